@@ -1,0 +1,68 @@
+# Helpers that every library folder uses, so that adding a source or a test
+# file never needs an edit of a build file.
+#
+# quarry_library(<name> LANG C|CXX DIR <dir> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                [INCLUDE <dirs...>])
+#   A static library from every *.c (LANG C) or *.c and *.cc (LANG CXX) file under <dir>/source
+#   (recursively). Public include directory: <dir>/include, plus the INCLUDE dirs.
+#   SRC_DIR overrides <dir>/source, EXCLUDE takes regular expressions of sources to leave out.
+#
+# quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [FLAT])
+#   One GoogleTest executable from every *_test.cc under <tests dir> (recursively; FLAT: that folder
+#   only), plus every *_support.cc there (shared fixtures), registered with
+#   CTest through gtest_discover_tests with the given labels (default: unit). Nothing when the folder
+#   has no tests yet.
+
+function(quarry_library name)
+  cmake_parse_arguments(Q "" "LANG;DIR;SRC_DIR" "DEPS;PRIVATE_DEPS;INCLUDE;EXCLUDE" ${ARGN})
+  if(NOT Q_SRC_DIR)
+    set(Q_SRC_DIR ${Q_DIR}/source)
+  endif()
+  if(Q_LANG STREQUAL "C")
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${Q_SRC_DIR}/*.c)
+  else()
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${Q_SRC_DIR}/*.c ${Q_SRC_DIR}/*.cc)
+  endif()
+  foreach(_ex IN LISTS Q_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${_ex}")
+  endforeach()
+  if(NOT _srcs)
+    # A library with no sources yet: an interface target so dependants link.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${Q_DIR}/include ${Q_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${Q_DEPS} ${Q_PRIVATE_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${Q_DIR}/include ${Q_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  quarry_target_warnings(${name})
+endfunction()
+
+function(quarry_tests name)
+  if(NOT QUARRY_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(Q "FLAT" "DIR" "DEPS;LABELS" ${ARGN})
+  if(Q_FLAT)
+    set(_glob GLOB)
+  else()
+    set(_glob GLOB_RECURSE)
+  endif()
+  file(${_glob} _srcs CONFIGURE_DEPENDS ${Q_DIR}/*_test.cc ${Q_DIR}/*_test.c)
+  if(NOT _srcs)
+    return()
+  endif()
+  file(${_glob} _support CONFIGURE_DEPENDS ${Q_DIR}/*_support.cc ${Q_DIR}/*_support.c)
+  if(NOT Q_LABELS)
+    set(Q_LABELS unit)
+  endif()
+  add_executable(${name} ${_srcs} ${_support})
+  target_include_directories(${name} PRIVATE ${Q_DIR})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  quarry_target_warnings(${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${Q_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh [test|release|tsan|bench] [extra cmake args...]
+#     test    : AddressSanitizer + UndefinedBehaviorSanitizer, tests on   -> build/test
+#     release : optimised driver, no tests                                 -> build/release
+#     tsan    : ThreadSanitizer, tests on                                  -> build/tsan
+#     bench   : optimised, benchmarks on                                   -> build/bench
+# BUILD_JOBS limits parallel jobs (default: all processors).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+FLAVOUR="${1:-test}"
+shift || true
+
+# A fresh clone elsewhere reuses the cache of this one: paths are hashed relative to the root.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarry-ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+case "$FLAVOUR" in
+  test)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE="address;undefined" -DQUARRY_BUILD_TESTS=ON) ;;
+  release) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF) ;;
+  tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON) ;;
+  bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON) ;;
+  *) echo "unknown flavour: $FLAVOUR" >&2; exit 2 ;;
+esac
+
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${ARGS[@]}" "$@" >/dev/null
+cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"

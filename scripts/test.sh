@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
+# test (unit and end-to-end) through CTest.
+#   TSAN=1 scripts/test.sh   also runs the threaded runtime tests under ThreadSanitizer.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/scripts/install-deps.sh"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+"$ROOT/scripts/build.sh" test
+(cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+if [ "${TSAN:-0}" = "1" ]; then
+  "$ROOT/scripts/build.sh" tsan
+  (cd "$ROOT/build/tsan" && ctest --output-on-failure -j "$(nproc)" -L threads --timeout 600)
+fi
