@@ -1,0 +1,233 @@
+#include "diagnostic_manager.h"
+
+#include <stdexcept>
+
+#include "logger.h"
+
+const std::string ISO_CLASS_ORIGIN = "ISO 9075";
+const std::string ODBC_SUBCLASS_ORIGIN = "ODBC 3.0";
+const std::unordered_set<std::string> ODBC_SPECIFIC_STATES = {
+    "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02",
+    "25S01", "25S02", "25S03", "42S01", "42S02", "42S11", "42S12", "42S21", "42S22",
+    "HY095", "HY097", "HY098", "HY099", "HY100", "HY101", "HY105", "HY107", "HY109",
+    "HY110", "HY111", "HYT00", "HYT01", "IM001", "IM002", "IM003", "IM004", "IM005",
+    "IM006", "IM007", "IM008", "IM010", "IM011", "IM012"};
+
+namespace {
+
+// Name of the data source the records belong to (SQL_DIAG_CONNECTION_NAME,
+// SQL_DIAG_SERVER_NAME).
+const char* const kDiagServerName = "Corvane Quarry";
+
+template <typename T>
+void Answer(GetDiagFieldRequest& request, T value) {
+    request.value = std::move(value);
+}
+
+}  // namespace
+
+void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, const std::string& message) {
+    StatusRecord record;
+    if (sqlState.size() == 5) {
+        record.message = message;
+        record.sqlState = sqlState;
+    } else {
+        record.message = sqlState.empty() ? message : sqlState + ": " + message;
+        record.sqlState = "HY000";
+    }
+    record.classOrigin = ISO_CLASS_ORIGIN;
+    record.subclassOrigin =
+        ODBC_SPECIFIC_STATES.count(record.sqlState) ? ODBC_SUBCLASS_ORIGIN : ISO_CLASS_ORIGIN;
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    records_.push_back(std::move(record));
+    numberOfRecords_ = static_cast<int32_t>(records_.size());
+}
+
+void DiagnosticManager::ClearDiagnosticRecords() {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    dynamicFunction_.clear();
+    returnCode_ = SQL_SUCCESS;
+    numberOfRecords_ = 0;
+    dynamicFunctionCode_ = 0;
+    rowCount_ = 0;
+    cursorRowCount_ = 0;
+    records_.clear();
+}
+
+SQLRETURN DiagnosticManager::GetDiagnosticInfo(GetDiagFieldRequest& request) {
+    LOG_TRACE();
+    switch (request.diagIdentifier) {
+        case SQL_DIAG_RETURNCODE:
+        case SQL_DIAG_NUMBER:
+        case SQL_DIAG_ROW_COUNT:
+        case SQL_DIAG_DYNAMIC_FUNCTION:
+        case SQL_DIAG_DYNAMIC_FUNCTION_CODE:
+        case SQL_DIAG_CURSOR_ROW_COUNT:
+            return GetHeaderDiagnosticInfo(request);
+        default:
+            return GetRecordDiagnosticInfo(request);
+    }
+}
+
+SQLRETURN DiagnosticManager::GetHeaderDiagnosticInfo(GetDiagFieldRequest& request) {
+    LOG_TRACE();
+    const bool statement = request.handleType == SQL_HANDLE_STMT;
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    switch (request.diagIdentifier) {
+        case SQL_DIAG_RETURNCODE:
+            Answer(request, static_cast<short>(returnCode_));
+            return SQL_SUCCESS;
+        case SQL_DIAG_NUMBER:
+            Answer(request, static_cast<int>(numberOfRecords_));
+            return SQL_SUCCESS;
+        case SQL_DIAG_ROW_COUNT:
+            if (!statement) return SQL_ERROR;
+            Answer(request, static_cast<long>(rowCount_));
+            return SQL_SUCCESS;
+        case SQL_DIAG_DYNAMIC_FUNCTION:
+            if (!statement) return SQL_ERROR;
+            Answer(request, dynamicFunction_);
+            return SQL_SUCCESS;
+        case SQL_DIAG_DYNAMIC_FUNCTION_CODE:
+            if (!statement) return SQL_ERROR;
+            Answer(request, static_cast<int>(dynamicFunctionCode_));
+            return SQL_SUCCESS;
+        case SQL_DIAG_CURSOR_ROW_COUNT:
+            if (!statement) return SQL_ERROR;
+            Answer(request, static_cast<long>(cursorRowCount_));
+            return SQL_SUCCESS;
+        default:
+            LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier));
+            return SQL_ERROR;
+    }
+}
+
+SQLRETURN DiagnosticManager::GetRecordDiagnosticInfo(GetDiagFieldRequest& request) {
+    LOG_TRACE();
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    if (numberOfRecords_ < request.recordNumber) return SQL_NO_DATA;
+    if (request.recordNumber < 1) return SQL_ERROR;
+    if (static_cast<size_t>(request.recordNumber - 1) >= records_.size()) {
+        throw std::runtime_error("Diagnostic record size is incorrect.");
+    }
+    const StatusRecord& record = records_[static_cast<size_t>(request.recordNumber - 1)];
+    switch (request.diagIdentifier) {
+        case SQL_DIAG_SQLSTATE: Answer(request, record.sqlState); break;
+        case SQL_DIAG_NATIVE: Answer(request, static_cast<int>(record.nativeError)); break;
+        case SQL_DIAG_MESSAGE_TEXT: Answer(request, record.message); break;
+        case SQL_DIAG_CLASS_ORIGIN: Answer(request, record.classOrigin); break;
+        case SQL_DIAG_SUBCLASS_ORIGIN: Answer(request, record.subclassOrigin); break;
+        case SQL_DIAG_CONNECTION_NAME:
+        case SQL_DIAG_SERVER_NAME: Answer(request, std::string(kDiagServerName)); break;
+        case SQL_DIAG_ROW_NUMBER: Answer(request, static_cast<long>(record.rowNumber)); break;
+        case SQL_DIAG_COLUMN_NUMBER: Answer(request, static_cast<int>(record.columnNumber)); break;
+        default:
+            LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier));
+            return SQL_ERROR;
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN DiagnosticManager::GetReturnCode() const {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    return returnCode_;
+}
+
+void DiagnosticManager::SetReturnCode(SQLRETURN rc) {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    returnCode_ = rc;
+}
+
+int32_t DiagnosticManager::GetNumberOfRecords() const {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    return numberOfRecords_;
+}
+
+int64_t DiagnosticManager::GetRowCount() const {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    return rowCount_;
+}
+
+int64_t DiagnosticManager::GetCursorRowCount() const {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    return cursorRowCount_;
+}
+
+void DiagnosticManager::SetRowCounts(int64_t rowCount, int64_t cursorRowCount) {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    rowCount_ = rowCount;
+    cursorRowCount_ = cursorRowCount;
+}
+
+bool DiagnosticManager::GetRecord(int recordNumber, StatusRecord& out) const {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    if (recordNumber < 1 || static_cast<size_t>(recordNumber) > records_.size()) return false;
+    out = records_[static_cast<size_t>(recordNumber - 1)];
+    return true;
+}
+
+std::vector<StatusRecord> DiagnosticManager::GetRecords() const {
+    std::lock_guard<std::mutex> lock(diagMutex_);
+    return records_;
+}
+
+namespace {
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+unsigned Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return 0;  // padding and characters outside the alphabet decode as zero bits
+}
+}  // namespace
+
+std::string Base64Encode(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += kBase64Alphabet[(v >> 6) & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string Base64Decode(const std::string& text) {
+    if (text.size() < 2) return std::string();
+    size_t padding = 0;
+    if (text.back() == '=') {
+        padding = 1;
+        if (text[text.size() - 2] == '=') padding = 2;
+    }
+    size_t length = text.size() * 3 / 4;
+    length = length > padding ? length - padding : 0;
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < text.size() && out.size() < length; i += 4) {
+        unsigned v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            v <<= 6;
+            if (i + k < text.size()) v |= Base64Value(static_cast<unsigned char>(text[i + k]));
+        }
+        for (int shift = 16; shift >= 0 && out.size() < length; shift -= 8) {
+            out += static_cast<char>((v >> shift) & 0xFF);
+        }
+    }
+    return out;
+}

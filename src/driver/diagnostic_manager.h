@@ -1,0 +1,104 @@
+// The diagnostic area of one ODBC handle and the records in it.
+//
+// Every handle object (OdbcHandle) is its own DiagnosticManager. The dispatch
+// wrapper clears the area at the start of a call, adds a record for an
+// exception that escapes the operation and stores the call's return code;
+// SQLGetDiagRec / SQLGetDiagField read it back without changing it.
+//
+// Thread safety: the area has its own mutex, so a call on another thread
+// (SQLCancel clearing it) never races with one that appends. Every public
+// member takes it; records are handed out as copies.
+#ifndef QUARRY_DRIVER_DIAGNOSTIC_MANAGER_H
+#define QUARRY_DRIVER_DIAGNOSTIC_MANAGER_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+extern const std::string ISO_CLASS_ORIGIN;      // "ISO 9075"
+extern const std::string ODBC_SUBCLASS_ORIGIN;  // "ODBC 3.0"
+// The SQLSTATEs that ODBC itself defines (subclass origin "ODBC 3.0").
+extern const std::unordered_set<std::string> ODBC_SPECIFIC_STATES;
+
+struct StatusRecord {
+    std::string message;
+    std::string sqlState;
+    std::string classOrigin;
+    std::string subclassOrigin;
+    int32_t nativeError = 0;
+    int32_t columnNumber = SQL_COLUMN_NUMBER_UNKNOWN;
+    SQLLEN rowNumber = SQL_ROW_NUMBER_UNKNOWN;
+};
+
+// One SQLGetDiagField question and its answer.
+struct GetDiagFieldRequest {
+    using Value = std::variant<short, int, unsigned int, unsigned long, long, void*, std::string>;
+
+    SQLSMALLINT recordNumber = 0;
+    SQLSMALLINT diagIdentifier = 0;
+    SQLSMALLINT handleType = 0;
+    Value value{static_cast<short>(0)};
+};
+
+class DiagnosticManager {
+public:
+    DiagnosticManager() = default;
+    DiagnosticManager(const DiagnosticManager&) = delete;
+    DiagnosticManager& operator=(const DiagnosticManager&) = delete;
+    ~DiagnosticManager() = default;
+
+    // Appends one record: class origin "ISO 9075", subclass origin "ODBC 3.0"
+    // for ODBC's own SQLSTATEs else "ISO 9075", native error 0, row and
+    // column -2. A SQLSTATE that is not five characters becomes "HY000" and
+    // its text goes in front of the message, so that every record carries a
+    // standard five-character code.
+    void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message);
+
+    // Empties the area: no records, every header field 0 or empty.
+    void ClearDiagnosticRecords();
+
+    // Answer one SQLGetDiagField field into request.value. Return
+    // SQL_SUCCESS, SQL_NO_DATA or SQL_ERROR; never change the area. Throw
+    // std::runtime_error "Diagnostic record size is incorrect." only when the
+    // record count and the record list disagree.
+    SQLRETURN GetDiagnosticInfo(GetDiagFieldRequest& request);
+    SQLRETURN GetHeaderDiagnosticInfo(GetDiagFieldRequest& request);
+    SQLRETURN GetRecordDiagnosticInfo(GetDiagFieldRequest& request);
+
+    // Header fields.
+    SQLRETURN GetReturnCode() const;
+    void SetReturnCode(SQLRETURN rc);
+    int32_t GetNumberOfRecords() const;
+    int64_t GetRowCount() const;
+    int64_t GetCursorRowCount() const;
+    // Written by a statement's result fetcher when it is created.
+    void SetRowCounts(int64_t rowCount, int64_t cursorRowCount);
+
+    // Copy of record `recordNumber` (1-based); false when there is none.
+    bool GetRecord(int recordNumber, StatusRecord& out) const;
+    // Copy of all records, in insertion order.
+    std::vector<StatusRecord> GetRecords() const;
+
+private:
+    mutable std::mutex diagMutex_;
+    std::string dynamicFunction_;
+    SQLRETURN returnCode_ = SQL_SUCCESS;
+    int32_t numberOfRecords_ = 0;
+    int32_t dynamicFunctionCode_ = 0;
+    int64_t rowCount_ = 0;
+    int64_t cursorRowCount_ = 0;
+    std::vector<StatusRecord> records_;
+};
+
+// Standard Base64 with "=" padding.
+std::string Base64Encode(const std::string& bytes);
+// Decodes Base64 text; a text shorter than two characters gives "".
+std::string Base64Decode(const std::string& text);
+
+#endif

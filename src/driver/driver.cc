@@ -1,0 +1,92 @@
+#include "driver.h"
+
+#if __has_include("odbc_handles/environment_handle.h")
+#include "odbc_handles/environment_handle.h"
+#define QUARRY_HAVE_ENVIRONMENT 1
+#endif
+
+Logger& DriverLogger() { return Driver::instance().GetLogger(); }
+
+void DriverCache::store(const std::string& key, std::shared_ptr<CacheEntry> value) {
+    std::shared_ptr<CacheEntry> previous;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = entries_[key];
+    previous.swap(slot);
+    slot = std::move(value);
+}
+
+std::shared_ptr<CacheEntry> DriverCache::get(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+void DriverCache::remove(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(key);
+}
+
+void DriverCache::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+Driver& Driver::instance() {
+    static Driver driver;
+    return driver;
+}
+
+Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {}
+
+void Driver::DestroyHandle(OdbcHandle* handle) { delete handle; }
+
+Driver::~Driver() {
+    LOG_TRACE();
+    // Each environment takes its connections, statements and descriptors with
+    // it; each of them unregisters itself.
+    auto environments = std::move(environments_);
+    environments.clear();
+    registry_.clear();
+    LOG_DEBUG("Driver destructor completed");
+    cache_.reset();
+}
+
+Environment& Driver::allocateEnvironment() {
+    LOG_TRACE();
+#ifdef QUARRY_HAVE_ENVIRONMENT
+    std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)> owner(nullptr, &Driver::DestroyHandle);
+    auto* environment = new Environment(*this);
+    owner.reset(environment);
+    void* handle = environment->GetHandle();
+    LOG_DEBUG("Environment handle obtained:", handle);
+    {
+        std::lock_guard<std::mutex> lock(environmentMutex_);
+        environments_.emplace(handle, std::move(owner));
+    }
+    LOG_DEBUG("Environment allocation completed, returning handle:", handle);
+    return *environment;
+#else
+    throw std::runtime_error("Environment handles are not available");
+#endif
+}
+
+void Driver::deallocateEnvironment(void* handle) {
+    LOG_TRACE();
+    {
+        std::lock_guard<std::mutex> lock(environmentMutex_);
+        auto it = environments_.find(handle);
+        if (it != environments_.end()) environments_.erase(it);
+    }
+    LOG_DEBUG("Environment deallocation completed for handle:", handle);
+}
+
+bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    auto it = registry_.find(handle);
+    return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
+}
+
+size_t Driver::RegisteredHandleCount() {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    return registry_.size();
+}

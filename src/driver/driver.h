@@ -1,0 +1,216 @@
+// The driver object: the one process-wide object of the driver.
+//
+// It owns the driver log, the handle registry (handle value -> typed,
+// non-owning reference), the table of environments (the roots of the handle
+// tree) and a keyed cache. Driver::instance() builds it on first use.
+//
+// Driver::call is the dispatch wrapper behind every ODBC entry point: it
+// checks the handle value against the registry (SQL_INVALID_HANDLE when it is
+// unknown or of another kind), clears the handle's diagnostics (post_diag on),
+// runs the operation, stores its return code and turns any exception into a
+// diagnostic record and a return code, so that nothing is thrown across the
+// ODBC boundary.
+//
+// Locks: the environment-table mutex, then the handles' own mutexes, then the
+// registry mutex (held only for one map operation); the log mutex innermost.
+#ifndef QUARRY_DRIVER_DRIVER_H
+#define QUARRY_DRIVER_DRIVER_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+
+#include "logger.h"
+#include "odbc_handle.h"
+#include "sql_exception.h"
+
+class Environment;
+class Connection;
+class Statement;
+class Descriptor;
+
+// Base of cached values.
+class CacheEntry {
+public:
+    virtual ~CacheEntry() = default;
+};
+
+// A keyed store of shared values, safe for concurrent use. No expiry.
+class DriverCache {
+public:
+    virtual ~DriverCache() = default;
+    virtual void store(const std::string& key, std::shared_ptr<CacheEntry> value);
+    virtual std::shared_ptr<CacheEntry> get(const std::string& key);
+    virtual void remove(const std::string& key);
+    virtual void clear();
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<CacheEntry>> entries_;
+};
+
+class Driver {
+public:
+    using HandleRef = std::variant<Environment*, Connection*, Statement*, Descriptor*>;
+
+    // The process-wide driver object, built on the first call.
+    static Driver& instance();
+
+    Logger& GetLogger() { return logger_; }
+    std::shared_ptr<DriverCache> GetCache() { return cache_; }
+
+    // Creates an environment and enters it in the environment table.
+    Environment& allocateEnvironment();
+    // Removes and destroys the environment; an unknown value changes nothing.
+    void deallocateEnvironment(void* handle);
+
+    template <typename H>
+    void RegisterHandle(H& handle) {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        registry_.emplace(handle.GetHandle(), HandleRef(&handle));
+    }
+
+    template <typename H>
+    void UnregisterHandle(H& handle) {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        registry_.erase(handle.GetHandle());
+    }
+
+    // True when `handle` is registered as a handle of `kind` (1 to 4).
+    bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
+    // Number of live registered handles (for tests and diagnostics).
+    size_t RegisteredHandleCount();
+
+    // Dispatch wrapper, handle form: `op` is a callable taking a reference to
+    // one (or several) of the handle classes and returning SQLRETURN.
+    template <typename Op>
+    SQLRETURN call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag);
+
+    // Dispatch wrapper, handle-less form: the operation's result, or nothing
+    // when it threw (logged).
+    template <typename Op>
+    auto call(Op&& op) -> std::optional<decltype(op())>;
+
+    template <typename Op, typename H>
+    SQLRETURN InvokeNoThrow(Op& op, H& handle, bool postDiag) noexcept;
+
+    template <typename Op, typename H>
+    SQLRETURN invoke(Op& op, H& handle, bool postDiag);
+
+    ~Driver();
+
+private:
+    Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    static void DestroyHandle(OdbcHandle* handle);
+
+    Logger logger_;
+    std::mutex registryMutex_;
+    std::unordered_map<void*, HandleRef> registry_;
+    std::mutex environmentMutex_;
+    std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
+    std::shared_ptr<DriverCache> cache_;
+};
+
+// ---------------------------------------------------------------------------
+// Wrapper templates.
+
+template <typename Op, typename H>
+SQLRETURN Driver::invoke(Op& op, H& handle, bool postDiag) {
+    if constexpr (std::is_invocable_r_v<SQLRETURN, Op&, H&>) {
+        if (postDiag) handle.ClearDiagnosticRecords();
+        SQLRETURN rc = op(handle);
+        if (postDiag) handle.SetReturnCode(rc);
+        return rc;
+    } else {
+        LOG_ERROR("handle:", handle.GetHandle(), "post_diag:", postDiag);
+        return SQL_ERROR;
+    }
+}
+
+template <typename Op, typename H>
+SQLRETURN Driver::InvokeNoThrow(Op& op, H& handle, bool postDiag) noexcept {
+    try {
+        return invoke(op, handle, postDiag);
+    } catch (const SqlException& e) {
+        LOG_ERROR("Exception: ", e.what());
+        if (postDiag) {
+            try {
+                handle.InsertDiagnosticRecord(e.getSqlState(), e.what());
+            } catch (...) {
+            }
+            handle.SetReturnCode(e.getReturnCode());
+        }
+        return e.getReturnCode();
+    } catch (const std::exception& e) {
+        LOG_ERROR("Exception: ", e.what());
+        if (postDiag) {
+            try {
+                handle.InsertDiagnosticRecord("HY000", e.what());
+            } catch (...) {
+            }
+            handle.SetReturnCode(SQL_ERROR);
+        }
+        return SQL_ERROR;
+    } catch (...) {
+        LOG_ERROR("Unknown exception.");
+        if (postDiag) {
+            try {
+                handle.InsertDiagnosticRecord("HY000", "Unknown exception is thrown.");
+            } catch (...) {
+            }
+            handle.SetReturnCode(SQL_ERROR);
+        }
+        return SQL_ERROR;
+    }
+}
+
+template <typename Op>
+SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag) {
+    if (kind < SQL_HANDLE_ENV || kind > SQL_HANDLE_DESC) {
+        LOG_ERROR("Unknown handle type.");
+        LOG_ERROR("Handle type does not match.");
+        return SQL_INVALID_HANDLE;
+    }
+    HandleRef ref;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = handle ? registry_.find(handle) : registry_.end();
+        if (it == registry_.end() || static_cast<SQLSMALLINT>(it->second.index() + 1) != kind) {
+            ref = HandleRef(static_cast<Environment*>(nullptr));
+            handle = nullptr;
+        } else {
+            ref = it->second;
+        }
+    }
+    if (!handle) {
+        LOG_ERROR("Handle type does not match.");
+        return SQL_INVALID_HANDLE;
+    }
+    return std::visit([&](auto* object) -> SQLRETURN { return InvokeNoThrow(op, *object, postDiag); }, ref);
+}
+
+template <typename Op>
+auto Driver::call(Op&& op) -> std::optional<decltype(op())> {
+    try {
+        return op();
+    } catch (const std::exception& e) {
+        LOG_ERROR("Exception: ", e.what());
+    } catch (...) {
+        LOG_ERROR("Unknown exception.");
+    }
+    return std::nullopt;
+}
+
+#endif

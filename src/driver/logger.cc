@@ -1,0 +1,241 @@
+#include "logger.h"
+
+#include <odbcinst.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+// Reads one key of the driver-wide section through the installer interface.
+std::string ReadWideSetting(const std::string& key) {
+    char buffer[4096] = {0};
+    int len = SQLGetPrivateProfileString("QUARRY_WIDE_SETTINGS", key.c_str(), "unknown", buffer,
+                                         sizeof(buffer), "odbc.ini");
+    if (len < 0) return std::string();
+    if (static_cast<size_t>(len) >= sizeof(buffer)) len = sizeof(buffer) - 1;
+    std::string value(buffer, static_cast<size_t>(len));
+    if (value == "unknown") return std::string();
+    return value;
+}
+
+}  // namespace
+
+LogLevel ParseStringToLogLevel(const std::string& text) {
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "ERROR") return LogLevel::ERROR;
+    if (upper == "WARN") return LogLevel::WARN;
+    if (upper == "INFO") return LogLevel::INFO;
+    if (upper == "DEBUG") return LogLevel::DEBUG;
+    if (upper == "TRACE") return LogLevel::TRACE;
+    return LogLevel::OFF;
+}
+
+Logger::Logger() { Init(SettingReader(ReadWideSetting)); }
+
+Logger::Logger(SettingReader reader) { Init(std::move(reader)); }
+
+Logger::Logger(SettingReader reader, std::nothrow_t) {
+    try {
+        Init(std::move(reader));
+    } catch (const std::exception& e) {
+        ReportFailure(&e);
+    }
+}
+
+void Logger::Init(SettingReader reader) {
+    reader_ = reader ? std::move(reader) : SettingReader(ReadWideSetting);
+    const std::string logPath = reader_("LogPath");
+    const std::string logLevel = reader_("LogLevel");
+    threadId_ = GetThreadIdAsString();
+    level_.store(ParseStringToLogLevel(logLevel));
+    if (level_.load() == LogLevel::OFF) return;
+    if (logPath.empty()) {
+        level_.store(LogLevel::OFF);
+        throw std::runtime_error("Log enabled but parameter LogPath is missing");
+    }
+    directory_ = DeriveDirectory(logPath);
+    filePath_ = directory_ + GetFileName();
+    CreateLogFileStream(filePath_);
+}
+
+Logger::~Logger() { CloseLocked(); }
+
+// The value is used as the installer interface returns it (its length holds no
+// terminating NUL, so nothing is cut off); "/" is appended when missing.
+std::string Logger::DeriveDirectory(const std::string& logPath) {
+    std::string dir = logPath;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+const char* Logger::LogLevelToString(LogLevel level) {
+    switch (level) {
+        case LogLevel::ERROR: return "ERROR";
+        case LogLevel::WARN: return "WARN";
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::TRACE: return "TRACE";
+        default: return "OFF";
+    }
+}
+
+std::string Logger::to_string(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    return buf;
+}
+
+std::string Logger::to_string(double d) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << d;
+    return out.str();
+}
+
+std::string Logger::GetThreadIdAsString() {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(pthread_self()));
+    return buf;
+}
+
+std::string Logger::GetFileName() const {
+    static const char* const kPrefix = "quarry_tid";
+    return std::string(kPrefix) + threadId_ + "_" + std::to_string(counter_) + ".log";
+}
+
+std::string Logger::GetFilePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return filePath_;
+}
+
+std::string Logger::FormatTimestampISO8601() const {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t seconds = tv.tv_sec;
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char date[64];
+    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &utc);
+    char out[96];
+    std::snprintf(out, sizeof(out), "%s.%03ldZ", date, static_cast<long>((tv.tv_usec / 1000) % 1000));
+    return out;
+}
+
+std::string Logger::LinePrefix(LogLevel level, const char* file, int line, const char* function) const {
+    std::string base = file ? file : "";
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) {
+        base = base.substr(slash + 1);
+    } else {
+        size_t back = base.rfind('\\');
+        if (back != std::string::npos) base = base.substr(back + 1);
+    }
+    std::string text = FormatTimestampISO8601();
+    text += ": ";
+    text += LogLevelToString(level);
+    text += ": tid(";
+    text += GetThreadIdAsString();
+    text += "): ";
+    text += base;
+    text += "(";
+    text += std::to_string(line);
+    text += "): ";
+    text += function ? function : "";
+    text += ": ";
+    return text;
+}
+
+void Logger::CloseLocked() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Logger::CreateLogFileStream(const std::string& path) {
+    CloseLocked();
+    if (level_.load() == LogLevel::OFF) return;
+    if (!path.empty()) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd_ < 0) {
+        // No file: logging stays off until a refresh of the settings opens one.
+        level_.store(LogLevel::OFF);
+        filePath_.clear();
+    }
+}
+
+void Logger::WriteLocked(const std::string& text) {
+    // A failed or short write loses the rest of the line; it never fails the caller.
+    size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+        ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Logger::CheckForSizeAndIncrementPrefix() {
+    if (fd_ < 0 || filePath_.empty()) return;
+    struct stat st;
+    if (::stat(filePath_.c_str(), &st) != 0) {
+        // The current file vanished (removed or moved away): say so once and
+        // carry on in a new file under the same name.
+        ReportFailure(std::filesystem::filesystem_error(
+                          "log file unavailable", filePath_,
+                          std::error_code(errno, std::generic_category()))
+                          .what());
+        CreateLogFileStream(filePath_);
+        return;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) < kMaxFileSize) return;
+    CloseLocked();
+    ++counter_;
+    filePath_ = directory_ + GetFileName();
+    CreateLogFileStream(filePath_);
+}
+
+void Logger::LogTavSdkInfo(std::string&& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CheckForSizeAndIncrementPrefix();
+    WriteLocked(text);
+}
+
+void Logger::RefreshSettings() {
+    const std::string logLevel = reader_("LogLevel");
+    const std::string logPath = reader_("LogPath");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!logLevel.empty()) level_.store(ParseStringToLogLevel(logLevel));
+    if (logPath.empty()) return;
+    directory_ = DeriveDirectory(logPath);
+    filePath_ = directory_ + GetFileName();
+    CreateLogFileStream(filePath_);
+}
+
+void Logger::ReportFailure(const std::exception* e) noexcept {
+    ReportFailure(e ? e->what() : nullptr);
+}
+
+void Logger::ReportFailure(const char* text) noexcept {
+    try {
+        if (text) {
+            std::cerr << "Exception from logger: " << text << std::endl;
+        } else {
+            std::cerr << "Unknown exception from logger" << std::endl;
+        }
+    } catch (...) {
+    }
+}

@@ -1,0 +1,190 @@
+// The driver log.
+//
+// One Logger per process, owned by the driver object and reached through
+// DriverLogger(). Settings come from the driver-wide section
+// QUARRY_WIDE_SETTINGS of odbc.ini: LogLevel (ERROR, WARN, INFO, DEBUG,
+// TRACE in any case; anything else is OFF) and LogPath (directory, required
+// when a level is set). Files are named "quarry_tid<thread>_<counter>.log"
+// and roll over to the next counter once they have reached 30 MiB.
+//
+// Line format:
+//   2024-01-02T03:04:05.007Z: TRACE: tid(0x7f..): file.cc(42): Function: arg1 arg2 \n
+//
+// Log sites use the macros below. They evaluate nothing when the line's level
+// is disabled, and a failure inside the logger never reaches the caller: it
+// is written to standard error as "Exception from logger: <text>" (or
+// "Unknown exception from logger") and the caller carries on.
+//
+// Thread safety: every member may be called from any thread. The level is an
+// atomic read without a lock; everything else runs under the logger's mutex,
+// the innermost lock of the driver.
+#ifndef QUARRY_DRIVER_LOGGER_H
+#define QUARRY_DRIVER_LOGGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "sql_exception.h"
+
+enum class LogLevel : int32_t { OFF = 0, ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
+
+class Logger {
+public:
+    // Reads one driver-wide setting by key; "" when missing.
+    using SettingReader = std::function<std::string(const std::string&)>;
+
+    // Reads the driver-wide settings through the driver manager's installer
+    // interface. Throws std::runtime_error "Log enabled but parameter LogPath
+    // is missing" when a level is set without a path.
+    Logger();
+    explicit Logger(SettingReader reader);
+    // As above, but a level without a path is reported on standard error
+    // ("Exception from logger: ...") and the logger stays off instead of
+    // throwing. The driver object builds its log this way.
+    Logger(SettingReader reader, std::nothrow_t);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Writes one line when `level` is enabled. May throw (file-system error
+    // when the current file has vanished, allocation failure); the log
+    // macros catch it.
+    template <typename... Args>
+    void log(LogLevel level, const char* file, int line, const char* function, const Args&... args) {
+        if (!IsLevelEnabled(level)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        CheckForSizeAndIncrementPrefix();
+        std::string text = LinePrefix(level, file, line, function);
+        ((text += to_string(args), text += ' '), ...);
+        text += '\n';
+        WriteLocked(text);
+    }
+
+    // Text of one log argument.
+    static std::string to_string(const std::string& s) { return s; }
+    static std::string to_string(std::string_view s) { return std::string(s); }
+    static std::string to_string(const char* s) { return s ? std::string(s) : std::string(); }
+    static std::string to_string(char* s) { return to_string(static_cast<const char*>(s)); }
+    static std::string to_string(const unsigned char* s) {
+        return to_string(reinterpret_cast<const char*>(s));
+    }
+    static std::string to_string(unsigned char* s) { return to_string(static_cast<const unsigned char*>(s)); }
+    static std::string to_string(bool b) { return b ? "1" : "0"; }
+    static std::string to_string(char c) { return std::string(1, c); }
+    static std::string to_string(const void* p);
+    static std::string to_string(double d);
+    template <typename T>
+    static std::string to_string(const T& v) {
+        if constexpr (std::is_enum_v<T>) {
+            return std::to_string(static_cast<long long>(v));
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            return std::to_string(static_cast<long long>(v));
+        } else if constexpr (std::is_integral_v<T>) {
+            return std::to_string(static_cast<unsigned long long>(v));
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return to_string(static_cast<double>(v));
+        } else if constexpr (std::is_pointer_v<T>) {
+            return to_string(static_cast<const void*>(v));
+        } else if constexpr (std::is_array_v<T>) {
+            return to_string(static_cast<const std::remove_extent_t<T>*>(v));
+        } else {
+            std::ostringstream out;
+            out.imbue(std::locale::classic());
+            out << v;
+            return out.str();
+        }
+    }
+
+    bool IsLevelEnabled(LogLevel level) const {
+        return static_cast<int32_t>(level_.load()) >= static_cast<int32_t>(level);
+    }
+    bool IsLoggingEnabled() const { return level_.load() != LogLevel::OFF; }
+    LogLevel GetLogLevel() const { return level_.load(); }
+    void SetLogLevel(LogLevel level) { level_.store(level); }
+    static const char* LogLevelToString(LogLevel level);
+
+    // Writes `text` unchanged (no prefix, no newline, no flush). Used by the
+    // SDK log bridge; may throw like log().
+    void LogTavSdkInfo(std::string&& text);
+
+    // Reads LogLevel and LogPath again and switches files accordingly.
+    void RefreshSettings();
+
+    static std::string GetThreadIdAsString();
+    // Current file name without directory: quarry_tid<thread>_<counter>.log
+    std::string GetFileName() const;
+    // Current file path ("" when no file is open). For tests and tools.
+    std::string GetFilePath() const;
+    std::string FormatTimestampISO8601() const;
+
+    // Writes the logger-failure line to standard error; `e` null for a
+    // failure that is not a standard exception.
+    static void ReportFailure(const std::exception* e) noexcept;
+    static void ReportFailure(const char* text) noexcept;
+
+    // Size at which a file is closed and the next one started.
+    static constexpr std::uintmax_t kMaxFileSize = 31457280;
+
+private:
+    void Init(SettingReader reader);
+    void CreateLogFileStream(const std::string& path);
+    void CheckForSizeAndIncrementPrefix();
+    void WriteLocked(const std::string& text);
+    void CloseLocked();
+    std::string LinePrefix(LogLevel level, const char* file, int line, const char* function) const;
+    static std::string DeriveDirectory(const std::string& logPath);
+
+    mutable std::mutex mutex_;
+    std::atomic<LogLevel> level_{LogLevel::OFF};
+    std::uint64_t counter_ = 0;
+    std::string threadId_;
+    std::string filePath_;
+    std::string directory_;
+    int fd_ = -1;  // the current file, opened for appending, close-on-exec
+    SettingReader reader_;
+};
+
+// Level name to level ("trace" -> TRACE; anything unrecognised -> OFF).
+LogLevel ParseStringToLogLevel(const std::string& text);
+
+// The process-wide driver log (member of the driver object).
+Logger& DriverLogger();
+
+#define QUARRY_LOG_AT(lvl, ...)                                                         \
+    do {                                                                                \
+        ::Logger& quarry_logger_ = ::DriverLogger();                                    \
+        if (quarry_logger_.IsLevelEnabled(lvl)) {                                       \
+            try {                                                                       \
+                quarry_logger_.log(lvl, __FILE__, __LINE__, __func__ __VA_OPT__(,) __VA_ARGS__); \
+            } catch (const std::exception& quarry_log_error_) {                         \
+                ::Logger::ReportFailure(&quarry_log_error_);                            \
+            } catch (...) {                                                             \
+                ::Logger::ReportFailure(static_cast<const char*>(nullptr));                                       \
+            }                                                                           \
+        }                                                                               \
+    } while (0)
+
+#define LOG_ERROR(...) QUARRY_LOG_AT(::LogLevel::ERROR, __VA_ARGS__)
+#define LOG_WARN(...) QUARRY_LOG_AT(::LogLevel::WARN, __VA_ARGS__)
+#define LOG_INFO(...) QUARRY_LOG_AT(::LogLevel::INFO, __VA_ARGS__)
+#define LOG_DEBUG(...) QUARRY_LOG_AT(::LogLevel::DEBUG, __VA_ARGS__)
+#define LOG_TRACE(...) QUARRY_LOG_AT(::LogLevel::TRACE, __VA_ARGS__)
+
+// Logs "Exception thrown, message: <msg> code: <state>" at TRACE, then throws
+// SqlException(msg, state, rc).
+#define THROW_SQL_EXCEPTION(msg, state, rc)                                             \
+    do {                                                                                \
+        const std::string quarry_msg_(msg);                                             \
+        const std::string quarry_state_(state);                                         \
+        LOG_TRACE("Exception thrown, message:", quarry_msg_, "code:", quarry_state_);   \
+        throw ::SqlException(quarry_msg_, quarry_state_, static_cast<SQLRETURN>(rc));   \
+    } while (0)
+
+#endif
