@@ -1,0 +1,254 @@
+// Value conversion engine: cells and the conversions between them and the
+// application's buffers.
+//
+// Every value the driver holds between the service and the application is a
+// cell (`ColumnW`): a tagged value over twenty kinds plus a set flag (false is
+// SQL NULL). Cells are filled from the service's text (`BuildDataColumn`,
+// `AssignData`) or from an application parameter buffer
+// (`AssignSqlDataToColumn`), and turned into any ODBC C type by
+// `TransformDataToUserBuffer`. Each conversion runs against one
+// `ConversionContext`, which describes the target, carries a warning back and
+// remembers the read position of a piecewise transfer.
+//
+// Return codes: conversions return 0 (SQL_SUCCESS) or 1 (SQL_SUCCESS_WITH_INFO
+// with the warning pending in the context). Errors are thrown as SqlException
+// (return code -1) after one TRACE line in the driver log; a few internal
+// faults are thrown as std::runtime_error, which the entry layer reports as
+// "HY000".
+//
+// Thread safety: nothing here keeps shared mutable state. Cells and contexts
+// belong to the caller (the statement serialises access under its mutex).
+// Number and date text is parsed and printed in the C locale whatever locale
+// the application has set.
+#ifndef QUARRY_DRIVER_CONVERSION_CONVERTER_H
+#define QUARRY_DRIVER_CONVERSION_CONVERTER_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "conversion/string_buffer.h"
+
+// ---------------------------------------------------------------------------
+// Auxiliary cell kinds
+
+// A service TIME value. The first six bytes have the layout of
+// SQL_TIME_STRUCT; `fraction` stays 0 for values built by the driver.
+struct TimeType {
+    SQLUSMALLINT hour = 0;
+    SQLUSMALLINT minute = 0;
+    SQLUSMALLINT second = 0;
+    SQLUINTEGER fraction = 0;
+};
+
+// A service DECIMAL value, kept in the text form the service sent it in
+// (for example "-12.50") until the application asks for a C type.
+struct NumericType {
+    std::string text;
+};
+
+// A boolean: 0 or 1.
+struct BooleanType {
+    signed char value = 0;
+};
+
+// A byte string. Built from service text it holds the text without white
+// space and upper-cased; built from an application buffer, the bytes as given.
+struct BinaryType {
+    std::string bytes;
+};
+
+// One value of a kind's type and nothing else.
+template <typename T>
+struct ColumnWrapper {
+    T value{};
+};
+
+// The twenty kinds, numbered by their place in `ColumnW::value`. The order is
+// fixed: the dispatch tables are indexed by it.
+enum ColumnKind : std::size_t {
+    kShortKind = 0,
+    kUShortKind = 1,
+    kIntKind = 2,
+    kUIntKind = 3,
+    kFloatKind = 4,
+    kDoubleKind = 5,
+    kUCharKind = 6,
+    kSCharKind = 7,
+    kLongKind = 8,
+    kULongKind = 9,
+    kStringKind = 10,
+    kTimeKind = 11,
+    kDateKind = 12,
+    kNumericStructKind = 13,
+    kTimestampKind = 14,
+    kNumericTextKind = 15,
+    kBooleanKind = 16,
+    kBinaryKind = 17,
+    kGuidKind = 18,
+    kIntervalKind = 19,
+    kColumnKindCount = 20,
+};
+
+using ColumnValue =
+    std::variant<ColumnWrapper<short>, ColumnWrapper<unsigned short>, ColumnWrapper<int>,
+                 ColumnWrapper<unsigned int>, ColumnWrapper<float>, ColumnWrapper<double>,
+                 ColumnWrapper<unsigned char>, ColumnWrapper<signed char>, ColumnWrapper<long>,
+                 ColumnWrapper<unsigned long>, ColumnWrapper<std::string>, ColumnWrapper<TimeType>,
+                 ColumnWrapper<tagDATE_STRUCT>, ColumnWrapper<tagSQL_NUMERIC_STRUCT>,
+                 ColumnWrapper<tagTIMESTAMP_STRUCT>, ColumnWrapper<NumericType>,
+                 ColumnWrapper<BooleanType>, ColumnWrapper<BinaryType>, ColumnWrapper<tagSQLGUID>,
+                 ColumnWrapper<tagSQL_INTERVAL_STRUCT>>;
+
+static_assert(std::variant_size_v<ColumnValue> == kColumnKindCount, "twenty cell kinds");
+
+// One cell. A default-constructed cell is kind 0 (short) holding 0, not set.
+struct ColumnW {
+    ColumnValue value;
+    bool is_set = false;
+
+    std::size_t kind() const { return value.index(); }
+    // The value of kind T; throws std::bad_variant_access for another kind.
+    template <typename T>
+    T& get() { return std::get<ColumnWrapper<T>>(value).value; }
+    template <typename T>
+    const T& get() const { return std::get<ColumnWrapper<T>>(value).value; }
+};
+
+// One statement parameter: its cell, then the statement's data-at-execution
+// bookkeeping. A fresh entry is all zero with an empty cell.
+struct ExecutionParameter : ColumnW {
+    SQLLEN piece_length = 0;        // length/indicator of the latest SQLPutData piece
+    SQLPOINTER token = nullptr;     // what SQLParamData answers for this parameter
+    bool data_received = false;     // the first SQLPutData piece has arrived
+};
+
+// The state of one conversion (see the header comment).
+struct ConversionContext {
+    SQLSMALLINT target_type = 0;        // C type for result data; SQL type for parameters
+    SQLPOINTER buffer = nullptr;        // the application's buffer
+    SQLLEN buffer_length = 0;           // bytes
+    SQLLEN* indicator = nullptr;        // length/indicator
+    SQLSMALLINT source_type = 0;        // SQL type for result data; C type for parameters
+    const char* warning_message = nullptr;
+    const char* warning_state = nullptr;
+    SQLSMALLINT precision = 38;         // numeric precision / interval leading precision /
+                                        // fraction digits kept for timestamps from text
+    SQLSMALLINT scale = 0;
+    SQLSMALLINT fraction_precision = 6; // seconds precision of interval targets
+    bool has_warning = false;
+    bool service_text = false;          // source text is the service's own rendering
+    bool same_column = false;
+    bool data_complete = false;         // the whole character/binary value was delivered
+    bool long_data = false;             // piecewise retrieval at `offset`
+    std::uint64_t offset = 0;           // bytes of output delivered by earlier calls
+    bool append = false;                // SQLPutData pieces accumulate
+};
+
+// ---------------------------------------------------------------------------
+// Messages and SQLSTATEs shared by the conversion routines
+
+extern const char* const OUT_OF_RANGE_MESSAGE_;          // "Numeric value out of range."
+extern const char* const OUT_OF_RANGE_CODE_;             // "22003"
+extern const char* const INVALID_CHAR_MESSAGE_;          // "Invalid character value for cast specification."
+extern const char* const INVALID_CHAR_CODE_;             // "22018"
+extern const char* const DATA_TYPE_VIOLATION_MESSAGE_;   // "Data conversion not supported."
+extern const char* const DATA_TYPE_VIOLATION_CODE_;      // "07006"
+extern const char* const STRING_TRUCNCATION_MESSAGE_;    // "Output string data right truncation."
+extern const char* const STRING_TRUCNCATION_CODE_;       // "01004"
+extern const char* const INCOMPATIBE_SIZE_MESSAGE_;      // "Binary size doesn't match type size."
+extern const char* const INCOMPATIBLE_SIZE_;             // "22003"
+extern const char* const GENERAL_WARNING_CODE_;          // "01000"
+extern const char* const FRACTIONAL_TRUNCATION_MESSAGE_; // "Fractional data truncated while performing conversion."
+extern const char* const FRACTIONAL_TRUNCATION_CODE_;    // "01S07"
+
+// ---------------------------------------------------------------------------
+// Building and filling cells
+
+// Gives `cell` the kind that `type` (an SQL type, or a C type for parameters)
+// calls for, with that kind's zero value; `is_set` is left alone.
+// `numeric_struct` chooses the numeric structure for SQL_NUMERIC/SQL_DECIMAL
+// (parameters) instead of the service's decimal text (results). Never fails.
+void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
+
+// Stores one value of a result row, as the service sent it in text, into a
+// cell that already has its kind. `is_set` false marks NULL and leaves the
+// value alone. Parse errors are thrown (22018, 22003, ...); `is_set` is then
+// already true and the value may be partly written.
+void AssignData(ColumnW& cell, const std::string& text, bool is_set);
+
+// Converts a cell into the application buffer that `context` describes.
+// Returns 0 or 1 (warning pending). NULL cells write SQL_NULL_DATA to the
+// indicator (std::runtime_error "Indicator pointer is null" without one).
+// Unsupported pairs throw 07006; conversion errors pass through unchanged.
+SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& context);
+
+// Copies a bound parameter's value (context buffer/indicator, C type in
+// `source_type`) into its cell, which BuildDataColumn prepared from the same
+// C type. Text and byte pieces accumulate when `append` is set. A length
+// below zero that is none of the defined indicator codes throws "HY090".
+void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context);
+
+// ---------------------------------------------------------------------------
+// Conversion cells
+
+// The conversion of one source value into one target value: returns 0, or 1
+// with a warning recorded in the context; errors are thrown. Pairs outside
+// the conversion matrix throw 07006. Instantiated for every pair of the
+// twenty cell kinds, SQL_TIME_STRUCT (target) and the text/byte targets
+// `std::string` (text form) and `BinaryType` (byte form).
+template <typename Target, typename Source, typename Enable = void>
+struct transform_data {
+    static SQLRETURN convert(const Source& source, Target& target, ConversionContext& context);
+};
+
+// Output cells that write a value into the application's buffer themselves:
+// targets `unsigned char*` (narrow text), `wchar_t*` (wide text), `BinaryType`
+// (bytes), and, for a numeric structure source, `float`, `double` and
+// `tagSQL_NUMERIC_STRUCT`. Text that does not fit throws "01004" after the
+// truncated, terminated text and the full length are written; byte output
+// that does not fit records the "01004" warning instead.
+template <typename Source, typename Target>
+struct convert_declare {
+    static SQLRETURN convert(const Source& source, ConversionContext& context);
+};
+
+// Reads a fixed-size value from a byte string of exactly sizeof(T) bytes
+// (machine byte order); other lengths throw 22003 "Binary size doesn't match
+// type size.".
+template <typename T>
+void ConvertToPODTypes(const BinaryType& source, T& target);
+
+// ---------------------------------------------------------------------------
+// Number parsers (C locale)
+
+// Core 64-bit parse (strtoll/strtoull rules, a minus sign refused for the
+// unsigned form). Digits after the number other than ".", "." plus zeros,
+// record the 01S07 warning.
+template <typename T>
+void StringToIntegralConvert(const std::string& text, T& value, ConversionContext& context);
+
+// Strict path: core 64-bit parse of `Wide`, then narrowing into `Target`.
+template <typename Target, typename Wide>
+void StringToIntegralProxy(const std::string& text, Target& value, ConversionContext& context);
+
+// Tolerant path: spaces stripped, syntax checked, exponent forms through a
+// double.
+template <typename Wide, typename Target>
+void StringToIntegralProxyUnsafe(const std::string& text, Target& value, ConversionContext& context);
+
+// Whole-text floating parse (strtod/strtof rules). Only overflow to
+// infinity is a range error; subnormal and underflowed results are values.
+template <typename T>
+void StringToFloatConvert(const std::string& text, T& value);
+
+// Text forms of floating values: general notation with 8 (float) or 15
+// (double) significant digits.
+template <typename T>
+std::string ToString(const T& value);
+
+#endif
