@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "driver_constants.h"
 #include "logger.h"
 
 const std::string ISO_CLASS_ORIGIN = "ISO 9075";
@@ -17,7 +18,7 @@ namespace {
 
 // Name of the data source the records belong to (SQL_DIAG_CONNECTION_NAME,
 // SQL_DIAG_SERVER_NAME).
-const char* const kDiagServerName = "Corvane Quarry";
+const std::string& kDiagServerName = SQL_INFO_DB_NAME;
 
 template <typename T>
 void Answer(GetDiagFieldRequest& request, T value) {

@@ -1,0 +1,222 @@
+// Text at the ODBC boundary.
+//
+// Inside the driver all text is UTF-8 (std::string). ANSI entry points pass
+// bytes that are taken as UTF-8 unchanged; wide entry points pass SQLWCHAR,
+// which is wchar_t here: 4 bytes, one UTF-32 code unit.
+//
+//  - ConvertToUTF8 brings application text in;
+//  - FillUserStringBuffer writes text into an application buffer with the
+//    ODBC rules for truncation, terminator and reported length (and, with a
+//    running offset, piecewise retrieval);
+//  - UserBufferVisitor writes an attribute, field or information value of
+//    any alternative into an application buffer.
+//
+// All functions are reentrant and touch only the caller's buffers.
+#ifndef QUARRY_DRIVER_STRING_CONVERTER_H
+#define QUARRY_DRIVER_STRING_CONVERTER_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "logger.h"
+#include "sql_exception.h"
+
+extern const char* const STRING_RIGHT_TRUNC_MESSAGE_;  // "String data, right-truncated"
+extern const char* const STRING_RIGHT_TRUNC_CODE_;     // "01004"
+
+// Unit in which a wide buffer's length and the reported length are counted.
+enum class FillScheme : int { Bytes = 0, Characters = 1 };
+
+// Application text to UTF-8. `length` counts bytes (ANSI) or code units
+// (wide), or is SQL_NTS. A null pointer or a length <= 0 other than SQL_NTS
+// gives "". Wide text that holds a surrogate or a value above U+10FFFF throws
+// std::range_error "wstring_convert: to_bytes error".
+std::string ConvertToUTF8(const char* text, int64_t length);
+std::string ConvertToUTF8(const unsigned char* text, int64_t length);
+std::string ConvertToUTF8(const wchar_t* text, int64_t length);
+
+// UTF-8 to a wide string; invalid UTF-8 throws std::range_error
+// "wstring_convert: from_bytes error".
+template <typename CharT>
+std::basic_string<CharT> ConvertFromUTF8(const std::string& text);
+template <>
+std::wstring ConvertFromUTF8<wchar_t>(const std::string& text);
+
+// Text of the application's character type to UTF-8 (by overload).
+inline std::string ToUTF8(const SQLCHAR* text, int64_t length) { return ConvertToUTF8(text, length); }
+inline std::string ToUTF8(const SQLWCHAR* text, int64_t length) { return ConvertToUTF8(text, length); }
+
+namespace string_converter_detail {
+inline uint64_t SatMul(uint64_t a, uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+    return a * b;
+}
+inline uint64_t SatAdd(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+// Unsigned view of a buffer length (a negative one reads as very large).
+template <typename L>
+uint64_t Unsigned(L v) {
+    if constexpr (std::is_signed_v<L>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(v));
+    } else {
+        return static_cast<uint64_t>(v);
+    }
+}
+}  // namespace string_converter_detail
+
+// Copies `text` into `buffer` (characters of CharT: unsigned char/char bytes
+// or wchar_t). Returns SQL_SUCCESS when text and terminator fit, 1 when the
+// text was cut short. The terminator is written whenever the buffer has room
+// for one character; the full length (remaining text) is stored through a
+// non-null `lengthPtr`, also when `buffer` is null. `offset`, when given,
+// counts bytes already delivered by earlier calls and moves on (piecewise
+// retrieval); the length reported is then the bytes copied, or SQL_NO_TOTAL
+// while more remains. Throws SqlException HY090 "Invalid string or buffer
+// length" for a non-null buffer with a negative length (nothing written), and
+// std::range_error for invalid UTF-8 into a wide buffer.
+template <typename CharT, typename LenT, typename LenPtrT>
+SQLRETURN FillUserStringBuffer(const std::string& text, CharT* buffer, LenT bufferLength, LenPtrT* lengthPtr,
+                               FillScheme scheme, uint64_t* offset = nullptr) {
+    using namespace string_converter_detail;
+    if constexpr (std::is_signed_v<LenT>) {
+        if (buffer != nullptr && bufferLength < 0) {
+            throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+        }
+    }
+    constexpr uint64_t u = sizeof(CharT);
+    std::wstring wide;
+    const char* source = nullptr;
+    uint64_t total = 0;
+    if constexpr (u == 1) {
+        source = text.data();
+        total = text.size();
+    } else {
+        static_assert(std::is_same_v<CharT, wchar_t>, "wide buffers hold wchar_t");
+        wide = ConvertFromUTF8<wchar_t>(text);
+        source = reinterpret_cast<const char*>(wide.data());
+        total = wide.size();
+    }
+    const uint64_t totalBytes = total * u;
+    const uint64_t offsetBytes = offset ? std::min(*offset, totalBytes) : 0;
+    const uint64_t start = offsetBytes / u;
+    const uint64_t remaining = total - start;
+    const uint64_t remainingBytes = totalBytes - offsetBytes;
+    const uint64_t length = Unsigned(bufferLength);
+    const uint64_t capacity = scheme == FillScheme::Characters ? length : length / u;
+    const uint64_t capacityBytes = SatMul(capacity, u);
+    const uint64_t copyBytes = std::min(capacityBytes, remainingBytes);
+    if (buffer != nullptr) {
+        if (copyBytes > 0) std::memcpy(buffer, source + start * u, copyBytes);
+        if (offset != nullptr) {
+            uint64_t advance = copyBytes;
+            if (SatAdd(offsetBytes, capacityBytes) <= totalBytes) advance = copyBytes >= u ? copyBytes - u : 0;
+            *offset = offsetBytes + advance;
+        }
+    }
+    if (lengthPtr != nullptr) {
+        if (offset != nullptr) {
+            const bool fits = SatAdd(offsetBytes, capacityBytes) > totalBytes && length != 0;
+            *lengthPtr = fits ? static_cast<LenPtrT>(copyBytes) : static_cast<LenPtrT>(SQL_NO_TOTAL);
+        } else {
+            *lengthPtr = static_cast<LenPtrT>(scheme == FillScheme::Bytes ? remaining * u : remaining);
+        }
+    }
+    if (buffer != nullptr) {
+        if (remaining < capacity) {
+            buffer[remaining] = 0;
+        } else if (capacity > 0) {
+            buffer[capacity - 1] = 0;
+        }
+    }
+    return SatAdd(remaining, 1) > capacity ? 1 : SQL_SUCCESS;
+}
+
+// Writes one value alternative into the application's value pointer and
+// length pointer. Fixed-size values ignore the buffer length; with `wide64`
+// every integer is widened to 8 bytes. Text goes through
+// FillUserStringBuffer (wide) or a byte copy; truncated text is left in the
+// buffer and reported by throwing SqlException "01004" "String data,
+// right-truncated" with SQL_SUCCESS_WITH_INFO.
+template <typename LenT, typename LenPtrT>
+struct UserBufferVisitor {
+    void* valuePtr;
+    LenT bufferLength;
+    LenPtrT* lengthPtr;
+    FillScheme scheme;
+    bool wide;
+    bool wide64;
+
+    UserBufferVisitor(void* value, LenT length, LenPtrT* lengthOut, FillScheme fill, bool wideText,
+                      bool widen64 = false)
+        : valuePtr(value), bufferLength(length), lengthPtr(lengthOut), scheme(fill), wide(wideText),
+          wide64(widen64) {}
+
+    SQLRETURN operator()(void* p) const { return Fixed(p); }
+
+    template <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>
+    SQLRETURN operator()(T v) const {
+        if constexpr (sizeof(T) >= 8) {
+            return Fixed(v);
+        } else {
+            if (wide64) {
+                if constexpr (std::is_signed_v<T>) {
+                    return Fixed(static_cast<int64_t>(v));
+                } else {
+                    return Fixed(static_cast<uint64_t>(v));
+                }
+            }
+            return Fixed(v);
+        }
+    }
+
+    SQLRETURN operator()(const std::string& text) const;
+
+private:
+    template <typename T>
+    SQLRETURN Fixed(T v) const {
+        if (valuePtr != nullptr) std::memcpy(valuePtr, &v, sizeof(T));
+        if (lengthPtr != nullptr) *lengthPtr = static_cast<LenPtrT>(sizeof(T));
+        return SQL_SUCCESS;
+    }
+};
+
+// Logs the throw-site line and throws the 01004 truncation warning.
+[[noreturn]] void ThrowStringRightTruncation();
+
+template <typename LenT, typename LenPtrT>
+SQLRETURN UserBufferVisitor<LenT, LenPtrT>::operator()(const std::string& text) const {
+    bool truncated = false;
+    if (wide) {
+        truncated = FillUserStringBuffer<wchar_t, LenT, LenPtrT>(text, static_cast<wchar_t*>(valuePtr),
+                                                                 bufferLength, lengthPtr, scheme) == 1;
+    } else {
+        auto* buffer = static_cast<char*>(valuePtr);
+        if (buffer != nullptr && bufferLength < 0) {
+            throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+        }
+        const uint64_t size = text.size();
+        const uint64_t length = string_converter_detail::Unsigned(bufferLength);
+        if (buffer != nullptr) {
+            std::memcpy(buffer, text.data(), std::min(size, length));
+            if (size < length) {
+                buffer[size] = 0;
+            } else if (bufferLength > 0) {
+                buffer[length - 1] = 0;
+            }
+        }
+        if (lengthPtr != nullptr) *lengthPtr = static_cast<LenPtrT>(size);
+        truncated = string_converter_detail::SatAdd(size, 1) > length;
+    }
+    if (truncated) ThrowStringRightTruncation();
+    return SQL_SUCCESS;
+}
+
+#endif
