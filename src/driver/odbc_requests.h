@@ -42,4 +42,39 @@ struct ConnectionRequest {
     std::string outputString;
 };
 
+// SQLGetDescRec: the descriptor fills everything but the record number.
+struct GetDescRecordRequest {
+    int16_t recordNumber = 0;
+    std::string name;
+    int16_t type = 0;
+    int16_t subtype = 0;
+    int64_t length = 0;
+    int16_t precision = 0;
+    int16_t scale = 0;
+    int16_t nullable = 0;
+};
+
+// SQLSetDescField: `value` is the application's ValuePtr unchanged; with
+// `wide` a text value is read as wchar_t, its buffer length in bytes.
+struct SetDescFieldRequest {
+    int16_t recordNumber = 0;
+    int16_t fieldIdentifier = 0;
+    SQLPOINTER value = nullptr;
+    int32_t bufferLength = 0;
+    bool wide = false;
+};
+
+// SQLSetDescRec.
+struct SetDescRecordRequest {
+    int16_t recordNumber = 0;
+    int16_t type = 0;
+    int16_t subtype = 0;
+    int64_t length = 0;
+    int16_t precision = 0;
+    int16_t scale = 0;
+    SQLPOINTER dataPtr = nullptr;
+    SQLLEN* octetLengthPtr = nullptr;
+    SQLLEN* indicatorPtr = nullptr;
+};
+
 #endif
