@@ -1,0 +1,52 @@
+// Authentication types and the credentials-provider factory.
+//
+// A connection's type comes from its AuthenticationType key
+// (StringToAuthenticationType in connection_settings.h; an unknown name gives
+// WARDEN_CREDENTIALS). BuildCredentialProvider turns the settings into the
+// credentials provider that the query-service client signs with.
+//
+// The provider classes and the full factory arrive with the authentication
+// core; until then BuildCredentialProvider checks the required keys of the
+// sign-in types (as their providers do when they are built) and returns an
+// empty provider. Tests replace the factory through the connection handle's
+// hooks (Connection::SetConnectFactories).
+#ifndef QUARRY_DRIVER_AUTH_AUTH_H
+#define QUARRY_DRIVER_AUTH_AUTH_H
+
+#include <memory>
+
+namespace Tav {
+namespace Auth {
+class TAVCredentialsProvider;
+}  // namespace Auth
+}  // namespace Tav
+
+class ConnectionSettings;
+
+// The fifteen authentication types, in value order.
+enum class AuthenticationType : int {
+    WARDEN_CREDENTIALS = 0,    // "Warden Credentials"
+    DEFAULT_CREDENTIALS = 1,   // "Default Credentials"
+    WARDEN_PROFILE = 2,        // "Warden Profile"
+    ADFS = 3,                  // "ADFS"
+    AZURE_AD = 4,              // "AzureAD"
+    JWT = 5,                   // "JWT"
+    JWT_TIP = 6,               // "JWT_TIP"
+    BROWSER_OIDC_TIP = 7,      // "BrowserOidcTip"
+    OKTA = 8,                  // "Okta"
+    PING = 9,                  // "Ping"
+    INSTANCE_PROFILE = 10,     // "Instance Profile"
+    BROWSER_AZURE_AD = 11,     // "BrowserAzureAD"
+    BROWSER_SAML = 12,         // "BrowserSAML"
+    BROWSER_PORTICO_OIDC = 13, // "BrowserPorticoOIDC"
+    EXTERNAL_CREDENTIALS = 14, // "External Credentials"
+};
+
+// The provider for the connection's authentication type. Errors of the
+// chosen provider's construction propagate unchanged; a sign-in type with a
+// missing required key throws std::runtime_error carrying the validator's
+// message ("Required connection parameter is missing: <key>").
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(
+    const ConnectionSettings& settings);
+
+#endif
