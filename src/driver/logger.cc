@@ -15,10 +15,7 @@
 #include <filesystem>
 #include <iostream>
 
-namespace {
-
-// Reads one key of the driver-wide section through the installer interface.
-std::string ReadWideSetting(const std::string& key) {
+std::string ReadDriverWideSetting(const std::string& key) {
     char buffer[4096] = {0};
     int len = SQLGetPrivateProfileString("QUARRY_WIDE_SETTINGS", key.c_str(), "unknown", buffer,
                                          sizeof(buffer), "odbc.ini");
@@ -28,8 +25,6 @@ std::string ReadWideSetting(const std::string& key) {
     if (value == "unknown") return std::string();
     return value;
 }
-
-}  // namespace
 
 LogLevel ParseStringToLogLevel(const std::string& text) {
     std::string upper = text;
@@ -42,7 +37,7 @@ LogLevel ParseStringToLogLevel(const std::string& text) {
     return LogLevel::OFF;
 }
 
-Logger::Logger() { Init(SettingReader(ReadWideSetting)); }
+Logger::Logger() { Init(SettingReader(ReadDriverWideSetting)); }
 
 Logger::Logger(SettingReader reader) { Init(std::move(reader)); }
 
@@ -55,7 +50,7 @@ Logger::Logger(SettingReader reader, std::nothrow_t) {
 }
 
 void Logger::Init(SettingReader reader) {
-    reader_ = reader ? std::move(reader) : SettingReader(ReadWideSetting);
+    reader_ = reader ? std::move(reader) : SettingReader(ReadDriverWideSetting);
     const std::string logPath = reader_("LogPath");
     const std::string logLevel = reader_("LogLevel");
     threadId_ = GetThreadIdAsString();
