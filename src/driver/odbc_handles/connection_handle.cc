@@ -1,0 +1,364 @@
+#include "odbc_handles/connection_handle.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "auth/parameter_validation.h"
+#include "db_client.h"
+#include "driver.h"
+#include "logger.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/environment_handle.h"
+#include "odbc_handles/statement_handle.h"
+#include "string_converter.h"
+
+#if __has_include("metadata_fetcher/metadata_utils.h")
+#include "metadata_fetcher/metadata_utils.h"
+#define QUARRY_HAVE_DRIVER_INFORMATION 1
+#endif
+
+namespace {
+
+std::mutex g_factoriesMutex;
+Connection::ConnectFactories g_factories;
+
+Connection::ConnectFactories CurrentFactories() {
+    std::lock_guard<std::mutex> lock(g_factoriesMutex);
+    return g_factories;
+}
+
+// Integer keys that connecting reads through GetAsInteger; each must hold a
+// whole number in range before anything is built.
+const char* const kIntegerKeys[] = {
+    "RowsToFetchPerBlock", "MinQueryExecutionPollingInterval", "MaxQueryExecutionPollingInterval",
+    "QueryExecutionPollingIntervalMultiplier", "MaxPollDuration", "duration", "ProxyPort",
+    "ReusedResultMaxAgeInMinutes", "portico_oidc_timeout", "ConnectionTimeout", "RequestTimeout",
+    "okta_mfa_wait_time", "StringColumnLength", "ComplexTypeColumnLength"};
+
+uint64_t AsUnsigned(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
+
+#ifdef QUARRY_HAVE_DRIVER_INFORMATION
+template <size_t I = 0, typename To, typename From>
+void CopyByIndex(To& to, const From& from) {
+    if constexpr (I < std::variant_size_v<From> && I < std::variant_size_v<To>) {
+        if (from.index() == I) {
+            to.template emplace<I>(static_cast<std::variant_alternative_t<I, To>>(std::get<I>(from)));
+            return;
+        }
+        CopyByIndex<I + 1>(to, from);
+    }
+}
+#endif
+
+}  // namespace
+
+void Connection::SetConnectFactories(ConnectFactories factories) {
+    std::lock_guard<std::mutex> lock(g_factoriesMutex);
+    g_factories = std::move(factories);
+}
+
+Connection::Connection(Environment& environment, int odbcVersion) : environment_(environment) {
+    settings_.SetDefaultValues();
+    attributes_.SetDefaultValues();
+    LOG_INFO("Creating new ODBC Connection handle");
+    Driver::instance().RegisterHandle(*this);
+    settings_.SetOdbcVersion(static_cast<int64_t>(odbcVersion));
+    creationTime_ = std::chrono::steady_clock::now();
+}
+
+Connection::~Connection() {
+    void* handle = GetHandle();
+    try {
+        LOG_DEBUG("Destroying ODBC Connection with handle ID: ", handle, " - performing cleanup");
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        Driver::instance().UnregisterHandle(*this);
+        DeallocateResourcesInternal();
+        LOG_INFO("Connection handle successfully unregistered and destroyed");
+    } catch (const std::exception& e) {
+        LOG_ERROR("Exception occurred during connection destruction: ", e.what(), " - Handle ID: ", handle);
+    } catch (...) {
+        LOG_ERROR("Unknown exception occurred during connection destruction - Handle ID: ", handle);
+    }
+}
+
+void Connection::DeallocateSelf() {
+    environment_.deallocateConnection(GetHandle());
+    LOG_INFO("Connection handle deallocation completed successfully");
+}
+
+// ---------------------------------------------------------------------------
+// Statements and descriptors
+
+Statement* Connection::allocateStatement() {
+    LOG_INFO("Allocating new statement from connection handle");
+    auto statement = std::make_unique<Statement>(*this);
+    Statement* result = statement.get();
+    void* handle = result->GetHandle();
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(statementsMutex_);
+        statements_.emplace(handle, std::move(statement));
+        count = statements_.size();
+    }
+    LOG_DEBUG("Statement allocated successfully - Handle ID: ", handle, ", Total active statements: ", count);
+    return result;
+}
+
+std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
+    auto descriptor = std::make_shared<Descriptor>(*this, settings_);
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(descriptorsMutex_);
+        descriptors_.emplace(descriptor->GetHandle(), descriptor);
+        count = descriptors_.size();
+    }
+    LOG_DEBUG("Descriptor allocated successfully, Total active descriptors: ", count);
+    return descriptor;
+}
+
+void Connection::deallocateStatement(void* handle) {
+    LOG_INFO("Deallocating statement - handle ID: ", handle);
+    std::lock_guard<std::mutex> lock(statementsMutex_);
+    auto it = statements_.find(handle);
+    if (it == statements_.end()) {
+        LOG_WARN("Attempted to deallocate non-existent statement handle");
+        return;
+    }
+    statements_.erase(it);
+    LOG_DEBUG("Statement successfully deallocated - Remaining active statements: ", statements_.size());
+}
+
+void Connection::deallocateDescriptor(void* handle) {
+    std::shared_ptr<Descriptor> released;  // dropped after the table lock
+    std::lock_guard<std::mutex> lock(descriptorsMutex_);
+    auto it = descriptors_.find(handle);
+    if (it == descriptors_.end()) {
+        LOG_WARN("Attempted to deallocate non-existent descriptor handle");
+        return;
+    }
+    released = std::move(it->second);
+    descriptors_.erase(it);
+    LOG_DEBUG("Descriptor successfully deallocated - Remaining active descriptors: ", descriptors_.size());
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+bool Connection::IsConnectedNoLock() const {
+    std::shared_ptr<QuarryClient> client = std::atomic_load(&client_);
+    return client != nullptr && client->Isconnected();
+}
+
+bool Connection::IsConnected() { return IsConnectedNoLock(); }
+
+std::shared_ptr<QuarryClient> Connection::GetClient() { return std::atomic_load(&client_); }
+
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Connection::GetCredentialsProvider() {
+    return std::atomic_load(&credentialsProvider_);
+}
+
+SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
+    LOG_INFO("Processing connection establishment request");
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    // Statements of this connection still use its client: a second connect
+    // must not replace it.
+    if (IsConnectedNoLock()) THROW_SQL_EXCEPTION("Connection name in use", "08002", SQL_ERROR);
+
+    {
+        ConnectionSettings incoming = BuildConnectionSettingsFromString(request.connectionString);
+        settings_.Merge(incoming);
+    }
+    settings_.UpgradeParameters();
+    LOG_DEBUG("Handling connection workflow validation");
+
+    if (request.kind == 2) {
+        if (!HandleBrowseConnectWorkflow(request)) {
+            LOG_WARN("Connection workflow validation failed");
+            return SQL_NEED_DATA;
+        }
+    } else if (request.kind == 1) {
+        if (!HandleDriverConnectWorkflow(request)) {
+            LOG_WARN("Connection workflow validation failed");
+            return SQL_ERROR;
+        }
+    }
+
+    MakeConnection();
+
+    if (request.kind == 1 || request.kind == 2) request.outputString = BuildConnectionOutputString(settings_);
+    LOG_INFO("Connection establishment completed successfully");
+    return SQL_SUCCESS;
+}
+
+bool Connection::HandleBrowseConnectWorkflow(ConnectionRequest& request) {
+    LOG_TRACE("Processing browse connect workflow");
+    if (IsRequiredParametersMissing(settings_)) {
+        request.outputString = BuildStringWithMissingParameters(settings_);
+        return false;
+    }
+    LOG_DEBUG("All required parameters present - browse connect successful");
+    return true;
+}
+
+bool Connection::HandleDriverConnectWorkflow(const ConnectionRequest& request) {
+    LOG_TRACE("Processing driver connect workflow");
+    const bool prompt = DoPromptDialogBox(request);
+    LOG_TRACE("Not supported on non Windows platforms.", prompt);
+    return !prompt;
+}
+
+bool Connection::DoPromptDialogBox(const ConnectionRequest& request) {
+    LOG_TRACE("Inside DoPromptDialogBox");
+    switch (request.driverCompletion) {
+        case SQL_DRIVER_PROMPT: return true;
+        case SQL_DRIVER_NOPROMPT: return false;
+        default: return IsRequiredParametersMissing(settings_);
+    }
+}
+
+void Connection::MakeConnection() {
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* key : kIntegerKeys) settings_.GetAsInteger(key);
+
+    attributes_.SetAttribute(SQL_ATTR_CURRENT_CATALOG, settings_.GetParameter("Catalog"));
+
+    const ConnectFactories factories = CurrentFactories();
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
+        factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_);
+    std::atomic_store(&credentialsProvider_, provider);
+
+    std::shared_ptr<QuarryClient> client = factories.buildClient
+                                               ? factories.buildClient(settings_, provider)
+                                               : std::make_shared<QuarryClient>(settings_, provider);
+    std::atomic_store(&client_, std::move(client));
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LOG_INFO("Connection establishment time:", elapsed, "ms");
+
+    unsigned int timeout = 0;
+    unsigned int accessMode = 0;
+    {
+        std::lock_guard<std::mutex> attributesLock(attributes_.GetMutex());
+        timeout = attributes_.GetInternalAttribute<unsigned int>(SQL_ATTR_CONNECTION_TIMEOUT);
+        accessMode = attributes_.GetInternalAttribute<unsigned int>(SQL_ATTR_ACCESS_MODE);
+    }
+    LOG_INFO("Connection attributes: Catalog = " + settings_.GetParameter("Catalog") +
+             ", Timeout = " + std::to_string(timeout) + ", AccessMode = " + std::to_string(accessMode));
+}
+
+void Connection::DeallocateResources() {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    DeallocateResourcesInternal();
+    LOG_INFO("Connection resources deallocation completed");
+}
+
+void Connection::DeallocateResourcesInternal() {
+    settings_.ClearParameters();
+    const auto lifetime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - creationTime_)
+            .count();
+    LOG_INFO("Connection closed. Duration: " + std::to_string(lifetime) + " ms.");
+    {
+        // Statements free their implicit descriptors while they go, which
+        // takes the descriptors mutex after this one.
+        std::lock_guard<std::mutex> statementsLock(statementsMutex_);
+        statements_.clear();
+    }
+    std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors;
+    {
+        std::lock_guard<std::mutex> descriptorsLock(descriptorsMutex_);
+        descriptors.swap(descriptors_);
+    }
+    descriptors.clear();
+    std::atomic_store(&client_, std::shared_ptr<QuarryClient>());
+    std::atomic_store(&credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
+    LOG_DEBUG("Internal resource cleanup completed");
+}
+
+// ---------------------------------------------------------------------------
+// Attributes, information and native SQL
+
+SQLRETURN Connection::SetConAttributes(int attribute, SQLPOINTER value, int stringLength, bool wide) {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    const uint64_t number = AsUnsigned(value);
+    switch (attribute) {
+        case SQL_ATTR_ASYNC_ENABLE:
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_CURSOR_TYPE:
+            if (number != SQL_CURSOR_FORWARD_ONLY) {
+                THROW_SQL_EXCEPTION("Option value changed", "01S02", SQL_SUCCESS_WITH_INFO);
+            }
+            return SQL_SUCCESS;
+        case SQL_ATTR_ACCESS_MODE:
+        case SQL_ATTR_TXN_ISOLATION:
+        case SQL_ATTR_CONNECTION_TIMEOUT:
+        case SQL_ATTR_METADATA_ID:
+            attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_AUTOCOMMIT: return SQL_SUCCESS;
+        case SQL_ATTR_LOGIN_TIMEOUT:
+        case SQL_ATTR_PACKET_SIZE:
+            if (IsConnectedNoLock()) return SQL_ERROR;
+            attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_CURRENT_CATALOG: {
+            std::string catalog;
+            if (wide) {
+                const int64_t length = stringLength == SQL_NTS ? SQL_NTS : stringLength / 4;
+                catalog = ConvertToUTF8(static_cast<const wchar_t*>(value), length);
+            } else {
+                catalog = ConvertToUTF8(static_cast<const char*>(value), stringLength);
+            }
+            attributes_.SetAttribute(attribute, catalog);
+            settings_.SetParameter("Catalog", catalog);
+            return SQL_SUCCESS;
+        }
+        case SQL_ATTR_ODBC_CURSORS:
+            if (IsConnectedNoLock()) return SQL_ERROR;
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_QUIET_MODE: attributes_.SetAttribute(attribute, value); return SQL_SUCCESS;
+        case SQL_ATTR_ANSI_APP:
+            attributes_.SetAttribute(attribute, static_cast<int>(static_cast<uint32_t>(number)));
+            return SQL_SUCCESS;
+        default:
+            LOG_WARN("Unsupported connection attribute requested: ", attribute, " - Operation failed");
+            return SQL_ERROR;
+    }
+}
+
+void Connection::GetConAttributes(GetOdbcAttributeRequest& request) {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (request.attribute == SQL_ATTR_CONNECTION_DEAD) {
+        request.value = static_cast<unsigned int>(IsConnectedNoLock() ? SQL_CD_FALSE : SQL_CD_TRUE);
+        return;
+    }
+    request.value = attributes_.GetAttributeVariant(request.attribute);
+}
+
+SQLRETURN Connection::RetrieveInformation(GetGeneralInfoRequest& request) {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+#ifdef QUARRY_HAVE_DRIVER_INFORMATION
+    GeneralInfoValue value;
+    CopyByIndex(value, request.value);
+    const SQLRETURN rc = PassDriverAndDataSourceInfoToUser(request.infoType, value, settings_);
+    if (rc == SQL_SUCCESS) CopyByIndex(request.value, value);
+    return rc;
+#else
+    LOG_ERROR("Unknown information type:", request.infoType);
+    return SQL_ERROR;
+#endif
+}
+
+std::string Connection::GetNativeSql(const std::string& query) {
+    LOG_TRACE("Processing native SQL conversion for query");
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    // Escape translation arrives with the query text preparation; until then
+    // the text is returned as given.
+    const std::string escaped = query;
+    LOG_DEBUG("Original: ", query, ", Escaped: ", escaped);
+    return escaped;
+}

@@ -1,0 +1,142 @@
+// Connection: the ODBC connection handle.
+//
+// An environment creates and owns it. It holds the connection settings and
+// the connection attributes, and owns what a live connection needs: a share
+// of the SDK, the credentials provider and the query-service client, with the
+// statements and descriptors allocated from it. Its operations are the bodies
+// of SQLConnect / SQLDriverConnect / SQLBrowseConnect (EstablishConnection),
+// SQLDisconnect (DeallocateResources), SQLSetConnectAttr, SQLGetConnectAttr,
+// SQLGetInfo and SQLNativeSql, and the allocation and release of statements
+// and descriptors.
+//
+// Failures are thrown as SqlException (or another standard exception, which
+// the dispatch wrapper reports as "HY000"); a few refusals return SQL_ERROR
+// without a diagnostic record, as noted per operation.
+//
+// Locks, in order: the connection mutex (whole connect, disconnect,
+// destruction, attribute access, SQLGetInfo, SQLNativeSql), then one at a
+// time the settings mutex, the attribute store mutex or the registry mutex;
+// the statements mutex before the descriptors mutex. Statement and descriptor
+// allocation do not take the connection mutex.
+#ifndef QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
+#define QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "auth/auth.h"
+#include "connection_settings.h"
+#include "odbc_handle.h"
+#include "odbc_handles/odbc_attributes.h"
+#include "odbc_requests.h"
+
+#if __has_include("tav_sdk_init.h")
+#include "tav_sdk_init.h"
+#define QUARRY_HAVE_SDK_INITIALIZER 1
+#endif
+
+class Environment;
+class Statement;
+class Descriptor;
+class QuarryClient;
+
+class Connection : public OdbcHandle {
+public:
+    // How a connect builds its credentials provider and its client. Empty
+    // members mean the driver's own (BuildCredentialProvider and
+    // QuarryClient's constructor); tests put doubles here.
+    struct ConnectFactories {
+        std::function<std::shared_ptr<Tav::Auth::TAVCredentialsProvider>(const ConnectionSettings&)> buildProvider;
+        std::function<std::shared_ptr<QuarryClient>(ConnectionSettings&,
+                                                    std::shared_ptr<Tav::Auth::TAVCredentialsProvider>)>
+            buildClient;
+    };
+    // Process-wide; takes effect at the next connect.
+    static void SetConnectFactories(ConnectFactories factories);
+
+    // Takes a share of the SDK, fills the settings and attribute defaults,
+    // registers the handle and records the application's ODBC version.
+    Connection(Environment& environment, int odbcVersion);
+    // Unregisters, then releases everything as a disconnect does. Never throws.
+    ~Connection() override;
+
+    // Asks the environment to destroy this connection; touches nothing after.
+    void DeallocateSelf() override;
+
+    Statement* allocateStatement();
+    std::shared_ptr<Descriptor> allocateDesciptor();
+    // Unknown handles only log a warning.
+    void deallocateStatement(void* handle);
+    void deallocateDescriptor(void* handle);
+
+    // One body for the three connect calls (request.kind 0, 1, 2). Returns
+    // SQL_SUCCESS, SQL_NEED_DATA (browse-connect with required keys missing;
+    // output string = completion string) or SQL_ERROR without a record
+    // (driver-connect that would need a dialog). Throws "08002" "Connection
+    // name in use" when already connected, the parser's std::runtime_error
+    // for a malformed string (settings untouched), std::invalid_argument for
+    // an integer key that is not a whole number in range, and whatever the
+    // provider factory or the client throw ("28000" for a failed check).
+    SQLRETURN EstablishConnection(ConnectionRequest& request);
+
+    // SQLDisconnect: drops the settings keys, statements, descriptors, client
+    // and provider. Succeeds in any state.
+    void DeallocateResources();
+
+    // SQLSetConnectAttr. SQL_SUCCESS; SQL_ERROR without a record for an
+    // unsupported identifier or a change that is not allowed while
+    // connected; throws "01S02" "Option value changed" (SQL_SUCCESS_WITH_INFO)
+    // for a cursor type other than forward-only.
+    SQLRETURN SetConAttributes(int attribute, SQLPOINTER value, int stringLength, bool wide);
+    // SQLGetConnectAttr: fills request.value with the stored value and type
+    // tag; throws "HY092" for an identifier that was never stored.
+    void GetConAttributes(GetOdbcAttributeRequest& request);
+    // SQLGetInfo: the driver-information answers over this connection's
+    // settings.
+    SQLRETURN RetrieveInformation(GetGeneralInfoRequest& request);
+    // SQLNativeSql: the text with ODBC escape processing applied.
+    std::string GetNativeSql(const std::string& query);
+
+    // True when a client exists and reports itself connected.
+    bool IsConnected();
+
+    ConnectionSettings& GetConnectionSettings() { return settings_; }
+    ConnectionAttributes& GetAttributes() { return attributes_; }
+    Environment& GetEnvironment() { return environment_; }
+    // The current client and provider (empty before a successful connect and
+    // after a disconnect). Holders keep them alive.
+    std::shared_ptr<QuarryClient> GetClient();
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> GetCredentialsProvider();
+
+private:
+    void MakeConnection();
+    void DeallocateResourcesInternal();
+    bool IsConnectedNoLock() const;
+    bool HandleBrowseConnectWorkflow(ConnectionRequest& request);
+    bool HandleDriverConnectWorkflow(const ConnectionRequest& request);
+    bool DoPromptDialogBox(const ConnectionRequest& request);
+
+    std::chrono::steady_clock::time_point creationTime_;
+#ifdef QUARRY_HAVE_SDK_INITIALIZER
+    TavSdkInitializer sdkInitializer_;
+#endif
+    ConnectionSettings settings_;
+    ConnectionAttributes attributes_;
+    Environment& environment_;
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentialsProvider_;
+    std::shared_ptr<QuarryClient> client_;
+    std::mutex connectionMutex_;
+    std::mutex descriptorsMutex_;
+    std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors_;
+    std::mutex statementsMutex_;
+    std::unordered_map<void*, std::unique_ptr<Statement>> statements_;
+};
+
+#endif

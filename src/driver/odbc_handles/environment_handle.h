@@ -1,0 +1,64 @@
+// Environment: the ODBC environment handle.
+//
+// The driver object creates and owns one per SQLAllocHandle(SQL_HANDLE_ENV).
+// An environment keeps the four environment attributes, owns the connections
+// allocated from it and hands its current ODBC version to each new
+// connection (a later change affects only connections allocated afterwards).
+//
+// Thread safety: the attribute mutex guards the attributes, the connections
+// mutex the connection table. Destroying a connection (deallocateConnection,
+// or the environment's own destruction) runs under the connections mutex.
+#ifndef QUARRY_DRIVER_ODBC_HANDLES_ENVIRONMENT_HANDLE_H
+#define QUARRY_DRIVER_ODBC_HANDLES_ENVIRONMENT_HANDLE_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "odbc_handle.h"
+
+class Driver;
+class Connection;
+
+class Environment : public OdbcHandle {
+public:
+    // Registers the new handle in the driver's handle registry.
+    explicit Environment(Driver& driver);
+    // Unregisters the handle, then destroys every remaining connection.
+    // Never throws.
+    ~Environment() override;
+
+    // Asks the driver to destroy this environment; touches nothing after.
+    void DeallocateSelf() override;
+
+    // A new connection carrying the current ODBC version; the environment
+    // keeps ownership.
+    Connection* allocateConnection();
+    // Destroys the connection; an unknown handle only logs a warning.
+    void deallocateConnection(void* handle);
+
+    // SQLSetEnvAttr: SQL_SUCCESS, or SQL_ERROR without a diagnostic record
+    // for a refused identifier or value (nothing changes then).
+    SQLRETURN SetEnvAttributes(int attribute, SQLPOINTER value, int stringLength);
+    // SQLGetEnvAttr: writes the 32-bit value through `value` when it is not
+    // null. SQL_ERROR without a record for an unknown identifier.
+    SQLRETURN GetEnvAttributes(int attribute, SQLPOINTER value, int bufferLength, int* stringLength);
+
+    // The ODBC version that new connections receive (0 until set).
+    int GetOdbcVersion() const;
+
+private:
+    int odbcVersion_ = 0;
+    int outputNts_ = SQL_TRUE;
+    int poolMatch_ = 0;
+    int connectionPooling_ = SQL_CP_OFF;
+    mutable std::mutex attributeMutex_;
+    std::mutex connectionsMutex_;
+    std::unordered_map<void*, std::unique_ptr<Connection>> connections_;
+    Driver& driver_;
+};
+
+#endif
