@@ -1,0 +1,203 @@
+#include "utils.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "connection_settings.h"
+#include "logger.h"
+#include "string_converter.h"
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string Trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsBlank(text[begin])) ++begin;
+    while (end > begin && IsBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// Pieces between the commas; empty pieces are dropped.
+std::vector<std::string> SplitOnComma(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) pieces.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// TrustedCerts, else the bundle beside the library when it exists, else ""
+// (the system store).
+std::string TrustAnchorFile(const ConnectionSettings& settings) {
+    if (!settings.IsParamMissing("TrustedCerts")) return settings.GetParameter("TrustedCerts");
+    const std::string bundle = GetDefaultCertificate();
+    return FileExists(bundle) ? bundle : std::string();
+}
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int DecodeDigit(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+void InitializeProxyOptions(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
+    LOG_TRACE();
+    config.proxyHost = settings.GetParameter("ProxyHost");
+    config.proxyPassword = settings.GetParameter("ProxyPWD");
+    config.proxyUserName = settings.GetParameter("ProxyUID");
+    config.proxyPort = static_cast<uint32_t>(settings.GetAsInteger("ProxyPort"));
+    std::vector<std::string> hosts;
+    for (const std::string& piece : SplitOnComma(settings.GetParameter("NonProxyHost"))) hosts.push_back(Trim(piece));
+    config.nonProxyHosts = std::move(hosts);
+}
+
+void InitializeProxyOptionsForClients(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
+    LOG_TRACE();
+    if (settings.GetAsBool("UseProxy")) InitializeProxyOptions(config, settings);
+}
+
+void InitializeProxyOptionsForIdP(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
+    LOG_TRACE();
+    if (settings.GetAsBool("UseProxy") && settings.GetAsBool("UseProxyForIdP")) {
+        InitializeProxyOptions(config, settings);
+    }
+}
+
+std::string GetDefaultCertificate() {
+    Dl_info info;
+    std::memset(&info, 0, sizeof(info));
+    if (dladdr(reinterpret_cast<void*>(&GetDefaultCertificate), &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    const std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return path.substr(0, slash) + "/cacert.pem";
+}
+
+void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
+    LOG_TRACE();
+    bool verify = true;
+    if (!settings.IsParamMissing("VerifySSL")) verify = settings.GetAsBool("VerifySSL");
+    if (!verify) LOG_WARN("TLS certificate verification is off for service clients (VerifySSL is not 1)");
+    LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
+    config.verifySSL = verify;
+    config.caFile = TrustAnchorFile(settings);
+}
+
+void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
+    LOG_TRACE();
+    // Identity-provider requests carry passwords: verified unless the user
+    // turns it off explicitly.
+    const bool verify = !settings.GetAsBool("SSL_Insecure");
+    if (!verify) LOG_WARN("TLS certificate verification is off for identity-provider requests (SSL_Insecure=1)");
+    LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
+    config.verifySSL = verify;
+    config.caFile = TrustAnchorFile(settings);
+}
+
+std::string DecodeBase64EncodedString(const std::string& text) {
+    if (text.size() % 4 != 0) return std::string();
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int digits[4];
+        int padding = 0;
+        for (int j = 0; j < 4; ++j) {
+            const unsigned char c = static_cast<unsigned char>(text[i + j]);
+            if (c == '=' && last && j >= 2) {
+                digits[j] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0) return std::string();  // data after padding
+            digits[j] = DecodeDigit(c);
+            if (digits[j] < 0) return std::string();
+        }
+        const uint32_t group = (static_cast<uint32_t>(digits[0]) << 18) | (static_cast<uint32_t>(digits[1]) << 12) |
+                               (static_cast<uint32_t>(digits[2]) << 6) | static_cast<uint32_t>(digits[3]);
+        out += static_cast<char>((group >> 16) & 0xff);
+        if (padding < 2) out += static_cast<char>((group >> 8) & 0xff);
+        if (padding < 1) out += static_cast<char>(group & 0xff);
+    }
+    return out;
+}
+
+std::string EncodeStringBase64(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t remaining = std::min<size_t>(3, bytes.size() - i);
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (remaining > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (remaining > 2) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        out += kAlphabet[(group >> 18) & 0x3f];
+        out += kAlphabet[(group >> 12) & 0x3f];
+        out += remaining > 1 ? kAlphabet[(group >> 6) & 0x3f] : '=';
+        out += remaining > 2 ? kAlphabet[group & 0x3f] : '=';
+    }
+    return out;
+}
+
+template <typename CharT>
+void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, CharT* buffer, SQLSMALLINT bufferLength,
+                             SQLSMALLINT* lengthPtr) {
+    LOG_TRACE();
+    if (rc == SQL_ERROR) return;
+    const std::string& text = request.outputString;
+    bool truncated = false;
+    if constexpr (sizeof(CharT) == 1) {
+        if (buffer != nullptr && bufferLength < 0) {
+            THROW_SQL_EXCEPTION("Invalid string or buffer length", "HY090", SQL_ERROR);
+        }
+        const size_t n = text.size();
+        if (buffer != nullptr) {
+            const size_t capacity = static_cast<size_t>(bufferLength);
+            std::memcpy(buffer, text.data(), std::min(n, capacity));
+            if (n < capacity) {
+                buffer[n] = 0;
+            } else if (capacity != 0) {
+                buffer[capacity - 1] = 0;
+            }
+        }
+        if (lengthPtr != nullptr) *lengthPtr = static_cast<SQLSMALLINT>(n);
+        truncated = static_cast<uint64_t>(n) + 1 > static_cast<uint64_t>(static_cast<int64_t>(bufferLength));
+    } else {
+        truncated = FillUserStringBuffer<wchar_t, SQLSMALLINT, SQLSMALLINT>(
+                        text, reinterpret_cast<wchar_t*>(buffer), bufferLength, lengthPtr, FillScheme::Characters) == 1;
+    }
+    if (truncated) {
+        const SQLRETURN code = (request.kind == 2 && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
+        THROW_SQL_EXCEPTION("String data, right-truncated", "01004", code);
+    }
+}
+
+template void HandleConnectReturnCode<unsigned char>(SQLRETURN, const ConnectionRequest&, unsigned char*, SQLSMALLINT,
+                                                     SQLSMALLINT*);
+template void HandleConnectReturnCode<wchar_t>(SQLRETURN, const ConnectionRequest&, wchar_t*, SQLSMALLINT,
+                                               SQLSMALLINT*);
