@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "conversion/converter.h"
 #include "driver_constants.h"
 #include "sql_exception.h"
 
@@ -264,6 +265,68 @@ TEST(MetadataUtilsTest, ServiceNameOfSqlType) {
         EXPECT_STREQ(e.what(), "Unknown data type: 6");
     }
     EXPECT_THROW(GetNotVarcharQuarryTypeFromSqlType(SQL_VARCHAR), std::runtime_error);
+}
+
+TEST(MetadataUtilsTest, AttributeCellsOfAColumnListing) {
+    ColumnW digits, radix, octets;
+    BuildDataColumn(digits, SQL_SMALLINT, false);
+    BuildDataColumn(radix, SQL_INTEGER, false);
+    BuildDataColumn(octets, SQL_INTEGER, false);
+
+    SetDecimalDigits(digits, SQL_DECIMAL, "decimal(10,2)", 10, 2);
+    EXPECT_TRUE(digits.is_set);
+    EXPECT_EQ(digits.get<short>(), 2);
+    SetDecimalDigits(digits, SQL_TYPE_TIMESTAMP, "timestamp(3)", 12, 0);
+    EXPECT_EQ(digits.get<short>(), 3);
+    SetDecimalDigits(digits, SQL_TYPE_TIME, "time", 12, 0);
+    EXPECT_FALSE(digits.is_set);
+    SetDecimalDigits(digits, SQL_BIGINT, "bigint", 19, 0);
+    EXPECT_TRUE(digits.is_set);
+    EXPECT_EQ(digits.get<short>(), 0);
+
+    SetNumPrecRadix(radix, SQL_DECIMAL);
+    EXPECT_EQ(radix.get<int>(), 10);
+    SetNumPrecRadix(radix, SQL_DOUBLE);
+    EXPECT_EQ(radix.get<int>(), 2);
+    SetNumPrecRadix(radix, SQL_VARCHAR);
+    EXPECT_FALSE(radix.is_set);
+
+    SetCharOctetLength(octets, SQL_VARCHAR, "varchar(20)", 20);
+    EXPECT_TRUE(octets.is_set);
+    EXPECT_EQ(octets.get<int>(), 20);
+    SetCharOctetLength(octets, SQL_INTEGER, "integer", 10);
+    EXPECT_FALSE(octets.is_set);
+
+    ColumnW sub;
+    BuildDataColumn(sub, SQL_SMALLINT, false);
+    SetDateTimeSub(sub, SQL_TYPE_DATE, SQL_DATETIME);
+    EXPECT_EQ(sub.get<short>(), SQL_CODE_DATE);
+    SetDateTimeSub(sub, SQL_TYPE_DATE, SQL_TYPE_DATE);
+    EXPECT_FALSE(sub.is_set);
+}
+
+TEST(MetadataUtilsTest, AssignDataDirectlyKeepsTheCellKind) {
+    ColumnW number, text;
+    BuildDataColumn(number, SQL_BIGINT, false);
+    BuildDataColumn(text, SQL_CHAR, false);
+    AssignDataDirectly(number, -5);
+    EXPECT_EQ(number.kind(), static_cast<size_t>(kLongKind));
+    EXPECT_EQ(number.get<long>(), -5);
+    AssignDataDirectly(text, std::string("abc"));
+    EXPECT_EQ(text.get<std::string>(), "abc");
+
+    for (auto assign : {+[](ColumnW& numeric, ColumnW&) { SetLiteralPrefix(numeric, SQL_VARCHAR); },
+                        +[](ColumnW&, ColumnW& textual) { SetNumPrecRadix(textual, SQL_INTEGER); }}) {
+        try {
+            assign(number, text);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to assign data, data types do not match!");
+        }
+    }
+    ColumnW date;
+    BuildDataColumn(date, SQL_TYPE_DATE, false);
+    EXPECT_THROW(AssignDataDirectly(date, 1), std::runtime_error);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// MetadataFetcher: the base of the result sets that the driver builds in
+// memory (the catalog functions and the type information).
+//
+// A derived fetcher fills every row while it is constructed and declares its
+// result columns with InitializeMetadata; afterwards the rows are read with
+// MoveToNextLine / ProccessCurrentLine like the rows of any result fetcher.
+// Nothing is fetched from the service after construction.
+//
+// The result columns are kept as descriptions (CatalogColumnDescription), one
+// per column, with every field the implementation row descriptor takes from
+// them; the statement copies them into its IRD when it installs the fetcher.
+//
+// Thread safety: a fetcher belongs to one statement and is used under that
+// statement's mutex.
+#ifndef QUARRY_DRIVER_METADATA_FETCHER_METADATA_FETCHER_H
+#define QUARRY_DRIVER_METADATA_FETCHER_METADATA_FETCHER_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversion/converter.h"
+#include "driver_constants.h"
+#include "metadata_fetcher/metadata_utils.h"
+
+class ConnectionSettings;
+class QuarryClient;
+class Statement;
+struct QueryContext;
+
+// Identifiers of the catalog result columns, one per name of
+// CATALOG_METADATA_COLUMN_NAMES, in the same order.
+enum class CATALOG_METADATA_COLUMNS : int16_t {
+#define QUARRY_COLUMN_ID_(name) name,
+    QUARRY_CATALOG_COLUMN_LIST(QUARRY_COLUMN_ID_)
+#undef QUARRY_COLUMN_ID_
+};
+
+// How one catalog result column is declared: SQL type, length (for the
+// character types) and whether it may hold NULL.
+struct CatalogColumnDeclaration {
+    int16_t sqlType;
+    int32_t length;
+    int16_t nullable;  // SQL_NO_NULLS or SQL_NULLABLE
+};
+
+// The name of a catalog column identifier.
+const std::string& GetCatalogColumnName(CATALOG_METADATA_COLUMNS id);
+
+// The declaration of a catalog column identifier; an identifier without a
+// declaration yet throws std::logic_error.
+CatalogColumnDeclaration GetCatalogColumnDeclaration(CATALOG_METADATA_COLUMNS id);
+
+// The implementation row descriptor fields of one result column.
+struct CatalogColumnDescription {
+    std::string name;            // SQL_DESC_NAME and SQL_DESC_LABEL
+    int16_t conciseType = 0;     // SQL_DESC_CONCISE_TYPE
+    int16_t type = 0;            // SQL_DESC_TYPE (9 for the date-time types)
+    int16_t datetimeIntervalCode = 0;
+    int16_t nullable = SQL_NULLABLE_UNKNOWN;
+    int64_t length = 0;          // SQL_DESC_LENGTH
+    int64_t displaySize = 0;     // SQL_DESC_DISPLAY_SIZE
+    int64_t octetLength = 0;     // SQL_DESC_OCTET_LENGTH
+    std::string literalPrefix;
+    std::string literalSuffix;
+    std::string typeName;        // SQL_DESC_TYPE_NAME
+};
+
+// Describes one catalog column from its identifier.
+CatalogColumnDescription DescribeCatalogColumn(CATALOG_METADATA_COLUMNS id);
+
+class MetadataFetcher {
+public:
+    // Keeps the catalog arguments and the settings (both must outlive the
+    // constructor only) and reads the application's ODBC version from the
+    // settings, which chooses the ODBC 2 or ODBC 3 column layout.
+    MetadataFetcher(const ConnectionSettings& settings, const MetadataParameters& parameters);
+    // The form the statement's catalog routing uses: the client, the query
+    // context and the statement are kept for the fetchers that call the
+    // service.
+    MetadataFetcher(QuarryClient& client, const ConnectionSettings& settings,
+                    const MetadataParameters& parameters, QueryContext& context, Statement& statement);
+    virtual ~MetadataFetcher();
+    MetadataFetcher(const MetadataFetcher&) = delete;
+    MetadataFetcher& operator=(const MetadataFetcher&) = delete;
+
+    // True once the result columns have been declared.
+    virtual bool IsResultSetExist();
+    // Called before the statement drops the fetcher; nothing to do here.
+    virtual void FinalizeFetching();
+    // Steps to the next prepared row (the first call lands on row 1) and
+    // reports whether there is one.
+    virtual bool MoveToNextLine();
+    // In-memory results have no further blocks.
+    virtual void GetNextResultBlock();
+    // Moves the current row's cells into the current-row buffer.
+    virtual void ProccessCurrentLine();
+    virtual bool IsNextBlockPending();
+
+    // The cells of the current row (one per declared column in use).
+    std::vector<ColumnW>& GetCurrentRow() { return currentRow_; }
+    // The declared result columns, in order.
+    const std::vector<CatalogColumnDescription>& GetColumnDescriptions() const { return columns_; }
+    // Every prepared row, before it is read.
+    const std::vector<std::vector<ColumnW>>& GetPreparedRows() const { return rows_; }
+    int64_t GetOdbcVersion() const { return odbcVersion_; }
+
+    // A fresh 19-cell row of the type-information layout, every cell NULL.
+    static std::vector<ColumnW> PrepareSQLTypeInfoRowLine();
+
+protected:
+    // Declares the result columns from a fixed list of identifiers, sizes
+    // the current-row buffer to N cells and marks the result set existing.
+    template <std::size_t N>
+    void InitializeMetadata(const std::array<CATALOG_METADATA_COLUMNS, N>& ids) {
+        DeclareColumns(ids.data(), N);
+    }
+
+    const ConnectionSettings& settings_;
+    const MetadataParameters& parameters_;
+    QuarryClient* client_ = nullptr;
+    QueryContext* context_ = nullptr;
+    Statement* statement_ = nullptr;
+    int64_t odbcVersion_ = 0;
+
+    std::vector<std::vector<ColumnW>> rows_;
+    std::size_t cursor_ = 0;
+    bool started_ = false;
+
+private:
+    void DeclareColumns(const CATALOG_METADATA_COLUMNS* ids, std::size_t count);
+
+    std::vector<CatalogColumnDescription> columns_;
+    std::vector<ColumnW> currentRow_;
+    bool resultSetExists_ = false;
+};
+
+#endif
