@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -219,6 +221,28 @@ TEST(ConnectionSettings, SecretKeysAreMaskedInTheLog) {
     for (const char* key : {"Schema", "TavRegion", "ProxyHost", "Workgroup"}) {
         EXPECT_FALSE(IsSecretConnectionKey(key)) << key;
     }
+}
+
+// The installer's answer is taken as returned: its length, its failures
+// and its "unknown" sentinel.
+int FakeReader(const char*, const char* key, const char* defaultValue, char* buffer, int size, const char*) {
+    const std::string k = key;
+    std::string value = defaultValue;
+    if (k == "TavRegion") value = "us-test-2";
+    if (k == "Schema") value = "unknown";
+    if (k == "Workgroup") return -1;
+    if (k == "Catalog") value = std::string(5000, 'c');  // longer than the buffer
+    const int n = std::min<int>(static_cast<int>(value.size()), size - 1);
+    std::memcpy(buffer, value.data(), static_cast<size_t>(n));
+    buffer[n] = '\0';
+    return n;
+}
+
+TEST(DataSourceReader, SentinelFailureAndLength) {
+    SetProfileStringReader(&FakeReader);
+    const KeyMap entry = CreateAttrFromDSN("Any");
+    SetProfileStringReader(nullptr);
+    EXPECT_EQ((KeyMap{{"TavRegion", "us-test-2"}, {"Catalog", std::string(4095, 'c')}}), entry);
 }
 
 // A data source entry read through the driver manager's installer from a
