@@ -36,11 +36,7 @@
 #include "odbc_handle.h"
 #include "odbc_handles/odbc_attributes.h"
 #include "odbc_requests.h"
-
-#if __has_include("tav_sdk_init.h")
 #include "tav_sdk_init.h"
-#define QUARRY_HAVE_SDK_INITIALIZER 1
-#endif
 
 class Environment;
 class Statement;
@@ -124,9 +120,7 @@ private:
     bool DoPromptDialogBox(const ConnectionRequest& request);
 
     std::chrono::steady_clock::time_point creationTime_;
-#ifdef QUARRY_HAVE_SDK_INITIALIZER
     TavSdkInitializer sdkInitializer_;
-#endif
     ConnectionSettings settings_;
     ConnectionAttributes attributes_;
     Environment& environment_;
