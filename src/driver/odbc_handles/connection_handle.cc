@@ -8,15 +8,12 @@
 #include "db_client.h"
 #include "driver.h"
 #include "logger.h"
+#include "metadata_fetcher/metadata_utils.h"
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
 #include "string_converter.h"
 
-#if __has_include("metadata_fetcher/metadata_utils.h")
-#include "metadata_fetcher/metadata_utils.h"
-#define QUARRY_HAVE_DRIVER_INFORMATION 1
-#endif
 
 namespace {
 
@@ -38,18 +35,6 @@ const char* const kIntegerKeys[] = {
 
 uint64_t AsUnsigned(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
 
-#ifdef QUARRY_HAVE_DRIVER_INFORMATION
-template <size_t I = 0, typename To, typename From>
-void CopyByIndex(To& to, const From& from) {
-    if constexpr (I < std::variant_size_v<From> && I < std::variant_size_v<To>) {
-        if (from.index() == I) {
-            to.template emplace<I>(static_cast<std::variant_alternative_t<I, To>>(std::get<I>(from)));
-            return;
-        }
-        CopyByIndex<I + 1>(to, from);
-    }
-}
-#endif
 
 }  // namespace
 
@@ -341,16 +326,8 @@ void Connection::GetConAttributes(GetOdbcAttributeRequest& request) {
 
 SQLRETURN Connection::RetrieveInformation(GetGeneralInfoRequest& request) {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-#ifdef QUARRY_HAVE_DRIVER_INFORMATION
-    GeneralInfoValue value;
-    CopyByIndex(value, request.value);
-    const SQLRETURN rc = PassDriverAndDataSourceInfoToUser(request.infoType, value, settings_);
-    if (rc == SQL_SUCCESS) CopyByIndex(request.value, value);
-    return rc;
-#else
-    LOG_ERROR("Unknown information type:", request.infoType);
-    return SQL_ERROR;
-#endif
+    // The answers live with the driver information tables.
+    return PassDriverAndDataSourceInfoToUser(request, settings_);
 }
 
 std::string Connection::GetNativeSql(const std::string& query) {

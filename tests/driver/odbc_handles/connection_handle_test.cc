@@ -283,6 +283,19 @@ TEST_F(ConnectionTest, FailedConnectsLeaveNoClient) {
     }
 }
 
+TEST_F(ConnectionTest, InformationAnswersReadTheConnectionSettings) {
+    ASSERT_EQ(SQL_SUCCESS, Connect(1, std::string(kComplete) + ";DSN=NoSuchSource;Catalog=sales"));
+    GetGeneralInfoRequest request;
+    request.infoType = SQL_DATA_SOURCE_NAME;
+    ASSERT_EQ(SQL_SUCCESS, conn_->RetrieveInformation(request));
+    EXPECT_EQ(InfoValue(std::string("NoSuchSource")), request.value);
+    request.infoType = SQL_DATABASE_NAME;
+    ASSERT_EQ(SQL_SUCCESS, conn_->RetrieveInformation(request));
+    EXPECT_EQ(InfoValue(std::string("sales")), request.value);
+    request.infoType = 65000;
+    EXPECT_EQ(SQL_ERROR, conn_->RetrieveInformation(request));
+}
+
 TEST_F(ConnectionTest, DisconnectAndAllocationOnTwoThreads) {
     ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
     std::atomic<bool> stop{false};
