@@ -85,6 +85,17 @@ public:
         registry_.erase(handle.GetHandle());
     }
 
+    // The object registered under `handle` when it is of class H, else null.
+    // The registry mutex is held only for the lookup.
+    template <typename H>
+    H* Lookup(SQLHANDLE handle) {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = registry_.find(handle);
+        if (it == registry_.end()) return nullptr;
+        H* const* object = std::get_if<H*>(&it->second);
+        return object ? *object : nullptr;
+    }
+
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
     // Number of live registered handles (for tests and diagnostics).

@@ -161,6 +161,21 @@ LogLevel ParseStringToLogLevel(const std::string& text);
 // The process-wide driver log (member of the driver object).
 Logger& DriverLogger();
 
+// The guarded logging statement with an explicit location: nothing is done
+// when logging is off; a failure of the log goes to standard error.
+template <typename... Args>
+void LogGuarded(LogLevel level, const char* file, int line, const char* function, const Args&... args) {
+    Logger& logger = DriverLogger();
+    if (!logger.IsLoggingEnabled()) return;
+    try {
+        logger.log(level, file, line, function, args...);
+    } catch (const std::exception& e) {
+        Logger::ReportFailure(&e);
+    } catch (...) {
+        Logger::ReportFailure(static_cast<const char*>(nullptr));
+    }
+}
+
 #define QUARRY_LOG_AT(lvl, ...)                                                         \
     do {                                                                                \
         ::Logger& quarry_logger_ = ::DriverLogger();                                    \
