@@ -2,6 +2,19 @@
 // conversion cells of the matrix.
 #include "conversion/converter.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "conversion/conversion_log.h"
+#include "conversion/data_types_utils.h"
+
 const char* const OUT_OF_RANGE_MESSAGE_ = "Numeric value out of range.";
 const char* const OUT_OF_RANGE_CODE_ = "22003";
 const char* const INVALID_CHAR_MESSAGE_ = "Invalid character value for cast specification.";
@@ -65,3 +78,1586 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct) {
         default: ResetTo<kStringKind>(cell); break;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the cells
+
+namespace {
+
+template <typename T>
+constexpr bool kIsInteger =
+    std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> || std::is_same_v<T, short> ||
+    std::is_same_v<T, unsigned short> || std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
+    std::is_same_v<T, long> || std::is_same_v<T, unsigned long>;
+
+template <typename T>
+constexpr bool kIsFloating = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+template <typename T>
+constexpr bool kIsArithmetic = kIsInteger<T> || kIsFloating<T>;
+
+// The 64-bit type the text parsers read an integer target through.
+template <typename T>
+using WideOf = std::conditional_t<std::is_signed_v<T>, long, unsigned long>;
+
+bool IsWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void Warn(ConversionContext& context, const char* message, const char* state) {
+    context.has_warning = true;
+    context.warning_message = message;
+    context.warning_state = state;
+}
+
+void WarnFraction(ConversionContext& context) {
+    Warn(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+}
+
+SQLRETURN Pending(const ConversionContext& context) {
+    return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+[[noreturn]] void Refuse(const char* function = "convert") {
+    CONVERSION_THROW(function, DATA_TYPE_VIOLATION_MESSAGE_, DATA_TYPE_VIOLATION_CODE_);
+}
+
+[[noreturn]] void OutOfRange(const char* function = "convert") {
+    CONVERSION_THROW(function, OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+}
+
+std::string StripSpaces(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return std::string();
+    const std::size_t end = text.find_last_not_of(' ');
+    return text.substr(begin, end - begin + 1);
+}
+
+// Whether integer `value` is representable in T.
+template <typename T, typename S>
+bool InRange(S value) {
+    if constexpr (std::is_signed_v<S>) {
+        if (value < 0) {
+            if constexpr (std::is_unsigned_v<T>) {
+                return false;
+            } else {
+                return static_cast<long long>(value) >= static_cast<long long>(std::numeric_limits<T>::min());
+            }
+        }
+    }
+    return static_cast<unsigned long long>(value) <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
+}
+
+// Integer to integer: exact or 22003.
+template <typename T, typename S>
+SQLRETURN IntegerToInteger(S value, T& target) {
+    if (!InRange<T>(value)) OutOfRange();
+    target = static_cast<T>(value);
+    return SQL_SUCCESS;
+}
+
+// Floating to integer: range test on the exact value, truncation toward
+// zero, 01S07 when a fraction is dropped. NaN is out of range.
+template <typename T>
+SQLRETURN FloatingToInteger(double value, T& target, ConversionContext& context) {
+    bool out;
+    if (std::isnan(value)) {
+        out = true;
+    } else if constexpr (sizeof(T) == 8) {
+        const double upper = std::ldexp(1.0, std::is_signed_v<T> ? 63 : 64);
+        out = value >= upper || value < static_cast<double>(std::numeric_limits<T>::min());
+    } else {
+        out = value > static_cast<double>(std::numeric_limits<T>::max()) ||
+              value < static_cast<double>(std::numeric_limits<T>::min());
+    }
+    if (out) OutOfRange();
+    target = static_cast<T>(std::trunc(value));
+    if (value != std::floor(value)) {
+        WarnFraction(context);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return Pending(context);
+}
+
+SQLRETURN DoubleToFloat(double value, float& target) {
+    if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) OutOfRange();
+    target = static_cast<float>(value);
+    return SQL_SUCCESS;
+}
+
+// Text into a floating value: the service's own text unchanged, any other
+// text with its spaces stripped.
+template <typename T>
+SQLRETURN FloatingFromText(const std::string& text, T& target, const ConversionContext& context) {
+    if (context.service_text) {
+        StringToFloatConvert<T>(text, target);
+    } else {
+        StringToFloatConvert<T>(StripSpaces(text), target);
+    }
+    return SQL_SUCCESS;
+}
+
+// Text into an integer target: strict for the service's text, tolerant otherwise.
+template <typename T>
+SQLRETURN IntegerFromText(const std::string& text, T& target, ConversionContext& context) {
+    if (context.service_text) {
+        if constexpr (sizeof(T) == 8) {
+            StringToIntegralConvert<T>(text, target, context);
+        } else {
+            StringToIntegralProxy<T, WideOf<T>>(text, target, context);
+        }
+    } else {
+        StringToIntegralProxyUnsafe<WideOf<T>, T>(text, target, context);
+    }
+    return Pending(context);
+}
+
+// The service's decimal text into an integer target.
+template <typename T>
+SQLRETURN DecimalTextToInteger(const std::string& text, T& target, ConversionContext& context) {
+    IntegerFromText(text, target, context);
+    if (!context.has_warning) return SQL_SUCCESS;
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos) {
+        context.has_warning = false;
+        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    if (text.find_first_not_of('0', point + 1) == std::string::npos) {
+        context.has_warning = false;
+        return SQL_SUCCESS;
+    }
+    return SQL_SUCCESS_WITH_INFO;
+}
+
+using uint128 = unsigned __int128;
+
+uint128 Magnitude(const tagSQL_NUMERIC_STRUCT& numeric) {
+    uint128 m = 0;
+    for (int i = SQL_MAX_NUMERIC_LEN - 1; i >= 0; --i) m = (m << 8) | numeric.val[i];
+    return m;
+}
+
+// Numeric structure to integer: the value truncated toward zero, range-checked
+// by the value itself (whatever the precision byte says).
+template <typename T>
+SQLRETURN NumericToInteger(const tagSQL_NUMERIC_STRUCT& numeric, T& target, ConversionContext& context) {
+    const uint128 magnitude = Magnitude(numeric);
+    uint128 quotient = magnitude;
+    uint128 remainder = 0;
+    const int scale = numeric.scale;
+    if (scale > 0) {
+        if (scale >= 39) {
+            quotient = 0;
+            remainder = magnitude;
+        } else {
+            uint128 divisor = 1;
+            for (int i = 0; i < scale; ++i) divisor *= 10;
+            quotient = magnitude / divisor;
+            remainder = magnitude % divisor;
+        }
+    } else {
+        for (int i = 0; i < -scale; ++i) {
+            if (quotient > std::numeric_limits<std::uint64_t>::max()) OutOfRange();
+            quotient *= 10;
+        }
+    }
+    const bool negative = numeric.sign == 0 && quotient != 0;
+    if (negative) {
+        if constexpr (std::is_unsigned_v<T>) {
+            OutOfRange();
+        } else {
+            const uint128 limit = static_cast<uint128>(std::numeric_limits<T>::max()) + 1;
+            if (quotient > limit) OutOfRange();
+            target = static_cast<T>(-static_cast<long long>(static_cast<unsigned long long>(quotient - 1)) - 1);
+        }
+    } else {
+        if (quotient > static_cast<uint128>(std::numeric_limits<T>::max())) OutOfRange();
+        target = static_cast<T>(quotient);
+    }
+    if (remainder != 0) {
+        WarnFraction(context);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return Pending(context);
+}
+
+template <typename T>
+SQLRETURN NumericToFloating(const tagSQL_NUMERIC_STRUCT& numeric, T& target) {
+    StringToFloatConvert<T>(TransformNumericToString(numeric), target);
+    return SQL_SUCCESS;
+}
+
+void PackHolder(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric) {
+    std::memset(numeric.val, 0, sizeof numeric.val);
+    if (holder.digits.size() <= 18) {
+        TransformToNumeric64(holder, numeric);
+    } else {
+        TransformToNumeric128(holder, numeric);
+    }
+}
+
+// Integer into a numeric structure of the context's precision and scale.
+template <typename S>
+SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+    const bool negative = value < 0;
+    unsigned long long m;
+    if constexpr (std::is_signed_v<S>) {
+        m = negative ? 0ULL - static_cast<unsigned long long>(static_cast<long long>(value))
+                     : static_cast<unsigned long long>(value);
+    } else {
+        m = value;
+    }
+    if (context.scale != 0) {
+        NumericHolder holder;
+        holder.sign = negative ? 0 : 1;
+        if (m != 0) holder.digits = std::to_string(m);  // zero needs no digit of its own
+        holder.precision = static_cast<int>(holder.digits.size());
+        holder.scale = 0;
+        AdjustPrecisionAndScale(holder, context);
+        PackHolder(holder, numeric);
+        numeric.precision = static_cast<SQLCHAR>(context.precision);
+        numeric.scale = static_cast<SQLSCHAR>(context.scale);
+        numeric.sign = static_cast<SQLCHAR>(holder.sign);
+        return Pending(context);
+    }
+    int digits = 1;
+    for (unsigned long long v = m; v >= 10; v /= 10) ++digits;
+    if (digits > context.precision) OutOfRange();
+    std::memset(numeric.val, 0, sizeof numeric.val);
+    for (int i = 0; i < 8; ++i) numeric.val[i] = static_cast<SQLCHAR>(m >> (8 * i));
+    numeric.precision = static_cast<SQLCHAR>(context.precision);
+    numeric.scale = 0;
+    numeric.sign = negative ? 0 : 1;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN NumericToNumeric(const tagSQL_NUMERIC_STRUCT& source, tagSQL_NUMERIC_STRUCT& target,
+                           ConversionContext& context) {
+    if (source.precision == static_cast<SQLCHAR>(context.precision) &&
+        source.scale == static_cast<SQLSCHAR>(context.scale)) {
+        target = source;
+        return SQL_SUCCESS;
+    }
+    tagSQL_NUMERIC_STRUCT result{};
+    const SQLRETURN rc = TransformToNumeric(TransformNumericToString(source), result, context);
+    target = result;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Text and byte forms
+
+template <typename T>
+std::string IntegerText(T value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string DateText(const tagDATE_STRUCT& date) {
+    std::string text = GetFormatedNumber(4, date.year);
+    text += '-';
+    text += GetFormatedNumber(2, date.month);
+    text += '-';
+    text += GetFormatedNumber(2, date.day);
+    return text;
+}
+
+std::string ClockText(unsigned hour, unsigned minute, unsigned second) {
+    std::string text = GetFormatedNumber(2, static_cast<int>(hour));
+    text += ':';
+    text += GetFormatedNumber(2, static_cast<int>(minute));
+    text += ':';
+    text += GetFormatedNumber(2, static_cast<int>(second));
+    return text;
+}
+
+std::string GuidText(const tagSQLGUID& guid) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    auto put = [&](std::uint64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) text += kHex[(value >> (4 * i)) & 0xF];
+    };
+    put(guid.Data1, 8);
+    text += '-';
+    put(guid.Data2, 4);
+    text += '-';
+    put(guid.Data3, 4);
+    text += '-';
+    put(guid.Data4[0], 2);
+    put(guid.Data4[1], 2);
+    text += '-';
+    for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
+    if (text.size() != 36) throw std::runtime_error("Failed to convert GUID to string!");
+    return text;
+}
+
+std::string PaddedNumber(unsigned value, int width) {
+    std::string text = std::to_string(value);
+    if (static_cast<int>(text.size()) < width) text.insert(0, static_cast<std::size_t>(width) - text.size(), '0');
+    return text;
+}
+
+std::string IntervalText(const tagSQL_INTERVAL_STRUCT& interval, const ConversionContext& context) {
+    std::string text;
+    if (context.source_type == SQL_INTERVAL_YEAR_TO_MONTH) {
+        text = std::to_string(interval.intval.year_month.year) + "-" + std::to_string(interval.intval.year_month.month);
+    } else if (context.source_type == SQL_INTERVAL_DAY_TO_SECOND) {
+        // The day-to-second pattern of this conversion's seconds precision.
+        const auto& ds = interval.intval.day_second;
+        text = std::to_string(ds.day) + " " + PaddedNumber(ds.hour, 2) + ":" + PaddedNumber(ds.minute, 2) + ":" +
+               PaddedNumber(ds.second, 2) + "." + PaddedNumber(ds.fraction, context.fraction_precision);
+    }
+    if (interval.interval_sign == SQL_TRUE) text.insert(0, 1, '-');
+    return text;
+}
+
+template <typename S>
+std::string TextForm(const S& value, const ConversionContext& context) {
+    if constexpr (std::is_same_v<S, short> || std::is_same_v<S, unsigned short> || std::is_same_v<S, int> ||
+                  std::is_same_v<S, signed char> || std::is_same_v<S, unsigned char>) {
+        return IntegerText(static_cast<int>(value));
+    } else if constexpr (kIsInteger<S>) {
+        return IntegerText(value);
+    } else if constexpr (kIsFloating<S>) {
+        return ToString<S>(value);
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return value;
+    } else if constexpr (std::is_same_v<S, TimeType>) {
+        return ClockText(value.hour, value.minute, value.second) + "." + GetFormattedFraction(value.fraction);
+    } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
+        return DateText(value);
+    } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+        return TransformNumericToString(value);
+    } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+        std::string text = DateText(tagDATE_STRUCT{value.year, value.month, value.day});
+        text += ' ';
+        text += ClockText(value.hour, value.minute, value.second);
+        if (value.fraction != 0) {
+            text += '.';
+            text += GetFullFraction(value.fraction);
+        }
+        return text;
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        return value.text;
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        return value.value == 1 ? "1" : "0";
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        return value.bytes;
+    } else if constexpr (std::is_same_v<S, tagSQLGUID>) {
+        return GuidText(value);
+    } else if constexpr (std::is_same_v<S, tagSQL_INTERVAL_STRUCT>) {
+        return IntervalText(value, context);
+    } else {
+        static_assert(sizeof(S) == 0, "no text form");
+    }
+}
+
+template <typename T>
+std::string RawBytes(const T& value, std::size_t size = sizeof(T)) {
+    return std::string(reinterpret_cast<const char*>(&value), size);
+}
+
+template <typename S>
+std::string ByteForm(const S& value) {
+    if constexpr (kIsArithmetic<S> || std::is_same_v<S, tagDATE_STRUCT> || std::is_same_v<S, tagSQL_NUMERIC_STRUCT> ||
+                  std::is_same_v<S, tagTIMESTAMP_STRUCT> || std::is_same_v<S, tagSQLGUID> ||
+                  std::is_same_v<S, tagSQL_INTERVAL_STRUCT>) {
+        return RawBytes(value);
+    } else if constexpr (std::is_same_v<S, TimeType>) {
+        const tagTIME_STRUCT time{value.hour, value.minute, value.second};
+        return RawBytes(time);
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return value;
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        BinaryType bytes;
+        ConversionContext context;
+        transform_data<BinaryType, NumericType>::convert(value, bytes, context);
+        return bytes.bytes;
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        return RawBytes(value.value);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        return value.bytes;
+    } else {
+        static_assert(sizeof(S) == 0, "no byte form");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output into character and binary buffers
+
+[[noreturn]] void ThrowTruncation() {
+    CONVERSION_THROW("convert", STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
+}
+
+template <typename S>
+SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
+    const std::string text = TextForm(value, context);
+    if (FillUserStringBuffer<unsigned char, SQLLEN, SQLLEN>(text, static_cast<unsigned char*>(context.buffer),
+                                                            context.buffer_length, context.indicator,
+                                                            FillScheme::Bytes) == 1) {
+        ThrowTruncation();
+    }
+    return SQL_SUCCESS;
+}
+
+template <typename S>
+SQLRETURN OutputWide(const S& value, ConversionContext& context) {
+    const std::string text = TextForm(value, context);
+    if (FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
+                                                      context.buffer_length, context.indicator,
+                                                      FillScheme::Bytes) == 1) {
+        ThrowTruncation();
+    }
+    return SQL_SUCCESS;
+}
+
+void CheckBufferLength(const ConversionContext& context) {
+    if (context.buffer != nullptr && context.buffer_length < 0) {
+        throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+    }
+}
+
+// Bytes into a binary buffer: no terminator; min(n, L) bytes, the indicator
+// n, the 01004 warning when they do not all fit. With `position` the output
+// continues where the previous piece stopped.
+SQLRETURN WriteBytes(const std::string& bytes, ConversionContext& context, std::uint64_t* position) {
+    CheckBufferLength(context);
+    const std::uint64_t start = position ? std::min<std::uint64_t>(*position, bytes.size()) : 0;
+    const std::uint64_t remainder = bytes.size() - start;
+    const std::uint64_t length = context.buffer_length < 0 ? 0 : static_cast<std::uint64_t>(context.buffer_length);
+    const std::uint64_t copy = std::min(remainder, length);
+    if (context.buffer != nullptr) {
+        if (copy != 0) std::memcpy(context.buffer, bytes.data() + start, copy);
+        if (position) *position = start + copy;
+    }
+    if (context.indicator) *context.indicator = static_cast<SQLLEN>(remainder);
+    if (remainder > length) {
+        Warn(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
+}
+
+template <typename S>
+SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
+    return WriteBytes(ByteForm(value), context, nullptr);
+}
+
+// Text and byte-string cells into character buffers: the fill routine with
+// the read position of a piecewise read.
+template <typename CharT>
+SQLRETURN OutputLongText(const std::string& text, ConversionContext& context) {
+    const SQLRETURN rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(
+        text, static_cast<CharT*>(context.buffer), context.buffer_length, context.indicator, FillScheme::Bytes,
+        context.long_data ? &context.offset : nullptr);
+    if (rc == 1) {
+        Warn(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    context.data_complete = true;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN OutputLongBytes(const std::string& bytes, ConversionContext& context) {
+    const SQLRETURN rc = WriteBytes(bytes, context, context.long_data ? &context.offset : nullptr);
+    if (rc == SQL_SUCCESS) context.data_complete = true;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Date and time
+
+template <typename Time>
+SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
+    tagTIMESTAMP_STRUCT timestamp{};
+    RetrieveTimestampData(text, timestamp, context);
+    if (text.find(':') == std::string::npos) {
+        CONVERSION_THROW("ConvertFromStringToTime", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    time.hour = timestamp.hour;
+    time.minute = timestamp.minute;
+    time.second = timestamp.second;
+    if (timestamp.fraction != 0) {
+        WarnFraction(context);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return Pending(context);
+}
+
+SQLRETURN TextToDate(const std::string& text, tagDATE_STRUCT& date, ConversionContext& context) {
+    tagTIMESTAMP_STRUCT timestamp{};
+    RetrieveTimestampData(text, timestamp, context);
+    if (text.find('-') == std::string::npos) {
+        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    date.year = timestamp.year;
+    date.month = timestamp.month;
+    date.day = timestamp.day;
+    if (timestamp.hour != 0 || timestamp.minute != 0 || timestamp.second != 0 || timestamp.fraction != 0) {
+        WarnFraction(context);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return Pending(context);
+}
+
+SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
+    tagTIMESTAMP_STRUCT timestamp{};
+    RetrieveTimestampData(text, timestamp, context);
+    target = timestamp;
+    return Pending(context);
+}
+
+// ---------------------------------------------------------------------------
+// GUID
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) OutOfRange();
+    const std::size_t end = text.find_last_not_of(' ') + 1;
+    if (end - begin != 36) OutOfRange();
+    const char* p = text.data() + begin;
+    unsigned char bytes[16];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (p[i] != '-') OutOfRange();
+            ++i;
+            continue;
+        }
+        const int high = HexValue(p[i]);
+        const int low = HexValue(p[i + 1]);
+        if (high < 0 || low < 0) OutOfRange();
+        bytes[count++] = static_cast<unsigned char>(high * 16 + low);
+        i += 2;
+    }
+    tagSQLGUID result{};
+    result.Data1 = (static_cast<unsigned>(bytes[0]) << 24) | (static_cast<unsigned>(bytes[1]) << 16) |
+                   (static_cast<unsigned>(bytes[2]) << 8) | bytes[3];
+    result.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
+    result.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(result.Data4, bytes + 8, 8);
+    guid = result;
+    return SQL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Intervals
+
+struct Scanner {
+    const char* p;
+    const char* end;
+
+    void SkipWhiteSpace() {
+        while (p < end && IsWhiteSpace(*p)) ++p;
+    }
+    // scanf "%d" with an optional maximum width (sign included).
+    bool Number(long long& value, int width = 1 << 30) {
+        SkipWhiteSpace();
+        const char* q = p;
+        const char* limit = (end - q > width) ? q + width : end;
+        bool negative = false;
+        if (q < limit && (*q == '+' || *q == '-')) {
+            negative = *q == '-';
+            ++q;
+        }
+        const char* digits = q;
+        unsigned long long magnitude = 0;
+        for (; q < limit && *q >= '0' && *q <= '9'; ++q) {
+            magnitude = std::min<unsigned long long>(magnitude * 10 + static_cast<unsigned>(*q - '0'), 1ULL << 40);
+        }
+        if (q == digits) return false;
+        value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+        p = q;
+        return true;
+    }
+    bool Literal(char c) {
+        if (p < end && *p == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    bool AtEndAfterWhiteSpace() {
+        SkipWhiteSpace();
+        return p == end;
+    }
+};
+
+constexpr long long kMaxField = 4294967295LL;
+
+SQLUINTEGER FieldMagnitude(long long value) {
+    const long long magnitude = value < 0 ? -value : value;
+    if (magnitude > kMaxField) OutOfRange();
+    return static_cast<SQLUINTEGER>(magnitude);
+}
+
+SQLUINTEGER PlainField(long long value) {
+    if (value < 0) CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    if (value > kMaxField) OutOfRange();
+    return static_cast<SQLUINTEGER>(value);
+}
+
+SQLRETURN IntervalToInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                             ConversionContext& context) {
+    const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
+    const SQLUINTEGER leading_precision = static_cast<SQLUINTEGER>(static_cast<int>(context.precision));
+    if (source.interval_type == kind) {
+        VerifyLeadingPrecisionAndThrow(source.intval.year_month.year, leading_precision);
+        target = source;
+    } else if (source.interval_type == SQL_IS_DAY_TO_SECOND) {
+        ConvertFromDaySecondInterval(source, target, context);
+    } else if (source.interval_type == SQL_IS_YEAR_TO_MONTH) {
+        ConvertFromDateMonthInterval(source, target, context);
+    } else {
+        throw std::runtime_error("Conversion to interval type not supported.");
+    }
+    return Pending(context);
+}
+
+SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target, ConversionContext& context) {
+    long long n[5] = {0, 0, 0, 0, 0};
+    const char* begin = text.c_str();
+    const char* end = begin + text.size();
+
+    Scanner year_month{begin, end};
+    if (year_month.Number(n[0]) && year_month.Literal('-') && year_month.Number(n[1])) {
+        tagSQL_INTERVAL_STRUCT interval{};
+        interval.interval_type = SQL_IS_YEAR_TO_MONTH;
+        interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
+        interval.intval.year_month.year = FieldMagnitude(n[0]);
+        interval.intval.year_month.month = PlainField(n[1]);
+        return IntervalToInterval(interval, target, context);
+    }
+
+    Scanner day_second{begin, end};
+    int count = 0;
+    if (day_second.Number(n[0])) {
+        ++count;
+        day_second.SkipWhiteSpace();
+        if (day_second.Number(n[1], 2)) {
+            ++count;
+            if (day_second.Literal(':') && day_second.Number(n[2], 2)) {
+                ++count;
+                if (day_second.Literal(':') && day_second.Number(n[3], 2)) {
+                    ++count;
+                    const char* after_seconds = day_second.p;
+                    if (day_second.Literal('.') && day_second.Number(n[4], 9)) {
+                        ++count;
+                    } else {
+                        day_second.p = after_seconds;
+                    }
+                }
+            }
+        }
+    }
+    // A day-to-second text without a fraction has fraction 0.
+    if (count == 5 || (count == 4 && day_second.AtEndAfterWhiteSpace())) {
+        tagSQL_INTERVAL_STRUCT interval{};
+        interval.interval_type = SQL_IS_DAY_TO_SECOND;
+        interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
+        auto& ds = interval.intval.day_second;
+        ds.day = FieldMagnitude(n[0]);
+        ds.hour = PlainField(n[1]);
+        ds.minute = PlainField(n[2]);
+        ds.second = PlainField(n[3]);
+        ds.fraction = count == 5 ? GetIntervalFractionFromString(text, static_cast<SQLUINTEGER>(n[4]), context) : 0;
+        return IntervalToInterval(interval, target, context);
+    }
+    if (count == 4) CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+
+    Scanner single{begin, end};
+    if (single.Number(n[0])) {
+        const long value = static_cast<long>(n[0]);
+        return ConvertFromArithmeticTypesToInterval(value, target, context);
+    }
+    CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+}
+
+// ---------------------------------------------------------------------------
+// The conversion matrix for fixed-size and text targets
+
+template <typename T, typename S>
+SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context) {
+    constexpr bool kRefusedSource = std::is_same_v<S, TimeType> || std::is_same_v<S, tagDATE_STRUCT> ||
+                                    std::is_same_v<S, tagTIMESTAMP_STRUCT> || std::is_same_v<S, tagSQLGUID> ||
+                                    std::is_same_v<S, tagSQL_INTERVAL_STRUCT>;
+    if constexpr (kIsInteger<T>) {
+        if constexpr (kIsInteger<S>) {
+            return IntegerToInteger(source, target);
+        } else if constexpr (kIsFloating<S>) {
+            return FloatingToInteger(static_cast<double>(source), target, context);
+        } else if constexpr (std::is_same_v<S, NumericType>) {
+            return DecimalTextToInteger(source.text, target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, BooleanType>) {
+            target = static_cast<T>(source.value);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, std::string>) {
+            return IntegerFromText(source, target, context);
+        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+            return NumericToInteger(source, target, context);
+        } else {
+            static_assert(kRefusedSource);
+            Refuse();
+        }
+    } else if constexpr (kIsFloating<T>) {
+        if constexpr (kIsInteger<S>) {
+            target = static_cast<T>(source);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, T>) {
+            target = source;
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, float>) {
+            target = static_cast<double>(source);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, double>) {
+            return DoubleToFloat(source, target);
+        } else if constexpr (std::is_same_v<S, NumericType>) {
+            return FloatingFromText(source.text, target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, BooleanType>) {
+            target = static_cast<T>(source.value);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, std::string>) {
+            return FloatingFromText(source, target, context);
+        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+            return NumericToFloating(source, target);
+        } else {
+            static_assert(kRefusedSource);
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, BooleanType>) {
+        // The bit rule, source by source.
+        signed char value = 0;
+        SQLRETURN rc;
+        if constexpr (std::is_same_v<S, signed char>) {
+            value = source;
+            CheckBooleanAndThrow(value, context);
+            rc = Pending(context);
+        } else if constexpr (std::is_same_v<S, BooleanType>) {
+            value = source.value;
+            rc = SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, value);
+            rc = SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+            ConversionContext scratch = context;
+            NumericToInteger(source, value, scratch);
+            value = value != 0 ? 1 : 0;
+            rc = SQL_SUCCESS;
+        } else if constexpr (kIsArithmetic<S> || std::is_same_v<S, NumericType> || std::is_same_v<S, std::string>) {
+            ConvertCell(source, value, context);
+            CheckBooleanAndThrow(value, context);
+            rc = Pending(context);
+        } else {
+            static_assert(kRefusedSource);
+            Refuse();
+        }
+        target.value = value;
+        return rc;
+    } else if constexpr (std::is_same_v<T, tagSQL_NUMERIC_STRUCT>) {
+        if constexpr (kIsInteger<S>) {
+            return IntegerToNumeric(source, target, context);
+        } else if constexpr (kIsFloating<S>) {
+            return TransformToNumeric(ToString<S>(source), target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+            return NumericToNumeric(source, target, context);
+        } else if constexpr (std::is_same_v<S, std::string>) {
+            return TransformToNumeric(source, target, context);
+        } else if constexpr (std::is_same_v<S, NumericType>) {
+            return TransformToNumeric(source.text, target, context);
+        } else if constexpr (std::is_same_v<S, BooleanType>) {
+            return IntegerToNumeric(source.value, target, context);
+        } else {
+            static_assert(kRefusedSource);
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, tagDATE_STRUCT>) {
+        if constexpr (std::is_same_v<S, std::string>) {
+            return TextToDate(source, target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
+            target = source;
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+            target.year = source.year;
+            target.month = source.month;
+            target.day = source.day;
+            if (source.hour != 0 || source.minute != 0 || source.second != 0 || source.fraction != 0) {
+                WarnFraction(context);
+                return SQL_SUCCESS_WITH_INFO;
+            }
+            return Pending(context);
+        } else {
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, tagTIME_STRUCT> || std::is_same_v<T, TimeType>) {
+        if constexpr (std::is_same_v<S, std::string>) {
+            return TextToTime(source, target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType> && std::is_same_v<T, tagTIME_STRUCT>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, TimeType>) {
+            target.hour = source.hour;
+            target.minute = source.minute;
+            target.second = source.second;
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+            target.hour = source.hour;
+            target.minute = source.minute;
+            target.second = source.second;
+            if (source.fraction != 0) {
+                WarnFraction(context);
+                return SQL_SUCCESS_WITH_INFO;
+            }
+            return Pending(context);
+        } else {
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, tagTIMESTAMP_STRUCT>) {
+        if constexpr (std::is_same_v<S, std::string>) {
+            return TextToTimestamp(source, target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, TimeType>) {
+            const std::tm now = GetCurrentTimeStruct();
+            target.year = static_cast<SQLSMALLINT>(now.tm_year + 1900);
+            target.month = static_cast<SQLUSMALLINT>(now.tm_mon + 1);
+            target.day = static_cast<SQLUSMALLINT>(now.tm_mday);
+            target.hour = source.hour;
+            target.minute = source.minute;
+            target.second = source.second;
+            target.fraction = 0;
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
+            target = tagTIMESTAMP_STRUCT{source.year, source.month, source.day, 0, 0, 0, 0};
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+            target = source;
+            return SQL_SUCCESS;
+        } else {
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, tagSQLGUID>) {
+        if constexpr (std::is_same_v<S, std::string>) {
+            return TextToGuid(source, target);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagSQLGUID>) {
+            target = source;
+            return SQL_SUCCESS;
+        } else {
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, tagSQL_INTERVAL_STRUCT>) {
+        if constexpr (kIsArithmetic<S>) {
+            return ConvertFromArithmeticTypesToInterval(source, target, context);
+        } else if constexpr (std::is_same_v<S, NumericType>) {
+            double value = 0;
+            FloatingFromText(source.text, value, context);
+            return ConvertFromArithmeticTypesToInterval(value, target, context);
+        } else if constexpr (std::is_same_v<S, BooleanType>) {
+            return ConvertFromArithmeticTypesToInterval(source.value, target, context);
+        } else if constexpr (std::is_same_v<S, std::string>) {
+            return TextToInterval(source, target, context);
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            ConvertToPODTypes(source, target);
+            return SQL_SUCCESS;
+        } else if constexpr (std::is_same_v<S, tagSQL_INTERVAL_STRUCT>) {
+            return IntervalToInterval(source, target, context);
+        } else {
+            Refuse();
+        }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        target = TextForm(source, context);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<T, BinaryType>) {
+        target.bytes = ByteForm(source);
+        return SQL_SUCCESS;
+    } else {
+        static_assert(sizeof(T) == 0, "not a conversion target");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch of one cell into the application's buffer
+
+template <typename T, typename S>
+SQLRETURN Fixed(const S& source, ConversionContext& context) {
+    T local{};
+    if (context.indicator) *context.indicator = static_cast<SQLLEN>(sizeof(T));
+    const SQLRETURN rc = ConvertCell(source, local, context);
+    if (context.buffer) std::memcpy(context.buffer, &local, sizeof(T));
+    if (context.indicator) *context.indicator = static_cast<SQLLEN>(sizeof(T));
+    return rc;
+}
+
+template <typename S>
+SQLRETURN Dispatch(const S& source, ConversionContext& context) {
+    switch (context.target_type) {
+        case SQL_C_CHAR:
+            if constexpr (std::is_same_v<S, std::string>) {
+                return OutputLongText<unsigned char>(source, context);
+            } else if constexpr (std::is_same_v<S, BinaryType>) {
+                return OutputLongText<unsigned char>(source.bytes, context);
+            } else {
+                return OutputNarrow(source, context);
+            }
+        case SQL_C_WCHAR:
+            if constexpr (std::is_same_v<S, std::string>) {
+                return OutputLongText<wchar_t>(source, context);
+            } else if constexpr (std::is_same_v<S, BinaryType>) {
+                return OutputLongText<wchar_t>(source.bytes, context);
+            } else {
+                return OutputWide(source, context);
+            }
+        case SQL_C_BINARY:
+            if constexpr (std::is_same_v<S, std::string>) {
+                return OutputLongBytes(source, context);
+            } else if constexpr (std::is_same_v<S, BinaryType>) {
+                return OutputLongBytes(source.bytes, context);
+            } else {
+                return OutputBinary(source, context);
+            }
+        case SQL_C_BIT: {
+            BooleanType bit;
+            if (context.indicator) *context.indicator = 1;
+            const SQLRETURN rc = ConvertCell(source, bit, context);
+            if (context.buffer) std::memcpy(context.buffer, &bit.value, 1);
+            if (context.indicator) *context.indicator = 1;
+            return rc;
+        }
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT:
+            return Fixed<signed char>(source, context);
+        case SQL_C_UTINYINT:
+            return Fixed<unsigned char>(source, context);
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT:
+            return Fixed<short>(source, context);
+        case SQL_C_USHORT:
+            return Fixed<unsigned short>(source, context);
+        case SQL_C_SLONG:
+        case SQL_C_LONG:
+            return Fixed<int>(source, context);
+        case SQL_C_ULONG:
+            return Fixed<unsigned int>(source, context);
+        case SQL_C_SBIGINT:
+            return Fixed<long>(source, context);
+        case SQL_C_UBIGINT:
+            return Fixed<unsigned long>(source, context);
+        case SQL_C_FLOAT:
+            return Fixed<float>(source, context);
+        case SQL_C_DOUBLE:
+            return Fixed<double>(source, context);
+        case SQL_C_NUMERIC:
+            if constexpr (std::is_same_v<S, BooleanType>) {
+                context.precision = 1;
+                context.scale = 0;
+            }
+            return Fixed<tagSQL_NUMERIC_STRUCT>(source, context);
+        case SQL_C_DATE:
+        case SQL_C_TYPE_DATE:
+            return Fixed<tagDATE_STRUCT>(source, context);
+        case SQL_C_TIME:
+        case SQL_C_TYPE_TIME:
+            return Fixed<tagTIME_STRUCT>(source, context);
+        case SQL_C_TIMESTAMP:
+        case SQL_C_TYPE_TIMESTAMP:
+            return Fixed<tagTIMESTAMP_STRUCT>(source, context);
+        case SQL_C_GUID:
+            return Fixed<tagSQLGUID>(source, context);
+        case SQL_C_INTERVAL_YEAR:
+        case SQL_C_INTERVAL_MONTH:
+        case SQL_C_INTERVAL_DAY:
+        case SQL_C_INTERVAL_HOUR:
+        case SQL_C_INTERVAL_MINUTE:
+        case SQL_C_INTERVAL_SECOND:
+        case SQL_C_INTERVAL_YEAR_TO_MONTH:
+        case SQL_C_INTERVAL_DAY_TO_SECOND:
+            return Fixed<tagSQL_INTERVAL_STRUCT>(source, context);
+        default:
+            Refuse("convert_data");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public entry points
+
+SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& context) {
+    if (!cell.is_set) {
+        if (context.indicator == nullptr) throw std::runtime_error("Indicator pointer is null");
+        *context.indicator = SQL_NULL_DATA;
+        return SQL_SUCCESS;
+    }
+    return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
+}
+
+void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
+    cell.is_set = is_set;
+    if (!is_set) return;
+    ConversionContext scratch;
+    switch (cell.value.index()) {
+        case kShortKind: StringToIntegralProxy<short, long>(text, std::get<kShortKind>(cell.value).value, scratch); break;
+        case kUShortKind:
+            StringToIntegralProxy<unsigned short, unsigned long>(text, std::get<kUShortKind>(cell.value).value, scratch);
+            break;
+        case kIntKind: StringToIntegralProxy<int, long>(text, std::get<kIntKind>(cell.value).value, scratch); break;
+        case kUIntKind:
+            StringToIntegralProxy<unsigned int, unsigned long>(text, std::get<kUIntKind>(cell.value).value, scratch);
+            break;
+        case kUCharKind:
+            StringToIntegralProxy<unsigned char, unsigned long>(text, std::get<kUCharKind>(cell.value).value, scratch);
+            break;
+        case kSCharKind:
+            StringToIntegralProxy<signed char, long>(text, std::get<kSCharKind>(cell.value).value, scratch);
+            break;
+        case kLongKind: {
+            long value = 0;
+            StringToIntegralConvert<long>(text, value, scratch);
+            std::get<kLongKind>(cell.value).value = value;
+            break;
+        }
+        case kULongKind: {
+            unsigned long value = 0;
+            StringToIntegralConvert<unsigned long>(text, value, scratch);
+            std::get<kULongKind>(cell.value).value = value;
+            break;
+        }
+        case kFloatKind:
+            scratch.service_text = true;
+            FloatingFromText(text, std::get<kFloatKind>(cell.value).value, scratch);
+            break;
+        case kDoubleKind:
+            scratch.service_text = true;
+            FloatingFromText(text, std::get<kDoubleKind>(cell.value).value, scratch);
+            break;
+        case kStringKind: std::get<kStringKind>(cell.value).value = text; break;
+        case kTimeKind:
+            scratch.target_type = scratch.source_type = SQL_TYPE_TIME;
+            scratch.service_text = true;
+            ConvertFromStringToTime(text, std::get<kTimeKind>(cell.value).value, scratch);
+            break;
+        case kDateKind:
+            scratch.target_type = scratch.source_type = SQL_TYPE_DATE;
+            scratch.service_text = true;
+            TextToDate(text, std::get<kDateKind>(cell.value).value, scratch);
+            break;
+        case kNumericStructKind: {
+            scratch.target_type = scratch.source_type = SQL_NUMERIC;
+            scratch.service_text = true;
+            tagSQL_NUMERIC_STRUCT value{};
+            TransformToNumeric(text, value, scratch);
+            std::get<kNumericStructKind>(cell.value).value = value;
+            break;
+        }
+        case kTimestampKind:
+            scratch.target_type = scratch.source_type = SQL_TYPE_TIMESTAMP;
+            scratch.service_text = true;
+            TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, scratch);
+            break;
+        case kNumericTextKind: std::get<kNumericTextKind>(cell.value).value.text = text; break;
+        case kBooleanKind:
+            std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
+            break;
+        case kBinaryKind: {
+            std::string& bytes = std::get<kBinaryKind>(cell.value).value.bytes;
+            bytes.clear();
+            for (char c : text) {
+                if (IsWhiteSpace(c)) continue;
+                bytes += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            break;
+        }
+        case kGuidKind: TextToGuid(text, std::get<kGuidKind>(cell.value).value); break;
+        case kIntervalKind: {
+            tagSQL_INTERVAL_STRUCT& interval = std::get<kIntervalKind>(cell.value).value;
+            scratch.target_type = scratch.source_type = ConvertIntervalToCType(interval.interval_type);
+            scratch.service_text = true;
+            tagSQL_INTERVAL_STRUCT value{};
+            TextToInterval(text, value, scratch);
+            interval = value;
+            break;
+        }
+        default: break;
+    }
+}
+
+void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context) {
+    const SQLLEN* indicator = context.indicator;
+    const bool default_param = indicator != nullptr && *indicator == SQL_DEFAULT_PARAM;
+    const void* buffer = context.buffer;
+    auto copy_fixed = [&](auto& value) {
+        if (!default_param) std::memcpy(&value, buffer, sizeof value);
+    };
+    ColumnValue& value = parameter.value;
+    switch (value.index()) {
+        case kShortKind: copy_fixed(std::get<kShortKind>(value).value); break;
+        case kUShortKind: copy_fixed(std::get<kUShortKind>(value).value); break;
+        case kIntKind: copy_fixed(std::get<kIntKind>(value).value); break;
+        case kUIntKind: copy_fixed(std::get<kUIntKind>(value).value); break;
+        case kFloatKind: copy_fixed(std::get<kFloatKind>(value).value); break;
+        case kDoubleKind: copy_fixed(std::get<kDoubleKind>(value).value); break;
+        case kUCharKind: copy_fixed(std::get<kUCharKind>(value).value); break;
+        case kSCharKind: copy_fixed(std::get<kSCharKind>(value).value); break;
+        case kLongKind: copy_fixed(std::get<kLongKind>(value).value); break;
+        case kULongKind: copy_fixed(std::get<kULongKind>(value).value); break;
+        case kDateKind: copy_fixed(std::get<kDateKind>(value).value); break;
+        case kNumericStructKind: copy_fixed(std::get<kNumericStructKind>(value).value); break;
+        case kTimestampKind: copy_fixed(std::get<kTimestampKind>(value).value); break;
+        case kBooleanKind: copy_fixed(std::get<kBooleanKind>(value).value.value); break;
+        case kGuidKind: copy_fixed(std::get<kGuidKind>(value).value); break;
+        case kIntervalKind: copy_fixed(std::get<kIntervalKind>(value).value); break;
+        case kTimeKind:
+            if (!default_param) {
+                tagTIME_STRUCT time;
+                std::memcpy(&time, buffer, sizeof time);
+                TimeType& cell = std::get<kTimeKind>(value).value;
+                cell.hour = time.hour;
+                cell.minute = time.minute;
+                cell.second = time.second;
+            }
+            break;
+        case kStringKind:
+        case kBinaryKind: {
+            if (default_param) break;
+            std::string& text = value.index() == kStringKind ? std::get<kStringKind>(value).value
+                                                             : std::get<kBinaryKind>(value).value.bytes;
+            const bool wide = value.index() == kStringKind && context.source_type == SQL_C_WCHAR;
+            std::string piece;
+            if (indicator == nullptr || *indicator == SQL_NTS) {
+                if (wide) {
+                    piece = ConvertToUTF8(static_cast<const wchar_t*>(buffer), SQL_NTS);
+                } else {
+                    piece = static_cast<const char*>(buffer);
+                }
+            } else if (*indicator >= 0) {
+                const SQLLEN n = *indicator;
+                if (wide) {
+                    piece = ConvertToUTF8(static_cast<const wchar_t*>(buffer), n / static_cast<SQLLEN>(sizeof(wchar_t)));
+                } else {
+                    piece.assign(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+                }
+            } else if (*indicator == SQL_NULL_DATA) {
+                parameter.is_set = false;
+                return;
+            } else if (*indicator == SQL_DATA_AT_EXEC || *indicator <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+                // The value arrives later through SQLPutData.
+                break;
+            } else {
+                throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+            }
+            if (context.append) {
+                text += piece;
+            } else {
+                text = std::move(piece);
+            }
+            break;
+        }
+        default: break;
+    }
+    parameter.is_set = true;
+}
+
+// ---------------------------------------------------------------------------
+// Number parsers
+
+template <typename T>
+void StringToIntegralConvert(const std::string& text, T& value, ConversionContext& context) {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, unsigned long>, "64-bit parse");
+    const char* p = text.c_str();
+    const char* const end = p + text.size();
+    while (p < end && IsWhiteSpace(*p)) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const char* const digits = p;
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / 10) {
+            overflow = true;
+        } else {
+            magnitude = magnitude * 10 + d;
+        }
+    }
+    if (p == digits) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    if constexpr (std::is_unsigned_v<T>) {
+        if (negative || overflow) OutOfRange("ConvertionWrapper");
+        value = magnitude;
+    } else {
+        const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long>::max()) + (negative ? 1 : 0);
+        if (overflow || magnitude > limit) OutOfRange("ConvertionWrapper");
+        value = negative ? static_cast<long>(0ULL - magnitude) : static_cast<long>(magnitude);
+    }
+    if (p == end) return;
+    if (*p == '.') {
+        const char* q = p + 1;
+        while (q < end && *q == '0') ++q;
+        if (q == end) return;
+    }
+    WarnFraction(context);
+}
+
+template <typename Target, typename Wide>
+void StringToIntegralProxy(const std::string& text, Target& value, ConversionContext& context) {
+    Wide wide = 0;
+    StringToIntegralConvert<Wide>(text, wide, context);
+    if (!InRange<Target>(wide)) {
+        context.has_warning = false;
+        OutOfRange("StringToIntegralProxy");
+    }
+    value = static_cast<Target>(wide);
+}
+
+template <typename Wide, typename Target>
+void StringToIntegralProxyUnsafe(const std::string& text, Target& value, ConversionContext& context) {
+    const std::string stripped = StripSpaces(text);
+    if constexpr (std::is_unsigned_v<Target>) {
+        if (!stripped.empty() && stripped[0] == '-') OutOfRange("StringToIntegralProxyUnsafe");
+    }
+    bool is_scientific = false;
+    if (!IsValidNumber(stripped, is_scientific)) {
+        CONVERSION_THROW("StringToIntegralProxyUnsafe", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    if (is_scientific) {
+        double number = 0;
+        StringToFloatConvert<double>(stripped, number);
+        FloatingToInteger(number, value, context);
+    } else if constexpr (sizeof(Target) == 8) {
+        StringToIntegralConvert<Target>(stripped, value, context);
+    } else {
+        StringToIntegralProxy<Target, Wide>(stripped, value, context);
+    }
+}
+
+template <typename T>
+void StringToFloatConvert(const std::string& text, T& value) {
+    static_assert(kIsFloating<T>, "float or double");
+    const char* begin = text.c_str();
+    char* stop = nullptr;
+    const int saved_errno = errno;
+    errno = 0;
+    T parsed;
+    if constexpr (std::is_same_v<T, float>) {
+        parsed = strtof_l(begin, &stop, CLocale());
+    } else {
+        parsed = strtod_l(begin, &stop, CLocale());
+    }
+    const int error = errno;
+    errno = saved_errno;
+    if (stop == begin) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    // Only an overflow to infinity is out of range: glibc also reports
+    // ERANGE for subnormal and underflowed results, which are values.
+    if (error == ERANGE && std::isinf(parsed)) OutOfRange("ConvertionWrapper");
+    value = parsed;
+    if (stop != begin + text.size()) {
+        CONVERSION_THROW("StringToFloatConvert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+}
+
+template <typename T>
+std::string ToString(const T& value) {
+    static_assert(kIsFloating<T>, "float or double");
+    char buffer[64];
+    const int precision = std::is_same_v<T, float> ? 8 : 15;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
+                                      std::chars_format::general, precision);
+    return std::string(buffer, result.ptr);
+}
+
+template <typename T>
+void ConvertToPODTypes(const BinaryType& source, T& target) {
+    if (source.bytes.size() != sizeof(T)) {
+        CONVERSION_TRACE("ConvertToPODTypes", "Binary size:", source.bytes.size(), "Type size:", sizeof(T));
+        CONVERSION_THROW("ConvertToPODTypes", INCOMPATIBE_SIZE_MESSAGE_, INCOMPATIBLE_SIZE_);
+    }
+    std::memcpy(&target, source.bytes.data(), sizeof(T));
+}
+
+// ---------------------------------------------------------------------------
+// Date, time and interval routines
+
+SQLRETURN ConvertFromStringToTime(const std::string& text, tagTIME_STRUCT& time, ConversionContext& context) {
+    return TextToTime(text, time, context);
+}
+
+SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, ConversionContext& context) {
+    return TextToTime(text, time, context);
+}
+
+template <typename T>
+SQLRETURN ConvertFromArithmeticTypesToInterval(const T& value, tagSQL_INTERVAL_STRUCT& interval,
+                                               ConversionContext& context) {
+    static_assert(kIsArithmetic<T>, "a number");
+    if constexpr (std::is_same_v<T, long>) {
+        if (value < -kMaxField || value > kMaxField) OutOfRange();
+    } else if constexpr (std::is_same_v<T, unsigned long>) {
+        if (value > static_cast<unsigned long>(kMaxField)) OutOfRange();
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (std::fabs(value) >= 4294967296.0f) OutOfRange();
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (std::fabs(value) > 4294967295.0) OutOfRange();
+    }
+    const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
+    tagSQL_INTERVAL_STRUCT result{};
+    result.interval_type = kind;
+    SQLUINTEGER magnitude = 0;
+    if constexpr (kIsFloating<T>) {
+        result.interval_sign = value < 0 ? SQL_TRUE : SQL_FALSE;
+        FloatingToInteger(std::fabs(static_cast<double>(value)), magnitude, context);
+    } else if constexpr (std::is_signed_v<T>) {
+        result.interval_sign = value < 0 ? SQL_TRUE : SQL_FALSE;
+        const long long v = value;
+        magnitude = static_cast<SQLUINTEGER>(v < 0 ? -v : v);
+    } else {
+        result.interval_sign = SQL_FALSE;
+        magnitude = static_cast<SQLUINTEGER>(value);
+    }
+    VerifyLeadingPrecisionAndThrow(magnitude, static_cast<SQLUINTEGER>(static_cast<int>(context.precision)));
+    auto& ds = result.intval.day_second;
+    switch (kind) {
+        case SQL_IS_YEAR: result.intval.year_month.year = magnitude; break;
+        case SQL_IS_MONTH: result.intval.year_month.month = magnitude; break;
+        case SQL_IS_DAY: ds.day = magnitude; break;
+        case SQL_IS_HOUR: ds.hour = magnitude; break;
+        case SQL_IS_MINUTE: ds.minute = magnitude; break;
+        case SQL_IS_SECOND: ds.second = magnitude; break;
+        default: throw std::runtime_error("Conversion to interval type not supported.");
+    }
+    if (kind == SQL_IS_SECOND) {
+        context.has_warning = false;
+        context.warning_message = nullptr;
+        context.warning_state = nullptr;
+        if constexpr (kIsFloating<T>) {
+            const double number = static_cast<double>(value);
+            const double fraction = number - std::trunc(number);
+            double scale = 0;
+            if (context.fraction_precision > 0) scale = std::pow(10.0, std::min<int>(context.fraction_precision, 6));
+            if (scale == 0 && fraction != 0) WarnFraction(context);
+            FloatingToInteger(std::fabs(fraction * scale), ds.fraction, context);
+        }
+    }
+    interval = result;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN ConvertFromDateMonthInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                                       ConversionContext& context) {
+    const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
+    if (kind != SQL_IS_YEAR && kind != SQL_IS_MONTH) throw std::runtime_error("Conversion is not supported!");
+    const SQLUINTEGER year = source.intval.year_month.year;
+    const SQLUINTEGER month = source.intval.year_month.month;
+    VerifyLeadingPrecisionAndThrow(year, static_cast<SQLUINTEGER>(static_cast<int>(context.precision)));
+    tagSQL_INTERVAL_STRUCT result{};
+    result.interval_type = kind;
+    result.interval_sign = source.interval_sign;
+    if (kind == SQL_IS_YEAR) {
+        result.intval.year_month.year = year;
+        if (month != 0) WarnFraction(context);
+    } else {
+        if (year > (4294967295U - month) / 12) OutOfRange();
+        result.intval.year_month.month = year * 12 + month;
+    }
+    target = result;
+    return Pending(context);
+}
+
+SQLRETURN ConvertFromDaySecondInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                                       ConversionContext& context) {
+    const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
+    if (kind == SQL_IS_YEAR || kind == SQL_IS_MONTH || kind == SQL_IS_YEAR_TO_MONTH) {
+        throw std::runtime_error("Conversion is not supported!");
+    }
+    const auto& s = source.intval.day_second;
+    VerifyLeadingPrecisionAndThrow(s.day, static_cast<SQLUINTEGER>(static_cast<int>(context.precision)));
+    tagSQL_INTERVAL_STRUCT result{};
+    result.interval_type = kind;
+    result.interval_sign = source.interval_sign;
+    auto& d = result.intval.day_second;
+    auto total = [](std::uint64_t value) {
+        if (value > 4294967295ULL) CONVERSION_THROW("ConvertFromDaySecondInterval", "Interval field overflow", "22015");
+        return static_cast<SQLUINTEGER>(value);
+    };
+    const std::uint64_t hours = static_cast<std::uint64_t>(s.day) * 24 + s.hour;
+    const std::uint64_t minutes = hours * 60 + s.minute;
+    const std::uint64_t seconds = minutes * 60 + s.second;
+    switch (kind) {
+        case SQL_IS_DAY:
+            d.day = s.day;
+            if (s.hour != 0 || s.minute != 0 || s.second != 0 || s.fraction != 0) WarnFraction(context);
+            break;
+        case SQL_IS_HOUR:
+            d.hour = total(hours);
+            if (s.minute != 0 || s.second != 0 || s.fraction != 0) WarnFraction(context);
+            break;
+        case SQL_IS_MINUTE:
+            d.minute = total(minutes);
+            if (s.second != 0 || s.fraction != 0) WarnFraction(context);
+            break;
+        case SQL_IS_SECOND: {
+            d.second = total(seconds);
+            const int p = context.fraction_precision;
+            if (p <= 0) {
+                if (s.fraction != 0) WarnFraction(context);
+                d.fraction = 0;
+            } else if (p < 6) {
+                SQLUINTEGER divisor = 1;
+                for (int i = p; i < 6; ++i) divisor *= 10;
+                if (s.fraction % divisor != 0) WarnFraction(context);
+                d.fraction = s.fraction / divisor;
+            } else {
+                d.fraction = s.fraction;
+            }
+            break;
+        }
+        default: throw std::runtime_error("Conversion to interval type not supported.");
+    }
+    target = result;
+    return Pending(context);
+}
+
+// ---------------------------------------------------------------------------
+// Class templates of the cells and their instances
+
+template <typename Target, typename Source, typename Enable>
+SQLRETURN transform_data<Target, Source, Enable>::convert(const Source& source, Target& target,
+                                                          ConversionContext& context) {
+    return ConvertCell(source, target, context);
+}
+
+template <>
+SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericType& source, BinaryType& target,
+                                                                 ConversionContext& /*context*/) {
+    NumericHolder holder;
+    BuildFromScientificNotation(source.text, holder);
+    tagSQL_NUMERIC_STRUCT numeric{};
+    PackHolder(holder, numeric);
+    numeric.precision = static_cast<SQLCHAR>(holder.precision);
+    numeric.scale = static_cast<SQLSCHAR>(holder.scale);
+    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    target.bytes = RawBytes(numeric);
+    return SQL_SUCCESS;
+}
+
+template <typename Source, typename Target>
+SQLRETURN convert_declare<Source, Target>::convert(const Source& source, ConversionContext& context) {
+    if constexpr (std::is_same_v<Target, unsigned char*>) {
+        return OutputNarrow(source, context);
+    } else if constexpr (std::is_same_v<Target, wchar_t*>) {
+        return OutputWide(source, context);
+    } else if constexpr (std::is_same_v<Target, BinaryType>) {
+        return OutputBinary(source, context);
+    } else {
+        static_assert(std::is_same_v<Source, tagSQL_NUMERIC_STRUCT>, "numeric structure source");
+        return Fixed<Target>(source, context);
+    }
+}
+
+#define QUARRY_CELL_SOURCES(X, T)                                                                          \
+    X(T, short) X(T, unsigned short) X(T, int) X(T, unsigned int) X(T, float) X(T, double)               \
+    X(T, unsigned char) X(T, signed char) X(T, long) X(T, unsigned long) X(T, std::string) X(T, TimeType) \
+    X(T, tagDATE_STRUCT) X(T, tagSQL_NUMERIC_STRUCT) X(T, tagTIMESTAMP_STRUCT) X(T, NumericType)          \
+    X(T, BooleanType) X(T, BinaryType) X(T, tagSQLGUID) X(T, tagSQL_INTERVAL_STRUCT)
+
+#define QUARRY_TRANSFORM_INSTANCE(T, S) template struct transform_data<T, S, void>;
+#define QUARRY_TRANSFORM_INSTANCE_NOT_NUMERIC_TEXT(T, S) QUARRY_TRANSFORM_INSTANCE(T, S)
+
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, short)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, unsigned short)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, int)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, unsigned int)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, float)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, double)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, unsigned char)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, signed char)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, long)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, unsigned long)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, std::string)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, TimeType)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagTIME_STRUCT)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagDATE_STRUCT)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagSQL_NUMERIC_STRUCT)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagTIMESTAMP_STRUCT)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, BooleanType)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagSQLGUID)
+QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagSQL_INTERVAL_STRUCT)
+
+// Byte forms: every source but NumericType, whose form is specialised above.
+#define QUARRY_BYTE_SOURCES(X)                                                                             \
+    X(BinaryType, short) X(BinaryType, unsigned short) X(BinaryType, int) X(BinaryType, unsigned int)     \
+    X(BinaryType, float) X(BinaryType, double) X(BinaryType, unsigned char) X(BinaryType, signed char)    \
+    X(BinaryType, long) X(BinaryType, unsigned long) X(BinaryType, std::string) X(BinaryType, TimeType)   \
+    X(BinaryType, tagDATE_STRUCT) X(BinaryType, tagSQL_NUMERIC_STRUCT) X(BinaryType, tagTIMESTAMP_STRUCT) \
+    X(BinaryType, BooleanType) X(BinaryType, BinaryType) X(BinaryType, tagSQLGUID)                        \
+    X(BinaryType, tagSQL_INTERVAL_STRUCT)
+QUARRY_BYTE_SOURCES(QUARRY_TRANSFORM_INSTANCE)
+
+#define QUARRY_DECLARE_INSTANCE(T, S) template struct convert_declare<S, T>;
+QUARRY_CELL_SOURCES(QUARRY_DECLARE_INSTANCE, unsigned char*)
+QUARRY_CELL_SOURCES(QUARRY_DECLARE_INSTANCE, wchar_t*)
+QUARRY_CELL_SOURCES(QUARRY_DECLARE_INSTANCE, BinaryType)
+template struct convert_declare<tagSQL_NUMERIC_STRUCT, float>;
+template struct convert_declare<tagSQL_NUMERIC_STRUCT, double>;
+template struct convert_declare<tagSQL_NUMERIC_STRUCT, tagSQL_NUMERIC_STRUCT>;
+
+template void StringToIntegralConvert<long>(const std::string&, long&, ConversionContext&);
+template void StringToIntegralConvert<unsigned long>(const std::string&, unsigned long&, ConversionContext&);
+template void StringToIntegralProxy<short, long>(const std::string&, short&, ConversionContext&);
+template void StringToIntegralProxy<unsigned short, unsigned long>(const std::string&, unsigned short&, ConversionContext&);
+template void StringToIntegralProxy<int, long>(const std::string&, int&, ConversionContext&);
+template void StringToIntegralProxy<unsigned int, unsigned long>(const std::string&, unsigned int&, ConversionContext&);
+template void StringToIntegralProxy<signed char, long>(const std::string&, signed char&, ConversionContext&);
+template void StringToIntegralProxy<unsigned char, unsigned long>(const std::string&, unsigned char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, short>(const std::string&, short&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned short>(const std::string&, unsigned short&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, int>(const std::string&, int&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned int>(const std::string&, unsigned int&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, signed char>(const std::string&, signed char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned char>(const std::string&, unsigned char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, long>(const std::string&, long&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned long>(const std::string&, unsigned long&, ConversionContext&);
+template void StringToFloatConvert<float>(const std::string&, float&);
+template void StringToFloatConvert<double>(const std::string&, double&);
+template std::string ToString<float>(const float&);
+template std::string ToString<double>(const double&);
+
+#define QUARRY_POD_INSTANCE(T) template void ConvertToPODTypes<T>(const BinaryType&, T&);
+QUARRY_POD_INSTANCE(short) QUARRY_POD_INSTANCE(unsigned short) QUARRY_POD_INSTANCE(int)
+QUARRY_POD_INSTANCE(unsigned int) QUARRY_POD_INSTANCE(float) QUARRY_POD_INSTANCE(double)
+QUARRY_POD_INSTANCE(unsigned char) QUARRY_POD_INSTANCE(signed char) QUARRY_POD_INSTANCE(long)
+QUARRY_POD_INSTANCE(unsigned long) QUARRY_POD_INSTANCE(tagDATE_STRUCT) QUARRY_POD_INSTANCE(tagTIME_STRUCT)
+QUARRY_POD_INSTANCE(tagSQL_NUMERIC_STRUCT) QUARRY_POD_INSTANCE(tagTIMESTAMP_STRUCT) QUARRY_POD_INSTANCE(tagSQLGUID)
+QUARRY_POD_INSTANCE(tagSQL_INTERVAL_STRUCT)
+
+#define QUARRY_INTERVAL_INSTANCE(T) \
+    template SQLRETURN ConvertFromArithmeticTypesToInterval<T>(const T&, tagSQL_INTERVAL_STRUCT&, ConversionContext&);
+QUARRY_INTERVAL_INSTANCE(short) QUARRY_INTERVAL_INSTANCE(unsigned short) QUARRY_INTERVAL_INSTANCE(int)
+QUARRY_INTERVAL_INSTANCE(unsigned int) QUARRY_INTERVAL_INSTANCE(float) QUARRY_INTERVAL_INSTANCE(double)
+QUARRY_INTERVAL_INSTANCE(unsigned char) QUARRY_INTERVAL_INSTANCE(signed char) QUARRY_INTERVAL_INSTANCE(long)
+QUARRY_INTERVAL_INSTANCE(unsigned long)

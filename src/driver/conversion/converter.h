@@ -31,7 +31,7 @@
 #include <string>
 #include <variant>
 
-#include "conversion/string_buffer.h"
+#include "string_converter.h"
 
 // ---------------------------------------------------------------------------
 // Auxiliary cell kinds
@@ -250,5 +250,27 @@ void StringToFloatConvert(const std::string& text, T& value);
 // (double) significant digits.
 template <typename T>
 std::string ToString(const T& value);
+
+// ---------------------------------------------------------------------------
+// Date, time and interval routines
+
+// Text to a time record (SQL_TIME_STRUCT or TimeType: hour, minute, second).
+// 22018 when the text holds no ":"; 01S07 when a non-zero fraction is dropped.
+SQLRETURN ConvertFromStringToTime(const std::string& text, tagTIME_STRUCT& time, ConversionContext& context);
+SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, ConversionContext& context);
+
+// A number into the single-field interval that `target_type` names
+// (SQL_C_INTERVAL_YEAR .. SQL_C_INTERVAL_SECOND).
+template <typename T>
+SQLRETURN ConvertFromArithmeticTypesToInterval(const T& value, tagSQL_INTERVAL_STRUCT& interval,
+                                               ConversionContext& context);
+
+// A year-to-month interval into SQL_IS_YEAR or SQL_IS_MONTH.
+SQLRETURN ConvertFromDateMonthInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                                       ConversionContext& context);
+// A day-to-second interval into SQL_IS_DAY, _HOUR, _MINUTE or _SECOND; a
+// total beyond 32 bits throws "22015" "Interval field overflow".
+SQLRETURN ConvertFromDaySecondInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                                       ConversionContext& context);
 
 #endif

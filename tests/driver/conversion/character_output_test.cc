@@ -1,0 +1,255 @@
+// Character and binary output: the fill routine, piecewise reads, the output
+// cells and the text forms of every kind.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cwchar>
+#include <locale.h>
+#include <vector>
+
+#include "conversion/converter.h"
+#include "conversion_support.h"
+
+namespace {
+
+TEST(NarrowText, TruncationTerminatorAndLength) {
+    struct Case {
+        SQLLEN length;
+        const char* expected;
+        SQLLEN indicator;
+        SQLRETURN rc;
+        bool complete;
+    };
+    for (const Case& c : {Case{6, "hello", 5, 0, true}, Case{5, "hell", 5, 1, false}, Case{1, "", 5, 1, false}}) {
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof buffer);
+        SQLLEN indicator = 0;
+        ConversionContext context;
+        const Outcome o = Convert(TextCell("hello"), SQL_C_CHAR, buffer, c.length, &indicator, &context);
+        EXPECT_EQ(o.rc, c.rc) << c.length;
+        if (c.rc == 1) {
+            EXPECT_EQ(o, Warning("01004", kTruncation));
+        }
+        EXPECT_STREQ(buffer, c.expected);
+        EXPECT_EQ(indicator, c.indicator);
+        EXPECT_EQ(context.data_complete, c.complete);
+    }
+}
+
+TEST(NarrowText, PiecewiseReadAdvancesTheOffset) {
+    const ColumnW cell = TextCell("0123456789");
+    ConversionContext context;
+    context.long_data = true;
+    const std::vector<std::pair<std::string, SQLLEN>> pieces = {
+        {"012", SQL_NO_TOTAL}, {"345", SQL_NO_TOTAL}, {"678", SQL_NO_TOTAL}, {"9", 1}};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        char buffer[4];
+        SQLLEN indicator = 0;
+        const Outcome o = Convert(cell, SQL_C_CHAR, buffer, sizeof buffer, &indicator, &context);
+        EXPECT_STREQ(buffer, pieces[i].first.c_str()) << i;
+        EXPECT_EQ(indicator, pieces[i].second) << i;
+        EXPECT_EQ(o.rc, i + 1 < pieces.size() ? 1 : 0) << i;
+        EXPECT_EQ(context.data_complete, i + 1 == pieces.size());
+    }
+    EXPECT_EQ(context.offset, 10u);
+}
+
+TEST(WideText, Utf8InUtf32OutPiecewise) {
+    // "aé€😀b": 1-, 2-, 3- and 4-byte sequences.
+    const ColumnW cell = TextCell("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b");
+    const std::wstring whole = L"a\u00E9\u20AC\U0001F600b";
+    ConversionContext context;
+    context.long_data = true;
+    std::wstring read;
+    for (int call = 0; call < 10 && !context.data_complete; ++call) {
+        wchar_t buffer[3];
+        SQLLEN indicator = 0;
+        Convert(cell, SQL_C_WCHAR, buffer, sizeof buffer, &indicator, &context);
+        read += buffer;
+        EXPECT_EQ(indicator, context.data_complete ? static_cast<SQLLEN>(std::wcslen(buffer) * 4) : SQL_NO_TOTAL);
+    }
+    EXPECT_TRUE(context.data_complete);
+    EXPECT_EQ(read, whole);
+    EXPECT_EQ(context.offset, whole.size() * 4);
+}
+
+TEST(WideText, WholeValueLengthsInBytes) {
+    wchar_t buffer[10];
+    SQLLEN indicator = 0;
+    EXPECT_EQ(Convert(TextCell("abcdefghijkl"), SQL_C_WCHAR, buffer, 40, &indicator), Warning("01004", kTruncation));
+    EXPECT_EQ(std::wstring(buffer), L"abcdefghi");
+    EXPECT_EQ(indicator, 48);
+    // 1 to 3 bytes hold no character: nothing, not even a terminator, is written.
+    buffer[0] = L'x';
+    EXPECT_EQ(Convert(TextCell("ab"), SQL_C_WCHAR, buffer, 3, &indicator).rc, 1);
+    EXPECT_EQ(buffer[0], L'x');
+    // Text that is not UTF-8 cannot be widened.
+    EXPECT_EQ(Convert(TextCell("\xC3"), SQL_C_WCHAR, buffer, 40, &indicator).state, "HY000");
+}
+
+TEST(FillUserStringBuffer, CharactersSchemeCountsCharacters) {
+    wchar_t buffer[16];
+    long indicator = 0;
+    EXPECT_EQ((FillUserStringBuffer<wchar_t, long, long>("abcdefghijkl", buffer, 10, &indicator,
+                                                         FillScheme::Characters)),
+              1);
+    EXPECT_EQ(std::wstring(buffer), L"abcdefghi");
+    EXPECT_EQ(indicator, 12);
+    // A null buffer with a negative length is no error and reports no truncation.
+    EXPECT_EQ((FillUserStringBuffer<unsigned char, long, long>("abc", nullptr, -1, &indicator, FillScheme::Bytes)), 0);
+    unsigned char narrow[4];
+    EXPECT_THROW((FillUserStringBuffer<unsigned char, long, long>("abc", narrow, -1, &indicator, FillScheme::Bytes)),
+                 SqlException);
+}
+
+TEST(OutputCells, NumberTextThatDoesNotFitIsAnError) {
+    char buffer[8];
+    SQLLEN indicator = 0;
+    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, buffer, 5, &indicator), Error("01004", kTruncation));
+    EXPECT_STREQ(buffer, "1234");
+    EXPECT_EQ(indicator, 5);
+    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, nullptr, 0, &indicator), Error("01004", kTruncation));
+    EXPECT_EQ(indicator, 5);
+    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, buffer, -1, &indicator),
+              Error("HY090", "Invalid string or buffer length"));
+    wchar_t wide[4];
+    EXPECT_EQ(Convert(Cell<int>(-12), SQL_C_WCHAR, wide, sizeof wide, &indicator), kOk);
+    EXPECT_EQ(std::wstring(wide), L"-12");
+    EXPECT_EQ(indicator, 12);
+}
+
+TEST(OutputCells, BinaryOutputHasNoTerminator) {
+    unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    SQLLEN indicator = 0;
+    // An exactly sized buffer keeps its last byte.
+    EXPECT_EQ(Convert(Cell<short>(0x1234), SQL_C_BINARY, buffer, 2, &indicator), kOk);
+    EXPECT_EQ(buffer[0], 0x34);
+    EXPECT_EQ(buffer[1], 0x12);
+    EXPECT_EQ(buffer[2], 0xEE);
+    EXPECT_EQ(indicator, 2);
+    EXPECT_EQ(Convert(Cell<int>(0x01020304), SQL_C_BINARY, buffer, 3, &indicator), Warning("01004", kTruncation));
+    EXPECT_EQ(buffer[2], 0x02);
+    EXPECT_EQ(indicator, 4);
+    // Byte strings are read piecewise like text.
+    ConversionContext context;
+    context.long_data = true;
+    const ColumnW bytes = Cell(BinaryType{std::string("\x00\x01\x02\x03\x04", 5)});
+    EXPECT_EQ(Convert(bytes, SQL_C_BINARY, buffer, 3, &indicator, &context).rc, 1);
+    EXPECT_EQ(indicator, 5);
+    EXPECT_FALSE(context.data_complete);
+    EXPECT_EQ(Convert(bytes, SQL_C_BINARY, buffer, 3, &indicator, &context), kOk);
+    EXPECT_EQ(indicator, 2);
+    EXPECT_EQ(buffer[0], 0x03);
+    EXPECT_EQ(buffer[1], 0x04);
+    EXPECT_TRUE(context.data_complete);
+}
+
+std::string Text(const ColumnW& cell, ConversionContext context = {}) {
+    char buffer[128];
+    SQLLEN indicator = 0;
+    const Outcome o = Convert(cell, SQL_C_CHAR, buffer, sizeof buffer, &indicator, &context);
+    EXPECT_EQ(o, kOk);
+    return buffer;
+}
+
+TEST(TextForms, EveryKind) {
+    tagSQL_NUMERIC_STRUCT numeric{};
+    numeric.precision = 5;
+    numeric.scale = 2;
+    numeric.sign = 0;
+    numeric.val[0] = 0x39;  // 12345
+    numeric.val[1] = 0x30;
+    const std::vector<std::pair<ColumnW, std::string>> cases = {
+        {Cell<unsigned char>(200), "200"},
+        {Cell<signed char>(-5), "-5"},
+        {Cell<unsigned long>(18446744073709551615UL), "18446744073709551615"},
+        {Cell<long>(-9223372036854775807L - 1), "-9223372036854775808"},
+        {Cell<float>(123456789.0f), "1.2345679e+08"},
+        {Cell<float>(0.1f), "0.1"},
+        {Cell<double>(1e15), "1e+15"},
+        {Cell<double>(1e14), "100000000000000"},
+        {Cell<double>(1.5), "1.5"},
+        {Cell(BooleanType{1}), "1"},
+        {Cell(BooleanType{7}), "0"},
+        {Cell(TimeType{1, 2, 3, 0}), "01:02:03.000"},
+        {Cell(tagDATE_STRUCT{12345, 1, 2}), "2345-01-02"},
+        {Cell(tagDATE_STRUCT{-5, 1, 2}), "0000-01-02"},
+        {Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 0}), "2024-01-02 03:04:05"},
+        {Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 5000000}), "2024-01-02 03:04:05.005"},
+        // Every fraction digit is kept.
+        {Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 500}), "2024-01-02 03:04:05.0000005"},
+        {Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 123456789}), "2024-01-02 03:04:05.123456789"},
+        {Cell(numeric), "-123.45"},
+        {Cell(NumericType{"-12.50"}), "-12.50"},
+        {Cell(tagSQLGUID{0xABCD, 0x12, 0xEF, {1, 2, 3, 4, 5, 6, 0xA, 0xB}}), "0000ABCD-0012-00EF-0102-030405060A0B"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Text(c.first), c.second);
+}
+
+TEST(TextForms, Intervals) {
+    tagSQL_INTERVAL_STRUCT ym{};
+    ym.interval_type = SQL_IS_YEAR_TO_MONTH;
+    ym.intval.year_month = {12, 3};
+    tagSQL_INTERVAL_STRUCT ds{};
+    ds.interval_type = SQL_IS_DAY_TO_SECOND;
+    ds.intval.day_second = {1, 2, 3, 4, 5};
+    ConversionContext context;
+    context.source_type = SQL_INTERVAL_YEAR_TO_MONTH;
+    EXPECT_EQ(Text(Cell(ym), context), "12-3");
+    ym.interval_sign = SQL_TRUE;
+    EXPECT_EQ(Text(Cell(ym), context), "-12-3");
+    context.source_type = SQL_INTERVAL_DAY_TO_SECOND;
+    EXPECT_EQ(Text(Cell(ds), context), "1 02:03:04.000005");
+    // Each conversion uses its own seconds precision.
+    context.fraction_precision = 3;
+    EXPECT_EQ(Text(Cell(ds), context), "1 02:03:04.005");
+    context.fraction_precision = 9;
+    EXPECT_EQ(Text(Cell(ds), context), "1 02:03:04.000000005");
+    context.source_type = SQL_INTERVAL_DAY;
+    EXPECT_EQ(Text(Cell(ym), context), "-");
+}
+
+// Switches the process to a comma-decimal locale for one test: an installed
+// one, or one built with localedef into a temporary directory.
+class CommaLocale {
+public:
+    CommaLocale() : previous_(std::setlocale(LC_ALL, nullptr)) {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+            if (std::setlocale(LC_ALL, name) != nullptr) return;
+        }
+        std::string dir = testing::TempDir() + "quarry-locale-XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) return;
+        const std::string command = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1) return;
+        setenv("LOCPATH", dir.c_str(), 1);
+        std::setlocale(LC_ALL, "de_DE.UTF-8");
+    }
+    ~CommaLocale() {
+        std::setlocale(LC_ALL, previous_.c_str());
+        unsetenv("LOCPATH");
+    }
+    bool active() const { return std::localeconv()->decimal_point[0] == ','; }
+
+private:
+    std::string previous_;
+};
+
+TEST(TextForms, IndependentOfTheApplicationLocale) {
+    CommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no comma-decimal locale available";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    ASSERT_STREQ(probe, "1,5");  // the locale really is in force
+    EXPECT_EQ(ConvertTo<double>(TextCell("1.5"), SQL_C_DOUBLE), 1.5);
+    EXPECT_EQ(ConvertTo<float>(TextCell("1.5"), SQL_C_FLOAT), 1.5f);
+    EXPECT_EQ(ConvertTo<int>(TextCell("1.5e1"), SQL_C_SLONG), 15);
+    EXPECT_EQ(Text(Cell<double>(1.5)), "1.5");
+    EXPECT_EQ(Text(Cell<float>(1.5f)), "1.5");
+    ColumnW cell;
+    BuildDataColumn(cell, SQL_DOUBLE, false);
+    AssignData(cell, "2.25", true);
+    EXPECT_EQ(cell.get<double>(), 2.25);
+}
+
+}  // namespace
