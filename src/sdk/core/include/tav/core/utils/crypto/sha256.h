@@ -1,0 +1,3 @@
+// Digest front classes.
+#pragma once
+#include <tav/core/utils/crypto/hashes.h>

@@ -1,0 +1,100 @@
+#include <tav/core/utils/crypto/hash_impl.h>
+
+#include <cstdint>
+
+#if __has_include(<tav/checksums/crc.h>)
+#include <tav/checksums/crc.h>
+#else
+// Until the runtime checksum library is part of the build: bitwise forms of the same functions.
+namespace {
+uint32_t BitwiseCrc(uint32_t polynomial, const uint8_t* input, int length, uint32_t previous) {
+  uint32_t crc = ~previous;
+  for (int i = 0; i < length; ++i) {
+    crc ^= input[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (polynomial & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+uint32_t tav_checksums_crc32(const uint8_t* input, int length, uint32_t previous) {
+  return BitwiseCrc(0xEDB88320u, input, length, previous);
+}
+uint32_t tav_checksums_crc32c(const uint8_t* input, int length, uint32_t previous) {
+  return BitwiseCrc(0x82F63B78u, input, length, previous);
+}
+}  // namespace
+#endif
+
+namespace Tav {
+namespace Utils {
+namespace Crypto {
+
+namespace {
+
+using CrcFunction = uint32_t (*)(const uint8_t*, int, uint32_t);
+
+// The runtime's checksum functions take a signed 32-bit length: walk longer ranges in pieces.
+uint32_t Continue(CrcFunction function, const unsigned char* data, size_t length, uint32_t previous) {
+  constexpr size_t kMaxPiece = 2147483647;
+  while (length > kMaxPiece) {
+    previous = function(data, static_cast<int>(kMaxPiece), previous);
+    data += kMaxPiece;
+    length -= kMaxPiece;
+  }
+  return function(data, static_cast<int>(length), previous);
+}
+
+HashResult BigEndian(uint32_t value) {
+  ByteBuffer bytes(4);
+  bytes[0] = static_cast<unsigned char>(value >> 24);
+  bytes[1] = static_cast<unsigned char>(value >> 16);
+  bytes[2] = static_cast<unsigned char>(value >> 8);
+  bytes[3] = static_cast<unsigned char>(value);
+  return HashResult(std::move(bytes));
+}
+
+HashResult OfStream(CrcFunction function, std::istream& stream) {
+  std::streampos position = stream.tellg();
+  if (position == std::streampos(-1)) {
+    position = 0;
+    stream.clear();
+  }
+  stream.seekg(0, std::ios_base::beg);
+  uint32_t crc = 0;
+  char buffer[Hash::INTERNAL_HASH_STREAM_BUFFER_SIZE];
+  while (stream.good()) {
+    stream.read(buffer, sizeof(buffer));
+    const std::streamsize count = stream.gcount();
+    if (count > 0) {
+      crc = Continue(function, reinterpret_cast<unsigned char*>(buffer), static_cast<size_t>(count), crc);
+    }
+  }
+  stream.clear();
+  stream.seekg(position, std::ios_base::beg);
+  return BigEndian(crc);
+}
+
+}  // namespace
+
+HashResult CRC32Impl::Calculate(const std::string& str) {
+  return BigEndian(
+      Continue(tav_checksums_crc32, reinterpret_cast<const unsigned char*>(str.data()), str.size(), 0));
+}
+HashResult CRC32Impl::Calculate(std::istream& stream) { return OfStream(tav_checksums_crc32, stream); }
+void CRC32Impl::Update(unsigned char* data, size_t length) {
+  m_runningCrc32 = Continue(tav_checksums_crc32, data, length, m_runningCrc32);
+}
+HashResult CRC32Impl::GetHash() { return BigEndian(m_runningCrc32); }
+
+HashResult CRC32CImpl::Calculate(const std::string& str) {
+  return BigEndian(
+      Continue(tav_checksums_crc32c, reinterpret_cast<const unsigned char*>(str.data()), str.size(), 0));
+}
+HashResult CRC32CImpl::Calculate(std::istream& stream) { return OfStream(tav_checksums_crc32c, stream); }
+void CRC32CImpl::Update(unsigned char* data, size_t length) {
+  m_runningCrc32c = Continue(tav_checksums_crc32c, data, length, m_runningCrc32c);
+}
+HashResult CRC32CImpl::GetHash() { return BigEndian(m_runningCrc32c); }
+
+}  // namespace Crypto
+}  // namespace Utils
+}  // namespace Tav
