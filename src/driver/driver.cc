@@ -1,9 +1,6 @@
 #include "driver.h"
 
-#if __has_include("odbc_handles/environment_handle.h")
 #include "odbc_handles/environment_handle.h"
-#define QUARRY_HAVE_ENVIRONMENT 1
-#endif
 
 Logger& DriverLogger() { return Driver::instance().GetLogger(); }
 
@@ -53,7 +50,6 @@ Driver::~Driver() {
 
 Environment& Driver::allocateEnvironment() {
     LOG_TRACE();
-#ifdef QUARRY_HAVE_ENVIRONMENT
     std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)> owner(nullptr, &Driver::DestroyHandle);
     auto* environment = new Environment(*this);
     owner.reset(environment);
@@ -65,9 +61,6 @@ Environment& Driver::allocateEnvironment() {
     }
     LOG_DEBUG("Environment allocation completed, returning handle:", handle);
     return *environment;
-#else
-    throw std::runtime_error("Environment handles are not available");
-#endif
 }
 
 void Driver::deallocateEnvironment(void* handle) {

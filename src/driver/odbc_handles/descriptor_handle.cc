@@ -3,10 +3,7 @@
 #include "driver.h"
 #include "logger.h"
 
-#if __has_include("odbc_handles/connection_handle.h")
 #include "odbc_handles/connection_handle.h"
-#define QUARRY_HAVE_CONNECTION 1
-#endif
 
 namespace {
 [[noreturn]] void NotImplemented() {
@@ -32,11 +29,7 @@ Descriptor::~Descriptor() {
 
 void Descriptor::DeallocateSelf() {
     LOG_INFO("Descriptor handle deallocation completed successfully");
-#ifdef QUARRY_HAVE_CONNECTION
     connection_.deallocateDescriptor(GetHandle());
-#else
-    NotImplemented();
-#endif
 }
 
 SQLRETURN Descriptor::GetDescRecord(GetDescRecordRequest&) { NotImplemented(); }

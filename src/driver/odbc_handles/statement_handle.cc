@@ -3,10 +3,7 @@
 #include "driver.h"
 #include "logger.h"
 
-#if __has_include("odbc_handles/connection_handle.h")
 #include "odbc_handles/connection_handle.h"
-#define QUARRY_HAVE_CONNECTION 1
-#endif
 
 Statement::Statement(Connection& connection) : connection_(connection) {
     LOG_INFO("Creating new ODBC Statement handle");
@@ -28,12 +25,8 @@ Statement::~Statement() {
 }
 
 void Statement::DeallocateSelf() {
-#ifdef QUARRY_HAVE_CONNECTION
     connection_.deallocateStatement(GetHandle());
     LOG_INFO("Statement handle deallocation completed successfully");
-#else
-    NotImplemented();
-#endif
 }
 
 void Statement::NotImplemented() { THROW_SQL_EXCEPTION("Optional feature not implemented", "HYC00", SQL_ERROR); }

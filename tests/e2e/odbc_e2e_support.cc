@@ -1,0 +1,124 @@
+#include "odbc_e2e_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace quarry_e2e {
+
+namespace {
+
+void WriteSection(std::ofstream& out, const std::string& name, const Section& keys,
+                  const std::string& logDir = std::string()) {
+    out << "[" << name << "]\n";
+    for (const auto& [key, value] : keys) out << key << " = " << (value == "@LOGDIR@" ? logDir : value) << "\n";
+    out << "\n";
+}
+
+void RemoveTree(const std::string& path) {
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            if (entry->d_type == DT_DIR) {
+                RemoveTree(child);
+            } else {
+                unlink(child.c_str());
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+}  // namespace
+
+TempIni::TempIni(const IniOptions& options) {
+    char templ[] = "/tmp/quarry-e2e-XXXXXX";
+    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    mkdir(LogDir().c_str(), 0700);
+    {
+        std::ofstream inst(OdbcInstIni());
+        WriteSection(inst, "ODBC Drivers", {{"Quarry", "Installed"}});
+        WriteSection(inst, "Quarry", {{"Driver", QUARRY_DRIVER_PATH}});
+    }
+    std::ofstream ini(OdbcIni());
+    Section sources;
+    for (const auto& [name, keys] : options.dataSources) sources[name] = "Quarry";
+    WriteSection(ini, "ODBC Data Sources", sources);
+    for (const auto& [name, keys] : options.dataSources) {
+        Section withDriver = keys;
+        withDriver["Driver"] = "Quarry";
+        WriteSection(ini, name, withDriver);
+    }
+    WriteSection(ini, "QUARRY_WIDE_SETTINGS", options.wideSettings, LogDir());
+}
+
+TempIni::~TempIni() { RemoveTree(dir_); }
+
+void TempIni::Install() const {
+    setenv("ODBCINI", OdbcIni().c_str(), 1);
+    setenv("ODBCINSTINI", OdbcInstIni().c_str(), 1);
+}
+
+TempIni& DefaultIni() {
+    static TempIni* ini = [] {
+        IniOptions options;
+        options.wideSettings = {{"LogLevel", "TRACE"}, {"LogPath", "@LOGDIR@"}, {"UseTavLogger", "0"}};
+        options.dataSources["QuarryTest"] = {{"TavRegion", "us-east-1"}};
+        return new TempIni(options);  // kept for the life of the process
+    }();
+    ini->Install();  // again each time: another test may have pointed elsewhere
+    return *ini;
+}
+
+Handles::Handles() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+}
+
+Handles::~Handles() {
+    if (dbc != SQL_NULL_HDBC) {
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+    if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+std::vector<std::string> ReadLogLines(const std::string& dir) {
+    std::vector<std::string> lines;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("quarry_tid", 0) != 0) continue;
+            std::ifstream in(dir + "/" + name);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        closedir(d);
+    }
+    return lines;
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Narrow(const SQLWCHAR* text, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length && text[i] != 0; ++i) out += static_cast<char>(text[i]);
+    return out;
+}
+
+}  // namespace quarry_e2e
+
+// The driver manager keeps a few small allocations until process exit; they
+// are not the driver's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libiodbc.so\nleak:libiodbcinst.so\n";
+}

@@ -1,0 +1,77 @@
+// End-to-end harness: drives the built libquarryodbc.so through the iODBC
+// driver manager.
+//
+// The harness writes a temporary odbcinst.ini (driver "Quarry") and odbc.ini
+// (data source "QuarryTest" plus the driver-wide section
+// QUARRY_WIDE_SETTINGS) and points ODBCINI / ODBCINSTINI at them. The driver
+// reads its driver-wide settings once per process, at its first call, so a
+// test program shares one configuration: DefaultIni() installs it (log level
+// TRACE into DefaultIni().LogDir()) and every test should call it before its
+// first ODBC call.
+//
+// Remember: iODBC routes ANSI calls to the driver's wide entry points, and it
+// loads the driver only at connect time (a connect attempt is what creates the
+// driver's own environment and connection handles).
+#ifndef QUARRY_TESTS_E2E_ODBC_E2E_SUPPORT_H
+#define QUARRY_TESTS_E2E_ODBC_E2E_SUPPORT_H
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarry_e2e {
+
+using Section = std::map<std::string, std::string>;
+
+struct IniOptions {
+    // QUARRY_WIDE_SETTINGS; the value "@LOGDIR@" stands for LogDir().
+    Section wideSettings;
+    std::map<std::string, Section> dataSources;  // DSN name -> keys (Driver added)
+};
+
+class TempIni {
+public:
+    explicit TempIni(const IniOptions& options);
+    ~TempIni();
+    TempIni(const TempIni&) = delete;
+    TempIni& operator=(const TempIni&) = delete;
+
+    // Sets ODBCINI and ODBCINSTINI to this set of files.
+    void Install() const;
+    const std::string& Dir() const { return dir_; }
+    std::string OdbcIni() const { return dir_ + "/odbc.ini"; }
+    std::string OdbcInstIni() const { return dir_ + "/odbcinst.ini"; }
+    // <dir>/logs, created empty.
+    std::string LogDir() const { return dir_ + "/logs"; }
+
+private:
+    std::string dir_;
+};
+
+// The process-wide configuration, written and installed on first use:
+// LogLevel TRACE, LogPath <dir>/logs, UseTavLogger 0, data source
+// "QuarryTest" with TavRegion us-east-1.
+TempIni& DefaultIni();
+
+// Environment (ODBC 3) and connection handles allocated through iODBC,
+// freed at the end of the scope.
+struct Handles {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    Handles();
+    ~Handles();
+};
+
+// All lines of every driver log file in `dir`.
+std::vector<std::string> ReadLogLines(const std::string& dir);
+
+std::wstring Wide(const std::string& text);
+std::string Narrow(const SQLWCHAR* text, size_t length);
+
+}  // namespace quarry_e2e
+
+#endif
