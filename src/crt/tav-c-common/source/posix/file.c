@@ -16,7 +16,7 @@
 #include <tav/common/logging.h>
 #include <tav/common/string.h>
 
-#include "../intrusive_list.h"
+#include <tav/common/intrusive_list.h>
 
 /* Opening. ------------------------------------------------------------------------------------- */
 

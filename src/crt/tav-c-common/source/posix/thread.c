@@ -12,7 +12,7 @@
 #include <tav/common/mutex.h>
 #include <tav/common/string.h>
 
-#include "../intrusive_list.h"
+#include <tav/common/intrusive_list.h>
 
 /* Linux keeps at most 15 bytes of a thread name. */
 #define S_PLATFORM_THREAD_NAME_MAX 15

@@ -1,8 +1,8 @@
-#ifndef TAV_COMMON_SOURCE_INTRUSIVE_LIST_H
-#define TAV_COMMON_SOURCE_INTRUSIVE_LIST_H
+#ifndef TAV_COMMON_INTRUSIVE_LIST_H
+#define TAV_COMMON_INTRUSIVE_LIST_H
 /*
  * A doubly linked list with head and tail sentinels whose nodes live inside the listed records.
- * Private to this library's sources; not thread safe.
+ * Used by records that the caller owns and links in place (tasks, thread wrappers); not thread safe.
  */
 #include <stdbool.h>
 #include <stddef.h>
@@ -99,4 +99,4 @@ static inline bool tav_ilist_is_valid(const struct tav_ilist *list) {
     return true;
 }
 
-#endif /* TAV_COMMON_SOURCE_INTRUSIVE_LIST_H */
+#endif /* TAV_COMMON_INTRUSIVE_LIST_H */
