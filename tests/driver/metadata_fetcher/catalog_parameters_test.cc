@@ -50,6 +50,7 @@ TEST(CatalogParametersTest, SearchPatterns) {
         {"^a|b$", "^a|b$", true},
         {"^a|b$", "a", false},
         {"{1}?", "{1}?", true},
+        {"a]b)c}$", "a]b)c}$", true},
         {"a\\b", "a\\b", true},     // a backslash before another character is itself
         {"end\\", "end\\", true},   // as is a trailing one
         {"caf\xc3\xa9%", "caf\xc3\xa9s", true},
