@@ -1,0 +1,240 @@
+// Connection settings through the driver manager: a data source read from a
+// temporary odbc.ini, the required-key check of driver-connect, the
+// completion string of browse-connect, connection attribute read-backs and
+// what the driver log shows of the settings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "odbc_e2e_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QUARRY_LSAN_DISABLE() __lsan_disable()
+#define QUARRY_LSAN_ENABLE() __lsan_enable()
+#else
+#define QUARRY_LSAN_DISABLE() ((void)0)
+#define QUARRY_LSAN_ENABLE() ((void)0)
+#endif
+
+namespace {
+
+struct Diag {
+    std::string state;
+    std::string message;
+};
+
+std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    std::vector<Diag> records;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLCHAR state[6] = {0};
+        SQLCHAR message[1024] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (SQLGetDiagRec(type, handle, i, state, &native, message, sizeof(message), &length) != SQL_SUCCESS) break;
+        records.push_back({reinterpret_cast<char*>(state), reinterpret_cast<char*>(message)});
+    }
+    return records;
+}
+
+const char* kCompletionDefaultType =
+    "TavRegion:TavRegion=?;UID:UID=?;PWD:PWD=?;*ResultFetcher:ResultFetcher=?;"
+    "*RowsToFetchPerBlock:RowsToFetchPerBlock=?;*CaskOutputEncOption:CaskOutputEncOption=?;"
+    "*role_session_name:role_session_name=?;*UseProxy:UseProxy=?;*UseProxyForIdP:UseProxyForIdP=?;"
+    "*NonProxyHost:NonProxyHost=?;*CorbelEnabled:CorbelEnabled=?;*QueryExternalCatalogs:QueryExternalCatalogs=?;"
+    "*ProxyUID:ProxyUID=?;*ProxyPWD:ProxyPWD=?;*CaskOutputEncKeywardKey:CaskOutputEncKeywardKey=?;"
+    "*CaskOutputLocation:CaskOutputLocation=?;*CaskResultBlockSize:CaskResultBlockSize=?;"
+    "*UseSingleCatalogAndSchema:UseSingleCatalogAndSchema=?;*duration:duration=?;"
+    "*AccessRoleLocus:AccessRoleLocus=?;*CustomerVsbApplicationLocus:CustomerVsbApplicationLocus=?;"
+    "*Scope:Scope=?;*IdpResponseTimeout:IdpResponseTimeout=?;*listen_port:listen_port=?;";
+
+quarry_e2e::IniOptions SettingsIni() {
+    quarry_e2e::IniOptions options;
+    // The driver reads its driver-wide settings once per process: the same
+    // ones as the harness's files.
+    options.wideSettings = {
+        {"LogLevel", "TRACE"}, {"LogPath", quarry_e2e::DefaultIni().LogDir()}, {"UseTavLogger", "0"}};
+    options.dataSources["QuarryE2E"] = {{"Workgroup", "wg-e2e"}, {"UID", "AKIDEXAMPLE"}, {"EnableCaskFetcher", "1"}};
+    return options;
+}
+
+// A data source "QuarryE2E" without a region, installed for the test; the
+// harness's process-wide files are installed again afterwards.
+class SettingsE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The driver manager keeps a few small allocations of failed connects
+        // and attribute calls until the process ends; they are not the
+        // driver's (whose own allocations the unit tests check for leaks).
+        QUARRY_LSAN_DISABLE();
+        ini_ = std::make_unique<quarry_e2e::TempIni>(SettingsIni());
+        ini_->Install();
+        handles_ = std::make_unique<quarry_e2e::Handles>();
+        dbc_ = handles_->dbc;
+        ASSERT_TRUE(dbc_ != SQL_NULL_HDBC);
+    }
+    void TearDown() override {
+        handles_.reset();
+        quarry_e2e::DefaultIni().Install();
+        ini_.reset();
+        QUARRY_LSAN_ENABLE();
+    }
+
+    // Driver-connect without a region: fails in the region check, and
+    // leaves the driver loaded for attribute calls.
+    void FailedDriverConnect() {
+        SQLCHAR out[512];
+        SQLSMALLINT outLength = 0;
+        const SQLRETURN rc =
+            SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)"DSN=QuarryE2E;PWD={s3cr;et};SessionToken=tok-9f8e", SQL_NTS,
+                             out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
+        EXPECT_EQ(SQL_ERROR, rc);
+    }
+
+    std::string ReadLog() {
+        std::string text;
+        for (const std::string& line : quarry_e2e::ReadLogLines(quarry_e2e::DefaultIni().LogDir())) text += line + "\n";
+        return text;
+    }
+
+    std::unique_ptr<quarry_e2e::TempIni> ini_;
+    std::unique_ptr<quarry_e2e::Handles> handles_;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+};
+
+TEST_F(SettingsE2ETest, DriverConnectWithoutRegionFailsWithTheRequiredKeyMessage) {
+    SQLCHAR out[512];
+    SQLSMALLINT outLength = 0;
+    EXPECT_EQ(SQL_ERROR, SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)"DSN=QuarryE2E;PWD=p", SQL_NTS, out, sizeof(out),
+                                          &outLength, SQL_DRIVER_NOPROMPT));
+    std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("HY000", records[0].state);
+    EXPECT_NE(std::string::npos, records[0].message.find("Required connection parameter is missing: TavRegion"))
+        << records[0].message;
+
+    // The wide entry point, and COMPLETE, which fails without any record
+    // because the driver would have to show a dialog.
+    SQLWCHAR wideOut[512];
+    EXPECT_EQ(SQL_ERROR, SQLDriverConnectW(dbc_, nullptr, (SQLWCHAR*)L"DSN=QuarryE2E;PWD=p", SQL_NTS, wideOut, 512,
+                                           &outLength, SQL_DRIVER_COMPLETE));
+    EXPECT_TRUE(Diagnostics(SQL_HANDLE_DBC, dbc_).empty());
+
+    // A malformed string is reported with the parser's text.
+    EXPECT_EQ(SQL_ERROR, SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)"DSN=QuarryE2E;PWD={p", SQL_NTS, out, sizeof(out),
+                                          &outLength, SQL_DRIVER_NOPROMPT));
+    records = Diagnostics(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_NE(std::string::npos, records[0].message.find("Parsing error: brace couldn't be found!"));
+}
+
+TEST_F(SettingsE2ETest, ConnectValuesCannotSetOtherKeys) {
+    // A password holding "}" and ";" stays one value: no region is injected.
+    EXPECT_EQ(SQL_ERROR, SQLConnect(dbc_, (SQLCHAR*)"QuarryE2E", SQL_NTS, (SQLCHAR*)"u", SQL_NTS,
+                                    (SQLCHAR*)"p}};TavRegion=evil;x={", SQL_NTS));
+    const std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_NE(std::string::npos, records[0].message.find("Required connection parameter is missing: TavRegion"))
+        << records[0].message;
+}
+
+TEST_F(SettingsE2ETest, BrowseConnectAnswersTheCompletionString) {
+    SQLWCHAR out[2048];
+    SQLSMALLINT outLength = 0;
+    EXPECT_EQ(SQL_NEED_DATA, SQLBrowseConnectW(dbc_, (SQLWCHAR*)L"DSN=QuarryE2E", SQL_NTS, out, 2048, &outLength));
+    const std::wstring completion(out);
+    const std::string expected = kCompletionDefaultType;
+    EXPECT_EQ(std::wstring(expected.begin(), expected.end()), completion);
+    EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), outLength);
+    EXPECT_TRUE(Diagnostics(SQL_HANDLE_DBC, dbc_).empty());
+
+    // A buffer too small keeps SQL_NEED_DATA and adds the truncation warning.
+    SQLWCHAR small[10];
+    EXPECT_EQ(SQL_NEED_DATA, SQLBrowseConnectW(dbc_, (SQLWCHAR*)L"UID=u", SQL_NTS, small, 10, &outLength));
+    EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), outLength);
+    EXPECT_EQ(std::wstring(L"TavRegion"), std::wstring(small));
+    const std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("01004", records[0].state);
+}
+
+TEST_F(SettingsE2ETest, ConnectionAttributesReadBack) {
+    FailedDriverConnect();
+    struct Case {
+        SQLINTEGER attribute;
+        SQLUINTEGER value;
+    };
+    const Case defaults[] = {
+        {SQL_ATTR_ACCESS_MODE, SQL_MODE_READ_WRITE}, {SQL_ATTR_AUTOCOMMIT, SQL_AUTOCOMMIT_ON},
+        {SQL_ATTR_TXN_ISOLATION, SQL_TXN_READ_UNCOMMITTED}, {SQL_ATTR_CONNECTION_TIMEOUT, 0},
+        {SQL_ATTR_CONNECTION_DEAD, SQL_CD_TRUE},
+    };
+    for (const Case& c : defaults) {
+        SQLUINTEGER value = 77;
+        EXPECT_EQ(SQL_SUCCESS, SQLGetConnectAttr(dbc_, c.attribute, &value, 0, nullptr)) << c.attribute;
+        EXPECT_EQ(c.value, value) << c.attribute;
+    }
+
+    EXPECT_EQ(SQL_SUCCESS, SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0));
+    SQLUINTEGER value = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, &value, 0, nullptr));
+    EXPECT_EQ(static_cast<SQLUINTEGER>(SQL_AUTOCOMMIT_ON), value);
+
+    EXPECT_EQ(SQL_SUCCESS, SQLSetConnectAttr(dbc_, SQL_ATTR_PACKET_SIZE, (SQLPOINTER)4096, 0));
+    EXPECT_EQ(SQL_SUCCESS, SQLGetConnectAttr(dbc_, SQL_ATTR_PACKET_SIZE, &value, 0, nullptr));
+    EXPECT_EQ(4096u, value);
+
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLSetConnectAttr(dbc_, SQL_ATTR_CURSOR_TYPE, (SQLPOINTER)SQL_CURSOR_STATIC, 0));
+    std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("01S02", records[0].state);
+    EXPECT_NE(std::string::npos, records[0].message.find("Option value changed"));
+    EXPECT_EQ(SQL_ERROR, SQLGetConnectAttr(dbc_, SQL_ATTR_CURSOR_TYPE, &value, 0, nullptr));
+    records = Diagnostics(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("HY092", records[0].state);
+    EXPECT_EQ(SQL_ERROR, SQLSetConnectAttr(dbc_, SQL_ATTR_TRACE, (SQLPOINTER)SQL_OPT_TRACE_ON, 0));
+
+    // The current catalog, narrow in, wide out (lengths in bytes).
+    EXPECT_EQ(SQL_SUCCESS, SQLSetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)"sales", SQL_NTS));
+    SQLWCHAR wide[32];
+    SQLINTEGER length = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetConnectAttrW(dbc_, SQL_ATTR_CURRENT_CATALOG, wide, sizeof(wide), &length));
+    EXPECT_EQ(std::wstring(L"sales"), std::wstring(wide));
+    EXPECT_EQ(static_cast<SQLINTEGER>(5 * sizeof(SQLWCHAR)), length);
+}
+
+// The log lines of a connect: secrets masked, the deprecated key explained.
+// Runs in a fresh process, so that the log holds only this connect.
+TEST_F(SettingsE2ETest, LogMasksSecretsAndExplainsDeprecatedKeys) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FailedDriverConnect();
+            const std::string log = ReadLog();
+            int problems = 0;
+            for (const char* expected :
+                 {"Set attribute: PWD to value: *****", "Set attribute: SessionToken to value: *****",
+                  "Set attribute: UID to value: *****", "Set attribute: Workgroup to value: wg-e2e",
+                  "Deprecated parameter EnableCaskFetcher used, this will be interpreted as ResultFetcher=Cask."}) {
+                if (log.find(expected) == std::string::npos) {
+                    fprintf(stderr, "missing: %s\n", expected);
+                    ++problems;
+                }
+            }
+            for (const char* secret : {"s3cr", "tok-9f8e", "AKIDEXAMPLE"}) {
+                if (log.find(secret) != std::string::npos) {
+                    fprintf(stderr, "secret in log: %s\n", secret);
+                    ++problems;
+                }
+            }
+            std::exit(problems == 0 && !log.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
