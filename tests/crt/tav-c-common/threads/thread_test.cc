@@ -55,21 +55,29 @@ TEST_F(ThreadTest, JoinStates) {
     tav_thread_clean_up(&thread);
 }
 
-TEST_F(ThreadTest, CleanUpDetachesAJoinableThread) {
+struct DetachedState {
     std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+};
+
+TEST_F(ThreadTest, CleanUpDetachesAJoinableThread) {
+    static DetachedState state;
     tav_thread thread;
     tav_thread_init(&thread, tav_default_allocator());
     ASSERT_EQ(0, tav_thread_launch(
                      &thread,
                      [](void *arg) {
-                         while (!static_cast<std::atomic<bool> *>(arg)->load()) {
+                         auto *s = static_cast<DetachedState *>(arg);
+                         while (!s->release.load()) {
                              tav_thread_current_sleep(100 * 1000);
                          }
+                         s->done = true;
                      },
-                     &release,
+                     &state,
                      nullptr));
     tav_thread_clean_up(&thread);
-    release = true;
+    state.release = true;
+    EXPECT_TRUE(WaitFor([] { return state.done.load(); }));
 }
 
 struct StackProbe {
