@@ -970,14 +970,18 @@ SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context) {
             Refuse();
         }
     } else if constexpr (std::is_same_v<T, tagSQL_INTERVAL_STRUCT>) {
+        // A fraction dropped from a floating source is reported by the dispatch.
         if constexpr (kIsArithmetic<S>) {
-            return ConvertFromArithmeticTypesToInterval(source, target, context);
+            ConvertFromArithmeticTypesToInterval(source, target, context);
+            return Pending(context);
         } else if constexpr (std::is_same_v<S, NumericType>) {
             double value = 0;
             FloatingFromText(source.text, value, context);
-            return ConvertFromArithmeticTypesToInterval(value, target, context);
+            ConvertFromArithmeticTypesToInterval(value, target, context);
+            return Pending(context);
         } else if constexpr (std::is_same_v<S, BooleanType>) {
-            return ConvertFromArithmeticTypesToInterval(source.value, target, context);
+            ConvertFromArithmeticTypesToInterval(source.value, target, context);
+            return Pending(context);
         } else if constexpr (std::is_same_v<S, std::string>) {
             return TextToInterval(source, target, context);
         } else if constexpr (std::is_same_v<S, BinaryType>) {

@@ -1,0 +1,171 @@
+// Cells built from the service's text and from bound parameter buffers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "conversion/converter.h"
+#include "conversion_support.h"
+
+namespace {
+
+TEST(BuildDataColumn, KindOfEachTypeCode) {
+    struct Case {
+        SQLSMALLINT type;
+        bool numeric_struct;
+        std::size_t kind;
+    };
+    for (const Case& c : {Case{SQL_SMALLINT, false, kShortKind}, Case{SQL_C_SSHORT, false, kShortKind},
+                          Case{SQL_C_USHORT, false, kUShortKind}, Case{SQL_INTEGER, false, kIntKind},
+                          Case{SQL_C_ULONG, false, kUIntKind}, Case{SQL_REAL, false, kFloatKind},
+                          Case{SQL_FLOAT, false, kDoubleKind}, Case{SQL_DOUBLE, false, kDoubleKind},
+                          Case{SQL_C_UTINYINT, false, kUCharKind}, Case{SQL_TINYINT, false, kSCharKind},
+                          Case{SQL_C_STINYINT, false, kSCharKind}, Case{SQL_BIGINT, false, kLongKind},
+                          Case{SQL_C_UBIGINT, false, kULongKind}, Case{SQL_TYPE_TIME, false, kTimeKind},
+                          Case{SQL_TYPE_DATE, false, kDateKind}, Case{SQL_DECIMAL, true, kNumericStructKind},
+                          Case{SQL_DECIMAL, false, kNumericTextKind}, Case{SQL_NUMERIC, false, kNumericTextKind},
+                          Case{SQL_TYPE_TIMESTAMP, false, kTimestampKind}, Case{SQL_BIT, false, kBooleanKind},
+                          Case{SQL_VARBINARY, false, kBinaryKind}, Case{SQL_LONGVARBINARY, false, kStringKind},
+                          Case{SQL_GUID, false, kGuidKind}, Case{SQL_INTERVAL_DAY, false, kStringKind},
+                          Case{SQL_INTERVAL_YEAR_TO_MONTH, false, kIntervalKind},
+                          Case{SQL_WVARCHAR, false, kStringKind}, Case{1234, false, kStringKind}}) {
+        ColumnW cell;
+        BuildDataColumn(cell, c.type, c.numeric_struct);
+        EXPECT_EQ(cell.kind(), c.kind) << c.type;
+    }
+    ColumnW interval;
+    BuildDataColumn(interval, SQL_INTERVAL_DAY_TO_SECOND, false);
+    EXPECT_EQ(interval.get<tagSQL_INTERVAL_STRUCT>().interval_type, SQL_IS_DAY_TO_SECOND);
+}
+
+TEST(BuildDataColumn, RebuildResetsTheValueAndKeepsTheSetFlag) {
+    ColumnW cell = TextCell("old");
+    BuildDataColumn(cell, SQL_VARCHAR, false);
+    EXPECT_EQ(cell.get<std::string>(), "");
+    EXPECT_TRUE(cell.is_set);
+    BuildDataColumn(cell, SQL_INTEGER, false);
+    EXPECT_EQ(cell.get<int>(), 0);
+    EXPECT_TRUE(cell.is_set);
+}
+
+ColumnW Built(SQLSMALLINT type, const std::string& text) {
+    ColumnW cell;
+    BuildDataColumn(cell, type, false);
+    AssignData(cell, text, true);
+    return cell;
+}
+
+TEST(AssignData, ServiceTextIntoEachKind) {
+    EXPECT_EQ(Built(SQL_INTEGER, "12.5").get<int>(), 12);
+    EXPECT_EQ(Built(SQL_BIGINT, "-9223372036854775808").get<long>(), -9223372036854775807L - 1);
+    EXPECT_EQ(Built(SQL_TINYINT, "-128").get<signed char>(), -128);
+    EXPECT_EQ(Built(SQL_DOUBLE, "1e-310").get<double>(), 1e-310);
+    EXPECT_EQ(Built(SQL_REAL, "0.5").get<float>(), 0.5f);
+    EXPECT_EQ(Built(SQL_BIT, "true").get<BooleanType>().value, 1);
+    for (const char* text : {"false", "TRUE", ""}) EXPECT_EQ(Built(SQL_BIT, text).get<BooleanType>().value, 0);
+    EXPECT_EQ(Built(SQL_VARBINARY, "0a 1b\n").get<BinaryType>().bytes, "0A1B");
+    EXPECT_EQ(Built(SQL_DECIMAL, "-12.50").get<NumericType>().text, "-12.50");
+    const auto time = Built(SQL_TYPE_TIME, "12:34:56.789").get<TimeType>();
+    EXPECT_EQ(time.second, 56);
+    EXPECT_EQ(time.fraction, 0u);
+    EXPECT_EQ(Built(SQL_TYPE_TIMESTAMP, "2024-01-15 12:34:56.123456789").get<tagTIMESTAMP_STRUCT>().fraction,
+              123456789u);
+    EXPECT_EQ(Built(SQL_GUID, "01234567-89AB-CDEF-0123-456789ABCDEF").get<tagSQLGUID>().Data1, 0x01234567u);
+    const auto interval = Built(SQL_INTERVAL_DAY_TO_SECOND, "-1 02:03:04.5").get<tagSQL_INTERVAL_STRUCT>();
+    EXPECT_EQ(interval.interval_sign, SQL_TRUE);
+    EXPECT_EQ(interval.intval.day_second.fraction, 500000u);
+
+    for (SQLSMALLINT type : {SQL_INTEGER, SQL_DOUBLE, SQL_TYPE_DATE, SQL_GUID}) {
+        ColumnW cell;
+        BuildDataColumn(cell, type, false);
+        ConversionContext context;
+        const Outcome o = Observe(context, [&] {
+            AssignData(cell, "abc", true);
+            return 0;
+        });
+        EXPECT_EQ(o.rc, -1) << type;
+        EXPECT_TRUE(cell.is_set);
+    }
+}
+
+TEST(AssignData, NullLeavesTheValue) {
+    ColumnW cell = Built(SQL_INTEGER, "5");
+    AssignData(cell, "not a number", false);
+    EXPECT_FALSE(cell.is_set);
+    EXPECT_EQ(cell.get<int>(), 5);
+}
+
+// Parameters ---------------------------------------------------------------
+
+ExecutionParameter Parameter(SQLSMALLINT c_type, const void* buffer, SQLLEN* indicator, bool append = false,
+                             ExecutionParameter parameter = {}) {
+    if (!(append && parameter.is_set)) BuildDataColumn(parameter, c_type, true);  // later pieces accumulate
+    ConversionContext context;
+    context.source_type = c_type;
+    context.buffer = const_cast<void*>(buffer);
+    context.indicator = indicator;
+    context.append = append;
+    AssignSqlDataToColumn(parameter, context);
+    return parameter;
+}
+
+TEST(Parameters, ValuesOfEachKind) {
+    const int minus_seven = -7;
+    auto p = Parameter(SQL_C_SLONG, &minus_seven, nullptr);
+    EXPECT_EQ(p.get<int>(), -7);
+    EXPECT_TRUE(p.is_set);
+
+    SQLLEN nts = SQL_NTS;
+    EXPECT_EQ(Parameter(SQL_C_CHAR, "abc", &nts).get<std::string>(), "abc");
+    SQLLEN two = 2;
+    EXPECT_EQ(Parameter(SQL_C_CHAR, "abc", &two).get<std::string>(), "ab");
+    const ExecutionParameter first = Parameter(SQL_C_CHAR, "ab", &nts, true);
+    EXPECT_EQ(Parameter(SQL_C_CHAR, "cd", &nts, true, first).get<std::string>(), "abcd");
+
+    const unsigned char five = 5;
+    EXPECT_EQ(Parameter(SQL_C_BIT, &five, nullptr).get<BooleanType>().value, 5);
+    SQLLEN four = 4;
+    EXPECT_EQ(Parameter(SQL_C_BINARY, "\x00\x01\x00\x02", &four).get<BinaryType>().bytes,
+              std::string("\x00\x01\x00\x02", 4));
+
+    tagSQL_INTERVAL_STRUCT interval{};
+    interval.interval_type = SQL_IS_DAY_TO_SECOND;
+    interval.interval_sign = SQL_TRUE;
+    interval.intval.day_second = {1, 2, 3, 4, 5};
+    const auto stored = Parameter(SQL_C_INTERVAL_DAY_TO_SECOND, &interval, nullptr).get<tagSQL_INTERVAL_STRUCT>();
+    EXPECT_EQ(std::memcmp(&stored, &interval, sizeof interval), 0);
+
+    const wchar_t wide[] = L"a\u00E9b";
+    EXPECT_EQ(Parameter(SQL_C_WCHAR, wide, &nts).get<std::string>(), "a\xC3\xA9" "b");
+    SQLLEN eight = 8;
+    EXPECT_EQ(Parameter(SQL_C_WCHAR, wide, &eight).get<std::string>(), "a\xC3\xA9");
+
+    const tagTIME_STRUCT time{1, 2, 3};
+    const auto t = Parameter(SQL_C_TYPE_TIME, &time, nullptr).get<TimeType>();
+    EXPECT_EQ(t.hour, 1);
+    EXPECT_EQ(t.second, 3);
+}
+
+TEST(Parameters, DefaultParameterCopiesNothing) {
+    SQLLEN indicator = SQL_DEFAULT_PARAM;
+    const int value = 9;
+    const auto p = Parameter(SQL_C_SLONG, &value, &indicator);
+    EXPECT_TRUE(p.is_set);
+    EXPECT_EQ(p.get<int>(), 0);
+}
+
+TEST(Parameters, UndefinedNegativeLengthIsRefused) {
+    for (SQLLEN length : {SQLLEN{-4}, SQLLEN{-6}, SQLLEN{-99}}) {
+        SQLLEN indicator = length;
+        ExecutionParameter parameter;
+        ConversionContext context;
+        const Outcome o = Observe(context, [&] {
+            Parameter(SQL_C_CHAR, "abc", &indicator);
+            return 0;
+        });
+        EXPECT_EQ(o, Error("HY090", "Invalid string or buffer length")) << length;
+    }
+    SQLLEN null_data = SQL_NULL_DATA;
+    EXPECT_FALSE(Parameter(SQL_C_CHAR, "abc", &null_data).is_set);
+}
+
+}  // namespace
