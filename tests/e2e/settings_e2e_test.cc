@@ -58,7 +58,7 @@ quarry_e2e::IniOptions SettingsIni() {
     // ones as the harness's files.
     options.wideSettings = {
         {"LogLevel", "TRACE"}, {"LogPath", quarry_e2e::DefaultIni().LogDir()}, {"UseTavLogger", "0"}};
-    options.dataSources["QuarryE2E"] = {{"Workgroup", "wg-e2e"}, {"UID", "AKIDEXAMPLE"}, {"EnableCaskFetcher", "1"}};
+    options.dataSources["QuarryE2E"] = {{"Workgroup", "wg-e2e"}, {"UID", "QKEYEXAMPLE1"}, {"EnableCaskFetcher", "1"}};
     return options;
 }
 
@@ -90,7 +90,7 @@ protected:
         SQLCHAR out[512];
         SQLSMALLINT outLength = 0;
         const SQLRETURN rc =
-            SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)"DSN=QuarryE2E;PWD={s3cr;et};SessionToken=tok-9f8e", SQL_NTS,
+            SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)"DSN=QuarryE2E;PWD={hunt;er2};SessionToken=tok-9f8e", SQL_NTS,
                              out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
         EXPECT_EQ(SQL_ERROR, rc);
     }
@@ -226,7 +226,7 @@ TEST_F(SettingsE2ETest, LogMasksSecretsAndExplainsDeprecatedKeys) {
                     ++problems;
                 }
             }
-            for (const char* secret : {"s3cr", "tok-9f8e", "AKIDEXAMPLE"}) {
+            for (const char* secret : {"hunt", "tok-9f8e", "QKEYEXAMPLE1"}) {
                 if (log.find(secret) != std::string::npos) {
                     fprintf(stderr, "secret in log: %s\n", secret);
                     ++problems;
