@@ -118,3 +118,33 @@ TEST(ProcessTest, CommandThatCannotStartFails) {
 }
 
 }  // namespace
+
+#include <tav/common/system_info.h>
+
+namespace {
+
+int g_environment_frees = 0;
+
+TEST(SystemEnvironmentTest, LoadedRecordLivesUntilItsLastRelease) {
+    tav_common_library_init(tav_default_allocator());
+    tav_allocator counting = *tav_default_allocator();
+    counting.mem_release = [](tav_allocator *, void *p) {
+        g_environment_frees++;
+        free(p);
+    };
+    counting.mem_realloc = nullptr;
+    tav_system_environment *env = tav_system_environment_load(&counting);
+    ASSERT_NE(nullptr, env);
+    EXPECT_EQ(0u, tav_system_environment_get_virtualization_vendor(env).len);
+    EXPECT_EQ(0u, tav_system_environment_get_virtualization_product_name(env).len);
+    EXPECT_EQ(static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)), tav_system_environment_get_processor_count(env));
+    EXPECT_EQ(1u, tav_system_environment_get_cpu_group_count(env));
+
+    EXPECT_EQ(env, tav_system_environment_acquire(env));
+    tav_system_environment_release(env);
+    EXPECT_EQ(0, g_environment_frees);
+    tav_system_environment_release(env);
+    EXPECT_EQ(1, g_environment_frees);
+}
+
+}  // namespace

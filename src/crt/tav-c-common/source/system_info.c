@@ -1,0 +1,99 @@
+#define _GNU_SOURCE
+#include <tav/common/system_info.h>
+
+#include <unistd.h>
+
+#include <tav/common/assert.h>
+#include <tav/common/byte_buf.h>
+#include <tav/common/logging.h>
+#include <tav/common/ref_count.h>
+
+/* The build platform's identifier. */
+#define S_PLATFORM_BUILD_OS 1
+/* No processor-group (NUMA) facility is used on this platform. */
+#define S_CPU_GROUP_COUNT 1
+
+struct tav_system_environment {
+    struct tav_allocator *allocator;
+    struct tav_ref_count ref_count;
+    struct tav_byte_buf virtualization_vendor;
+    struct tav_byte_buf product_name;
+    int os;
+    size_t cpu_count;
+    uint16_t cpu_group_count;
+};
+
+static size_t s_online_processor_count(void) {
+    long nprocs = sysconf(_SC_NPROCESSORS_ONLN);
+    TAV_FATAL_ASSERT(nprocs >= 0);
+    return (size_t)nprocs;
+}
+
+static void s_destroy_env(void *arg) {
+    struct tav_system_environment *env = arg;
+    tav_byte_buf_clean_up(&env->virtualization_vendor);
+    tav_byte_buf_clean_up(&env->product_name);
+    tav_mem_release(env->allocator, env);
+}
+
+static bool s_is_white_space(uint8_t c) {
+    return tav_isspace(c);
+}
+
+struct tav_system_environment *tav_system_environment_load(struct tav_allocator *allocator) {
+    struct tav_system_environment *env = tav_mem_calloc(allocator, 1, sizeof(struct tav_system_environment));
+    env->allocator = allocator;
+    tav_ref_count_init(&env->ref_count, env, s_destroy_env);
+
+    TAV_LOGF_DEBUG(
+        TAV_LS_COMMON_GENERAL,
+        "id=%p: platform specific environment loading is not implemented for this platform.",
+        (void *)env);
+
+    struct tav_byte_cursor vendor = tav_system_environment_get_virtualization_vendor(env);
+    struct tav_byte_cursor product = tav_system_environment_get_virtualization_product_name(env);
+    TAV_LOGF_TRACE(
+        TAV_LS_COMMON_GENERAL,
+        "id=%p: virtualization vendor detected as \"%.*s\"",
+        (void *)env,
+        (int)vendor.len,
+        vendor.ptr != NULL ? (const char *)vendor.ptr : "");
+    TAV_LOGF_TRACE(
+        TAV_LS_COMMON_GENERAL,
+        "id=%p: virtualization product name detected as \"%.*s \"",
+        (void *)env,
+        (int)product.len,
+        product.ptr != NULL ? (const char *)product.ptr : "");
+
+    env->os = S_PLATFORM_BUILD_OS;
+    env->cpu_count = s_online_processor_count();
+    env->cpu_group_count = S_CPU_GROUP_COUNT;
+    return env;
+}
+
+struct tav_system_environment *tav_system_environment_acquire(struct tav_system_environment *env) {
+    tav_ref_count_acquire(&env->ref_count);
+    return env;
+}
+
+void tav_system_environment_release(struct tav_system_environment *env) {
+    tav_ref_count_release(&env->ref_count);
+}
+
+struct tav_byte_cursor tav_system_environment_get_virtualization_vendor(const struct tav_system_environment *env) {
+    struct tav_byte_cursor vendor = tav_byte_cursor_from_buf(&env->virtualization_vendor);
+    return tav_byte_cursor_trim_pred(&vendor, s_is_white_space);
+}
+
+struct tav_byte_cursor tav_system_environment_get_virtualization_product_name(const struct tav_system_environment *env) {
+    struct tav_byte_cursor product = tav_byte_cursor_from_buf(&env->product_name);
+    return tav_byte_cursor_trim_pred(&product, s_is_white_space);
+}
+
+size_t tav_system_environment_get_processor_count(struct tav_system_environment *env) {
+    return env->cpu_count;
+}
+
+size_t tav_system_environment_get_cpu_group_count(const struct tav_system_environment *env) {
+    return env->cpu_group_count;
+}
