@@ -201,6 +201,18 @@ TEST_F(ConnectionTest, ConnectKindsAndReleaseOnDisconnect) {
     EXPECT_EQ("a}b;c=d", conn_->GetConnectionSettings().GetParameter("Odd"));
 }
 
+TEST_F(ConnectionTest, FreeingAConnectedConnectionReleasesEverything) {
+    ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
+    void* statement = conn_->allocateStatement()->GetHandle();
+    void* handle = conn_->GetHandle();
+    conn_->DeallocateSelf();
+    conn_ = nullptr;
+    EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_DBC, handle));
+    EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_STMT, statement));
+    EXPECT_EQ(1, log_.clientsDestroyed);
+    EXPECT_EQ(1, log_.providersReleased);
+}
+
 TEST_F(ConnectionTest, DriverConnectNeverPrompts) {
     struct Case {
         uint16_t completion;
