@@ -20,6 +20,14 @@ void GlobalTavSdkManager::SetHooks(Hooks hooks) {
     hooks_ = std::move(hooks);
 }
 
+void GlobalTavSdkManager::ResetForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_.store(0);
+    started_.store(false);
+    stopping_.store(false);
+    options_.reset();
+}
+
 void GlobalTavSdkManager::addReference() {
     std::lock_guard<std::mutex> lock(mutex_);
     const int32_t count = count_.fetch_add(1) + 1;

@@ -52,6 +52,8 @@ public:
     // Replaces the SDK calls and the settings reader; empty members restore
     // the defaults. Only while no connection exists.
     void SetHooks(Hooks hooks);
+    // Back to the stopped state without calling the SDK (tests only).
+    void ResetForTesting();
 
 private:
     GlobalTavSdkManager() = default;

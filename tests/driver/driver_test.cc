@@ -1,0 +1,304 @@
+// The driver object, the dispatch wrapper and the dispatch functions, with
+// the real environment and connection handles behind them.
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "odbc_api.h"
+#include "odbc_handles/connection_handle.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/environment_handle.h"
+#include "odbc_handles/statement_handle.h"
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &env_), SQL_SUCCESS);
+        ASSERT_EQ(api::DriverSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_SUCCESS);
+    }
+    void TearDown() override {
+        if (env_) api::DriverFreeHandle(SQL_HANDLE_ENV, env_);
+    }
+
+    // Records of a handle as (state, message).
+    std::vector<std::pair<std::string, std::string>> Records(SQLSMALLINT type, SQLHANDLE handle) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (SQLSMALLINT i = 1;; ++i) {
+            SQLCHAR state[6];
+            SQLCHAR message[512];
+            SQLINTEGER native;
+            SQLSMALLINT length;
+            if (api::DriverGetDiagRec<SQLCHAR>(type, handle, i, state, &native, message, sizeof(message), &length) !=
+                SQL_SUCCESS) {
+                break;
+            }
+            out.emplace_back(reinterpret_cast<char*>(state), reinterpret_cast<char*>(message));
+        }
+        return out;
+    }
+
+    SQLHANDLE env_ = nullptr;
+    SQLHANDLE dbc_ = nullptr;
+};
+
+TEST_F(DispatchTest, AllocationArgumentsAndKinds) {
+    EXPECT_EQ(api::DriverAllocHandle(SQL_HANDLE_DBC, env_, nullptr), SQL_ERROR);
+    SQLHANDLE out = reinterpret_cast<SQLHANDLE>(0x1234);
+    EXPECT_EQ(api::DriverAllocHandle(5, env_, &out), SQL_ERROR);
+    EXPECT_EQ(out, reinterpret_cast<SQLHANDLE>(0x1234));
+
+    SQLHANDLE stmt = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+    // A connection's parent must be an environment; a descriptor's a connection.
+    EXPECT_EQ(api::DriverAllocHandle(SQL_HANDLE_DBC, stmt, &out), SQL_INVALID_HANDLE);
+    EXPECT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, stmt, &out), SQL_INVALID_HANDLE);
+    EXPECT_EQ(out, reinterpret_cast<SQLHANDLE>(0x1234));
+    SQLHANDLE desc = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, dbc_, &desc), SQL_SUCCESS);
+    EXPECT_TRUE(Driver::instance().IsRegistered(SQL_HANDLE_DESC, desc));
+
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, nullptr), SQL_ERROR);
+    EXPECT_EQ(api::DriverFreeHandle(7, stmt), SQL_ERROR);
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DBC, stmt), SQL_INVALID_HANDLE);
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_INVALID_HANDLE);
+}
+
+TEST_F(DispatchTest, FreeingTheEnvironmentReleasesEveryChild) {
+    SQLHANDLE stmt = nullptr;
+    SQLHANDLE desc = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, dbc_, &desc), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, env_), SQL_SUCCESS);
+    for (auto [kind, handle] : {std::pair<SQLSMALLINT, SQLHANDLE>{SQL_HANDLE_ENV, env_}, {SQL_HANDLE_DBC, dbc_},
+                                {SQL_HANDLE_STMT, stmt}, {SQL_HANDLE_DESC, desc}}) {
+        EXPECT_FALSE(Driver::instance().IsRegistered(kind, handle)) << kind;
+    }
+    EXPECT_EQ(api::DriverDisconnect(dbc_), SQL_INVALID_HANDLE);
+    env_ = nullptr;
+}
+
+TEST_F(DispatchTest, WrapperTurnsExceptionsIntoRecords) {
+    Driver& driver = Driver::instance();
+    struct Case {
+        std::function<SQLRETURN(Environment&)> op;
+        SQLRETURN rc;
+        std::string state;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](Environment&) -> SQLRETURN { throw SqlException("Function sequence error", "HY010", SQL_ERROR); },
+         SQL_ERROR, "HY010", "Function sequence error"},
+        {[](Environment&) -> SQLRETURN { throw SqlException("Option value changed", "01S02", 1); }, 1, "01S02",
+         "Option value changed"},
+        {[](Environment&) -> SQLRETURN { throw std::runtime_error("plain text"); }, SQL_ERROR, "HY000",
+         "plain text"},
+        {[](Environment&) -> SQLRETURN { throw 42; }, SQL_ERROR, "HY000", "Unknown exception is thrown."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(driver.call(c.op, SQL_HANDLE_ENV, env_, true), c.rc) << c.state;
+        const auto records = Records(SQL_HANDLE_ENV, env_);
+        ASSERT_EQ(records.size(), 1u) << c.state;
+        EXPECT_EQ(records[0].first, c.state);
+        EXPECT_EQ(records[0].second, c.message);
+        EXPECT_EQ(driver.Lookup<Environment>(env_)->GetReturnCode(), c.rc);
+    }
+    // post_diag off: the records of the last call stay, whatever happens.
+    EXPECT_EQ(driver.call([](Environment&) -> SQLRETURN { throw std::runtime_error("x"); }, SQL_HANDLE_ENV, env_,
+                          false),
+              SQL_ERROR);
+    EXPECT_EQ(Records(SQL_HANDLE_ENV, env_).size(), 1u);
+    // A successful call clears them.
+    EXPECT_EQ(driver.call([](Environment&) -> SQLRETURN { return SQL_SUCCESS; }, SQL_HANDLE_ENV, env_, true),
+              SQL_SUCCESS);
+    EXPECT_TRUE(Records(SQL_HANDLE_ENV, env_).empty());
+    // Kinds outside 1..4 and wrong kinds never reach the operation.
+    bool ran = false;
+    auto mark = [&](auto&) -> SQLRETURN {
+        ran = true;
+        return SQL_SUCCESS;
+    };
+    EXPECT_EQ(driver.call(mark, 0, env_, true), SQL_INVALID_HANDLE);
+    EXPECT_EQ(driver.call(mark, 5, env_, true), SQL_INVALID_HANDLE);
+    EXPECT_EQ(driver.call(mark, SQL_HANDLE_DBC, env_, true), SQL_INVALID_HANDLE);
+    EXPECT_EQ(driver.call(mark, SQL_HANDLE_ENV, nullptr, true), SQL_INVALID_HANDLE);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(DispatchTest, GetDiagRecAndFieldWidths) {
+    Driver::instance().call(
+        [](Connection&) -> SQLRETURN { throw SqlException("0123456789", "HY010", SQL_ERROR); }, SQL_HANDLE_DBC,
+        dbc_, true);
+    SQLCHAR state[6];
+    SQLCHAR message[11];
+    SQLINTEGER native = 7;
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, state, &native, message, 11, &length),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(state), "HY010");
+    EXPECT_EQ(native, 0);
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, state, &native, message, 10, &length),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(reinterpret_cast<char*>(message), "012345678");
+    EXPECT_EQ(length, 10);
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, nullptr, nullptr, nullptr, 0, &length),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 2, state, &native, message, 11, &length),
+              SQL_NO_DATA);
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 0, state, &native, message, 11, &length),
+              SQL_ERROR);
+    native = 7;
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, state, &native, message, -1, &length),
+              SQL_ERROR);
+    EXPECT_EQ(native, 7);
+
+    SQLWCHAR wstate[6];
+    SQLWCHAR wmessage[11];
+    EXPECT_EQ(api::DriverGetDiagRec<SQLWCHAR>(SQL_HANDLE_DBC, dbc_, 1, wstate, &native, wmessage, 11, &length),
+              SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wstate), L"HY010");
+    EXPECT_EQ(std::wstring(wmessage), L"0123456789");
+    EXPECT_EQ(length, 10);
+
+    // Field widths: 2, 4 and 8 bytes; text lengths in bytes, four per wide character.
+    unsigned char raw[8];
+    SQLSMALLINT got = 0;
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 0, SQL_DIAG_RETURNCODE, raw, 0, &got, false),
+              SQL_SUCCESS);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 0, SQL_DIAG_NUMBER, raw, 0, &got, false), SQL_SUCCESS);
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_ROW_NUMBER, raw, 0, &got, false),
+              SQL_SUCCESS);
+    EXPECT_EQ(got, 8);
+    SQLWCHAR wide[11];
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_MESSAGE_TEXT, wide, 44, &got, true),
+              SQL_SUCCESS);
+    EXPECT_EQ(got, 40);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_MESSAGE_TEXT, wide, 40, &got, true),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(std::wstring(wide), L"012345678");
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_SQLSTATE, nullptr, 0, &got, false),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 0, SQL_DIAG_CURSOR_ROW_COUNT, raw, 0, &got, false),
+              SQL_ERROR);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_STMT, dbc_, 0, SQL_DIAG_NUMBER, raw, 0, &got, false),
+              SQL_INVALID_HANDLE);
+    // None of these changed the area.
+    EXPECT_EQ(Records(SQL_HANDLE_DBC, dbc_).size(), 1u);
+    EXPECT_EQ(Driver::instance().Lookup<Connection>(dbc_)->GetReturnCode(), SQL_ERROR);
+}
+
+TEST_F(DispatchTest, FunctionSupportComesFromOneTable) {
+    SQLUSMALLINT list[100];
+    SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE];
+    ASSERT_EQ(api::DriverGetFunctions(dbc_, SQL_API_ALL_FUNCTIONS, list), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverGetFunctions(dbc_, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap), SQL_SUCCESS);
+    for (SQLUSMALLINT id = 1; id < SQL_API_ODBC3_ALL_FUNCTIONS_SIZE * 16; ++id) {
+        if (id == SQL_API_ODBC3_ALL_FUNCTIONS) continue;
+        SQLUSMALLINT single = 9;
+        ASSERT_EQ(api::DriverGetFunctions(dbc_, id, &single), SQL_SUCCESS);
+        EXPECT_EQ(single, SQL_FUNC_EXISTS(bitmap, id) ? SQL_TRUE : SQL_FALSE) << id;
+        if (id < 100) EXPECT_EQ(list[id], single) << id;
+    }
+    const std::pair<SQLUSMALLINT, SQLUSMALLINT> known[] = {
+        {SQL_API_SQLSETPOS, SQL_FALSE}, {SQL_API_SQLDESCRIBEPARAM, SQL_FALSE}, {SQL_API_SQLERROR, SQL_FALSE},
+        {SQL_API_SQLFETCHSCROLL, SQL_TRUE}, {SQL_API_SQLALLOCCONNECT, SQL_TRUE}, {SQL_API_SQLGETDIAGREC, SQL_TRUE},
+        {1550, SQL_TRUE}, {SQL_API_SQLBINDPARAM, SQL_FALSE},
+    };
+    for (const auto& [id, expected] : known) {
+        SQLUSMALLINT single = 9;
+        api::DriverGetFunctions(dbc_, id, &single);
+        EXPECT_EQ(single, expected) << id;
+    }
+    EXPECT_EQ(api::DriverGetFunctions(dbc_, SQL_API_ALL_FUNCTIONS, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(api::DriverGetFunctions(dbc_, SQL_API_SQLFETCH, nullptr), SQL_SUCCESS);
+}
+
+TEST_F(DispatchTest, ConnectValuesCannotAddKeys) {
+    const char* dsn = "x};UID=evil;PWD={p";
+    api::DriverConnect<SQLCHAR>(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS, nullptr, 0,
+                                nullptr, 0);
+    Connection* con = Driver::instance().Lookup<Connection>(dbc_);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(con->GetConnectionSettings().GetParameter("DSN"), dsn);
+    EXPECT_EQ(con->GetConnectionSettings().GetParameter("UID"), "");
+}
+
+TEST_F(DispatchTest, TextOutputsCutShortAreWarnings) {
+    const char* query = "SELECT 1";
+    SQLCHAR out[4];
+    SQLINTEGER length = 0;
+    EXPECT_EQ(api::DriverNativeSql<SQLCHAR>(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query)), SQL_NTS, out,
+                                            sizeof(out), &length),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(reinterpret_cast<char*>(out), "SEL");
+    EXPECT_EQ(length, 8);
+    const auto records = Records(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+    SQLWCHAR wout[9];
+    std::wstring wquery = L"SELECT 1";
+    EXPECT_EQ(api::DriverNativeSql<SQLWCHAR>(dbc_, wquery.data(), SQL_NTS, wout, 9, &length), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wout), wquery);
+    EXPECT_EQ(length, 8);
+}
+
+TEST_F(DispatchTest, StatementPlaceholderAndCatalogNullRule) {
+    SQLHANDLE stmt = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+    std::wstring text = L"SELECT 1";
+    EXPECT_EQ(api::DriverExecDirect<SQLWCHAR>(stmt, text.data(), SQL_NTS), SQL_ERROR);
+    auto records = Records(SQL_HANDLE_STMT, stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "HYC00");
+    // Identifier mode: a null name is refused before the statement sees it.
+    Driver::instance().Lookup<Statement>(stmt)->GetStatementAttributes().SetAttribute(
+        SQL_ATTR_METADATA_ID, static_cast<unsigned long>(SQL_TRUE));
+    SQLCHAR name[] = "t";
+    EXPECT_EQ(api::DriverGetTables<SQLCHAR>(stmt, name, SQL_NTS, name, SQL_NTS, name, SQL_NTS, nullptr, 0),
+              SQL_ERROR);
+    records = Records(SQL_HANDLE_STMT, stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], std::make_pair(std::string("HY009"), std::string("Invalid use of null pointer")));
+    EXPECT_EQ(api::DriverCloseCursor(nullptr), SQL_ERROR);
+    EXPECT_EQ(api::DriverCancelHandle(SQL_HANDLE_ENV, env_), SQL_ERROR);
+    EXPECT_EQ(api::DriverCancelHandle(SQL_HANDLE_DBC, dbc_), SQL_SUCCESS);
+}
+
+TEST(DriverInstance, ConcurrentFirstUseBuildsOneObject) {
+    std::vector<Driver*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &Driver::instance(); });
+    for (auto& t : threads) t.join();
+    for (Driver* d : seen) EXPECT_EQ(d, seen[0]);
+}
+
+TEST(DriverCache, StoreGetRemove) {
+    struct Entry : CacheEntry {
+        explicit Entry(int v) : value(v) {}
+        int value;
+    };
+    DriverCache cache;
+    cache.store("k", std::make_shared<Entry>(1));
+    cache.store("k", std::make_shared<Entry>(2));
+    auto held = cache.get("k");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(static_cast<Entry&>(*held).value, 2);
+    cache.remove("k");
+    EXPECT_EQ(cache.get("k"), nullptr);
+    EXPECT_EQ(static_cast<Entry&>(*held).value, 2);
+    EXPECT_EQ(cache.get("K"), nullptr);
+}
+
+}  // namespace

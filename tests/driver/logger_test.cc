@@ -1,0 +1,150 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+// A temporary log directory and the settings a logger reads.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/quarry-logger-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    Logger::SettingReader Settings(const std::string& level, const std::string& path) {
+        std::map<std::string, std::string> values{{"LogLevel", level}, {"LogPath", path}};
+        return [values](const std::string& key) {
+            auto it = values.find(key);
+            return it == values.end() ? std::string() : it->second;
+        };
+    }
+
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(LoggerTest, LevelNames) {
+    const std::pair<const char*, LogLevel> cases[] = {
+        {"trace", LogLevel::TRACE}, {"Trace", LogLevel::TRACE}, {"TRACE", LogLevel::TRACE},
+        {" TRACE", LogLevel::OFF},  {"TRACE ", LogLevel::OFF},  {"OFF", LogLevel::OFF},
+        {"verbose", LogLevel::OFF}, {"", LogLevel::OFF},        {"error", LogLevel::ERROR},
+        {"Warn", LogLevel::WARN},   {"info", LogLevel::INFO},   {"dEbUg", LogLevel::DEBUG},
+    };
+    for (const auto& [text, level] : cases) EXPECT_EQ(ParseStringToLogLevel(text), level) << "'" << text << "'";
+    EXPECT_STREQ(Logger::LogLevelToString(static_cast<LogLevel>(9)), "OFF");
+}
+
+TEST_F(LoggerTest, ConstructionChoosesFileOrStaysOff) {
+    EXPECT_THROW(
+        {
+            try {
+                Logger logger(Settings("DEBUG", ""));
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Log enabled but parameter LogPath is missing");
+                throw;
+            }
+        },
+        std::runtime_error);
+
+    Logger off(Settings("OFF", dir_));
+    EXPECT_FALSE(off.IsLoggingEnabled());
+    EXPECT_EQ(off.GetFilePath(), "");
+
+    Logger missingDir(Settings("TRACE", dir_ + "/does-not-exist"));
+    EXPECT_FALSE(missingDir.IsLoggingEnabled());
+
+    // The path is used as given: no character is cut off, "/" is added.
+    Logger noSlash(Settings("INFO", dir_));
+    EXPECT_TRUE(noSlash.IsLoggingEnabled());
+    EXPECT_EQ(noSlash.GetFilePath(), dir_ + "/quarry_tid" + Logger::GetThreadIdAsString() + "_0.log");
+    Logger slash(Settings("INFO", dir_ + "/"));
+    EXPECT_EQ(slash.GetFilePath(), noSlash.GetFilePath());
+}
+
+TEST_F(LoggerTest, LineFormatAndArguments) {
+    Logger logger(Settings("TRACE", dir_));
+    void* null = nullptr;
+    const std::string text = "str";
+    logger.log(LogLevel::DEBUG, "/src/driver/some_file.cc", 123, "Function", "literal", null, true, 42, -7L,
+               text, std::string_view("view"), static_cast<unsigned short>(65535));
+    logger.log(LogLevel::TRACE, "win\\path\\other.cc", 7, "Bare");
+    logger.log(LogLevel::INFO, "plain.cc", 8, "Third", "x");
+    std::istringstream lines(Slurp(logger.GetFilePath()));
+    std::string first, second, third;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    const std::string tid = Logger::GetThreadIdAsString();
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z: )");
+    EXPECT_TRUE(std::regex_search(first, stamp)) << first;
+    EXPECT_EQ(first.substr(26),
+              "DEBUG: tid(" + tid + "): some_file.cc(123): Function: literal 0x0 1 42 -7 str view 65535 ");
+    EXPECT_EQ(second.substr(26), "TRACE: tid(" + tid + "): other.cc(7): Bare: ");
+    EXPECT_EQ(third.substr(26), "INFO: tid(" + tid + "): plain.cc(8): Third: x ");
+}
+
+TEST_F(LoggerTest, LevelFilterAndSdkText) {
+    Logger logger(Settings("ERROR", dir_));
+    logger.log(LogLevel::WARN, "a.cc", 1, "F", "hidden");
+    logger.log(LogLevel::ERROR, "a.cc", 2, "F", "shown");
+    logger.LogTavSdkInfo("[INFO] raw sdk text\n");
+    const std::string content = Slurp(logger.GetFilePath());
+    EXPECT_EQ(content.find("hidden"), std::string::npos);
+    EXPECT_NE(content.find("ERROR: "), std::string::npos);
+    EXPECT_NE(content.find("\n[INFO] raw sdk text\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RollsOverAtThirtyMebibytes) {
+    Logger logger(Settings("TRACE", dir_));
+    const std::string first = logger.GetFilePath();
+    ASSERT_EQ(truncate(first.c_str(), Logger::kMaxFileSize - 1), 0);
+    logger.log(LogLevel::TRACE, "a.cc", 1, "F", "goes into the full file");
+    EXPECT_EQ(logger.GetFilePath(), first);
+    logger.log(LogLevel::TRACE, "a.cc", 2, "F", "starts the next file");
+    const std::string next = dir_ + "/quarry_tid" + Logger::GetThreadIdAsString() + "_1.log";
+    EXPECT_EQ(logger.GetFilePath(), next);
+    struct stat st;
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    EXPECT_GT(static_cast<uintmax_t>(st.st_size), Logger::kMaxFileSize);
+    EXPECT_NE(Slurp(next).find("starts the next file"), std::string::npos);
+}
+
+TEST_F(LoggerTest, VanishedFileIsReportedAndReplaced) {
+    Logger logger(Settings("TRACE", dir_));
+    logger.log(LogLevel::TRACE, "a.cc", 1, "F", "before");
+    ASSERT_EQ(unlink(logger.GetFilePath().c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(logger.log(LogLevel::TRACE, "a.cc", 2, "F", "after"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Exception from logger: ", 0), 0u) << err;
+    EXPECT_TRUE(logger.IsLoggingEnabled());
+    EXPECT_NE(Slurp(logger.GetFilePath()).find("after"), std::string::npos);
+}
+
+TEST_F(LoggerTest, GuardedStatementSurvivesAFailingLog) {
+    // The driver's own log: the macros must never throw, whatever its state.
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(LOG_TRACE("nothing", 1));
+    EXPECT_NO_THROW(LOG_ERROR("nothing either"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_THROW(THROW_SQL_EXCEPTION("Boom", "HY010", SQL_ERROR), SqlException);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "tav_sdk_init.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Replaces the SDK calls and the settings reader of the process-wide manager
+// for one test, recording what the manager does.
+class SdkLifetimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(GlobalTavSdkManager::instance().GetReferenceCount(), 0);
+        GlobalTavSdkManager::Hooks hooks;
+        hooks.initApi = [this](const Tav::SDKOptions& options) {
+            if (failInit) throw std::runtime_error("init failed");
+            inits.push_back(options.loggingOptions.logLevel);
+            factorySet.push_back(static_cast<bool>(options.loggingOptions.logger_create_fn));
+        };
+        hooks.shutdownApi = [this](const Tav::SDKOptions&) {
+            if (failShutdown) throw std::runtime_error("shutdown failed");
+            ++shutdowns;
+        };
+        hooks.readSetting = [this](const std::string& key) { return key == "UseTavLogger" ? useTavLogger : ""; };
+        GlobalTavSdkManager::instance().SetHooks(hooks);
+    }
+    void TearDown() override {
+        GlobalTavSdkManager::instance().ResetForTesting();
+        GlobalTavSdkManager::instance().SetHooks({});
+    }
+
+    bool failInit = false;
+    bool failShutdown = false;
+    std::string useTavLogger;
+    std::vector<Tav::Utils::Logging::LogLevel> inits;
+    std::vector<bool> factorySet;
+    int shutdowns = 0;
+};
+
+TEST_F(SdkLifetimeTest, FirstReferenceStartsLastStops) {
+    auto& manager = GlobalTavSdkManager::instance();
+    {
+        TavSdkInitializer first;
+        {
+            TavSdkInitializer second;
+            EXPECT_EQ(manager.GetReferenceCount(), 2);
+            EXPECT_EQ(inits.size(), 1u);
+        }
+        EXPECT_EQ(shutdowns, 0);
+        EXPECT_TRUE(manager.IsStarted());
+    }
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_FALSE(manager.IsStarted());
+    EXPECT_EQ(manager.GetOptions(), nullptr);
+    {
+        TavSdkInitializer again;  // a new start with a new options record
+    }
+    EXPECT_EQ(inits.size(), 2u);
+    EXPECT_EQ(shutdowns, 2);
+}
+
+TEST_F(SdkLifetimeTest, UseTavLoggerOnlyWhenItBeginsWithOne) {
+    const std::pair<const char*, bool> cases[] = {{"1", true},    {"10", true},  {"true", false},
+                                                  {" 1", false},  {"", false},   {"0", false}};
+    for (const auto& [value, on] : cases) {
+        useTavLogger = value;
+        inits.clear();
+        factorySet.clear();
+        { TavSdkInitializer holder; }
+        ASSERT_EQ(inits.size(), 1u) << value;
+        EXPECT_EQ(inits[0], on ? Tav::Utils::Logging::LogLevel::Trace : Tav::Utils::Logging::LogLevel::Off)
+            << value;
+        EXPECT_EQ(factorySet[0], on) << value;
+    }
+}
+
+TEST_F(SdkLifetimeTest, FailedStartGivesTheReferenceBack) {
+    auto& manager = GlobalTavSdkManager::instance();
+    failInit = true;
+    EXPECT_THROW(TavSdkInitializer holder, std::runtime_error);
+    EXPECT_EQ(manager.GetReferenceCount(), 0);
+    EXPECT_FALSE(manager.IsStarted());
+    failInit = false;
+    { TavSdkInitializer holder; }
+    EXPECT_EQ(inits.size(), 1u);
+}
+
+TEST_F(SdkLifetimeTest, UnderflowAndFailedShutdown) {
+    auto& manager = GlobalTavSdkManager::instance();
+    EXPECT_THROW(manager.removeReference(), std::logic_error);
+    EXPECT_EQ(manager.GetReferenceCount(), 0);
+
+    failShutdown = true;
+    { TavSdkInitializer holder; }
+    // A failed shutdown leaves the SDK marked as started: the next start skips.
+    EXPECT_TRUE(manager.IsStarted());
+    failShutdown = false;
+    { TavSdkInitializer holder; }
+    EXPECT_EQ(inits.size(), 1u);
+}
+
+TEST(TavSdkLogger, LevelMapping) {
+    using Sdk = Tav::Utils::Logging::LogLevel;
+    const std::pair<LogLevel, Sdk> cases[] = {{LogLevel::OFF, Sdk::Off},     {LogLevel::ERROR, Sdk::Error},
+                                              {LogLevel::WARN, Sdk::Warn},   {LogLevel::INFO, Sdk::Info},
+                                              {LogLevel::DEBUG, Sdk::Debug}, {LogLevel::TRACE, Sdk::Trace},
+                                              {static_cast<LogLevel>(7), Sdk::Off}};
+    for (const auto& [driver, sdk] : cases) EXPECT_EQ(TavSdkLogger::MapLogLevel(driver), sdk);
+}
+
+}  // namespace
