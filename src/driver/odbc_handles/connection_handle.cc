@@ -14,7 +14,6 @@
 #include "odbc_handles/statement_handle.h"
 #include "string_converter.h"
 
-
 namespace {
 
 std::mutex g_factoriesMutex;
@@ -34,7 +33,6 @@ const char* const kIntegerKeys[] = {
     "okta_mfa_wait_time", "StringColumnLength", "ComplexTypeColumnLength"};
 
 uint64_t AsUnsigned(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
-
 
 }  // namespace
 
