@@ -4,5 +4,43 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
+export BUILD_DIR="${BUILD_DIR:-$ROOT/build/release}"
 "$ROOT/scripts/build.sh" release
-echo "demo: built $ROOT/build/release/src/driver/libquarryodbc.so"
+DRIVER="$BUILD_DIR/src/driver/libquarryodbc.so"
+echo "demo: built $DRIVER"
+
+WORK="$(mktemp -d /tmp/quarry-demo-XXXXXX)"
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/logs"
+
+cat > "$WORK/odbcinst.ini" <<INI
+[ODBC Drivers]
+Quarry = Installed
+
+[Quarry]
+Driver = $DRIVER
+INI
+
+cat > "$WORK/odbc.ini" <<INI
+[ODBC Data Sources]
+QuarryDemo = Quarry
+
+[QuarryDemo]
+Driver = Quarry
+AuthenticationType = IAM Credentials
+
+[QUARRY_WIDE_SETTINGS]
+LogLevel = INFO
+LogPath = $WORK/logs
+UseTavLogger = 0
+INI
+
+CLIENT="$BUILD_DIR/quarry_demo"
+cc -O2 -Wall -I/usr/include/iodbc "$ROOT/scripts/demo/quarry_demo.c" -o "$CLIENT" -liodbc -ldl
+
+echo
+ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" "$CLIENT" "$DRIVER"
+
+echo
+echo "demo: the driver log ($WORK/logs):"
+cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -40 || true

@@ -1,0 +1,131 @@
+/* A small ODBC client for scripts/demo.sh: drives the Quarry driver through
+ * the iODBC driver manager and prints what the driver answers.
+ *
+ *   quarry_demo <path of libquarryodbc.so>
+ *
+ * ODBCINI / ODBCINSTINI must point at the files demo.sh wrote (data source
+ * "QuarryDemo"). iODBC answers SQLGetInfo and SQLGetFunctions itself until a
+ * connection is open, so the driver's own information answers are also shown
+ * by loading the library directly. */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+
+static void print_diagnostics(const char* what, SQLSMALLINT type, SQLHANDLE handle) {
+    SQLCHAR state[6];
+    SQLCHAR message[512];
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1; SQLGetDiagRec(type, handle, i, state, &native, message, sizeof(message), &length) ==
+                            SQL_SUCCESS;
+         ++i) {
+        printf("    %s diagnostic %d: SQLSTATE %s, native %d: %s\n", what, i, state, (int)native, message);
+    }
+}
+
+static int through_driver_manager(void) {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLRETURN rc;
+    printf("Through the iODBC driver manager:\n");
+    rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    printf("  SQLAllocHandle(ENV)                      -> %d\n", rc);
+    rc = SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    printf("  SQLSetEnvAttr(ODBC_VERSION, 3)            -> %d\n", rc);
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    printf("  SQLAllocHandle(DBC)                      -> %d\n", rc);
+
+    SQLUSMALLINT supported = 0;
+    rc = SQLGetFunctions(dbc, SQL_API_SQLFETCHSCROLL, &supported);
+    printf("  SQLGetFunctions(SQLFetchScroll) before connect -> %d\n", rc);
+    print_diagnostics("SQLGetFunctions", SQL_HANDLE_DBC, dbc);
+
+    SQLCHAR out[1024];
+    SQLSMALLINT out_length = 0;
+    /* The wide form: iODBC hands an ANSI caller no completion string while
+     * keys are still missing. */
+    SQLWCHAR wide_in[] = L"DSN=QuarryDemo;";
+    SQLWCHAR wide_out[1024];
+    rc = SQLBrowseConnectW(dbc, wide_in, SQL_NTS, wide_out, 1024, &out_length);
+    printf("  SQLBrowseConnectW(DSN=QuarryDemo)         -> %d%s\n", rc, rc == SQL_NEED_DATA ? " (SQL_NEED_DATA)" : "");
+    if (rc == SQL_NEED_DATA || rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+        char narrow[1024];
+        size_t i = 0;
+        for (; i + 1 < sizeof(narrow) && wide_out[i] != 0; ++i) narrow[i] = (char)wide_out[i];
+        narrow[i] = 0;
+        printf("    keys still needed: %s\n", narrow);
+    }
+    print_diagnostics("SQLBrowseConnect", SQL_HANDLE_DBC, dbc);
+    SQLDisconnect(dbc);
+
+    rc = SQLDriverConnect(dbc, NULL, (SQLCHAR*)"DSN=QuarryDemo;", SQL_NTS, out, sizeof(out), &out_length,
+                          SQL_DRIVER_NOPROMPT);
+    printf("  SQLDriverConnect(DSN=QuarryDemo)          -> %d\n", rc);
+    print_diagnostics("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
+    if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+
+    rc = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    printf("  SQLFreeHandle(DBC)                       -> %d\n", rc);
+    rc = SQLFreeHandle(SQL_HANDLE_ENV, env);
+    printf("  SQLFreeHandle(ENV)                       -> %d\n", rc);
+    return 0;
+}
+
+typedef SQLRETURN (*AllocHandleFn)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+typedef SQLRETURN (*SetEnvAttrFn)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+typedef SQLRETURN (*GetInfoFn)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
+typedef SQLRETURN (*FreeHandleFn)(SQLSMALLINT, SQLHANDLE);
+
+static int loaded_directly(const char* path) {
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib == NULL) {
+        printf("cannot load %s: %s\n", path, dlerror());
+        return 1;
+    }
+    AllocHandleFn alloc_handle = (AllocHandleFn)dlsym(lib, "SQLAllocHandle");
+    SetEnvAttrFn set_env_attr = (SetEnvAttrFn)dlsym(lib, "SQLSetEnvAttr");
+    GetInfoFn get_info = (GetInfoFn)dlsym(lib, "SQLGetInfo");
+    FreeHandleFn free_handle = (FreeHandleFn)dlsym(lib, "SQLFreeHandle");
+    if (!alloc_handle || !set_env_attr || !get_info || !free_handle) {
+        printf("missing entry points in %s\n", path);
+        return 1;
+    }
+    printf("The driver loaded directly (SQLGetInfo before any connect):\n");
+    SQLHANDLE env = NULL;
+    SQLHANDLE dbc = NULL;
+    alloc_handle(SQL_HANDLE_ENV, NULL, &env);
+    set_env_attr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    alloc_handle(SQL_HANDLE_DBC, env, &dbc);
+    static const struct {
+        SQLUSMALLINT type;
+        const char* name;
+    } infos[] = {{SQL_DRIVER_NAME, "SQL_DRIVER_NAME"},
+                 {SQL_DRIVER_VER, "SQL_DRIVER_VER"},
+                 {SQL_DRIVER_ODBC_VER, "SQL_DRIVER_ODBC_VER"},
+                 {SQL_DBMS_NAME, "SQL_DBMS_NAME"}};
+    for (size_t i = 0; i < sizeof(infos) / sizeof(infos[0]); ++i) {
+        char value[256] = {0};
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = get_info(dbc, infos[i].type, value, sizeof(value), &length);
+        printf("  %-20s -> %d  \"%s\"\n", infos[i].name, rc, SQL_SUCCEEDED(rc) ? value : "");
+    }
+    free_handle(SQL_HANDLE_DBC, dbc);
+    free_handle(SQL_HANDLE_ENV, env);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <libquarryodbc.so>\n", argv[0]);
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IONBF, 0);
+    through_driver_manager();
+    printf("\n");
+    return loaded_directly(argv[1]);
+}
