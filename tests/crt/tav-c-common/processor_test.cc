@@ -1,0 +1,59 @@
+#include <tav/common/backtrace.h>
+#include <tav/common/processor.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TEST(ProcessorTest, CountsAndGroups) {
+    EXPECT_EQ(static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)), tav_system_info_processor_count());
+    EXPECT_EQ(1, tav_get_cpu_group_count());
+    EXPECT_EQ(tav_system_info_processor_count(), tav_get_cpu_count_for_group(0));
+    EXPECT_EQ(1, tav_get_platform_build_os());
+}
+
+TEST(ProcessorTest, CpuIdsFlagTheUpperHalf) {
+    struct Case {
+        size_t count;
+        std::string flags;
+    } cases[] = {{8, "00001111"}, {3, "011"}, {1, "0"}, {2, "01"}};
+    for (const Case &c : cases) {
+        tav_cpu_info infos[8];
+        tav_get_cpu_ids_for_group(0, infos, c.count);
+        std::string flags;
+        for (size_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(static_cast<int32_t>(i), infos[i].cpu_id);
+            flags += infos[i].suspected_hyper_thread ? '1' : '0';
+        }
+        EXPECT_EQ(c.flags, flags) << c.count;
+    }
+    tav_cpu_info untouched = {77, true};
+    tav_get_cpu_ids_for_group(0, &untouched, 0);
+    EXPECT_EQ(77, untouched.cpu_id);
+}
+
+TEST(ProcessorTest, BacktraceAndDebugger) {
+    EXPECT_FALSE(tav_is_debugger_present());
+    void *frames[32];
+    size_t count = tav_backtrace(frames, 32);
+    ASSERT_GT(count, 2u);
+    char **symbols = tav_backtrace_symbols(frames, count);
+    ASSERT_NE(nullptr, symbols);
+    free(symbols);
+    char **resolved = tav_backtrace_addr2line(frames, count);
+    ASSERT_NE(nullptr, resolved);
+    auto *block_start = reinterpret_cast<char *>(resolved);
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_NE(nullptr, resolved[i]);
+        EXPECT_GT(std::strlen(resolved[i]), 0u);
+        EXPECT_GT(resolved[i], block_start);  // every text lives inside the one block
+    }
+    free(resolved);
+}
+
+}  // namespace
