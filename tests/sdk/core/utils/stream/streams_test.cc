@@ -1,0 +1,132 @@
+// The growable string buffer, the preallocated buffer, the producer/consumer buffer and the
+// response-stream ownership protocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <tav/core/utils/memory/stl/simple_string_stream.h>
+#include <tav/core/utils/stream/concurrent_streambuf.h>
+#include <tav/core/utils/stream/preallocated_streambuf.h>
+#include <tav/core/utils/stream/response_stream.h>
+
+#include "test_support.h"
+
+using namespace Tav::Utils::Stream;
+
+namespace {
+
+TEST(SimpleStreamBufTest, GrowsByDoublingAndReadsWhatWasWritten) {
+  Tav::SimpleStringStream stream(std::string(250, 'a'));
+  auto* buf = static_cast<SimpleStreamBuf*>(stream.rdbuf());
+  EXPECT_EQ(250u, buf->BufferSize());
+  stream << 'b';
+  EXPECT_EQ(500u, buf->BufferSize());
+  EXPECT_EQ(std::string(250, 'a') + "b", stream.str());
+  std::string word;
+  stream >> word;
+  EXPECT_EQ(std::string(250, 'a') + "b", word);
+
+  Tav::SimpleStringStream big;
+  const std::string text(5000, 'z');
+  big << text << "!";
+  EXPECT_EQ(text + "!", big.str());
+  big.str("reset");
+  EXPECT_EQ("reset", big.str());
+  std::string back;
+  big >> back;
+  EXPECT_EQ("reset", back);
+}
+
+TEST(SimpleStreamBufTest, SeekRules) {
+  SimpleStreamBuf buf(std::string("0123456789"));
+  using pos = std::streampos;
+  EXPECT_EQ(pos(10), buf.pubseekpos(10, std::ios_base::in));
+  EXPECT_EQ(std::char_traits<char>::eof(), buf.sgetc());
+  EXPECT_EQ(pos(-1), buf.pubseekpos(11, std::ios_base::in));
+  EXPECT_EQ(pos(10), buf.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+  EXPECT_EQ(pos(7), buf.pubseekoff(3, std::ios_base::end, std::ios_base::in));
+  EXPECT_EQ('7', buf.sgetc());
+  EXPECT_EQ(pos(-1), buf.pubseekoff(-1, std::ios_base::end, std::ios_base::in));
+  EXPECT_EQ(pos(2), buf.pubseekpos(2, std::ios_base::in | std::ios_base::out));
+  EXPECT_EQ('7', buf.sgetc());  // nothing moved
+  EXPECT_EQ(pos(4), buf.pubseekpos(4, std::ios_base::out));
+  buf.sputn("xy", 2);
+  EXPECT_EQ("0123xy", buf.str());
+}
+
+TEST(PreallocatedStreamBufTest, WrapsWithoutCopying) {
+  unsigned char bytes[10] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+  PreallocatedStreamBuf buf(bytes, sizeof(bytes));
+  std::iostream stream(&buf);
+  stream.write("XY", 2);
+  EXPECT_EQ('X', bytes[0]);
+  char c;
+  stream.read(&c, 1);
+  EXPECT_EQ('X', c);
+  EXPECT_EQ(std::streampos(10), buf.pubseekpos(10, std::ios_base::in));
+  EXPECT_EQ(std::char_traits<char>::eof(), buf.sgetc());
+  EXPECT_EQ(std::streampos(-1), buf.pubseekpos(11, std::ios_base::in));
+  EXPECT_EQ(std::streampos(8), buf.pubseekoff(2, std::ios_base::end, std::ios_base::in));
+  EXPECT_EQ('i', buf.sgetc());
+}
+
+TEST(ConcurrentStreamBufTest, WriterBlocksUntilReaderDrainsThenEof) {
+  ConcurrentStreamBuf buf(4);
+  std::ostream out(&buf);
+  std::istream in(&buf);
+  std::atomic<int> stage{0};
+  std::thread writer([&] {
+    out.write("abcd", 4);
+    out.flush();
+    stage = 1;
+    out.write("efgh", 4);
+    out.flush();  // blocks until the reader took "abcd"
+    stage = 2;
+  });
+  while (stage.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, stage.load());
+  char got[9] = {0};
+  in.read(got, 4);
+  EXPECT_EQ("abcd", std::string(got, 4));
+  writer.join();
+  EXPECT_EQ(2, stage.load());
+  out.write("ij", 2);  // stays in the put area: never delivered
+  buf.SetEof();
+  in.read(got, 8);
+  EXPECT_EQ(4, in.gcount());
+  EXPECT_EQ("efgh", std::string(got, 4));
+  EXPECT_TRUE(in.eof());
+  out.write("klmnopqr", 8);  // needs a flush: fails
+  EXPECT_TRUE(out.bad());
+}
+
+TEST(ResponseStreamTest, OwnershipFollowsMovesAndOutsideDestruction) {
+  std::iostream* raw = DefaultResponseStreamFactoryMethod();
+  ResponseStream target;
+  {
+    ResponseStream source(raw);
+    source.GetUnderlyingStream() << "body";
+    target = std::move(source);
+  }
+  std::string text;
+  target.GetUnderlyingStream() >> text;
+  EXPECT_EQ("body", text);
+
+  ResponseStream fromFactory(IOStreamFactory([] { return DefaultResponseStreamFactoryMethod(); }));
+  ResponseStream moved(std::move(fromFactory));
+  std::iostream* owned = &moved.GetUnderlyingStream();
+  Tav::Delete(owned);  // someone else destroys the stream: the owner forgets it
+
+  TavTest::ScopedCapture log;
+  std::iostream& fallback = moved.GetUnderlyingStream();
+  EXPECT_EQ(&fallback, &ResponseStream().GetUnderlyingStream());
+  EXPECT_EQ(2u, log->Lines().size());
+  EXPECT_NE(std::string::npos, log->Lines()[0].find("[FATAL] "));
+  EXPECT_NE(std::string::npos, log->Lines()[0].find("ResponseStream ["));
+  EXPECT_NE(std::string::npos, log->Lines()[0].find("Unexpected nullptr m_underlyingStream"));
+  EXPECT_THROW(ResponseStream empty{IOStreamFactory{}}, std::bad_function_call);
+}
+
+}  // namespace
