@@ -259,7 +259,7 @@ int tav_byte_cursor_find_exact(
     TAV_PRECONDITION(tav_byte_cursor_is_valid(to_find));
     TAV_PRECONDITION(first_find != NULL);
 
-    if (to_find->len > input_str->len) {
+    if (to_find->len > input_str->len || input_str->len >= S_SIZE_BITS_LIMIT) {
         return tav_raise_error(TAV_ERROR_STRING_MATCH_NOT_FOUND);
     }
     if (to_find->len < 1) {
@@ -268,11 +268,14 @@ int tav_byte_cursor_find_exact(
 
     struct tav_byte_cursor working = *input_str;
     while (working.len) {
-        uint8_t *first = memchr(working.ptr, to_find->ptr[0], working.len);
-        if (!first) {
+        size_t skip = 0;
+        while (skip < working.len && working.ptr[skip] != to_find->ptr[0]) {
+            ++skip;
+        }
+        if (skip == working.len) {
             return tav_raise_error(TAV_ERROR_STRING_MATCH_NOT_FOUND);
         }
-        tav_byte_cursor_advance(&working, (size_t)(first - working.ptr));
+        tav_byte_cursor_advance(&working, skip);
         if (working.len < to_find->len) {
             return tav_raise_error(TAV_ERROR_STRING_MATCH_NOT_FOUND);
         }
