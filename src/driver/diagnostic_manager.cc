@@ -160,14 +160,14 @@ void DiagnosticManager::SetRowCounts(int64_t rowCount, int64_t cursorRowCount) {
     cursorRowCount_ = cursorRowCount;
 }
 
-bool DiagnosticManager::GetRecord(int recordNumber, StatusRecord& out) const {
+bool DiagnosticManager::GetStatusRecord(int recordNumber, StatusRecord& out) const {
     std::lock_guard<std::mutex> lock(diagMutex_);
     if (recordNumber < 1 || static_cast<size_t>(recordNumber) > records_.size()) return false;
     out = records_[static_cast<size_t>(recordNumber - 1)];
     return true;
 }
 
-std::vector<StatusRecord> DiagnosticManager::GetRecords() const {
+std::vector<StatusRecord> DiagnosticManager::GetStatusRecords() const {
     std::lock_guard<std::mutex> lock(diagMutex_);
     return records_;
 }

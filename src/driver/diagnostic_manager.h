@@ -81,9 +81,9 @@ public:
     void SetRowCounts(int64_t rowCount, int64_t cursorRowCount);
 
     // Copy of record `recordNumber` (1-based); false when there is none.
-    bool GetRecord(int recordNumber, StatusRecord& out) const;
+    bool GetStatusRecord(int recordNumber, StatusRecord& out) const;
     // Copy of all records, in insertion order.
-    std::vector<StatusRecord> GetRecords() const;
+    std::vector<StatusRecord> GetStatusRecords() const;
 
 private:
     mutable std::mutex diagMutex_;

@@ -2,7 +2,18 @@
 
 #include "odbc_handles/environment_handle.h"
 
-Logger& DriverLogger() { return Driver::instance().GetLogger(); }
+namespace {
+// Cleared when the driver object has been destroyed (library unload, process
+// exit): late log sites then reach a logger that is switched off.
+bool g_driverAlive = false;
+}  // namespace
+
+Logger& DriverLogger() {
+    Driver& driver = Driver::instance();
+    if (g_driverAlive) return driver.GetLogger();
+    static Logger* off = new Logger(Logger::SettingReader([](const std::string&) { return std::string(); }));
+    return *off;
+}
 
 void DriverCache::store(const std::string& key, std::shared_ptr<CacheEntry> value) {
     std::shared_ptr<CacheEntry> previous;
@@ -33,7 +44,9 @@ Driver& Driver::instance() {
     return driver;
 }
 
-Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {}
+Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {
+    g_driverAlive = true;
+}
 
 void Driver::DestroyHandle(OdbcHandle* handle) { delete handle; }
 
@@ -46,6 +59,7 @@ Driver::~Driver() {
     registry_.clear();
     LOG_DEBUG("Driver destructor completed");
     cache_.reset();
+    g_driverAlive = false;
 }
 
 Environment& Driver::allocateEnvironment() {

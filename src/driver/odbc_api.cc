@@ -973,7 +973,7 @@ SQLRETURN DriverGetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT
             if (object.GetNumberOfRecords() < recordNumber) return SQL_NO_DATA;
             if (recordNumber <= 0 || bufferLength < 0) return SQL_ERROR;
             StatusRecord record;
-            if (!object.GetRecord(recordNumber, record)) {
+            if (!object.GetStatusRecord(recordNumber, record)) {
                 throw std::runtime_error("Diagnostic record size is incorrect.");
             }
             if (nativeError) *nativeError = record.nativeError;

@@ -115,10 +115,10 @@ TEST(DiagnosticManager, StateIsAlwaysFiveCharacters) {
     area.InsertDiagnosticRecord("AccessDenied", "Access Denied");
     area.InsertDiagnosticRecord("unknown", "other");
     StatusRecord record;
-    ASSERT_TRUE(area.GetRecord(1, record));
+    ASSERT_TRUE(area.GetStatusRecord(1, record));
     EXPECT_EQ(record.sqlState, "HY000");
     EXPECT_EQ(record.message, "AccessDenied: Access Denied");
-    ASSERT_TRUE(area.GetRecord(2, record));
+    ASSERT_TRUE(area.GetStatusRecord(2, record));
     EXPECT_EQ(record.sqlState, "HY000");
     EXPECT_EQ(record.message, "unknown: other");
 }
