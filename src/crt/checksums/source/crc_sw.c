@@ -42,11 +42,12 @@ static uint32_t s_crc_generic(const uint32_t (*t)[256], const uint8_t *p, int le
     }
     if ((size_t)length >= 16) {
         while (len >= 16) {
-            uint32_t w0 = s_load_le32(p) ^ c;
-            uint32_t w1 = s_load_le32(p + 4);
-            uint32_t w2 = s_load_le32(p + 8);
-            uint32_t w3 = s_load_le32(p + 12);
-            c = s_word(t, 12, w0) ^ s_word(t, 8, w1) ^ s_word(t, 4, w2) ^ s_word(t, 0, w3);
+            /* The lookups of words 1 to 3 do not depend on the register: join them first so that only
+             * word 0's four lookups sit on the register's dependency chain. */
+            const uint32_t rest = s_word(t, 8, s_load_le32(p + 4)) ^ s_word(t, 4, s_load_le32(p + 8)) ^
+                                  s_word(t, 0, s_load_le32(p + 12));
+            const uint32_t w0 = s_load_le32(p) ^ c;
+            c = rest ^ ((t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF]) ^ (t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24]));
             p += 16;
             len -= 16;
         }
