@@ -485,6 +485,95 @@ std::string ByteForm(const S& value) {
 }
 
 // ---------------------------------------------------------------------------
+// Wide output without an intermediate wide string
+//
+// The rules are those of FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN> with
+// FillScheme::Bytes; the text is decoded straight into the application's
+// buffer, since this path runs once per wide cell of every fetched row.
+
+// Decodes one multi-byte UTF-8 sequence at `p`; 0 when it is not valid
+// (overlong forms, surrogates, values above U+10FFFF, cut sequences).
+std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
+    const unsigned char lead = p[0];
+    std::size_t length;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2; code_point = lead & 0x1F; minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3; code_point = lead & 0x0F; minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4; code_point = lead & 0x07; minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code_point = (code_point << 6) | (p[i] & 0x3F);
+    }
+    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
+    return length;
+}
+
+// Decodes `text` from code point `first` on, writing at most `capacity`
+// characters to `out` (may be null); returns the number of code points of
+// the whole text. Invalid UTF-8 throws std::range_error.
+std::uint64_t DecodeInto(const std::string& text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::uint64_t index = 0;
+    while (p < end) {
+        char32_t code_point = *p;
+        if (code_point < 0x80) {
+            ++p;
+        } else {
+            const std::size_t length = DecodeSequence(p, end, code_point);
+            if (length == 0) throw std::range_error("wstring_convert: from_bytes error");
+            p += length;
+        }
+        if (out != nullptr && index >= first && index - first < capacity) {
+            out[index - first] = static_cast<wchar_t>(code_point);
+        }
+        ++index;
+    }
+    return index;
+}
+
+SQLRETURN FillWide(const std::string& text, wchar_t* buffer, SQLLEN buffer_length, SQLLEN* indicator,
+                   std::uint64_t* position) {
+    if (buffer != nullptr && buffer_length < 0) {
+        throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+    }
+    const std::uint64_t length = static_cast<std::uint64_t>(static_cast<std::int64_t>(buffer_length));
+    const std::uint64_t capacity = length / 4;
+    const std::uint64_t start = position ? *position : 0;
+    const std::uint64_t first = start / 4;
+    const std::uint64_t total = DecodeInto(text, first, buffer ? capacity : 0, buffer);
+    const std::uint64_t total_bytes = total * 4;
+    const std::uint64_t start_bytes = std::min(start, total_bytes);
+    const std::uint64_t remaining = total > first ? total - first : 0;
+    const std::uint64_t remaining_bytes = total_bytes - start_bytes;
+    const std::uint64_t copy_bytes = std::min(capacity * 4, remaining_bytes);
+    const bool fits = remaining < capacity;
+    if (buffer != nullptr) {
+        if (position && capacity != 0) *position = start_bytes + copy_bytes - (fits ? 0 : 4);
+        if (fits) {
+            buffer[remaining] = 0;
+        } else if (capacity != 0) {
+            buffer[capacity - 1] = 0;
+        }
+    }
+    if (indicator) {
+        if (position) {
+            *indicator = (fits && length != 0) ? static_cast<SQLLEN>(copy_bytes) : SQL_NO_TOTAL;
+        } else {
+            *indicator = static_cast<SQLLEN>(remaining_bytes);
+        }
+    }
+    return remaining + 1 > capacity ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
 // Output into character and binary buffers
 
 [[noreturn]] void ThrowTruncation() {
@@ -505,9 +594,7 @@ SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
 template <typename S>
 SQLRETURN OutputWide(const S& value, ConversionContext& context) {
     const std::string text = TextForm(value, context);
-    if (FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
-                                                      context.buffer_length, context.indicator,
-                                                      FillScheme::Bytes) == 1) {
+    if (FillWide(text, static_cast<wchar_t*>(context.buffer), context.buffer_length, context.indicator, nullptr) == 1) {
         ThrowTruncation();
     }
     return SQL_SUCCESS;
@@ -549,9 +636,15 @@ SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
 // the read position of a piecewise read.
 template <typename CharT>
 SQLRETURN OutputLongText(const std::string& text, ConversionContext& context) {
-    const SQLRETURN rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(
-        text, static_cast<CharT*>(context.buffer), context.buffer_length, context.indicator, FillScheme::Bytes,
-        context.long_data ? &context.offset : nullptr);
+    std::uint64_t* position = context.long_data ? &context.offset : nullptr;
+    SQLRETURN rc;
+    if constexpr (std::is_same_v<CharT, wchar_t>) {
+        rc = FillWide(text, static_cast<wchar_t*>(context.buffer), context.buffer_length, context.indicator, position);
+    } else {
+        rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer),
+                                                         context.buffer_length, context.indicator, FillScheme::Bytes,
+                                                         position);
+    }
     if (rc == 1) {
         Warn(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
         return SQL_SUCCESS_WITH_INFO;
@@ -1116,12 +1209,20 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         *context.indicator = SQL_NULL_DATA;
         return SQL_SUCCESS;
     }
+    // Text into a narrow buffer is the most frequent pair: skip the dispatch.
+    if (cell.value.index() == kStringKind && context.target_type == SQL_C_CHAR) {
+        return OutputLongText<unsigned char>(std::get<kStringKind>(cell.value).value, context);
+    }
     return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
 }
 
 void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
     cell.is_set = is_set;
     if (!is_set) return;
+    if (cell.value.index() == kStringKind) {
+        std::get<kStringKind>(cell.value).value = text;
+        return;
+    }
     ConversionContext scratch;
     switch (cell.value.index()) {
         case kShortKind: StringToIntegralProxy<short, long>(text, std::get<kShortKind>(cell.value).value, scratch); break;

@@ -206,6 +206,12 @@ struct transform_data {
     static SQLRETURN convert(const Source& source, Target& target, ConversionContext& context);
 };
 
+// The byte form of the service's decimal text: the 19-byte numeric structure
+// built from the text with the text's own precision and scale.
+template <>
+SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericType& source, BinaryType& target,
+                                                                 ConversionContext& context);
+
 // Output cells that write a value into the application's buffer themselves:
 // targets `unsigned char*` (narrow text), `wchar_t*` (wide text), `BinaryType`
 // (bytes), and, for a numeric structure source, `float`, `double` and

@@ -88,6 +88,47 @@ TEST(WideText, WholeValueLengthsInBytes) {
     EXPECT_EQ(Convert(TextCell("\xC3"), SQL_C_WCHAR, buffer, 40, &indicator).state, "HY000");
 }
 
+// The engine writes wide cells without an intermediate wide string; it must
+// give exactly what the shared fill routine gives, piece by piece.
+TEST(WideText, SameResultsAsTheSharedFillRoutine) {
+    const std::vector<std::string> texts = {"", "a", "hello world", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b",
+                                            "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+                                            std::string(37, 'x')};
+    for (const std::string& text : texts) {
+        for (SQLLEN length = 0; length <= 44; ++length) {
+            for (bool piecewise : {false, true}) {
+                ConversionContext context;
+                context.long_data = piecewise;
+                std::uint64_t expected_offset = 0;
+                for (int call = 0; call < 12; ++call) {
+                    wchar_t got[16], want[16];
+                    std::wmemset(got, L'#', 16);
+                    std::wmemset(want, L'#', 16);
+                    SQLLEN got_indicator = -9, want_indicator = -9;
+                    const Outcome o = Convert(TextCell(text), SQL_C_WCHAR, got, length, &got_indicator, &context);
+                    const SQLRETURN want_rc = FillUserStringBuffer<wchar_t, long, long>(
+                        text, want, length, &want_indicator, FillScheme::Bytes, piecewise ? &expected_offset : nullptr);
+                    const std::string where = text + " length " + std::to_string(length) + " call " +
+                                              std::to_string(call);
+                    ASSERT_EQ(o.rc, want_rc) << where;
+                    ASSERT_EQ(got_indicator, want_indicator) << where;
+                    ASSERT_EQ(std::wmemcmp(got, want, 16), 0) << where;
+                    if (piecewise) {
+                        ASSERT_EQ(context.offset, expected_offset) << where;
+                    }
+                    if (!piecewise || want_rc == 0 || length < 8) break;
+                }
+            }
+        }
+    }
+    wchar_t buffer[4];
+    SQLLEN indicator = 0;
+    for (const char* invalid : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF"}) {
+        EXPECT_EQ(Convert(TextCell(invalid), SQL_C_WCHAR, buffer, sizeof buffer, &indicator).state, "HY000")
+            << invalid;
+    }
+}
+
 TEST(FillUserStringBuffer, CharactersSchemeCountsCharacters) {
     wchar_t buffer[16];
     long indicator = 0;
