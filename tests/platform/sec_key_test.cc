@@ -49,7 +49,7 @@ void CountingFree(void *ptr, void *info) {
     free(ptr);
 }
 
-TEST(CoreFoundation, ObjectsReturnTheirMemoryToTheirAllocator) {
+TEST(FrameworkObjects, ObjectsReturnTheirMemoryToTheirAllocator) {
     Counts counts;
     CFAllocatorContext ctx = {0, &counts, nullptr, nullptr, nullptr, CountingAlloc, nullptr, CountingFree, nullptr};
     CFAllocatorRef alloc = CFAllocatorCreate(kCFAllocatorDefault, &ctx);

@@ -8,7 +8,7 @@
 #define S_DEFINE_ERROR(C, ES) TAV_DEFINE_ERROR_INFO(C, ES, "libtav-c-mqtt")
 
 static struct tav_error_info s_errors[] = {
-    S_DEFINE_ERROR(TAV_ERROR_MQTT_INVALID_RESERVED_BITS, "Bits marked as reserved in the MQTT spec were incorrectly set."),
+    S_DEFINE_ERROR(TAV_ERROR_MQTT_INVALID_RESERVED_BITS, "Bits marked as reserved in the MQTT standard were incorrectly set."),
     S_DEFINE_ERROR(TAV_ERROR_MQTT_BUFFER_TOO_BIG, "[MQTT-1.5.3] Encoded UTF-8 buffers may be no bigger than 65535 bytes."),
     S_DEFINE_ERROR(TAV_ERROR_MQTT_INVALID_REMAINING_LENGTH, "[MQTT-2.2.3] Encoded remaining length field is malformed."),
     S_DEFINE_ERROR(TAV_ERROR_MQTT_UNSUPPORTED_PROTOCOL_NAME, "[MQTT-3.1.2-1] Protocol name specified is unsupported."),

@@ -1,4 +1,4 @@
-/* HMAC-SHA256 over the platform's CommonCrypto calls: one block holds the object and the platform context. */
+/* HMAC-SHA256 over the platform's HMAC calls: one block holds the object and the platform context. */
 #include <tav/cal/hmac.h>
 
 #include <tav/common/assert.h>

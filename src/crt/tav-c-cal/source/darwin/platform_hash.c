@@ -1,4 +1,4 @@
-/* Digests over the platform's CommonCrypto calls: one block holds the object and the platform context. */
+/* Digests over the platform's digest calls: one block holds the object and the platform context. */
 #include <tav/cal/hash.h>
 
 #include <tav/common/assert.h>
