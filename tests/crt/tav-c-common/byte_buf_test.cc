@@ -48,6 +48,12 @@ TEST(ByteBufTest, GeometricGrowthFromEmptyAndSelfAppend) {
     tav_byte_cursor self = tav_byte_cursor_from_buf(&buf);
     ASSERT_EQ(0, tav_byte_buf_append_dynamic_secure(&buf, &self));
     EXPECT_EQ(std::string(10, 'a'), Str(buf));
+    tav_byte_cursor nothing = {0, nullptr};
+    size_t full_capacity = buf.capacity;
+    buf.len = buf.capacity;
+    ASSERT_EQ(0, tav_byte_buf_append_dynamic(&buf, &nothing));
+    EXPECT_EQ(full_capacity, buf.capacity);
+    buf.len = 10;
     ASSERT_EQ(0, tav_byte_buf_append_null_terminator(&buf));
     EXPECT_EQ(11u, buf.len);
     EXPECT_EQ(0, buf.buffer[10]);

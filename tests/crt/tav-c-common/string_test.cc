@@ -45,6 +45,7 @@ TEST(StringTest, StaticStringsAreReusedAndNeverFreed) {
     tav_string *same = tav_string_clone_or_reuse(alloc.get(), s_static);
     EXPECT_EQ(s_static, same);
     tav_string_destroy(same);
+    tav_string_destroy_secure(same);  // read-only storage: left alone
     EXPECT_TRUE(tav_string_eq_c_str(s_static, "static text"));
 
     tav_string *dynamic = tav_string_new_from_c_str(alloc.get(), "d");

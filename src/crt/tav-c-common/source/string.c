@@ -54,13 +54,12 @@ void tav_string_destroy(struct tav_string *str) {
 }
 
 void tav_string_destroy_secure(struct tav_string *str) {
-    if (!str) {
+    /* A static string lives in read-only storage: zeroing it would fault, and it is never freed. */
+    if (!str || !str->allocator) {
         return;
     }
     tav_secure_zero((void *)str->bytes, str->len);
-    if (str->allocator) {
-        tav_mem_release(str->allocator, str);
-    }
+    tav_mem_release(str->allocator, str);
 }
 
 struct tav_string *tav_string_clone_or_reuse(struct tav_allocator *allocator, const struct tav_string *str) {

@@ -27,7 +27,7 @@ struct tav_string *tav_string_new_from_buf(struct tav_allocator *allocator, cons
 
 /* Frees a dynamic string; nothing for null or a static string. */
 void tav_string_destroy(struct tav_string *str);
-/* Zeroes the bytes, then frees; only for dynamic strings. */
+/* Zeroes the bytes, then frees; nothing for null or a static string. */
 void tav_string_destroy_secure(struct tav_string *str);
 
 /* A static string is returned as is; a dynamic one is copied with `allocator`. */
