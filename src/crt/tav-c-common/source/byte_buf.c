@@ -110,7 +110,7 @@ struct tav_byte_buf tav_byte_buf_from_array(const void *bytes, size_t len) {
     return buf;
 }
 
-struct tav_byte_buf tav_byte_buf_from_empty_array(const void *bytes, size_t capacity) {
+struct tav_byte_buf tav_byte_buf_from_empty_array(void *bytes, size_t capacity) {
     struct tav_byte_buf buf = {
         .len = 0,
         .buffer = capacity > 0 ? (uint8_t *)bytes : NULL,

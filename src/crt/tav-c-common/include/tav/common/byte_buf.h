@@ -63,7 +63,7 @@ int tav_byte_buf_init_cache_and_update_cursors(struct tav_byte_buf *dest, struct
 /* Buffers over foreign storage (no allocator; buffer is null when the size is 0). */
 struct tav_byte_buf tav_byte_buf_from_c_str(const char *c_str);
 struct tav_byte_buf tav_byte_buf_from_array(const void *bytes, size_t len);
-struct tav_byte_buf tav_byte_buf_from_empty_array(const void *bytes, size_t capacity);
+struct tav_byte_buf tav_byte_buf_from_empty_array(void *bytes, size_t capacity);
 
 /* Releases owned storage and zeroes the record. The secure form zeroes the whole capacity first. */
 void tav_byte_buf_clean_up(struct tav_byte_buf *buf);
