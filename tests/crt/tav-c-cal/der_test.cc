@@ -99,6 +99,30 @@ TEST(DerDecoder, NestingLimit) {
     }
 }
 
+TEST(DerDecoder, ArbitraryBytesAreParsedOrRefusedSafely) {
+    // Every element a parse accepts lies inside the input.
+    uint32_t seed = 11;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> in(1 + next() % 24);
+        for (auto &b : in) {
+            const uint32_t r = next() >> 16;
+            b = (r & 3) == 0 ? 0x30 : static_cast<uint8_t>(r % 8);
+        }
+        tav_der_decoder *d = tav_der_decoder_new(A(), Cur(in));
+        while (d && tav_der_decoder_next(d)) {
+            if (tav_der_decoder_tlv_type(d) == TAV_DER_NULL) {
+                continue;
+            }
+            tav_byte_cursor v;
+            tav_der_decoder_tlv_blob(d, &v);
+            ASSERT_GE(v.ptr, in.data());
+            ASSERT_LE(v.ptr + v.len, in.data() + in.size());
+        }
+        tav_der_decoder_destroy(d);
+    }
+}
+
 TEST(DerDecoder, BooleanAndNull) {
     auto in = Unhex("0101ff" "010100" "0500");
     tav_der_decoder *d = tav_der_decoder_new(A(), Cur(in));

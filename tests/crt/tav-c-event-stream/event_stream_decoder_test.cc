@@ -249,4 +249,34 @@ TEST_F(StreamingDecoder, PreludeMismatchTextShowsBothChecksums) {
     EXPECT_EQ(expected, rec_.error_text);
 }
 
+TEST_F(StreamingDecoder, MutatedStreamsGiveTheSameOutcomeWholeOrByteByByte) {
+    // Random byte changes in a valid two-message stream: never a crash or a hang, and the callbacks and
+    // result do not depend on how the input is cut.
+    std::vector<uint8_t> stream = Build(true, "0123456789");
+    auto second = Build(false, "xyz");
+    stream.insert(stream.end(), second.begin(), second.end());
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 300; ++round) {
+        auto bytes = stream;
+        const int changes = 1 + static_cast<int>(next() % 3);
+        for (int i = 0; i < changes; ++i) {
+            bytes[(next() >> 8) % bytes.size()] = static_cast<uint8_t>(next() >> 16);
+        }
+        rec_ = Recorder();
+        Init();
+        const int whole = Feed(bytes, bytes.size());
+        const int whole_error = whole ? tav_last_error() : 0;
+        const auto whole_events = rec_.events;
+        tav_event_stream_streaming_decoder_clean_up(&decoder_);
+        rec_ = Recorder();
+        Init();
+        const int split = Feed(bytes, 1);
+        EXPECT_EQ(whole, split) << round;
+        EXPECT_EQ(whole_error, split ? tav_last_error() : 0) << round;
+        EXPECT_EQ(whole_events, rec_.events) << round;
+        tav_event_stream_streaming_decoder_clean_up(&decoder_);
+    }
+}
+
 }  // namespace
