@@ -93,6 +93,9 @@ TEST(MqttLibrary, StartUpRegistersAndCleanUpRemoves) {
     // The chain below: the crypto and compression libraries are up too.
     EXPECT_STREQ("Compression encountered an unknown symbol.", tav_error_str(3072));
     EXPECT_STREQ("Key format is not supported.", tav_error_str(7178));
+    EXPECT_STREQ("libcrypto_resolve", tav_log_subject_name(7173));
+    EXPECT_STREQ("tav-c-cal: TAV_ERROR_CAL_DER_UNSUPPORTED_NEGATIVE_INT, DER decoder does support negative integers.",
+                 tav_error_debug_str(7177));
     tav_mqtt_library_clean_up();
     EXPECT_STREQ("Unknown Error Code", tav_error_str(TAV_ERROR_MQTT_INVALID_TOPIC));
     EXPECT_STREQ("Unknown Error Code", tav_error_str(3072));
