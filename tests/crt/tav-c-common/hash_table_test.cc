@@ -29,6 +29,10 @@ uint64_t ZeroHash(const void *) {
     return 0;
 }
 
+uint64_t LastSlotHash(const void *) {
+    return UINT64_MAX;  // every key's home is the last slot: clusters wrap to the start
+}
+
 uint64_t IntHash(const void *key) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
 }
@@ -208,8 +212,8 @@ int DeleteAll(void *context, tav_hash_element *elem) {
 
 TEST(HashTableTest, DeletingDuringIterationVisitsEachOnce) {
     // Clustered hashes make removals shift entries, including across the end of the slot array.
-    for (tav_hash_fn *hash : {IntHash, ZeroHash, tav_hash_ptr}) {
-        for (size_t count : {1, 7, 30, 100}) {
+    for (tav_hash_fn *hash : {IntHash, ZeroHash, LastSlotHash, tav_hash_ptr}) {
+        for (size_t count : {1, 2, 7, 30, 100}) {
             tav_hash_table table;
             tav_hash_table_init(&table, tav_default_allocator(), 8, hash, tav_ptr_eq, nullptr, nullptr);
             for (uintptr_t i = 0; i < count; ++i) {
