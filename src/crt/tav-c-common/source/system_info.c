@@ -1,17 +1,10 @@
 #define _GNU_SOURCE
 #include <tav/common/system_info.h>
 
-#include <unistd.h>
-
-#include <tav/common/assert.h>
 #include <tav/common/byte_buf.h>
 #include <tav/common/logging.h>
+#include <tav/common/processor.h>
 #include <tav/common/ref_count.h>
-
-/* The build platform's identifier. */
-#define S_PLATFORM_BUILD_OS 1
-/* No processor-group (NUMA) facility is used on this platform. */
-#define S_CPU_GROUP_COUNT 1
 
 struct tav_system_environment {
     struct tav_allocator *allocator;
@@ -22,12 +15,6 @@ struct tav_system_environment {
     size_t cpu_count;
     uint16_t cpu_group_count;
 };
-
-static size_t s_online_processor_count(void) {
-    long nprocs = sysconf(_SC_NPROCESSORS_ONLN);
-    TAV_FATAL_ASSERT(nprocs >= 0);
-    return (size_t)nprocs;
-}
 
 static void s_destroy_env(void *arg) {
     struct tav_system_environment *env = arg;
@@ -65,9 +52,9 @@ struct tav_system_environment *tav_system_environment_load(struct tav_allocator 
         (int)product.len,
         product.ptr != NULL ? (const char *)product.ptr : "");
 
-    env->os = S_PLATFORM_BUILD_OS;
-    env->cpu_count = s_online_processor_count();
-    env->cpu_group_count = S_CPU_GROUP_COUNT;
+    env->os = tav_get_platform_build_os();
+    env->cpu_count = tav_system_info_processor_count();
+    env->cpu_group_count = tav_get_cpu_group_count();
     return env;
 }
 
