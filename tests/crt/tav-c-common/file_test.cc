@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <tav/common/error.h>
 #include <tav/common/string.h>
 
+#include "capture_logger.h"
 #include "counting_allocator.h"
 
 namespace {
@@ -99,14 +101,25 @@ TEST_F(FileTest, OpenFailures) {
     EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
     EXPECT_EQ(nullptr, buf.buffer);
 
-    EXPECT_EQ(nullptr, tav_fopen("", "r"));
-    EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
-    EXPECT_EQ(nullptr, tav_fopen((root_ + "/x").c_str(), ""));
-    EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
+    {
+        tavtest::CaptureLogger capture;
+        EXPECT_EQ(nullptr, tav_fopen("", "r"));
+        EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
+        EXPECT_EQ(nullptr, tav_fopen((root_ + "/x").c_str(), ""));
+        EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
 
-    /* A directory cannot be opened for writing. */
-    EXPECT_EQ(nullptr, tav_fopen(root_.c_str(), "w"));
-    EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
+        /* A directory cannot be opened for writing. */
+        EXPECT_EQ(nullptr, tav_fopen(root_.c_str(), "w"));
+        EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
+
+        std::vector<std::string> expected = {
+            "common-io static: Failed to open file. path is empty",
+            "common-io static: Failed to open file. mode is empty",
+            "common-io static: Failed to open file. path:'" + root_ + "' mode:'w' errno:" + std::to_string(EISDIR) +
+                " tav-error:44(TAV_ERROR_FILE_INVALID_PATH)",
+        };
+        EXPECT_EQ(expected, capture.lines());
+    }
 
     FILE *f = tav_fopen((root_ + "/new").c_str(), "w+");
     ASSERT_NE(nullptr, f);

@@ -8,6 +8,8 @@
 #include <tav/common/common.h>
 #include <tav/common/error.h>
 
+#include "capture_logger.h"
+
 namespace {
 
 std::string Str(const tav_byte_cursor &c) {
@@ -175,7 +177,9 @@ TEST_F(XmlParserTest, Attributes) {
 
 TEST_F(XmlParserTest, DepthLimit) {
     Recorder rec;
+    tavtest::CaptureLogger capture;
     ASSERT_EQ(-1, Parse("<a><b><c></c></b></a>", &rec, 2));
+    EXPECT_EQ(std::vector<std::string>{"xml-parser XML document exceeds max depth."}, capture.lines());
     EXPECT_EQ(TAV_ERROR_INVALID_XML, tav_last_error());
     /* The root's children were delivered; the child's traversal failed. */
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), rec.events);
