@@ -1,5 +1,6 @@
 // CRC32 and CRC32C throughput over 1 MiB buffers, beside zlib's crc32 in the same run.
 // Read the bytes_per_second column; the ratios to BM_ZlibCrc32 are the figures of interest.
+// bench-deps: checksums
 #include <tav/checksums/crc.h>
 
 #include <benchmark/benchmark.h>
