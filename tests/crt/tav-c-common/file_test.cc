@@ -181,6 +181,14 @@ TEST_F(FileTest, RecursiveWalkVisitsChildrenFirst) {
     Walk none;
     EXPECT_EQ(-1, tav_directory_traverse(tav_default_allocator(), missing.value, false, Record, &none));
     EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
+
+    /* Recursive deletion leaves symbolic links in place, so the directory holding one stays. */
+    EXPECT_EQ(-1, tav_directory_delete(path.value, true));
+    EXPECT_EQ(TAV_ERROR_DIRECTORY_NOT_EMPTY, tav_last_error());
+    EXPECT_FALSE(tav_path_exists(b.value));
+    ASSERT_EQ(0, unlink((root_ + "/d/link").c_str()));
+    EXPECT_EQ(0, tav_directory_delete(path.value, true));
+    EXPECT_FALSE(tav_directory_exists(d.value));
 }
 
 TEST_F(FileTest, DeletionAndMoving) {
