@@ -48,11 +48,14 @@ TEST(ProcessorTest, BacktraceAndDebugger) {
     char **resolved = tav_backtrace_addr2line(frames, count);
     ASSERT_NE(nullptr, resolved);
     auto *block_start = reinterpret_cast<char *>(resolved);
+    bool names_this_file = false;
     for (size_t i = 0; i < count; ++i) {
         ASSERT_NE(nullptr, resolved[i]);
         EXPECT_GT(std::strlen(resolved[i]), 0u);
         EXPECT_GT(resolved[i], block_start);  // every text lives inside the one block
+        names_this_file |= std::strstr(resolved[i], "processor_test.cc:") != nullptr;
     }
+    EXPECT_TRUE(names_this_file);
     free(resolved);
 }
 
