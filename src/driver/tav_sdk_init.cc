@@ -1,5 +1,6 @@
 #include "tav_sdk_init.h"
 
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -10,8 +11,10 @@ bool UseTavLoggerIsOn(const std::string& value) { return !value.empty() && value
 
 GlobalTavSdkManager& GlobalTavSdkManager::instance() {
     // Never destroyed: a connection released during process exit, after the
-    // static destructors have begun, must still find a working manager.
-    static GlobalTavSdkManager* manager = new GlobalTavSdkManager;
+    // static destructors have begun, must still find a working manager. It
+    // lives in static storage, so unloading the library leaks nothing.
+    alignas(GlobalTavSdkManager) static unsigned char storage[sizeof(GlobalTavSdkManager)];
+    static GlobalTavSdkManager* manager = new (storage) GlobalTavSdkManager;
     return *manager;
 }
 

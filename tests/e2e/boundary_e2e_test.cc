@@ -1,4 +1,5 @@
 // The ODBC boundary seen through the iODBC driver manager.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +172,16 @@ TEST_F(BoundaryE2e, DriverLogHasEntryLinesAndSdkReferenceCounting) {
         FailingConnect(first.dbc, true);
         FailingConnect(second.dbc, false);
     }
+    // One file, named after the thread that made the first call.
+    std::vector<std::string> files;
+    if (DIR* dir = opendir(DefaultIni().LogDir().c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') files.push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(quarry_tid0x[0-9a-f]+_0\.log)"))) << files[0];
     const auto lines = ReadLogLines(DefaultIni().LogDir());
     ASSERT_FALSE(lines.empty());
     const std::regex format(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -68,12 +69,19 @@ void TempIni::Install() const {
     setenv("ODBCINSTINI", OdbcInstIni().c_str(), 1);
 }
 
+namespace {
+TempIni* g_defaultIni = nullptr;
+}  // namespace
+
 TempIni& DefaultIni() {
     static TempIni* ini = [] {
         IniOptions options;
         options.wideSettings = {{"LogLevel", "TRACE"}, {"LogPath", "@LOGDIR@"}, {"UseTavLogger", "0"}};
         options.dataSources["QuarryTest"] = {{"TavRegion", "us-east-1"}};
-        return new TempIni(options);  // kept for the life of the process
+        g_defaultIni = new TempIni(options);
+        // Registered before the driver's own exit work, so it runs after it.
+        std::atexit([] { delete g_defaultIni; });
+        return g_defaultIni;
     }();
     ini->Install();  // again each time: another test may have pointed elsewhere
     return *ini;

@@ -1,6 +1,7 @@
 #include <tav/core/tav_sdk.h>
 
 #include <mutex>
+#include <new>
 
 #include <tav/core/utils/logging/tav_logging.h>
 
@@ -8,7 +9,10 @@ namespace Tav {
 namespace {
 
 std::mutex& StartupMutex() {
-    static std::mutex* mutex = new std::mutex;  // lives until process exit
+    // Never destroyed (a late shutdown during process exit still finds it);
+    // static storage, so unloading the library leaks nothing.
+    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+    static std::mutex* mutex = new (storage) std::mutex;
     return *mutex;
 }
 

@@ -1,0 +1,102 @@
+// The exported entry points of libquarryodbc.so, loaded directly (the same
+// library instance the driver manager uses in this process).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "odbc_e2e_support.h"
+
+namespace {
+
+TEST(ExportsE2e, ExactlyTheNinetyFiveOdbcNames) {
+    FILE* pipe = popen("nm -D --defined-only " QUARRY_DRIVER_PATH " 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe)) {
+        std::string text(line);
+        const auto space = text.find_last_of(' ');
+        std::string name = text.substr(space + 1);
+        name.erase(name.find_last_not_of("\n\r") + 1);
+        names.insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(names.size(), 95u);
+    for (const auto& name : names) EXPECT_EQ(name.rfind("SQL", 0), 0u) << name;
+    const size_t wide = std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.back() == 'W'; });
+    EXPECT_EQ(wide, 31u);
+    for (const char* must : {"SQLAllocHandle", "SQLGetDiagRecW", "SQLCancelHandle", "SQLDriverConnectW"}) {
+        EXPECT_EQ(names.count(must), 1u) << must;
+    }
+}
+
+class DirectExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quarry_e2e::DefaultIni();
+        lib_ = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib_, nullptr) << dlerror();
+    }
+    void TearDown() override {
+        if (lib_) dlclose(lib_);
+    }
+    template <typename F>
+    F Fn(const char* name) {
+        return reinterpret_cast<F>(dlsym(lib_, name));
+    }
+    void* lib_ = nullptr;
+};
+
+TEST_F(DirectExports, FixedAnswersAndFreeStmtOptions) {
+    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
+    using FreeStmt = SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT);
+    using SetPos = SQLRETURN (*)(SQLHSTMT, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT);
+    using EndTran = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
+    using DescribeParam = SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+    using GetDiagRec = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*,
+                                     SQLSMALLINT, SQLSMALLINT*);
+    auto allocHandle = Fn<AllocHandle>("SQLAllocHandle");
+    auto freeHandle = Fn<FreeHandle>("SQLFreeHandle");
+    auto freeStmt = Fn<FreeStmt>("SQLFreeStmt");
+    auto getDiagRec = Fn<GetDiagRec>("SQLGetDiagRec");
+
+    EXPECT_EQ(Fn<SetPos>("SQLSetPos")(nullptr, 0, 0, 0), SQL_ERROR);
+    EXPECT_EQ(Fn<EndTran>("SQLEndTran")(SQL_HANDLE_ENV, nullptr, SQL_COMMIT), SQL_SUCCESS);
+    SQLSMALLINT type = 77;
+    EXPECT_EQ(Fn<DescribeParam>("SQLDescribeParam")(nullptr, 1, &type, nullptr, nullptr, nullptr), SQL_ERROR);
+    EXPECT_EQ(type, 77);
+
+    SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
+    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    for (SQLUSMALLINT option : {SQLUSMALLINT{4}, SQLUSMALLINT{65535}}) {
+        EXPECT_EQ(freeStmt(stmt, option), SQL_ERROR) << option;
+        SQLCHAR state[6];
+        SQLINTEGER native;
+        SQLSMALLINT length;
+        EXPECT_EQ(getDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, nullptr, 0, &length), SQL_NO_DATA);
+    }
+    EXPECT_EQ(freeStmt(stmt, SQL_DROP), SQL_SUCCESS);
+    EXPECT_EQ(freeStmt(stmt, SQL_DROP), SQL_INVALID_HANDLE);
+    EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+
+    const auto lines = quarry_e2e::ReadLogLines(quarry_e2e::DefaultIni().LogDir());
+    auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("TRACE: tid("));
+    EXPECT_TRUE(has("odbc.cc(544): SQLSetPos: Not implemented. "));
+    EXPECT_TRUE(has("odbc.cc(666): SQLEndTran: Not supported by Corvane Quarry! "));
+    EXPECT_TRUE(has("odbc.cc(676): SQLDescribeParam: Not supported by Corvane Quarry! "));
+    EXPECT_TRUE(has("odbc.cc(260): SQLFreeStmt: Option is not supported: 65535 "));
+    EXPECT_TRUE(has("odbc.cc(249): SQLFreeStmt: "));
+}
+
+}  // namespace
