@@ -2,27 +2,7 @@
 
 #include <cstdint>
 
-#if __has_include(<tav/checksums/crc.h>)
 #include <tav/checksums/crc.h>
-#else
-// Until the runtime checksum library is part of the build: bitwise forms of the same functions.
-namespace {
-uint32_t BitwiseCrc(uint32_t polynomial, const uint8_t* input, int length, uint32_t previous) {
-  uint32_t crc = ~previous;
-  for (int i = 0; i < length; ++i) {
-    crc ^= input[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (polynomial & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-uint32_t tav_checksums_crc32(const uint8_t* input, int length, uint32_t previous) {
-  return BitwiseCrc(0xEDB88320u, input, length, previous);
-}
-uint32_t tav_checksums_crc32c(const uint8_t* input, int length, uint32_t previous) {
-  return BitwiseCrc(0x82F63B78u, input, length, previous);
-}
-}  // namespace
-#endif
 
 namespace Tav {
 namespace Utils {
