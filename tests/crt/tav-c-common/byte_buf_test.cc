@@ -69,6 +69,9 @@ TEST(ByteBufTest, AppendsThatRaise) {
     EXPECT_EQ(0u, buf.len);
     EXPECT_EQ(-1, tav_byte_buf_append_dynamic(&buf, &five));
     EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
+    tav_byte_buf broken = {9, storage, 4, tav_default_allocator()};  // len above capacity
+    EXPECT_EQ(-1, tav_byte_buf_append_byte_dynamic(&broken, 'x'));
+    EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
 
     tav_byte_cursor upper = tav_byte_cursor_from_c_str("AbZ");
     ASSERT_EQ(0, tav_byte_buf_append_with_lookup(&buf, &upper, tav_lookup_table_to_lower_get()));

@@ -248,9 +248,8 @@ int tav_byte_buf_cat(struct tav_byte_buf *dest, size_t number_of_args, ...) {
 }
 
 static int s_append_dynamic(struct tav_byte_buf *to, const struct tav_byte_cursor *from, bool clear_released_memory) {
-    TAV_PRECONDITION(tav_byte_buf_is_valid(to));
     TAV_PRECONDITION(tav_byte_cursor_is_valid(from));
-    if (to->allocator == NULL) {
+    if (to == NULL || to->allocator == NULL || !tav_byte_buf_is_valid(to)) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
     if (to->capacity - to->len >= from->len) {
