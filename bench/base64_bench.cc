@@ -1,3 +1,4 @@
+// bench-deps: tav-c-common
 // Base64 encode/decode throughput: the runtime coder (vector path where the processor has it, and
 // its scalar path) beside a plain table-driven baseline.
 #include <tav/common/cpuid.h>

@@ -1,3 +1,4 @@
+// bench-deps: tav-c-common
 // Insert and lookup of 1M string keys: the runtime hash table beside std::unordered_map.
 #include <tav/common/hash_table.h>
 
