@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "db_client.h"
 #include "odbc_api.h"
 #include "odbc_handles/connection_handle.h"
 #include "odbc_handles/descriptor_handle.h"
@@ -254,26 +256,75 @@ TEST_F(DispatchTest, TextOutputsCutShortAreWarnings) {
     EXPECT_EQ(length, 8);
 }
 
-TEST_F(DispatchTest, StatementPlaceholderAndCatalogNullRule) {
+TEST_F(DispatchTest, CatalogNullRuleAndCancelKinds) {
     SQLHANDLE stmt = nullptr;
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
-    std::wstring text = L"SELECT 1";
-    EXPECT_EQ(api::DriverExecDirect<SQLWCHAR>(stmt, text.data(), SQL_NTS), SQL_ERROR);
-    auto records = Records(SQL_HANDLE_STMT, stmt);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].first, "HYC00");
     // Identifier mode: a null name is refused before the statement sees it.
     Driver::instance().Lookup<Statement>(stmt)->GetStatementAttributes().SetAttribute(
         SQL_ATTR_METADATA_ID, static_cast<unsigned long>(SQL_TRUE));
     SQLCHAR name[] = "t";
     EXPECT_EQ(api::DriverGetTables<SQLCHAR>(stmt, name, SQL_NTS, name, SQL_NTS, name, SQL_NTS, nullptr, 0),
               SQL_ERROR);
-    records = Records(SQL_HANDLE_STMT, stmt);
+    const auto records = Records(SQL_HANDLE_STMT, stmt);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], std::make_pair(std::string("HY009"), std::string("Invalid use of null pointer")));
     EXPECT_EQ(api::DriverCloseCursor(nullptr), SQL_ERROR);
     EXPECT_EQ(api::DriverCancelHandle(SQL_HANDLE_ENV, env_), SQL_ERROR);
     EXPECT_EQ(api::DriverCancelHandle(SQL_HANDLE_DBC, dbc_), SQL_SUCCESS);
+}
+
+// Stands in for the query-service client: connected at once.
+class ConnectedClient : public QuarryClient {
+public:
+    ConnectedClient(ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider)
+        : QuarryClient(NoServiceClients{}, settings, std::move(provider)) {
+        SetConnected(true);
+    }
+};
+
+TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
+    Connection::ConnectFactories factories;
+    factories.buildProvider = [](const ConnectionSettings&) {
+        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
+    };
+    factories.buildClient = [](ConnectionSettings& settings,
+                               std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
+        return std::make_shared<ConnectedClient>(settings, std::move(provider));
+    };
+    Connection::SetConnectFactories(factories);
+    const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret";
+    SQLCHAR out[8];
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())),
+                                                SQL_NTS, out, sizeof(out), &length, SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_GT(length, 8);
+    EXPECT_EQ(std::strlen(reinterpret_cast<char*>(out)), 7u);
+    auto records = Records(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+    EXPECT_EQ(records[0].second, "String data, right-truncated");
+    EXPECT_EQ(api::DriverDisconnect(dbc_), SQL_SUCCESS);
+
+    std::wstring win(in.begin(), in.end());
+    SQLWCHAR wout[4];
+    EXPECT_EQ(api::DriverDriverConnect<SQLWCHAR>(dbc_, nullptr, win.data(), SQL_NTS, wout, 4, &length,
+                                                 SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(std::wcslen(wout), 3u);
+    records = Records(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+    Connection::SetConnectFactories({});
+}
+
+TEST_F(DispatchTest, OdbcVersionThreeEightyIsAccepted) {
+    EXPECT_EQ(api::DriverSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(380), 0), SQL_SUCCESS);
+    EXPECT_TRUE(Records(SQL_HANDLE_ENV, env_).empty());
+    char version[16] = {0};
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(api::DriverGetInfo(dbc_, SQL_DRIVER_ODBC_VER, version, sizeof(version), &length, false), SQL_SUCCESS);
+    EXPECT_STREQ(version, "03.80");
 }
 
 TEST(DriverInstance, ConcurrentFirstUseBuildsOneObject) {
