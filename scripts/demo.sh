@@ -27,7 +27,6 @@ QuarryDemo = Quarry
 
 [QuarryDemo]
 Driver = Quarry
-AuthenticationType = IAM Credentials
 
 [QUARRY_WIDE_SETTINGS]
 LogLevel = INFO
@@ -43,4 +42,4 @@ ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" "$CLIENT" "$DRIVER"
 
 echo
 echo "demo: the driver log ($WORK/logs):"
-cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -40 || true
+cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -25 || true
