@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <tav/core/utils/array.h>
+#include <tav/core/utils/base64/base64.h>
+
 #include "driver_constants.h"
 #include "logger.h"
 
@@ -172,63 +175,13 @@ std::vector<StatusRecord> DiagnosticManager::GetStatusRecords() const {
     return records_;
 }
 
-namespace {
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-unsigned Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 0;  // padding and characters outside the alphabet decode as zero bits
-}
-}  // namespace
-
 std::string Base64Encode(const std::string& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    const Tav::Utils::ByteBuffer buffer(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return Tav::Utils::Base64::Base64().Encode(buffer);
 }
 
 std::string Base64Decode(const std::string& text) {
     if (text.size() < 2) return std::string();
-    size_t padding = 0;
-    if (text.back() == '=') {
-        padding = 1;
-        if (text[text.size() - 2] == '=') padding = 2;
-    }
-    size_t length = text.size() * 3 / 4;
-    length = length > padding ? length - padding : 0;
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < text.size() && out.size() < length; i += 4) {
-        unsigned v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            v <<= 6;
-            if (i + k < text.size()) v |= Base64Value(static_cast<unsigned char>(text[i + k]));
-        }
-        for (int shift = 16; shift >= 0 && out.size() < length; shift -= 8) {
-            out += static_cast<char>((v >> shift) & 0xFF);
-        }
-    }
-    return out;
+    const Tav::Utils::ByteBuffer decoded = Tav::Utils::Base64::Base64().Decode(text);
+    return std::string(reinterpret_cast<const char*>(decoded.GetUnderlyingData()), decoded.GetLength());
 }

@@ -96,7 +96,7 @@ private:
     std::vector<StatusRecord> records_;
 };
 
-// Standard Base64 with "=" padding.
+// Standard Base64 with "=" padding (the SDK's coder).
 std::string Base64Encode(const std::string& bytes);
 // Decodes Base64 text; a text shorter than two characters gives "".
 std::string Base64Decode(const std::string& text);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -121,6 +123,25 @@ TEST(DiagnosticManager, StateIsAlwaysFiveCharacters) {
     ASSERT_TRUE(area.GetStatusRecord(2, record));
     EXPECT_EQ(record.sqlState, "HY000");
     EXPECT_EQ(record.message, "unknown: other");
+}
+
+TEST(DiagnosticManager, ClearWhileAnotherThreadAppends) {
+    // SQLCancel from a second thread clears the area while the executing
+    // thread adds records; the count and the list must stay in step.
+    DiagnosticManager area;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) area.InsertDiagnosticRecord("01004", "String data, right-truncated");
+        done = true;
+    });
+    while (!done) {
+        area.ClearDiagnosticRecords();
+        auto r = Ask(1, SQL_DIAG_SQLSTATE);
+        const SQLRETURN rc = area.GetDiagnosticInfo(r);
+        EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
+    }
+    writer.join();
+    EXPECT_EQ(static_cast<size_t>(area.GetNumberOfRecords()), area.GetStatusRecords().size());
 }
 
 TEST(Base64, PublishedVectorsAndShortInput) {
