@@ -27,6 +27,7 @@
 #include "conversion/converter.h"
 #include "driver_constants.h"
 #include "metadata_fetcher/metadata_utils.h"
+#include "result_set_fetcher/result_set_fetcher_base.h"
 
 class ConnectionSettings;
 class QuarryClient;
@@ -74,7 +75,7 @@ struct CatalogColumnDescription {
 // Describes one catalog column from its identifier.
 CatalogColumnDescription DescribeCatalogColumn(CATALOG_METADATA_COLUMNS id);
 
-class MetadataFetcher {
+class MetadataFetcher : public ResultSetFetcherBase {
 public:
     // Keeps the catalog arguments and the settings (both must outlive the
     // constructor only) and reads the application's ODBC version from the

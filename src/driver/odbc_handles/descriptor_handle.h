@@ -1,41 +1,174 @@
-// Descriptor: the ODBC descriptor handle.
+// Descriptor: the ODBC descriptor handle (ARD, APD, IRD, IPD and the
+// descriptors that the application allocates itself).
 //
-// Placeholder until descriptors land: a descriptor can be allocated from a
-// connection, is registered as a handle and can be freed; every operation
-// throws SqlException "HYC00" "Optional feature not implemented".
+// A descriptor holds a header (DescriptorHeader) and a list of records
+// (DescriptorRecord), each a typed attribute store keyed by the ODBC field
+// identifier. Record N describes column or parameter N; record 0 is the
+// bookmark record. SQL_DESC_COUNT (header) is the number of the highest
+// record in use. Records are held by address-stable pointers: a reference
+// to a record stays valid while the descriptor lives and the list is not
+// emptied (ResetRecords).
+//
+// The kind (SQL_ATTR_APP_ROW_DESC .. SQL_ATTR_IMP_PARAM_DESC) decides which
+// fields SQLGetDescField / SQLSetDescField / SQLGetDescRec / SQLSetDescRec
+// accept. A descriptor that the application allocated starts without a kind
+// and follows the application-descriptor rules until a statement adopts it
+// as its ARD or APD.
+//
+// Failures are thrown as SqlException ("07009", "HY091", "HY016", "HY007",
+// "HY092"); a few refusals return SQL_ERROR without a diagnostic record
+// (inconsistent record, SQLSetDescRec on an implementation descriptor,
+// refused copy, field identifiers 3, 4 and 5 on writes).
+//
+// Locks, in order: the descriptor mutex (every field and record request),
+// then the header's mutex, then one record's mutex. The statement takes its
+// own mutex before any descriptor's. Copying takes both descriptors'
+// mutexes with one deadlock-avoiding lock, then both headers' the same way.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_DESCRIPTOR_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_DESCRIPTOR_HANDLE_H
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "odbc_handle.h"
+#include "odbc_handles/odbc_attributes.h"
 #include "odbc_requests.h"
 
 class Connection;
 class ConnectionSettings;
+struct CatalogColumnDescription;
+
+// One column of a result as the query service describes it.
+struct QueryColumnInfo {
+    std::string catalogName;
+    std::string schemaName;
+    std::string tableName;
+    std::string name;
+    std::string label;
+    std::string type;
+    int32_t precision = 0;
+    int32_t scale = 0;
+    bool caseSensitive = false;
+};
+
+// The descriptor kinds (the statement attribute that names each).
+inline constexpr int kArdKind = SQL_ATTR_APP_ROW_DESC;     // 10010
+inline constexpr int kApdKind = SQL_ATTR_APP_PARAM_DESC;   // 10011
+inline constexpr int kIrdKind = SQL_ATTR_IMP_ROW_DESC;     // 10012
+inline constexpr int kIpdKind = SQL_ATTR_IMP_PARAM_DESC;   // 10013
+inline constexpr int kUnassignedKind = 1012;
+
+class DescriptorHeader : public OdbcAttributes {
+public:
+    // ALLOC_TYPE 1, COUNT 0, BIND_TYPE 0, ARRAY_SIZE 1, the three pointers null.
+    void SetDefaultValues();
+};
+
+class DescriptorRecord : public OdbcAttributes {
+public:
+    DescriptorRecord();
+    DescriptorRecord(const DescriptorRecord& other);
+    DescriptorRecord& operator=(const DescriptorRecord& other);
+
+    // The record defaults; clears the bound flag. Entries outside the
+    // default table (a label) keep their values.
+    void SetDefaultValues();
+    // Type fields from an SQL type (IPD) or a C type (ARD, APD).
+    void SetSqlDescType(short type);
+    void SetCDescType(short type);
+    // 0 when TYPE, CONCISE_TYPE and DATETIME_INTERVAL_CODE form a valid
+    // ODBC combination, -1 otherwise.
+    int ConsistencyCheck();
+
+    // Typed read under the record's mutex (throws as GetInternalAttribute).
+    template <typename T>
+    T Get(int id) const {
+        std::lock_guard<std::mutex> lock(GetMutex());
+        return GetInternalAttribute<T>(id);
+    }
+    // A pointer field, or null when it holds no pointer.
+    void* GetPointer(int id) const;
+
+    bool bound = false;
+};
 
 class Descriptor : public OdbcHandle, public std::enable_shared_from_this<Descriptor> {
 public:
-    // Registers the new handle in the driver's handle registry.
+    // Registers the new handle; kind unassigned, no records.
     Descriptor(Connection& connection, ConnectionSettings& settings);
     // Unregisters the handle. Never throws.
     ~Descriptor() override;
     // Asks the connection to drop its reference.
     void DeallocateSelf() override;
 
+    void SetAsArdDescriptor();
+    void SetAsApdDescriptor();
+    void SetAsIrdDescriptor();
+    void SetAsIpdDescriptor();
+    int GetKind();
+    // Implicit descriptors belong to one statement and can not be set as
+    // another statement's ARD or APD.
+    void SetImplicit() { implicit_ = true; }
+    bool IsImplicit() const { return implicit_; }
+    Connection& GetConnection() { return connection_; }
+
+    // SQLGetDescField / SQLSetDescField / SQLGetDescRec / SQLSetDescRec.
     SQLRETURN GetDescRecord(GetDescRecordRequest& request);
     SQLRETURN GetDescField(GetDescFieldRequest& request);
     SQLRETURN SetDescField(SetDescFieldRequest& request);
     SQLRETURN SetDescRecord(SetDescRecordRequest& request);
+    // SQLCopyDesc, called on the source. SQL_ERROR without a record for an
+    // IRD target or an IRD source that describes no result.
     SQLRETURN CopyDescriptor(Descriptor& target);
 
+    static bool IsRecordField(short id);
+
+    // Record list. GetRecord grows the list and raises COUNT as needed; it
+    // takes no descriptor lock (callers hold it or own the descriptor).
+    DescriptorRecord& GetRecord(uint64_t number);
+    DescriptorRecord& GetDescriptorRecord(uint64_t number);  // under the descriptor mutex
+    short SetDescCount(int64_t count);                       // under the descriptor mutex
+    void UpdateDescCount(int64_t count);
+    short GetDescCount();
+    void UnbindRecords(int64_t count);
+    void DecreaseDescCount(int64_t count);
+    void ResetRecords();
+
+    DescriptorHeader& GetHeader() { return header_; }
+    std::mutex& GetMutex() { return mutex_; }
+    bool IsPopulated();
+    void SetPopulated(bool populated);
+
+    // Describes the result columns (IRD), under the descriptor mutex.
+    void SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>& columns);
+    // Describes the columns of an in-memory catalog result (IRD).
+    void SetupIrdCatalogColumns(const std::vector<CatalogColumnDescription>& columns);
+
 private:
-    std::mutex mutex_;
+    short GetCountNoLock();
+    void SetCountNoLock(short count);
+    int EffectiveKind() const;
+
+    SQLRETURN GetHeaderField(GetDescFieldRequest& request);
+    SQLRETURN SetHeaderField(SetDescFieldRequest& request);
+    SQLRETURN GetRecordField(GetDescFieldRequest& request);
+    SQLRETURN SetRecordField(SetDescFieldRequest& request);
+    void CopyHeaderEntry(GetDescFieldRequest& request, int id);
+
     Connection& connection_;
+    ConnectionSettings& settings_;
+    std::mutex mutex_;
+    DescriptorHeader header_;
+    std::vector<std::unique_ptr<DescriptorRecord>> records_;
+    int kind_ = kUnassignedKind;
+    bool populated_ = false;
+    bool implicit_ = false;
 };
 
 #endif

@@ -1,13 +1,180 @@
 #include "odbc_handles/statement_handle.h"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <stdexcept>
+
+#include "connection_settings.h"
+#include "db_client.h"
 #include "driver.h"
 #include "logger.h"
-
+#include "metadata_fetcher/metadata_fetcher.h"
+#include "metadata_fetcher/metadata_utils.h"
+#include "metadata_fetcher/type_info_fetcher.h"
 #include "odbc_handles/connection_handle.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "query/query_text.h"
+#include "result_set_fetcher/fetcher_factory.h"
+#include "string_converter.h"
 
-Statement::Statement(Connection& connection) : connection_(connection) {
+namespace {
+
+const char* const CURSOR_NAME = "ACURSOR";
+
+const char* const INVALID_ATTRIBUTE_OPTION_MESSAGE_ = "Invalid attribute/option identifier";
+const char* const INVALID_ATTRIBUTE_OPTION_CODE_ = "HY092";
+const char* const OPTION_VALUES_CHANGED_MESSAGE_ = "Option value changed";
+const char* const OPTION_VALUES_CHANGED_CODE_ = "01S02";
+const char* const INVALID_CURSOR_STATE_MESSAGE_ = "Invalid cursor state";
+const char* const INVALID_CURSOR_STATE_CODE_ = "24000";
+const char* const MISSING_RECORD_MESSAGE_ = "Expected descriptor record does not exist during query execution.";
+const char* const MISSING_RECORD_CODE_ = "07002";
+const char* const COUNT_FIELD_MESSAGE_ = "COUNT field incorrect.";
+const char* const COUNT_FIELD_CODE_ = "07002";
+const char* const GENERAL_ERROR_CODE = "HY000";
+const char* const FUNCTION_SEQUENCE_ERROR_MESSAGE_ = "Function sequence error";
+const char* const FUNCTION_SEQUENCE_ERROR_CODE_ = "HY010";
+const char* const INVALID_SEND_LONG_DATA_MESSAGE_ = "Non-character and non-binary data sent in pieces.";
+const char* const INVALID_SEND_LONG_DATA_CODE_ = "HY019";
+const char* const NULL_VALUE_CONCAT_MESSAGE_ = "Attempt to concatenate a null value.";
+const char* const NULL_VALUE_CONCAT_CODE_ = "HY020";
+const char* const FETCH_TYPE_OUT_OF_RANGE_MESSAGE_ = "Fetch type out of range";
+const char* const FETCH_TYPE_OUT_OF_RANGE_CODE_ = "HY106";
+const char* const INVALID_CURSOR_POSITION_MESSAGE_ = "Invalid cursor position";
+const char* const INVALID_CURSOR_POSITION_CODE_ = "HY109";
+const char* const INVALID_INDEX_MESSAGE_ = "Invalid descriptor index";
+const char* const INVALID_INDEX_CODE_ = "07009";
+const char* const NULL_POINTER_MESSAGE_ = "Invalid use of null pointer";
+const char* const NULL_POINTER_CODE_ = "HY009";
+const char* const NOT_IMPLEMENTED_MESSAGE_ = "Optional feature not implemented";
+const char* const NOT_IMPLEMENTED_CODE_ = "HYC00";
+
+uint64_t AsInteger(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
+
+template <typename T>
+T ReadHeader(Descriptor* descriptor, int id) {
+    DescriptorHeader& header = descriptor->GetHeader();
+    std::lock_guard<std::mutex> lock(header.GetMutex());
+    return header.GetInternalAttribute<T>(id);
+}
+
+template <typename T>
+T ReadAttribute(const OdbcAttributes& attributes, int id) {
+    std::lock_guard<std::mutex> lock(attributes.GetMutex());
+    return attributes.GetInternalAttribute<T>(id);
+}
+
+bool IsCharacterOrBinary(short t) {
+    switch (t) {
+        case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR: case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsDataAtExecution(const SQLLEN* indicator) {
+    return indicator != nullptr && (*indicator == SQL_DATA_AT_EXEC || *indicator <= SQL_LEN_DATA_AT_EXEC_OFFSET);
+}
+
+template <typename T>
+T* Offset(T* pointer, int64_t bytes) {
+    if (pointer == nullptr) return nullptr;
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(pointer) + bytes);
+}
+
+short VerboseType(short t) {
+    return (t == SQL_DATETIME || t == SQL_TIMESTAMP || t == SQL_TYPE_DATE || t == SQL_TYPE_TIMESTAMP)
+               ? static_cast<short>(SQL_DATETIME)
+               : t;
+}
+
+// The bind offset of a parameter or row set, 0 without an offset pointer.
+int64_t BindOffset(Descriptor* descriptor) {
+    auto* pointer = static_cast<SQLLEN*>(ReadHeader<void*>(descriptor, SQL_DESC_BIND_OFFSET_PTR));
+    return pointer != nullptr ? static_cast<int64_t>(*pointer) : 0;
+}
+
+ConversionContext BuildConversionContextForParameter(const DescriptorRecord& apd, const DescriptorRecord& ipd,
+                                                     int64_t offset) {
+    ConversionContext context;
+    context.target_type = ipd.Get<short>(SQL_DESC_CONCISE_TYPE);
+    context.source_type = apd.Get<short>(SQL_DESC_CONCISE_TYPE);
+    context.buffer_length = static_cast<SQLLEN>(ipd.Get<unsigned long>(SQL_DESC_LENGTH));
+    context.scale = ipd.Get<short>(SQL_DESC_SCALE);
+    context.precision = ipd.Get<short>(SQL_DESC_PRECISION);
+    context.buffer = Offset(static_cast<char*>(apd.GetPointer(SQL_DESC_DATA_PTR)), offset);
+    context.indicator = Offset(static_cast<SQLLEN*>(apd.GetPointer(SQL_DESC_INDICATOR_PTR)), offset);
+    return context;
+}
+
+std::mutex& CatalogFactoryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, CatalogFetcherFactory>& CatalogFactories() {
+    static std::map<std::string, CatalogFetcherFactory> factories;
+    return factories;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Attribute defaults, catalog routing helpers
+
+void StatementAttributes::SetDefaultValues() {
+    SetAttribute(SQL_ATTR_CURSOR_TYPE, static_cast<unsigned long>(SQL_CURSOR_FORWARD_ONLY));
+    SetAttribute(SQL_ROWSET_SIZE, static_cast<unsigned int>(1));
+    SetAttribute(SQL_ATTR_METADATA_ID, static_cast<unsigned long>(SQL_FALSE));
+    SetAttribute(SQL_ATTR_USE_BOOKMARKS, static_cast<unsigned long>(SQL_UB_OFF));
+    SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(0));
+    SetAttribute(SQL_ATTR_RETRIEVE_DATA, static_cast<unsigned long>(SQL_RD_ON));
+    SetAttribute(SQL_ATTR_QUERY_TIMEOUT, static_cast<unsigned long>(0));
+    SetAttribute(SQL_ATTR_NOSCAN, static_cast<unsigned long>(SQL_NOSCAN_OFF));
+    SetAttribute(SQL_ATTR_MAX_ROWS, static_cast<unsigned long>(0));
+    SetAttribute(SQL_ATTR_MAX_LENGTH, static_cast<unsigned long>(0));
+    SetAttribute(SQL_ATTR_ENABLE_AUTO_IPD, static_cast<unsigned long>(SQL_FALSE));
+    SetAttribute(SQL_ATTR_CURSOR_SENSITIVITY, static_cast<unsigned long>(SQL_UNSPECIFIED));
+    SetAttribute(SQL_ATTR_CURSOR_SCROLLABLE, static_cast<unsigned long>(SQL_NONSCROLLABLE));
+    SetAttribute(SQL_ATTR_CONCURRENCY, static_cast<unsigned long>(SQL_CONCUR_READ_ONLY));
+    SetAttribute(SQL_ATTR_ASYNC_ENABLE, static_cast<unsigned long>(SQL_ASYNC_ENABLE_OFF));
+}
+
+TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema,
+                                      const std::string& table, const std::string& tableType) {
+    if (catalog == "%" && schema.empty() && table.empty()) return TablesFetcherKind::Catalogs;
+    if (catalog.empty() && schema == "%" && table.empty()) return TablesFetcherKind::Schemas;
+    if (catalog.empty() && schema.empty() && table.empty() && tableType == "%") return TablesFetcherKind::TableTypes;
+    return TablesFetcherKind::Tables;
+}
+
+void RegisterCatalogFetcherFactory(const std::string& name, CatalogFetcherFactory factory) {
+    std::lock_guard<std::mutex> lock(CatalogFactoryMutex());
+    if (factory) {
+        CatalogFactories()[name] = std::move(factory);
+    } else {
+        CatalogFactories().erase(name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime
+
+Statement::Statement(Connection& connection)
+    : connection_(connection), settings_(connection.GetConnectionSettings()) {
+    attributes_.SetDefaultValues();
     LOG_INFO("Creating new ODBC Statement handle");
-    attributes_.SetAttribute(SQL_ATTR_METADATA_ID, static_cast<unsigned long>(SQL_FALSE));
+    try {
+        AllocateImplicitDescriptors();
+    } catch (...) {
+        DeallocateImplicitDescriptors();
+        throw;
+    }
+    cursorName_ = CURSOR_NAME;
     Driver::instance().RegisterHandle(*this);
 }
 
@@ -15,6 +182,8 @@ Statement::~Statement() {
     LOG_DEBUG("Destroying ODBC Statement with handle ID: ", GetHandle(), " - performing cleanup");
     try {
         std::lock_guard<std::mutex> lock(mutex_);
+        fetcher_.reset();
+        DeallocateImplicitDescriptors();
         Driver::instance().UnregisterHandle(*this);
         LOG_INFO("Statement handle successfully unregistered and destroyed");
     } catch (const std::exception& e) {
@@ -29,82 +198,1080 @@ void Statement::DeallocateSelf() {
     LOG_INFO("Statement handle deallocation completed successfully");
 }
 
-void Statement::NotImplemented() { THROW_SQL_EXCEPTION("Optional feature not implemented", "HYC00", SQL_ERROR); }
+void Statement::AllocateImplicitDescriptors() {
+    LOG_DEBUG("Allocating Implicit Descriptors");
+    ard_ = connection_.allocateDesciptor();
+    ard_->SetImplicit();
+    ard_->SetAsArdDescriptor();
+    apd_ = connection_.allocateDesciptor();
+    apd_->SetImplicit();
+    apd_->SetAsApdDescriptor();
+    ird_ = connection_.allocateDesciptor();
+    ird_->SetImplicit();
+    ird_->SetAsIrdDescriptor();
+    ipd_ = connection_.allocateDesciptor();
+    ipd_->SetImplicit();
+    ipd_->SetAsIpdDescriptor();
+}
+
+void Statement::DeallocateImplicitDescriptors() {
+    for (std::shared_ptr<Descriptor>* descriptor : {&ard_, &apd_, &ird_, &ipd_}) {
+        if (*descriptor) {
+            (*descriptor)->DeallocateSelf();
+            descriptor->reset();
+        }
+    }
+}
 
 std::string Statement::GetQueryExecutionId() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::string();
+    return context_.queryExecutionId;
 }
 
-SQLRETURN Statement::ExecuteQuery(const std::string&) { NotImplemented(); }
-SQLRETURN Statement::PrepareQuery(const std::string&, bool) { NotImplemented(); }
-SQLRETURN Statement::SubmitQuery() { NotImplemented(); }
-SQLRETURN Statement::GetExecutionParamData(SQLPOINTER*) { NotImplemented(); }
-SQLRETURN Statement::PutExecutionParamData(SQLPOINTER, SQLLEN) { NotImplemented(); }
-SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT, SQLLEN) { NotImplemented(); }
-SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT, SQLLEN, SQLULEN*, SQLUSMALLINT*) { NotImplemented(); }
-SQLRETURN Statement::GetColumnData(SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { NotImplemented(); }
-SQLRETURN Statement::BindColumn(const BindColumnRequest&) { NotImplemented(); }
-SQLRETURN Statement::BindParameter(const BindParamRequest&) { NotImplemented(); }
-SQLRETURN Statement::UnbindParameters(SQLUSMALLINT) { NotImplemented(); }
-SQLRETURN Statement::GetColumnsCount(SQLSMALLINT*) { NotImplemented(); }
-SQLRETURN Statement::GetParamsCount(SQLSMALLINT*) { NotImplemented(); }
-SQLRETURN Statement::GetRowCount(SQLLEN*) { NotImplemented(); }
+std::shared_ptr<QuarryClient> Statement::RequireClient() {
+    std::shared_ptr<QuarryClient> client = connection_.GetClient();
+    if (!client || !client->Isconnected()) THROW_SQL_EXCEPTION("Connection not open", "08003", SQL_ERROR);
+    return client;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors and attributes
+
+Descriptor* Statement::GetDescriptor(int kind) {
+    switch (kind) {
+        case kArdKind:
+            if (auto explicitArd = explicitArd_.lock()) return explicitArd.get();
+            return ard_.get();
+        case kApdKind:
+            if (auto explicitApd = explicitApd_.lock()) return explicitApd.get();
+            return apd_.get();
+        case kIrdKind: return ird_.get();
+        case kIpdKind: return ipd_.get();
+        default: throw std::runtime_error("Unknown descriptor type.");
+    }
+}
+
+SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
+    if (attribute != kArdKind && attribute != kApdKind) return SQL_ERROR;
+    std::weak_ptr<Descriptor>& slot = attribute == kArdKind ? explicitArd_ : explicitApd_;
+    const std::shared_ptr<Descriptor>& implicit = attribute == kArdKind ? ard_ : apd_;
+    if (handle == nullptr || handle == implicit->GetHandle()) {
+        slot.reset();  // back to the implicit descriptor
+        return SQL_SUCCESS;
+    }
+    Descriptor* descriptor = Driver::instance().Lookup<Descriptor>(handle);
+    if (descriptor == nullptr) return SQL_ERROR;
+    if (descriptor->IsImplicit() || &descriptor->GetConnection() != &connection_) {
+        THROW_SQL_EXCEPTION("Invalid use of an automatically allocated descriptor handle.", "HY017", SQL_ERROR);
+    }
+    std::shared_ptr<Descriptor> shared = descriptor->shared_from_this();
+    slot = shared;
+    if (attribute == kArdKind) {
+        shared->SetAsArdDescriptor();
+    } else {
+        shared->SetAsApdDescriptor();
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER /*stringLength*/) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t number = AsInteger(value);
+    switch (attribute) {
+        case SQL_ATTR_QUERY_TIMEOUT:
+        case SQL_ATTR_MAX_ROWS:
+        case SQL_ATTR_NOSCAN:
+        case SQL_ATTR_MAX_LENGTH:
+        case SQL_ATTR_ASYNC_ENABLE:
+        case SQL_ATTR_RETRIEVE_DATA:
+        case SQL_ATTR_ENABLE_AUTO_IPD:
+        case SQL_ATTR_METADATA_ID:
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(number));
+            return SQL_SUCCESS;
+        case SQL_ROWSET_SIZE:
+            attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_CURSOR_TYPE:
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_CURSOR_FORWARD_ONLY));
+            if (number != SQL_CURSOR_FORWARD_ONLY) {
+                THROW_SQL_EXCEPTION(OPTION_VALUES_CHANGED_MESSAGE_, OPTION_VALUES_CHANGED_CODE_,
+                                    SQL_SUCCESS_WITH_INFO);
+            }
+            return SQL_SUCCESS;
+        case SQL_ATTR_CONCURRENCY:
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_CONCUR_READ_ONLY));
+            return number == SQL_CONCUR_READ_ONLY ? SQL_SUCCESS : SQL_ERROR;
+        case SQL_ATTR_USE_BOOKMARKS:
+        case SQL_ATTR_CURSOR_SCROLLABLE:
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(0));
+            return number == 0 ? SQL_SUCCESS : SQL_ERROR;
+        case SQL_ATTR_CURSOR_SENSITIVITY:
+            if (number != SQL_INSENSITIVE) return SQL_ERROR;
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_INSENSITIVE));
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROW_BIND_TYPE:
+            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
+            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_PARAM_BIND_TYPE:
+            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_PARAM_OPERATION_PTR:
+            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_PARAM_STATUS_PTR:
+            ipd_->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_PARAMS_PROCESSED_PTR:
+            ipd_->GetHeader().SetAttribute(SQL_DESC_ROWS_PROCESSED_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_PARAMSET_SIZE:
+            // Only one set of parameter values is sent per execution.
+            if (number > 1) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROW_BIND_OFFSET_PTR:
+            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROW_OPERATION_PTR:
+            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROW_STATUS_PTR:
+            ird_->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROWS_FETCHED_PTR:
+            ird_->GetHeader().SetAttribute(SQL_DESC_ROWS_PROCESSED_PTR, value);
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROW_ARRAY_SIZE:
+            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            return SQL_SUCCESS;
+        case SQL_ATTR_APP_ROW_DESC:
+        case SQL_ATTR_APP_PARAM_DESC:
+            return SetDescriptor(attribute, value);
+        case SQL_ATTR_IMP_ROW_DESC:
+        case SQL_ATTR_IMP_PARAM_DESC:
+            return SQL_ERROR;
+        default:
+            THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_OPTION_MESSAGE_, INVALID_ATTRIBUTE_OPTION_CODE_, SQL_ERROR);
+    }
+}
+
+void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (request.attribute) {
+        case SQL_ATTR_ROW_BIND_TYPE:
+            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kArdKind), SQL_DESC_BIND_TYPE));
+            return;
+        case SQL_ROWSET_SIZE:
+            request.value = static_cast<unsigned long>(ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE));
+            return;
+        case SQL_ATTR_PARAM_BIND_TYPE:
+            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kApdKind), SQL_DESC_BIND_TYPE));
+            return;
+        case SQL_ATTR_ROW_NUMBER:
+            if (!fetcher_ || !fetcher_->IsResultSetExist() || !rowSetComplete_) {
+                THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+            }
+            request.value = attributes_.GetAttributeVariant(SQL_ATTR_ROW_NUMBER);
+            return;
+        case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
+            request.value = GetDescriptor(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
+            return;
+        case SQL_ATTR_PARAM_OPERATION_PTR:
+            request.value = GetDescriptor(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
+            return;
+        case SQL_ATTR_PARAM_STATUS_PTR:
+            request.value = ipd_->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
+            return;
+        case SQL_ATTR_PARAMS_PROCESSED_PTR:
+            request.value = ipd_->GetHeader().GetAttributeVariant(SQL_DESC_ROWS_PROCESSED_PTR);
+            return;
+        case SQL_ATTR_PARAMSET_SIZE:
+            request.value = GetDescriptor(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
+            return;
+        case SQL_ATTR_ROW_BIND_OFFSET_PTR:
+            request.value = GetDescriptor(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
+            return;
+        case SQL_ATTR_ROW_OPERATION_PTR:
+            request.value = GetDescriptor(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
+            return;
+        case SQL_ATTR_ROW_STATUS_PTR:
+            request.value = ird_->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
+            return;
+        case SQL_ATTR_ROWS_FETCHED_PTR:
+            request.value = ird_->GetHeader().GetAttributeVariant(SQL_DESC_ROWS_PROCESSED_PTR);
+            return;
+        case SQL_ATTR_ROW_ARRAY_SIZE:
+            request.value = GetDescriptor(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
+            return;
+        case SQL_ATTR_APP_ROW_DESC:
+        case SQL_ATTR_APP_PARAM_DESC:
+        case SQL_ATTR_IMP_ROW_DESC:
+        case SQL_ATTR_IMP_PARAM_DESC:
+            request.value = GetDescriptor(request.attribute)->GetHandle();
+            return;
+        default:
+            request.value = attributes_.GetAttributeVariant(request.attribute);
+            return;
+    }
+}
+
+std::string Statement::GetCursorName() {
+    LOG_TRACE("Retrieving cursor name for statement");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cursorName_;
+}
+
+void Statement::SetCursorName(const std::string& name) {
+    LOG_TRACE("Setting cursor name for statement");
+    std::lock_guard<std::mutex> lock(mutex_);
+    cursorName_ = name;
+}
+
+SQLRETURN Statement::CancelProcessing() {
+    LOG_INFO("Processing statement cancellation request");
+    if (settings_.GetOdbcVersion() == SQL_OV_ODBC2) ResetFetcher();
+    return SQL_SUCCESS;
+}
+
+void Statement::ResetFetcher() {
+    LOG_INFO("Resetting statement fetcher and associated resources");
+    std::lock_guard<std::mutex> lock(mutex_);
+    ResetFetcherNoLock();
+}
+
+void Statement::ResetFetcherNoLock() {
+    if (ird_) {
+        ird_->SetDescCount(0);
+        ird_->SetPopulated(false);
+    }
+    if (fetcher_) {
+        fetcher_->FinalizeFetching();
+        fetcher_.reset();
+    }
+}
+
+void Statement::InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher) {
+    if (fetcher_) fetcher_->FinalizeFetching();
+    fetcher_ = std::move(fetcher);
+    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(0));
+    rowsInLastRowSet_ = 1;
+    rowSetComplete_ = false;
+    longDataColumn_ = -1;
+    longDataOffset_ = 0;
+    longDataDone_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+void Statement::SetContextQueryAndType(const std::string& query) {
+    const auto noscan = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_NOSCAN);
+    auto [escaped, markers] = GetEscapedQuery(query, noscan == SQL_NOSCAN_OFF);
+    context_.queryText = escaped;
+    context_.parameters = markers;
+    context_.executionParameters.clear();
+    context_.queryType = GetQueryType(query);
+    nextParameterIndex_ = -1;
+    AllocateExecutionParameters(markers);
+    if (markers != 0 && static_cast<int64_t>(markers) > ipd_->GetDescCount()) {
+        ipd_->SetDescCount(static_cast<int64_t>(markers));
+    }
+    LOG_TRACE("Query: ", query, ", escaped: ", escaped, ", params: ", markers, ", query_type: ", context_.queryType);
+}
+
+void Statement::AllocateExecutionParameters(uint64_t count) {
+    executionParameters_.clear();
+    conversionContexts_.clear();
+    executionParameters_.resize(static_cast<size_t>(count));
+    conversionContexts_.resize(static_cast<size_t>(count));
+}
+
+size_t Statement::GetExecParamSize() const {
+    if (executionParameters_.size() != conversionContexts_.size()) {
+        THROW_SQL_EXCEPTION("Incorrect parameters size.", GENERAL_ERROR_CODE, SQL_ERROR);
+    }
+    return executionParameters_.size();
+}
+
+SQLRETURN Statement::ExecuteQuery(const std::string& query) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fetcher_ && fetcher_->IsResultSetExist()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+    }
+    RequireClient();
+    SetContextQueryAndType(query);
+    fetcher_.reset();
+    ird_->ResetRecords();
+    ird_->SetPopulated(false);
+    context_.executed = true;
+    return SubmitQueryForExecution();
+}
+
+SQLRETURN Statement::PrepareQuery(const std::string& query, bool skipMetadata) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return PrepareQueryForExecution(query, skipMetadata);
+}
+
+SQLRETURN Statement::PrepareQueryForExecution(const std::string& query, bool skipMetadata) {
+    SetContextQueryAndType(query);
+    if (fetcher_) fetcher_->FinalizeFetching();
+    fetcher_.reset();
+    ird_->ResetRecords();
+    ird_->SetPopulated(false);
+    if (!skipMetadata) QueryResultSetMetadata();
+    context_.executed = true;
+    return SQL_SUCCESS;
+}
+
+void Statement::QueryResultSetMetadata() {
+    QueryContext copy = context_;
+    if (!IsQueryReturnResultSet(copy.queryType)) {
+        ird_->SetPopulated(true);
+        return;
+    }
+    std::shared_ptr<QuarryClient> client = RequireClient();
+    copy.executionParameters = BuildNullExecutionParameters(copy.parameters);
+    if (IsSelectTypeQuery(copy.queryType)) copy.queryText = WrapQueryWithLimitClause(copy.queryText);
+    copy.metadataOnly = true;
+    GetQueryExecutionClient(*client).ExecuteQuery(copy);
+    std::unique_ptr<ResultSetFetcherBase> shape = CreateResultSetFetcher(copy);
+    shape.reset();
+}
+
+SQLRETURN Statement::SubmitQuery() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (context_.queryText.empty()) {
+        THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+    }
+    // Data sent at execution serves one execution only.
+    for (ExecutionParameter& parameter : executionParameters_) {
+        if (parameter.data_received) parameter = ExecutionParameter();
+    }
+    nextParameterIndex_ = -1;
+    return SubmitQueryForExecution();
+}
+
+SQLRETURN Statement::SubmitQueryForExecution() {
+    LOG_INFO("Submitting query for execution - Query:", context_.queryText);
+    if (FindNextApplicationIndex().index >= 0) return SQL_NEED_DATA;
+    std::shared_ptr<QuarryClient> client = RequireClient();
+    BuildExecutionParameters();
+    GetQueryExecutionClient(*client).ExecuteQuery(context_);
+    InstallFetcher(CreateResultSetFetcher(context_));
+    SQLRETURN result = SQL_SUCCESS;
+    const int64_t rows = fetcher_ ? fetcher_->GetRowCount() : 0;
+    if (ResultHasUpdateCount(context_.statementType) && rows == 0) result = SQL_NO_DATA;
+    LOG_INFO("Number of rows affected: ", rows);
+    return result;
+}
+
+void Statement::BuildExecutionParameters() {
+    LOG_DEBUG("Building execution parameters");
+    if (context_.parameters == 0) return;
+    BuildConversionContextForParameters();
+    context_.executionParameters = ContructExecutionParameters(executionParameters_, conversionContexts_);
+}
+
+void Statement::BuildConversionContextForParameters() {
+    const uint64_t n = context_.parameters;
+    Descriptor* apd = GetDescriptor(kApdKind);
+    if (static_cast<int64_t>(n) > apd->GetDescCount()) {
+        THROW_SQL_EXCEPTION(MISSING_RECORD_MESSAGE_, MISSING_RECORD_CODE_, SQL_ERROR);
+    }
+    if (n > GetExecParamSize()) THROW_SQL_EXCEPTION("Index value out of range.", GENERAL_ERROR_CODE, SQL_ERROR);
+    // Parameter arrays are not sent: refuse them rather than send one row.
+    if (ReadHeader<unsigned long>(apd, SQL_DESC_ARRAY_SIZE) > 1) {
+        THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+    }
+    const int64_t offset = BindOffset(apd);
+    for (uint64_t j = 1; j <= n; ++j) {
+        const DescriptorRecord& a = apd->GetDescriptorRecord(j);
+        const DescriptorRecord& i = ipd_->GetDescriptorRecord(j);
+        if (!a.bound || !i.bound) THROW_SQL_EXCEPTION(COUNT_FIELD_MESSAGE_, COUNT_FIELD_CODE_, SQL_ERROR);
+        const SQLLEN* indicator = Offset(static_cast<SQLLEN*>(a.GetPointer(SQL_DESC_INDICATOR_PTR)), offset);
+        if (IsDataAtExecution(indicator)) continue;
+        ConversionContext& context = conversionContexts_[j - 1];
+        context = BuildConversionContextForParameter(a, i, offset);
+        if (context.buffer == nullptr &&
+            !(indicator != nullptr && (*indicator == SQL_NULL_DATA || *indicator == SQL_DEFAULT_PARAM))) {
+            THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
+        }
+        BuildExecutionParameterData(executionParameters_[j - 1], context);
+    }
+}
+
+int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context) {
+    BuildDataColumn(parameter, context.source_type, true);
+    parameter.is_set = false;
+    if (context.indicator != nullptr) {
+        if (*context.indicator == SQL_NULL_DATA) return SQL_NULL_DATA;
+        if (*context.indicator == SQL_DEFAULT_PARAM) {
+            parameter.is_set = true;
+            return SQL_DEFAULT_PARAM;
+        }
+    }
+    AssignSqlDataToColumn(parameter, context);
+    parameter.is_set = true;
+    return 0;
+}
+
+Statement::PendingParameter Statement::FindNextApplicationIndex() {
+    const uint64_t n = context_.parameters;
+    if (n == 0) return {};
+    Descriptor* apd = GetDescriptor(kApdKind);
+    if (static_cast<int64_t>(n) > apd->GetDescCount()) {
+        THROW_SQL_EXCEPTION(MISSING_RECORD_MESSAGE_, MISSING_RECORD_CODE_, SQL_ERROR);
+    }
+    if (n > GetExecParamSize()) THROW_SQL_EXCEPTION("Index value out of range.", GENERAL_ERROR_CODE, SQL_ERROR);
+    const int64_t offset = BindOffset(apd);
+    for (uint64_t j = 1; j <= n; ++j) {
+        const DescriptorRecord& a = apd->GetDescriptorRecord(j);
+        const DescriptorRecord& i = ipd_->GetDescriptorRecord(j);
+        if (!a.bound || !i.bound) THROW_SQL_EXCEPTION(COUNT_FIELD_MESSAGE_, COUNT_FIELD_CODE_, SQL_ERROR);
+        const SQLLEN* indicator = Offset(static_cast<SQLLEN*>(a.GetPointer(SQL_DESC_INDICATOR_PTR)), offset);
+        if (IsDataAtExecution(indicator) && !executionParameters_[j - 1].data_received) {
+            return {static_cast<int>(j - 1), a.GetPointer(SQL_DESC_DATA_PTR)};
+        }
+    }
+    return {};
+}
+
+SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
+    LOG_DEBUG("retrieving Execution Paramter data");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (context_.parameters == 0) {
+        THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+    }
+    const PendingParameter pending = FindNextApplicationIndex();
+    if (pending.index == nextParameterIndex_) {
+        THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+    }
+    nextParameterIndex_ = pending.index;
+    if (pending.index < 0) return SubmitQueryForExecution();
+    if (value != nullptr) *value = pending.token;
+    return SQL_NEED_DATA;
+}
+
+SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LOG_TRACE("context_.parameters", context_.parameters, "Next parameter", nextParameterIndex_);
+    if (context_.parameters == 0 || nextParameterIndex_ == -1) {
+        THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+    }
+    if (nextParameterIndex_ < 0 || static_cast<size_t>(nextParameterIndex_) >= GetExecParamSize()) {
+        THROW_SQL_EXCEPTION("Invalid index detected.", GENERAL_ERROR_CODE, SQL_ERROR);
+    }
+    const auto index = static_cast<size_t>(nextParameterIndex_);
+    ExecutionParameter& parameter = executionParameters_[index];
+    ConversionContext& context = conversionContexts_[index];
+    if (!parameter.data_received) {
+        Descriptor* apd = GetDescriptor(kApdKind);
+        context = BuildConversionContextForParameter(apd->GetDescriptorRecord(index + 1),
+                                                     ipd_->GetDescriptorRecord(index + 1), 0);
+        if (data == nullptr) {
+            if (length == 0) length = SQL_NULL_DATA;
+            if (length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM) {
+                THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
+            }
+        }
+        parameter.data_received = true;
+        parameter.piece_length = length;
+        context.indicator = &parameter.piece_length;
+        context.buffer = data;
+        context.append = true;
+        BuildDataColumn(parameter, context.source_type, true);
+        parameter.is_set = false;
+        if (length == SQL_DEFAULT_PARAM) {
+            parameter.is_set = true;
+        } else if (length != SQL_NULL_DATA) {
+            AssignSqlDataToColumn(parameter, context);
+            parameter.is_set = true;
+        }
+        return SQL_SUCCESS;
+    }
+    switch (context.source_type) {
+        case SQL_C_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_C_WCHAR: case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR: case SQL_C_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+            break;
+        default:
+            THROW_SQL_EXCEPTION(INVALID_SEND_LONG_DATA_MESSAGE_, INVALID_SEND_LONG_DATA_CODE_, SQL_ERROR);
+    }
+    if (length == SQL_NULL_DATA || length == SQL_DEFAULT_PARAM) {
+        THROW_SQL_EXCEPTION(NULL_VALUE_CONCAT_MESSAGE_, NULL_VALUE_CONCAT_CODE_, SQL_ERROR);
+    }
+    if (data == nullptr && length != 0) THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
+    parameter.piece_length = length;
+    context.buffer = data;
+    if (length != 0) AssignSqlDataToColumn(parameter, context);
+    return SQL_SUCCESS;
+}
+
+std::unique_ptr<ResultSetFetcherBase> Statement::CreateResultSetFetcher(QueryContext& context) {
+    const std::string type = settings_.GetParameter("ResultFetcher");
+    LOG_INFO("Creating result set fetcher - Type: '" + type + "'");
+    std::shared_ptr<QuarryClient> client = RequireClient();
+    return CreateResultFetcher(type, *client, connection_.GetCredentialsProvider(), settings_, context, *this);
+}
+
+// ---------------------------------------------------------------------------
+// Fetching
+
+void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
+    if (orientation != SQL_FETCH_NEXT) {
+        THROW_SQL_EXCEPTION(FETCH_TYPE_OUT_OF_RANGE_MESSAGE_, FETCH_TYPE_OUT_OF_RANGE_CODE_, SQL_ERROR);
+    }
+    if (!fetcher_) THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+    if (!fetcher_->IsResultSetExist()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
+    }
+}
+
+SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CheckFetchConstraintsAndThrow(orientation);
+    auto* rowsFetched = static_cast<SQLULEN*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ROWS_PROCESSED_PTR));
+    auto* rowStatus = static_cast<SQLUSMALLINT*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ARRAY_STATUS_PTR));
+    Descriptor* ard = GetDescriptor(kArdKind);
+    const auto arraySize = ReadHeader<unsigned long>(ard, SQL_DESC_ARRAY_SIZE);
+    const auto bindType = ReadHeader<unsigned int>(ard, SQL_DESC_BIND_TYPE);
+    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, BindOffset(ard));
+}
+
+SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
+                                          SQLUSMALLINT* rowStatus) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CheckFetchConstraintsAndThrow(static_cast<SQLSMALLINT>(orientation));
+    Descriptor* ard = GetDescriptor(kArdKind);
+    const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
+    const auto bindType = ReadHeader<unsigned int>(ard, SQL_DESC_BIND_TYPE);
+    return FetchNextRow(rowCount, rowStatus, arraySize, bindType, BindOffset(ard));
+}
+
+uint64_t Statement::AdjustRowsetSize(uint64_t requested) {
+    const auto maxRows = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_MAX_ROWS);
+    if (maxRows == 0) return requested;
+    const auto rowNumber = static_cast<int64_t>(ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER));
+    const int64_t delivered = static_cast<int64_t>(rowsInLastRowSet_) + rowNumber - 1;
+    if (static_cast<int64_t>(maxRows) <= delivered) return 0;
+    return std::min<uint64_t>(maxRows - static_cast<uint64_t>(std::max<int64_t>(delivered, 0)), requested);
+}
+
+SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize,
+                                  uint32_t bindType, int64_t bindOffset) {
+    if (rowsFetched != nullptr) *rowsFetched = 0;
+    if (rowStatus != nullptr) std::fill(rowStatus, rowStatus + arraySize, static_cast<SQLUSMALLINT>(SQL_ROW_NOROW));
+    longDataColumn_ = -1;
+    longDataOffset_ = 0;
+    longDataDone_ = false;
+
+    struct Binding {
+        ConversionContext context;
+        SQLLEN stride = 0;
+        bool bound = false;
+    };
+    Descriptor* ard = GetDescriptor(kArdKind);
+    const short n = ard->GetDescCount();
+    const short m = ird_->GetDescCount();
+    const short columns = std::min(n, m);
+    std::vector<Binding> bindings(static_cast<size_t>(std::max<short>(columns, 0)) + 1);
+    for (short k = 1; k <= columns; ++k) {
+        const DescriptorRecord& record = ard->GetDescriptorRecord(k);
+        Binding& binding = bindings[k];
+        ConversionContext& context = binding.context;
+        context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
+        context.target_type = record.Get<short>(SQL_DESC_CONCISE_TYPE);
+        if (context.target_type == SQL_C_DEFAULT) {
+            context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
+        }
+        context.buffer = record.GetPointer(SQL_DESC_DATA_PTR);
+        context.buffer_length = record.Get<long>(SQL_DESC_OCTET_LENGTH);
+        context.indicator = static_cast<SQLLEN*>(record.GetPointer(SQL_DESC_INDICATOR_PTR));
+        context.precision = record.Get<short>(SQL_DESC_PRECISION);
+        context.scale = record.Get<short>(SQL_DESC_SCALE);
+        binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
+        binding.bound = context.buffer != nullptr ||
+                        (record.GetPointer(SQL_DESC_OCTET_LENGTH_PTR) != nullptr && context.indicator != nullptr);
+    }
+    const int64_t indicatorStride = bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
+
+    const uint64_t rowset = AdjustRowsetSize(arraySize);
+    uint64_t delivered = 0;
+    uint64_t errors = 0;
+    uint64_t warnings = 0;
+    SQLRETURN result = SQL_NO_DATA;
+    if (rowset != 0) {
+        for (uint64_t r = 0; r < rowset; ++r) {
+            if (fetcher_->FetchNextRow() == SQL_NO_DATA) break;
+            bool rowError = false;
+            bool rowWarning = false;
+            for (short k = 1; k <= columns; ++k) {
+                Binding& binding = bindings[k];
+                if (!binding.bound) continue;
+                ConversionContext& context = binding.context;
+                void* const data = context.buffer;
+                SQLLEN* const indicator = context.indicator;
+                const int64_t r64 = static_cast<int64_t>(r);
+                context.buffer = Offset(static_cast<char*>(data), bindOffset + r64 * binding.stride);
+                context.indicator = Offset(indicator, bindOffset + r64 * indicatorStride);
+                const SQLRETURN rc = GetColumnData(static_cast<size_t>(k - 1), context);
+                context.buffer = data;
+                context.indicator = indicator;
+                context.has_warning = false;
+                if (rc == SQL_SUCCESS_WITH_INFO) rowWarning = true;
+                if (rc == SQL_ERROR) rowError = true;
+            }
+            if (rowStatus != nullptr) {
+                rowStatus[r] = rowError ? SQL_ROW_ERROR : (rowWarning ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS);
+            }
+            ++delivered;
+            if (rowError) ++errors;
+            if (rowWarning) ++warnings;
+        }
+        if (delivered == 0) {
+            result = SQL_NO_DATA;
+        } else if (errors == delivered) {
+            result = SQL_ERROR;
+        } else if (errors != 0 || warnings != 0) {
+            result = SQL_SUCCESS_WITH_INFO;
+        } else {
+            result = SQL_SUCCESS;
+        }
+    }
+    const auto rowNumber = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER);
+    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(rowNumber + rowsInLastRowSet_));
+    rowSetComplete_ = rowset <= delivered;
+    rowsInLastRowSet_ = delivered;
+    if (rowsFetched != nullptr) *rowsFetched = delivered;
+    return result;
+}
+
+SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
+    const size_t before = GetNumberOfRecords();
+    SQLRETURN rc = SQL_SUCCESS;
+    try {
+        rc = TransformDataToUserBuffer(fetcher_->GetCurrentRow().at(index), context);
+    } catch (const SqlException& e) {
+        InsertDiagnosticRecord(e.getSqlState(), e.what());
+        if (e.getReturnCode() == SQL_SUCCESS_WITH_INFO) context.has_warning = true;
+    } catch (const std::exception& e) {
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what());
+    } catch (...) {
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.");
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
+        InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");
+    }
+    if (GetNumberOfRecords() != before) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
+    return rc;
+}
+
+SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
+                                   SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fetcher_ || !fetcher_->IsResultSetExist()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
+    }
+    if (column == 0 || column > ird_->GetDescCount()) {
+        THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
+    }
+    // A row is current only after a fetch that delivered one.
+    if (rowsInLastRowSet_ == 0 || ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER) == 0) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+    }
+    const short sqlType = ird_->GetDescriptorRecord(column).Get<short>(SQL_DESC_CONCISE_TYPE);
+    if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(sqlType);
+
+    ConversionContext context;
+    context.target_type = targetType;
+    context.source_type = sqlType;
+    context.buffer = target;
+    context.buffer_length = bufferLength;
+    context.indicator = strLenOrInd;
+    if (targetType == SQL_ARD_TYPE) {
+        const DescriptorRecord& record = GetDescriptor(kArdKind)->GetDescriptorRecord(column);
+        context.target_type = record.Get<short>(SQL_DESC_CONCISE_TYPE);
+        context.scale = record.Get<short>(SQL_DESC_SCALE);
+        if (context.target_type >= SQL_C_INTERVAL_YEAR && context.target_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+            context.precision = static_cast<SQLSMALLINT>(record.Get<int>(SQL_DESC_DATETIME_INTERVAL_PRECISION));
+            context.fraction_precision = record.Get<short>(SQL_DESC_PRECISION);
+        } else {
+            context.precision = record.Get<short>(SQL_DESC_PRECISION);
+        }
+    }
+
+    const bool piecewise = IsCharacterOrBinary(sqlType);
+    const bool sameColumn = longDataColumn_ == static_cast<int32_t>(column);
+    context.same_column = sameColumn;
+    if (!sameColumn) {
+        context.offset = 0;
+        longDataOffset_ = 0;
+        longDataDone_ = false;
+    }
+    if (piecewise) {
+        if (sameColumn && context.target_type != longDataCType_) {
+            THROW_SQL_EXCEPTION("Data type was changed.", GENERAL_ERROR_CODE, SQL_ERROR);
+        }
+        longDataColumn_ = column;
+        longDataCType_ = context.target_type;
+        context.offset = longDataOffset_;
+        context.long_data = true;
+    }
+    if (longDataDone_) return SQL_NO_DATA;
+
+    const ColumnW& cell = fetcher_->GetCurrentRow().at(column - 1);
+    const SQLRETURN rc = TransformDataToUserBuffer(cell, context);
+    if (piecewise) {
+        longDataOffset_ = context.offset;
+        longDataDone_ = context.data_complete || !cell.is_set;
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
+        InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Binding and counts
+
+SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
+    LOG_TRACE("column_number:", request.columnNumber, "target_type:", request.targetType);
+    if (request.columnNumber == 0) return SQL_ERROR;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Descriptor* ard = GetDescriptor(kArdKind);
+    DescriptorRecord& record = ard->GetDescriptorRecord(request.columnNumber);
+    if (request.targetValue == nullptr && request.strLenOrInd == nullptr) {
+        record.SetDefaultValues();
+        ard->DecreaseDescCount(request.columnNumber);
+        return SQL_SUCCESS;
+    }
+    // SQL_C_DEFAULT is resolved from the column's SQL type when rows are fetched.
+    const int64_t octetLength = request.targetType == SQL_C_DEFAULT
+                                    ? static_cast<int64_t>(request.bufferLength)
+                                    : GetBufferLenghtForCType(request.targetType, static_cast<int32_t>(request.bufferLength));
+    record.SetCDescType(request.targetType);
+    record.SetAttribute(SQL_DESC_DATA_PTR, request.targetValue);
+    record.SetAttribute(SQL_DESC_INDICATOR_PTR, static_cast<void*>(request.strLenOrInd));
+    record.SetAttribute(SQL_DESC_OCTET_LENGTH_PTR, static_cast<void*>(request.strLenOrInd));
+    record.SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(octetLength));
+    std::lock_guard<std::mutex> recordLock(record.GetMutex());
+    record.bound = true;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
+    LOG_TRACE("param_number:", request.parameterNumber, "type:", request.inputOutputType,
+              "c_type:", request.valueType, "sql_type:", request.parameterType);
+    if (request.parameterNumber == 0) return SQL_ERROR;
+    std::lock_guard<std::mutex> lock(mutex_);
+    DescriptorRecord& apd = GetDescriptor(kApdKind)->GetDescriptorRecord(request.parameterNumber);
+    DescriptorRecord& ipd = ipd_->GetDescriptorRecord(request.parameterNumber);
+    const short sqlType = request.parameterType;
+    const short cType =
+        request.valueType == SQL_C_DEFAULT ? GetDefaultCTypeFromSqlType(sqlType) : request.valueType;
+
+    apd.SetAttribute(SQL_DESC_TYPE, VerboseType(cType));
+    apd.SetAttribute(SQL_DESC_CONCISE_TYPE, cType);
+    apd.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(cType)));
+    apd.SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(request.bufferLength));
+    apd.SetAttribute(SQL_DESC_DATA_PTR, request.parameterValue);
+    apd.SetAttribute(SQL_DESC_INDICATOR_PTR, static_cast<void*>(request.strLenOrInd));
+    apd.SetAttribute(SQL_DESC_OCTET_LENGTH_PTR, static_cast<void*>(request.strLenOrInd));
+    {
+        std::lock_guard<std::mutex> recordLock(apd.GetMutex());
+        apd.bound = true;
+    }
+
+    const short verbose = VerboseType(sqlType);
+    ipd.SetAttribute(SQL_DESC_TYPE, verbose);
+    ipd.SetAttribute(SQL_DESC_CONCISE_TYPE, sqlType);
+    ipd.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(sqlType)));
+    ipd.SetAttribute(SQL_DESC_PARAMETER_TYPE, request.inputOutputType);
+    ipd.SetAttribute(SQL_DESC_PRECISION, static_cast<short>(0));
+    ipd.SetAttribute(SQL_DESC_NULLABLE, static_cast<short>(SQL_NULLABLE));
+    ipd.SetAttribute(SQL_DESC_TYPE_NAME, GetSqlTypeName(verbose));
+    bool isSigned = false;
+    switch (verbose) {
+        case SQL_TINYINT: case SQL_BIGINT: case SQL_NUMERIC: case SQL_DECIMAL: case SQL_INTEGER:
+        case SQL_SMALLINT: case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
+            isSigned = true;
+            break;
+        default: break;
+    }
+    ipd.SetAttribute(SQL_DESC_UNSIGNED, static_cast<short>(isSigned ? 0 : 1));
+    switch (sqlType) {
+        case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+            ipd.SetAttribute(SQL_DESC_LENGTH, static_cast<unsigned long>(request.columnSize));
+            break;
+        case SQL_NUMERIC: case SQL_DECIMAL:
+            ipd.SetAttribute(SQL_DESC_PRECISION, static_cast<short>(request.columnSize));
+            ipd.SetAttribute(SQL_DESC_SCALE, request.decimalDigits);
+            break;
+        case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
+            ipd.SetAttribute(SQL_DESC_PRECISION, static_cast<short>(request.columnSize));
+            break;
+        case SQL_TIME: case SQL_TIMESTAMP: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
+            ipd.SetAttribute(SQL_DESC_PRECISION, request.decimalDigits);
+            break;
+        default: break;
+    }
+    std::lock_guard<std::mutex> recordLock(ipd.GetMutex());
+    ipd.bound = true;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
+    LOG_TRACE("option:", option);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (option == SQL_RESET_PARAMS) {
+        GetDescriptor(kApdKind)->SetDescCount(0);
+        // Fresh entries for the current text, so that binding again and
+        // executing it works.
+        AllocateExecutionParameters(context_.parameters);
+        nextParameterIndex_ = -1;
+    } else if (option == SQL_UNBIND) {
+        GetDescriptor(kArdKind)->SetDescCount(0);
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::GetColumnsCount(SQLSMALLINT* count) {
+    LOG_TRACE("GetColumnsCount");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!context_.executed) return SQL_ERROR;
+    if (count != nullptr) *count = ird_->GetDescCount();
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::GetParamsCount(SQLSMALLINT* count) {
+    LOG_TRACE("GetParamsCount");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!context_.executed) return SQL_ERROR;
+    if (count != nullptr) *count = static_cast<SQLSMALLINT>(context_.parameters);
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::GetRowCount(SQLLEN* count) {
+    LOG_TRACE("GetRowCount");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!context_.executed) return SQL_ERROR;
+    if (count != nullptr) {
+        *count = (fetcher_ && !fetcher_->IsResultSetExist()) ? static_cast<SQLLEN>(fetcher_->GetRowCount()) : -1;
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN Statement::MoveToNextResult() {
+    LOG_TRACE("Moving to next result");
+    ResetFetcher();
+    return SQL_NO_DATA;
+}
+
+SQLRETURN Statement::GetColumnAttribute(GetDescFieldRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.recordNumber > ird_->GetDescCount()) {
+        const char* state = settings_.GetOdbcVersion() == SQL_OV_ODBC2 ? "S1002" : INVALID_INDEX_CODE_;
+        THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, state, SQL_ERROR);
+    }
+    return ird_->GetDescField(request);
+}
 
 template <typename CharT>
-SQLRETURN Statement::DescribeColumn(SQLUSMALLINT, CharT*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLULEN*,
-                                    SQLSMALLINT*, SQLSMALLINT*) {
-    NotImplemented();
+SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLINT bufferLength,
+                                    SQLSMALLINT* nameLength, SQLSMALLINT* dataType, SQLULEN* columnSize,
+                                    SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const short count = ird_->GetDescCount();
+    LOG_TRACE("column number:", column, "desc count:", count);
+    if (count == 0) return SQL_ERROR;
+    if (column > count) return SQL_NO_DATA;
+    const DescriptorRecord& record = ird_->GetDescriptorRecord(column);
+    const std::string text = record.Get<std::string>(SQL_DESC_NAME);
+    if constexpr (sizeof(CharT) == 1) {
+        if (name != nullptr && bufferLength < 0) {
+            THROW_SQL_EXCEPTION("Invalid string or buffer length", "HY090", SQL_ERROR);
+        }
+        if (name != nullptr && bufferLength > 0) {
+            const size_t copy = std::min(text.size(), static_cast<size_t>(bufferLength));
+            std::memcpy(name, text.data(), copy);
+            name[copy < static_cast<size_t>(bufferLength) ? copy : static_cast<size_t>(bufferLength) - 1] = 0;
+        }
+        if (nameLength != nullptr) *nameLength = static_cast<SQLSMALLINT>(text.size());
+    } else {
+        FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(text, name, bufferLength, nameLength,
+                                                              FillScheme::Characters);
+    }
+    if (dataType != nullptr) *dataType = record.Get<short>(SQL_DESC_CONCISE_TYPE);
+    if (columnSize != nullptr) *columnSize = static_cast<SQLULEN>(record.Get<unsigned long>(SQL_DESC_LENGTH));
+    if (decimalDigits != nullptr) *decimalDigits = record.Get<short>(SQL_DESC_SCALE);
+    if (nullable != nullptr) *nullable = record.Get<short>(SQL_DESC_NULLABLE);
+    return SQL_SUCCESS;
 }
+
 template SQLRETURN Statement::DescribeColumn<unsigned char>(SQLUSMALLINT, unsigned char*, SQLSMALLINT,
                                                             SQLSMALLINT*, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*,
                                                             SQLSMALLINT*);
 template SQLRETURN Statement::DescribeColumn<wchar_t>(SQLUSMALLINT, wchar_t*, SQLSMALLINT, SQLSMALLINT*,
                                                       SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
 
-SQLRETURN Statement::GetColumnAttribute(GetDescFieldRequest&) { NotImplemented(); }
-void Statement::GetAttributes(GetOdbcAttributeRequest&) { NotImplemented(); }
-SQLRETURN Statement::SetAttributes(SQLINTEGER, SQLPOINTER, SQLINTEGER) { NotImplemented(); }
-SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT) { NotImplemented(); }
-SQLRETURN Statement::MoveToNextResult() { NotImplemented(); }
-void Statement::ResetFetcher() { NotImplemented(); }
-SQLRETURN Statement::CancelProcessing() { NotImplemented(); }
-std::string Statement::GetCursorName() { NotImplemented(); }
-void Statement::SetCursorName(const std::string&) { NotImplemented(); }
-SQLRETURN Statement::RetrieveTables(const std::string&, const std::string&, const std::string&,
-                                    const std::string&) {
-    NotImplemented();
+// ---------------------------------------------------------------------------
+// Catalog functions
+
+SQLRETURN Statement::RunCatalogFetcher(const std::string& name, const MetadataParameters& parameters) {
+    CatalogFetcherFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(CatalogFactoryMutex());
+        auto it = CatalogFactories().find(name);
+        if (it != CatalogFactories().end()) factory = it->second;
+    }
+    if (!factory) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+    std::shared_ptr<QuarryClient> client = RequireClient();
+    std::unique_ptr<MetadataFetcher> fetcher = factory(*client, settings_, context_, parameters, *this);
+    ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
+    InstallFetcher(std::move(fetcher));
+    context_.executed = true;
+    return SQL_SUCCESS;
 }
-SQLRETURN Statement::RetrieveColumns(const std::string&, const std::string&, const std::string&,
-                                     const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT dataType) {
+    LOG_TRACE("DATA_TYPE:", dataType);
+    MetadataParameters parameters;
+    parameters.dataType = dataType;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto fetcher = std::make_unique<TypeInfoFetcher>(settings_, parameters);
+    ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
+    InstallFetcher(std::move(fetcher));
+    context_.executed = true;
+    return SQL_SUCCESS;
 }
-SQLRETURN Statement::RetrieveStatistics(const std::string&, const std::string&, const std::string&, SQLUSMALLINT,
-                                        SQLUSMALLINT) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::string& schema, const std::string& table,
+                                    const std::string& tableType) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Type:", tableType);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fetcher_ && fetcher_->IsResultSetExist()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+    }
+    const auto metadataId = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_METADATA_ID);
+    MetadataParameters parameters =
+        GetCatalogParameters(catalog, schema, table, "", tableType, static_cast<int32_t>(metadataId));
+    switch (ChooseTablesFetcher(catalog, schema, table, tableType)) {
+        case TablesFetcherKind::Catalogs: return RunCatalogFetcher("CatalogFetcher", parameters);
+        case TablesFetcherKind::Schemas: return RunCatalogFetcher("SchemaFetcher", parameters);
+        case TablesFetcherKind::TableTypes: return RunCatalogFetcher("TableTypesFetcher", parameters);
+        default: return RunCatalogFetcher("TablesFetcher", parameters);
+    }
 }
-SQLRETURN Statement::RetrievePrimaryKeys(const std::string&, const std::string&, const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::string& schema,
+                                     const std::string& table, const std::string& column) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Column:", column);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fetcher_ && fetcher_->IsResultSetExist()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+    }
+    const auto metadataId = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_METADATA_ID);
+    MetadataParameters parameters =
+        GetCatalogParameters(catalog, schema, table, column, "", static_cast<int32_t>(metadataId));
+    return RunCatalogFetcher("ColumnsFetcher", parameters);
 }
-SQLRETURN Statement::RetrieveForeignKeys(const std::string&, const std::string&, const std::string&,
-                                         const std::string&, const std::string&, const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::string& schema,
+                                        const std::string& table, SQLUSMALLINT unique, SQLUSMALLINT reserved) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.table = std::regex(table);
+    parameters.unique = unique;
+    parameters.reserved = reserved;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("StatisticsFetcher", parameters);
 }
-SQLRETURN Statement::RetrieveColumnPrivileges(const std::string&, const std::string&, const std::string&,
-                                              const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::string& schema,
+                                         const std::string& table) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.table = std::regex(table);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("PrimaryKeysFetcher", parameters);
 }
-SQLRETURN Statement::RetrieveTablePrivileges(const std::string&, const std::string&, const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std::string& pkSchema,
+                                         const std::string& pkTable, const std::string& fkCatalog,
+                                         const std::string& fkSchema, const std::string& fkTable) {
+    LOG_TRACE("Catalog:", pkCatalog, ", Schema:", pkSchema, ", Table:", pkTable);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(pkCatalog);
+    parameters.schema = std::regex(pkSchema);
+    parameters.table = std::regex(pkTable);
+    parameters.fkCatalog = std::regex(fkCatalog);
+    parameters.fkSchema = std::regex(fkSchema);
+    parameters.fkTable = std::regex(fkTable);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("ForeignKeysFetcher", parameters);
 }
-SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT&, const std::string&, const std::string&,
-                                            const std::string&, SQLSMALLINT&, SQLSMALLINT&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const std::string& schema,
+                                              const std::string& table, const std::string& column) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.table = std::regex(table);
+    parameters.column = std::regex(column);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("ColumnPrivilegesFetcher", parameters);
 }
-SQLRETURN Statement::RetrieveProcedures(const std::string&, const std::string&, const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const std::string& schema,
+                                             const std::string& table) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.table = std::regex(table);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("TablePrivilegesFetcher", parameters);
 }
-SQLRETURN Statement::RetrieveProcedureColumns(const std::string&, const std::string&, const std::string&,
-                                              const std::string&) {
-    NotImplemented();
+
+SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, const std::string& catalog,
+                                            const std::string& schema, const std::string& table,
+                                            SQLSMALLINT& /*scope*/, SQLSMALLINT& /*nullable*/) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.table = std::regex(table);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("SpecialColumnsFetcher", parameters);
+}
+
+SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::string& schema,
+                                        const std::string& procedure) {
+    LOG_TRACE("CAT: ", catalog, "SCHEM: ", schema, "PROCEDURE: ", procedure);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.procedure = std::regex(procedure);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("ProceduresFetcher", parameters);
+}
+
+SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const std::string& schema,
+                                              const std::string& procedure, const std::string& column) {
+    LOG_TRACE("Catalog ", catalog, ", Schema:", schema, ", Procedure name: ", procedure, ", Column name:", column);
+    MetadataParameters parameters;
+    parameters.catalog = std::regex(catalog);
+    parameters.schema = std::regex(schema);
+    parameters.procedure = std::regex(procedure);
+    parameters.column = std::regex(column);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RunCatalogFetcher("ProcedureColumnsFetcher", parameters);
 }

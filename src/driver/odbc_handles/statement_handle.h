@@ -1,9 +1,20 @@
 // Statement: the ODBC statement handle.
 //
-// Placeholder until statements land: a statement can be allocated from a
-// connection, is registered as a handle and can be freed; every operation
-// throws SqlException "HYC00" "Optional feature not implemented". The method
-// names are the ones the ODBC boundary (odbc_api) calls.
+// A connection creates and owns it. It holds the query context, the current
+// result fetcher, the statement attributes, its four implicit descriptors
+// (ARD, APD, IRD, IPD; the application may put descriptors of its own in
+// place of the ARD and APD), the cursor name and the state of fetching,
+// piecewise SQLGetData and data-at-execution parameters. Its operations are
+// the bodies of the statement-level ODBC functions.
+//
+// Failures are thrown as SqlException (or a standard exception, reported as
+// "HY000"); a few refusals return SQL_ERROR without a diagnostic record, as
+// noted per operation.
+//
+// Locks: the statement mutex is held through every operation (execution,
+// including the service call and polling, fetching, catalog functions);
+// inside it, descriptor, attribute-store and settings locks are taken one at
+// a time. The attribute store can be read on its own (GetStatementAttributes).
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_STATEMENT_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_STATEMENT_HANDLE_H
 
@@ -11,14 +22,26 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "conversion/converter.h"
 #include "odbc_handle.h"
 #include "odbc_handles/odbc_attributes.h"
 #include "odbc_requests.h"
+#include "query/query_context.h"
+#include "result_set_fetcher/result_set_fetcher_base.h"
 
 class Connection;
+class ConnectionSettings;
+class Descriptor;
+class MetadataFetcher;
+class QuarryClient;
+class Statement;
+struct MetadataParameters;
 
 // SQLBindCol arguments.
 struct BindColumnRequest {
@@ -42,27 +65,59 @@ struct BindParamRequest {
     SQLLEN* strLenOrInd = nullptr;
 };
 
+// The statement's own attribute store with the fifteen defaults.
+class StatementAttributes : public OdbcAttributes {
+public:
+    void SetDefaultValues();
+};
+
+// Which fetcher SQLTables creates for its four arguments as received.
+enum class TablesFetcherKind { Catalogs, Schemas, TableTypes, Tables };
+TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema,
+                                      const std::string& table, const std::string& tableType);
+
+// Builds the in-memory result of one catalog function (by fetcher name:
+// "CatalogFetcher", "SchemaFetcher", "TablesFetcher", "TableTypesFetcher",
+// "ColumnsFetcher", "StatisticsFetcher", "PrimaryKeysFetcher",
+// "ForeignKeysFetcher", "ColumnPrivilegesFetcher", "TablePrivilegesFetcher",
+// "SpecialColumnsFetcher", "ProcedureColumnsFetcher", "ProceduresFetcher").
+// The catalog readers register themselves; a function without a reader is
+// refused with "HYC00" "Optional feature not implemented".
+using CatalogFetcherFactory = std::function<std::unique_ptr<MetadataFetcher>(
+    QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
+    const MetadataParameters& parameters, Statement& statement)>;
+void RegisterCatalogFetcherFactory(const std::string& name, CatalogFetcherFactory factory);
+
 class Statement : public OdbcHandle {
 public:
-    // Registers the new handle in the driver's handle registry.
+    // Allocates the four implicit descriptors and registers the handle.
     explicit Statement(Connection& connection);
-    // Unregisters the handle. Never throws.
+    // Drops the fetcher, frees the implicit descriptors, unregisters. Never
+    // throws.
     ~Statement() override;
     // Asks the connection to destroy this statement.
     void DeallocateSelf() override;
 
     Connection& GetConnection() { return connection_; }
-    // The statement's attribute store (SQL_ATTR_METADATA_ID is always held).
+    // The statement's attribute store (readable without the statement mutex).
     OdbcAttributes& GetStatementAttributes() { return attributes_; }
     // Identifier of the query last submitted ("" before any), read under the
     // statement's mutex.
     std::string GetQueryExecutionId();
 
+    // The current ARD/APD (explicit when set and alive), the IRD, the IPD.
+    // Throws std::runtime_error "Unknown descriptor type." for another kind.
+    Descriptor* GetDescriptor(int kind);
+
+    // Execution (SQLExecDirect, SQLPrepare, SQLExecute, SQLParamData,
+    // SQLPutData).
     SQLRETURN ExecuteQuery(const std::string& query);
     SQLRETURN PrepareQuery(const std::string& query, bool skipMetadata);
     SQLRETURN SubmitQuery();
     SQLRETURN GetExecutionParamData(SQLPOINTER* value);
     SQLRETURN PutExecutionParamData(SQLPOINTER data, SQLLEN lengthOrIndicator);
+
+    // Fetching and retrieval.
     SQLRETURN FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN offset);
     SQLRETURN FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
                                    SQLUSMALLINT* rowStatus);
@@ -79,15 +134,18 @@ public:
                              SQLSMALLINT* dataType, SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
                              SQLSMALLINT* nullable);
     SQLRETURN GetColumnAttribute(GetDescFieldRequest& request);
+    SQLRETURN MoveToNextResult();
+
+    // Attributes, cursor, cancel.
     void GetAttributes(GetOdbcAttributeRequest& request);
     SQLRETURN SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
-    SQLRETURN RetrieveTypeInfo(SQLSMALLINT dataType);
-    SQLRETURN MoveToNextResult();
     void ResetFetcher();
     SQLRETURN CancelProcessing();
     std::string GetCursorName();
     void SetCursorName(const std::string& name);
 
+    // Catalog functions.
+    SQLRETURN RetrieveTypeInfo(SQLSMALLINT dataType);
     SQLRETURN RetrieveTables(const std::string& catalog, const std::string& schema, const std::string& table,
                              const std::string& tableType);
     SQLRETURN RetrieveColumns(const std::string& catalog, const std::string& schema, const std::string& table,
@@ -111,11 +169,59 @@ public:
                                        const std::string& procedure, const std::string& column);
 
 private:
-    [[noreturn]] static void NotImplemented();
+    void AllocateImplicitDescriptors();
+    void DeallocateImplicitDescriptors();
+    SQLRETURN SetDescriptor(int attribute, void* handle);
+    void ResetFetcherNoLock();
+    std::shared_ptr<QuarryClient> RequireClient();
 
-    std::mutex mutex_;
+    void SetContextQueryAndType(const std::string& query);
+    void AllocateExecutionParameters(uint64_t count);
+    void QueryResultSetMetadata();
+    SQLRETURN PrepareQueryForExecution(const std::string& query, bool skipMetadata);
+    SQLRETURN SubmitQueryForExecution();
+    void BuildExecutionParameters();
+    void BuildConversionContextForParameters();
+    int64_t BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context);
+    size_t GetExecParamSize() const;
+    struct PendingParameter {
+        int index = -1;
+        SQLPOINTER token = nullptr;
+    };
+    PendingParameter FindNextApplicationIndex();
+    std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
+    void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher);
+
+    void CheckFetchConstraintsAndThrow(SQLSMALLINT orientation);
+    uint64_t AdjustRowsetSize(uint64_t requested);
+    SQLRETURN FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize, uint32_t bindType,
+                           int64_t bindOffset);
+    SQLRETURN GetColumnData(size_t index, ConversionContext& context);
+
+    SQLRETURN RunCatalogFetcher(const std::string& name, const MetadataParameters& parameters);
+
     Connection& connection_;
-    OdbcAttributes attributes_;
+    ConnectionSettings& settings_;
+    std::mutex mutex_;
+    QueryContext context_;
+    std::unique_ptr<ResultSetFetcherBase> fetcher_;
+    StatementAttributes attributes_;
+    std::shared_ptr<Descriptor> ard_;
+    std::shared_ptr<Descriptor> apd_;
+    std::shared_ptr<Descriptor> ird_;
+    std::shared_ptr<Descriptor> ipd_;
+    std::weak_ptr<Descriptor> explicitArd_;
+    std::weak_ptr<Descriptor> explicitApd_;
+    std::string cursorName_;
+    uint64_t rowsInLastRowSet_ = 1;
+    bool rowSetComplete_ = false;
+    int32_t longDataColumn_ = -1;
+    int16_t longDataCType_ = 0;
+    uint64_t longDataOffset_ = 0;
+    bool longDataDone_ = false;
+    std::vector<ExecutionParameter> executionParameters_;
+    std::vector<ConversionContext> conversionContexts_;
+    int32_t nextParameterIndex_ = -1;
 };
 
 #endif

@@ -1,0 +1,51 @@
+// QueryContext: the per-query record of a statement, and the query
+// operations of the service client that a statement calls.
+//
+// The statement owns one QueryContext; the service client fills in what the
+// service reports (execution identifier, statement type, output location)
+// and every result fetcher keeps a reference to it.
+//
+// QueryExecutionClient is the part of the query-service client that runs a
+// query. A connection's client provides it when it implements this
+// interface besides QuarryClient; GetQueryExecutionClient finds it.
+//
+// Thread safety: a context belongs to one statement and is used under that
+// statement's mutex.
+#ifndef QUARRY_DRIVER_QUERY_QUERY_CONTEXT_H
+#define QUARRY_DRIVER_QUERY_QUERY_CONTEXT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QuarryClient;
+
+struct QueryContext {
+    std::string queryText;                     // the text sent (escapes translated)
+    std::string queryExecutionId;              // written by the service client
+    std::vector<std::string> executionParameters;  // one SQL literal per marker
+    std::string queryType;                     // first keyword of the application's text
+    std::string statementType;                 // as the service reports it
+    uint64_t parameters = 0;                   // number of parameter markers
+    bool executed = false;                     // prepared, executed or catalog result; never cleared
+    bool metadataOnly = false;                 // the prepare-time copy: read the shape only
+    std::string outputLocation;                // where the service wrote the result file
+    std::string encryptionOption;              // the result's encryption, "" when unset
+};
+
+class QueryExecutionClient {
+public:
+    virtual ~QueryExecutionClient() = default;
+    // Starts the query with the context's text (line breaks sent as
+    // spaces) and execution parameters, waits for its final state and
+    // records the execution identifier, statement type and output location
+    // in the context. Failures (start, failed or cancelled query, time-out)
+    // are thrown as SqlException.
+    virtual void ExecuteQuery(QueryContext& context) = 0;
+};
+
+// The query operations of `client`; SqlException "HYC00" "Optional feature
+// not implemented" when the client offers none.
+QueryExecutionClient& GetQueryExecutionClient(QuarryClient& client);
+
+#endif
