@@ -522,20 +522,39 @@ std::uint64_t DecodeInto(const std::string& text, std::uint64_t first, std::uint
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     std::uint64_t index = 0;
-    while (p < end) {
-        char32_t code_point = *p;
-        if (code_point < 0x80) {
-            ++p;
-        } else {
-            const std::size_t length = DecodeSequence(p, end, code_point);
-            if (length == 0) throw std::range_error("wstring_convert: from_bytes error");
-            p += length;
+    // Each stage handles one run of code points: skipped, written, counted.
+    // Eight ASCII bytes at a time where the run allows it.
+    auto run = [&](std::uint64_t limit, wchar_t* target) {
+        while (p < end && index < limit) {
+            if (end - p >= 8 && limit - index >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, 8);
+                if ((word & 0x8080808080808080ULL) == 0) {
+                    if (target != nullptr) {
+                        for (int i = 0; i < 8; ++i) target[i] = static_cast<wchar_t>(p[i]);
+                        target += 8;
+                    }
+                    p += 8;
+                    index += 8;
+                    continue;
+                }
+            }
+            char32_t code_point = *p;
+            if (code_point < 0x80) {
+                ++p;
+            } else {
+                const std::size_t length = DecodeSequence(p, end, code_point);
+                if (length == 0) throw std::range_error("wstring_convert: from_bytes error");
+                p += length;
+            }
+            if (target != nullptr) *target++ = static_cast<wchar_t>(code_point);
+            ++index;
         }
-        if (out != nullptr && index >= first && index - first < capacity) {
-            out[index - first] = static_cast<wchar_t>(code_point);
-        }
-        ++index;
-    }
+    };
+    const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+    run(first, nullptr);
+    if (out != nullptr && capacity != 0) run(first + std::min(capacity, unlimited - first), out);
+    run(unlimited, nullptr);
     return index;
 }
 
