@@ -226,6 +226,15 @@ TEST(TextForms, EveryKind) {
         {Cell(tagSQLGUID{0xABCD, 0x12, 0xEF, {1, 2, 3, 4, 5, 6, 0xA, 0xB}}), "0000ABCD-0012-00EF-0102-030405060A0B"},
     };
     for (const auto& c : cases) EXPECT_EQ(Text(c.first), c.second);
+
+    // The same text forms serve the rendering of parameter values.
+    std::string literal;
+    ConversionContext context;
+    transform_data<std::string, tagTIMESTAMP_STRUCT>::convert({2024, 1, 2, 3, 4, 5, 120000}, literal, context);
+    EXPECT_EQ(literal, "2024-01-02 03:04:05.00012");
+    literal.clear();
+    transform_data<std::string, TimeType>::convert({23, 59, 58, 0}, literal, context);
+    EXPECT_EQ(literal, "23:59:58.000");
 }
 
 TEST(TextForms, Intervals) {
