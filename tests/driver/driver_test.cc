@@ -256,6 +256,65 @@ TEST_F(DispatchTest, TextOutputsCutShortAreWarnings) {
     EXPECT_EQ(length, 8);
 }
 
+TEST_F(DispatchTest, CursorNameCutShortIsAWarning) {
+    SQLHANDLE stmt = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+    SQLCHAR name[3];
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(api::DriverGetCursorName<SQLCHAR>(stmt, name, sizeof(name), &length), SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "AC");
+    EXPECT_EQ(length, 7);
+    auto records = Records(SQL_HANDLE_STMT, stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+
+    SQLWCHAR wide[8];
+    EXPECT_EQ(api::DriverGetCursorName<SQLWCHAR>(stmt, wide, 8, &length), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wide), L"ACURSOR");
+    EXPECT_EQ(length, 7);
+    EXPECT_TRUE(Records(SQL_HANDLE_STMT, stmt).empty());
+    EXPECT_EQ(api::DriverGetCursorName<SQLCHAR>(stmt, name, -1, &length), SQL_ERROR);
+    records = Records(SQL_HANDLE_STMT, stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "HY090");
+}
+
+TEST_F(DispatchTest, ColumnNamesCutShortAreWarnings) {
+    SQLHANDLE stmt = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverGetTypeInfo(stmt, SQL_ALL_TYPES), SQL_SUCCESS);
+    SQLCHAR name[4];
+    SQLSMALLINT length = 0;
+    SQLSMALLINT type = 0;
+    EXPECT_EQ(api::DriverDescribeCol<SQLCHAR>(stmt, 1, name, sizeof(name), &length, &type, nullptr, nullptr, nullptr),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "TYP");
+    EXPECT_EQ(length, 9);  // TYPE_NAME
+    EXPECT_NE(type, 0);
+    auto records = Records(SQL_HANDLE_STMT, stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+    // Without a length pointer the cut is still reported.
+    EXPECT_EQ(api::DriverDescribeCol<SQLCHAR>(stmt, 1, name, sizeof(name), nullptr, nullptr, nullptr, nullptr, nullptr),
+              SQL_SUCCESS_WITH_INFO);
+
+    SQLHANDLE ird = nullptr;
+    ASSERT_EQ(api::DriverGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+    SQLWCHAR wide[4];
+    EXPECT_EQ(api::DriverGetDescRec<SQLWCHAR>(ird, 1, wide, 4, &length, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(std::wstring(wide), L"TYP");
+    EXPECT_EQ(length, 9);
+    records = Records(SQL_HANDLE_DESC, ird);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+    SQLWCHAR whole[10];
+    EXPECT_EQ(api::DriverGetDescRec<SQLWCHAR>(ird, 1, whole, 10, &length, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr),
+              SQL_SUCCESS);
+}
+
 TEST_F(DispatchTest, CatalogNullRuleAndCancelKinds) {
     SQLHANDLE stmt = nullptr;
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
