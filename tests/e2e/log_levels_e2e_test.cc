@@ -1,0 +1,140 @@
+// Entry lines of the exports at each driver log level. The driver reads its
+// log settings once per process, so each level runs in a child process (this
+// test program again, with a filter that selects the child part).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "odbc_e2e_support.h"
+
+namespace {
+
+// Runs LogLevelsChild.CallExports in a fresh process against `ini`; its
+// standard error goes to `errPath`.
+int RunChild(const quarry_e2e::TempIni& ini, const std::string& errPath) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QUARRY_E2E_CHILD", "1", 1);
+        setenv("ODBCINI", ini.OdbcIni().c_str(), 1);
+        setenv("ODBCINSTINI", ini.OdbcInstIni().c_str(), 1);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err >= 0) dup2(err, STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execl("/proc/self/exe", "quarry_e2e_tests", "--gtest_filter=LogLevelsChild.CallExports", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "file(line): function" of every line the export files wrote.
+std::set<std::string> ExportLines(const std::string& dir) {
+    std::set<std::string> out;
+    const std::regex exportLine(R"(: tid\(0x[0-9a-f]+\): (odbc(_w)?\.cc\(\d+\): \w+):)");
+    for (const auto& line : quarry_e2e::ReadLogLines(dir)) {
+        std::smatch m;
+        if (std::regex_search(line, m, exportLine)) out.insert(m[1]);
+    }
+    return out;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+quarry_e2e::IniOptions AtLevel(const std::string& level) {
+    quarry_e2e::IniOptions options;
+    options.wideSettings = {{"LogLevel", level}, {"LogPath", "@LOGDIR@"}};
+    return options;
+}
+
+TEST(LogLevelsE2e, DebugWritesOnlyTheWideDebugEntryLines) {
+    quarry_e2e::TempIni ini(AtLevel("debug"));
+    ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
+    const std::set<std::string> expected = {
+        "odbc_w.cc(35): SQLDriverConnectW", "odbc_w.cc(115): SQLExecDirectW", "odbc_w.cc(222): SQLPrepareW",
+        "odbc_w.cc(200): SQLGetTypeInfoW",  "odbc_w.cc(136): SQLGetCursorNameW", "odbc_w.cc(281): SQLTablesW",
+    };
+    EXPECT_EQ(ExportLines(ini.LogDir()), expected);
+}
+
+TEST(LogLevelsE2e, TraceWritesEveryEntryLine) {
+    quarry_e2e::TempIni ini(AtLevel("TRACE"));
+    ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
+    const std::set<std::string> lines = ExportLines(ini.LogDir());
+    for (const char* line : {"odbc.cc(45): SQLAllocHandle", "odbc_w.cc(231): SQLSetConnectAttrW",
+                             "odbc_w.cc(115): SQLExecDirectW", "odbc.cc(228): SQLFreeHandle",
+                             "odbc_w.cc(35): SQLDriverConnectW"}) {
+        EXPECT_EQ(lines.count(line), 1u) << line;
+    }
+    // Exports without an entry line.
+    for (const char* name : {"SQLGetInfoW", "SQLSetStmtAttrW", "SQLFetch"}) {
+        for (const auto& line : lines) EXPECT_EQ(line.find(name), std::string::npos) << line;
+    }
+}
+
+TEST(LogLevelsE2e, OffWritesNothingAnywhere) {
+    quarry_e2e::TempIni ini(AtLevel("OFF"));
+    ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0);
+    EXPECT_TRUE(quarry_e2e::ReadLogLines(ini.LogDir()).empty());
+    EXPECT_EQ(Slurp(ini.Dir() + "/stderr").find("logger"), std::string::npos);
+}
+
+// The child part: calls a set of exports of the driver loaded directly.
+TEST(LogLevelsChild, CallExports) {
+    if (getenv("QUARRY_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of LogLevelsE2e";
+    void* lib = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto fn = [&](const char* name) { return dlsym(lib, name); };
+    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
+    using TextStmt = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
+    using TypeInfo = SQLRETURN (*)(SQLHSTMT, SQLSMALLINT);
+    using CursorName = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*);
+    using SetConnectAttr = SQLRETURN (*)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+    using GetInfo = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
+    using SetStmtAttr = SQLRETURN (*)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+    using Fetch = SQLRETURN (*)(SQLHSTMT);
+    using Tables = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                                 SQLWCHAR*, SQLSMALLINT);
+    using DriverConnect = SQLRETURN (*)(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                                        SQLSMALLINT*, SQLUSMALLINT);
+    SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
+    ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+    ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    std::wstring connect = L"UID=u;";
+    reinterpret_cast<DriverConnect>(fn("SQLDriverConnectW"))(dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0,
+                                                             nullptr, SQL_DRIVER_NOPROMPT);
+    reinterpret_cast<SetConnectAttr>(fn("SQLSetConnectAttrW"))(dbc, SQL_ATTR_ACCESS_MODE, nullptr, 0);
+    SQLWCHAR info[64];
+    reinterpret_cast<GetInfo>(fn("SQLGetInfoW"))(dbc, SQL_DRIVER_NAME, info, sizeof(info), nullptr);
+    ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    std::wstring query = L"SELECT 1";
+    reinterpret_cast<TextStmt>(fn("SQLPrepareW"))(stmt, query.data(), SQL_NTS);
+    reinterpret_cast<TextStmt>(fn("SQLExecDirectW"))(stmt, query.data(), SQL_NTS);
+    reinterpret_cast<SetStmtAttr>(fn("SQLSetStmtAttrW"))(stmt, SQL_ATTR_MAX_ROWS, nullptr, 0);
+    reinterpret_cast<TypeInfo>(fn("SQLGetTypeInfoW"))(stmt, SQL_ALL_TYPES);
+    reinterpret_cast<Fetch>(fn("SQLFetch"))(stmt);
+    SQLWCHAR cursor[16];
+    reinterpret_cast<CursorName>(fn("SQLGetCursorNameW"))(stmt, cursor, 16, nullptr);
+    reinterpret_cast<Fetch>(fn("SQLCloseCursor"))(stmt);
+    std::wstring type = L"TABLE";
+    reinterpret_cast<Tables>(fn("SQLTablesW"))(stmt, nullptr, 0, nullptr, 0, nullptr, 0, type.data(), SQL_NTS);
+    EXPECT_EQ(reinterpret_cast<FreeHandle>(fn("SQLFreeHandle"))(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+}
+
+}  // namespace
