@@ -1,0 +1,355 @@
+// Fetching rows and SQLGetData over the in-memory result fetcher.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "odbc_api.h"
+#include "statement_support.h"
+
+namespace quarry_test {
+namespace {
+
+class StatementFetchTest : public StatementTest {
+protected:
+    void SetUp() override {
+        StatementTest::SetUp();
+        Connect();
+        stmt_ = NewStatement();
+    }
+    // A result of `n` rows: id = 1..n, name = "n<id>".
+    void Rows(int n, size_t blockSize = 0) {
+        client_->result.columns = {Column("id", "integer"), Column("name", "varchar", 10)};
+        client_->result.rows.clear();
+        for (int i = 1; i <= n; ++i) client_->result.rows.push_back({std::to_string(i), "n" + std::to_string(i)});
+        client_->result.blockSize = blockSize;
+    }
+    void Run(const std::string& text = "SELECT id, name FROM t") {
+        api::DriverCloseCursor(stmt_);
+        ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, text));
+    }
+};
+
+TEST_F(StatementFetchTest, FetchConstraints) {
+    EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    EXPECT_EQ("HY010", State(stmt_));
+    EXPECT_EQ(SQL_ERROR, api::DriverFetchScroll(stmt_, SQL_FETCH_FIRST, 0));
+    EXPECT_EQ("HY106", State(stmt_));
+    SQLINTEGER value = 0;
+    SQLLEN ind = 0;
+    EXPECT_EQ(SQL_ERROR, api::DriverGetData(stmt_, 1, SQL_C_SLONG, &value, 0, &ind));
+    EXPECT_EQ("HY109", State(stmt_));
+    Rows(1);
+    Run();
+    EXPECT_EQ(SQL_ERROR, api::DriverGetData(stmt_, 1, SQL_C_SLONG, &value, 0, &ind));  // before the first fetch
+    EXPECT_EQ("24000", State(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    for (SQLUSMALLINT column : {0, 3}) {
+        EXPECT_EQ(SQL_ERROR, api::DriverGetData(stmt_, column, SQL_C_SLONG, &value, 0, &ind));
+        EXPECT_EQ("07009", State(stmt_));
+    }
+}
+
+TEST_F(StatementFetchTest, RowArraysWithStatusAndRowsFetched) {
+    Rows(4, 3);  // two blocks
+    Run();
+    SQLINTEGER ids[10] = {};
+    SQLLEN idInd[10] = {};
+    SQLUSMALLINT status[10];
+    SQLULEN fetched = 99;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 10));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_EQ(4u, fetched);
+    for (int r = 0; r < 10; ++r) {
+        EXPECT_EQ(r < 4 ? SQL_ROW_SUCCESS : SQL_ROW_NOROW, status[r]) << r;
+        if (r < 4) {
+            EXPECT_EQ(r + 1, ids[r]);
+        }
+    }
+    SQLRETURN rc = SQL_SUCCESS;
+    GetAttr(stmt_, SQL_ATTR_ROW_NUMBER, &rc);  // the rowset was not filled
+    EXPECT_EQ("24000", State(stmt_));
+    EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+    EXPECT_EQ(0u, fetched);
+    for (int r = 0; r < 10; ++r) EXPECT_EQ(SQL_ROW_NOROW, status[r]);
+}
+
+TEST_F(StatementFetchTest, RowWiseBindingWithOffset) {
+    Rows(3);
+    Run();
+    struct Row {
+        SQLINTEGER id;
+        SQLLEN idInd;
+        char name[12];
+        SQLLEN nameInd;
+    };
+    std::vector<unsigned char> area(8 + 3 * sizeof(Row), 0xEE);
+    Row* rows = reinterpret_cast<Row*>(area.data() + 8);
+    Row* base = reinterpret_cast<Row*>(area.data());
+    SQLLEN offset = 8;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, &base->id, 0, &base->idInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, base->name, sizeof(base->name),
+                                                 &base->nameInd));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, sizeof(Row)));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 3));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(r + 1, rows[r].id);
+        EXPECT_EQ(4, rows[r].idInd);
+        EXPECT_EQ("n" + std::to_string(r + 1), std::string(rows[r].name));
+        EXPECT_EQ(2, rows[r].nameInd);
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(0xEE, area[i]) << "bytes before the offset untouched";
+}
+
+TEST_F(StatementFetchTest, ColumnWiseBindingWithOffset) {
+    Rows(2);
+    Run();
+    char names[2 + 2][8];
+    SQLLEN nameInd[2 + 2] = {};
+    std::memset(names, 0, sizeof(names));
+    SQLLEN offset = 2 * 8;  // bytes; the indicators move by the same amount
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, names, 8, nameInd));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 2));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_STREQ("", names[0]);
+    EXPECT_STREQ("n1", names[2]);
+    EXPECT_STREQ("n2", names[3]);
+    EXPECT_EQ(0, nameInd[0]);
+    EXPECT_EQ(2, nameInd[2]);
+    EXPECT_EQ(2, nameInd[3]);
+}
+
+TEST_F(StatementFetchTest, MaxRowsLimitsEachResult) {
+    Rows(8);
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_MAX_ROWS, 5));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 3));
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    for (int round = 0; round < 2; ++round) {
+        Run();
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+        EXPECT_EQ(3u, fetched);
+        EXPECT_EQ(1u, GetAttr(stmt_, SQL_ATTR_ROW_NUMBER));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+        EXPECT_EQ(2u, fetched);
+        EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+    }
+}
+
+TEST_F(StatementFetchTest, ConversionFailuresMarkRows) {
+    client_->result.columns = {Column("v", "varchar", 10)};
+    client_->result.rows = {{"12"}, {"abc"}, {"7"}};
+    Run("SELECT v FROM t");
+    SQLINTEGER values[3] = {};
+    SQLLEN ind[3] = {};
+    SQLUSMALLINT status[3] = {};
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, values, 0, ind));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 3));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverFetch(stmt_));
+    EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
+    EXPECT_EQ(SQL_ROW_ERROR, status[1]);
+    EXPECT_EQ(SQL_ROW_SUCCESS, status[2]);
+    EXPECT_EQ("22018", State(stmt_));
+    EXPECT_EQ(12, values[0]);
+    EXPECT_EQ(7, values[2]);
+
+    client_->result.rows = {{"x"}, {"y"}};
+    Run("SELECT v FROM t");
+    EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    EXPECT_EQ(2, Records(stmt_));
+}
+
+TEST_F(StatementFetchTest, BindColDefaultTypeAndUnbind) {
+    Rows(1);
+    Run();
+    SQLINTEGER id = 0;
+    SQLLEN idInd = 0;
+    char name[8] = {};
+    SQLLEN nameInd = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_DEFAULT, &id, sizeof(id), &idInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, name, sizeof(name), &nameInd));
+    EXPECT_EQ(SQL_ERROR, api::DriverBindColumn(stmt_, 0, SQL_C_CHAR, name, sizeof(name), &nameInd));
+    EXPECT_EQ(0, Records(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_EQ(1, id);
+    EXPECT_STREQ("n1", name);
+
+    // Unbinding the last column lowers the ARD's count to the highest bound one.
+    const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    SQLSMALLINT count = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, nullptr, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+    EXPECT_EQ(1, count);
+}
+
+TEST_F(StatementFetchTest, PiecewiseGetDataOfLongTextAndBinary) {
+    const std::string text(25, 'q');
+    client_->result.columns = {Column("t", "varchar", 100), Column("b", "varbinary"), Column("i", "integer")};
+    client_->result.rows = {{text + "END", "0A0B0C0D0E", "5"}};
+    Run("SELECT t, b, i FROM t");
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+
+    std::string assembled;
+    char piece[11];
+    SQLLEN ind = 0;
+    SQLRETURN rc;
+    int calls = 0;
+    while ((rc = api::DriverGetData(stmt_, 1, SQL_C_CHAR, piece, sizeof(piece), &ind)) != SQL_NO_DATA) {
+        ASSERT_TRUE(rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) << rc;
+        if (rc == SQL_SUCCESS_WITH_INFO) {
+            EXPECT_EQ("01004", State(stmt_));
+        }
+        assembled += piece;
+        ASSERT_LT(++calls, 10);
+    }
+    EXPECT_EQ(text + "END", assembled);
+    EXPECT_EQ(3, calls);
+    EXPECT_EQ(SQL_NO_DATA, api::DriverGetData(stmt_, 1, SQL_C_CHAR, piece, sizeof(piece), &ind));
+
+    unsigned char bytes[2];
+    std::vector<unsigned char> all;
+    calls = 0;
+    while ((rc = api::DriverGetData(stmt_, 2, SQL_C_BINARY, bytes, sizeof(bytes), &ind)) != SQL_NO_DATA) {
+        all.insert(all.end(), bytes, bytes + std::min<SQLLEN>(ind, sizeof(bytes)));
+        ASSERT_LT(++calls, 10);
+    }
+    // The cell holds the bytes as the service rendered them.
+    EXPECT_EQ("0A0B0C0D0E", std::string(all.begin(), all.end()));
+    EXPECT_EQ(5, calls);
+
+    // Another C type on the same column mid-way is refused; other types are
+    // whole on every call.
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 1, SQL_C_CHAR, piece, sizeof(piece), &ind));
+    wchar_t wide[4];
+    EXPECT_EQ(SQL_ERROR, api::DriverGetData(stmt_, 1, SQL_C_WCHAR, wide, sizeof(wide), &ind));
+    EXPECT_EQ("HY000", State(stmt_));
+    SQLINTEGER i = 0;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 3, SQL_C_SLONG, &i, 0, &ind));
+        EXPECT_EQ(5, i);
+    }
+    SQLINTEGER def = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 3, SQL_C_DEFAULT, &def, sizeof(def), &ind));
+    EXPECT_EQ(5, def);
+}
+
+TEST_F(StatementFetchTest, NullValuesAndArdType) {
+    client_->result.columns = {Column("d", "decimal", 10, 2), Column("n", "varchar", 5)};
+    client_->result.rows = {{"12.34", std::nullopt}};
+    Run("SELECT d, n FROM t");
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    char text[8];
+    SQLLEN ind = 0;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 2, SQL_C_CHAR, text, sizeof(text), &ind));
+    EXPECT_EQ(SQL_NULL_DATA, ind);
+    EXPECT_EQ(SQL_NO_DATA, api::DriverGetData(stmt_, 2, SQL_C_CHAR, text, sizeof(text), &ind));
+
+    const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverSetDescField(ard, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG),
+                                                   0, false));
+    SQLINTEGER whole = 0;
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 1, SQL_ARD_TYPE, &whole, 0, &ind));
+    EXPECT_EQ(12, whole);
+}
+
+TEST_F(StatementFetchTest, ExtendedFetchUsesRowsetSize) {
+    Rows(5);
+    Run();
+    SQLINTEGER ids[2] = {};
+    SQLLEN ind[2] = {};
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, ind));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ROWSET_SIZE, 2));
+    SQLULEN fetched = 0;
+    SQLUSMALLINT status[2] = {};
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExtendedFetch(stmt_, SQL_FETCH_NEXT, 0, &fetched, status));
+    EXPECT_EQ(2u, fetched);
+    EXPECT_EQ(2, ids[1]);
+}
+
+TEST_F(StatementFetchTest, DescribeColAndColAttribute) {
+    client_->result.columns = {Column("abcdef", "integer"), Column("ts", "timestamp", 0, 9)};
+    client_->result.rows = {};
+    Run("SELECT abcdef, ts FROM t");
+    SQLCHAR name[4];
+    SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverDescribeCol<SQLCHAR>(stmt_, 1, name, sizeof(name), &length, &type,
+                                                                     &size, &digits, &nullable));
+    EXPECT_STREQ("abc", reinterpret_cast<char*>(name));
+    EXPECT_EQ(6, length);
+    EXPECT_EQ(SQL_INTEGER, type);
+    EXPECT_EQ(SQL_NULLABLE, nullable);
+    SQLWCHAR wide[8];
+    ASSERT_EQ(SQL_SUCCESS, api::DriverDescribeCol<SQLWCHAR>(stmt_, 2, wide, 8, &length, &type, &size, &digits,
+                                                            &nullable));
+    EXPECT_EQ(std::wstring(L"ts"), std::wstring(wide));
+    EXPECT_EQ(SQL_TYPE_TIMESTAMP, type);
+    EXPECT_EQ(3, digits);
+    EXPECT_EQ(SQL_NO_DATA, api::DriverDescribeCol<SQLCHAR>(stmt_, 3, name, sizeof(name), &length, &type, &size,
+                                                           &digits, &nullable));
+
+    SQLLEN numeric = 0;
+    char text[32];
+    SQLSMALLINT textLength = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverColAttribute(stmt_, 2, SQL_DESC_TYPE_NAME, text, sizeof(text), &textLength,
+                                                   &numeric, false));
+    EXPECT_STREQ("timestamp", text);
+    ASSERT_EQ(SQL_SUCCESS, api::DriverColAttribute(stmt_, 1, SQL_DESC_SEARCHABLE, nullptr, 0, nullptr, &numeric,
+                                                   false));
+    EXPECT_EQ(SQL_PRED_BASIC, numeric);
+    EXPECT_EQ(SQL_ERROR, api::DriverColAttribute(stmt_, 3, SQL_DESC_TYPE, nullptr, 0, nullptr, &numeric, false));
+    EXPECT_EQ("07009", State(stmt_));
+}
+
+TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetTypeInfo(stmt_, SQL_ALL_TYPES));
+    SQLSMALLINT columns = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverNumResultCols(stmt_, &columns));
+    EXPECT_EQ(19, columns);
+    int rows = 0;
+    char typeName[64];
+    SQLLEN ind = 0;
+    while (api::DriverFetch(stmt_) == SQL_SUCCESS) {
+        ASSERT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 1, SQL_C_CHAR, typeName, sizeof(typeName), &ind));
+        ++rows;
+    }
+    EXPECT_GT(rows, 10);
+    // The catalog routing refuses functions whose reader is missing.
+    SQLCHAR percent[] = "%";
+    SQLCHAR empty[] = "";
+    api::DriverCloseCursor(stmt_);
+    EXPECT_EQ(SQL_ERROR, api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS,
+                                                       nullptr, 0));
+    EXPECT_EQ("HYC00", State(stmt_));
+}
+
+TEST(TablesRouting, ChoosesTheListByTheArgumentsAsReceived) {
+    struct Case {
+        const char* catalog;
+        const char* schema;
+        const char* table;
+        const char* type;
+        TablesFetcherKind kind;
+    };
+    const Case cases[] = {
+        {"%", "", "", "TABLE", TablesFetcherKind::Catalogs},  {"%", "", "", "%", TablesFetcherKind::Catalogs},
+        {"", "%", "", "", TablesFetcherKind::Schemas},        {"", "", "", "%", TablesFetcherKind::TableTypes},
+        {"%", "%", "", "", TablesFetcherKind::Tables},        {"", "", "", "TABLE", TablesFetcherKind::Tables},
+        {"%%", "", "", "", TablesFetcherKind::Tables},        {"%", "%", "%", "%", TablesFetcherKind::Tables},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.kind, ChooseTablesFetcher(c.catalog, c.schema, c.table, c.type))
+            << c.catalog << "|" << c.schema << "|" << c.table << "|" << c.type;
+    }
+}
+
+}  // namespace
+}  // namespace quarry_test

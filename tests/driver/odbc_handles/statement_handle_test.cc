@@ -1,0 +1,413 @@
+#include "odbc_handles/statement_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "odbc_api.h"
+#include "statement_support.h"
+
+namespace quarry_test {
+namespace {
+
+class StatementAttributesTest : public StatementTest {
+protected:
+    void SetUp() override {
+        StatementTest::SetUp();
+        Connect();
+        stmt_ = NewStatement();
+    }
+};
+
+TEST_F(StatementAttributesTest, NewStatementReportsTheDefaults) {
+    const std::vector<std::pair<SQLINTEGER, uint64_t>> defaults = {
+        {SQL_ATTR_CURSOR_TYPE, 0},      {SQL_ATTR_CONCURRENCY, 1},   {SQL_ROWSET_SIZE, 1},
+        {SQL_ATTR_ROW_ARRAY_SIZE, 1},   {SQL_ATTR_PARAMSET_SIZE, 1}, {SQL_ATTR_RETRIEVE_DATA, 1},
+        {SQL_ATTR_QUERY_TIMEOUT, 0},    {SQL_ATTR_METADATA_ID, 0},   {SQL_ATTR_ROW_BIND_TYPE, 0},
+        {SQL_ATTR_ROW_STATUS_PTR, 0},   {SQL_ATTR_ROW_BIND_OFFSET_PTR, 0},
+        {SQL_ATTR_ROWS_FETCHED_PTR, 0}, {SQL_ATTR_PARAM_BIND_OFFSET_PTR, 0},
+    };
+    for (const auto& [attribute, expected] : defaults) {
+        SQLRETURN rc = SQL_ERROR;
+        EXPECT_EQ(expected, GetAttr(stmt_, attribute, &rc)) << attribute;
+        EXPECT_EQ(SQL_SUCCESS, rc) << attribute;
+    }
+    Statement& s = Stmt(stmt_);
+    for (int kind : {SQL_ATTR_APP_ROW_DESC, SQL_ATTR_APP_PARAM_DESC, SQL_ATTR_IMP_ROW_DESC, SQL_ATTR_IMP_PARAM_DESC}) {
+        const uint64_t handle = GetAttr(stmt_, kind);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(s.GetDescriptor(kind)->GetHandle()), handle);
+        EXPECT_TRUE(Driver::instance().IsRegistered(SQL_HANDLE_DESC, reinterpret_cast<SQLHANDLE>(handle)));
+    }
+    SQLRETURN rc = SQL_SUCCESS;
+    GetAttr(stmt_, SQL_ATTR_KEYSET_SIZE, &rc);
+    EXPECT_EQ(SQL_ERROR, rc);
+    EXPECT_EQ("HY092", State(stmt_));
+    GetAttr(stmt_, SQL_ATTR_ROW_NUMBER, &rc);
+    EXPECT_EQ(SQL_ERROR, rc);
+    EXPECT_EQ("24000", State(stmt_));
+}
+
+TEST_F(StatementAttributesTest, SetRulesAndReadBacks) {
+    struct Case {
+        SQLINTEGER attribute;
+        uint64_t value;
+        SQLRETURN rc;
+        std::string state;
+        uint64_t readBack;
+    };
+    const std::vector<Case> cases = {
+        {SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+        {SQL_ATTR_CONCURRENCY, 2, SQL_ERROR, "", 1},
+        {SQL_ATTR_USE_BOOKMARKS, 1, SQL_ERROR, "", 0},
+        {SQL_ATTR_CURSOR_SCROLLABLE, 1, SQL_ERROR, "", 0},
+        {SQL_ATTR_CURSOR_SENSITIVITY, SQL_INSENSITIVE, SQL_SUCCESS, "", 1},
+        {SQL_ATTR_CURSOR_SENSITIVITY, 0, SQL_ERROR, "", 1},
+        {SQL_ATTR_QUERY_TIMEOUT, 30, SQL_SUCCESS, "", 30},
+        {SQL_ATTR_ASYNC_ENABLE, 1, SQL_SUCCESS, "", 1},
+        {SQL_ROWSET_SIZE, 4294967301ull, SQL_SUCCESS, "", 5},
+        {SQL_ATTR_ROW_BIND_TYPE, 0x100000028ull, SQL_SUCCESS, "", 40},
+        {SQL_ATTR_ROW_ARRAY_SIZE, 10, SQL_SUCCESS, "", 10},
+        {SQL_ATTR_MAX_ROWS, 7, SQL_SUCCESS, "", 7},
+        {SQL_ATTR_PARAMSET_SIZE, 4, SQL_ERROR, "HYC00", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.rc, SetAttr(stmt_, c.attribute, c.value)) << c.attribute;
+        EXPECT_EQ(c.state, State(stmt_)) << c.attribute;
+        EXPECT_EQ(c.readBack, GetAttr(stmt_, c.attribute)) << c.attribute;
+    }
+    for (SQLINTEGER refused : {SQL_ATTR_KEYSET_SIZE, SQL_ATTR_SIMULATE_CURSOR, SQL_ATTR_ROW_NUMBER,
+                               SQL_ATTR_FETCH_BOOKMARK_PTR, 28, 20000}) {
+        EXPECT_EQ(SQL_ERROR, SetAttr(stmt_, refused, 1)) << refused;
+        EXPECT_EQ("HY092", State(stmt_)) << refused;
+    }
+    EXPECT_EQ(SQL_ERROR, SetAttr(stmt_, SQL_ATTR_IMP_ROW_DESC, 0));
+    EXPECT_EQ(0, Records(stmt_));
+}
+
+TEST_F(StatementAttributesTest, ApplicationDescriptorsOnlyExplicitOnesOfTheSameConnection) {
+    SQLHANDLE explicitDesc = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &explicitDesc));
+    const uint64_t implicitArd = GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC);
+
+    // Explicit descriptor: becomes the ARD and receives the row-array size.
+    EXPECT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_APP_ROW_DESC, explicitDesc));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(explicitDesc), GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    EXPECT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 10));
+    SQLULEN size = 0;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetDescField(explicitDesc, 0, SQL_DESC_ARRAY_SIZE, &size, 0, nullptr, false));
+    EXPECT_EQ(10u, size);
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetDescField(reinterpret_cast<SQLHANDLE>(implicitArd), 0, SQL_DESC_ARRAY_SIZE,
+                                                   &size, 0, nullptr, false));
+    EXPECT_EQ(1u, size);
+
+    // Implicit descriptors of another statement are refused with HY017.
+    SQLHSTMT other = NewStatement();
+    const uint64_t otherArd = GetAttr(other, SQL_ATTR_APP_ROW_DESC);
+    EXPECT_EQ(SQL_ERROR, SetAttr(stmt_, SQL_ATTR_APP_ROW_DESC, otherArd));
+    EXPECT_EQ("HY017", State(stmt_));
+    // A statement handle is not a descriptor.
+    EXPECT_EQ(SQL_ERROR, SetAttrPtr(stmt_, SQL_ATTR_APP_ROW_DESC, other));
+    EXPECT_EQ(0, Records(stmt_));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(explicitDesc), GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+
+    // SQL_NULL_HDESC restores the implicit one; freeing the explicit one does too.
+    EXPECT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC));
+    EXPECT_EQ(implicitArd, GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    EXPECT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_APP_PARAM_DESC, explicitDesc));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, explicitDesc));
+    EXPECT_NE(reinterpret_cast<uintptr_t>(explicitDesc), GetAttr(stmt_, SQL_ATTR_APP_PARAM_DESC));
+    EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_DESC, explicitDesc));
+
+    // Explicit descriptors of another connection are refused too.
+    Connection* second = env_->allocateConnection();
+    SQLHANDLE foreign = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, second->GetHandle(), &foreign));
+    EXPECT_EQ(SQL_ERROR, SetAttrPtr(stmt_, SQL_ATTR_APP_PARAM_DESC, foreign));
+    EXPECT_EQ("HY017", State(stmt_));
+}
+
+TEST_F(StatementAttributesTest, FreeingAStatementInvalidatesItsImplicitDescriptors) {
+    SQLHANDLE explicitDesc = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &explicitDesc));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_APP_ROW_DESC, explicitDesc));
+    std::vector<SQLHANDLE> implicit;
+    for (int kind : {SQL_ATTR_APP_PARAM_DESC, SQL_ATTR_IMP_ROW_DESC, SQL_ATTR_IMP_PARAM_DESC}) {
+        implicit.push_back(reinterpret_cast<SQLHANDLE>(GetAttr(stmt_, kind)));
+    }
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, stmt_));
+    for (SQLHANDLE handle : implicit) EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_DESC, handle));
+    EXPECT_TRUE(Driver::instance().IsRegistered(SQL_HANDLE_DESC, explicitDesc));
+}
+
+TEST_F(StatementAttributesTest, CursorNames) {
+    SQLHSTMT other = NewStatement();
+    SQLCHAR name[32] = {};
+    SQLSMALLINT length = 0;
+    for (SQLHSTMT s : {stmt_, other}) {
+        ASSERT_EQ(SQL_SUCCESS, api::DriverGetCursorName<SQLCHAR>(s, name, sizeof(name), &length));
+        EXPECT_STREQ("ACURSOR", reinterpret_cast<char*>(name));
+    }
+    SQLCHAR empty[] = "";
+    EXPECT_EQ(SQL_SUCCESS, api::DriverSetCursorName<SQLCHAR>(stmt_, empty, SQL_NTS));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetCursorName<SQLCHAR>(stmt_, name, sizeof(name), &length));
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));  // no result: still fine
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+class StatementExecutionTest : public StatementTest {
+protected:
+    void SetUp() override {
+        StatementTest::SetUp();
+        Connect();
+        stmt_ = NewStatement();
+        client_->result.columns = {Column("a", "integer"), Column("b", "varchar", 20)};
+        client_->result.rows = {{"1", "x"}, {"2", std::nullopt}};
+    }
+    SQLRETURN BindCharParameter(SQLUSMALLINT number, char* value, SQLLEN* indicator) {
+        return api::DriverBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 50, 0, value, 50,
+                                        indicator);
+    }
+};
+
+TEST_F(StatementExecutionTest, NotConnectedStatementRefusesToExecute) {
+    Connection* idle = env_->allocateConnection();
+    SQLHANDLE handle = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_STMT, idle->GetHandle(), &handle));
+    EXPECT_EQ(SQL_ERROR, ExecDirect(handle, "SELECT 1"));
+    EXPECT_EQ("08003", State(handle));
+    EXPECT_EQ(SQL_ERROR, Prepare(handle, "SELECT 1"));
+    EXPECT_EQ("08003", State(handle));
+}
+
+TEST_F(StatementExecutionTest, OpenResultBlocksExecDirectUntilClosed) {
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT a, b FROM t"));
+    while (api::DriverFetch(stmt_) == SQL_SUCCESS) {
+    }
+    EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "SELECT 1"));
+    EXPECT_EQ("24000", State(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
+    EXPECT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT 1"));
+    EXPECT_EQ(SQL_NO_DATA, api::DriverGetMoreResults(stmt_));
+    EXPECT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT 2"));
+    ASSERT_EQ(2u, client_->executed.size() - 1);
+    EXPECT_EQ("query-3", Stmt(stmt_).GetQueryExecutionId());
+}
+
+TEST_F(StatementExecutionTest, CountsAndRowCount) {
+    SQLSMALLINT count = -7;
+    SQLLEN rows = -7;
+    EXPECT_EQ(SQL_ERROR, api::DriverNumResultCols(stmt_, &count));
+    EXPECT_EQ(SQL_ERROR, api::DriverNumParams(stmt_, &count));
+    EXPECT_EQ(SQL_ERROR, api::DriverGetRowCount(stmt_, &rows));
+    EXPECT_EQ(0, Records(stmt_));
+    EXPECT_EQ(-7, count);
+
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT a, b FROM t"));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverNumResultCols(stmt_, &count));
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetRowCount(stmt_, &rows));
+    EXPECT_EQ(-1, rows);
+
+    api::DriverCloseCursor(stmt_);
+    client_->result.hasRows = false;
+    client_->result.statementType = "INSERT";
+    client_->result.updateCount = 3;
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetRowCount(stmt_, &rows));
+    EXPECT_EQ(3, rows);
+    EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    EXPECT_EQ("HY109", State(stmt_));
+
+    client_->result.updateCount = 0;
+    EXPECT_EQ(SQL_NO_DATA, ExecDirect(stmt_, "INSERT INTO t SELECT * FROM u WHERE false"));
+}
+
+TEST_F(StatementExecutionTest, PrepareReadsTheShapeThroughALimitZeroQuery) {
+    struct Case {
+        std::string text;
+        std::string sent;  // "" when nothing is sent
+    };
+    const std::vector<Case> cases = {
+        {"SELECT a, b FROM t WHERE a = ? AND b = ?;  ", "SELECT * FROM (SELECT a, b FROM t WHERE a = ? AND b = ?) LIMIT 0;"},
+        {"select a from t -- note", "SELECT * FROM (select a from t -- note\n) LIMIT 0;"},
+        {"SHOW TABLES", "SHOW TABLES"},
+        {"INSERT INTO t VALUES (?)", ""},
+    };
+    for (const Case& c : cases) {
+        client_->executed.clear();
+        ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, c.text)) << c.text;
+        SQLSMALLINT columns = -1;
+        ASSERT_EQ(SQL_SUCCESS, api::DriverNumResultCols(stmt_, &columns));
+        if (c.sent.empty()) {
+            EXPECT_TRUE(client_->executed.empty()) << c.text;
+            EXPECT_EQ(0, columns);
+            continue;
+        }
+        ASSERT_EQ(1u, client_->executed.size()) << c.text;
+        const QueryContext& sent = client_->executed[0];
+        EXPECT_EQ(c.sent, sent.queryText);
+        EXPECT_TRUE(sent.metadataOnly);
+        EXPECT_EQ(std::vector<std::string>(sent.parameters, "NULL"), sent.executionParameters);
+        EXPECT_EQ(2, columns);
+    }
+}
+
+TEST_F(StatementExecutionTest, ExecuteRequiresAPreparedText) {
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("HY010", State(stmt_));
+    EXPECT_TRUE(client_->executed.empty());
+}
+
+TEST_F(StatementExecutionTest, BoundParametersBecomeLiterals) {
+    char text[50] = "it's";
+    SQLLEN textInd = SQL_NTS;
+    SQLINTEGER number = -42;
+    SQLLEN nullInd = SQL_NULL_DATA;
+    SQL_TIMESTAMP_STRUCT ts{2024, 2, 29, 13, 5, 9, 123000000};
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ? , ?, '?', ?, ? FROM t -- ?"));
+    SQLSMALLINT params = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverNumParams(stmt_, &params));
+    EXPECT_EQ(4, params);
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("07002", State(stmt_));
+
+    ASSERT_EQ(SQL_SUCCESS, BindCharParameter(1, text, &textInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                                    &number, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                                    &number, 0, &nullInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 4, SQL_PARAM_INPUT, SQL_C_DEFAULT, SQL_TYPE_TIMESTAMP,
+                                                    23, 3, &ts, sizeof(ts), nullptr));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    const QueryContext& sent = client_->executed.back();
+    EXPECT_FALSE(sent.metadataOnly);
+    EXPECT_EQ((std::vector<std::string>{"'it''s'", "-42", "NULL", "TIMESTAMP '2024-02-29 13:05:09.123'"}),
+              sent.executionParameters);
+
+    // A null data pointer without a NULL indicator is refused.
+    api::DriverCloseCursor(stmt_);
+    ASSERT_EQ(SQL_SUCCESS, BindCharParameter(1, nullptr, &textInd));
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("HY009", State(stmt_));
+}
+
+TEST_F(StatementExecutionTest, ParameterBindOffsetIsApplied) {
+    struct Row {
+        SQLINTEGER value;
+        SQLLEN indicator;
+    } rows[2] = {{1, 0}, {2, 0}};
+    SQLLEN offset = sizeof(Row);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?"));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                                    &rows[0].value, 0, &rows[0].indicator));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_PARAM_BIND_OFFSET_PTR, &offset));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    EXPECT_EQ(std::vector<std::string>{"2"}, client_->executed.back().executionParameters);
+}
+
+TEST_F(StatementExecutionTest, ResetParamsThenRebindAndExecute) {
+    SQLINTEGER value = 5;
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?"));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                                    &value, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_RESET_PARAMS));
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("07002", State(stmt_));
+    value = 6;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                                    &value, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    EXPECT_EQ(std::vector<std::string>{"6"}, client_->executed.back().executionParameters);
+}
+
+TEST_F(StatementExecutionTest, NumParamsFollowsTheCurrentText) {
+    SQLSMALLINT params = 0;
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "INSERT INTO t VALUES (?, ?, ?)"));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverNumParams(stmt_, &params));
+    EXPECT_EQ(3, params);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "INSERT INTO t VALUES (?)"));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverNumParams(stmt_, &params));
+    EXPECT_EQ(1, params);
+}
+
+TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
+    SQLLEN atExec = SQL_DATA_AT_EXEC;
+    SQLLEN atExec2 = SQL_LEN_DATA_AT_EXEC(0);
+    SQLINTEGER number = 0;
+    char* token1 = reinterpret_cast<char*>(0x1001);
+    char* token2 = reinterpret_cast<char*>(0x2002);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?, ?, ?"));
+    ASSERT_EQ(SQL_SUCCESS, BindCharParameter(1, token1, &atExec));
+    ASSERT_EQ(SQL_SUCCESS, BindCharParameter(2, token2, &atExec2));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                                    &number, 0, &atExec));
+
+    EXPECT_EQ(SQL_ERROR, api::DriverPutParamData(stmt_, const_cast<char*>("x"), 1));
+    EXPECT_EQ("HY010", State(stmt_));
+    ASSERT_EQ(SQL_NEED_DATA, api::DriverExecute(stmt_));
+    EXPECT_TRUE(client_->executed.empty() || client_->executed.back().metadataOnly);
+    SQLPOINTER token = nullptr;
+    ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt_, &token));
+    EXPECT_EQ(token1, token);
+    EXPECT_EQ(SQL_ERROR, api::DriverGetParamData(stmt_, &token));  // no data for the current one
+    EXPECT_EQ("HY010", State(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, const_cast<char*>("ab'"), 3));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, const_cast<char*>("cdef"), 2));
+    EXPECT_EQ(SQL_ERROR, api::DriverPutParamData(stmt_, nullptr, SQL_NULL_DATA));
+    EXPECT_EQ("HY020", State(stmt_));
+
+    ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt_, &token));
+    EXPECT_EQ(token2, token);
+    ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, nullptr, 0));  // NULL
+
+    ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt_, &token));
+    EXPECT_EQ(static_cast<void*>(&number), token);
+    SQLINTEGER seven = 7;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, &seven, sizeof(seven)));
+    EXPECT_EQ(SQL_ERROR, api::DriverPutParamData(stmt_, &seven, sizeof(seven)));
+    EXPECT_EQ("HY019", State(stmt_));
+
+    const size_t before = client_->executed.size();
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetParamData(stmt_, &token));
+    ASSERT_EQ(before + 1, client_->executed.size());
+    EXPECT_EQ((std::vector<std::string>{"'ab''cd'", "NULL", "7"}), client_->executed.back().executionParameters);
+    EXPECT_EQ(SQL_ERROR, api::DriverGetParamData(stmt_, &token));
+    EXPECT_EQ("HY010", State(stmt_));
+
+    // A new execution asks for the data again.
+    api::DriverCloseCursor(stmt_);
+    EXPECT_EQ(SQL_NEED_DATA, api::DriverExecute(stmt_));
+}
+
+TEST_F(StatementExecutionTest, FailedExecuteKeepsThePreviousResult) {
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT a, b FROM t"));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    client_->result.fail = true;
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    SQLINTEGER a = 0;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 1, SQL_C_SLONG, &a, 0, &ind));
+    EXPECT_EQ(1, a);
+}
+
+TEST_F(StatementExecutionTest, CancelClosesTheResultOnlyForOdbc2) {
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT a, b FROM t"));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverCancel(stmt_));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+
+    conn_->GetConnectionSettings().SetOdbcVersion(SQL_OV_ODBC2);
+    EXPECT_EQ(SQL_SUCCESS, api::DriverCancel(stmt_));
+    EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    EXPECT_EQ("HY010", State(stmt_));
+}
+
+}  // namespace
+}  // namespace quarry_test

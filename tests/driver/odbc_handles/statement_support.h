@@ -1,0 +1,83 @@
+// A connected statement over a scripted query client.
+//
+// FakeQueryClient stands in for the query-service client: every execution
+// is recorded (a copy of the query context as it was sent) and answered
+// with the scripted result, which the in-memory result fetcher then serves
+// (registered as the "GetQueryResults" reader, which the fixture's
+// connection string selects).
+#ifndef QUARRY_TESTS_DRIVER_ODBC_HANDLES_STATEMENT_SUPPORT_H
+#define QUARRY_TESTS_DRIVER_ODBC_HANDLES_STATEMENT_SUPPORT_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db_client.h"
+#include "odbc_handles/connection_handle.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/environment_handle.h"
+#include "odbc_handles/statement_handle.h"
+#include "query/query_context.h"
+#include "result_set_fetcher/in_memory_fetcher.h"
+
+namespace quarry_test {
+
+struct ScriptedResult {
+    std::vector<QueryColumnInfo> columns;
+    std::vector<TextRow> rows;
+    bool hasRows = true;         // false: an update count
+    int64_t updateCount = 0;
+    std::string statementType = "SELECT";
+    size_t blockSize = 0;        // rows per block (0: one block)
+    bool fail = false;           // the service reports a failed query
+};
+
+class FakeQueryClient : public QuarryClient, public QueryExecutionClient {
+public:
+    explicit FakeQueryClient(ConnectionSettings& settings);
+    void ExecuteQuery(QueryContext& context) override;
+
+    ScriptedResult result;
+    std::vector<QueryContext> executed;
+};
+
+// One column description of the given service type.
+QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t precision = 0,
+                       int32_t scale = 0);
+
+class StatementTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Connects with the scripted client; extra keys are appended to the
+    // connection string.
+    void Connect(const std::string& extra = "");
+    SQLHSTMT NewStatement();
+    Statement& Stmt(SQLHSTMT handle);
+    // The SQLSTATE of the handle's first diagnostic record ("" for none) and
+    // the number of records.
+    std::string State(SQLHANDLE handle);
+    int Records(SQLHANDLE handle);
+
+    SQLRETURN ExecDirect(SQLHSTMT statement, const std::string& text);
+    SQLRETURN Prepare(SQLHSTMT statement, const std::string& text);
+    SQLRETURN SetAttr(SQLHSTMT statement, SQLINTEGER attribute, uintptr_t value);
+    SQLRETURN SetAttrPtr(SQLHSTMT statement, SQLINTEGER attribute, void* value);
+    // The attribute read back as an unsigned 64-bit value (pointers too).
+    uint64_t GetAttr(SQLHSTMT statement, SQLINTEGER attribute, SQLRETURN* rc = nullptr);
+
+    Environment* env_ = nullptr;
+    Connection* conn_ = nullptr;
+    FakeQueryClient* client_ = nullptr;
+    SQLHSTMT stmt_ = nullptr;
+};
+
+}  // namespace quarry_test
+
+#endif
