@@ -94,6 +94,22 @@ TEST(LogLevelsE2e, OffWritesNothingAnywhere) {
     EXPECT_EQ(Slurp(ini.Dir() + "/stderr").find("logger"), std::string::npos);
 }
 
+TEST(LogLevelsE2e, UseTavLoggerRule) {
+    for (const auto& [value, on] : {std::pair<std::string, bool>{"1", true}, {"10", true}, {"true", false}}) {
+        quarry_e2e::IniOptions options = AtLevel("TRACE");
+        options.wideSettings["UseTavLogger"] = value;
+        quarry_e2e::TempIni ini(options);
+        ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
+        bool logged = false;
+        for (const auto& line : quarry_e2e::ReadLogLines(ini.LogDir())) {
+            if (line.find("ensureInitialized: TAV SDK logging enabled with Trace level ") != std::string::npos) {
+                logged = true;
+            }
+        }
+        EXPECT_EQ(logged, on) << value;
+    }
+}
+
 // The child part: calls a set of exports of the driver loaded directly.
 TEST(LogLevelsChild, CallExports) {
     if (getenv("QUARRY_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of LogLevelsE2e";
