@@ -1,15 +1,14 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <odbcinst.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>

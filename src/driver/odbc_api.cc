@@ -124,8 +124,6 @@ SQLSMALLINT ReadMetadataId(Statement& statement) {
     return static_cast<SQLSMALLINT>(attributes.GetInternalAttribute<unsigned long>(SQL_ATTR_METADATA_ID));
 }
 
-const char kNoName[] = "";
-
 }  // namespace
 
 // In identifier mode (SQL_ATTR_METADATA_ID on) every name must be present.
