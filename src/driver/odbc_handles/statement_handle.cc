@@ -849,7 +849,7 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
-    const size_t before = GetNumberOfRecords();
+    const int32_t before = GetNumberOfRecords();
     SQLRETURN rc = SQL_SUCCESS;
     try {
         rc = TransformDataToUserBuffer(fetcher_->GetCurrentRow().at(index), context);

@@ -185,6 +185,23 @@ TEST_F(StatementExecutionTest, NotConnectedStatementRefusesToExecute) {
     EXPECT_EQ("08003", State(handle));
 }
 
+TEST_F(StatementTest, ResultFetcherSettingIsMatchedWithCase) {
+    Connect("ResultFetcher=Auto");
+    stmt_ = NewStatement();
+    EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "SELECT 1"));
+    EXPECT_EQ("HY000", State(stmt_));
+    StatusRecord record;
+    ASSERT_TRUE(Stmt(stmt_).GetStatusRecord(1, record));
+    EXPECT_EQ("Invalid result fetcher type: Auto", record.message);
+}
+
+TEST_F(StatementTest, KnownReaderWithoutImplementationIsRefused) {
+    Connect("ResultFetcher=Cask");
+    stmt_ = NewStatement();
+    EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "SELECT 1"));
+    EXPECT_EQ("HYC00", State(stmt_));
+}
+
 TEST_F(StatementExecutionTest, OpenResultBlocksExecDirectUntilClosed) {
     ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT a, b FROM t"));
     while (api::DriverFetch(stmt_) == SQL_SUCCESS) {

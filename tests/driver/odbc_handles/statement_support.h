@@ -55,8 +55,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Connects with the scripted client; extra keys are appended to the
-    // connection string.
+    // Connects with the scripted client; `extra` keys take precedence over
+    // the fixture's own.
     void Connect(const std::string& extra = "");
     SQLHSTMT NewStatement();
     Statement& Stmt(SQLHSTMT handle);

@@ -1,0 +1,122 @@
+#include "query/query_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql_exception.h"
+
+namespace {
+
+TEST(QueryText, MarkersOutsideLiteralsIdentifiersAndComments) {
+    const std::vector<std::pair<std::string, uint64_t>> cases = {
+        {"SELECT 1", 0},
+        {"SELECT ?, ?", 2},
+        {"SELECT '?', \"a?\", ? -- ?\n, ?", 2},
+        {"SELECT /* ? */ ? FROM t WHERE x = 'it''s ?'", 1},
+        {"SELECT ? -- trailing ?", 1},
+    };
+    for (const auto& [text, markers] : cases) {
+        const auto [escaped, count] = GetEscapedQuery(text, true);
+        EXPECT_EQ(text, escaped);
+        EXPECT_EQ(markers, count) << text;
+    }
+}
+
+TEST(QueryText, QueryTypeAndKinds) {
+    EXPECT_EQ("SELECT", GetQueryType("  ((SELECT 1))"));
+    EXPECT_EQ("with", GetQueryType("-- lead\n/* c */ with x as (select 1) select * from x"));
+    EXPECT_EQ("", GetQueryType("   "));
+    for (const char* unterminated : {"-- only a comment", "/* open"}) {
+        try {
+            GetQueryType(unterminated);
+            ADD_FAILURE() << unterminated;
+        } catch (const SqlException& e) {
+            EXPECT_EQ("HY000", e.getSqlState());
+            EXPECT_STREQ("Failed to parse query string.", e.what());
+        }
+    }
+    for (const char* kind : {"select", "WITH", "Values", "show", "EXPLAIN", "describe"}) {
+        EXPECT_TRUE(IsQueryReturnResultSet(kind)) << kind;
+    }
+    EXPECT_FALSE(IsQueryReturnResultSet("INSERT"));
+    EXPECT_TRUE(IsSelectTypeQuery("values"));
+    EXPECT_FALSE(IsSelectTypeQuery("SHOW"));
+    EXPECT_TRUE(ResultHasUpdateCount("CREATE_TABLE_AS_SELECT"));
+    EXPECT_FALSE(ResultHasUpdateCount("SELECT"));
+}
+
+TEST(QueryText, LimitZeroWrapper) {
+    EXPECT_EQ("SELECT * FROM (SELECT 1) LIMIT 0;", WrapQueryWithLimitClause("SELECT 1 ; ;\n "));
+    EXPECT_EQ("SELECT * FROM (SELECT 1 -- x\n) LIMIT 0;", WrapQueryWithLimitClause("SELECT 1 -- x"));
+    EXPECT_EQ("SELECT * FROM (SELECT '--' AS a) LIMIT 0;", WrapQueryWithLimitClause("SELECT '--' AS a"));
+    EXPECT_EQ((std::vector<std::string>{"NULL", "NULL"}), BuildNullExecutionParameters(2));
+}
+
+TEST(QueryText, ParameterLiterals) {
+    struct Case {
+        SQLSMALLINT cType;
+        SQLSMALLINT sqlType;
+        ColumnW cell;
+        std::string literal;
+    };
+    auto cell = [](auto value) {
+        ColumnW c;
+        c.value = ColumnWrapper<decltype(value)>{value};
+        c.is_set = true;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {SQL_C_CHAR, SQL_VARCHAR, cell(std::string("O'Neil")), "'O''Neil'"},
+        {SQL_C_CHAR, SQL_INTEGER, cell(std::string("12")), "12"},
+        {SQL_C_CHAR, SQL_INTEGER, cell(std::string("1; DROP TABLE t")), "'1; DROP TABLE t'"},
+        {SQL_C_CHAR, SQL_TYPE_DATE, cell(std::string("2024-01-02")), "DATE '2024-01-02'"},
+        {SQL_C_SLONG, SQL_INTEGER, cell(-7), "-7"},
+        {SQL_C_DOUBLE, SQL_DOUBLE, cell(0.5), "0.5"},
+        {SQL_C_SBIGINT, SQL_BIGINT, cell(-9223372036854775807L), "-9223372036854775807"},
+        {SQL_C_TYPE_DATE, SQL_TYPE_DATE, cell(tagDATE_STRUCT{2024, 3, 9}), "DATE '2024-03-09'"},
+        {SQL_C_BINARY, SQL_VARBINARY, cell(BinaryType{std::string("\x01\xab", 2)}), "X'01AB'"},
+    };
+    std::vector<ExecutionParameter> parameters;
+    std::vector<ConversionContext> contexts;
+    std::vector<std::string> expected;
+    char buffer = 0;
+    for (const Case& c : cases) {
+        ExecutionParameter p;
+        static_cast<ColumnW&>(p) = c.cell;
+        parameters.push_back(p);
+        ConversionContext context;
+        context.source_type = c.cType;
+        context.target_type = c.sqlType;
+        context.buffer = &buffer;
+        contexts.push_back(context);
+        expected.push_back(c.literal);
+    }
+    SQLLEN nullIndicator = SQL_NULL_DATA;
+    parameters.emplace_back();
+    ConversionContext nullContext;
+    nullContext.indicator = &nullIndicator;
+    contexts.push_back(nullContext);
+    expected.emplace_back("NULL");
+    EXPECT_EQ(expected, ContructExecutionParameters(parameters, contexts));
+
+    // No data and no NULL indicator; a cell never filled.
+    ConversionContext noData;
+    try {
+        ContructExecutionParameters({ExecutionParameter()}, {noData});
+        ADD_FAILURE();
+    } catch (const SqlException& e) {
+        EXPECT_EQ("HY009", e.getSqlState());
+    }
+    noData.buffer = &buffer;
+    try {
+        ContructExecutionParameters({ExecutionParameter()}, {noData});
+        ADD_FAILURE();
+    } catch (const SqlException& e) {
+        EXPECT_EQ("HY000", e.getSqlState());
+        EXPECT_STREQ("Column not initialized.", e.what());
+    }
+}
+
+}  // namespace
