@@ -119,7 +119,6 @@ TEST(PooledThreadExecutorTest, StopDiscardsQueuedTasksAndEmptyPoolRunsNothing) {
 
 TEST(ReaderWriterLockTest, WriterWaitsForReadersAndBlocksLaterReaders) {
   ReaderWriterLock lock;
-  std::atomic<int> stage{0};
   std::atomic<bool> writerIn{false}, lateReaderIn{false};
   lock.LockReader();
   lock.LockReader();
@@ -130,15 +129,15 @@ TEST(ReaderWriterLockTest, WriterWaitsForReadersAndBlocksLaterReaders) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.UnlockWriter();
   });
-  // Let the writer arrive, then a late reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Let the writer arrive (it then waits for the two readers), then a late reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread lateReader([&] {
     lock.LockReader();
     lateReaderIn = true;
     EXPECT_TRUE(writerIn.load());
     lock.UnlockReader();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(writerIn.load());
   EXPECT_FALSE(lateReaderIn.load());
   lock.UnlockReader();
@@ -148,7 +147,6 @@ TEST(ReaderWriterLockTest, WriterWaitsForReadersAndBlocksLaterReaders) {
   writer.join();
   lateReader.join();
   EXPECT_TRUE(writerIn && lateReaderIn);
-  (void)stage;
 }
 
 TEST(ReaderWriterLockTest, GuardsKeepACounterConsistent) {

@@ -122,23 +122,24 @@ TEST(DefaultLogSystemTest, WriterWakesAtOneHundredLinesAndWritesThemInOrder) {
   auto stream = std::make_shared<std::ostream>(&buf);
   {
     DefaultLogSystem log(LogLevel::Trace, stream);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer reach its wait
+    // Make sure the writer runs and has gone back to waiting before the real lines come.
+    log.Log(LogLevel::Info, "T", "warm-up");
+    log.Flush();
+    ASSERT_TRUE(WaitFor([&] { return CountLines(buf.Text()) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     for (int i = 0; i < 99; ++i) log.Log(LogLevel::Info, "T", "line %d", i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ("", buf.Text());  // below the threshold nothing is written
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(1u, CountLines(buf.Text()));  // below the threshold nothing more is written
 
     log.Log(LogLevel::Info, "T", "line %d", 99);
-    ASSERT_TRUE(WaitFor([&] { return CountLines(buf.Text()) == 100; }));
-    EXPECT_EQ(1, buf.Syncs());
+    ASSERT_TRUE(WaitFor([&] { return CountLines(buf.Text()) == 101; }));
+    EXPECT_EQ(2, buf.Syncs());  // one flush per batch
     std::istringstream lines(buf.Text());
     std::string line;
+    std::getline(lines, line);
     for (int i = 0; std::getline(lines, line); ++i) {
       EXPECT_NE(std::string::npos, line.find("] line " + std::to_string(i))) << line;
     }
-
-    log.Log(LogLevel::Info, "T", "flushed");
-    log.Flush();
-    ASSERT_TRUE(WaitFor([&] { return CountLines(buf.Text()) == 101; }));
     for (int i = 0; i < 7; ++i) log.Log(LogLevel::Info, "T", "tail %d", i);
   }
   // Destruction drains what was still queued.
