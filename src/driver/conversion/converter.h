@@ -127,15 +127,17 @@ struct ExecutionParameter : ColumnW {
     bool data_received = false;     // the first SQLPutData piece has arrived
 };
 
-// The state of one conversion (see the header comment).
+// The state of one conversion (see the header comment). The fields are
+// grouped by width so that a fresh context is cheap to build per cell.
 struct ConversionContext {
-    SQLSMALLINT target_type = 0;        // C type for result data; SQL type for parameters
     SQLPOINTER buffer = nullptr;        // the application's buffer
     SQLLEN buffer_length = 0;           // bytes
     SQLLEN* indicator = nullptr;        // length/indicator
-    SQLSMALLINT source_type = 0;        // SQL type for result data; C type for parameters
     const char* warning_message = nullptr;
     const char* warning_state = nullptr;
+    std::uint64_t offset = 0;           // bytes of output delivered by earlier calls
+    SQLSMALLINT target_type = 0;        // C type for result data; SQL type for parameters
+    SQLSMALLINT source_type = 0;        // SQL type for result data; C type for parameters
     SQLSMALLINT precision = 38;         // numeric precision / interval leading precision /
                                         // fraction digits kept for timestamps from text
     SQLSMALLINT scale = 0;
@@ -145,7 +147,6 @@ struct ConversionContext {
     bool same_column = false;
     bool data_complete = false;         // the whole character/binary value was delivered
     bool long_data = false;             // piecewise retrieval at `offset`
-    std::uint64_t offset = 0;           // bytes of output delivered by earlier calls
     bool append = false;                // SQLPutData pieces accumulate
 };
 
