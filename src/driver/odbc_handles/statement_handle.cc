@@ -564,6 +564,7 @@ SQLRETURN Statement::SubmitQueryForExecution() {
     SQLRETURN result = SQL_SUCCESS;
     const int64_t rows = fetcher_ ? fetcher_->GetRowCount() : 0;
     if (ResultHasUpdateCount(context_.statementType) && rows == 0) result = SQL_NO_DATA;
+    SetRowCounts(fetcher_ && !fetcher_->IsResultSetExist() ? rows : -1, 0);
     LOG_INFO("Number of rows affected: ", rows);
     return result;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver.h"
@@ -424,6 +428,37 @@ TEST_F(StatementExecutionTest, CancelClosesTheResultOnlyForOdbc2) {
     EXPECT_EQ(SQL_SUCCESS, api::DriverCancel(stmt_));
     EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
     EXPECT_EQ("HY010", State(stmt_));
+}
+
+}  // namespace
+}  // namespace quarry_test
+
+namespace quarry_test {
+namespace {
+
+TEST_F(StatementExecutionTest, CancelFromAnotherThreadWaitsForTheExecution) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    client_->whileRunning = [&] {
+        started.set_value();
+        released.wait();
+    };
+    std::thread execution([&] { EXPECT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT a, b FROM t")); });
+    started.get_future().wait();
+    client_->whileRunning = nullptr;
+    std::atomic<bool> cancelled{false};
+    std::thread cancel([&] {
+        EXPECT_EQ(SQL_SUCCESS, api::DriverCancel(stmt_));
+        cancelled = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(cancelled.load());
+    release.set_value();
+    execution.join();
+    cancel.join();
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));  // ODBC 3: the result stays
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ FakeQueryClient::FakeQueryClient(ConnectionSettings& settings)
 
 void FakeQueryClient::ExecuteQuery(QueryContext& context) {
     executed.push_back(context);
+    if (whileRunning) whileRunning();
     if (result.fail) throw SqlException("Query failed", "HY000", SQL_ERROR);
     context.queryExecutionId = "query-" + std::to_string(executed.size());
     context.statementType = result.statementType;

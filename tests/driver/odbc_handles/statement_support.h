@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ public:
 
     ScriptedResult result;
     std::vector<QueryContext> executed;
+    std::function<void()> whileRunning;  // called inside each execution
 };
 
 // One column description of the given service type.
