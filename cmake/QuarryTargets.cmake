@@ -61,8 +61,14 @@ function(quarry_tests name)
   target_include_directories(${name} PRIVATE ${Q_DIR})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   quarry_target_warnings(${name})
+  # Labels are set by a file that CTest reads after the discovered list: gtest_discover_tests would
+  # split a list of labels into separate properties.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${Q_LABELS}"
+    TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 60)
+  set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${_labels_file}
+    "foreach(_t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${Q_LABELS}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
 endfunction()
