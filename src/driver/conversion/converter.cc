@@ -1217,6 +1217,43 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
     }
 }
 
+// Text of an interval parameter of a C type that has no cell kind of its
+// own (the single-field and the day-to-hour .. minute-to-second types), in
+// the SQL interval literal layout of that type; fractions in microseconds.
+std::string IntervalParameterText(const tagSQL_INTERVAL_STRUCT& interval, SQLSMALLINT c_type) {
+    const auto& ds = interval.intval.day_second;
+    const auto& ym = interval.intval.year_month;
+    auto seconds = [&](unsigned value) {
+        std::string text = PaddedNumber(value, 2);
+        if (ds.fraction != 0) text += "." + PaddedNumber(ds.fraction, 6);
+        return text;
+    };
+    std::string text;
+    switch (c_type) {
+        case SQL_C_INTERVAL_YEAR: text = std::to_string(ym.year); break;
+        case SQL_C_INTERVAL_MONTH: text = std::to_string(ym.month); break;
+        case SQL_C_INTERVAL_DAY: text = std::to_string(ds.day); break;
+        case SQL_C_INTERVAL_HOUR: text = std::to_string(ds.hour); break;
+        case SQL_C_INTERVAL_MINUTE: text = std::to_string(ds.minute); break;
+        case SQL_C_INTERVAL_SECOND:
+            text = std::to_string(ds.second);
+            if (ds.fraction != 0) text += "." + PaddedNumber(ds.fraction, 6);
+            break;
+        case SQL_C_INTERVAL_DAY_TO_HOUR: text = std::to_string(ds.day) + " " + PaddedNumber(ds.hour, 2); break;
+        case SQL_C_INTERVAL_DAY_TO_MINUTE:
+            text = std::to_string(ds.day) + " " + PaddedNumber(ds.hour, 2) + ":" + PaddedNumber(ds.minute, 2);
+            break;
+        case SQL_C_INTERVAL_HOUR_TO_MINUTE: text = std::to_string(ds.hour) + ":" + PaddedNumber(ds.minute, 2); break;
+        case SQL_C_INTERVAL_HOUR_TO_SECOND:
+            text = std::to_string(ds.hour) + ":" + PaddedNumber(ds.minute, 2) + ":" + seconds(ds.second);
+            break;
+        case SQL_C_INTERVAL_MINUTE_TO_SECOND: text = std::to_string(ds.minute) + ":" + seconds(ds.second); break;
+        default: break;
+    }
+    if (interval.interval_sign == SQL_TRUE) text.insert(0, 1, '-');
+    return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1367,6 +1404,14 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
         case kStringKind:
         case kBinaryKind: {
             if (default_param) break;
+            if (value.index() == kStringKind && context.source_type >= SQL_C_INTERVAL_YEAR &&
+                context.source_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+                // The buffer holds an interval record, not text: never read past it.
+                tagSQL_INTERVAL_STRUCT interval;
+                std::memcpy(&interval, buffer, sizeof interval);
+                std::get<kStringKind>(value).value = IntervalParameterText(interval, context.source_type);
+                break;
+            }
             std::string& text = value.index() == kStringKind ? std::get<kStringKind>(value).value
                                                              : std::get<kBinaryKind>(value).value.bytes;
             const bool wide = value.index() == kStringKind && context.source_type == SQL_C_WCHAR;

@@ -145,6 +145,21 @@ TEST(Parameters, ValuesOfEachKind) {
     EXPECT_EQ(t.second, 3);
 }
 
+TEST(Parameters, IntervalRecordsWithoutAKindOfTheirOwnBecomeText) {
+    tagSQL_INTERVAL_STRUCT interval{};
+    interval.interval_sign = SQL_TRUE;
+    interval.intval.day_second = {3, 4, 5, 6, 250000};
+    struct Case {
+        SQLSMALLINT c_type;
+        const char* text;
+    };
+    for (const Case& c : {Case{SQL_C_INTERVAL_DAY, "-3"}, Case{SQL_C_INTERVAL_SECOND, "-6.250000"},
+                          Case{SQL_C_INTERVAL_DAY_TO_MINUTE, "-3 04:05"},
+                          Case{SQL_C_INTERVAL_HOUR_TO_SECOND, "-4:05:06.250000"}}) {
+        EXPECT_EQ(Parameter(c.c_type, &interval, nullptr).get<std::string>(), c.text) << c.c_type;
+    }
+}
+
 TEST(Parameters, DefaultParameterCopiesNothing) {
     SQLLEN indicator = SQL_DEFAULT_PARAM;
     const int value = 9;
