@@ -8,13 +8,7 @@
 InMemoryResultFetcher::InMemoryResultFetcher(Statement& statement, const std::vector<QueryColumnInfo>& columns,
                                              std::vector<TextRow> rows, std::size_t blockSize)
     : rows_(std::move(rows)), blockSize_(blockSize == 0 ? rows_.size() : blockSize) {
-    Descriptor* ird = statement.GetDescriptor(kIrdKind);
-    ird->SetupIrdResultSetInformation(columns);
-    currentRow_.resize(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        const short type = ird->GetDescriptorRecord(i + 1).Get<short>(SQL_DESC_CONCISE_TYPE);
-        BuildDataColumn(currentRow_[i], type, false);
-    }
+    InitializeMetadata(statement, columns, currentRow_);
     resultSetExists_ = true;
     blockEnd_ = std::min(blockSize_, rows_.size());
     blocksLoaded_ = 1;

@@ -30,6 +30,9 @@
 
 #include "conversion/converter.h"
 
+class Statement;
+struct QueryColumnInfo;
+
 class ResultSetFetcherBase {
 public:
     ResultSetFetcherBase() = default;
@@ -54,6 +57,12 @@ public:
     int64_t GetRowCount() const { return rowCount_; }
 
 protected:
+    // Describes the result's columns in the statement's IRD and gives each
+    // cell of `row` the kind of its column's SQL type. The caller holds the
+    // statement's mutex; a type the driver does not know is thrown.
+    static void InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,
+                                   std::vector<ColumnW>& row);
+
     int64_t rowCount_ = 0;
 };
 
