@@ -251,6 +251,20 @@ Descriptor* Statement::GetDescriptor(int kind) {
     }
 }
 
+std::shared_ptr<Descriptor> Statement::Current(int kind) {
+    // A shared reference keeps an explicit descriptor alive for the whole
+    // operation even when the application frees it meanwhile.
+    if (kind == kArdKind) {
+        if (auto explicitArd = explicitArd_.lock()) return explicitArd;
+        return ard_;
+    }
+    if (kind == kApdKind) {
+        if (auto explicitApd = explicitApd_.lock()) return explicitApd;
+        return apd_;
+    }
+    return kind == kIrdKind ? ird_ : ipd_;
+}
+
 SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
     if (attribute != kArdKind && attribute != kApdKind) return SQL_ERROR;
     std::weak_ptr<Descriptor>& slot = attribute == kArdKind ? explicitArd_ : explicitApd_;
@@ -310,16 +324,16 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_INSENSITIVE));
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_BIND_TYPE:
-            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
+            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
-            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
+            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_PARAM_BIND_TYPE:
-            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
+            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_PARAM_OPERATION_PTR:
-            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
+            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_PARAM_STATUS_PTR:
             ipd_->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
@@ -330,13 +344,13 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         case SQL_ATTR_PARAMSET_SIZE:
             // Only one set of parameter values is sent per execution.
             if (number > 1) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
-            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_BIND_OFFSET_PTR:
-            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
+            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_OPERATION_PTR:
-            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
+            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_STATUS_PTR:
             ird_->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
@@ -345,7 +359,7 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             ird_->GetHeader().SetAttribute(SQL_DESC_ROWS_PROCESSED_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
@@ -362,13 +376,13 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (request.attribute) {
         case SQL_ATTR_ROW_BIND_TYPE:
-            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kArdKind), SQL_DESC_BIND_TYPE));
+            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kArdKind).get(), SQL_DESC_BIND_TYPE));
             return;
         case SQL_ROWSET_SIZE:
             request.value = static_cast<unsigned long>(ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE));
             return;
         case SQL_ATTR_PARAM_BIND_TYPE:
-            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kApdKind), SQL_DESC_BIND_TYPE));
+            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kApdKind).get(), SQL_DESC_BIND_TYPE));
             return;
         case SQL_ATTR_ROW_NUMBER:
             if (!fetcher_ || !fetcher_->IsResultSetExist() || !rowSetComplete_) {
@@ -377,10 +391,10 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             request.value = attributes_.GetAttributeVariant(SQL_ATTR_ROW_NUMBER);
             return;
         case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
-            request.value = GetDescriptor(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
+            request.value = Current(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
             return;
         case SQL_ATTR_PARAM_OPERATION_PTR:
-            request.value = GetDescriptor(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
+            request.value = Current(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
             return;
         case SQL_ATTR_PARAM_STATUS_PTR:
             request.value = ipd_->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
@@ -389,13 +403,13 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             request.value = ipd_->GetHeader().GetAttributeVariant(SQL_DESC_ROWS_PROCESSED_PTR);
             return;
         case SQL_ATTR_PARAMSET_SIZE:
-            request.value = GetDescriptor(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
+            request.value = Current(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
             return;
         case SQL_ATTR_ROW_BIND_OFFSET_PTR:
-            request.value = GetDescriptor(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
+            request.value = Current(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
             return;
         case SQL_ATTR_ROW_OPERATION_PTR:
-            request.value = GetDescriptor(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
+            request.value = Current(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
             return;
         case SQL_ATTR_ROW_STATUS_PTR:
             request.value = ird_->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
@@ -404,7 +418,7 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             request.value = ird_->GetHeader().GetAttributeVariant(SQL_DESC_ROWS_PROCESSED_PTR);
             return;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            request.value = GetDescriptor(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
+            request.value = Current(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
             return;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
@@ -578,16 +592,16 @@ void Statement::BuildExecutionParameters() {
 
 void Statement::BuildConversionContextForParameters() {
     const uint64_t n = context_.parameters;
-    Descriptor* apd = GetDescriptor(kApdKind);
+    std::shared_ptr<Descriptor> apd = Current(kApdKind);
     if (static_cast<int64_t>(n) > apd->GetDescCount()) {
         THROW_SQL_EXCEPTION(MISSING_RECORD_MESSAGE_, MISSING_RECORD_CODE_, SQL_ERROR);
     }
     if (n > GetExecParamSize()) THROW_SQL_EXCEPTION("Index value out of range.", GENERAL_ERROR_CODE, SQL_ERROR);
     // Parameter arrays are not sent: refuse them rather than send one row.
-    if (ReadHeader<unsigned long>(apd, SQL_DESC_ARRAY_SIZE) > 1) {
+    if (ReadHeader<unsigned long>(apd.get(), SQL_DESC_ARRAY_SIZE) > 1) {
         THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
     }
-    const int64_t offset = BindOffset(apd);
+    const int64_t offset = BindOffset(apd.get());
     for (uint64_t j = 1; j <= n; ++j) {
         const DescriptorRecord& a = apd->GetDescriptorRecord(j);
         const DescriptorRecord& i = ipd_->GetDescriptorRecord(j);
@@ -622,12 +636,12 @@ int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, Co
 Statement::PendingParameter Statement::FindNextApplicationIndex() {
     const uint64_t n = context_.parameters;
     if (n == 0) return {};
-    Descriptor* apd = GetDescriptor(kApdKind);
+    std::shared_ptr<Descriptor> apd = Current(kApdKind);
     if (static_cast<int64_t>(n) > apd->GetDescCount()) {
         THROW_SQL_EXCEPTION(MISSING_RECORD_MESSAGE_, MISSING_RECORD_CODE_, SQL_ERROR);
     }
     if (n > GetExecParamSize()) THROW_SQL_EXCEPTION("Index value out of range.", GENERAL_ERROR_CODE, SQL_ERROR);
-    const int64_t offset = BindOffset(apd);
+    const int64_t offset = BindOffset(apd.get());
     for (uint64_t j = 1; j <= n; ++j) {
         const DescriptorRecord& a = apd->GetDescriptorRecord(j);
         const DescriptorRecord& i = ipd_->GetDescriptorRecord(j);
@@ -669,7 +683,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
     ExecutionParameter& parameter = executionParameters_[index];
     ConversionContext& context = conversionContexts_[index];
     if (!parameter.data_received) {
-        Descriptor* apd = GetDescriptor(kApdKind);
+        std::shared_ptr<Descriptor> apd = Current(kApdKind);
         context = BuildConversionContextForParameter(apd->GetDescriptorRecord(index + 1),
                                                      ipd_->GetDescriptorRecord(index + 1), 0);
         if (data == nullptr) {
@@ -735,20 +749,20 @@ SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset
     CheckFetchConstraintsAndThrow(orientation);
     auto* rowsFetched = static_cast<SQLULEN*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ROWS_PROCESSED_PTR));
     auto* rowStatus = static_cast<SQLUSMALLINT*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ARRAY_STATUS_PTR));
-    Descriptor* ard = GetDescriptor(kArdKind);
-    const auto arraySize = ReadHeader<unsigned long>(ard, SQL_DESC_ARRAY_SIZE);
-    const auto bindType = ReadHeader<unsigned int>(ard, SQL_DESC_BIND_TYPE);
-    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, BindOffset(ard));
+    std::shared_ptr<Descriptor> ard = Current(kArdKind);
+    const auto arraySize = ReadHeader<unsigned long>(ard.get(), SQL_DESC_ARRAY_SIZE);
+    const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
+    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, BindOffset(ard.get()));
 }
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
                                           SQLUSMALLINT* rowStatus) {
     std::lock_guard<std::mutex> lock(mutex_);
     CheckFetchConstraintsAndThrow(static_cast<SQLSMALLINT>(orientation));
-    Descriptor* ard = GetDescriptor(kArdKind);
+    std::shared_ptr<Descriptor> ard = Current(kArdKind);
     const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
-    const auto bindType = ReadHeader<unsigned int>(ard, SQL_DESC_BIND_TYPE);
-    return FetchNextRow(rowCount, rowStatus, arraySize, bindType, BindOffset(ard));
+    const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
+    return FetchNextRow(rowCount, rowStatus, arraySize, bindType, BindOffset(ard.get()));
 }
 
 uint64_t Statement::AdjustRowsetSize(uint64_t requested) {
@@ -773,7 +787,7 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
         SQLLEN stride = 0;
         bool bound = false;
     };
-    Descriptor* ard = GetDescriptor(kArdKind);
+    std::shared_ptr<Descriptor> ard = Current(kArdKind);
     const short n = ard->GetDescCount();
     const short m = ird_->GetDescCount();
     const short columns = std::min(n, m);
@@ -892,7 +906,8 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     context.buffer_length = bufferLength;
     context.indicator = strLenOrInd;
     if (targetType == SQL_ARD_TYPE) {
-        const DescriptorRecord& record = GetDescriptor(kArdKind)->GetDescriptorRecord(column);
+        std::shared_ptr<Descriptor> ard = Current(kArdKind);
+        const DescriptorRecord& record = ard->GetDescriptorRecord(column);
         context.target_type = record.Get<short>(SQL_DESC_CONCISE_TYPE);
         context.scale = record.Get<short>(SQL_DESC_SCALE);
         if (context.target_type >= SQL_C_INTERVAL_YEAR && context.target_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
@@ -941,7 +956,7 @@ SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
     LOG_TRACE("column_number:", request.columnNumber, "target_type:", request.targetType);
     if (request.columnNumber == 0) return SQL_ERROR;
     std::lock_guard<std::mutex> lock(mutex_);
-    Descriptor* ard = GetDescriptor(kArdKind);
+    std::shared_ptr<Descriptor> ard = Current(kArdKind);
     DescriptorRecord& record = ard->GetDescriptorRecord(request.columnNumber);
     if (request.targetValue == nullptr && request.strLenOrInd == nullptr) {
         record.SetDefaultValues();
@@ -967,7 +982,8 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
               "c_type:", request.valueType, "sql_type:", request.parameterType);
     if (request.parameterNumber == 0) return SQL_ERROR;
     std::lock_guard<std::mutex> lock(mutex_);
-    DescriptorRecord& apd = GetDescriptor(kApdKind)->GetDescriptorRecord(request.parameterNumber);
+    std::shared_ptr<Descriptor> apdDescriptor = Current(kApdKind);
+    DescriptorRecord& apd = apdDescriptor->GetDescriptorRecord(request.parameterNumber);
     DescriptorRecord& ipd = ipd_->GetDescriptorRecord(request.parameterNumber);
     const short sqlType = request.parameterType;
     const short cType =
@@ -1028,13 +1044,13 @@ SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
     LOG_TRACE("option:", option);
     std::lock_guard<std::mutex> lock(mutex_);
     if (option == SQL_RESET_PARAMS) {
-        GetDescriptor(kApdKind)->SetDescCount(0);
+        Current(kApdKind)->SetDescCount(0);
         // Fresh entries for the current text, so that binding again and
         // executing it works.
         AllocateExecutionParameters(context_.parameters);
         nextParameterIndex_ = -1;
     } else if (option == SQL_UNBIND) {
-        GetDescriptor(kArdKind)->SetDescCount(0);
+        Current(kArdKind)->SetDescCount(0);
     }
     return SQL_SUCCESS;
 }

@@ -172,6 +172,8 @@ private:
     void AllocateImplicitDescriptors();
     void DeallocateImplicitDescriptors();
     SQLRETURN SetDescriptor(int attribute, void* handle);
+    // The current ARD or APD (or IRD/IPD) as a shared reference.
+    std::shared_ptr<Descriptor> Current(int kind);
     void ResetFetcherNoLock();
     std::shared_ptr<QuarryClient> RequireClient();
 
