@@ -515,12 +515,33 @@ std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, cha
     return length;
 }
 
+bool IsAscii(const unsigned char* p, std::size_t size) {
+    std::size_t i = 0;
+    std::uint64_t bits = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        bits |= word;
+    }
+    for (; i < size; ++i) bits |= p[i];
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
 // Decodes `text` from code point `first` on, writing at most `capacity`
 // characters to `out` (may be null); returns the number of code points of
 // the whole text. Invalid UTF-8 throws std::range_error.
 std::uint64_t DecodeInto(const std::string& text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
+    if (IsAscii(p, text.size())) {
+        // One code point per byte: a plain widening copy.
+        const std::uint64_t total = text.size();
+        if (out != nullptr && first < total) {
+            const std::uint64_t count = std::min(capacity, total - first);
+            for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(p[first + i]);
+        }
+        return total;
+    }
     std::uint64_t index = 0;
     // Each stage handles one run of code points: skipped, written, counted.
     // Eight ASCII bytes at a time where the run allows it.
