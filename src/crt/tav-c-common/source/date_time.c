@@ -80,174 +80,160 @@ static bool s_digit(uint8_t c, int *value) {
     return *value < 100000000;
 }
 
+/* One character of a numeric field that ends at a separator: when `at_separator` says the separator
+ * stands where it may, moves to `next` and restarts the digit count; a digit is added to the field;
+ * anything else fails. */
+static bool s_field_until(uint8_t c, bool at_separator, int *field, size_t *count, int *state, int next) {
+    if (at_separator) {
+        *state = next;
+        *count = 0;
+        return true;
+    }
+    if (!s_digit(c, field)) {
+        return false;
+    }
+    ++*count;
+    return true;
+}
+
+/* One character of a numeric field of a fixed width: after `width` digits, moves to `next`. */
+static bool s_fixed_field(uint8_t c, size_t width, int *field, size_t *count, int *state, int next) {
+    if (!s_digit(c, field)) {
+        return false;
+    }
+    if (++*count == width) {
+        *state = next;
+        *count = 0;
+    }
+    return true;
+}
+
+static void s_set_tm(struct s_parsed *out, int year, int month0, int day, int hour, int minute, int second) {
+    out->tm.tm_year = year - 1900;
+    out->tm.tm_mon = month0;
+    out->tm.tm_mday = day;
+    out->tm.tm_hour = hour;
+    out->tm.tm_min = minute;
+    out->tm.tm_sec = second;
+}
+
 enum s_iso_state { S_ISO_YEAR, S_ISO_MONTH, S_ISO_DAY, S_ISO_HOUR, S_ISO_MINUTE, S_ISO_SECOND, S_ISO_FRACTION };
 
 static bool s_parse_iso_extended(const struct tav_byte_cursor *text, struct s_parsed *out) {
-    enum s_iso_state state = S_ISO_YEAR;
+    int state = S_ISO_YEAR;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     size_t count = 0;
     bool done = false;
 
     for (size_t i = 0; i < text->len && !done; ++i) {
         uint8_t c = text->ptr[i];
+        bool ok = true;
         switch (state) {
             case S_ISO_YEAR:
-                if (c == '-' && count == 4) {
-                    state = S_ISO_MONTH;
-                    count = 0;
-                } else if (s_digit(c, &year)) {
-                    ++count;
-                } else {
-                    return false;
-                }
+                ok = s_field_until(c, c == '-' && count == 4, &year, &count, &state, S_ISO_MONTH);
                 break;
             case S_ISO_MONTH:
-                if (c == '-' && count == 2) {
-                    state = S_ISO_DAY;
-                    count = 0;
-                } else if (s_digit(c, &month)) {
-                    ++count;
-                } else {
-                    return false;
-                }
+                ok = s_field_until(c, c == '-' && count == 2, &month, &count, &state, S_ISO_DAY);
                 break;
             case S_ISO_DAY:
-                if (c == 'T' && count == 2) {
-                    state = S_ISO_HOUR;
-                    count = 0;
-                } else if (s_digit(c, &day)) {
-                    ++count;
-                } else {
-                    return false;
-                }
+                ok = s_field_until(c, c == 'T' && count == 2, &day, &count, &state, S_ISO_HOUR);
                 break;
             case S_ISO_HOUR:
             case S_ISO_MINUTE: {
                 int *field = state == S_ISO_HOUR ? &hour : &minute;
                 int *next_field = state == S_ISO_HOUR ? &minute : &second;
-                enum s_iso_state next = state == S_ISO_HOUR ? S_ISO_MINUTE : S_ISO_SECOND;
+                int next = state == S_ISO_HOUR ? S_ISO_MINUTE : S_ISO_SECOND;
                 if (count < 2) {
-                    if (!s_digit(c, field)) {
-                        return false;
-                    }
+                    ok = s_digit(c, field);
                     ++count;
                 } else if (c == ':') {
                     state = next;
                     count = 0;
-                } else if (s_digit(c, next_field)) {
+                } else {
+                    /* The separator may be left out: the digit is the next field's first. */
+                    ok = s_digit(c, next_field);
                     state = next;
                     count = 1;
-                } else {
-                    return false;
                 }
                 break;
             }
             case S_ISO_SECOND:
                 if (c == 'Z' && count == 2) {
                     done = true;
-                } else if (c == '.' && count == 2) {
-                    state = S_ISO_FRACTION;
-                    count = 0;
-                } else if (s_digit(c, &second)) {
-                    ++count;
                 } else {
-                    return false;
+                    ok = s_field_until(c, c == '.' && count == 2, &second, &count, &state, S_ISO_FRACTION);
                 }
                 break;
             case S_ISO_FRACTION:
                 if (c == 'Z') {
                     done = true;
-                } else if (!tav_isdigit(c)) {
-                    return false;
+                } else {
+                    ok = tav_isdigit(c);
                 }
                 break;
+        }
+        if (!ok) {
+            return false;
         }
     }
 
     if (!done && state != S_ISO_DAY) {
         return false;
     }
-    out->tm.tm_year = year - 1900;
-    out->tm.tm_mon = month - 1;
-    out->tm.tm_mday = day;
-    out->tm.tm_hour = hour;
-    out->tm.tm_min = minute;
-    out->tm.tm_sec = second;
+    s_set_tm(out, year, month - 1, day, hour, minute, second);
     out->utc = true;
     return true;
 }
 
 static bool s_parse_iso_basic(const struct tav_byte_cursor *text, struct s_parsed *out) {
-    enum { B_YEAR, B_MONTH, B_DAY, B_HOUR, B_MINUTE, B_SECOND, B_END } state = B_YEAR;
+    enum { B_YEAR, B_MONTH, B_DAY, B_HOUR, B_MINUTE, B_SECOND, B_END };
+    int state = B_YEAR;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     size_t count = 0;
     bool done = false;
 
     for (size_t i = 0; i < text->len && !done; ++i) {
         uint8_t c = text->ptr[i];
+        bool ok = true;
         switch (state) {
             case B_YEAR:
-                if (!s_digit(c, &year)) {
-                    return false;
-                }
-                if (++count == 4) {
-                    state = B_MONTH;
-                    count = 0;
-                }
+                ok = s_fixed_field(c, 4, &year, &count, &state, B_MONTH);
                 break;
             case B_MONTH:
-                if (!s_digit(c, &month)) {
-                    return false;
-                }
-                if (++count == 2) {
-                    state = B_DAY;
-                    count = 0;
-                }
+                ok = s_fixed_field(c, 2, &month, &count, &state, B_DAY);
                 break;
             case B_DAY:
-                if (c == 'T' && count == 2) {
-                    state = B_HOUR;
-                    count = 0;
-                } else if (s_digit(c, &day)) {
-                    ++count;
-                } else {
-                    return false;
-                }
+                ok = s_field_until(c, c == 'T' && count == 2, &day, &count, &state, B_HOUR);
                 break;
             case B_HOUR:
-            case B_MINUTE:
-            case B_SECOND: {
-                int *field = state == B_HOUR ? &hour : state == B_MINUTE ? &minute : &second;
-                if (!s_digit(c, field)) {
-                    return false;
-                }
-                if (++count == 2) {
-                    state = state == B_HOUR ? B_MINUTE : state == B_MINUTE ? B_SECOND : B_END;
-                    count = 0;
-                }
+                ok = s_fixed_field(c, 2, &hour, &count, &state, B_MINUTE);
                 break;
-            }
+            case B_MINUTE:
+                ok = s_fixed_field(c, 2, &minute, &count, &state, B_SECOND);
+                break;
+            case B_SECOND:
+                ok = s_fixed_field(c, 2, &second, &count, &state, B_END);
+                break;
             case B_END:
+                /* Either "Z" right after the seconds or three digits of milliseconds and then "Z". */
                 if (c == 'Z' && (count == 0 || count == 3)) {
                     done = true;
                 } else if (tav_isdigit(c) && count < 4) {
                     ++count;
                 } else {
-                    return false;
+                    ok = false;
                 }
                 break;
+        }
+        if (!ok) {
+            return false;
         }
     }
 
     if (!done && state != B_DAY) {
         return false;
     }
-    out->tm.tm_year = year - 1900;
-    out->tm.tm_mon = month - 1;
-    out->tm.tm_mday = day;
-    out->tm.tm_hour = hour;
-    out->tm.tm_min = minute;
-    out->tm.tm_sec = second;
+    s_set_tm(out, year, month - 1, day, hour, minute, second);
     out->utc = true;
     return true;
 }
@@ -259,7 +245,8 @@ static bool s_three_letters_eq(const uint8_t *word, const char *name) {
 }
 
 static bool s_parse_rfc822(const struct tav_byte_cursor *text, struct s_parsed *out, char tz[6]) {
-    enum { R_WEEKDAY, R_SEPARATOR, R_DAY, R_MONTH, R_YEAR, R_HOUR, R_MINUTE, R_SECOND, R_ZONE } state = R_WEEKDAY;
+    enum { R_WEEKDAY, R_SEPARATOR, R_DAY, R_MONTH, R_YEAR, R_HOUR, R_MINUTE, R_SECOND, R_ZONE };
+    int state = R_WEEKDAY;
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     int month = -1;
     size_t count = 0;
@@ -288,14 +275,11 @@ static bool s_parse_rfc822(const struct tav_byte_cursor *text, struct s_parsed *
                 count = 0;
                 break;
             case R_DAY:
-                if (tav_isspace(c) && count > 0) {
-                    state = R_MONTH;
-                    count = 0;
-                    month_start = i + 1;
-                } else if (s_digit(c, &day)) {
-                    ++count;
-                } else {
+                if (!s_field_until(c, tav_isspace(c) && count > 0, &day, &count, &state, R_MONTH)) {
                     return false;
+                }
+                if (state == R_MONTH) {
+                    month_start = i + 1;
                 }
                 break;
             case R_MONTH:
@@ -334,23 +318,17 @@ static bool s_parse_rfc822(const struct tav_byte_cursor *text, struct s_parsed *
                 }
                 break;
             case R_HOUR:
+                if (!s_field_until(c, c == ':' && count == 2, &hour, &count, &state, R_MINUTE)) {
+                    return false;
+                }
+                break;
             case R_MINUTE:
-                if (c == ':' && count == 2) {
-                    state = state == R_HOUR ? R_MINUTE : R_SECOND;
-                    count = 0;
-                } else if (s_digit(c, state == R_HOUR ? &hour : &minute)) {
-                    ++count;
-                } else {
+                if (!s_field_until(c, c == ':' && count == 2, &minute, &count, &state, R_SECOND)) {
                     return false;
                 }
                 break;
             case R_SECOND:
-                if (tav_isspace(c) && count == 2) {
-                    state = R_ZONE;
-                    count = 0;
-                } else if (s_digit(c, &second)) {
-                    ++count;
-                } else {
+                if (!s_field_until(c, tav_isspace(c) && count == 2, &second, &count, &state, R_ZONE)) {
                     return false;
                 }
                 break;
@@ -396,12 +374,7 @@ static bool s_parse_rfc822(const struct tav_byte_cursor *text, struct s_parsed *
         }
     }
 
-    out->tm.tm_year = year - 1900;
-    out->tm.tm_mon = month;
-    out->tm.tm_mday = day;
-    out->tm.tm_hour = hour;
-    out->tm.tm_min = minute;
-    out->tm.tm_sec = second;
+    s_set_tm(out, year, month, day, hour, minute, second);
     return true;
 }
 
