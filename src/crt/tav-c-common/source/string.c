@@ -119,82 +119,56 @@ int tav_array_list_comparator_string(const void *a, const void *b) {
     return tav_string_compare(str_a, str_b);
 }
 
+/* Compares a string with bytes from another record: two absent records are equal, one absent is not. */
+static bool s_string_eq_array(
+    const struct tav_string *str,
+    bool other_present,
+    const void *bytes,
+    size_t len,
+    bool ignore_case) {
+    if (str == NULL || !other_present) {
+        return str == NULL && !other_present;
+    }
+    if (ignore_case) {
+        return tav_array_eq_ignore_case(str->bytes, str->len, bytes, len);
+    }
+    return tav_array_eq(str->bytes, str->len, bytes, len);
+}
+
 bool tav_string_eq(const struct tav_string *a, const struct tav_string *b) {
-    if (a == b) {
-        return true;
-    }
-    if (a == NULL || b == NULL) {
-        return false;
-    }
-    return tav_array_eq(a->bytes, a->len, b->bytes, b->len);
+    return a == b || s_string_eq_array(a, b != NULL, b ? b->bytes : NULL, b ? b->len : 0, false);
 }
 
 bool tav_string_eq_ignore_case(const struct tav_string *a, const struct tav_string *b) {
-    if (a == b) {
-        return true;
-    }
-    if (a == NULL || b == NULL) {
-        return false;
-    }
-    return tav_array_eq_ignore_case(a->bytes, a->len, b->bytes, b->len);
+    return a == b || s_string_eq_array(a, b != NULL, b ? b->bytes : NULL, b ? b->len : 0, true);
 }
 
 bool tav_string_eq_byte_cursor(const struct tav_string *str, const struct tav_byte_cursor *cur) {
-    if (str == NULL && cur == NULL) {
-        return true;
-    }
-    if (str == NULL || cur == NULL) {
-        return false;
-    }
-    return tav_array_eq(str->bytes, str->len, cur->ptr, cur->len);
+    return s_string_eq_array(str, cur != NULL, cur ? cur->ptr : NULL, cur ? cur->len : 0, false);
 }
 
 bool tav_string_eq_byte_cursor_ignore_case(const struct tav_string *str, const struct tav_byte_cursor *cur) {
-    if (str == NULL && cur == NULL) {
-        return true;
-    }
-    if (str == NULL || cur == NULL) {
-        return false;
-    }
-    return tav_array_eq_ignore_case(str->bytes, str->len, cur->ptr, cur->len);
+    return s_string_eq_array(str, cur != NULL, cur ? cur->ptr : NULL, cur ? cur->len : 0, true);
 }
 
 bool tav_string_eq_byte_buf(const struct tav_string *str, const struct tav_byte_buf *buf) {
-    if (str == NULL && buf == NULL) {
-        return true;
-    }
-    if (str == NULL || buf == NULL) {
-        return false;
-    }
-    return tav_array_eq(str->bytes, str->len, buf->buffer, buf->len);
+    return s_string_eq_array(str, buf != NULL, buf ? buf->buffer : NULL, buf ? buf->len : 0, false);
 }
 
 bool tav_string_eq_byte_buf_ignore_case(const struct tav_string *str, const struct tav_byte_buf *buf) {
-    if (str == NULL && buf == NULL) {
-        return true;
-    }
-    if (str == NULL || buf == NULL) {
-        return false;
-    }
-    return tav_array_eq_ignore_case(str->bytes, str->len, buf->buffer, buf->len);
+    return s_string_eq_array(str, buf != NULL, buf ? buf->buffer : NULL, buf ? buf->len : 0, true);
 }
 
 bool tav_string_eq_c_str(const struct tav_string *str, const char *c_str) {
-    if (str == NULL && c_str == NULL) {
-        return true;
-    }
     if (str == NULL || c_str == NULL) {
-        return false;
+        return str == NULL && c_str == NULL;
     }
     return tav_array_eq_c_str(str->bytes, str->len, c_str);
 }
 
 bool tav_string_eq_c_str_ignore_case(const struct tav_string *str, const char *c_str) {
-    if (str == NULL && c_str == NULL) {
-        return true;
-    }
     if (str == NULL || c_str == NULL) {
-        return false;
+        return str == NULL && c_str == NULL;
     }
     return tav_array_eq_c_str_ignore_case(str->bytes, str->len, c_str);
 }
