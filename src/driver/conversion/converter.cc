@@ -1286,9 +1286,14 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         *context.indicator = SQL_NULL_DATA;
         return SQL_SUCCESS;
     }
-    // Text into a narrow buffer is the most frequent pair: skip the dispatch.
-    if (cell.value.index() == kStringKind && context.target_type == SQL_C_CHAR) {
-        return OutputLongText<unsigned char>(std::get<kStringKind>(cell.value).value, context);
+    // Text into a character buffer is the most frequent pair: skip the dispatch.
+    if (cell.value.index() == kStringKind) {
+        if (context.target_type == SQL_C_CHAR) {
+            return OutputLongText<unsigned char>(std::get<kStringKind>(cell.value).value, context);
+        }
+        if (context.target_type == SQL_C_WCHAR) {
+            return OutputLongText<wchar_t>(std::get<kStringKind>(cell.value).value, context);
+        }
     }
     return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
 }
