@@ -1781,7 +1781,6 @@ SQLRETURN convert_declare<Source, Target>::convert(const Source& source, Convers
     X(T, BooleanType) X(T, BinaryType) X(T, tagSQLGUID) X(T, tagSQL_INTERVAL_STRUCT)
 
 #define QUARRY_TRANSFORM_INSTANCE(T, S) template struct transform_data<T, S, void>;
-#define QUARRY_TRANSFORM_INSTANCE_NOT_NUMERIC_TEXT(T, S) QUARRY_TRANSFORM_INSTANCE(T, S)
 
 QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, short)
 QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, unsigned short)
