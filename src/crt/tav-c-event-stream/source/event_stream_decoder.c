@@ -85,17 +85,48 @@ static void s_consume(
     *processed += n;
 }
 
+/* Collects the bytes of a small field that starts at message position `start` into the working buffer
+ * until the position reaches `end`; true once the field is complete. Header bytes go into the running
+ * checksum; prelude and trailer bytes (`checksummed` false) do not. */
+static bool s_collect(
+    struct tav_event_stream_streaming_decoder *decoder,
+    const uint8_t *data,
+    size_t len,
+    size_t *processed,
+    size_t start,
+    size_t end,
+    bool checksummed) {
+    const size_t want = end - decoder->message_pos;
+    const size_t n = len < want ? len : want;
+    memcpy(decoder->working_buffer + (decoder->message_pos - start), data, n);
+    if (checksummed) {
+        s_consume(decoder, data, n, processed);
+    } else {
+        decoder->message_pos += n;
+        *processed += n;
+    }
+    return decoder->message_pos == end;
+}
+
+/* Reports a checksum that does not match what was computed over the bytes read. */
+static int s_fail_checksum(
+    struct tav_event_stream_streaming_decoder *decoder,
+    int error_code,
+    const char *which,
+    uint32_t stored,
+    uint32_t computed) {
+    char text[70];
+    snprintf(
+        text, sizeof(text), "CRC Mismatch. %s was 0x08%" PRIX32 ", but computed 0x08%" PRIX32, which, stored, computed);
+    return s_fail(decoder, error_code, text);
+}
+
 static int s_start_state(
     struct tav_event_stream_streaming_decoder *decoder,
     const uint8_t *data,
     size_t len,
     size_t *processed) {
-    const size_t want = TAV_EVENT_STREAM_PRELUDE_LENGTH - decoder->message_pos;
-    const size_t n = len < want ? len : want;
-    memcpy(decoder->working_buffer + decoder->message_pos, data, n);
-    decoder->message_pos += n;
-    *processed += n;
-    if (decoder->message_pos == TAV_EVENT_STREAM_PRELUDE_LENGTH) {
+    if (s_collect(decoder, data, len, processed, 0, TAV_EVENT_STREAM_PRELUDE_LENGTH, false)) {
         decoder->state = s_verify_prelude_state;
     }
     return TAV_OP_SUCCESS;
@@ -115,14 +146,12 @@ static int s_verify_prelude_state(
 
     decoder->running_crc = s_crc32(decoder->working_buffer, 8, 0);
     if (decoder->running_crc != decoder->prelude.prelude_crc) {
-        char text[70];
-        snprintf(
-            text,
-            sizeof(text),
-            "CRC Mismatch. prelude_crc was 0x08%" PRIX32 ", but computed 0x08%" PRIX32,
+        return s_fail_checksum(
+            decoder,
+            TAV_ERROR_EVENT_STREAM_PRELUDE_CHECKSUM_FAILURE,
+            "prelude_crc",
             decoder->prelude.prelude_crc,
             decoder->running_crc);
-        return s_fail(decoder, TAV_ERROR_EVENT_STREAM_PRELUDE_CHECKSUM_FAILURE, text);
     }
     if (decoder->prelude.headers_len > TAV_EVENT_STREAM_MAX_HEADERS_SIZE ||
         decoder->prelude.total_len > TAV_EVENT_STREAM_MAX_MESSAGE_SIZE) {
@@ -260,12 +289,8 @@ static int s_read_header_value_len(
     const uint8_t *data,
     size_t len,
     size_t *processed) {
-    const size_t read_so_far = decoder->message_pos - decoder->current_header_value_offset;
-    const size_t want = 2 - read_so_far;
-    const size_t n = len < want ? len : want;
-    memcpy(decoder->working_buffer + read_so_far, data, n);
-    s_consume(decoder, data, n, processed);
-    if (read_so_far + n == 2) {
+    const size_t start = decoder->current_header_value_offset;
+    if (s_collect(decoder, data, len, processed, start, start + 2, true)) {
         decoder->current_header.header_value_len =
             (uint16_t)(((uint16_t)decoder->working_buffer[0] << 8) | decoder->working_buffer[1]);
         decoder->current_header_value_offset = decoder->message_pos;
@@ -337,23 +362,15 @@ static int s_read_trailer_state(
     size_t len,
     size_t *processed) {
     const size_t total = decoder->prelude.total_len;
-    const size_t read_so_far = decoder->message_pos - (total - TAV_EVENT_STREAM_TRAILER_LENGTH);
-    const size_t want = total - decoder->message_pos;
-    const size_t n = len < want ? len : want;
-    memcpy(decoder->working_buffer + read_so_far, data, n);
-    decoder->message_pos += n;
-    *processed += n;
-    if (decoder->message_pos == total) {
+    if (s_collect(decoder, data, len, processed, total - TAV_EVENT_STREAM_TRAILER_LENGTH, total, false)) {
         const uint32_t message_crc = s_read_be32(decoder->working_buffer);
         if (message_crc != decoder->running_crc) {
-            char text[70];
-            snprintf(
-                text,
-                sizeof(text),
-                "CRC Mismatch. message_crc was 0x08%" PRIX32 ", but computed 0x08%" PRIX32,
+            return s_fail_checksum(
+                decoder,
+                TAV_ERROR_EVENT_STREAM_MESSAGE_CHECKSUM_FAILURE,
+                "message_crc",
                 message_crc,
                 decoder->running_crc);
-            return s_fail(decoder, TAV_ERROR_EVENT_STREAM_MESSAGE_CHECKSUM_FAILURE, text);
         }
         if (decoder->on_complete) {
             decoder->on_complete(decoder, message_crc, decoder->user_data);
