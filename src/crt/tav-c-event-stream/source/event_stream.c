@@ -481,22 +481,28 @@ static uint64_t s_read_be64(const uint8_t *p) {
     return ((uint64_t)s_read_be32(p) << 32) | s_read_be32(p + 4);
 }
 
+static int s_add_be64(
+    struct tav_array_list *headers,
+    struct tav_byte_cursor name,
+    enum tav_event_stream_header_value_type type,
+    int64_t value) {
+    uint8_t be[8];
+    s_write_be64(be, (uint64_t)value);
+    return s_add_fixed(headers, name, type, be, sizeof(be));
+}
+
 int tav_event_stream_add_int64_header_by_cursor(
     struct tav_array_list *headers,
     struct tav_byte_cursor name,
     int64_t value) {
-    uint8_t be[8];
-    s_write_be64(be, (uint64_t)value);
-    return s_add_fixed(headers, name, TAV_EVENT_STREAM_HEADER_INT64, be, sizeof(be));
+    return s_add_be64(headers, name, TAV_EVENT_STREAM_HEADER_INT64, value);
 }
 
 int tav_event_stream_add_timestamp_header_by_cursor(
     struct tav_array_list *headers,
     struct tav_byte_cursor name,
     int64_t value) {
-    uint8_t be[8];
-    s_write_be64(be, (uint64_t)value);
-    return s_add_fixed(headers, name, TAV_EVENT_STREAM_HEADER_TIMESTAMP, be, sizeof(be));
+    return s_add_be64(headers, name, TAV_EVENT_STREAM_HEADER_TIMESTAMP, value);
 }
 
 int tav_event_stream_add_uuid_header_by_cursor(
@@ -509,24 +515,30 @@ int tav_event_stream_add_uuid_header_by_cursor(
     return s_add_fixed(headers, name, TAV_EVENT_STREAM_HEADER_UUID, value.ptr, 16);
 }
 
-int tav_event_stream_add_string_header_by_cursor(
+/* Cursor builders always copy the value; the name must be present and within the limit. */
+static int s_add_variable_copy(
     struct tav_array_list *headers,
     struct tav_byte_cursor name,
+    enum tav_event_stream_header_value_type type,
     struct tav_byte_cursor value) {
     if (s_check_name(name)) {
         return TAV_OP_ERR;
     }
-    return s_add_variable(headers, name, TAV_EVENT_STREAM_HEADER_STRING, value.ptr, value.len, true);
+    return s_add_variable(headers, name, type, value.ptr, value.len, true);
+}
+
+int tav_event_stream_add_string_header_by_cursor(
+    struct tav_array_list *headers,
+    struct tav_byte_cursor name,
+    struct tav_byte_cursor value) {
+    return s_add_variable_copy(headers, name, TAV_EVENT_STREAM_HEADER_STRING, value);
 }
 
 int tav_event_stream_add_byte_buf_header_by_cursor(
     struct tav_array_list *headers,
     struct tav_byte_cursor name,
     struct tav_byte_cursor value) {
-    if (s_check_name(name)) {
-        return TAV_OP_ERR;
-    }
-    return s_add_variable(headers, name, TAV_EVENT_STREAM_HEADER_BYTE_BUF, value.ptr, value.len, true);
+    return s_add_variable_copy(headers, name, TAV_EVENT_STREAM_HEADER_BYTE_BUF, value);
 }
 
 int tav_event_stream_add_bool_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int8_t value) {
@@ -627,17 +639,23 @@ int tav_event_stream_add_header(
     return TAV_OP_SUCCESS;
 }
 
+/* A header record by value with its name filled in and no value yet. */
+static struct tav_event_stream_header_value_pair s_new_header(
+    struct tav_byte_cursor name,
+    enum tav_event_stream_header_value_type type) {
+    TAV_FATAL_PRECONDITION(name.len <= TAV_EVENT_STREAM_HEADER_NAME_LEN_MAX);
+    struct tav_event_stream_header_value_pair header;
+    memset(&header, 0, sizeof(header));
+    s_fill_name(&header, name);
+    header.header_value_type = type;
+    return header;
+}
+
 struct tav_event_stream_header_value_pair tav_event_stream_create_string_header(
     struct tav_byte_cursor name,
     struct tav_byte_cursor value) {
-    TAV_FATAL_PRECONDITION(name.len <= (127));
-    TAV_FATAL_PRECONDITION(value.len <= 32767);
-    struct tav_event_stream_header_value_pair header;
-    memset(&header, 0, sizeof(header));
-    if (name.len > 0) {
-        s_fill_name(&header, name);
-    }
-    header.header_value_type = TAV_EVENT_STREAM_HEADER_STRING;
+    TAV_FATAL_PRECONDITION(value.len <= S_MAX_VARIABLE_VALUE_LEN);
+    struct tav_event_stream_header_value_pair header = s_new_header(name, TAV_EVENT_STREAM_HEADER_STRING);
     header.header_value.variable_len_val = value.ptr;
     header.header_value_len = (uint16_t)value.len;
     return header;
@@ -646,13 +664,7 @@ struct tav_event_stream_header_value_pair tav_event_stream_create_string_header(
 struct tav_event_stream_header_value_pair tav_event_stream_create_int32_header(
     struct tav_byte_cursor name,
     int32_t value) {
-    TAV_FATAL_PRECONDITION(name.len <= (127));
-    struct tav_event_stream_header_value_pair header;
-    memset(&header, 0, sizeof(header));
-    if (name.len > 0) {
-        s_fill_name(&header, name);
-    }
-    header.header_value_type = TAV_EVENT_STREAM_HEADER_INT32;
+    struct tav_event_stream_header_value_pair header = s_new_header(name, TAV_EVENT_STREAM_HEADER_INT32);
     header.header_value_len = 4;
     s_write_be32(header.header_value.static_val, (uint32_t)value);
     return header;
