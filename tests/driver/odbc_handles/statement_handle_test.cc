@@ -461,5 +461,28 @@ TEST_F(StatementExecutionTest, CancelFromAnotherThreadWaitsForTheExecution) {
     EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));  // ODBC 3: the result stays
 }
 
+TEST_F(StatementExecutionTest, IrdReadableThroughItsHandleWhileResultsAreDescribed) {
+    for (int i = 0; i < 40; ++i) client_->result.columns.push_back(Column("c" + std::to_string(i), "integer"));
+    client_->result.rows.clear();
+    const auto ird = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_IMP_ROW_DESC));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            for (SQLSMALLINT column = 0; column <= 42; ++column) {
+                SQLSMALLINT type = 0;
+                const SQLRETURN rc =
+                    api::DriverGetDescField(ird, column, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false);
+                EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_NO_DATA || rc == SQL_ERROR) << rc;
+            }
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT * FROM t"));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
+    }
+    done = true;
+    reader.join();
+}
+
 }  // namespace
 }  // namespace quarry_test
