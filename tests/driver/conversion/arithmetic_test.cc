@@ -57,7 +57,7 @@ const Outcome kRangeError = Error("22003", kRange);
 const Outcome kInvalidError = Error("22018", kInvalid);
 const Outcome kFractionWarning = Warning("01S07", kFraction);
 
-TEST(Arithmetic, IntegerRangesAndFloatingTruncation) {
+TEST(ConversionArithmetic, IntegerRangesAndFloatingTruncation) {
     const double two63 = std::ldexp(1.0, 63);
     RunCases({
         {Cell<int>(70000), SQL_C_SSHORT, 0, kRangeError},
@@ -91,7 +91,7 @@ TEST(Arithmetic, IntegerRangesAndFloatingTruncation) {
     });
 }
 
-TEST(Arithmetic, DecimalTextAndBytes) {
+TEST(ConversionArithmetic, DecimalTextAndBytes) {
     RunCases({
         {Cell(NumericType{"12.50"}), SQL_C_SLONG, 12, kFractionWarning},
         {Cell(NumericType{"12.00"}), SQL_C_SLONG, 12, kOk},
@@ -106,7 +106,7 @@ TEST(Arithmetic, DecimalTextAndBytes) {
     });
 }
 
-TEST(Arithmetic, BitRule) {
+TEST(ConversionArithmetic, BitRule) {
     RunCases({
         {Cell<int>(1), SQL_C_BIT, 1, kOk},
         {Cell<int>(2), SQL_C_BIT, 0, kRangeError},
@@ -125,7 +125,7 @@ TEST(Arithmetic, BitRule) {
 
 // Text into integers: the tolerant path (application text) and the strict
 // path (the service's own rendering).
-TEST(TextToNumber, TolerantPath) {
+TEST(ConversionTextToNumber, TolerantPath) {
     RunCases({
         {TextCell(" 42 "), SQL_C_SLONG, 42, kOk},
         {TextCell("\t42"), SQL_C_SLONG, 42, kOk},
@@ -170,7 +170,7 @@ TEST(TextToNumber, TolerantPath) {
     });
 }
 
-TEST(TextToNumber, StrictPath) {
+TEST(ConversionTextToNumber, StrictPath) {
     RunCases({
         {TextCell("12abc"), SQL_C_SLONG, 12, kFractionWarning},
         {TextCell("abc"), SQL_C_SLONG, 0, kInvalidError},
@@ -181,14 +181,14 @@ TEST(TextToNumber, StrictPath) {
              /*service_text=*/true);
 }
 
-TEST(TextToNumber, FailedNarrowingDropsThePendingWarning) {
+TEST(ConversionTextToNumber, FailedNarrowingDropsThePendingWarning) {
     ConversionContext context;
     short value = 0;
     EXPECT_THROW((StringToIntegralProxy<short, long>("99999.5", value, context)), SqlException);
     EXPECT_FALSE(context.has_warning);
 }
 
-TEST(TextToNumber, SyntaxCheck) {
+TEST(ConversionTextToNumber, SyntaxCheck) {
     struct Shape {
         const char* text;
         bool valid;

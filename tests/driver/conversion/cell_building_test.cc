@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(BuildDataColumn, KindOfEachTypeCode) {
+TEST(ConversionBuildDataColumn, KindOfEachTypeCode) {
     struct Case {
         SQLSMALLINT type;
         bool numeric_struct;
@@ -37,7 +37,7 @@ TEST(BuildDataColumn, KindOfEachTypeCode) {
     EXPECT_EQ(interval.get<tagSQL_INTERVAL_STRUCT>().interval_type, SQL_IS_DAY_TO_SECOND);
 }
 
-TEST(BuildDataColumn, RebuildResetsTheValueAndKeepsTheSetFlag) {
+TEST(ConversionBuildDataColumn, RebuildResetsTheValueAndKeepsTheSetFlag) {
     ColumnW cell = TextCell("old");
     BuildDataColumn(cell, SQL_VARCHAR, false);
     EXPECT_EQ(cell.get<std::string>(), "");
@@ -54,7 +54,7 @@ ColumnW Built(SQLSMALLINT type, const std::string& text) {
     return cell;
 }
 
-TEST(AssignData, ServiceTextIntoEachKind) {
+TEST(ConversionAssignData, ServiceTextIntoEachKind) {
     EXPECT_EQ(Built(SQL_INTEGER, "12.5").get<int>(), 12);
     EXPECT_EQ(Built(SQL_BIGINT, "-9223372036854775808").get<long>(), -9223372036854775807L - 1);
     EXPECT_EQ(Built(SQL_TINYINT, "-128").get<signed char>(), -128);
@@ -87,7 +87,7 @@ TEST(AssignData, ServiceTextIntoEachKind) {
     }
 }
 
-TEST(AssignData, NullLeavesTheValue) {
+TEST(ConversionAssignData, NullLeavesTheValue) {
     ColumnW cell = Built(SQL_INTEGER, "5");
     AssignData(cell, "not a number", false);
     EXPECT_FALSE(cell.is_set);
@@ -108,7 +108,7 @@ ExecutionParameter Parameter(SQLSMALLINT c_type, const void* buffer, SQLLEN* ind
     return parameter;
 }
 
-TEST(Parameters, ValuesOfEachKind) {
+TEST(ConversionParameters, ValuesOfEachKind) {
     const int minus_seven = -7;
     auto p = Parameter(SQL_C_SLONG, &minus_seven, nullptr);
     EXPECT_EQ(p.get<int>(), -7);
@@ -145,7 +145,7 @@ TEST(Parameters, ValuesOfEachKind) {
     EXPECT_EQ(t.second, 3);
 }
 
-TEST(Parameters, IntervalRecordsWithoutAKindOfTheirOwnBecomeText) {
+TEST(ConversionParameters, IntervalRecordsWithoutAKindOfTheirOwnBecomeText) {
     tagSQL_INTERVAL_STRUCT interval{};
     interval.interval_sign = SQL_TRUE;
     interval.intval.day_second = {3, 4, 5, 6, 250000};
@@ -160,7 +160,7 @@ TEST(Parameters, IntervalRecordsWithoutAKindOfTheirOwnBecomeText) {
     }
 }
 
-TEST(Parameters, DefaultParameterCopiesNothing) {
+TEST(ConversionParameters, DefaultParameterCopiesNothing) {
     SQLLEN indicator = SQL_DEFAULT_PARAM;
     const int value = 9;
     const auto p = Parameter(SQL_C_SLONG, &value, &indicator);
@@ -168,7 +168,7 @@ TEST(Parameters, DefaultParameterCopiesNothing) {
     EXPECT_EQ(p.get<int>(), 0);
 }
 
-TEST(Parameters, UndefinedNegativeLengthIsRefused) {
+TEST(ConversionParameters, UndefinedNegativeLengthIsRefused) {
     for (SQLLEN length : {SQLLEN{-4}, SQLLEN{-6}, SQLLEN{-99}}) {
         SQLLEN indicator = length;
         ExecutionParameter parameter;

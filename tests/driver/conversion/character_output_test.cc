@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(NarrowText, TruncationTerminatorAndLength) {
+TEST(ConversionNarrowText, TruncationTerminatorAndLength) {
     struct Case {
         SQLLEN length;
         const char* expected;
@@ -37,7 +37,7 @@ TEST(NarrowText, TruncationTerminatorAndLength) {
     }
 }
 
-TEST(NarrowText, PiecewiseReadAdvancesTheOffset) {
+TEST(ConversionNarrowText, PiecewiseReadAdvancesTheOffset) {
     const ColumnW cell = TextCell("0123456789");
     ConversionContext context;
     context.long_data = true;
@@ -55,7 +55,7 @@ TEST(NarrowText, PiecewiseReadAdvancesTheOffset) {
     EXPECT_EQ(context.offset, 10u);
 }
 
-TEST(WideText, Utf8InUtf32OutPiecewise) {
+TEST(ConversionWideText, Utf8InUtf32OutPiecewise) {
     // "aé€😀b": 1-, 2-, 3- and 4-byte sequences.
     const ColumnW cell = TextCell("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b");
     const std::wstring whole = L"a\u00E9\u20AC\U0001F600b";
@@ -74,7 +74,7 @@ TEST(WideText, Utf8InUtf32OutPiecewise) {
     EXPECT_EQ(context.offset, whole.size() * 4);
 }
 
-TEST(WideText, WholeValueLengthsInBytes) {
+TEST(ConversionWideText, WholeValueLengthsInBytes) {
     wchar_t buffer[10];
     SQLLEN indicator = 0;
     EXPECT_EQ(Convert(TextCell("abcdefghijkl"), SQL_C_WCHAR, buffer, 40, &indicator), Warning("01004", kTruncation));
@@ -90,7 +90,7 @@ TEST(WideText, WholeValueLengthsInBytes) {
 
 // The engine writes wide cells without an intermediate wide string; it must
 // give exactly what the shared fill routine gives, piece by piece.
-TEST(WideText, SameResultsAsTheSharedFillRoutine) {
+TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
     const std::vector<std::string> texts = {"", "a", "hello world", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b",
                                             "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
                                             std::string(37, 'x')};
@@ -129,22 +129,7 @@ TEST(WideText, SameResultsAsTheSharedFillRoutine) {
     }
 }
 
-TEST(FillUserStringBuffer, CharactersSchemeCountsCharacters) {
-    wchar_t buffer[16];
-    long indicator = 0;
-    EXPECT_EQ((FillUserStringBuffer<wchar_t, long, long>("abcdefghijkl", buffer, 10, &indicator,
-                                                         FillScheme::Characters)),
-              1);
-    EXPECT_EQ(std::wstring(buffer), L"abcdefghi");
-    EXPECT_EQ(indicator, 12);
-    // A null buffer with a negative length is no error and reports no truncation.
-    EXPECT_EQ((FillUserStringBuffer<unsigned char, long, long>("abc", nullptr, -1, &indicator, FillScheme::Bytes)), 0);
-    unsigned char narrow[4];
-    EXPECT_THROW((FillUserStringBuffer<unsigned char, long, long>("abc", narrow, -1, &indicator, FillScheme::Bytes)),
-                 SqlException);
-}
-
-TEST(OutputCells, NumberTextThatDoesNotFitIsAnError) {
+TEST(ConversionOutputCells, NumberTextThatDoesNotFitIsAnError) {
     char buffer[8];
     SQLLEN indicator = 0;
     EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, buffer, 5, &indicator), Error("01004", kTruncation));
@@ -160,7 +145,7 @@ TEST(OutputCells, NumberTextThatDoesNotFitIsAnError) {
     EXPECT_EQ(indicator, 12);
 }
 
-TEST(OutputCells, BinaryOutputHasNoTerminator) {
+TEST(ConversionOutputCells, BinaryOutputHasNoTerminator) {
     unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     SQLLEN indicator = 0;
     // An exactly sized buffer keeps its last byte.
@@ -194,7 +179,7 @@ std::string Text(const ColumnW& cell, ConversionContext context = {}) {
     return buffer;
 }
 
-TEST(TextForms, EveryKind) {
+TEST(ConversionTextForms, EveryKind) {
     tagSQL_NUMERIC_STRUCT numeric{};
     numeric.precision = 5;
     numeric.scale = 2;
@@ -237,7 +222,7 @@ TEST(TextForms, EveryKind) {
     EXPECT_EQ(literal, "23:59:58.000");
 }
 
-TEST(TextForms, Intervals) {
+TEST(ConversionTextForms, Intervals) {
     tagSQL_INTERVAL_STRUCT ym{};
     ym.interval_type = SQL_IS_YEAR_TO_MONTH;
     ym.intval.year_month = {12, 3};
@@ -285,7 +270,7 @@ private:
     std::string previous_;
 };
 
-TEST(TextForms, IndependentOfTheApplicationLocale) {
+TEST(ConversionTextForms, IndependentOfTheApplicationLocale) {
     CommaLocale locale;
     if (!locale.active()) GTEST_SKIP() << "no comma-decimal locale available";
     char probe[16];

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Cell, DefaultCellIsNullShortAndContextDefaults) {
+TEST(ConversionCell, DefaultCellIsNullShortAndContextDefaults) {
     ColumnW cell;
     EXPECT_EQ(cell.kind(), kShortKind);
     EXPECT_EQ(cell.get<short>(), 0);
@@ -21,7 +21,7 @@ TEST(Cell, DefaultCellIsNullShortAndContextDefaults) {
     EXPECT_EQ(context.fraction_precision, 6);
 }
 
-TEST(Cell, NullConvertsToNullDataWhateverTheTarget) {
+TEST(ConversionCell, NullConvertsToNullDataWhateverTheTarget) {
     ColumnW cell = Cell<double>(2.5);
     cell.is_set = false;
     for (int c_type : {SQL_C_CHAR, SQL_C_SLONG, SQL_C_GUID, SQL_C_INTERVAL_HOUR_TO_MINUTE, 0}) {
@@ -34,7 +34,7 @@ TEST(Cell, NullConvertsToNullDataWhateverTheTarget) {
     EXPECT_EQ(Convert(cell, SQL_C_CHAR, nullptr, 0, nullptr), Error("HY000", "Indicator pointer is null"));
 }
 
-TEST(Cell, NullBufferStillReportsTheSize) {
+TEST(ConversionCell, NullBufferStillReportsTheSize) {
     SQLLEN indicator = 0;
     EXPECT_EQ(Convert(Cell<short>(7), SQL_C_LONG, nullptr, 0, &indicator), kOk);
     EXPECT_EQ(indicator, 4);
@@ -107,7 +107,7 @@ std::vector<std::pair<ColumnW, const char*>> MatrixRows() {
     };
 }
 
-TEST(Matrix, EveryKindAgainstEveryAcceptedCType) {
+TEST(ConversionMatrix, EveryKindAgainstEveryAcceptedCType) {
     const auto rows = MatrixRows();
     ASSERT_EQ(rows.size(), std::size_t{kColumnKindCount});
     for (std::size_t kind = 0; kind < rows.size(); ++kind) {
@@ -138,7 +138,7 @@ TEST(Matrix, EveryKindAgainstEveryAcceptedCType) {
     }
 }
 
-TEST(Matrix, CodesOutsideTheAcceptedSetAreRefusedWithoutWriting) {
+TEST(ConversionMatrix, CodesOutsideTheAcceptedSetAreRefusedWithoutWriting) {
     const SQLSMALLINT refused[] = {SQL_C_INTERVAL_DAY_TO_HOUR, SQL_C_INTERVAL_DAY_TO_MINUTE,
                                    SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_SECOND,
                                    SQL_C_INTERVAL_MINUTE_TO_SECOND, SQL_C_DEFAULT, SQL_ARD_TYPE, 0, 3, 12, -9};
@@ -154,7 +154,7 @@ TEST(Matrix, CodesOutsideTheAcceptedSetAreRefusedWithoutWriting) {
     }
 }
 
-TEST(Matrix, BitAndNumericTargetsOfSpecialSources) {
+TEST(ConversionMatrix, BitAndNumericTargetsOfSpecialSources) {
     tagSQL_NUMERIC_STRUCT five{};
     five.precision = 3;
     five.sign = 1;
@@ -176,7 +176,7 @@ TEST(Matrix, BitAndNumericTargetsOfSpecialSources) {
     EXPECT_EQ(context.scale, 0);
 }
 
-TEST(Matrix, RefusedPairLeavesTheIndicatorAtTheTargetSize) {
+TEST(ConversionMatrix, RefusedPairLeavesTheIndicatorAtTheTargetSize) {
     SQLLEN indicator = 0;
     int value = 123;
     EXPECT_EQ(Convert(Cell(tagDATE_STRUCT{2024, 1, 2}), SQL_C_SLONG, &value, 4, &indicator), Error("07006", kUnsupported));

@@ -27,7 +27,7 @@ tagDATE_STRUCT Today() {
 const Outcome kInvalidError = Error("22018", kInvalid);
 const Outcome kFractionWarning = Warning("01S07", kFraction);
 
-TEST(DateTime, TimestampText) {
+TEST(ConversionDateTime, TimestampText) {
     struct Case {
         const char* text;
         int precision;
@@ -76,7 +76,7 @@ TEST(DateTime, TimestampText) {
     }
 }
 
-TEST(DateTime, DateAndTimeTargets) {
+TEST(ConversionDateTime, DateAndTimeTargets) {
     Outcome o;
     auto date = ConvertTo<tagDATE_STRUCT>(TextCell("2024-01-15 00:00:00.5"), SQL_C_TYPE_DATE, &o);
     EXPECT_EQ(o, kFractionWarning);
@@ -117,7 +117,7 @@ TEST(DateTime, DateAndTimeTargets) {
     EXPECT_EQ(date.year, 1999);
 }
 
-TEST(DateTime, Formatting) {
+TEST(ConversionDateTime, Formatting) {
     EXPECT_EQ(GetFormatedNumber(2, 5), "05");
     EXPECT_EQ(GetFormatedNumber(2, 123), "23");
     EXPECT_EQ(GetFormatedNumber(4, 12345), "2345");
@@ -126,7 +126,7 @@ TEST(DateTime, Formatting) {
     EXPECT_EQ(GetFormattedFraction(1500000000), "1500");
 }
 
-TEST(Guid, TextAndBytes) {
+TEST(ConversionGuid, TextAndBytes) {
     const char* text = "01234567-89AB-CDEF-0123-456789ABCDEF";
     const unsigned char bytes[16] = {0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,
                                      0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -181,7 +181,7 @@ struct IntervalCase {
     Outcome outcome;
 };
 
-TEST(Interval, ConversionsIntoIntervals) {
+TEST(ConversionInterval, ConversionsIntoIntervals) {
     const std::vector<IntervalCase> cases = {
         {TextCell("2-3"), SQL_C_INTERVAL_YEAR_TO_MONTH, 6, 38, {7, 0, 2, 3, 0, 0, 0}, kOk},
         {TextCell("2-3"), SQL_C_INTERVAL_MONTH, 6, 38, {2, 0, 0, 27, 0, 0, 0}, kOk},
@@ -246,7 +246,7 @@ TEST(Interval, ConversionsIntoIntervals) {
     }
 }
 
-TEST(Interval, SharedHelpers) {
+TEST(ConversionInterval, SharedHelpers) {
     EXPECT_THROW(GetIntervalSubType(100), std::runtime_error);
     EXPECT_THROW(GetIntervalSubType(114), std::runtime_error);
     EXPECT_EQ(GetIntervalSubType(101), SQL_IS_YEAR);

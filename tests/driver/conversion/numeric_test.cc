@@ -43,7 +43,7 @@ struct ToNumericCase {
     Outcome outcome;
 };
 
-TEST(Numeric, IntoTheStructure) {
+TEST(ConversionNumeric, IntoTheStructure) {
     const uint128 max128 = ~static_cast<uint128>(0);
     const std::vector<ToNumericCase> cases = {
         {TextCell("123.45"), 10, 2, 12345, 1, kOk},
@@ -114,14 +114,14 @@ TEST(Numeric, IntoTheStructure) {
     }
 }
 
-TEST(Numeric, ByteStringOfOneStructureIsCopied) {
+TEST(ConversionNumeric, ByteStringOfOneStructureIsCopied) {
     const tagSQL_NUMERIC_STRUCT source = Numeric(7, 3, 0, 987654);
     const auto result = ConvertTo<tagSQL_NUMERIC_STRUCT>(
         Cell(BinaryType{std::string(reinterpret_cast<const char*>(&source), 19)}), SQL_C_NUMERIC);
     EXPECT_EQ(std::memcmp(&result, &source, 19), 0);
 }
 
-TEST(Numeric, TextForm) {
+TEST(ConversionNumeric, TextForm) {
     struct Case {
         tagSQL_NUMERIC_STRUCT numeric;
         const char* text;
@@ -151,7 +151,7 @@ TEST(Numeric, TextForm) {
     EXPECT_EQ(bytes[4], 1250 >> 8);
 }
 
-TEST(Numeric, OutOfTheStructure) {
+TEST(ConversionNumeric, OutOfTheStructure) {
     const tagSQL_NUMERIC_STRUCT minus_123_45 = Numeric(5, 2, 0, 12345);
     Outcome o;
     EXPECT_EQ(ConvertTo<double>(Cell(minus_123_45), SQL_C_DOUBLE, &o), -123.45);
@@ -182,7 +182,7 @@ TEST(Numeric, OutOfTheStructure) {
     EXPECT_EQ(ConvertTo<int>(Cell(Numeric(5, -2, 1, 7)), SQL_C_SLONG, &o), 700);
 }
 
-TEST(Numeric, IntoAnotherStructure) {
+TEST(ConversionNumeric, IntoAnotherStructure) {
     ConversionContext context;
     context.precision = 5;
     context.scale = 3;
@@ -201,7 +201,7 @@ TEST(Numeric, IntoAnotherStructure) {
     EXPECT_EQ(result.scale, 2);
 }
 
-TEST(Numeric, RefusedSources) {
+TEST(ConversionNumeric, RefusedSources) {
     Outcome o;
     ConvertTo<tagSQL_NUMERIC_STRUCT>(Cell(tagTIMESTAMP_STRUCT{2024, 1, 1, 0, 0, 0, 0}), SQL_C_NUMERIC, &o);
     EXPECT_EQ(o, Error("07006", kUnsupported));
