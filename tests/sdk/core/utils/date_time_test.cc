@@ -92,6 +92,8 @@ TEST(DateTimeTest, InvalidTexts) {
       {"1994-11-06", DateFormat::AUTO_DETECT},
       {"19941106T0849371234Z", DateFormat::ISO_8601_BASIC},
       {"", DateFormat::AUTO_DETECT},
+      // A day of month far too long to be a number is refused, not accumulated past the integer range.
+      {"Sun, 99999999999999999999 Nov 1994 08:49:37 GMT", DateFormat::RFC822},
   };
   for (const auto& c : cases) {
     DateTime d(c.text, c.format);

@@ -16,6 +16,8 @@ namespace {
 
 const char kTag[] = "DateTime";
 const size_t kMaxLength = 100;
+// Fields are accumulated only below this, so that one more digit still fits an int.
+const int kMaxFieldValue = 100000000;
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -113,8 +115,8 @@ class RFC822DateParser : public DateParser {
             m_error = true;
           }
           break;
-        case 2:  // day of month
-          if (IsAsciiDigit(c)) {
+        case 2:  // day of month: any number of digits, but a value past any calendar is refused
+          if (IsAsciiDigit(c) && value < kMaxFieldValue) {
             value = value * 10 + (c - '0');
             ++digits;
           } else if (IsAsciiSpace(c)) {
