@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata_fetcher/type_info_fetcher.h"
 #include "odbc_api.h"
 #include "statement_support.h"
 
@@ -307,6 +308,11 @@ TEST_F(StatementFetchTest, DescribeColAndColAttribute) {
     EXPECT_EQ(SQL_PRED_BASIC, numeric);
     EXPECT_EQ(SQL_ERROR, api::DriverColAttribute(stmt_, 3, SQL_DESC_TYPE, nullptr, 0, nullptr, &numeric, false));
     EXPECT_EQ("07009", State(stmt_));
+    conn_->GetConnectionSettings().SetOdbcVersion(SQL_OV_ODBC2);
+    EXPECT_EQ(SQL_ERROR, api::DriverColAttribute(stmt_, 3, SQL_DESC_TYPE, nullptr, 0, nullptr, &numeric, false));
+    EXPECT_EQ("S1002", State(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverColAttribute(stmt_, 0, SQL_COLUMN_COUNT, nullptr, 0, nullptr, &numeric, false));
+    EXPECT_EQ(2, numeric);
 }
 
 TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
@@ -329,6 +335,47 @@ TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
     EXPECT_EQ(SQL_ERROR, api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS,
                                                        nullptr, 0));
     EXPECT_EQ("HYC00", State(stmt_));
+}
+
+TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
+    // Every reader is stood in for by the type-information result; the
+    // routing records which one was asked for.
+    std::vector<std::string> asked;
+    const std::vector<std::string> names = {"CatalogFetcher", "SchemaFetcher", "TablesFetcher", "ColumnsFetcher",
+                                            "PrimaryKeysFetcher", "ForeignKeysFetcher"};
+    for (const std::string& name : names) {
+        RegisterCatalogFetcherFactory(name, [&asked, name](QuarryClient&, const ConnectionSettings& settings,
+                                                            QueryContext&, const MetadataParameters&, Statement&) {
+            asked.push_back(name);
+            MetadataParameters parameters;
+            parameters.dataType = SQL_INTEGER;
+            return std::make_unique<TypeInfoFetcher>(settings, parameters);
+        });
+    }
+    SQLCHAR percent[] = "%";
+    SQLCHAR empty[] = "";
+    SQLCHAR open[] = "(";
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS,
+                                                         nullptr, 0));
+    EXPECT_EQ(SQL_ERROR, api::DriverGetTables<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+    EXPECT_EQ("24000", State(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetPrimaryKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, percent, SQL_NTS));
+    EXPECT_EQ(SQL_ERROR, api::DriverGetForeignKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                                            nullptr, 0, open, SQL_NTS));
+    EXPECT_EQ("HY000", State(stmt_));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));  // the previous result is still open
+    api::DriverCloseCursor(stmt_);
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetTables<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+
+    SQLHSTMT fresh = NewStatement();
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetColumns<SQLCHAR>(fresh, nullptr, 0, nullptr, 0, percent, SQL_NTS, nullptr,
+                                                          0));
+    SQLSMALLINT columns = 0;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverNumResultCols(fresh, &columns));
+    EXPECT_EQ(19, columns);
+    EXPECT_EQ((std::vector<std::string>{"CatalogFetcher", "PrimaryKeysFetcher", "TablesFetcher", "ColumnsFetcher"}),
+              asked);
+    for (const std::string& name : names) RegisterCatalogFetcherFactory(name, nullptr);
 }
 
 TEST(TablesRouting, ChoosesTheListByTheArgumentsAsReceived) {
