@@ -515,6 +515,10 @@ std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, cha
     return length;
 }
 
+void Widen(const unsigned char* __restrict in, std::uint64_t count, wchar_t* __restrict out) {
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(in[i]);
+}
+
 bool IsAscii(const unsigned char* p, std::size_t size) {
     std::size_t i = 0;
     std::uint64_t bits = 0;
@@ -538,7 +542,7 @@ std::uint64_t DecodeInto(const std::string& text, std::uint64_t first, std::uint
         const std::uint64_t total = text.size();
         if (out != nullptr && first < total) {
             const std::uint64_t count = std::min(capacity, total - first);
-            for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(p[first + i]);
+            Widen(p + first, count, out);
         }
         return total;
     }
