@@ -4,7 +4,8 @@
 // iteration. Each conversion runs beside a baseline of the plain C library
 // routine (strtol, strtod, memcpy) over the same bytes.
 //
-// Counter "ns_per_cell" is the figure to compare.
+// Counter "ns_per_cell" is the figure to compare (the library prints it
+// with an "s" suffix: the value is nanoseconds per cell).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
