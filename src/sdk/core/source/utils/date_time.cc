@@ -38,6 +38,14 @@ int IndexOf3(const char* name, const char* const* table, int count) {
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Adds a digit to a field that has fewer than `width` digits so far.
+bool TakeDigit(char c, int width, int& value, int& digits) {
+  if (!IsAsciiDigit(c) || digits >= width) return false;
+  value = value * 10 + (c - '0');
+  ++digits;
+  return true;
+}
+
 locale_t CLocale() {
   static locale_t s_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return s_locale;
@@ -73,6 +81,31 @@ class DateParser {
     if (length >= max) return false;
     m_tz[length] = c;
     return true;
+  }
+
+  // Field numbers for StoreField, in calendar order.
+  enum Field { kYear, kMonth, kDay, kHour, kMinute, kSecond };
+  // Stores a finished field: the year as written, the month from 1, the rest as they are.
+  void StoreField(int field, int value) {
+    switch (field) {
+      case kYear: m_parsedTimestamp.tm_year = value - 1900; break;
+      case kMonth: m_parsedTimestamp.tm_mon = value - 1; break;
+      case kDay: m_parsedTimestamp.tm_mday = value; break;
+      case kHour: m_parsedTimestamp.tm_hour = value; break;
+      case kMinute: m_parsedTimestamp.tm_min = value; break;
+      case kSecond: m_parsedTimestamp.tm_sec = value; break;
+    }
+  }
+
+  // The ISO forms: the zone begins with "Z", "+" or "-" and takes state 7; after its first character
+  // come digits and ":" up to the zone's size.
+  static bool IsNumericZoneStart(char c) { return c == 'Z' || c == '+' || c == '-'; }
+  void StartNumericZone(char c) {
+    AddZone(c, 6);
+    m_state = 7;
+  }
+  void ReadNumericZone(char c) {
+    if (!((IsAsciiDigit(c) || c == ':') && AddZone(c, 6))) m_error = true;
   }
 
   bool m_error = false;
@@ -120,7 +153,7 @@ class RFC822DateParser : public DateParser {
             value = value * 10 + (c - '0');
             ++digits;
           } else if (IsAsciiSpace(c)) {
-            m_parsedTimestamp.tm_mday = value;
+            StoreField(kDay, value);
             m_state = 3;
             letters = 0;
           } else {
@@ -141,11 +174,9 @@ class RFC822DateParser : public DateParser {
           }
           break;
         case 4:  // year
-          if (IsAsciiDigit(c) && digits < 4) {
-            value = value * 10 + (c - '0');
-            ++digits;
-          } else if (IsAsciiSpace(c) && (digits == 4 || digits == 2)) {
-            m_parsedTimestamp.tm_year = (digits == 2 ? 2000 + value : value) - 1900;
+          if (TakeDigit(c, 4, value, digits)) break;
+          if (IsAsciiSpace(c) && (digits == 4 || digits == 2)) {
+            StoreField(kYear, digits == 2 ? 2000 + value : value);
             m_state = 5;
             value = 0;
             digits = 0;
@@ -157,13 +188,9 @@ class RFC822DateParser : public DateParser {
         case 6:
         case 7: {  // hour, minute, second
           const bool last = m_state == 7;
-          if (IsAsciiDigit(c) && digits < 2) {
-            value = value * 10 + (c - '0');
-            ++digits;
-          } else if (digits == 2 && ((!last && c == ':') || (last && IsAsciiSpace(c)))) {
-            if (m_state == 5) m_parsedTimestamp.tm_hour = value;
-            if (m_state == 6) m_parsedTimestamp.tm_min = value;
-            if (m_state == 7) m_parsedTimestamp.tm_sec = value;
+          if (TakeDigit(c, 2, value, digits)) break;
+          if (digits == 2 && ((!last && c == ':') || (last && IsAsciiSpace(c)))) {
+            StoreField(kHour + (m_state - 5), value);
             ++m_state;
             value = 0;
             digits = 0;
@@ -173,10 +200,7 @@ class RFC822DateParser : public DateParser {
           break;
         }
         case 8:  // zone
-          if ((IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-') && AddZone(c, 5)) {
-          } else {
-            m_error = true;
-          }
+          if (!((IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-') && AddZone(c, 5))) m_error = true;
           break;
         default:
           m_error = true;
@@ -217,15 +241,10 @@ class ISO_8601DateParser : public DateParser {
         case 4: {
           static const int kWidth[] = {4, 2, 2, 2, 2};
           static const char kSeparator[] = {'-', '-', 'T', ':', ':'};
-          if (IsAsciiDigit(c) && digits < kWidth[m_state]) {
-            value = value * 10 + (c - '0');
-            ++digits;
-          } else if (c == kSeparator[m_state] && digits == kWidth[m_state]) {
-            if (m_state == 0) m_parsedTimestamp.tm_year = value - 1900;
-            if (m_state == 1) m_parsedTimestamp.tm_mon = value - 1;
-            if (m_state == 2) m_parsedTimestamp.tm_mday = value;
-            if (m_state == 3) m_parsedTimestamp.tm_hour = value;
-            if (m_state == 4) m_parsedTimestamp.tm_min = value;
+          // The state numbers 0 to 4 are the field numbers year to minute.
+          if (TakeDigit(c, kWidth[m_state], value, digits)) break;
+          if (c == kSeparator[m_state] && digits == kWidth[m_state]) {
+            StoreField(m_state, value);
             ++m_state;
             value = 0;
             digits = 0;
@@ -235,17 +254,14 @@ class ISO_8601DateParser : public DateParser {
           break;
         }
         case 5:  // second
-          if (IsAsciiDigit(c) && digits < 2) {
-            value = value * 10 + (c - '0');
-            ++digits;
-          } else if (digits == 2 && c == '.') {
-            m_parsedTimestamp.tm_sec = value;
+          if (TakeDigit(c, 2, value, digits)) break;
+          if (digits == 2 && c == '.') {
+            StoreField(kSecond, value);
             m_state = 6;
             digits = 0;
-          } else if (digits == 2 && (c == 'Z' || c == '+' || c == '-')) {
-            m_parsedTimestamp.tm_sec = value;
-            AddZone(c, 6);
-            m_state = 7;
+          } else if (digits == 2 && IsNumericZoneStart(c)) {
+            StoreField(kSecond, value);
+            StartNumericZone(c);
           } else {
             m_error = true;
           }
@@ -253,15 +269,14 @@ class ISO_8601DateParser : public DateParser {
         case 6:  // fraction, ignored
           if (IsAsciiDigit(c) && digits < 9) {
             ++digits;
-          } else if (digits >= 3 && (c == 'Z' || c == '+' || c == '-')) {
-            AddZone(c, 6);
-            m_state = 7;
+          } else if (digits >= 3 && IsNumericZoneStart(c)) {
+            StartNumericZone(c);
           } else {
             m_error = true;
           }
           break;
         case 7:  // zone
-          if (!((IsAsciiDigit(c) || c == ':') && AddZone(c, 6))) m_error = true;
+          ReadNumericZone(c);
           break;
         default:
           m_error = true;
@@ -288,6 +303,7 @@ class ISO_8601BasicDateParser : public DateParser {
         case 3:
         case 4:
         case 5: {
+          // The state numbers are the field numbers: year, month, hour, minute, second.
           const int width = m_state == 0 ? 4 : 2;
           if (!IsAsciiDigit(c)) {
             m_error = true;
@@ -295,11 +311,7 @@ class ISO_8601BasicDateParser : public DateParser {
           }
           value = value * 10 + (c - '0');
           if (++digits == width) {
-            if (m_state == 0) m_parsedTimestamp.tm_year = value - 1900;
-            if (m_state == 1) m_parsedTimestamp.tm_mon = value - 1;
-            if (m_state == 3) m_parsedTimestamp.tm_hour = value;
-            if (m_state == 4) m_parsedTimestamp.tm_min = value;
-            if (m_state == 5) m_parsedTimestamp.tm_sec = value;
+            StoreField(m_state, value);
             ++m_state;
             value = 0;
             digits = 0;
@@ -307,11 +319,9 @@ class ISO_8601BasicDateParser : public DateParser {
           break;
         }
         case 2:  // day, then 'T'
-          if (IsAsciiDigit(c) && digits < 2) {
-            value = value * 10 + (c - '0');
-            ++digits;
-          } else if (c == 'T' && digits == 2) {
-            m_parsedTimestamp.tm_mday = value;
+          if (TakeDigit(c, 2, value, digits)) break;
+          if (c == 'T' && digits == 2) {
+            StoreField(kDay, value);
             m_state = 3;
             value = 0;
             digits = 0;
@@ -322,15 +332,14 @@ class ISO_8601BasicDateParser : public DateParser {
         case 6:  // zone right after the seconds, or after exactly 3 fraction digits
           if (IsAsciiDigit(c) && digits < 4) {
             ++digits;
-          } else if ((digits == 0 || digits == 3) && (c == 'Z' || c == '+' || c == '-')) {
-            AddZone(c, 6);
-            m_state = 7;
+          } else if ((digits == 0 || digits == 3) && IsNumericZoneStart(c)) {
+            StartNumericZone(c);
           } else {
             m_error = true;
           }
           break;
         case 7:
-          if (!((IsAsciiDigit(c) || c == ':') && AddZone(c, 6))) m_error = true;
+          ReadNumericZone(c);
           break;
         default:
           m_error = true;
