@@ -103,6 +103,18 @@ TEST(DateTimeTest, InvalidTexts) {
   EXPECT_EQ(2094, DateTime("Sun, 06 Nov 94 08:49:37 GMT", DateFormat::RFC822).GetYear());
 }
 
+TEST(DateTimeTest, DatesBeyondTheClockRangeAreRefused) {
+  // Well-formed, but the clock's time point cannot hold them: refused rather than wrapped around.
+  for (const char* text : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "Sun, 06 Nov 1500 08:49:37 GMT"}) {
+    DateTime d(text, DateFormat::AUTO_DETECT);
+    EXPECT_FALSE(d.WasParseSuccessful()) << text;
+    EXPECT_EQ(0, d.Millis()) << text;
+  }
+  DateTime late("2200-01-01T00:00:00Z", DateFormat::ISO_8601);
+  ASSERT_TRUE(late.WasParseSuccessful());
+  EXPECT_EQ(7258118400000LL, late.Millis());
+}
+
 TEST(DateTimeTest, LengthLimitAndLocalZonesWarn) {
   TavTest::ScopedCapture log;
   std::string text = "1994-11-06T08:49:37.123456789Z";

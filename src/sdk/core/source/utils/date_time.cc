@@ -432,7 +432,16 @@ void DateTime::ConvertTimestampStringToTimePoint(const char* timestamp, DateForm
                            << timestamp);
     seconds = mktime(&parsed);
   }
-  m_time = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  // The clock counts in units finer than seconds over a narrower span than the calendar: an instant it
+  // cannot hold is refused rather than wrapped around.
+  using Clock = std::chrono::system_clock;
+  const auto maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  const auto minSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+  if (seconds > maxSeconds || seconds < minSeconds) {
+    m_valid = false;
+    return;
+  }
+  m_time = Clock::time_point(std::chrono::seconds(seconds));
 }
 
 bool DateTime::operator==(const DateTime& other) const { return m_time == other.m_time; }
