@@ -1806,7 +1806,7 @@ QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, BooleanType)
 QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagSQLGUID)
 QUARRY_CELL_SOURCES(QUARRY_TRANSFORM_INSTANCE, tagSQL_INTERVAL_STRUCT)
 
-// Byte forms: every source but NumericType, whose form is specialised above.
+// Byte forms: every source but NumericType, whose form has its own definition above.
 #define QUARRY_BYTE_SOURCES(X)                                                                             \
     X(BinaryType, short) X(BinaryType, unsigned short) X(BinaryType, int) X(BinaryType, unsigned int)     \
     X(BinaryType, float) X(BinaryType, double) X(BinaryType, unsigned char) X(BinaryType, signed char)    \

@@ -154,7 +154,7 @@ TEST(ConversionMatrix, CodesOutsideTheAcceptedSetAreRefusedWithoutWriting) {
     }
 }
 
-TEST(ConversionMatrix, BitAndNumericTargetsOfSpecialSources) {
+TEST(ConversionMatrix, BitAndNumericTargetsOfStructureAndBooleanCells) {
     tagSQL_NUMERIC_STRUCT five{};
     five.precision = 3;
     five.sign = 1;
