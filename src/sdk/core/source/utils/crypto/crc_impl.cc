@@ -53,27 +53,39 @@ HashResult OfStream(CrcFunction function, std::istream& stream) {
   return BigEndian(crc);
 }
 
+template <ChecksumKind Kind>
+struct FunctionFor;
+template <>
+struct FunctionFor<ChecksumKind::CRC32> {
+  static constexpr CrcFunction kFunction = tav_checksums_crc32;
+};
+template <>
+struct FunctionFor<ChecksumKind::CRC32C> {
+  static constexpr CrcFunction kFunction = tav_checksums_crc32c;
+};
+
 }  // namespace
 
-HashResult CRC32Impl::Calculate(const std::string& str) {
+template <ChecksumKind Kind>
+HashResult RunningChecksumImpl<Kind>::Calculate(const std::string& str) {
   return BigEndian(
-      Continue(tav_checksums_crc32, reinterpret_cast<const unsigned char*>(str.data()), str.size(), 0));
+      Continue(FunctionFor<Kind>::kFunction, reinterpret_cast<const unsigned char*>(str.data()), str.size(), 0));
 }
-HashResult CRC32Impl::Calculate(std::istream& stream) { return OfStream(tav_checksums_crc32, stream); }
-void CRC32Impl::Update(unsigned char* data, size_t length) {
-  m_runningCrc32 = Continue(tav_checksums_crc32, data, length, m_runningCrc32);
+template <ChecksumKind Kind>
+HashResult RunningChecksumImpl<Kind>::Calculate(std::istream& stream) {
+  return OfStream(FunctionFor<Kind>::kFunction, stream);
 }
-HashResult CRC32Impl::GetHash() { return BigEndian(m_runningCrc32); }
+template <ChecksumKind Kind>
+void RunningChecksumImpl<Kind>::Update(unsigned char* data, size_t length) {
+  m_runningCrc = Continue(FunctionFor<Kind>::kFunction, data, length, m_runningCrc);
+}
+template <ChecksumKind Kind>
+HashResult RunningChecksumImpl<Kind>::GetHash() {
+  return BigEndian(m_runningCrc);
+}
 
-HashResult CRC32CImpl::Calculate(const std::string& str) {
-  return BigEndian(
-      Continue(tav_checksums_crc32c, reinterpret_cast<const unsigned char*>(str.data()), str.size(), 0));
-}
-HashResult CRC32CImpl::Calculate(std::istream& stream) { return OfStream(tav_checksums_crc32c, stream); }
-void CRC32CImpl::Update(unsigned char* data, size_t length) {
-  m_runningCrc32c = Continue(tav_checksums_crc32c, data, length, m_runningCrc32c);
-}
-HashResult CRC32CImpl::GetHash() { return BigEndian(m_runningCrc32c); }
+template class RunningChecksumImpl<ChecksumKind::CRC32>;
+template class RunningChecksumImpl<ChecksumKind::CRC32C>;
 
 }  // namespace Crypto
 }  // namespace Utils

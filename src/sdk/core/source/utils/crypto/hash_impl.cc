@@ -19,6 +19,8 @@ constexpr size_t kMaxPiece = std::numeric_limits<CC_LONG>::max();
 template <typename Ctx, int (*Init)(Ctx*), int (*UpdateFn)(Ctx*, const void*, CC_LONG),
           int (*Final)(unsigned char*, Ctx*), size_t DigestLength>
 struct DigestOps {
+  static void Start(Ctx* context) { Init(context); }
+
   static void Feed(Ctx* context, const unsigned char* data, size_t length) {
     while (length > 0) {
       const size_t piece = length > kMaxPiece ? kMaxPiece : length;
@@ -64,32 +66,47 @@ struct DigestOps {
   }
 };
 
-using Md5Ops = DigestOps<CC_MD5_CTX, CC_MD5_Init, CC_MD5_Update, CC_MD5_Final, CC_MD5_DIGEST_LENGTH>;
-using Sha1Ops = DigestOps<CC_SHA1_CTX, CC_SHA1_Init, CC_SHA1_Update, CC_SHA1_Final, CC_SHA1_DIGEST_LENGTH>;
-using Sha256Ops =
-    DigestOps<CC_SHA256_CTX, CC_SHA256_Init, CC_SHA256_Update, CC_SHA256_Final, CC_SHA256_DIGEST_LENGTH>;
+template <typename Context>
+struct OpsFor;
+template <>
+struct OpsFor<CC_MD5_CTX> {
+  using Type = DigestOps<CC_MD5_CTX, CC_MD5_Init, CC_MD5_Update, CC_MD5_Final, CC_MD5_DIGEST_LENGTH>;
+};
+template <>
+struct OpsFor<CC_SHA1_CTX> {
+  using Type = DigestOps<CC_SHA1_CTX, CC_SHA1_Init, CC_SHA1_Update, CC_SHA1_Final, CC_SHA1_DIGEST_LENGTH>;
+};
+template <>
+struct OpsFor<CC_SHA256_CTX> {
+  using Type = DigestOps<CC_SHA256_CTX, CC_SHA256_Init, CC_SHA256_Update, CC_SHA256_Final, CC_SHA256_DIGEST_LENGTH>;
+};
 
 }  // namespace
 
-MD5CommonCryptoImpl::MD5CommonCryptoImpl() { CC_MD5_Init(&m_context); }
-HashResult MD5CommonCryptoImpl::Calculate(const std::string& str) { return Md5Ops::OneShot(str); }
-HashResult MD5CommonCryptoImpl::Calculate(std::istream& stream) { return Md5Ops::OfStream(stream); }
-void MD5CommonCryptoImpl::Update(unsigned char* data, size_t length) { Md5Ops::Feed(&m_context, data, length); }
-HashResult MD5CommonCryptoImpl::GetHash() { return Md5Ops::Finish(&m_context); }
-
-Sha1CommonCryptoImpl::Sha1CommonCryptoImpl() { CC_SHA1_Init(&m_context); }
-HashResult Sha1CommonCryptoImpl::Calculate(const std::string& str) { return Sha1Ops::OneShot(str); }
-HashResult Sha1CommonCryptoImpl::Calculate(std::istream& stream) { return Sha1Ops::OfStream(stream); }
-void Sha1CommonCryptoImpl::Update(unsigned char* data, size_t length) { Sha1Ops::Feed(&m_context, data, length); }
-HashResult Sha1CommonCryptoImpl::GetHash() { return Sha1Ops::Finish(&m_context); }
-
-Sha256CommonCryptoImpl::Sha256CommonCryptoImpl() { CC_SHA256_Init(&m_context); }
-HashResult Sha256CommonCryptoImpl::Calculate(const std::string& str) { return Sha256Ops::OneShot(str); }
-HashResult Sha256CommonCryptoImpl::Calculate(std::istream& stream) { return Sha256Ops::OfStream(stream); }
-void Sha256CommonCryptoImpl::Update(unsigned char* data, size_t length) {
-  Sha256Ops::Feed(&m_context, data, length);
+template <typename Context>
+CommonCryptoDigestImpl<Context>::CommonCryptoDigestImpl() {
+  OpsFor<Context>::Type::Start(&m_context);
 }
-HashResult Sha256CommonCryptoImpl::GetHash() { return Sha256Ops::Finish(&m_context); }
+template <typename Context>
+HashResult CommonCryptoDigestImpl<Context>::Calculate(const std::string& str) {
+  return OpsFor<Context>::Type::OneShot(str);
+}
+template <typename Context>
+HashResult CommonCryptoDigestImpl<Context>::Calculate(std::istream& stream) {
+  return OpsFor<Context>::Type::OfStream(stream);
+}
+template <typename Context>
+void CommonCryptoDigestImpl<Context>::Update(unsigned char* data, size_t length) {
+  OpsFor<Context>::Type::Feed(&m_context, data, length);
+}
+template <typename Context>
+HashResult CommonCryptoDigestImpl<Context>::GetHash() {
+  return OpsFor<Context>::Type::Finish(&m_context);
+}
+
+template class CommonCryptoDigestImpl<CC_MD5_CTX>;
+template class CommonCryptoDigestImpl<CC_SHA1_CTX>;
+template class CommonCryptoDigestImpl<CC_SHA256_CTX>;
 
 HashResult Sha256HMACCommonCryptoImpl::Calculate(const ByteBuffer& toSign, const ByteBuffer& secret) {
   ByteBuffer digest(CC_SHA256_DIGEST_LENGTH);

@@ -12,48 +12,39 @@ namespace Tav {
 namespace Utils {
 namespace Crypto {
 
-class MD5CommonCryptoImpl : public Hash {
+// A running digest over the platform's digest calls; the context type selects the algorithm
+// (CC_MD5_CTX, CC_SHA1_CTX or CC_SHA256_CTX; instantiated for those three only).
+template <typename Context>
+class CommonCryptoDigestImpl : public Hash {
  public:
-  MD5CommonCryptoImpl();
+  CommonCryptoDigestImpl();
   HashResult Calculate(const std::string& str) override;
   HashResult Calculate(std::istream& stream) override;
   void Update(unsigned char* data, size_t length) override;
   HashResult GetHash() override;
 
  private:
-  CC_MD5_CTX m_context;
+  Context m_context;
 };
 
-class Sha1CommonCryptoImpl : public Hash {
- public:
-  Sha1CommonCryptoImpl();
-  HashResult Calculate(const std::string& str) override;
-  HashResult Calculate(std::istream& stream) override;
-  void Update(unsigned char* data, size_t length) override;
-  HashResult GetHash() override;
+extern template class CommonCryptoDigestImpl<CC_MD5_CTX>;
+extern template class CommonCryptoDigestImpl<CC_SHA1_CTX>;
+extern template class CommonCryptoDigestImpl<CC_SHA256_CTX>;
 
- private:
-  CC_SHA1_CTX m_context;
-};
-
-class Sha256CommonCryptoImpl : public Hash {
- public:
-  Sha256CommonCryptoImpl();
-  HashResult Calculate(const std::string& str) override;
-  HashResult Calculate(std::istream& stream) override;
-  void Update(unsigned char* data, size_t length) override;
-  HashResult GetHash() override;
-
- private:
-  CC_SHA256_CTX m_context;
-};
+class MD5CommonCryptoImpl : public CommonCryptoDigestImpl<CC_MD5_CTX> {};
+class Sha1CommonCryptoImpl : public CommonCryptoDigestImpl<CC_SHA1_CTX> {};
+class Sha256CommonCryptoImpl : public CommonCryptoDigestImpl<CC_SHA256_CTX> {};
 
 class Sha256HMACCommonCryptoImpl : public HMAC {
  public:
   HashResult Calculate(const ByteBuffer& toSign, const ByteBuffer& secret) override;
 };
 
-class CRC32Impl : public Hash {
+// A running checksum over the runtime's checksum functions, answered as 4 big-endian bytes.
+enum class ChecksumKind { CRC32, CRC32C };
+
+template <ChecksumKind Kind>
+class RunningChecksumImpl : public Hash {
  public:
   HashResult Calculate(const std::string& str) override;
   HashResult Calculate(std::istream& stream) override;
@@ -61,19 +52,14 @@ class CRC32Impl : public Hash {
   HashResult GetHash() override;
 
  private:
-  uint32_t m_runningCrc32 = 0;
+  uint32_t m_runningCrc = 0;
 };
 
-class CRC32CImpl : public Hash {
- public:
-  HashResult Calculate(const std::string& str) override;
-  HashResult Calculate(std::istream& stream) override;
-  void Update(unsigned char* data, size_t length) override;
-  HashResult GetHash() override;
+extern template class RunningChecksumImpl<ChecksumKind::CRC32>;
+extern template class RunningChecksumImpl<ChecksumKind::CRC32C>;
 
- private:
-  uint32_t m_runningCrc32c = 0;
-};
+class CRC32Impl : public RunningChecksumImpl<ChecksumKind::CRC32> {};
+class CRC32CImpl : public RunningChecksumImpl<ChecksumKind::CRC32C> {};
 
 }  // namespace Crypto
 }  // namespace Utils
