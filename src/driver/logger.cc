@@ -1,11 +1,12 @@
 #include "logger.h"
 
 #include <fcntl.h>
-#include <odbcinst.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "connection_settings.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,17 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-
-std::string ReadDriverWideSetting(const std::string& key) {
-    char buffer[4096] = {0};
-    int len = SQLGetPrivateProfileString("QUARRY_WIDE_SETTINGS", key.c_str(), "unknown", buffer,
-                                         sizeof(buffer), "odbc.ini");
-    if (len < 0) return std::string();
-    if (static_cast<size_t>(len) >= sizeof(buffer)) len = sizeof(buffer) - 1;
-    std::string value(buffer, static_cast<size_t>(len));
-    if (value == "unknown") return std::string();
-    return value;
-}
 
 LogLevel ParseStringToLogLevel(const std::string& text) {
     std::string upper = text;
@@ -36,7 +26,7 @@ LogLevel ParseStringToLogLevel(const std::string& text) {
     return LogLevel::OFF;
 }
 
-Logger::Logger() { Init(SettingReader(ReadDriverWideSetting)); }
+Logger::Logger() { Init(SettingReader(GetDriverAttributeFromReg)); }
 
 Logger::Logger(SettingReader reader) { Init(std::move(reader)); }
 
@@ -49,7 +39,7 @@ Logger::Logger(SettingReader reader, std::nothrow_t) {
 }
 
 void Logger::Init(SettingReader reader) {
-    reader_ = reader ? std::move(reader) : SettingReader(ReadDriverWideSetting);
+    reader_ = reader ? std::move(reader) : SettingReader(GetDriverAttributeFromReg);
     const std::string logPath = reader_("LogPath");
     const std::string logLevel = reader_("LogLevel");
     threadId_ = GetThreadIdAsString();

@@ -151,10 +151,6 @@ private:
     SettingReader reader_;
 };
 
-// Reads one key of the driver-wide section QUARRY_WIDE_SETTINGS of odbc.ini
-// through the driver manager's installer interface; "" when missing.
-std::string ReadDriverWideSetting(const std::string& key);
-
 // Level name to level ("trace" -> TRACE; anything unrecognised -> OFF).
 LogLevel ParseStringToLogLevel(const std::string& text);
 

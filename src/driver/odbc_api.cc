@@ -14,6 +14,7 @@
 #include "odbc_handles/statement_handle.h"
 #include "odbc_requests.h"
 #include "string_converter.h"
+#include "utils.h"
 
 #ifndef SQL_API_SQLCANCELHANDLE
 #define SQL_API_SQLCANCELHANDLE 1550
@@ -82,23 +83,6 @@ const FunctionTables& Functions() {
 }
 
 // ---------------------------------------------------------------------------
-
-// Writes the output connection string of a driver-connect or browse-connect.
-// Truncation is a warning "01004" (SQL_NEED_DATA stays for browse-connect);
-// a negative length with a buffer is "HY090". Nothing is written after a
-// failed connect.
-template <typename C>
-void HandleConnectOutput(SQLRETURN rc, const ConnectionRequest& request, C* buffer, SQLSMALLINT bufferLength,
-                         SQLSMALLINT* outLength) {
-    LOG_TRACE();
-    if (rc == SQL_ERROR) return;
-    const bool truncated = FillUserStringBuffer<C, SQLSMALLINT, SQLSMALLINT>(request.outputString, buffer,
-                                                                           bufferLength, outLength,
-                                                                           FillScheme::Characters) == 1;
-    if (!truncated) return;
-    const SQLRETURN code = (request.kind == 2 && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
-    THROW_SQL_EXCEPTION(STRING_RIGHT_TRUNC_MESSAGE_, STRING_RIGHT_TRUNC_CODE_, code);
-}
 
 // A value placed inside braces of a connection string: "}" doubles, so the
 // value can never close the braces and add keys of its own.
@@ -355,7 +339,7 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
             LOG_INFO("Attempting driver connection with connection string");
             const SQLRETURN rc = con.EstablishConnection(request);
             if (rc == SQL_SUCCESS) LOG_INFO("Driver connection established successfully");
-            HandleConnectOutput(rc, request, outConnectionString, bufferLength, outLength);
+            HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
         },
         SQL_HANDLE_DBC, connection, true);
@@ -370,7 +354,7 @@ SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMAL
             request.kind = 2;
             request.connectionString = ConvertToUTF8(inConnectionString, inLength);
             const SQLRETURN rc = con.EstablishConnection(request);
-            HandleConnectOutput(rc, request, outConnectionString, bufferLength, outLength);
+            HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
         },
         SQL_HANDLE_DBC, connection, true);

@@ -1,5 +1,7 @@
 #include "tav_sdk_init.h"
 
+#include "connection_settings.h"
+
 #include <new>
 #include <stdexcept>
 
@@ -57,7 +59,7 @@ void GlobalTavSdkManager::ensureInitialized() {
     try {
         auto options = std::make_unique<Tav::SDKOptions>();
         const std::string useTavLogger =
-            hooks_.readSetting ? hooks_.readSetting("UseTavLogger") : ReadDriverWideSetting("UseTavLogger");
+            hooks_.readSetting ? hooks_.readSetting("UseTavLogger") : GetDriverAttributeFromReg("UseTavLogger");
         if (UseTavLoggerIsOn(useTavLogger)) {
             options->loggingOptions.logLevel = Tav::Utils::Logging::LogLevel::Trace;
             options->loggingOptions.logger_create_fn = &TavSdkLogger::tavSdkFactory;

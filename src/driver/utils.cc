@@ -169,28 +169,9 @@ void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, Cha
                              SQLSMALLINT* lengthPtr) {
     LOG_TRACE();
     if (rc == SQL_ERROR) return;
-    const std::string& text = request.outputString;
-    bool truncated = false;
-    if constexpr (sizeof(CharT) == 1) {
-        if (buffer != nullptr && bufferLength < 0) {
-            THROW_SQL_EXCEPTION("Invalid string or buffer length", "HY090", SQL_ERROR);
-        }
-        const size_t n = text.size();
-        if (buffer != nullptr) {
-            const size_t capacity = static_cast<size_t>(bufferLength);
-            std::memcpy(buffer, text.data(), std::min(n, capacity));
-            if (n < capacity) {
-                buffer[n] = 0;
-            } else if (capacity != 0) {
-                buffer[capacity - 1] = 0;
-            }
-        }
-        if (lengthPtr != nullptr) *lengthPtr = static_cast<SQLSMALLINT>(n);
-        truncated = static_cast<uint64_t>(n) + 1 > static_cast<uint64_t>(static_cast<int64_t>(bufferLength));
-    } else {
-        truncated = FillUserStringBuffer<wchar_t, SQLSMALLINT, SQLSMALLINT>(
-                        text, reinterpret_cast<wchar_t*>(buffer), bufferLength, lengthPtr, FillScheme::Characters) == 1;
-    }
+    const bool truncated = FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(request.outputString, buffer,
+                                                                               bufferLength, lengthPtr,
+                                                                               FillScheme::Characters) == 1;
     if (truncated) {
         const SQLRETURN code = (request.kind == 2 && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
         THROW_SQL_EXCEPTION("String data, right-truncated", "01004", code);
