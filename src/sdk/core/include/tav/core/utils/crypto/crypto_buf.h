@@ -1,6 +1,5 @@
-// Byte buffer for secrets: cleared (SecureMemClear) before its storage is released by the
-// destructor. Assigning a new value releases the old block without clearing it; call Zero first
-// when that matters. One thread at a time.
+// Byte buffer for secrets: cleared (SecureMemClear) before its storage is released, whether by the
+// destructor or by assigning a new value. One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -21,14 +20,23 @@ class CryptoBuffer : public ByteBuffer {
   CryptoBuffer(const CryptoBuffer& other) : ByteBuffer(other) {}
   CryptoBuffer(ByteBuffer&& other) : ByteBuffer(std::move(other)) {}
   CryptoBuffer(CryptoBuffer&& other) noexcept : ByteBuffer(std::move(other)) {}
-  CryptoBuffer& operator=(const CryptoBuffer&) = default;
-  CryptoBuffer& operator=(CryptoBuffer&&) = default;
+  // Each assignment clears the block it is about to give up (not when assigned to itself).
+  CryptoBuffer& operator=(const CryptoBuffer& other) { return *this = static_cast<const ByteBuffer&>(other); }
+  CryptoBuffer& operator=(CryptoBuffer&& other) noexcept {
+    return *this = static_cast<ByteBuffer&&>(other);
+  }
   CryptoBuffer& operator=(const ByteBuffer& other) {
-    ByteBuffer::operator=(other);
+    if (this != &other) {
+      Zero();
+      ByteBuffer::operator=(other);
+    }
     return *this;
   }
-  CryptoBuffer& operator=(ByteBuffer&& other) {
-    ByteBuffer::operator=(std::move(other));
+  CryptoBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      Zero();
+      ByteBuffer::operator=(std::move(other));
+    }
     return *this;
   }
 
