@@ -67,73 +67,40 @@ bool CommonCryptoCipher::CheckKeyAndIVLength(size_t expectedKeyLength, size_t ex
   return false;
 }
 
-CryptoBuffer CommonCryptoCipher::EncryptBuffer(const CryptoBuffer& unEncryptedData) {
+CryptoBuffer CommonCryptoCipher::RunCryptor(bool encrypt, const CryptoBuffer* input) {
   if (m_failure) {
-    TAV_LOGSTREAM_FATAL(kImplTag, "Cipher not properly initialized for encryption. Aborting");
+    TAV_LOGSTREAM_FATAL(kImplTag, "Cipher not properly initialized for " << (encrypt ? "encryption" : "decryption")
+                                                                         << (input ? "" : " finalization")
+                                                                         << ". Aborting");
     return CryptoBuffer();
   }
-  CryptoBuffer space(unEncryptedData.GetLength() + GetBlockSizeBytes());
+  CCCryptorRef handle = encrypt ? m_encryptorHandle : m_decryptorHandle;
+  CryptoBuffer space((input ? input->GetLength() : 0) + GetBlockSizeBytes());
   size_t written = 0;
   CCCryptorStatus status =
-      CCCryptorUpdate(m_encryptorHandle, unEncryptedData.GetUnderlyingData(), unEncryptedData.GetLength(),
-                      space.GetUnderlyingData(), space.GetLength(), &written);
+      input ? CCCryptorUpdate(handle, input->GetUnderlyingData(), input->GetLength(), space.GetUnderlyingData(),
+                              space.GetLength(), &written)
+            : CCCryptorFinal(handle, space.GetUnderlyingData(), space.GetLength(), &written);
   if (status != kCCSuccess) {
     m_failure = true;
-    TAV_LOGSTREAM_ERROR(kImplTag, "Encryption of buffer failed with status code: " << status);
+    TAV_LOGSTREAM_ERROR(kImplTag, (encrypt ? "Encryption" : "Decryption")
+                                      << " of buffer failed with status code: " << status);
     return CryptoBuffer();
   }
   return TakeWritten(space, written);
 }
 
-CryptoBuffer CommonCryptoCipher::FinalizeEncryption() {
-  if (m_failure) {
-    TAV_LOGSTREAM_FATAL(kImplTag, "Cipher not properly initialized for encryption finalization. Aborting");
-    return CryptoBuffer();
-  }
-  CryptoBuffer space(GetBlockSizeBytes());
-  size_t written = 0;
-  CCCryptorStatus status = CCCryptorFinal(m_encryptorHandle, space.GetUnderlyingData(), space.GetLength(), &written);
-  if (status != kCCSuccess) {
-    m_failure = true;
-    TAV_LOGSTREAM_ERROR(kImplTag, "Encryption of buffer failed with status code: " << status);
-    return CryptoBuffer();
-  }
-  return TakeWritten(space, written);
+CryptoBuffer CommonCryptoCipher::EncryptBuffer(const CryptoBuffer& unEncryptedData) {
+  return RunCryptor(true, &unEncryptedData);
 }
+
+CryptoBuffer CommonCryptoCipher::FinalizeEncryption() { return RunCryptor(true, nullptr); }
 
 CryptoBuffer CommonCryptoCipher::DecryptBuffer(const CryptoBuffer& encryptedData) {
-  if (m_failure) {
-    TAV_LOGSTREAM_FATAL(kImplTag, "Cipher not properly initialized for decryption. Aborting");
-    return CryptoBuffer();
-  }
-  CryptoBuffer space(encryptedData.GetLength() + GetBlockSizeBytes());
-  size_t written = 0;
-  CCCryptorStatus status =
-      CCCryptorUpdate(m_decryptorHandle, encryptedData.GetUnderlyingData(), encryptedData.GetLength(),
-                      space.GetUnderlyingData(), space.GetLength(), &written);
-  if (status != kCCSuccess) {
-    m_failure = true;
-    TAV_LOGSTREAM_ERROR(kImplTag, "Decryption of buffer failed with status code: " << status);
-    return CryptoBuffer();
-  }
-  return TakeWritten(space, written);
+  return RunCryptor(false, &encryptedData);
 }
 
-CryptoBuffer CommonCryptoCipher::FinalizeDecryption() {
-  if (m_failure) {
-    TAV_LOGSTREAM_FATAL(kImplTag, "Cipher not properly initialized for decryption finalization. Aborting");
-    return CryptoBuffer();
-  }
-  CryptoBuffer space(GetBlockSizeBytes());
-  size_t written = 0;
-  CCCryptorStatus status = CCCryptorFinal(m_decryptorHandle, space.GetUnderlyingData(), space.GetLength(), &written);
-  if (status != kCCSuccess) {
-    m_failure = true;
-    TAV_LOGSTREAM_ERROR(kImplTag, "Decryption of buffer failed with status code: " << status);
-    return CryptoBuffer();
-  }
-  return TakeWritten(space, written);
-}
+CryptoBuffer CommonCryptoCipher::FinalizeDecryption() { return RunCryptor(false, nullptr); }
 
 void CommonCryptoCipher::Reset() {
   m_failure = false;

@@ -32,6 +32,9 @@ class CommonCryptoCipher : public SymmetricCipher {
   void Init() {}
   bool CheckKeyAndIVLength(size_t expectedKeyLength, size_t expectedIVLength);
   void ReleaseCryptors();
+  // One step of the encryptor or decryptor: an update with `input`, or the finalisation when it is
+  // null. Empty output and the failed state when the cipher is failed or the step fails.
+  CryptoBuffer RunCryptor(bool encrypt, const CryptoBuffer* input);
 
   CCCryptorRef m_encryptorHandle = nullptr;
   CCCryptorRef m_decryptorHandle = nullptr;
