@@ -519,6 +519,24 @@ void Widen(const unsigned char* __restrict in, std::uint64_t count, wchar_t* __r
     for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(in[i]);
 }
 
+// For `size` >= 8: widens the bytes into `out` when all of them are ASCII
+// and returns true; false as soon as one is not (the caller then decodes
+// the text again from the start).
+bool WidenAscii(const unsigned char* in, std::size_t size, wchar_t* out) {
+    auto widen8 = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, in + at, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+        for (int j = 0; j < 8; ++j) out[at + j] = static_cast<wchar_t>(in[at + j]);
+        return true;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        if (!widen8(i)) return false;
+    }
+    return i == size || widen8(size - 8);
+}
+
 bool IsAscii(const unsigned char* p, std::size_t size) {
     std::size_t i = 0;
     std::uint64_t bits = 0;
@@ -537,7 +555,11 @@ bool IsAscii(const unsigned char* p, std::size_t size) {
 std::uint64_t DecodeInto(const std::string& text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
-    if (IsAscii(p, text.size())) {
+    if (first == 0 && out != nullptr && capacity >= text.size() && text.size() >= 8) {
+        // The usual case, a whole value that fits: widen eight bytes at a
+        // time while they are ASCII, the last eight overlapping the rest.
+        if (WidenAscii(p, text.size(), out)) return text.size();
+    } else if (IsAscii(p, text.size())) {
         // One code point per byte: a plain widening copy.
         const std::uint64_t total = text.size();
         if (out != nullptr && first < total) {

@@ -93,7 +93,8 @@ TEST(ConversionWideText, WholeValueLengthsInBytes) {
 TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
     const std::vector<std::string> texts = {"", "a", "hello world", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b",
                                             "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
-                                            std::string(37, 'x')};
+                                            std::string(37, 'x'), "12345678", "abcdefgh12345678",
+                                            "abcdefghij\xC3\xA9", "\xC3\xA9" "abcdefghij"};
     for (const std::string& text : texts) {
         for (SQLLEN length = 0; length <= 44; ++length) {
             for (bool piecewise : {false, true}) {
