@@ -123,67 +123,67 @@ CCCryptorStatus CreatePair(CCMode mode, CCPadding padding, CCModeOptions options
 }
 }  // namespace
 
-AES_CBC_Cipher_CommonCrypto::AES_CBC_Cipher_CommonCrypto(const CryptoBuffer& key)
-    : CommonCryptoCipher(key, BlockSizeBytes, false) {
+// What tells the two block modes apart.
+template <CCMode Mode>
+struct BlockModeTraits;
+template <>
+struct BlockModeTraits<kCCModeCBC> {
+  static constexpr bool kCounterMode = false;
+  static constexpr CCPadding kPadding = ccPKCS7Padding;
+  static constexpr CCModeOptions kOptions = 0;
+  static constexpr const char* kTag = kCbcTag;
+  static constexpr const char* kName = "CBC";
+};
+template <>
+struct BlockModeTraits<kCCModeCTR> {
+  static constexpr bool kCounterMode = true;
+  static constexpr CCPadding kPadding = ccNoPadding;
+  static constexpr CCModeOptions kOptions = kCCModeOptionCTR_BE;
+  static constexpr const char* kTag = kCtrTag;
+  static constexpr const char* kName = "CTR";
+};
+
+template <CCMode Mode>
+AES_BlockMode_Cipher_CommonCrypto<Mode>::AES_BlockMode_Cipher_CommonCrypto(const CryptoBuffer& key)
+    : CommonCryptoCipher(key, BlockSizeBytes, BlockModeTraits<Mode>::kCounterMode) {
   InitCipher();
 }
-AES_CBC_Cipher_CommonCrypto::AES_CBC_Cipher_CommonCrypto(const CryptoBuffer& key,
-                                                         const CryptoBuffer& initializationVector)
+template <CCMode Mode>
+AES_BlockMode_Cipher_CommonCrypto<Mode>::AES_BlockMode_Cipher_CommonCrypto(const CryptoBuffer& key,
+                                                                           const CryptoBuffer& initializationVector)
     : CommonCryptoCipher(key, initializationVector) {
   InitCipher();
 }
-AES_CBC_Cipher_CommonCrypto::AES_CBC_Cipher_CommonCrypto(CryptoBuffer&& key, CryptoBuffer&& initializationVector)
+template <CCMode Mode>
+AES_BlockMode_Cipher_CommonCrypto<Mode>::AES_BlockMode_Cipher_CommonCrypto(CryptoBuffer&& key,
+                                                                           CryptoBuffer&& initializationVector)
     : CommonCryptoCipher(std::move(key), std::move(initializationVector)) {
   InitCipher();
 }
 
-void AES_CBC_Cipher_CommonCrypto::InitCipher() {
+template <CCMode Mode>
+void AES_BlockMode_Cipher_CommonCrypto<Mode>::InitCipher() {
   if (m_failure || !CheckKeyAndIVLength(KeyLengthBits / 8, BlockSizeBytes)) {
     return;
   }
-  CCCryptorStatus status =
-      CreatePair(kCCModeCBC, ccPKCS7Padding, 0, m_initializationVector, m_key, &m_encryptorHandle, &m_decryptorHandle);
-  if (status != kCCSuccess) {
-    m_failure = true;
-    TAV_LOGSTREAM_ERROR(kCbcTag, "Error while initializing AES 256 CBC decryptor. Status code: " << status);
-  }
-}
-
-void AES_CBC_Cipher_CommonCrypto::Reset() {
-  CommonCryptoCipher::Reset();
-  InitCipher();
-}
-
-AES_CTR_Cipher_CommonCrypto::AES_CTR_Cipher_CommonCrypto(const CryptoBuffer& key)
-    : CommonCryptoCipher(key, BlockSizeBytes, true) {
-  InitCipher();
-}
-AES_CTR_Cipher_CommonCrypto::AES_CTR_Cipher_CommonCrypto(const CryptoBuffer& key,
-                                                         const CryptoBuffer& initializationVector)
-    : CommonCryptoCipher(key, initializationVector) {
-  InitCipher();
-}
-AES_CTR_Cipher_CommonCrypto::AES_CTR_Cipher_CommonCrypto(CryptoBuffer&& key, CryptoBuffer&& initializationVector)
-    : CommonCryptoCipher(std::move(key), std::move(initializationVector)) {
-  InitCipher();
-}
-
-void AES_CTR_Cipher_CommonCrypto::InitCipher() {
-  if (m_failure || !CheckKeyAndIVLength(KeyLengthBits / 8, BlockSizeBytes)) {
-    return;
-  }
-  CCCryptorStatus status = CreatePair(kCCModeCTR, ccNoPadding, kCCModeOptionCTR_BE, m_initializationVector, m_key,
+  using Traits = BlockModeTraits<Mode>;
+  CCCryptorStatus status = CreatePair(Mode, Traits::kPadding, Traits::kOptions, m_initializationVector, m_key,
                                       &m_encryptorHandle, &m_decryptorHandle);
   if (status != kCCSuccess) {
     m_failure = true;
-    TAV_LOGSTREAM_ERROR(kCtrTag, "Error while initializing AES 256 CTR decryptor. Status code: " << status);
+    TAV_LOGSTREAM_ERROR(Traits::kTag,
+                        "Error while initializing AES 256 " << Traits::kName << " decryptor. Status code: " << status);
   }
 }
 
-void AES_CTR_Cipher_CommonCrypto::Reset() {
+template <CCMode Mode>
+void AES_BlockMode_Cipher_CommonCrypto<Mode>::Reset() {
   CommonCryptoCipher::Reset();
   InitCipher();
 }
+
+template class AES_BlockMode_Cipher_CommonCrypto<kCCModeCBC>;
+template class AES_BlockMode_Cipher_CommonCrypto<kCCModeCTR>;
 
 // ---- GCM -------------------------------------------------------------------------------------
 

@@ -40,12 +40,15 @@ class CommonCryptoCipher : public SymmetricCipher {
   CCCryptorRef m_decryptorHandle = nullptr;
 };
 
-class AES_CBC_Cipher_CommonCrypto : public CommonCryptoCipher {
+// AES-256 in a block mode with a 16-byte IV: CBC with PKCS#7 padding or CTR with a big-endian
+// counter (instantiated for kCCModeCBC and kCCModeCTR only).
+template <CCMode Mode>
+class AES_BlockMode_Cipher_CommonCrypto : public CommonCryptoCipher {
  public:
-  explicit AES_CBC_Cipher_CommonCrypto(const CryptoBuffer& key);
-  AES_CBC_Cipher_CommonCrypto(const CryptoBuffer& key, const CryptoBuffer& initializationVector);
-  AES_CBC_Cipher_CommonCrypto(CryptoBuffer&& key, CryptoBuffer&& initializationVector);
-  AES_CBC_Cipher_CommonCrypto(AES_CBC_Cipher_CommonCrypto&&) = default;
+  explicit AES_BlockMode_Cipher_CommonCrypto(const CryptoBuffer& key);
+  AES_BlockMode_Cipher_CommonCrypto(const CryptoBuffer& key, const CryptoBuffer& initializationVector);
+  AES_BlockMode_Cipher_CommonCrypto(CryptoBuffer&& key, CryptoBuffer&& initializationVector);
+  AES_BlockMode_Cipher_CommonCrypto(AES_BlockMode_Cipher_CommonCrypto&&) = default;
   void Reset() override;
   size_t GetBlockSizeBytes() const override { return BlockSizeBytes; }
   size_t GetKeyLengthBits() const override { return KeyLengthBits; }
@@ -57,21 +60,17 @@ class AES_CBC_Cipher_CommonCrypto : public CommonCryptoCipher {
   void InitCipher();
 };
 
-class AES_CTR_Cipher_CommonCrypto : public CommonCryptoCipher {
+extern template class AES_BlockMode_Cipher_CommonCrypto<kCCModeCBC>;
+extern template class AES_BlockMode_Cipher_CommonCrypto<kCCModeCTR>;
+
+class AES_CBC_Cipher_CommonCrypto : public AES_BlockMode_Cipher_CommonCrypto<kCCModeCBC> {
  public:
-  explicit AES_CTR_Cipher_CommonCrypto(const CryptoBuffer& key);
-  AES_CTR_Cipher_CommonCrypto(const CryptoBuffer& key, const CryptoBuffer& initializationVector);
-  AES_CTR_Cipher_CommonCrypto(CryptoBuffer&& key, CryptoBuffer&& initializationVector);
-  AES_CTR_Cipher_CommonCrypto(AES_CTR_Cipher_CommonCrypto&&) = default;
-  void Reset() override;
-  size_t GetBlockSizeBytes() const override { return BlockSizeBytes; }
-  size_t GetKeyLengthBits() const override { return KeyLengthBits; }
+  using AES_BlockMode_Cipher_CommonCrypto::AES_BlockMode_Cipher_CommonCrypto;
+};
 
-  static const size_t BlockSizeBytes = 16;
-  static const size_t KeyLengthBits = 256;
-
- private:
-  void InitCipher();
+class AES_CTR_Cipher_CommonCrypto : public AES_BlockMode_Cipher_CommonCrypto<kCCModeCTR> {
+ public:
+  using AES_BlockMode_Cipher_CommonCrypto::AES_BlockMode_Cipher_CommonCrypto;
 };
 
 class AES_GCM_Cipher_CommonCrypto : public CommonCryptoCipher {
