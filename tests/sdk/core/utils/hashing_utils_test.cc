@@ -93,6 +93,19 @@ TEST(DigestTest, StreamFormsDigestWholeStreamAndKeepPosition) {
   ASSERT_TRUE(stream.eof());
   EXPECT_EQ(HashingUtils::CalculateCRC32(text), HashingUtils::CalculateCRC32(stream));
   EXPECT_EQ(0, stream.tellg());
+
+  // The digests do the same: the whole stream, not the digest of nothing.
+  using Digest = ByteBuffer (*)(std::iostream&);
+  const Digest digests[] = {HashingUtils::CalculateMD5, HashingUtils::CalculateSHA1, HashingUtils::CalculateSHA256};
+  for (Digest digest : digests) {
+    stream.seekg(0, std::ios_base::end);
+    stream.get();
+    ASSERT_TRUE(stream.eof());
+    const ByteBuffer whole = digest(stream);
+    std::stringstream fresh(text);
+    EXPECT_EQ(digest(fresh), whole);
+    EXPECT_EQ(0, stream.tellg());
+  }
 }
 
 TEST(DigestTest, TreeHashOverChunks) {

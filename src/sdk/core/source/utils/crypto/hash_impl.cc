@@ -42,7 +42,13 @@ struct DigestOps {
   static HashResult OfStream(std::istream& stream) {
     Ctx context;
     Init(&context);
-    const std::streampos position = stream.tellg();
+    // A stream whose position cannot be told (a state flag already set, such as end of file after an
+    // earlier read) is read from its start as well, and left at position 0.
+    std::streampos position = stream.tellg();
+    if (position == std::streampos(-1)) {
+      position = 0;
+      stream.clear();
+    }
     stream.seekg(0, std::ios_base::beg);
     char buffer[Hash::INTERNAL_HASH_STREAM_BUFFER_SIZE];
     while (stream.good()) {
