@@ -1,0 +1,174 @@
+#include "scripted_e2e_support.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace quarry_e2e {
+
+const std::vector<PersonRow> kPeople = {
+    {"1", "Ada", "first"},
+    {"2", "Zo\xC3\xAB", nullptr},
+    {"3", "Grace", "third"},
+    {"4", "Linus", "fourth"},
+    {"5", "Barbara", "fifth"},
+};
+
+std::string LongText() {
+    std::string text;
+    for (int i = 0; text.size() < 1000; ++i) text += "line " + std::to_string(i) + "; ";
+    return text.substr(0, 1000);
+}
+
+namespace {
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string Script(bool failCheck, const std::string& recordFile) {
+    std::ostringstream rows;
+    for (size_t i = 0; i < kPeople.size(); ++i) {
+        const PersonRow& p = kPeople[i];
+        rows << (i ? "," : "") << "[" << JsonText(p.id) << "," << JsonText(p.name) << ","
+             << (p.note ? JsonText(p.note) : "null") << "]";
+    }
+    std::ostringstream script;
+    script << "{\"engineVersion\":" << JsonText(kScriptEngineVersion) << ",\"failCheck\":"
+           << (failCheck ? "true" : "false") << ",\"recordFile\":" << JsonText(recordFile) << ",\"results\":["
+           << "{\"match\":\"FROM people\",\"columns\":[{\"name\":\"id\",\"type\":\"integer\"},"
+           << "{\"name\":\"name\",\"type\":\"varchar\",\"precision\":64},"
+           << "{\"name\":\"note\",\"type\":\"varchar\"}],\"rows\":[" << rows.str() << "]},"
+           << "{\"match\":\"FROM documents\",\"columns\":[{\"name\":\"body\",\"type\":\"varchar\"}],"
+           << "\"rows\":[[" << JsonText(LongText()) << "]]},"
+           << "{\"match\":\"INSERT\",\"updateCount\":2}]}";
+    return script.str();
+}
+
+using InstallHook = int (*)(const char*);
+
+// Registers the twin in the harness's odbcinst.ini and loads it once per
+// process.
+InstallHook TwinHook() {
+    static InstallHook hook = []() -> InstallHook {
+        std::ofstream(DefaultIni().OdbcInstIni(), std::ios::app)
+            << "[QuarryE2E]\nDriver = " << QUARRY_E2E_DRIVER_PATH << "\n\n";
+        void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (twin == nullptr) return nullptr;
+        return reinterpret_cast<InstallHook>(dlsym(twin, "quarry_e2e_install_script"));
+    }();
+    return hook;
+}
+
+}  // namespace
+
+std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    std::vector<Diag> records;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLCHAR state[6] = {0};
+        SQLCHAR message[1024] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, message, sizeof(message), &length))) break;
+        records.push_back({reinterpret_cast<char*>(state), reinterpret_cast<char*>(message)});
+    }
+    return records;
+}
+
+std::string FirstState(SQLSMALLINT type, SQLHANDLE handle) {
+    const std::vector<Diag> records = Diagnostics(type, handle);
+    return records.empty() ? std::string() : records.front().state;
+}
+
+std::map<std::string, std::string> ParseConnectionString(const std::string& text) {
+    std::map<std::string, std::string> keys;
+    std::istringstream in(text);
+    for (std::string pair; std::getline(in, pair, ';');) {
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = pair.substr(0, eq);
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string value = pair.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
+        keys[key] = value;
+    }
+    return keys;
+}
+
+void ScriptedE2e::SetUp() {
+    DefaultIni();
+    ASSERT_NE(TwinHook(), nullptr) << dlerror();
+    recordFile_ = DefaultIni().Dir() + "/queries-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    InstallScript();
+}
+
+void ScriptedE2e::TearDown() {
+    Disconnect();
+    TwinHook()(nullptr);
+}
+
+void ScriptedE2e::InstallScript(bool failCheck) {
+    ASSERT_EQ(TwinHook()(Script(failCheck, recordFile_).c_str()), 0);
+}
+
+std::string ScriptedE2e::ConnectionString() {
+    return "DRIVER={QuarryE2E};TavRegion=us-east-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";
+}
+
+SQLRETURN ScriptedE2e::Connect(SQLINTEGER odbcVersion, bool wide, std::string* out) {
+    Disconnect();
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(odbcVersion)), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    const std::string in = ConnectionString();
+    SQLSMALLINT length = 0;
+    SQLRETURN rc;
+    if (wide) {
+        std::wstring text = Wide(in);
+        SQLWCHAR buffer[2048] = {0};
+        rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, buffer, 2048,
+                               &length, SQL_DRIVER_NOPROMPT);
+        if (out) *out = Narrow(buffer, static_cast<size_t>(length));
+    } else {
+        SQLCHAR buffer[2048] = {0};
+        rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())), SQL_NTS,
+                              buffer, sizeof(buffer), &length, SQL_DRIVER_NOPROMPT);
+        if (out) *out = std::string(reinterpret_cast<char*>(buffer));
+    }
+    return rc;
+}
+
+void ScriptedE2e::Disconnect() {
+    if (dbc_ != SQL_NULL_HDBC) {
+        SQLDisconnect(dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        dbc_ = SQL_NULL_HDBC;
+    }
+    if (env_ != SQL_NULL_HENV) {
+        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        env_ = SQL_NULL_HENV;
+    }
+}
+
+SQLHSTMT ScriptedE2e::NewStatement() {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &statement), SQL_SUCCESS);
+    return statement;
+}
+
+std::vector<std::string> ScriptedE2e::RecordedQueries() const {
+    std::vector<std::string> lines;
+    std::ifstream in(recordFile_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace quarry_e2e
