@@ -5,6 +5,8 @@
 #include <tav/core/utils/base64/base64.h>
 #include <tav/core/utils/crypto/hashes.h>
 
+#include "stream/whole_stream.h"
+
 namespace Tav {
 namespace Utils {
 
@@ -115,23 +117,11 @@ ByteBuffer HashingUtils::CalculateSHA256TreeHash(const std::string& str) {
 }
 
 ByteBuffer HashingUtils::CalculateSHA256TreeHash(std::iostream& stream) {
-  std::streampos position = stream.tellg();
-  if (position == std::streampos(-1)) {
-    position = 0;
-    stream.clear();
-  }
-  stream.seekg(0, std::ios_base::beg);
   std::vector<char> buffer(kTreeHashChunk);
   std::vector<ByteBuffer> digests;
-  while (stream.good()) {
-    stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize count = stream.gcount();
-    if (count > 0) {
-      digests.push_back(Sha256Of(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<size_t>(count)));
-    }
-  }
-  stream.clear();
-  stream.seekg(position, std::ios_base::beg);
+  Internal::ForEachPieceOfWholeStream(stream, buffer.data(), buffer.size(), [&](const char* piece, size_t count) {
+    digests.push_back(Sha256Of(reinterpret_cast<const unsigned char*>(piece), count));
+  });
   if (digests.empty()) {
     return CalculateSHA256(std::string());
   }

@@ -4,6 +4,8 @@
 
 #include <tav/checksums/crc.h>
 
+#include "../stream/whole_stream.h"
+
 namespace Tav {
 namespace Utils {
 namespace Crypto {
@@ -33,23 +35,11 @@ HashResult BigEndian(uint32_t value) {
 }
 
 HashResult OfStream(CrcFunction function, std::istream& stream) {
-  std::streampos position = stream.tellg();
-  if (position == std::streampos(-1)) {
-    position = 0;
-    stream.clear();
-  }
-  stream.seekg(0, std::ios_base::beg);
   uint32_t crc = 0;
   char buffer[Hash::INTERNAL_HASH_STREAM_BUFFER_SIZE];
-  while (stream.good()) {
-    stream.read(buffer, sizeof(buffer));
-    const std::streamsize count = stream.gcount();
-    if (count > 0) {
-      crc = Continue(function, reinterpret_cast<unsigned char*>(buffer), static_cast<size_t>(count), crc);
-    }
-  }
-  stream.clear();
-  stream.seekg(position, std::ios_base::beg);
+  Internal::ForEachPieceOfWholeStream(stream, buffer, sizeof(buffer), [&](const char* piece, size_t count) {
+    crc = Continue(function, reinterpret_cast<const unsigned char*>(piece), count, crc);
+  });
   return BigEndian(crc);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "../stream/whole_stream.h"
+
 namespace Tav {
 namespace Utils {
 namespace Crypto {
@@ -34,35 +36,17 @@ struct DigestOps {
     Ctx context;
     Init(&context);
     Feed(&context, reinterpret_cast<const unsigned char*>(str.data()), str.size());
-    ByteBuffer digest(DigestLength);
-    Final(digest.GetUnderlyingData(), &context);
-    return HashResult(std::move(digest));
+    return Finish(&context);
   }
 
   static HashResult OfStream(std::istream& stream) {
     Ctx context;
     Init(&context);
-    // A stream whose position cannot be told (a state flag already set, such as end of file after an
-    // earlier read) is read from its start as well, and left at position 0.
-    std::streampos position = stream.tellg();
-    if (position == std::streampos(-1)) {
-      position = 0;
-      stream.clear();
-    }
-    stream.seekg(0, std::ios_base::beg);
     char buffer[Hash::INTERNAL_HASH_STREAM_BUFFER_SIZE];
-    while (stream.good()) {
-      stream.read(buffer, sizeof(buffer));
-      const std::streamsize count = stream.gcount();
-      if (count > 0) {
-        UpdateFn(&context, buffer, static_cast<CC_LONG>(count));
-      }
-    }
-    stream.clear();
-    stream.seekg(position, std::ios_base::beg);
-    ByteBuffer digest(DigestLength);
-    Final(digest.GetUnderlyingData(), &context);
-    return HashResult(std::move(digest));
+    Internal::ForEachPieceOfWholeStream(stream, buffer, sizeof(buffer), [&](const char* piece, size_t count) {
+      UpdateFn(&context, piece, static_cast<CC_LONG>(count));
+    });
+    return Finish(&context);
   }
 
   static HashResult Finish(Ctx* context) {
