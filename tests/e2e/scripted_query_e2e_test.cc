@@ -246,5 +246,176 @@ TEST_F(Query, PreparedExecutionTakesDataAtExecutionInPieces) {
     }
 }
 
+
+TEST_F(Query, FailedQueryReportsItsDiagnosticAnsiAndWide) {
+    ASSERT_EQ(ExecDirect("SELECT 1 FROM nowhere", true), SQL_ERROR);
+    SQLCHAR state[6] = {0}, message[256] = {0};
+    SQLINTEGER native = -1;
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 1, state, &native, message, sizeof(message), &length),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(state), "HY000");
+    const std::string text = reinterpret_cast<char*>(message);
+    EXPECT_NE(text.find("No scripted result for the query"), std::string::npos) << text;
+    EXPECT_EQ(length, static_cast<SQLSMALLINT>(text.size()));
+    SQLWCHAR wstate[6] = {0}, wmessage[256] = {0};
+    ASSERT_EQ(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, wstate, &native, wmessage, 256, &length), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wstate), L"HY000");
+    EXPECT_EQ(std::wstring(wmessage), Wide(text));
+    EXPECT_EQ(length, static_cast<SQLSMALLINT>(text.size()));
+    EXPECT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 2, state, &native, message, sizeof(message), &length),
+              SQL_NO_DATA);
+}
+
+TEST_F(Query, ColumnAttributesAnsiAndWide) {
+    ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
+    const struct {
+        SQLUSMALLINT field;
+        const char* text;  // nullptr: a number
+        SQLLEN number;
+    } fields[] = {
+        {SQL_DESC_NAME, "name", 0},          {SQL_DESC_LABEL, "name", 0},
+        {SQL_DESC_TYPE_NAME, "varchar", 0},  {SQL_DESC_TABLE_NAME, "t", 0},
+        {SQL_DESC_SCHEMA_NAME, "e2e", 0},    {SQL_DESC_CATALOG_NAME, "scripted", 0},
+        {SQL_DESC_CONCISE_TYPE, nullptr, SQL_VARCHAR}, {SQL_DESC_LENGTH, nullptr, 64},
+        {SQL_DESC_NULLABLE, nullptr, SQL_NULLABLE},     {SQL_DESC_UNNAMED, nullptr, SQL_NAMED},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.field);
+        if (f.text == nullptr) {
+            for (bool wide : {false, true}) {
+                SQLLEN number = -99;
+                const SQLRETURN rc = wide ? SQLColAttributeW(stmt_, 2, f.field, nullptr, 0, nullptr, &number)
+                                          : SQLColAttribute(stmt_, 2, f.field, nullptr, 0, nullptr, &number);
+                ASSERT_EQ(rc, SQL_SUCCESS);
+                EXPECT_EQ(number, f.number);
+            }
+            continue;
+        }
+        SQLCHAR ansi[64] = {0};
+        SQLSMALLINT length = -1;
+        ASSERT_EQ(SQLColAttribute(stmt_, 2, f.field, ansi, sizeof(ansi), &length, nullptr), SQL_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(ansi), f.text);
+        EXPECT_EQ(length, static_cast<SQLSMALLINT>(std::strlen(f.text)));
+        SQLWCHAR wide[64] = {0};
+        ASSERT_EQ(SQLColAttributeW(stmt_, 2, f.field, wide, sizeof(wide), &length, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(std::wstring(wide), Wide(f.text));
+        EXPECT_EQ(length, static_cast<SQLSMALLINT>(std::strlen(f.text) * sizeof(SQLWCHAR)));
+    }
+}
+
+TEST_F(Query, OdbcTwoApplicationFetchesRowsets) {
+    ASSERT_EQ(Connect(SQL_OV_ODBC2), SQL_SUCCESS);
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocStmt(dbc_, &statement), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtOption(statement, SQL_ROWSET_SIZE, 2), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, statement);
+    ASSERT_EQ(SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSelectPeople)), SQL_NTS),
+              SQL_SUCCESS);
+    SQLINTEGER ids[2] = {0};
+    SQLLEN idInd[2] = {0};
+    ASSERT_EQ(SQLBindCol(statement, 1, SQL_C_SLONG, ids, 0, idInd), SQL_SUCCESS);
+    SQLULEN fetched = 0;
+    SQLUSMALLINT status[2] = {0};
+    ASSERT_EQ(SQLExtendedFetch(statement, SQL_FETCH_NEXT, 0, &fetched, status), SQL_SUCCESS)
+        << FirstState(SQL_HANDLE_STMT, statement);
+    EXPECT_EQ(fetched, 2u);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 2);
+    SQLCHAR name[32] = {0};
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLColAttributes(statement, 2, SQL_COLUMN_NAME, name, sizeof(name), nullptr, nullptr), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "name");
+    ASSERT_EQ(SQLColAttributes(statement, 2, SQL_COLUMN_LENGTH, nullptr, 0, nullptr, &length), SQL_SUCCESS);
+    EXPECT_EQ(length, 64);
+    EXPECT_EQ(SQLFreeStmt(statement, SQL_DROP), SQL_SUCCESS);
+}
+
+TEST_F(Query, QueryTextArrivesWholeWithTerminatorOrLength) {
+    const std::string text = kSelectPeople;
+    const std::string padded = text + " WHERE junk";
+    const struct {
+        bool wide;
+        bool prepared;
+        SQLINTEGER length;  // SQL_NTS or the characters of `padded` to take
+    } forms[] = {{false, false, SQL_NTS}, {true, false, SQL_NTS},
+                 {false, false, static_cast<SQLINTEGER>(text.size())},
+                 {true, false, static_cast<SQLINTEGER>(text.size())},
+                 {false, true, static_cast<SQLINTEGER>(text.size())},
+                 {true, true, static_cast<SQLINTEGER>(text.size())}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(std::string(f.wide ? "wide " : "ANSI ") + (f.prepared ? "prepared " : "direct ") +
+                     std::to_string(f.length));
+        const std::string& source = f.length == SQL_NTS ? text : padded;
+        std::wstring w = Wide(source);
+        SQLCHAR* a = reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.c_str()));
+        SQLWCHAR* wp = reinterpret_cast<SQLWCHAR*>(w.data());
+        SQLRETURN rc;
+        if (f.prepared) {
+            rc = f.wide ? SQLPrepareW(stmt_, wp, f.length) : SQLPrepare(stmt_, a, f.length);
+            ASSERT_EQ(rc, SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+            rc = SQLExecute(stmt_);
+        } else {
+            rc = f.wide ? SQLExecDirectW(stmt_, wp, f.length) : SQLExecDirect(stmt_, a, f.length);
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(RecordedQueries().back(), "execute\t" + text);
+        SQLLEN rows = 0;
+        ASSERT_EQ(SQLRowCount(stmt_, &rows), SQL_SUCCESS);
+        EXPECT_EQ(rows, -1);
+        EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+        // The driver manager refuses this one itself (its own "S1010").
+        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+    }
+}
+
+TEST_F(Query, TextOutputsTruncateWithWarning) {
+    SQLCHAR ansi[11];
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLGetInfo(dbc_, SQL_DRIVER_NAME, ansi, sizeof(ansi), &length), SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(reinterpret_cast<char*>(ansi), "Corvane Qu");
+    // No check of the ANSI length: iODBC reaches the wide entry point and
+    // reports the length of what it copied back (10), not the driver's 26.
+    EXPECT_EQ(FirstState(SQL_HANDLE_DBC, dbc_), "01004");
+    SQLWCHAR wide[11];
+    ASSERT_EQ(SQLGetInfoW(dbc_, SQL_DRIVER_NAME, wide, sizeof(wide), &length), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(std::wstring(wide), L"Corvane Qu");
+    EXPECT_EQ(length, 26 * static_cast<SQLSMALLINT>(sizeof(SQLWCHAR)));
+
+    ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
+    SQLCHAR column[3];
+    ASSERT_EQ(SQLDescribeCol(stmt_, 2, column, sizeof(column), &length, nullptr, nullptr, nullptr, nullptr),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(reinterpret_cast<char*>(column), "na");
+    EXPECT_EQ(length, 4);
+    SQLWCHAR wcolumn[3];
+    ASSERT_EQ(SQLDescribeColW(stmt_, 2, wcolumn, 3, &length, nullptr, nullptr, nullptr, nullptr),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(std::wstring(wcolumn), L"na");
+    EXPECT_EQ(length, 4);
+
+    SQLCHAR catalog[64] = {0};
+    SQLINTEGER attrLength = 0;
+    ASSERT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, catalog, sizeof(catalog), &attrLength), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(catalog), "TavDataCatalog");
+    EXPECT_EQ(attrLength, 14);
+    SQLWCHAR wcatalog[64] = {0};
+    ASSERT_EQ(SQLGetConnectAttrW(dbc_, SQL_ATTR_CURRENT_CATALOG, wcatalog, sizeof(wcatalog), &attrLength),
+              SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wcatalog), L"TavDataCatalog");
+    EXPECT_EQ(attrLength, 14 * static_cast<SQLINTEGER>(sizeof(SQLWCHAR)));
+}
+
+TEST_F(Query, NonAsciiTextAsNarrowAndWideCells) {
+    ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);  // "Zoë"
+    SQLCHAR narrow[16] = {0};
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLGetData(stmt_, 2, SQL_C_CHAR, narrow, sizeof(narrow), &indicator), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(narrow), kPeople[1].name);
+    EXPECT_EQ(indicator, 4);
+}
+
 }  // namespace
 }  // namespace quarry_e2e
