@@ -54,12 +54,15 @@ std::string Script(bool failCheck, const std::string& recordFile) {
 
 using InstallHook = int (*)(const char*);
 
-// Registers the twin in the harness's odbcinst.ini and loads it once per
-// process.
+// Registers the twin in the harness's odbcinst.ini, adds its data source to
+// odbc.ini and loads it once per process.
 InstallHook TwinHook() {
     static InstallHook hook = []() -> InstallHook {
         std::ofstream(DefaultIni().OdbcInstIni(), std::ios::app)
             << "[QuarryE2E]\nDriver = " << QUARRY_E2E_DRIVER_PATH << "\n\n";
+        std::ofstream(DefaultIni().OdbcIni(), std::ios::app)
+            << "[" << kScriptedDsn << "]\nDriver = QuarryE2E\nTavRegion = us-east-1\nCatalog = ScriptedCatalog\n"
+            << "ResultFetcher = GetQueryResults\n\n";
         void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
         if (twin == nullptr) return nullptr;
         return reinterpret_cast<InstallHook>(dlsym(twin, "quarry_e2e_install_script"));

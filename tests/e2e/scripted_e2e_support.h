@@ -1,7 +1,8 @@
 // A connected driver through iODBC, over a scripted query service.
 //
 // The fixture loads the test-only twin of the driver (libquarryodbc_e2e.so),
-// registers it as the driver "QuarryE2E" in the harness's odbcinst.ini and
+// registers it as the driver "QuarryE2E" in the harness's odbcinst.ini (and
+// the data source kScriptedDsn on it in odbc.ini) and
 // installs, through the twin's hook, a script: the engine version, whether
 // the work-group check fails, the file where every execution is recorded and
 // the canned results (see test_driver/scripted_service_hook.cc). The process
@@ -23,6 +24,10 @@ namespace quarry_e2e {
 // The engine version every script reports, and the DBMS version made of it.
 inline constexpr const char* kScriptEngineVersion = "Quarry engine version 3";
 inline constexpr const char* kScriptDbmsVersion = "03.00.0000";
+
+// A data source of odbc.ini on the twin: TavRegion us-east-1, Catalog
+// "ScriptedCatalog", ResultFetcher GetQueryResults.
+inline constexpr const char* kScriptedDsn = "QuarryScripted";
 
 // The rows of the default script's "people" table (id integer, name
 // varchar(64), note varchar), as the service sends them.

@@ -43,6 +43,34 @@ TEST_F(Metadata, DriverConnectOutputStringParsesBackToTheSameSettings) {
     }
 }
 
+TEST_F(Metadata, DataSourceConnectAnsiAndWide) {
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "ANSI");
+        Disconnect();
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+        SQLRETURN rc;
+        if (wide) {
+            std::wstring dsn = Wide(kScriptedDsn), uid = L"QKEYEXAMPLE1", pwd = L"example";
+            rc = SQLConnectW(dbc_, reinterpret_cast<SQLWCHAR*>(dsn.data()), SQL_NTS,
+                             reinterpret_cast<SQLWCHAR*>(uid.data()), SQL_NTS,
+                             reinterpret_cast<SQLWCHAR*>(pwd.data()), SQL_NTS);
+        } else {
+            rc = SQLConnect(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kScriptedDsn)), SQL_NTS,
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>("QKEYEXAMPLE1")), SQL_NTS,
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>("example")), SQL_NTS);
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << FirstState(SQL_HANDLE_DBC, dbc_);
+        SQLCHAR name[64] = {0};
+        ASSERT_EQ(SQLGetInfo(dbc_, SQL_DATA_SOURCE_NAME, name, sizeof(name), nullptr), SQL_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(name), kScriptedDsn);
+        SQLWCHAR catalog[64] = {0};
+        ASSERT_EQ(SQLGetInfoW(dbc_, SQL_DATABASE_NAME, catalog, sizeof(catalog), nullptr), SQL_SUCCESS);
+        EXPECT_EQ(std::wstring(catalog), L"ScriptedCatalog");
+    }
+}
+
 TEST_F(Metadata, FailedWorkGroupCheckRefusesTheConnect) {
     InstallScript(/*failCheck=*/true);
     EXPECT_EQ(Connect(), SQL_ERROR);
@@ -192,9 +220,21 @@ TEST_F(Metadata, GetInfoNamedAnswersAndUnknownTypeRefusal) {
         ASSERT_EQ(SQLGetInfoW(dbc_, m.type, &value, sizeof(value), nullptr), SQL_SUCCESS) << m.type;
         EXPECT_EQ(value, m.mask) << m.type;
     }
-    SQLCHAR buffer[64] = {0};
-    EXPECT_EQ(SQLGetInfo(dbc_, 9999, buffer, sizeof(buffer), nullptr), SQL_ERROR);
-    EXPECT_EQ(SQLGetInfoW(dbc_, 9999, buffer, sizeof(buffer), nullptr), SQL_ERROR);
+    // An unknown type: refused without a record, the buffer untouched.
+    for (SQLUSMALLINT type : {SQLUSMALLINT{9999}, SQLUSMALLINT{SQL_DRIVER_HDESC}}) {
+        for (bool wideCall : {false, true}) {
+            SCOPED_TRACE(type);
+            SQLCHAR buffer[64];
+            std::memset(buffer, 0x5A, sizeof(buffer));
+            SQLSMALLINT length = -7;
+            EXPECT_EQ(wideCall ? SQLGetInfoW(dbc_, type, buffer, sizeof(buffer), &length)
+                               : SQLGetInfo(dbc_, type, buffer, sizeof(buffer), &length),
+                      SQL_ERROR);
+            EXPECT_EQ(buffer[0], 0x5A);
+            EXPECT_EQ(length, -7);
+            EXPECT_TRUE(Diagnostics(SQL_HANDLE_DBC, dbc_).empty());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -318,6 +358,8 @@ TEST_F(Metadata, GetFunctionsMatchesTheExports) {
     };
     SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {0};
     ASSERT_EQ(SQLGetFunctions(dbc_, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap), SQL_SUCCESS);
+    SQLUSMALLINT list[100] = {0};
+    ASSERT_EQ(SQLGetFunctions(dbc_, SQL_API_ALL_FUNCTIONS, list), SQL_SUCCESS);
     for (const auto& f : functions) {
         SCOPED_TRACE(f.name);
         if (f.implemented) EXPECT_NE(dlsym(twin, f.name), nullptr) << "answered as supported but not exported";
@@ -325,6 +367,7 @@ TEST_F(Metadata, GetFunctionsMatchesTheExports) {
         ASSERT_EQ(SQLGetFunctions(dbc_, f.id, &supported), SQL_SUCCESS);
         EXPECT_EQ(supported, f.implemented ? SQL_TRUE : SQL_FALSE);
         EXPECT_EQ(SQL_FUNC_EXISTS(bitmap, f.id), f.implemented ? SQL_TRUE : SQL_FALSE);
+        if (f.id < 100) EXPECT_EQ(list[f.id], f.implemented ? SQL_TRUE : SQL_FALSE);
     }
     dlclose(twin);
 }

@@ -417,5 +417,40 @@ TEST_F(Query, NonAsciiTextAsNarrowAndWideCells) {
     EXPECT_EQ(indicator, 4);
 }
 
+TEST_F(Query, BoundParametersBecomeLiterals) {
+    SQLINTEGER integer = -42;
+    double real = 1.5;
+    SQL_DATE_STRUCT date = {2024, 2, 29};
+    SQL_TIMESTAMP_STRUCT stamp = {2024, 2, 29, 23, 59, 1, 0};
+    char text[] = "it's";
+    wchar_t wide[] = {L'Z', L'o', 0xEB, 0};
+    SQLLEN nts = SQL_NTS, null = SQL_NULL_DATA, zero = 0;
+    const struct {
+        SQLSMALLINT cType;
+        SQLSMALLINT sqlType;
+        void* value;
+        SQLLEN* indicator;
+        const char* literal;
+    } cases[] = {
+        {SQL_C_SLONG, SQL_INTEGER, &integer, &zero, "-42"},
+        {SQL_C_DOUBLE, SQL_DOUBLE, &real, &zero, "1.5"},
+        {SQL_C_CHAR, SQL_VARCHAR, text, &nts, "'it''s'"},
+        {SQL_C_WCHAR, SQL_WVARCHAR, wide, &nts, "'Zo\xC3\xAB'"},
+        {SQL_C_TYPE_DATE, SQL_TYPE_DATE, &date, &zero, "DATE '2024-02-29'"},
+        {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, &stamp, &zero, "TIMESTAMP '2024-02-29 23:59:01.000'"},
+        {SQL_C_SLONG, SQL_INTEGER, &integer, &null, "NULL"},
+    };
+    const std::string query = "SELECT id FROM people WHERE id = ?";
+    ASSERT_EQ(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.c_str())), SQL_NTS), SQL_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        ASSERT_EQ(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, 0, 0, c.value, 0, c.indicator),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLExecute(stmt_), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(RecordedQueries().back(), "execute\t" + query + "\t" + c.literal);
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+    }
+}
+
 }  // namespace
 }  // namespace quarry_e2e
