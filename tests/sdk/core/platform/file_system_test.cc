@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <locale>
 #include <algorithm>
 #include <regex>
 
@@ -96,6 +97,17 @@ TEST(FileSystemNamesTest, JoinTempNameAndExecutable) {
   char self[1024] = {0};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
   EXPECT_EQ(0u, std::string(self).rfind(exe + "/", 0));
+}
+
+TEST(FileSystemNamesTest, TempNameDigitsIgnoreTheApplicationsGlobalLocale) {
+  struct Grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  const std::string name = CreateTempFilePath();
+  std::locale::global(previous);
+  EXPECT_EQ(std::string::npos, name.find(',')) << name;
 }
 
 TEST_F(FileSystemTest, TreeWalksCopyDiffAndDelete) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <locale>
 #include <queue>
 #include <sstream>
 #include <vector>
@@ -107,6 +108,7 @@ bool RelocateFileOrDirectory(const char* from, const char* to) {
 std::string CreateTempFilePath() {
   const Utils::DateTime now = Utils::DateTime::Now();
   std::ostringstream name;
+  name.imbue(std::locale::classic());
   name << now.ToGmtString("%Y%m%dT%H%M%S") << now.Millis() << std::string(Utils::UUID::PseudoRandomUUID());
   const std::string result = name.str();
   TAV_LOGSTREAM_DEBUG(kTag, "CreateTempFilePath generated: " << result);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <locale>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -214,6 +215,23 @@ TEST(LoggingSlotTest, PushPopAndMacrosRespectTheLevel) {
   EXPECT_EQ(nullptr, GetLogSystem());
   ShutdownTAVLogging();
   TAV_LOG_ERROR("T", "no system: %d", 3);  // must not crash
+}
+
+TEST(LoggingSlotTest, StreamedNumbersIgnoreTheApplicationsGlobalLocale) {
+  // An application that installs a global locale with digit grouping and a decimal comma.
+  struct Grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    char do_decimal_point() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  auto log = std::make_shared<TavTest::CapturingLogSystem>();
+  InitializeTAVLogging(log);
+  TAV_LOGSTREAM_INFO("T", "count " << 1234567 << " ratio " << 2.5);
+  ShutdownTAVLogging();
+  std::locale::global(previous);
+  ASSERT_EQ(1u, log->Lines().size());
+  EXPECT_NE(std::string::npos, log->Lines()[0].find("count 1234567 ratio 2.5")) << log->Lines()[0];
 }
 
 }  // namespace

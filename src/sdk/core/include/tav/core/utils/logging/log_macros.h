@@ -5,6 +5,8 @@
 //   TAV_LOG_ERROR("TAVAuthV4Signer", "Signing failed: %s", why);
 #pragma once
 
+#include <locale>
+
 #include <tav/core/utils/logging/tav_logging.h>
 #include <tav/core/utils/memory/stl/tav_string_stream.h>
 
@@ -23,6 +25,8 @@
         ::Tav::Utils::Logging::GetLogSystem();                                          \
     if (tav_log_system_ && tav_log_system_->GetLogLevel() >= (level)) {                 \
       ::Tav::OStringStream tav_log_stream_;                                             \
+      /* Numbers in log lines are written as in the C locale, whatever the host set. */ \
+      tav_log_stream_.imbue(std::locale::classic());                                    \
       tav_log_stream_ << streamExpression;                                              \
       tav_log_system_->LogStream((level), (tag), tav_log_stream_);                      \
     }                                                                                   \
