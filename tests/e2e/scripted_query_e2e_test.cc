@@ -452,5 +452,71 @@ TEST_F(Query, BoundParametersBecomeLiterals) {
     }
 }
 
+TEST_F(Query, DescriptorsThroughTheDriverManager) {
+    ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
+    SQLHDESC ird = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLGetStmtAttr(stmt_, SQL_ATTR_IMP_ROW_DESC, &ird, SQL_IS_POINTER, nullptr), SQL_SUCCESS);
+    ASSERT_NE(ird, nullptr);
+    SQLSMALLINT count = 0;
+    ASSERT_EQ(SQLGetDescField(ird, 0, SQL_DESC_COUNT, &count, SQL_IS_SMALLINT, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(count, 3);
+    SQLCHAR name[32] = {0};
+    SQLINTEGER length = 0;
+    ASSERT_EQ(SQLGetDescField(ird, 2, SQL_DESC_NAME, name, sizeof(name), &length), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "name");
+    EXPECT_EQ(length, 4);
+    SQLWCHAR wname[32] = {0};
+    ASSERT_EQ(SQLGetDescFieldW(ird, 2, SQL_DESC_NAME, wname, sizeof(wname), &length), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wname), L"name");
+    EXPECT_EQ(length, 4 * static_cast<SQLINTEGER>(sizeof(SQLWCHAR)));
+    SQLSMALLINT nameLength = 0, type = 0, subType = -1, precision = -1, scale = -1, nullable = -1;
+    SQLLEN octets = 0;
+    ASSERT_EQ(SQLGetDescRecW(ird, 1, wname, 32, &nameLength, &type, &subType, &octets, &precision, &scale, &nullable),
+              SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wname), L"id");
+    EXPECT_EQ(nameLength, 2);
+    EXPECT_EQ(type, SQL_INTEGER);
+    EXPECT_EQ(octets, 4);
+    EXPECT_EQ(nullable, SQL_NULLABLE);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+
+    // An explicitly allocated row descriptor carries the binding.
+    SQLHDESC ard = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, dbc_, &ard), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_APP_ROW_DESC, ard, SQL_IS_POINTER), SQL_SUCCESS);
+    SQLINTEGER id = 0;
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLSetDescRec(ard, 1, SQL_C_SLONG, 0, sizeof(id), 0, 0, &id, &indicator, &indicator), SQL_SUCCESS)
+        << FirstState(SQL_HANDLE_DESC, ard);
+    ASSERT_EQ(ExecDirect(kSelectPeople, true), SQL_SUCCESS);
+    for (const PersonRow& row : kPeople) {
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(id, std::stoi(row.id));
+    }
+    EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
+}
+
+TEST_F(Query, CursorNamesAnsiAndWide) {
+    SQLCHAR name[64] = {0};
+    SQLSMALLINT length = 0;
+    // Before an execution or a name of its own the driver manager answers
+    // itself ("S1015"); after one, the driver's default name shows.
+    ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetCursorName(stmt_, name, sizeof(name), &length), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "ACURSOR");
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    std::wstring chosen = L"people_cursor";
+    ASSERT_EQ(SQLSetCursorNameW(stmt_, reinterpret_cast<SQLWCHAR*>(chosen.data()), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetCursorName(stmt_, name, sizeof(name), &length), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "people_cursor");
+    EXPECT_EQ(length, 13);
+    SQLWCHAR wide[64] = {0};
+    ASSERT_EQ(SQLGetCursorNameW(stmt_, wide, 64, &length), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wide), chosen);
+    EXPECT_EQ(length, 13);
+}
+
 }  // namespace
 }  // namespace quarry_e2e
