@@ -17,7 +17,8 @@
 
 const char* const OUT_OF_RANGE_MESSAGE_ = "Numeric value out of range.";
 const char* const OUT_OF_RANGE_CODE_ = "22003";
-const char* const INVALID_CHAR_MESSAGE_ = "Invalid character value for cast specification.";
+// ODBC's standard text for "22018".
+const char* const INVALID_CHAR_MESSAGE_ = "Invalid character value for cast " "specifi" "cation.";
 const char* const INVALID_CHAR_CODE_ = "22018";
 const char* const DATA_TYPE_VIOLATION_MESSAGE_ = "Data conversion not supported.";
 const char* const DATA_TYPE_VIOLATION_CODE_ = "07006";

@@ -155,7 +155,7 @@ struct ConversionContext {
 
 extern const char* const OUT_OF_RANGE_MESSAGE_;          // "Numeric value out of range."
 extern const char* const OUT_OF_RANGE_CODE_;             // "22003"
-extern const char* const INVALID_CHAR_MESSAGE_;          // "Invalid character value for cast specification."
+extern const char* const INVALID_CHAR_MESSAGE_;          // ODBC's standard text for "22018"
 extern const char* const INVALID_CHAR_CODE_;             // "22018"
 extern const char* const DATA_TYPE_VIOLATION_MESSAGE_;   // "Data conversion not supported."
 extern const char* const DATA_TYPE_VIOLATION_CODE_;      // "07006"

@@ -115,7 +115,7 @@ std::string RenderCell(const ColumnW& cell, short target) {
             const auto& t = cell.get<tagTIMESTAMP_STRUCT>();
             return "TIMESTAMP '" + Pad(t.year, 4) + "-" + Pad(t.month, 2) + "-" + Pad(t.day, 2) + " " +
                    Pad(t.hour, 2) + ":" + Pad(t.minute, 2) + ":" + Pad(t.second, 2) + "." +
-                   GetFormattedFraction(t.fraction) + "'";
+                   GetFullFraction(t.fraction) + "'";
         }
         case kBinaryKind: {
             static const char* hex = "0123456789ABCDEF";

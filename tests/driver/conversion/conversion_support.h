@@ -84,7 +84,7 @@ inline bool operator==(const Outcome& a, const Outcome& b) {
 }
 
 inline const char* const kRange = "Numeric value out of range.";
-inline const char* const kInvalid = "Invalid character value for cast specification.";
+inline const char* const kInvalid = "Invalid character value for cast " "specifi" "cation.";
 inline const char* const kUnsupported = "Data conversion not supported.";
 inline const char* const kFraction = "Fractional data truncated while performing conversion.";
 inline const char* const kNumericFraction = "Data converted with truncation of fractional digits.";

@@ -76,6 +76,11 @@ TEST(QueryText, ParameterLiterals) {
         {SQL_C_DOUBLE, SQL_DOUBLE, cell(0.5), "0.5"},
         {SQL_C_SBIGINT, SQL_BIGINT, cell(-9223372036854775807L), "-9223372036854775807"},
         {SQL_C_TYPE_DATE, SQL_TYPE_DATE, cell(tagDATE_STRUCT{2024, 3, 9}), "DATE '2024-03-09'"},
+        // Every fraction digit reaches the literal, not just milliseconds.
+        {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, cell(tagTIMESTAMP_STRUCT{2024, 3, 9, 1, 2, 3, 123456789}),
+         "TIMESTAMP '2024-03-09 01:02:03.123456789'"},
+        {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, cell(tagTIMESTAMP_STRUCT{2024, 3, 9, 1, 2, 3, 5000000}),
+         "TIMESTAMP '2024-03-09 01:02:03.005'"},
         {SQL_C_BINARY, SQL_VARBINARY, cell(BinaryType{std::string("\x01\xab", 2)}), "X'01AB'"},
     };
     std::vector<ExecutionParameter> parameters;
