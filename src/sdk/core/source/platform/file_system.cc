@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <locale>
 #include <queue>
 #include <sstream>
@@ -15,6 +14,8 @@
 #include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/string_utils.h>
 #include <tav/core/utils/uuid.h>
+
+#include "../utils/stream/cloexec_file_stream.h"
 
 namespace Tav {
 namespace FileSystem {
@@ -364,8 +365,9 @@ bool DeepCopyDirectory(const char* from, const char* to) {
       return success;
     }
     if (entry.kind == EntryKind::RegularFile) {
-      std::ofstream out(targetPath, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
-      std::ifstream in(entry.path, std::ios_base::in | std::ios_base::binary);
+      Utils::Internal::CloseOnExecOFStream out(targetPath, std::ios_base::out | std::ios_base::trunc |
+                                                               std::ios_base::binary);
+      Utils::Internal::CloseOnExecIFStream in(entry.path, std::ios_base::in | std::ios_base::binary);
       if (!out.good() || !in.good()) {
         success = false;
         return false;

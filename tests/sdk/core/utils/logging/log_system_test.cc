@@ -2,6 +2,7 @@
 // global slot with its push/pop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -190,6 +191,40 @@ TEST(DefaultLogSystemTest, HourlyFileIsNamedFromPrefixAndAppendedTo) {
   }
   unlink(name.c_str());
   unlink(written.c_str());
+  rmdir(dir);
+}
+
+// The descriptor open on `path` in this process, or -1.
+int DescriptorOf(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[4096] = {0};
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(entry.c_str(), link, sizeof(link) - 1);
+    if (length > 0 && path == std::string(link, static_cast<size_t>(length))) return fd;
+  }
+  return -1;
+}
+
+TEST(DefaultLogSystemTest, LogFileIsClosedOnExec) {
+  char dir[] = "/tmp/tav_log_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string prefix = std::string(dir) + "/tav_sdk_";
+  const std::string name = MakeDefaultLogFileName(prefix);
+  {
+    std::shared_ptr<std::ostream> file = MakeDefaultLogFile(prefix);
+    ASSERT_TRUE(file->good());
+    *file << "line\n" << std::flush;
+    const int fd = DescriptorOf(name);
+    ASSERT_NE(-1, fd);
+    EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(-1, DescriptorOf(name));  // closed with the stream
+  std::ifstream in(name);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ("line", line);
+  unlink(name.c_str());
+  unlink(MakeDefaultLogFileName(prefix).c_str());
   rmdir(dir);
 }
 

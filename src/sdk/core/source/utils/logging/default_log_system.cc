@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+
+#include "../stream/cloexec_file_stream.h"
 
 namespace Tav {
 namespace Utils {
@@ -67,9 +68,8 @@ std::string MakeDefaultLogFileName(const std::string& filenamePrefix) {
 }
 
 std::shared_ptr<std::ostream> MakeDefaultLogFile(const std::string& filenamePrefix) {
-  // libstdc++ opens file streams with O_CLOEXEC.
-  return std::make_shared<std::ofstream>(MakeDefaultLogFileName(filenamePrefix),
-                                         std::ios_base::out | std::ios_base::app);
+  return std::make_shared<Internal::CloseOnExecOFStream>(MakeDefaultLogFileName(filenamePrefix),
+                                                        std::ios_base::out | std::ios_base::app);
 }
 
 DefaultLogSystem::DefaultLogSystem(LogLevel logLevel, const std::shared_ptr<std::ostream>& logFile)
