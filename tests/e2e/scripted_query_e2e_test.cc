@@ -415,6 +415,21 @@ TEST_F(Query, NonAsciiTextAsNarrowAndWideCells) {
     ASSERT_EQ(SQLGetData(stmt_, 2, SQL_C_CHAR, narrow, sizeof(narrow), &indicator), SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(narrow), kPeople[1].name);
     EXPECT_EQ(indicator, 4);
+    // Read whole: the same column again has nothing more.
+    EXPECT_EQ(SQLGetData(stmt_, 2, SQL_C_CHAR, narrow, sizeof(narrow), &indicator), SQL_NO_DATA);
+    // A read of another column restarts it.
+    SQLINTEGER id = 0;
+    ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &indicator), SQL_SUCCESS);
+    EXPECT_EQ(id, 2);
+    std::memset(narrow, 0, sizeof(narrow));
+    ASSERT_EQ(SQLGetData(stmt_, 2, SQL_C_CHAR, narrow, sizeof(narrow), &indicator), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(narrow), kPeople[1].name);
+    // The next row as wide characters.
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    SQLWCHAR wide[16] = {0};
+    ASSERT_EQ(SQLGetData(stmt_, 2, SQL_C_WCHAR, wide, sizeof(wide), &indicator), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wide), Utf32(kPeople[2].name));
+    EXPECT_EQ(indicator, static_cast<SQLLEN>(std::strlen(kPeople[2].name) * sizeof(SQLWCHAR)));
 }
 
 TEST_F(Query, BoundParametersBecomeLiterals) {
@@ -516,6 +531,25 @@ TEST_F(Query, CursorNamesAnsiAndWide) {
     ASSERT_EQ(SQLGetCursorNameW(stmt_, wide, 64, &length), SQL_SUCCESS);
     EXPECT_EQ(std::wstring(wide), chosen);
     EXPECT_EQ(length, 13);
+}
+
+// Known fault, kept disabled until the statement is mended: after a text
+// column was read and then a column that is not read in pieces (here the
+// integer id), the text column is still taken as the column of the running
+// piecewise read, so reading it again in another C type is refused with
+// "HY000" "Data type was changed." instead of starting afresh.
+TEST_F(Query, DISABLED_EarlierTextColumnReadAgainInAnotherType) {
+    ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    SQLCHAR narrow[16] = {0};
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLGetData(stmt_, 2, SQL_C_CHAR, narrow, sizeof(narrow), &indicator), SQL_SUCCESS);
+    SQLINTEGER id = 0;
+    ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &indicator), SQL_SUCCESS);
+    SQLWCHAR wide[16] = {0};
+    ASSERT_EQ(SQLGetData(stmt_, 2, SQL_C_WCHAR, wide, sizeof(wide), &indicator), SQL_SUCCESS)
+        << FirstState(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(std::wstring(wide), L"Ada");
 }
 
 }  // namespace
