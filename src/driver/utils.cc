@@ -3,11 +3,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "connection_settings.h"
+#include "diagnostic_manager.h"
 #include "logger.h"
 #include "string_converter.h"
 
@@ -51,15 +51,10 @@ std::string TrustAnchorFile(const ConnectionSettings& settings) {
     return FileExists(bundle) ? bundle : std::string();
 }
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int DecodeDigit(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// Characters a well-formed Base64 text may hold.
+bool IsBase64Character(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
 }
 
 }  // namespace
@@ -120,49 +115,17 @@ void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config,
     config.caFile = TrustAnchorFile(settings);
 }
 
+// The SDK's coder (through Base64Decode) refuses misplaced padding and text
+// whose length is not a multiple of four; characters outside the alphabet
+// are refused here, where the coder would read them as zero bits.
 std::string DecodeBase64EncodedString(const std::string& text) {
-    if (text.size() % 4 != 0) return std::string();
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int digits[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            const unsigned char c = static_cast<unsigned char>(text[i + j]);
-            if (c == '=' && last && j >= 2) {
-                digits[j] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return std::string();  // data after padding
-            digits[j] = DecodeDigit(c);
-            if (digits[j] < 0) return std::string();
-        }
-        const uint32_t group = (static_cast<uint32_t>(digits[0]) << 18) | (static_cast<uint32_t>(digits[1]) << 12) |
-                               (static_cast<uint32_t>(digits[2]) << 6) | static_cast<uint32_t>(digits[3]);
-        out += static_cast<char>((group >> 16) & 0xff);
-        if (padding < 2) out += static_cast<char>((group >> 8) & 0xff);
-        if (padding < 1) out += static_cast<char>(group & 0xff);
+    for (const char c : text) {
+        if (!IsBase64Character(static_cast<unsigned char>(c))) return std::string();
     }
-    return out;
+    return Base64Decode(text);
 }
 
-std::string EncodeStringBase64(const std::string& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t remaining = std::min<size_t>(3, bytes.size() - i);
-        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (remaining > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (remaining > 2) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-        out += kAlphabet[(group >> 18) & 0x3f];
-        out += kAlphabet[(group >> 12) & 0x3f];
-        out += remaining > 1 ? kAlphabet[(group >> 6) & 0x3f] : '=';
-        out += remaining > 2 ? kAlphabet[group & 0x3f] : '=';
-    }
-    return out;
-}
+std::string EncodeStringBase64(const std::string& bytes) { return Base64Encode(bytes); }
 
 template <typename CharT>
 void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, CharT* buffer, SQLSMALLINT bufferLength,
