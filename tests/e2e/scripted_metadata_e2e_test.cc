@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -308,6 +309,33 @@ TEST_F(Metadata, TypeInfoOfOneTypeAndOfAnUnsupportedType) {
     EXPECT_EQ(guid.columns, 19);
     EXPECT_TRUE(guid.dataTypes.empty());
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
+}
+
+// The twin exports the driver's names plus its hook; the production library
+// never carries the hook.
+TEST(ScriptedTwin, ExportsTheDriverNamesAndOnlyTheTwinHasTheHook) {
+    FILE* pipe = popen("nm -D --defined-only " QUARRY_E2E_DRIVER_PATH " 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> others;
+    size_t sqlNames = 0;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe)) {
+        std::string name(line);
+        name = name.substr(name.find_last_of(' ') + 1);
+        name.erase(name.find_last_not_of("\n\r") + 1);
+        if (name.rfind("SQL", 0) == 0) {
+            ++sqlNames;
+        } else {
+            others.push_back(name);
+        }
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(sqlNames, 95u);
+    EXPECT_EQ(others, std::vector<std::string>{"quarry_e2e_install_script"});
+    void* production = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(production, nullptr) << dlerror();
+    EXPECT_EQ(dlsym(production, "quarry_e2e_install_script"), nullptr);
+    dlclose(production);
 }
 
 // ---------------------------------------------------------------------------
