@@ -115,7 +115,7 @@ void ScriptedE2e::SetUp() {
 
 void ScriptedE2e::TearDown() {
     Disconnect();
-    TwinHook()(nullptr);
+    if (InstallHook hook = TwinHook()) hook(nullptr);
 }
 
 void ScriptedE2e::InstallScript(bool failCheck) {
