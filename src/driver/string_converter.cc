@@ -1,6 +1,7 @@
 #include "string_converter.h"
 
 #include <cwchar>
+#include <limits>
 #include <stdexcept>
 
 const char* const STRING_RIGHT_TRUNC_MESSAGE_ = "String data, right-truncated";
@@ -28,7 +29,122 @@ void AppendUTF8(std::string& out, uint32_t c) {
     }
 }
 
+// Decodes one multi-byte UTF-8 sequence at `p`; 0 when it is not valid
+// (overlong forms, surrogates, values above U+10FFFF, cut sequences).
+std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
+    const unsigned char lead = p[0];
+    std::size_t length;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2; code_point = lead & 0x1F; minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3; code_point = lead & 0x0F; minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4; code_point = lead & 0x07; minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code_point = (code_point << 6) | (p[i] & 0x3F);
+    }
+    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
+    return length;
+}
+
+void Widen(const unsigned char* __restrict in, std::uint64_t count, wchar_t* __restrict out) {
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(in[i]);
+}
+
+// For `size` >= 8: widens the bytes into `out` when all of them are ASCII
+// and returns true; false as soon as one is not (the caller then decodes
+// the text again from the start).
+bool WidenAscii(const unsigned char* in, std::size_t size, wchar_t* out) {
+    auto widen8 = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, in + at, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+        for (int j = 0; j < 8; ++j) out[at + j] = static_cast<wchar_t>(in[at + j]);
+        return true;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        if (!widen8(i)) return false;
+    }
+    return i == size || widen8(size - 8);
+}
+
+bool IsAscii(const unsigned char* p, std::size_t size) {
+    std::size_t i = 0;
+    std::uint64_t bits = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        bits |= word;
+    }
+    for (; i < size; ++i) bits |= p[i];
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
+
+namespace string_converter_detail {
+
+std::uint64_t DecodeUtf8Into(const std::string& text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    if (first == 0 && out != nullptr && capacity >= text.size() && text.size() >= 8) {
+        // The usual case, a whole value that fits: widen eight bytes at a
+        // time while they are ASCII, the last eight overlapping the rest.
+        if (WidenAscii(p, text.size(), out)) return text.size();
+    } else if (IsAscii(p, text.size())) {
+        // One code point per byte: a plain widening copy.
+        const std::uint64_t total = text.size();
+        if (out != nullptr && first < total) {
+            const std::uint64_t count = std::min(capacity, total - first);
+            Widen(p + first, count, out);
+        }
+        return total;
+    }
+    std::uint64_t index = 0;
+    // Each stage handles one run of code points: skipped, written, counted.
+    // Eight ASCII bytes at a time where the run allows it.
+    auto run = [&](std::uint64_t limit, wchar_t* target) {
+        while (p < end && index < limit) {
+            if (end - p >= 8 && limit - index >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, 8);
+                if ((word & 0x8080808080808080ULL) == 0) {
+                    if (target != nullptr) {
+                        for (int i = 0; i < 8; ++i) target[i] = static_cast<wchar_t>(p[i]);
+                        target += 8;
+                    }
+                    p += 8;
+                    index += 8;
+                    continue;
+                }
+            }
+            char32_t code_point = *p;
+            if (code_point < 0x80) {
+                ++p;
+            } else {
+                const std::size_t length = DecodeSequence(p, end, code_point);
+                if (length == 0) throw std::range_error("wstring_convert: from_bytes error");
+                p += length;
+            }
+            if (target != nullptr) *target++ = static_cast<wchar_t>(code_point);
+            ++index;
+        }
+    };
+    const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+    run(first, nullptr);
+    if (out != nullptr && capacity != 0) run(first + std::min(capacity, unlimited - first), out);
+    run(unlimited, nullptr);
+    return index;
+}
+
+}  // namespace string_converter_detail
 
 std::string ConvertToUTF8(const char* text, int64_t length) {
     if (text == nullptr) return std::string();
@@ -60,45 +176,9 @@ std::string ConvertToUTF8(const wchar_t* text, int64_t length) {
 
 template <>
 std::wstring ConvertFromUTF8<wchar_t>(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char b = p[i];
-        uint32_t c;
-        size_t extra;
-        uint32_t min;
-        if (b < 0x80) {
-            c = b;
-            extra = 0;
-            min = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            extra = 1;
-            min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            extra = 2;
-            min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            extra = 3;
-            min = 0x10000;
-        } else {
-            throw std::range_error("wstring_convert: from_bytes error");
-        }
-        if (extra > 0 && i + extra >= n) throw std::range_error("wstring_convert: from_bytes error");
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char cont = p[i + k];
-            if ((cont & 0xC0) != 0x80) throw std::range_error("wstring_convert: from_bytes error");
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (c < min || !IsScalarValue(c)) throw std::range_error("wstring_convert: from_bytes error");
-        out += static_cast<wchar_t>(c);
-        i += extra + 1;
-    }
+    // A text never holds more code points than bytes.
+    std::wstring out(text.size(), L'\0');
+    out.resize(string_converter_detail::DecodeUtf8Into(text, 0, out.size(), out.data()));
     return out;
 }
 

@@ -70,6 +70,13 @@ uint64_t Unsigned(L v) {
         return static_cast<uint64_t>(v);
     }
 }
+// Decodes UTF-8 `text` from code point `first` on, writing at most
+// `capacity` code points to `out` (may be null), without an intermediate
+// wide string; returns the number of code points of the whole text. Invalid
+// UTF-8 (overlong forms, surrogates, values above U+10FFFF, cut sequences)
+// throws std::range_error "wstring_convert: from_bytes error", possibly after
+// part of the text was written to `out`.
+uint64_t DecodeUtf8Into(const std::string& text, uint64_t first, uint64_t capacity, wchar_t* out);
 }  // namespace string_converter_detail
 
 // Copies `text` into `buffer` (characters of CharT: unsigned char/char bytes
@@ -92,29 +99,27 @@ SQLRETURN FillUserStringBuffer(const std::string& text, CharT* buffer, LenT buff
         }
     }
     constexpr uint64_t u = sizeof(CharT);
-    std::wstring wide;
-    const char* source = nullptr;
-    uint64_t total = 0;
-    if constexpr (u == 1) {
-        source = text.data();
-        total = text.size();
-    } else {
+    const uint64_t length = Unsigned(bufferLength);
+    const uint64_t capacity = scheme == FillScheme::Characters ? length : length / u;
+    uint64_t total = text.size();
+    if constexpr (u != 1) {
+        // Wide text is decoded straight into the buffer (this runs for every
+        // wide cell of every fetched row); nothing is left to copy below.
         static_assert(std::is_same_v<CharT, wchar_t>, "wide buffers hold wchar_t");
-        wide = ConvertFromUTF8<wchar_t>(text);
-        source = reinterpret_cast<const char*>(wide.data());
-        total = wide.size();
+        const uint64_t first = (offset ? *offset : 0) / u;
+        total = DecodeUtf8Into(text, first, buffer != nullptr ? capacity : 0, buffer);
     }
     const uint64_t totalBytes = total * u;
     const uint64_t offsetBytes = offset ? std::min(*offset, totalBytes) : 0;
     const uint64_t start = offsetBytes / u;
     const uint64_t remaining = total - start;
     const uint64_t remainingBytes = totalBytes - offsetBytes;
-    const uint64_t length = Unsigned(bufferLength);
-    const uint64_t capacity = scheme == FillScheme::Characters ? length : length / u;
     const uint64_t capacityBytes = SatMul(capacity, u);
     const uint64_t copyBytes = std::min(capacityBytes, remainingBytes);
     if (buffer != nullptr) {
-        if (copyBytes > 0) std::memcpy(buffer, source + start * u, copyBytes);
+        if constexpr (u == 1) {
+            if (copyBytes > 0) std::memcpy(buffer, text.data() + start, copyBytes);
+        }
         if (offset != nullptr) {
             uint64_t advance = copyBytes;
             if (SatAdd(offsetBytes, capacityBytes) <= totalBytes) advance = copyBytes >= u ? copyBytes - u : 0;

@@ -33,6 +33,11 @@ TEST(ConvertToUTF8, RejectsCodeUnitsThatAreNoScalarValues) {
 
 TEST(ConvertFromUTF8, RoundTripAndInvalidInput) {
     EXPECT_EQ(ConvertFromUTF8<wchar_t>("a\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"a\u00e9\U0001F600"));
+    // Longer texts whose ASCII words end in a multi-byte character, or in a
+    // cut one, decode (or fail) as a whole.
+    EXPECT_EQ(ConvertFromUTF8<wchar_t>("abcdefghij\xC3\xA9"), std::wstring(L"abcdefghij\u00e9"));
+    EXPECT_EQ(ConvertFromUTF8<wchar_t>("abcdefgh"), std::wstring(L"abcdefgh"));
+    EXPECT_THROW(ConvertFromUTF8<wchar_t>("abcdefghijklmnop\xE2\x82"), std::range_error);
     // Truncated sequence, stray continuation byte, overlong form, encoded surrogate.
     for (const char* bad : {"a\xC3", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
         EXPECT_THROW(ConvertFromUTF8<wchar_t>(bad), std::range_error) << bad;

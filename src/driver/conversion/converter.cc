@@ -486,161 +486,6 @@ std::string ByteForm(const S& value) {
 }
 
 // ---------------------------------------------------------------------------
-// Wide output without an intermediate wide string
-//
-// The rules are those of FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN> with
-// FillScheme::Bytes; the text is decoded straight into the application's
-// buffer, since this path runs once per wide cell of every fetched row.
-
-// Decodes one multi-byte UTF-8 sequence at `p`; 0 when it is not valid
-// (overlong forms, surrogates, values above U+10FFFF, cut sequences).
-std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
-    const unsigned char lead = p[0];
-    std::size_t length;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2; code_point = lead & 0x1F; minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3; code_point = lead & 0x0F; minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4; code_point = lead & 0x07; minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        code_point = (code_point << 6) | (p[i] & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-    return length;
-}
-
-void Widen(const unsigned char* __restrict in, std::uint64_t count, wchar_t* __restrict out) {
-    for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(in[i]);
-}
-
-// For `size` >= 8: widens the bytes into `out` when all of them are ASCII
-// and returns true; false as soon as one is not (the caller then decodes
-// the text again from the start).
-bool WidenAscii(const unsigned char* in, std::size_t size, wchar_t* out) {
-    auto widen8 = [&](std::size_t at) {
-        std::uint64_t word;
-        std::memcpy(&word, in + at, 8);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
-        for (int j = 0; j < 8; ++j) out[at + j] = static_cast<wchar_t>(in[at + j]);
-        return true;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        if (!widen8(i)) return false;
-    }
-    return i == size || widen8(size - 8);
-}
-
-bool IsAscii(const unsigned char* p, std::size_t size) {
-    std::size_t i = 0;
-    std::uint64_t bits = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        bits |= word;
-    }
-    for (; i < size; ++i) bits |= p[i];
-    return (bits & 0x8080808080808080ULL) == 0;
-}
-
-// Decodes `text` from code point `first` on, writing at most `capacity`
-// characters to `out` (may be null); returns the number of code points of
-// the whole text. Invalid UTF-8 throws std::range_error.
-std::uint64_t DecodeInto(const std::string& text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    if (first == 0 && out != nullptr && capacity >= text.size() && text.size() >= 8) {
-        // The usual case, a whole value that fits: widen eight bytes at a
-        // time while they are ASCII, the last eight overlapping the rest.
-        if (WidenAscii(p, text.size(), out)) return text.size();
-    } else if (IsAscii(p, text.size())) {
-        // One code point per byte: a plain widening copy.
-        const std::uint64_t total = text.size();
-        if (out != nullptr && first < total) {
-            const std::uint64_t count = std::min(capacity, total - first);
-            Widen(p + first, count, out);
-        }
-        return total;
-    }
-    std::uint64_t index = 0;
-    // Each stage handles one run of code points: skipped, written, counted.
-    // Eight ASCII bytes at a time where the run allows it.
-    auto run = [&](std::uint64_t limit, wchar_t* target) {
-        while (p < end && index < limit) {
-            if (end - p >= 8 && limit - index >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if ((word & 0x8080808080808080ULL) == 0) {
-                    if (target != nullptr) {
-                        for (int i = 0; i < 8; ++i) target[i] = static_cast<wchar_t>(p[i]);
-                        target += 8;
-                    }
-                    p += 8;
-                    index += 8;
-                    continue;
-                }
-            }
-            char32_t code_point = *p;
-            if (code_point < 0x80) {
-                ++p;
-            } else {
-                const std::size_t length = DecodeSequence(p, end, code_point);
-                if (length == 0) throw std::range_error("wstring_convert: from_bytes error");
-                p += length;
-            }
-            if (target != nullptr) *target++ = static_cast<wchar_t>(code_point);
-            ++index;
-        }
-    };
-    const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
-    run(first, nullptr);
-    if (out != nullptr && capacity != 0) run(first + std::min(capacity, unlimited - first), out);
-    run(unlimited, nullptr);
-    return index;
-}
-
-SQLRETURN FillWide(const std::string& text, wchar_t* buffer, SQLLEN buffer_length, SQLLEN* indicator,
-                   std::uint64_t* position) {
-    if (buffer != nullptr && buffer_length < 0) {
-        throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
-    }
-    const std::uint64_t length = static_cast<std::uint64_t>(static_cast<std::int64_t>(buffer_length));
-    const std::uint64_t capacity = length / 4;
-    const std::uint64_t start = position ? *position : 0;
-    const std::uint64_t first = start / 4;
-    const std::uint64_t total = DecodeInto(text, first, buffer ? capacity : 0, buffer);
-    const std::uint64_t total_bytes = total * 4;
-    const std::uint64_t start_bytes = std::min(start, total_bytes);
-    const std::uint64_t remaining = total > first ? total - first : 0;
-    const std::uint64_t remaining_bytes = total_bytes - start_bytes;
-    const std::uint64_t copy_bytes = std::min(capacity * 4, remaining_bytes);
-    const bool fits = remaining < capacity;
-    if (buffer != nullptr) {
-        if (position && capacity != 0) *position = start_bytes + copy_bytes - (fits ? 0 : 4);
-        if (fits) {
-            buffer[remaining] = 0;
-        } else if (capacity != 0) {
-            buffer[capacity - 1] = 0;
-        }
-    }
-    if (indicator) {
-        if (position) {
-            *indicator = (fits && length != 0) ? static_cast<SQLLEN>(copy_bytes) : SQL_NO_TOTAL;
-        } else {
-            *indicator = static_cast<SQLLEN>(remaining_bytes);
-        }
-    }
-    return remaining + 1 > capacity ? 1 : 0;
-}
-
-// ---------------------------------------------------------------------------
 // Output into character and binary buffers
 
 [[noreturn]] void ThrowTruncation() {
@@ -661,7 +506,9 @@ SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
 template <typename S>
 SQLRETURN OutputWide(const S& value, ConversionContext& context) {
     const std::string text = TextForm(value, context);
-    if (FillWide(text, static_cast<wchar_t*>(context.buffer), context.buffer_length, context.indicator, nullptr) == 1) {
+    if (FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
+                                                      context.buffer_length, context.indicator,
+                                                      FillScheme::Bytes) == 1) {
         ThrowTruncation();
     }
     return SQL_SUCCESS;
@@ -704,14 +551,9 @@ SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
 template <typename CharT>
 SQLRETURN OutputLongText(const std::string& text, ConversionContext& context) {
     std::uint64_t* position = context.long_data ? &context.offset : nullptr;
-    SQLRETURN rc;
-    if constexpr (std::is_same_v<CharT, wchar_t>) {
-        rc = FillWide(text, static_cast<wchar_t*>(context.buffer), context.buffer_length, context.indicator, position);
-    } else {
-        rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer),
-                                                         context.buffer_length, context.indicator, FillScheme::Bytes,
-                                                         position);
-    }
+    const SQLRETURN rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer),
+                                                                     context.buffer_length, context.indicator,
+                                                                     FillScheme::Bytes, position);
     if (rc == 1) {
         Warn(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
         return SQL_SUCCESS_WITH_INFO;
