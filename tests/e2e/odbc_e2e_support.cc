@@ -127,6 +127,6 @@ std::string Narrow(const SQLWCHAR* text, size_t length) {
 
 // The driver manager keeps a few small allocations until process exit; they
 // are not the driver's.
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libiodbc.so\nleak:libiodbcinst.so\n";
 }
