@@ -53,6 +53,34 @@ const char* const NOT_IMPLEMENTED_CODE_ = "HYC00";
 
 uint64_t AsInteger(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
 
+// Statement attributes that are a header field of one of the statement's
+// descriptors, stored and read as they are.
+struct HeaderAttribute {
+    SQLINTEGER attribute;
+    int kind;
+    int field;
+};
+
+constexpr HeaderAttribute kHeaderAttributes[] = {
+    {SQL_ATTR_PARAM_BIND_OFFSET_PTR, kApdKind, SQL_DESC_BIND_OFFSET_PTR},
+    {SQL_ATTR_PARAM_OPERATION_PTR, kApdKind, SQL_DESC_ARRAY_STATUS_PTR},
+    {SQL_ATTR_PARAM_STATUS_PTR, kIpdKind, SQL_DESC_ARRAY_STATUS_PTR},
+    {SQL_ATTR_PARAMS_PROCESSED_PTR, kIpdKind, SQL_DESC_ROWS_PROCESSED_PTR},
+    {SQL_ATTR_PARAMSET_SIZE, kApdKind, SQL_DESC_ARRAY_SIZE},
+    {SQL_ATTR_ROW_BIND_OFFSET_PTR, kArdKind, SQL_DESC_BIND_OFFSET_PTR},
+    {SQL_ATTR_ROW_OPERATION_PTR, kArdKind, SQL_DESC_ARRAY_STATUS_PTR},
+    {SQL_ATTR_ROW_STATUS_PTR, kIrdKind, SQL_DESC_ARRAY_STATUS_PTR},
+    {SQL_ATTR_ROWS_FETCHED_PTR, kIrdKind, SQL_DESC_ROWS_PROCESSED_PTR},
+    {SQL_ATTR_ROW_ARRAY_SIZE, kArdKind, SQL_DESC_ARRAY_SIZE},
+};
+
+const HeaderAttribute* FindHeaderAttribute(SQLINTEGER attribute) {
+    for (const HeaderAttribute& entry : kHeaderAttributes) {
+        if (entry.attribute == attribute) return &entry;
+    }
+    return nullptr;
+}
+
 template <typename T>
 T ReadHeader(Descriptor* descriptor, int id) {
     DescriptorHeader& header = descriptor->GetHeader();
@@ -326,37 +354,13 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         case SQL_ATTR_ROW_BIND_TYPE:
             Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
-        case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
-            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
-            return SQL_SUCCESS;
         case SQL_ATTR_PARAM_BIND_TYPE:
             Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
-            return SQL_SUCCESS;
-        case SQL_ATTR_PARAM_OPERATION_PTR:
-            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
-            return SQL_SUCCESS;
-        case SQL_ATTR_PARAM_STATUS_PTR:
-            ipd_->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
-            return SQL_SUCCESS;
-        case SQL_ATTR_PARAMS_PROCESSED_PTR:
-            ipd_->GetHeader().SetAttribute(SQL_DESC_ROWS_PROCESSED_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_PARAMSET_SIZE:
             // Only one set of parameter values is sent per execution.
             if (number > 1) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
             Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
-            return SQL_SUCCESS;
-        case SQL_ATTR_ROW_BIND_OFFSET_PTR:
-            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_OFFSET_PTR, value);
-            return SQL_SUCCESS;
-        case SQL_ATTR_ROW_OPERATION_PTR:
-            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
-            return SQL_SUCCESS;
-        case SQL_ATTR_ROW_STATUS_PTR:
-            ird_->GetHeader().SetAttribute(SQL_DESC_ARRAY_STATUS_PTR, value);
-            return SQL_SUCCESS;
-        case SQL_ATTR_ROWS_FETCHED_PTR:
-            ird_->GetHeader().SetAttribute(SQL_DESC_ROWS_PROCESSED_PTR, value);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
             Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
@@ -368,6 +372,11 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         case SQL_ATTR_IMP_PARAM_DESC:
             return SQL_ERROR;
         default:
+            // The pointer fields; the two array sizes have their own cases.
+            if (const HeaderAttribute* entry = FindHeaderAttribute(attribute)) {
+                Current(entry->kind)->GetHeader().SetAttribute(entry->field, value);
+                return SQL_SUCCESS;
+            }
             THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_OPTION_MESSAGE_, INVALID_ATTRIBUTE_OPTION_CODE_, SQL_ERROR);
     }
 }
@@ -390,36 +399,6 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             }
             request.value = attributes_.GetAttributeVariant(SQL_ATTR_ROW_NUMBER);
             return;
-        case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
-            request.value = Current(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
-            return;
-        case SQL_ATTR_PARAM_OPERATION_PTR:
-            request.value = Current(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
-            return;
-        case SQL_ATTR_PARAM_STATUS_PTR:
-            request.value = ipd_->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
-            return;
-        case SQL_ATTR_PARAMS_PROCESSED_PTR:
-            request.value = ipd_->GetHeader().GetAttributeVariant(SQL_DESC_ROWS_PROCESSED_PTR);
-            return;
-        case SQL_ATTR_PARAMSET_SIZE:
-            request.value = Current(kApdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
-            return;
-        case SQL_ATTR_ROW_BIND_OFFSET_PTR:
-            request.value = Current(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_BIND_OFFSET_PTR);
-            return;
-        case SQL_ATTR_ROW_OPERATION_PTR:
-            request.value = Current(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
-            return;
-        case SQL_ATTR_ROW_STATUS_PTR:
-            request.value = ird_->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_STATUS_PTR);
-            return;
-        case SQL_ATTR_ROWS_FETCHED_PTR:
-            request.value = ird_->GetHeader().GetAttributeVariant(SQL_DESC_ROWS_PROCESSED_PTR);
-            return;
-        case SQL_ATTR_ROW_ARRAY_SIZE:
-            request.value = Current(kArdKind)->GetHeader().GetAttributeVariant(SQL_DESC_ARRAY_SIZE);
-            return;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
         case SQL_ATTR_IMP_ROW_DESC:
@@ -427,6 +406,10 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             request.value = GetDescriptor(request.attribute)->GetHandle();
             return;
         default:
+            if (const HeaderAttribute* entry = FindHeaderAttribute(request.attribute)) {
+                request.value = Current(entry->kind)->GetHeader().GetAttributeVariant(entry->field);
+                return;
+            }
             request.value = attributes_.GetAttributeVariant(request.attribute);
             return;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,35 @@ TEST_F(StatementAttributesTest, SetRulesAndReadBacks) {
     }
     EXPECT_EQ(SQL_ERROR, SetAttr(stmt_, SQL_ATTR_IMP_ROW_DESC, 0));
     EXPECT_EQ(0, Records(stmt_));
+}
+
+TEST_F(StatementAttributesTest, PointerAttributesLiveInTheirDescriptorHeaderField) {
+    struct Case {
+        SQLINTEGER attribute;
+        SQLINTEGER descriptor;
+        SQLSMALLINT field;
+    };
+    const Case cases[] = {
+        {SQL_ATTR_PARAM_BIND_OFFSET_PTR, SQL_ATTR_APP_PARAM_DESC, SQL_DESC_BIND_OFFSET_PTR},
+        {SQL_ATTR_PARAM_OPERATION_PTR, SQL_ATTR_APP_PARAM_DESC, SQL_DESC_ARRAY_STATUS_PTR},
+        {SQL_ATTR_PARAM_STATUS_PTR, SQL_ATTR_IMP_PARAM_DESC, SQL_DESC_ARRAY_STATUS_PTR},
+        {SQL_ATTR_PARAMS_PROCESSED_PTR, SQL_ATTR_IMP_PARAM_DESC, SQL_DESC_ROWS_PROCESSED_PTR},
+        {SQL_ATTR_ROW_BIND_OFFSET_PTR, SQL_ATTR_APP_ROW_DESC, SQL_DESC_BIND_OFFSET_PTR},
+        {SQL_ATTR_ROW_OPERATION_PTR, SQL_ATTR_APP_ROW_DESC, SQL_DESC_ARRAY_STATUS_PTR},
+        {SQL_ATTR_ROW_STATUS_PTR, SQL_ATTR_IMP_ROW_DESC, SQL_DESC_ARRAY_STATUS_PTR},
+        {SQL_ATTR_ROWS_FETCHED_PTR, SQL_ATTR_IMP_ROW_DESC, SQL_DESC_ROWS_PROCESSED_PTR},
+    };
+    static char targets[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, c.attribute, &targets[i])) << c.attribute;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&targets[i]), GetAttr(stmt_, c.attribute)) << c.attribute;
+        const auto descriptor = reinterpret_cast<SQLHANDLE>(GetAttr(stmt_, c.descriptor));
+        SQLPOINTER stored = nullptr;
+        ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(descriptor, 0, c.field, &stored, 0, nullptr, false))
+            << c.attribute;
+        EXPECT_EQ(static_cast<void*>(&targets[i]), stored) << c.attribute;
+    }
 }
 
 TEST_F(StatementAttributesTest, ApplicationDescriptorsOnlyExplicitOnesOfTheSameConnection) {
