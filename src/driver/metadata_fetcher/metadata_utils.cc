@@ -47,20 +47,6 @@ int32_t ParseLeadingInt(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
-bool IsCharacterType(int16_t t) {
-    switch (t) {
-        case SQL_CHAR:
-        case SQL_VARCHAR:
-        case SQL_LONGVARCHAR:
-        case SQL_WCHAR:
-        case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsIntervalFieldType(int16_t t) {
     return t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_SECOND;
 }
@@ -172,6 +158,26 @@ int32_t GetMaxCharacterLength(const std::string& text, int32_t S, int32_t X) {
     if (StartsWith(text, QUARRY_TYPES::VARCHAR)) return 65535;
     if (StartsWith(text, QUARRY_TYPES::CHAR)) return 255;
     throw std::runtime_error("Not a character type: " + text);
+}
+
+bool IsCharacterType(int16_t t) {
+    switch (t) {
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int16_t GetVerboseType(int16_t t) {
+    return (t == SQL_DATETIME || t == SQL_TIMESTAMP || t == SQL_TYPE_DATE || t == SQL_TYPE_TIMESTAMP)
+               ? static_cast<int16_t>(SQL_DATETIME)
+               : t;
 }
 
 int16_t GetDateTimeSubCode(int16_t t) {

@@ -83,6 +83,14 @@ int32_t GetMaxCharacterLength(const std::string& text, int32_t S, int32_t X);
 // types (ODBC 2 and 3 codes), 0 otherwise.
 int16_t GetDateTimeSubCode(int16_t t);
 
+// True for the six character types, narrow and wide.
+bool IsCharacterType(int16_t t);
+
+// The verbose form of a type code: SQL_DATETIME (9) for the date and
+// timestamp codes 9, 11, 91 and 93, the code itself for every other code
+// (the time codes 10 and 92 included).
+int16_t GetVerboseType(int16_t t);
+
 // COLUMN_SIZE, display size, BUFFER_LENGTH (octet length) of a column and
 // the COLUMN_SIZE of a type-information row. P is the precision, D the scale
 // (not consulted), X the complex-type length, S the string length. A type

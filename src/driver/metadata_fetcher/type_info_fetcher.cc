@@ -32,11 +32,6 @@ enum Cell : std::size_t {
     kIntervalPrecision,
 };
 
-bool IsCharacterType(int16_t t) {
-    return t == SQL_WLONGVARCHAR || t == SQL_WVARCHAR || t == SQL_WCHAR || t == SQL_LONGVARCHAR ||
-           t == SQL_CHAR || t == SQL_VARCHAR;
-}
-
 }  // namespace
 
 using C = CATALOG_METADATA_COLUMNS;

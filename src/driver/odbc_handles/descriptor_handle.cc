@@ -79,11 +79,7 @@ bool IsHeaderField(int id) {
     }
 }
 
-bool IsDateTimeVerbose(short t) {
-    return t == SQL_DATETIME || t == SQL_TIMESTAMP || t == SQL_TYPE_DATE || t == SQL_TYPE_TIMESTAMP;
-}
-
-short VerboseType(short t) { return IsDateTimeVerbose(t) ? static_cast<short>(SQL_DATETIME) : t; }
+bool IsDateTimeVerbose(short t) { return GetVerboseType(t) == SQL_DATETIME; }
 
 bool IsIntervalCode(short t) { return t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_MINUTE_TO_SECOND; }
 
@@ -98,19 +94,6 @@ bool IsKnownTypeCode(short t) {
         SQL_TYPE_TIMESTAMP, SQL_C_SSHORT,     SQL_C_SLONG,       SQL_C_USHORT,      SQL_C_ULONG,
         SQL_C_SBIGINT,    SQL_C_STINYINT,     SQL_C_UBIGINT,     SQL_C_UTINYINT};
     return known.count(t) != 0 || IsIntervalCode(t);
-}
-
-// The interval code that a date-time concise type calls for (0 for none).
-short ExpectedDateTimeCode(short concise) {
-    switch (concise) {
-        case SQL_DATE:
-        case SQL_TYPE_DATE: return SQL_CODE_DATE;
-        case SQL_TIME:
-        case SQL_TYPE_TIME: return SQL_CODE_TIME;
-        case SQL_TIMESTAMP:
-        case SQL_TYPE_TIMESTAMP: return SQL_CODE_TIMESTAMP;
-        default: return 0;
-    }
 }
 
 template <typename T>
@@ -194,7 +177,7 @@ void DescriptorRecord::SetSqlDescType(short t) {
         case SQL_TINYINT: radix = 10; break;
         default: break;
     }
-    SetAttribute(SQL_DESC_TYPE, VerboseType(t));
+    SetAttribute(SQL_DESC_TYPE, GetVerboseType(t));
     SetAttribute(SQL_DESC_CONCISE_TYPE, concise);
     SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(t)));
     SetAttribute(SQL_DESC_LENGTH, static_cast<unsigned long>(static_cast<long>(GetSqlTypeDescLength(t))));
@@ -209,7 +192,7 @@ void DescriptorRecord::SetCDescType(short t) {
     int radix = 0;
     if (t == SQL_C_NUMERIC) radix = 10;
     if (t == SQL_C_FLOAT || t == SQL_C_DOUBLE) radix = 2;
-    SetAttribute(SQL_DESC_TYPE, VerboseType(t));
+    SetAttribute(SQL_DESC_TYPE, GetVerboseType(t));
     SetAttribute(SQL_DESC_CONCISE_TYPE, t);
     SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(t)));
     SetAttribute(SQL_DESC_LENGTH, static_cast<unsigned long>(static_cast<long>(GetCtypeDescLengthDefault(t))));
@@ -230,7 +213,7 @@ int DescriptorRecord::ConsistencyCheck() {
     const short c = GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
     const short i = GetInternalAttribute<short>(SQL_DESC_DATETIME_INTERVAL_CODE);
     if (t == SQL_C_DEFAULT && c == SQL_C_DEFAULT) return 0;
-    const short expected = ExpectedDateTimeCode(c);
+    const short expected = GetDateTimeSubCode(c);
     if (t == SQL_DATETIME && expected != 0) return i == expected ? 0 : -1;
     if (t == SQL_INTERVAL && IsIntervalCode(c)) return i == c - 100 ? 0 : -1;
     if (t != c || !IsKnownTypeCode(c)) return -1;
@@ -641,7 +624,7 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
 
         record.SetAttribute(SQL_DESC_TYPE_NAME, name);
         record.SetAttribute(SQL_DESC_CONCISE_TYPE, t);
-        record.SetAttribute(SQL_DESC_TYPE, VerboseType(t));
+        record.SetAttribute(SQL_DESC_TYPE, GetVerboseType(t));
         record.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(t)));
         record.SetAttribute(SQL_DESC_NAME, column.name);
         record.SetAttribute(SQL_DESC_LABEL, column.label);
@@ -658,9 +641,6 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
             case SQL_WCHAR:
             case SQL_WVARCHAR:
             case SQL_WLONGVARCHAR:
-                prefix = LITERAL_CHAR_PREFIX;
-                suffix = LITERAL_CHAR_SUFFIX;
-                break;
             case SQL_DATE:
             case SQL_TIMESTAMP:
             case SQL_TYPE_DATE:

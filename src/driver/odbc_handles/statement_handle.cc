@@ -114,12 +114,6 @@ T* Offset(T* pointer, int64_t bytes) {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(pointer) + bytes);
 }
 
-short VerboseType(short t) {
-    return (t == SQL_DATETIME || t == SQL_TIMESTAMP || t == SQL_TYPE_DATE || t == SQL_TYPE_TIMESTAMP)
-               ? static_cast<short>(SQL_DATETIME)
-               : t;
-}
-
 // The bind offset of a parameter or row set, 0 without an offset pointer.
 int64_t BindOffset(Descriptor* descriptor) {
     auto* pointer = static_cast<SQLLEN*>(ReadHeader<void*>(descriptor, SQL_DESC_BIND_OFFSET_PTR));
@@ -972,7 +966,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
     const short cType =
         request.valueType == SQL_C_DEFAULT ? GetDefaultCTypeFromSqlType(sqlType) : request.valueType;
 
-    apd.SetAttribute(SQL_DESC_TYPE, VerboseType(cType));
+    apd.SetAttribute(SQL_DESC_TYPE, GetVerboseType(cType));
     apd.SetAttribute(SQL_DESC_CONCISE_TYPE, cType);
     apd.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(cType)));
     apd.SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(request.bufferLength));
@@ -984,7 +978,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
         apd.bound = true;
     }
 
-    const short verbose = VerboseType(sqlType);
+    const short verbose = GetVerboseType(sqlType);
     ipd.SetAttribute(SQL_DESC_TYPE, verbose);
     ipd.SetAttribute(SQL_DESC_CONCISE_TYPE, sqlType);
     ipd.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, static_cast<short>(GetDateTimeSubCode(sqlType)));

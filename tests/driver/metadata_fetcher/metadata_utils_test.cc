@@ -227,6 +227,23 @@ TEST(MetadataUtilsTest, DescriptorDefaultsBySqlType) {
     EXPECT_EQ(&GetSqlTypeName(SQL_CHAR), &SQL_TYPES::CHAR);
 }
 
+TEST(MetadataUtilsTest, VerboseTypesAndCharacterTypes) {
+    // Date and timestamp codes of both ODBC versions become SQL_DATETIME;
+    // the time codes keep their own value.
+    const std::pair<int16_t, int16_t> verbose[] = {
+        {SQL_DATETIME, SQL_DATETIME},   {SQL_TIMESTAMP, SQL_DATETIME}, {SQL_TYPE_DATE, SQL_DATETIME},
+        {SQL_TYPE_TIMESTAMP, SQL_DATETIME}, {SQL_TIME, SQL_TIME},      {SQL_TYPE_TIME, SQL_TYPE_TIME},
+        {SQL_VARCHAR, SQL_VARCHAR},     {SQL_C_SLONG, SQL_C_SLONG},
+    };
+    for (const auto& [t, expected] : verbose) EXPECT_EQ(GetVerboseType(t), expected) << t;
+    for (int16_t t : {SQL_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR, SQL_WCHAR, SQL_WVARCHAR, SQL_WLONGVARCHAR}) {
+        EXPECT_TRUE(IsCharacterType(t)) << t;
+    }
+    for (int16_t t : {SQL_BINARY, SQL_VARBINARY, SQL_INTEGER, SQL_TYPE_DATE, SQL_GUID}) {
+        EXPECT_FALSE(IsCharacterType(t)) << t;
+    }
+}
+
 TEST(MetadataUtilsTest, CTypeLengths) {
     struct Case {
         int16_t c;
