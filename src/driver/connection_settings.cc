@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "logger.h"
+#include "text_utils.h"
 
 namespace {
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 unsigned char FoldAscii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -39,12 +36,6 @@ bool ContainsNoCase(const std::string& text, std::string_view needle) {
         return FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b));
     });
     return it != text.end();
-}
-
-std::string TrimRight(const std::string& text) {
-    size_t end = text.size();
-    while (end > 0 && IsBlank(text[end - 1])) --end;
-    return text.substr(0, end);
 }
 
 void LogConnectionAttributes(const std::string& key, const std::string& value) {
@@ -344,7 +335,7 @@ KeyMap CreateAttrFromString(const std::string& connectionString) {
         const size_t keyStart = pos;
         while (pos < n && s[pos] != '=' && s[pos] != ';') ++pos;
         if (pos >= n || s[pos] != '=') throw std::runtime_error("Parsing error: key couldn't be found!");
-        const std::string key = TrimRight(s.substr(keyStart, pos - keyStart));
+        const std::string key = TrimRightBlanks(s.substr(keyStart, pos - keyStart));
         ++pos;
 
         std::string value;
@@ -371,7 +362,7 @@ KeyMap CreateAttrFromString(const std::string& connectionString) {
         } else {
             const size_t valueStart = pos;
             while (pos < n && s[pos] != ';') ++pos;
-            value = TrimRight(s.substr(valueStart, pos - valueStart));
+            value = TrimRightBlanks(s.substr(valueStart, pos - valueStart));
         }
 
         if (!IsDuplicated(map, key)) {

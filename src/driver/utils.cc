@@ -10,20 +10,9 @@
 #include "diagnostic_manager.h"
 #include "logger.h"
 #include "string_converter.h"
+#include "text_utils.h"
 
 namespace {
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string Trim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && IsBlank(text[begin])) ++begin;
-    while (end > begin && IsBlank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
 
 // Pieces between the commas; empty pieces are dropped.
 std::vector<std::string> SplitOnComma(const std::string& text) {
@@ -66,7 +55,7 @@ void InitializeProxyOptions(Tav::Client::ClientConfiguration& config, const Conn
     config.proxyUserName = settings.GetParameter("ProxyUID");
     config.proxyPort = static_cast<uint32_t>(settings.GetAsInteger("ProxyPort"));
     std::vector<std::string> hosts;
-    for (const std::string& piece : SplitOnComma(settings.GetParameter("NonProxyHost"))) hosts.push_back(Trim(piece));
+    for (const std::string& piece : SplitOnComma(settings.GetParameter("NonProxyHost"))) hosts.push_back(TrimBlanks(piece));
     config.nonProxyHosts = std::move(hosts);
 }
 

@@ -14,6 +14,7 @@
 
 #include "conversion/conversion_log.h"
 #include "conversion/data_types_utils.h"
+#include "text_utils.h"
 
 const char* const OUT_OF_RANGE_MESSAGE_ = "Numeric value out of range.";
 const char* const OUT_OF_RANGE_CODE_ = "22003";
@@ -127,13 +128,6 @@ SQLRETURN Pending(const ConversionContext& context) {
     CONVERSION_THROW(function, OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
 }
 
-std::string StripSpaces(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(' ');
-    if (begin == std::string::npos) return std::string();
-    const std::size_t end = text.find_last_not_of(' ');
-    return text.substr(begin, end - begin + 1);
-}
-
 // Whether integer `value` is representable in T.
 template <typename T, typename S>
 bool InRange(S value) {
@@ -193,7 +187,7 @@ SQLRETURN FloatingFromText(const std::string& text, T& target, const ConversionC
     if (context.service_text) {
         StringToFloatConvert<T>(text, target);
     } else {
-        StringToFloatConvert<T>(StripSpaces(text), target);
+        StringToFloatConvert<T>(TrimSpaces(text), target);
     }
     return SQL_SUCCESS;
 }
@@ -1401,7 +1395,7 @@ void StringToIntegralProxy(const std::string& text, Target& value, ConversionCon
 
 template <typename Wide, typename Target>
 void StringToIntegralProxyUnsafe(const std::string& text, Target& value, ConversionContext& context) {
-    const std::string stripped = StripSpaces(text);
+    const std::string stripped = TrimSpaces(text);
     if constexpr (std::is_unsigned_v<Target>) {
         if (!stripped.empty() && stripped[0] == '-') OutOfRange("StringToIntegralProxyUnsafe");
     }

@@ -5,14 +5,11 @@
 #include <stdexcept>
 
 #include "conversion/conversion_log.h"
+#include "text_utils.h"
 
 namespace {
 
 using uint128 = unsigned __int128;
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

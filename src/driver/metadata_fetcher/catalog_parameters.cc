@@ -8,6 +8,7 @@
 #include "driver_constants.h"
 #include "logger.h"
 #include "metadata_fetcher/metadata_utils.h"
+#include "text_utils.h"
 
 namespace {
 
@@ -79,10 +80,7 @@ std::string ConvertOdbcArgumentListToECMAScriptPattern(const std::string& list) 
         size_t comma = list.find(',', start);
         if (comma == std::string::npos && start == list.size()) break;  // nothing after the last ','
         size_t end = comma == std::string::npos ? list.size() : comma;
-        std::string item = list.substr(start, end - start);
-        size_t b = item.find_first_not_of(' ');
-        size_t e = item.find_last_not_of(' ');
-        item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+        const std::string item = TrimSpaces(list.substr(start, end - start));
         std::string cleaned;
         for (char c : item) {
             if (c != '\'') cleaned += c;
