@@ -182,6 +182,8 @@ std::wstring ConvertFromUTF8<wchar_t>(const std::string& text) {
     return out;
 }
 
+void ThrowInvalidBufferLength() { throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR); }
+
 void ThrowStringRightTruncation() {
     Logger& logger = DriverLogger();
     if (logger.IsLoggingEnabled()) {

@@ -31,6 +31,9 @@
 extern const char* const STRING_RIGHT_TRUNC_MESSAGE_;  // "String data, right-truncated"
 extern const char* const STRING_RIGHT_TRUNC_CODE_;     // "01004"
 
+// Throws SqlException "Invalid string or buffer length" HY090 (SQL_ERROR).
+[[noreturn]] void ThrowInvalidBufferLength();
+
 // Unit in which a wide buffer's length and the reported length are counted.
 enum class FillScheme : int { Bytes = 0, Characters = 1 };
 
@@ -95,7 +98,7 @@ SQLRETURN FillUserStringBuffer(const std::string& text, CharT* buffer, LenT buff
     using namespace string_converter_detail;
     if constexpr (std::is_signed_v<LenT>) {
         if (buffer != nullptr && bufferLength < 0) {
-            throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+            ThrowInvalidBufferLength();
         }
     }
     constexpr uint64_t u = sizeof(CharT);
@@ -205,7 +208,7 @@ SQLRETURN UserBufferVisitor<LenT, LenPtrT>::operator()(const std::string& text) 
     } else {
         auto* buffer = static_cast<char*>(valuePtr);
         if (buffer != nullptr && bufferLength < 0) {
-            throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+            ThrowInvalidBufferLength();
         }
         const uint64_t size = text.size();
         const uint64_t length = string_converter_detail::Unsigned(bufferLength);

@@ -510,7 +510,7 @@ SQLRETURN OutputWide(const S& value, ConversionContext& context) {
 
 void CheckBufferLength(const ConversionContext& context) {
     if (context.buffer != nullptr && context.buffer_length < 0) {
-        throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+        ThrowInvalidBufferLength();
     }
 }
 
@@ -1325,7 +1325,7 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
                 // The value arrives later through SQLPutData.
                 break;
             } else {
-                throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+                ThrowInvalidBufferLength();
             }
             if (context.append) {
                 text += piece;

@@ -1084,20 +1084,9 @@ SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLIN
     if (column > count) return SQL_NO_DATA;
     const DescriptorRecord& record = ird_->GetDescriptorRecord(column);
     const std::string text = record.Get<std::string>(SQL_DESC_NAME);
-    if constexpr (sizeof(CharT) == 1) {
-        if (name != nullptr && bufferLength < 0) {
-            THROW_SQL_EXCEPTION("Invalid string or buffer length", "HY090", SQL_ERROR);
-        }
-        if (name != nullptr && bufferLength > 0) {
-            const size_t copy = std::min(text.size(), static_cast<size_t>(bufferLength));
-            std::memcpy(name, text.data(), copy);
-            name[copy < static_cast<size_t>(bufferLength) ? copy : static_cast<size_t>(bufferLength) - 1] = 0;
-        }
-        if (nameLength != nullptr) *nameLength = static_cast<SQLSMALLINT>(text.size());
-    } else {
-        FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(text, name, bufferLength, nameLength,
-                                                              FillScheme::Characters);
-    }
+    // The full length goes to nameLength; the caller reports a cut name.
+    FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(text, name, bufferLength, nameLength,
+                                                          FillScheme::Characters);
     if (dataType != nullptr) *dataType = record.Get<short>(SQL_DESC_CONCISE_TYPE);
     if (columnSize != nullptr) *columnSize = static_cast<SQLULEN>(record.Get<unsigned long>(SQL_DESC_LENGTH));
     if (decimalDigits != nullptr) *decimalDigits = record.Get<short>(SQL_DESC_SCALE);
