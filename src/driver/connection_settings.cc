@@ -382,6 +382,16 @@ ConnectionSettings BuildConnectionSettingsFromString(const std::string& connecti
     return ConnectionSettings(parsed, dataSource);
 }
 
+std::string BraceValue(const std::string& value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    for (char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    return out;
+}
+
 std::string BuildConnectionOutputString(const ConnectionSettings& settings) {
     const KeyMap map = settings.GetParameters();
     std::string out;
@@ -391,10 +401,7 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings) {
         out += '=';
         if (NeedsBraces(value)) {
             out += '{';
-            for (char c : value) {
-                out += c;
-                if (c == '}') out += '}';
-            }
+            out += BraceValue(value);
             out += '}';
         } else {
             out += value;

@@ -111,6 +111,10 @@ KeyMap CreateAttrFromString(const std::string& connectionString);
 // returns ConnectionSettings(parsed, dataSource).
 ConnectionSettings BuildConnectionSettingsFromString(const std::string& connectionString);
 
+// `value` for use between braces in a connection string: every '}' doubled,
+// so the value can never close the braces and add keys of its own.
+std::string BraceValue(const std::string& value);
+
 // Every non-empty setting as key=value; in key order. A value that holds
 // ';', '{', '}', '=' or leading or trailing white space is written in braces
 // with '}' doubled, so the text parses back to the same settings.

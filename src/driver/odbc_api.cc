@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "connection_settings.h"
 #include "driver.h"
 #include "logger.h"
 #include "odbc_handles/connection_handle.h"
@@ -83,18 +84,6 @@ const FunctionTables& Functions() {
 }
 
 // ---------------------------------------------------------------------------
-
-// A value placed inside braces of a connection string: "}" doubles, so the
-// value can never close the braces and add keys of its own.
-std::string BraceValue(const std::string& value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    for (char c : value) {
-        out += c;
-        if (c == '}') out += '}';
-    }
-    return out;
-}
 
 template <typename C>
 std::string CatalogName(const C* name, SQLSMALLINT length) {
