@@ -1,7 +1,6 @@
 #include "query/query_text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <regex>
@@ -9,12 +8,21 @@
 
 #include "conversion/data_types_utils.h"
 #include "logger.h"
+#include "text_utils.h"
 
 namespace {
 
+// Query text is classified by ASCII rules, whatever locale the application
+// set: bytes of multi-byte characters are neither letters nor blanks.
 std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     return text;
+}
+
+bool IsWordCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Walks the text, calling `onCode(i)` for every character outside literals,
@@ -154,7 +162,7 @@ std::string GetQueryType(const std::string& text) {
     const size_t n = text.size();
     while (i < n) {
         const char c = text[i];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+        if (IsBlank(c) || c == '(') {
             ++i;
         } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
             const size_t end = text.find('\n', i + 2);
@@ -169,7 +177,7 @@ std::string GetQueryType(const std::string& text) {
         }
     }
     size_t end = i;
-    while (end < n && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    while (end < n && IsWordCharacter(text[end])) ++end;
     return text.substr(i, end - i);
 }
 
@@ -185,7 +193,7 @@ bool IsSelectTypeQuery(const std::string& queryType) {
 
 std::string WrapQueryWithLimitClause(const std::string& text) {
     std::string body = text;
-    while (!body.empty() && (std::isspace(static_cast<unsigned char>(body.back())) || body.back() == ';')) {
+    while (!body.empty() && (IsBlank(body.back()) || body.back() == ';')) {
         body.pop_back();
     }
     const bool endsInComment = Scan(body, [](size_t) {});

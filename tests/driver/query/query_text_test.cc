@@ -1,7 +1,11 @@
 #include "query/query_text.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,42 @@ TEST(QueryText, MarkersOutsideLiteralsIdentifiersAndComments) {
         EXPECT_EQ(text, escaped);
         EXPECT_EQ(markers, count) << text;
     }
+}
+
+// Switches the process to a single-byte Latin-1 locale for one test (an
+// installed one, or one built with localedef into a temporary directory), in
+// which the C library counts bytes above 0x7F as letters.
+class Latin1Locale {
+public:
+    Latin1Locale() : previous_(std::setlocale(LC_ALL, nullptr)) {
+        for (const char* name : {"de_DE.ISO-8859-1", "de_DE.iso88591", "de_DE"}) {
+            if (std::setlocale(LC_ALL, name) != nullptr && active()) return;
+        }
+        std::string dir = testing::TempDir() + "quarry-locale-XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) return;
+        const std::string command = "localedef -i de_DE -f ISO-8859-1 " + dir + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1) return;
+        setenv("LOCPATH", dir.c_str(), 1);
+        std::setlocale(LC_ALL, "de_DE.ISO-8859-1");
+    }
+    ~Latin1Locale() {
+        std::setlocale(LC_ALL, previous_.c_str());
+        unsetenv("LOCPATH");
+    }
+    bool active() const { return std::isalnum(0xE3) != 0; }
+
+private:
+    std::string previous_;
+};
+
+TEST(QueryText, QueryTypeIndependentOfTheApplicationLocale) {
+    Latin1Locale locale;
+    if (!locale.active()) GTEST_SKIP() << "no Latin-1 locale available";
+    // A keyword followed by an ideographic space (U+3000: E3 80 80), and a
+    // lower-case keyword followed by a UTF-8 letter (U+00E9: C3 A9).
+    EXPECT_EQ("SELECT", GetQueryType("SELECT\xE3\x80\x80* FROM t"));
+    EXPECT_EQ("values", GetQueryType("values\xC3\xA9"));
+    EXPECT_TRUE(IsQueryReturnResultSet(GetQueryType("values\xC3\xA9")));
 }
 
 TEST(QueryText, QueryTypeAndKinds) {
