@@ -538,7 +538,7 @@ TEST_F(Query, CursorNamesAnsiAndWide) {
 // integer id), the text column is still taken as the column of the running
 // piecewise read, so reading it again in another C type is refused with
 // "HY000" "Data type was changed." instead of starting afresh.
-TEST_F(Query, DISABLED_EarlierTextColumnReadAgainInAnotherType) {
+TEST_F(Query, EarlierTextColumnReadAgainInAnotherType) {
     ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS);
     ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
     SQLCHAR narrow[16] = {0};

@@ -902,6 +902,9 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
         context.offset = 0;
         longDataOffset_ = 0;
         longDataDone_ = false;
+        // Reading another column ends the piecewise read: the earlier column
+        // starts afresh, in any type, when it is read again.
+        if (!piecewise) longDataColumn_ = -1;
     }
     if (piecewise) {
         if (sameColumn && context.target_type != longDataCType_) {
