@@ -303,6 +303,11 @@ short Descriptor::GetCountNoLock() {
 void Descriptor::SetCountNoLock(short count) { header_.SetAttribute(SQL_DESC_COUNT, count); }
 
 DescriptorRecord& Descriptor::GetRecord(uint64_t number) {
+    // COUNT numbers records with a signed 16-bit value (column and parameter
+    // numbers arrive as unsigned 16-bit ones).
+    if (number > static_cast<uint64_t>(INT16_MAX)) {
+        THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+    }
     while (records_.size() <= number) records_.push_back(std::make_unique<DescriptorRecord>());
     const short count = GetCountNoLock();
     if (static_cast<int64_t>(number) > count) SetCountNoLock(static_cast<short>(number));

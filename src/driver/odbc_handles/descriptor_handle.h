@@ -130,7 +130,8 @@ public:
     static bool IsRecordField(short id);
 
     // Record list. GetRecord grows the list and raises COUNT as needed; it
-    // takes no descriptor lock (callers hold it or own the descriptor).
+    // takes no descriptor lock (callers hold it or own the descriptor). A
+    // number above 32767 throws "07009" and changes nothing.
     DescriptorRecord& GetRecord(uint64_t number);
     DescriptorRecord& GetDescriptorRecord(uint64_t number);  // under the descriptor mutex
     short SetDescCount(int64_t count);                       // under the descriptor mutex

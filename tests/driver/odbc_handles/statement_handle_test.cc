@@ -121,6 +121,31 @@ TEST_F(StatementAttributesTest, PointerAttributesLiveInTheirDescriptorHeaderFiel
     }
 }
 
+TEST_F(StatementAttributesTest, ColumnAndParameterNumbersBeyondTheRecordCountAreRefused) {
+    // Descriptors count their records in a signed 16-bit value: 32767 is the
+    // last record number, and a refused one leaves the count as it was.
+    char buffer[8];
+    SQLLEN indicator = 0;
+    const auto count = [&](SQLINTEGER descriptor) {
+        SQLSMALLINT value = -1;
+        EXPECT_EQ(SQL_SUCCESS, api::DriverGetDescField(reinterpret_cast<SQLHANDLE>(GetAttr(stmt_, descriptor)), 0,
+                                                       SQL_DESC_COUNT, &value, 0, nullptr, false));
+        return value;
+    };
+    for (SQLUSMALLINT number : {SQLUSMALLINT{32768}, SQLUSMALLINT{40000}, SQLUSMALLINT{65535}}) {
+        EXPECT_EQ(SQL_ERROR, api::DriverBindColumn(stmt_, number, SQL_C_CHAR, buffer, sizeof buffer, &indicator));
+        EXPECT_EQ("07009", State(stmt_)) << number;
+        EXPECT_EQ(SQL_ERROR, api::DriverBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0,
+                                                      buffer, sizeof buffer, &indicator));
+        EXPECT_EQ("07009", State(stmt_)) << number;
+    }
+    EXPECT_EQ(0, count(SQL_ATTR_APP_ROW_DESC));
+    EXPECT_EQ(0, count(SQL_ATTR_APP_PARAM_DESC));
+    EXPECT_EQ(0, count(SQL_ATTR_IMP_PARAM_DESC));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 32767, SQL_C_CHAR, buffer, sizeof buffer, &indicator));
+    EXPECT_EQ(32767, count(SQL_ATTR_APP_ROW_DESC));
+}
+
 TEST_F(StatementAttributesTest, ApplicationDescriptorsOnlyExplicitOnesOfTheSameConnection) {
     SQLHANDLE explicitDesc = nullptr;
     ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &explicitDesc));
