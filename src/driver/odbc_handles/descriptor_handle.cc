@@ -602,11 +602,7 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
 
     std::lock_guard<std::mutex> lock(mutex_);
     const auto n = static_cast<int64_t>(columns.size());
-    if (n >= GetCountNoLock()) {
-        GetRecord(static_cast<uint64_t>(n));
-    } else {
-        UnbindRecords(n);
-    }
+    UpdateDescCount(n);
     populated_ = true;
     for (int64_t i = 0; i < n; ++i) {
         const QueryColumnInfo& column = columns[static_cast<size_t>(i)];
@@ -718,11 +714,7 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
 void Descriptor::SetupIrdCatalogColumns(const std::vector<CatalogColumnDescription>& columns) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto n = static_cast<int64_t>(columns.size());
-    if (n >= GetCountNoLock()) {
-        GetRecord(static_cast<uint64_t>(n));
-    } else {
-        UnbindRecords(n);
-    }
+    UpdateDescCount(n);
     populated_ = true;
     for (int64_t i = 0; i < n; ++i) {
         const CatalogColumnDescription& column = columns[static_cast<size_t>(i)];
