@@ -134,4 +134,20 @@ TEST(EventStreamTest, NameTables) {
   EXPECT_EQ("s", EventHeaderValue(std::string("s")).GetEventHeaderValueAsString());
 }
 
+TEST(EventStreamTest, DecodingErrorsBecomeUnspecificCoreErrors) {
+  const std::pair<int, const char*> cases[] = {{4099, "EventStreamPreludeChecksumFailure"},
+                                               {4100, "EventStreamMessageChecksumFailure"},
+                                               {0, "EventStreamNoError"},
+                                               {5000, "EventStreamUnknownError"}};
+  for (const auto& [code, name] : cases) {
+    const auto error = EventStreamErrorsMapper::GetTavErrorForEventStreamError(static_cast<EventStreamErrors>(code));
+    EXPECT_EQ(Tav::Client::CoreErrors::UNKNOWN, error.GetErrorType()) << code;
+    EXPECT_EQ(100, static_cast<int>(error.GetErrorType()));
+    EXPECT_EQ(name, error.GetExceptionName()) << code;
+    EXPECT_EQ("", error.GetMessage()) << code;
+    EXPECT_FALSE(error.ShouldRetry()) << code;
+    EXPECT_EQ(-1, error.GetResponseCode()) << code;
+  }
+}
+
 }  // namespace

@@ -208,6 +208,12 @@ const char* EventStreamErrorsMapper::GetNameForError(EventStreamErrors error) {
   }
 }
 
+Client::TAVError<Client::CoreErrors> EventStreamErrorsMapper::GetTavErrorForEventStreamError(
+    EventStreamErrors error) {
+  return Client::TAVError<Client::CoreErrors>(Client::CoreErrors::UNKNOWN, GetNameForError(error), "",
+                                              false);
+}
+
 // ---- EventStreamHandler ----------------------------------------------------------------------
 
 void EventStreamHandler::Reset() {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <tav/core/client/tav_error.h>
+
 namespace Tav {
 namespace Utils {
 namespace Event {
@@ -22,6 +24,9 @@ enum class EventStreamErrors : int32_t {
 namespace EventStreamErrorsMapper {
 // "EventStreamNoError", "EventStreamBufferLengthMismatch", ...; "EventStreamUnknownError" otherwise.
 const char* GetNameForError(EventStreamErrors error);
+// The core error for a decoding error: CoreErrors::UNKNOWN, the error's name as exception name, an
+// empty message, not retryable.
+Client::TAVError<Client::CoreErrors> GetTavErrorForEventStreamError(EventStreamErrors error);
 }  // namespace EventStreamErrorsMapper
 
 }  // namespace Event
