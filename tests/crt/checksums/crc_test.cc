@@ -103,4 +103,51 @@ TEST(Crc, HardwareAndPortableCrc32cAgree) {
     EXPECT_EQ(BitwiseCrc32c(big.data(), big.size(), 0), tav_checksums_crc32c(big.data(), n, 0));
 }
 
+// Long inputs are folded forward through a ring of history before the tables take the last few
+// kilobytes: lengths across the point where folding starts, across the ring's size and its multiples,
+// at every alignment, seeded and chained, must give the reference values.
+TEST(Crc, LongInputsMatchReference) {
+    const auto data = RandomBytes((1 << 20) + 16, 4);
+    std::vector<size_t> lengths;
+    for (size_t len = 3000; len <= 12000; len += 7) {
+        lengths.push_back(len);
+    }
+    for (size_t k = 1; k <= 5; ++k) {
+        for (size_t d : {0, 1, 4, 5, 1023, 1024, 2047, 2048}) {
+            lengths.push_back(8192 * k - d);
+            lengths.push_back(8192 * k + d);
+        }
+    }
+    lengths.push_back(1 << 20);
+    const Routine routines[] = {{"crc32_sw", tav_checksums_crc32_sw, false},
+                                {"crc32c_sw", tav_checksums_crc32c_sw, true},
+                                {"crc32", tav_checksums_crc32, false}};
+    for (const auto &r : routines) {
+        SCOPED_TRACE(r.name);
+        for (size_t len : lengths) {
+            const size_t off = len % 8;
+            const uint8_t *p = data.data() + off;
+            const uint32_t seed = static_cast<uint32_t>(len * 2654435761u);
+            const uint32_t want = r.castagnoli ? BitwiseCrc32c(p, len, seed)
+                                               : static_cast<uint32_t>(crc32(seed, p, static_cast<uInt>(len)));
+            ASSERT_EQ(want, r.fn(p, static_cast<int>(len), seed)) << "len " << len << " off " << off;
+        }
+        // Every alignment, and cuts that leave a long piece on either side or both.
+        const size_t len = 3 * 8192 + 77;
+        for (size_t off = 0; off < 8; ++off) {
+            const uint8_t *p = data.data() + off;
+            const uint32_t whole = r.castagnoli ? BitwiseCrc32c(p, len, 0)
+                                                : static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len)));
+            ASSERT_EQ(whole, r.fn(p, static_cast<int>(len), 0)) << "off " << off;
+            for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4000}, size_t{9000}, len / 2,
+                               len - 9000, len - 4, len - 1}) {
+                const uint32_t head = r.fn(p, static_cast<int>(cut), 0);
+                ASSERT_EQ(whole, r.fn(p + cut, static_cast<int>(len - cut), head)) << "off " << off << " cut " << cut;
+            }
+        }
+    }
+    // The hardware routine agrees on a long input too.
+    EXPECT_EQ(tav_checksums_crc32c_sw(data.data() + 3, 1 << 20, 7), tav_checksums_crc32c_hw(data.data() + 3, 1 << 20, 7));
+}
+
 }  // namespace
