@@ -5,6 +5,7 @@
 #include "auth/parameter_validation.h"
 #include "connection_settings.h"
 #include "logger.h"
+#include "sql_states.h"
 
 QuarryClient::QuarryClient(ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider)
     : settings_(settings), credentialsProvider_(std::move(provider)) {
@@ -14,7 +15,7 @@ QuarryClient::QuarryClient(ConnectionSettings& settings, std::shared_ptr<Tav::Au
         throw std::runtime_error(ValidationMessage(region));
     }
     // The service clients come with the query-service wrapper.
-    THROW_SQL_EXCEPTION("Optional feature not implemented", "HYC00", SQL_ERROR);
+    THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
 }
 
 QuarryClient::QuarryClient(NoServiceClients, ConnectionSettings& settings,

@@ -14,6 +14,7 @@
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
 #include "odbc_requests.h"
+#include "sql_states.h"
 #include "string_converter.h"
 #include "utils.h"
 
@@ -24,8 +25,8 @@
 namespace api {
 namespace {
 
-const char* const INVALID_USE_OF_NULL_PTR_MESSSAGE_ = "Invalid use of null pointer";
-const char* const INVALID_USE_OF_NULL_PTR_CODE_ = "HY009";
+const char* const INVALID_USE_OF_NULL_PTR_MESSSAGE_ = NULL_POINTER_MESSAGE_;
+const char* const INVALID_USE_OF_NULL_PTR_CODE_ = NULL_POINTER_CODE_;
 
 Driver& TheDriver() { return Driver::instance(); }
 

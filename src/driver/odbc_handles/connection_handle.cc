@@ -12,6 +12,7 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
+#include "sql_states.h"
 #include "string_converter.h"
 
 namespace {
@@ -272,7 +273,7 @@ SQLRETURN Connection::SetConAttributes(int attribute, SQLPOINTER value, int stri
             return SQL_SUCCESS;
         case SQL_ATTR_CURSOR_TYPE:
             if (number != SQL_CURSOR_FORWARD_ONLY) {
-                THROW_SQL_EXCEPTION("Option value changed", "01S02", SQL_SUCCESS_WITH_INFO);
+                THROW_SQL_EXCEPTION(OPTION_VALUES_CHANGED_MESSAGE_, OPTION_VALUES_CHANGED_CODE_, SQL_SUCCESS_WITH_INFO);
             }
             return SQL_SUCCESS;
         case SQL_ATTR_ACCESS_MODE:

@@ -13,11 +13,10 @@
 #include "metadata_fetcher/metadata_utils.h"
 #include "odbc_handles/connection_handle.h"
 #include "string_converter.h"
+#include "sql_states.h"
 
 namespace {
 
-const char* const INVALID_INDEX_MESSAGE = "Invalid descriptor index";
-const char* const INVALID_INDEX_CODE = "07009";
 const char* const INVALID_FIELD_MESSAGE = "Invalid descriptor field identifier";
 const char* const INVALID_FIELD_CODE = "HY091";
 const char* const IRD_MODIFY_MESSAGE = "Cannot modify an implementation row descriptor";
@@ -306,7 +305,7 @@ DescriptorRecord& Descriptor::GetRecord(uint64_t number) {
     // COUNT numbers records with a signed 16-bit value (column and parameter
     // numbers arrive as unsigned 16-bit ones).
     if (number > static_cast<uint64_t>(INT16_MAX)) {
-        THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+        THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     }
     while (records_.size() <= number) records_.push_back(std::make_unique<DescriptorRecord>());
     const short count = GetCountNoLock();
@@ -381,7 +380,7 @@ bool Descriptor::IsRecordField(short id) {
 
 SQLRETURN Descriptor::GetDescField(GetDescFieldRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     if (IsHeaderField(request.fieldIdentifier)) return GetHeaderField(request);
     if (IsRecordField(request.fieldIdentifier)) return GetRecordField(request);
     THROW_SQL_EXCEPTION(INVALID_FIELD_MESSAGE, INVALID_FIELD_CODE, SQL_ERROR);
@@ -389,7 +388,7 @@ SQLRETURN Descriptor::GetDescField(GetDescFieldRequest& request) {
 
 SQLRETURN Descriptor::SetDescField(SetDescFieldRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     if (IsHeaderField(request.fieldIdentifier)) return SetHeaderField(request);
     if (IsRecordField(request.fieldIdentifier)) return SetRecordField(request);
     THROW_SQL_EXCEPTION(INVALID_FIELD_MESSAGE, INVALID_FIELD_CODE, SQL_ERROR);
@@ -444,7 +443,7 @@ SQLRETURN Descriptor::SetHeaderField(SetDescFieldRequest& request) {
             // COUNT numbers records with a signed 16-bit value.
             const auto count = static_cast<int64_t>(reinterpret_cast<intptr_t>(request.value));
             if (count < 0 || count > INT16_MAX) {
-                THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+                THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
             }
             UpdateDescCount(count);
             break;
@@ -536,7 +535,7 @@ SQLRETURN Descriptor::SetRecordField(SetDescFieldRequest& request) {
 }
 
 SQLRETURN Descriptor::GetDescRecord(GetDescRecordRequest& request) {
-    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     std::lock_guard<std::mutex> lock(mutex_);
     if (request.recordNumber > GetCountNoLock()) return SQL_NO_DATA;
     const int kind = EffectiveKind();
@@ -554,7 +553,7 @@ SQLRETURN Descriptor::GetDescRecord(GetDescRecordRequest& request) {
 }
 
 SQLRETURN Descriptor::SetDescRecord(SetDescRecordRequest& request) {
-    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE, INVALID_INDEX_CODE, SQL_ERROR);
+    if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     std::lock_guard<std::mutex> lock(mutex_);
     const int kind = EffectiveKind();
     if (kind == kIrdKind || kind == kIpdKind) return SQL_ERROR;

@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include "logger.h"
+#include "sql_states.h"
 
 OdbcAttributes::OdbcAttributes() { attributes_.max_load_factor(1.0f); }
 
@@ -31,7 +32,7 @@ AttributeValue OdbcAttributes::GetAttributeVariant(int id) const {
 }
 
 void OdbcAttributes::ThrowUnknownIdentifier() {
-    THROW_SQL_EXCEPTION("Invalid attribute/option identifier", "HY092", SQL_ERROR);
+    THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_OPTION_MESSAGE_, INVALID_ATTRIBUTE_OPTION_CODE_, SQL_ERROR);
 }
 
 void OdbcAttributes::ThrowWrongType() {

@@ -18,15 +18,12 @@
 #include "query/query_text.h"
 #include "result_set_fetcher/fetcher_factory.h"
 #include "string_converter.h"
+#include "sql_states.h"
 
 namespace {
 
 const char* const CURSOR_NAME = "ACURSOR";
 
-const char* const INVALID_ATTRIBUTE_OPTION_MESSAGE_ = "Invalid attribute/option identifier";
-const char* const INVALID_ATTRIBUTE_OPTION_CODE_ = "HY092";
-const char* const OPTION_VALUES_CHANGED_MESSAGE_ = "Option value changed";
-const char* const OPTION_VALUES_CHANGED_CODE_ = "01S02";
 const char* const INVALID_CURSOR_STATE_MESSAGE_ = "Invalid cursor state";
 const char* const INVALID_CURSOR_STATE_CODE_ = "24000";
 const char* const MISSING_RECORD_MESSAGE_ = "Expected descriptor record does not exist during query execution.";
@@ -44,12 +41,6 @@ const char* const FETCH_TYPE_OUT_OF_RANGE_MESSAGE_ = "Fetch type out of range";
 const char* const FETCH_TYPE_OUT_OF_RANGE_CODE_ = "HY106";
 const char* const INVALID_CURSOR_POSITION_MESSAGE_ = "Invalid cursor position";
 const char* const INVALID_CURSOR_POSITION_CODE_ = "HY109";
-const char* const INVALID_INDEX_MESSAGE_ = "Invalid descriptor index";
-const char* const INVALID_INDEX_CODE_ = "07009";
-const char* const NULL_POINTER_MESSAGE_ = "Invalid use of null pointer";
-const char* const NULL_POINTER_CODE_ = "HY009";
-const char* const NOT_IMPLEMENTED_MESSAGE_ = "Optional feature not implemented";
-const char* const NOT_IMPLEMENTED_CODE_ = "HYC00";
 
 uint64_t AsInteger(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
 

@@ -8,6 +8,7 @@
 
 #include "conversion/data_types_utils.h"
 #include "logger.h"
+#include "sql_states.h"
 #include "text_utils.h"
 
 namespace {
@@ -143,7 +144,7 @@ std::string RenderCell(const ColumnW& cell, short target) {
             return Quote(text);
         }
         default:
-            THROW_SQL_EXCEPTION("Optional feature not implemented", "HYC00", SQL_ERROR);
+            THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "logger.h"
+#include "sql_states.h"
 
 namespace {
 
@@ -43,6 +44,6 @@ std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
         auto it = Factories().find(type);
         if (it != Factories().end()) factory = it->second;
     }
-    if (!factory) THROW_SQL_EXCEPTION("Optional feature not implemented", "HYC00", SQL_ERROR);
+    if (!factory) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
     return factory(client, std::move(provider), settings, context, statement);
 }
