@@ -1,19 +1,31 @@
 // SDK start-up and shut-down.
 //
-// Tav::InitAPI starts the SDK for the process (the first call does the work,
-// later calls only count); Tav::ShutdownAPI with the same options record stops
-// it again when the count returns to zero. The caller keeps the options record
-// unchanged between the two calls.
+// Tav::InitAPI starts the SDK for the process: every call raises a start-up count and only the call
+// that raises it from 0 does the work; later calls only count and log. Tav::ShutdownAPI lowers the
+// count and only the call that lowers it from 1 to 0 stops the SDK, in the reverse order. The
+// caller keeps the options record unchanged between the two calls: the shut-down reads its logging
+// level to decide whether to remove the log systems.
 //
-// This is the minimal start-up of the SDK core: it installs the log system the
-// options ask for; the full start-up sequence of the client base replaces it.
-// Thread safety: both calls serialise on one start-up mutex.
+// Start-up order: runtime libraries (with the SDK allocator record), SDK and runtime log systems
+// (when the level is not Off), crypto factories, the enumeration overflow store, the JSON library's
+// allocation hooks, the component registry. Shut-down: component registry (every registered client
+// terminated first), overflow store, crypto, log systems, runtime libraries. The JSON allocation
+// hooks stay installed.
+//
+// Thread safety: both calls serialise on one start-up mutex. Nothing of the SDK may be used while
+// it is not started; the overflow store accessor may be called from any thread and answers null
+// then.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <tav/core/utils/crypto/cipher.h>
+#include <tav/core/utils/crypto/hash.h>
+#include <tav/core/utils/crypto/secure_random.h>
+#include <tav/core/utils/enum_parse_overflow_container.h>
+#include <tav/core/utils/logging/crt_log_system_interface.h>
 #include <tav/core/utils/logging/log_level.h>
 #include <tav/core/utils/logging/log_system_interface.h>
 
@@ -21,14 +33,16 @@ namespace Tav {
 
 struct SDKOptions {
     struct LoggingOptions {
-        // Level of the SDK's log system; Off installs none.
+        // Level of the SDK's and the runtime's log systems; Off installs none.
         Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
-        // Builds the SDK log system (called once per start-up); empty: none.
+        // Builds the SDK log system (called once per start-up); empty: a file log system at logLevel
+        // writing hourly files named from defaultLogPrefix.
         std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> logger_create_fn;
-        // Builds the runtime's log system; empty: the runtime logs through the
-        // SDK log system at logLevel.
-        std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> crt_logger_create_fn;
-        std::string defaultLogPrefix = "tav_sdk_";
+        // Builds the runtime's log system; empty: one that hands the runtime's lines, at logLevel,
+        // to the SDK log system.
+        std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> crt_logger_create_fn;
+        // File-name prefix of the default file log system (relative: the working directory).
+        const char* defaultLogPrefix = "tav_sdk_";
     } loggingOptions;
 
     struct HttpOptions {
@@ -38,6 +52,17 @@ struct SDKOptions {
     } httpOptions;
 
     struct CryptoOptions {
+        // Each creator, when set, builds the factory that replaces the default of its algorithm for
+        // this start-up (called once per start-up, before any of them is installed).
+        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createMd5Factory;
+        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha1Factory;
+        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha256Factory;
+        std::function<std::shared_ptr<Utils::Crypto::HMACFactory>()> createSha256HmacFactory;
+        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCbcFactory;
+        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCtrFactory;
+        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesGcmFactory;
+        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesKeyWrapFactory;
+        std::function<std::shared_ptr<Utils::Crypto::SecureRandomFactory>()> createSecureRandomFactory;
         bool initAndCleanupOpenSSL = true;
     } cryptoOptions;
 
@@ -45,14 +70,24 @@ struct SDKOptions {
     std::string sdkVersion = "1.0.0";
 };
 
-// Starts the SDK (first call) or counts a further start. May throw
-// (allocation failure); the caller treats that as a failed start-up.
+// Starts the SDK (first call) or counts a further start. A step that throws (a caller's creator, an
+// allocation failure) undoes the steps already done, gives the count back and rethrows; the caller
+// treats that as a failed start-up and may try again.
 void InitAPI(const SDKOptions& options);
 
-// Stops the SDK when the count falls to zero; otherwise only counts down.
+// Stops the SDK when the count falls to zero; otherwise only counts down and logs. Never throws.
 void ShutdownAPI(const SDKOptions& options);
 
 // Number of InitAPI calls not yet matched by ShutdownAPI.
 int InitAPICount();
+
+// The process-wide store of enumeration value names that a model does not know; null while the SDK
+// is not started. Callers treat null as the absence of a store.
+Utils::EnumParseOverflowContainer* GetEnumOverflowContainer();
+// Creates the empty store (allocation tag "GlobalEnumOverflowContainer"); a store that already
+// exists is kept. Called by InitAPI.
+void InitializeEnumOverflowContainer();
+// Destroys the store; GetEnumOverflowContainer answers null afterwards. Called by ShutdownAPI.
+void CleanupEnumOverflowContainer();
 
 }  // namespace Tav
