@@ -123,11 +123,11 @@ void DescriptorHeader::SetDefaultValues() {
 
 DescriptorRecord::DescriptorRecord() { SetDefaultValues(); }
 
-DescriptorRecord::DescriptorRecord(const DescriptorRecord& other) : OdbcAttributes(other), bound(other.bound) {}
+DescriptorRecord::DescriptorRecord(const DescriptorRecord& other) : OdbcAttributes(other), bound(other.bound.load()) {}
 
 DescriptorRecord& DescriptorRecord::operator=(const DescriptorRecord& other) {
     OdbcAttributes::operator=(other);
-    bound = other.bound;
+    bound = other.bound.load();
     return *this;
 }
 

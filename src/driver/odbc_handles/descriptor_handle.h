@@ -30,6 +30,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,10 @@ public:
     // A pointer field, or null when it holds no pointer.
     void* GetPointer(int id) const;
 
-    bool bound = false;
+    // Set by binding and by set-up, cleared by SetDefaultValues: an explicit
+    // descriptor shared by statements on several threads is written and
+    // read under different locks, so the flag is atomic.
+    std::atomic<bool> bound{false};
 };
 
 class Descriptor : public OdbcHandle, public std::enable_shared_from_this<Descriptor> {

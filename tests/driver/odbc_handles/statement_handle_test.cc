@@ -146,6 +146,31 @@ TEST_F(StatementAttributesTest, ColumnAndParameterNumbersBeyondTheRecordCountAre
     EXPECT_EQ(32767, count(SQL_ATTR_APP_ROW_DESC));
 }
 
+TEST_F(StatementAttributesTest, ParameterDescriptorSharedByStatementsOnTwoThreads) {
+    // One explicit descriptor is the APD of two statements; one thread binds
+    // through the first while another resets the parameters of the second.
+    SQLHANDLE shared = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &shared));
+    const SQLHSTMT other = NewStatement();
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_APP_PARAM_DESC, shared));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(other, SQL_ATTR_APP_PARAM_DESC, shared));
+    char value[8] = "x";
+    SQLLEN indicator = SQL_NTS;
+    std::thread binder([&] {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0,
+                                                            value, sizeof value, &indicator));
+        }
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(SQL_SUCCESS, api::DriverUnbindParams(other, SQL_RESET_PARAMS));
+    binder.join();
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0, value,
+                                                    sizeof value, &indicator));
+    SQLSMALLINT count = 0;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetDescField(shared, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+    EXPECT_EQ(1, count);
+}
+
 TEST_F(StatementAttributesTest, ApplicationDescriptorsOnlyExplicitOnesOfTheSameConnection) {
     SQLHANDLE explicitDesc = nullptr;
     ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &explicitDesc));
