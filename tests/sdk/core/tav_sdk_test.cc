@@ -201,6 +201,24 @@ TEST(SdkStartupTest, ShutdownTerminatesRegisteredComponents) {
   Tav::Utils::ComponentRegistry::DeRegisterComponent(&client);  // after shut-down: only logs
 }
 
+// The driver's handle registry is a static built before the SDK starts; a connection it still holds
+// at process exit stops the SDK from its destructor, after the statics of the start-up are gone.
+TEST(SdkStartupDeathTest, AStopFromAStaticDestructorAtProcessExitOnlyCounts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static struct LateStop {
+          Tav::SDKOptions options;
+          ~LateStop() { Tav::ShutdownAPI(options); }
+        } late;
+        late.options.loggingOptions.logLevel = LogLevel::Trace;
+        late.options.loggingOptions.logger_create_fn = [] { return std::make_shared<TavTest::CapturingLogSystem>(); };
+        Tav::InitAPI(late.options);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 int g_testAllocations = 0;
 void* CountingMalloc(size_t size) {
   ++g_testAllocations;

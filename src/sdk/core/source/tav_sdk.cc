@@ -40,6 +40,23 @@ int g_initCount = 0;
 // Written only by start-up and shut-down; read from any thread.
 std::atomic<Utils::EnumParseOverflowContainer*> g_enumOverflowContainer{nullptr};
 
+// Set while the process exits, once the statics that a start-up relies on (log slots, crypto
+// registry, component registry) may be gone. Trivially destructible, so it outlives them all.
+std::atomic<bool> g_processExiting{false};
+
+// Built at the end of the first start-up, after every static the start-up and shut-down use, so it
+// is destroyed at process exit before them: a shut-down that comes later (from the destructor of a
+// static built before the start-up, such as the driver's handle registry) finds the flag set.
+struct ExitSentinel {
+    ~ExitSentinel() { g_processExiting.store(true); }
+};
+
+void WatchProcessExit() {
+    (void)Utils::Logging::GetLogSystem();  // builds the log slot before the sentinel
+    static ExitSentinel sentinel;
+    (void)sentinel;
+}
+
 void* JsonMalloc(size_t size) { return Malloc(kJsonAllocationTag, size); }
 void JsonFree(void* pointer) { Free(pointer); }
 
@@ -163,6 +180,7 @@ void InitAPI(const SDKOptions& options) {
         // Client-side monitoring: not built yet.
         reached = Step::ComponentRegistry;
         Utils::ComponentRegistry::InitComponentRegistry();
+        WatchProcessExit();
     } catch (...) {
         // A half-started SDK would be neither usable nor stoppable: undo and give the count back.
         Stop(reached, logging);
@@ -173,6 +191,11 @@ void InitAPI(const SDKOptions& options) {
 
 void ShutdownAPI(const SDKOptions& options) {
     std::lock_guard<std::mutex> lock(StartupMutex());
+    if (g_processExiting.load()) {
+        // What the shut-down would release is already gone with the process's statics.
+        if (g_initCount > 0) --g_initCount;
+        return;
+    }
     if (g_initCount == 0) {
         TAV_LOGSTREAM_ERROR(kTag, "Unable to ShutdownAPI of Tavkit: the SDK was not initialized.");
         return;
