@@ -12,6 +12,7 @@
  * The public functions pick the fastest routine on their first call (hardware CRC32C when the
  * processor has SSE4.2) and keep that choice for the process. Thread safety: all functions are
  * reentrant; the first-call choice may race harmlessly (every racer stores the same routine).
+ * Stack: the portable routines take about 8 KiB of stack for inputs of several kilobytes and more.
  */
 #include <stdint.h>
 
