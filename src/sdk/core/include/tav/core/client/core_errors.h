@@ -38,7 +38,7 @@ enum class CoreErrors : int32_t {
 
   // A transfer failed: no usable response arrived.
   NETWORK_CONNECTION = 99,
-  // An error of no specific kind.
+  // An error of no particular kind.
   UNKNOWN = 100,
   CLIENT_SIGNING_FAILURE = 101,
   // The caller's continuation handler stopped the transfer.
