@@ -737,9 +737,12 @@ uint64_t Statement::AdjustRowsetSize(uint64_t requested) {
     const auto maxRows = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_MAX_ROWS);
     if (maxRows == 0) return requested;
     const auto rowNumber = static_cast<int64_t>(ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER));
-    const int64_t delivered = static_cast<int64_t>(rowsInLastRowSet_) + rowNumber - 1;
-    if (static_cast<int64_t>(maxRows) <= delivered) return 0;
-    return std::min<uint64_t>(maxRows - static_cast<uint64_t>(std::max<int64_t>(delivered, 0)), requested);
+    // Compared unsigned: a limit of 2^63 or more is no limit in practice,
+    // not a negative one.
+    const auto delivered =
+        static_cast<uint64_t>(std::max<int64_t>(static_cast<int64_t>(rowsInLastRowSet_) + rowNumber - 1, 0));
+    if (maxRows <= delivered) return 0;
+    return std::min<uint64_t>(maxRows - delivered, requested);
 }
 
 SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize,

@@ -144,6 +144,22 @@ TEST_F(StatementFetchTest, MaxRowsLimitsEachResult) {
     }
 }
 
+TEST_F(StatementFetchTest, MaxRowsBeyondTheSignedRangeLimitsNothing) {
+    Rows(4);
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 3));
+    for (uintptr_t limit : {static_cast<uintptr_t>(INTPTR_MAX) + 1, UINTPTR_MAX}) {
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_MAX_ROWS, limit));
+        Run();
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_)) << limit;
+        EXPECT_EQ(3u, fetched);
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_)) << limit;
+        EXPECT_EQ(1u, fetched);
+        EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+    }
+}
+
 TEST_F(StatementFetchTest, ConversionFailuresMarkRows) {
     client_->result.columns = {Column("v", "varchar", 10)};
     client_->result.rows = {{"12"}, {"abc"}, {"7"}};
