@@ -1,6 +1,10 @@
 // Allocation entry points, the runtime allocator record and deletion through a secondary base.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <new>
+
 #include <tav/core/utils/array.h>
 #include <tav/core/utils/memory/memory_system_interface.h>
 #include <tav/core/utils/memory/tav_allocator.h>
@@ -86,6 +90,12 @@ TEST(ArrayTest, CopyMoveAndConcatenation) {
   strings[1] = std::string(100, 'x');
   Tav::Utils::Array<std::string> stringsCopy = strings;
   EXPECT_EQ(strings[1], stringsCopy[1]);
+}
+
+TEST(ArrayTest, SizeWhoseByteCountOverflowsIsRefused) {
+  // 2^62 + 2 four-byte elements need 2^64 + 8 bytes: the count must not wrap to an 8-byte block.
+  const size_t count = (std::numeric_limits<size_t>::max() / sizeof(uint32_t)) + 2;
+  EXPECT_THROW(Tav::Utils::Array<uint32_t> huge(count), std::bad_alloc);
 }
 
 }  // namespace

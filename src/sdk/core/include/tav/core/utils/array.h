@@ -106,9 +106,14 @@ class Array {
   T* m_data;
 
  private:
+  // Storage for `count` elements; std::bad_alloc when the byte count does not fit a size_t or the
+  // memory is exhausted, so that no element is ever constructed outside the block.
   static T* Allocate(size_t count) {
     if (count == 0) return nullptr;
-    return static_cast<T*>(Tav::Malloc(ARRAY_ALLOCATION_TAG, sizeof(T) * count));
+    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* block = Tav::Malloc(ARRAY_ALLOCATION_TAG, sizeof(T) * count);
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
   }
 
   void CopyFrom(const Array& other) {
