@@ -102,10 +102,6 @@ constexpr bool kIsArithmetic = kIsInteger<T> || kIsFloating<T>;
 template <typename T>
 using WideOf = std::conditional_t<std::is_signed_v<T>, long, unsigned long>;
 
-bool IsWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void Warn(ConversionContext& context, const char* message, const char* state) {
     context.has_warning = true;
     context.warning_message = message;
@@ -653,7 +649,7 @@ struct Scanner {
     const char* end;
 
     void SkipWhiteSpace() {
-        while (p < end && IsWhiteSpace(*p)) ++p;
+        while (p < end && IsBlank(*p)) ++p;
     }
     // scanf "%d" with an optional maximum width (sign included).
     bool Number(long long& value, int width = 1 << 30) {
@@ -1236,7 +1232,7 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
             std::string& bytes = std::get<kBinaryKind>(cell.value).value.bytes;
             bytes.clear();
             for (char c : text) {
-                if (IsWhiteSpace(c)) continue;
+                if (IsBlank(c)) continue;
                 bytes += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
             }
             break;
@@ -1347,7 +1343,7 @@ void StringToIntegralConvert(const std::string& text, T& value, ConversionContex
     static_assert(std::is_same_v<T, long> || std::is_same_v<T, unsigned long>, "64-bit parse");
     const char* p = text.c_str();
     const char* const end = p + text.size();
-    while (p < end && IsWhiteSpace(*p)) ++p;
+    while (p < end && IsBlank(*p)) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
