@@ -174,6 +174,12 @@ std::string ConvertToUTF8(const wchar_t* text, int64_t length) {
     return out;
 }
 
+std::string ConvertSqlPointerToString(const void* value, int64_t length, bool wide) {
+    if (!wide) return ConvertToUTF8(static_cast<const char*>(value), length);
+    const int64_t characters = length >= 0 ? length / static_cast<int64_t>(sizeof(wchar_t)) : length;
+    return ConvertToUTF8(static_cast<const wchar_t*>(value), characters);
+}
+
 template <>
 std::wstring ConvertFromUTF8<wchar_t>(const std::string& text) {
     // A text never holds more code points than bytes.

@@ -52,6 +52,11 @@ std::basic_string<CharT> ConvertFromUTF8(const std::string& text);
 template <>
 std::wstring ConvertFromUTF8<wchar_t>(const std::string& text);
 
+// Application text behind an untyped pointer (an attribute or field value)
+// to UTF-8: bytes, or wchar_t with `wide`. `length` counts bytes in both
+// cases, or is SQL_NTS; any other negative length gives "".
+std::string ConvertSqlPointerToString(const void* value, int64_t length, bool wide);
+
 // Text of the application's character type to UTF-8 (by overload).
 inline std::string ToUTF8(const SQLCHAR* text, int64_t length) { return ConvertToUTF8(text, length); }
 inline std::string ToUTF8(const SQLWCHAR* text, int64_t length) { return ConvertToUTF8(text, length); }

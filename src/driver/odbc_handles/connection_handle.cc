@@ -289,13 +289,7 @@ SQLRETURN Connection::SetConAttributes(int attribute, SQLPOINTER value, int stri
             attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_CURRENT_CATALOG: {
-            std::string catalog;
-            if (wide) {
-                const int64_t length = stringLength == SQL_NTS ? SQL_NTS : stringLength / 4;
-                catalog = ConvertToUTF8(static_cast<const wchar_t*>(value), length);
-            } else {
-                catalog = ConvertToUTF8(static_cast<const char*>(value), stringLength);
-            }
+            const std::string catalog = ConvertSqlPointerToString(value, stringLength, wide);
             attributes_.SetAttribute(attribute, catalog);
             settings_.SetParameter("Catalog", catalog);
             return SQL_SUCCESS;

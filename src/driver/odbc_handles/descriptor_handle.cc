@@ -100,12 +100,6 @@ T LowBits(SQLPOINTER value) {
     return static_cast<T>(reinterpret_cast<uintptr_t>(value));
 }
 
-std::string ConvertSqlPointerToString(void* value, int length, bool wide) {
-    if (!wide) return ConvertToUTF8(static_cast<const char*>(value), length);
-    const int64_t characters = length >= 0 ? length / static_cast<int>(sizeof(wchar_t)) : length;
-    return ConvertToUTF8(static_cast<const wchar_t*>(value), characters);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

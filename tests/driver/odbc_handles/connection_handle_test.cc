@@ -149,6 +149,15 @@ TEST_F(ConnectionTest, SetAttributeRules) {
     EXPECT_EQ(SQL_SUCCESS, conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG, nullptr, SQL_NTS, false));
     EXPECT_EQ(AttributeValue(std::string()), Get(SQL_ATTR_CURRENT_CATALOG));
     EXPECT_TRUE(conn_->GetConnectionSettings().IsParamMissing("Catalog"));
+    // A negative byte length other than SQL_NTS gives no text, however many
+    // characters it would span (-12 bytes are -3 characters, SQL_NTS's value):
+    // the unterminated buffer is never searched for a terminator.
+    const wchar_t unterminated[3] = {L'a', L'b', L'c'};
+    for (SQLINTEGER length : {-1, -4, -12, -15, -400}) {
+        EXPECT_EQ(SQL_SUCCESS, conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG,
+                                                       const_cast<wchar_t*>(unterminated), length, true));
+        EXPECT_EQ(AttributeValue(std::string()), Get(SQL_ATTR_CURRENT_CATALOG)) << length;
+    }
 }
 
 TEST_F(ConnectionTest, ConnectKindsAndReleaseOnDisconnect) {
