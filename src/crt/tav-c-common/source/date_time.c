@@ -117,6 +117,25 @@ static void s_set_tm(struct s_parsed *out, int year, int month0, int day, int ho
     out->tm.tm_sec = second;
 }
 
+/* Both ISO forms succeed when the text ended on "Z", or ran out after the day (a date alone, midnight);
+ * the value is then UTC. */
+static bool s_finish_iso(
+    struct s_parsed *out,
+    bool complete,
+    int year,
+    int month,
+    int day,
+    int hour,
+    int minute,
+    int second) {
+    if (!complete) {
+        return false;
+    }
+    s_set_tm(out, year, month - 1, day, hour, minute, second);
+    out->utc = true;
+    return true;
+}
+
 enum s_iso_state { S_ISO_YEAR, S_ISO_MONTH, S_ISO_DAY, S_ISO_HOUR, S_ISO_MINUTE, S_ISO_SECOND, S_ISO_FRACTION };
 
 static bool s_parse_iso_extended(const struct tav_byte_cursor *text, struct s_parsed *out) {
@@ -177,12 +196,7 @@ static bool s_parse_iso_extended(const struct tav_byte_cursor *text, struct s_pa
         }
     }
 
-    if (!done && state != S_ISO_DAY) {
-        return false;
-    }
-    s_set_tm(out, year, month - 1, day, hour, minute, second);
-    out->utc = true;
-    return true;
+    return s_finish_iso(out, done || state == S_ISO_DAY, year, month, day, hour, minute, second);
 }
 
 static bool s_parse_iso_basic(const struct tav_byte_cursor *text, struct s_parsed *out) {
@@ -230,12 +244,7 @@ static bool s_parse_iso_basic(const struct tav_byte_cursor *text, struct s_parse
         }
     }
 
-    if (!done && state != B_DAY) {
-        return false;
-    }
-    s_set_tm(out, year, month - 1, day, hour, minute, second);
-    out->utc = true;
-    return true;
+    return s_finish_iso(out, done || state == B_DAY, year, month, day, hour, minute, second);
 }
 
 static const char *s_month_names[12] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
