@@ -575,10 +575,17 @@ SQLRETURN Descriptor::CopyDescriptor(Descriptor& target) {
     if (target.kind_ == kIrdKind || (kind_ == kIrdKind && !populated_)) return SQL_ERROR;
     if (&target != this) {
         target.header_ = header_;  // takes both header mutexes together
-        std::vector<std::unique_ptr<DescriptorRecord>> copies;
-        copies.reserve(records_.size());
-        for (const auto& record : records_) copies.push_back(std::make_unique<DescriptorRecord>(*record));
-        target.records_ = std::move(copies);
+        // Records are overwritten in place and never freed here: a statement
+        // fetching through the target on another thread may be reading one.
+        // Records beyond the source's become fresh ones.
+        for (size_t i = 0; i < records_.size(); ++i) {
+            if (i < target.records_.size()) {
+                *target.records_[i] = *records_[i];
+            } else {
+                target.records_.push_back(std::make_unique<DescriptorRecord>(*records_[i]));
+            }
+        }
+        for (size_t i = records_.size(); i < target.records_.size(); ++i) *target.records_[i] = DescriptorRecord();
     }
     target.populated_ = populated_;
     return SQL_SUCCESS;

@@ -1,7 +1,9 @@
 // Fetching rows and SQLGetData over the in-memory result fetcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,38 @@ TEST_F(StatementFetchTest, MaxRowsBeyondTheSignedRangeLimitsNothing) {
         EXPECT_EQ(1u, fetched);
         EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
     }
+}
+
+TEST_F(StatementFetchTest, CopyIntoAnExplicitRowDescriptorWhileAnotherThreadFetchesThroughIt) {
+    // The application row descriptor of the fetching statement is an
+    // explicit one; another thread copies a descriptor with the same
+    // binding into it meanwhile. Records in use are overwritten in place,
+    // never freed under the fetch.
+    Rows(400);
+    SQLHANDLE ard = nullptr;
+    SQLHANDLE source = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &ard));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &source));
+    const SQLHSTMT other = NewStatement();
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_APP_ROW_DESC, ard));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(other, SQL_ATTR_APP_ROW_DESC, source));
+    SQLINTEGER id = 0;
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, &id, 0, &indicator));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(other, 1, SQL_C_SLONG, &id, 0, &indicator));
+    Run();
+    std::atomic<bool> done{false};
+    std::thread copier([&] {
+        while (!done) EXPECT_EQ(SQL_SUCCESS, api::DriverCopyDesc(source, ard));
+    });
+    int rows = 0;
+    while (api::DriverFetch(stmt_) == SQL_SUCCESS) {
+        ++rows;
+        EXPECT_EQ(rows, id);
+    }
+    done = true;
+    copier.join();
+    EXPECT_EQ(400, rows);
 }
 
 TEST_F(StatementFetchTest, ConversionFailuresMarkRows) {
