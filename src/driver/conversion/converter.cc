@@ -278,15 +278,6 @@ SQLRETURN NumericToFloating(const tagSQL_NUMERIC_STRUCT& numeric, T& target) {
     return SQL_SUCCESS;
 }
 
-void PackHolder(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric) {
-    std::memset(numeric.val, 0, sizeof numeric.val);
-    if (holder.digits.size() <= 18) {
-        TransformToNumeric64(holder, numeric);
-    } else {
-        TransformToNumeric128(holder, numeric);
-    }
-}
-
 // Integer into a numeric structure of the context's precision and scale.
 template <typename S>
 SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
@@ -305,7 +296,7 @@ SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionCo
         holder.precision = static_cast<int>(holder.digits.size());
         holder.scale = 0;
         AdjustPrecisionAndScale(holder, context);
-        PackHolder(holder, numeric);
+        PackNumericDigits(holder, numeric);
         numeric.precision = static_cast<SQLCHAR>(context.precision);
         numeric.scale = static_cast<SQLSCHAR>(context.scale);
         numeric.sign = static_cast<SQLCHAR>(holder.sign);
@@ -1611,7 +1602,7 @@ SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericTy
     NumericHolder holder;
     BuildFromScientificNotation(source.text, holder);
     tagSQL_NUMERIC_STRUCT numeric{};
-    PackHolder(holder, numeric);
+    PackNumericDigits(holder, numeric);
     numeric.precision = static_cast<SQLCHAR>(holder.precision);
     numeric.scale = static_cast<SQLSCHAR>(holder.scale);
     numeric.sign = static_cast<SQLCHAR>(holder.sign);

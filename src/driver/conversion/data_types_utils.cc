@@ -177,16 +177,20 @@ void TransformToNumeric128(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& n
     for (int i = 0; i < SQL_MAX_NUMERIC_LEN; ++i) numeric.val[i] = static_cast<SQLCHAR>(value >> (8 * i));
 }
 
-SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
-    NumericHolder holder;
-    BuildFromScientificNotation(text, holder);
-    AdjustPrecisionAndScale(holder, context);
+void PackNumericDigits(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric) {
     std::memset(numeric.val, 0, sizeof numeric.val);
     if (holder.digits.size() <= 18) {
         TransformToNumeric64(holder, numeric);
     } else {
         TransformToNumeric128(holder, numeric);
     }
+}
+
+SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+    NumericHolder holder;
+    BuildFromScientificNotation(text, holder);
+    AdjustPrecisionAndScale(holder, context);
+    PackNumericDigits(holder, numeric);
     numeric.precision = static_cast<SQLCHAR>(context.precision);
     numeric.scale = static_cast<SQLSCHAR>(context.scale);
     numeric.sign = static_cast<SQLCHAR>(holder.sign);

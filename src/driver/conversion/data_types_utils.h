@@ -53,6 +53,9 @@ void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
 void TransformToNumeric64(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric);
 // Packs up to 39 digits into the 16 value bytes; 22003 beyond 2^128 - 1.
 void TransformToNumeric128(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric);
+// Clears the value bytes and packs the digits with whichever of the two
+// fits their count.
+void PackNumericDigits(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric);
 
 // Text to structure with the context's precision and scale; returns the
 // context's has_warning.
