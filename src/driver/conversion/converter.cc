@@ -102,14 +102,8 @@ constexpr bool kIsArithmetic = kIsInteger<T> || kIsFloating<T>;
 template <typename T>
 using WideOf = std::conditional_t<std::is_signed_v<T>, long, unsigned long>;
 
-void Warn(ConversionContext& context, const char* message, const char* state) {
-    context.has_warning = true;
-    context.warning_message = message;
-    context.warning_state = state;
-}
-
 void WarnFraction(ConversionContext& context) {
-    Warn(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
 }
 
 SQLRETURN Pending(const ConversionContext& context) {
@@ -516,7 +510,7 @@ SQLRETURN WriteBytes(const std::string& bytes, ConversionContext& context, std::
     }
     if (context.indicator) *context.indicator = static_cast<SQLLEN>(remainder);
     if (remainder > length) {
-        Warn(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
+        WarnConversion(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
         return SQL_SUCCESS_WITH_INFO;
     }
     return SQL_SUCCESS;
@@ -536,7 +530,7 @@ SQLRETURN OutputLongText(const std::string& text, ConversionContext& context) {
                                                                      context.buffer_length, context.indicator,
                                                                      FillScheme::Bytes, position);
     if (rc == 1) {
-        Warn(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
+        WarnConversion(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
         return SQL_SUCCESS_WITH_INFO;
     }
     context.data_complete = true;

@@ -13,12 +13,6 @@ using uint128 = unsigned __int128;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-void Warn(ConversionContext& context, const char* message, const char* state) {
-    context.has_warning = true;
-    context.warning_message = message;
-    context.warning_state = state;
-}
-
 const char* const kNumericTruncation = "Data converted with truncation of fractional digits.";
 
 [[noreturn]] void ThrowInvalidDateTime(const char* function) {
@@ -43,6 +37,12 @@ std::string DecimalDigits(uint128 m) {
 }
 
 }  // namespace
+
+void WarnConversion(ConversionContext& context, const char* message, const char* state) {
+    context.has_warning = true;
+    context.warning_message = message;
+    context.warning_state = state;
+}
 
 locale_t CLocale() {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -140,7 +140,7 @@ void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context) 
     } else if (target_scale < holder.scale) {
         while (holder.scale > target_scale && !holder.digits.empty()) {
             if (holder.digits.back() != '0' && !context.has_warning) {
-                Warn(context, kNumericTruncation, FRACTIONAL_TRUNCATION_CODE_);
+                WarnConversion(context, kNumericTruncation, FRACTIONAL_TRUNCATION_CODE_);
             }
             holder.digits.pop_back();
             --holder.precision;
@@ -331,7 +331,7 @@ void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, 
     for (long long i = 0; i < k; ++i) fraction = fraction * 10 + static_cast<SQLUINTEGER>(CharToDigit(view.data[1 + i]));
     for (long long i = k; i < 9; ++i) fraction *= 10;
     timestamp.fraction = fraction;
-    if (p < std::min(n, 9LL)) Warn(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    if (p < std::min(n, 9LL)) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
     view.data += view.size;
     view.size = 0;
 }
@@ -435,7 +435,7 @@ SQLUINTEGER GetIntervalFractionFromString(const std::string& text, SQLUINTEGER f
         lost = lost || fraction % divisor != 0;
         fraction /= divisor;
     }
-    if (lost) Warn(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    if (lost) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
     return fraction;
 }
 
@@ -465,14 +465,14 @@ SQLUINTEGER GetFractionWithPrecision(SQLUINTEGER fraction, int digits, Conversio
     const int p = context.fraction_precision;
     const int m = std::min(p, 6);
     if (p == 0) {
-        if (fraction != 0) Warn(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+        if (fraction != 0) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
         return 0;
     }
     if (m == digits) return fraction;
     if (m < digits) {
         SQLUINTEGER divisor = 1;
         for (int i = m; i < digits; ++i) divisor *= 10;
-        if (fraction % divisor != 0) Warn(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+        if (fraction % divisor != 0) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
         return fraction / divisor;
     }
     for (int i = digits; i < m; ++i) fraction *= 10;

@@ -24,6 +24,10 @@
 // The "C" locale object for the *_l parsing functions; created once.
 locale_t CLocale();
 
+// Records a warning (message and SQLSTATE) in the context; the dispatch
+// reports it with SQL_SUCCESS_WITH_INFO.
+void WarnConversion(ConversionContext& context, const char* message, const char* state);
+
 // ---------------------------------------------------------------------------
 // Exact numeric values
 
