@@ -675,12 +675,8 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
         }
         return SQL_SUCCESS;
     }
-    switch (context.source_type) {
-        case SQL_C_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_C_WCHAR: case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR: case SQL_C_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
-            break;
-        default:
-            THROW_SQL_EXCEPTION(INVALID_SEND_LONG_DATA_MESSAGE_, INVALID_SEND_LONG_DATA_CODE_, SQL_ERROR);
+    if (!IsCharacterOrBinary(context.source_type)) {
+        THROW_SQL_EXCEPTION(INVALID_SEND_LONG_DATA_MESSAGE_, INVALID_SEND_LONG_DATA_CODE_, SQL_ERROR);
     }
     if (length == SQL_NULL_DATA || length == SQL_DEFAULT_PARAM) {
         THROW_SQL_EXCEPTION(NULL_VALUE_CONCAT_MESSAGE_, NULL_VALUE_CONCAT_CODE_, SQL_ERROR);
