@@ -916,10 +916,7 @@ SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context) {
             ConvertToPODTypes(source, target);
             return SQL_SUCCESS;
         } else if constexpr (std::is_same_v<S, TimeType>) {
-            const std::tm now = GetCurrentTimeStruct();
-            target.year = static_cast<SQLSMALLINT>(now.tm_year + 1900);
-            target.month = static_cast<SQLUSMALLINT>(now.tm_mon + 1);
-            target.day = static_cast<SQLUSMALLINT>(now.tm_mday);
+            FillTimestampCurrentTime(target);
             target.hour = source.hour;
             target.minute = source.minute;
             target.second = source.second;
