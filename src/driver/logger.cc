@@ -8,7 +8,6 @@
 
 #include "connection_settings.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -16,8 +15,12 @@
 #include <iostream>
 
 LogLevel ParseStringToLogLevel(const std::string& text) {
+    // ASCII upper case whatever locale the application set ("i" stays "I"
+    // in a Turkish one).
     std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     if (upper == "ERROR") return LogLevel::ERROR;
     if (upper == "WARN") return LogLevel::WARN;
     if (upper == "INFO") return LogLevel::INFO;

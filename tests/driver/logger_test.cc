@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -49,6 +51,24 @@ TEST_F(LoggerTest, LevelNames) {
     };
     for (const auto& [text, level] : cases) EXPECT_EQ(ParseStringToLogLevel(text), level) << "'" << text << "'";
     EXPECT_STREQ(Logger::LogLevelToString(static_cast<LogLevel>(9)), "OFF");
+}
+
+TEST_F(LoggerTest, LevelNamesIndependentOfTheApplicationLocale) {
+    // In a Turkish single-byte locale the C library's upper case of 'i' is
+    // 0xDD (dotted capital I), which must not hide "info".
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    std::string dir = testing::TempDir() + "quarry-locale-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
+    const std::string command = "localedef -i tr_TR -f ISO-8859-9 " + dir + "/tr_TR.ISO-8859-9 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != -1) setenv("LOCPATH", dir.c_str(), 1);
+    const bool turkish = std::setlocale(LC_ALL, "tr_TR.ISO-8859-9") != nullptr && std::toupper('i') != 'I';
+    const LogLevel info = ParseStringToLogLevel("info");
+    const LogLevel mixed = ParseStringToLogLevel("Info");
+    std::setlocale(LC_ALL, previous.c_str());
+    unsetenv("LOCPATH");
+    if (!turkish) GTEST_SKIP() << "no Turkish locale available";
+    EXPECT_EQ(LogLevel::INFO, info);
+    EXPECT_EQ(LogLevel::INFO, mixed);
 }
 
 TEST_F(LoggerTest, ConstructionChoosesFileOrStaysOff) {
