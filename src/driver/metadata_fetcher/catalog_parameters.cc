@@ -103,6 +103,12 @@ std::regex CompileCatalogExpression(const std::string& text, bool caseInsensitiv
     return expression;
 }
 
+std::regex CompileCatalogName(const std::string& name) { return CompileCatalogExpression(EscapeLiteral(name), false); }
+
+std::regex CompileCatalogPattern(const std::string& pattern) {
+    return CompileCatalogExpression(ConvertOdbcPatternToECMAScript(pattern), false);
+}
+
 bool IsResultMatchFilter(const std::string& name, const std::regex& expression) {
     return std::regex_match(name, expression);
 }

@@ -212,6 +212,14 @@ std::string ConvertOdbcArgumentListToECMAScriptPattern(const std::string& list);
 // themselves under the classic locale; caseInsensitive folds ASCII case.
 std::regex CompileCatalogExpression(const std::string& text, bool caseInsensitive);
 
+// A regular expression that matches exactly the given name: every character,
+// pattern and regular-expression characters included, stands for itself.
+std::regex CompileCatalogName(const std::string& name);
+
+// A regular expression for a search-pattern argument (see
+// ConvertOdbcPatternToECMAScript).
+std::regex CompileCatalogPattern(const std::string& pattern);
+
 // True when the whole name matches the expression.
 bool IsResultMatchFilter(const std::string& name, const std::regex& expression);
 

@@ -1159,9 +1159,9 @@ SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::s
                                         const std::string& table, SQLUSMALLINT unique, SQLUSMALLINT reserved) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.table = std::regex(table);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogName(schema);
+    parameters.table = CompileCatalogName(table);
     parameters.unique = unique;
     parameters.reserved = reserved;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1172,9 +1172,9 @@ SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::
                                          const std::string& table) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.table = std::regex(table);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogName(schema);
+    parameters.table = CompileCatalogName(table);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("PrimaryKeysFetcher", parameters);
 }
@@ -1184,12 +1184,12 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
                                          const std::string& fkSchema, const std::string& fkTable) {
     LOG_TRACE("Catalog:", pkCatalog, ", Schema:", pkSchema, ", Table:", pkTable);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(pkCatalog);
-    parameters.schema = std::regex(pkSchema);
-    parameters.table = std::regex(pkTable);
-    parameters.fkCatalog = std::regex(fkCatalog);
-    parameters.fkSchema = std::regex(fkSchema);
-    parameters.fkTable = std::regex(fkTable);
+    parameters.catalog = CompileCatalogName(pkCatalog);
+    parameters.schema = CompileCatalogName(pkSchema);
+    parameters.table = CompileCatalogName(pkTable);
+    parameters.fkCatalog = CompileCatalogName(fkCatalog);
+    parameters.fkSchema = CompileCatalogName(fkSchema);
+    parameters.fkTable = CompileCatalogName(fkTable);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("ForeignKeysFetcher", parameters);
 }
@@ -1198,10 +1198,10 @@ SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const 
                                               const std::string& table, const std::string& column) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.table = std::regex(table);
-    parameters.column = std::regex(column);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogName(schema);
+    parameters.table = CompileCatalogName(table);
+    parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("ColumnPrivilegesFetcher", parameters);
 }
@@ -1210,9 +1210,9 @@ SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const s
                                              const std::string& table) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.table = std::regex(table);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogPattern(schema);
+    parameters.table = CompileCatalogPattern(table);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("TablePrivilegesFetcher", parameters);
 }
@@ -1222,9 +1222,9 @@ SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, con
                                             SQLSMALLINT& /*scope*/, SQLSMALLINT& /*nullable*/) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.table = std::regex(table);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogName(schema);
+    parameters.table = CompileCatalogName(table);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("SpecialColumnsFetcher", parameters);
 }
@@ -1233,9 +1233,9 @@ SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::s
                                         const std::string& procedure) {
     LOG_TRACE("CAT: ", catalog, "SCHEM: ", schema, "PROCEDURE: ", procedure);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.procedure = std::regex(procedure);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogPattern(schema);
+    parameters.procedure = CompileCatalogPattern(procedure);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("ProceduresFetcher", parameters);
 }
@@ -1244,10 +1244,10 @@ SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const 
                                               const std::string& procedure, const std::string& column) {
     LOG_TRACE("Catalog ", catalog, ", Schema:", schema, ", Procedure name: ", procedure, ", Column name:", column);
     MetadataParameters parameters;
-    parameters.catalog = std::regex(catalog);
-    parameters.schema = std::regex(schema);
-    parameters.procedure = std::regex(procedure);
-    parameters.column = std::regex(column);
+    parameters.catalog = CompileCatalogName(catalog);
+    parameters.schema = CompileCatalogPattern(schema);
+    parameters.procedure = CompileCatalogPattern(procedure);
+    parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("ProcedureColumnsFetcher", parameters);
 }

@@ -137,4 +137,22 @@ TEST(CatalogParametersTest, BuildsParametersForBothModes) {
     EXPECT_TRUE(IsResultMatchFilter("TABLE", ids.tableType));
 }
 
+TEST(CatalogParametersTest, NameAndPatternArgumentsOfTheOtherCatalogFunctions) {
+    struct Case {
+        const char* argument;
+        const char* name;
+        bool nameMatches;
+        bool patternMatches;
+    };
+    const Case cases[] = {
+        {"a.b", "a.b", true, true},  {"a.b", "axb", false, false}, {"t(1", "t(1", true, true},
+        {"a[b", "a[b", true, true},  {"a%", "a%", true, true},     {"a%", "abc", false, true},
+        {"a_c", "abc", false, true}, {"(.*)+$", "x", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsResultMatchFilter(c.name, CompileCatalogName(c.argument)), c.nameMatches) << c.argument;
+        EXPECT_EQ(IsResultMatchFilter(c.name, CompileCatalogPattern(c.argument)), c.patternMatches) << c.argument;
+    }
+}
+
 }  // namespace

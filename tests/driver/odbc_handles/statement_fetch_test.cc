@@ -410,10 +410,13 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     EXPECT_EQ(SQL_ERROR, api::DriverGetTables<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
     EXPECT_EQ("24000", State(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetPrimaryKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, percent, SQL_NTS));
-    EXPECT_EQ(SQL_ERROR, api::DriverGetForeignKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                                            nullptr, 0, open, SQL_NTS));
-    EXPECT_EQ("HY000", State(stmt_));
-    EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));  // the previous result is still open
+    // Names are matched for themselves: regular-expression characters are no error.
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetForeignKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                                              nullptr, 0, open, SQL_NTS));
+    // A catalog call that fails (no reader for statistics) keeps the previous result open.
+    EXPECT_EQ(SQL_ERROR, api::DriverGetStatistics<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, open, SQL_NTS, 0, 0));
+    EXPECT_EQ("HYC00", State(stmt_));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
     api::DriverCloseCursor(stmt_);
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetTables<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
 
@@ -423,7 +426,8 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     SQLSMALLINT columns = 0;
     EXPECT_EQ(SQL_SUCCESS, api::DriverNumResultCols(fresh, &columns));
     EXPECT_EQ(19, columns);
-    EXPECT_EQ((std::vector<std::string>{"CatalogFetcher", "PrimaryKeysFetcher", "TablesFetcher", "ColumnsFetcher"}),
+    EXPECT_EQ((std::vector<std::string>{"CatalogFetcher", "PrimaryKeysFetcher", "ForeignKeysFetcher", "TablesFetcher",
+                                        "ColumnsFetcher"}),
               asked);
     for (const std::string& name : names) RegisterCatalogFetcherFactory(name, nullptr);
 }
