@@ -39,11 +39,18 @@ std::string EscapeLiteral(const std::string& text) {
 std::string ConvertOdbcPatternToECMAScript(const std::string& pattern) {
     std::string out;
     out.reserve(pattern.size() * 2);
+    bool lastWasAnyRun = false;
     for (size_t i = 0; i < pattern.size(); ++i) {
         char c = pattern[i];
         if (c == '%') {
-            out += ".*";
-        } else if (c == '_') {
+            // A run of '%' means what one does; one ".*" keeps matching from
+            // backtracking through every way of splitting the name.
+            if (!lastWasAnyRun) out += ".*";
+            lastWasAnyRun = true;
+            continue;
+        }
+        lastWasAnyRun = false;
+        if (c == '_') {
             out += '.';
         } else if (c == '\\' && i + 1 < pattern.size() &&
                    (pattern[i + 1] == '%' || pattern[i + 1] == '_' || pattern[i + 1] == '\\')) {

@@ -148,6 +148,9 @@ TEST(CatalogParametersTest, NameAndPatternArgumentsOfTheOtherCatalogFunctions) {
         {"a.b", "a.b", true, true},  {"a.b", "axb", false, false}, {"t(1", "t(1", true, true},
         {"a[b", "a[b", true, true},  {"a%", "a%", true, true},     {"a%", "abc", false, true},
         {"a_c", "abc", false, true}, {"(.*)+$", "x", false, false},
+        // A run of '%' is one wildcard: no backtracking through every split.
+        {"%%%%%%%%%%%%%%%%%%%%%%%%x", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
+        {"a%%b", "a%%b", true, true}, {"a%%b", "ab", false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsResultMatchFilter(c.name, CompileCatalogName(c.argument)), c.nameMatches) << c.argument;
