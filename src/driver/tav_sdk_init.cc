@@ -62,7 +62,7 @@ void GlobalTavSdkManager::ensureInitialized() {
             hooks_.readSetting ? hooks_.readSetting("UseTavLogger") : GetDriverAttributeFromReg("UseTavLogger");
         if (UseTavLoggerIsOn(useTavLogger)) {
             options->loggingOptions.logLevel = Tav::Utils::Logging::LogLevel::Trace;
-            options->loggingOptions.logger_create_fn = &TavSdkLogger::tavSdkFactory;
+            options->loggingOptions.createLogSystem = &TavSdkLogger::tavSdkFactory;
             LOG_TRACE("TAV SDK logging enabled with Trace level");
         }
         if (hooks_.initApi) {

@@ -23,7 +23,7 @@ protected:
         hooks.initApi = [this](const Tav::SDKOptions& options) {
             if (failInit) throw std::runtime_error("init failed");
             inits.push_back(options.loggingOptions.logLevel);
-            factorySet.push_back(static_cast<bool>(options.loggingOptions.logger_create_fn));
+            factorySet.push_back(static_cast<bool>(options.loggingOptions.createLogSystem));
         };
         hooks.shutdownApi = [this](const Tav::SDKOptions&) {
             if (failShutdown) throw std::runtime_error("shutdown failed");

@@ -31,7 +31,7 @@ using Tav::Utils::Logging::LogLevel;
 Tav::SDKOptions LoggingOptions(const std::shared_ptr<TavTest::CapturingLogSystem>& log) {
   Tav::SDKOptions options;
   options.loggingOptions.logLevel = LogLevel::Trace;
-  options.loggingOptions.logger_create_fn = [log] { return log; };
+  options.loggingOptions.createLogSystem = [log] { return log; };
   return options;
 }
 
@@ -108,7 +108,7 @@ TEST(SdkStartupTest, RuntimeLinesReachTheSdkLogSystemOnlyWhileStarted) {
   // At level Off no log system is built or installed.
   bool called = false;
   options.loggingOptions.logLevel = LogLevel::Off;
-  options.loggingOptions.logger_create_fn = [&called] {
+  options.loggingOptions.createLogSystem = [&called] {
     called = true;
     return std::shared_ptr<Tav::Utils::Logging::LogSystemInterface>();
   };
@@ -212,7 +212,7 @@ TEST(SdkStartupDeathTest, AStopFromAStaticDestructorAtProcessExitOnlyCounts) {
           ~LateStop() { Tav::ShutdownAPI(options); }
         } late;
         late.options.loggingOptions.logLevel = LogLevel::Trace;
-        late.options.loggingOptions.logger_create_fn = [] { return std::make_shared<TavTest::CapturingLogSystem>(); };
+        late.options.loggingOptions.createLogSystem = [] { return std::make_shared<TavTest::CapturingLogSystem>(); };
         Tav::InitAPI(late.options);
         std::exit(0);
       },

@@ -66,13 +66,13 @@ enum class Step { None, Runtime, Logging, Crypto, OverflowContainer, ComponentRe
 void StartLogging(const SDKOptions::LoggingOptions& options) {
     using namespace Utils::Logging;
     std::shared_ptr<LogSystemInterface> logSystem =
-        options.logger_create_fn
-            ? options.logger_create_fn()
+        options.createLogSystem
+            ? options.createLogSystem()
             : std::make_shared<DefaultLogSystem>(options.logLevel,
-                                                 std::string(options.defaultLogPrefix ? options.defaultLogPrefix : ""));
+                                                 std::string(options.logFilePrefix ? options.logFilePrefix : ""));
     InitializeTAVLogging(logSystem);
-    std::shared_ptr<CRTLogSystemInterface> crtLogSystem = options.crt_logger_create_fn
-                                                              ? options.crt_logger_create_fn()
+    std::shared_ptr<CRTLogSystemInterface> crtLogSystem = options.createCrtLogSystem
+                                                              ? options.createCrtLogSystem()
                                                               : std::make_shared<DefaultCRTLogSystem>(options.logLevel);
     InitializeCRTLogging(crtLogSystem);
 }

@@ -36,17 +36,17 @@ struct SDKOptions {
         // Level of the SDK's and the runtime's log systems; Off installs none.
         Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
         // Builds the SDK log system (called once per start-up); empty: a file log system at logLevel
-        // writing hourly files named from defaultLogPrefix.
-        std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> logger_create_fn;
+        // writing hourly files named from logFilePrefix.
+        std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> createLogSystem;
         // Builds the runtime's log system; empty: one that hands the runtime's lines, at logLevel,
         // to the SDK log system.
-        std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> crt_logger_create_fn;
+        std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> createCrtLogSystem;
         // File-name prefix of the default file log system (relative: the working directory).
-        const char* defaultLogPrefix = "tav_sdk_";
+        const char* logFilePrefix = "tav_sdk_";
     } loggingOptions;
 
     struct HttpOptions {
-        bool initAndCleanupCurl = true;
+        bool initCleanupCurl = true;
         bool installSigPipeHandler = false;
         bool compliantRfc3986Encoding = false;
     } httpOptions;
