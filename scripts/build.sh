@@ -14,7 +14,7 @@ shift || true
 # A fresh clone elsewhere reuses the cache of this one: paths are hashed relative to the root.
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarry-ccache}"
+export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/quarry-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 case "$FLAVOUR" in
