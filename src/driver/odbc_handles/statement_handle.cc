@@ -1155,13 +1155,25 @@ SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::stri
     return RunCatalogFetcher("ColumnsFetcher", parameters);
 }
 
-SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::string& schema,
-                                        const std::string& table, SQLUSMALLINT unique, SQLUSMALLINT reserved) {
-    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+namespace {
+
+// Catalog, schema and table arguments that name one table: each matches
+// itself, pattern and regular-expression characters included.
+MetadataParameters TableNameParameters(const std::string& catalog, const std::string& schema,
+                                       const std::string& table) {
     MetadataParameters parameters;
     parameters.catalog = CompileCatalogName(catalog);
     parameters.schema = CompileCatalogName(schema);
     parameters.table = CompileCatalogName(table);
+    return parameters;
+}
+
+}  // namespace
+
+SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::string& schema,
+                                        const std::string& table, SQLUSMALLINT unique, SQLUSMALLINT reserved) {
+    LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.unique = unique;
     parameters.reserved = reserved;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1171,10 +1183,7 @@ SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::s
 SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::string& schema,
                                          const std::string& table) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
-    MetadataParameters parameters;
-    parameters.catalog = CompileCatalogName(catalog);
-    parameters.schema = CompileCatalogName(schema);
-    parameters.table = CompileCatalogName(table);
+    MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("PrimaryKeysFetcher", parameters);
 }
@@ -1183,10 +1192,7 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
                                          const std::string& pkTable, const std::string& fkCatalog,
                                          const std::string& fkSchema, const std::string& fkTable) {
     LOG_TRACE("Catalog:", pkCatalog, ", Schema:", pkSchema, ", Table:", pkTable);
-    MetadataParameters parameters;
-    parameters.catalog = CompileCatalogName(pkCatalog);
-    parameters.schema = CompileCatalogName(pkSchema);
-    parameters.table = CompileCatalogName(pkTable);
+    MetadataParameters parameters = TableNameParameters(pkCatalog, pkSchema, pkTable);
     parameters.fkCatalog = CompileCatalogName(fkCatalog);
     parameters.fkSchema = CompileCatalogName(fkSchema);
     parameters.fkTable = CompileCatalogName(fkTable);
@@ -1197,10 +1203,7 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
 SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const std::string& schema,
                                               const std::string& table, const std::string& column) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
-    MetadataParameters parameters;
-    parameters.catalog = CompileCatalogName(catalog);
-    parameters.schema = CompileCatalogName(schema);
-    parameters.table = CompileCatalogName(table);
+    MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("ColumnPrivilegesFetcher", parameters);
@@ -1221,10 +1224,7 @@ SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, con
                                             const std::string& schema, const std::string& table,
                                             SQLSMALLINT& /*scope*/, SQLSMALLINT& /*nullable*/) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
-    MetadataParameters parameters;
-    parameters.catalog = CompileCatalogName(catalog);
-    parameters.schema = CompileCatalogName(schema);
-    parameters.table = CompileCatalogName(table);
+    MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);
     return RunCatalogFetcher("SpecialColumnsFetcher", parameters);
 }
