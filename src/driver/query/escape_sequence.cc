@@ -135,6 +135,112 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) {
     return !less(a, b) && !less(b, a);
 }
 
+// Where the walk stands: the previous character and the open quote or
+// comment, if any.
+struct ScanState {
+    char previous = ' ';
+    bool inLiteral = false;
+    bool inIdentifier = false;
+    bool inBlockComment = false;
+    bool inLineComment = false;
+
+    bool Inside() const { return inLiteral || inIdentifier || inBlockComment || inLineComment; }
+
+    // A character inside a literal, identifier or comment: copied, and the
+    // closing character ends it.
+    void Quoted(char c, std::string& out) {
+        out += c;
+        if (inLiteral) {
+            if (c == '\'') inLiteral = false;
+        } else if (inIdentifier) {
+            if (c == '"') inIdentifier = false;
+        } else if (inBlockComment) {
+            if (c == '/' && previous == '*') {
+                inBlockComment = false;
+                // The closing "/" starts nothing: "/* a */* b" is no new comment.
+                previous = ' ';
+                return;
+            }
+        } else if (c == '\n') {
+            inLineComment = false;
+        }
+        previous = c;
+    }
+
+    // A character of the query itself: copied; it may open a quote or a
+    // comment, or be a parameter marker.
+    void Code(char c, std::string& out, uint64_t& markers) {
+        out += c;
+        if (c == '"') {
+            inIdentifier = true;
+        } else if (c == '\'') {
+            inLiteral = true;
+        } else if (c == '*' && previous == '/') {
+            inBlockComment = true;
+        } else if (c == '-' && previous == '-') {
+            inLineComment = true;
+        } else if (c == '?') {
+            ++markers;
+        }
+        previous = c;
+    }
+};
+
+// Parameter markers inside function arguments. Values are bound to markers
+// in the order of the application's text, so a translation may neither
+// drop, repeat nor reorder them: each marker is tagged with its ordinal
+// while the function is translated, and the tags must come back once each
+// and in order.
+constexpr char kMarkOpen = '\x01';
+constexpr char kMarkClose = '\x02';
+
+bool HasParameterMark(const std::string& text) { return text.find(kMarkOpen) != std::string::npos; }
+
+std::string TagParameterMarkers(const std::string& text, size_t& ordinal) {
+    std::string out;
+    out.reserve(text.size());
+    ScanState state;
+    uint64_t ignored = 0;
+    for (char c : text) {
+        if (state.Inside()) {
+            state.Quoted(c, out);
+        } else if (c == '?') {
+            out += kMarkOpen;
+            out += std::to_string(ordinal++);
+            out += kMarkClose;
+            state.previous = c;
+        } else {
+            state.Code(c, out, ignored);
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void ThrowMovedMarkers(const std::string& name) {
+    throw std::runtime_error("Parameter markers cannot be moved, repeated or dropped by function: " + name);
+}
+
+std::string RestoreParameterMarkers(const std::string& text, size_t count, const std::string& name) {
+    std::string out;
+    out.reserve(text.size());
+    size_t expected = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != kMarkOpen) {
+            out += text[i];
+            continue;
+        }
+        const size_t close = text.find(kMarkClose, i);
+        if (close == std::string::npos || text.compare(i + 1, close - i - 1, std::to_string(expected)) != 0) {
+            ThrowMovedMarkers(name);
+        }
+        ++expected;
+        out += '?';
+        i = close;
+    }
+    if (expected != count) ThrowMovedMarkers(name);
+    return out;
+}
+
 [[noreturn]] void ThrowArgumentCount(const EscapeArguments& args) {
     DumpArgsOnThrow(args);
     throw std::runtime_error("Incorrect number of arguments: ");
@@ -256,7 +362,13 @@ void HandleSubstringFunction(std::string& out, EscapeArguments& args) {
 void HandleLocateFunction(std::string& out, EscapeArguments& args) {
     if (args.size() < 3) throw std::runtime_error("Incorrect number of arguments!");
     if (args.size() == 3) {
-        out += "STRPOS(" + args[2] + ", " + args[1] + ")";
+        // With parameter markers the arguments keep their order, so that the
+        // values still meet their markers.
+        if (HasParameterMark(args[1]) || HasParameterMark(args[2])) {
+            out += "POSITION(" + args[1] + " IN " + args[2] + ")";
+        } else {
+            out += "STRPOS(" + args[2] + ", " + args[1] + ")";
+        }
         return;
     }
     // The position counts from the start of the whole string: the match in
@@ -324,7 +436,18 @@ const std::map<std::string, Handler, CaseInsensitiveComp>& OdbcFuncsS() {
     return table;
 }
 
+void DispatchFunction(std::string& out, EscapeArguments& args);
+
 void TranslateFunction(std::string& out, EscapeArguments& args) {
+    size_t markers = 0;
+    for (size_t i = 1; i < args.size(); ++i) args[i] = TagParameterMarkers(args[i], markers);
+    if (markers == 0) return DispatchFunction(out, args);
+    std::string translated;
+    DispatchFunction(translated, args);
+    out += RestoreParameterMarkers(translated, markers, args[0]);
+}
+
+void DispatchFunction(std::string& out, EscapeArguments& args) {
     const std::string& name = args[0];
     if (OdbcFuncs().count(name)) return ProcessFunc2Args(out, args);
     if (OdbcFuncs2Args().count(name)) return ProcessFunc2ArgsWithMap(out, args);
@@ -338,57 +461,6 @@ void TranslateFunction(std::string& out, EscapeArguments& args) {
 
 // ---------------------------------------------------------------------------
 // The scan
-
-// Where the walk stands: the previous character and the open quote or
-// comment, if any.
-struct ScanState {
-    char previous = ' ';
-    bool inLiteral = false;
-    bool inIdentifier = false;
-    bool inBlockComment = false;
-    bool inLineComment = false;
-
-    bool Inside() const { return inLiteral || inIdentifier || inBlockComment || inLineComment; }
-
-    // A character inside a literal, identifier or comment: copied, and the
-    // closing character ends it.
-    void Quoted(char c, std::string& out) {
-        out += c;
-        if (inLiteral) {
-            if (c == '\'') inLiteral = false;
-        } else if (inIdentifier) {
-            if (c == '"') inIdentifier = false;
-        } else if (inBlockComment) {
-            if (c == '/' && previous == '*') {
-                inBlockComment = false;
-                // The closing "/" starts nothing: "/* a */* b" is no new comment.
-                previous = ' ';
-                return;
-            }
-        } else if (c == '\n') {
-            inLineComment = false;
-        }
-        previous = c;
-    }
-
-    // A character of the query itself: copied; it may open a quote or a
-    // comment, or be a parameter marker.
-    void Code(char c, std::string& out, uint64_t& markers) {
-        out += c;
-        if (c == '"') {
-            inIdentifier = true;
-        } else if (c == '\'') {
-            inLiteral = true;
-        } else if (c == '*' && previous == '/') {
-            inBlockComment = true;
-        } else if (c == '-' && previous == '-') {
-            inLineComment = true;
-        } else if (c == '?') {
-            ++markers;
-        }
-        previous = c;
-    }
-};
 
 std::string GetNextToken(std::string_view& view) {
     while (!view.empty() && IsBlank(view.front())) view.remove_prefix(1);

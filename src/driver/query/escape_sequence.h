@@ -22,8 +22,10 @@
 // are counted. Errors: "Required  symbol '}' is not found!" for a clause
 // without its closing brace; "Quarry doesn't support function: <keyword>"
 // for the call, guid and five function keywords; "Unsupported escape
-// clause: <keyword>" for any other unknown keyword; the function errors of
-// the scalar-function translation.
+// clause: <keyword>" for any other unknown keyword; "Parameter markers cannot
+// be moved, repeated or dropped by function: <name>" for a function whose
+// translation would bind values to the wrong markers; the other function
+// errors of the scalar-function translation.
 std::pair<std::string, uint64_t> GetEscapedQuery(const std::string& query, bool processEscapes);
 
 // The first word of the text after white space, opening parentheses and

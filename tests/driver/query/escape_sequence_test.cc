@@ -214,6 +214,28 @@ TEST(EscapeSequence, RewrittenFunctions) {
     });
 }
 
+// Values are bound to markers in text order: a translation keeps every
+// marker of a function's arguments once and in order, or refuses.
+TEST(EscapeSequence, MarkersInFunctionArgumentsKeepTheirOrder) {
+    ExpectTranslations({
+        {"{fn LOCATE(?, name)}", "POSITION(? IN  name)", 1},
+        {"{fn LOCATE('b', ?)}", "POSITION('b' IN  ?)", 1},
+        {"{fn LOCATE('?', s)}", "STRPOS( s, '?')", 0},
+        {"{fn TIMESTAMPADD(SQL_TSI_DAY, ?, ?)}", "DATE_ADD('day',  ?,  ?)", 2},
+        {"{fn CONVERT(?, SQL_INTEGER)}", "CAST(? AS integer)", 1},
+        {"{fn LEFT(?, ?)}", "SUBSTR(?, 1, +  ?)", 2},
+        {"{fn INSERT(s, 2, 1, ?)}", "CONCAT(SUBSTR(s,1 ,  2 - 1),  ?, SUBSTR(s,  2 +  1))", 1},
+        {"{fn UCASE({fn LCASE(?)})} = ?", "UPPER(LOWER(?)) = ?", 2},
+    });
+    for (const char* text : {"{fn LOCATE(?, s, 2)}", "{fn DAYOFWEEK(?)}", "{fn INSERT(?, 2, 1, 'x')}",
+                             "{fn CURRENT_TIMESTAMP(?)}", "{fn PI(?)}"}) {
+        const auto failure = Failure(text);
+        EXPECT_EQ(failure.first, "HY000") << text;
+        EXPECT_EQ(failure.second.rfind("Parameter markers cannot be moved, repeated or dropped by function: ", 0), 0u)
+            << text << ": " << failure.second;
+    }
+}
+
 TEST(EscapeSequence, NameLookups) {
     EXPECT_EQ(OdbcToQuarryFunc("substring"), "SUBSTR");
     EXPECT_EQ(OdbcToQuarryFunc("LOCATE"), "STRPOS");
