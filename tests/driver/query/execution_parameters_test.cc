@@ -398,10 +398,11 @@ public:
         char pattern[] = "/tmp/quarry-locale-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        const std::string command = "localedef -i de_DE -f UTF-8 " + dir_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+        // A single-byte character set builds in a fraction of the time.
+        const std::string command = "localedef -i de_DE -f ISO-8859-1 " + dir_ + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
         if (std::system(command.c_str()) == -1) return;
         setenv("LOCPATH", dir_.c_str(), 1);
-        std::setlocale(LC_ALL, "de_DE.UTF-8");
+        std::setlocale(LC_ALL, "de_DE.ISO-8859-1");
     }
     ~CommaDecimalLocale() {
         std::setlocale(LC_ALL, previous_.c_str());
