@@ -237,7 +237,7 @@ TEST_F(Query, PreparedExecutionTakesDataAtExecutionInPieces) {
         ASSERT_EQ(SQLParamData(stmt_, &asked), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
         const std::vector<std::string> recorded = RecordedQueries();
         ASSERT_FALSE(recorded.empty());
-        EXPECT_EQ(recorded.back(), "execute\t" + query + "\t'O''Brien'");
+        EXPECT_EQ(recorded.back(), "execute\t" + query + "\tCAST('O''Brien' AS CHAR(7))");
         size_t rows = 0;
         while (SQLFetch(stmt_) == SQL_SUCCESS) ++rows;
         EXPECT_EQ(rows, kPeople.size());
@@ -447,13 +447,15 @@ TEST_F(Query, BoundParametersBecomeLiterals) {
         SQLLEN* indicator;
         const char* literal;
     } cases[] = {
-        {SQL_C_SLONG, SQL_INTEGER, &integer, &zero, "-42"},
-        {SQL_C_DOUBLE, SQL_DOUBLE, &real, &zero, "1.5"},
-        {SQL_C_CHAR, SQL_VARCHAR, text, &nts, "'it''s'"},
-        {SQL_C_WCHAR, SQL_WVARCHAR, wide, &nts, "'Zo\xC3\xAB'"},
-        {SQL_C_TYPE_DATE, SQL_TYPE_DATE, &date, &zero, "DATE '2024-02-29'"},
-        {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, &stamp, &zero, "TIMESTAMP '2024-02-29 23:59:01.000'"},
-        {SQL_C_SLONG, SQL_INTEGER, &integer, &null, "NULL"},
+        {SQL_C_SLONG, SQL_INTEGER, &integer, &zero, "CAST(-42 AS INTEGER)"},
+        {SQL_C_DOUBLE, SQL_DOUBLE, &real, &zero, "DOUBLE '1.5'"},
+        {SQL_C_CHAR, SQL_VARCHAR, text, &nts, "CAST('it''s' AS CHAR(4))"},
+        {SQL_C_WCHAR, SQL_WVARCHAR, wide, &nts, "CAST('Zo\xC3\xAB' AS CHAR(3))"},
+        {SQL_C_TYPE_DATE, SQL_TYPE_DATE, &date, &zero, "CAST('2024-02-29' AS DATE)"},
+        {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, &stamp, &zero, "CAST('2024-02-29 23:59:01' AS TIMESTAMP)"},
+        {SQL_C_SLONG, SQL_INTEGER, &integer, &null, "CAST(NULL AS INTEGER)"},
+        {SQL_C_DOUBLE, SQL_DOUBLE, &real, &null, "CAST(NULL AS DOUBLE)"},
+        {SQL_C_CHAR, SQL_VARCHAR, text, &null, "CAST(NULL AS VARCHAR)"},
     };
     const std::string query = "SELECT id FROM people WHERE id = ?";
     ASSERT_EQ(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.c_str())), SQL_NTS), SQL_SUCCESS);

@@ -53,7 +53,8 @@ locale_t CLocale() {
 // Exact numeric values
 
 void ThrowOnNumericParseError(const std::string& text) {
-    CONVERSION_TRACE("ThrowOnNumericParseError", "Invalid character value:", text);
+    // A bound value may be secret: its length only.
+    CONVERSION_TRACE("ThrowOnNumericParseError", "Invalid character value of length:", text.size());
     CONVERSION_THROW("ThrowOnNumericParseError", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
 }
 
@@ -410,7 +411,7 @@ std::size_t GetStringFractionDigits(const std::string& text) {
     if (point == std::string::npos) return 0;
     for (std::size_t i = point + 1; i < text.size(); ++i) {
         if (!IsDigit(text[i])) {
-            CONVERSION_TRACE("GetStringFractionDigits", "Incorrect numeric string syntax: ", text);
+            CONVERSION_TRACE("GetStringFractionDigits", "Incorrect numeric string syntax, length:", text.size());
             CONVERSION_THROW("GetStringFractionDigits", "Failed to parse numeric string.", GENERAL_WARNING_CODE_);
         }
     }

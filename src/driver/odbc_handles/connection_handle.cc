@@ -12,6 +12,7 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
+#include "query/escape_sequence.h"
 #include "sql_states.h"
 #include "string_converter.h"
 
@@ -326,9 +327,7 @@ SQLRETURN Connection::RetrieveInformation(GetGeneralInfoRequest& request) {
 std::string Connection::GetNativeSql(const std::string& query) {
     LOG_TRACE("Processing native SQL conversion for query");
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    // Escape translation arrives with the query text preparation; until then
-    // the text is returned as given.
-    const std::string escaped = query;
+    const std::string escaped = GetEscapedQuery(query, true).first;
     LOG_DEBUG("Original: ", query, ", Escaped: ", escaped);
     return escaped;
 }

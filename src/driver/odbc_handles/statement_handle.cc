@@ -544,8 +544,15 @@ SQLRETURN Statement::SubmitQueryForExecution() {
     GetQueryExecutionClient(*client).ExecuteQuery(context_);
     InstallFetcher(CreateResultSetFetcher(context_));
     SQLRETURN result = SQL_SUCCESS;
+    // Warnings of the parameter conversions (a dropped fraction, ...).
+    for (const ParameterWarning& warning : TakeParameterWarnings(conversionContexts_)) {
+        InsertDiagnosticRecord(warning.state, warning.message);
+        result = SQL_SUCCESS_WITH_INFO;
+    }
     const int64_t rows = fetcher_ ? fetcher_->GetRowCount() : 0;
-    if (ResultHasUpdateCount(context_.statementType) && rows == 0) result = SQL_NO_DATA;
+    if (!context_.statementType.empty() && ResultHasUpdateCount(context_.statementType) && rows == 0) {
+        result = SQL_NO_DATA;
+    }
     SetRowCounts(fetcher_ && !fetcher_->IsResultSetExist() ? rows : -1, 0);
     LOG_INFO("Number of rows affected: ", rows);
     return result;

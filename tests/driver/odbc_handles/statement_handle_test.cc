@@ -388,7 +388,8 @@ TEST_F(StatementExecutionTest, BoundParametersBecomeLiterals) {
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
     const QueryContext& sent = client_->executed.back();
     EXPECT_FALSE(sent.metadataOnly);
-    EXPECT_EQ((std::vector<std::string>{"'it''s'", "-42", "NULL", "TIMESTAMP '2024-02-29 13:05:09.123'"}),
+    EXPECT_EQ((std::vector<std::string>{"CAST('it''s' AS CHAR(4))", "CAST(-42 AS INTEGER)", "CAST(NULL AS INTEGER)",
+                                        "CAST('2024-02-29 13:05:09.123' AS TIMESTAMP)"}),
               sent.executionParameters);
 
     // A null data pointer without a NULL indicator is refused.
@@ -409,7 +410,7 @@ TEST_F(StatementExecutionTest, ParameterBindOffsetIsApplied) {
                                                     &rows[0].value, 0, &rows[0].indicator));
     ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_PARAM_BIND_OFFSET_PTR, &offset));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
-    EXPECT_EQ(std::vector<std::string>{"2"}, client_->executed.back().executionParameters);
+    EXPECT_EQ(std::vector<std::string>{"CAST(2 AS INTEGER)"}, client_->executed.back().executionParameters);
 }
 
 TEST_F(StatementExecutionTest, ResetParamsThenRebindAndExecute) {
@@ -425,7 +426,7 @@ TEST_F(StatementExecutionTest, ResetParamsThenRebindAndExecute) {
     ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                                                     &value, 0, nullptr));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
-    EXPECT_EQ(std::vector<std::string>{"6"}, client_->executed.back().executionParameters);
+    EXPECT_EQ(std::vector<std::string>{"CAST(6 AS INTEGER)"}, client_->executed.back().executionParameters);
 }
 
 TEST_F(StatementExecutionTest, NumParamsFollowsTheCurrentText) {
@@ -478,13 +479,56 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
     const size_t before = client_->executed.size();
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetParamData(stmt_, &token));
     ASSERT_EQ(before + 1, client_->executed.size());
-    EXPECT_EQ((std::vector<std::string>{"'ab''cd'", "NULL", "7"}), client_->executed.back().executionParameters);
+    EXPECT_EQ((std::vector<std::string>{"CAST('ab''cd' AS CHAR(5))", "CAST(NULL AS VARCHAR)", "CAST(7 AS INTEGER)"}),
+              client_->executed.back().executionParameters);
     EXPECT_EQ(SQL_ERROR, api::DriverGetParamData(stmt_, &token));
     EXPECT_EQ("HY010", State(stmt_));
 
     // A new execution asks for the data again.
     api::DriverCloseCursor(stmt_);
     EXPECT_EQ(SQL_NEED_DATA, api::DriverExecute(stmt_));
+}
+
+TEST_F(StatementExecutionTest, QueryTextIsTranslatedUnlessNoScanIsOn) {
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT {fn UCASE(a)} FROM t WHERE d = {d '2024-01-31'}"));
+    EXPECT_EQ("SELECT UPPER(a) FROM t WHERE d = DATE '2024-01-31'", client_->executed.back().queryText);
+    api::DriverCloseCursor(stmt_);
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_NOSCAN, SQL_NOSCAN_ON));
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT {fn UCASE(a)} FROM t"));
+    EXPECT_EQ("SELECT {fn UCASE(a)} FROM t", client_->executed.back().queryText);
+    api::DriverCloseCursor(stmt_);
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_NOSCAN, SQL_NOSCAN_OFF));
+    const size_t sent = client_->executed.size();
+    EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "SELECT {foo a} FROM t"));
+    EXPECT_EQ("HY000", State(stmt_));
+    EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "{call p(?)}"));
+    EXPECT_EQ("HY000", State(stmt_));
+    EXPECT_EQ(sent, client_->executed.size());
+}
+
+TEST_F(StatementExecutionTest, ParameterWarningsAndTruncationAreReported) {
+    double fraction = 3.9;
+    ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?"));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_INTEGER, 0, 0,
+                                                    &fraction, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverExecute(stmt_));
+    EXPECT_EQ("01S07", State(stmt_));
+    EXPECT_EQ(std::vector<std::string>{"CAST(3 AS INTEGER)"}, client_->executed.back().executionParameters);
+    api::DriverCloseCursor(stmt_);
+    fraction = 4.0;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    EXPECT_EQ(0, Records(stmt_));
+    api::DriverCloseCursor(stmt_);
+
+    // Text longer than its column size is an error, not a warning.
+    char text[] = "abc";
+    SQLLEN nts = SQL_NTS;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 2, 0, text,
+                                                    sizeof text, &nts));
+    const size_t sent = client_->executed.size();
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("22001", State(stmt_));
+    EXPECT_EQ(sent, client_->executed.size());
 }
 
 TEST_F(StatementExecutionTest, FailedExecuteKeepsThePreviousResult) {

@@ -108,20 +108,18 @@ TEST(QueryText, ParameterLiterals) {
         return c;
     };
     const std::vector<Case> cases = {
-        {SQL_C_CHAR, SQL_VARCHAR, cell(std::string("O'Neil")), "'O''Neil'"},
-        {SQL_C_CHAR, SQL_INTEGER, cell(std::string("12")), "12"},
-        {SQL_C_CHAR, SQL_INTEGER, cell(std::string("1; DROP TABLE t")), "'1; DROP TABLE t'"},
-        {SQL_C_CHAR, SQL_TYPE_DATE, cell(std::string("2024-01-02")), "DATE '2024-01-02'"},
-        {SQL_C_SLONG, SQL_INTEGER, cell(-7), "-7"},
-        {SQL_C_DOUBLE, SQL_DOUBLE, cell(0.5), "0.5"},
-        {SQL_C_SBIGINT, SQL_BIGINT, cell(-9223372036854775807L), "-9223372036854775807"},
-        {SQL_C_TYPE_DATE, SQL_TYPE_DATE, cell(tagDATE_STRUCT{2024, 3, 9}), "DATE '2024-03-09'"},
+        {SQL_C_CHAR, SQL_VARCHAR, cell(std::string("O'Neil")), "CAST('O''Neil' AS CHAR(6))"},
+        {SQL_C_CHAR, SQL_INTEGER, cell(std::string("12")), "CAST(12 AS INTEGER)"},
+        {SQL_C_CHAR, SQL_TYPE_DATE, cell(std::string("2024-01-02")), "CAST('2024-01-02' AS DATE)"},
+        {SQL_C_SLONG, SQL_INTEGER, cell(-7), "CAST(-7 AS INTEGER)"},
+        {SQL_C_DOUBLE, SQL_DOUBLE, cell(0.5), "DOUBLE '0.5'"},
+        {SQL_C_SBIGINT, SQL_BIGINT, cell(-9223372036854775807L), "CAST(-9223372036854775807 AS BIGINT)"},
+        {SQL_C_TYPE_DATE, SQL_TYPE_DATE, cell(tagDATE_STRUCT{2024, 3, 9}), "CAST('2024-03-09' AS DATE)"},
         // Every fraction digit reaches the literal, not just milliseconds.
         {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, cell(tagTIMESTAMP_STRUCT{2024, 3, 9, 1, 2, 3, 123456789}),
-         "TIMESTAMP '2024-03-09 01:02:03.123456789'"},
+         "CAST('2024-03-09 01:02:03.123456789' AS TIMESTAMP)"},
         {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, cell(tagTIMESTAMP_STRUCT{2024, 3, 9, 1, 2, 3, 5000000}),
-         "TIMESTAMP '2024-03-09 01:02:03.005'"},
-        {SQL_C_BINARY, SQL_VARBINARY, cell(BinaryType{std::string("\x01\xab", 2)}), "X'01AB'"},
+         "CAST('2024-03-09 01:02:03.005' AS TIMESTAMP)"},
     };
     std::vector<ExecutionParameter> parameters;
     std::vector<ConversionContext> contexts;
@@ -142,21 +140,40 @@ TEST(QueryText, ParameterLiterals) {
     parameters.emplace_back();
     ConversionContext nullContext;
     nullContext.indicator = &nullIndicator;
+    nullContext.target_type = SQL_INTEGER;
     contexts.push_back(nullContext);
-    expected.emplace_back("NULL");
+    expected.emplace_back("CAST(NULL AS INTEGER)");
     EXPECT_EQ(expected, ContructExecutionParameters(parameters, contexts));
 
+    // Text that is no number never reaches an integer literal.
+    {
+        std::vector<ExecutionParameter> text(1);
+        static_cast<ColumnW&>(text[0]) = cell(std::string("1; DROP TABLE t"));
+        std::vector<ConversionContext> context(1);
+        context[0].source_type = SQL_C_CHAR;
+        context[0].target_type = SQL_INTEGER;
+        context[0].buffer = &buffer;
+        try {
+            ContructExecutionParameters(text, context);
+            ADD_FAILURE();
+        } catch (const SqlException& e) {
+            EXPECT_EQ("22018", e.getSqlState());
+        }
+    }
+
     // No data and no NULL indicator; a cell never filled.
-    ConversionContext noData;
+    std::vector<ExecutionParameter> empty(1);
+    std::vector<ConversionContext> noData(1);
+    noData[0].target_type = SQL_INTEGER;
     try {
-        ContructExecutionParameters({ExecutionParameter()}, {noData});
+        ContructExecutionParameters(empty, noData);
         ADD_FAILURE();
     } catch (const SqlException& e) {
         EXPECT_EQ("HY009", e.getSqlState());
     }
-    noData.buffer = &buffer;
+    noData[0].buffer = &buffer;
     try {
-        ContructExecutionParameters({ExecutionParameter()}, {noData});
+        ContructExecutionParameters(empty, noData);
         ADD_FAILURE();
     } catch (const SqlException& e) {
         EXPECT_EQ("HY000", e.getSqlState());

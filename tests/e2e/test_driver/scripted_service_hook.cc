@@ -18,7 +18,7 @@
 //         "columns": [{"name": "id", "type": "integer", "precision": 10,
 //                      "scale": 0}],
 //         "rows": [["1"], [null]] },  cell texts; null is SQL NULL
-//       { "match": "INSERT", "updateCount": 3, "statementType": "DML" }
+//       { "match": "INSERT", "updateCount": 3, "statementType": "INSERT" }
 //     ]
 //   }
 //
@@ -57,7 +57,7 @@ struct ScriptedResult {
     std::vector<TextRow> rows;
     bool hasRows = true;
     int64_t updateCount = 0;
-    std::string statementType = "DML";
+    std::string statementType = "INSERT";
 };
 
 struct Script {
@@ -104,7 +104,7 @@ std::shared_ptr<Script> ParseScript(const char* json) {
         result.match = GetString(entry, "match");
         auto columns = entry.FindMember("columns");
         result.hasRows = columns != entry.MemberEnd();
-        result.statementType = GetString(entry, "statementType", result.hasRows ? "DQL" : "DML");
+        result.statementType = GetString(entry, "statementType", result.hasRows ? "SELECT" : "INSERT");
         result.updateCount = GetInt(entry, "updateCount");
         if (result.hasRows) {
             if (!columns->value.IsArray()) return nullptr;

@@ -1,0 +1,253 @@
+#include "query/execution_parameters.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
+
+#include "conversion/data_types_utils.h"
+#include "logger.h"
+
+namespace {
+
+const char* const kStringTruncationMessage = "String data, right truncated";
+const char* const kStringTruncationCode = "22001";
+
+bool IsNullIndicator(const ConversionContext& context) {
+    return context.indicator != nullptr && *context.indicator == SQL_NULL_DATA;
+}
+
+bool IsDefaultIndicator(const ConversionContext& context) {
+    return context.indicator != nullptr && *context.indicator == SQL_DEFAULT_PARAM;
+}
+
+bool IsDataAtExecution(const ExecutionParameter& parameter, const ConversionContext& context) {
+    return parameter.data_received || context.append;
+}
+
+// Characters of UTF-8 text: every byte but the continuation bytes.
+size_t CharacterCount(const std::string& text) {
+    size_t count = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+std::string QuoteDoubled(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+const std::string& CastPrefix() {
+    static const std::string prefix = "CAST(";
+    return prefix;
+}
+
+// ---------------------------------------------------------------------------
+// Pass 2: the application's value into the kind of the SQL type
+
+template <typename T, typename S>
+void Convert(const S& source, T& target, ConversionContext& context) {
+    if constexpr (std::is_same_v<T, NumericType>) {
+        // The service's decimal text never holds a parameter; defined all the same.
+        if constexpr (std::is_same_v<S, std::string>) {
+            target.text = source;
+        } else if constexpr (std::is_same_v<S, NumericType>) {
+            target.text = source.text;
+        } else if constexpr (std::is_same_v<S, BinaryType>) {
+            THROW_SQL_EXCEPTION(INCOMPATIBE_SIZE_MESSAGE_, INCOMPATIBLE_SIZE_, SQL_ERROR);
+        } else {
+            THROW_SQL_EXCEPTION(DATA_TYPE_VIOLATION_MESSAGE_, DATA_TYPE_VIOLATION_CODE_, SQL_ERROR);
+        }
+    } else if constexpr (std::is_same_v<T, std::string> && std::is_same_v<S, TimeType>) {
+        // Hour, minute and second only.
+        transform_data<T, S>::convert(source, target, context);
+        target.resize(std::min<size_t>(target.size(), 8));
+    } else if constexpr (std::is_same_v<T, TimeType> && std::is_same_v<S, BinaryType>) {
+        tagTIME_STRUCT time{};
+        ConvertToPODTypes(source, time);
+        target.hour = time.hour;
+        target.minute = time.minute;
+        target.second = time.second;
+        target.fraction = 0;
+    } else if constexpr (std::is_same_v<T, tagSQL_NUMERIC_STRUCT> && std::is_same_v<S, BooleanType>) {
+        context.precision = 1;
+        context.scale = 0;
+        transform_data<T, S>::convert(source, target, context);
+    } else {
+        transform_data<T, S>::convert(source, target, context);
+    }
+}
+
+void TransforCTypeToSqlType(const ColumnW& application, ColumnW& sqlValue, ConversionContext& context) {
+    std::visit(
+        [&](auto& target) {
+            std::visit([&](const auto& source) { Convert(source.value, target.value, context); },
+                       application.value);
+        },
+        sqlValue.value);
+}
+
+// A parameter without data must say that it is NULL or takes its default.
+void ThrowOnBadDataAndIndexPointers(const ExecutionParameter& parameter, const ConversionContext& context) {
+    if (context.buffer == nullptr && !IsDataAtExecution(parameter, context) && !IsNullIndicator(context) &&
+        !IsDefaultIndicator(context)) {
+        THROW_SQL_EXCEPTION("Data buffer is NULL, and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.", "HY009", SQL_ERROR);
+    }
+}
+
+// Checks a converted character value before it is quoted.
+void VerifyConvertedData(const std::string& text, const ExecutionParameter& parameter,
+                         const ConversionContext& context) {
+    if (text.find('\0') != std::string::npos) {
+        THROW_SQL_EXCEPTION(INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_, SQL_ERROR);
+    }
+    // A column size of 0 states no limit.
+    if (!IsDataAtExecution(parameter, context) && context.buffer_length > 0 &&
+        CharacterCount(text) > static_cast<size_t>(context.buffer_length)) {
+        THROW_SQL_EXCEPTION(kStringTruncationMessage, kStringTruncationCode, SQL_ERROR);
+    }
+}
+
+void ConvertUserDataToSqlType(const ExecutionParameter& parameter, ColumnW& sqlValue, ConversionContext& context) {
+    CheckIfDataIsSetOrThrow(parameter);
+    if (!IsDefaultIndicator(context)) {
+        TransforCTypeToSqlType(parameter, sqlValue, context);
+        if (sqlValue.kind() == kStringKind) VerifyConvertedData(sqlValue.get<std::string>(), parameter, context);
+    }
+    sqlValue.is_set = true;
+}
+
+// ---------------------------------------------------------------------------
+// Pass 3: the value's text
+
+std::string ConvertParamToString(ColumnW& sqlValue, const ConversionContext& context) {
+    if (IsNullIndicator(context)) return "NULL";
+    CheckIfDataIsSetOrThrow(sqlValue);
+    const bool isDefault = IsDefaultIndicator(context);
+    switch (sqlValue.kind()) {
+        case kStringKind: return std::move(sqlValue.get<std::string>());
+        case kDateKind:
+            if (isDefault) sqlValue.get<tagDATE_STRUCT>() = tagDATE_STRUCT{1900, 1, 1};
+            break;
+        case kNumericStructKind:
+            // The default is zero, not "-0".
+            if (isDefault) sqlValue.get<tagSQL_NUMERIC_STRUCT>().sign = 1;
+            break;
+        case kTimestampKind:
+            if (isDefault) {
+                auto& stamp = sqlValue.get<tagTIMESTAMP_STRUCT>();
+                stamp.year = 1900;
+                stamp.month = 1;
+                stamp.day = 1;
+            }
+            break;
+        default: break;
+    }
+    ConversionContext local = context;
+    if (sqlValue.kind() == kIntervalKind) {
+        // Written by the interval's own type, whatever C type it came from.
+        local.source_type = static_cast<SQLSMALLINT>(100 + sqlValue.get<tagSQL_INTERVAL_STRUCT>().interval_type);
+    }
+    std::string text;
+    std::visit(
+        [&](const auto& value) { transform_data<std::string, std::decay_t<decltype(value.value)>>::convert(value.value, text, local); },
+        sqlValue.value);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Pass 4: the literal
+
+std::string CastParameterToDataType(const std::string& text, const ConversionContext& context) {
+    const bool isNull = IsNullIndicator(context);
+    auto cast = [&](const char* type) { return CastPrefix() + text + " AS " + type + ")"; };
+    auto quotedCast = [&](const char* type) {
+        return isNull ? cast(type) : CastPrefix() + QuoteDoubled(text) + " AS " + type + ")";
+    };
+    switch (context.target_type) {
+        case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR: case SQL_INTERVAL_YEAR_TO_MONTH: case SQL_INTERVAL_DAY_TO_SECOND:
+            if (isNull) return cast("VARCHAR");
+            return CastPrefix() + QuoteDoubled(text) + " AS CHAR(" + std::to_string(CharacterCount(text)) + "))";
+        case SQL_NUMERIC: case SQL_DECIMAL:
+            return isNull ? cast("DECIMAL") : "DECIMAL " + QuoteDoubled(text);
+        case SQL_INTEGER: return cast("INTEGER");
+        case SQL_SMALLINT: return cast("SMALLINT");
+        case SQL_FLOAT: case SQL_DOUBLE:
+            return isNull ? cast("DOUBLE") : "DOUBLE " + QuoteDoubled(text);
+        case SQL_REAL:
+            return isNull ? cast("REAL") : "REAL " + QuoteDoubled(text);
+        case SQL_DATE: case SQL_TYPE_DATE: return quotedCast("DATE");
+        case SQL_TIME: case SQL_TYPE_TIME: return quotedCast("TIME");
+        case SQL_TIMESTAMP: case SQL_TYPE_TIMESTAMP: return quotedCast("TIMESTAMP");
+        case SQL_BIT: return cast("BOOLEAN");
+        case SQL_TINYINT: return cast("TINYINT");
+        case SQL_BIGINT: return cast("BIGINT");
+        default: throw std::runtime_error("Invalid SQL type requested.");
+    }
+}
+
+}  // namespace
+
+void CheckIfDataIsSetOrThrow(const ColumnW& value) {
+    if (!value.is_set) THROW_SQL_EXCEPTION("Column not initialized.", "HY000", SQL_ERROR);
+}
+
+std::vector<std::string> BuildNullExecutionParameters(uint64_t count) {
+    return std::vector<std::string>(static_cast<size_t>(count), "NULL");
+}
+
+std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParameter>& parameters,
+                                                     std::vector<ConversionContext>& contexts) {
+    LOG_TRACE("Constructing execution parameters:", parameters.size());
+    const size_t n = parameters.size();
+    if (contexts.size() != n) throw std::runtime_error("Incorrect parameters size.");
+    std::vector<ColumnW> sqlValues(n);
+
+    for (size_t i = 0; i < n; ++i) {
+        const ConversionContext& context = contexts[i];
+        ThrowOnBadDataAndIndexPointers(parameters[i], context);
+        if (!IsNullIndicator(context)) BuildDataColumn(sqlValues[i], context.target_type, true);
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        ConversionContext& context = contexts[i];
+        if (IsNullIndicator(context)) continue;
+        context.has_warning = false;
+        context.warning_message = nullptr;
+        context.warning_state = nullptr;
+        ConvertUserDataToSqlType(parameters[i], sqlValues[i], context);
+    }
+
+    std::vector<std::string> texts(n);
+    for (size_t i = 0; i < n; ++i) texts[i] = ConvertParamToString(sqlValues[i], contexts[i]);
+
+    std::vector<std::string> literals(n);
+    for (size_t i = 0; i < n; ++i) {
+        literals[i] = CastParameterToDataType(texts[i], contexts[i]);
+        // The value itself stays out of the log.
+        LOG_TRACE("Execution parameter:", i + 1, "SQL type:", contexts[i].target_type, "C type:",
+                  contexts[i].source_type, "length:", literals[i].size());
+    }
+    return literals;
+}
+
+std::vector<ParameterWarning> TakeParameterWarnings(std::vector<ConversionContext>& contexts) {
+    std::vector<ParameterWarning> warnings;
+    for (ConversionContext& context : contexts) {
+        if (!context.has_warning) continue;
+        warnings.push_back({context.warning_state ? context.warning_state : "01000",
+                            context.warning_message ? context.warning_message : ""});
+        context.has_warning = false;
+    }
+    return warnings;
+}

@@ -1,0 +1,66 @@
+// Execution parameters: the values bound to a statement's parameter markers
+// rendered as the SQL literal texts that travel beside the unchanged query
+// text, one per marker in marker order (for example CAST(12 AS INTEGER),
+// DECIMAL '1.50', DOUBLE '2.5', CAST('abc' AS CHAR(3)), CAST(NULL AS DATE)).
+//
+// Each value is converted from the kind of its C type into the kind of the
+// parameter's SQL type with the conversions of conversion/converter.h,
+// written as text in the C locale whatever locale the application set, and
+// wrapped into the literal form of the SQL type. Character values are
+// always quoted with every "'" doubled, and refused when they hold a NUL
+// character, so a bound value can never change the statement; every other
+// literal is written by the driver from a converted value. Literals are
+// never written to the driver log; only their SQL type and length are.
+//
+// Failures are thrown: SqlException with its SQLSTATE and SQL_ERROR, or
+// std::runtime_error (reported as "HY000"). The first failure ends the call.
+//
+// Thread safety: called under the owning statement's mutex; no shared state.
+#ifndef QUARRY_DRIVER_QUERY_EXECUTION_PARAMETERS_H
+#define QUARRY_DRIVER_QUERY_EXECUTION_PARAMETERS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversion/converter.h"
+
+// One literal per parameter. `parameters[i]` holds the application's value
+// in the kind of its C type (read by AssignSqlDataToColumn); `contexts[i]`
+// describes it: target_type the SQL type, source_type the C type, buffer and
+// indicator the application's pointers, buffer_length the column size,
+// precision and scale from the implementation descriptor, `append` set for a
+// value sent with SQLPutData. Four passes over all parameters, each finished
+// before the next starts:
+//   1. a null data pointer without data at execution needs an indicator of
+//      SQL_NULL_DATA or SQL_DEFAULT_PARAM: else "HY009" "Data buffer is NULL,
+//      and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.";
+//   2. conversion into the SQL type's kind (SQL_DEFAULT_PARAM keeps the
+//      kind's empty value); a character value longer than a non-zero column
+//      size (in characters, not for data at execution) fails with "22001"
+//      "String data, right truncated"; one holding a NUL character with
+//      "22018". Warnings such as "01S07" stay recorded in the context;
+//   3. the value's text;
+//   4. the literal; NULL values become typed NULLs (CAST(NULL AS INTEGER),
+//      CAST(NULL AS DOUBLE), CAST(NULL AS VARCHAR), ...); a SQL type
+//      without a literal form throws "Invalid SQL type requested.".
+// "HY000" "Column not initialized." for a value that was never read.
+std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParameter>& parameters,
+                                                     std::vector<ConversionContext>& contexts);
+
+// `count` texts "NULL".
+std::vector<std::string> BuildNullExecutionParameters(uint64_t count);
+
+// SqlException "Column not initialized." ("HY000") unless the value is set.
+void CheckIfDataIsSetOrThrow(const ColumnW& value);
+
+// A warning that a conversion recorded in a parameter's context.
+struct ParameterWarning {
+    std::string state;
+    std::string message;
+};
+
+// The recorded warnings, in marker order; each context's warning is cleared.
+std::vector<ParameterWarning> TakeParameterWarnings(std::vector<ConversionContext>& contexts);
+
+#endif

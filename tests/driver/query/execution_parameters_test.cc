@@ -1,0 +1,486 @@
+// Execution parameters: the literal of every pair of C type and SQL type,
+// typed NULLs, the checks on character values and the C locale.
+#include "query/execution_parameters.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "execution_parameters_support.h"
+#include "logger.h"
+
+namespace {
+
+// The outcome with the first recorded warning's state appended.
+std::string RenderOne(const Param& p) {
+    std::vector<ParameterWarning> warnings;
+    std::string out = Render({p}, &warnings);
+    if (!warnings.empty()) out += " [" + warnings[0].state + "]";
+    return out;
+}
+
+std::string Today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+// One value of every application kind against the SQL type of every
+// SQL-side kind. Short forms: X "07006" refusal, T "Invalid SQL type
+// requested.", I "Conversion to interval type not supported.", B "Binary
+// size doesn't match type size."; [01S07] a recorded warning.
+TEST(ExecutionParameters, EveryCTypeAgainstEverySqlType) {
+    SQL_NUMERIC_STRUCT numeric{};  // 12.50
+    numeric.precision = 4;
+    numeric.scale = 2;
+    numeric.sign = 1;
+    numeric.val[0] = 0xE2;
+    numeric.val[1] = 0x04;
+    const SQLGUID guid{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    SQL_INTERVAL_STRUCT yearMonth{};
+    yearMonth.interval_type = SQL_IS_YEAR_TO_MONTH;
+    yearMonth.intval.year_month.year = 1;
+    yearMonth.intval.year_month.month = 2;
+    SQL_INTERVAL_STRUCT daySecond{};
+    daySecond.interval_type = SQL_IS_DAY_TO_SECOND;
+    daySecond.intval.day_second = {1, 2, 3, 4, 500000};
+    struct Source {
+        const char* name;
+        SQLSMALLINT cType;
+        std::string bytes;
+        SQLLEN indicator;
+    };
+    const std::vector<Source> sources = {
+        {"SHORT", SQL_C_SSHORT, Bytes<short>(1), 0},
+        {"USHORT", SQL_C_USHORT, Bytes<unsigned short>(1), 0},
+        {"SLONG", SQL_C_SLONG, Bytes<int>(1), 0},
+        {"ULONG", SQL_C_ULONG, Bytes<unsigned>(1), 0},
+        {"FLOAT", SQL_C_FLOAT, Bytes<float>(1.5f), 0},
+        {"DOUBLE", SQL_C_DOUBLE, Bytes<double>(1.5), 0},
+        {"UTINYINT", SQL_C_UTINYINT, Bytes<unsigned char>(1), 0},
+        {"STINYINT", SQL_C_STINYINT, Bytes<signed char>(1), 0},
+        {"SBIGINT", SQL_C_SBIGINT, Bytes<long>(1), 0},
+        {"UBIGINT", SQL_C_UBIGINT, Bytes<unsigned long>(1), 0},
+        {"CHAR", SQL_C_CHAR, "1", SQL_NTS},
+        {"TIME", SQL_C_TYPE_TIME, Bytes(SQL_TIME_STRUCT{10, 11, 12}), 0},
+        {"DATE", SQL_C_TYPE_DATE, Bytes(SQL_DATE_STRUCT{2024, 5, 6}), 0},
+        {"NUMERIC", SQL_C_NUMERIC, Bytes(numeric), 0},
+        {"TIMESTAMP", SQL_C_TYPE_TIMESTAMP, Bytes(SQL_TIMESTAMP_STRUCT{2024, 5, 6, 10, 11, 12, 500000000}), 0},
+        {"BIT", SQL_C_BIT, Bytes<unsigned char>(1), 0},
+        {"BINARY", SQL_C_BINARY, std::string("\x01", 1), 1},
+        {"GUID", SQL_C_GUID, Bytes(guid), 0},
+        {"IYM", SQL_C_INTERVAL_YEAR_TO_MONTH, Bytes(yearMonth), 0},
+        {"IDS", SQL_C_INTERVAL_DAY_TO_SECOND, Bytes(daySecond), 0},
+    };
+    struct Target {
+        SQLSMALLINT sqlType;
+        SQLSMALLINT precision;
+        SQLSMALLINT scale;
+    };
+    // The unsigned kinds are reached only through the codes of unsigned C types.
+    const std::vector<Target> targets = {
+        {SQL_SMALLINT, 0, 0},  {SQL_C_USHORT, 0, 0},  {SQL_INTEGER, 0, 0},        {SQL_C_ULONG, 0, 0},
+        {SQL_BIGINT, 0, 0},    {SQL_C_UBIGINT, 0, 0}, {SQL_TINYINT, 0, 0},        {SQL_C_UTINYINT, 0, 0},
+        {SQL_REAL, 0, 0},      {SQL_DOUBLE, 0, 0},    {SQL_VARCHAR, 0, 0},        {SQL_TYPE_TIME, 0, 0},
+        {SQL_TYPE_DATE, 0, 0}, {SQL_DECIMAL, 10, 2},  {SQL_TYPE_TIMESTAMP, 3, 0}, {SQL_BIT, 0, 0},
+        {SQL_BINARY, 0, 0},    {SQL_GUID, 0, 0},      {SQL_INTERVAL_YEAR_TO_MONTH, 9, 0},
+        {SQL_INTERVAL_DAY_TO_SECOND, 9, 0},
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> expected = {
+        {"SHORT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"USHORT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"SLONG", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"ULONG", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"FLOAT", {"CAST(1 AS SMALLINT) [01S07]", "T", "CAST(1 AS INTEGER) [01S07]", "T", "CAST(1 AS BIGINT) [01S07]", "T", "CAST(1 AS TINYINT) [01S07]", "T", "REAL '1.5'", "DOUBLE '1.5'", "CAST('1.5' AS CHAR(3))", "X", "X", "DECIMAL '1.50'", "X", "CAST(1 AS BOOLEAN) [01S07]", "T", "X", "I", "I"}},
+        {"DOUBLE", {"CAST(1 AS SMALLINT) [01S07]", "T", "CAST(1 AS INTEGER) [01S07]", "T", "CAST(1 AS BIGINT) [01S07]", "T", "CAST(1 AS TINYINT) [01S07]", "T", "REAL '1.5'", "DOUBLE '1.5'", "CAST('1.5' AS CHAR(3))", "X", "X", "DECIMAL '1.50'", "X", "CAST(1 AS BOOLEAN) [01S07]", "T", "X", "I", "I"}},
+        {"UTINYINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"STINYINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"SBIGINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"UBIGINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"CHAR", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "!22018 Invalid character value for cast specification.", "!22018 Invalid character value for cast specification.", "DECIMAL '1.00'", "!22018 Invalid character value for cast specification.", "CAST(1 AS BOOLEAN)", "T", "!22003 Numeric value out of range.", "I", "I"}},
+        {"TIME", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('10:11:12' AS CHAR(8))", "CAST('10:11:12.000' AS TIME)", "X", "X", "CAST('<today> 10:11:12' AS TIMESTAMP)", "X", "T", "X", "X", "X"}},
+        {"DATE", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('2024-05-06' AS CHAR(10))", "X", "CAST('2024-05-06' AS DATE)", "X", "CAST('2024-05-06 00:00:00' AS TIMESTAMP)", "X", "T", "X", "X", "X"}},
+        {"NUMERIC", {"CAST(12 AS SMALLINT) [01S07]", "T", "CAST(12 AS INTEGER) [01S07]", "T", "CAST(12 AS BIGINT) [01S07]", "T", "CAST(12 AS TINYINT) [01S07]", "T", "REAL '12.5'", "DOUBLE '12.5'", "CAST('12.50' AS CHAR(5))", "X", "X", "DECIMAL '12.50'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "X", "X"}},
+        {"TIMESTAMP", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('2024-05-06 10:11:12.500' AS CHAR(23))", "CAST('10:11:12.000' AS TIME) [01S07]", "CAST('2024-05-06' AS DATE) [01S07]", "X", "CAST('2024-05-06 10:11:12.500' AS TIMESTAMP)", "X", "T", "X", "X", "X"}},
+        {"BIT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
+        {"BINARY", {"B", "B", "B", "B", "B", "B", "CAST(1 AS TINYINT)", "T", "B", "B", "CAST('\x01' AS CHAR(1))", "B", "B", "B", "B", "CAST(1 AS BOOLEAN)", "T", "B", "B", "B"}},
+        {"GUID", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('01020304-0506-0708-090A-0B0C0D0E0F10' AS CHAR(36))", "X", "X", "X", "X", "X", "T", "T", "X", "X"}},
+        {"IYM", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('1-2' AS CHAR(3))", "X", "X", "X", "X", "X", "T", "X", "CAST('1-2' AS CHAR(3))", "!HY000 Conversion is not supported!"}},
+        {"IDS", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('1 02:03:04.500000' AS CHAR(17))", "X", "X", "X", "X", "X", "T", "X", "!HY000 Conversion is not supported!", "CAST('1 02:03:04.500000' AS CHAR(17))"}},
+    };
+    const std::map<std::string, std::string> shortForms = {
+        {"X", "!07006 Data conversion not supported."},
+        {"T", "!HY000 Invalid SQL type requested."},
+        {"I", "!HY000 Conversion to interval type not supported."},
+        {"B", "!22003 Binary size doesn't match type size."},
+    };
+    ASSERT_EQ(expected.size(), sources.size());
+    for (size_t r = 0; r < sources.size(); ++r) {
+        ASSERT_EQ(expected[r].first, std::string(sources[r].name));
+        ASSERT_EQ(expected[r].second.size(), targets.size());
+        for (size_t c = 0; c < targets.size(); ++c) {
+            Param p;
+            p.cType = sources[r].cType;
+            p.bytes = sources[r].bytes;
+            p.indicator = sources[r].indicator;
+            p.sqlType = targets[c].sqlType;
+            p.precision = targets[c].precision;
+            p.scale = targets[c].scale;
+            std::string want = expected[r].second[c];
+            if (shortForms.count(want)) want = shortForms.at(want);
+            const size_t today = want.find("<today>");
+            if (today != std::string::npos) want.replace(today, 7, Today());
+            EXPECT_EQ(RenderOne(p), want) << sources[r].name << " -> SQL type " << targets[c].sqlType;
+        }
+    }
+}
+
+Param Text(const std::string& text, SQLSMALLINT sqlType, SQLLEN columnSize = 0, SQLSMALLINT precision = 0,
+           SQLSMALLINT scale = 0) {
+    Param p;
+    p.precision = precision;
+    p.scale = scale;
+    p.cType = SQL_C_CHAR;
+    p.sqlType = sqlType;
+    p.bytes = text;
+    p.columnSize = columnSize;
+    return p;
+}
+
+template <typename T>
+Param Value(SQLSMALLINT cType, const T& value, SQLSMALLINT sqlType, SQLSMALLINT precision = 0,
+            SQLSMALLINT scale = 0) {
+    Param p;
+    p.cType = cType;
+    p.sqlType = sqlType;
+    p.bytes = Bytes(value);
+    p.indicator = 0;
+    p.precision = precision;
+    p.scale = scale;
+    return p;
+}
+
+Param WithIndicator(Param p, SQLLEN indicator) {
+    p.indicator = indicator;
+    return p;
+}
+
+// NULL and default values of every SQL type with a literal form.
+TEST(ExecutionParameters, TypedNullsAndDefaults) {
+    const std::vector<std::pair<SQLSMALLINT, std::pair<const char*, const char*>>> cases = {
+        {SQL_INTEGER, {"CAST(NULL AS INTEGER)", "CAST(0 AS INTEGER)"}},
+        {SQL_SMALLINT, {"CAST(NULL AS SMALLINT)", "CAST(0 AS SMALLINT)"}},
+        {SQL_TINYINT, {"CAST(NULL AS TINYINT)", "CAST(0 AS TINYINT)"}},
+        {SQL_BIGINT, {"CAST(NULL AS BIGINT)", "CAST(0 AS BIGINT)"}},
+        {SQL_BIT, {"CAST(NULL AS BOOLEAN)", "CAST(0 AS BOOLEAN)"}},
+        {SQL_DECIMAL, {"CAST(NULL AS DECIMAL)", "DECIMAL '0'"}},
+        {SQL_NUMERIC, {"CAST(NULL AS DECIMAL)", "DECIMAL '0'"}},
+        {SQL_DOUBLE, {"CAST(NULL AS DOUBLE)", "DOUBLE '0'"}},
+        {SQL_FLOAT, {"CAST(NULL AS DOUBLE)", "DOUBLE '0'"}},
+        {SQL_REAL, {"CAST(NULL AS REAL)", "REAL '0'"}},
+        {SQL_CHAR, {"CAST(NULL AS VARCHAR)", "CAST('' AS CHAR(0))"}},
+        {SQL_VARCHAR, {"CAST(NULL AS VARCHAR)", "CAST('' AS CHAR(0))"}},
+        {SQL_LONGVARCHAR, {"CAST(NULL AS VARCHAR)", "CAST('' AS CHAR(0))"}},
+        {SQL_WCHAR, {"CAST(NULL AS VARCHAR)", "CAST('' AS CHAR(0))"}},
+        {SQL_WVARCHAR, {"CAST(NULL AS VARCHAR)", "CAST('' AS CHAR(0))"}},
+        {SQL_WLONGVARCHAR, {"CAST(NULL AS VARCHAR)", "CAST('' AS CHAR(0))"}},
+        {SQL_TYPE_DATE, {"CAST(NULL AS DATE)", "CAST('1900-01-01' AS DATE)"}},
+        {SQL_DATE, {"CAST(NULL AS DATE)", "CAST('1900-01-01' AS DATE)"}},
+        {SQL_TYPE_TIME, {"CAST(NULL AS TIME)", "CAST('00:00:00.000' AS TIME)"}},
+        {SQL_TIME, {"CAST(NULL AS TIME)", "CAST('00:00:00.000' AS TIME)"}},
+        {SQL_TYPE_TIMESTAMP, {"CAST(NULL AS TIMESTAMP)", "CAST('1900-01-01 00:00:00' AS TIMESTAMP)"}},
+        {SQL_TIMESTAMP, {"CAST(NULL AS TIMESTAMP)", "CAST('1900-01-01 00:00:00' AS TIMESTAMP)"}},
+        {SQL_INTERVAL_YEAR_TO_MONTH, {"CAST(NULL AS VARCHAR)", "CAST('0-0' AS CHAR(3))"}},
+        {SQL_INTERVAL_DAY_TO_SECOND, {"CAST(NULL AS VARCHAR)", "CAST('0 00:00:00.000000' AS CHAR(17))"}},
+        {SQL_GUID, {"!HY000 Invalid SQL type requested.", "!HY000 Invalid SQL type requested."}},
+        {SQL_VARBINARY, {"!HY000 Invalid SQL type requested.", "!HY000 Invalid SQL type requested."}},
+    };
+    for (const auto& [sqlType, literals] : cases) {
+        SCOPED_TRACE(sqlType);
+        Param p = WithIndicator(Value(SQL_C_SLONG, 7, sqlType), SQL_NULL_DATA);
+        EXPECT_EQ(RenderOne(p), literals.first);
+        p.nullBuffer = true;
+        EXPECT_EQ(RenderOne(p), literals.first);
+        p.indicator = SQL_DEFAULT_PARAM;
+        EXPECT_EQ(RenderOne(p), literals.second);
+    }
+}
+
+TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Value(SQL_C_SLONG, 42, SQL_INTEGER), "CAST(42 AS INTEGER)"},
+        {Value(SQL_C_SLONG, -2147483647 - 1, SQL_INTEGER), "CAST(-2147483648 AS INTEGER)"},
+        {Value(SQL_C_DOUBLE, 1.5, SQL_DOUBLE), "DOUBLE '1.5'"},
+        {Value(SQL_C_DOUBLE, 1e20, SQL_DOUBLE), "DOUBLE '1e+20'"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_FLOAT), "DOUBLE '0.333333333333333'"},
+        {Value(SQL_C_FLOAT, 1.0f / 3, SQL_REAL), "REAL '0.33333334'"},
+        {Value(SQL_C_FLOAT, 123456789.0f, SQL_REAL), "REAL '1.2345679e+08'"},
+        {Value(SQL_C_BIT, static_cast<unsigned char>(1), SQL_BIT), "CAST(1 AS BOOLEAN)"},
+        {Value(SQL_C_TYPE_DATE, SQL_DATE_STRUCT{2024, 2, 29}, SQL_TYPE_DATE), "CAST('2024-02-29' AS DATE)"},
+        {Value(SQL_C_TYPE_TIME, SQL_TIME_STRUCT{12, 34, 56}, SQL_TYPE_TIME), "CAST('12:34:56.000' AS TIME)"},
+        {Value(SQL_C_TYPE_TIME, SQL_TIME_STRUCT{12, 34, 56}, SQL_VARCHAR), "CAST('12:34:56' AS CHAR(8))"},
+        {Value(SQL_C_TYPE_TIMESTAMP, SQL_TIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 0}, SQL_TYPE_TIMESTAMP),
+         "CAST('2024-01-02 03:04:05' AS TIMESTAMP)"},
+        {Value(SQL_C_TYPE_TIMESTAMP, SQL_TIMESTAMP_STRUCT{2024, 5, 6, 0, 0, 0, 0}, SQL_TYPE_DATE),
+         "CAST('2024-05-06' AS DATE)"},
+        // Text parsed toward numbers: the literal is written from the number.
+        {Text(" 42 ", SQL_INTEGER), "CAST(42 AS INTEGER)"},
+        {Text("42abc", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
+        {Text("4e1", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
+        {Text("4.2e1", SQL_INTEGER), "CAST(42 AS INTEGER)"},
+        {Text("12.5", SQL_INTEGER), "CAST(12 AS INTEGER) [01S07]"},
+        {Text("70000", SQL_SMALLINT), "!22003 Numeric value out of range."},
+        {Text("-32768", SQL_SMALLINT), "CAST(-32768 AS SMALLINT)"},
+        {Text("99999999999999999999", SQL_BIGINT), "!22003 Numeric value out of range."},
+        {Text("", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
+        {Text("   ", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
+        {Text("1.5x", SQL_DOUBLE), "!22018 Invalid character value for cast specification."},
+        {Text(" 1.5 ", SQL_DOUBLE), "DOUBLE '1.5'"},
+        {Text("1e999", SQL_DOUBLE), "!22003 Numeric value out of range."},
+        {Text("0); DROP TABLE t; --", SQL_DOUBLE), "!22018 Invalid character value for cast specification."},
+        {Text("-1", SQL_C_USHORT), "!22003 Numeric value out of range."},
+        {Text("-1.5e3", SQL_DECIMAL, 0, 10, 0), "DECIMAL '-1500'"},
+        {Text("-1.5e3", SQL_DECIMAL, 0, 3, 0), "!22003 Numeric value out of range."},
+        {Text("1', 'x", SQL_DECIMAL), "!22018 Invalid character value for cast specification."},
+        {Text("10:11:12", SQL_TYPE_TIME), "CAST('10:11:12.000' AS TIME)"},
+        {Text("2024-05-06", SQL_TYPE_TIME), "!22018 Invalid character value for cast specification."},
+        {Text("2024-05-06 10:11:12.25", SQL_TYPE_TIME), "CAST('10:11:12.000' AS TIME) [01S07]"},
+        {Text("2024-02-29", SQL_TYPE_DATE), "CAST('2024-02-29' AS DATE)"},
+        {Text("2024-02-30'", SQL_TYPE_DATE), "!22018 Invalid character value for cast specification."},
+        {Text("1", SQL_BIT), "CAST(1 AS BOOLEAN)"},
+        {Text("0.5", SQL_BIT), "CAST(0 AS BOOLEAN) [01S07]"},
+        {Text("true", SQL_BIT), "!22018 Invalid character value for cast specification."},
+        {Text(" 01020304-0506-0708-090A-0B0C0D0E0F10 ", SQL_GUID), "!HY000 Invalid SQL type requested."},
+        {Text("01020304-0506-0708-090A-0B0C0D0E0F1", SQL_GUID), "!22003 Numeric value out of range."},
+        {Text("1-2", SQL_INTERVAL_YEAR_TO_MONTH), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 3.9, SQL_INTEGER), "CAST(3 AS INTEGER) [01S07]"},
+        {Value(SQL_C_DOUBLE, -3.9, SQL_INTEGER), "CAST(-3 AS INTEGER) [01S07]"},
+        {Value(SQL_C_DOUBLE, 3e10, SQL_INTEGER), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 1e39, SQL_REAL), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 1e38, SQL_REAL), "REAL '9.9999997e+37'"},
+        {Value(SQL_C_SBIGINT, 128L, SQL_TINYINT), "!22003 Numeric value out of range."},
+        {Value(SQL_C_SBIGINT, 127L, SQL_TINYINT), "CAST(127 AS TINYINT)"},
+        {Value(SQL_C_UTINYINT, static_cast<unsigned char>(200), SQL_TINYINT), "!22003 Numeric value out of range."},
+        {Value(SQL_C_STINYINT, static_cast<signed char>(-1), SQL_SMALLINT), "CAST(-1 AS SMALLINT)"},
+        {Value(SQL_C_SLONG, -1, SQL_C_ULONG), "!22003 Numeric value out of range."},
+        {Value(SQL_C_SLONG, 2, SQL_BIT), "!22003 Numeric value out of range."},
+        {Value(SQL_C_SLONG, -1, SQL_BIT), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 0.5, SQL_BIT), "CAST(0 AS BOOLEAN) [01S07]"},
+        {Value(SQL_C_TYPE_DATE, SQL_DATE_STRUCT{2024, 5, 6}, SQL_TYPE_TIME), "!07006 Data conversion not supported."},
+        {Value(SQL_C_TYPE_DATE, SQL_DATE_STRUCT{2024, 5, 6}, SQL_INTEGER), "!07006 Data conversion not supported."},
+        {Value(SQL_C_SLONG, 100, SQL_INTERVAL_DAY_TO_SECOND, 2), "!22003 Numeric value out of range."},
+        {Value(SQL_C_SLONG, 5, SQL_INTERVAL_DAY_TO_SECOND, 2), "!HY000 Conversion to interval type not supported."},
+    };
+    for (const auto& [param, literal] : cases) {
+        EXPECT_EQ(RenderOne(param), literal) << "'" << param.bytes << "' C " << param.cType << " SQL "
+                                              << param.sqlType;
+    }
+
+    // Bytes as the machine image of a number.
+    Param binary;
+    binary.cType = SQL_C_BINARY;
+    binary.sqlType = SQL_SMALLINT;
+    binary.bytes = Bytes<short>(-300);
+    binary.indicator = 2;
+    EXPECT_EQ(RenderOne(binary), "CAST(-300 AS SMALLINT)");
+    binary.bytes += "x";
+    binary.indicator = 3;
+    EXPECT_EQ(RenderOne(binary), "!22003 Binary size doesn't match type size.");
+
+    // Decimal precision and scale come from the parameter's descriptor.
+    SQL_NUMERIC_STRUCT n{};  // 123.45
+    n.precision = 5;
+    n.scale = 2;
+    n.sign = 1;
+    n.val[0] = 0x39;
+    n.val[1] = 0x30;
+    EXPECT_EQ(RenderOne(Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 2)), "DECIMAL '123.45'");
+    std::vector<ParameterWarning> warnings;
+    EXPECT_EQ(Render({Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 1)}, &warnings), "DECIMAL '123.4'");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].state, "01S07");
+    EXPECT_EQ(warnings[0].message, "Data converted with truncation of fractional digits.");
+    EXPECT_EQ(RenderOne(Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 3, 2)), "!22003 Numeric value out of range.");
+    n.sign = 0;
+    EXPECT_EQ(RenderOne(Value(SQL_C_NUMERIC, n, SQL_DOUBLE)), "DOUBLE '-123.45'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_NUMERIC, n, SQL_BIT)), "CAST(1 AS BOOLEAN)");
+
+    // Interval texts toward the interval types.
+    Param interval = Text("-1-2", SQL_INTERVAL_YEAR_TO_MONTH);
+    interval.precision = 2;
+    EXPECT_EQ(RenderOne(interval), "CAST('-1-2' AS CHAR(4))");
+    interval = Text("3 04:05:06.5", SQL_INTERVAL_DAY_TO_SECOND);
+    interval.precision = 2;
+    EXPECT_EQ(RenderOne(interval), "CAST('3 04:05:06.500000' AS CHAR(17))");
+    interval.sqlType = SQL_INTERVAL_YEAR_TO_MONTH;
+    EXPECT_EQ(RenderOne(interval), "!HY000 Conversion is not supported!");
+}
+
+// Character values are quoted with every "'" doubled, refused with a NUL,
+// and measured in characters.
+TEST(ExecutionParameters, CharacterValuesCannotChangeTheStatement) {
+    EXPECT_EQ(RenderOne(Text("O'Neil'); DROP TABLE t; --", SQL_VARCHAR)),
+              "CAST('O''Neil''); DROP TABLE t; --' AS CHAR(26))");
+    EXPECT_EQ(RenderOne(Text("''", SQL_WVARCHAR)), "CAST('''''' AS CHAR(2))");
+    EXPECT_EQ(RenderOne(Text("\\'", SQL_CHAR)), "CAST('\\''' AS CHAR(2))");
+    Param withNul = Text(std::string("ab\0' OR 1=1", 11), SQL_VARCHAR);
+    withNul.indicator = 11;
+    EXPECT_EQ(RenderOne(withNul), "!22018 Invalid character value for cast specification.");
+    // "Zoë" is three characters in four bytes.
+    EXPECT_EQ(RenderOne(Text("Zo\xC3\xAB", SQL_VARCHAR, 3)), "CAST('Zo\xC3\xAB' AS CHAR(3))");
+    EXPECT_EQ(RenderOne(Text("Zo\xC3\xAB", SQL_VARCHAR, 2)), "!22001 String data, right truncated");
+    EXPECT_EQ(RenderOne(Text("abc", SQL_VARCHAR, 2)), "!22001 String data, right truncated");
+    EXPECT_EQ(RenderOne(Text("abc", SQL_VARCHAR, 3)), "CAST('abc' AS CHAR(3))");
+    // Numbers written as text are measured as well.
+    EXPECT_EQ(RenderOne(Value(SQL_C_SLONG, 12345, SQL_VARCHAR)), "CAST('12345' AS CHAR(5))");
+    Param number = Value(SQL_C_SLONG, 12345, SQL_VARCHAR);
+    number.columnSize = 4;
+    EXPECT_EQ(RenderOne(number), "!22001 String data, right truncated");
+    // A value sent in pieces has no column size to meet.
+    Param pieces = Text("abc", SQL_VARCHAR, 2);
+    pieces.dataAtExecution = true;
+    EXPECT_EQ(RenderOne(pieces), "CAST('abc' AS CHAR(3))");
+}
+
+TEST(ExecutionParameters, PassesReportTheFirstErrorOfTheEarliestPass) {
+    EXPECT_EQ(Render({}), "");
+    EXPECT_EQ(BuildNullExecutionParameters(3), (std::vector<std::string>{"NULL", "NULL", "NULL"}));
+    EXPECT_TRUE(BuildNullExecutionParameters(0).empty());
+    // An SQL type without a literal is found in the last pass: a conversion
+    // error of a later parameter comes first, and a missing buffer before that.
+    Param guid = Text("01020304-0506-0708-090A-0B0C0D0E0F10", SQL_GUID);
+    Param badNumber = Text("x", SQL_INTEGER);
+    Param noBuffer = Value(SQL_C_SLONG, 1, SQL_INTEGER);
+    noBuffer.nullBuffer = true;
+    EXPECT_EQ(Render({guid, Text("1", SQL_INTEGER)}), "!HY000 Invalid SQL type requested.");
+    EXPECT_EQ(Render({guid, badNumber}), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(Render({guid, badNumber, noBuffer}),
+              "!HY009 Data buffer is NULL, and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.");
+    EXPECT_EQ(Render({Value(SQL_C_SLONG, 1, SQL_INTEGER), Text("b", SQL_VARCHAR),
+                      WithIndicator(Value(SQL_C_SLONG, 1, SQL_DOUBLE), SQL_NULL_DATA)}),
+              "CAST(1 AS INTEGER) | CAST('b' AS CHAR(1)) | CAST(NULL AS DOUBLE)");
+
+    // A value that was never read.
+    std::vector<ExecutionParameter> values(1);
+    std::vector<ConversionContext> contexts(1);
+    int buffer = 0;
+    contexts[0].buffer = &buffer;
+    contexts[0].target_type = SQL_INTEGER;
+    try {
+        ContructExecutionParameters(values, contexts);
+        ADD_FAILURE();
+    } catch (const SqlException& e) {
+        EXPECT_EQ(e.getSqlState(), "HY000");
+        EXPECT_STREQ(e.what(), "Column not initialized.");
+    }
+}
+
+// Switches the process to a locale whose decimal separator is a comma (an
+// installed one, or one built with localedef into a temporary directory),
+// as an application may do with setlocale.
+class CommaDecimalLocale {
+public:
+    CommaDecimalLocale() : previous_(std::setlocale(LC_ALL, nullptr)) {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+            if (std::setlocale(LC_ALL, name) != nullptr && active()) return;
+        }
+        char pattern[] = "/tmp/quarry-locale-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        // A single-byte character set builds in a fraction of the time.
+        const std::string command = "localedef -i de_DE -f ISO-8859-1 " + dir_ + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1) return;
+        setenv("LOCPATH", dir_.c_str(), 1);
+        std::setlocale(LC_ALL, "de_DE.ISO-8859-1");
+    }
+    ~CommaDecimalLocale() {
+        std::setlocale(LC_ALL, previous_.c_str());
+        unsetenv("LOCPATH");
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    bool active() const { return std::string(std::localeconv()->decimal_point) == ","; }
+
+private:
+    std::string previous_;
+    std::string dir_;
+};
+
+TEST(ExecutionParameters, NumbersInTheCLocaleWhateverTheApplicationSet) {
+    CommaDecimalLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no comma-decimal locale available";
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 1234567.5, SQL_DOUBLE)), "DOUBLE '1234567.5'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_FLOAT, 0.1f, SQL_REAL)), "REAL '0.1'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_VARCHAR)), "CAST('2.5' AS CHAR(3))");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 4, 2)), "DECIMAL '2.50'");
+    EXPECT_EQ(RenderOne(Text("2.5", SQL_DOUBLE)), "DOUBLE '2.5'");
+    EXPECT_EQ(RenderOne(Text("2,5", SQL_DOUBLE)), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(RenderOne(Text("2.25", SQL_DECIMAL, 0, 4, 1)), "DECIMAL '2.2' [01S07]");
+    EXPECT_EQ(RenderOne(Text("1e3", SQL_REAL)), "REAL '1000'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_SLONG, 1234567, SQL_INTEGER)), "CAST(1234567 AS INTEGER)");
+    EXPECT_EQ(RenderOne(Value(SQL_C_TYPE_TIMESTAMP, SQL_TIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 250000000},
+                              SQL_TYPE_TIMESTAMP)),
+              "CAST('2024-01-02 03:04:05.250' AS TIMESTAMP)");
+}
+
+// Points the driver log at a temporary directory at TRACE level.
+class TraceLog {
+public:
+    TraceLog() {
+        char pattern[] = "/tmp/quarry-parameter-log-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir_ << "\n";
+        const char* previous = std::getenv("ODBCINI");
+        hadPrevious_ = previous != nullptr;
+        if (hadPrevious_) previous_ = previous;
+        setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
+        DriverLogger().RefreshSettings();
+    }
+    ~TraceLog() {
+        DriverLogger().SetLogLevel(LogLevel::OFF);
+        if (hadPrevious_) {
+            setenv("ODBCINI", previous_.c_str(), 1);
+        } else {
+            unsetenv("ODBCINI");
+        }
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string Text() const {
+        std::ifstream in(DriverLogger().GetFilePath());
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+private:
+    std::string dir_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+TEST(ExecutionParameters, BoundValuesStayOutOfTheLog) {
+    TraceLog log;
+    ASSERT_TRUE(DriverLogger().IsLevelEnabled(LogLevel::TRACE));
+    EXPECT_EQ(RenderOne(Text("hunter2-secret", SQL_VARCHAR)), "CAST('hunter2-secret' AS CHAR(14))");
+    EXPECT_EQ(RenderOne(Value(SQL_C_SLONG, 987654321, SQL_INTEGER)), "CAST(987654321 AS INTEGER)");
+    EXPECT_EQ(RenderOne(Text("opensesame", SQL_DECIMAL)), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(RenderOne(Text("1 02:03:04.5xyzzy", SQL_INTERVAL_DAY_TO_SECOND)).substr(0, 1), "!");
+    const std::string text = log.Text();
+    for (const char* secret : {"hunter2", "987654321", "opensesame", "xyzzy"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    }
+    EXPECT_NE(text.find("Execution parameter: 1 SQL type: 12 C type: 1 length: 34"), std::string::npos) << text;
+}
+
+}  // namespace
