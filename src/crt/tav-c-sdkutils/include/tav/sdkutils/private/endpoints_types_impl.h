@@ -205,6 +205,7 @@ struct tav_endpoints_request_context {
 };
 
 struct tav_endpoints_resolution_scope {
+    struct tav_allocator *allocator;
     struct tav_hash_table values;     /* name cursor -> struct tav_endpoints_scope_value * (owned) */
     struct tav_array_list added_keys; /* struct tav_byte_cursor: names assigned since the rule began */
     size_t rule_idx;
