@@ -259,6 +259,14 @@ TEST_F(ResolveTest, PropertiesAreTemplatesInJsonModeAndSubstitutedValuesStayInsi
     ASSERT_EQ(Resolve(doc, {{"Region", std::string(R"(r","admin":true,"k":")")}, {"Bucket", std::string("a\\\n")}}), 0);
     EXPECT_EQ(Properties(), R"({"x":{"y":"r\",\"admin\":true,\"k\":\"","z":["a\\\n","{lit}}"]},"n":1})");
 
+    // A literal ending in a backslash does not throw the string tracking off for what follows it.
+    m_engine = tav_endpoints_rule_engine_release(m_engine);
+    const std::string backslash = Doc(R"("Region": {"type": "string"})",
+        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+            "properties": {"path": "c:\\", "region": "{Region}"}}})");
+    ASSERT_EQ(Resolve(backslash, {{"Region", std::string("r1")}}), 0);
+    EXPECT_EQ(Properties(), R"({"path":"c:\\","region":"r1"})");
+
     // A rule without properties gives empty properties.
     m_engine = tav_endpoints_rule_engine_release(m_engine);
     ASSERT_EQ(Resolve(Doc("", EndpointRule("", "u")), {}), 0);

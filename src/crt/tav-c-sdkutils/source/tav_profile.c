@@ -458,7 +458,9 @@ static void s_parse_continuation(struct s_parse_context *context, struct tav_byt
         tav_byte_buf_append(&joined, &text) || s_property_set_value(property, tav_byte_cursor_from_buf(&joined))) {
         tav_byte_buf_clean_up(&joined);
         TAV_LOGF_DEBUG(PROFILE_SUBJECT, "Property continuation could not be applied to the current property");
-        s_recoverable(context, "Property continuation internal parsing error");
+        TAV_LOGF_ERROR(PROFILE_SUBJECT, "Property continuation internal parsing error");
+        s_log_parse_context(TAV_LL_ERROR, context);
+        context->parse_error = TAV_ERROR_SDKUTILS_PARSE_RECOVERABLE;
         return;
     }
     tav_byte_buf_clean_up(&joined);
