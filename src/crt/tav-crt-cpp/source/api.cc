@@ -2,12 +2,14 @@
 
 #include <tav/cask/cask.h>
 #include <tav/common/thread.h>
+#include <tav/crt/io/event_loop_group.h>
 #include <tav/crt/json_object.h>
 #include <tav/event-stream/event_stream.h>
 #include <tav/mqtt/mqtt.h>
 #include <tav/sdkutils/sdkutils.h>
 
 #include <cstring>
+#include <new>
 
 namespace Tav {
 namespace Crt {
@@ -49,6 +51,8 @@ ApiHandle::ApiHandle(Allocator *allocator) noexcept
 ApiHandle::ApiHandle() noexcept : ApiHandle(DefaultAllocator()) {}
 
 ApiHandle::~ApiHandle() {
+    ReleaseStaticDefaultEventLoopGroup();
+
     if (m_shutdownBehavior == ApiHandleShutdownBehavior::Blocking) {
         tav_thread_join_all_managed();
     }
@@ -140,6 +144,27 @@ const DeleteTlsContextImplCallback &ApiHandle::GetBYOCryptoDeleteTlsContextImplC
 
 const IsTlsAlpnSupportedCallback &ApiHandle::GetBYOCryptoIsTlsAlpnSupportedCallback() {
     return s_BYOCryptoIsTlsAlpnSupportedCallback;
+}
+
+Io::EventLoopGroup *ApiHandle::GetOrCreateStaticDefaultEventLoopGroup() {
+    std::lock_guard<std::mutex> lock(s_lock_event_loop_group);
+    if (s_static_event_loop_group == nullptr) {
+        Allocator *allocator = ApiAllocator();
+        void *memory = tav_mem_acquire(allocator, sizeof(Io::EventLoopGroup));
+        if (memory != nullptr) {
+            s_static_event_loop_group = new (memory) Io::EventLoopGroup(static_cast<uint16_t>(0), allocator);
+        }
+    }
+    return s_static_event_loop_group;
+}
+
+void ApiHandle::ReleaseStaticDefaultEventLoopGroup() {
+    std::lock_guard<std::mutex> lock(s_lock_event_loop_group);
+    if (s_static_event_loop_group != nullptr) {
+        s_static_event_loop_group->~EventLoopGroup();
+        tav_mem_release(ApiAllocator(), s_static_event_loop_group);
+        s_static_event_loop_group = nullptr;
+    }
 }
 
 const CrtVersion &ApiHandle::GetCrtVersion() const {

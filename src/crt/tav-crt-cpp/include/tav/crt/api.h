@@ -106,6 +106,12 @@ class ApiHandle {
     /* 0.24.11 */
     const CrtVersion &GetCrtVersion() const;
 
+    /* The process-wide default event-loop group (default thread count), created on first request. A
+     * group whose creation failed is kept and reports its error; null only when the allocation itself
+     * failed. Released by the handle's destructor or explicitly. */
+    static Io::EventLoopGroup *GetOrCreateStaticDefaultEventLoopGroup();
+    static void ReleaseStaticDefaultEventLoopGroup();
+
   private:
     void InitializeLoggingCommon(tav_logger_standard_options &options);
 
