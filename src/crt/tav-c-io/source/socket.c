@@ -92,6 +92,12 @@ struct posix_socket {
     bool currently_subscribed;
     bool continue_accept;
     bool *close_happened;
+    /* Readiness that arrived before anyone subscribed to readable events: delivered at subscription,
+     * since an edge-triggered loop reports it only once. */
+    bool readable_pending;
+    int readable_pending_error;
+    bool readable_task_scheduled;
+    struct tav_task readable_task;
 };
 
 static void s_socket_impl_destroy(void *user_data) {
@@ -1026,6 +1032,9 @@ static void s_socket_event(struct tav_event_loop *event_loop, struct tav_io_hand
         SOCK_LOGF(TAV_LL_TRACE, socket, "closed remotely");
         if (socket->readable_fn != NULL) {
             socket->readable_fn(socket, TAV_IO_SOCKET_CLOSED, socket->readable_user_data);
+        } else {
+            impl->readable_pending = true;
+            impl->readable_pending_error = TAV_IO_SOCKET_CLOSED;
         }
         goto end_check;
     }
@@ -1042,6 +1051,8 @@ static void s_socket_event(struct tav_event_loop *event_loop, struct tav_io_hand
         SOCK_LOGF(TAV_LL_TRACE, socket, "is readable");
         if (socket->readable_fn != NULL) {
             socket->readable_fn(socket, TAV_OP_SUCCESS, socket->readable_user_data);
+        } else {
+            impl->readable_pending = true;
         }
     }
     if (impl->currently_subscribed && events & TAV_IO_EVENT_WRITABLE) {
@@ -1076,6 +1087,21 @@ struct tav_event_loop *tav_socket_get_event_loop(struct tav_socket *socket) {
     return socket->event_loop;
 }
 
+static void s_pending_readable_task(struct tav_task *task, void *arg, enum tav_task_status status) {
+    (void)task;
+    struct posix_socket *impl = arg;
+    impl->readable_task_scheduled = false;
+    struct tav_socket *socket = impl->socket;
+    if (status == TAV_TASK_STATUS_RUN_READY && socket != NULL && impl->readable_pending && impl->currently_subscribed &&
+        socket->readable_fn != NULL) {
+        impl->readable_pending = false;
+        int error = impl->readable_pending_error;
+        impl->readable_pending_error = 0;
+        socket->readable_fn(socket, error, socket->readable_user_data);
+    }
+    tav_ref_count_release(&impl->internal_refcount);
+}
+
 int tav_socket_subscribe_to_readable_events(struct tav_socket *socket, tav_socket_on_readable_fn *on_readable, void *user_data) {
     if (!(socket->state & TAV_SOCKET_STATE_CONNECTED_READ)) {
         SOCK_LOGF(TAV_LL_ERROR, socket, "can't subscribe to readable events since the socket is not connected");
@@ -1087,6 +1113,13 @@ int tav_socket_subscribe_to_readable_events(struct tav_socket *socket, tav_socke
     }
     socket->readable_user_data = user_data;
     socket->readable_fn = on_readable;
+    struct posix_socket *impl = socket->impl;
+    if (impl->readable_pending && !impl->readable_task_scheduled && socket->event_loop != NULL) {
+        impl->readable_task_scheduled = true;
+        tav_ref_count_acquire(&impl->internal_refcount);
+        tav_task_init(&impl->readable_task, s_pending_readable_task, impl, "socket_pending_readable");
+        tav_event_loop_schedule_task_now(socket->event_loop, &impl->readable_task);
+    }
     return TAV_OP_SUCCESS;
 }
 
