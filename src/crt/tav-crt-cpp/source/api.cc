@@ -2,7 +2,9 @@
 
 #include <tav/cask/cask.h>
 #include <tav/common/thread.h>
+#include <tav/crt/io/bootstrap.h>
 #include <tav/crt/io/event_loop_group.h>
+#include <tav/crt/io/host_resolver.h>
 #include <tav/crt/json_object.h>
 #include <tav/event-stream/event_stream.h>
 #include <tav/mqtt/mqtt.h>
@@ -51,7 +53,9 @@ ApiHandle::ApiHandle(Allocator *allocator) noexcept
 ApiHandle::ApiHandle() noexcept : ApiHandle(DefaultAllocator()) {}
 
 ApiHandle::~ApiHandle() {
+    ReleaseStaticDefaultClientBootstrap();
     ReleaseStaticDefaultEventLoopGroup();
+    ReleaseStaticDefaultHostResolver();
 
     if (m_shutdownBehavior == ApiHandleShutdownBehavior::Blocking) {
         tav_thread_join_all_managed();
@@ -146,25 +150,75 @@ const IsTlsAlpnSupportedCallback &ApiHandle::GetBYOCryptoIsTlsAlpnSupportedCallb
     return s_BYOCryptoIsTlsAlpnSupportedCallback;
 }
 
+namespace {
+
+template <typename T, typename... Args> T *NewWithApiAllocator(Args &&...args) {
+    Allocator *allocator = ApiAllocator();
+    void *memory = tav_mem_acquire(allocator, sizeof(T));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    return new (memory) T(std::forward<Args>(args)...);
+}
+
+template <typename T> void DeleteWithApiAllocator(T *&object) {
+    if (object != nullptr) {
+        object->~T();
+        tav_mem_release(ApiAllocator(), object);
+        object = nullptr;
+    }
+}
+
+} // namespace
+
 Io::EventLoopGroup *ApiHandle::GetOrCreateStaticDefaultEventLoopGroup() {
     std::lock_guard<std::mutex> lock(s_lock_event_loop_group);
     if (s_static_event_loop_group == nullptr) {
-        Allocator *allocator = ApiAllocator();
-        void *memory = tav_mem_acquire(allocator, sizeof(Io::EventLoopGroup));
-        if (memory != nullptr) {
-            s_static_event_loop_group = new (memory) Io::EventLoopGroup(static_cast<uint16_t>(0), allocator);
-        }
+        s_static_event_loop_group = NewWithApiAllocator<Io::EventLoopGroup>(static_cast<uint16_t>(0), ApiAllocator());
     }
     return s_static_event_loop_group;
 }
 
+Io::DefaultHostResolver *ApiHandle::GetOrCreateStaticDefaultHostResolver() {
+    std::lock_guard<std::mutex> lock(s_lock_default_host_resolver);
+    if (s_static_default_host_resolver == nullptr) {
+        Io::EventLoopGroup *group = GetOrCreateStaticDefaultEventLoopGroup();
+        if (group == nullptr) {
+            return nullptr;
+        }
+        /* One host entry; the configured count is the addresses' time-to-live in seconds. */
+        s_static_default_host_resolver = NewWithApiAllocator<Io::DefaultHostResolver>(
+            *group, static_cast<size_t>(1), static_cast<size_t>(s_host_resolver_default_max_hosts), ApiAllocator());
+    }
+    return s_static_default_host_resolver;
+}
+
+Io::ClientBootstrap *ApiHandle::GetOrCreateStaticDefaultClientBootstrap() {
+    std::lock_guard<std::mutex> lock(s_lock_client_bootstrap);
+    if (s_static_bootstrap == nullptr) {
+        Io::EventLoopGroup *group = GetOrCreateStaticDefaultEventLoopGroup();
+        Io::DefaultHostResolver *resolver = GetOrCreateStaticDefaultHostResolver();
+        if (group == nullptr || resolver == nullptr) {
+            return nullptr;
+        }
+        s_static_bootstrap = NewWithApiAllocator<Io::ClientBootstrap>(*group, *resolver, ApiAllocator());
+    }
+    return s_static_bootstrap;
+}
+
 void ApiHandle::ReleaseStaticDefaultEventLoopGroup() {
     std::lock_guard<std::mutex> lock(s_lock_event_loop_group);
-    if (s_static_event_loop_group != nullptr) {
-        s_static_event_loop_group->~EventLoopGroup();
-        tav_mem_release(ApiAllocator(), s_static_event_loop_group);
-        s_static_event_loop_group = nullptr;
-    }
+    DeleteWithApiAllocator(s_static_event_loop_group);
+}
+
+void ApiHandle::ReleaseStaticDefaultHostResolver() {
+    std::lock_guard<std::mutex> lock(s_lock_default_host_resolver);
+    DeleteWithApiAllocator(s_static_default_host_resolver);
+}
+
+void ApiHandle::ReleaseStaticDefaultClientBootstrap() {
+    std::lock_guard<std::mutex> lock(s_lock_client_bootstrap);
+    DeleteWithApiAllocator(s_static_bootstrap);
 }
 
 const CrtVersion &ApiHandle::GetCrtVersion() const {

@@ -2,14 +2,19 @@
 // handle's default group.
 #include <tav/common/processor.h>
 #include <tav/crt/api.h>
+#include <tav/crt/io/bootstrap.h>
 #include <tav/crt/io/channel_handler.h>
 #include <tav/crt/io/event_loop_group.h>
+#include <tav/crt/io/host_resolver.h>
 #include <tav/crt/io/socket_options.h>
+#include <tav/crt/io/tls_options.h>
 #include <tav/io/event_loop.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -181,6 +186,110 @@ TEST(IoWrappers, ChannelHandlerSeatsRunsTasksAndIsReleasedByTheRuntime) {
     // The runtime's destruction of its handler drops the last owner.
     std::unique_lock<std::mutex> lock(destroyed.mutex);
     destroyed.cv.wait(lock, [&] { return destroyed.destroyed; });
+}
+
+} // namespace
+
+namespace {
+
+TEST(IoWrappers, StartPathBuildsGroupResolverBootstrapAndTlsContext) {
+    ApiHandle handle;
+    std::atomic<bool> shutdown_called{false};
+    {
+        std::unique_ptr<ClientBootstrap> bootstrap;
+        {
+            EventLoopGroup group(0);
+            ASSERT_TRUE(group);
+            DefaultHostResolver resolver(group, 8, 30);
+            ASSERT_TRUE(resolver);
+            EXPECT_EQ(resolver.GetConfig()->max_ttl, 30u);
+            bootstrap = std::make_unique<ClientBootstrap>(group, resolver);
+            ASSERT_TRUE(*bootstrap);
+            EXPECT_NE(bootstrap->GetUnderlyingHandle(), nullptr);
+            bootstrap->EnableBlockingShutdown();
+            bootstrap->SetShutdownCompleteCallback([&shutdown_called] { shutdown_called = true; });
+        }
+        // The group and resolver wrappers are gone; the bootstrap keeps the runtime objects alive.
+        auto options = TlsContextOptions::InitDefaultClient();
+        ASSERT_TRUE(options);
+        TlsContext context(options, TlsMode::CLIENT);
+        ASSERT_TRUE(context);
+        TlsConnectionOptions connection = context.NewConnectionOptions();
+        ASSERT_TRUE(connection);
+        // A copy is independent: dropping the original leaves it usable.
+        auto copy = std::make_unique<TlsConnectionOptions>(connection);
+        connection = TlsConnectionOptions();
+        ASSERT_TRUE(*copy);
+        ByteCursor name = ByteCursorFromCString("quarry.example");
+        EXPECT_TRUE(copy->SetServerName(name));
+        EXPECT_TRUE(copy->SetAlpnList("h2;http/1.1"));
+        EXPECT_FALSE(shutdown_called);
+    }
+    // The blocking destructor returned only after the shut-down callback ran.
+    EXPECT_TRUE(shutdown_called);
+}
+
+TEST(IoWrappers, InvalidTlsContextGivesUninitialisedOptions) {
+    ApiHandle handle;
+    TlsContext invalid;
+    EXPECT_FALSE(invalid);
+    TlsConnectionOptions options = invalid.NewConnectionOptions();
+    EXPECT_FALSE(options);
+    ByteCursor name = ByteCursorFromCString("host");
+    EXPECT_FALSE(options.SetServerName(name));
+    EXPECT_NE(options.LastError(), 0);
+    TlsContextOptions moved_from = TlsContextOptions::InitDefaultClient();
+    TlsContextOptions target(std::move(moved_from));
+    EXPECT_TRUE(target);
+    EXPECT_FALSE(moved_from);
+    EXPECT_FALSE(moved_from.SetAlpnList("h2"));
+}
+
+TEST(IoWrappers, StaticDefaultsAndCachedResolution) {
+    ApiHandle handle;
+    DefaultHostResolver *resolver = ApiHandle::GetOrCreateStaticDefaultHostResolver();
+    ASSERT_NE(resolver, nullptr);
+    EXPECT_EQ(ApiHandle::GetOrCreateStaticDefaultHostResolver(), resolver);
+    EXPECT_EQ(resolver->GetConfig()->max_ttl, 8u);
+    ClientBootstrap *bootstrap = ApiHandle::GetOrCreateStaticDefaultClientBootstrap();
+    ASSERT_NE(bootstrap, nullptr);
+    EXPECT_TRUE(*bootstrap);
+    EXPECT_EQ(ApiHandle::GetOrCreateStaticDefaultClientBootstrap(), bootstrap);
+
+    // First lookup on the resolver's thread; once cached, the answer comes before ResolveHost returns.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    int error = -1;
+    size_t count = 0;
+    ASSERT_TRUE(resolver->ResolveHost("localhost", [&](HostResolver &, const Vector<HostAddress> &addresses, int err) {
+        std::lock_guard<std::mutex> lock(mutex);
+        error = err;
+        count = addresses.size();
+        done = true;
+        cv.notify_all();
+    }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    }
+    ASSERT_EQ(error, 0);
+    EXPECT_GE(count, 1u);
+    std::thread::id caller = std::this_thread::get_id();
+    std::thread::id answered_on;
+    bool answered = false;
+    ASSERT_TRUE(resolver->ResolveHost("localhost", [&](HostResolver &, const Vector<HostAddress> &addresses, int err) {
+        answered_on = std::this_thread::get_id();
+        answered = err == 0 && !addresses.empty();
+    }));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answered_on, caller);
+}
+
+TEST(IoWrappers, NonBlockingHandleReturnsWithoutWaiting) {
+    ApiHandle handle;
+    handle.SetShutdownBehavior(ApiHandleShutdownBehavior::NonBlocking);
+    ASSERT_NE(ApiHandle::GetOrCreateStaticDefaultClientBootstrap(), nullptr);
 }
 
 } // namespace

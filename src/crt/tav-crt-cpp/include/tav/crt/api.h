@@ -106,11 +106,16 @@ class ApiHandle {
     /* 0.24.11 */
     const CrtVersion &GetCrtVersion() const;
 
-    /* The process-wide default event-loop group (default thread count), created on first request. A
-     * group whose creation failed is kept and reports its error; null only when the allocation itself
-     * failed. Released by the handle's destructor or explicitly. */
+    /* The process-wide defaults, created on first request: a group of the default thread count; a
+     * resolver on it with one host entry and a maximum TTL of s_host_resolver_default_max_hosts seconds;
+     * a bootstrap over both. An object whose creation failed is kept and reports its error; null only
+     * when the allocation itself failed. Released by the handle's destructor or explicitly. */
     static Io::EventLoopGroup *GetOrCreateStaticDefaultEventLoopGroup();
+    static Io::DefaultHostResolver *GetOrCreateStaticDefaultHostResolver();
+    static Io::ClientBootstrap *GetOrCreateStaticDefaultClientBootstrap();
     static void ReleaseStaticDefaultEventLoopGroup();
+    static void ReleaseStaticDefaultHostResolver();
+    static void ReleaseStaticDefaultClientBootstrap();
 
   private:
     void InitializeLoggingCommon(tav_logger_standard_options &options);
