@@ -349,13 +349,7 @@ void URI::ExtractAndSetPath(const std::string& uri) {
     return;
   }
   const std::string beforeQuery = uri.substr(start, end - start);
-  // A bracketed IPv6 literal may not contain "/", but skip it so its text is never taken as path.
-  size_t searchFrom = 0;
-  if (!beforeQuery.empty() && beforeQuery[0] == '[') {
-    const size_t bracket = beforeQuery.find(']');
-    searchFrom = bracket == std::string::npos ? beforeQuery.size() : bracket;
-  }
-  const size_t slash = beforeQuery.find('/', searchFrom);
+  const size_t slash = beforeQuery.find('/');
   if (slash == std::string::npos) {
     SetPath("/");
   } else {

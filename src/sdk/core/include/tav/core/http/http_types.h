@@ -10,11 +10,12 @@ namespace Http {
 
 enum class HttpMethod { HTTP_GET = 0, HTTP_POST = 1, HTTP_DELETE = 2, HTTP_PUT = 3, HTTP_HEAD = 4, HTTP_PATCH = 5 };
 
-enum class Scheme { HTTP = 0, HTTPS = 1 };
+enum class Scheme : int32_t { HTTP = 0, HTTPS = 1 };
 
 // The protocol version a client asks of the transfer library (see CurlHandleContainer for the
 // mapping). Values above HTTP_VERSION_3ONLY ask for HTTP/2 over TLS.
-enum class Version {
+enum class Version : int32_t {
+  DEFAULT = 0,
   HTTP_VERSION_NONE = 0,
   HTTP_VERSION_1_0 = 1,
   HTTP_VERSION_1_1 = 2,
