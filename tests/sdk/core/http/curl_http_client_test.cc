@@ -508,3 +508,28 @@ TEST(Http2Test, Http2ThroughLibcurlToNghttpd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request implementation that does not refuse line breaks itself.
+class LaxRequest : public StandardHttpRequest {
+ public:
+  using StandardHttpRequest::StandardHttpRequest;
+  HeaderValueCollection GetHeaders() const override {
+    HeaderValueCollection headers = StandardHttpRequest::GetHeaders();
+    headers["user-agent"] = "ua\r\nx-injected: 1";
+    return headers;
+  }
+};
+
+TEST(CurlHttpClientSafetyTest, HeaderWithLineBreakIsNeverSent) {
+  HttpFake fake;
+  CurlHttpClient client(LoopbackConfig());
+  auto request = std::make_shared<LaxRequest>(URI(fake.Url("/x")), HttpMethod::HTTP_GET);
+  auto response = client.MakeRequest(request);
+  EXPECT_TRUE(response->HasClientError());
+  EXPECT_EQ(response->GetClientErrorType(), CoreErrors::INVALID_PARAMETER_VALUE);
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+}  // namespace
