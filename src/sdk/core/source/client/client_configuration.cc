@@ -267,17 +267,4 @@ void GenericClientConfiguration<true>::SetDiscovery() {
 
 }  // namespace Client
 
-namespace Config {
-
-std::string GetCachedConfigValue(const std::string& key) {
-  return Client::Neighbours::ProfileValue(Client::Neighbours::ActiveProfileName(), key);
-}
-
-std::string GetCachedConfigValue(const std::string& profileName, const std::string& key) {
-  return Client::Neighbours::ProfileValue(profileName, key);
-}
-
-bool HasCachedConfigProfile(const std::string& profileName) { return Client::Neighbours::HasProfile(profileName); }
-
-}  // namespace Config
 }  // namespace Tav

@@ -1,5 +1,6 @@
 #include "neighbour_services.h"
 
+#include <tav/core/config/config_and_credentials_cache_manager.h>
 #include <tav/core/platform/environment.h>
 
 namespace Tav {
@@ -12,10 +13,12 @@ std::string ActiveProfileName() {
   return name.empty() ? std::string("default") : name;
 }
 
-// The shared-file cache and the instance metadata client join here when the credentials and HTTP
-// layers provide them; until then no profile and no metadata client exist.
-std::string ProfileValue(const std::string&, const std::string&) { return std::string(); }
-bool HasProfile(const std::string&) { return false; }
+std::string ProfileValue(const std::string& profileName, const std::string& key) {
+  return Config::GetCachedConfigValue(profileName, key);
+}
+bool HasProfile(const std::string& profileName) { return Config::HasCachedConfigProfile(profileName); }
+
+// The instance metadata client joins here when the HTTP layer provides it; until then none exists.
 bool HasMetadataClient() { return false; }
 std::string MetadataRegion() { return std::string(); }
 void SetMetadataEndpoint(const std::string&) {}
