@@ -12,7 +12,9 @@
 #include <tav/core/client/core_errors.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
 #include <tav/core/monitoring/monitoring_interface.h>
+#include <tav/core/internal/drover_metadata_client.h>
 #include <tav/core/net/net.h>
+#include <tav/core/http/uri.h>
 #include <tav/core/version.h>
 #include <tav/core/utils/component_registry/component_registry.h>
 #include <tav/core/utils/crypto/factories.h>
@@ -53,7 +55,12 @@ std::atomic<bool> g_processExiting{false};
 // is destroyed at process exit before them: a shut-down that comes later (from the destructor of a
 // static built before the start-up, such as the driver's handle registry) finds the flag set.
 struct ExitSentinel {
-    ~ExitSentinel() { g_processExiting.store(true); }
+    ~ExitSentinel() {
+        g_processExiting.store(true);
+        // The instance metadata client lives in a static built before the start-up; dropped here,
+        // while the log system it reports through still exists.
+        if (g_initCount > 0) Internal::CleanupDroverMetadataClient();
+    }
 };
 
 void WatchProcessExit() {
@@ -76,6 +83,7 @@ enum class Step {
     Http,
     OverflowContainer,
     Network,
+    MetadataClient,
     Monitoring,
     ComponentRegistry
 };
@@ -83,10 +91,14 @@ enum class Step {
 // The HTTP layer's start-up and clean-up (client factory, transfer-library flags, instance
 // metadata client).
 void StartHttp(const SDKOptions::HttpOptions& options) {
-    (void)options;
+    if (options.createHttpClientFactory) Http::SetHttpClientFactory(options.createHttpClientFactory());
+    Http::SetInitCleanupCurlFlag(options.initCleanupCurl);
+    Http::SetInstallSigPipeHandlerFlag(options.installSigPipeHandler);
+    Http::SetCompliantRfc3986Encoding(options.compliantRfc3986Encoding);
+    Http::InitHttp();
 }
 
-void StopHttp() {}
+void StopHttp() { Http::CleanupHttp(); }
 
 void StartLogging(const SDKOptions::LoggingOptions& options) {
     using namespace Utils::Logging;
@@ -155,6 +167,7 @@ void Stop(Step reached, bool stopLogging) {
         Utils::ComponentRegistry::ShutdownComponentRegistry();
     }
     if (reached >= Step::Monitoring) Monitoring::CleanupMonitoring();
+    if (reached >= Step::MetadataClient) Internal::CleanupDroverMetadataClient();
     if (reached >= Step::Network) Net::CleanupNetwork();
     if (reached >= Step::OverflowContainer) CleanupEnumOverflowContainer();
     if (reached >= Step::Http) StopHttp();
@@ -220,6 +233,8 @@ void InitAPI(const SDKOptions& options) {
         cJSON_InitHooks(&hooks);
         reached = Step::Network;
         Net::InitNetwork();
+        reached = Step::MetadataClient;
+        Internal::InitDroverMetadataClient();
         reached = Step::Monitoring;
         Monitoring::InitMonitoring(options.monitoringOptions.monitoringFactoryCreators);
         reached = Step::ComponentRegistry;
