@@ -241,6 +241,53 @@ TEST_F(StatementFetchTest, BindColDefaultTypeAndUnbind) {
     EXPECT_EQ(1, count);
 }
 
+TEST_F(StatementFetchTest, FreeStmtUnbindLeavesTheOldBuffersAlone) {
+    Rows(2);
+    Run();
+    SQLINTEGER id = -7;
+    SQLLEN idInd = -7;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, &id, 0, &idInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_EQ(1, id);
+    ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+    const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    SQLSMALLINT count = -1;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+    EXPECT_EQ(0, count);
+    id = -7;
+    idInd = -7;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));  // the second row of the first result
+    Run();
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_EQ(-7, id);
+    EXPECT_EQ(-7, idInd);
+}
+
+TEST_F(StatementFetchTest, DescribeColWithoutResultColumns) {
+    SQLCHAR name[8];
+    SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    auto describe = [&](SQLUSMALLINT column) {
+        return api::DriverDescribeCol<SQLCHAR>(stmt_, column, name, sizeof(name), &length, &type, &size, &digits,
+                                               &nullable);
+    };
+    EXPECT_EQ(SQL_ERROR, describe(1));  // nothing executed yet
+    EXPECT_EQ(0, Records(stmt_));
+    client_->result.columns = {};
+    client_->result.hasRows = false;
+    client_->result.statementType = "INSERT";
+    client_->result.updateCount = 1;
+    Run("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(SQL_ERROR, describe(1));
+    EXPECT_EQ(0, Records(stmt_));
+    client_->result = ScriptedResult();
+    Rows(1);
+    Run();
+    EXPECT_EQ(SQL_SUCCESS, describe(2));
+    EXPECT_EQ(SQL_NO_DATA, describe(3));
+    EXPECT_EQ(0, Records(stmt_));
+}
+
 TEST_F(StatementFetchTest, PiecewiseGetDataOfLongTextAndBinary) {
     const std::string text(25, 'q');
     client_->result.columns = {Column("t", "varchar", 100), Column("b", "varbinary"), Column("i", "integer")};
