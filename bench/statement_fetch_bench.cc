@@ -9,6 +9,7 @@
 
 #include "db_client.h"
 #include "driver.h"
+#include "driver_overrides.h"
 #include "odbc_api.h"
 #include "odbc_handles/connection_handle.h"
 #include "odbc_handles/environment_handle.h"
@@ -32,14 +33,14 @@ constexpr int kRows = 20000;
 void FetchRows(benchmark::State& state) {
     const auto arraySize = static_cast<SQLULEN>(state.range(0));
     Environment& env = Driver::instance().allocateEnvironment();
-    Connection::ConnectFactories factories;
+    ConnectFactories factories;
     factories.buildProvider = [](const ConnectionSettings&) {
         return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
     };
     factories.buildClient = [](ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>) {
         return std::make_shared<BenchClient>(settings);
     };
-    Connection::SetConnectFactories(factories);
+    Driver::Overrides().SetConnectFactories(factories);
     std::vector<TextRow> rows;
     for (int i = 0; i < kRows; ++i) rows.push_back({std::to_string(i), "name-" + std::to_string(i)});
     std::vector<QueryColumnInfo> columns(2);
@@ -48,11 +49,11 @@ void FetchRows(benchmark::State& state) {
     columns[1].name = "name";
     columns[1].type = "varchar";
     columns[1].precision = 32;
-    RegisterResultFetcherFactory("GetQueryResults",
-                                 [&](QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-                                     ConnectionSettings&, QueryContext&, Statement& statement) {
-                                     return std::make_unique<InMemoryResultFetcher>(statement, columns, rows);
-                                 });
+    Driver::Overrides().SetResultFetcherFactory(
+        [&](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>, ConnectionSettings&,
+            QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            return std::make_unique<InMemoryResultFetcher>(statement, columns, rows);
+        });
     Connection* conn = env.allocateConnection();
     ConnectionRequest request;
     request.kind = 1;
@@ -78,8 +79,8 @@ void FetchRows(benchmark::State& state) {
     }
     state.SetItemsProcessed(fetched);
     env.DeallocateSelf();
-    Connection::SetConnectFactories({});
-    RegisterResultFetcherFactory("GetQueryResults", nullptr);
+    Driver::Overrides().SetConnectFactories({});
+    Driver::Overrides().SetResultFetcherFactory(nullptr);
 }
 BENCHMARK(FetchRows)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "driver.h"
+#include "driver_overrides.h"
 #include "logger.h"
 #include "text_utils.h"
 
@@ -76,7 +78,6 @@ int DefaultProfileReader(const char* section, const char* key, const char* defau
     return SQLGetPrivateProfileString(section, key, defaultValue, buffer, bufferSize, fileName);
 }
 
-std::atomic<ProfileStringReader> g_profileReader{&DefaultProfileReader};
 
 // The data source keys in read order.
 const std::vector<std::string_view>& Keywords() {
@@ -414,17 +415,15 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings) {
 // ---------------------------------------------------------------------------
 // Data source entries and driver-wide settings
 
-void SetProfileStringReader(ProfileStringReader reader) {
-    g_profileReader.store(reader ? reader : &DefaultProfileReader);
-}
-
 std::string GetAttributeValue(const std::string& section, std::string_view key) {
     constexpr int kBufferSize = 4096;
     std::vector<char> buffer(kBufferSize + 1, ' ');
     buffer[kBufferSize] = '\0';
     const std::string keyText(key);
+    ProfileStringReader reader = Driver::Overrides().GetProfileReader();
+    if (reader == nullptr) reader = &DefaultProfileReader;
     const int length =
-        g_profileReader.load()(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
+        reader(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
     if (length < 0) return std::string();
     const size_t written = strnlen(buffer.data(), kBufferSize);
     std::string value(buffer.data(), std::min(static_cast<size_t>(length), written));

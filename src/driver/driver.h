@@ -37,6 +37,7 @@ class Environment;
 class Connection;
 class Statement;
 class Descriptor;
+class DriverOverrides;
 
 // Base of cached values.
 class CacheEntry {
@@ -64,6 +65,10 @@ public:
 
     // The process-wide driver object, built on the first call.
     static Driver& instance();
+
+    // The stand-ins tests put in place of the driver's own builders
+    // (driver_overrides.h); built on first use.
+    static DriverOverrides& Overrides();
 
     Logger& GetLogger() { return logger_; }
     std::shared_ptr<DriverCache> GetCache() { return cache_; }

@@ -7,6 +7,7 @@
 #include "auth/parameter_validation.h"
 #include "db_client.h"
 #include "driver.h"
+#include "driver_overrides.h"
 #include "logger.h"
 #include "metadata_fetcher/metadata_utils.h"
 #include "odbc_handles/descriptor_handle.h"
@@ -16,14 +17,6 @@
 #include "string_converter.h"
 
 namespace {
-
-std::mutex g_factoriesMutex;
-Connection::ConnectFactories g_factories;
-
-Connection::ConnectFactories CurrentFactories() {
-    std::lock_guard<std::mutex> lock(g_factoriesMutex);
-    return g_factories;
-}
 
 // Integer keys that connecting reads through GetAsInteger; each must hold a
 // whole number in range before anything is built.
@@ -36,11 +29,6 @@ const char* const kIntegerKeys[] = {
 uint64_t AsUnsigned(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
 
 }  // namespace
-
-void Connection::SetConnectFactories(ConnectFactories factories) {
-    std::lock_guard<std::mutex> lock(g_factoriesMutex);
-    g_factories = std::move(factories);
-}
 
 Connection::Connection(Environment& environment, int odbcVersion) : environment_(environment) {
     settings_.SetDefaultValues();
@@ -207,7 +195,7 @@ void Connection::MakeConnection() {
 
     attributes_.SetAttribute(SQL_ATTR_CURRENT_CATALOG, settings_.GetParameter("Catalog"));
 
-    const ConnectFactories factories = CurrentFactories();
+    const ConnectFactories factories = Driver::Overrides().GetConnectFactories();
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
         factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_);
     std::atomic_store(&credentialsProvider_, provider);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -10,6 +9,7 @@
 #include "db_client.h"
 #include "driver.h"
 #include "logger.h"
+#include "metadata_fetcher/catalog_fetcher_factory.h"
 #include "metadata_fetcher/metadata_fetcher.h"
 #include "metadata_fetcher/metadata_utils.h"
 #include "metadata_fetcher/type_info_fetcher.h"
@@ -17,8 +17,8 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "query/query_text.h"
 #include "result_set_fetcher/fetcher_factory.h"
-#include "string_converter.h"
 #include "sql_states.h"
+#include "string_converter.h"
 
 namespace {
 
@@ -124,16 +124,6 @@ ConversionContext BuildConversionContextForParameter(const DescriptorRecord& apd
     return context;
 }
 
-std::mutex& CatalogFactoryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<std::string, CatalogFetcherFactory>& CatalogFactories() {
-    static std::map<std::string, CatalogFetcherFactory> factories;
-    return factories;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,15 +153,6 @@ TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::str
     if (catalog.empty() && schema == "%" && table.empty()) return TablesFetcherKind::Schemas;
     if (catalog.empty() && schema.empty() && table.empty() && tableType == "%") return TablesFetcherKind::TableTypes;
     return TablesFetcherKind::Tables;
-}
-
-void RegisterCatalogFetcherFactory(const std::string& name, CatalogFetcherFactory factory) {
-    std::lock_guard<std::mutex> lock(CatalogFactoryMutex());
-    if (factory) {
-        CatalogFactories()[name] = std::move(factory);
-    } else {
-        CatalogFactories().erase(name);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -692,7 +673,7 @@ std::unique_ptr<ResultSetFetcherBase> Statement::CreateResultSetFetcher(QueryCon
     const std::string type = settings_.GetParameter("ResultFetcher");
     LOG_INFO("Creating result set fetcher - Type: '" + type + "'");
     std::shared_ptr<QuarryClient> client = RequireClient();
-    return CreateResultFetcher(type, *client, connection_.GetCredentialsProvider(), settings_, context, *this);
+    return CreateResultFetcher(ParseResultFetcherKind(type), *client, connection_.GetCredentialsProvider(), settings_, context, *this);
 }
 
 // ---------------------------------------------------------------------------
@@ -1096,16 +1077,10 @@ template SQLRETURN Statement::DescribeColumn<wchar_t>(SQLUSMALLINT, wchar_t*, SQ
 // ---------------------------------------------------------------------------
 // Catalog functions
 
-SQLRETURN Statement::RunCatalogFetcher(const std::string& name, const MetadataParameters& parameters) {
-    CatalogFetcherFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(CatalogFactoryMutex());
-        auto it = CatalogFactories().find(name);
-        if (it != CatalogFactories().end()) factory = it->second;
-    }
-    if (!factory) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+SQLRETURN Statement::RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters) {
     std::shared_ptr<QuarryClient> client = RequireClient();
-    std::unique_ptr<MetadataFetcher> fetcher = factory(*client, settings_, context_, parameters, *this);
+    std::unique_ptr<MetadataFetcher> fetcher =
+        CreateCatalogFetcher(kind, *client, settings_, context_, parameters, *this);
     ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
     InstallFetcher(std::move(fetcher));
     context_.executed = true;
@@ -1135,10 +1110,10 @@ SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::strin
     MetadataParameters parameters =
         GetCatalogParameters(catalog, schema, table, "", tableType, static_cast<int32_t>(metadataId));
     switch (ChooseTablesFetcher(catalog, schema, table, tableType)) {
-        case TablesFetcherKind::Catalogs: return RunCatalogFetcher("CatalogFetcher", parameters);
-        case TablesFetcherKind::Schemas: return RunCatalogFetcher("SchemaFetcher", parameters);
-        case TablesFetcherKind::TableTypes: return RunCatalogFetcher("TableTypesFetcher", parameters);
-        default: return RunCatalogFetcher("TablesFetcher", parameters);
+        case TablesFetcherKind::Catalogs: return RunCatalogFetcher(CatalogFetcherKind::Catalogs, parameters);
+        case TablesFetcherKind::Schemas: return RunCatalogFetcher(CatalogFetcherKind::Schemas, parameters);
+        case TablesFetcherKind::TableTypes: return RunCatalogFetcher(CatalogFetcherKind::TableTypes, parameters);
+        default: return RunCatalogFetcher(CatalogFetcherKind::Tables, parameters);
     }
 }
 
@@ -1152,7 +1127,7 @@ SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::stri
     const auto metadataId = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_METADATA_ID);
     MetadataParameters parameters =
         GetCatalogParameters(catalog, schema, table, column, "", static_cast<int32_t>(metadataId));
-    return RunCatalogFetcher("ColumnsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::Columns, parameters);
 }
 
 namespace {
@@ -1177,7 +1152,7 @@ SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::s
     parameters.unique = unique;
     parameters.reserved = reserved;
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("StatisticsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::Statistics, parameters);
 }
 
 SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::string& schema,
@@ -1185,7 +1160,7 @@ SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("PrimaryKeysFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::PrimaryKeys, parameters);
 }
 
 SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std::string& pkSchema,
@@ -1197,7 +1172,7 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
     parameters.fkSchema = CompileCatalogName(fkSchema);
     parameters.fkTable = CompileCatalogName(fkTable);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ForeignKeysFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::ForeignKeys, parameters);
 }
 
 SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const std::string& schema,
@@ -1206,7 +1181,7 @@ SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const 
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ColumnPrivilegesFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::ColumnPrivileges, parameters);
 }
 
 SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const std::string& schema,
@@ -1217,7 +1192,7 @@ SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const s
     parameters.schema = CompileCatalogPattern(schema);
     parameters.table = CompileCatalogPattern(table);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("TablePrivilegesFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::TablePrivileges, parameters);
 }
 
 SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, const std::string& catalog,
@@ -1226,7 +1201,7 @@ SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, con
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("SpecialColumnsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::SpecialColumns, parameters);
 }
 
 SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::string& schema,
@@ -1237,7 +1212,7 @@ SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::s
     parameters.schema = CompileCatalogPattern(schema);
     parameters.procedure = CompileCatalogPattern(procedure);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ProceduresFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::Procedures, parameters);
 }
 
 SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const std::string& schema,
@@ -1249,5 +1224,5 @@ SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const 
     parameters.procedure = CompileCatalogPattern(procedure);
     parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ProcedureColumnsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::ProcedureColumns, parameters);
 }

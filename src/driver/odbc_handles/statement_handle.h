@@ -42,6 +42,7 @@ class MetadataFetcher;
 class QuarryClient;
 class Statement;
 struct MetadataParameters;
+enum class CatalogFetcherKind;
 
 // SQLBindCol arguments.
 struct BindColumnRequest {
@@ -76,17 +77,6 @@ enum class TablesFetcherKind { Catalogs, Schemas, TableTypes, Tables };
 TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema,
                                       const std::string& table, const std::string& tableType);
 
-// Builds the in-memory result of one catalog function (by fetcher name:
-// "CatalogFetcher", "SchemaFetcher", "TablesFetcher", "TableTypesFetcher",
-// "ColumnsFetcher", "StatisticsFetcher", "PrimaryKeysFetcher",
-// "ForeignKeysFetcher", "ColumnPrivilegesFetcher", "TablePrivilegesFetcher",
-// "SpecialColumnsFetcher", "ProcedureColumnsFetcher", "ProceduresFetcher").
-// The catalog readers register themselves; a function without a reader is
-// refused with "HYC00" "Optional feature not implemented".
-using CatalogFetcherFactory = std::function<std::unique_ptr<MetadataFetcher>(
-    QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
-    const MetadataParameters& parameters, Statement& statement)>;
-void RegisterCatalogFetcherFactory(const std::string& name, CatalogFetcherFactory factory);
 
 class Statement : public OdbcHandle {
 public:
@@ -200,7 +190,7 @@ private:
                            int64_t bindOffset);
     SQLRETURN GetColumnData(size_t index, ConversionContext& context);
 
-    SQLRETURN RunCatalogFetcher(const std::string& name, const MetadataParameters& parameters);
+    SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
 
     Connection& connection_;
     ConnectionSettings& settings_;

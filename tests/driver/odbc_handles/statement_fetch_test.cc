@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
+#include "driver_overrides.h"
+#include "metadata_fetcher/catalog_fetcher_factory.h"
 #include "metadata_fetcher/type_info_fetcher.h"
 #include "odbc_api.h"
 #include "statement_support.h"
@@ -437,18 +440,16 @@ TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
 TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     // Every reader is stood in for by the type-information result; the
     // routing records which one was asked for.
-    std::vector<std::string> asked;
-    const std::vector<std::string> names = {"CatalogFetcher", "SchemaFetcher", "TablesFetcher", "ColumnsFetcher",
-                                            "PrimaryKeysFetcher", "ForeignKeysFetcher"};
-    for (const std::string& name : names) {
-        RegisterCatalogFetcherFactory(name, [&asked, name](QuarryClient&, const ConnectionSettings& settings,
-                                                            QueryContext&, const MetadataParameters&, Statement&) {
-            asked.push_back(name);
+    std::vector<CatalogFetcherKind> asked;
+    Driver::Overrides().SetCatalogFetcherFactory(
+        [&asked](CatalogFetcherKind kind, QuarryClient&, const ConnectionSettings& settings, QueryContext&,
+                 const MetadataParameters&, Statement&) -> std::unique_ptr<MetadataFetcher> {
+            if (kind == CatalogFetcherKind::Statistics) return nullptr;  // the driver's own: none yet
+            asked.push_back(kind);
             MetadataParameters parameters;
             parameters.dataType = SQL_INTEGER;
             return std::make_unique<TypeInfoFetcher>(settings, parameters);
         });
-    }
     SQLCHAR percent[] = "%";
     SQLCHAR empty[] = "";
     SQLCHAR open[] = "(";
@@ -473,10 +474,11 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     SQLSMALLINT columns = 0;
     EXPECT_EQ(SQL_SUCCESS, api::DriverNumResultCols(fresh, &columns));
     EXPECT_EQ(19, columns);
-    EXPECT_EQ((std::vector<std::string>{"CatalogFetcher", "PrimaryKeysFetcher", "ForeignKeysFetcher", "TablesFetcher",
-                                        "ColumnsFetcher"}),
+    EXPECT_EQ((std::vector<CatalogFetcherKind>{CatalogFetcherKind::Catalogs, CatalogFetcherKind::PrimaryKeys,
+                                               CatalogFetcherKind::ForeignKeys, CatalogFetcherKind::Tables,
+                                               CatalogFetcherKind::Columns}),
               asked);
-    for (const std::string& name : names) RegisterCatalogFetcherFactory(name, nullptr);
+    Driver::Overrides().SetCatalogFetcherFactory(nullptr);
 }
 
 TEST(TablesRouting, ChoosesTheListByTheArgumentsAsReceived) {
