@@ -294,7 +294,7 @@ SQLRETURN DriverConnect(SQLHDBC connection, C* serverName, SQLSMALLINT serverNam
             const std::string user = ConvertToUTF8(userName, userNameLength);
             const std::string password = ConvertToUTF8(authentication, authenticationLength);
             ConnectionRequest request;
-            request.kind = 0;
+            request.kind = ConnectKind::Connect;
             request.connectionString = "DSN={" + BraceValue(dsn) + "};";
             if (userName != nullptr) request.connectionString += "UID={" + BraceValue(user) + "};";
             if (authentication != nullptr) request.connectionString += "PWD={" + BraceValue(password) + "};";
@@ -312,7 +312,7 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
-            request.kind = 1;
+            request.kind = ConnectKind::DriverConnect;
             request.connectionString = ConvertToUTF8(inConnectionString, inLength);
             request.driverCompletion = driverCompletion;
             request.windowHandle = window;
@@ -330,7 +330,7 @@ SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMAL
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
-            request.kind = 2;
+            request.kind = ConnectKind::BrowseConnect;
             request.connectionString = ConvertToUTF8(inConnectionString, inLength);
             const SQLRETURN rc = con.EstablishConnection(request);
             HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);

@@ -125,7 +125,7 @@ void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, Cha
                                                                                bufferLength, lengthPtr,
                                                                                FillScheme::Characters) == 1;
     if (truncated) {
-        const SQLRETURN code = (request.kind == 2 && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
+        const SQLRETURN code = (request.kind == ConnectKind::BrowseConnect && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
         THROW_SQL_EXCEPTION(STRING_RIGHT_TRUNC_MESSAGE_, STRING_RIGHT_TRUNC_CODE_, code);
     }
 }

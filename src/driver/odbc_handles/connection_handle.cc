@@ -144,12 +144,12 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
     settings_.UpgradeParameters();
     LOG_DEBUG("Handling connection workflow validation");
 
-    if (request.kind == 2) {
+    if (request.kind == ConnectKind::BrowseConnect) {
         if (!HandleBrowseConnectWorkflow(request)) {
             LOG_WARN("Connection workflow validation failed");
             return SQL_NEED_DATA;
         }
-    } else if (request.kind == 1) {
+    } else if (request.kind == ConnectKind::DriverConnect) {
         if (!HandleDriverConnectWorkflow(request)) {
             LOG_WARN("Connection workflow validation failed");
             return SQL_ERROR;
@@ -158,7 +158,7 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
 
     MakeConnection();
 
-    if (request.kind == 1 || request.kind == 2) request.outputString = BuildConnectionOutputString(settings_);
+    if (request.kind == ConnectKind::DriverConnect || request.kind == ConnectKind::BrowseConnect) request.outputString = BuildConnectionOutputString(settings_);
     LOG_INFO("Connection establishment completed successfully");
     return SQL_SUCCESS;
 }

@@ -61,7 +61,7 @@ public:
     void deallocateStatement(void* handle);
     void deallocateDescriptor(void* handle);
 
-    // One body for the three connect calls (request.kind 0, 1, 2). Returns
+    // One body for the three connect calls (ConnectKind). Returns
     // SQL_SUCCESS, SQL_NEED_DATA (browse-connect with required keys missing;
     // output string = completion string) or SQL_ERROR without a record
     // (driver-connect that would need a dialog). Throws "08002" "Connection

@@ -44,28 +44,6 @@ class Statement;
 struct MetadataParameters;
 enum class CatalogFetcherKind;
 
-// SQLBindCol arguments.
-struct BindColumnRequest {
-    SQLUSMALLINT columnNumber = 0;
-    SQLSMALLINT targetType = 0;
-    SQLPOINTER targetValue = nullptr;
-    SQLLEN bufferLength = 0;
-    SQLLEN* strLenOrInd = nullptr;
-};
-
-// SQLBindParameter arguments.
-struct BindParamRequest {
-    SQLUSMALLINT parameterNumber = 0;
-    SQLSMALLINT inputOutputType = 0;
-    SQLSMALLINT valueType = 0;
-    SQLSMALLINT parameterType = 0;
-    SQLSMALLINT decimalDigits = 0;
-    SQLULEN columnSize = 0;
-    SQLLEN bufferLength = 0;
-    SQLPOINTER parameterValue = nullptr;
-    SQLLEN* strLenOrInd = nullptr;
-};
-
 // The statement's own attribute store with the fifteen defaults.
 class StatementAttributes : public OdbcAttributes {
 public:

@@ -76,7 +76,7 @@ protected:
 
     SQLRETURN Connect(int kind, const std::string& text, uint16_t completion = SQL_DRIVER_NOPROMPT) {
         request_ = ConnectionRequest{};
-        request_.kind = kind;
+        request_.kind = static_cast<ConnectKind>(kind);
         request_.connectionString = text;
         request_.driverCompletion = completion;
         return conn_->EstablishConnection(request_);

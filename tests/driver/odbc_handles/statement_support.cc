@@ -67,7 +67,7 @@ void StatementTest::TearDown() {
 
 void StatementTest::Connect(const std::string& extra) {
     ConnectionRequest request;
-    request.kind = 1;
+    request.kind = ConnectKind::DriverConnect;
     // The first occurrence of a key wins: the extra keys come first.
     request.connectionString =
         (extra.empty() ? "" : extra + ";") + "TavRegion=us-test-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";
