@@ -56,7 +56,7 @@ void FetchRows(benchmark::State& state) {
         });
     Connection* conn = env.allocateConnection();
     ConnectionRequest request;
-    request.kind = 1;
+    request.kind = ConnectKind::DriverConnect;
     request.connectionString = "TavRegion=us-test-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";
     conn->EstablishConnection(request);
     SQLHANDLE stmt = nullptr;

@@ -17,9 +17,7 @@
 
 namespace {
 
-unsigned char FoldAscii(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
+unsigned char FoldAscii(unsigned char c) { return static_cast<unsigned char>(ToAsciiLower(static_cast<char>(c))); }
 
 // strcasecmp over ASCII only, whatever locale the application set.
 int CompareNoCase(const char* a, const char* b) {
@@ -170,7 +168,7 @@ int32_t ConnectionSettings::GetAsInteger(const std::string& key) const {
     const size_t digitsStart = pos;
     int64_t magnitude = 0;
     bool inRange = true;
-    for (; pos < value.size() && value[pos] >= '0' && value[pos] <= '9'; ++pos) {
+    for (; pos < value.size() && IsAsciiDigit(value[pos]); ++pos) {
         magnitude = magnitude * 10 + (value[pos] - '0');
         if (magnitude > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) {
             inRange = false;

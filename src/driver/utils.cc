@@ -42,7 +42,7 @@ std::string TrustAnchorFile(const ConnectionSettings& settings) {
 
 // Characters a well-formed Base64 text may hold.
 bool IsBase64Character(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '/' ||
            c == '=';
 }
 

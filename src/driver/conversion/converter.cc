@@ -590,7 +590,7 @@ SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, 
 // GUID
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (IsAsciiDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -648,7 +648,7 @@ struct Scanner {
         }
         const char* digits = q;
         unsigned long long magnitude = 0;
-        for (; q < limit && *q >= '0' && *q <= '9'; ++q) {
+        for (; q < limit && IsAsciiDigit(*q); ++q) {
             magnitude = std::min<unsigned long long>(magnitude * 10 + static_cast<unsigned>(*q - '0'), 1ULL << 40);
         }
         if (q == digits) return false;
@@ -1215,7 +1215,7 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
             bytes.clear();
             for (char c : text) {
                 if (IsBlank(c)) continue;
-                bytes += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+                bytes += ToAsciiUpper(c);
             }
             break;
         }
@@ -1333,13 +1333,18 @@ void StringToIntegralConvert(const std::string& text, T& value, ConversionContex
     }
     const char* const digits = p;
     unsigned long long magnitude = 0;
+    // Nineteen digits always fit in 64 bits: only the ones after them are
+    // checked for overflow.
+    const char* const unchecked = end - p > 19 ? p + 19 : end;
+    for (; p < unchecked && IsAsciiDigit(*p); ++p) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
     bool overflow = false;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / 10) {
+    for (; p < end && IsAsciiDigit(*p); ++p) {
+        unsigned long long next = 0;
+        if (__builtin_mul_overflow(magnitude, 10ULL, &next) ||
+            __builtin_add_overflow(next, static_cast<unsigned long long>(*p - '0'), &next)) {
             overflow = true;
         } else {
-            magnitude = magnitude * 10 + d;
+            magnitude = next;
         }
     }
     if (p == digits) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
@@ -1395,6 +1400,21 @@ void StringToIntegralProxyUnsafe(const std::string& text, Target& value, Convers
 template <typename T>
 void StringToFloatConvert(const std::string& text, T& value) {
     static_assert(kIsFloating<T>, "float or double");
+    // The plain decimal forms (an optional minus, digits, a point, an
+    // exponent) are read by std::from_chars, which rounds correctly as strtod
+    // does and never consults a locale. Every other text (white space, a plus
+    // sign, hexadecimal and named forms, trailing characters, a value out of
+    // range) takes the strtod path below, so each text keeps its value and
+    // its error.
+    if (!text.empty() && (IsAsciiDigit(text[0]) || text[0] == '-' || text[0] == '.')) {
+        T parsed{};
+        const char* const last = text.data() + text.size();
+        const auto result = std::from_chars(text.data(), last, parsed);
+        if (result.ec == std::errc() && result.ptr == last) {
+            value = parsed;
+            return;
+        }
+    }
     const char* begin = text.c_str();
     char* stop = nullptr;
     const int saved_errno = errno;

@@ -15,15 +15,10 @@ namespace {
 
 // Query text is classified by ASCII rules, whatever locale the application
 // set: bytes of multi-byte characters are neither letters nor blanks.
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
+std::string Upper(std::string text) { return AsciiUpper(std::move(text)); }
 
 bool IsWordCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_';
 }
 
 // Walks the text, calling `onCode(i)` for every character outside literals,
