@@ -79,6 +79,16 @@ T ReadHeader(Descriptor* descriptor, int id) {
     return header.GetInternalAttribute<T>(id);
 }
 
+// A pointer field of a record whose lock the caller holds; null when the
+// field holds no pointer.
+void* PointerField(const DescriptorRecord& record, int id) {
+    try {
+        return record.GetInternalAttribute<void*>(id);
+    } catch (const SqlException&) {
+        return nullptr;
+    }
+}
+
 template <typename T>
 T ReadAttribute(const OdbcAttributes& attributes, int id) {
     std::lock_guard<std::mutex> lock(attributes.GetMutex());
@@ -692,12 +702,26 @@ void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
 SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     CheckFetchConstraintsAndThrow(orientation);
-    auto* rowsFetched = static_cast<SQLULEN*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ROWS_PROCESSED_PTR));
-    auto* rowStatus = static_cast<SQLUSMALLINT*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ARRAY_STATUS_PTR));
+    SQLULEN* rowsFetched = nullptr;
+    SQLUSMALLINT* rowStatus = nullptr;
+    {
+        DescriptorHeader& header = ird_->GetHeader();
+        std::lock_guard<std::mutex> headerLock(header.GetMutex());
+        rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
+        rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
+    }
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
-    const auto arraySize = ReadHeader<unsigned long>(ard.get(), SQL_DESC_ARRAY_SIZE);
-    const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
-    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, BindOffset(ard.get()));
+    unsigned long arraySize = 0;
+    unsigned int bindType = 0;
+    const SQLLEN* offset = nullptr;
+    {
+        DescriptorHeader& header = ard->GetHeader();
+        std::lock_guard<std::mutex> headerLock(header.GetMutex());
+        arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
+        bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
+        offset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
+    }
+    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, offset != nullptr ? *offset : 0);
 }
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
@@ -710,10 +734,9 @@ SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*off
     return FetchNextRow(rowCount, rowStatus, arraySize, bindType, BindOffset(ard.get()));
 }
 
-uint64_t Statement::AdjustRowsetSize(uint64_t requested) {
-    const auto maxRows = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_MAX_ROWS);
+uint64_t Statement::AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber) {
     if (maxRows == 0) return requested;
-    const auto rowNumber = static_cast<int64_t>(ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER));
+    const auto rowNumber = static_cast<int64_t>(currentRowNumber);
     // Compared unsigned: a limit of 2^63 or more is no limit in practice,
     // not a negative one.
     const auto delivered =
@@ -740,27 +763,41 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
     const short m = ird_->GetDescCount();
     const short columns = std::min(n, m);
     std::vector<Binding> bindings(static_cast<size_t>(std::max<short>(columns, 0)) + 1);
+    // Each record's fields are read once for the whole call, under one
+    // lock of the record.
     for (short k = 1; k <= columns; ++k) {
         const DescriptorRecord& record = ard->GetDescriptorRecord(k);
         Binding& binding = bindings[k];
         ConversionContext& context = binding.context;
         context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
-        context.target_type = record.Get<short>(SQL_DESC_CONCISE_TYPE);
+        void* octetLengthPointer = nullptr;
+        {
+            std::lock_guard<std::mutex> recordLock(record.GetMutex());
+            context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
+            context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
+            context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
+            context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
+            context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
+            context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
+            octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
+        }
         if (context.target_type == SQL_C_DEFAULT) {
             context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
         }
-        context.buffer = record.GetPointer(SQL_DESC_DATA_PTR);
-        context.buffer_length = record.Get<long>(SQL_DESC_OCTET_LENGTH);
-        context.indicator = static_cast<SQLLEN*>(record.GetPointer(SQL_DESC_INDICATOR_PTR));
-        context.precision = record.Get<short>(SQL_DESC_PRECISION);
-        context.scale = record.Get<short>(SQL_DESC_SCALE);
         binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
-        binding.bound = context.buffer != nullptr ||
-                        (record.GetPointer(SQL_DESC_OCTET_LENGTH_PTR) != nullptr && context.indicator != nullptr);
+        binding.bound = context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
     }
     const int64_t indicatorStride = bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
 
-    const uint64_t rowset = AdjustRowsetSize(arraySize);
+    // The statement attributes this call reads, under one lock.
+    unsigned long maxRows = 0;
+    unsigned long rowNumber = 0;
+    {
+        std::lock_guard<std::mutex> attributesLock(attributes_.GetMutex());
+        maxRows = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_MAX_ROWS);
+        rowNumber = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_ROW_NUMBER);
+    }
+    const uint64_t rowset = AdjustRowsetSize(arraySize, maxRows, rowNumber);
     uint64_t delivered = 0;
     uint64_t errors = 0;
     uint64_t warnings = 0;
@@ -803,7 +840,6 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
             result = SQL_SUCCESS;
         }
     }
-    const auto rowNumber = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER);
     attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(rowNumber + rowsInLastRowSet_));
     rowSetComplete_ = rowset <= delivered;
     rowsInLastRowSet_ = delivered;
@@ -812,10 +848,13 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
-    const int32_t before = GetNumberOfRecords();
+    // The diagnostics (and their lock) are touched only when a record is
+    // written.
+    bool recorded = true;
     SQLRETURN rc = SQL_SUCCESS;
     try {
         rc = TransformDataToUserBuffer(fetcher_->GetCurrentRow().at(index), context);
+        recorded = false;
     } catch (const SqlException& e) {
         InsertDiagnosticRecord(e.getSqlState(), e.what());
         if (e.getReturnCode() == SQL_SUCCESS_WITH_INFO) context.has_warning = true;
@@ -826,8 +865,9 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
     }
     if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
         InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");
+        recorded = true;
     }
-    if (GetNumberOfRecords() != before) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
+    if (recorded) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
     return rc;
 }
 

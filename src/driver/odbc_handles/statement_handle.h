@@ -163,7 +163,9 @@ private:
     void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher);
 
     void CheckFetchConstraintsAndThrow(SQLSMALLINT orientation);
-    uint64_t AdjustRowsetSize(uint64_t requested);
+    // The rows this fetch may deliver under SQL_ATTR_MAX_ROWS, given the
+    // attribute and the current row number as the call read them.
+    uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
     SQLRETURN FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize, uint32_t bindType,
                            int64_t bindOffset);
     SQLRETURN GetColumnData(size_t index, ConversionContext& context);
