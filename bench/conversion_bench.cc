@@ -1,13 +1,15 @@
 // Cost per cell of turning the service's text into the C types applications
 // bind most: the cell is filled from the text (AssignData) and converted into
 // the application's buffer (TransformDataToUserBuffer), one million cells per
-// iteration. Each conversion runs beside a baseline of the plain C library
-// routine (strtol, strtod, memcpy) over the same bytes.
+// iteration. Each conversion runs beside baselines over the same bytes: the
+// plain C library routine (strtol, strtod, memcpy) and the fastest standard
+// one, std::from_chars (integers, doubles, and each field of a timestamp).
 //
 // Counter "ns_per_cell" is the figure to compare (the library prints it
 // with an "s" suffix: the value is nanoseconds per cell).
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,30 @@ void BM_Baseline_strtol(benchmark::State& state) {
     Report(state);
 }
 
+void BM_Baseline_from_chars_int(benchmark::State& state) {
+    const auto& texts = Texts("int");
+    for (auto _ : state) {
+        for (const std::string& text : texts) {
+            int value = 0;
+            std::from_chars(text.data(), text.data() + text.size(), value);
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    Report(state);
+}
+
+void FromCharsDouble(benchmark::State& state, const char* kind) {
+    const auto& texts = Texts(kind);
+    for (auto _ : state) {
+        for (const std::string& text : texts) {
+            double value = 0;
+            std::from_chars(text.data(), text.data() + text.size(), value);
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    Report(state);
+}
+
 void BM_Convert_Double(benchmark::State& state) { Convert<double>(state, "double", SQL_DOUBLE, SQL_C_DOUBLE); }
 void BM_Baseline_strtod(benchmark::State& state) {
     const auto& texts = Texts("double");
@@ -135,6 +161,8 @@ void Memcpy(benchmark::State& state, const char* kind) {
     Report(state);
 }
 
+void BM_Baseline_from_chars_double(benchmark::State& state) { FromCharsDouble(state, "double"); }
+
 void BM_Convert_Char(benchmark::State& state) { Convert<char>(state, "text", SQL_VARCHAR, SQL_C_CHAR); }
 void BM_Convert_WChar(benchmark::State& state) { Convert<wchar_t>(state, "text", SQL_VARCHAR, SQL_C_WCHAR); }
 void BM_Baseline_memcpy_text(benchmark::State& state) { Memcpy<char>(state, "text"); }
@@ -161,6 +189,26 @@ void BM_Baseline_strtol_timestamp(benchmark::State& state) {
     Report(state);
 }
 
+void BM_Baseline_from_chars_timestamp(benchmark::State& state) {
+    // The seven fields read with std::from_chars, each separator skipped.
+    const auto& texts = Texts("timestamp");
+    for (auto _ : state) {
+        for (const std::string& text : texts) {
+            const char* p = text.data();
+            const char* end = p + text.size();
+            long sum = 0;
+            for (int field = 0; field < 7 && p < end; ++field) {
+                int value = 0;
+                p = std::from_chars(p, end, value).ptr;
+                sum += value;
+                if (p < end) ++p;
+            }
+            benchmark::DoNotOptimize(sum);
+        }
+    }
+    Report(state);
+}
+
 void BM_Convert_Numeric(benchmark::State& state) {
     Convert<tagSQL_NUMERIC_STRUCT>(state, "decimal", SQL_DECIMAL, SQL_C_NUMERIC);
 }
@@ -175,18 +223,24 @@ void BM_Baseline_strtod_decimal(benchmark::State& state) {
     Report(state);
 }
 
+void BM_Baseline_from_chars_decimal(benchmark::State& state) { FromCharsDouble(state, "decimal"); }
+
 BENCHMARK(BM_Convert_SLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtol)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_from_chars_int)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Double)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtod)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_from_chars_double)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Char)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_WChar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_memcpy_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Timestamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_memcpy_timestamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtol_timestamp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_from_chars_timestamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Numeric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtod_decimal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_from_chars_decimal)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,14 +10,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "driver.h"
+#include "driver_overrides.h"
 #include "logger.h"
 #include "text_utils.h"
 
 namespace {
 
-unsigned char FoldAscii(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
+unsigned char FoldAscii(unsigned char c) { return static_cast<unsigned char>(ToAsciiLower(static_cast<char>(c))); }
 
 // strcasecmp over ASCII only, whatever locale the application set.
 int CompareNoCase(const char* a, const char* b) {
@@ -76,7 +76,6 @@ int DefaultProfileReader(const char* section, const char* key, const char* defau
     return SQLGetPrivateProfileString(section, key, defaultValue, buffer, bufferSize, fileName);
 }
 
-std::atomic<ProfileStringReader> g_profileReader{&DefaultProfileReader};
 
 // The data source keys in read order.
 const std::vector<std::string_view>& Keywords() {
@@ -169,7 +168,7 @@ int32_t ConnectionSettings::GetAsInteger(const std::string& key) const {
     const size_t digitsStart = pos;
     int64_t magnitude = 0;
     bool inRange = true;
-    for (; pos < value.size() && value[pos] >= '0' && value[pos] <= '9'; ++pos) {
+    for (; pos < value.size() && IsAsciiDigit(value[pos]); ++pos) {
         magnitude = magnitude * 10 + (value[pos] - '0');
         if (magnitude > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) {
             inRange = false;
@@ -414,17 +413,15 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings) {
 // ---------------------------------------------------------------------------
 // Data source entries and driver-wide settings
 
-void SetProfileStringReader(ProfileStringReader reader) {
-    g_profileReader.store(reader ? reader : &DefaultProfileReader);
-}
-
 std::string GetAttributeValue(const std::string& section, std::string_view key) {
     constexpr int kBufferSize = 4096;
     std::vector<char> buffer(kBufferSize + 1, ' ');
     buffer[kBufferSize] = '\0';
     const std::string keyText(key);
+    ProfileStringReader reader = Driver::Overrides().GetProfileReader();
+    if (reader == nullptr) reader = &DefaultProfileReader;
     const int length =
-        g_profileReader.load()(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
+        reader(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
     if (length < 0) return std::string();
     const size_t written = strnlen(buffer.data(), kBufferSize);
     std::string value(buffer.data(), std::min(static_cast<size_t>(length), written));

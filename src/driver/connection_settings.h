@@ -127,8 +127,7 @@ bool IsSecretConnectionKey(const std::string& key);
 // same contract as SQLGetPrivateProfileString (bytes copied, or negative).
 using ProfileStringReader = int (*)(const char* section, const char* key, const char* defaultValue,
                                     char* buffer, int bufferSize, const char* fileName);
-// Replaces the reader (tests); nullptr restores SQLGetPrivateProfileString.
-void SetProfileStringReader(ProfileStringReader reader);
+// Tests replace the reader through Driver::Overrides().
 
 // One key of one section: "" when the installer fails or reports "unknown".
 std::string GetAttributeValue(const std::string& section, std::string_view key);

@@ -40,6 +40,9 @@ void DriverCache::clear() {
 }
 
 Driver& Driver::instance() {
+    // Built first, so that it outlives the driver object and the handles the
+    // driver object tears down.
+    Overrides();
     static Driver driver;
     return driver;
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "logger.h"
@@ -37,6 +38,7 @@ class Environment;
 class Connection;
 class Statement;
 class Descriptor;
+class DriverOverrides;
 
 // Base of cached values.
 class CacheEntry {
@@ -64,6 +66,10 @@ public:
 
     // The process-wide driver object, built on the first call.
     static Driver& instance();
+
+    // The stand-ins tests put in place of the driver's own builders
+    // (driver_overrides.h); built on first use.
+    static DriverOverrides& Overrides();
 
     Logger& GetLogger() { return logger_; }
     std::shared_ptr<DriverCache> GetCache() { return cache_; }
@@ -102,9 +108,20 @@ public:
     size_t RegisteredHandleCount();
 
     // Dispatch wrapper, handle form: `op` is a callable taking a reference to
-    // one (or several) of the handle classes and returning SQLRETURN.
+    // one (or several) of the handle classes and returning SQLRETURN; `kind`
+    // is the handle kind the application named.
     template <typename Op>
     SQLRETURN call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag);
+
+    // The same for an operation that takes exactly one handle class: the
+    // handle kind is that of the operation's parameter.
+    template <typename Op>
+    SQLRETURN call(Op&& op, SQLHANDLE handle, bool postDiag = true);
+
+    // The handle kind (SQL_HANDLE_ENV .. SQL_HANDLE_DESC) of the one handle
+    // class an operation accepts.
+    template <typename Op>
+    static constexpr SQLSMALLINT HandleKindOf();
 
     // Dispatch wrapper, handle-less form: the operation's result, or nothing
     // when it threw (logged).
@@ -210,6 +227,22 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
         return SQL_INVALID_HANDLE;
     }
     return std::visit([&](auto* object) -> SQLRETURN { return InvokeNoThrow(op, *object, postDiag); }, ref);
+}
+
+template <typename Op>
+constexpr SQLSMALLINT Driver::HandleKindOf() {
+    constexpr bool env = std::is_invocable_v<Op&, Environment&>;
+    constexpr bool dbc = std::is_invocable_v<Op&, Connection&>;
+    constexpr bool stmt = std::is_invocable_v<Op&, Statement&>;
+    constexpr bool desc = std::is_invocable_v<Op&, Descriptor&>;
+    static_assert(env + dbc + stmt + desc == 1, "the operation must take exactly one handle class");
+    return env ? SQL_HANDLE_ENV : dbc ? SQL_HANDLE_DBC : stmt ? SQL_HANDLE_STMT : SQL_HANDLE_DESC;
+}
+
+template <typename Op>
+SQLRETURN Driver::call(Op&& op, SQLHANDLE handle, bool postDiag) {
+    constexpr SQLSMALLINT kind = HandleKindOf<std::remove_reference_t<Op>>();
+    return call(std::forward<Op>(op), kind, handle, postDiag);
 }
 
 template <typename Op>

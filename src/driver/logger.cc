@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "connection_settings.h"
+#include "text_utils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +18,7 @@
 LogLevel ParseStringToLogLevel(const std::string& text) {
     // ASCII upper case whatever locale the application set ("i" stays "I"
     // in a Turkish one).
-    std::string upper = text;
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = AsciiUpper(text);
     if (upper == "ERROR") return LogLevel::ERROR;
     if (upper == "WARN") return LogLevel::WARN;
     if (upper == "INFO") return LogLevel::INFO;

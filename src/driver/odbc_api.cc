@@ -170,49 +170,43 @@ SQLRETURN DriverAllocEnv(SQLHANDLE* outputHandle) {
     return SQL_SUCCESS;
 }
 
-SQLRETURN DriverAllocCon(SQLHANDLE environment, SQLHANDLE* outputHandle) {
+namespace {
+
+// One body for the handles that a parent handle allocates: `allocate` makes
+// the child of the parent of class P and returns the child's handle value.
+template <typename P, typename Allocate>
+SQLRETURN AllocateChild(SQLHANDLE parent, SQLHANDLE* outputHandle, const char* parentName, const char* failure,
+                        Allocate allocate) {
     SQLRETURN rc = TheDriver().call(
-        [&](Environment& env) -> SQLRETURN {
-            LOG_TRACE("Environment handle:", env.GetHandle());
-            *outputHandle = env.allocateConnection()->GetHandle();
+        [&](P& object) -> SQLRETURN {
+            LOG_TRACE(parentName, object.GetHandle());
+            *outputHandle = allocate(object);
             return SQL_SUCCESS;
         },
-        SQL_HANDLE_ENV, environment, true);
+        parent);
     if (rc == SQL_ERROR) {
-        LOG_ERROR("Failed to allocate connection.");
+        LOG_ERROR(failure);
         *outputHandle = nullptr;
     }
     return rc;
+}
+
+}  // namespace
+
+SQLRETURN DriverAllocCon(SQLHANDLE environment, SQLHANDLE* outputHandle) {
+    return AllocateChild<Environment>(environment, outputHandle, "Environment handle:",
+                                      "Failed to allocate connection.",
+                                      [](Environment& env) { return env.allocateConnection()->GetHandle(); });
 }
 
 SQLRETURN DriverAllocStmt(SQLHANDLE connection, SQLHANDLE* outputHandle) {
-    SQLRETURN rc = TheDriver().call(
-        [&](Connection& con) -> SQLRETURN {
-            LOG_TRACE("Connection handle:", con.GetHandle());
-            *outputHandle = con.allocateStatement()->GetHandle();
-            return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DBC, connection, true);
-    if (rc == SQL_ERROR) {
-        LOG_ERROR("Failed to allocate statement.");
-        *outputHandle = nullptr;
-    }
-    return rc;
+    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", "Failed to allocate statement.",
+                                     [](Connection& con) { return con.allocateStatement()->GetHandle(); });
 }
 
 SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {
-    SQLRETURN rc = TheDriver().call(
-        [&](Connection& con) -> SQLRETURN {
-            LOG_TRACE("Connection handle:", con.GetHandle());
-            *outputHandle = con.allocateDesciptor()->GetHandle();
-            return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DBC, connection, true);
-    if (rc == SQL_ERROR) {
-        LOG_ERROR("Failed to allocate descriptor.");
-        *outputHandle = nullptr;
-    }
-    return rc;
+    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", "Failed to allocate descriptor.",
+                                     [](Connection& con) { return con.allocateDesciptor()->GetHandle(); });
 }
 
 template <typename H>
@@ -222,7 +216,7 @@ SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
             object.DeallocateSelf();
             return SQL_SUCCESS;
         },
-        handleType, handle, false);
+        handle, false);
     if (rc == SQL_SUCCESS) {
         switch (handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
@@ -262,14 +256,13 @@ SQLRETURN DriverCancel(SQLHANDLE statement) {
             const std::string queryId = stmt.GetQueryExecutionId();
             LOG_INFO("Cancelling query execution, Query ID:", queryId);
             return stmt.CancelProcessing();
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverCancelHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
     if (handleType == SQL_HANDLE_STMT) return DriverCancel(handle);
     if (handleType == SQL_HANDLE_DBC) {
-        return TheDriver().call([](Connection&) -> SQLRETURN { return SQL_SUCCESS; }, SQL_HANDLE_DBC, handle, true);
+        return TheDriver().call([](Connection&) -> SQLRETURN { return SQL_SUCCESS; }, handle);
     }
     LOG_ERROR("Invalid handle type:", handleType);
     return SQL_ERROR;
@@ -283,14 +276,12 @@ SQLRETURN DriverGetEnvAttr(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER
     return TheDriver().call(
         [&](Environment& env) -> SQLRETURN {
             return env.GetEnvAttributes(attribute, value, bufferLength, stringLength);
-        },
-        SQL_HANDLE_ENV, environment, true);
+        }, environment);
 }
 
 SQLRETURN DriverSetEnvAttr(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength) {
     return TheDriver().call(
-        [&](Environment& env) -> SQLRETURN { return env.SetEnvAttributes(attribute, value, stringLength); },
-        SQL_HANDLE_ENV, environment, true);
+        [&](Environment& env) -> SQLRETURN { return env.SetEnvAttributes(attribute, value, stringLength); }, environment);
 }
 
 template <typename C>
@@ -303,7 +294,7 @@ SQLRETURN DriverConnect(SQLHDBC connection, C* serverName, SQLSMALLINT serverNam
             const std::string user = ConvertToUTF8(userName, userNameLength);
             const std::string password = ConvertToUTF8(authentication, authenticationLength);
             ConnectionRequest request;
-            request.kind = 0;
+            request.kind = ConnectKind::Connect;
             request.connectionString = "DSN={" + BraceValue(dsn) + "};";
             if (userName != nullptr) request.connectionString += "UID={" + BraceValue(user) + "};";
             if (authentication != nullptr) request.connectionString += "PWD={" + BraceValue(password) + "};";
@@ -311,8 +302,7 @@ SQLRETURN DriverConnect(SQLHDBC connection, C* serverName, SQLSMALLINT serverNam
             const SQLRETURN rc = con.EstablishConnection(request);
             if (rc == SQL_SUCCESS) LOG_INFO("Connection established successfully to DSN:", dsn);
             return rc;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 template <typename C>
@@ -322,7 +312,7 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
-            request.kind = 1;
+            request.kind = ConnectKind::DriverConnect;
             request.connectionString = ConvertToUTF8(inConnectionString, inLength);
             request.driverCompletion = driverCompletion;
             request.windowHandle = window;
@@ -331,8 +321,7 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
             if (rc == SQL_SUCCESS) LOG_INFO("Driver connection established successfully");
             HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 template <typename C>
@@ -341,13 +330,12 @@ SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMAL
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
-            request.kind = 2;
+            request.kind = ConnectKind::BrowseConnect;
             request.connectionString = ConvertToUTF8(inConnectionString, inLength);
             const SQLRETURN rc = con.EstablishConnection(request);
             HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 template <typename C>
@@ -361,8 +349,7 @@ SQLRETURN DriverNativeSql(SQLHDBC connection, C* inText, SQLINTEGER inLength, C*
                 ThrowStringRightTruncation();
             }
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 SQLRETURN DriverDisconnect(SQLHDBC connection) {
@@ -371,8 +358,7 @@ SQLRETURN DriverDisconnect(SQLHDBC connection) {
             con.DeallocateResources();
             LOG_INFO("Driver Connection disconnected successfully");
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSMALLINT* supported) {
@@ -391,8 +377,7 @@ SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSM
                 if (supported) *supported = SQL_FALSE;
             }
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 SQLRETURN DriverGetInfo(SQLHDBC connection, SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -407,15 +392,13 @@ SQLRETURN DriverGetInfo(SQLHDBC connection, SQLUSMALLINT infoType, SQLPOINTER va
                                                                    FillScheme::Bytes, wide),
                        request.value);
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 SQLRETURN DriverSetConnectAttr(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength,
                                bool wide) {
     return TheDriver().call(
-        [&](Connection& con) -> SQLRETURN { return con.SetConAttributes(attribute, value, stringLength, wide); },
-        SQL_HANDLE_DBC, connection, true);
+        [&](Connection& con) -> SQLRETURN { return con.SetConAttributes(attribute, value, stringLength, wide); }, connection);
 }
 
 SQLRETURN DriverGetConnectAttr(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength,
@@ -428,8 +411,7 @@ SQLRETURN DriverGetConnectAttr(SQLHDBC connection, SQLINTEGER attribute, SQLPOIN
             return std::visit(
                 UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength, FillScheme::Bytes, wide),
                 request.value);
-        },
-        SQL_HANDLE_DBC, connection, true);
+        }, connection);
 }
 
 // ===========================================================================
@@ -445,8 +427,7 @@ SQLRETURN DriverExecDirect(SQLHSTMT statement, C* text, SQLINTEGER textLength) {
             const std::string queryId = stmt.GetQueryExecutionId();
             LOG_INFO("Query executed successfully, Query ID:", queryId);
             return rc;
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -456,8 +437,7 @@ SQLRETURN DriverPrepare(SQLHSTMT statement, C* text, SQLINTEGER textLength) {
             const std::string query = ConvertToUTF8(text, textLength);
             LOG_INFO("Preparing SQL statement, Handle:", statement);
             return stmt.PrepareQuery(query, false);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverExecute(SQLHSTMT statement) {
@@ -465,31 +445,26 @@ SQLRETURN DriverExecute(SQLHSTMT statement) {
         [&](Statement& stmt) -> SQLRETURN {
             LOG_INFO("Executing prepared statement, Handle:", statement);
             return stmt.SubmitQuery();
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverGetParamData(SQLHSTMT statement, SQLPOINTER* value) {
-    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.GetExecutionParamData(value); },
-                            SQL_HANDLE_STMT, statement, true);
+    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.GetExecutionParamData(value); }, statement);
 }
 
 SQLRETURN DriverPutParamData(SQLHSTMT statement, SQLPOINTER data, SQLLEN lengthOrIndicator) {
     return TheDriver().call(
-        [&](Statement& stmt) -> SQLRETURN { return stmt.PutExecutionParamData(data, lengthOrIndicator); },
-        SQL_HANDLE_STMT, statement, true);
+        [&](Statement& stmt) -> SQLRETURN { return stmt.PutExecutionParamData(data, lengthOrIndicator); }, statement);
 }
 
 SQLRETURN DriverFetch(SQLHSTMT statement) {
     return TheDriver().call(
-        [](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(SQL_FETCH_NEXT, 0); }, SQL_HANDLE_STMT,
-        statement, true);
+        [](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(SQL_FETCH_NEXT, 0); }, statement);
 }
 
 SQLRETURN DriverFetchScroll(SQLHSTMT statement, SQLSMALLINT orientation, SQLLEN offset) {
     return TheDriver().call(
-        [&](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(orientation, offset); },
-        SQL_HANDLE_STMT, statement, true);
+        [&](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(orientation, offset); }, statement);
 }
 
 SQLRETURN DriverExtendedFetch(SQLHSTMT statement, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
@@ -497,8 +472,7 @@ SQLRETURN DriverExtendedFetch(SQLHSTMT statement, SQLUSMALLINT orientation, SQLL
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             return stmt.FetchNextRowExtended(orientation, offset, rowCount, rowStatus);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
@@ -506,8 +480,7 @@ SQLRETURN DriverGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT tar
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             return stmt.GetColumnData(column, targetType, target, bufferLength, strLenOrInd);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverBindColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
@@ -521,8 +494,7 @@ SQLRETURN DriverBindColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT 
             request.bufferLength = bufferLength;
             request.strLenOrInd = strLenOrInd;
             return stmt.BindColumn(request);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT inputOutputType,
@@ -542,13 +514,11 @@ SQLRETURN DriverBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMA
             request.parameterValue = value;
             request.strLenOrInd = strLenOrInd;
             return stmt.BindParameter(request);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverUnbindParams(SQLHSTMT statement, SQLUSMALLINT option) {
-    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.UnbindParameters(option); },
-                            SQL_HANDLE_STMT, statement, true);
+    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.UnbindParameters(option); }, statement);
 }
 
 SQLRETURN DriverCloseCursor(SQLHSTMT statement) {
@@ -560,18 +530,15 @@ SQLRETURN DriverCloseCursor(SQLHSTMT statement) {
         [](Statement& stmt) -> SQLRETURN {
             stmt.ResetFetcher();
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverNumResultCols(SQLHSTMT statement, SQLSMALLINT* count) {
-    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.GetColumnsCount(count); },
-                            SQL_HANDLE_STMT, statement, true);
+    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.GetColumnsCount(count); }, statement);
 }
 
 SQLRETURN DriverNumParams(SQLHSTMT statement, SQLSMALLINT* count) {
-    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.GetParamsCount(count); },
-                            SQL_HANDLE_STMT, statement, true);
+    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.GetParamsCount(count); }, statement);
 }
 
 SQLRETURN DriverGetRowCount(SQLHSTMT statement, SQLLEN* count) {
@@ -582,8 +549,7 @@ SQLRETURN DriverGetRowCount(SQLHSTMT statement, SQLLEN* count) {
                 LOG_DEBUG("SQL statement executed successfully, Affected row count: ", *count);
             }
             return rc;
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -601,8 +567,7 @@ SQLRETURN DriverDescribeCol(SQLHSTMT statement, SQLUSMALLINT column, C* name, SQ
             if (nameLength != nullptr) *nameLength = fullLength;
             if (name != nullptr && bufferLength >= 0 && fullLength >= bufferLength) ThrowStringRightTruncation();
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 namespace {
@@ -639,24 +604,20 @@ SQLRETURN DriverColAttribute(SQLHSTMT statement, SQLUSMALLINT column, SQLUSMALLI
             return std::visit(UserBufferVisitor<SQLSMALLINT, SQLSMALLINT>(out, bufferLength, stringLength,
                                                                           FillScheme::Bytes, wide, true),
                               request.value);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 SQLRETURN DriverGetTypeInfo(SQLHSTMT statement, SQLSMALLINT dataType) {
-    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.RetrieveTypeInfo(dataType); },
-                            SQL_HANDLE_STMT, statement, true);
+    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.RetrieveTypeInfo(dataType); }, statement);
 }
 
 SQLRETURN DriverGetMoreResults(SQLHSTMT statement) {
-    return TheDriver().call([](Statement& stmt) -> SQLRETURN { return stmt.MoveToNextResult(); }, SQL_HANDLE_STMT,
-                            statement, true);
+    return TheDriver().call([](Statement& stmt) -> SQLRETURN { return stmt.MoveToNextResult(); }, statement);
 }
 
 SQLRETURN DriverSetStmtAttr(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength) {
     return TheDriver().call(
-        [&](Statement& stmt) -> SQLRETURN { return stmt.SetAttributes(attribute, value, stringLength); },
-        SQL_HANDLE_STMT, statement, true);
+        [&](Statement& stmt) -> SQLRETURN { return stmt.SetAttributes(attribute, value, stringLength); }, statement);
 }
 
 SQLRETURN DriverGetStmtAttr(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength,
@@ -669,8 +630,7 @@ SQLRETURN DriverGetStmtAttr(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER
             return std::visit(UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength,
                                                                         FillScheme::Bytes, false),
                               request.value);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -683,8 +643,7 @@ SQLRETURN DriverGetCursorName(SQLHSTMT statement, C* name, SQLSMALLINT bufferLen
                 ThrowStringRightTruncation();
             }
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -697,8 +656,7 @@ SQLRETURN DriverSetCursorName(SQLHSTMT statement, C* name, SQLSMALLINT nameLengt
             }
             stmt.SetCursorName(ConvertToUTF8(name, nameLength));
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 // ===========================================================================
@@ -713,8 +671,7 @@ SQLRETURN DriverGetTables(SQLHSTMT statement, C* catalog, SQLSMALLINT catalogLen
             ValidateCatalogParameters<C>(catalog, schema, table, tableType, ReadMetadataId(stmt));
             return stmt.RetrieveTables(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                        CatalogName(table, tableLength), CatalogName(tableType, tableTypeLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -726,8 +683,7 @@ SQLRETURN DriverGetColumns(SQLHSTMT statement, C* catalog, SQLSMALLINT catalogLe
             ValidateCatalogParameters<C>(catalog, schema, table, column, ReadMetadataId(stmt));
             return stmt.RetrieveColumns(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                         CatalogName(table, tableLength), CatalogName(column, columnLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -739,8 +695,7 @@ SQLRETURN DriverGetStatistics(SQLHSTMT statement, C* catalog, SQLSMALLINT catalo
             ValidateCatalogParameters<C>(catalog, schema, table, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrieveStatistics(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                            CatalogName(table, tableLength), unique, reserved);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -751,8 +706,7 @@ SQLRETURN DriverGetPrimaryKeys(SQLHSTMT statement, C* catalog, SQLSMALLINT catal
             ValidateCatalogParameters<C>(catalog, schema, table, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrievePrimaryKeys(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                             CatalogName(table, tableLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -769,8 +723,7 @@ SQLRETURN DriverGetForeignKeys(SQLHSTMT statement, C* pkCatalog, SQLSMALLINT pkC
                 CatalogName(pkCatalog, pkCatalogLength), CatalogName(pkSchema, pkSchemaLength),
                 CatalogName(pkTable, pkTableLength), CatalogName(fkCatalog, fkCatalogLength),
                 CatalogName(fkSchema, fkSchemaLength), CatalogName(fkTable, fkTableLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -783,8 +736,7 @@ SQLRETURN DriverGetColumnPrivileges(SQLHSTMT statement, C* catalog, SQLSMALLINT 
             return stmt.RetrieveColumnPrivileges(CatalogName(catalog, catalogLength),
                                                  CatalogName(schema, schemaLength), CatalogName(table, tableLength),
                                                  CatalogName(column, columnLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -795,8 +747,7 @@ SQLRETURN DriverGetTablePrivileges(SQLHSTMT statement, C* catalog, SQLSMALLINT c
             ValidateCatalogParameters<C>(catalog, schema, table, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrieveTablePrivileges(CatalogName(catalog, catalogLength),
                                                 CatalogName(schema, schemaLength), CatalogName(table, tableLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -812,8 +763,7 @@ SQLRETURN DriverGetSpecialColumns(SQLHSTMT statement, SQLUSMALLINT identifierTyp
             return stmt.RetrieveSpecialColumns(identifier, CatalogName(catalog, catalogLength),
                                                CatalogName(schema, schemaLength), CatalogName(table, tableLength),
                                                scopeValue, nullableValue);
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -824,8 +774,7 @@ SQLRETURN DriverGetProcedures(SQLHSTMT statement, C* catalog, SQLSMALLINT catalo
             ValidateCatalogParameters<C>(catalog, schema, procedure, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrieveProcedures(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                            CatalogName(procedure, procedureLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 template <typename C>
@@ -839,8 +788,7 @@ SQLRETURN DriverGetProcedureColumns(SQLHSTMT statement, C* catalog, SQLSMALLINT 
                                                  CatalogName(schema, schemaLength),
                                                  CatalogName(procedure, procedureLength),
                                                  CatalogName(column, columnLength));
-        },
-        SQL_HANDLE_STMT, statement, true);
+        }, statement);
 }
 
 // ===========================================================================
@@ -866,8 +814,7 @@ SQLRETURN DriverGetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, C* nam
             if (nullable) *nullable = request.nullable;
             if (truncated && name != nullptr) ThrowStringRightTruncation();
             return SQL_SUCCESS;
-        },
-        SQL_HANDLE_DESC, descriptor, true);
+        }, descriptor);
 }
 
 SQLRETURN DriverGetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT field, SQLPOINTER value,
@@ -883,8 +830,7 @@ SQLRETURN DriverGetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLS
                                                                  FillScheme::Bytes, wide),
                        request.value);
             return rc;
-        },
-        SQL_HANDLE_DESC, descriptor, true);
+        }, descriptor);
 }
 
 SQLRETURN DriverSetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT field, SQLPOINTER value,
@@ -898,8 +844,7 @@ SQLRETURN DriverSetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLS
             request.bufferLength = bufferLength;
             request.wide = wide;
             return desc.SetDescField(request);
-        },
-        SQL_HANDLE_DESC, descriptor, true);
+        }, descriptor);
 }
 
 SQLRETURN DriverSetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT type, SQLSMALLINT subtype,
@@ -918,8 +863,7 @@ SQLRETURN DriverSetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMA
             request.octetLengthPtr = octetLength;
             request.indicatorPtr = indicator;
             return desc.SetDescRecord(request);
-        },
-        SQL_HANDLE_DESC, descriptor, true);
+        }, descriptor);
 }
 
 SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
@@ -929,8 +873,7 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
             Descriptor* to = driver.Lookup<Descriptor>(target);
             if (to == nullptr) return SQL_ERROR;
             return from.CopyDescriptor(*to);
-        },
-        SQL_HANDLE_DESC, source, true);
+        }, source);
 }
 
 // ===========================================================================

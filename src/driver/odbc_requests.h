@@ -33,9 +33,12 @@ struct GetGeneralInfoRequest {
     InfoValue value{static_cast<uint16_t>(0)};
 };
 
-// SQLConnect (kind 0), SQLDriverConnect (1), SQLBrowseConnect (2).
+// Which call a connection request comes from.
+enum class ConnectKind : int32_t { Connect = 0, DriverConnect = 1, BrowseConnect = 2 };
+
+// SQLConnect, SQLDriverConnect, SQLBrowseConnect.
 struct ConnectionRequest {
-    int32_t kind = 0;
+    ConnectKind kind = ConnectKind::Connect;
     std::string connectionString;
     uint16_t driverCompletion = 0;
     void* windowHandle = nullptr;
@@ -75,6 +78,28 @@ struct SetDescRecordRequest {
     SQLPOINTER dataPtr = nullptr;
     SQLLEN* octetLengthPtr = nullptr;
     SQLLEN* indicatorPtr = nullptr;
+};
+
+// SQLBindCol arguments.
+struct BindColumnRequest {
+    SQLUSMALLINT columnNumber = 0;
+    SQLSMALLINT targetType = 0;
+    SQLPOINTER targetValue = nullptr;
+    SQLLEN bufferLength = 0;
+    SQLLEN* strLenOrInd = nullptr;
+};
+
+// SQLBindParameter arguments.
+struct BindParamRequest {
+    SQLUSMALLINT parameterNumber = 0;
+    SQLSMALLINT inputOutputType = 0;
+    SQLSMALLINT valueType = 0;
+    SQLSMALLINT parameterType = 0;
+    SQLSMALLINT decimalDigits = 0;
+    SQLULEN columnSize = 0;
+    SQLLEN bufferLength = 0;
+    SQLPOINTER parameterValue = nullptr;
+    SQLLEN* strLenOrInd = nullptr;
 };
 
 #endif

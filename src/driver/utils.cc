@@ -42,7 +42,7 @@ std::string TrustAnchorFile(const ConnectionSettings& settings) {
 
 // Characters a well-formed Base64 text may hold.
 bool IsBase64Character(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '/' ||
            c == '=';
 }
 
@@ -127,7 +127,7 @@ void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, Cha
                                                                                bufferLength, lengthPtr,
                                                                                FillScheme::Characters) == 1;
     if (truncated) {
-        const SQLRETURN code = (request.kind == 2 && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
+        const SQLRETURN code = (request.kind == ConnectKind::BrowseConnect && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
         THROW_SQL_EXCEPTION(STRING_RIGHT_TRUNC_MESSAGE_, STRING_RIGHT_TRUNC_CODE_, code);
     }
 }

@@ -1,4 +1,6 @@
 #include "connection_settings.h"
+#include "driver.h"
+#include "driver_overrides.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -239,9 +241,9 @@ int FakeReader(const char*, const char* key, const char* defaultValue, char* buf
 }
 
 TEST(DataSourceReader, SentinelFailureAndLength) {
-    SetProfileStringReader(&FakeReader);
+    Driver::Overrides().SetProfileReader(&FakeReader);
     const KeyMap entry = CreateAttrFromDSN("Any");
-    SetProfileStringReader(nullptr);
+    Driver::Overrides().SetProfileReader(nullptr);
     EXPECT_EQ((KeyMap{{"TavRegion", "us-test-2"}, {"Catalog", std::string(4095, 'c')}}), entry);
 }
 

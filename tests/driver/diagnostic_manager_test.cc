@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,24 @@ TEST(DiagnosticManager, OriginsByState) {
         r = Ask(1, SQL_DIAG_CLASS_ORIGIN);
         ASSERT_EQ(area.GetDiagnosticInfo(r), SQL_SUCCESS);
         EXPECT_EQ(Text(r), "ISO 9075") << state;
+    }
+}
+
+TEST(DiagnosticManager, EveryOdbcSpecificStateHasTheOdbcSubclassOrigin) {
+    const char* const odbcStates[] = {
+        "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02", "25S01", "25S02",
+        "25S03", "42S01", "42S02", "42S11", "42S12", "42S21", "42S22", "HY095", "HY097", "HY098", "HY099",
+        "HY100", "HY101", "HY105", "HY107", "HY109", "HY110", "HY111", "HYT00", "HYT01", "IM001", "IM002",
+        "IM003", "IM004", "IM005", "IM006", "IM007", "IM008", "IM010", "IM011", "IM012",
+    };
+    ASSERT_EQ(42u, std::size(odbcStates));
+    DiagnosticManager area;
+    for (const char* state : odbcStates) area.InsertDiagnosticRecord(state, "m");
+    area.InsertDiagnosticRecord("HY024", "an ISO state");
+    for (SQLSMALLINT n = 1; n <= 43; ++n) {
+        auto r = Ask(n, SQL_DIAG_SUBCLASS_ORIGIN);
+        ASSERT_EQ(area.GetDiagnosticInfo(r), SQL_SUCCESS);
+        EXPECT_EQ(Text(r), n <= 42 ? "ODBC 3.0" : "ISO 9075") << n;
     }
 }
 

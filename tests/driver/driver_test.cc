@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db_client.h"
+#include "driver_overrides.h"
 #include "odbc_api.h"
 #include "odbc_handles/connection_handle.h"
 #include "odbc_handles/descriptor_handle.h"
@@ -342,7 +343,7 @@ public:
 };
 
 TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
-    Connection::ConnectFactories factories;
+    ConnectFactories factories;
     factories.buildProvider = [](const ConnectionSettings&) {
         return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
     };
@@ -350,7 +351,7 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
                                std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
         return std::make_shared<ConnectedClient>(settings, std::move(provider));
     };
-    Connection::SetConnectFactories(factories);
+    Driver::Overrides().SetConnectFactories(factories);
     const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret";
     SQLCHAR out[8];
     SQLSMALLINT length = 0;
@@ -374,7 +375,7 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
     records = Records(SQL_HANDLE_DBC, dbc_);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].first, "01004");
-    Connection::SetConnectFactories({});
+    Driver::Overrides().SetConnectFactories({});
 }
 
 TEST_F(DispatchTest, OdbcVersionThreeEightyIsAccepted) {

@@ -140,7 +140,7 @@ TEST(ConnectOutputString, NarrowAndWideBuffers) {
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.bufferLength));
-        request.kind = c.kind;
+        request.kind = static_cast<ConnectKind>(c.kind);
         unsigned char narrow[40];
         wchar_t wide[40];
         std::memset(narrow, 'x', sizeof(narrow));

@@ -8,8 +8,8 @@
 // The provider classes and the full factory arrive with the authentication
 // core; until then BuildCredentialProvider checks the required keys of the
 // sign-in types (as their providers do when they are built) and returns an
-// empty provider. Tests replace the factory through the connection handle's
-// hooks (Connection::SetConnectFactories).
+// empty provider. Tests replace the factory through the connect factories of
+// Driver::Overrides() (driver_overrides.h).
 #ifndef QUARRY_DRIVER_AUTH_AUTH_H
 #define QUARRY_DRIVER_AUTH_AUTH_H
 

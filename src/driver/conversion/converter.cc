@@ -590,7 +590,7 @@ SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, 
 // GUID
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (IsAsciiDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -648,7 +648,7 @@ struct Scanner {
         }
         const char* digits = q;
         unsigned long long magnitude = 0;
-        for (; q < limit && *q >= '0' && *q <= '9'; ++q) {
+        for (; q < limit && IsAsciiDigit(*q); ++q) {
             magnitude = std::min<unsigned long long>(magnitude * 10 + static_cast<unsigned>(*q - '0'), 1ULL << 40);
         }
         if (q == digits) return false;
@@ -762,210 +762,272 @@ SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target
 // ---------------------------------------------------------------------------
 // The conversion matrix for fixed-size and text targets
 
-template <typename T, typename S>
-SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context) {
-    constexpr bool kRefusedSource = std::is_same_v<S, TimeType> || std::is_same_v<S, tagDATE_STRUCT> ||
+// Sources that no fixed-size target of their family takes: dates, times,
+// timestamps, GUIDs and intervals.
+template <typename S>
+constexpr bool kRefusedCellSource = std::is_same_v<S, TimeType> || std::is_same_v<S, tagDATE_STRUCT> ||
                                     std::is_same_v<S, tagTIMESTAMP_STRUCT> || std::is_same_v<S, tagSQLGUID> ||
                                     std::is_same_v<S, tagSQL_INTERVAL_STRUCT>;
+
+template <typename T, typename S>
+SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context);
+
+// Into an integer target.
+template <typename T, typename S>
+SQLRETURN ConvertToInteger(const S& source, T& target, ConversionContext& context) {
+    if constexpr (kIsInteger<S>) {
+        return IntegerToInteger(source, target);
+    } else if constexpr (kIsFloating<S>) {
+        return FloatingToInteger(static_cast<double>(source), target, context);
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        return DecimalTextToInteger(source.text, target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        target = static_cast<T>(source.value);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return IntegerFromText(source, target, context);
+    } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+        return NumericToInteger(source, target, context);
+    } else {
+        static_assert(kRefusedCellSource<S>);
+        Refuse();
+    }
+}
+
+// Into a float or double target.
+template <typename T, typename S>
+SQLRETURN ConvertToFloating(const S& source, T& target, ConversionContext& context) {
+    if constexpr (kIsInteger<S>) {
+        target = static_cast<T>(source);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, T>) {
+        target = source;
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, float>) {
+        target = static_cast<double>(source);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, double>) {
+        return DoubleToFloat(source, target);
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        return FloatingFromText(source.text, target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        target = static_cast<T>(source.value);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return FloatingFromText(source, target, context);
+    } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+        return NumericToFloating(source, target);
+    } else {
+        static_assert(kRefusedCellSource<S>);
+        Refuse();
+    }
+}
+
+// Into a bit: the bit rule, source by source.
+template <typename T, typename S>
+SQLRETURN ConvertToBit(const S& source, T& target, ConversionContext& context) {
+    signed char value = 0;
+    SQLRETURN rc;
+    if constexpr (std::is_same_v<S, signed char>) {
+        value = source;
+        CheckBooleanAndThrow(value, context);
+        rc = Pending(context);
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        value = source.value;
+        rc = SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, value);
+        rc = SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+        ConversionContext scratch = context;
+        NumericToInteger(source, value, scratch);
+        value = value != 0 ? 1 : 0;
+        rc = SQL_SUCCESS;
+    } else if constexpr (kIsArithmetic<S> || std::is_same_v<S, NumericType> || std::is_same_v<S, std::string>) {
+        ConvertCell(source, value, context);
+        CheckBooleanAndThrow(value, context);
+        rc = Pending(context);
+    } else {
+        static_assert(kRefusedCellSource<S>);
+        Refuse();
+    }
+    target.value = value;
+    return rc;
+}
+
+// Into a numeric structure.
+template <typename T, typename S>
+SQLRETURN ConvertToNumeric(const S& source, T& target, ConversionContext& context) {
+    if constexpr (kIsInteger<S>) {
+        return IntegerToNumeric(source, target, context);
+    } else if constexpr (kIsFloating<S>) {
+        return TransformToNumeric(ToString<S>(source), target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
+        return NumericToNumeric(source, target, context);
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return TransformToNumeric(source, target, context);
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        return TransformToNumeric(source.text, target, context);
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        return IntegerToNumeric(source.value, target, context);
+    } else {
+        static_assert(kRefusedCellSource<S>);
+        Refuse();
+    }
+}
+
+// Into a date.
+template <typename T, typename S>
+SQLRETURN ConvertToDate(const S& source, T& target, ConversionContext& context) {
+    if constexpr (std::is_same_v<S, std::string>) {
+        return TextToDate(source, target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
+        target = source;
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+        target.year = source.year;
+        target.month = source.month;
+        target.day = source.day;
+        if (source.hour != 0 || source.minute != 0 || source.second != 0 || source.fraction != 0) {
+            WarnFraction(context);
+            return SQL_SUCCESS_WITH_INFO;
+        }
+        return Pending(context);
+    } else {
+        Refuse();
+    }
+}
+
+// Into a time.
+template <typename T, typename S>
+SQLRETURN ConvertToTime(const S& source, T& target, ConversionContext& context) {
+    if constexpr (std::is_same_v<S, std::string>) {
+        return TextToTime(source, target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType> && std::is_same_v<T, tagTIME_STRUCT>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, TimeType>) {
+        target.hour = source.hour;
+        target.minute = source.minute;
+        target.second = source.second;
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+        target.hour = source.hour;
+        target.minute = source.minute;
+        target.second = source.second;
+        if (source.fraction != 0) {
+            WarnFraction(context);
+            return SQL_SUCCESS_WITH_INFO;
+        }
+        return Pending(context);
+    } else {
+        Refuse();
+    }
+}
+
+// Into a timestamp.
+template <typename T, typename S>
+SQLRETURN ConvertToTimestamp(const S& source, T& target, ConversionContext& context) {
+    if constexpr (std::is_same_v<S, std::string>) {
+        return TextToTimestamp(source, target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, TimeType>) {
+        FillTimestampCurrentTime(target);
+        target.hour = source.hour;
+        target.minute = source.minute;
+        target.second = source.second;
+        target.fraction = 0;
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
+        target = tagTIMESTAMP_STRUCT{source.year, source.month, source.day, 0, 0, 0, 0};
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+        target = source;
+        return SQL_SUCCESS;
+    } else {
+        Refuse();
+    }
+}
+
+// Into a GUID.
+template <typename T, typename S>
+SQLRETURN ConvertToGuid(const S& source, T& target, ConversionContext& context) {
+    if constexpr (std::is_same_v<S, std::string>) {
+        return TextToGuid(source, target);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagSQLGUID>) {
+        target = source;
+        return SQL_SUCCESS;
+    } else {
+        Refuse();
+    }
+}
+
+// Into an interval record.
+template <typename T, typename S>
+SQLRETURN ConvertToInterval(const S& source, T& target, ConversionContext& context) {
+    // A fraction dropped from a floating source is reported by the dispatch.
+    if constexpr (kIsArithmetic<S>) {
+        ConvertFromArithmeticTypesToInterval(source, target, context);
+        return Pending(context);
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        double value = 0;
+        FloatingFromText(source.text, value, context);
+        ConvertFromArithmeticTypesToInterval(value, target, context);
+        return Pending(context);
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        ConvertFromArithmeticTypesToInterval(source.value, target, context);
+        return Pending(context);
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return TextToInterval(source, target, context);
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        ConvertToPODTypes(source, target);
+        return SQL_SUCCESS;
+    } else if constexpr (std::is_same_v<S, tagSQL_INTERVAL_STRUCT>) {
+        return IntervalToInterval(source, target, context);
+    } else {
+        Refuse();
+    }
+}
+
+// The conversion matrix for fixed-size and text targets: one routine per
+// kind of target.
+template <typename T, typename S>
+SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context) {
     if constexpr (kIsInteger<T>) {
-        if constexpr (kIsInteger<S>) {
-            return IntegerToInteger(source, target);
-        } else if constexpr (kIsFloating<S>) {
-            return FloatingToInteger(static_cast<double>(source), target, context);
-        } else if constexpr (std::is_same_v<S, NumericType>) {
-            return DecimalTextToInteger(source.text, target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, BooleanType>) {
-            target = static_cast<T>(source.value);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, std::string>) {
-            return IntegerFromText(source, target, context);
-        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
-            return NumericToInteger(source, target, context);
-        } else {
-            static_assert(kRefusedSource);
-            Refuse();
-        }
+        return ConvertToInteger(source, target, context);
     } else if constexpr (kIsFloating<T>) {
-        if constexpr (kIsInteger<S>) {
-            target = static_cast<T>(source);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, T>) {
-            target = source;
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, float>) {
-            target = static_cast<double>(source);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, double>) {
-            return DoubleToFloat(source, target);
-        } else if constexpr (std::is_same_v<S, NumericType>) {
-            return FloatingFromText(source.text, target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, BooleanType>) {
-            target = static_cast<T>(source.value);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, std::string>) {
-            return FloatingFromText(source, target, context);
-        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
-            return NumericToFloating(source, target);
-        } else {
-            static_assert(kRefusedSource);
-            Refuse();
-        }
+        return ConvertToFloating(source, target, context);
     } else if constexpr (std::is_same_v<T, BooleanType>) {
-        // The bit rule, source by source.
-        signed char value = 0;
-        SQLRETURN rc;
-        if constexpr (std::is_same_v<S, signed char>) {
-            value = source;
-            CheckBooleanAndThrow(value, context);
-            rc = Pending(context);
-        } else if constexpr (std::is_same_v<S, BooleanType>) {
-            value = source.value;
-            rc = SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, value);
-            rc = SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
-            ConversionContext scratch = context;
-            NumericToInteger(source, value, scratch);
-            value = value != 0 ? 1 : 0;
-            rc = SQL_SUCCESS;
-        } else if constexpr (kIsArithmetic<S> || std::is_same_v<S, NumericType> || std::is_same_v<S, std::string>) {
-            ConvertCell(source, value, context);
-            CheckBooleanAndThrow(value, context);
-            rc = Pending(context);
-        } else {
-            static_assert(kRefusedSource);
-            Refuse();
-        }
-        target.value = value;
-        return rc;
+        return ConvertToBit(source, target, context);
     } else if constexpr (std::is_same_v<T, tagSQL_NUMERIC_STRUCT>) {
-        if constexpr (kIsInteger<S>) {
-            return IntegerToNumeric(source, target, context);
-        } else if constexpr (kIsFloating<S>) {
-            return TransformToNumeric(ToString<S>(source), target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
-            return NumericToNumeric(source, target, context);
-        } else if constexpr (std::is_same_v<S, std::string>) {
-            return TransformToNumeric(source, target, context);
-        } else if constexpr (std::is_same_v<S, NumericType>) {
-            return TransformToNumeric(source.text, target, context);
-        } else if constexpr (std::is_same_v<S, BooleanType>) {
-            return IntegerToNumeric(source.value, target, context);
-        } else {
-            static_assert(kRefusedSource);
-            Refuse();
-        }
+        return ConvertToNumeric(source, target, context);
     } else if constexpr (std::is_same_v<T, tagDATE_STRUCT>) {
-        if constexpr (std::is_same_v<S, std::string>) {
-            return TextToDate(source, target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
-            target = source;
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
-            target.year = source.year;
-            target.month = source.month;
-            target.day = source.day;
-            if (source.hour != 0 || source.minute != 0 || source.second != 0 || source.fraction != 0) {
-                WarnFraction(context);
-                return SQL_SUCCESS_WITH_INFO;
-            }
-            return Pending(context);
-        } else {
-            Refuse();
-        }
+        return ConvertToDate(source, target, context);
     } else if constexpr (std::is_same_v<T, tagTIME_STRUCT> || std::is_same_v<T, TimeType>) {
-        if constexpr (std::is_same_v<S, std::string>) {
-            return TextToTime(source, target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType> && std::is_same_v<T, tagTIME_STRUCT>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, TimeType>) {
-            target.hour = source.hour;
-            target.minute = source.minute;
-            target.second = source.second;
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
-            target.hour = source.hour;
-            target.minute = source.minute;
-            target.second = source.second;
-            if (source.fraction != 0) {
-                WarnFraction(context);
-                return SQL_SUCCESS_WITH_INFO;
-            }
-            return Pending(context);
-        } else {
-            Refuse();
-        }
+        return ConvertToTime(source, target, context);
     } else if constexpr (std::is_same_v<T, tagTIMESTAMP_STRUCT>) {
-        if constexpr (std::is_same_v<S, std::string>) {
-            return TextToTimestamp(source, target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, TimeType>) {
-            FillTimestampCurrentTime(target);
-            target.hour = source.hour;
-            target.minute = source.minute;
-            target.second = source.second;
-            target.fraction = 0;
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
-            target = tagTIMESTAMP_STRUCT{source.year, source.month, source.day, 0, 0, 0, 0};
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
-            target = source;
-            return SQL_SUCCESS;
-        } else {
-            Refuse();
-        }
+        return ConvertToTimestamp(source, target, context);
     } else if constexpr (std::is_same_v<T, tagSQLGUID>) {
-        if constexpr (std::is_same_v<S, std::string>) {
-            return TextToGuid(source, target);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagSQLGUID>) {
-            target = source;
-            return SQL_SUCCESS;
-        } else {
-            Refuse();
-        }
+        return ConvertToGuid(source, target, context);
     } else if constexpr (std::is_same_v<T, tagSQL_INTERVAL_STRUCT>) {
-        // A fraction dropped from a floating source is reported by the dispatch.
-        if constexpr (kIsArithmetic<S>) {
-            ConvertFromArithmeticTypesToInterval(source, target, context);
-            return Pending(context);
-        } else if constexpr (std::is_same_v<S, NumericType>) {
-            double value = 0;
-            FloatingFromText(source.text, value, context);
-            ConvertFromArithmeticTypesToInterval(value, target, context);
-            return Pending(context);
-        } else if constexpr (std::is_same_v<S, BooleanType>) {
-            ConvertFromArithmeticTypesToInterval(source.value, target, context);
-            return Pending(context);
-        } else if constexpr (std::is_same_v<S, std::string>) {
-            return TextToInterval(source, target, context);
-        } else if constexpr (std::is_same_v<S, BinaryType>) {
-            ConvertToPODTypes(source, target);
-            return SQL_SUCCESS;
-        } else if constexpr (std::is_same_v<S, tagSQL_INTERVAL_STRUCT>) {
-            return IntervalToInterval(source, target, context);
-        } else {
-            Refuse();
-        }
+        return ConvertToInterval(source, target, context);
     } else if constexpr (std::is_same_v<T, std::string>) {
         target = TextForm(source, context);
         return SQL_SUCCESS;
@@ -1215,7 +1277,7 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
             bytes.clear();
             for (char c : text) {
                 if (IsBlank(c)) continue;
-                bytes += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+                bytes += ToAsciiUpper(c);
             }
             break;
         }
@@ -1333,13 +1395,18 @@ void StringToIntegralConvert(const std::string& text, T& value, ConversionContex
     }
     const char* const digits = p;
     unsigned long long magnitude = 0;
+    // Nineteen digits always fit in 64 bits: only the ones after them are
+    // checked for overflow.
+    const char* const unchecked = end - p > 19 ? p + 19 : end;
+    for (; p < unchecked && IsAsciiDigit(*p); ++p) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
     bool overflow = false;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / 10) {
+    for (; p < end && IsAsciiDigit(*p); ++p) {
+        unsigned long long next = 0;
+        if (__builtin_mul_overflow(magnitude, 10ULL, &next) ||
+            __builtin_add_overflow(next, static_cast<unsigned long long>(*p - '0'), &next)) {
             overflow = true;
         } else {
-            magnitude = magnitude * 10 + d;
+            magnitude = next;
         }
     }
     if (p == digits) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
@@ -1395,6 +1462,21 @@ void StringToIntegralProxyUnsafe(const std::string& text, Target& value, Convers
 template <typename T>
 void StringToFloatConvert(const std::string& text, T& value) {
     static_assert(kIsFloating<T>, "float or double");
+    // The plain decimal forms (an optional minus, digits, a point, an
+    // exponent) are read by std::from_chars, which rounds correctly as strtod
+    // does and never consults a locale. Every other text (white space, a plus
+    // sign, hexadecimal and named forms, trailing characters, a value out of
+    // range) takes the strtod path below, so each text keeps its value and
+    // its error.
+    if (!text.empty() && (IsAsciiDigit(text[0]) || text[0] == '-' || text[0] == '.')) {
+        T parsed{};
+        const char* const last = text.data() + text.size();
+        const auto result = std::from_chars(text.data(), last, parsed);
+        if (result.ec == std::errc() && result.ptr == last) {
+            value = parsed;
+            return;
+        }
+    }
     const char* begin = text.c_str();
     char* stop = nullptr;
     const int saved_errno = errno;

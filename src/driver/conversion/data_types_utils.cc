@@ -11,8 +11,6 @@ namespace {
 
 using uint128 = unsigned __int128;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 const char* const kNumericTruncation = "Data converted with truncation of fractional digits.";
 
 [[noreturn]] void ThrowInvalidDateTime(const char* function) {
@@ -44,11 +42,6 @@ void WarnConversion(ConversionContext& context, const char* message, const char*
     context.warning_state = state;
 }
 
-locale_t CLocale() {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return c_locale;
-}
-
 // ---------------------------------------------------------------------------
 // Exact numeric values
 
@@ -74,7 +67,7 @@ void BuildFromScientificNotation(const std::string& text, NumericHolder& holder)
     bool point = false, marker = false, exponent_sign = false, exponent_negative = false;
     for (; i < n; ++i) {
         const char c = text[i];
-        if (IsDigit(c)) {
+        if (IsAsciiDigit(c)) {
             if (!marker) {
                 digits.push_back(c);
                 if (point) {
@@ -235,7 +228,7 @@ bool IsValidNumber(const std::string& text, bool& is_scientific) {
     bool point = false, marker = false, exponent_sign = false;
     for (; i < n && text[i] != ' '; ++i) {
         const char c = text[i];
-        if (IsDigit(c)) continue;
+        if (IsAsciiDigit(c)) continue;
         if (c == '.') {
             if (point) return false;
             point = true;
@@ -267,7 +260,7 @@ void CheckBooleanAndThrow(signed char value, ConversionContext& context) {
 // Dates and times
 
 int CharToDigit(char c) {
-    if (!IsDigit(c)) ThrowInvalidDateTime("CharToDigit");
+    if (!IsAsciiDigit(c)) ThrowInvalidDateTime("CharToDigit");
     return c - '0';
 }
 
@@ -410,7 +403,7 @@ std::size_t GetStringFractionDigits(const std::string& text) {
     const std::size_t point = text.find('.');
     if (point == std::string::npos) return 0;
     for (std::size_t i = point + 1; i < text.size(); ++i) {
-        if (!IsDigit(text[i])) {
+        if (!IsAsciiDigit(text[i])) {
             CONVERSION_TRACE("GetStringFractionDigits", "Incorrect numeric string syntax, length:", text.size());
             CONVERSION_THROW("GetStringFractionDigits", "Failed to parse numeric string.", GENERAL_WARNING_CODE_);
         }

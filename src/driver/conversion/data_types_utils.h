@@ -21,8 +21,6 @@
 
 #include "conversion/converter.h"
 
-// The "C" locale object for the *_l parsing functions; created once.
-locale_t CLocale();
 
 // Records a warning (message and SQLSTATE) in the context; the dispatch
 // reports it with SQL_SUCCESS_WITH_INFO.

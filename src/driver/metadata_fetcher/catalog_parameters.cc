@@ -34,6 +34,10 @@ std::string EscapeLiteral(const std::string& text) {
     return out;
 }
 
+// Any one character, line breaks included ('.' matches neither "\n" nor
+// "\r", and a name may hold both).
+const std::string kAnyCharacter = "[\\s\\S]";
+
 }  // namespace
 
 std::string ConvertOdbcPatternToECMAScript(const std::string& pattern) {
@@ -43,15 +47,16 @@ std::string ConvertOdbcPatternToECMAScript(const std::string& pattern) {
     for (size_t i = 0; i < pattern.size(); ++i) {
         char c = pattern[i];
         if (c == '%') {
-            // A run of '%' means what one does; one ".*" keeps matching from
-            // backtracking through every way of splitting the name.
-            if (!lastWasAnyRun) out += ".*";
+            // A run of '%' means what one does; one run of any characters
+            // keeps matching from backtracking through every way of splitting
+            // the name.
+            if (!lastWasAnyRun) out += kAnyCharacter + "*";
             lastWasAnyRun = true;
             continue;
         }
         lastWasAnyRun = false;
         if (c == '_') {
-            out += '.';
+            out += kAnyCharacter;
         } else if (c == '\\' && i + 1 < pattern.size() &&
                    (pattern[i + 1] == '%' || pattern[i + 1] == '_' || pattern[i + 1] == '\\')) {
             // The escape character makes the next wildcard, or itself, literal.

@@ -2,13 +2,13 @@
 //
 // Every answer comes from the lists of info_type_list.h; the set that holds
 // an information type fixes the width of its answer.
-#include <cctype>
 
 #include "connection_settings.h"
 #include "driver_constants.h"
 #include "logger.h"
 #include "metadata_fetcher/metadata_utils.h"
 #include "odbc_requests.h"
+#include "text_utils.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ std::string BuildDbmsVersion(const std::string& engineVersion) {
     const size_t start = ENGINE_VERSION_PREFIX.size();
     size_t end = start;
     while (end < engineVersion.size() &&
-           std::isdigit(static_cast<unsigned char>(engineVersion[end]))) {
+           IsAsciiDigit(engineVersion[end])) {
         ++end;
     }
     std::string major = end > start ? engineVersion.substr(start, end - start) : std::string("0");

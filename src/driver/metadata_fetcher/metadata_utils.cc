@@ -12,6 +12,7 @@
 #include "conversion/converter.h"
 #include "driver_constants.h"
 #include "logger.h"
+#include "text_utils.h"
 
 namespace {
 
@@ -19,16 +20,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool IsAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Base-10 integer at the start of `text` in the manner of std::stoi (leading
 // white space and a sign accepted, stops at the first non-digit), without
 // depending on the application's locale.
 int32_t ParseLeadingInt(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && IsAsciiSpace(text[i])) ++i;
+    while (i < text.size() && IsBlank(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -38,7 +35,7 @@ int32_t ParseLeadingInt(const std::string& text) {
         throw std::invalid_argument("stoi");
     }
     int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; i < text.size() && IsAsciiDigit(text[i]); ++i) {
         value = value * 10 + (text[i] - '0');
         if (value > static_cast<int64_t>(INT32_MAX) + 1) throw std::out_of_range("stoi");
     }

@@ -7,6 +7,7 @@
 #include "auth/parameter_validation.h"
 #include "db_client.h"
 #include "driver.h"
+#include "driver_overrides.h"
 #include "logger.h"
 #include "metadata_fetcher/metadata_utils.h"
 #include "odbc_handles/descriptor_handle.h"
@@ -17,14 +18,6 @@
 #include "string_converter.h"
 
 namespace {
-
-std::mutex g_factoriesMutex;
-Connection::ConnectFactories g_factories;
-
-Connection::ConnectFactories CurrentFactories() {
-    std::lock_guard<std::mutex> lock(g_factoriesMutex);
-    return g_factories;
-}
 
 // Integer keys that connecting reads through GetAsInteger; each must hold a
 // whole number in range before anything is built.
@@ -37,11 +30,6 @@ const char* const kIntegerKeys[] = {
 uint64_t AsUnsigned(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
 
 }  // namespace
-
-void Connection::SetConnectFactories(ConnectFactories factories) {
-    std::lock_guard<std::mutex> lock(g_factoriesMutex);
-    g_factories = std::move(factories);
-}
 
 Connection::Connection(Environment& environment, int odbcVersion) : environment_(environment) {
     settings_.SetDefaultValues();
@@ -157,12 +145,12 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
     settings_.UpgradeParameters();
     LOG_DEBUG("Handling connection workflow validation");
 
-    if (request.kind == 2) {
+    if (request.kind == ConnectKind::BrowseConnect) {
         if (!HandleBrowseConnectWorkflow(request)) {
             LOG_WARN("Connection workflow validation failed");
             return SQL_NEED_DATA;
         }
-    } else if (request.kind == 1) {
+    } else if (request.kind == ConnectKind::DriverConnect) {
         if (!HandleDriverConnectWorkflow(request)) {
             LOG_WARN("Connection workflow validation failed");
             return SQL_ERROR;
@@ -171,7 +159,7 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
 
     MakeConnection();
 
-    if (request.kind == 1 || request.kind == 2) request.outputString = BuildConnectionOutputString(settings_);
+    if (request.kind == ConnectKind::DriverConnect || request.kind == ConnectKind::BrowseConnect) request.outputString = BuildConnectionOutputString(settings_);
     LOG_INFO("Connection establishment completed successfully");
     return SQL_SUCCESS;
 }
@@ -208,7 +196,7 @@ void Connection::MakeConnection() {
 
     attributes_.SetAttribute(SQL_ATTR_CURRENT_CATALOG, settings_.GetParameter("Catalog"));
 
-    const ConnectFactories factories = CurrentFactories();
+    const ConnectFactories factories = Driver::Overrides().GetConnectFactories();
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
         factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_);
     std::atomic_store(&credentialsProvider_, provider);

@@ -45,17 +45,6 @@ class QuarryClient;
 
 class Connection : public OdbcHandle {
 public:
-    // How a connect builds its credentials provider and its client. Empty
-    // members mean the driver's own (BuildCredentialProvider and
-    // QuarryClient's constructor); tests put doubles here.
-    struct ConnectFactories {
-        std::function<std::shared_ptr<Tav::Auth::TAVCredentialsProvider>(const ConnectionSettings&)> buildProvider;
-        std::function<std::shared_ptr<QuarryClient>(ConnectionSettings&,
-                                                    std::shared_ptr<Tav::Auth::TAVCredentialsProvider>)>
-            buildClient;
-    };
-    // Process-wide; takes effect at the next connect.
-    static void SetConnectFactories(ConnectFactories factories);
 
     // Takes a share of the SDK, fills the settings and attribute defaults,
     // registers the handle and records the application's ODBC version.
@@ -72,7 +61,7 @@ public:
     void deallocateStatement(void* handle);
     void deallocateDescriptor(void* handle);
 
-    // One body for the three connect calls (request.kind 0, 1, 2). Returns
+    // One body for the three connect calls (ConnectKind). Returns
     // SQL_SUCCESS, SQL_NEED_DATA (browse-connect with required keys missing;
     // output string = completion string) or SQL_ERROR without a record
     // (driver-connect that would need a dialog). Throws "08002" "Connection

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -10,6 +9,7 @@
 #include "db_client.h"
 #include "driver.h"
 #include "logger.h"
+#include "metadata_fetcher/catalog_fetcher_factory.h"
 #include "metadata_fetcher/metadata_fetcher.h"
 #include "metadata_fetcher/metadata_utils.h"
 #include "metadata_fetcher/type_info_fetcher.h"
@@ -17,8 +17,8 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "query/query_text.h"
 #include "result_set_fetcher/fetcher_factory.h"
-#include "string_converter.h"
 #include "sql_states.h"
+#include "string_converter.h"
 
 namespace {
 
@@ -79,6 +79,16 @@ T ReadHeader(Descriptor* descriptor, int id) {
     return header.GetInternalAttribute<T>(id);
 }
 
+// A pointer field of a record whose lock the caller holds; null when the
+// field holds no pointer.
+void* PointerField(const DescriptorRecord& record, int id) {
+    try {
+        return record.GetInternalAttribute<void*>(id);
+    } catch (const SqlException&) {
+        return nullptr;
+    }
+}
+
 template <typename T>
 T ReadAttribute(const OdbcAttributes& attributes, int id) {
     std::lock_guard<std::mutex> lock(attributes.GetMutex());
@@ -124,16 +134,6 @@ ConversionContext BuildConversionContextForParameter(const DescriptorRecord& apd
     return context;
 }
 
-std::mutex& CatalogFactoryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<std::string, CatalogFetcherFactory>& CatalogFactories() {
-    static std::map<std::string, CatalogFetcherFactory> factories;
-    return factories;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,15 +163,6 @@ TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::str
     if (catalog.empty() && schema == "%" && table.empty()) return TablesFetcherKind::Schemas;
     if (catalog.empty() && schema.empty() && table.empty() && tableType == "%") return TablesFetcherKind::TableTypes;
     return TablesFetcherKind::Tables;
-}
-
-void RegisterCatalogFetcherFactory(const std::string& name, CatalogFetcherFactory factory) {
-    std::lock_guard<std::mutex> lock(CatalogFactoryMutex());
-    if (factory) {
-        CatalogFactories()[name] = std::move(factory);
-    } else {
-        CatalogFactories().erase(name);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -699,7 +690,7 @@ std::unique_ptr<ResultSetFetcherBase> Statement::CreateResultSetFetcher(QueryCon
     const std::string type = settings_.GetParameter("ResultFetcher");
     LOG_INFO("Creating result set fetcher - Type: '" + type + "'");
     std::shared_ptr<QuarryClient> client = RequireClient();
-    return CreateResultFetcher(type, *client, connection_.GetCredentialsProvider(), settings_, context, *this);
+    return CreateResultFetcher(ParseResultFetcherKind(type), *client, connection_.GetCredentialsProvider(), settings_, context, *this);
 }
 
 // ---------------------------------------------------------------------------
@@ -718,12 +709,26 @@ void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
 SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     CheckFetchConstraintsAndThrow(orientation);
-    auto* rowsFetched = static_cast<SQLULEN*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ROWS_PROCESSED_PTR));
-    auto* rowStatus = static_cast<SQLUSMALLINT*>(ReadHeader<void*>(ird_.get(), SQL_DESC_ARRAY_STATUS_PTR));
+    SQLULEN* rowsFetched = nullptr;
+    SQLUSMALLINT* rowStatus = nullptr;
+    {
+        DescriptorHeader& header = ird_->GetHeader();
+        std::lock_guard<std::mutex> headerLock(header.GetMutex());
+        rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
+        rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
+    }
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
-    const auto arraySize = ReadHeader<unsigned long>(ard.get(), SQL_DESC_ARRAY_SIZE);
-    const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
-    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, BindOffset(ard.get()));
+    unsigned long arraySize = 0;
+    unsigned int bindType = 0;
+    const SQLLEN* offset = nullptr;
+    {
+        DescriptorHeader& header = ard->GetHeader();
+        std::lock_guard<std::mutex> headerLock(header.GetMutex());
+        arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
+        bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
+        offset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
+    }
+    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, offset != nullptr ? *offset : 0);
 }
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
@@ -736,10 +741,9 @@ SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*off
     return FetchNextRow(rowCount, rowStatus, arraySize, bindType, BindOffset(ard.get()));
 }
 
-uint64_t Statement::AdjustRowsetSize(uint64_t requested) {
-    const auto maxRows = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_MAX_ROWS);
+uint64_t Statement::AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber) {
     if (maxRows == 0) return requested;
-    const auto rowNumber = static_cast<int64_t>(ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER));
+    const auto rowNumber = static_cast<int64_t>(currentRowNumber);
     // Compared unsigned: a limit of 2^63 or more is no limit in practice,
     // not a negative one.
     const auto delivered =
@@ -766,27 +770,41 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
     const short m = ird_->GetDescCount();
     const short columns = std::min(n, m);
     std::vector<Binding> bindings(static_cast<size_t>(std::max<short>(columns, 0)) + 1);
+    // Each record's fields are read once for the whole call, under one
+    // lock of the record.
     for (short k = 1; k <= columns; ++k) {
         const DescriptorRecord& record = ard->GetDescriptorRecord(k);
         Binding& binding = bindings[k];
         ConversionContext& context = binding.context;
         context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
-        context.target_type = record.Get<short>(SQL_DESC_CONCISE_TYPE);
+        void* octetLengthPointer = nullptr;
+        {
+            std::lock_guard<std::mutex> recordLock(record.GetMutex());
+            context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
+            context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
+            context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
+            context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
+            context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
+            context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
+            octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
+        }
         if (context.target_type == SQL_C_DEFAULT) {
             context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
         }
-        context.buffer = record.GetPointer(SQL_DESC_DATA_PTR);
-        context.buffer_length = record.Get<long>(SQL_DESC_OCTET_LENGTH);
-        context.indicator = static_cast<SQLLEN*>(record.GetPointer(SQL_DESC_INDICATOR_PTR));
-        context.precision = record.Get<short>(SQL_DESC_PRECISION);
-        context.scale = record.Get<short>(SQL_DESC_SCALE);
         binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
-        binding.bound = context.buffer != nullptr ||
-                        (record.GetPointer(SQL_DESC_OCTET_LENGTH_PTR) != nullptr && context.indicator != nullptr);
+        binding.bound = context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
     }
     const int64_t indicatorStride = bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
 
-    const uint64_t rowset = AdjustRowsetSize(arraySize);
+    // The statement attributes this call reads, under one lock.
+    unsigned long maxRows = 0;
+    unsigned long rowNumber = 0;
+    {
+        std::lock_guard<std::mutex> attributesLock(attributes_.GetMutex());
+        maxRows = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_MAX_ROWS);
+        rowNumber = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_ROW_NUMBER);
+    }
+    const uint64_t rowset = AdjustRowsetSize(arraySize, maxRows, rowNumber);
     uint64_t delivered = 0;
     uint64_t errors = 0;
     uint64_t warnings = 0;
@@ -829,7 +847,6 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
             result = SQL_SUCCESS;
         }
     }
-    const auto rowNumber = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER);
     attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(rowNumber + rowsInLastRowSet_));
     rowSetComplete_ = rowset <= delivered;
     rowsInLastRowSet_ = delivered;
@@ -838,10 +855,13 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
-    const int32_t before = GetNumberOfRecords();
+    // The diagnostics (and their lock) are touched only when a record is
+    // written.
+    bool recorded = true;
     SQLRETURN rc = SQL_SUCCESS;
     try {
         rc = TransformDataToUserBuffer(fetcher_->GetCurrentRow().at(index), context);
+        recorded = false;
     } catch (const SqlException& e) {
         InsertDiagnosticRecord(e.getSqlState(), e.what());
         if (e.getReturnCode() == SQL_SUCCESS_WITH_INFO) context.has_warning = true;
@@ -852,8 +872,9 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
     }
     if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
         InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");
+        recorded = true;
     }
-    if (GetNumberOfRecords() != before) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
+    if (recorded) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
     return rc;
 }
 
@@ -1103,16 +1124,10 @@ template SQLRETURN Statement::DescribeColumn<wchar_t>(SQLUSMALLINT, wchar_t*, SQ
 // ---------------------------------------------------------------------------
 // Catalog functions
 
-SQLRETURN Statement::RunCatalogFetcher(const std::string& name, const MetadataParameters& parameters) {
-    CatalogFetcherFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(CatalogFactoryMutex());
-        auto it = CatalogFactories().find(name);
-        if (it != CatalogFactories().end()) factory = it->second;
-    }
-    if (!factory) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+SQLRETURN Statement::RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters) {
     std::shared_ptr<QuarryClient> client = RequireClient();
-    std::unique_ptr<MetadataFetcher> fetcher = factory(*client, settings_, context_, parameters, *this);
+    std::unique_ptr<MetadataFetcher> fetcher =
+        CreateCatalogFetcher(kind, *client, settings_, context_, parameters, *this);
     ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
     InstallFetcher(std::move(fetcher));
     context_.executed = true;
@@ -1142,10 +1157,10 @@ SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::strin
     MetadataParameters parameters =
         GetCatalogParameters(catalog, schema, table, "", tableType, static_cast<int32_t>(metadataId));
     switch (ChooseTablesFetcher(catalog, schema, table, tableType)) {
-        case TablesFetcherKind::Catalogs: return RunCatalogFetcher("CatalogFetcher", parameters);
-        case TablesFetcherKind::Schemas: return RunCatalogFetcher("SchemaFetcher", parameters);
-        case TablesFetcherKind::TableTypes: return RunCatalogFetcher("TableTypesFetcher", parameters);
-        default: return RunCatalogFetcher("TablesFetcher", parameters);
+        case TablesFetcherKind::Catalogs: return RunCatalogFetcher(CatalogFetcherKind::Catalogs, parameters);
+        case TablesFetcherKind::Schemas: return RunCatalogFetcher(CatalogFetcherKind::Schemas, parameters);
+        case TablesFetcherKind::TableTypes: return RunCatalogFetcher(CatalogFetcherKind::TableTypes, parameters);
+        default: return RunCatalogFetcher(CatalogFetcherKind::Tables, parameters);
     }
 }
 
@@ -1159,7 +1174,7 @@ SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::stri
     const auto metadataId = ReadAttribute<unsigned long>(attributes_, SQL_ATTR_METADATA_ID);
     MetadataParameters parameters =
         GetCatalogParameters(catalog, schema, table, column, "", static_cast<int32_t>(metadataId));
-    return RunCatalogFetcher("ColumnsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::Columns, parameters);
 }
 
 namespace {
@@ -1184,7 +1199,7 @@ SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::s
     parameters.unique = unique;
     parameters.reserved = reserved;
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("StatisticsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::Statistics, parameters);
 }
 
 SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::string& schema,
@@ -1192,7 +1207,7 @@ SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("PrimaryKeysFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::PrimaryKeys, parameters);
 }
 
 SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std::string& pkSchema,
@@ -1204,7 +1219,7 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
     parameters.fkSchema = CompileCatalogName(fkSchema);
     parameters.fkTable = CompileCatalogName(fkTable);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ForeignKeysFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::ForeignKeys, parameters);
 }
 
 SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const std::string& schema,
@@ -1213,7 +1228,7 @@ SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const 
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ColumnPrivilegesFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::ColumnPrivileges, parameters);
 }
 
 SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const std::string& schema,
@@ -1224,7 +1239,7 @@ SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const s
     parameters.schema = CompileCatalogPattern(schema);
     parameters.table = CompileCatalogPattern(table);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("TablePrivilegesFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::TablePrivileges, parameters);
 }
 
 SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, const std::string& catalog,
@@ -1233,7 +1248,7 @@ SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, con
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("SpecialColumnsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::SpecialColumns, parameters);
 }
 
 SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::string& schema,
@@ -1244,7 +1259,7 @@ SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::s
     parameters.schema = CompileCatalogPattern(schema);
     parameters.procedure = CompileCatalogPattern(procedure);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ProceduresFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::Procedures, parameters);
 }
 
 SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const std::string& schema,
@@ -1256,5 +1271,5 @@ SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const 
     parameters.procedure = CompileCatalogPattern(procedure);
     parameters.column = CompileCatalogPattern(column);
     std::lock_guard<std::mutex> lock(mutex_);
-    return RunCatalogFetcher("ProcedureColumnsFetcher", parameters);
+    return RunCatalogFetcher(CatalogFetcherKind::ProcedureColumns, parameters);
 }

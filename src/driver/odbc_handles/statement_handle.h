@@ -42,28 +42,7 @@ class MetadataFetcher;
 class QuarryClient;
 class Statement;
 struct MetadataParameters;
-
-// SQLBindCol arguments.
-struct BindColumnRequest {
-    SQLUSMALLINT columnNumber = 0;
-    SQLSMALLINT targetType = 0;
-    SQLPOINTER targetValue = nullptr;
-    SQLLEN bufferLength = 0;
-    SQLLEN* strLenOrInd = nullptr;
-};
-
-// SQLBindParameter arguments.
-struct BindParamRequest {
-    SQLUSMALLINT parameterNumber = 0;
-    SQLSMALLINT inputOutputType = 0;
-    SQLSMALLINT valueType = 0;
-    SQLSMALLINT parameterType = 0;
-    SQLSMALLINT decimalDigits = 0;
-    SQLULEN columnSize = 0;
-    SQLLEN bufferLength = 0;
-    SQLPOINTER parameterValue = nullptr;
-    SQLLEN* strLenOrInd = nullptr;
-};
+enum class CatalogFetcherKind;
 
 // The statement's own attribute store with the fifteen defaults.
 class StatementAttributes : public OdbcAttributes {
@@ -76,17 +55,6 @@ enum class TablesFetcherKind { Catalogs, Schemas, TableTypes, Tables };
 TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema,
                                       const std::string& table, const std::string& tableType);
 
-// Builds the in-memory result of one catalog function (by fetcher name:
-// "CatalogFetcher", "SchemaFetcher", "TablesFetcher", "TableTypesFetcher",
-// "ColumnsFetcher", "StatisticsFetcher", "PrimaryKeysFetcher",
-// "ForeignKeysFetcher", "ColumnPrivilegesFetcher", "TablePrivilegesFetcher",
-// "SpecialColumnsFetcher", "ProcedureColumnsFetcher", "ProceduresFetcher").
-// The catalog readers register themselves; a function without a reader is
-// refused with "HYC00" "Optional feature not implemented".
-using CatalogFetcherFactory = std::function<std::unique_ptr<MetadataFetcher>(
-    QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
-    const MetadataParameters& parameters, Statement& statement)>;
-void RegisterCatalogFetcherFactory(const std::string& name, CatalogFetcherFactory factory);
 
 class Statement : public OdbcHandle {
 public:
@@ -195,12 +163,14 @@ private:
     void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher);
 
     void CheckFetchConstraintsAndThrow(SQLSMALLINT orientation);
-    uint64_t AdjustRowsetSize(uint64_t requested);
+    // The rows this fetch may deliver under SQL_ATTR_MAX_ROWS, given the
+    // attribute and the current row number as the call read them.
+    uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
     SQLRETURN FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize, uint32_t bindType,
                            int64_t bindOffset);
     SQLRETURN GetColumnData(size_t index, ConversionContext& context);
 
-    SQLRETURN RunCatalogFetcher(const std::string& name, const MetadataParameters& parameters);
+    SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
 
     Connection& connection_;
     ConnectionSettings& settings_;

@@ -1,49 +1,34 @@
 #include "result_set_fetcher/fetcher_factory.h"
 
-#include <map>
-#include <mutex>
 #include <stdexcept>
 
+#include "driver.h"
+#include "driver_overrides.h"
 #include "logger.h"
 #include "sql_states.h"
 
-namespace {
-
-std::mutex& FactoryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<std::string, ResultFetcherFactory>& Factories() {
-    static std::map<std::string, ResultFetcherFactory> factories;
-    return factories;
-}
-
-bool IsKnownFetcherType(const std::string& type) {
-    return type == "Cask" || type == "auto" || type == "GetQueryResults" || type == "GetQueryResultsStream";
-}
-
-}  // namespace
-
-void RegisterResultFetcherFactory(const std::string& type, ResultFetcherFactory factory) {
-    std::lock_guard<std::mutex> lock(FactoryMutex());
-    if (factory) {
-        Factories()[type] = std::move(factory);
-    } else {
-        Factories().erase(type);
-    }
+ResultFetcherKind ParseResultFetcherKind(const std::string& type) {
+    if (type == "Cask") return ResultFetcherKind::Cask;
+    if (type == "auto") return ResultFetcherKind::Auto;
+    if (type == "GetQueryResults") return ResultFetcherKind::GetQueryResults;
+    if (type == "GetQueryResultsStream") return ResultFetcherKind::GetQueryResultsStream;
+    throw std::runtime_error("Invalid result fetcher type: " + type);
 }
 
 std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
-    const std::string& type, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
+    ResultFetcherKind kind, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
     ConnectionSettings& settings, QueryContext& context, Statement& statement) {
-    if (!IsKnownFetcherType(type)) throw std::runtime_error("Invalid result fetcher type: " + type);
-    ResultFetcherFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(FactoryMutex());
-        auto it = Factories().find(type);
-        if (it != Factories().end()) factory = it->second;
+    if (const ResultFetcherOverride factory = Driver::Overrides().GetResultFetcherFactory()) {
+        if (auto fetcher = factory(kind, client, provider, settings, context, statement)) return fetcher;
     }
-    if (!factory) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
-    return factory(client, std::move(provider), settings, context, statement);
+    switch (kind) {
+        // The readers of the service's result arrive with the service
+        // clients; until then each kind is refused.
+        case ResultFetcherKind::Cask:
+        case ResultFetcherKind::Auto:
+        case ResultFetcherKind::GetQueryResults:
+        case ResultFetcherKind::GetQueryResultsStream:
+            break;
+    }
+    THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
 }

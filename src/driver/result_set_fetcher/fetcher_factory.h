@@ -2,16 +2,16 @@
 // connection's ResultFetcher setting ("Cask", "auto", "GetQueryResults",
 // "GetQueryResultsStream").
 //
-// Each reader registers its factory under its setting value; the statement
-// asks CreateResultFetcher. A known value without a registered reader is
-// refused with SqlException "HYC00" "Optional feature not implemented"; any
-// other value with std::runtime_error "Invalid result fetcher type: " +
-// value. Registration is process-wide and guarded by a mutex; a factory runs
-// without that mutex held.
+// The readers form a closed list: ParseResultFetcherKind names the kind of a
+// setting value (std::runtime_error "Invalid result fetcher type: " + value
+// for any other value) and CreateResultFetcher builds the reader of a kind. A
+// kind whose reader is not part of the driver yet is refused with
+// SqlException "HYC00" "Optional feature not implemented". The result
+// fetcher factory of Driver::Overrides() is asked first; a null answer leaves
+// the choice to the list.
 #ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_FETCHER_FACTORY_H
 #define QUARRY_DRIVER_RESULT_SET_FETCHER_FETCHER_FACTORY_H
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,15 +23,12 @@ class ConnectionSettings;
 class Statement;
 struct QueryContext;
 
-using ResultFetcherFactory = std::function<std::unique_ptr<ResultSetFetcherBase>(
-    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
-    ConnectionSettings& settings, QueryContext& context, Statement& statement)>;
+enum class ResultFetcherKind { Cask, Auto, GetQueryResults, GetQueryResultsStream };
 
-// Installs (or, with an empty factory, removes) the reader of `type`.
-void RegisterResultFetcherFactory(const std::string& type, ResultFetcherFactory factory);
+ResultFetcherKind ParseResultFetcherKind(const std::string& type);
 
 std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
-    const std::string& type, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
+    ResultFetcherKind kind, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
     ConnectionSettings& settings, QueryContext& context, Statement& statement);
 
 #endif

@@ -210,6 +210,24 @@ TEST(ConversionInterval, ConversionsIntoIntervals) {
         {TextCell("178956971 00:00:00"), SQL_C_INTERVAL_HOUR, 6, 38, {}, Error("22015", "Interval field overflow")},
         {TextCell("178956970 00:00:00"), SQL_C_INTERVAL_HOUR, 6, 38, {4, 0, 0, 4294967280u, 0, 0, 0}, kOk},
         {TextCell("429496729-6"), SQL_C_INTERVAL_MONTH, 6, 38, {}, Error("22003", kRange)},
+        // The last year-to-month totals that fit in 32 bits as months, and the first that does not.
+        {TextCell("357913941-3"), SQL_C_INTERVAL_MONTH, 6, 38, {2, 0, 0, 4294967295u, 0, 0, 0}, kOk},
+        {TextCell("357913941-4"), SQL_C_INTERVAL_MONTH, 6, 38, {}, Error("22003", kRange)},
+        {TextCell("0-4294967295"), SQL_C_INTERVAL_MONTH, 6, 38, {2, 0, 0, 4294967295u, 0, 0, 0}, kOk},
+        // A fraction alone is enough to make a coarser field drop data.
+        {TextCell("1 00:00:00.5"), SQL_C_INTERVAL_DAY, 6, 38, {3, 0, 1, 0, 0, 0, 0}, Warning("01S07", kFraction)},
+        {TextCell("1 02:00:00.5"), SQL_C_INTERVAL_HOUR, 6, 38, {4, 0, 0, 26, 0, 0, 0}, Warning("01S07", kFraction)},
+        {TextCell("1 02:03:00.5"), SQL_C_INTERVAL_MINUTE, 6, 38, {5, 0, 0, 0, 1563, 0, 0},
+         Warning("01S07", kFraction)},
+        {TextCell("1 02:03:00"), SQL_C_INTERVAL_MINUTE, 6, 38, {5, 0, 0, 0, 1563, 0, 0}, kOk},
+        // A negative fraction precision keeps whole seconds only; a dropped
+        // fraction is reported like any other dropped fraction.
+        {TextCell("1 02:03:04.5"), SQL_C_INTERVAL_SECOND, -1, 38, {6, 0, 0, 0, 0, 93784, 0},
+         Warning("01S07", kFraction)},
+        {TextCell("1 02:03:04"), SQL_C_INTERVAL_SECOND, -1, 38, {6, 0, 0, 0, 0, 93784, 0}, kOk},
+        // Text after the seconds is no day-to-second form, and is not read as
+        // the day alone either: hours, minutes and seconds would be lost unseen.
+        {TextCell("1 02:03:04x"), SQL_C_INTERVAL_DAY, 6, 38, {}, Error("22018", kInvalid)},
         // Numbers into single fields.
         {Cell<int>(-7), SQL_C_INTERVAL_HOUR, 6, 38, {4, 1, 0, 7, 0, 0, 0}, kOk},
         {Cell<int>(123), SQL_C_INTERVAL_DAY, 6, 2, {}, Error("22003", kRange)},

@@ -54,6 +54,13 @@ TEST(CatalogParametersTest, SearchPatterns) {
         {"a\\b", "a\\b", true},     // a backslash before another character is itself
         {"end\\", "end\\", true},   // as is a trailing one
         {"caf\xc3\xa9%", "caf\xc3\xa9s", true},
+        // Wildcards match line breaks like any other character.
+        {"%", "two\nlines", true},
+        {"%", "\r\n", true},
+        {"a_b", "a\nb", true},
+        {"a_b", "a\rb", true},
+        {"sales%", "sales\r\n2024", true},
+        {"%_", "\n", true},
     };
     for (const MatchCase& c : cases) {
         EXPECT_EQ(PatternMatches(c.argument, c.name), c.matches)
@@ -88,7 +95,7 @@ TEST(CatalogParametersTest, Identifiers) {
 }
 
 TEST(CatalogParametersTest, TableTypeLists) {
-    EXPECT_EQ(ConvertOdbcArgumentListToECMAScriptPattern("%"), ".*");
+    EXPECT_EQ(ConvertOdbcArgumentListToECMAScriptPattern("%"), R"([\s\S]*)");
     EXPECT_EQ(ConvertOdbcArgumentListToECMAScriptPattern("TABLE,VIEW"), "TABLE|VIEW");
     EXPECT_EQ(ConvertOdbcArgumentListToECMAScriptPattern("'TABLE', 'VIEW'"), "TABLE|VIEW");
     EXPECT_EQ(ConvertOdbcArgumentListToECMAScriptPattern("  TABLE  "), "TABLE");
@@ -104,6 +111,7 @@ TEST(CatalogParametersTest, TableTypeLists) {
     };
     const Case cases[] = {
         {"%", "TABLE", true},         {"TABLE,VIEW", "VIEW", true}, {"TABLE,VIEW", "TAB", false},
+        {"%", "LINE\nBREAK", true},
         {",TABLE", "", true},         {"%,VIEW", "TABLE", false},   {"%,VIEW", "%", true},
         {"T.BLE", "TABLE", false},    {"T.BLE", "T.BLE", true},     {"(TABLE", "(TABLE", true},
     };

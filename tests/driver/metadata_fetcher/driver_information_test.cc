@@ -1,6 +1,8 @@
 // SQLGetInfo answers: value and width of every information type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -119,6 +121,112 @@ const InfoCase kInfoCases[] = {
     {SQL_DATETIME_LITERALS, kUInt, SQL_DL_SQL92_DATE | SQL_DL_SQL92_TIMESTAMP, nullptr},
     {SQL_STANDARD_CLI_CONFORMANCE, kUInt, SQL_SCC_ISO92_CLI, nullptr},
     {SQL_DRIVER_AWARE_POOLING_SUPPORTED, kUInt, 0, nullptr},
+    // The rest of the answers, each as a literal.
+    {SQL_ACCESSIBLE_PROCEDURES, kText, 0, "Y"},
+    {SQL_ACCESSIBLE_TABLES, kText, 0, "Y"},
+    {SQL_DESCRIBE_PARAMETER, kText, 0, "N"},
+    {SQL_MULTIPLE_ACTIVE_TXN, kText, 0, "N"},
+    {SQL_NEED_LONG_DATA_LEN, kText, 0, "N"},
+    {SQL_MAX_ROW_SIZE_INCLUDES_LONG, kText, 0, "N"},
+    {SQL_COLUMN_ALIAS, kText, 0, "Y"},
+    {SQL_EXPRESSIONS_IN_ORDERBY, kText, 0, "Y"},
+    {SQL_INTEGRITY, kText, 0, "N"},
+    {SQL_LIKE_ESCAPE_CLAUSE, kText, 0, "Y"},
+    {SQL_ORDER_BY_COLUMNS_IN_SELECT, kText, 0, "Y"},
+    {SQL_OUTER_JOINS, kText, 0, "Y"},
+    {SQL_DATA_SOURCE_NAME, kText, 0, ""},
+    {SQL_ROW_UPDATES, kText, 0, "N"},
+    {SQL_CONCAT_NULL_BEHAVIOR, kUSmall, 0, nullptr},
+    {SQL_CURSOR_ROLLBACK_BEHAVIOR, kUSmall, 1, nullptr},
+    {SQL_FILE_USAGE, kUSmall, 0, nullptr},
+    {SQL_MAX_CATALOG_NAME_LEN, kUSmall, 0, nullptr},
+    {SQL_MAX_COLUMN_NAME_LEN, kUSmall, 0, nullptr},
+    {SQL_MAX_COLUMNS_IN_GROUP_BY, kUSmall, 0, nullptr},
+    {SQL_MAX_COLUMNS_IN_INDEX, kUSmall, 0, nullptr},
+    {SQL_MAX_COLUMNS_IN_ORDER_BY, kUSmall, 0, nullptr},
+    {SQL_MAX_COLUMNS_IN_SELECT, kUSmall, 0, nullptr},
+    {SQL_MAX_COLUMNS_IN_TABLE, kUSmall, 0, nullptr},
+    {SQL_MAX_CONCURRENT_ACTIVITIES, kUSmall, 0, nullptr},
+    {SQL_MAX_CURSOR_NAME_LEN, kUSmall, 0, nullptr},
+    {SQL_MAX_DRIVER_CONNECTIONS, kUSmall, 0, nullptr},
+    {SQL_MAX_PROCEDURE_NAME_LEN, kUSmall, 0, nullptr},
+    {SQL_MAX_TABLES_IN_SELECT, kUSmall, 0, nullptr},
+    {SQL_MAX_USER_NAME_LEN, kUSmall, 0, nullptr},
+    {SQL_NON_NULLABLE_COLUMNS, kUSmall, 0, nullptr},
+    {SQL_ACTIVE_ENVIRONMENTS, kUSmall, 0, nullptr},
+    {SQL_CONVERT_BIGINT, kUInt, 0x80719C, nullptr},
+    {SQL_CONVERT_SMALLINT, kUInt, 0x80719C, nullptr},
+    {SQL_CONVERT_TINYINT, kUInt, 0x80719C, nullptr},
+    {SQL_CONVERT_DECIMAL, kUInt, 0x80719C, nullptr},
+    {SQL_CONVERT_DOUBLE, kUInt, 0x80719C, nullptr},
+    {SQL_CONVERT_BIT, kUInt, 0x80719C, nullptr},
+    {SQL_CONVERT_INTERVAL_YEAR_MONTH, kUInt, 0, nullptr},
+    {SQL_CONVERT_INTERVAL_DAY_TIME, kUInt, 0, nullptr},
+    {SQL_CONVERT_TIME, kUInt, 0, nullptr},
+    {SQL_CONVERT_NUMERIC, kUInt, 0, nullptr},
+    {SQL_CONVERT_BINARY, kUInt, 0, nullptr},
+    {SQL_CONVERT_FLOAT, kUInt, 0, nullptr},
+    {SQL_CONVERT_LONGVARCHAR, kUInt, 0, nullptr},
+    {SQL_CONVERT_LONGVARBINARY, kUInt, 0, nullptr},
+    {SQL_MAX_CHAR_LITERAL_LEN, kUInt, 0, nullptr},
+    {SQL_MAX_STATEMENT_LEN, kUInt, 0, nullptr},
+    {SQL_MAX_INDEX_SIZE, kUInt, 0, nullptr},
+    {SQL_MAX_ROW_SIZE, kUInt, 0, nullptr},
+    {SQL_TIMEDATE_ADD_INTERVALS, kUInt, 0, nullptr},
+    {SQL_TIMEDATE_DIFF_INTERVALS, kUInt, 0, nullptr},
+    {SQL_CREATE_ASSERTION, kUInt, 0, nullptr},
+    {SQL_CREATE_CHARACTER_SET, kUInt, 0, nullptr},
+    {SQL_CREATE_COLLATION, kUInt, 0, nullptr},
+    {SQL_CREATE_DOMAIN, kUInt, 0, nullptr},
+    {SQL_CREATE_TRANSLATION, kUInt, 0, nullptr},
+    {SQL_CREATE_VIEW, kUInt, 0, nullptr},
+    {SQL_CREATE_SCHEMA, kUInt, SQL_CS_CREATE_SCHEMA, nullptr},
+    {SQL_CREATE_TABLE, kUInt, SQL_CT_CREATE_TABLE, nullptr},
+    {SQL_DDL_INDEX, kUInt, 0, nullptr},
+    {SQL_DROP_ASSERTION, kUInt, 0, nullptr},
+    {SQL_DROP_CHARACTER_SET, kUInt, 0, nullptr},
+    {SQL_DROP_COLLATION, kUInt, 0, nullptr},
+    {SQL_DROP_DOMAIN, kUInt, 0, nullptr},
+    {SQL_DROP_TRANSLATION, kUInt, 0, nullptr},
+    {SQL_DROP_VIEW, kUInt, 0, nullptr},
+    {SQL_DROP_TABLE, kUInt, SQL_DT_DROP_TABLE, nullptr},
+    {SQL_ALTER_DOMAIN, kUInt, 0, nullptr},
+    {SQL_BOOKMARK_PERSISTENCE, kUInt, 0, nullptr},
+    {SQL_BATCH_ROW_COUNT, kUInt, 0, nullptr},
+    {SQL_BATCH_SUPPORT, kUInt, 0, nullptr},
+    {SQL_DYNAMIC_CURSOR_ATTRIBUTES1, kUInt, 0, nullptr},
+    {SQL_DYNAMIC_CURSOR_ATTRIBUTES2, kUInt, 0, nullptr},
+    {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, kUInt, 0, nullptr},
+    {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, kUInt, 0, nullptr},
+    {SQL_KEYSET_CURSOR_ATTRIBUTES1, kUInt, 0, nullptr},
+    {SQL_KEYSET_CURSOR_ATTRIBUTES2, kUInt, 0, nullptr},
+    {SQL_STATIC_CURSOR_ATTRIBUTES1, kUInt, 0, nullptr},
+    {SQL_STATIC_CURSOR_ATTRIBUTES2, kUInt, 0, nullptr},
+    {SQL_INFO_SCHEMA_VIEWS, kUInt, 0, nullptr},
+    {SQL_MAX_ASYNC_CONCURRENT_STATEMENTS, kUInt, 0, nullptr},
+    {SQL_POS_OPERATIONS, kUInt, 0, nullptr},
+    {SQL_INDEX_KEYWORDS, kUInt, SQL_IK_NONE, nullptr},
+    {SQL_CATALOG_USAGE, kUInt, SQL_CU_DML_STATEMENTS | SQL_CU_TABLE_DEFINITION, nullptr},
+    {SQL_SCHEMA_USAGE, kUInt, SQL_SU_DML_STATEMENTS | SQL_SU_TABLE_DEFINITION, nullptr},
+    {SQL_INSERT_STATEMENT, kUInt, SQL_IS_INSERT_LITERALS | SQL_IS_INSERT_SEARCHED | SQL_IS_SELECT_INTO, nullptr},
+    {SQL_SQL_CONFORMANCE, kUInt, SQL_SC_SQL92_ENTRY, nullptr},
+    {SQL_UNION, kUInt, SQL_U_UNION | SQL_U_UNION_ALL, nullptr},
+    {SQL_CURSOR_SENSITIVITY, kUInt, SQL_UNSPECIFIED, nullptr},
+    {SQL_TXN_ISOLATION_OPTION, kUInt, SQL_TXN_READ_UNCOMMITTED, nullptr},
+    {SQL_ASYNC_NOTIFICATION, kUInt, 0, nullptr},
+    {SQL_ODBC_INTERFACE_CONFORMANCE, kUInt, SQL_OIC_CORE, nullptr},
+    {SQL_PARAM_ARRAY_ROW_COUNTS, kUInt, SQL_PARC_BATCH, nullptr},
+    {SQL_SQL92_DATETIME_FUNCTIONS, kUInt, SQL_SDF_CURRENT_DATE | SQL_SDF_CURRENT_TIME | SQL_SDF_CURRENT_TIMESTAMP,
+     nullptr},
+    {SQL_SQL92_FOREIGN_KEY_DELETE_RULE, kUInt, 0, nullptr},
+    {SQL_SQL92_FOREIGN_KEY_UPDATE_RULE, kUInt, 0, nullptr},
+    {SQL_SQL92_GRANT, kUInt, SQL_SG_WITH_GRANT_OPTION, nullptr},
+    {SQL_SQL92_NUMERIC_VALUE_FUNCTIONS, kUInt, 0, nullptr},
+    {SQL_SQL92_REVOKE, kUInt, SQL_SR_GRANT_OPTION_FOR, nullptr},
+    {SQL_SQL92_ROW_VALUE_CONSTRUCTOR, kUInt,
+     SQL_SRVC_VALUE_EXPRESSION | SQL_SRVC_NULL | SQL_SRVC_DEFAULT | SQL_SRVC_ROW_SUBQUERY, nullptr},
+    {SQL_SQL92_STRING_FUNCTIONS, kUInt, SQL_SSF_LOWER | SQL_SSF_UPPER, nullptr},
+    {SQL_SQL92_VALUE_EXPRESSIONS, kUInt, SQL_SVE_CASE | SQL_SVE_CAST | SQL_SVE_COALESCE | SQL_SVE_NULLIF, nullptr},
 };
 
 TEST(DriverInformationTest, AnswersValueAndWidth) {
@@ -163,6 +271,13 @@ TEST(DriverInformationTest, EveryClassifiedTypeHasOneAnswerOfItsWidth) {
             }
             ASSERT_EQ(rc, SQL_SUCCESS) << code;
             EXPECT_EQ(value.index(), static_cast<size_t>(width)) << code;
+            // Every fixed answer stands as a literal in the table above; the
+            // two texts that follow the connection have their own tests.
+            if (code != SQL_DATABASE_NAME && code != SQL_DBMS_VER) {
+                EXPECT_TRUE(std::any_of(std::begin(kInfoCases), std::end(kInfoCases),
+                                        [code](const InfoCase& c) { return c.type == code; }))
+                    << "no expected answer for " << code;
+            }
         }
     }
     EXPECT_EQ(all.size(), 173u);

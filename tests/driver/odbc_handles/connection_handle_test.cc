@@ -12,8 +12,9 @@
 
 #include "db_client.h"
 #include "driver.h"
-#include "odbc_handles/environment_handle.h"
+#include "driver_overrides.h"
 #include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
 #include "sql_exception.h"
 
@@ -56,7 +57,7 @@ protected:
     void SetUp() override {
         env_ = &Driver::instance().allocateEnvironment();
         ConnectLog* log = &log_;
-        Connection::ConnectFactories factories;
+        ConnectFactories factories;
         factories.buildProvider = [log](const ConnectionSettings&) {
             ++log->providersBuilt;
             return std::shared_ptr<Provider>(static_cast<Provider*>(nullptr),
@@ -65,17 +66,17 @@ protected:
         factories.buildClient = [log](ConnectionSettings& settings, std::shared_ptr<Provider> provider) {
             return std::make_shared<FakeClient>(settings, std::move(provider), *log);
         };
-        Connection::SetConnectFactories(factories);
+        Driver::Overrides().SetConnectFactories(factories);
         conn_ = env_->allocateConnection();
     }
     void TearDown() override {
         env_->DeallocateSelf();
-        Connection::SetConnectFactories({});
+        Driver::Overrides().SetConnectFactories({});
     }
 
     SQLRETURN Connect(int kind, const std::string& text, uint16_t completion = SQL_DRIVER_NOPROMPT) {
         request_ = ConnectionRequest{};
-        request_.kind = kind;
+        request_.kind = static_cast<ConnectKind>(kind);
         request_.connectionString = text;
         request_.driverCompletion = completion;
         return conn_->EstablishConnection(request_);
@@ -289,7 +290,7 @@ TEST_F(ConnectionTest, FailedConnectsLeaveNoClient) {
     EXPECT_EQ(1, log_.providersReleased);
 
     // The driver's own factories: the region check of the client.
-    Connection::SetConnectFactories({});
+    Driver::Overrides().SetConnectFactories({});
     try {
         Connect(1, "UID=u;PWD=p");
         ADD_FAILURE() << "connected";

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
+#include "driver_overrides.h"
+#include "metadata_fetcher/catalog_fetcher_factory.h"
 #include "metadata_fetcher/type_info_fetcher.h"
 #include "odbc_api.h"
 #include "statement_support.h"
@@ -241,6 +244,53 @@ TEST_F(StatementFetchTest, BindColDefaultTypeAndUnbind) {
     EXPECT_EQ(1, count);
 }
 
+TEST_F(StatementFetchTest, FreeStmtUnbindLeavesTheOldBuffersAlone) {
+    Rows(2);
+    Run();
+    SQLINTEGER id = -7;
+    SQLLEN idInd = -7;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, &id, 0, &idInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_EQ(1, id);
+    ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+    const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    SQLSMALLINT count = -1;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+    EXPECT_EQ(0, count);
+    id = -7;
+    idInd = -7;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));  // the second row of the first result
+    Run();
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_EQ(-7, id);
+    EXPECT_EQ(-7, idInd);
+}
+
+TEST_F(StatementFetchTest, DescribeColWithoutResultColumns) {
+    SQLCHAR name[8];
+    SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    auto describe = [&](SQLUSMALLINT column) {
+        return api::DriverDescribeCol<SQLCHAR>(stmt_, column, name, sizeof(name), &length, &type, &size, &digits,
+                                               &nullable);
+    };
+    EXPECT_EQ(SQL_ERROR, describe(1));  // nothing executed yet
+    EXPECT_EQ(0, Records(stmt_));
+    client_->result.columns = {};
+    client_->result.hasRows = false;
+    client_->result.statementType = "INSERT";
+    client_->result.updateCount = 1;
+    Run("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(SQL_ERROR, describe(1));
+    EXPECT_EQ(0, Records(stmt_));
+    client_->result = ScriptedResult();
+    Rows(1);
+    Run();
+    EXPECT_EQ(SQL_SUCCESS, describe(2));
+    EXPECT_EQ(SQL_NO_DATA, describe(3));
+    EXPECT_EQ(0, Records(stmt_));
+}
+
 TEST_F(StatementFetchTest, PiecewiseGetDataOfLongTextAndBinary) {
     const std::string text(25, 'q');
     client_->result.columns = {Column("t", "varchar", 100), Column("b", "varbinary"), Column("i", "integer")};
@@ -390,18 +440,16 @@ TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
 TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     // Every reader is stood in for by the type-information result; the
     // routing records which one was asked for.
-    std::vector<std::string> asked;
-    const std::vector<std::string> names = {"CatalogFetcher", "SchemaFetcher", "TablesFetcher", "ColumnsFetcher",
-                                            "PrimaryKeysFetcher", "ForeignKeysFetcher"};
-    for (const std::string& name : names) {
-        RegisterCatalogFetcherFactory(name, [&asked, name](QuarryClient&, const ConnectionSettings& settings,
-                                                            QueryContext&, const MetadataParameters&, Statement&) {
-            asked.push_back(name);
+    std::vector<CatalogFetcherKind> asked;
+    Driver::Overrides().SetCatalogFetcherFactory(
+        [&asked](CatalogFetcherKind kind, QuarryClient&, const ConnectionSettings& settings, QueryContext&,
+                 const MetadataParameters&, Statement&) -> std::unique_ptr<MetadataFetcher> {
+            if (kind == CatalogFetcherKind::Statistics) return nullptr;  // the driver's own: none yet
+            asked.push_back(kind);
             MetadataParameters parameters;
             parameters.dataType = SQL_INTEGER;
             return std::make_unique<TypeInfoFetcher>(settings, parameters);
         });
-    }
     SQLCHAR percent[] = "%";
     SQLCHAR empty[] = "";
     SQLCHAR open[] = "(";
@@ -426,10 +474,11 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     SQLSMALLINT columns = 0;
     EXPECT_EQ(SQL_SUCCESS, api::DriverNumResultCols(fresh, &columns));
     EXPECT_EQ(19, columns);
-    EXPECT_EQ((std::vector<std::string>{"CatalogFetcher", "PrimaryKeysFetcher", "ForeignKeysFetcher", "TablesFetcher",
-                                        "ColumnsFetcher"}),
+    EXPECT_EQ((std::vector<CatalogFetcherKind>{CatalogFetcherKind::Catalogs, CatalogFetcherKind::PrimaryKeys,
+                                               CatalogFetcherKind::ForeignKeys, CatalogFetcherKind::Tables,
+                                               CatalogFetcherKind::Columns}),
               asked);
-    for (const std::string& name : names) RegisterCatalogFetcherFactory(name, nullptr);
+    Driver::Overrides().SetCatalogFetcherFactory(nullptr);
 }
 
 TEST(TablesRouting, ChoosesTheListByTheArgumentsAsReceived) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "driver.h"
+#include "driver_overrides.h"
 #include "odbc_api.h"
 #include "result_set_fetcher/fetcher_factory.h"
 #include "sql_exception.h"
@@ -37,7 +38,7 @@ QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t
 
 void StatementTest::SetUp() {
     env_ = &Driver::instance().allocateEnvironment();
-    Connection::ConnectFactories factories;
+    ConnectFactories factories;
     factories.buildProvider = [](const ConnectionSettings&) {
         return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
     };
@@ -46,11 +47,11 @@ void StatementTest::SetUp() {
         client_ = client.get();
         return client;
     };
-    Connection::SetConnectFactories(factories);
-    RegisterResultFetcherFactory(
-        "GetQueryResults",
-        [this](QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>, ConnectionSettings&,
-               QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+    Driver::Overrides().SetConnectFactories(factories);
+    Driver::Overrides().SetResultFetcherFactory(
+        [this](ResultFetcherKind kind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            if (kind != ResultFetcherKind::GetQueryResults) return nullptr;
             const ScriptedResult& r = client_->result;
             if (!r.hasRows) return std::make_unique<InMemoryResultFetcher>(statement, r.updateCount);
             return std::make_unique<InMemoryResultFetcher>(statement, r.columns, r.rows, r.blockSize);
@@ -60,13 +61,13 @@ void StatementTest::SetUp() {
 
 void StatementTest::TearDown() {
     env_->DeallocateSelf();
-    Connection::SetConnectFactories({});
-    RegisterResultFetcherFactory("GetQueryResults", nullptr);
+    Driver::Overrides().SetConnectFactories({});
+    Driver::Overrides().SetResultFetcherFactory(nullptr);
 }
 
 void StatementTest::Connect(const std::string& extra) {
     ConnectionRequest request;
-    request.kind = 1;
+    request.kind = ConnectKind::DriverConnect;
     // The first occurrence of a key wins: the extra keys come first.
     request.connectionString =
         (extra.empty() ? "" : extra + ";") + "TavRegion=us-test-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";

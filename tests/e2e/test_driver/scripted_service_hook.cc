@@ -3,7 +3,7 @@
 //
 // quarry_e2e_install_script(json) installs, through the connection's connect
 // factories, a credentials provider double and a scripted query client, and
-// registers the "GetQueryResults" reader that serves the scripted rows. The
+// installs the "GetQueryResults" reader that serves the scripted rows. The
 // script is a JSON object:
 //
 //   {
@@ -24,7 +24,7 @@
 //
 // A query that no entry matches fails with "HY000" "No scripted result for
 // the query". quarry_e2e_install_script(nullptr) restores the driver's own
-// factories and removes the reader. Returns 0, or -1 for a script that is
+// factories and readers. Returns 0, or -1 for a script that is
 // not such an object (nothing is changed then).
 //
 // The test process calls the hook after loading this library itself
@@ -42,6 +42,8 @@
 
 #include "connection_settings.h"
 #include "db_client.h"
+#include "driver.h"
+#include "driver_overrides.h"
 #include "odbc_handles/connection_handle.h"
 #include "odbc_handles/descriptor_handle.h"
 #include "query/query_context.h"
@@ -207,10 +209,11 @@ private:
     int executions_ = 0;
 };
 
-std::unique_ptr<ResultSetFetcherBase> ScriptedFetcher(QuarryClient& client,
+std::unique_ptr<ResultSetFetcherBase> ScriptedFetcher(ResultFetcherKind kind, QuarryClient& client,
                                                       std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
                                                       ConnectionSettings&, QueryContext& context,
                                                       Statement& statement) {
+    if (kind != ResultFetcherKind::GetQueryResults) return nullptr;
     auto* scripted = dynamic_cast<ScriptedQueryClient*>(&client);
     if (scripted == nullptr) throw SqlException("Optional feature not implemented", "HYC00", SQL_ERROR);
     const ScriptedResult& result = FindResult(scripted->GetScript(), context.queryText);
@@ -226,8 +229,8 @@ extern "C" __attribute__((visibility("default"))) int quarry_e2e_install_script(
             std::lock_guard<std::mutex> lock(g_scriptMutex);
             g_script.reset();
         }
-        Connection::SetConnectFactories({});
-        RegisterResultFetcherFactory("GetQueryResults", nullptr);
+        Driver::Overrides().SetConnectFactories({});
+        Driver::Overrides().SetResultFetcherFactory(nullptr);
         return 0;
     }
     std::shared_ptr<const Script> script = ParseScript(json);
@@ -236,7 +239,7 @@ extern "C" __attribute__((visibility("default"))) int quarry_e2e_install_script(
         std::lock_guard<std::mutex> lock(g_scriptMutex);
         g_script = script;
     }
-    Connection::ConnectFactories factories;
+    ConnectFactories factories;
     // The provider classes are not part of the driver yet: the double hands
     // the client an empty provider, as the driver's own factory does today.
     factories.buildProvider = [](const ConnectionSettings&) {
@@ -247,7 +250,7 @@ extern "C" __attribute__((visibility("default"))) int quarry_e2e_install_script(
         return std::shared_ptr<QuarryClient>(
             std::make_shared<ScriptedQueryClient>(settings, std::move(provider), CurrentScript()));
     };
-    Connection::SetConnectFactories(factories);
-    RegisterResultFetcherFactory("GetQueryResults", ScriptedFetcher);
+    Driver::Overrides().SetConnectFactories(factories);
+    Driver::Overrides().SetResultFetcherFactory(ScriptedFetcher);
     return 0;
 }

@@ -1,0 +1,87 @@
+// The stand-ins that tests put in place of the driver's own builders, kept in
+// one object of the driver class (Driver::Overrides()).
+//
+// Each member is empty by default, and the driver then uses its own builder:
+//   connect factories      the credentials provider and the query-service
+//                          client that a connect builds
+//   profile reader         the installer routine that reads "odbc.ini"
+//                          (SQLGetPrivateProfileString)
+//   result fetcher factory asked first for the reader of a statement's
+//                          result; a null answer leaves the choice to the
+//                          driver's own list (CreateResultFetcher)
+//   catalog fetcher factory
+//                          the same for the result of a catalog function
+//                          (CreateCatalogFetcher)
+//
+// Every member is read at the moment it is needed, under the object's own
+// mutex (a copy of it is taken), so a change takes effect at the next
+// connect, data-source read or execution. The object is built on first use,
+// apart from the driver object, whose own construction already reads the
+// profile (the log settings).
+#ifndef QUARRY_DRIVER_DRIVER_OVERRIDES_H
+#define QUARRY_DRIVER_DRIVER_OVERRIDES_H
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "connection_settings.h"
+
+namespace Tav {
+namespace Auth {
+class TAVCredentialsProvider;
+}  // namespace Auth
+}  // namespace Tav
+
+class MetadataFetcher;
+class QuarryClient;
+class ResultSetFetcherBase;
+class Statement;
+struct MetadataParameters;
+struct QueryContext;
+enum class CatalogFetcherKind;
+enum class ResultFetcherKind;
+
+// How a connect builds its credentials provider and its client.
+struct ConnectFactories {
+    std::function<std::shared_ptr<Tav::Auth::TAVCredentialsProvider>(const ConnectionSettings&)> buildProvider;
+    std::function<std::shared_ptr<QuarryClient>(ConnectionSettings&,
+                                                std::shared_ptr<Tav::Auth::TAVCredentialsProvider>)>
+        buildClient;
+};
+
+using ResultFetcherOverride = std::function<std::unique_ptr<ResultSetFetcherBase>(
+    ResultFetcherKind kind, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
+    ConnectionSettings& settings, QueryContext& context, Statement& statement)>;
+
+using CatalogFetcherOverride = std::function<std::unique_ptr<MetadataFetcher>(
+    CatalogFetcherKind kind, QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
+    const MetadataParameters& parameters, Statement& statement)>;
+
+class DriverOverrides {
+public:
+    void SetConnectFactories(ConnectFactories factories);
+    ConnectFactories GetConnectFactories() const;
+
+    // nullptr restores SQLGetPrivateProfileString.
+    void SetProfileReader(ProfileStringReader reader);
+    ProfileStringReader GetProfileReader() const;
+
+    void SetResultFetcherFactory(ResultFetcherOverride factory);
+    ResultFetcherOverride GetResultFetcherFactory() const;
+
+    void SetCatalogFetcherFactory(CatalogFetcherOverride factory);
+    CatalogFetcherOverride GetCatalogFetcherFactory() const;
+
+    // Every member back to the driver's own.
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    ConnectFactories connect_;
+    ProfileStringReader profileReader_ = nullptr;
+    ResultFetcherOverride resultFetcher_;
+    CatalogFetcherOverride catalogFetcher_;
+};
+
+#endif
