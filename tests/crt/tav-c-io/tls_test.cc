@@ -280,6 +280,46 @@ TEST_F(TlsFixture, PeerCloseNotifyShutsTheChannelDownWithoutError) {
     EXPECT_EQ(conn.shutdown_error, 0);
 }
 
+TEST_F(TlsFixture, OwnServerAndClientNegotiateAlpnAndEcho) {
+    tav_tls_ctx_options server_options{};
+    ASSERT_EQ(tav_tls_ctx_options_init_default_server_from_path(
+                  &server_options, alloc, (s_dir + "/server.pem").c_str(), (s_dir + "/server.key").c_str()),
+              0);
+    EXPECT_FALSE(server_options.verify_peer);
+    ASSERT_EQ(tav_tls_ctx_options_set_alpn_list(&server_options, "http/1.1;h2"), 0);
+    tav_tls_ctx *server_ctx = tav_tls_server_ctx_new(alloc, &server_options);
+    ASSERT_NE(server_ctx, nullptr);
+    tav_tls_connection_options server_conn{};
+    tav_tls_connection_options_init_from_ctx(&server_conn, server_ctx);
+
+    ServerSide side;
+    tav_socket_options options = stream_options(TAV_SOCKET_IPV4);
+    tav_socket *listener = listen(&side, "127.0.0.1", &options, &server_conn);
+    ASSERT_NE(listener, nullptr);
+    tav_socket_endpoint bound{};
+    tav_socket_get_bound_address(listener, &bound);
+
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    trust("ca1");
+    ASSERT_EQ(tav_tls_ctx_options_set_alpn_list(&ctx_options, "h2"), 0);
+    make_context();
+    ClientConnection conn;
+    conn.greeting = "through our own server";
+    ASSERT_EQ(connect(&conn, "localhost", bound.port, &options, &conn_options), 0);
+    conn.waiter.wait([&] { return conn.setup_calls > 0; });
+    ASSERT_EQ(conn.setup_error, 0);
+    conn.waiter.wait([&] { return conn.capture->received.size() >= conn.greeting.size(); });
+    EXPECT_EQ(conn.capture->received, conn.greeting);
+    tav_byte_buf protocol = tav_tls_handler_protocol(tls_handler(conn.channel));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(protocol.buffer), protocol.len), "h2");
+    close_client(&conn);
+    side.waiter.wait([&] { return side.shutdowns == 1; });
+    destroy_listener(&side, listener);
+    tav_tls_connection_options_clean_up(&server_conn);
+    tav_tls_ctx_release(server_ctx);
+    tav_tls_ctx_options_clean_up(&server_options);
+}
+
 TEST(TlsOptions, SecondTrustStoreOverrideFailsAndBlocklessPemIsRefused) {
     tav_tls_ctx_options options{};
     tav_tls_ctx_options_init_default_client(&options, tav_default_allocator());

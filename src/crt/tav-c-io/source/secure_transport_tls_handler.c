@@ -483,6 +483,8 @@ static int s_handle_shutdown(
     return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error_code, abort_immediately);
 }
 
+static void s_schedule_read_task(struct tav_channel_handler *handler);
+
 static int s_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     struct secure_transport_handler *secure_transport_handler = handler->impl;
     if (message != NULL) {
@@ -496,6 +498,12 @@ static int s_process_read_message(struct tav_channel_handler *handler, struct ta
                 tav_channel_shutdown(slot->channel, TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE);
             } else {
                 tav_channel_slot_increment_read_window(slot, message_len);
+                if (secure_transport_handler->negotiation_finished) {
+                    /* Application data that came with the last handshake bytes is already inside the
+                     * session: decrypt it from a task rather than waiting for the socket, which may never
+                     * become readable again. */
+                    s_schedule_read_task(handler);
+                }
             }
             return TAV_OP_SUCCESS;
         }
@@ -591,6 +599,18 @@ static void s_run_read(struct tav_channel_task *task, void *arg, enum tav_task_s
     }
 }
 
+static void s_schedule_read_task(struct tav_channel_handler *handler) {
+    struct secure_transport_handler *secure_transport_handler = handler->impl;
+    if (secure_transport_handler->read_task_pending) {
+        return;
+    }
+    secure_transport_handler->read_task_pending = true;
+    tav_channel_task_init(
+        &secure_transport_handler->read_task, s_run_read, handler,
+        "secure_transport_channel_handler_read_on_window_increment");
+    tav_channel_schedule_task_now(secure_transport_handler->parent_slot->channel, &secure_transport_handler->read_task);
+}
+
 static int s_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
     struct secure_transport_handler *secure_transport_handler = handler->impl;
     ST_LOGF(TAV_LL_TRACE, handler, "increment read window message received %llu", (unsigned long long)size);
@@ -607,12 +627,8 @@ static int s_increment_read_window(struct tav_channel_handler *handler, struct t
         ST_LOGF(TAV_LL_TRACE, handler, "Propagating read window increment of size %llu", (unsigned long long)window_update_size);
         tav_channel_slot_increment_read_window(slot, window_update_size);
     }
-    if (secure_transport_handler->negotiation_finished && !secure_transport_handler->read_task_pending) {
-        secure_transport_handler->read_task_pending = true;
-        tav_channel_task_init(
-            &secure_transport_handler->read_task, s_run_read, handler,
-            "secure_transport_channel_handler_read_on_window_increment");
-        tav_channel_schedule_task_now(slot->channel, &secure_transport_handler->read_task);
+    if (secure_transport_handler->negotiation_finished) {
+        s_schedule_read_task(handler);
     }
     return TAV_OP_SUCCESS;
 }

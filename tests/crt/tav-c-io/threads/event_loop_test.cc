@@ -106,6 +106,22 @@ TEST_F(LoopFixture, CrossThreadTasksWakeTheSleepingLoopAndRunInArrivalOrder) {
 }
 
 TEST_F(LoopFixture, FutureTaskRunsAfterEarlierOnesAndNotBeforeItsTime) {
+    // Both tasks reach the loop in one pass, whatever this thread's scheduling delays.
+    Waiter gate;
+    bool released = false;
+    struct Blocker {
+        tav_task task;
+        Waiter *gate;
+        bool *released;
+    } blocker{{}, &gate, &released};
+    tav_task_init(
+        &blocker.task,
+        [](tav_task *, void *arg, tav_task_status) {
+            auto *b = static_cast<Blocker *>(arg);
+            b->gate->wait([&] { return *b->released; });
+        },
+        &blocker, "blocker");
+    tav_event_loop_schedule_task_now(loop, &blocker.task);
     Waiter waiter;
     std::vector<int> order;
     RecordedTask later{{}, 1, &order, &waiter, TAV_TASK_STATUS_RUN_READY, false, loop};
@@ -116,6 +132,7 @@ TEST_F(LoopFixture, FutureTaskRunsAfterEarlierOnesAndNotBeforeItsTime) {
     tav_event_loop_current_clock_time(loop, &t);
     tav_event_loop_schedule_task_future(loop, &later.task, t + 20 * 1000 * 1000);
     tav_event_loop_schedule_task_now(loop, &now.task);
+    gate.update([&] { released = true; });
     waiter.wait([&] { return order.size() == 2; });
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
     uint64_t after = 0;

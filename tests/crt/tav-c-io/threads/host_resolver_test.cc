@@ -177,22 +177,18 @@ TEST_F(ResolverFixture, FailedAddressesArePromotedBackOneAtATime) {
 
 TEST_F(ResolverFixture, AddressesExpireAfterTheTtlButTheLastOneStays) {
     make(s_fake_clock);
+    const uint64_t sec = 1000ULL * 1000 * 1000;
     dns.a_records = {"10.0.0.1", "10.0.0.2"};
     Answer first;
     resolve(&first);
     EXPECT_EQ(tav_host_resolver_get_host_address_count(resolver, host, TAV_GET_HOST_ADDRESS_COUNT_RECORD_TYPE_A), 2u);
-    // Lookups now return only one address; the other expires once the clock passes its TTL.
-    dns.waiter.update([&] { dns.a_records = {"10.0.0.1"}; });
-    s_fake_now += 31ULL * 1000 * 1000 * 1000;
-    Answer keep_alive;
-    resolve(&keep_alive); // a request keeps the host entry alive at the new time
-    wait_for_lookups(2);
-    EXPECT_EQ(tav_host_resolver_get_host_address_count(resolver, host, TAV_GET_HOST_ADDRESS_COUNT_RECORD_TYPE_A), 1u);
-    // Even when lookups return nothing, the last address stays.
+    // Lookups stop returning anything. A request inside the idle limit keeps the host alive while the
+    // clock passes both addresses' expiry: one expires, the last one stays.
     dns.waiter.update([&] { dns.a_records.clear(); });
-    s_fake_now += 31ULL * 1000 * 1000 * 1000;
-    Answer again;
-    resolve(&again);
+    s_fake_now += 20 * sec;
+    Answer keep_alive;
+    resolve(&keep_alive);
+    s_fake_now += 15 * sec;
     wait_for_lookups(2);
     EXPECT_EQ(tav_host_resolver_get_host_address_count(resolver, host, TAV_GET_HOST_ADDRESS_COUNT_RECORD_TYPE_A), 1u);
 }

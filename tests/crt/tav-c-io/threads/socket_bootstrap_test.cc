@@ -31,9 +31,11 @@ TEST_F(BootstrapFixture, LoopbackTcpEchoThroughChannelsWithExactlyOnceCallbacks)
     ASSERT_EQ(connect(&conn, "127.0.0.1", port, &options), 0);
     conn.waiter.wait([&] { return conn.setup_calls > 0; });
     ASSERT_EQ(conn.setup_error, 0);
-    conn.waiter.wait([&] { return conn.capture->received.size() >= conn.greeting.size(); });
+    // The echo may come back before the write's completion is delivered: wait for both.
+    conn.waiter.wait([&] {
+        return conn.capture->received.size() >= conn.greeting.size() && conn.capture->writes_completed == 1;
+    });
     EXPECT_EQ(conn.capture->received, conn.greeting);
-    EXPECT_EQ(conn.capture->writes_completed, 1);
     EXPECT_EQ(conn.capture->last_write_error, 0);
 
     close_client(&conn);
