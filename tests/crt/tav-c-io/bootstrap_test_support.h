@@ -23,7 +23,12 @@ struct ClientConnection {
     CaptureHandler *capture = nullptr;
     std::string greeting; // written once the channel is set up
 
-    ~ClientConnection() { delete capture; }
+    ~ClientConnection() {
+        if (capture != nullptr) {
+            waiter.wait([&] { return capture->destroyed; });
+            delete capture;
+        }
+    }
 
     static void on_setup(tav_client_bootstrap *, int error_code, tav_channel *channel, void *user_data) {
         auto *c = static_cast<ClientConnection *>(user_data);
@@ -61,7 +66,10 @@ struct ServerSide {
     std::vector<CaptureHandler *> captures;
 
     ~ServerSide() {
-        for (auto *c : captures) delete c;
+        for (auto *c : captures) {
+            waiter.wait([&] { return c->destroyed; });
+            delete c;
+        }
     }
 
     static void on_incoming(tav_server_bootstrap *, int error_code, tav_channel *channel, void *user_data) {

@@ -18,6 +18,8 @@ struct CaptureHandler {
     bool echo = false;
     bool shut_down_read = false;
     bool shut_down_write = false;
+    // Set when the channel destroys the handler; only then may its owner delete it.
+    bool destroyed = false;
     int writes_completed = 0;
     int last_write_error = 0;
 
@@ -73,7 +75,8 @@ inline size_t s_overhead(tav_channel_handler *) {
 }
 
 inline void s_destroy(tav_channel_handler *handler) {
-    (void)handler; // owned by the test
+    auto *h = static_cast<CaptureHandler *>(handler->impl);
+    h->waiter->update([&] { h->destroyed = true; });
 }
 
 inline tav_channel_handler_vtable s_vtable = {

@@ -196,8 +196,9 @@ struct secure_transport_handler {
     bool negotiation_finished;
     bool verify_peer;
     bool read_task_pending;
-    /* The message that carries the negotiated protocol record. */
-    struct tav_byte_buf protocol_record;
+    /* Set once the handshake failed: the session is never driven again, so bytes that arrive before
+     * the channel has shut down cannot complete a handshake whose peer was refused. */
+    bool negotiation_failed;
 };
 
 #define ST_LOGF(level, handler, fmt, ...) TAV_LOGF(level, TAV_LS_IO_TLS, "id=%p: " fmt, (void *)(handler), ##__VA_ARGS__)
@@ -291,6 +292,9 @@ static void s_destroy(struct tav_channel_handler *handler) {
 
 static void s_invoke_negotiation_callback(struct tav_channel_handler *handler, int err_code) {
     struct secure_transport_handler *secure_transport_handler = handler->impl;
+    if (err_code != 0) {
+        secure_transport_handler->negotiation_failed = true;
+    }
     tav_on_tls_negotiation_completed(&secure_transport_handler->shared_state, err_code);
     if (secure_transport_handler->on_negotiation_result != NULL) {
         secure_transport_handler->on_negotiation_result(
@@ -357,6 +361,9 @@ done:
 
 static int s_drive_negotiation(struct tav_channel_handler *handler) {
     struct secure_transport_handler *secure_transport_handler = handler->impl;
+    if (secure_transport_handler->negotiation_failed) {
+        return tav_raise_error(TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE);
+    }
     tav_on_drive_tls_negotiation(&secure_transport_handler->shared_state);
     while (true) {
         OSStatus status = SSLHandshake(secure_transport_handler->ctx);
@@ -480,6 +487,9 @@ static int s_process_read_message(struct tav_channel_handler *handler, struct ta
     struct secure_transport_handler *secure_transport_handler = handler->impl;
     if (message != NULL) {
         tav_ilist_push_back(&secure_transport_handler->input_queue, &message->queueing_handle);
+        if (secure_transport_handler->negotiation_failed) {
+            return TAV_OP_SUCCESS;
+        }
         if (!secure_transport_handler->negotiation_finished) {
             size_t message_len = message->message_data.len;
             if (s_drive_negotiation(handler)) {
