@@ -5,6 +5,7 @@
 #include <tav/io/stream.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -131,8 +132,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::string command = "rm -rf '" + m_path + "'";
-    RunCommand(command);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 void TempDir::Write(const std::string &name, const std::string &content) const {
