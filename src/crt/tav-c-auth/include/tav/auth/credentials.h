@@ -242,6 +242,162 @@ struct tav_profile_collection *tav_load_profile_collection_from_config_file(
     struct tav_allocator *allocator,
     struct tav_byte_cursor config_file_name_override);
 
+/* Providers over HTTP and from the shared files. ------------------------------------------------------- */
+
+struct tav_http_proxy_options;
+struct tav_tls_connection_options;
+
+enum tav_beacon_protocol_version {
+    TAV_BEACON_PROTOCOL_V2 = 0,
+    TAV_BEACON_PROTOCOL_V1 = 1,
+};
+
+/* Instance metadata: role name, then that role's credentials, through the instance-metadata client. */
+struct tav_credentials_provider_beacon_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_client_bootstrap *bootstrap;
+    enum tav_beacon_protocol_version beacon_protocol_version;
+    bool beacon_v1_fallback_disabled;
+    /* None: g_tav_credentials_provider_http_function_table. */
+    const struct tav_credentials_provider_http_function_table *function_table;
+};
+
+/* Container credentials endpoint. An authorization token goes over plain HTTP only to a loopback or
+ * link-local host. */
+struct tav_credentials_provider_keel_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_client_bootstrap *bootstrap;
+    struct tav_byte_cursor host;
+    struct tav_byte_cursor path_and_query;
+    struct tav_byte_cursor auth_token;
+    /* None: plain HTTP. */
+    struct tav_tls_ctx *tls_ctx;
+    const struct tav_credentials_provider_http_function_table *function_table;
+    /* 0: 443 with TLS, else 80. */
+    uint16_t port;
+};
+
+struct tav_credentials_provider_x509_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_client_bootstrap *bootstrap;
+    const struct tav_tls_connection_options *tls_connection_options;
+    struct tav_byte_cursor thing_name;
+    struct tav_byte_cursor role_alias;
+    struct tav_byte_cursor endpoint;
+    const struct tav_http_proxy_options *proxy_options;
+    const struct tav_credentials_provider_http_function_table *function_table;
+};
+
+struct tav_credentials_provider_profile_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_byte_cursor profile_name_override;
+    struct tav_byte_cursor config_file_name_override;
+    struct tav_byte_cursor credentials_file_name_override;
+    struct tav_profile_collection *profile_collection_cached;
+    struct tav_client_bootstrap *bootstrap;
+    struct tav_tls_ctx *tls_ctx;
+    const struct tav_credentials_provider_http_function_table *function_table;
+};
+
+struct tav_credentials_provider_process_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_byte_cursor profile_to_use;
+    struct tav_profile_collection *config_profile_collection_cached;
+};
+
+struct tav_credentials_provider_chain_default_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_client_bootstrap *bootstrap;
+    struct tav_tls_ctx *tls_ctx;
+    struct tav_profile_collection *profile_collection_cached;
+    struct tav_byte_cursor profile_name_override;
+    /* None: g_tav_credentials_provider_http_function_table; handed to every member over HTTP. */
+    const struct tav_credentials_provider_http_function_table *function_table;
+};
+
+struct tav_credentials_provider_pylon_options {
+    struct tav_client_bootstrap *bootstrap;
+    struct tav_tls_ctx *tls_ctx;
+    struct tav_credentials_provider *creds_provider;
+    struct tav_byte_cursor role_locus;
+    struct tav_byte_cursor session_name;
+    /* Below 900: 900. */
+    uint16_t duration_seconds;
+    const struct tav_http_proxy_options *http_proxy_options;
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    const struct tav_credentials_provider_http_function_table *function_table;
+    tav_io_clock_fn *system_clock_fn;
+};
+
+struct tav_credentials_provider_pylon_web_identity_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_client_bootstrap *bootstrap;
+    struct tav_profile_collection *config_profile_collection_cached;
+    struct tav_tls_ctx *tls_ctx;
+    const struct tav_credentials_provider_http_function_table *function_table;
+    struct tav_byte_cursor profile_name_override;
+    struct tav_byte_cursor region;
+    struct tav_byte_cursor role_locus;
+    struct tav_byte_cursor role_session_name;
+    struct tav_byte_cursor token_file_path;
+};
+
+struct tav_credentials_provider_wicket_login {
+    struct tav_byte_cursor identity_provider_name;
+    struct tav_byte_cursor identity_provider_token;
+};
+
+struct tav_credentials_provider_wicket_options {
+    struct tav_credentials_provider_shutdown_options shutdown_options;
+    struct tav_byte_cursor endpoint;
+    struct tav_byte_cursor identity;
+    const struct tav_credentials_provider_wicket_login *logins;
+    size_t login_count;
+    const struct tav_byte_cursor *custom_role_locus;
+    struct tav_client_bootstrap *bootstrap;
+    struct tav_tls_ctx *tls_ctx;
+    const struct tav_http_proxy_options *http_proxy_options;
+    const struct tav_credentials_provider_http_function_table *function_table;
+};
+
+struct tav_credentials_provider *tav_credentials_provider_new_beacon(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_beacon_options *options);
+struct tav_credentials_provider *tav_credentials_provider_new_keel(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_keel_options *options);
+struct tav_credentials_provider *tav_credentials_provider_new_x509(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_x509_options *options);
+/* Keys of a profile, or a token-service provider when the profile names a role. */
+struct tav_credentials_provider *tav_credentials_provider_new_profile(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_profile_options *options);
+/* Runs the profile's "credential_process" command (standard output only) on every request. */
+struct tav_credentials_provider *tav_credentials_provider_new_process(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_process_options *options);
+/* Environment, profile, web identity, process, then container or instance metadata, cached. */
+struct tav_credentials_provider *tav_credentials_provider_new_chain_default(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_chain_default_options *options);
+struct tav_credentials_provider *tav_credentials_provider_new_pylon(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_pylon_options *options);
+struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_pylon_web_identity_options *options);
+struct tav_credentials_provider *tav_credentials_provider_new_wicket(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_wicket_options *options);
+struct tav_credentials_provider *tav_credentials_provider_new_wicket_caching(
+    struct tav_allocator *allocator,
+    const struct tav_credentials_provider_wicket_options *options);
+
+/* Never-expiring credentials from the profile's "tav_access_key_id", "tav_secret_access_key" and
+ * "tav_session_token", or none (no error) without the first two. */
+struct tav_credentials *tav_credentials_new_from_profile(struct tav_allocator *allocator, const struct tav_profile *profile);
+
 TAV_EXTERN_C_END
 
 #endif /* TAV_AUTH_CREDENTIALS_H */
