@@ -16,7 +16,10 @@ namespace {
 class AuthLibraryEnvironment : public ::testing::Environment {
   public:
     void SetUp() override { tav_auth_library_init(nullptr); }
-    void TearDown() override { tav_auth_library_clean_up(); }
+    void TearDown() override {
+        ReleaseTestBootstrap();
+        tav_auth_library_clean_up();
+    }
 };
 ::testing::Environment *const s_environment = ::testing::AddGlobalTestEnvironment(new AuthLibraryEnvironment());
 }  // namespace

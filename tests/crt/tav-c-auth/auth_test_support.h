@@ -82,3 +82,5 @@ class TempDir {
 std::pair<int, std::string> RunCommand(const std::string &command);
 std::string HexDecode(const std::string &hex);
 std::string JsonString(const std::string &text);
+// Releases the bootstrap of fake_http_support (before the libraries stop).
+void ReleaseTestBootstrap();
