@@ -19,20 +19,18 @@ public:
     void TearDown() override { tav_io_library_clean_up(); }
 };
 
-// Blocks until `pred` holds; callbacks call notify() after changing the state under lock().
+// Blocks until `pred` holds; callbacks change the state through update().
 class Waiter {
 public:
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
-    void notify() { cv_.notify_all(); }
     void wait(const std::function<bool()> &pred) {
         std::unique_lock<std::mutex> guard(mutex_);
         cv_.wait(guard, pred);
     }
+    // Notifies under the lock: a waiter that then returns may destroy this object at once.
     template <typename F> void update(F f) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            f();
-        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        f();
         cv_.notify_all();
     }
 

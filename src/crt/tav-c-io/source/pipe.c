@@ -78,12 +78,13 @@ int tav_pipe_init(
     write_impl->is_writable = true;
     tav_ilist_init(&write_impl->write_list);
 
+    /* Both ends are in place before the subscription: its first event may come at once on the loop. */
+    read_end->impl_data = read_impl;
+    write_end->impl_data = write_impl;
     if (tav_event_loop_subscribe_to_io_events(
             write_end_event_loop, &write_impl->handle, TAV_IO_EVENT_WRITABLE, s_write_end_on_event, write_end)) {
         goto error;
     }
-    read_end->impl_data = read_impl;
-    write_end->impl_data = write_impl;
     return TAV_OP_SUCCESS;
 
 error:;

@@ -465,9 +465,15 @@ int tav_socket_connect(
     }
     if (errno_value == EINPROGRESS || errno_value == EALREADY) {
         SOCK_LOGF(TAV_LL_TRACE, socket, "connection pending waiting on event-loop notification or timeout.");
+        /* Once subscribed, a caller off the loop thread races the loop for the socket's fields: only the
+         * connect record, which nothing but its time-out task frees, is used from here on. */
+        struct posix_socket_connect_args *connect_args = impl->connect_args;
+        uint64_t timeout = 0;
+        tav_event_loop_current_clock_time(event_loop, &timeout);
+        timeout += (uint64_t)socket->options.connect_timeout_ms * 1000000ULL;
         impl->currently_subscribed = true;
         if (tav_event_loop_subscribe_to_io_events(
-                event_loop, &socket->io_handle, TAV_IO_EVENT_WRITABLE, s_socket_connect_event, impl->connect_args)) {
+                event_loop, &socket->io_handle, TAV_IO_EVENT_WRITABLE, s_socket_connect_event, connect_args)) {
             SOCK_LOGF(TAV_LL_ERROR, socket, "failed to register with event-loop %p.", (void *)event_loop);
             impl->currently_subscribed = false;
             socket->event_loop = NULL;
@@ -475,11 +481,8 @@ int tav_socket_connect(
             impl->connect_args = NULL;
             return TAV_OP_ERR;
         }
-        uint64_t timeout = 0;
-        tav_event_loop_current_clock_time(event_loop, &timeout);
-        timeout += (uint64_t)socket->options.connect_timeout_ms * 1000000ULL;
-        SOCK_LOGF(TAV_LL_TRACE, socket, "scheduling timeout task for %llu.", (unsigned long long)timeout);
-        tav_event_loop_schedule_task_future(event_loop, &impl->connect_args->task, timeout);
+        TAV_LOGF_TRACE(TAV_LS_IO_SOCKET, "id=%p: scheduling timeout task for %llu.", (void *)socket, (unsigned long long)timeout);
+        tav_event_loop_schedule_task_future(event_loop, &connect_args->task, timeout);
         return TAV_OP_SUCCESS;
     }
     SOCK_LOGF(TAV_LL_DEBUG, socket, "connect failed with error code %d.", errno_value);

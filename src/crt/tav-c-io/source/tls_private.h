@@ -7,11 +7,5 @@
 void tav_tls_init_static_state(struct tav_allocator *alloc);
 void tav_tls_clean_up_static_state(void);
 
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
-
-/* Text that begins with a UTF-8 mark, or is plain ASCII, passes; UTF-16/32 marks fail. */
-bool tav_text_is_utf8(const uint8_t *bytes, size_t size);
 
 #endif

@@ -153,12 +153,18 @@ TEST_F(LoopFixture, ReadableAndWritableInOnePassGiveOneCallbackWithBothBits) {
             loop, &handle, TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE, s_on_event, &record),
         0);
     waiter.wait([&] { return !record.events.empty(); });
-    EXPECT_EQ(record.events[0], TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE);
+    {
+        auto guard = waiter.lock();
+        EXPECT_EQ(record.events[0], TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE);
+    }
 
     // The peer closes: the read direction reports closed.
     close(fds[1]);
     waiter.wait([&] { return record.events.size() >= 2; });
-    EXPECT_TRUE(record.events[1] & TAV_IO_EVENT_CLOSED);
+    {
+        auto guard = waiter.lock();
+        EXPECT_TRUE(record.events[1] & TAV_IO_EVENT_CLOSED);
+    }
     run_on_loop([&] { tav_event_loop_unsubscribe_from_io_events(loop, &handle); });
     close(fds[0]);
 }

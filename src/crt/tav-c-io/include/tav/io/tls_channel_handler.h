@@ -270,6 +270,9 @@ int tav_tls_client_handler_start_negotiation(struct tav_channel_handler *handler
 struct tav_byte_buf tav_tls_handler_protocol(struct tav_channel_handler *handler);
 struct tav_byte_buf tav_tls_handler_server_name(struct tav_channel_handler *handler);
 bool tav_tls_is_alpn_available(void);
+/* Text that begins with the UTF-8 byte-order mark, or is plain ASCII, passes; UTF-16 and UTF-32 marks
+ * fail; empty text passes. Certificates and keys must pass before a context imports them. */
+bool tav_text_is_utf8(const uint8_t *bytes, size_t size);
 bool tav_tls_is_cipher_pref_supported(enum tav_tls_cipher_pref cipher_pref);
 /* Adds a client TLS handler in a new slot right of `right_of_slot` and starts negotiation. */
 int tav_channel_setup_client_tls(struct tav_channel_slot *right_of_slot, struct tav_tls_connection_options *tls_options);
