@@ -126,7 +126,8 @@ def derive(access_key_id, secret):
 
 if __name__ == "__main__":
     if sys.argv[1] == "derive":
-        derive(sys.argv[2], sys.argv[3])
+        for i in range(2, len(sys.argv), 2):
+            derive(sys.argv[i], sys.argv[i + 1])
     else:
         main()
 )PY";
@@ -181,11 +182,24 @@ ReferenceResult ComputeReferenceSigV4(const ReferenceRequest &request) {
     return ComputeReferenceSigV4Batch({request}).front();
 }
 
-std::string ComputeReferenceSigV4aPrivateKey(const std::string &access_key_id, const std::string &secret) {
+std::vector<std::string> ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs) {
     TempDir dir;
     dir.Write("reference.py", kReferenceScript);
-    auto run = RunCommand(
-        "python3 '" + dir.Path("reference.py") + "' derive '" + access_key_id + "' '" + secret + "' 2>&1");
-    std::string line = run.second.substr(0, run.second.find('\n'));
-    return HexDecode(line);
+    std::string command = "python3 '" + dir.Path("reference.py") + "' derive";
+    for (const auto &pair : pairs) {
+        command += " '" + pair.first + "' '" + pair.second + "'";
+    }
+    auto run = RunCommand(command + " 2>&1");
+    std::vector<std::string> keys;
+    std::istringstream lines(run.second);
+    std::string line;
+    while (std::getline(lines, line)) {
+        keys.push_back(HexDecode(line));
+    }
+    keys.resize(pairs.size());
+    return keys;
+}
+
+std::string ComputeReferenceSigV4aPrivateKey(const std::string &access_key_id, const std::string &secret) {
+    return ComputeReferenceSigV4aPrivateKeys({{access_key_id, secret}}).front();
 }

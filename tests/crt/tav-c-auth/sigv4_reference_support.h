@@ -39,3 +39,5 @@ ReferenceResult ComputeReferenceSigV4(const ReferenceRequest &request);
 std::vector<ReferenceResult> ComputeReferenceSigV4Batch(const std::vector<ReferenceRequest> &requests);
 // The SigV4a private key (32 bytes, raw) derived from an access key pair.
 std::string ComputeReferenceSigV4aPrivateKey(const std::string &access_key_id, const std::string &secret);
+// One python3 run for several pairs (quoted for the shell as they are: no single quotes inside).
+std::vector<std::string> ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs);

@@ -41,6 +41,8 @@ TEST(SigV4aKeyDerivationTest, DerivedPrivateKeyMatchesAnIndependentDerivation) {
         {"AKIDEXAMPLF", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
         {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEz"},
     };
+    std::vector<std::pair<std::string, std::string>> pair_list(std::begin(pairs), std::end(pairs));
+    std::vector<std::string> expected = ComputeReferenceSigV4aPrivateKeys(pair_list);
     std::vector<std::string> keys;
     for (const auto &pair : pairs) {
         struct tav_credentials *credentials =
@@ -50,7 +52,7 @@ TEST(SigV4aKeyDerivationTest, DerivedPrivateKeyMatchesAnIndependentDerivation) {
         ASSERT_NE(first, nullptr);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(PrivateKeyOf(first), PrivateKeyOf(again));
-        EXPECT_EQ(Hex(PrivateKeyOf(first)), Hex(ComputeReferenceSigV4aPrivateKey(pair.first, pair.second)));
+        EXPECT_EQ(Hex(PrivateKeyOf(first)), Hex(expected[keys.size()]));
         keys.push_back(PrivateKeyOf(first));
         tav_ecc_key_pair_release(first);
         tav_ecc_key_pair_release(again);

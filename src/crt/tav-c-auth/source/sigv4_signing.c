@@ -1370,19 +1370,28 @@ int tav_verify_sigv4a_signing(
     if (state == NULL) {
         return s_verify_fail("Unable to create new signing state");
     }
-    TAV_LOGF_DEBUG(
-        TAV_LS_AUTH_SIGNING,
-        "(id=%p) Verifying v4a signature: \n%.*s\n\nagainst expected canonical request: \n%.*s\n\nusing ecc key:\n "
-        "X:%.*s\n Y:%.*s\n\n",
-        (void *)signable,
-        (int)signature.len,
-        (const char *)signature.ptr,
-        (int)expected_canonical_request.len,
-        (const char *)expected_canonical_request.ptr,
-        (int)ecc_key_pub_x.len,
-        (const char *)ecc_key_pub_x.ptr,
-        (int)ecc_key_pub_y.len,
-        (const char *)ecc_key_pub_y.ptr);
+    {
+        /* The expected canonical request can carry a session token: the log shows it redacted. */
+        struct tav_byte_buf redacted;
+        if (tav_byte_buf_init(&redacted, allocator, expected_canonical_request.len + 16) == TAV_OP_SUCCESS) {
+            if (s_redact_for_log(&redacted, expected_canonical_request) == TAV_OP_SUCCESS) {
+                TAV_LOGF_DEBUG(
+                    TAV_LS_AUTH_SIGNING,
+                    "(id=%p) Verifying v4a signature: \n%.*s\n\nagainst expected canonical request: \n%.*s\n\nusing ecc "
+                    "key:\n X:%.*s\n Y:%.*s\n\n",
+                    (void *)signable,
+                    (int)signature.len,
+                    (const char *)signature.ptr,
+                    (int)redacted.len,
+                    (const char *)redacted.buffer,
+                    (int)ecc_key_pub_x.len,
+                    (const char *)ecc_key_pub_x.ptr,
+                    (int)ecc_key_pub_y.len,
+                    (const char *)ecc_key_pub_y.ptr);
+            }
+            tav_byte_buf_clean_up(&redacted);
+        }
+    }
     int result = TAV_OP_ERR;
     struct tav_ecc_key_pair *public_key =
         tav_ecc_key_new_from_hex_coordinates(allocator, TAV_CAL_ECDSA_P256, ecc_key_pub_x, ecc_key_pub_y);
