@@ -62,6 +62,27 @@ void FakeHttp::Script(std::vector<FakeHttpResponse> responses) {
     m_state->responses.assign(responses.begin(), responses.end());
 }
 
+void FakeHttp::Defer(bool defer) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->defer = defer;
+}
+
+bool FakeHttp::WaitForRequests(size_t n) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->requests.size() >= n; });
+}
+
+void FakeHttp::Flush() {
+    std::vector<State::Held> held;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        held.swap(m_state->held);
+    }
+    for (auto &entry : held) {
+        entry.on_response(entry.response.status, Cursor(entry.response.body), entry.response.error_code, entry.user_data);
+    }
+}
+
 std::vector<FakeHttpRequestRecord> FakeHttp::Requests() {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->requests;
@@ -126,6 +147,11 @@ int FakeHttp::MakeRequest(
         } else {
             response = state->responses.front();
             state->responses.pop_front();
+        }
+        state->changed.notify_all();
+        if (state->defer) {
+            state->held.push_back({on_response, user_data, response});
+            return 0;
         }
     }
     if (request->response_limit != 0 && response.body.size() > request->response_limit) {

@@ -48,6 +48,11 @@ class FakeHttp {
     static const struct tav_credentials_provider_http_function_table *Table();
 
     void Script(std::vector<FakeHttpResponse> responses);
+    // Held answers: requests are recorded at once, answered only by Flush (in arrival order).
+    void Defer(bool defer);
+    // Waits (generously) until at least n requests were made; false when they never came.
+    bool WaitForRequests(size_t n);
+    void Flush();
     std::vector<FakeHttpRequestRecord> Requests();
     std::vector<FakeHttpClientRecord> Clients();
 
@@ -57,6 +62,14 @@ class FakeHttp {
         std::deque<FakeHttpResponse> responses;
         std::vector<FakeHttpRequestRecord> requests;
         std::vector<FakeHttpClientRecord> clients;
+        std::condition_variable changed;
+        bool defer = false;
+        struct Held {
+            tav_credentials_http_on_response_fn *on_response;
+            void *user_data;
+            FakeHttpResponse response;
+        };
+        std::vector<Held> held;
     };
 
   private:

@@ -137,6 +137,33 @@ TEST(BeaconClientTest, V1Answered401FetchesATokenAndRepeatsWithIt) {
     tav_beacon_client_release(client);
 }
 
+TEST(BeaconClientTest, ConcurrentRequestsShareOneTokenQuery) {
+    FakeHttp http;
+    http.Defer(true);
+    http.Script({{200, "shared-token\n"}, {200, "a"}, {200, "b"}, {200, "c"}});
+    struct tav_beacon_client *client = NewClient(http, TAV_BEACON_PROTOCOL_V2);
+    TextResult results[3];
+    for (auto &result : results) {
+        ASSERT_EQ(tav_beacon_client_get_instance_id(client, TextResult::On, &result), 0);
+    }
+    ASSERT_TRUE(http.WaitForRequests(1));
+    http.Flush();
+    ASSERT_TRUE(http.WaitForRequests(4));
+    http.Flush();
+    for (auto &result : results) {
+        result.Wait();
+        EXPECT_EQ(result.error_code, 0);
+    }
+    auto requests = http.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].path, "/latest/api/token");
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].Header("x-tav-drover-metadata-token"), "shared-token");
+    }
+    tav_beacon_client_release(client);
+}
+
 TEST(BeaconClientTest, SecondUnauthorizedEndsTheRequestAndStatusesReachTheCaller) {
     FakeHttp http;
     http.Script({{401, ""}, {200, "tok"}, {401, ""}});
