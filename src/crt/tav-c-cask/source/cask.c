@@ -1,5 +1,6 @@
 #include <tav/cask/cask.h>
 
+#include <tav/auth/auth.h>
 #include <tav/common/assert.h>
 #include <tav/common/thread.h>
 #include <tav/http/http.h>
@@ -66,8 +67,8 @@ void tav_cask_library_init(struct tav_allocator *allocator) {
         return;
     }
     s_library_allocator = allocator != NULL ? allocator : tav_default_allocator();
-    /* The credentials and signing layer below this library starts the SDK-utilities library; here it
-     * is started directly, with the HTTP library. */
+    /* The credentials and signing library starts the SDK-utilities, crypto and HTTP libraries too. */
+    tav_auth_library_init(s_library_allocator);
     tav_sdkutils_library_init(s_library_allocator);
     tav_http_library_init(s_library_allocator);
     tav_register_error_info(&s_error_list);
@@ -86,6 +87,7 @@ void tav_cask_library_clean_up(void) {
     tav_thread_join_all_managed();
     tav_unregister_log_subject_info_list(&s_log_subject_list);
     tav_unregister_error_info(&s_error_list);
+    tav_auth_library_clean_up();
     tav_http_library_clean_up();
     tav_sdkutils_library_clean_up();
     s_library_allocator = NULL;

@@ -1,0 +1,70 @@
+#ifndef TAV_AUTH_AUTH_H
+#define TAV_AUTH_AUTH_H
+/*
+ * The auth library: credentials, credentials providers and request signing (SigV4, SigV4a). This header
+ * holds the library's start-up, its error codes (slot 6) and its log subjects.
+ *
+ * Start-up starts the SDK-utilities, crypto and HTTP libraries, registers the tables below and builds
+ * the signing tables; a repeated start-up does nothing until clean-up. Start-up and clean-up run on one
+ * thread (the runtime's start-up handle); everything else may run on any thread.
+ */
+#include <tav/common/allocator.h>
+#include <tav/common/error.h>
+#include <tav/common/logging.h>
+#include <tav/common/macros.h>
+
+TAV_EXTERN_C_BEGIN
+
+enum tav_auth_errors {
+    TAV_AUTH_SIGNING_UNSUPPORTED_ALGORITHM = TAV_ERROR_ENUM_BEGIN_RANGE(TAV_C_AUTH_PACKAGE_ID),
+    TAV_AUTH_SIGNING_MISMATCHED_CONFIGURATION,
+    TAV_AUTH_SIGNING_NO_CREDENTIALS,
+    TAV_AUTH_SIGNING_ILLEGAL_REQUEST_QUERY_PARAM,
+    TAV_AUTH_SIGNING_ILLEGAL_REQUEST_HEADER,
+    TAV_AUTH_SIGNING_INVALID_CONFIGURATION,
+    TAV_AUTH_CREDENTIALS_PROVIDER_INVALID_ENVIRONMENT,
+    TAV_AUTH_CREDENTIALS_PROVIDER_INVALID_DELEGATE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_PROFILE_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_BEACON_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_HTTP_STATUS_FAILURE,
+    TAV_AUTH_PROVIDER_PARSER_UNEXPECTED_RESPONSE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_KEEL_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_X509_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_PROCESS_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE,
+    TAV_AUTH_SIGNING_UNSUPPORTED_SIGNATURE_TYPE,
+    TAV_AUTH_SIGNING_MISSING_PREVIOUS_SIGNATURE,
+    TAV_AUTH_SIGNING_INVALID_CREDENTIALS,
+    TAV_AUTH_CANONICAL_REQUEST_MISMATCH,
+    TAV_AUTH_SIGV4A_SIGNATURE_VALIDATION_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_WICKET_SOURCE_FAILURE,
+    TAV_AUTH_CREDENTIALS_PROVIDER_DELEGATE_FAILURE,
+    TAV_AUTH_PORTICO_TOKEN_PROVIDER_SOURCE_FAILURE,
+    TAV_AUTH_PORTICO_TOKEN_INVALID,
+    TAV_AUTH_PORTICO_TOKEN_EXPIRED,
+    TAV_AUTH_CREDENTIALS_PROVIDER_PORTICO_SOURCE_FAILURE,
+    TAV_AUTH_BEACON_CLIENT_SOURCE_FAILURE,
+
+    TAV_AUTH_ERROR_END_RANGE = TAV_ERROR_ENUM_END_RANGE(TAV_C_AUTH_PACKAGE_ID),
+};
+
+/* The first four are registered; the instance-metadata client logs under the fifth. */
+enum tav_auth_log_subject {
+    TAV_LS_AUTH_GENERAL = TAV_LOG_SUBJECT_BEGIN_RANGE(TAV_C_AUTH_PACKAGE_ID),
+    TAV_LS_AUTH_PROFILE,
+    TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+    TAV_LS_AUTH_SIGNING,
+    TAV_LS_BEACON_CLIENT,
+
+    TAV_LS_AUTH_LAST = TAV_LOG_SUBJECT_END_RANGE(TAV_C_AUTH_PACKAGE_ID),
+};
+
+/* First call only; none: the default allocator. Does not fail (out of memory stops the process). */
+void tav_auth_library_init(struct tav_allocator *allocator);
+/* Only when initialised. */
+void tav_auth_library_clean_up(void);
+
+TAV_EXTERN_C_END
+
+#endif /* TAV_AUTH_AUTH_H */
