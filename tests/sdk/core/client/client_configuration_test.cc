@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <tav/core/config/config_and_credentials_cache_manager.h>
 #include <tav/core/config/defaults/client_configuration_defaults.h>
 
 #include "../utils/test_support.h"
@@ -209,6 +211,76 @@ TEST(ClientConfiguration, MetadataV1SwitchAndEndpointDiscovery) {
   const Tav::Client::GenericClientConfiguration<true> c(a);
   EXPECT_EQ(&c.endpointDiscovery, &static_cast<const ClientConfiguration&>(c).endpointDiscovery);
   EXPECT_EQ("https://x.local", c.endpointOverride);
+}
+
+}  // namespace
+
+namespace {
+
+// A shared configuration file loaded into the process-wide cache for the scope of a test.
+class ScopedConfigFile {
+ public:
+  explicit ScopedConfigFile(const std::string& content) {
+    char pattern[] = "/tmp/tav_client_config_XXXXXX";
+    const int fd = mkstemp(pattern);
+    m_path = pattern;
+    const ssize_t written = write(fd, content.data(), content.size());
+    (void)written;
+    close(fd);
+    setenv("TAV_CONFIG_FILE", m_path.c_str(), 1);
+    setenv("TAV_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
+    Tav::Config::InitConfigAndCredentialsCacheManager();
+  }
+  ~ScopedConfigFile() {
+    Tav::Config::CleanupConfigAndCredentialsCacheManager();
+    unlink(m_path.c_str());
+  }
+
+ private:
+  std::string m_path;
+};
+
+TEST(ClientConfiguration, ProfileInputs) {
+  ScopedEnv env({{"TAV_PROFILE", "work"}});
+  ScopedConfigFile file(
+      "[default]\nregion = eu-north-1\n"
+      "[profile work]\nregion = ap-east-1\nuse_request_compression = disable\n"
+      "request_min_compression_size_bytes = 4096\nmax_attempts = 6\nretry_mode = adaptive\n"
+      "TAV_DROVER_METADATA_V1_DISABLED = true\n"
+      "[profile other]\nregion = sa-east-1\ndefaults_mode = in-region\n");
+  {
+    const ClientConfiguration config(true, "legacy", true);
+    EXPECT_EQ("work", config.profileName);
+    EXPECT_EQ("ap-east-1", config.region);
+    EXPECT_EQ(Tav::Client::CompressionMode::DISABLE, config.compressionSettings.compressionMode);
+    EXPECT_EQ(4096u, config.compressionSettings.minCompressionSizeBytes);
+    EXPECT_TRUE(config.disableInstanceMetadataV1);
+    // Legacy mode: the default strategy whatever the profile's retry mode says.
+    EXPECT_STREQ("default", config.retryStrategy->GetStrategyName());
+  }
+  {
+    // Outside a defaults mode the profile's retry mode and attempts are used.
+    const ClientConfiguration config;
+    EXPECT_STREQ("adaptive", config.retryStrategy->GetStrategyName());
+    EXPECT_EQ(6, config.retryStrategy->GetMaxAttempts());
+    setenv("TAV_REGION", "us-west-1", 1);
+    EXPECT_EQ("us-west-1", ClientConfiguration().region);  // the environment wins
+    unsetenv("TAV_REGION");
+  }
+  {
+    // A named profile: its region and its defaults mode.
+    const ClientConfiguration config("other", true);
+    EXPECT_EQ("other", config.profileName);
+    EXPECT_EQ("sa-east-1", config.region);
+    EXPECT_EQ(1100, config.connectTimeoutMs);
+    EXPECT_STREQ("standard", config.retryStrategy->GetStrategyName());
+  }
+  {
+    TavTest::ScopedCapture log;
+    const ClientConfiguration config("missing", true);
+    EXPECT_EQ("work", config.profileName);
+    EXPECT_TRUE(log->Contains("User specified profile: [missing] is not found, will use the SDK resolved one."));
+  }
 }
 
 }  // namespace

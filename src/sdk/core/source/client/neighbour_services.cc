@@ -1,21 +1,18 @@
 #include "neighbour_services.h"
 
+#include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
-#include <tav/core/platform/environment.h>
 
 namespace Tav {
 namespace Client {
 namespace Neighbours {
 
-std::string ActiveProfileName() {
-  std::string name = Environment::GetEnv("TAV_DEFAULT_PROFILE");
-  if (name.empty()) name = Environment::GetEnv("TAV_PROFILE");
-  return name.empty() ? std::string("default") : name;
-}
+std::string ActiveProfileName() { return Auth::GetConfigProfileName(); }
 
 std::string ProfileValue(const std::string& profileName, const std::string& key) {
   return Config::GetCachedConfigValue(profileName, key);
 }
+
 bool HasProfile(const std::string& profileName) { return Config::HasCachedConfigProfile(profileName); }
 
 // The instance metadata client joins here when the HTTP layer provides it; until then none exists.

@@ -334,7 +334,13 @@ int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* 
     return 0;
   }
   std::string text(data, size);
-  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) text = RedactHeaderLines(text);
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
+    text = RedactHeaderLines(text);
+  } else if (type == CURLINFO_TEXT &&
+             Utils::StringUtils::ToLower(text.c_str()).find("cookie") != std::string::npos) {
+    // libcurl's cookie engine reports cookie values in its informational text.
+    text = "[REDACTED cookie message]";
+  }
   TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(type) << ") " << text);
   return 0;
 }

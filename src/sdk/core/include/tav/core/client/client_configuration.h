@@ -20,15 +20,10 @@
 #include <tav/core/http/http_types.h>
 #include <tav/core/telemetry/telemetry_provider.h>
 #include <tav/core/utils/array.h>
+#include <tav/core/utils/ratelimiter/rate_limiter_interface.h>
 #include <tav/core/utils/threading/executor.h>
 
 namespace Tav {
-namespace Utils {
-namespace RateLimits {
-class RateLimiterInterface;
-}  // namespace RateLimits
-}  // namespace Utils
-
 namespace Client {
 
 enum class RedirectPolicy : int32_t { DEFAULT = 0, ALWAYS = 1, NEVER = 2 };
@@ -159,11 +154,4 @@ struct GenericClientConfiguration<true> : public ClientConfiguration {
 
 }  // namespace Client
 
-namespace Config {
-// The value of `key` in the active profile of the shared configuration file, or empty.
-std::string GetCachedConfigValue(const std::string& key);
-// The value of `key` in the named profile, or empty.
-std::string GetCachedConfigValue(const std::string& profileName, const std::string& key);
-bool HasCachedConfigProfile(const std::string& profileName);
-}  // namespace Config
 }  // namespace Tav
