@@ -34,7 +34,7 @@ Profile DevProfile() {
   dev.SetName("dev");
   dev.SetRegion("us-west-2");
   dev.SetCredentials(Tav::Auth::TAVCredentials("AKID", "SECRET", "TOKEN"));
-  dev.SetAllKeyValPairs({{"output", "json"}, {"region", "stale"}, {"cli_pager", ""}});
+  dev.SetKeyValues({{"output", "json"}, {"region", "stale"}, {"cli_pager", ""}});
   return dev;
 }
 
