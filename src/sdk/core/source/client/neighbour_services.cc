@@ -1,5 +1,8 @@
 #include "neighbour_services.h"
 
+#include <tav/core/endpoint/tav_partitions.h>
+#include <tav/core/internal/drover_metadata_client.h>
+
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
 
@@ -15,10 +18,23 @@ std::string ProfileValue(const std::string& profileName, const std::string& key)
 
 bool HasProfile(const std::string& profileName) { return Config::HasCachedConfigProfile(profileName); }
 
-// The instance metadata client joins here when the HTTP layer provides it; until then none exists.
-bool HasMetadataClient() { return false; }
-std::string MetadataRegion() { return std::string(); }
-void SetMetadataEndpoint(const std::string&) {}
+bool HasMetadataClient() { return Internal::GetDroverMetadataClient() != nullptr; }
+
+std::string MetadataRegion() {
+  const std::shared_ptr<Internal::DroverMetadataClient> client = Internal::GetDroverMetadataClient();
+  return client ? client->GetCurrentRegion() : std::string();
+}
+
+void SetMetadataEndpoint(const std::string& endpoint) {
+  if (const std::shared_ptr<Internal::DroverMetadataClient> client = Internal::GetDroverMetadataClient()) {
+    client->SetEndpoint(endpoint);
+  }
+}
+
+bool IsServiceHost(const std::string& host) { return Endpoint::IsPartitionHost(host); }
+
+// No signer provider object exists until the credentials layer provides the provider classes.
+TAVAuthSigner* FindSigner(const Auth::TAVAuthSignerProvider&, const std::string&) { return nullptr; }
 
 }  // namespace Neighbours
 }  // namespace Client

@@ -7,8 +7,17 @@
 #include <string>
 
 namespace Tav {
+namespace Auth {
+class TAVAuthSignerProvider;
+}  // namespace Auth
 namespace Client {
+class TAVAuthSigner;
 namespace Neighbours {
+
+// The signer the provider holds under `name`, as a pointer the provider keeps alive; null when none.
+TAVAuthSigner* FindSigner(const Auth::TAVAuthSignerProvider& provider, const std::string& name);
+// Whether `host` lies under one of the service's DNS suffixes.
+bool IsServiceHost(const std::string& host);
 
 // "TAV_DEFAULT_PROFILE", else "TAV_PROFILE", else "default".
 std::string ActiveProfileName();
