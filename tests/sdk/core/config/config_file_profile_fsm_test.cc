@@ -17,7 +17,7 @@ std::string Summary(const std::map<std::string, Profile>& profiles) {
   for (const auto& entry : profiles) {
     out += entry.first + "{";
     bool first = true;
-    for (const auto& pair : entry.second.GetAllKeyValPairs()) {
+    for (const auto& pair : entry.second.GetKeyValues()) {
       out += (first ? "" : ",") + pair.first + "=" + pair.second;
       first = false;
     }

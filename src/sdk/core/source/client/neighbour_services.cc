@@ -3,6 +3,7 @@
 #include <tav/core/endpoint/tav_partitions.h>
 #include <tav/core/internal/drover_metadata_client.h>
 
+#include <tav/core/auth/signer/tav_auth_signer_provider.h>
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
 
@@ -33,8 +34,10 @@ void SetMetadataEndpoint(const std::string& endpoint) {
 
 bool IsServiceHost(const std::string& host) { return Endpoint::IsPartitionHost(host); }
 
-// No signer provider object exists until the credentials layer provides the provider classes.
-TAVAuthSigner* FindSigner(const Auth::TAVAuthSignerProvider&, const std::string&) { return nullptr; }
+// The provider holds its signers for its whole life, so the raw pointer stays valid as long as it.
+TAVAuthSigner* FindSigner(const Auth::TAVAuthSignerProvider& provider, const std::string& name) {
+  return provider.GetSigner(name).get();
+}
 
 }  // namespace Neighbours
 }  // namespace Client

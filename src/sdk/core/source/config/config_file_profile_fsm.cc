@@ -100,7 +100,7 @@ void ConfigFileProfileFSM::FlushSection(State currentState, const std::string& c
       }
     }
     session.SetName(currentSectionName);
-    session.SetAllKeyValPairs(currentKeyValues);
+    session.SetKeyValues(currentKeyValues);
     return;
   }
   if (currentState == State::IN_PROFILE) {
@@ -147,7 +147,7 @@ void ConfigFileProfileFSM::FlushSection(State currentState, const std::string& c
       }
     }
     profile.SetName(currentSectionName);
-    profile.SetAllKeyValPairs(currentKeyValues);
+    profile.SetKeyValues(currentKeyValues);
     return;
   }
   if (currentState != State::IGNORING_SECTION) {

@@ -80,7 +80,7 @@ bool TAVConfigFileProfileConfigLoader::PersistInternal(const std::map<std::strin
       if (!value.empty()) out << property.propertyName << "=" << value << "\n";
     }
     // Every other key of the section, so that a round trip through the file loses nothing.
-    for (const auto& pair : profile.GetAllKeyValPairs()) {
+    for (const auto& pair : profile.GetKeyValues()) {
       if (written.count(pair.first) == 0 && !pair.first.empty()) out << pair.first << "=" << pair.second << "\n";
     }
     if (profile.HasPorticoSession()) {

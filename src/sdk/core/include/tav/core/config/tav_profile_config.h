@@ -37,8 +37,8 @@ class Profile {
     void SetPorticoRegion(const std::string& value) { m_porticoRegion = value; }
     const std::string& GetPorticoStartUrl() const { return m_porticoStartUrl; }
     void SetPorticoStartUrl(const std::string& value) { m_porticoStartUrl = value; }
-    const std::map<std::string, std::string>& GetAllKeyValPairs() const { return m_keyValPairs; }
-    void SetAllKeyValPairs(const std::map<std::string, std::string>& map) { m_keyValPairs = map; }
+    const std::map<std::string, std::string>& GetKeyValues() const { return m_keyValPairs; }
+    void SetKeyValues(const std::map<std::string, std::string>& map) { m_keyValPairs = map; }
     std::string GetValue(const std::string& key) const;
     bool operator==(const PorticoSession& other) const;
     bool operator!=(const PorticoSession& other) const { return !(*this == other); }
@@ -74,8 +74,8 @@ class Profile {
   void SetPorticoRoleName(const std::string& value) { m_porticoRoleName = value; }
   const std::string& GetDefaultsMode() const { return m_defaultsMode; }
   void SetDefaultsMode(const std::string& value) { m_defaultsMode = value; }
-  const std::map<std::string, std::string>& GetAllKeyValPairs() const { return m_keyValPairs; }
-  void SetAllKeyValPairs(const std::map<std::string, std::string>& map) { m_keyValPairs = map; }
+  const std::map<std::string, std::string>& GetKeyValues() const { return m_keyValPairs; }
+  void SetKeyValues(const std::map<std::string, std::string>& map) { m_keyValPairs = map; }
   // The key's value among the section's lines, or "" when absent.
   std::string GetValue(const std::string& key) const;
   bool HasPorticoSession() const { return m_porticoSessionAttached; }
