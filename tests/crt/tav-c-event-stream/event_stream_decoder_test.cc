@@ -238,6 +238,34 @@ TEST_F(StreamingDecoder, FailuresCarryTheirCodes) {
     }
 }
 
+TEST_F(StreamingDecoder, HeadersMayFillTheBodyButNotOneByteMore) {
+    // Headers length = total - 16 is a message without payload; total - 15 leaves no room for the
+    // trailer and is refused at the prelude. Both fed whole and byte by byte.
+    const std::vector<uint8_t> headers = {1, 'x', 0, 1, 'y', 2, 7};
+    const auto exact = RawMessage(headers, "");
+    ASSERT_EQ(23u, exact.size());
+    const auto one_over = RawMessage(headers, "", 23, 23 - 15);
+    for (size_t piece : {exact.size(), size_t{1}}) {
+        SCOPED_TRACE(piece);
+        rec_ = Recorder();
+        Init();
+        ASSERT_EQ(0, Feed(exact, piece));
+        EXPECT_EQ((std::vector<std::string>{"prelude 23 7", "header x 0 ", "header y 2 07",
+                                            "complete " + std::to_string(tav_checksums_crc32(exact.data(), 19, 0))}),
+                  rec_.events);
+        EXPECT_TRUE(rec_.payload_segments.empty());
+        tav_event_stream_streaming_decoder_clean_up(&decoder_);
+
+        rec_ = Recorder();
+        Init();
+        EXPECT_EQ(-1, Feed(one_over, piece));
+        EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
+        EXPECT_TRUE(rec_.events.empty());  // no prelude callback for a prelude that cannot describe a message
+        EXPECT_EQ(1, rec_.errors);
+        tav_event_stream_streaming_decoder_clean_up(&decoder_);
+    }
+}
+
 TEST_F(StreamingDecoder, PreludeMismatchTextShowsBothChecksums) {
     auto msg = Build(false, "");
     const uint32_t right = tav_checksums_crc32(msg.data(), 8, 0);
