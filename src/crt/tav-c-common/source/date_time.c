@@ -47,18 +47,22 @@ void tav_date_time_init_now(struct tav_date_time *dt) {
 void tav_date_time_init_epoch_secs(struct tav_date_time *dt, double sec_ms) {
     TAV_PRECONDITION(dt != NULL);
     memset(dt, 0, sizeof(*dt));
-    /* The whole part is taken downwards so that the milliseconds stay in 0..999 for instants
-     * before the epoch too; a fraction that rounds to a full second carries into the seconds. */
-    double whole = (double)(int64_t)sec_ms;
-    if (whole > sec_ms) {
-        whole -= 1.0;
-    }
-    int64_t ms = (int64_t)((sec_ms - whole) * 1000.0 + 0.5);
+    /* The whole part, and the fraction rounded to the nearest millisecond with halves away from zero,
+     * as given. The milliseconds field holds 0..999 only, so the instant is then written with the
+     * seconds taken downwards: -1.25 is -2 s + 750 ms, and a fraction that rounds to a full second
+     * (2.9996) carries into the seconds. */
+    const int64_t whole = (int64_t)sec_ms;
+    const double fraction_ms = (sec_ms - (double)whole) * 1000.0;
+    int64_t ms = (int64_t)(fraction_ms < 0 ? fraction_ms - 0.5 : fraction_ms + 0.5);
+    int64_t seconds = whole;
     if (ms >= 1000) {
-        whole += 1.0;
+        seconds += 1;
         ms -= 1000;
+    } else if (ms < 0) {
+        seconds -= 1;
+        ms += 1000;
     }
-    dt->timestamp = (int64_t)whole;
+    dt->timestamp = seconds;
     dt->milliseconds = (uint16_t)ms;
     s_fill_broken_down(dt);
 }
