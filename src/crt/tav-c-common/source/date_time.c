@@ -2,10 +2,8 @@
 #define _GNU_SOURCE
 #include <tav/common/date_time.h>
 
+#include <tav/common/c_locale.h>
 #include <tav/common/clock.h>
-
-#include <locale.h>
-#include <pthread.h>
 
 #define S_MAX_DATE_STR_LEN 100
 
@@ -462,21 +460,14 @@ int tav_date_time_init_from_str(struct tav_date_time *dt, const struct tav_byte_
 
 /* ---- formatting ---- */
 
-static locale_t s_c_locale = (locale_t)0;
-static pthread_once_t s_c_locale_once = PTHREAD_ONCE_INIT;
-
-static void s_init_c_locale(void) {
-    s_c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-}
-
 static int s_format(const struct tm *tm, const char *pattern, struct tav_byte_buf *output_buf) {
     TAV_PRECONDITION(tav_byte_buf_is_valid(output_buf));
-    pthread_once(&s_c_locale_once, s_init_c_locale);
+    const locale_t c_locale = tav_c_locale();
     size_t available = output_buf->capacity - output_buf->len;
     if (available == 0) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);
     }
-    size_t written = s_c_locale ? strftime_l((char *)output_buf->buffer + output_buf->len, available, pattern, tm, s_c_locale)
+    size_t written = c_locale ? strftime_l((char *)output_buf->buffer + output_buf->len, available, pattern, tm, c_locale)
                                 : strftime((char *)output_buf->buffer + output_buf->len, available, pattern, tm);
     if (written == 0) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);
