@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -60,15 +62,7 @@ class HpackSubset {
     tav_huffman_symbol_coder coder_;
 };
 
-std::string Hex(const uint8_t *p, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using quarry_test::Hex;
 
 tav_byte_cursor Cur(const std::string &s) {
     return tav_byte_cursor_from_array(s.data(), s.size());

@@ -27,11 +27,11 @@ const char kOverflowContainerTag[] = "GlobalEnumOverflowContainer";
 const char kJsonAllocationTag[] = "JsonAllocator";
 
 std::mutex& StartupMutex() {
-    // Never destroyed (a late shutdown during process exit still finds it);
-    // static storage, so unloading the library leaks nothing.
-    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
-    static std::mutex* mutex = new (storage) std::mutex;
-    return *mutex;
+  // Never destroyed (a late shutdown during process exit still finds it);
+  // static storage, so unloading the library leaks nothing.
+  alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+  static std::mutex* mutex = new (storage) std::mutex;
+  return *mutex;
 }
 
 // Guarded by the start-up mutex.
@@ -48,13 +48,13 @@ std::atomic<bool> g_processExiting{false};
 // is destroyed at process exit before them: a shut-down that comes later (from the destructor of a
 // static built before the start-up, such as the driver's handle registry) finds the flag set.
 struct ExitSentinel {
-    ~ExitSentinel() { g_processExiting.store(true); }
+  ~ExitSentinel() { g_processExiting.store(true); }
 };
 
 void WatchProcessExit() {
-    (void)Utils::Logging::GetLogSystem();  // builds the log slot before the sentinel
-    static ExitSentinel sentinel;
-    (void)sentinel;
+  (void)Utils::Logging::GetLogSystem();  // builds the log slot before the sentinel
+  static ExitSentinel sentinel;
+  (void)sentinel;
 }
 
 void* JsonMalloc(size_t size) { return Malloc(kJsonAllocationTag, size); }
@@ -64,169 +64,166 @@ void JsonFree(void* pointer) { Free(pointer); }
 enum class Step { None, Runtime, Logging, Crypto, OverflowContainer, ComponentRegistry };
 
 void StartLogging(const SDKOptions::LoggingOptions& options) {
-    using namespace Utils::Logging;
-    std::shared_ptr<LogSystemInterface> logSystem =
-        options.createLogSystem
-            ? options.createLogSystem()
-            : std::make_shared<DefaultLogSystem>(options.logLevel,
-                                                 std::string(options.logFilePrefix ? options.logFilePrefix : ""));
-    InitializeTAVLogging(logSystem);
-    std::shared_ptr<CRTLogSystemInterface> crtLogSystem = options.createCrtLogSystem
-                                                              ? options.createCrtLogSystem()
-                                                              : std::make_shared<DefaultCRTLogSystem>(options.logLevel);
-    InitializeCRTLogging(crtLogSystem);
+  using namespace Utils::Logging;
+  std::shared_ptr<LogSystemInterface> logSystem =
+      options.createLogSystem ? options.createLogSystem()
+                              : std::make_shared<DefaultLogSystem>(
+                                    options.logLevel, std::string(options.logFilePrefix ? options.logFilePrefix : ""));
+  InitializeTAVLogging(logSystem);
+  std::shared_ptr<CRTLogSystemInterface> crtLogSystem = options.createCrtLogSystem
+                                                            ? options.createCrtLogSystem()
+                                                            : std::make_shared<DefaultCRTLogSystem>(options.logLevel);
+  InitializeCRTLogging(crtLogSystem);
 }
 
 // The caller's crypto factories, all built before any is installed, so that a creator that throws
 // leaves the registry as it was.
 struct CryptoFactories {
-    std::shared_ptr<Utils::Crypto::SymmetricCipherFactory> aesCbc, aesCtr, aesGcm, aesKeyWrap;
-    std::shared_ptr<Utils::Crypto::HashFactory> md5, sha1, sha256;
-    std::shared_ptr<Utils::Crypto::HMACFactory> sha256Hmac;
-    std::shared_ptr<Utils::Crypto::SecureRandomFactory> secureRandom;
+  std::shared_ptr<Utils::Crypto::SymmetricCipherFactory> aesCbc, aesCtr, aesGcm, aesKeyWrap;
+  std::shared_ptr<Utils::Crypto::HashFactory> md5, sha1, sha256;
+  std::shared_ptr<Utils::Crypto::HMACFactory> sha256Hmac;
+  std::shared_ptr<Utils::Crypto::SecureRandomFactory> secureRandom;
 };
 
 template <typename Creator>
 auto Create(const Creator& creator) -> decltype(creator()) {
-    return creator ? creator() : nullptr;
+  return creator ? creator() : nullptr;
 }
 
 CryptoFactories CreateCryptoFactories(const SDKOptions::CryptoOptions& options) {
-    CryptoFactories factories;
-    factories.aesCbc = Create(options.createAesCbcFactory);
-    factories.aesCtr = Create(options.createAesCtrFactory);
-    factories.aesGcm = Create(options.createAesGcmFactory);
-    factories.md5 = Create(options.createMd5Factory);
-    factories.sha1 = Create(options.createSha1Factory);
-    factories.sha256 = Create(options.createSha256Factory);
-    factories.sha256Hmac = Create(options.createSha256HmacFactory);
-    factories.aesKeyWrap = Create(options.createAesKeyWrapFactory);
-    factories.secureRandom = Create(options.createSecureRandomFactory);
-    return factories;
+  CryptoFactories factories;
+  factories.aesCbc = Create(options.createAesCbcFactory);
+  factories.aesCtr = Create(options.createAesCtrFactory);
+  factories.aesGcm = Create(options.createAesGcmFactory);
+  factories.md5 = Create(options.createMd5Factory);
+  factories.sha1 = Create(options.createSha1Factory);
+  factories.sha256 = Create(options.createSha256Factory);
+  factories.sha256Hmac = Create(options.createSha256HmacFactory);
+  factories.aesKeyWrap = Create(options.createAesKeyWrapFactory);
+  factories.secureRandom = Create(options.createSecureRandomFactory);
+  return factories;
 }
 
 // Installs the factories the options supply (the CRC32 and CRC32C factories are never set here),
 // then fills the remaining slots with the defaults and starts them.
 void StartCrypto(const SDKOptions::CryptoOptions& options, const CryptoFactories& factories) {
-    using namespace Utils::Crypto;
-    if (options.createAesCbcFactory) SetAES_CBCFactory(factories.aesCbc);
-    if (options.createAesCtrFactory) SetAES_CTRFactory(factories.aesCtr);
-    if (options.createAesGcmFactory) SetAES_GCMFactory(factories.aesGcm);
-    if (options.createMd5Factory) SetMD5Factory(factories.md5);
-    if (options.createSha1Factory) SetSha1Factory(factories.sha1);
-    if (options.createSha256Factory) SetSha256Factory(factories.sha256);
-    if (options.createSha256HmacFactory) SetSha256HMACFactory(factories.sha256Hmac);
-    if (options.createAesKeyWrapFactory) SetAES_KeyWrapFactory(factories.aesKeyWrap);
-    if (options.createSecureRandomFactory) SetSecureRandomFactory(factories.secureRandom);
-    SetInitCleanupOpenSSLFlag(options.initAndCleanupOpenSSL);
-    InitCrypto();
+  using namespace Utils::Crypto;
+  if (options.createAesCbcFactory) SetAES_CBCFactory(factories.aesCbc);
+  if (options.createAesCtrFactory) SetAES_CTRFactory(factories.aesCtr);
+  if (options.createAesGcmFactory) SetAES_GCMFactory(factories.aesGcm);
+  if (options.createMd5Factory) SetMD5Factory(factories.md5);
+  if (options.createSha1Factory) SetSha1Factory(factories.sha1);
+  if (options.createSha256Factory) SetSha256Factory(factories.sha256);
+  if (options.createSha256HmacFactory) SetSha256HMACFactory(factories.sha256Hmac);
+  if (options.createAesKeyWrapFactory) SetAES_KeyWrapFactory(factories.aesKeyWrap);
+  if (options.createSecureRandomFactory) SetSecureRandomFactory(factories.secureRandom);
+  SetInitCleanupOpenSSLFlag(options.initAndCleanupOpenSSL);
+  InitCrypto();
 }
 
 // Undoes the start-up steps up to `reached`, in reverse order. The log systems are removed only
 // when `stopLogging` says so.
 void Stop(Step reached, bool stopLogging) {
-    if (reached >= Step::ComponentRegistry) {
-        Utils::ComponentRegistry::TerminateAllComponents();
-        Utils::ComponentRegistry::ShutdownComponentRegistry();
-    }
-    // Client-side monitoring: not built yet.
-    // Instance-metadata client: not built yet.
-    if (reached >= Step::OverflowContainer) CleanupEnumOverflowContainer();
-    // HTTP layer clean-up: not built yet.
-    if (reached >= Step::Crypto) Utils::Crypto::CleanupCrypto();
-    // Configuration and credentials cache: not built yet.
-    if (reached >= Step::Logging && stopLogging) {
-        Utils::Logging::ShutdownCRTLogging();
-        Utils::Logging::ShutdownTAVLogging();
-    }
-    // Core error-name table: not built yet.
-    // Default client bootstrap and TLS options: not built yet.
-    if (reached >= Step::Runtime) tav_event_stream_library_clean_up();
+  if (reached >= Step::ComponentRegistry) {
+    Utils::ComponentRegistry::TerminateAllComponents();
+    Utils::ComponentRegistry::ShutdownComponentRegistry();
+  }
+  // Client-side monitoring: not built yet.
+  // Instance-metadata client: not built yet.
+  if (reached >= Step::OverflowContainer) CleanupEnumOverflowContainer();
+  // HTTP layer clean-up: not built yet.
+  if (reached >= Step::Crypto) Utils::Crypto::CleanupCrypto();
+  // Configuration and credentials cache: not built yet.
+  if (reached >= Step::Logging && stopLogging) {
+    Utils::Logging::ShutdownCRTLogging();
+    Utils::Logging::ShutdownTAVLogging();
+  }
+  // Core error-name table: not built yet.
+  // Default client bootstrap and TLS options: not built yet.
+  if (reached >= Step::Runtime) tav_event_stream_library_clean_up();
 }
 
 }  // namespace
 
 void InitAPI(const SDKOptions& options) {
-    std::lock_guard<std::mutex> lock(StartupMutex());
-    if (g_initCount++ > 0) {
-        TAV_LOGSTREAM_ERROR(kTag, "Tavkit is already initialized " << g_initCount - 1
-                                                                    << " times. Consequent calls to InitAPI are ignored.");
-        return;
+  std::lock_guard<std::mutex> lock(StartupMutex());
+  if (g_initCount++ > 0) {
+    TAV_LOGSTREAM_ERROR(kTag, "Tavkit is already initialized " << g_initCount - 1
+                                                               << " times. Consequent calls to InitAPI are ignored.");
+    return;
+  }
+  const bool logging = options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off;
+  Step reached = Step::None;
+  try {
+    // The runtime libraries linked into the SDK (event streams, I/O, crypto, common), over the
+    // SDK allocator record. The runtime object layer's API handle: not built yet.
+    reached = Step::Runtime;
+    tav_event_stream_library_init(get_tav_allocator());
+    // Core error-name table: not built yet.
+    if (logging) {
+      reached = Step::Logging;
+      StartLogging(options.loggingOptions);
     }
-    const bool logging = options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off;
-    Step reached = Step::None;
-    try {
-        // The runtime libraries linked into the SDK (event streams, I/O, crypto, common), over the
-        // SDK allocator record. The runtime object layer's API handle: not built yet.
-        reached = Step::Runtime;
-        tav_event_stream_library_init(get_tav_allocator());
-        // Core error-name table: not built yet.
-        if (logging) {
-            reached = Step::Logging;
-            StartLogging(options.loggingOptions);
-        }
-        // Version line and version check: not built yet.
-        // Configuration and credentials cache: not built yet.
-        // Default client bootstrap and TLS options: not built yet.
-        const CryptoFactories factories = CreateCryptoFactories(options.cryptoOptions);
-        reached = Step::Crypto;
-        StartCrypto(options.cryptoOptions, factories);
-        // HTTP client factory, curl flags and HTTP start-up: not built yet.
-        reached = Step::OverflowContainer;
-        InitializeEnumOverflowContainer();
-        cJSON_Hooks hooks = {JsonMalloc, JsonFree};
-        cJSON_InitHooks(&hooks);
-        // Network start-up and instance-metadata client: not built yet.
-        // Client-side monitoring: not built yet.
-        reached = Step::ComponentRegistry;
-        Utils::ComponentRegistry::InitComponentRegistry();
-        WatchProcessExit();
-    } catch (...) {
-        // A half-started SDK would be neither usable nor stoppable: undo and give the count back.
-        Stop(reached, logging);
-        g_initCount = 0;
-        throw;
-    }
+    // Version line and version check: not built yet.
+    // Configuration and credentials cache: not built yet.
+    // Default client bootstrap and TLS options: not built yet.
+    const CryptoFactories factories = CreateCryptoFactories(options.cryptoOptions);
+    reached = Step::Crypto;
+    StartCrypto(options.cryptoOptions, factories);
+    // HTTP client factory, curl flags and HTTP start-up: not built yet.
+    reached = Step::OverflowContainer;
+    InitializeEnumOverflowContainer();
+    cJSON_Hooks hooks = {JsonMalloc, JsonFree};
+    cJSON_InitHooks(&hooks);
+    // Network start-up and instance-metadata client: not built yet.
+    // Client-side monitoring: not built yet.
+    reached = Step::ComponentRegistry;
+    Utils::ComponentRegistry::InitComponentRegistry();
+    WatchProcessExit();
+  } catch (...) {
+    // A half-started SDK would be neither usable nor stoppable: undo and give the count back.
+    Stop(reached, logging);
+    g_initCount = 0;
+    throw;
+  }
 }
 
 void ShutdownAPI(const SDKOptions& options) {
-    std::lock_guard<std::mutex> lock(StartupMutex());
-    if (g_processExiting.load()) {
-        // What the shut-down would release is already gone with the process's statics.
-        if (g_initCount > 0) --g_initCount;
-        return;
-    }
-    if (g_initCount == 0) {
-        TAV_LOGSTREAM_ERROR(kTag, "Unable to ShutdownAPI of Tavkit: the SDK was not initialized.");
-        return;
-    }
-    if (g_initCount > 1) {
-        TAV_LOGSTREAM_ERROR(kTag, "Tavkit: this call to ShutdownAPI is ignored, current init count = " << g_initCount);
-        --g_initCount;
-        return;
-    }
-    TAV_LOGSTREAM_INFO(kTag, "Shutdown Tavkit.");
-    g_initCount = 0;
-    Stop(Step::ComponentRegistry, options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off);
+  std::lock_guard<std::mutex> lock(StartupMutex());
+  if (g_processExiting.load()) {
+    // What the shut-down would release is already gone with the process's statics.
+    if (g_initCount > 0) --g_initCount;
+    return;
+  }
+  if (g_initCount == 0) {
+    TAV_LOGSTREAM_ERROR(kTag, "Unable to ShutdownAPI of Tavkit: the SDK was not initialized.");
+    return;
+  }
+  if (g_initCount > 1) {
+    TAV_LOGSTREAM_ERROR(kTag, "Tavkit: this call to ShutdownAPI is ignored, current init count = " << g_initCount);
+    --g_initCount;
+    return;
+  }
+  TAV_LOGSTREAM_INFO(kTag, "Shutdown Tavkit.");
+  g_initCount = 0;
+  Stop(Step::ComponentRegistry, options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off);
 }
 
 int InitAPICount() {
-    std::lock_guard<std::mutex> lock(StartupMutex());
-    return g_initCount;
+  std::lock_guard<std::mutex> lock(StartupMutex());
+  return g_initCount;
 }
 
 Utils::EnumParseOverflowContainer* GetEnumOverflowContainer() {
-    return g_enumOverflowContainer.load(std::memory_order_acquire);
+  return g_enumOverflowContainer.load(std::memory_order_acquire);
 }
 
 void InitializeEnumOverflowContainer() {
-    if (g_enumOverflowContainer.load(std::memory_order_acquire) != nullptr) return;
-    g_enumOverflowContainer.store(New<Utils::EnumParseOverflowContainer>(kOverflowContainerTag),
-                                  std::memory_order_release);
+  if (g_enumOverflowContainer.load(std::memory_order_acquire) != nullptr) return;
+  g_enumOverflowContainer.store(New<Utils::EnumParseOverflowContainer>(kOverflowContainerTag),
+                                std::memory_order_release);
 }
 
-void CleanupEnumOverflowContainer() {
-    Delete(g_enumOverflowContainer.exchange(nullptr, std::memory_order_acq_rel));
-}
+void CleanupEnumOverflowContainer() { Delete(g_enumOverflowContainer.exchange(nullptr, std::memory_order_acq_rel)); }
 
 }  // namespace Tav

@@ -32,42 +32,42 @@
 namespace Tav {
 
 struct SDKOptions {
-    struct LoggingOptions {
-        // Level of the SDK's and the runtime's log systems; Off installs none.
-        Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
-        // Builds the SDK log system (called once per start-up); empty: a file log system at logLevel
-        // writing hourly files named from logFilePrefix.
-        std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> createLogSystem;
-        // Builds the runtime's log system; empty: one that hands the runtime's lines, at logLevel,
-        // to the SDK log system.
-        std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> createCrtLogSystem;
-        // File-name prefix of the default file log system (relative: the working directory).
-        const char* logFilePrefix = "tav_sdk_";
-    } loggingOptions;
+  struct LoggingOptions {
+    // Level of the SDK's and the runtime's log systems; Off installs none.
+    Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
+    // Builds the SDK log system (called once per start-up); empty: a file log system at logLevel
+    // writing hourly files named from logFilePrefix.
+    std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> createLogSystem;
+    // Builds the runtime's log system; empty: one that hands the runtime's lines, at logLevel,
+    // to the SDK log system.
+    std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> createCrtLogSystem;
+    // File-name prefix of the default file log system (relative: the working directory).
+    const char* logFilePrefix = "tav_sdk_";
+  } loggingOptions;
 
-    struct HttpOptions {
-        bool initCleanupCurl = true;
-        bool installSigPipeHandler = false;
-        bool compliantRfc3986Encoding = false;
-    } httpOptions;
+  struct HttpOptions {
+    bool initCleanupCurl = true;
+    bool installSigPipeHandler = false;
+    bool compliantRfc3986Encoding = false;
+  } httpOptions;
 
-    struct CryptoOptions {
-        // Each creator, when set, builds the factory that replaces the default of its algorithm for
-        // this start-up (called once per start-up, before any of them is installed).
-        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createMd5Factory;
-        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha1Factory;
-        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha256Factory;
-        std::function<std::shared_ptr<Utils::Crypto::HMACFactory>()> createSha256HmacFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCbcFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCtrFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesGcmFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesKeyWrapFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SecureRandomFactory>()> createSecureRandomFactory;
-        bool initAndCleanupOpenSSL = true;
-    } cryptoOptions;
+  struct CryptoOptions {
+    // Each creator, when set, builds the factory that replaces the default of its algorithm for
+    // this start-up (called once per start-up, before any of them is installed).
+    std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createMd5Factory;
+    std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha1Factory;
+    std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha256Factory;
+    std::function<std::shared_ptr<Utils::Crypto::HMACFactory>()> createSha256HmacFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCbcFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCtrFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesGcmFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesKeyWrapFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SecureRandomFactory>()> createSecureRandomFactory;
+    bool initAndCleanupOpenSSL = true;
+  } cryptoOptions;
 
-    // Version of the SDK this record was built for.
-    std::string sdkVersion = "1.0.0";
+  // Version of the SDK this record was built for.
+  std::string sdkVersion = "1.0.0";
 };
 
 // Starts the SDK (first call) or counts a further start. A step that throws (a caller's creator, an
