@@ -10,6 +10,11 @@ pkg_check_modules(IODBC REQUIRED IMPORTED_TARGET libiodbc)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 add_library(quarry_rapidjson INTERFACE)
 target_include_directories(quarry_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
+# RapidJSON 1.1 offsets a null stack pointer on its first push, which clang's UndefinedBehaviorSanitizer
+# reports (gcc's does not check it): code that includes it is built without that one check.
+if(QUARRY_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(quarry_rapidjson INTERFACE -fno-sanitize=pointer-overflow)
+endif()
 # ODBC headers only (no driver-manager library): the driver itself never links
 # libiodbc; only the end-to-end tests and the demo do.
 add_library(quarry_odbc_headers INTERFACE)

@@ -58,7 +58,8 @@ function(quarry_tests name)
     set(Q_LABELS unit)
   endif()
   add_executable(${name} ${_srcs} ${_support})
-  target_include_directories(${name} PRIVATE ${Q_DIR})
+  # Shared test helpers: #include "support/<name>.h" (tests/support).
+  target_include_directories(${name} PRIVATE ${Q_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   quarry_target_warnings(${name})
   # Labels are set by a file that CTest reads after the discovered list: gtest_discover_tests would

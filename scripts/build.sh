@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
 #   scripts/build.sh [test|release|tsan|bench] [extra cmake args...]
-#     test    : AddressSanitizer + UndefinedBehaviorSanitizer, tests on   -> build/test
+#     test    : AddressSanitizer + UndefinedBehaviorSanitizer, tests on, warnings are errors -> build/test
 #     release : optimised driver, no tests                                 -> build/release
 #     tsan    : ThreadSanitizer, tests on                                  -> build/tsan
 #     bench   : optimised, benchmarks on                                   -> build/bench
@@ -18,7 +18,7 @@ export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/quarry-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 case "$FLAVOUR" in
-  test)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE="address;undefined" -DQUARRY_BUILD_TESTS=ON) ;;
+  test)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE="address;undefined" -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   release) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF) ;;
   tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON) ;;
   bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON) ;;

@@ -212,7 +212,9 @@ TEST_F(DispatchTest, FunctionSupportComesFromOneTable) {
         SQLUSMALLINT single = 9;
         ASSERT_EQ(api::DriverGetFunctions(dbc_, id, &single), SQL_SUCCESS);
         EXPECT_EQ(single, SQL_FUNC_EXISTS(bitmap, id) ? SQL_TRUE : SQL_FALSE) << id;
-        if (id < 100) EXPECT_EQ(list[id], single) << id;
+        if (id < 100) {
+            EXPECT_EQ(list[id], single) << id;
+        }
     }
     const std::pair<SQLUSMALLINT, SQLUSMALLINT> known[] = {
         {SQL_API_SQLSETPOS, SQL_FALSE}, {SQL_API_SQLDESCRIBEPARAM, SQL_FALSE}, {SQL_API_SQLERROR, SQL_FALSE},

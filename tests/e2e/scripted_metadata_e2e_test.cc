@@ -390,12 +390,16 @@ TEST_F(Metadata, GetFunctionsMatchesTheExports) {
     ASSERT_EQ(SQLGetFunctions(dbc_, SQL_API_ALL_FUNCTIONS, list), SQL_SUCCESS);
     for (const auto& f : functions) {
         SCOPED_TRACE(f.name);
-        if (f.implemented) EXPECT_NE(dlsym(twin, f.name), nullptr) << "answered as supported but not exported";
+        if (f.implemented) {
+            EXPECT_NE(dlsym(twin, f.name), nullptr) << "answered as supported but not exported";
+        }
         SQLUSMALLINT supported = 77;
         ASSERT_EQ(SQLGetFunctions(dbc_, f.id, &supported), SQL_SUCCESS);
         EXPECT_EQ(supported, f.implemented ? SQL_TRUE : SQL_FALSE);
         EXPECT_EQ(SQL_FUNC_EXISTS(bitmap, f.id), f.implemented ? SQL_TRUE : SQL_FALSE);
-        if (f.id < 100) EXPECT_EQ(list[f.id], f.implemented ? SQL_TRUE : SQL_FALSE);
+        if (f.id < 100) {
+            EXPECT_EQ(list[f.id], f.implemented ? SQL_TRUE : SQL_FALSE);
+        }
     }
     dlclose(twin);
 }

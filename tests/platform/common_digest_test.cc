@@ -5,21 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string Hex(const unsigned char *p, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using quarry_test::Hex;
 
 std::string Unhex(const std::string &h) {
     std::string out;

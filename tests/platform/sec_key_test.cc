@@ -6,6 +6,8 @@
 #include <platform/sec_key.h>
 
 #include <gtest/gtest.h>
+
+#include "support/hex.h"
 #include <openssl/ec.h>
 #include <openssl/sha.h>
 
@@ -25,13 +27,7 @@ std::vector<uint8_t> Unhex(const std::string &h) {
 }
 
 std::string Hex(CFDataRef d) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (CFIndex i = 0; i < CFDataGetLength(d); ++i) {
-        s += digits[CFDataGetBytePtr(d)[i] >> 4];
-        s += digits[CFDataGetBytePtr(d)[i] & 15];
-    }
-    return s;
+    return quarry_test::Hex(CFDataGetBytePtr(d), static_cast<size_t>(CFDataGetLength(d)));
 }
 
 struct Counts {

@@ -206,8 +206,8 @@ TEST(ByteCursorTest, CharacterClassesAndTables) {
         ASSERT_EQ(c >= 'A' && c <= 'Z' ? c + 32 : c, tav_lookup_table_to_lower_get()[c]);
         ASSERT_EQ(xdigit, tav_lookup_table_hex_to_num_get()[c] != 255) << c;
     }
-    EXPECT_EQ(15, tav_lookup_table_hex_to_num_get()['F']);
-    EXPECT_EQ(10, tav_lookup_table_hex_to_num_get()['a']);
+    EXPECT_EQ(15, tav_lookup_table_hex_to_num_get()[static_cast<uint8_t>('F')]);
+    EXPECT_EQ(10, tav_lookup_table_hex_to_num_get()[static_cast<uint8_t>('a')]);
 }
 
 TEST(ByteCursorTest, ParseU64) {

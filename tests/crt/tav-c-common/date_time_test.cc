@@ -152,9 +152,18 @@ TEST(DateTimeTest, EpochConstructorsAndReaders) {
     tav_date_time_init_epoch_secs(&dt, 2.9996);
     EXPECT_EQ(3, dt.timestamp);
     EXPECT_EQ(0, dt.milliseconds);
-    tav_date_time_init_epoch_secs(&dt, -1.25);
-    EXPECT_EQ(-2, dt.timestamp);
-    EXPECT_EQ(750, dt.milliseconds);
+    // Before the epoch the instant is kept, seconds taken downwards so that milliseconds stay 0..999.
+    // Halves round away from zero: -2.0625 is -2.063 s.
+    const struct {
+        double secs;
+        int64_t timestamp;
+        int milliseconds;
+    } cases[] = {{-1.25, -2, 750}, {-2.0625, -3, 937}, {2.0625, 2, 63}, {-0.9996, -1, 0}, {-0.0625, -1, 937}};
+    for (const auto &c : cases) {
+        tav_date_time_init_epoch_secs(&dt, c.secs);
+        EXPECT_EQ(c.timestamp, dt.timestamp) << c.secs;
+        EXPECT_EQ(c.milliseconds, dt.milliseconds) << c.secs;
+    }
 
     tav_date_time later;
     tav_date_time_init_epoch_millis(&later, 10999);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -37,6 +38,35 @@ uint64_t IntHash(const void *key) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
 }
 
+TEST(HashTableTest, TextHashSpreadsKeysOverTheLowBits) {
+    // A table takes the low bits as the home slot: 65536 similar keys over 2^17 slots must fill them
+    // like random numbers (a load of 0.5 puts at most a handful of keys on one slot), and a key that
+    // differs in any one bit must land elsewhere.
+    const size_t slots = size_t{1} << 17;
+    std::vector<uint8_t> per_slot(slots);
+    char text[32];
+    for (int i = 0; i < 65536; ++i) {
+        snprintf(text, sizeof(text), "key-%d-%08x", i, i * 2654435761u);
+        ++per_slot[tav_hash_c_string(text) & (slots - 1)];
+    }
+    size_t empty = 0;
+    for (uint8_t n : per_slot) {
+        empty += n == 0;
+        ASSERT_LE(n, 9);
+    }
+    EXPECT_NEAR(0.6065 * slots, static_cast<double>(empty), 0.01 * slots);  // e^-0.5 of the slots stay empty
+
+    const std::string base = "customer_orders_2024";
+    const uint64_t base_hash = tav_hash_c_string(base.c_str());
+    for (size_t byte = 0; byte < base.size(); ++byte) {
+        for (int bit = 0; bit < 7; ++bit) {
+            std::string flipped = base;
+            flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+            EXPECT_NE(base_hash & 0xFFFF, tav_hash_c_string(flipped.c_str()) & 0xFFFF) << byte << " " << bit;
+        }
+    }
+}
+
 TEST(HashTableTest, Lookup3AndFnvVectors) {
     struct Case {
         const char *text;
@@ -55,10 +85,8 @@ TEST(HashTableTest, Lookup3AndFnvVectors) {
         EXPECT_EQ(c.c_out, pc) << c.text;
         EXPECT_EQ(c.b_out, pb) << c.text;
     }
-    // Hash of a text: secondary in the high half, primary in the low half.
     uint32_t pc = 0x885a308d, pb = 0x3243f6a8;
-    tav_hashlittle2("quarry", 6, &pc, &pb);
-    EXPECT_EQ((static_cast<uint64_t>(pb) << 32) | pc, tav_hash_c_string("quarry"));
+    // The three text hashes agree on the same bytes.
     tav_byte_cursor cur = tav_byte_cursor_from_c_str("quarry");
     EXPECT_EQ(tav_hash_c_string("quarry"), tav_hash_byte_cursor_ptr(&cur));
     tav_string *str = tav_string_new_from_c_str(tav_default_allocator(), "quarry");

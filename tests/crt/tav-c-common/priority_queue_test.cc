@@ -80,6 +80,30 @@ TEST(PriorityQueueTest, RemovalByNodeKeepsOrderAndNodes) {
     }
 }
 
+TEST(PriorityQueueTest, RemovalMovesTheReplacementUpWhenItIsSmallerThanTheParent) {
+    // Pushed in this order the heap is [9, 16, 11, 25, 21, 20, 15]. Removing 25 (index 3) puts the last
+    // item, 15, under 16: it has to move up, or 16 later leaves the queue before it.
+    tav_priority_queue q;
+    tav_priority_queue_init_dynamic(&q, tav_default_allocator(), 0, sizeof(int), IntGreater);
+    std::vector<int> values = {11, 25, 9, 16, 21, 20, 15};
+    std::vector<tav_priority_queue_node> nodes(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        tav_priority_queue_node_init(&nodes[i]);
+        ASSERT_EQ(0, tav_priority_queue_push_ref(&q, &values[i], &nodes[i]));
+    }
+    ASSERT_EQ((std::vector<int>{9, 16, 11, 25, 21, 20, 15}),
+              std::vector<int>(static_cast<int *>(q.container.data), static_cast<int *>(q.container.data) + 7));
+    ASSERT_EQ(3u, nodes[1].current_index);
+
+    int out = 0;
+    ASSERT_EQ(0, tav_priority_queue_remove(&q, &out, &nodes[1]));
+    EXPECT_EQ(25, out);
+    EXPECT_EQ(1u, nodes[6].current_index);  // 15 took 16's place
+    EXPECT_EQ(3u, nodes[3].current_index);  // and 16 its
+    EXPECT_EQ((std::vector<int>{9, 11, 15, 16, 20, 21}), Drain(&q));
+    tav_priority_queue_clean_up(&q);
+}
+
 TEST(PriorityQueueTest, BackReferencesAppearWithTheFirstNode) {
     tav_priority_queue q;
     tav_priority_queue_init_dynamic(&q, tav_default_allocator(), 0, sizeof(int), IntGreater);

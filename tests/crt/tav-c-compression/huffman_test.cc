@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -60,15 +62,7 @@ class HpackSubset {
     tav_huffman_symbol_coder coder_;
 };
 
-std::string Hex(const uint8_t *p, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using quarry_test::Hex;
 
 tav_byte_cursor Cur(const std::string &s) {
     return tav_byte_cursor_from_array(s.data(), s.size());
@@ -124,6 +118,75 @@ TEST(Huffman, PublishedVectorsRoundTrip) {
             }
             EXPECT_EQ(text, std::string(reinterpret_cast<char *>(decoded.buffer), decoded.len));
         }
+    }
+}
+
+// A canonical code whose long words take 25 to 30 bits: 'a' 00000, 'b' 00001, then 'c' (25 bits) up to
+// 'h' (30 bits). A decoder must hold at least 30 valid bits in its window before it asks for a symbol.
+class LongCode {
+  public:
+    LongCode() {
+        const std::pair<int, char> lengths[] = {{5, 'a'}, {5, 'b'}, {25, 'c'}, {26, 'd'},
+                                                {27, 'e'}, {28, 'f'}, {29, 'g'}, {30, 'h'}};
+        uint32_t code = 0;
+        int prev_len = 5;
+        for (const auto &[len, symbol] : lengths) {
+            code <<= (len - prev_len);
+            prev_len = len;
+            codes_[static_cast<uint8_t>(symbol)] = {code, static_cast<uint8_t>(len)};
+            by_code_[{len, code}] = static_cast<uint8_t>(symbol);
+            ++code;
+        }
+        coder_ = {Encode, Decode, this};
+    }
+    tav_huffman_symbol_coder *coder() { return &coder_; }
+
+  private:
+    static tav_huffman_code Encode(uint8_t symbol, void *self) {
+        auto &codes = static_cast<LongCode *>(self)->codes_;
+        auto it = codes.find(symbol);
+        return it == codes.end() ? tav_huffman_code{0, 0} : it->second;
+    }
+    static uint8_t Decode(uint32_t bits, uint8_t *symbol, void *self) {
+        auto &by_code = static_cast<LongCode *>(self)->by_code_;
+        for (int len : {5, 25, 26, 27, 28, 29, 30}) {
+            auto it = by_code.find({len, bits >> (32 - len)});
+            if (it != by_code.end()) {
+                *symbol = it->second;
+                return static_cast<uint8_t>(len);
+            }
+        }
+        return 0;
+    }
+    std::map<uint8_t, tav_huffman_code> codes_;
+    std::map<std::pair<int, uint32_t>, uint8_t> by_code_;
+    tav_huffman_symbol_coder coder_;
+};
+
+TEST(Huffman, CodeWordsOfUpTo30BitsDecodeWholeAndByteByByte) {
+    LongCode code;
+    const std::string text = "hagbfcedah";
+    tav_huffman_encoder enc;
+    tav_huffman_encoder_init(&enc, code.coder());
+    uint8_t out[64];
+    tav_byte_buf buf = tav_byte_buf_from_empty_array(out, sizeof(out));
+    tav_byte_cursor in = Cur(text);
+    ASSERT_EQ(0, tav_huffman_encode(&enc, &in, &buf));
+    // 211 bits and five 1-bits of padding.
+    EXPECT_EQ("100000f80200001e08800007080000040000308000040100000fbf", Hex(buf.buffer, buf.len));
+
+    for (size_t piece : {buf.len, size_t{1}}) {
+        SCOPED_TRACE(piece);
+        tav_huffman_decoder dec;
+        tav_huffman_decoder_init(&dec, code.coder());
+        uint8_t text_out[64];
+        tav_byte_buf decoded = tav_byte_buf_from_empty_array(text_out, sizeof(text_out));
+        for (size_t pos = 0; pos < buf.len; pos += piece) {
+            tav_byte_cursor part = tav_byte_cursor_from_array(buf.buffer + pos, std::min(piece, buf.len - pos));
+            ASSERT_EQ(0, tav_huffman_decode(&dec, &part, &decoded));
+            EXPECT_EQ(0u, part.len);
+        }
+        EXPECT_EQ(text, std::string(reinterpret_cast<char *>(decoded.buffer), decoded.len));
     }
 }
 

@@ -238,6 +238,78 @@ TEST_F(StreamingDecoder, FailuresCarryTheirCodes) {
     }
 }
 
+TEST_F(StreamingDecoder, HeadersMayFillTheBodyButNotOneByteMore) {
+    // Headers length = total - 16 is a message without payload; total - 15 leaves no room for the
+    // trailer and is refused at the prelude. Both fed whole and byte by byte.
+    const std::vector<uint8_t> headers = {1, 'x', 0, 1, 'y', 2, 7};
+    const auto exact = RawMessage(headers, "");
+    ASSERT_EQ(23u, exact.size());
+    const auto one_over = RawMessage(headers, "", 23, 23 - 15);
+    for (size_t piece : {exact.size(), size_t{1}}) {
+        SCOPED_TRACE(piece);
+        rec_ = Recorder();
+        Init();
+        ASSERT_EQ(0, Feed(exact, piece));
+        EXPECT_EQ((std::vector<std::string>{"prelude 23 7", "header x 0 ", "header y 2 07",
+                                            "complete " + std::to_string(tav_checksums_crc32(exact.data(), 19, 0))}),
+                  rec_.events);
+        EXPECT_TRUE(rec_.payload_segments.empty());
+        tav_event_stream_streaming_decoder_clean_up(&decoder_);
+
+        rec_ = Recorder();
+        Init();
+        EXPECT_EQ(-1, Feed(one_over, piece));
+        EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
+        EXPECT_TRUE(rec_.events.empty());  // no prelude callback for a prelude that cannot describe a message
+        EXPECT_EQ(1, rec_.errors);
+        tav_event_stream_streaming_decoder_clean_up(&decoder_);
+    }
+}
+
+TEST_F(StreamingDecoder, VariableValueLimitIsTheWholeMessageReaders) {
+    // A string or byte-buffer value of 32767 bytes is read by both readers; 32768 is refused by both
+    // with the same code, whether the decoder gets the message whole or byte by byte.
+    for (uint8_t type : {uint8_t{TAV_EVENT_STREAM_HEADER_STRING}, uint8_t{TAV_EVENT_STREAM_HEADER_BYTE_BUF}}) {
+        for (size_t value_len : {size_t{32767}, size_t{32768}}) {
+            SCOPED_TRACE(std::to_string(type) + " " + std::to_string(value_len));
+            const bool accepted = value_len <= 32767;
+            std::vector<uint8_t> headers = {1, 'v', type, static_cast<uint8_t>(value_len >> 8),
+                                            static_cast<uint8_t>(value_len)};
+            headers.resize(headers.size() + value_len, 'x');
+            auto msg = RawMessage(headers, "p");
+
+            tav_event_stream_message whole;
+            tav_byte_buf buf = BufOver(msg);
+            ASSERT_EQ(0, tav_event_stream_message_from_buffer(&whole, tav_default_allocator(), &buf));
+            tav_array_list list;
+            ASSERT_EQ(0, tav_event_stream_headers_list_init(&list, tav_default_allocator()));
+            EXPECT_EQ(accepted ? 0 : -1, tav_event_stream_message_headers(&whole, &list));
+            if (!accepted) {
+                EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
+            }
+            EXPECT_EQ(accepted ? 1u : 0u, tav_array_list_length(&list));
+            tav_event_stream_headers_list_cleanup(&list);
+            tav_event_stream_message_clean_up(&whole);
+
+            for (size_t piece : {msg.size(), size_t{1}}) {
+                rec_ = Recorder();
+                Init();
+                EXPECT_EQ(accepted ? 0 : -1, Feed(msg, piece));
+                if (accepted) {
+                    ASSERT_EQ(4u, rec_.events.size());
+                    EXPECT_EQ(std::string("header v ") + std::to_string(type) + " " + std::string(value_len, 'x'),
+                              rec_.events[1]);
+                } else {
+                    EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
+                    EXPECT_EQ(1u, rec_.events.size());  // the prelude, then nothing
+                    EXPECT_EQ(0, rec_.errors);
+                }
+                tav_event_stream_streaming_decoder_clean_up(&decoder_);
+            }
+        }
+    }
+}
+
 TEST_F(StreamingDecoder, PreludeMismatchTextShowsBothChecksums) {
     auto msg = Build(false, "");
     const uint32_t right = tav_checksums_crc32(msg.data(), 8, 0);

@@ -4,33 +4,16 @@
 #include <tav/checksums/crc.h>
 #include <tav/event-stream/event_stream.h>
 
+#include "support/hex.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace es_test {
 
-inline std::string Hex(const uint8_t *p, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string Hex(const std::vector<uint8_t> &v) {
-    return Hex(v.data(), v.size());
-}
-
-inline std::vector<uint8_t> Unhex(const std::string &h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using quarry_test::Hex;
+using quarry_test::Unhex;
 
 inline void PutBe32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
     v[at] = static_cast<uint8_t>(x >> 24);

@@ -8,9 +8,11 @@
 
 typedef uint32_t(s_crc_fn)(const uint8_t *input, int length, uint32_t previous);
 
-/* Relaxed atomics: racing first callers store the same routine. */
-static _Atomic(s_crc_fn *) s_crc32_fn = NULL;
-static _Atomic(s_crc_fn *) s_crc32c_fn = NULL;
+/* Relaxed atomics: racing first callers store the same routine. Static storage starts out null; an
+ * explicit `= NULL` would initialise a function pointer from `void *`, which not every compiler takes
+ * as a constant initialiser. */
+static _Atomic(s_crc_fn *) s_crc32_fn;
+static _Atomic(s_crc_fn *) s_crc32c_fn;
 
 uint32_t tav_checksums_crc32(const uint8_t *input, int length, uint32_t previous) {
     s_crc_fn *fn = atomic_load_explicit(&s_crc32_fn, memory_order_relaxed);

@@ -2,10 +2,8 @@
 #define _GNU_SOURCE
 #include <tav/common/date_time.h>
 
+#include <tav/common/c_locale.h>
 #include <tav/common/clock.h>
-
-#include <locale.h>
-#include <pthread.h>
 
 #define S_MAX_DATE_STR_LEN 100
 
@@ -47,18 +45,22 @@ void tav_date_time_init_now(struct tav_date_time *dt) {
 void tav_date_time_init_epoch_secs(struct tav_date_time *dt, double sec_ms) {
     TAV_PRECONDITION(dt != NULL);
     memset(dt, 0, sizeof(*dt));
-    /* The whole part is taken downwards so that the milliseconds stay in 0..999 for instants
-     * before the epoch too; a fraction that rounds to a full second carries into the seconds. */
-    double whole = (double)(int64_t)sec_ms;
-    if (whole > sec_ms) {
-        whole -= 1.0;
-    }
-    int64_t ms = (int64_t)((sec_ms - whole) * 1000.0 + 0.5);
+    /* The whole part, and the fraction rounded to the nearest millisecond with halves away from zero,
+     * as given. The milliseconds field holds 0..999 only, so the instant is then written with the
+     * seconds taken downwards: -1.25 is -2 s + 750 ms, and a fraction that rounds to a full second
+     * (2.9996) carries into the seconds. */
+    const int64_t whole = (int64_t)sec_ms;
+    const double fraction_ms = (sec_ms - (double)whole) * 1000.0;
+    int64_t ms = (int64_t)(fraction_ms < 0 ? fraction_ms - 0.5 : fraction_ms + 0.5);
+    int64_t seconds = whole;
     if (ms >= 1000) {
-        whole += 1.0;
+        seconds += 1;
         ms -= 1000;
+    } else if (ms < 0) {
+        seconds -= 1;
+        ms += 1000;
     }
-    dt->timestamp = (int64_t)whole;
+    dt->timestamp = seconds;
     dt->milliseconds = (uint16_t)ms;
     s_fill_broken_down(dt);
 }
@@ -458,21 +460,14 @@ int tav_date_time_init_from_str(struct tav_date_time *dt, const struct tav_byte_
 
 /* ---- formatting ---- */
 
-static locale_t s_c_locale = (locale_t)0;
-static pthread_once_t s_c_locale_once = PTHREAD_ONCE_INIT;
-
-static void s_init_c_locale(void) {
-    s_c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-}
-
 static int s_format(const struct tm *tm, const char *pattern, struct tav_byte_buf *output_buf) {
     TAV_PRECONDITION(tav_byte_buf_is_valid(output_buf));
-    pthread_once(&s_c_locale_once, s_init_c_locale);
+    const locale_t c_locale = tav_c_locale();
     size_t available = output_buf->capacity - output_buf->len;
     if (available == 0) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);
     }
-    size_t written = s_c_locale ? strftime_l((char *)output_buf->buffer + output_buf->len, available, pattern, tm, s_c_locale)
+    size_t written = c_locale ? strftime_l((char *)output_buf->buffer + output_buf->len, available, pattern, tm, c_locale)
                                 : strftime((char *)output_buf->buffer + output_buf->len, available, pattern, tm);
     if (written == 0) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);

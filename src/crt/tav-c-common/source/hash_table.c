@@ -145,19 +145,56 @@ static uint64_t s_lookup3(const void *bytes, size_t len, uint32_t primary, uint3
     return ((uint64_t)secondary << 32) | primary;
 }
 
+/* Text keys: 8 bytes per step through a multiply-xorshift chain, then a full avalanche, so that the
+ * low bits a power-of-two table takes as the home slot depend on every byte. Each step costs one
+ * dependent multiply chain, a quarter of what a lookup3 round over the same bytes costs: a lookup
+ * in a table far larger than the caches is bound by memory latency, and a long serial hash between
+ * the misses keeps fewer lookups in flight. */
+static inline uint64_t s_le64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+static uint64_t s_hash_bytes(const uint8_t *p, size_t len) {
+    const uint64_t m = 0xc6a4a7935bd1e995ull;
+    uint64_t h = 0x3243f6a8885a308dull ^ ((uint64_t)len * m);
+    for (; len >= 8; len -= 8, p += 8) {
+        uint64_t k = s_le64(p) * m;
+        k ^= k >> 47;
+        h = (h ^ (k * m)) * m;
+    }
+    if (len > 0) {
+        uint64_t k = 0;
+        for (size_t i = 0; i < len; ++i) {
+            k |= (uint64_t)p[i] << (8 * i);
+        }
+        h = (h ^ k) * m;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
 uint64_t tav_hash_c_string(const void *item) {
     const char *text = item;
-    return s_lookup3(text, strlen(text), 0x885a308du, 0x3243f6a8u);
+    return s_hash_bytes((const uint8_t *)text, strlen(text));
 }
 
 uint64_t tav_hash_string(const void *item) {
     const struct tav_string *str = item;
-    return s_lookup3(tav_string_bytes(str), str->len, 0x885a308du, 0x3243f6a8u);
+    return s_hash_bytes(tav_string_bytes(str), str->len);
 }
 
 uint64_t tav_hash_byte_cursor_ptr(const void *item) {
     const struct tav_byte_cursor *cursor = item;
-    return s_lookup3(cursor->ptr, cursor->len, 0x885a308du, 0x3243f6a8u);
+    return s_hash_bytes(cursor->ptr, cursor->len);
 }
 
 static void s_le64_bytes(uint64_t value, uint8_t out[8]) {

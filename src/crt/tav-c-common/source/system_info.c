@@ -23,10 +23,6 @@ static void s_destroy_env(void *arg) {
     tav_mem_release(env->allocator, env);
 }
 
-static bool s_is_white_space(uint8_t c) {
-    return tav_isspace(c);
-}
-
 struct tav_system_environment *tav_system_environment_load(struct tav_allocator *allocator) {
     struct tav_system_environment *env = tav_mem_calloc(allocator, 1, sizeof(struct tav_system_environment));
     env->allocator = allocator;
@@ -69,12 +65,12 @@ void tav_system_environment_release(struct tav_system_environment *env) {
 
 struct tav_byte_cursor tav_system_environment_get_virtualization_vendor(const struct tav_system_environment *env) {
     struct tav_byte_cursor vendor = tav_byte_cursor_from_buf(&env->virtualization_vendor);
-    return tav_byte_cursor_trim_pred(&vendor, s_is_white_space);
+    return tav_byte_cursor_trim_pred(&vendor, tav_isspace);
 }
 
 struct tav_byte_cursor tav_system_environment_get_virtualization_product_name(const struct tav_system_environment *env) {
     struct tav_byte_cursor product = tav_byte_cursor_from_buf(&env->product_name);
-    return tav_byte_cursor_trim_pred(&product, s_is_white_space);
+    return tav_byte_cursor_trim_pred(&product, tav_isspace);
 }
 
 size_t tav_system_environment_get_processor_count(struct tav_system_environment *env) {

@@ -36,8 +36,8 @@ static void s_fail(struct uri_parser *parser) {
 
 static void s_parse_scheme(struct uri_parser *parser, struct tav_byte_cursor *str) {
     const uint8_t *colon = s_find_char(*str, ':');
-    const uint8_t *end = str->ptr + str->len;
-    if (colon == NULL || colon + 1 >= end || colon[1] != '/') {
+    /* Positions, not an end pointer: an empty text has no storage to point past. */
+    if (colon == NULL || (size_t)(colon - str->ptr) + 1 >= str->len || colon[1] != '/') {
         parser->state = ON_AUTHORITY;
         return;
     }

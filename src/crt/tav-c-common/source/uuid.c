@@ -14,19 +14,6 @@ int tav_uuid_init(struct tav_uuid *uuid) {
     return tav_device_random_buffer(&buf);
 }
 
-static int s_hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 int tav_uuid_init_from_str(struct tav_uuid *uuid, const struct tav_byte_cursor *uuid_str) {
     if (uuid_str->len < S_UUID_TEXT_LEN) {
         return tav_raise_error(TAV_ERROR_INVALID_BUFFER_SIZE);
@@ -35,6 +22,7 @@ int tav_uuid_init_from_str(struct tav_uuid *uuid, const struct tav_byte_cursor *
     /* Exactly the text form: two hex digits per byte, "-" after bytes 4, 6, 8 and 10. (A formatted
      * scan would also take one-digit fields and signs.) */
     const uint8_t *text = uuid_str->ptr;
+    const uint8_t *hex_value = tav_lookup_table_hex_to_num_get();
     size_t position = 0;
     for (size_t i = 0; i < sizeof(uuid->uuid_data); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
@@ -42,9 +30,9 @@ int tav_uuid_init_from_str(struct tav_uuid *uuid, const struct tav_byte_cursor *
                 return tav_raise_error(TAV_ERROR_MALFORMED_INPUT_STRING);
             }
         }
-        int high = s_hex_value(text[position]);
-        int low = s_hex_value(text[position + 1]);
-        if (high < 0 || low < 0) {
+        const uint8_t high = hex_value[text[position]];
+        const uint8_t low = hex_value[text[position + 1]];
+        if (high > 15 || low > 15) {
             memset(uuid, 0, sizeof(*uuid));
             return tav_raise_error(TAV_ERROR_MALFORMED_INPUT_STRING);
         }

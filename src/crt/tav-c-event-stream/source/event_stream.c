@@ -7,7 +7,6 @@
 #include <string.h>
 
 #define S_PRELUDE_AND_TRAILER (TAV_EVENT_STREAM_PRELUDE_LENGTH + TAV_EVENT_STREAM_TRAILER_LENGTH)
-#define S_MAX_VARIABLE_VALUE_LEN INT16_MAX
 
 static uint32_t s_read_be32(const uint8_t *p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
@@ -177,7 +176,7 @@ int tav_event_stream_read_headers_from_buffer(
                 if (!tav_byte_cursor_read_be16(&cur, &value_len)) {
                     return tav_raise_error(TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH);
                 }
-                if (value_len > S_MAX_VARIABLE_VALUE_LEN) {
+                if (value_len > TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX) {
                     return tav_raise_error(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN);
                 }
                 if (value_len > cur.len) {
@@ -413,7 +412,7 @@ static int s_add_variable(
     size_t value_len,
     bool copy) {
     TAV_PRECONDITION(headers);
-    if (name.len > TAV_EVENT_STREAM_HEADER_NAME_LEN_MAX || value_len > S_MAX_VARIABLE_VALUE_LEN) {
+    if (name.len > TAV_EVENT_STREAM_HEADER_NAME_LEN_MAX || value_len > TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX) {
         return tav_raise_error(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN);
     }
     struct tav_event_stream_header_value_pair header;
@@ -654,7 +653,7 @@ static struct tav_event_stream_header_value_pair s_new_header(
 struct tav_event_stream_header_value_pair tav_event_stream_create_string_header(
     struct tav_byte_cursor name,
     struct tav_byte_cursor value) {
-    TAV_FATAL_PRECONDITION(value.len <= S_MAX_VARIABLE_VALUE_LEN);
+    TAV_FATAL_PRECONDITION(value.len <= TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX);
     struct tav_event_stream_header_value_pair header = s_new_header(name, TAV_EVENT_STREAM_HEADER_STRING);
     header.header_value.variable_len_val = value.ptr;
     header.header_value_len = (uint16_t)value.len;

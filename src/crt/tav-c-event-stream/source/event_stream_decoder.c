@@ -291,8 +291,12 @@ static int s_read_header_value_len(
     size_t *processed) {
     const size_t start = decoder->current_header_value_offset;
     if (s_collect(decoder, data, len, processed, start, start + 2, true)) {
-        decoder->current_header.header_value_len =
-            (uint16_t)(((uint16_t)decoder->working_buffer[0] << 8) | decoder->working_buffer[1]);
+        const uint16_t value_len = (uint16_t)(((uint16_t)decoder->working_buffer[0] << 8) | decoder->working_buffer[1]);
+        if (value_len > TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX) {
+            /* The same limit as the whole-message reader: one format, one answer. */
+            return s_fail(decoder, TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, NULL);
+        }
+        decoder->current_header.header_value_len = value_len;
         decoder->current_header_value_offset = decoder->message_pos;
         decoder->state = s_read_header_value;
     }

@@ -322,7 +322,11 @@ TEST_F(LoggingTest, DefaultFormatterSizesItsLineUpFront) {
         ASSERT_NE(nullptr, line);
         std::string text(tav_string_c_str(line), line->len);
         EXPECT_LE(text.size(), m + strlen("xml-parser") + 145);
-        EXPECT_TRUE(std::regex_match(text, kIsoLine));
+        // The message is checked as text; the pattern only sees the prefix (a backtracking matcher
+        // recurses once per character and would exhaust the stack on the 9000-byte message).
+        ASSERT_GE(text.size(), m + 1);
+        EXPECT_EQ(message + "\n", text.substr(text.size() - m - 1));
+        EXPECT_TRUE(std::regex_match(text.substr(0, text.size() - m - 1) + "\n", kIsoLine)) << text.substr(0, 120);
         EXPECT_EQ(&counting.alloc, line->allocator);
         EXPECT_EQ('\0', tav_string_c_str(line)[line->len]);
         tav_string_destroy(line);

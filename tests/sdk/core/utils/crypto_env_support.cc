@@ -3,26 +3,16 @@
 
 #include <tav/core/utils/crypto/factories.h>
 
+#include "support/hex.h"
 #include "test_support.h"
 
 namespace TavTest {
 
-std::string Hex(const unsigned char* data, size_t length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
+std::string Hex(const unsigned char* data, size_t length) { return quarry_test::Hex(data, length); }
 
 std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
+  const std::vector<uint8_t> bytes = quarry_test::Unhex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 namespace {

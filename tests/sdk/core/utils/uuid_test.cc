@@ -26,7 +26,7 @@ TEST(UuidTest, TextForms) {
 TEST(UuidTest, RandomFormsAreVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    for (const std::string text : {std::string(UUID::RandomUUID()), std::string(UUID::PseudoRandomUUID())}) {
+    for (const std::string& text : {std::string(UUID::RandomUUID()), std::string(UUID::PseudoRandomUUID())}) {
       ASSERT_EQ(36u, text.size());
       EXPECT_EQ('4', text[14]) << text;
       EXPECT_NE(std::string::npos, std::string("89AB").find(text[19])) << text;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include <tav/core/platform/time.h>
+#include <tav/core/utils/ascii.h>
+#include <tav/core/utils/c_locale.h>
 #include <tav/core/utils/logging/log_macros.h>
 
 namespace Tav {
@@ -19,13 +21,11 @@ const size_t kMaxLength = 100;
 // Fields are accumulated only below this, so that one more digit still fits an int.
 const int kMaxFieldValue = 100000000;
 
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool Equals3(const char* a, const char* b) {
-  return Lower(a[0]) == Lower(b[0]) && Lower(a[1]) == Lower(b[1]) && Lower(a[2]) == Lower(b[2]);
+  for (int i = 0; i < 3; ++i) {
+    if (Ascii::ToLower(a[i]) != Ascii::ToLower(b[i])) return false;
+  }
+  return true;
 }
 
 int IndexOf3(const char* name, const char* const* table, int count) {
@@ -40,15 +40,10 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 
 // Adds a digit to a field that has fewer than `width` digits so far.
 bool TakeDigit(char c, int width, int& value, int& digits) {
-  if (!IsAsciiDigit(c) || digits >= width) return false;
+  if (!Ascii::IsDigit(c) || digits >= width) return false;
   value = value * 10 + (c - '0');
   ++digits;
   return true;
-}
-
-locale_t CLocale() {
-  static locale_t s_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return s_locale;
 }
 
 class DateParser {
@@ -105,7 +100,7 @@ class DateParser {
     m_state = 7;
   }
   void ReadNumericZone(char c) {
-    if (!((IsAsciiDigit(c) || c == ':') && AddZone(c, 6))) m_error = true;
+    if (!((Ascii::IsDigit(c) || c == ':') && AddZone(c, 6))) m_error = true;
   }
 
   bool m_error = false;
@@ -129,7 +124,7 @@ class RFC822DateParser : public DateParser {
       const char c = *p;
       switch (m_state) {
         case 0:  // day name
-          if (IsAsciiAlpha(c)) {
+          if (Ascii::IsAlpha(c)) {
             if (letters < 3) name[letters] = c;
             ++letters;
           } else if (c == ',' && letters >= 3 && IndexOf3(name, kDays, 7) >= 0) {
@@ -140,7 +135,7 @@ class RFC822DateParser : public DateParser {
           }
           break;
         case 1:
-          if (IsAsciiSpace(c)) {
+          if (Ascii::IsSpace(c)) {
             m_state = 2;
             value = 0;
             digits = 0;
@@ -149,10 +144,10 @@ class RFC822DateParser : public DateParser {
           }
           break;
         case 2:  // day of month: any number of digits, but a value past any calendar is refused
-          if (IsAsciiDigit(c) && value < kMaxFieldValue) {
+          if (Ascii::IsDigit(c) && value < kMaxFieldValue) {
             value = value * 10 + (c - '0');
             ++digits;
-          } else if (IsAsciiSpace(c)) {
+          } else if (Ascii::IsSpace(c)) {
             StoreField(kDay, value);
             m_state = 3;
             letters = 0;
@@ -161,10 +156,10 @@ class RFC822DateParser : public DateParser {
           }
           break;
         case 3:  // month name
-          if (IsAsciiAlpha(c)) {
+          if (Ascii::IsAlpha(c)) {
             if (letters < 3) name[letters] = c;
             ++letters;
-          } else if (IsAsciiSpace(c) && letters >= 3 && IndexOf3(name, kMonths, 12) >= 0) {
+          } else if (Ascii::IsSpace(c) && letters >= 3 && IndexOf3(name, kMonths, 12) >= 0) {
             m_parsedTimestamp.tm_mon = IndexOf3(name, kMonths, 12);
             m_state = 4;
             value = 0;
@@ -175,7 +170,7 @@ class RFC822DateParser : public DateParser {
           break;
         case 4:  // year
           if (TakeDigit(c, 4, value, digits)) break;
-          if (IsAsciiSpace(c) && (digits == 4 || digits == 2)) {
+          if (Ascii::IsSpace(c) && (digits == 4 || digits == 2)) {
             StoreField(kYear, digits == 2 ? 2000 + value : value);
             m_state = 5;
             value = 0;
@@ -189,7 +184,7 @@ class RFC822DateParser : public DateParser {
         case 7: {  // hour, minute, second
           const bool last = m_state == 7;
           if (TakeDigit(c, 2, value, digits)) break;
-          if (digits == 2 && ((!last && c == ':') || (last && IsAsciiSpace(c)))) {
+          if (digits == 2 && ((!last && c == ':') || (last && Ascii::IsSpace(c)))) {
             StoreField(kHour + (m_state - 5), value);
             ++m_state;
             value = 0;
@@ -200,7 +195,7 @@ class RFC822DateParser : public DateParser {
           break;
         }
         case 8:  // zone
-          if (!((IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-') && AddZone(c, 5))) m_error = true;
+          if (!((Ascii::IsAlpha(c) || Ascii::IsDigit(c) || c == '+' || c == '-') && AddZone(c, 5))) m_error = true;
           break;
         default:
           m_error = true;
@@ -267,7 +262,7 @@ class ISO_8601DateParser : public DateParser {
           }
           break;
         case 6:  // fraction, ignored
-          if (IsAsciiDigit(c) && digits < 9) {
+          if (Ascii::IsDigit(c) && digits < 9) {
             ++digits;
           } else if (digits >= 3 && IsNumericZoneStart(c)) {
             StartNumericZone(c);
@@ -305,7 +300,7 @@ class ISO_8601BasicDateParser : public DateParser {
         case 5: {
           // The state numbers are the field numbers: year, month, hour, minute, second.
           const int width = m_state == 0 ? 4 : 2;
-          if (!IsAsciiDigit(c)) {
+          if (!Ascii::IsDigit(c)) {
             m_error = true;
             break;
           }
@@ -330,7 +325,7 @@ class ISO_8601BasicDateParser : public DateParser {
           }
           break;
         case 6:  // zone right after the seconds, or after exactly 3 fraction digits
-          if (IsAsciiDigit(c) && digits < 4) {
+          if (Ascii::IsDigit(c) && digits < 4) {
             ++digits;
           } else if ((digits == 0 || digits == 3) && IsNumericZoneStart(c)) {
             StartNumericZone(c);
@@ -357,7 +352,7 @@ bool ParseZoneOffset(const char* zone, long* offsetSeconds) {
   int count = 0;
   const char* p = zone + 1;
   for (; *p != '\0'; ++p) {
-    if (IsAsciiDigit(*p)) {
+    if (Ascii::IsDigit(*p)) {
       if (count == 4) return false;
       digits[count++] = *p - '0';
     } else if (*p == ':' && count == 2 && p[1] != '\0') {

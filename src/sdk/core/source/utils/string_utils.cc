@@ -1,5 +1,8 @@
 #include <tav/core/utils/string_utils.h>
 
+#include <tav/core/utils/ascii.h>
+#include <tav/core/utils/c_locale.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -12,30 +15,12 @@ namespace Utils {
 
 namespace {
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
-bool IsXDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
-char AsciiUpper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c); }
+using Ascii::HexValue;
+using Ascii::IsAlnum;
+using Ascii::IsSpace;
+using Ascii::IsXDigit;
 
 const char kUpperHex[] = "0123456789ABCDEF";
-
-// The C locale, for number parsing whatever the application set.
-locale_t CLocale() {
-  static locale_t s_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return s_locale;
-}
 
 }  // namespace
 
@@ -54,13 +39,13 @@ void StringUtils::Replace(std::string& s, const char* searchFor, const char* rep
 
 std::string StringUtils::ToLower(const char* source) {
   std::string copy(source);
-  for (char& c : copy) c = AsciiLower(static_cast<unsigned char>(c));
+  for (char& c : copy) c = Ascii::ToLower(static_cast<unsigned char>(c));
   return copy;
 }
 
 std::string StringUtils::ToUpper(const char* source) {
   std::string copy(source);
-  for (char& c : copy) c = AsciiUpper(static_cast<unsigned char>(c));
+  for (char& c : copy) c = Ascii::ToUpper(static_cast<unsigned char>(c));
   return copy;
 }
 

@@ -2,6 +2,7 @@
 // including delivery points, corruption and the name tables.
 #include <gtest/gtest.h>
 
+#include <tav/checksums/crc.h>
 #include <tav/common/allocator.h>
 #include <tav/event-stream/event_stream.h>
 
@@ -111,6 +112,29 @@ TEST(EventStreamTest, StreamBufferDecodesOnDestructionAndKeepsUndecodedBytes) {
 
   failingDecoder.Reset();
   EXPECT_TRUE(static_cast<bool>(failingDecoder));
+}
+
+TEST(EventStreamTest, MalformedHeadersFailTheHandler) {
+  // Failures the runtime decoder reports only through its result (no error callback) still fail the
+  // handler, with the runtime's code: here a string value of 32768 bytes, which the builders refuse.
+  const std::string block = std::string("\x01s\x07\x80\x00", 5) + std::string(32768, 'v');
+  std::vector<uint8_t> bytes;
+  auto putBe32 = [&bytes](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  putBe32(static_cast<uint32_t>(16 + block.size()));
+  putBe32(static_cast<uint32_t>(block.size()));
+  putBe32(tav_checksums_crc32(bytes.data(), 8, 0));
+  bytes.insert(bytes.end(), block.begin(), block.end());
+  putBe32(tav_checksums_crc32(bytes.data(), static_cast<int>(bytes.size()), 0));
+
+  RecordingHandler handler;
+  EventStreamDecoder decoder(&handler);
+  decoder.Pump(Tav::Utils::ByteBuffer(bytes.data(), bytes.size()));
+  EXPECT_FALSE(static_cast<bool>(decoder));
+  ASSERT_EQ(1u, handler.events.size());
+  EXPECT_TRUE(handler.events[0].failed);
+  EXPECT_EQ(static_cast<EventStreamErrors>(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN), handler.events[0].error);
 }
 
 TEST(EventStreamTest, NameTables) {

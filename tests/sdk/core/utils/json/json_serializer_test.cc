@@ -138,7 +138,8 @@ TEST(JsonValueTest, CopyMoveAndEquality) {
   EXPECT_FALSE(JsonValue() == JsonValue());
   JsonValue moved(std::move(c));
   EXPECT_EQ(3, moved.View().GetInteger("x"));
-  a = a;
+  JsonValue& same = a;
+  a = same;  // self-assignment
   EXPECT_TRUE(a == b);
   JsonValue bad("nope");
   JsonValue target("{}");

@@ -76,7 +76,8 @@ TEST(ArrayTest, CopyMoveAndConcatenation) {
   Tav::Utils::Array<int> b(a);
   b[0] = 9;
   EXPECT_EQ(1, a[0]);
-  a = a;
+  Tav::Utils::Array<int>& same = a;
+  a = same;  // self-assignment
   EXPECT_EQ(3u, a.GetLength());
   Tav::Utils::Array<int> c(std::move(b));
   EXPECT_EQ(0u, b.GetLength());

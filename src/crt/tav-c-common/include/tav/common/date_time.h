@@ -61,7 +61,9 @@ struct tav_date_time {
 
 void tav_date_time_init_now(struct tav_date_time *dt);
 void tav_date_time_init_epoch_millis(struct tav_date_time *dt, uint64_t ms_since_epoch);
-/* Whole seconds and the fraction rounded to the nearest millisecond. */
+/* Whole seconds and the fraction rounded to the nearest millisecond (halves away from zero). The
+ * milliseconds stay in 0..999: a negative instant keeps its value with the seconds taken downwards
+ * (-1.25 gives -2 s + 750 ms), and a fraction that rounds to 1000 ms carries into the seconds. */
 void tav_date_time_init_epoch_secs(struct tav_date_time *dt, double sec_ms);
 int tav_date_time_init_from_str(struct tav_date_time *dt, const struct tav_byte_buf *date_str, enum tav_date_format fmt);
 int tav_date_time_init_from_str_cursor(

@@ -96,10 +96,14 @@ bool tav_hash_table_is_valid(const struct tav_hash_table *map);
 bool hash_table_state_is_valid(const struct hash_table_state *map);
 bool tav_hash_iter_is_valid(const struct tav_hash_iter *iter);
 
-/* Hash functions (lookup3 hashlittle2 unless stated) and callbacks. */
+/* Hash functions and callbacks. The three text hashes give the same value for the same bytes: an
+ * 8-bytes-per-step multiply-xorshift hash with a full avalanche, so every bit of the result (the low
+ * bits a table masks included) depends on every byte. Values are for in-memory placement only and
+ * are not stable across versions. */
 uint64_t tav_hash_c_string(const void *item);
 uint64_t tav_hash_string(const void *item);
 uint64_t tav_hash_byte_cursor_ptr(const void *item);
+/* Pointer and combination hashes: lookup3 hashlittle2 over the 8 bytes. */
 uint64_t tav_hash_ptr(const void *item);
 uint64_t tav_hash_combine(uint64_t item1, uint64_t item2);
 /* 64-bit FNV-1a over ASCII-lower-cased bytes. */

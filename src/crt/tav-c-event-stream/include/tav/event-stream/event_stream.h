@@ -8,7 +8,10 @@
  *   headers | payload | message CRC32 of every byte before it (4)
  * One header: name length (1, 0..127) | name | type (1) | value as the type prescribes (fixed-size
  * types: 0, 0, 1, 2, 4, 8, 8 or 16 bytes; byte buffer and string: 2-byte length, then the bytes).
- * Limits: a header block of at most 128 KiB and a message of at most 16 MiB.
+ * Limits: a header block of at most 128 KiB, a message of at most 16 MiB, and a byte-buffer or string
+ * value of at most 32767 bytes (TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX). The limits hold alike for the
+ * builders, the whole-message reader and the streaming decoder: a length field of 32768 or more is
+ * refused with TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN by all of them.
  *
  * This header holds the whole-message operations (build, check, read, dump), the header lists and
  * typed header access, and the streaming decoder that parses messages out of input arriving in
@@ -61,6 +64,7 @@ enum tav_event_stream_log_subject {
 #define TAV_EVENT_STREAM_MAX_HEADERS_SIZE (128 * 1024)
 #define TAV_EVENT_STREAM_MAX_MESSAGE_SIZE (16 * 1024 * 1024)
 #define TAV_EVENT_STREAM_HEADER_NAME_LEN_MAX 127
+#define TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX 32767
 #define TAV_EVENT_STREAM_HEADER_STATIC_VALUE_LEN 16
 
 enum tav_event_stream_header_value_type {
@@ -331,7 +335,9 @@ void tav_event_stream_streaming_decoder_init_from_options(
     const struct tav_event_stream_streaming_decoder_options *options);
 /* Feeds bytes of any piece size. -1 (error raised) when a check fails; the decoder is then not usable
  * until cleaned up or initialised again. A prelude whose total length is below 16 or below its headers
- * length + 16 is rejected with TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN (on_error called). */
+ * length + 16 is rejected with TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN (on_error called).
+ * A header name length above 127 or a byte-buffer/string value length above 32767 fails with the same
+ * code when its length field is read (on_error not called). */
 int tav_event_stream_streaming_decoder_pump(
     struct tav_event_stream_streaming_decoder *decoder,
     const struct tav_byte_buf *data);

@@ -286,7 +286,14 @@ void EventStreamDecoder::Pump(const ByteBuffer& data) { Pump(data, data.GetLengt
 
 void EventStreamDecoder::Pump(const ByteBuffer& data, size_t length) {
   tav_byte_buf bytes = tav_byte_buf_from_array(data.GetUnderlyingData(), std::min(length, data.GetLength()));
-  tav_event_stream_streaming_decoder_pump(&m_decoder, &bytes);
+  if (tav_event_stream_streaming_decoder_pump(&m_decoder, &bytes) != 0) {
+    // Checksum and size failures arrive through onError; malformed headers (name or value length,
+    // type, a header past the block) only through the result. Either way the handler ends up failed.
+    auto* handler = static_cast<EventStreamHandler*>(m_decoder.user_data);
+    if (handler != nullptr && *handler) {
+      onError(&m_decoder, &m_decoder.prelude, tav_last_error(), nullptr, handler);
+    }
+  }
 }
 
 void EventStreamDecoder::Reset() {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include <tav/core/utils/ascii.h>
 #include <tav/core/utils/document.h>
 #include <tav/core/utils/string_utils.h>
 
@@ -21,7 +22,7 @@ namespace Internal {
 namespace {
 
 bool IsNumberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
+  return Ascii::IsDigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
 }
 
 // The number tokens of a text that cJSON accepted, in document order.
@@ -35,7 +36,7 @@ std::vector<std::pair<const char*, size_t>> NumberTokens(const char* text, const
         p += (*p == '\\' && p + 1 < end) ? 2 : 1;
       }
       ++p;
-    } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
+    } else if (*p == '-' || Ascii::IsDigit(static_cast<unsigned char>(*p))) {
       const char* start = p;
       while (p < end && IsNumberChar(*p)) ++p;
       tokens.emplace_back(start, static_cast<size_t>(p - start));
@@ -161,7 +162,7 @@ bool NodeIsIntegerType(const cJSON* node) {
   if (node == nullptr || !cJSON_IsNumber(node)) return false;
   if (node->valuestring != nullptr) {
     for (const char* p = node->valuestring; *p != '\0'; ++p) {
-      if (!((*p >= '0' && *p <= '9') || *p == '+' || *p == '-')) return false;
+      if (!(Ascii::IsDigit(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-')) return false;
     }
     return true;
   }
