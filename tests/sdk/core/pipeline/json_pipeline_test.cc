@@ -20,6 +20,7 @@
 #include <tav/core/utils/hashing_utils.h>
 
 #include "../http/loopback_support.h"
+#include "../utils/test_support.h"
 
 namespace {
 
@@ -300,6 +301,36 @@ TEST_F(JsonPipeline, PresignedUrlKeepsQueryOrder) {
   // No signer of that name: no URL rather than an unsigned one.
   EXPECT_EQ("", client->GeneratePresignedUrl(Tav::Http::URI("https://svc.local/"), HttpMethod::HTTP_GET, "us-east-1",
                                              "quarry", "NoSuchSigner", 60));
+}
+
+// A marshaller that names another host in every error reply.
+class RedirectingMarshaller : public JsonErrorMarshaller {
+ public:
+  explicit RedirectingMarshaller(std::string host) : m_host(std::move(host)) {}
+  std::string ExtractEndpoint(const TAVError<CoreErrors>&) const override { return m_host; }
+
+ private:
+  std::string m_host;
+};
+
+class RedirectedClient : public TAVJsonClient {
+ public:
+  RedirectedClient(const ClientConfiguration& config, const std::shared_ptr<TAVAuthSigner>& signer, std::string host)
+      : TAVJsonClient(config, signer, std::make_shared<RedirectingMarshaller>(std::move(host))) {}
+  using TAVJsonClient::MakeRequest;
+};
+
+TEST_F(JsonPipeline, ARetryStaysOnItsHostUnlessTheReplyNamesAServiceHostOverHttps) {
+  for (const char* host : {"evil.example.com", "quarry.us-east-1.corvane-cloud.com"}) {
+    SCOPED_TRACE(host);
+    fake.Clear();
+    fake.Queue("/", {Json(503, "{}"), Json(200, "{}")});
+    RedirectedClient redirected(config, signer, host);
+    TavTest::ScopedCapture log;
+    ASSERT_TRUE(redirected.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest()).IsSuccess());
+    EXPECT_EQ(2u, fake.Requests().size());  // the retry reached the same loopback host
+    EXPECT_TRUE(log->Contains(std::string("Ignoring a retry host that is not a service host over https: ") + host));
+  }
 }
 
 }  // namespace
