@@ -51,15 +51,14 @@ TEST(CurlHandleContainerTest, AtCapAcquireWaitsForAReturnedHandle) {
   CURL* first = pool.AcquireCurlHandle();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(pool.GetPoolSize(), 1u);
-  std::promise<void> started;
-  auto second = std::async(std::launch::async, [&] {
-    started.set_value();
-    return pool.AcquireCurlHandle();
-  });
-  started.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return pool.AcquireCurlHandle(); });
+  // The second request finds the pool at its cap and waits; only then is the handle returned.
+  for (int i = 0; i < 500 && !log->Contains("Pool cannot be grown any further, already at max size."); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(log->Contains("Pool cannot be grown any further, already at max size."));
   pool.ReleaseCurlHandle(first);
   EXPECT_EQ(second.get(), first);
-  EXPECT_TRUE(log->Contains("Pool cannot be grown any further, already at max size."));
   pool.ReleaseCurlHandle(first);
 }
 

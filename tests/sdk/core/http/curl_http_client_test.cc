@@ -508,3 +508,61 @@ TEST(Http2Test, Http2ThroughLibcurlToNghttpd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request implementation that does not refuse line breaks itself.
+class LaxRequest : public StandardHttpRequest {
+ public:
+  using StandardHttpRequest::StandardHttpRequest;
+  HeaderValueCollection GetHeaders() const override {
+    HeaderValueCollection headers = StandardHttpRequest::GetHeaders();
+    headers["user-agent"] = "ua\r\nx-injected: 1";
+    return headers;
+  }
+};
+
+TEST(CurlHttpClientSafetyTest, HeaderWithLineBreakIsNeverSent) {
+  HttpFake fake;
+  CurlHttpClient client(LoopbackConfig());
+  auto request = std::make_shared<LaxRequest>(URI(fake.Url("/x")), HttpMethod::HTTP_GET);
+  auto response = client.MakeRequest(request);
+  EXPECT_TRUE(response->HasClientError());
+  EXPECT_EQ(response->GetClientErrorType(), CoreErrors::INVALID_PARAMETER_VALUE);
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+}  // namespace
+
+#include <tav/core/utils/stream/concurrent_streambuf.h>
+
+namespace {
+
+TEST(CurlHttpClientStreamingTest, EventStreamUploadPausesAndResumesUntilTheStreamEnds) {
+  HttpFake fake;
+  CurlHttpClient client(LoopbackConfig());
+  Tav::Utils::Stream::ConcurrentStreamBuf buffer(16);
+  auto readSide = std::make_shared<std::iostream>(&buffer);
+  std::ostream writeSide(&buffer);
+  auto request = NewRequest(fake.Url("/events"), HttpMethod::HTTP_PUT);
+  request->SetEventStreamRequest(true);
+  request->SetHeaderValue(TRANSFER_ENCODING_HEADER, CHUNKED_VALUE);
+  request->AddContentBody(readSide);
+  std::thread producer([&] {
+    // The transfer starts with nothing to send and waits for these pieces.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const char* piece : {"first-piece;", "second-piece;", "third"}) {
+      writeSide << piece;
+      writeSide.flush();
+    }
+    buffer.SetEof();
+  });
+  auto response = client.MakeRequest(request);
+  producer.join();
+  ASSERT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
+  const auto wire = fake.Requests();
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(wire[0].body, "first-piece;second-piece;third");
+}
+
+}  // namespace

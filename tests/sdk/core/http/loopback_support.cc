@@ -294,11 +294,11 @@ const TestCertificates& TestCertificates::Get() {
     WriteFile(dir + "/ext.cnf",
               "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
     const bool ok =
-        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/ca.key", "-out",
                     certs.caFile, "-days", "2", "-subj", "/CN=Quarry Test CA"}) &&
-        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/other-ca.key",
+        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/other-ca.key",
                     "-out", certs.otherCaFile, "-days", "2", "-subj", "/CN=Unrelated CA"}) &&
-        RunCommand({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", certs.serverKey, "-out",
+        RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", certs.serverKey, "-out",
                     dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
         RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey",
                     dir + "/ca.key", "-CAcreateserial", "-out", certs.serverCert, "-days", "2", "-extfile",

@@ -78,6 +78,8 @@ ConcurrentStreamBuf::int_type ConcurrentStreamBuf::underflow() {
 std::streamsize ConcurrentStreamBuf::showmanyc() {
   std::lock_guard<std::mutex> lock(m_lock);
   const size_t count = m_backbuf.size();
+  // After the end nothing more will come: -1 lets a non-blocking reader (readsome) see the end.
+  if (count == 0 && m_eof) return -1;
   if (count != 0) {
     TAV_LOGSTREAM_TRACE("ConcurrentStreamBuf", "Stream characters in buffer: " << count);
   }

@@ -1,0 +1,186 @@
+#include <tav/core/http/curl/curl_transfer_callbacks.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tav/core/http/standard/standard_http_request.h>
+#include <tav/core/http/standard/standard_http_response.h>
+#include <tav/core/utils/crypto/factories.h>
+#include <tav/core/utils/hashing_utils.h>
+#include <tav/core/utils/stream/response_stream.h>
+
+#include "../utils/test_support.h"
+
+using namespace Tav::Http;
+
+namespace {
+
+class NoTransferClient : public HttpClient {
+ public:
+  std::shared_ptr<HttpResponse> MakeRequest(const std::shared_ptr<HttpRequest>&,
+                                            Tav::Utils::RateLimits::RateLimiterInterface*,
+                                            Tav::Utils::RateLimits::RateLimiterInterface*) const override {
+    return nullptr;
+  }
+};
+
+class CountingLimiter : public Tav::Utils::RateLimits::RateLimiterInterface {
+ public:
+  int64_t paid = 0;
+  void PayForCost(int64_t cost) override { paid += cost; }
+};
+
+struct ReadFixture {
+  NoTransferClient client;
+  std::shared_ptr<HttpRequest> request = std::make_shared<Standard::StandardHttpRequest>(URI("http://h/"), HttpMethod::HTTP_PUT);
+  TransferReadContext context;
+  explicit ReadFixture(const std::string& body, bool chunked) {
+    request->AddContentBody(std::make_shared<std::stringstream>(body));
+    if (chunked) request->SetHeaderValue(CONTENT_ENCODING_HEADER, TAV_CHUNKED_VALUE);
+    context.client = &client;
+    context.request = request;
+  }
+  std::string Read(size_t room, bool streaming = false) {
+    std::vector<char> buffer(room);
+    const size_t n = ReadBody(buffer.data(), 1, room, &context, streaming);
+    if (n == CURL_READFUNC_PAUSE) return "<pause>";
+    if (n == CURL_READFUNC_ABORT) return "<abort>";
+    return std::string(buffer.data(), n);
+  }
+};
+
+TEST(CurlReadBodyTest, ChunkFramingAndFinalChunk) {
+  ReadFixture plain("hello", true);
+  EXPECT_EQ(plain.Read(1024), "5\r\nhello\r\n");
+  EXPECT_EQ(plain.Read(1024), "0\r\n\r\n");
+  EXPECT_EQ(plain.Read(1024), "");
+
+  const std::string body(255, 'z');
+  ReadFixture big(body, true);
+  EXPECT_EQ(big.Read(4096), "FF\r\n" + body + "\r\n");
+
+  // The framing bytes are reserved before reading: a small buffer still holds the framed chunk.
+  ReadFixture small("abcdefghij", true);
+  EXPECT_EQ(small.Read(10), "5\r\nabcde\r\n");
+}
+
+TEST(CurlReadBodyTest, TrailerCarriesTheChecksumOfAllDataBytes) {
+  ReadFixture fixture("hello world", true);
+  Tav::Utils::Crypto::InitCrypto();
+  fixture.request->SetRequestHash("crc32", Tav::Utils::Crypto::CreateCRC32Implementation());
+  CountingLimiter limiter;
+  fixture.context.rateLimiter = &limiter;
+  long long sent = 0;
+  fixture.request->SetDataSentEventHandler([&sent](const HttpRequest*, long long n) { sent += n; });
+  // Data chunks through a small buffer, the final chunk through a larger one.
+  std::string wire = fixture.Read(10);
+  wire += fixture.Read(10);
+  wire += fixture.Read(10);
+  wire += fixture.Read(64);
+  EXPECT_EQ(fixture.Read(64), "");
+  const std::string checksum =
+      Tav::Utils::HashingUtils::Base64Encode(Tav::Utils::HashingUtils::CalculateCRC32("hello world"));
+  EXPECT_EQ(wire, "5\r\nhello\r\n5\r\n worl\r\n1\r\nd\r\n0\r\nx-crv-checksum-crc32:" + checksum + "\r\n\r\n");
+  EXPECT_EQ(sent, static_cast<long long>(wire.size()));
+  EXPECT_EQ(limiter.paid, static_cast<int64_t>(wire.size()));
+  Tav::Utils::Crypto::CleanupCrypto();
+}
+
+TEST(CurlReadBodyTest, RewindSendsTheWholeBodyAgain) {
+  ReadFixture fixture("abc", true);
+  std::string first = fixture.Read(64);
+  first += fixture.Read(64);
+  EXPECT_EQ(SeekBody(&fixture.context, 0, SEEK_SET), CURL_SEEKFUNC_OK);
+  std::string second = fixture.Read(64);
+  second += fixture.Read(64);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(SeekBody(&fixture.context, 0, 7), CURL_SEEKFUNC_FAIL);
+  EXPECT_EQ(SeekBody(nullptr, 0, SEEK_SET), CURL_SEEKFUNC_FAIL);
+}
+
+TEST(CurlReadBodyTest, StreamingUploadPausesUntilDataArrives) {
+  ReadFixture fixture("", false);
+  auto stream = std::make_shared<std::stringstream>();
+  fixture.request->AddContentBody(stream);
+  EXPECT_EQ(fixture.Read(64, true), "<pause>");
+  *stream << "late";
+  // The reader takes what the stream has at hand, possibly in pieces.
+  std::string got;
+  for (int i = 0; i < 8 && got.size() < 4; ++i) {
+    const std::string piece = fixture.Read(64, true);
+    ASSERT_NE(piece, "<pause>");
+    got += piece;
+  }
+  EXPECT_EQ(got, "late");
+  // At the end of the stream the reader reports the body complete.
+  stream->setstate(std::ios_base::eofbit);
+  EXPECT_EQ(fixture.Read(64, true), "");
+}
+
+TEST(CurlReadBodyTest, CancelledRequestAborts) {
+  ReadFixture fixture("data", false);
+  fixture.request->SetContinueRequestHandler([](const HttpRequest*) { return false; });
+  EXPECT_EQ(fixture.Read(64), "<abort>");
+  ReadFixture disabled("data", false);
+  disabled.client.DisableRequestProcessing();
+  EXPECT_EQ(disabled.Read(64), "<abort>");
+  EXPECT_EQ(SeekBody(&disabled.context, 0, SEEK_SET), CURL_SEEKFUNC_FAIL);
+}
+
+struct WriteFixture {
+  NoTransferClient client;
+  std::shared_ptr<HttpRequest> request;
+  std::shared_ptr<HttpResponse> response;
+  TransferWriteContext context;
+  WriteFixture() {
+    request = std::make_shared<Standard::StandardHttpRequest>(URI("http://h/"), HttpMethod::HTTP_GET);
+    request->SetResponseStreamFactory(Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
+    response = std::make_shared<Standard::StandardHttpResponse>(request);
+    context.client = &client;
+    context.request = request;
+    context.response = response;
+  }
+  size_t Header(const std::string& line) {
+    std::string copy = line;
+    return WriteHeader(&copy[0], 1, copy.size(), &context);
+  }
+};
+
+TEST(CurlWriteHeaderTest, HeaderLines) {
+  WriteFixture fixture;
+  EXPECT_EQ(fixture.Header("HTTP/1.1 200 OK\r\n"), 17u);
+  EXPECT_EQ(fixture.Header("X-Time: 12:30:45 \r\n"), 19u);
+  EXPECT_EQ(fixture.Header("x-time: later\r\n"), 15u);
+  EXPECT_EQ(fixture.Header("\r\n"), 2u);
+  const auto headers = fixture.response->GetHeaders();
+  EXPECT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers.at("x-time"), "12:30:45");
+  EXPECT_EQ(WriteHeader(nullptr, 1, 5, &fixture.context), 0u);
+}
+
+TEST(CurlWriteDataTest, BodyIsCountedHashedAndAbortedWhenTheStreamFails) {
+  WriteFixture fixture;
+  std::string data = "abcdef";
+  EXPECT_EQ(WriteData(&data[0], 1, data.size(), &fixture.context), 6u);
+  EXPECT_EQ(fixture.context.numBytesResponseReceived, 6);
+  TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Error);
+  fixture.response->GetResponseBody().setstate(std::ios_base::badbit);
+  EXPECT_EQ(WriteData(&data[0], 1, data.size(), &fixture.context), 0u);
+  EXPECT_TRUE(log->Contains("Response output stream in bad state (eof: 0, bad: 1)"));
+  EXPECT_EQ(fixture.context.numBytesResponseReceived, 6);
+}
+
+TEST(RedactionTest, SecretHeaderValuesAreReplaced) {
+  const std::string block =
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: CRV4 Signature=abc\r\nX-Crv-Security-Token: tok\r\n"
+      "Cookie: a=b\r\nProxy-Authorization: Basic xyz\r\nx-crv-portico_bearer_token: bt\r\nAccept: */*\r\n\r\n";
+  EXPECT_EQ(RedactHeaderLines(block),
+            "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: [REDACTED]\r\nX-Crv-Security-Token: [REDACTED]\r\n"
+            "Cookie: [REDACTED]\r\nProxy-Authorization: [REDACTED]\r\nx-crv-portico_bearer_token: [REDACTED]\r\n"
+            "Accept: */*\r\n\r\n");
+}
+
+}  // namespace
