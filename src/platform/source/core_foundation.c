@@ -27,6 +27,8 @@ struct __CFDictionary {
     CFIndex slots;
     const void **keys;
     const void **values;
+    /* Made with kCFTypeDictionaryValueCallBacks: values are retained while stored. */
+    bool retains_values;
 };
 
 struct __CFString {
@@ -238,6 +240,13 @@ CFIndex CFDataGetLength(CFDataRef theData) {
 
 static void s_dictionary_finalize(struct cf_object *object) {
     struct __CFDictionary *dict = (struct __CFDictionary *)object;
+    if (dict->retains_values) {
+        for (CFIndex i = 0; i < dict->count; ++i) {
+            if (dict->values[i] != NULL) {
+                CFRelease(dict->values[i]);
+            }
+        }
+    }
     cf_deallocate(object->allocator, dict->keys);
     cf_deallocate(object->allocator, dict->values);
 }
@@ -247,7 +256,8 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(
     CFIndex capacity,
     const CFDictionaryKeyCallBacks *keyCallBacks,
     const CFDictionaryValueCallBacks *valueCallBacks) {
-    if (capacity < 0 || keyCallBacks != NULL || valueCallBacks != NULL) {
+    if (capacity < 0 || keyCallBacks != NULL ||
+        (valueCallBacks != NULL && valueCallBacks != &kCFTypeDictionaryValueCallBacks)) {
         return NULL;
     }
     struct __CFDictionary *dict =
@@ -256,8 +266,11 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(
         return NULL;
     }
     dict->capacity = capacity;
+    dict->retains_values = valueCallBacks == &kCFTypeDictionaryValueCallBacks;
     return dict;
 }
+
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, NULL, NULL, NULL, NULL};
 
 static CFIndex s_find(CFDictionaryRef dict, const void *key) {
     for (CFIndex i = 0; i < dict->count; ++i) {
@@ -296,6 +309,9 @@ void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const
         theDict->slots = slots;
     }
     theDict->keys[theDict->count] = key;
+    if (theDict->retains_values && value != NULL) {
+        CFRetain(value);
+    }
     theDict->values[theDict->count] = value;
     theDict->count++;
 }
@@ -363,4 +379,89 @@ CFErrorRef CFErrorCreate(CFAllocatorRef allocator, CFErrorDomain domain, CFIndex
 
 CFIndex CFErrorGetCode(CFErrorRef err) {
     return err ? err->code : 0;
+}
+
+/* ---- arrays ---- */
+
+struct __CFArray {
+    struct cf_object base;
+    bool retains;
+    CFIndex capacity; /* 0: unbounded */
+    CFIndex count;
+    CFIndex slots;
+    const void **values;
+};
+
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0, NULL, NULL, NULL, NULL};
+
+static void s_array_finalize(struct cf_object *object) {
+    struct __CFArray *array = (struct __CFArray *)object;
+    if (array->retains) {
+        for (CFIndex i = 0; i < array->count; ++i) {
+            CFRelease(array->values[i]);
+        }
+    }
+    cf_deallocate(object->allocator, (void *)array->values);
+}
+
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks *callBacks) {
+    if (capacity < 0) {
+        return NULL;
+    }
+    struct __CFArray *array = cf_object_create(allocator, sizeof(struct __CFArray), CF_TYPE_ARRAY, s_array_finalize);
+    if (array == NULL) {
+        return NULL;
+    }
+    array->retains = callBacks == &kCFTypeArrayCallBacks;
+    array->capacity = capacity;
+    return array;
+}
+
+void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value) {
+    if (theArray == NULL || (theArray->capacity > 0 && theArray->count >= theArray->capacity)) {
+        return;
+    }
+    if (theArray->count == theArray->slots) {
+        CFIndex slots = theArray->slots == 0 ? 4 : theArray->slots * 2;
+        const void **grown = cf_allocate(theArray->base.allocator, (size_t)slots * sizeof(void *));
+        if (grown == NULL) {
+            return;
+        }
+        if (theArray->count > 0) {
+            memcpy((void *)grown, (const void *)theArray->values, (size_t)theArray->count * sizeof(void *));
+        }
+        cf_deallocate(theArray->base.allocator, (void *)theArray->values);
+        theArray->values = grown;
+        theArray->slots = slots;
+    }
+    if (theArray->retains && value != NULL) {
+        CFRetain(value);
+    }
+    theArray->values[theArray->count++] = value;
+}
+
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks) {
+    CFMutableArrayRef array = CFArrayCreateMutable(allocator, 0, callBacks);
+    if (array == NULL) {
+        return NULL;
+    }
+    for (CFIndex i = 0; i < numValues; ++i) {
+        CFArrayAppendValue(array, values[i]);
+    }
+    if (array->count != numValues) {
+        CFRelease(array);
+        return NULL;
+    }
+    return array;
+}
+
+CFIndex CFArrayGetCount(CFArrayRef theArray) {
+    return theArray != NULL ? theArray->count : 0;
+}
+
+const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
+    if (theArray == NULL || idx < 0 || idx >= theArray->count) {
+        return NULL;
+    }
+    return theArray->values[idx];
 }

@@ -259,6 +259,22 @@ TEST_F(ResolveTest, PropertiesAreTemplatesInJsonModeAndSubstitutedValuesStayInsi
     ASSERT_EQ(Resolve(doc, {{"Region", std::string(R"(r","admin":true,"k":")")}, {"Bucket", std::string("a\\\n")}}), 0);
     EXPECT_EQ(Properties(), R"({"x":{"y":"r\",\"admin\":true,\"k\":\"","z":["a\\\n","{lit}}"]},"n":1})");
 
+    // A literal ending in a backslash does not throw the string tracking off for what follows it.
+    m_engine = tav_endpoints_rule_engine_release(m_engine);
+    const std::string backslash = Doc(R"("Region": {"type": "string"})",
+        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+            "properties": {"path": "c:\\", "region": "{Region}"}}})");
+    ASSERT_EQ(Resolve(backslash, {{"Region", std::string("r1")}}), 0);
+    EXPECT_EQ(Properties(), R"({"path":"c:\\","region":"r1"})");
+
+    // Closing braces of nested objects before a placeholder are structure, not template text.
+    m_engine = tav_endpoints_rule_engine_release(m_engine);
+    const std::string nested = Doc(R"("Region": {"type": "string"})",
+        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+            "properties": {"x": {"a": "b"}, "y": "{Region}", "z": [{"k": 1}, "{Region}"]}}})");
+    ASSERT_EQ(Resolve(nested, {{"Region", std::string("r1")}}), 0);
+    EXPECT_EQ(Properties(), R"({"x":{"a":"b"},"y":"r1","z":[{"k":1},"r1"]})");
+
     // A rule without properties gives empty properties.
     m_engine = tav_endpoints_rule_engine_release(m_engine);
     ASSERT_EQ(Resolve(Doc("", EndpointRule("", "u")), {}), 0);

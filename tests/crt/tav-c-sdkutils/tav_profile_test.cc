@@ -204,9 +204,10 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
 
 TEST_F(ProfileTest, MergeLetsTheCredentialsFileWin) {
     tav_profile_collection *config =
-        Parse("[default]\nregion = eu\nkey = config\ns3 =\n  a = 1\n  b = 1\n[profile only]\nx = 1\n", TAV_PST_CONFIG);
+        Parse("[default]\nregion = eu\nkey = config\nsecret = s3cr3t-old\ns3 =\n  a = 1\n  b = 1\n[profile only]\nx = 1\n",
+              TAV_PST_CONFIG);
     tav_profile_collection *credentials =
-        Parse("[default]\nkey = credentials\ns3 =\n  b = 2\n[other]\ny = 2\n", TAV_PST_CREDENTIALS);
+        Parse("[default]\nkey = credentials\nsecret = s3cr3t-new\ns3 =\n  b = 2\n[other]\ny = 2\n", TAV_PST_CREDENTIALS);
     ASSERT_TRUE(config && credentials);
     tav_profile_collection *merged = Keep(tav_profile_collection_new_from_merge(allocator(), config, credentials));
     ASSERT_NE(merged, nullptr);
@@ -218,6 +219,12 @@ TEST_F(ProfileTest, MergeLetsTheCredentialsFileWin) {
     EXPECT_EQ(Sub(merged, "default", "s3", "b"), "2");
     EXPECT_EQ(Get(merged, "only", "x"), "1");
     EXPECT_EQ(Get(merged, "other", "y"), "2");
+    EXPECT_EQ(Get(merged, "default", "secret"), "s3cr3t-new");
+    // Replaced values may be secrets: no log line shows one.
+    EXPECT_TRUE(log().Contains("property \"secret\" has value \"<redacted>\" replaced during merge"));
+    for (const auto &line : log().Lines()) {
+        EXPECT_EQ(line.text.find("s3cr3t"), std::string::npos) << line.text;
+    }
 
     tav_profile_collection *empty = Keep(tav_profile_collection_new_from_merge(allocator(), nullptr, nullptr));
     ASSERT_NE(empty, nullptr);

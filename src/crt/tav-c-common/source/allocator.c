@@ -248,3 +248,73 @@ int tav_mem_realloc(struct tav_allocator *allocator, void **ptr, size_t oldsize,
     *ptr = result;
     return TAV_OP_SUCCESS;
 }
+
+/* ---- CoreFoundation wrapper ---- */
+
+#include <platform/core_foundation.h>
+
+#define CF_HEADER_SIZE 8
+
+static CFStringRef s_cf_allocator_copy_description(const void *info) {
+    (void)info;
+    return CFStringCreateWithCString(NULL, "CFAllocator wrapping tav_allocator.", kCFStringEncodingUTF8);
+}
+
+static void *s_cf_allocator_allocate(CFIndex alloc_size, CFOptionFlags hint, void *info) {
+    (void)hint;
+    struct tav_allocator *allocator = info;
+    size_t total = (size_t)alloc_size + CF_HEADER_SIZE;
+    uint8_t *mem = tav_mem_acquire(allocator, total);
+    if (mem == NULL) {
+        return NULL;
+    }
+    memcpy(mem, &total, sizeof(total));
+    return mem + CF_HEADER_SIZE;
+}
+
+static void *s_cf_allocator_reallocate(void *ptr, CFIndex new_size, CFOptionFlags hint, void *info) {
+    (void)hint;
+    struct tav_allocator *allocator = info;
+    void *block = (uint8_t *)ptr - CF_HEADER_SIZE;
+    size_t old_total = 0;
+    memcpy(&old_total, block, sizeof(old_total));
+    size_t new_total = (size_t)new_size + CF_HEADER_SIZE;
+    tav_mem_realloc(allocator, &block, old_total, new_total);
+    TAV_FATAL_ASSERT(block != NULL);
+    memcpy(block, &new_total, sizeof(new_total));
+    return (uint8_t *)block + CF_HEADER_SIZE;
+}
+
+static void s_cf_allocator_deallocate(void *ptr, void *info) {
+    struct tav_allocator *allocator = info;
+    tav_mem_release(allocator, (uint8_t *)ptr - CF_HEADER_SIZE);
+}
+
+static CFIndex s_cf_allocator_preferred_size(CFIndex size, CFOptionFlags hint, void *info) {
+    (void)hint;
+    (void)info;
+    return size + CF_HEADER_SIZE;
+}
+
+const struct __CFAllocator *tav_wrapped_cf_allocator_new(struct tav_allocator *allocator) {
+    CFAllocatorContext context = {
+        .version = 0,
+        .info = allocator,
+        .retain = NULL,
+        .release = NULL,
+        .copyDescription = s_cf_allocator_copy_description,
+        .allocate = s_cf_allocator_allocate,
+        .reallocate = allocator->mem_realloc != NULL ? s_cf_allocator_reallocate : NULL,
+        .deallocate = s_cf_allocator_deallocate,
+        .preferredSize = s_cf_allocator_preferred_size,
+    };
+    CFAllocatorRef cf_allocator = CFAllocatorCreate(kCFAllocatorDefault, &context);
+    if (cf_allocator == NULL) {
+        tav_fatal_assert("creation of cf allocator failed!", __FILE__, __LINE__);
+    }
+    return cf_allocator;
+}
+
+void tav_wrapped_cf_allocator_destroy(const struct __CFAllocator *allocator) {
+    CFRelease(allocator);
+}

@@ -247,25 +247,6 @@ int tav_endpoints_resolved_endpoint_get_error(
 
 /* Templates. ------------------------------------------------------------------------------------ */
 
-/* Counts the double quotes of a piece that open or close a JSON string literal: a quote escaped by an
- * odd run of backslashes does not count. */
-static size_t s_count_unescaped_quotes(struct tav_byte_cursor piece) {
-    size_t count = 0;
-    size_t backslashes = 0;
-    for (size_t i = 0; i < piece.len; ++i) {
-        uint8_t c = piece.ptr[i];
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"' && backslashes % 2 == 0) {
-            ++count;
-        }
-        backslashes = 0;
-    }
-    return count;
-}
-
 /* Appends the value escaped for the inside of a JSON string literal. */
 static int s_append_json_escaped(struct tav_byte_buf *buf, struct tav_byte_cursor value) {
     static const char s_hex[] = "0123456789abcdef";
@@ -317,13 +298,39 @@ static int s_append_json_escaped(struct tav_byte_buf *buf, struct tav_byte_curso
     return TAV_OP_SUCCESS;
 }
 
-/* Appends text that precedes a "{": inside a string (odd counter) "}}" stands for one "}" and a lone
- * "}" is an error; outside, everything is copied. */
-static int s_append_template_prefix(struct tav_byte_buf *buf, struct tav_byte_cursor prefix, bool inside_string) {
+/* Tracks JSON string literals across the copied text: a double quote not escaped by an odd run of
+ * backslashes opens or closes one. In plain mode the whole template counts as inside a string. */
+struct s_quote_tracker {
+    bool is_json;
+    size_t quote_count;
+    size_t backslashes;
+};
+
+static void s_track(struct s_quote_tracker *tracker, uint8_t c) {
+    if (!tracker->is_json) {
+        return;
+    }
+    if (c == '\\') {
+        ++tracker->backslashes;
+        return;
+    }
+    if (c == '"' && tracker->backslashes % 2 == 0) {
+        ++tracker->quote_count;
+    }
+    tracker->backslashes = 0;
+}
+
+static bool s_inside_string(const struct s_quote_tracker *tracker) {
+    return tracker->quote_count % 2 == 1;
+}
+
+/* Appends text that precedes a "{": inside a string "}}" stands for one "}" and a lone "}" is an
+ * error; outside, everything is copied. */
+static int s_append_template_prefix(struct tav_byte_buf *buf, struct tav_byte_cursor prefix, struct s_quote_tracker *tracker) {
     size_t i = 0;
     while (i < prefix.len) {
         uint8_t c = prefix.ptr[i];
-        if (c == '}' && inside_string) {
+        if (c == '}' && s_inside_string(tracker)) {
             if (i + 1 < prefix.len && prefix.ptr[i + 1] == '}') {
                 i += 2;
             } else {
@@ -331,6 +338,7 @@ static int s_append_template_prefix(struct tav_byte_buf *buf, struct tav_byte_cu
                 return TAV_OP_ERR;
             }
         } else {
+            s_track(tracker, c);
             ++i;
         }
         if (tav_byte_buf_append_byte_dynamic(buf, c)) {
@@ -351,15 +359,12 @@ int tav_byte_buf_init_from_resolved_templated_string(
     if (tav_byte_buf_init(out_buf, allocator, string.len)) {
         return tav_raise_error(TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED);
     }
-    size_t quote_count = is_json ? 0 : 1;
+    struct s_quote_tracker tracker = {.is_json = is_json, .quote_count = is_json ? 0 : 1, .backslashes = 0};
     struct tav_byte_cursor rest = string;
 
     while (rest.len > 0) {
         const uint8_t *open = memchr(rest.ptr, '{', rest.len);
         if (open == NULL) {
-            if (is_json) {
-                quote_count += s_count_unescaped_quotes(rest);
-            }
             if (tav_byte_buf_append_dynamic(out_buf, &rest)) {
                 LOG_TEMPLATE_ERROR("Failed to append to buffer while evaluating templated sting.");
                 goto on_error;
@@ -367,13 +372,12 @@ int tav_byte_buf_init_from_resolved_templated_string(
             break;
         }
         struct tav_byte_cursor prefix = tav_byte_cursor_advance(&rest, (size_t)(open - rest.ptr));
-        if (is_json) {
-            quote_count += s_count_unescaped_quotes(prefix);
-        }
-        bool inside_string = quote_count % 2 == 1;
-        if (s_append_template_prefix(out_buf, prefix, inside_string)) {
+        if (s_append_template_prefix(out_buf, prefix, &tracker)) {
             goto on_error;
         }
+        bool inside_string = s_inside_string(&tracker);
+        /* A brace ends any run of backslashes. */
+        tracker.backslashes = 0;
         /* rest now starts at the "{". */
         if (!inside_string) {
             tav_byte_cursor_advance(&rest, 1);

@@ -34,6 +34,11 @@ struct tav_profile_collection {
 
 /* Records. -------------------------------------------------------------------------------------- */
 
+/* Property values may be secrets (keys, tokens): they are zeroed before they are freed. */
+static void s_secure_string_destroy_cb(void *string) {
+    tav_string_destroy_secure(string);
+}
+
 static void s_property_destroy_cb(void *property) {
     tav_profile_property_destroy(property);
 }
@@ -55,7 +60,7 @@ struct tav_profile_property *tav_profile_property_new(
             tav_hash_string,
             tav_hash_callback_string_eq,
             tav_hash_callback_string_destroy,
-            tav_hash_callback_string_destroy)) {
+            s_secure_string_destroy_cb)) {
         tav_mem_release(allocator, property);
         return NULL;
     }
@@ -70,7 +75,7 @@ void tav_profile_property_destroy(struct tav_profile_property *property) {
         return;
     }
     tav_string_destroy(property->name);
-    tav_string_destroy(property->value);
+    tav_string_destroy_secure(property->value);
     tav_hash_table_clean_up(&property->sub_properties);
     tav_mem_release(property->allocator, property);
 }
@@ -103,7 +108,7 @@ static int s_property_set_value(struct tav_profile_property *property, struct ta
     if (copy == NULL) {
         return TAV_OP_ERR;
     }
-    tav_string_destroy(property->value);
+    tav_string_destroy_secure(property->value);
     property->value = copy;
     return TAV_OP_SUCCESS;
 }
@@ -116,7 +121,7 @@ static int s_property_set_sub_property(
     struct tav_string *text = tav_string_new_from_cursor(property->allocator, &value);
     if (key == NULL || text == NULL || tav_hash_table_put(&property->sub_properties, key, text, NULL)) {
         tav_string_destroy(key);
-        tav_string_destroy(text);
+        tav_string_destroy_secure(text);
         return TAV_OP_ERR;
     }
     return TAV_OP_SUCCESS;
@@ -456,12 +461,14 @@ static void s_parse_continuation(struct s_parse_context *context, struct tav_byt
     if (tav_byte_buf_init(&joined, property->allocator, old_value.len + 1 + text.len) ||
         tav_byte_buf_append(&joined, &old_value) || tav_byte_buf_append(&joined, &newline) ||
         tav_byte_buf_append(&joined, &text) || s_property_set_value(property, tav_byte_cursor_from_buf(&joined))) {
-        tav_byte_buf_clean_up(&joined);
+        tav_byte_buf_clean_up_secure(&joined);
         TAV_LOGF_DEBUG(PROFILE_SUBJECT, "Property continuation could not be applied to the current property");
-        s_recoverable(context, "Property continuation internal parsing error");
+        TAV_LOGF_ERROR(PROFILE_SUBJECT, "Property continuation internal parsing error");
+        s_log_parse_context(TAV_LL_ERROR, context);
+        context->parse_error = TAV_ERROR_SDKUTILS_PARSE_RECOVERABLE;
         return;
     }
-    tav_byte_buf_clean_up(&joined);
+    tav_byte_buf_clean_up_secure(&joined);
 
     if (!property->is_empty_valued) {
         return;
@@ -633,11 +640,12 @@ static int s_merge_property(struct tav_profile *target, const struct tav_profile
             return TAV_OP_ERR;
         }
     } else {
+        /* Values may be secrets: the line names the property only. */
         TAV_LOGF_DEBUG(
             PROFILE_SUBJECT,
             "property \"%s\" has value \"%s\" replaced during merge",
             tav_string_c_str(property->name),
-            tav_string_c_str(property->value));
+            "<redacted>");
     }
     if (s_property_set_value(property, tav_byte_cursor_from_string(source->value))) {
         return TAV_OP_ERR;

@@ -103,7 +103,11 @@ typedef struct {
     const void *equal;
 } CFDictionaryValueCallBacks;
 
-/* Only NULL callbacks are supported: keys by address, nothing retained. `capacity` 0 means unbounded;
+/* Values are retained while stored when the dictionary is made with these value callbacks. */
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+
+/* Keys compare by address and are never retained; values are retained only with
+ * kCFTypeDictionaryValueCallBacks (otherwise NULL callbacks: nothing retained). `capacity` 0 means unbounded;
  * otherwise adds beyond it are refused. */
 CFMutableDictionaryRef CFDictionaryCreateMutable(
     CFAllocatorRef allocator,
@@ -129,6 +133,29 @@ typedef CFStringRef CFErrorDomain;
 extern const CFErrorDomain kCFErrorDomainOSStatus;
 CFErrorRef CFErrorCreate(CFAllocatorRef allocator, CFErrorDomain domain, CFIndex code, CFDictionaryRef userInfo);
 CFIndex CFErrorGetCode(CFErrorRef err);
+
+/* Arrays. With &kCFTypeArrayCallBacks the array retains its values and releases them when it goes;
+ * with NULL callbacks values are kept by address only. `capacity` 0 means unbounded. */
+typedef const struct __CFArray *CFArrayRef;
+typedef struct __CFArray *CFMutableArrayRef;
+
+typedef struct {
+    CFIndex version;
+    const void *retain;
+    const void *release;
+    const void *copyDescription;
+    const void *equal;
+} CFArrayCallBacks;
+
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks);
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks *callBacks);
+/* Appends unless the array is full. */
+void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value);
+CFIndex CFArrayGetCount(CFArrayRef theArray);
+/* NULL for an index out of range. */
+const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
 
 #ifdef __cplusplus
 }

@@ -154,7 +154,7 @@ void tav_thread_set_managed_join_timeout_ns(uint64_t timeout_in_ns) {
 
 /* Hands an ended managed thread's wrapper to the pending-join list and joins those that ended
  * before it. */
-static void s_pending_join_add(struct tav_ilist_node *node) {
+void tav_thread_pending_join_add(struct tav_ilist_node *node) {
     struct tav_ilist join_list;
     tav_ilist_init(&join_list);
 
@@ -267,7 +267,7 @@ static void *thread_fn(void *arg) {
     tl_wrapper = NULL;
 
     if (is_managed) {
-        s_pending_join_add(&wrapper_ptr->node);
+        tav_thread_pending_join_add(&wrapper_ptr->node);
     }
     return NULL;
 }

@@ -58,6 +58,13 @@ void tav_mem_release(struct tav_allocator *allocator, void *ptr);
  * Always returns 0. */
 int tav_mem_realloc(struct tav_allocator *allocator, void **ptr, size_t oldsize, size_t newsize);
 
+/* A CoreFoundation allocator whose memory comes from `allocator` (each block carries an 8-byte size
+ * header; resizing is offered only when the runtime allocator can resize). Creation failure is a
+ * fatal assertion. Destroy releases it. */
+struct __CFAllocator;
+const struct __CFAllocator *tav_wrapped_cf_allocator_new(struct tav_allocator *allocator);
+void tav_wrapped_cf_allocator_destroy(const struct __CFAllocator *allocator);
+
 TAV_EXTERN_C_END
 
 #endif /* TAV_COMMON_ALLOCATOR_H */

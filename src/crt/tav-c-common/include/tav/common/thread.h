@@ -119,6 +119,11 @@ void tav_thread_set_managed_join_timeout_ns(uint64_t timeout_in_ns);
 /* Waits until every managed thread has ended and been joined. Returns -1 (no error raised) only when
  * a time-out is set and its deadline passed. */
 int tav_thread_join_all_managed(void);
+struct tav_ilist_node;
+/* Hands the wrapper node of an ended managed thread to the process-wide pending-join list, then joins
+ * and frees the wrappers that were waiting there before it (the last one to end stays for
+ * tav_thread_join_all_managed). Called by every managed thread as it ends. */
+void tav_thread_pending_join_add(struct tav_ilist_node *node);
 /* Empties the pending-join list; called by the common library's start-up. */
 void tav_thread_initialize_thread_management(void);
 

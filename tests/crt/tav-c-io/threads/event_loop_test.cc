@@ -1,0 +1,336 @@
+// Event loops and groups: cross-thread tasks, readiness callbacks, unsubscription inside a pass,
+// stop/run cycles, destruction with pending tasks, and asynchronous group shutdown.
+#include "../io_test_support.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <tav/common/clock.h>
+#include <tav/common/string.h>
+#include <tav/io/event_loop.h>
+}
+
+namespace {
+
+struct LoopFixture : ::testing::Test {
+    tav_event_loop *loop = nullptr;
+    void SetUp() override {
+        loop = tav_event_loop_new_default(tav_default_allocator(), tav_high_res_clock_get_ticks);
+        ASSERT_NE(loop, nullptr);
+        ASSERT_EQ(tav_event_loop_run(loop), 0);
+    }
+    void TearDown() override { tav_event_loop_destroy(loop); }
+
+    // Runs `fn` on the loop thread and waits for it.
+    void run_on_loop(std::function<void()> fn) {
+        struct Job {
+            tav_task task;
+            std::function<void()> fn;
+            Waiter waiter;
+            bool done = false;
+        } job;
+        job.fn = std::move(fn);
+        tav_task_init(
+            &job.task,
+            [](tav_task *, void *arg, tav_task_status) {
+                auto *j = static_cast<Job *>(arg);
+                j->fn();
+                j->waiter.update([&] { j->done = true; });
+            },
+            &job, "test_job");
+        tav_event_loop_schedule_task_now(loop, &job.task);
+        job.waiter.wait([&] { return job.done; });
+    }
+};
+
+struct RecordedTask {
+    tav_task task;
+    int index;
+    std::vector<int> *order;
+    Waiter *waiter;
+    tav_task_status status = TAV_TASK_STATUS_RUN_READY;
+    bool on_loop_thread = false;
+    tav_event_loop *loop;
+};
+
+void s_record(tav_task *, void *arg, tav_task_status status) {
+    auto *t = static_cast<RecordedTask *>(arg);
+    t->waiter->update([&] {
+        t->status = status;
+        t->on_loop_thread = tav_event_loop_thread_is_callers_thread(t->loop);
+        t->order->push_back(t->index);
+    });
+}
+
+TEST_F(LoopFixture, CrossThreadTasksWakeTheSleepingLoopAndRunInArrivalOrder) {
+    // The first task blocks the loop until the burst behind it has been queued from this thread.
+    Waiter gate;
+    bool released = false;
+    struct Blocker {
+        tav_task task;
+        Waiter *gate;
+        bool *released;
+    } blocker{{}, &gate, &released};
+    tav_task_init(
+        &blocker.task,
+        [](tav_task *, void *arg, tav_task_status) {
+            auto *b = static_cast<Blocker *>(arg);
+            b->gate->wait([&] { return *b->released; });
+        },
+        &blocker, "blocker");
+    tav_event_loop_schedule_task_now(loop, &blocker.task);
+
+    Waiter waiter;
+    std::vector<int> order;
+    std::vector<RecordedTask> tasks(50);
+    for (int i = 0; i < 50; ++i) {
+        tasks[i].index = i;
+        tasks[i].order = &order;
+        tasks[i].waiter = &waiter;
+        tasks[i].loop = loop;
+        tav_task_init(&tasks[i].task, s_record, &tasks[i], "recorded");
+        tav_event_loop_schedule_task_now(loop, &tasks[i].task);
+    }
+    gate.update([&] { released = true; });
+    waiter.wait([&] { return order.size() == 50; });
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(order[i], i);
+        EXPECT_TRUE(tasks[i].on_loop_thread);
+        EXPECT_EQ(tasks[i].status, TAV_TASK_STATUS_RUN_READY);
+    }
+}
+
+TEST_F(LoopFixture, FutureTaskRunsAfterEarlierOnesAndNotBeforeItsTime) {
+    Waiter waiter;
+    std::vector<int> order;
+    RecordedTask later{{}, 1, &order, &waiter, TAV_TASK_STATUS_RUN_READY, false, loop};
+    RecordedTask now{{}, 0, &order, &waiter, TAV_TASK_STATUS_RUN_READY, false, loop};
+    tav_task_init(&later.task, s_record, &later, "later");
+    tav_task_init(&now.task, s_record, &now, "now");
+    uint64_t t = 0;
+    tav_event_loop_current_clock_time(loop, &t);
+    tav_event_loop_schedule_task_future(loop, &later.task, t + 20 * 1000 * 1000);
+    tav_event_loop_schedule_task_now(loop, &now.task);
+    waiter.wait([&] { return order.size() == 2; });
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    uint64_t after = 0;
+    tav_event_loop_current_clock_time(loop, &after);
+    EXPECT_GE(after, t + 20 * 1000 * 1000);
+}
+
+struct EventRecord {
+    Waiter *waiter;
+    std::vector<int> events;
+    tav_io_handle *other = nullptr; // unsubscribed by whichever callback runs first
+    std::atomic<int> *callbacks = nullptr;
+};
+
+void s_on_event(tav_event_loop *loop, tav_io_handle *handle, int events, void *user_data) {
+    (void)handle;
+    auto *r = static_cast<EventRecord *>(user_data);
+    if (r->callbacks != nullptr) {
+        if (r->callbacks->fetch_add(1) == 0 && r->other != nullptr) {
+            tav_event_loop_unsubscribe_from_io_events(loop, r->other);
+        }
+    }
+    r->waiter->update([&] { r->events.push_back(events); });
+}
+
+TEST_F(LoopFixture, ReadableAndWritableInOnePassGiveOneCallbackWithBothBits) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    Waiter waiter;
+    EventRecord record{&waiter, {}};
+    tav_io_handle handle{fds[0], nullptr};
+    ASSERT_EQ(
+        tav_event_loop_subscribe_to_io_events(
+            loop, &handle, TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE, s_on_event, &record),
+        0);
+    waiter.wait([&] { return !record.events.empty(); });
+    {
+        auto guard = waiter.lock();
+        EXPECT_EQ(record.events[0], TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE);
+    }
+
+    // The peer closes: the read direction reports closed.
+    close(fds[1]);
+    waiter.wait([&] { return record.events.size() >= 2; });
+    {
+        auto guard = waiter.lock();
+        EXPECT_TRUE(record.events[1] & TAV_IO_EVENT_CLOSED);
+    }
+    run_on_loop([&] { tav_event_loop_unsubscribe_from_io_events(loop, &handle); });
+    close(fds[0]);
+}
+
+TEST_F(LoopFixture, HandleUnsubscribedInAnotherCallbackOfThePassGetsNoCallback) {
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, b), 0);
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "x", 1), 1);
+    Waiter waiter;
+    std::atomic<int> callbacks{0};
+    tav_io_handle ha{a[0], nullptr}, hb{b[0], nullptr};
+    EventRecord ra{&waiter, {}, &hb, &callbacks};
+    EventRecord rb{&waiter, {}, &ha, &callbacks};
+    // Both subscriptions are made in one loop task, so both become ready in the same pass.
+    run_on_loop([&] {
+        tav_event_loop_subscribe_to_io_events(loop, &ha, TAV_IO_EVENT_READABLE, s_on_event, &ra);
+        tav_event_loop_subscribe_to_io_events(loop, &hb, TAV_IO_EVENT_READABLE, s_on_event, &rb);
+    });
+    waiter.wait([&] { return ra.events.size() + rb.events.size() >= 1; });
+    // A later task observes the pass as finished: still exactly one callback.
+    run_on_loop([] {});
+    run_on_loop([] {});
+    EXPECT_EQ(callbacks.load(), 1);
+    run_on_loop([&] {
+        if (ha.loop_data != nullptr) tav_event_loop_unsubscribe_from_io_events(loop, &ha);
+        if (hb.loop_data != nullptr) tav_event_loop_unsubscribe_from_io_events(loop, &hb);
+    });
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+TEST_F(LoopFixture, SubscriptionTheKernelRejectsReportsOneErrorCallback) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    close(fds[1]);
+    Waiter waiter;
+    EventRecord record{&waiter, {}};
+    tav_io_handle handle{fds[0], nullptr}; // a closed descriptor
+    ASSERT_EQ(
+        tav_event_loop_subscribe_to_io_events(
+            loop, &handle, TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE, s_on_event, &record),
+        0);
+    waiter.wait([&] { return !record.events.empty(); });
+    run_on_loop([] {});
+    EXPECT_EQ(record.events, (std::vector<int>{TAV_IO_EVENT_ERROR}));
+    run_on_loop([&] { tav_event_loop_unsubscribe_from_io_events(loop, &handle); });
+}
+
+TEST_F(LoopFixture, StopTwiceThenWaitAllowsRunningAgain) {
+    EXPECT_EQ(tav_event_loop_stop(loop), 0);
+    EXPECT_EQ(tav_event_loop_stop(loop), 0);
+    EXPECT_EQ(tav_event_loop_wait_for_stop_completion(loop), 0);
+    EXPECT_FALSE(tav_event_loop_thread_is_callers_thread(loop));
+    ASSERT_EQ(tav_event_loop_run(loop), 0);
+    bool ran = false;
+    run_on_loop([&] { ran = tav_event_loop_thread_is_callers_thread(loop); });
+    EXPECT_TRUE(ran);
+}
+
+TEST(EventLoop, DestroyRunsPendingTasksCanceledOnTheDestroyingThread) {
+    tav_event_loop *loop = tav_event_loop_new_default(tav_default_allocator(), tav_high_res_clock_get_ticks);
+    ASSERT_NE(loop, nullptr);
+    ASSERT_EQ(tav_event_loop_run(loop), 0);
+    Waiter waiter;
+    std::vector<int> order;
+    RecordedTask far{{}, 7, &order, &waiter, TAV_TASK_STATUS_RUN_READY, false, loop};
+    tav_task_init(&far.task, s_record, &far, "far");
+    uint64_t now = 0;
+    tav_event_loop_current_clock_time(loop, &now);
+    tav_event_loop_schedule_task_future(loop, &far.task, now + 3600ULL * 1000 * 1000 * 1000);
+    tav_event_loop_destroy(loop);
+    ASSERT_EQ(order, (std::vector<int>{7}));
+    EXPECT_EQ(far.status, TAV_TASK_STATUS_CANCELED);
+    EXPECT_TRUE(far.on_loop_thread); // the destroying thread counts as the loop's thread
+}
+
+TEST(EventLoop, LocalObjectRemovalCallsTheCallbackOnlyWithoutAnOutputRecord) {
+    tav_event_loop *loop = tav_event_loop_new_default(tav_default_allocator(), tav_high_res_clock_get_ticks);
+    ASSERT_NE(loop, nullptr);
+    static int removed_calls;
+    removed_calls = 0;
+    static int key1, key2;
+    tav_event_loop_local_object o1{&key1, &key1, [](tav_event_loop_local_object *) { ++removed_calls; }};
+    tav_event_loop_local_object o2{&key2, &key2, [](tav_event_loop_local_object *) { ++removed_calls; }};
+    // The loop is not running: this thread is the only one touching it.
+    ASSERT_EQ(tav_event_loop_put_local_object(loop, &o1), 0);
+    ASSERT_EQ(tav_event_loop_put_local_object(loop, &o2), 0);
+    tav_event_loop_local_object fetched{};
+    ASSERT_EQ(tav_event_loop_fetch_local_object(loop, &key1, &fetched), 0);
+    EXPECT_EQ(fetched.object, &key1);
+    tav_event_loop_local_object removed{};
+    ASSERT_EQ(tav_event_loop_remove_local_object(loop, &key1, &removed), 0);
+    EXPECT_EQ(removed_calls, 0);
+    EXPECT_EQ(tav_event_loop_fetch_local_object(loop, &key1, &fetched), -1);
+    ASSERT_EQ(tav_event_loop_remove_local_object(loop, &key2, nullptr), 0);
+    EXPECT_EQ(removed_calls, 1);
+    tav_event_loop_destroy(loop);
+}
+
+struct GroupShutdown {
+    Waiter waiter;
+    bool done = false;
+};
+
+TEST(EventLoopGroup, CreationNamesLoopsAndLastReleaseShutsDownAsynchronously) {
+    auto *shutdown = new GroupShutdown();
+    tav_shutdown_callback_options options{
+        [](void *user_data) {
+            auto *s = static_cast<GroupShutdown *>(user_data);
+            s->waiter.update([&] { s->done = true; });
+        },
+        shutdown};
+    tav_event_loop_group *group = tav_event_loop_group_new_default(tav_default_allocator(), 3, &options);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(tav_event_loop_group_get_loop_count(group), 3u);
+    EXPECT_EQ(tav_event_loop_group_get_loop_at(group, 3), nullptr);
+    EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_INDEX);
+
+    // Each loop thread carries its name "TavEventLoop <n>".
+    for (size_t i = 0; i < 3; ++i) {
+        tav_event_loop *loop = tav_event_loop_group_get_loop_at(group, i);
+        struct NameJob {
+            tav_task task;
+            Waiter waiter;
+            std::string name;
+            bool done = false;
+        } job;
+        tav_task_init(
+            &job.task,
+            [](tav_task *, void *arg, tav_task_status) {
+                auto *j = static_cast<NameJob *>(arg);
+                tav_string *name = nullptr;
+                tav_thread_current_name(tav_default_allocator(), &name);
+                std::string text = name ? std::string(tav_string_c_str(name)) : "";
+                tav_string_destroy(name);
+                j->waiter.update([&] {
+                    j->name = text;
+                    j->done = true;
+                });
+            },
+            &job, "name");
+        tav_event_loop_schedule_task_now(loop, &job.task);
+        job.waiter.wait([&] { return job.done; });
+        EXPECT_EQ(job.name, "TavEventLoop " + std::to_string(i + 1));
+    }
+    for (int i = 0; i < 20; ++i) {
+        tav_event_loop *next = tav_event_loop_group_get_next_loop(group);
+        ASSERT_NE(next, nullptr);
+    }
+    tav_event_loop_group_acquire(group);
+    tav_event_loop_group_release(group);
+    tav_event_loop_group_release(group); // returns at once; the loops go on the clean-up thread
+    shutdown->waiter.wait([&] { return shutdown->done; });
+    delete shutdown;
+}
+
+TEST(EventLoopGroup, OneLoopGroupAlwaysHandsOutThatLoop) {
+    tav_event_loop_group *group = tav_event_loop_group_new_default(tav_default_allocator(), 1, nullptr);
+    ASSERT_NE(group, nullptr);
+    tav_event_loop *only = tav_event_loop_group_get_loop_at(group, 0);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(tav_event_loop_group_get_next_loop(group), only);
+    }
+    tav_event_loop_group_release(group);
+}
+
+} // namespace

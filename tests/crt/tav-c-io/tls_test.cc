@@ -1,0 +1,349 @@
+// TLS against `openssl s_server` on 127.0.0.1 with an OS-chosen port, certificates made by the
+// openssl command line in a temporary directory: handshake, ALPN, custom CAs, host names, verification
+// off, mutual TLS with PEM and PKCS#12 identities, close_notify.
+#include "bootstrap_test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern "C" {
+#include <tav/common/file.h>
+#include <tav/io/tls_channel_handler.h>
+}
+
+extern char **environ;
+
+namespace {
+
+std::string s_dir;
+
+bool run(const std::string &command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void make_certificates() {
+    char templ[] = "/tmp/tav_io_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    s_dir = templ;
+    const std::string d = s_dir + "/";
+    std::ofstream(d + "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n";
+    std::ofstream(d + "client.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
+    for (const char *ca : {"ca1", "ca2"}) {
+        ASSERT_TRUE(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + d + ca + ".key -out " + d + ca +
+                        ".pem -subj /CN=" + ca + " -addext basicConstraints=critical,CA:TRUE -addext "
+                        "keyUsage=critical,keyCertSign,cRLSign"));
+    }
+    for (const char *leaf : {"server", "client"}) {
+        ASSERT_TRUE(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + leaf + ".key -out " + d + leaf +
+                        ".csr -subj /CN=" + (std::string(leaf) == "server" ? "localhost" : "client")));
+        ASSERT_TRUE(run("openssl x509 -req -days 2 -in " + d + leaf + ".csr -CA " + d + "ca1.pem -CAkey " + d +
+                        "ca1.key -CAcreateserial -out " + d + leaf + ".pem -extfile " + d + leaf + ".ext"));
+    }
+    ASSERT_TRUE(run("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -out " + d +
+                    "client.p12 -passout pass:secret"));
+    ASSERT_TRUE(run("openssl pkcs12 -export -nokeys -in " + d + "client.pem -out " + d + "nokey.p12 -passout pass:secret"));
+}
+
+// One `openssl s_server -rev` (each line comes back reversed) for one connection.
+class SServer {
+public:
+    explicit SServer(const std::vector<std::string> &extra) {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", s_dir + "/server.pem",
+                                         "-key", s_dir + "/server.key", "-rev", "-naccept", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buf[512];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0) {
+                waiter_.update([&] { output_.append(buf, static_cast<size_t>(n)); });
+            }
+            close(fd);
+            waiter_.update([&] { eof_ = true; });
+        });
+        waiter_.wait([&] { return eof_ || output_.find("ACCEPT ") != std::string::npos; });
+        auto lock = waiter_.lock();
+        size_t at = output_.find("ACCEPT 127.0.0.1:");
+        if (at != std::string::npos) {
+            port_ = static_cast<uint16_t>(std::atoi(output_.c_str() + at + strlen("ACCEPT 127.0.0.1:")));
+        }
+    }
+    ~SServer() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reader_.join();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::thread reader_;
+    Waiter waiter_;
+    std::string output_;
+    bool eof_ = false;
+};
+
+struct TlsFixture : BootstrapFixture {
+    static void SetUpTestSuite() { make_certificates(); }
+    static void TearDownTestSuite() { run("rm -rf " + s_dir); }
+
+    tav_tls_ctx_options ctx_options{};
+    tav_tls_ctx *ctx = nullptr;
+    tav_tls_connection_options conn_options{};
+
+    void TearDown() override {
+        tav_tls_connection_options_clean_up(&conn_options);
+        tav_tls_ctx_release(ctx);
+        tav_tls_ctx_options_clean_up(&ctx_options);
+        BootstrapFixture::TearDown();
+    }
+
+    void trust(const char *ca) {
+        std::string pem = read_file(s_dir + "/" + ca + ".pem");
+        tav_byte_cursor cursor = tav_byte_cursor_from_array(pem.data(), pem.size());
+        ASSERT_EQ(tav_tls_ctx_options_override_default_trust_store(&ctx_options, &cursor), 0);
+    }
+
+    void make_context() {
+        ctx = tav_tls_client_ctx_new(alloc, &ctx_options);
+        ASSERT_NE(ctx, nullptr) << tav_error_name(tav_last_error());
+        tav_tls_connection_options_init_from_ctx(&conn_options, ctx);
+    }
+
+    // Connects to the server, and when set up, sends a line and waits for it reversed.
+    int handshake(ClientConnection *conn, SServer &server, const char *host = "localhost") {
+        tav_socket_options options = stream_options(TAV_SOCKET_IPV4);
+        conn->greeting = "hello\n";
+        EXPECT_EQ(connect(conn, host, server.port(), &options, &conn_options), 0);
+        conn->waiter.wait([&] { return conn->setup_calls > 0; });
+        if (conn->setup_error == 0) {
+            conn->waiter.wait([&] { return conn->capture->received.size() >= 6 || conn->shutdown_calls > 0; });
+            EXPECT_EQ(conn->capture->received, "olleh\n");
+        }
+        return conn->setup_error;
+    }
+
+    static tav_channel_handler *tls_handler(tav_channel *channel) {
+        return tav_channel_get_first_slot(channel)->adj_right->handler;
+    }
+};
+
+TEST_F(TlsFixture, HandshakeWithCustomCaNegotiatesH2AndTheHostNameFromTheRequest) {
+    SServer server({"-alpn", "h2,http/1.1"});
+    ASSERT_NE(server.port(), 0);
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    trust("ca1");
+    ASSERT_EQ(tav_tls_ctx_options_set_alpn_list(&ctx_options, "h2;http/1.1"), 0);
+    make_context();
+    ClientConnection conn;
+    ASSERT_EQ(handshake(&conn, server), 0);
+    tav_byte_buf protocol = tav_tls_handler_protocol(tls_handler(conn.channel));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(protocol.buffer), protocol.len), "h2");
+    // No server name was given: the host name of the request became the server name.
+    tav_byte_buf name = tav_tls_handler_server_name(tls_handler(conn.channel));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(name.buffer), name.len), "localhost");
+    close_client(&conn);
+    EXPECT_EQ(conn.shutdown_calls, 1);
+}
+
+TEST_F(TlsFixture, CustomCaOfAnotherIssuerFailsWithoutShutdownCallback) {
+    SServer server({});
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    trust("ca2");
+    make_context();
+    ClientConnection conn;
+    EXPECT_EQ(handshake(&conn, server), TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE);
+    EXPECT_EQ(conn.channel, nullptr);
+    EXPECT_EQ(conn.shutdown_calls, 0);
+}
+
+TEST_F(TlsFixture, WrongHostNameFailsEvenWithTheRightCa) {
+    SServer server({});
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    trust("ca1");
+    make_context();
+    tav_byte_cursor wrong = tav_byte_cursor_from_c_str("wrong.example");
+    ASSERT_EQ(tav_tls_connection_options_set_server_name(&conn_options, alloc, &wrong), 0);
+    ClientConnection conn;
+    EXPECT_EQ(handshake(&conn, server), TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE);
+}
+
+TEST_F(TlsFixture, SystemTrustStoreRejectsThePrivateCa) {
+    SServer server({});
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    make_context();
+    ClientConnection conn;
+    EXPECT_EQ(handshake(&conn, server), TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE);
+}
+
+TEST_F(TlsFixture, VerificationOffAcceptsAnUnverifiableServer) {
+    SServer server({});
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    tav_tls_ctx_options_set_verify_peer(&ctx_options, false);
+    make_context();
+    ClientConnection conn;
+    EXPECT_EQ(handshake(&conn, server, "127.0.0.1"), 0);
+    close_client(&conn);
+}
+
+TEST_F(TlsFixture, MutualTlsWithPemIdentity) {
+    SServer server({"-Verify", "1", "-CAfile", s_dir + "/ca1.pem"});
+    ASSERT_EQ(
+        tav_tls_ctx_options_init_client_mtls_from_path(
+            &ctx_options, alloc, (s_dir + "/client.pem").c_str(), (s_dir + "/client.key").c_str()),
+        0);
+    trust("ca1");
+    make_context();
+    ClientConnection conn;
+    EXPECT_EQ(handshake(&conn, server), 0);
+    close_client(&conn);
+}
+
+TEST_F(TlsFixture, MutualTlsWithPkcs12Identity) {
+    SServer server({"-Verify", "1", "-CAfile", s_dir + "/ca1.pem"});
+    tav_byte_cursor password = tav_byte_cursor_from_c_str("secret");
+    ASSERT_EQ(
+        tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(&ctx_options, alloc, (s_dir + "/client.p12").c_str(), &password),
+        0);
+    trust("ca1");
+    make_context();
+    ClientConnection conn;
+    EXPECT_EQ(handshake(&conn, server), 0);
+    close_client(&conn);
+}
+
+TEST_F(TlsFixture, Pkcs12WithoutIdentityOrWithWrongPasswordIsRejected) {
+    struct Case {
+        const char *file;
+        const char *password;
+    } cases[] = {{"nokey.p12", "secret"}, {"client.p12", "not-the-password"}};
+    for (const Case &c : cases) {
+        tav_tls_ctx_options options{};
+        tav_byte_cursor password = tav_byte_cursor_from_c_str(c.password);
+        ASSERT_EQ(
+            tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(&options, alloc, (s_dir + "/" + c.file).c_str(), &password),
+            0);
+        EXPECT_EQ(tav_tls_client_ctx_new(alloc, &options), nullptr) << c.file;
+        EXPECT_EQ(tav_last_error(), TAV_IO_FILE_VALIDATION_FAILURE) << c.file;
+        tav_tls_ctx_options_clean_up(&options);
+    }
+}
+
+TEST_F(TlsFixture, PeerCloseNotifyShutsTheChannelDownWithoutError) {
+    SServer server({});
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    trust("ca1");
+    make_context();
+    ClientConnection conn;
+    ASSERT_EQ(handshake(&conn, server), 0);
+    // "CLOSE" makes s_server end the session with a close notification.
+    struct Send {
+        tav_channel_task task;
+        CaptureHandler *capture;
+    } send{{}, conn.capture};
+    tav_channel_task_init(
+        &send.task,
+        [](tav_channel_task *, void *arg, tav_task_status) { static_cast<Send *>(arg)->capture->write("CLOSE\n"); },
+        &send, "send_close");
+    tav_channel_schedule_task_now(conn.channel, &send.task);
+    conn.waiter.wait([&] { return conn.shutdown_calls > 0; });
+    EXPECT_EQ(conn.shutdown_error, 0);
+}
+
+TEST(TlsOptions, SecondTrustStoreOverrideFailsAndBlocklessPemIsRefused) {
+    tav_tls_ctx_options options{};
+    tav_tls_ctx_options_init_default_client(&options, tav_default_allocator());
+    EXPECT_TRUE(options.verify_peer);
+    EXPECT_EQ(options.minimum_tls_version, TAV_IO_TLS_VER_SYS_DEFAULTS);
+    const char *pem = "comment\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\ntrailer";
+    tav_byte_cursor ca = tav_byte_cursor_from_c_str(pem);
+    ASSERT_EQ(tav_tls_ctx_options_override_default_trust_store(&options, &ca), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(options.ca_file.buffer), options.ca_file.len),
+              "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(tav_tls_ctx_options_override_default_trust_store(&options, &ca), -1);
+    EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
+    tav_tls_ctx_options_clean_up(&options);
+
+    tav_byte_cursor not_pem = tav_byte_cursor_from_c_str("no blocks here");
+    EXPECT_EQ(tav_tls_ctx_options_init_client_mtls(&options, tav_default_allocator(), &not_pem, &not_pem), -1);
+    EXPECT_EQ(options.certificate.buffer, nullptr);
+
+    EXPECT_STREQ(tav_tls_hash_algorithm_str(TAV_TLS_HASH_UNKNOWN), "<UNKNOWN HASH ALGORITHM>");
+    EXPECT_STREQ(tav_tls_hash_algorithm_str(static_cast<tav_tls_hash_algorithm>(6)), "<UNKNOWN HASH ALGORITHM>");
+    EXPECT_STREQ(tav_tls_hash_algorithm_str(TAV_TLS_HASH_SHA256), "SHA256");
+}
+
+TEST(TlsOptions, ConnectionOptionsCarryATenSecondHandshakeTimeOut) {
+    tav_tls_ctx_options options{};
+    tav_tls_ctx_options_init_default_client(&options, tav_default_allocator());
+    tav_tls_ctx *ctx = tav_tls_client_ctx_new(tav_default_allocator(), &options);
+    ASSERT_NE(ctx, nullptr);
+    tav_tls_connection_options conn{};
+    tav_tls_connection_options_init_from_ctx(&conn, ctx);
+    EXPECT_EQ(conn.timeout_ms, 10000u);
+    tav_tls_connection_options copy{};
+    ASSERT_EQ(tav_tls_connection_options_set_alpn_list(&conn, tav_default_allocator(), "h2"), 0);
+    ASSERT_EQ(tav_tls_connection_options_copy(&copy, &conn), 0);
+    EXPECT_STREQ(tav_string_c_str(copy.alpn_list), "h2");
+    tav_tls_connection_options_clean_up(&copy);
+    tav_tls_connection_options_clean_up(&conn);
+    tav_tls_ctx_release(ctx);
+    tav_tls_ctx_options_clean_up(&options);
+}
+
+TEST(TlsOptions, CertificateWithAUtf16MarkFailsContextCreation) {
+    tav_tls_ctx_options options{};
+    tav_tls_ctx_options_init_default_client(&options, tav_default_allocator());
+    std::string text = "\xFF\xFE-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    tav_byte_buf_init_copy_from_cursor(&options.certificate, tav_default_allocator(),
+                                       tav_byte_cursor_from_array(text.data(), text.size()));
+    tav_byte_buf_init_copy_from_cursor(&options.private_key, tav_default_allocator(),
+                                       tav_byte_cursor_from_array(text.data(), text.size()));
+    EXPECT_EQ(tav_tls_client_ctx_new(tav_default_allocator(), &options), nullptr);
+    EXPECT_EQ(tav_last_error(), TAV_IO_FILE_VALIDATION_FAILURE);
+    tav_tls_ctx_options_clean_up(&options);
+}
+
+TEST(AlpnHandler, RefusesAMessageWithoutTheProtocolTag) {
+    tav_channel_handler *handler = tav_tls_alpn_handler_new(
+        tav_default_allocator(), [](tav_channel_slot *, tav_byte_buf *, void *) -> tav_channel_handler * { return nullptr; },
+        nullptr);
+    ASSERT_NE(handler, nullptr);
+    tav_io_message message{};
+    message.message_tag = 0;
+    EXPECT_EQ(handler->vtable->process_read_message(handler, nullptr, &message), -1);
+    EXPECT_EQ(tav_last_error(), TAV_IO_MISSING_ALPN_MESSAGE);
+    handler->vtable->destroy(handler);
+}
+
+} // namespace
