@@ -157,3 +157,33 @@ TEST(TavSdkLogger, WritesSdkLinesUnchangedWhileTheDriverLogIsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver's SDK lifetime on the real start-up: repeated first-and-last reference cycles start
+// and stop the whole SDK each time, and nested references only count.
+TEST(SdkLifetimeRealStartup, RepeatedCyclesStartAndStopTheSdk) {
+    auto& manager = GlobalTavSdkManager::instance();
+    ASSERT_EQ(manager.GetReferenceCount(), 0);
+    manager.SetHooks({});
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(0, Tav::InitAPICount());
+        EXPECT_EQ(nullptr, Tav::GetEnumOverflowContainer());
+        {
+            TavSdkInitializer first;
+            EXPECT_EQ(1, Tav::InitAPICount());
+            EXPECT_NE(nullptr, Tav::GetEnumOverflowContainer());
+            {
+                TavSdkInitializer second;
+                EXPECT_EQ(1, Tav::InitAPICount());  // the manager counts its own references
+                EXPECT_EQ(2, manager.GetReferenceCount());
+            }
+            EXPECT_TRUE(manager.IsStarted());
+        }
+        EXPECT_EQ(0, Tav::InitAPICount());
+        EXPECT_FALSE(manager.IsStarted());
+    }
+}
+
+}  // namespace

@@ -14,12 +14,14 @@
 #include <tav/core/client/request_compression.h>
 #include <tav/core/client/tav_json_client.h>
 #include <tav/core/client/tav_url_presigner.h>
+#include <tav/core/http/standard/standard_http_request.h>
 #include <tav/core/monitoring/monitoring_interface.h>
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/date_time.h>
 #include <tav/core/utils/hashing_utils.h>
 
 #include "../http/loopback_support.h"
+#include "../utils/test_support.h"
 
 namespace {
 
@@ -300,6 +302,65 @@ TEST_F(JsonPipeline, PresignedUrlKeepsQueryOrder) {
   // No signer of that name: no URL rather than an unsigned one.
   EXPECT_EQ("", client->GeneratePresignedUrl(Tav::Http::URI("https://svc.local/"), HttpMethod::HTTP_GET, "us-east-1",
                                              "quarry", "NoSuchSigner", 60));
+}
+
+TEST_F(JsonPipeline, BodylessRequestsAndTheClientsUserAgent) {
+  class EmptyRequest : public QueryRequest {
+   public:
+    Tav::Http::HeaderValueCollection GetHeaders() const override {
+      return {{"user-agent", "caller/1"}, {"content-length", "99"}};
+    }
+  };
+  EmptyRequest request;
+  request.payload.clear();
+  fake.Queue("/", {Json(200, "{}"), Json(200, "{}")});
+  ASSERT_TRUE(client->MakeRequest(Tav::Http::URI(fake.Url("/")), request, HttpMethod::HTTP_POST).IsSuccess());
+  ASSERT_TRUE(client->MakeRequest(Tav::Http::URI(fake.Url("/")), request, HttpMethod::HTTP_GET).IsSuccess());
+  const auto requests = fake.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("0", requests[0].Header("content-length"));
+  EXPECT_FALSE(requests[1].HasHeader("content-length"));
+  EXPECT_EQ(client->GetUserAgent(), requests[0].Header("user-agent"));
+  EXPECT_NE(std::string::npos, client->GetUserAgent().find(" api/QuarryTest"));
+  client->SetServiceClientName("QuarryTest");  // the token is added once
+  EXPECT_EQ(client->GetUserAgent().find("api/QuarryTest"), client->GetUserAgent().rfind("api/QuarryTest"));
+
+  Tav::Http::Standard::StandardHttpRequest signed_(Tav::Http::URI("https://svc.local/"), HttpMethod::HTTP_GET);
+  const std::string signature(64, 'a');
+  signed_.SetHeaderValue("authorization", "TAV4-HMAC-SHA256 Credential=x, SignedHeaders=host, Signature=" + signature);
+  EXPECT_EQ(signature, GetAuthorizationHeader(signed_));
+  signed_.SetHeaderValue("authorization", "Signature=" + signature.substr(1));
+  EXPECT_EQ("", GetAuthorizationHeader(signed_));
+}
+
+// A marshaller that names another host in every error reply.
+class RedirectingMarshaller : public JsonErrorMarshaller {
+ public:
+  explicit RedirectingMarshaller(std::string host) : m_host(std::move(host)) {}
+  std::string ExtractEndpoint(const TAVError<CoreErrors>&) const override { return m_host; }
+
+ private:
+  std::string m_host;
+};
+
+class RedirectedClient : public TAVJsonClient {
+ public:
+  RedirectedClient(const ClientConfiguration& config, const std::shared_ptr<TAVAuthSigner>& signer, std::string host)
+      : TAVJsonClient(config, signer, std::make_shared<RedirectingMarshaller>(std::move(host))) {}
+  using TAVJsonClient::MakeRequest;
+};
+
+TEST_F(JsonPipeline, ARetryStaysOnItsHostUnlessTheReplyNamesAServiceHostOverHttps) {
+  for (const char* host : {"evil.example.com", "quarry.us-east-1.corvane-cloud.com"}) {
+    SCOPED_TRACE(host);
+    fake.Clear();
+    fake.Queue("/", {Json(503, "{}"), Json(200, "{}")});
+    RedirectedClient redirected(config, signer, host);
+    TavTest::ScopedCapture log;
+    ASSERT_TRUE(redirected.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest()).IsSuccess());
+    EXPECT_EQ(2u, fake.Requests().size());  // the retry reached the same loopback host
+    EXPECT_TRUE(log->Contains(std::string("Ignoring a retry host that is not a service host over https: ") + host));
+  }
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ std::string TAVClient::RetryHost(const Http::URI& uri, const TAVError<CoreErrors
   // A reply may only move the call to another host of the service over https: a host outside the
   // service's DNS suffixes, or a plain-http call, keeps its own host.
   if (uri.GetScheme() != Http::Scheme::HTTPS || !Utils::IsValidHost(host) || !Neighbours::IsServiceHost(host)) {
-    TAV_LOGSTREAM_WARN(TAV_CLIENT_LOG_TAG, "Ignoring a retry host outside the service's domains: " << host);
+    TAV_LOGSTREAM_WARN(TAV_CLIENT_LOG_TAG, "Ignoring a retry host that is not a service host over https: " << host);
     return std::string();
   }
   return host;

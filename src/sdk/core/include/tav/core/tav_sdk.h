@@ -6,11 +6,13 @@
 // caller keeps the options record unchanged between the two calls: the shut-down reads its logging
 // level to decide whether to remove the log systems.
 //
-// Start-up order: runtime libraries (with the SDK allocator record), SDK and runtime log systems
-// (when the level is not Off), crypto factories, the enumeration overflow store, the JSON library's
-// allocation hooks, the component registry. Shut-down: component registry (every registered client
-// terminated first), overflow store, crypto, log systems, runtime libraries. The JSON allocation
-// hooks stay installed.
+// Start-up order: runtime libraries (with the SDK allocator record), the core error-name table,
+// SDK and runtime log systems (when the level is not Off), the shared configuration-file cache,
+// crypto factories, the HTTP layer, the enumeration overflow store, the JSON library's allocation
+// hooks, network hooks, the instance metadata client, client-side monitoring, the component
+// registry; then the caller's SDK version is checked. Shut-down runs the reverse (every registered
+// client terminated first); the JSON allocation hooks stay installed. A start-up step that throws
+// undoes the steps already done and counts nothing, so a later InitAPI starts cleanly.
 //
 // Thread safety: both calls serialise on one start-up mutex. Nothing of the SDK may be used while
 // it is not started; the overflow store accessor may be called from any thread and answers null
