@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client_configuration.h"
+#include <tav/core/client/client_configuration.h>
 
 class ConnectionSettings;
 

@@ -52,11 +52,13 @@ void InitializeProxyOptions(Tav::Client::ClientConfiguration& config, const Conn
     LOG_TRACE();
     config.proxyHost = settings.GetParameter("ProxyHost");
     config.proxyPassword = settings.GetParameter("ProxyPWD");
-    config.proxyUserName = settings.GetParameter("ProxyUID");
+    config.proxyUser = settings.GetParameter("ProxyUID");
     config.proxyPort = static_cast<uint32_t>(settings.GetAsInteger("ProxyPort"));
     std::vector<std::string> hosts;
     for (const std::string& piece : SplitOnComma(settings.GetParameter("NonProxyHost"))) hosts.push_back(TrimBlanks(piece));
-    config.nonProxyHosts = std::move(hosts);
+    Tav::Utils::Array<std::string> bypass(hosts.size());
+    for (size_t i = 0; i < hosts.size(); ++i) bypass[i] = std::move(hosts[i]);
+    config.proxyBypassHosts = std::move(bypass);
 }
 
 void InitializeProxyOptionsForClients(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
@@ -89,7 +91,7 @@ void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const
     if (!settings.IsParamMissing("VerifySSL")) verify = settings.GetAsBool("VerifySSL");
     if (!verify) LOG_WARN("TLS certificate verification is off for service clients (VerifySSL is not 1)");
     LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
-    config.verifySSL = verify;
+    config.verifyTlsPeer = verify;
     config.caFile = TrustAnchorFile(settings);
 }
 
@@ -100,7 +102,7 @@ void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config,
     const bool verify = !settings.GetAsBool("SSL_Insecure");
     if (!verify) LOG_WARN("TLS certificate verification is off for identity-provider requests (SSL_Insecure=1)");
     LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
-    config.verifySSL = verify;
+    config.verifyTlsPeer = verify;
     config.caFile = TrustAnchorFile(settings);
 }
 

@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "client_configuration.h"
+#include <tav/core/client/client_configuration.h>
 #include "odbc_requests.h"
 
 class ConnectionSettings;

@@ -39,7 +39,7 @@ TEST(ClientOptions, ProxyForServiceClientsAndIdentityProviders) {
         InitializeProxyOptionsForClients(clients, s);
         EXPECT_EQ(c.clients ? "proxy.local" : "", clients.proxyHost);
         EXPECT_EQ(c.clients ? 3128u : 0u, clients.proxyPort);
-        EXPECT_EQ(c.clients ? "pu" : "", clients.proxyUserName);
+        EXPECT_EQ(c.clients ? "pu" : "", clients.proxyUser);
         EXPECT_EQ(c.clients ? "pp" : "", clients.proxyPassword);
         Tav::Client::ClientConfiguration idp;
         InitializeProxyOptionsForIdP(idp, s);
@@ -48,11 +48,14 @@ TEST(ClientOptions, ProxyForServiceClientsAndIdentityProviders) {
 
     Tav::Client::ClientConfiguration config;
     config.proxyHost = "stale";
-    config.nonProxyHosts = {"stale"};
+    config.proxyBypassHosts = Tav::Utils::Array<std::string>(1);
+    config.proxyBypassHosts[0] = "stale";
     InitializeProxyOptions(config, Settings("NonProxyHost= a.local,,b.local, , c.local "));
     EXPECT_EQ("", config.proxyHost);
     EXPECT_EQ(0u, config.proxyPort);
-    EXPECT_EQ((std::vector<std::string>{"a.local", "b.local", "", "c.local"}), config.nonProxyHosts);
+    EXPECT_EQ((std::vector<std::string>{"a.local", "b.local", "", "c.local"}),
+              std::vector<std::string>(config.proxyBypassHosts.GetUnderlyingData(),
+                                       config.proxyBypassHosts.GetUnderlyingData() + config.proxyBypassHosts.GetLength()));
     EXPECT_THROW(InitializeProxyOptions(config, Settings("ProxyPort=99999999999")), std::invalid_argument);
 }
 
@@ -76,10 +79,10 @@ TEST(ClientOptions, CertificateVerificationAndTrustAnchors) {
         const ConnectionSettings s = Settings(c.settings);
         Tav::Client::ClientConfiguration clients;
         InitializeClientCertificate(clients, s);
-        EXPECT_EQ(c.clients, clients.verifySSL);
+        EXPECT_EQ(c.clients, clients.verifyTlsPeer);
         Tav::Client::ClientConfiguration idp;
         InitializeClientCertificateForIdP(idp, s);
-        EXPECT_EQ(c.idp, idp.verifySSL);
+        EXPECT_EQ(c.idp, idp.verifyTlsPeer);
     }
 
     Tav::Client::ClientConfiguration config;

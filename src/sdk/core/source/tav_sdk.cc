@@ -9,6 +9,7 @@
 
 #include <tav/event-stream/event_stream.h>
 
+#include <tav/core/config/config_and_credentials_cache_manager.h>
 #include <tav/core/utils/component_registry/component_registry.h>
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/logging/crt_logging.h>
@@ -61,7 +62,7 @@ void* JsonMalloc(size_t size) { return Malloc(kJsonAllocationTag, size); }
 void JsonFree(void* pointer) { Free(pointer); }
 
 // The start-up steps that have something to undo, in start-up order.
-enum class Step { None, Runtime, Logging, Crypto, OverflowContainer, ComponentRegistry };
+enum class Step { None, Runtime, Logging, ConfigCache, Crypto, OverflowContainer, ComponentRegistry };
 
 void StartLogging(const SDKOptions::LoggingOptions& options) {
     using namespace Utils::Logging;
@@ -134,7 +135,7 @@ void Stop(Step reached, bool stopLogging) {
     if (reached >= Step::OverflowContainer) CleanupEnumOverflowContainer();
     // HTTP layer clean-up: not built yet.
     if (reached >= Step::Crypto) Utils::Crypto::CleanupCrypto();
-    // Configuration and credentials cache: not built yet.
+    if (reached >= Step::ConfigCache) Config::CleanupConfigAndCredentialsCacheManager();
     if (reached >= Step::Logging && stopLogging) {
         Utils::Logging::ShutdownCRTLogging();
         Utils::Logging::ShutdownTAVLogging();
@@ -166,7 +167,8 @@ void InitAPI(const SDKOptions& options) {
             StartLogging(options.loggingOptions);
         }
         // Version line and version check: not built yet.
-        // Configuration and credentials cache: not built yet.
+        reached = Step::ConfigCache;
+        Config::InitConfigAndCredentialsCacheManager();
         // Default client bootstrap and TLS options: not built yet.
         const CryptoFactories factories = CreateCryptoFactories(options.cryptoOptions);
         reached = Step::Crypto;

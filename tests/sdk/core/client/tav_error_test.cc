@@ -11,7 +11,7 @@ using Tav::Client::TAVError;
 TEST(TavErrorTest, ConstructorsAndResponseCode) {
   const TAVError<CoreErrors> none;
   EXPECT_EQ(CoreErrors::INCOMPLETE_SIGNATURE, none.GetErrorType());
-  EXPECT_EQ(-1, none.GetResponseCode());
+  EXPECT_EQ(-1, static_cast<int>(none.GetResponseCode()));
   EXPECT_FALSE(none.ShouldRetry());
 
   const TAVError<CoreErrors> network(CoreErrors::NETWORK_CONNECTION, true);
@@ -26,7 +26,7 @@ TEST(TavErrorTest, ConstructorsAndResponseCode) {
   EXPECT_EQ("stopped by the caller", cancelled.GetMessage());
   EXPECT_FALSE(cancelled.ShouldRetry());
   cancelled.SetResponseCode(503);
-  EXPECT_EQ(503, cancelled.GetResponseCode());
+  EXPECT_EQ(503, static_cast<int>(cancelled.GetResponseCode()));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <tav/core/http/http_types.h>
+
 namespace Tav {
 namespace Client {
 
@@ -48,6 +50,25 @@ enum class CoreErrors : int32_t {
   // Service enumerations start here.
   SERVICE_EXTENSION_START_RANGE = 129
 };
+
+template <typename ERROR_TYPE>
+class TAVError;
+
+// True for every status from 500 to 599 and for 408, 419, 429 and 440.
+bool IsRetryableHttpResponseCode(Http::HttpResponseCode responseCode);
+
+// The process-wide table from exception name to core error, and the table from HTTP status to core
+// error. The name table exists between InitCoreErrorsMapper and CleanupCoreErrorsMapper (the SDK's
+// start-up and shut-down); lookups read it without a lock.
+namespace CoreErrorsMapper {
+// Builds the name table unless it exists.
+void InitCoreErrorsMapper();
+void CleanupCoreErrorsMapper();
+// A copy of the prototype for exactly that name (case-sensitive); UNKNOWN, not retryable, otherwise.
+TAVError<CoreErrors> GetErrorForName(const char* errorName);
+// The error type of the status table, retryable by IsRetryableHttpResponseCode, carrying the code.
+TAVError<CoreErrors> GetErrorForHttpResponseCode(Http::HttpResponseCode code);
+}  // namespace CoreErrorsMapper
 
 }  // namespace Client
 }  // namespace Tav

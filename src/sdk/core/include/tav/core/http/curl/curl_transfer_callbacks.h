@@ -1,0 +1,70 @@
+// The libcurl callbacks of one CurlHttpClient transfer and the per-transfer records they work on.
+// They run on the thread inside curl_easy_perform; the records live on MakeRequest's stack.
+//
+// A callback goes on only while the request's continue handler and the client's request-processing
+// switch allow it; otherwise it aborts the transfer (writer: 0, reader: CURL_READFUNC_ABORT, seeker:
+// CURL_SEEKFUNC_FAIL).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+#include <tav/core/http/http_client.h>
+#include <tav/core/http/http_request.h>
+#include <tav/core/http/http_response.h>
+#include <tav/core/utils/ratelimiter/rate_limiter_interface.h>
+
+namespace Tav {
+namespace Http {
+
+struct TransferWriteContext {
+  const HttpClient* client = nullptr;
+  std::shared_ptr<HttpRequest> request;
+  std::shared_ptr<HttpResponse> response;
+  Utils::RateLimits::RateLimiterInterface* rateLimiter = nullptr;
+  int64_t numBytesResponseReceived = 0;
+  // Redirect guard: the handle (for the current URL and status), whether redirects are followed,
+  // whether the request carries credentials, the Location of the current header block, and the
+  // status of a redirect that was refused.
+  CURL* handle = nullptr;
+  bool followsRedirects = false;
+  bool carriesCredentials = false;
+  std::string location;
+  long refusedRedirectCode = 0;
+  std::string refusedRedirectTarget;
+};
+
+struct TransferReadContext {
+  const HttpClient* client = nullptr;
+  CURL* handle = nullptr;
+  Utils::RateLimits::RateLimiterInterface* rateLimiter = nullptr;
+  std::shared_ptr<HttpRequest> request;
+  bool chunkEnd = false;
+};
+
+size_t WriteData(char* data, size_t size, size_t count, void* userData);
+size_t WriteHeader(char* data, size_t size, size_t count, void* userData);
+size_t ReadBody(char* buffer, size_t size, size_t count, TransferReadContext* context, bool isStreaming);
+size_t ReadBodyFunc(char* buffer, size_t size, size_t count, void* userData);
+size_t ReadBodyStreaming(char* buffer, size_t size, size_t count, void* userData);
+int SeekBody(void* userData, curl_off_t offset, int origin);
+int CurlProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                         curl_off_t uploadNow);
+// userData: the TransferWriteContext (for the request's sensitive-body mark).
+int CurlDebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userData);
+
+// "Text", "HeaderIn", "HeaderOut", "DataIn", "DataOut", "SSLDataIn", "SSLDataOut", else "Unknown".
+const char* CurlInfoTypeToString(curl_infotype type);
+// The header lines of a block with every secret header's value replaced by "[REDACTED]".
+std::string RedactHeaderLines(const std::string& headerBlock);
+// Whether a redirect from `fromUrl` to `location` (absolute or relative) may be followed: never
+// from https to http, and for a request with credentials only to the same scheme, host and port.
+bool MayFollowRedirect(const std::string& fromUrl, const std::string& location, bool carriesCredentials,
+                       std::string* resolvedTarget);
+
+}  // namespace Http
+}  // namespace Tav

@@ -1,0 +1,370 @@
+#include <tav/core/http/curl/curl_http_client.h>
+
+#include <string>
+
+#include <tav/core/client/client_configuration.h>
+#include <tav/core/http/curl/curl_transfer_callbacks.h>
+#include <tav/core/http/standard/standard_http_response.h>
+#include <tav/core/monitoring/http_client_metrics.h>
+#include <tav/core/utils/date_time.h>
+#include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/string_utils.h>
+
+namespace Tav {
+namespace Http {
+
+std::atomic<bool> CurlHttpClient::isInit(false);
+
+namespace {
+
+const char kLogTag[] = "CurlHttpClient";
+// The global region, whose endpoints do not redirect by default.
+const char kGlobalRegion[] = "tav-global";
+
+bool LogLevelAdmits(Utils::Logging::LogLevel level) {
+  auto* logSystem = Utils::Logging::GetLogSystem();
+  return logSystem != nullptr && logSystem->GetLogLevel() >= level;
+}
+
+bool HasBodySize(const HttpRequest& request) {
+  return request.HasHeader(CONTENT_LENGTH_HEADER) && request.GetHeaderValue(CONTENT_LENGTH_HEADER) != "0";
+}
+
+void SetOptCodeForHttpMethod(CURL* handle, const HttpRequest& request) {
+  switch (request.GetMethod()) {
+    case HttpMethod::HTTP_GET:
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::HTTP_POST:
+      if (request.HasHeader(CONTENT_LENGTH_HEADER) && request.GetHeaderValue(CONTENT_LENGTH_HEADER) == "0") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
+      } else {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      }
+      break;
+    case HttpMethod::HTTP_PUT:
+      if (HasBodySize(request) || request.HasHeader(TRANSFER_ENCODING_HEADER)) {
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+      } else {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+      }
+      break;
+    case HttpMethod::HTTP_DELETE:
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+    case HttpMethod::HTTP_HEAD:
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::HTTP_PATCH:
+      if (HasBodySize(request) || request.HasHeader(TRANSFER_ENCODING_HEADER)) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      }
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+    default:
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET");
+      break;
+  }
+}
+
+std::string JoinHosts(const Utils::Array<std::string>& hosts) {
+  std::string joined;
+  for (size_t i = 0; i < hosts.GetLength(); ++i) {
+    if (i > 0) joined.push_back(',');
+    joined.append(hosts[i]);
+  }
+  return joined;
+}
+
+bool ComputeAllowRedirects(const Client::ClientConfiguration& config) {
+  switch (config.redirectPolicy) {
+    case Client::RedirectPolicy::NEVER:
+      return false;
+    case Client::RedirectPolicy::ALWAYS:
+      return true;
+    default:
+      return config.region != kGlobalRegion;
+  }
+}
+
+void AddMetric(HttpRequest& request, Monitoring::HttpClientMetricsType type, int64_t value) {
+  request.AddRequestMetric(Monitoring::GetHttpClientMetricNameByType(type), value);
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(const Client::ClientConfiguration& clientConfig)
+    : m_curlHandleContainer(clientConfig.maxConnections, static_cast<long>(clientConfig.totalTransferTimeoutMs),
+                            static_cast<long>(clientConfig.connectTimeoutMs), clientConfig.tcpKeepAlive,
+                            static_cast<unsigned long>(clientConfig.keepAliveIntervalMs),
+                            static_cast<long>(clientConfig.requestTimeoutMs),
+                            static_cast<unsigned long>(clientConfig.lowSpeedBytesPerSecond), clientConfig.version),
+      m_isAllowSystemProxy(clientConfig.useSystemProxy),
+      m_isUsingProxy(!clientConfig.proxyHost.empty()),
+      m_proxyUserName(clientConfig.proxyUser),
+      m_proxyPassword(clientConfig.proxyPassword),
+      m_proxyScheme(SchemeMapper::ToString(clientConfig.proxyScheme)),
+      m_proxyHost(clientConfig.proxyHost),
+      m_proxySSLCertPath(clientConfig.proxyClientCertPath),
+      m_proxySSLCertType(clientConfig.proxyClientCertType),
+      m_proxySSLKeyPath(clientConfig.proxyClientKeyPath),
+      m_proxySSLKeyType(clientConfig.proxyClientKeyType),
+      m_proxyKeyPasswd(clientConfig.proxyClientKeyPassphrase),
+      m_proxyPort(clientConfig.proxyPort),
+      m_nonProxyHosts(JoinHosts(clientConfig.proxyBypassHosts)),
+      m_verifySSL(clientConfig.verifyTlsPeer),
+      m_caPath(clientConfig.caPath),
+      m_caFile(clientConfig.caFile),
+      m_disableExpectHeader(clientConfig.suppressExpectHeader),
+      m_allowRedirects(ComputeAllowRedirects(clientConfig)) {}
+
+void CurlHttpClient::InitGlobalState() {
+  if (isInit) return;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  TAV_LOGSTREAM_INFO(kLogTag, "Initializing Curl library with version: "
+                                  << (info && info->version ? info->version : "")
+                                  << ", ssl version: " << (info && info->ssl_version ? info->ssl_version : ""));
+  isInit = true;
+  const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+  if (code != CURLE_OK) {
+    TAV_LOGSTREAM_FATAL(kLogTag, "Failed to init curl, return code " << static_cast<int>(code));
+    isInit = false;
+  }
+}
+
+void CurlHttpClient::CleanupGlobalState() {
+  curl_global_cleanup();
+  isInit = false;
+}
+
+void CurlHttpClient::OverrideOptionsOnConnectionHandle(CURL*) const {}
+
+std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<HttpRequest>& request,
+                                                          Utils::RateLimits::RateLimiterInterface* readLimiter,
+                                                          Utils::RateLimits::RateLimiterInterface* writeLimiter) const {
+  const URI uri = request->GetUri();
+  const std::string url = uri.GetURIString(true);
+  auto response = std::make_shared<Standard::StandardHttpResponse>(request);
+
+  TAV_LOGSTREAM_TRACE(kLogTag, "Making request to " << url);
+  if (writeLimiter != nullptr) writeLimiter->PayForCost(request->GetSize());
+
+  // A header that could add or split header lines never reaches the wire.
+  const HeaderValueCollection headers = request->GetHeaders();
+  for (const auto& header : headers) {
+    if (HeaderValueHasLineBreak(header.first) || HeaderValueHasLineBreak(header.second) ||
+        header.first.find(':') != std::string::npos || header.first.empty()) {
+      response->SetClientErrorType(Client::CoreErrors::INVALID_PARAMETER_VALUE);
+      response->SetClientErrorMessage("Refused to send a header with a line break, NUL or colon in its name or value.");
+      TAV_LOGSTREAM_ERROR(kLogTag, response->GetClientErrorMessage());
+      return response;
+    }
+  }
+
+  struct curl_slist* headerList = nullptr;
+  TAV_LOGSTREAM_TRACE(kLogTag, "Including headers:");
+  for (const auto& header : headers) {
+    std::string line = header.first;
+    if (header.second.empty()) {
+      line.append(";");
+    } else {
+      line.append(": ").append(header.second);
+    }
+    TAV_LOGSTREAM_TRACE(kLogTag, (IsSecretHeaderName(header.first) ? header.first + ": [REDACTED]" : line));
+    headerList = curl_slist_append(headerList, line.c_str());
+  }
+  if (!request->HasHeader(TRANSFER_ENCODING_HEADER)) headerList = curl_slist_append(headerList, "transfer-encoding:");
+  if (!request->HasHeader(CONTENT_LENGTH_HEADER)) headerList = curl_slist_append(headerList, "content-length:");
+  if (!request->HasHeader(CONTENT_TYPE_HEADER)) headerList = curl_slist_append(headerList, "content-type:");
+  if (m_disableExpectHeader) headerList = curl_slist_append(headerList, "Expect:");
+
+  CURL* handle = m_curlHandleContainer.AcquireCurlHandle();
+  if (handle == nullptr) {
+    curl_slist_free_all(headerList);
+    return response;
+  }
+  TAV_LOGSTREAM_DEBUG(kLogTag, "Obtained connection handle " << handle);
+
+  if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+
+  TransferWriteContext writeContext;
+  writeContext.client = this;
+  writeContext.request = request;
+  writeContext.response = response;
+  writeContext.rateLimiter = readLimiter;
+  writeContext.handle = handle;
+  writeContext.followsRedirects = m_allowRedirects;
+  writeContext.carriesCredentials = RequestCarriesCredentials(*request);
+
+  TransferReadContext readContext;
+  readContext.client = this;
+  readContext.handle = handle;
+  readContext.rateLimiter = writeLimiter;
+  readContext.request = request;
+
+  SetOptCodeForHttpMethod(handle, *request);
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteData);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &writeContext);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &writeContext);
+
+  if (!m_caPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, m_caPath.c_str());
+  if (!m_caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, m_caFile.c_str());
+
+  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+
+  if (m_verifySSL) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, m_allowRedirects ? 1L : 0L);
+  // Redirects stay on the web protocols, and an https request is never sent on over plain http.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, uri.GetScheme() == Scheme::HTTPS ? "https" : "http,https");
+
+  // libcurl's own trace shows every header and body byte: only at the most verbose level.
+  if (LogLevelAdmits(Utils::Logging::LogLevel::Trace)) {
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &writeContext);
+  }
+
+  if (m_isUsingProxy) {
+    const std::string proxyUrl = m_proxyScheme + "://" + m_proxyHost;
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(m_proxyPort));
+    if (!m_proxyUserName.empty() || !m_proxyPassword.empty()) {
+      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, m_proxyUserName.c_str());
+      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, m_proxyPassword.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, m_nonProxyHosts.c_str());
+    if (!m_proxySSLCertPath.empty()) {
+      curl_easy_setopt(handle, CURLOPT_PROXY_SSLCERT, m_proxySSLCertPath.c_str());
+      if (!m_proxySSLCertType.empty()) curl_easy_setopt(handle, CURLOPT_PROXY_SSLCERTTYPE, m_proxySSLCertType.c_str());
+    }
+    if (!m_proxySSLKeyPath.empty()) {
+      curl_easy_setopt(handle, CURLOPT_PROXY_SSLKEY, m_proxySSLKeyPath.c_str());
+      if (!m_proxySSLKeyType.empty()) curl_easy_setopt(handle, CURLOPT_PROXY_SSLKEYTYPE, m_proxySSLKeyType.c_str());
+      if (!m_proxyKeyPasswd.empty()) curl_easy_setopt(handle, CURLOPT_PROXY_KEYPASSWD, m_proxyKeyPasswd.c_str());
+    }
+  } else if (!m_isAllowSystemProxy) {
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  }
+
+  if (request->GetContentBody()) {
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBodyFunc);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &readContext);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &readContext);
+    if (request->IsEventStreamRequest()) {
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBodyStreaming);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, CurlProgressCallback);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &readContext);
+    }
+  }
+
+  OverrideOptionsOnConnectionHandle(handle);
+
+  const Utils::DateTime startTransmissionTime = Utils::DateTime::Now();
+  CURLcode curlResponseCode = curl_easy_perform(handle);
+  const bool mayContinue = ContinueRequest(*request);
+
+  if (writeContext.refusedRedirectCode != 0 && mayContinue) {
+    // The header writer stopped at a redirect that must not be followed: hand that response back.
+    TAV_LOGSTREAM_WARN(kLogTag, "Redirect not followed: the request may not be sent on to "
+                                    << writeContext.refusedRedirectTarget);
+    response->SetResponseCode(static_cast<HttpResponseCode>(writeContext.refusedRedirectCode));
+  } else if (curlResponseCode != CURLE_OK && mayContinue) {
+    const std::string message = std::string("curlCode: ") + std::to_string(static_cast<int>(curlResponseCode)) +
+                                ", " + curl_easy_strerror(curlResponseCode);
+    response->SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
+    response->SetClientErrorMessage(message);
+    TAV_LOGSTREAM_ERROR(kLogTag, "Curl returned error code " << static_cast<int>(curlResponseCode) << " - "
+                                                             << curl_easy_strerror(curlResponseCode));
+  } else if (mayContinue) {
+    long responseCode = -1;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+    response->SetResponseCode(static_cast<HttpResponseCode>(responseCode));
+    TAV_LOGSTREAM_DEBUG(kLogTag, "Returned http response code " << responseCode);
+
+    char* contentType = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
+    if (contentType != nullptr) {
+      response->SetContentType(contentType);
+      TAV_LOGSTREAM_DEBUG(kLogTag, "Returned content type " << contentType);
+    }
+
+    curl_off_t contentLength = -1;
+    if (request->GetMethod() != HttpMethod::HTTP_HEAD &&
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength) == CURLE_OK &&
+        IsRequestProcessingEnabled() && contentLength != -1) {
+      TAV_LOGSTREAM_TRACE(kLogTag, "Response content-length header: " << contentLength);
+      TAV_LOGSTREAM_TRACE(kLogTag, "Response body length: " << writeContext.numBytesResponseReceived);
+      if (static_cast<int64_t>(contentLength) != writeContext.numBytesResponseReceived) {
+        response->SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
+        response->SetClientErrorMessage("Response body length doesn't match the content-length header.");
+        TAV_LOGSTREAM_ERROR(kLogTag, "Response body length doesn't match the content-length header.");
+      }
+    }
+    TAV_LOGSTREAM_DEBUG(kLogTag, "Releasing curl handle " << handle);
+  } else {
+    response->SetClientErrorType(Client::CoreErrors::USER_CANCELLED);
+    response->SetClientErrorMessage("Request cancelled by user's continuation handler");
+  }
+
+  double timing = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME, &timing) == CURLE_OK) {
+    AddMetric(*request, Monitoring::HttpClientMetricsType::DnsLatency, static_cast<int64_t>(timing * 1000));
+  }
+  if (curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME, &timing) == CURLE_OK) {
+    AddMetric(*request, Monitoring::HttpClientMetricsType::ConnectLatency, static_cast<int64_t>(timing * 1000));
+  }
+  curl_off_t metric = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &metric) == CURLE_OK) {
+    AddMetric(*request, Monitoring::HttpClientMetricsType::SslLatency, static_cast<int64_t>(metric / 1000));
+  }
+  if (curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD_T, &metric) == CURLE_OK) {
+    AddMetric(*request, Monitoring::HttpClientMetricsType::Throughput, static_cast<int64_t>(metric));
+    AddMetric(*request, Monitoring::HttpClientMetricsType::DownloadSpeed, static_cast<int64_t>(metric));
+  }
+  if (curl_easy_getinfo(handle, CURLINFO_SPEED_UPLOAD_T, &metric) == CURLE_OK) {
+    AddMetric(*request, Monitoring::HttpClientMetricsType::UploadSpeed, static_cast<int64_t>(metric));
+  }
+  char* ip = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
+    request->SetResolvedRemoteHost(ip);
+  }
+
+  if (curlResponseCode != CURLE_OK) {
+    m_curlHandleContainer.DestroyCurlHandle(handle);
+  } else {
+    m_curlHandleContainer.ReleaseCurlHandle(handle);
+  }
+
+  std::iostream& body = response->GetResponseBody();
+  body.flush();
+  if (body.fail() || body.bad()) {
+    std::string message = std::string("Failed to flush response stream (eof: ") + (body.eof() ? "1" : "0") +
+                          ", bad: " + (body.bad() ? "1" : "0") + ")";
+    response->SetClientErrorType(Client::CoreErrors::INTERNAL_FAILURE);
+    response->SetClientErrorMessage(message);
+    TAV_LOGSTREAM_ERROR(kLogTag, message);
+  }
+
+  AddMetric(*request, Monitoring::HttpClientMetricsType::RequestLatency,
+            (Utils::DateTime::Now() - startTransmissionTime).count());
+
+  curl_slist_free_all(headerList);
+  return response;
+}
+
+}  // namespace Http
+}  // namespace Tav

@@ -1,0 +1,409 @@
+#include "loopback_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <stdexcept>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <tav/core/utils/crypto/factories.h>
+#include <tav/core/utils/hashing_utils.h>
+#include <tav/core/utils/json/json_serializer.h>
+#include <tav/core/utils/string_utils.h>
+
+extern char** environ;
+
+#ifndef QUARRY_FAKES_DIR
+#error "QUARRY_FAKES_DIR must name tests/fakes"
+#endif
+
+namespace TavTest {
+
+namespace {
+
+// libcurl's global state and the crypto factories once per test program.
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_ALL);
+    Tav::Utils::Crypto::InitCrypto();
+  }
+  void TearDown() override {
+    Tav::Utils::Crypto::CleanupCrypto();
+    curl_global_cleanup();
+  }
+};
+::testing::Environment* const s_curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string ResponseJson(const FakeResponse& response) {
+  std::string json = "{\"status\":" + std::to_string(response.status) + ",\"headers\":[";
+  for (size_t i = 0; i < response.headers.size(); ++i) {
+    if (i > 0) json += ",";
+    json += "[" + JsonQuote(response.headers[i].first) + "," + JsonQuote(response.headers[i].second) + "]";
+  }
+  Tav::Utils::ByteBuffer bytes(reinterpret_cast<const unsigned char*>(response.body.data()), response.body.size());
+  json += "],\"body_b64\":" + JsonQuote(Tav::Utils::HashingUtils::Base64Encode(bytes));
+  if (!response.action.empty()) json += ",\"action\":" + JsonQuote(response.action);
+  return json + "}";
+}
+
+std::vector<std::pair<std::string, std::string>> Pairs(const Tav::Utils::Json::JsonView& array) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto items = array.AsArray();
+  for (size_t i = 0; i < items.GetLength(); ++i) {
+    auto pair = items[i].AsArray();
+    pairs.emplace_back(pair[0].AsString(), pair[1].AsString());
+  }
+  return pairs;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+bool RunCommand(const std::vector<std::string>& argv) {
+  ChildProcess process;
+  if (!process.Start(argv, false)) return false;
+  process.Stop(false);
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() { Stop(true); }
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, bool pipeStdio) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipeStdio) {
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipeStdio) {
+    close(in[0]);
+    close(out[1]);
+    m_stdin = in[1];
+    m_stdout = out[0];
+  }
+  if (rc != 0) {
+    m_pid = -1;
+    return false;
+  }
+  if (!pipeStdio) {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return true;
+}
+
+std::string ChildProcess::ReadLine() {
+  for (;;) {
+    const size_t newline = m_buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = m_buffer.substr(0, newline);
+      m_buffer.erase(0, newline + 1);
+      return line;
+    }
+    char chunk[65536];
+    const ssize_t n = read(m_stdout, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string();
+    m_buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(m_stdin, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ChildProcess::Stop(bool terminate) {
+  if (m_stdin >= 0) close(m_stdin);
+  m_stdin = -1;
+  if (m_pid > 0) {
+    if (terminate) kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+  if (m_stdout >= 0) close(m_stdout);
+  m_stdout = -1;
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (Tav::Utils::StringUtils::CaselessCompare(header.first.c_str(), name.c_str())) return header.second;
+  }
+  return std::string();
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (Tav::Utils::StringUtils::CaselessCompare(header.first.c_str(), name.c_str())) return true;
+  }
+  return false;
+}
+
+HttpFake::HttpFake() {
+  // The system interpreter starts fastest; any python3 in PATH does otherwise.
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  if (!m_process.Start({python, std::string(QUARRY_FAKES_DIR) + "/http_fake.py"}, true)) {
+    throw std::runtime_error("cannot start the HTTP fake");
+  }
+  const std::string first = m_process.ReadLine();
+  if (first.compare(0, 5, "PORT ") != 0) throw std::runtime_error("HTTP fake did not report its port");
+  m_port = std::atoi(first.c_str() + 5);
+}
+
+// Closing its input stops the fake.
+HttpFake::~HttpFake() { m_process.Stop(false); }
+
+std::string HttpFake::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::string HttpFake::Command(const std::string& json) {
+  m_process.WriteLine(json);
+  return m_process.ReadLine();
+}
+
+void HttpFake::Queue(const std::string& path, const std::vector<FakeResponse>& responses) {
+  std::string json = "{\"cmd\":\"queue\",\"path\":" + JsonQuote(path) + ",\"responses\":[";
+  for (size_t i = 0; i < responses.size(); ++i) {
+    if (i > 0) json += ",";
+    json += ResponseJson(responses[i]);
+  }
+  Command(json + "]}");
+}
+
+void HttpFake::SetDefault(const FakeResponse& response) {
+  Command("{\"cmd\":\"default\",\"response\":" + ResponseJson(response) + "}");
+}
+
+void HttpFake::Clear() { Command("{\"cmd\":\"clear\"}"); }
+
+std::vector<RecordedRequest> HttpFake::Requests() {
+  Tav::Utils::Json::JsonValue reply(Command("{\"cmd\":\"requests\"}"));
+  std::vector<RecordedRequest> requests;
+  auto items = reply.View().GetArray("requests");
+  for (size_t i = 0; i < items.GetLength(); ++i) {
+    RecordedRequest request;
+    request.method = items[i].GetString("method");
+    request.target = items[i].GetString("target");
+    request.headers = Pairs(items[i].GetObject("headers"));
+    request.trailers = Pairs(items[i].GetObject("trailers"));
+    const auto body = Tav::Utils::HashingUtils::Base64Decode(items[i].GetString("body"));
+    request.body.assign(reinterpret_cast<const char*>(body.GetUnderlyingData()), body.GetLength());
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/tav_http_test_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = made;
+}
+
+TempDir::~TempDir() {
+  nftw(
+      m_path.c_str(),
+      [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+const TestCertificates& TestCertificates::Get() {
+  static TempDir* s_dir = new TempDir();  // lives to the end of the program
+  static const TestCertificates s_certificates = [] {
+    TestCertificates certs;
+    const std::string dir = s_dir->Path();
+    certs.caFile = dir + "/ca.pem";
+    certs.serverCert = dir + "/server.pem";
+    certs.serverKey = dir + "/server.key";
+    certs.otherCaFile = dir + "/other-ca.pem";
+    WriteFile(dir + "/ext.cnf",
+              "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const bool ok =
+        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+                    certs.caFile, "-days", "2", "-subj", "/CN=Quarry Test CA"}) &&
+        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/other-ca.key",
+                    "-out", certs.otherCaFile, "-days", "2", "-subj", "/CN=Unrelated CA"}) &&
+        RunCommand({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", certs.serverKey, "-out",
+                    dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
+        RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey",
+                    dir + "/ca.key", "-CAcreateserial", "-out", certs.serverCert, "-days", "2", "-extfile",
+                    dir + "/ext.cnf"});
+    if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    return certs;
+  }();
+  return s_certificates;
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool WaitForPort(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
+  const TestCertificates& certs = TestCertificates::Get();
+  const std::string root = m_dir.Path() + "/www";
+  mkdir(root.c_str(), 0755);
+  for (const auto& file : files) WriteFile(root + "/" + file.first, file.second);
+  // A port taken by someone else between the choice and nginx's bind makes nginx exit: try again.
+  for (int attempt = 0; attempt < 5 && m_httpPort == 0; ++attempt) {
+    const int httpPort = FreePort();
+    const int httpsPort = FreePort();
+    const std::string& d = m_dir.Path();
+    WriteFile(d + "/nginx.conf",
+              "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  client_body_temp_path " +
+                  d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
+                  "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
+                  "/scgi;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:" + std::to_string(httpPort) +
+                  ";\n    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl;\n    ssl_certificate " +
+                  certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey + ";\n    root " + root +
+                  ";\n    location = /post { return 200 \"posted\"; }\n    location = /moved { return 301 /hello.txt; }\n    location = /downgrade { return 302 http://127.0.0.1:" + std::to_string(httpPort) + "/hello.txt; }\n  }\n}\n");
+    if (!m_process.Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}, true)) break;
+    if (WaitForPort(httpPort) && WaitForPort(httpsPort)) {
+      m_httpPort = httpPort;
+      m_httpsPort = httpsPort;
+    } else {
+      m_process.Stop(true);
+    }
+  }
+}
+
+Nginx::~Nginx() { m_process.Stop(true); }
+
+Nghttpd::Nghttpd(const std::vector<std::pair<std::string, std::string>>& files) {
+  const TestCertificates& certs = TestCertificates::Get();
+  const std::string root = m_dir.Path() + "/www";
+  mkdir(root.c_str(), 0755);
+  for (const auto& file : files) WriteFile(root + "/" + file.first, file.second);
+  for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
+    const int port = FreePort();
+    if (!m_process.Start({"nghttpd", "--address=127.0.0.1", "-d", root, std::to_string(port), certs.serverKey,
+                          certs.serverCert},
+                         true)) {
+      break;
+    }
+    if (WaitForPort(port)) {
+      m_port = port;
+    } else {
+      m_process.Stop(true);
+    }
+  }
+}
+
+Nghttpd::~Nghttpd() { m_process.Stop(true); }
+
+Tav::Client::ClientConfiguration LoopbackConfig() {
+  Tav::Client::ClientConfigurationInitValues init;
+  init.skipInstanceMetadata = true;
+  Tav::Client::ClientConfiguration config(init);
+  config.region = "us-east-1";
+  config.scheme = Tav::Http::Scheme::HTTP;
+  config.maxConnections = 4;
+  config.connectTimeoutMs = 5000;
+  config.requestTimeoutMs = 10000;
+  config.verifyTlsPeer = true;
+  return config;
+}
+
+}  // namespace TavTest

@@ -1,0 +1,135 @@
+// Loopback servers for the HTTP layer tests: the scriptable Python fake (tests/fakes/http_fake.py),
+// nginx and nghttpd started on 127.0.0.1, and openssl-made certificates. Every server is started
+// by the test that needs it and stopped by its destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tav/core/client/client_configuration.h>
+
+namespace TavTest {
+
+// A child process with its standard input and output on pipes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] (searched in PATH); false when it cannot be started.
+  bool Start(const std::vector<std::string>& argv, bool pipeStdio);
+  // One line of the child's standard output, without its line end; empty at its end.
+  std::string ReadLine();
+  void WriteLine(const std::string& line);
+  // Closes the child's input, sends SIGTERM when asked, and reaps it.
+  void Stop(bool terminate);
+  bool Running() const { return m_pid > 0; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  std::string m_buffer;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string action;  // "", "close", "hang", "short", "chunked"
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;                                           // transfer coding removed
+  std::vector<std::pair<std::string, std::string>> trailers;
+  // The value of the first header of that name (case-insensitive); empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+class HttpFake {
+ public:
+  HttpFake();
+  ~HttpFake();
+  int Port() const { return m_port; }
+  std::string Url(const std::string& path = "") const;
+  void Queue(const std::string& path, const std::vector<FakeResponse>& responses);
+  void SetDefault(const FakeResponse& response);
+  std::vector<RecordedRequest> Requests();
+  void Clear();
+
+ private:
+  std::string Command(const std::string& json);
+  ChildProcess m_process;
+  int m_port = 0;
+};
+
+// A temporary directory removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// A certificate authority and a server certificate for 127.0.0.1 and localhost, made once per
+// test program with the openssl command.
+struct TestCertificates {
+  std::string caFile;
+  std::string serverCert;
+  std::string serverKey;
+  std::string otherCaFile;  // a CA that did not issue the server certificate
+  static const TestCertificates& Get();
+};
+
+// nginx on 127.0.0.1 with a plain and a TLS port, serving the given files from its root.
+class Nginx {
+ public:
+  explicit Nginx(const std::vector<std::pair<std::string, std::string>>& files);
+  ~Nginx();
+  bool Started() const { return m_httpPort != 0; }
+  int HttpPort() const { return m_httpPort; }
+  int HttpsPort() const { return m_httpsPort; }
+
+ private:
+  TempDir m_dir;
+  ChildProcess m_process;
+  int m_httpPort = 0;
+  int m_httpsPort = 0;
+};
+
+// nghttpd (HTTP/2 only) on 127.0.0.1 over TLS, serving the given files.
+class Nghttpd {
+ public:
+  explicit Nghttpd(const std::vector<std::pair<std::string, std::string>>& files);
+  ~Nghttpd();
+  bool Started() const { return m_port != 0; }
+  int Port() const { return m_port; }
+
+ private:
+  TempDir m_dir;
+  ChildProcess m_process;
+  int m_port = 0;
+};
+
+// A free TCP port on 127.0.0.1 (the operating system's choice, released before return).
+int FreePort();
+// Blocks until something accepts connections on 127.0.0.1:port; false after about ten seconds.
+bool WaitForPort(int port);
+// A client configuration without instance-metadata lookups, environment-independent, with short
+// time-outs suited to loopback tests.
+Tav::Client::ClientConfiguration LoopbackConfig();
+
+}  // namespace TavTest
