@@ -33,7 +33,8 @@ CORE_INCLUDES = {
     "uuid": "tav/core/utils/uuid.h",
     "sdk": "tav/core/tav_sdk.h",
     "overflow": "tav/core/utils/enum_parse_overflow_container.h",
-    "request": "tav/core/tav_serializable_service_request.h",
+    "request": "tav/core/tav_service_request.h",
+    "content_types": "tav/core/content_types.h",
     "result": "tav/core/tav_service_result.h",
     "http_types": "tav/core/http/http_request.h",
 }
@@ -362,7 +363,7 @@ class Gen:
             elif fl.elem == "bool":
                 lines.append("%spayload.WithBool(%s, %s);" % (ind, key, mv))
             elif fl.elem == "timestamp":
-                lines.append("%spayload.WithDouble(%s, static_cast<double>(%s.Micros()) / 1000000.0);"
+                lines.append("%spayload.WithDouble(%s, static_cast<double>(%s.Millis()) / 1000.0);"
                              % (ind, key, mv))
         return lines
 
@@ -375,7 +376,7 @@ class Gen:
             "int32": "Tav::Utils::Json::JsonValue().AsInteger(%s)",
             "int64": "Tav::Utils::Json::JsonValue().AsInt64(%s)",
             "bool": "Tav::Utils::Json::JsonValue().AsBool(%s)",
-            "timestamp": "Tav::Utils::Json::JsonValue().AsDouble(static_cast<double>((%s).Micros()) / 1000000.0)",
+            "timestamp": "Tav::Utils::Json::JsonValue().AsDouble(static_cast<double>((%s).Millis()) / 1000.0)",
         }[elem] % expr
 
     def read_scalar(self, view_expr, elem):
@@ -397,8 +398,12 @@ class Gen:
         mv = member_var(fl.key)
         lines = []
         if fl.container == "list":
-            lines.append("%sfor (const auto& item : jsonValue.GetArray(%s)) {" % (ind, key_expr))
-            lines.append("%s  %s.push_back(%s);" % (ind, mv, self.read_scalar("item", fl.elem)))
+            lines.append("%s{" % ind)
+            lines.append("%s  const Tav::Utils::Array<Tav::Utils::Json::JsonView> items = jsonValue.GetArray(%s);"
+                         % (ind, key_expr))
+            lines.append("%s  for (size_t i = 0; i < items.GetLength(); ++i) {" % ind)
+            lines.append("%s    %s.push_back(%s);" % (ind, mv, self.read_scalar("items[i]", fl.elem)))
+            lines.append("%s  }" % ind)
             lines.append("%s}" % ind)
         elif fl.container == "map":
             lines.append("%sfor (const auto& entry : jsonValue.GetObject(%s).GetAllObjects()) {"
@@ -620,7 +625,7 @@ class Gen:
         path = "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         cls = "%sRequest" % self.svc
-        return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n\n%s\n\n"
+        return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n#include <%s>\n\n%s\n\n"
                 "// Base of every request of the service: the service's headers around each\n"
                 "// operation's own (the target header).\n"
                 "class %s : public Tav::TavSerializableServiceRequest {\n"
@@ -638,7 +643,8 @@ class Gen:
                 "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const = 0;\n"
                 "};\n\n%s\n\n#endif\n"
                 % (self.banner("Request base of the %s service." % self.svc), g, g,
-                   CORE_INCLUDES["request"], CORE_INCLUDES["http_types"], self.ns_open(False), cls,
+                   CORE_INCLUDES["request"], CORE_INCLUDES["http_types"], CORE_INCLUDES["content_types"],
+                   self.ns_open(False), cls,
                    self.m.service["api-version"], self.ns_close(False)))
 
     # ---- files

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <tav/core/tav_sdk.h>
+#include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/quarry/model/model.h>
 
@@ -22,7 +23,7 @@ using RawResult = Tav::TavServiceResult<JsonValue>;
 RawResult Raw(const std::string& body, const std::string& requestId = "req-1") {
   Tav::Http::HeaderValueCollection headers;
   if (!requestId.empty()) headers.emplace("x-crvn-requestid", requestId);
-  return RawResult(JsonValue(body), std::move(headers), 200);
+  return RawResult(JsonValue(body), std::move(headers), Tav::Http::HttpResponseCode::OK);
 }
 
 std::string Compact(const JsonValue& value) { return value.View().WriteCompact(); }
@@ -344,9 +345,9 @@ TEST(QuarryModelResultTest, GetQueryResultsReadsBothSpellingsNullsAndSixtyFourBi
   EXPECT_TRUE(rows[2].GetData().empty());
 
   // ResultSet itself has no second spelling; ints beyond 32 bits clamp.
-  ResultSet lower(JsonView(JsonValue(R"({"rows": [{"Data": []}]})")));
+  ResultSet lower{JsonView(JsonValue(R"({"rows": [{"Data": []}]})"))};
   EXPECT_TRUE(lower.GetRows().empty());
-  ColumnInfo big(JsonView(JsonValue(R"({"Precision": 4294967296, "Scale": -4294967296})")));
+  ColumnInfo big{JsonView(JsonValue(R"({"Precision": 4294967296, "Scale": -4294967296})"))};
   EXPECT_EQ(big.GetPrecision(), 2147483647);
   EXPECT_EQ(big.GetScale(), -2147483647 - 1);
 }
@@ -398,22 +399,22 @@ TEST(QuarryModelResultTest, CatalogAndWorkGroupResultsFromTheShapesTheServiceSen
 }
 
 TEST(QuarryModelStructureTest, ErrorShapesReadAndWriteInDeclarationOrder) {
-  InvalidRequestException invalid(JsonView(JsonValue(R"({"Message": "m", "QuarryErrorCode": "E"})")));
+  InvalidRequestException invalid{JsonView(JsonValue(R"({"Message": "m", "QuarryErrorCode": "E"})"))};
   EXPECT_EQ(Compact(invalid.Jsonize()), "{\"QuarryErrorCode\":\"E\",\"Message\":\"m\"}");
   TooManyRequestsException throttled(
       JsonView(JsonValue(R"({"Message": "m", "Reason": "CONCURRENT_QUERY_LIMIT_EXCEEDED"})")));
   EXPECT_EQ(throttled.GetReason(), ThrottleReason::CONCURRENT_QUERY_LIMIT_EXCEEDED);
-  PreparedStatement statement(JsonView(JsonValue(R"({"WorkGroup": "w", "LastModifiedTime": 1700000000.5})")));
+  PreparedStatement statement{JsonView(JsonValue(R"({"WorkGroup": "w", "LastModifiedTime": 1700000000.5})"))};
   EXPECT_FALSE(statement.WorkGroupNameHasBeenSet());
   EXPECT_EQ(Compact(statement.Jsonize()), "{\"LastModifiedTime\":1700000000.5}");
-  ExecutorsSummary executor(JsonView(JsonValue(R"({"StartDateTime": 9007199254740993, "ExecutorSize": 4})")));
+  ExecutorsSummary executor{JsonView(JsonValue(R"({"StartDateTime": 9007199254740993, "ExecutorSize": 4})"))};
   EXPECT_EQ(executor.GetStartDateTime(), 9007199254740993LL);  // 2^53 + 1, exact
   EXPECT_EQ(Compact(executor.Jsonize()), "{\"StartDateTime\":9007199254740993,\"ExecutorSize\":4}");
   GetSessionResult session(Raw(R"({"EngineVersion": "3"})"));
   EXPECT_EQ(session.GetEngineVersion(), "3");
-  SessionSummary summary(JsonView(JsonValue(R"({"EngineVersion": {"SelectedEngineVersion": "AUTO"}})")));
+  SessionSummary summary{JsonView(JsonValue(R"({"EngineVersion": {"SelectedEngineVersion": "AUTO"}})"))};
   EXPECT_EQ(Compact(summary.Jsonize()), "{\"EngineVersion\":{\"SelectedEngineVersion\":\"AUTO\"}}");
-  ApplicationDPUSizes sizes(JsonView(JsonValue(R"({"SupportedDPUSizes": [1, 2, 4]})")));
+  ApplicationDPUSizes sizes{JsonView(JsonValue(R"({"SupportedDPUSizes": [1, 2, 4]})"))};
   EXPECT_EQ(Compact(sizes.Jsonize()), "{\"SupportedDPUSizes\":[1,2,4]}");
 }
 
@@ -423,7 +424,7 @@ TEST(QuarryModelStructureTest, StageTreesReadAndWriteRecursively) {
           "Children": [{"Name": "c1", "Children": [{"Name": "c2", "Children": [{"Name": "c3"}]}]}],
           "RemoteSources": ["b", "a"]},
         "SubStages": [{"StageId": 1, "SubStages": [{"StageId": 3}]}, {}, {"StageId": 2, "SubStages": []}]})";
-  QueryStage stage(JsonView(JsonValue(text)));
+  QueryStage stage{JsonView(JsonValue(text))};
   EXPECT_EQ(stage.GetState(), "anything at all");
   ASSERT_EQ(stage.GetSubStages().size(), 3u);
   ASSERT_EQ(stage.GetSubStages()[0].GetSubStages().size(), 1u);
@@ -440,7 +441,7 @@ TEST(QuarryModelStructureTest, StageTreesReadAndWriteRecursively) {
             "\"RemoteSources\":[\"b\",\"a\"]},\"SubStages\":[{\"StageId\":1,\"SubStages\":[{\"StageId\":3}]},"
             "{\"StageId\":2,\"SubStages\":[]}]}");
 
-  QueryRuntimeStatistics statistics(JsonView(JsonValue(R"({"Timeline": {"QueryQueueTimeInMillis": 5}})")));
+  QueryRuntimeStatistics statistics{JsonView(JsonValue(R"({"Timeline": {"QueryQueueTimeInMillis": 5}})"))};
   EXPECT_FALSE(statistics.RowsHasBeenSet());
   EXPECT_EQ(Compact(statistics.Jsonize()), "{\"Timeline\":{\"QueryQueueTimeInMillis\":5}}");
 }
