@@ -19,6 +19,7 @@ Output, relative to <dir>:
     source/<service>_model_results.cc                  result readers
 """
 import argparse
+import json
 import os
 import re
 import sys
@@ -86,6 +87,7 @@ class Model:
         self.enums = {}
         self.structures = {}
         self.operations = []  # (name, request Shape, result Shape)
+        self.errors = []      # (enumerator, wire name, number, retryable)
 
     def kind_of(self, type_name):
         if type_name in SCALARS:
@@ -150,6 +152,12 @@ def parse(path):
                     fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
                 current = Shape("structure", name, number, words[2:])
                 model.structures[name] = current
+            elif keyword == "error":
+                if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
+                    fail("an error is 'error ENUMERATOR WireName number [retryable]'")
+                if not words[3].isdigit() or int(words[3]) < 129:
+                    fail("service errors are numbered from 129")
+                model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
             elif keyword == "operation":
                 if len(words) != 2:
                     fail("operation takes one name")
@@ -213,8 +221,10 @@ def parse(path):
 # ---- C++ text -------------------------------------------------------------------------------------
 
 class Gen:
-    def __init__(self, model):
+    def __init__(self, model, table_path=""):
         self.m = model
+        rules = model.service.get("endpoint-rules")
+        self.rules_path = os.path.join(os.path.dirname(table_path), rules) if rules else None
         self.svc = model.service["name"]
         self.svc_lower = snake(self.svc)
         self.ns = model.service["namespace"].split("::")
@@ -688,7 +698,321 @@ class Gen:
         files[src + "results.cc"] = lambda: self.source_file(
             "Result readers", [self.header_path(o[2].name) for o in self.m.operations], [],
             [self.result_source(o[2]) for o in self.m.operations], True)
+        if "client-class" in self.m.service:
+            self.client_files(files)
         return files
+
+    # ---- the client: errors, endpoint rules and provider, outcomes, the client class ----------------
+    def svc_ns(self):
+        return "::".join(self.ns)
+
+    def errors_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        enumerators = ",\n".join("  %s = %d" % (e[0], e[2]) for e in self.m.errors)
+        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/core_errors.h>\n"
+                "#include <tav/core/client/tav_error.h>\n#include <tav/core/utils/json/json_serializer.h>\n\n%s\n\n"
+                "// The service's own errors; values below 129 are the core's (Tav::Client::CoreErrors) with\n"
+                "// the same numbers, and an error carries either kind as its number.\n"
+                "enum class %sErrors : int32_t {\n%s\n};\n\n"
+                "// An error of the service's operations, from which a modeled exception can be read.\n"
+                "class %sError : public Tav::Client::TAVError<%sErrors> {\n"
+                " public:\n"
+                "  using Tav::Client::TAVError<%sErrors>::TAVError;\n"
+                "  %sError() = default;\n"
+                "  %sError(const Tav::Client::TAVError<%sErrors>& rhs) : Tav::Client::TAVError<%sErrors>(rhs) {}\n"
+                "  %sError(Tav::Client::TAVError<%sErrors>&& rhs) : Tav::Client::TAVError<%sErrors>(std::move(rhs)) {}\n\n"
+                "  // The modeled exception read from the error's JSON payload, whatever the error's type.\n"
+                "  template <typename T>\n"
+                "  T GetModeledError() const {\n"
+                "    return T(GetJsonPayload().View());\n"
+                "  }\n"
+                "};\n\n"
+                "namespace %sErrorMapper {\n"
+                "// The service error of a name (matched by its hash), or UNKNOWN (100), not retryable.\n"
+                "Tav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName);\n"
+                "}  // namespace %sErrorMapper\n\n%s\n\n#endif\n"
+                % (self.banner("Errors of the %s service." % svc), g, g, self.ns_open(False), svc, enumerators,
+                   svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False)))
+
+    def errors_source(self):
+        svc = self.svc
+        out = ["%s\n#include <tav/%s/%s_errors.h>\n#include <tav/%s/%s_error_marshaller.h>\n"
+               "#include <tav/core/utils/hashing_utils.h>\n" % (self.banner("Errors of the %s service." % svc),
+                                                              self.svc_lower, self.svc_lower, self.svc_lower,
+                                                              self.svc_lower)]
+        out.append(self.ns_open(False))
+        out.append("namespace %sErrorMapper {\n" % svc)
+        for e in self.m.errors:
+            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (e[0], e[1]))
+        out.append("\nTav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName) {")
+        out.append("  const int hashCode = Tav::Utils::HashingUtils::HashString(errorName);")
+        for e in self.m.errors:
+            out.append("  if (hashCode == %s_HASH) {" % e[0])
+            out.append("    return Tav::Client::TAVError<Tav::Client::CoreErrors>(")
+            out.append("        static_cast<Tav::Client::CoreErrors>(%sErrors::%s), %s);" % (svc, e[0],
+                                                                                      "true" if e[3] else "false"))
+            out.append("  }")
+        out.append("  return Tav::Client::TAVError<Tav::Client::CoreErrors>(Tav::Client::CoreErrors::UNKNOWN, false);")
+        out.append("}\n\n}  // namespace %sErrorMapper" % svc)
+        out.append(self.ns_close(False))
+        out.append("\nnamespace Tav {\nnamespace Client {\n")
+        out.append("TAVError<CoreErrors> %sErrorMarshaller::FindErrorByName(const char* errorName) const {" % svc)
+        out.append("  TAVError<CoreErrors> error = %s::%sErrorMapper::GetErrorForName(errorName);" % (self.svc_ns(), svc))
+        out.append("  if (error.GetErrorType() != CoreErrors::UNKNOWN) return error;")
+        out.append("  return TAVErrorMarshaller::FindErrorByName(errorName);")
+        out.append("}\n\n}  // namespace Client\n}  // namespace Tav\n")
+        return "\n".join(out)
+
+    def marshaller_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_error_marshaller.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
+                "namespace Tav {\nnamespace Client {\n\n"
+                "// Reads error replies of the service: its own error names first, then the core's.\n"
+                "class %sErrorMarshaller : public JsonErrorMarshaller {\n"
+                " public:\n"
+                "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
+                "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
+                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc))
+
+    def rules_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_endpoint_rules.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        return ("%s#ifndef %s\n#define %s\n\n#include <cstddef>\n\n%s\n\n"
+                "// The endpoint rule set of the service, compact JSON text.\n"
+                "class %sEndpointRules {\n"
+                " public:\n"
+                "  static const size_t RulesBlobStrLen;\n"
+                "  static const size_t RulesBlobSize;\n"
+                "  static const char* GetRulesBlob();\n"
+                "};\n\n%s\n\n#endif\n"
+                % (self.banner("Endpoint rules of the %s service." % svc), g, g, self.ns_open(False), svc,
+                   self.ns_close(False)))
+
+    def rules_source(self):
+        svc = self.svc
+        with open(self.rules_path, encoding="utf-8") as f:
+            text = f.read().strip()
+        try:
+            json.loads(text)
+        except ValueError as e:
+            raise TableError("%s is not valid JSON: %s" % (self.rules_path, e))
+        # Split the text into string-literal pieces (the compiler joins them).
+        pieces = [text[i:i + 100] for i in range(0, len(text), 100)]
+        literal = "\n".join('    "%s"' % p.replace("\\", "\\\\").replace('"', '\\"') for p in pieces)
+        return ("%s\n#include <tav/%s/%s_endpoint_rules.h>\n\n%s\n\nnamespace {\nconst char kRules[] =\n%s;\n}  // namespace\n\n"
+                "const size_t %sEndpointRules::RulesBlobStrLen = %d;\n"
+                "const size_t %sEndpointRules::RulesBlobSize = %d;\n"
+                "const char* %sEndpointRules::GetRulesBlob() { return kRules; }\n\n%s\n"
+                % (self.banner("Endpoint rules of the %s service." % svc), self.svc_lower, self.svc_lower,
+                   self.ns_open(False), literal, svc, len(text.encode()), svc, len(text.encode()) + 1, svc,
+                   self.ns_close(False)))
+
+    def provider_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_endpoint_provider.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        return ("%s#ifndef %s\n#define %s\n\n#include <memory>\n\n#include <tav/core/client/client_configuration.h>\n"
+                "#include <tav/core/endpoint/endpoint_provider.h>\n#include <tav/%s/%s_endpoint_rules.h>\n\n"
+                "%s\nnamespace Endpoint {\n\n"
+                "using %sEndpointProviderBase = Tav::Endpoint::EndpointProviderBase<Tav::Client::GenericClientConfiguration<false>,\n"
+                "    Tav::Endpoint::BuiltInParameters, Tav::Endpoint::ClientContextParameters>;\n\n"
+                "// Resolves the service's endpoints with its rule set.\n"
+                "class %sEndpointProvider\n"
+                "    : public Tav::Endpoint::DefaultEndpointProvider<Tav::Client::GenericClientConfiguration<false>,\n"
+                "                                                    Tav::Endpoint::BuiltInParameters,\n"
+                "                                                    Tav::Endpoint::ClientContextParameters> {\n"
+                " public:\n"
+                "  %sEndpointProvider()\n"
+                "      : DefaultEndpointProvider(%sEndpointRules::GetRulesBlob(), %sEndpointRules::RulesBlobSize) {}\n"
+                "};\n\n}  // namespace Endpoint\n%s\n\n#endif\n"
+                % (self.banner("Endpoint provider of the %s service." % svc), g, g, self.svc_lower, self.svc_lower,
+                   self.ns_open(False), svc, svc, svc, svc, svc, self.ns_close(False)))
+
+    def outcomes_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_service_client_model.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        lines = ["using %sOutcome = Tav::Utils::Outcome<%sResult, %s::%sError>;" % (op, op, self.svc_ns(), svc)
+                 for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/utils/outcome.h>\n#include <tav/%s/%s_errors.h>\n"
+                "#include <tav/%s/model/model.h>\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Outcomes of the %s service's operations." % svc), g, g, self.svc_lower,
+                   self.svc_lower, self.svc_lower, self.ns_open(), "\n".join(lines), self.ns_close()))
+
+    def client_header(self):
+        svc = self.svc
+        cls = self.m.service["client-class"]
+        path = "tav/%s/%s.h" % (self.svc_lower, snake(cls))
+        g = self.guard(path)
+        ops = sorted(self.m.operations, key=lambda o: o[0])
+        decls = "\n".join("  virtual Model::%sOutcome %s(const Model::%sRequest& request) const;" % (o[0], o[0], o[0])
+                          for o in ops)
+        cfg = "Tav::Client::GenericClientConfiguration<false>"
+        prov = "std::shared_ptr<Endpoint::%sEndpointProviderBase>" % svc
+        return ("""%s#ifndef %s
+#define %s
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <tav/core/auth/tav_credentials.h>
+#include <tav/core/auth/tav_credentials_provider.h>
+#include <tav/core/client/client_configuration.h>
+#include <tav/core/client/client_with_async_template_methods.h>
+#include <tav/core/client/tav_json_client.h>
+#include <tav/core/utils/threading/executor.h>
+#include <tav/%s/%s_endpoint_provider.h>
+#include <tav/%s/%s_service_client_model.h>
+
+%s
+
+// The service's client: one operation per member function, each a signed JSON 1.1 POST through the
+// SDK's request pipeline. Operations may run on any number of threads; the destructor (or the SDK's
+// shut-down) waits for the ones in flight up to the request time-out.
+class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
+ public:
+  using BASECLASS = Tav::Client::TAVJsonClient;
+  static constexpr const char SERVICE_NAME[] = "%s";
+  static constexpr const char ALLOCATION_TAG[] = "%s";
+
+  // With the default credentials chain.
+  explicit %s(const %s& clientConfiguration = %s(),
+              %s endpointProvider = nullptr);
+  %s(const Tav::Auth::TAVCredentials& credentials, %s endpointProvider,
+     const %s& clientConfiguration = %s());
+  %s(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+     %s endpointProvider, const %s& clientConfiguration = %s());
+  // With a new endpoint provider over the service's rule set.
+  %s(const Tav::Client::ClientConfiguration& clientConfiguration);
+  %s(const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration);
+  %s(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+     const Tav::Client::ClientConfiguration& clientConfiguration);
+  ~%s() override;
+
+%s
+
+  // Points every later operation at `endpoint` ("https://" is put in front of a bare host).
+  void OverrideEndpoint(const std::string& endpoint);
+  %s& accessEndpointProvider();
+
+ private:
+  friend class Tav::Client::ClientWithAsyncTemplateMethods<%s>;
+  void init(const %s& clientConfiguration);
+
+  %s m_clientConfiguration;
+  std::shared_ptr<Tav::Utils::Threading::Executor> m_executor;
+  %s m_endpointProvider;
+};
+
+%s
+
+#endif
+""" % (self.banner("Client of the %s service." % svc), g, g, self.svc_lower, self.svc_lower, self.svc_lower,
+       self.svc_lower, self.ns_open(False), cls, cls, self.m.service["signing-name"], cls,
+       cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls, prov, cls, cfg,
+       cfg, prov, self.ns_close(False)))
+
+    def client_source(self):
+        svc = self.svc
+        cls = self.m.service["client-class"]
+        cfg = "Tav::Client::GenericClientConfiguration<false>"
+        prov = "std::shared_ptr<Endpoint::%sEndpointProviderBase>" % svc
+        name = self.m.service["client-name"]
+        signer = ("std::make_shared<Tav::Client::TAVAuthV4Signer>(%s, SERVICE_NAME, "
+                  "Tav::Region::ComputeSignerRegion(clientConfiguration.region))")
+        marsh = "std::make_shared<Tav::Client::%sErrorMarshaller>()" % svc
+        chain = "std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>()"
+        simple = "std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(credentials)"
+        ctor = []
+        forms = [
+            ("const %s& clientConfiguration, %s endpointProvider" % (cfg, prov), chain, "std::move(endpointProvider)"),
+            ("const Tav::Auth::TAVCredentials& credentials, %s endpointProvider, const %s& clientConfiguration"
+             % (prov, cfg), simple, "std::move(endpointProvider)"),
+            ("const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider, %s endpointProvider, "
+             "const %s& clientConfiguration" % (prov, cfg), "credentialsProvider", "std::move(endpointProvider)"),
+            ("const Tav::Client::ClientConfiguration& clientConfiguration", chain,
+             "std::make_shared<Endpoint::%sEndpointProvider>()" % svc),
+            ("const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration",
+             simple, "std::make_shared<Endpoint::%sEndpointProvider>()" % svc),
+            ("const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider, "
+             "const Tav::Client::ClientConfiguration& clientConfiguration", "credentialsProvider",
+             "std::make_shared<Endpoint::%sEndpointProvider>()" % svc),
+        ]
+        for params, creds, provider in forms:
+            ctor.append("%s::%s(%s)\n    : BASECLASS(clientConfiguration, %s, %s),\n"
+                        "      m_clientConfiguration(clientConfiguration),\n"
+                        "      m_executor(clientConfiguration.executor),\n"
+                        "      m_endpointProvider(%s) {\n  init(m_clientConfiguration);\n}\n"
+                        % (cls, cls, params, signer % creds, marsh, provider))
+        ops = []
+        for op, _, _ in sorted(self.m.operations, key=lambda o: o[0]):
+            ops.append("Model::%sOutcome %s::%s(const Model::%sRequest& request) const {\n"
+                       "  return RunOperation<Model::%sOutcome>(\n"
+                       "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,\n"
+                       "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& endpoint) {\n"
+                       "        return Model::%sOutcome(\n"
+                       "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
+                       "      });\n}\n" % (op, cls, op, op, op, op, op))
+        return ("""%s
+#include <tav/%s/%s.h>
+
+#include <tav/core/auth/signer/tav_auth_v4_signer.h>
+#include <tav/core/auth/tav_credentials_provider_chain.h>
+#include <tav/core/region.h>
+#include <tav/%s/%s_error_marshaller.h>
+
+%s
+
+%s
+%s::~%s() {
+  ShutdownSdkClient(this, -1);
+}
+
+void %s::init(const %s& clientConfiguration) {
+  SetServiceClientName("%s");
+  if (!m_endpointProvider) {
+    TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");
+    return;
+  }
+  m_endpointProvider->InitBuiltInParameters(clientConfiguration);
+}
+
+void %s::OverrideEndpoint(const std::string& endpoint) {
+  const auto provider = LoadEndpointProvider(m_endpointProvider);
+  if (!provider) {
+    TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");
+    return;
+  }
+  provider->OverrideEndpoint(endpoint);
+}
+
+%s& %s::accessEndpointProvider() { return m_endpointProvider; }
+
+%s
+%s
+""" % (self.banner("Client of the %s service." % svc), self.svc_lower, snake(cls), self.svc_lower, self.svc_lower,
+       self.ns_open(False), "\n".join(ctor), cls, cls, cls, cfg, name, cls, prov, cls, "\n".join(ops),
+       self.ns_close(False)))
+
+    def client_files(self, files):
+        inc = "include/tav/%s/" % self.svc_lower
+        src = "source/%s_" % self.svc_lower
+        cls = self.m.service["client-class"]
+        files[inc + "%s_errors.h" % self.svc_lower] = self.errors_header
+        files[inc + "%s_error_marshaller.h" % self.svc_lower] = self.marshaller_header
+        files[inc + "%s_endpoint_rules.h" % self.svc_lower] = self.rules_header
+        files[inc + "%s_endpoint_provider.h" % self.svc_lower] = self.provider_header
+        files[inc + "%s_service_client_model.h" % self.svc_lower] = self.outcomes_header
+        files[inc + "%s.h" % snake(cls)] = self.client_header
+        files[src + "errors.cc"] = self.errors_source
+        files[src + "endpoint_rules.cc"] = self.rules_source
+        files[src + "client.cc"] = self.client_source
 
     def enum_header_path(self, e):
         return self.header_path(e.name)
@@ -716,7 +1040,7 @@ def main():
     args = ap.parse_args()
     try:
         model = parse(args.table)
-        gen = Gen(model)
+        gen = Gen(model, args.table)
         files = gen.files()
     except TableError as e:
         print("gen_model.py: %s" % e, file=sys.stderr)
