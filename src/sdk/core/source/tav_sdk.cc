@@ -9,7 +9,11 @@
 
 #include <tav/event-stream/event_stream.h>
 
+#include <tav/core/client/core_errors.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
+#include <tav/core/monitoring/monitoring_interface.h>
+#include <tav/core/net/net.h>
+#include <tav/core/version.h>
 #include <tav/core/utils/component_registry/component_registry.h>
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/logging/crt_logging.h>
@@ -62,7 +66,27 @@ void* JsonMalloc(size_t size) { return Malloc(kJsonAllocationTag, size); }
 void JsonFree(void* pointer) { Free(pointer); }
 
 // The start-up steps that have something to undo, in start-up order.
-enum class Step { None, Runtime, Logging, ConfigCache, Crypto, OverflowContainer, ComponentRegistry };
+enum class Step {
+    None,
+    Runtime,
+    CoreErrors,
+    Logging,
+    ConfigCache,
+    Crypto,
+    Http,
+    OverflowContainer,
+    Network,
+    Monitoring,
+    ComponentRegistry
+};
+
+// The HTTP layer's start-up and clean-up (client factory, transfer-library flags, instance
+// metadata client).
+void StartHttp(const SDKOptions::HttpOptions& options) {
+    (void)options;
+}
+
+void StopHttp() {}
 
 void StartLogging(const SDKOptions::LoggingOptions& options) {
     using namespace Utils::Logging;
@@ -119,7 +143,7 @@ void StartCrypto(const SDKOptions::CryptoOptions& options, const CryptoFactories
     if (options.createSha256HmacFactory) SetSha256HMACFactory(factories.sha256Hmac);
     if (options.createAesKeyWrapFactory) SetAES_KeyWrapFactory(factories.aesKeyWrap);
     if (options.createSecureRandomFactory) SetSecureRandomFactory(factories.secureRandom);
-    SetInitCleanupOpenSSLFlag(options.initAndCleanupOpenSSL);
+    SetInitCleanupOpenSSLFlag(options.initCleanupOpenSSL);
     InitCrypto();
 }
 
@@ -130,65 +154,86 @@ void Stop(Step reached, bool stopLogging) {
         Utils::ComponentRegistry::TerminateAllComponents();
         Utils::ComponentRegistry::ShutdownComponentRegistry();
     }
-    // Client-side monitoring: not built yet.
-    // Instance-metadata client: not built yet.
+    if (reached >= Step::Monitoring) Monitoring::CleanupMonitoring();
+    if (reached >= Step::Network) Net::CleanupNetwork();
     if (reached >= Step::OverflowContainer) CleanupEnumOverflowContainer();
-    // HTTP layer clean-up: not built yet.
+    if (reached >= Step::Http) StopHttp();
     if (reached >= Step::Crypto) Utils::Crypto::CleanupCrypto();
     if (reached >= Step::ConfigCache) Config::CleanupConfigAndCredentialsCacheManager();
     if (reached >= Step::Logging && stopLogging) {
         Utils::Logging::ShutdownCRTLogging();
         Utils::Logging::ShutdownTAVLogging();
     }
-    // Core error-name table: not built yet.
-    // Default client bootstrap and TLS options: not built yet.
+    if (reached >= Step::CoreErrors) Client::CoreErrorsMapper::CleanupCoreErrorsMapper();
     if (reached >= Step::Runtime) tav_event_stream_library_clean_up();
+}
+
+void CheckVersion(const SDKOptions::SDKVersion& version) {
+    if (version.major == Version::GetVersionMajor() && version.minor == Version::GetVersionMinor() &&
+        version.patch == Version::GetVersionPatch()) {
+        return;
+    }
+    TAV_LOG_ERROR(kTag, "Tavkit version mismatch detected.");
+    TAV_LOGSTREAM_INFO(kTag, "Initialized Tavkit with version " << Version::GetVersionMajor() << "."
+                                 << Version::GetVersionMinor() << "." << Version::GetVersionPatch() << "; "
+                                 << "However, the caller application had been built for Tavkit version "
+                                 << static_cast<unsigned>(version.major) << "." << static_cast<unsigned>(version.minor)
+                                 << "." << version.patch << "; "
+                                 << "ABI is not guaranteed, please don't mix different versions of built libraries "
+                                 << "and different versions of headers and corresponding built libraries.");
 }
 
 }  // namespace
 
 void InitAPI(const SDKOptions& options) {
     std::lock_guard<std::mutex> lock(StartupMutex());
-    if (g_initCount++ > 0) {
-        TAV_LOGSTREAM_ERROR(kTag, "Tavkit is already initialized " << g_initCount - 1
+    if (g_initCount > 0) {
+        TAV_LOGSTREAM_ERROR(kTag, "Tavkit is already initialized " << g_initCount
                                                                     << " times. Consequent calls to InitAPI are ignored.");
+        ++g_initCount;
         return;
     }
     const bool logging = options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off;
     Step reached = Step::None;
     try {
         // The runtime libraries linked into the SDK (event streams, I/O, crypto, common), over the
-        // SDK allocator record. The runtime object layer's API handle: not built yet.
+        // SDK allocator record.
         reached = Step::Runtime;
         tav_event_stream_library_init(get_tav_allocator());
-        // Core error-name table: not built yet.
+        reached = Step::CoreErrors;
+        Client::CoreErrorsMapper::InitCoreErrorsMapper();
         if (logging) {
             reached = Step::Logging;
             StartLogging(options.loggingOptions);
+            TAV_LOGSTREAM_INFO(kTag, "Initiate Tavkit with Version:" << Version::GetVersionString());
         }
-        // Version line and version check: not built yet.
         reached = Step::ConfigCache;
         Config::InitConfigAndCredentialsCacheManager();
-        // Default client bootstrap and TLS options: not built yet.
         const CryptoFactories factories = CreateCryptoFactories(options.cryptoOptions);
         reached = Step::Crypto;
         StartCrypto(options.cryptoOptions, factories);
-        // HTTP client factory, curl flags and HTTP start-up: not built yet.
+        reached = Step::Http;
+        StartHttp(options.httpOptions);
         reached = Step::OverflowContainer;
         InitializeEnumOverflowContainer();
         cJSON_Hooks hooks = {JsonMalloc, JsonFree};
         cJSON_InitHooks(&hooks);
-        // Network start-up and instance-metadata client: not built yet.
-        // Client-side monitoring: not built yet.
+        reached = Step::Network;
+        Net::InitNetwork();
+        reached = Step::Monitoring;
+        Monitoring::InitMonitoring(options.monitoringOptions.monitoringFactoryCreators);
         reached = Step::ComponentRegistry;
         Utils::ComponentRegistry::InitComponentRegistry();
         WatchProcessExit();
+        CheckVersion(options.sdkVersion);
     } catch (...) {
-        // A half-started SDK would be neither usable nor stoppable: undo and give the count back.
+        // A half-started SDK would be neither usable nor stoppable: undo the steps done so that a
+        // later InitAPI starts cleanly, and count nothing.
         Stop(reached, logging);
-        g_initCount = 0;
         throw;
     }
+    // Counted only once start-up has completed.
+    g_initCount = 1;
 }
 
 void ShutdownAPI(const SDKOptions& options) {

@@ -146,7 +146,7 @@ TEST(EventStreamTest, DecodingErrorsBecomeUnspecificCoreErrors) {
     EXPECT_EQ(name, error.GetExceptionName()) << code;
     EXPECT_EQ("", error.GetMessage()) << code;
     EXPECT_FALSE(error.ShouldRetry()) << code;
-    EXPECT_EQ(-1, error.GetResponseCode()) << code;
+    EXPECT_EQ(-1, static_cast<int>(error.GetResponseCode())) << code;
   }
 }
 

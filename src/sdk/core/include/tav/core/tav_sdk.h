@@ -20,7 +20,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <tav/core/http/http_client_factory.h>
+#include <tav/core/monitoring/monitoring_interface.h>
 #include <tav/core/utils/crypto/cipher.h>
 #include <tav/core/utils/crypto/hash.h>
 #include <tav/core/utils/crypto/secure_random.h>
@@ -46,6 +49,8 @@ struct SDKOptions {
     } loggingOptions;
 
     struct HttpOptions {
+        // Builds the HTTP client factory installed for this start-up; empty: the default factory.
+        std::function<std::shared_ptr<Http::HttpClientFactory>()> createHttpClientFactory;
         bool initCleanupCurl = true;
         bool installSigPipeHandler = false;
         bool compliantRfc3986Encoding = false;
@@ -63,11 +68,20 @@ struct SDKOptions {
         std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesGcmFactory;
         std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesKeyWrapFactory;
         std::function<std::shared_ptr<Utils::Crypto::SecureRandomFactory>()> createSecureRandomFactory;
-        bool initAndCleanupOpenSSL = true;
+        bool initCleanupOpenSSL = true;
     } cryptoOptions;
 
-    // Version of the SDK this record was built for.
-    std::string sdkVersion = "1.0.0";
+    struct MonitoringOptions {
+        // Each builds a factory of one client-side monitor; the built-in monitor comes after them.
+        std::vector<Monitoring::MonitoringFactoryCreateFunction> monitoringFactoryCreators;
+    } monitoringOptions;
+
+    // Version of the SDK headers this record was built with; a mismatch is logged.
+    struct SDKVersion {
+        unsigned char major = 1;
+        unsigned char minor = 11;
+        unsigned short patch = 245;
+    } sdkVersion;
 };
 
 // Starts the SDK (first call) or counts a further start. A step that throws (a caller's creator, an

@@ -6,6 +6,7 @@
 #include <tav/core/http/curl/curl_transfer_callbacks.h>
 #include <tav/core/http/standard/standard_http_response.h>
 #include <tav/core/monitoring/http_client_metrics.h>
+#include <tav/core/region.h>
 #include <tav/core/utils/date_time.h>
 #include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/string_utils.h>
@@ -18,8 +19,6 @@ std::atomic<bool> CurlHttpClient::isInit(false);
 namespace {
 
 const char kLogTag[] = "CurlHttpClient";
-// The global region, whose endpoints do not redirect by default.
-const char kGlobalRegion[] = "tav-global";
 
 bool LogLevelAdmits(Utils::Logging::LogLevel level) {
   auto* logSystem = Utils::Logging::GetLogSystem();
@@ -84,7 +83,7 @@ bool ComputeAllowRedirects(const Client::ClientConfiguration& config) {
     case Client::RedirectPolicy::ALWAYS:
       return true;
     default:
-      return config.region != kGlobalRegion;
+      return config.region != Region::TAV_GLOBAL;
   }
 }
 

@@ -96,25 +96,25 @@ class TAVClient {
 
   // Presigned URLs: the request's URL carrying its own signature; empty when signing failed.
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {});
+                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method,
                                    const Http::HeaderValueCollection& customizedHeaders,
                                    long long expirationInSeconds,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {});
+                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
                                    long long expirationInSeconds = 0,
                                    const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
                                    const Http::HeaderValueCollection& customizedHeaders,
                                    long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {});
+                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
                                    const char* serviceName, long long expirationInSeconds = 0,
                                    const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
                                    const char* serviceName, const Http::HeaderValueCollection& customizedHeaders,
                                    long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {});
+                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
                                    const char* serviceName, const char* signerName, long long expirationInSeconds = 0,
                                    const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
@@ -122,12 +122,12 @@ class TAVClient {
                                    const char* serviceName, const char* signerName,
                                    const Http::HeaderValueCollection& customizedHeaders,
                                    long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {});
+                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
                                    const Http::HeaderValueCollection& customizedHeaders,
                                    uint64_t expirationInSeconds, const char* signerName, const char* signerRegionOverride,
                                    const char* signerServiceNameOverride,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {});
+                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
   std::string GeneratePresignedUrl(const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
                                    const std::multimap<std::string, std::string>& extraParams = {},
                                    long long expirationInSeconds = 0,
