@@ -203,9 +203,11 @@ def parse(path):
     if op is not None and (op[1] is None or op[2] is None):
         raise TableError("%s: operation %s needs a request and a result block" % (path, op[0]))
 
-    for required in ("name", "namespace", "target-prefix", "api-version", "request-id-header"):
+    for required in ("name", "namespace", "api-version", "request-id-header"):
         if required not in model.service:
             raise TableError("%s: the service block lacks '%s'" % (path, required))
+    if model.operations and "target-prefix" not in model.service:
+        raise TableError("%s: a service with operations needs 'target-prefix'" % path)
     shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
     for shape in shapes:
         for fl in shape.fields:
@@ -644,7 +646,7 @@ class Gen:
                 "  Tav::Http::HeaderValueCollection GetHeaders() const override {\n"
                 "    Tav::Http::HeaderValueCollection headers = GetRequestSpecificHeaders();\n"
                 "    if (headers.empty() || headers.find(Tav::Http::CONTENT_TYPE_HEADER) == headers.end()) {\n"
-                "      headers.emplace(Tav::Http::CONTENT_TYPE_HEADER, Tav::CRVN_JSON_CONTENT_TYPE_1_1);\n"
+                "      headers.emplace(Tav::Http::CONTENT_TYPE_HEADER, %s);\n"
                 "    }\n"
                 "    headers.emplace(Tav::Http::API_VERSION_HEADER, \"%s\");\n"
                 "    return headers;\n"
@@ -654,8 +656,12 @@ class Gen:
                 "};\n\n%s\n\n#endif\n"
                 % (self.banner("Request base of the %s service." % self.svc), g, g,
                    CORE_INCLUDES["request"], CORE_INCLUDES["http_types"], CORE_INCLUDES["content_types"],
-                   self.ns_open(False), cls,
+                   self.ns_open(False), cls, self.content_type(),
                    self.m.service["api-version"], self.ns_close(False)))
+
+    def content_type(self):
+        value = self.m.service.get("content-type")
+        return '"%s"' % value if value else "Tav::CRVN_JSON_CONTENT_TYPE_1_1"
 
     # ---- files
     def files(self):
@@ -685,21 +691,24 @@ class Gen:
                 self.guard("tav/%s/model/model.h" % self.svc_lower),
                 "\n".join("#include <%s>" % h for h in all_headers)))
         src = "source/%s_model_" % self.svc_lower
-        files[src + "enums.cc"] = lambda: self.source_file(
+        if self.m.enums:
+            files[src + "enums.cc"] = lambda: self.source_file(
             "Enumeration mappers", [self.enum_header_path(e) for e in self.m.enums.values()],
             [CORE_INCLUDES["hashing"], CORE_INCLUDES["sdk"], CORE_INCLUDES["overflow"]],
             [self.enum_source(e) for e in self.m.enums.values()], False)
-        files[src + "structures.cc"] = lambda: self.source_file(
+        if self.m.structures:
+            files[src + "structures.cc"] = lambda: self.source_file(
             "Structure readers and writers", [self.header_path(s.name) for s in self.m.structures.values()],
             [], [self.structure_source(s) for s in self.m.structures.values()], True)
-        files[src + "requests.cc"] = lambda: self.source_file(
+        if self.m.operations:
+            files[src + "requests.cc"] = lambda: self.source_file(
             "Request payloads and headers", [self.header_path(o[1].name) for o in self.m.operations],
             [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False)
-        files[src + "results.cc"] = lambda: self.source_file(
+        if self.m.operations:
+            files[src + "results.cc"] = lambda: self.source_file(
             "Result readers", [self.header_path(o[2].name) for o in self.m.operations], [],
             [self.result_source(o[2]) for o in self.m.operations], True)
-        if "client-class" in self.m.service:
-            self.client_files(files)
+        self.client_files(files)
         return files
 
     # ---- the client: errors, endpoint rules and provider, outcomes, the client class ----------------
@@ -1003,16 +1012,21 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
     def client_files(self, files):
         inc = "include/tav/%s/" % self.svc_lower
         src = "source/%s_" % self.svc_lower
-        cls = self.m.service["client-class"]
-        files[inc + "%s_errors.h" % self.svc_lower] = self.errors_header
-        files[inc + "%s_error_marshaller.h" % self.svc_lower] = self.marshaller_header
-        files[inc + "%s_endpoint_rules.h" % self.svc_lower] = self.rules_header
-        files[inc + "%s_endpoint_provider.h" % self.svc_lower] = self.provider_header
-        files[inc + "%s_service_client_model.h" % self.svc_lower] = self.outcomes_header
-        files[inc + "%s.h" % snake(cls)] = self.client_header
-        files[src + "errors.cc"] = self.errors_source
-        files[src + "endpoint_rules.cc"] = self.rules_source
-        files[src + "client.cc"] = self.client_source
+        if self.m.errors:
+            files[inc + "%s_errors.h" % self.svc_lower] = self.errors_header
+            files[inc + "%s_error_marshaller.h" % self.svc_lower] = self.marshaller_header
+            files[src + "errors.cc"] = self.errors_source
+        if self.rules_path:
+            files[inc + "%s_endpoint_rules.h" % self.svc_lower] = self.rules_header
+            files[inc + "%s_endpoint_provider.h" % self.svc_lower] = self.provider_header
+            files[src + "endpoint_rules.cc"] = self.rules_source
+        if "client-class" in self.m.service:
+            if not self.m.errors or not self.rules_path:
+                raise TableError("a client needs its errors and its endpoint rules")
+            cls = self.m.service["client-class"]
+            files[inc + "%s_service_client_model.h" % self.svc_lower] = self.outcomes_header
+            files[inc + "%s.h" % snake(cls)] = self.client_header
+            files[src + "client.cc"] = self.client_source
 
     def enum_header_path(self, e):
         return self.header_path(e.name)

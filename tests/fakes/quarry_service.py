@@ -317,6 +317,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def op_StartQueryExecution(self, request):
         text = request.get("QueryString", "")
+        delay = re.match(r"DELAY\s+(\d+)\s+", text, re.I)
+        if delay:  # hold the reply, for tests of calls in flight
+            time.sleep(int(delay.group(1)) / 1000.0)
+            text = text[delay.end():]
         if "THROTTLE" in text.upper():
             raise ServiceError(400, "TooManyRequestsException", "Rate exceeded")
         q = Query(str(uuid.uuid4()), text, request.get("ExecutionParameters"))

@@ -32,6 +32,10 @@
 namespace Tav {
 namespace Client {
 
+// Signatures and session tokens never travel in clear over a network: an endpoint with the plain
+// HTTP scheme is allowed only on a loopback host (localhost, 127.0.0.0/8, ::1).
+bool IsPlainHttpAllowed(const Http::URI& uri);
+
 template <typename DERIVED>
 class ClientWithAsyncTemplateMethods {
  public:
@@ -150,6 +154,13 @@ class ClientWithAsyncTemplateMethods {
         return OUTCOME(ServiceError(TAVError<CoreErrors>(CoreErrors::ENDPOINT_RESOLUTION_FAILURE,
                                                          "CoreErrors::ENDPOINT_RESOLUTION_FAILURE",
                                                          endpoint.GetError().GetMessage(), false)));
+      }
+      if (!IsPlainHttpAllowed(endpoint.GetResult().GetURI())) {
+        const std::string message = "Refusing to send a signed request over plain HTTP to the non-loopback host " +
+                                    endpoint.GetResult().GetURI().GetAuthority();
+        TAV_LOG_ERROR(operationName, "%s", message.c_str());
+        return OUTCOME(ServiceError(TAVError<CoreErrors>(CoreErrors::ENDPOINT_RESOLUTION_FAILURE,
+                                                         "CoreErrors::ENDPOINT_RESOLUTION_FAILURE", message, false)));
       }
       return send(endpoint.GetResult());
     };
