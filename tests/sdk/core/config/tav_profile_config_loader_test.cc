@@ -80,6 +80,21 @@ TEST(ProfileConfigLoader, PersistFailureLeavesFileAndProfiles) {
   EXPECT_TRUE(loader.GetProfiles().empty());
   EXPECT_TRUE(log->Contains("Unable to open config file " + dir.File("no/such/dir/config") + " for writing."));
   EXPECT_TRUE(log->Contains("Failed to persist configuration."));
+
+  // A target that cannot be replaced keeps what it had, and no temporary file is left beside it.
+  const std::string blocked = dir.Path() + "/blocked";
+  mkdir(blocked.c_str(), 0700);
+  dir.Write("blocked/inside", "keep");
+  TAVConfigFileProfileConfigLoader overDirectory(blocked, true);
+  EXPECT_FALSE(overDirectory.PersistProfiles({{"dev", DevProfile()}}));
+  EXPECT_EQ("keep", TavTest::ScratchDir::Read(blocked + "/inside"));
+  size_t entries = 0;
+  Tav::FileSystem::DirectoryTree(dir.Path()).TraverseBreadthFirst(
+      [&entries](const Tav::FileSystem::DirectoryTree*, const Tav::FileSystem::DirectoryEntry&) {
+        ++entries;
+        return true;
+      });
+  EXPECT_EQ(2u, entries);  // "blocked" and "blocked/inside"
 }
 
 TEST(ProfileConfigLoader, SharedSessionWrittenOnce) {

@@ -2,6 +2,7 @@
 
 #include <tav/core/endpoint/tav_partitions.h>
 
+#include <tav/core/auth/signer/tav_auth_signer_provider.h>
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
 
@@ -24,8 +25,11 @@ void SetMetadataEndpoint(const std::string&) {}
 
 bool IsServiceHost(const std::string& host) { return Endpoint::IsPartitionHost(host); }
 
-// No signer provider object exists until the credentials layer provides the provider classes.
-TAVAuthSigner* FindSigner(const Auth::TAVAuthSignerProvider&, const std::string&) { return nullptr; }
+// The provider keeps its signers for its own life, so the raw pointer stays valid while the client
+// holds the provider.
+TAVAuthSigner* FindSigner(const Auth::TAVAuthSignerProvider& provider, const std::string& name) {
+  return provider.GetSigner(name).get();
+}
 
 }  // namespace Neighbours
 }  // namespace Client
