@@ -984,6 +984,7 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
 }
 
 void %s::init(const %s& clientConfiguration) {
+  RegisterWithSdk(this);
   SetServiceClientName("%s");
   if (!m_endpointProvider) {
     TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");

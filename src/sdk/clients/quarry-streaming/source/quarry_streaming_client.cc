@@ -72,6 +72,7 @@ QuarryStreamingClient::QuarryStreamingClient(
 QuarryStreamingClient::~QuarryStreamingClient() { ShutdownSdkClient(this, -1); }
 
 void QuarryStreamingClient::init(const Configuration& clientConfiguration) {
+  RegisterWithSdk(this);
   SetServiceClientName("QuarryStreaming");
   if (!m_endpointProvider) {
     TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");

@@ -2,6 +2,8 @@
 // the shutdown that waits for them, and the client's entry in the component registry, so that an SDK
 // shut-down stops every client still alive.
 //
+// The client calls RegisterWithSdk(this) at the end of its construction.
+//
 // The client class DERIVED names its registry name in `DERIVED::SERVICE_NAME` and holds, visible to
 // this base (friend), `m_clientConfiguration` (with `requestTimeoutMs`, `executor`, `retryStrategy`),
 // `m_executor` and `m_endpointProvider` (shared pointers). Operations read the endpoint provider
@@ -39,10 +41,10 @@ bool IsPlainHttpAllowed(const Http::URI& uri);
 template <typename DERIVED>
 class ClientWithAsyncTemplateMethods {
  public:
-  ClientWithAsyncTemplateMethods() : m_isInitialized(true), m_operationsProcessed(0) {
-    Utils::ComponentRegistry::RegisterComponent(DERIVED::SERVICE_NAME, AsDerived(), &ShutdownSdkClient);
+  ClientWithAsyncTemplateMethods() : m_isInitialized(true), m_operationsProcessed(0) {}
+  virtual ~ClientWithAsyncTemplateMethods() {
+    if (m_registeredClient != nullptr) Utils::ComponentRegistry::DeRegisterComponent(m_registeredClient);
   }
-  virtual ~ClientWithAsyncTemplateMethods() { Utils::ComponentRegistry::DeRegisterComponent(AsDerived()); }
 
   ClientWithAsyncTemplateMethods(const ClientWithAsyncTemplateMethods&) = delete;
   ClientWithAsyncTemplateMethods& operator=(const ClientWithAsyncTemplateMethods&) = delete;
@@ -91,6 +93,13 @@ class ClientWithAsyncTemplateMethods {
   };
 
  protected:
+  // Enters the finished client in the component registry, keyed by its address, so that an SDK
+  // shut-down stops it. Called once by the client's constructor when it is complete.
+  void RegisterWithSdk(DERIVED* client) {
+    m_registeredClient = client;
+    Utils::ComponentRegistry::RegisterComponent(DERIVED::SERVICE_NAME, client, &ShutdownSdkClient);
+  }
+
   template <typename PROVIDER>
   static std::shared_ptr<PROVIDER> LoadEndpointProvider(const std::shared_ptr<PROVIDER>& provider) {
     return std::atomic_load(&provider);
@@ -103,19 +112,20 @@ class ClientWithAsyncTemplateMethods {
   // OUTCOME is Utils::Outcome<result, service error>; `send` returns an OUTCOME.
   template <typename OUTCOME, typename PROVIDER, typename REQUEST, typename CHECK, typename SEND>
   OUTCOME RunOperation(const char* operationName, const std::string& clientName,
-                       const std::shared_ptr<trellis::components::tracing::TelemetryProvider>& telemetry,
+                       std::shared_ptr<trellis::components::tracing::TelemetryProvider> telemetry,
                        const std::shared_ptr<PROVIDER>& endpointProviderField, const REQUEST& request, CHECK&& check,
                        SEND&& send) const {
     using ServiceError = typename std::decay<decltype(std::declval<OUTCOME>().GetError())>::type;
     using trellis::components::tracing::Attributes;
     using trellis::components::tracing::TracingUtils;
+    // Counted before the flag is tested: a shutdown that clears the flag afterwards waits for this call.
+    InFlight inFlight(*this);
     if (!m_isInitialized.load()) {
       TAV_LOG_ERROR(operationName, "Unable to call %s: client is not initialized (or already terminated)",
                     operationName);
       return OUTCOME(ServiceError(TAVError<CoreErrors>(CoreErrors::NOT_INITIALIZED, "NOT_INITIALIZED",
                                                        "Client is not initialized or already terminated", false)));
     }
-    InFlight inFlight(*this);
     const std::shared_ptr<PROVIDER> endpointProvider = LoadEndpointProvider(endpointProviderField);
     if (!endpointProvider) {
       TAV_LOG_FATAL(operationName, "Unexpected nullptr: m_endpointProvider");
@@ -177,8 +187,7 @@ class ClientWithAsyncTemplateMethods {
   };
 
  private:
-  void* AsDerived() { return static_cast<void*>(static_cast<DERIVED*>(this)); }
-
+  void* m_registeredClient = nullptr;
   std::atomic<bool> m_isInitialized;
   mutable std::atomic<uint64_t> m_operationsProcessed;
   mutable std::condition_variable m_shutdownSignal;
