@@ -48,6 +48,8 @@ TEST(QuarryStreamingRequestTest, QueryStringInFixedOrderWithPercentEncoding) {
 }
 
 TEST(QuarryStreamingErrorTest, ServiceNamesThenTheCoreTable) {
+  Tav::SDKOptions options;  // the core's table of error names exists while the SDK runs
+  Tav::InitAPI(options);
   Tav::Client::QuarryStreamingErrorMarshaller marshaller;
   const struct {
     const char* name;
@@ -64,6 +66,7 @@ TEST(QuarryStreamingErrorTest, ServiceNamesThenTheCoreTable) {
     EXPECT_EQ(static_cast<int>(error.GetErrorType()), c.type);
     EXPECT_EQ(error.ShouldRetry(), c.retryable);
   }
+  Tav::ShutdownAPI(options);
 }
 
 class QuarryStreamingClientTest : public ::testing::Test {

@@ -134,7 +134,7 @@ TEST_F(QuarryClientTest, ServiceErrorsMapToTheirCodesAndRetryFlags) {
   EXPECT_FALSE(missing.GetError().GetModeledError<InvalidRequestException>().QuarryErrorCodeHasBeenSet());
 }
 
-TEST(QuarryErrorMapperTest, NamesAreMatchedExactlyAndFallBackToTheCoreTable) {
+TEST_F(QuarryClientTest, ErrorNamesAreMatchedExactlyAndFallBackToTheCoreTable) {
   const struct {
     const char* name;
     int type;
