@@ -129,10 +129,15 @@ class Query:
         self.rows = []          # list of lists of str-or-None
         self.states = ["SUCCEEDED"]
         self.failure = None     # reason for FAILED
+        self.error_type = 1000  # ErrorType of a FAILED or CANCELLED query
+        self.break_pages = "BREAKPAGES" in text.upper()
         self.statement_type = "DML"
         self.substatement = "SELECT"
         self.update_count = 0
         self.output_location = ""
+
+    def has_header(self):
+        return self.substatement in ("SELECT", "EXPLAIN", "EXECUTE")
 
 
 def scenario_for(q):
@@ -142,10 +147,12 @@ def scenario_for(q):
        SELECT NULLS               one row: '', NULL, 'x'
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
+                                  (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
        CANCEL ...                 the query is cancelled
        INSERT ...                 an update count of 3
        CREATE ... / DROP ...      a DDL statement without rows
        SHOW TABLES ...            one column "tab_name" with the tables "t1", "t2"
+       ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
     """
     text = q.text.strip()
     upper = text.upper()
@@ -157,6 +164,8 @@ def scenario_for(q):
     if upper.startswith("FAIL"):
         q.states = ["RUNNING", "FAILED"]
         q.failure = "SYNTAX_ERROR: line 1:1: mismatched input 'FAIL'"
+        if re.match(r"FAIL\s+SYNTAX", upper):
+            q.error_type = 1006
         return
     if upper.startswith("CANCEL"):
         q.states = ["RUNNING", "CANCELLED"]
@@ -338,7 +347,7 @@ class Handler(BaseHTTPRequestHandler):
         status = {"State": state, "SubmissionDateTime": 1700000000.5}
         if state in ("FAILED", "CANCELLED"):
             status["StateChangeReason"] = q.failure
-            status["QuarryError"] = {"ErrorCategory": 2, "ErrorType": 1000, "Retryable": False,
+            status["QuarryError"] = {"ErrorCategory": 2, "ErrorType": q.error_type, "Retryable": False,
                                      "ErrorMessage": q.failure}
         return {"QueryExecution": {
             "QueryExecutionId": q.id, "Query": q.text, "StatementType": q.statement_type,
@@ -351,8 +360,10 @@ class Handler(BaseHTTPRequestHandler):
         q = self.query(request)
         size = max(1, min(int(request.get("MaxResults", self.svc.page_size)), 1000))
         token = request.get("NextToken", "")
-        # The first page starts with a header row of column names when the result has columns.
-        table = ([[c["Name"] for c in q.columns]] if q.columns else []) + q.rows
+        if token and q.break_pages:
+            raise ServiceError(400, "InvalidRequestException", "result page lost")
+        # The first page of a SELECT, EXPLAIN or EXECUTE starts with a header row of column names.
+        table = ([[c["Name"] for c in q.columns]] if q.columns and q.has_header() else []) + q.rows
         start = int(token) if token else 0
         page = table[start:start + size]
         result = {"UpdateCount": q.update_count,
@@ -366,9 +377,11 @@ class Handler(BaseHTTPRequestHandler):
         q = self.query(params)
         size = max(1, int(params.get("MaxResults") or 1000))
         token = params.get("NextToken", "")
+        if token and q.break_pages:
+            raise ServiceError(400, "InvalidRequestException", "result batch lost")
         start = int(token) if token else 0
         lines = [json.dumps({"ColumnInfo": q.columns})]
-        if start == 0 and q.columns:
+        if start == 0 and q.columns and q.has_header():
             lines.append("\t".join(c["Name"] for c in q.columns))
         for row in q.rows[start:start + size]:
             lines.append(json.dumps({"data": [{} if v is None else {"varCharValue": v} for v in row]}))

@@ -211,6 +211,10 @@ bool ResultHasUpdateCount(const std::string& statementType) {
     return types.count(statementType) != 0;
 }
 
+bool ResultHasColumnNames(const std::string& statementType) {
+    return statementType == "SELECT" || statementType == "EXPLAIN" || statementType == "EXECUTE";
+}
+
 std::vector<std::string> BuildNullExecutionParameters(uint64_t n) {
     return std::vector<std::string>(static_cast<size_t>(n), "NULL");
 }

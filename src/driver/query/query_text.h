@@ -36,6 +36,9 @@ std::string WrapQueryWithLimitClause(const std::string& text);
 
 // True for the service statement types that report an update count.
 bool ResultHasUpdateCount(const std::string& statementType);
+// True for statement types whose first result row holds the column names
+// (SELECT, EXPLAIN, EXECUTE).
+bool ResultHasColumnNames(const std::string& statementType);
 
 // n texts "NULL".
 std::vector<std::string> BuildNullExecutionParameters(uint64_t n);

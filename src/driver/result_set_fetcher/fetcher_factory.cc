@@ -4,7 +4,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "db_client.h"
 #include "logger.h"
+#include "result_set_fetcher/auto_result_set.h"
+#include "result_set_fetcher/result_set.h"
+#include "result_set_fetcher/stream_result_set.h"
 #include "sql_states.h"
 
 namespace {
@@ -44,6 +48,10 @@ std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
         auto it = Factories().find(type);
         if (it != Factories().end()) factory = it->second;
     }
-    if (!factory) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
-    return factory(client, std::move(provider), settings, context, statement);
+    if (factory) return factory(client, std::move(provider), settings, context, statement);
+    if (type == "GetQueryResults") return std::make_unique<ResultSetBlock>(client, context, statement);
+    if (type == "GetQueryResultsStream") return std::make_unique<StreamResultSetBlock>(client, context, statement);
+    if (type == "auto") return CreateAutoResultSet(client, std::move(provider), settings, context, statement);
+    // The object-store reader is not part of this driver build.
+    THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
 }

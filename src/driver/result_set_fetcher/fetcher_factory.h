@@ -2,9 +2,11 @@
 // connection's ResultFetcher setting ("Cask", "auto", "GetQueryResults",
 // "GetQueryResultsStream").
 //
-// Each reader registers its factory under its setting value; the statement
-// asks CreateResultFetcher. A known value without a registered reader is
-// refused with SqlException "HYC00" "Optional feature not implemented"; any
+// The driver's own readers serve "GetQueryResults" (ResultSetBlock),
+// "GetQueryResultsStream" (StreamResultSetBlock) and "auto"
+// (CreateAutoResultSet); a factory registered under a value (tests, the
+// object-store reader) takes its place. A known value without any reader
+// ("Cask" without the object-store reader) is refused with SqlException "HYC00" "Optional feature not implemented"; any
 // other value with std::runtime_error "Invalid result fetcher type: " +
 // value. Registration is process-wide and guarded by a mutex; a factory runs
 // without that mutex held.

@@ -1,3 +1,4 @@
+#include <tav/core/http/http_client_factory.h>
 #include <tav/core/tav_sdk.h>
 
 #include <atomic>
@@ -83,10 +84,16 @@ enum class Step {
 // The HTTP layer's start-up and clean-up (client factory, transfer-library flags, instance
 // metadata client).
 void StartHttp(const SDKOptions::HttpOptions& options) {
-    (void)options;
+    // No signal disposition is ever installed: libcurl runs with its own SIGPIPE handling off.
+    Http::SetInitCleanupCurlFlag(options.initCleanupCurl);
+    if (options.createHttpClientFactory) {
+        Http::SetHttpClientFactory(options.createHttpClientFactory());
+    } else {
+        Http::InitHttp();
+    }
 }
 
-void StopHttp() {}
+void StopHttp() { Http::CleanupHttp(); }
 
 void StartLogging(const SDKOptions::LoggingOptions& options) {
     using namespace Utils::Logging;
