@@ -3,6 +3,8 @@
 // Quarry service; the failures an operation detects itself; a meter without histograms; retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tav/core/client/retry_strategy.h>
@@ -247,6 +250,39 @@ class TestEndpointProvider : public Endpoint::QuarryEndpointProvider {
  private:
   std::string m_url;
   std::string m_failure;
+};
+
+// Resolves to the local service once `Open` is called; tells when it is destroyed.
+class GatedEndpointProvider : public Endpoint::QuarryEndpointProvider {
+ public:
+  GatedEndpointProvider(std::string url, std::atomic<bool>* destroyed) : m_url(std::move(url)), m_destroyed(destroyed) {}
+  ~GatedEndpointProvider() override { *m_destroyed = true; }
+  Tav::Endpoint::ResolveEndpointOutcome ResolveEndpoint(const Tav::Endpoint::EndpointParameters&) const override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_entered = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+    Tav::Endpoint::TAVEndpoint endpoint;
+    endpoint.SetURL(m_url);
+    return endpoint;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::string m_url;
+  std::atomic<bool>* m_destroyed;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  mutable bool m_entered = false;
+  bool m_open = false;
 };
 
 // ---- fixture --------------------------------------------------------------------------------
@@ -487,6 +523,24 @@ TEST_F(QuarryOperationsTest, AMeterWithoutHistogramsStillReturnsTheServicesAnswe
   const auto failed = client->GetWorkGroup(GetWorkGroupRequest().WithWorkGroup("missing"));
   EXPECT_FALSE(failed.IsSuccess());
   EXPECT_EQ(failed.GetError().GetExceptionName(), "InvalidRequestException");
+}
+
+TEST_F(QuarryOperationsTest, AShutdownDoesNotReleaseWhatARunningCallUses) {
+  std::atomic<bool> destroyed{false};
+  auto provider = std::make_shared<GatedEndpointProvider>(m_service.Endpoint(), &destroyed);
+  GatedEndpointProvider* gate = provider.get();
+  auto client = Client(Configuration(), std::move(provider));
+  bool succeeded = false;
+  std::thread caller([&] { succeeded = client->DeleteWorkGroup(DeleteWorkGroupRequest()).IsSuccess(); });
+  gate->WaitEntered();
+  // A shutdown that gives up waiting at once releases the client's endpoint provider ...
+  QuarryClient::ShutdownSdkClient(client.get(), 0);
+  EXPECT_FALSE(destroyed.load());  // ... but the running call still holds its own reference
+  gate->Open();
+  caller.join();
+  EXPECT_TRUE(succeeded);
+  EXPECT_TRUE(destroyed.load());  // released with the call
+  EXPECT_EQ(Sent("DeleteWorkGroup"), 1u);
 }
 
 }  // namespace
