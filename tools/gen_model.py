@@ -853,6 +853,17 @@ class Gen:
                 % (self.banner("Outcomes of the %s service's operations." % svc), g, g, self.svc_lower,
                    self.svc_lower, self.svc_lower, self.ns_open(), "\n".join(lines), self.ns_close()))
 
+    def operation_list_header(self):
+        path = "tav/%s/%s_operation_list.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        names = [op for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        body = " \\\n".join("  X(%s)" % n for n in names)
+        return ("%s// Every operation of the client, in interface order, for code that handles each one alike:\n"
+                "//   #define X(Name) ... Model::Name##Request ... Name(...) ...\n"
+                "//   %s_OPERATIONS(X)\n#ifndef %s\n#define %s\n\n#define %s_OPERATIONS(X) \\\n%s\n\n#endif\n"
+                % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), g, g,
+                   self.svc.upper(), body))
+
     def client_header(self):
         svc = self.svc
         cls = self.m.service["client-class"]
@@ -1027,6 +1038,7 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             cls = self.m.service["client-class"]
             files[inc + "%s_service_client_model.h" % self.svc_lower] = self.outcomes_header
             files[inc + "%s.h" % snake(cls)] = self.client_header
+            files[inc + "%s_operation_list.h" % self.svc_lower] = self.operation_list_header
             files[src + "client.cc"] = self.client_source
 
     def enum_header_path(self, e):

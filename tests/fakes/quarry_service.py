@@ -12,9 +12,12 @@ Every request must carry a valid signature made with the keys given on the comma
 the answer is 403 "InvalidSignatureException". Every request is recorded and can be read back with
 the "__requests" target (POST with "X-Crv-Target: Fake.Requests").
 
-Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Usage:
+Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
+answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
+replies per target, played in order, the last one repeating. Usage:
 
     quarry_service.py [--tls-cert F --tls-key F] [--access-key K --secret-key S] [--lifetime SEC]
+                      [--fixtures F]
 
 It binds 127.0.0.1 with a port chosen by the operating system, prints "PORT <n>" on its first line of
 standard output, and stops when standard input closes or its lifetime ends.
@@ -23,6 +26,7 @@ import argparse
 import hashlib
 import hmac
 import json
+import os
 import re
 import ssl
 import sys
@@ -216,6 +220,18 @@ class Service:
         self.requests = []
         self.page_size = page_size
         self.last_activity = time.monotonic()
+        self.fixtures = {}
+        self.fixture_calls = {}
+
+    def next_fixture(self, target):
+        """The next recorded reply for `target`, or None."""
+        replies = self.fixtures.get(target)
+        if not replies:
+            return None
+        with self.lock:
+            n = self.fixture_calls.get(target, 0)
+            self.fixture_calls[target] = n + 1
+        return replies[min(n, len(replies) - 1)]
 
     def record(self, entry):
         with self.lock:
@@ -248,7 +264,8 @@ class Handler(BaseHTTPRequestHandler):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.send_response(status)
         self.send_header("content-type", content_type)
-        self.send_header("x-crvn-requestid", str(uuid.uuid4()))
+        if "x-crvn-requestid" not in (headers or {}):
+            self.send_header("x-crvn-requestid", str(uuid.uuid4()))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.send_header("content-length", str(len(data)))
@@ -286,6 +303,12 @@ class Handler(BaseHTTPRequestHandler):
                 request = json.loads(body or b"{}")
             except ValueError:
                 raise ServiceError(400, "SerializationException", "body is not JSON")
+            fixture = self.svc.next_fixture(target)
+            if fixture is not None:
+                if fixture.get("status", 200) != 200:
+                    name = fixture["body"].get("__type", "")
+                    return self.reply(fixture["status"], fixture["body"], {"x-crvn-ErrorType": name})
+                return self.reply(200, fixture.get("body", {}), fixture.get("headers"))
             op = getattr(self, "op_" + target[len("CorvaneQuarry."):], None)
             if op is None:
                 raise ServiceError(400, "UnknownOperationException", "unknown operation " + target)
@@ -429,11 +452,16 @@ def main():
     ap.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
     ap.add_argument("--session-token")
     ap.add_argument("--lifetime", type=float, default=600.0)
+    ap.add_argument("--fixtures", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "quarry_fixtures.json"))
     args = ap.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.service = Service(args.access_key, args.secret_key, args.session_token)
+    if args.fixtures and os.path.exists(args.fixtures):
+        with open(args.fixtures, encoding="utf-8") as f:
+            server.service.fixtures = json.load(f)
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
