@@ -5,7 +5,8 @@
 #                [INCLUDE <dirs...>])
 #   A static library from every *.c (LANG C) or *.c and *.cc (LANG CXX) file under <dir>/source
 #   (recursively). Public include directory: <dir>/include, plus the INCLUDE dirs.
-#   SRC_DIR overrides <dir>/source, EXCLUDE takes regular expressions of sources to leave out.
+#   SRC_DIR overrides <dir>/source, EXCLUDE takes regular expressions of sources to leave out,
+#   SOURCES adds sources from elsewhere (generated ones).
 #
 # quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [FLAT])
 #   One GoogleTest executable from every *_test.cc under <tests dir> (recursively; FLAT: that folder
@@ -14,7 +15,7 @@
 #   has no tests yet.
 
 function(quarry_library name)
-  cmake_parse_arguments(Q "" "LANG;DIR;SRC_DIR" "DEPS;PRIVATE_DEPS;INCLUDE;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(Q "" "LANG;DIR;SRC_DIR" "DEPS;PRIVATE_DEPS;INCLUDE;EXCLUDE;SOURCES" ${ARGN})
   if(NOT Q_SRC_DIR)
     set(Q_SRC_DIR ${Q_DIR}/source)
   endif()
@@ -26,6 +27,7 @@ function(quarry_library name)
   foreach(_ex IN LISTS Q_EXCLUDE)
     list(FILTER _srcs EXCLUDE REGEX "${_ex}")
   endforeach()
+  list(APPEND _srcs ${Q_SOURCES})
   if(NOT _srcs)
     # A library with no sources yet: an interface target so dependants link.
     add_library(${name} INTERFACE)
@@ -72,4 +74,41 @@ function(quarry_tests name)
   file(WRITE ${_labels_file}
     "foreach(_t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${Q_LABELS}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+endfunction()
+
+# quarry_service_model(<prefix> TABLE <tools/models/x.model>)
+#   Generates a service model with tools/gen_model.py at build time. Sets <prefix>_SOURCES (the
+#   generated sources, to pass to quarry_library SOURCES) and <prefix>_INCLUDE (the folder of the
+#   generated headers). The list of files comes from the generator at configure time, so a changed
+#   table or generator re-runs CMake.
+function(quarry_service_model prefix)
+  cmake_parse_arguments(Q "" "TABLE" "" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(_gen ${PROJECT_SOURCE_DIR}/tools/gen_model.py)
+  get_filename_component(_name ${Q_TABLE} NAME_WE)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/generated/${_name})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_gen} ${Q_TABLE})
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${_gen} ${Q_TABLE} --list
+    OUTPUT_VARIABLE _list ERROR_VARIABLE _err RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "Model table ${Q_TABLE} is not valid:\n${_err}")
+  endif()
+  string(REGEX REPLACE "\n$" "" _list "${_list}")
+  string(REPLACE "\n" ";" _list "${_list}")
+  set(_outputs "")
+  set(_sources "")
+  foreach(_f IN LISTS _list)
+    list(APPEND _outputs ${_out}/${_f})
+    if(_f MATCHES "\\.cc$")
+      list(APPEND _sources ${_out}/${_f})
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${_outputs}
+    COMMAND ${Python3_EXECUTABLE} ${_gen} ${Q_TABLE} --out ${_out}
+    DEPENDS ${_gen} ${Q_TABLE}
+    COMMENT "Generating the ${_name} model"
+    VERBATIM)
+  set(${prefix}_SOURCES ${_sources} PARENT_SCOPE)
+  set(${prefix}_INCLUDE ${_out}/include PARENT_SCOPE)
 endfunction()

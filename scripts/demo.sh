@@ -41,5 +41,31 @@ echo
 ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" "$CLIENT" "$DRIVER"
 
 echo
+echo "demo: a query against the local Quarry service"
+coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 120; }
+read -r _ PORT <&"${SERVICE[0]}"
+echo "demo: local Quarry service on 127.0.0.1:$PORT"
+cat >> "$WORK/odbc.ini" <<INI
+
+[QuarryLocal]
+Driver = Quarry
+TavRegion = us-east-1
+AuthenticationType = Warden Credentials
+UID = AKIDEXAMPLE
+PWD = wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY
+EndpointOverride = http://127.0.0.1:$PORT
+StreamingEndpointOverride = http://127.0.0.1:$PORT
+INI
+sed -i 's/^QuarryDemo = Quarry$/QuarryDemo = Quarry\nQuarryLocal = Quarry/' "$WORK/odbc.ini"
+QUERY="${DEMO_QUERY:-SELECT ROWS 5 COLS 3}"
+ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" "$CLIENT" --query QuarryLocal "$QUERY"
+if command -v iodbctest >/dev/null; then
+    echo
+    echo "demo: iodbctest runs the same query"
+    printf '%s\nquit\n' "$QUERY" | ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" iodbctest "DSN=QuarryLocal" | sed 's/^/  /'
+fi
+exec {SERVICE[1]}>&-
+
+echo
 echo "demo: the driver log ($WORK/logs):"
 cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -25 || true

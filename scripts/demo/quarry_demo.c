@@ -119,12 +119,63 @@ static int loaded_directly(const char* path) {
     return 0;
 }
 
+/* Runs one query on a data source and prints its columns and rows. */
+static int run_query(const char* dsn, const char* query) {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    char connect[256];
+    snprintf(connect, sizeof(connect), "DSN=%s;", dsn);
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    SQLRETURN rc = SQLDriverConnect(dbc, NULL, (SQLCHAR*)connect, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+    printf("  SQLDriverConnect(%s) -> %d\n", connect, rc);
+    print_diagnostics("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
+    if (!SQL_SUCCEEDED(rc)) return 1;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    rc = SQLExecDirect(stmt, (SQLCHAR*)query, SQL_NTS);
+    printf("  SQLExecDirect(%s) -> %d\n", query, rc);
+    print_diagnostics("SQLExecDirect", SQL_HANDLE_STMT, stmt);
+    if (SQL_SUCCEEDED(rc)) {
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(stmt, &columns);
+        printf("  columns:");
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+            SQLCHAR name[128];
+            SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+            SQLULEN size = 0;
+            SQLDescribeCol(stmt, c, name, sizeof(name), &length, &type, &size, &digits, &nullable);
+            printf(" %s(type %d)", name, type);
+        }
+        printf("\n");
+        long rows = 0;
+        while (SQLFetch(stmt) == SQL_SUCCESS) {
+            printf("  row %ld:", ++rows);
+            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+                char value[256];
+                SQLLEN indicator = 0;
+                SQLGetData(stmt, c, SQL_C_CHAR, value, sizeof(value), &indicator);
+                printf(" %s", indicator == SQL_NULL_DATA ? "NULL" : value);
+            }
+            printf("\n");
+        }
+        printf("  %ld rows\n", rows);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return SQL_SUCCEEDED(rc) ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s <libquarryodbc.so>\n", argv[0]);
+        fprintf(stderr, "usage: %s <libquarryodbc.so> | --query <dsn> <sql>\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
+    if (strcmp(argv[1], "--query") == 0) return argc < 4 ? 2 : run_query(argv[2], argv[3]);
     through_driver_manager();
     printf("\n");
     return loaded_directly(argv[1]);

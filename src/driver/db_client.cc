@@ -1,31 +1,413 @@
 #include "db_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <tav/quarry/model/get_query_execution_request.h>
+#include <tav/quarry/model/get_query_execution_result.h>
+#include <tav/quarry/model/get_query_results_request.h>
+#include <tav/quarry/model/get_work_group_request.h>
+#include <tav/quarry/model/get_work_group_result.h>
+#include <tav/quarry/model/query_execution_state.h>
+#include <tav/quarry/model/start_query_execution_request.h>
+#include <tav/quarry/model/start_query_execution_result.h>
+#include <tav/quarry/quarry_client.h>
+#include <tav/quarry_streaming/model/get_query_results_stream_request.h>
 
 #include "auth/parameter_validation.h"
+#include "client_utils.h"
 #include "connection_settings.h"
 #include "logger.h"
 #include "sql_states.h"
+#include "utils.h"
+
+namespace {
+
+const char* const kErrorPrefix = "[CorvaneQuarry][QuarryClientError]: ";
+const char* const kDriverVersion = "2.0.6.0";
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+Tav::Quarry::Model::EncryptionOption StringToEncryptionOpt(const std::string& text) {
+    using Tav::Quarry::Model::EncryptionOption;
+    if (EqualsIgnoreCase(text, "NOT_SET")) return EncryptionOption::NOT_SET;
+    if (EqualsIgnoreCase(text, "CSE_KEYWARD")) return EncryptionOption::CSE_KEYWARD;
+    if (EqualsIgnoreCase(text, "SSE_KEYWARD")) return EncryptionOption::SSE_KEYWARD;
+    if (EqualsIgnoreCase(text, "SSE_CASK")) return EncryptionOption::SSE_CASK;
+    LOG_ERROR("Valid configuration is not found.");
+    return EncryptionOption::NOT_SET;
+}
+
+// A 32-bit setting widened with its sign into a 64-bit size.
+uint64_t ReadFetchSize(ConnectionSettings& settings) {
+    return static_cast<uint64_t>(static_cast<int64_t>(settings.GetAsInteger("RowsToFetchPerBlock")));
+}
+
+}  // namespace
+
+void QuarryClient::RequireServiceClients() const {
+    if (!client_ || !streamClient_) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+}
+
+[[noreturn]] void ThrowServiceError(const std::string& exceptionName, int errorType, const std::string& message,
+                                    const char* sqlState) {
+    const std::string text = std::string(kErrorPrefix) + "ExceptionName: " + exceptionName +
+                             ", ErrorType: " + std::to_string(errorType) + ", ExceptionMessage: " + message;
+    THROW_SQL_EXCEPTION(text, sqlState, SQL_ERROR);
+}
+
+[[noreturn]] void ThrowOnFailureResponse(const Tav::Quarry::Model::QuarryError& error, const char* sqlState) {
+    const std::string text = std::string(kErrorPrefix) + "ErrorType: " + std::to_string(error.GetErrorType()) +
+                             ", ExceptionMessage: " + error.GetErrorMessage();
+    const char* state = error.GetErrorType() == 1006 ? "42000" : sqlState;
+    THROW_SQL_EXCEPTION(text, state, SQL_ERROR);
+}
+
+int32_t NextPollingInterval(int32_t interval, int32_t multiplier, int32_t maximum) {
+    const int64_t product = static_cast<int64_t>(interval) * static_cast<int64_t>(multiplier);
+    return product > maximum ? maximum : static_cast<int32_t>(product);
+}
+
+std::string DeriveStreamingEndpoint(const std::string& endpoint) {
+    std::string scheme;
+    std::string rest = endpoint;
+    const std::size_t schemeEnd = rest.find("://");
+    if (schemeEnd != std::string::npos) {
+        scheme = rest.substr(0, schemeEnd + 3);
+        rest = rest.substr(schemeEnd + 3);
+    }
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos) rest = rest.substr(0, slash);
+    std::string host = rest;
+    if (!rest.empty() && rest[0] == '[') {  // an IPv6 literal keeps its brackets
+        const std::size_t close = rest.find(']');
+        host = close == std::string::npos ? rest : rest.substr(0, close + 1);
+    } else {
+        const std::size_t colon = rest.find(':');
+        if (colon != std::string::npos) host = rest.substr(0, colon);
+    }
+    return scheme + host + ":444";
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the connection check
 
 QuarryClient::QuarryClient(ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider)
     : settings_(settings), credentialsProvider_(std::move(provider)) {
+    LOG_TRACE("QuarryClient constructor starting initialization");
+    LOG_TRACE("QuarryClient validating required connection parameters");
     const ValidationResult region = ValidateBasicRequiredParameters(settings_);
     if (!IsValid(region)) {
         LOG_ERROR("QuarryClient parameter validation failed:", ValidationMessage(region));
         throw std::runtime_error(ValidationMessage(region));
     }
-    // The service clients come with the query-service wrapper.
-    THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
+    LOG_TRACE("Building Quarry client configuration");
+    const Tav::Client::ClientConfiguration config = BuildConfiguration();
+    client_ = std::make_unique<Tav::Quarry::QuarryClient>(credentialsProvider_, config);
+    LOG_TRACE("QuarryClient building streaming client configuration");
+    const Tav::Client::ClientConfiguration streamConfig = AdjustStreamConfig(config);
+    streamClient_ =
+        std::make_unique<Tav::QuarryStreaming::QuarryStreamingClient>(credentialsProvider_, streamConfig);
+    VerifyConnection();
+    LOG_TRACE("QuarryClient constructor completed successfully");
 }
 
 QuarryClient::QuarryClient(NoServiceClients, ConnectionSettings& settings,
                            std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider)
     : settings_(settings), credentialsProvider_(std::move(provider)) {}
 
-QuarryClient::~QuarryClient() { connected_.store(false); }
+QuarryClient::~QuarryClient() {
+    LOG_TRACE("QuarryClient destructor starting cleanup");
+    client_.reset();
+    streamClient_.reset();
+    connected_.store(false);
+    LOG_TRACE("QuarryClient destructor completed cleanup");
+}
 
 bool QuarryClient::Isconnected() {
     const bool connected = connected_.load();
     LOG_TRACE("Returning connection status:", connected);
     return connected;
+}
+
+QueryExecutionClient* QuarryClient::GetQueryExecutor() { return client_ ? &executor_ : nullptr; }
+
+Tav::Client::ClientConfiguration QuarryClient::BuildConfiguration() {
+    LOG_DEBUG("Starting client configuration setup");
+    Tav::Client::ClientConfiguration config(true, "legacy", true);
+    if (settings_.GetParameter("UseProxy") == "1") InitializeProxyOptionsForClients(config, settings_);
+    InitializeClientCertificate(config, settings_);
+    config.region = settings_.GetParameter("TavRegion");
+    LOG_DEBUG("Using region:", config.region);
+    if (!settings_.IsParamMissing("EndpointOverride")) {
+        config.endpointOverride = settings_.GetParameter("EndpointOverride");
+        LOG_TRACE("Using endpoint override:", config.endpointOverride);
+    }
+    const int32_t connectTimeout =
+        settings_.IsParamMissing("ConnectionTimeout") ? 0 : settings_.GetAsInteger("ConnectionTimeout");
+    const int32_t requestTimeout =
+        settings_.IsParamMissing("RequestTimeout") ? 10000 : settings_.GetAsInteger("RequestTimeout");
+    config.requestTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(requestTimeout));
+    config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
+    config.maxConnections = 25;
+    config.userAgent = BuildUserAgent(settings_);
+    LOG_TRACE("BuildConfiguration timeouts - Connection:", config.connectTimeoutMs, "ms, Request:",
+              config.requestTimeoutMs, "ms");
+    LOG_DEBUG("Completed client configuration setup");
+    return config;
+}
+
+Tav::Client::ClientConfiguration QuarryClient::AdjustStreamConfig(Tav::Client::ClientConfiguration config) {
+    LOG_TRACE("Starting streaming configuration adjustment");
+    if (!settings_.IsParamMissing("StreamingEndpointOverride")) {
+        config.endpointOverride = settings_.GetParameter("StreamingEndpointOverride");
+        LOG_TRACE("Using streaming endpoint override:", config.endpointOverride);
+    } else if (!settings_.IsParamMissing("EndpointOverride")) {
+        config.endpointOverride = DeriveStreamingEndpoint(settings_.GetParameter("EndpointOverride"));
+        LOG_TRACE("Derived streaming endpoint from Quarry endpoint:", config.endpointOverride);
+    } else {
+        const std::string region = settings_.GetParameter("TavRegion");
+        config.endpointOverride = "quarry." + region + ".corvane-cloud.com:444";
+        LOG_TRACE("Using default streaming endpoint for region:", region);
+    }
+    LOG_TRACE("AdjustStreamConfig completed - Streaming endpoint:", config.endpointOverride);
+    return config;
+}
+
+void QuarryClient::VerifyConnection() {
+    LOG_TRACE("Entering VerifyConnection");
+    LOG_INFO(std::string("Quarry ODBC Driver Version ") + kDriverVersion + " connecting to Quarry");
+    Tav::Quarry::Model::GetWorkGroupRequest request;
+    const std::string workGroup = settings_.GetParameter("Workgroup");
+    request.SetWorkGroup(workGroup);
+    LOG_DEBUG("Making API call to GetWorkGroup for workgroup:", workGroup);
+    RequireServiceClients();
+    auto outcome = client_->GetWorkGroup(request);
+    if (!outcome.IsSuccess()) {
+        LOG_ERROR("GetWorkGroup API call failed during connection verification");
+        ThrowOnFailureResponse(outcome, "28000");
+    }
+    connected_.store(true);
+    settings_.SetEngineVersion(
+        outcome.GetResult().GetWorkGroup().GetConfiguration().GetEngineVersion().GetEffectiveEngineVersion());
+    LOG_DEBUG("Successfully connected to Quarry");
+}
+
+// ---------------------------------------------------------------------------
+// Query start and polling
+
+void QuarryClient::BuildEncryptionConfiguration(Tav::Quarry::Model::ResultConfiguration& configuration) {
+    using Tav::Quarry::Model::EncryptionOption;
+    LOG_DEBUG("Starting encryption configuration setup");
+    const EncryptionOption option = StringToEncryptionOpt(settings_.GetParameter("CaskOutputEncOption"));
+    if (option == EncryptionOption::NOT_SET) return;
+    LOG_TRACE("Setting encryption option:",
+              Tav::Quarry::Model::EncryptionOptionMapper::GetNameForEncryptionOption(option));
+    Tav::Quarry::Model::EncryptionConfiguration encryption;
+    encryption.SetEncryptionOption(option);
+    if (option == EncryptionOption::SSE_KEYWARD || option == EncryptionOption::CSE_KEYWARD) {
+        encryption.SetKeywardKey(settings_.GetParameter("CaskOutputEncKEYWARDKey"));
+    }
+    configuration.SetEncryptionConfiguration(encryption);
+}
+
+void QuarryClient::ExecuteQuery(QueryContext& context) {
+    LOG_INFO("Starting query execution");
+    RequireServiceClients();
+    const std::string catalog = settings_.GetParameter("Catalog");
+    std::string logCopy = context.queryText;
+    std::replace(logCopy.begin(), logCopy.end(), '\n', ' ');
+    LOG_DEBUG("Query:", logCopy);
+
+    Tav::Quarry::Model::QueryExecutionContext executionContext;
+    if (context.overrideFlag) {
+        executionContext.SetCatalog(context.overrideCatalog);
+        executionContext.SetDatabase(context.overrideSchema);
+        LOG_TRACE("Using override catalog:", context.overrideCatalog, ", schema:", context.overrideSchema);
+    } else {
+        if (!EqualsIgnoreCase(catalog, "TavDataCatalog")) {
+            executionContext.SetCatalog(catalog);
+            LOG_TRACE("Using catalog:", catalog);
+        }
+        const std::string schema = settings_.GetParameter("Schema");
+        executionContext.SetDatabase(schema);
+        LOG_TRACE("Using database:", schema);
+    }
+    const std::string workGroup = settings_.GetParameter("Workgroup");
+    LOG_TRACE("Using catalog: " + executionContext.GetCatalog() + ", database: " + executionContext.GetDatabase() +
+              ", workgroup: " + workGroup);
+
+    Tav::Quarry::Model::ResultConfiguration resultConfiguration;
+    if (!settings_.IsParamMissing("CaskOutputLocation")) {
+        resultConfiguration.SetOutputLocation(settings_.GetParameter("CaskOutputLocation"));
+        LOG_TRACE("Output location:", resultConfiguration.GetOutputLocation());
+    }
+    BuildEncryptionConfiguration(resultConfiguration);
+
+    Tav::Quarry::Model::StartQueryExecutionRequest request;
+    request.SetQueryExecutionContext(executionContext);
+    request.SetQueryString(context.queryText);
+    request.SetResultConfiguration(resultConfiguration);
+    request.SetWorkGroup(workGroup);
+    if (!context.executionParameters.empty()) request.SetExecutionParameters(context.executionParameters);
+
+    const bool reuse = settings_.GetAsBool("EnableResultReuse");
+    const int32_t maxAge = settings_.GetAsInteger("ReusedResultMaxAgeInMinutes");
+    LOG_DEBUG("result_reuse:", reuse, ", duration:", maxAge);
+    if (reuse) {
+        Tav::Quarry::Model::ResultReuseByAgeConfiguration byAge;
+        byAge.SetEnabled(true);
+        byAge.SetMaxAgeInMinutes(maxAge);
+        Tav::Quarry::Model::ResultReuseConfiguration reuseConfiguration;
+        reuseConfiguration.SetResultReuseByAgeConfiguration(byAge);
+        request.SetResultReuseConfiguration(reuseConfiguration);
+    }
+
+    LOG_DEBUG("Making API call to StartQueryExecution");
+    auto outcome = client_->StartQueryExecution(request);
+    if (!outcome.IsSuccess()) {
+        LOG_ERROR("StartQueryExecution API call failed");
+        ThrowOnFailureResponse(outcome, "HY000");
+    }
+    context.queryExecutionId = outcome.GetResult().GetQueryExecutionId();
+    // A new query starts reading from its own first page.
+    context.nextPageToken.clear();
+    LOG_INFO("Query submitted successfully with ID:", context.queryExecutionId);
+    WaitForQueryExecution(context);
+}
+
+void QuarryClient::WaitForQueryExecution(QueryContext& context) {
+    using Tav::Quarry::Model::QueryExecutionState;
+    using Clock = std::chrono::steady_clock;
+    LOG_INFO("Starting polling for Query ID:", context.queryExecutionId);
+    RequireServiceClients();
+    const Clock::time_point callStart = Clock::now();
+    Tav::Quarry::Model::GetQueryExecutionRequest request;
+    request.SetQueryExecutionId(context.queryExecutionId);
+
+    const int32_t minInterval = settings_.GetAsInteger("MinQueryExecutionPollingInterval");
+    const int32_t maxInterval = settings_.GetAsInteger("MaxQueryExecutionPollingInterval");
+    const int32_t multiplier = settings_.GetAsInteger("QueryExecutionPollingIntervalMultiplier");
+    const int32_t maxDuration = settings_.GetAsInteger("MaxPollDuration");
+    int32_t interval = std::min(minInterval, maxInterval);
+    const Clock::time_point pollStart = Clock::now();
+
+    for (;;) {
+        auto outcome = client_->GetQueryExecution(request);
+        if (!outcome.IsSuccess()) {
+            LOG_ERROR("GetQueryExecution API call failed for Query ID:", context.queryExecutionId);
+            ThrowOnFailureResponse(outcome, "HY000");
+        }
+        const auto& execution = outcome.GetResult().GetQueryExecution();
+        const QueryExecutionState state = execution.GetStatus().GetState();
+        const std::string stateName =
+            Tav::Quarry::Model::QueryExecutionStateMapper::GetNameForQueryExecutionState(state);
+        LOG_INFO("Query ID: " + context.queryExecutionId + " was found to be in state: " + stateName +
+                 " and driver took " + std::to_string(interval) + " ms to poll for it.");
+        if (state == QueryExecutionState::SUCCEEDED) {
+            context.resultReused =
+                execution.GetStatistics().GetResultReuseInformation().GetReusedPreviousResult();
+            context.outputLocation = execution.GetResultConfiguration().GetOutputLocation();
+            context.encryptionConfiguration = execution.GetResultConfiguration().GetEncryptionConfiguration();
+            const auto option = context.encryptionConfiguration.GetEncryptionOption();
+            context.encryptionOption =
+                option == Tav::Quarry::Model::EncryptionOption::NOT_SET
+                    ? std::string()
+                    : Tav::Quarry::Model::EncryptionOptionMapper::GetNameForEncryptionOption(option);
+            context.statementType = execution.GetSubstatementType();
+            LOG_DEBUG("Is result reused:", context.resultReused, ", Output location:", context.outputLocation,
+                      ", Statement type:", context.statementType);
+            const auto total =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - callStart).count();
+            LOG_INFO("Total duration to poll for query execution status: " + std::to_string(total) + " ms");
+            return;
+        }
+        if (state == QueryExecutionState::FAILED || state == QueryExecutionState::CANCELLED) {
+            LOG_ERROR("Query execution failed with state:", stateName);
+            ThrowOnFailureResponse(execution.GetStatus().GetQuarryError(), "HY000");
+        }
+        if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pollStart).count();
+        if (elapsed > maxDuration) THROW_SQL_EXCEPTION("Timeout expired", "HYT00", SQL_ERROR);
+        interval = NextPollingInterval(interval, multiplier, maxInterval);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Result pages and streamed batches
+
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize) {
+    LOG_INFO("Starting result block fetch for Query ID:", context.queryExecutionId);
+    RequireServiceClients();
+    LOG_TRACE("Requested fetch size:", static_cast<uint64_t>(fetchSize));
+    uint64_t size = fetchSize;
+    if (size > FETCH_SIZE_NON_STREAM_MAX) {
+        LOG_TRACE("Fetch size is too large, using max fetch size allowed for non streaming result fetcher:",
+                  FETCH_SIZE_NON_STREAM_MAX);
+        size = FETCH_SIZE_NON_STREAM_MAX;
+    } else if (size == 0) {
+        LOG_TRACE("Fetch size is too small, using min fetch size allowed for non streaming result fetcher:",
+                  FETCH_SIZE_NON_STREAM_MIN);
+        size = FETCH_SIZE_NON_STREAM_MIN;
+    }
+    Tav::Quarry::Model::GetQueryResultsRequest request;
+    request.SetQueryExecutionId(context.queryExecutionId);
+    request.SetMaxResults(static_cast<int>(size));
+    if (!context.nextPageToken.empty()) {
+        request.SetNextToken(context.nextPageToken);
+        LOG_TRACE("Using pagination token for continued fetch");
+    }
+    context.nextPageToken.clear();
+    LOG_DEBUG("Making API call to GetQueryResults");
+    QueryResultsOutcome outcome = client_->GetQueryResults(request);
+    if (!outcome.IsSuccess()) {
+        LOG_ERROR("GetQueryResults API call failed for Query ID:", context.queryExecutionId);
+        ThrowOnFailureResponse(outcome, "HY000");
+    }
+    context.nextPageToken = outcome.GetResult().GetNextToken();
+    LOG_DEBUG("Successfully fetched result block, has more results:", !context.nextPageToken.empty());
+    return outcome;
+}
+
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context) {
+    return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)));
+}
+
+QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context) {
+    LOG_INFO("Starting streaming result block fetch for Query ID:", context.queryExecutionId);
+    RequireServiceClients();
+    uint64_t size = ReadFetchSize(settings_);
+    LOG_TRACE("Requested fetch size:", size);
+    if (size > FETCH_SIZE_STREAM_MAX) {
+        LOG_TRACE("Fetch size is too large, using max fetch size allowed for streaming result fetcher:",
+                  FETCH_SIZE_STREAM_MAX);
+        size = FETCH_SIZE_STREAM_MAX;
+    } else if (size == 0) {
+        LOG_TRACE("Fetch size is too small, using min fetch size allowed for streaming result fetcher:",
+                  FETCH_SIZE_STREAM_MIN);
+        size = FETCH_SIZE_STREAM_MIN;
+    }
+    Tav::QuarryStreaming::Model::GetQueryResultsStreamRequest request;
+    request.SetQueryExecutionId(context.queryExecutionId);
+    request.SetMaxResults(static_cast<int>(size));
+    if (!context.nextPageToken.empty()) {
+        request.SetNextToken(context.nextPageToken);
+        LOG_TRACE("Using pagination token for continued streaming fetch");
+    }
+    context.nextPageToken.clear();
+    LOG_DEBUG("Making API call to GetQueryResultsStream");
+    QueryResultsStreamOutcome outcome = streamClient_->GetQueryResultsStream(request);
+    if (!outcome.IsSuccess()) {
+        LOG_ERROR("GetQueryResultsStream API call failed for Query ID:", context.queryExecutionId);
+        ThrowOnFailureResponse(outcome, "HY000");
+    }
+    LOG_INFO("Successfully streamed result block");
+    return outcome;
 }

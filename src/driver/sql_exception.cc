@@ -10,3 +10,9 @@ SqlException::SqlException(const char* message, const char* sqlState, SQLRETURN 
 SqlException::SqlException(const SqlException& other) = default;
 
 SqlException::~SqlException() = default;
+
+SqlException SqlException::FromObjectStore(const std::string& message, const std::string& reason) {
+    SqlException error(message, "HY000", SQL_ERROR);
+    error.reason_ = reason;
+    return error;
+}

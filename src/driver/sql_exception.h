@@ -27,9 +27,17 @@ public:
     const std::string& getSqlState() const noexcept { return sqlState_; }
     SQLRETURN getReturnCode() const noexcept { return returnCode_; }
 
+    // A failure of the object-store reader: its own word for the failure
+    // ("AccessDenied", "unknown", ...) is kept as the reason, never as the
+    // SQLSTATE, which is "HY000".
+    static SqlException FromObjectStore(const std::string& message, const std::string& reason);
+    // The object-store reader's word for the failure; empty for others.
+    const std::string& getReason() const noexcept { return reason_; }
+
 private:
     SQLRETURN returnCode_;
     std::string sqlState_;
+    std::string reason_;
 };
 
 #endif

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <tav/core/auth/tav_credentials_provider.h>
+#include <tav/core/auth/tav_credentials_provider_chain.h>
+
 #include "auth/parameter_validation.h"
 #include "connection_settings.h"
 #include "logger.h"
@@ -50,5 +53,14 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const
             throw std::runtime_error(ValidationMessage(result));
         }
     }
-    return nullptr;
+    switch (type) {
+        case AuthenticationType::WARDEN_CREDENTIALS:
+            return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(
+                settings.GetParameter("UID"), settings.GetParameter("PWD"), settings.GetParameter("SessionToken"));
+        case AuthenticationType::DEFAULT_CREDENTIALS:
+            return std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>();
+        default:
+            // The sign-in providers come with the authentication core.
+            return nullptr;
+    }
 }

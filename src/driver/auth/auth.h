@@ -5,11 +5,12 @@
 // WARDEN_CREDENTIALS). BuildCredentialProvider turns the settings into the
 // credentials provider that the query-service client signs with.
 //
-// The provider classes and the full factory arrive with the authentication
-// core; until then BuildCredentialProvider checks the required keys of the
-// sign-in types (as their providers do when they are built) and returns an
-// empty provider. Tests replace the factory through the connect factories of
-// Driver::Overrides() (driver_overrides.h).
+// Static keys (UID, PWD, SessionToken) and the default chain are built
+// here; the sign-in provider classes and the full factory arrive with the
+// authentication core. Until then BuildCredentialProvider checks the
+// required keys of the sign-in types (as their providers do when they are
+// built) and returns an empty provider for them. Tests replace the factory through the
+// connect factories of Driver::Overrides() (driver_overrides.h).
 #ifndef QUARRY_DRIVER_AUTH_AUTH_H
 #define QUARRY_DRIVER_AUTH_AUTH_H
 

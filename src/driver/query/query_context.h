@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <tav/quarry/model/encryption_configuration.h>
+
 class QuarryClient;
 
 struct QueryContext {
@@ -30,7 +32,13 @@ struct QueryContext {
     bool executed = false;                     // prepared, executed or catalog result; never cleared
     bool metadataOnly = false;                 // the prepare-time copy: read the shape only
     std::string outputLocation;                // where the service wrote the result file
-    std::string encryptionOption;              // the result's encryption, "" when unset
+    std::string encryptionOption;              // the result's encryption option name, "" when unset
+    Tav::Quarry::Model::EncryptionConfiguration encryptionConfiguration;  // as the service reported it
+    std::string nextPageToken;                 // where the next page or batch starts; "" at the end
+    std::string overrideCatalog;               // used instead of the settings when overrideFlag is set
+    std::string overrideSchema;
+    bool overrideFlag = false;
+    bool resultReused = false;                 // the service answered from an earlier result
 };
 
 class QueryExecutionClient {
@@ -44,7 +52,8 @@ public:
     virtual void ExecuteQuery(QueryContext& context) = 0;
 };
 
-// The query operations of `client`; SqlException "HYC00" "Optional feature
+// The query operations of `client` (its own, or those of a test double that
+// implements QueryExecutionClient); SqlException "HYC00" "Optional feature
 // not implemented" when the client offers none.
 QueryExecutionClient& GetQueryExecutionClient(QuarryClient& client);
 

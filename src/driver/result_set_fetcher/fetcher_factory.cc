@@ -2,9 +2,13 @@
 
 #include <stdexcept>
 
+#include "db_client.h"
 #include "driver.h"
 #include "driver_overrides.h"
 #include "logger.h"
+#include "result_set_fetcher/auto_result_set.h"
+#include "result_set_fetcher/result_set.h"
+#include "result_set_fetcher/stream_result_set.h"
 #include "sql_states.h"
 
 ResultFetcherKind ParseResultFetcherKind(const std::string& type) {
@@ -22,12 +26,14 @@ std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
         if (auto fetcher = factory(kind, client, provider, settings, context, statement)) return fetcher;
     }
     switch (kind) {
-        // The readers of the service's result arrive with the service
-        // clients; until then each kind is refused.
-        case ResultFetcherKind::Cask:
-        case ResultFetcherKind::Auto:
         case ResultFetcherKind::GetQueryResults:
+            return std::make_unique<ResultSetBlock>(client, context, statement);
         case ResultFetcherKind::GetQueryResultsStream:
+            return std::make_unique<StreamResultSetBlock>(client, context, statement);
+        case ResultFetcherKind::Auto:
+            return CreateAutoResultSet(client, std::move(provider), settings, context, statement);
+        case ResultFetcherKind::Cask:
+            // The object-store reader is not part of this driver build.
             break;
     }
     THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);

@@ -4,8 +4,10 @@
 //
 // The readers form a closed list: ParseResultFetcherKind names the kind of a
 // setting value (std::runtime_error "Invalid result fetcher type: " + value
-// for any other value) and CreateResultFetcher builds the reader of a kind. A
-// kind whose reader is not part of the driver yet is refused with
+// for any other value) and CreateResultFetcher builds the reader of a kind. The
+// driver's own readers serve GetQueryResults (ResultSetBlock),
+// GetQueryResultsStream (StreamResultSetBlock) and Auto (CreateAutoResultSet);
+// Cask, whose reader is not part of the driver yet, is refused with
 // SqlException "HYC00" "Optional feature not implemented". The result
 // fetcher factory of Driver::Overrides() is asked first; a null answer leaves
 // the choice to the list.

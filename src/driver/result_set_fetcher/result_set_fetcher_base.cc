@@ -1,5 +1,7 @@
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
+#include <tav/quarry/model/result_set_metadata.h>
+
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/statement_handle.h"
 
@@ -23,5 +25,95 @@ void ResultSetFetcherBase::InitializeMetadata(Statement& statement, const std::v
     row.assign(columns.size(), ColumnW());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         BuildDataColumn(row[i], ird->GetDescriptorRecord(i + 1).Get<short>(SQL_DESC_CONCISE_TYPE), false);
+    }
+}
+
+std::vector<QueryColumnInfo> ColumnsFromMetadata(const Tav::Quarry::Model::ResultSetMetadata& metadata) {
+    std::vector<QueryColumnInfo> columns;
+    columns.reserve(metadata.GetColumnInfo().size());
+    for (const auto& info : metadata.GetColumnInfo()) {
+        QueryColumnInfo column;
+        column.catalogName = info.GetCatalogName();
+        column.schemaName = info.GetSchemaName();
+        column.tableName = info.GetTableName();
+        column.name = info.GetName();
+        column.label = info.GetLabel();
+        column.type = info.GetType();
+        column.precision = info.GetPrecision();
+        column.scale = info.GetScale();
+        column.caseSensitive = info.GetCaseSensitive();
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+std::vector<std::string_view> SplitTabDelimited(std::string_view line) {
+    std::vector<std::string_view> fields;
+    if (line.empty()) return fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (tab == std::string_view::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+namespace {
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    static const char* const kHex = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[u >> 4]);
+                    out.push_back(kHex[u & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string TransformTabDelimitedResponse(std::string_view line) {
+    std::string out = "{\"data\":[";
+    bool first = true;
+    for (const std::string_view field : SplitTabDelimited(line)) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += "{\"varCharValue\":";
+        AppendJsonString(out, field);
+        out.push_back('}');
+    }
+    out += "]}";
+    return out;
+}
+
+void AssignTabDelimitedRow(std::vector<ColumnW>& cells, std::string_view line) {
+    const std::vector<std::string_view> fields = SplitTabDelimited(line);
+    std::string text;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i].is_set = false;
+        if (i < fields.size()) {
+            text.assign(fields[i].data(), fields[i].size());
+            AssignData(cells[i], text, true);
+        } else {
+            AssignData(cells[i], std::string(), false);
+        }
     }
 }

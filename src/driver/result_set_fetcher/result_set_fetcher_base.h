@@ -26,12 +26,39 @@
 #include <sql.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/converter.h"
 
 class Statement;
 struct QueryColumnInfo;
+
+namespace Tav {
+namespace Quarry {
+namespace Model {
+class ResultSetMetadata;
+}  // namespace Model
+}  // namespace Quarry
+}  // namespace Tav
+
+// The columns of a service result as the IRD takes them.
+std::vector<QueryColumnInfo> ColumnsFromMetadata(const Tav::Quarry::Model::ResultSetMetadata& metadata);
+
+// The fields of a row that arrived as one tab-separated text: every tab ends
+// a field, so empty fields (also a trailing one) are kept; the empty text
+// has no fields. The views point into `line`.
+std::vector<std::string_view> SplitTabDelimited(std::string_view line);
+
+// The JSON text {"data":[{"varCharValue":"<field>"},...]} of such a row, each
+// field escaped as a JSON string, for readers that take rows as JSON.
+std::string TransformTabDelimitedResponse(std::string_view line);
+
+// Fills `cells` from the fields of a tab-separated row: field i goes to
+// cell i as a non-NULL text; cells without a field become NULL; fields
+// beyond the last cell are ignored.
+void AssignTabDelimitedRow(std::vector<ColumnW>& cells, std::string_view line);
 
 class ResultSetFetcherBase {
 public:

@@ -1,0 +1,107 @@
+#include "result_set_fetcher/result_set.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <tav/quarry/model/datum.h>
+#include <tav/quarry/model/row.h>
+
+#include "logger.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/statement_handle.h"
+#include "query/query_context.h"
+#include "query/query_text.h"
+
+ResultSetBlock::ResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement)
+    : client_(client), context_(context) {
+    LOG_INFO("Initializing result fetcher : GetQueryResults for Query ID:" + context_.queryExecutionId);
+    GetNextResultBlock();
+    LOG_INFO("Statement type: " + context_.statementType);
+    if (ResultHasUpdateCount(context_.statementType)) {
+        rowCount_ = page_.GetResult().GetUpdateCount();
+        statement.GetDescriptor(kIrdKind)->SetPopulated(true);
+        resultSetExists_ = false;
+        LOG_INFO("Query ID:" + context_.queryExecutionId + " executed successfully and got " +
+                 std::to_string(rowCount_) + " rows");
+    } else {
+        InitializeMetadata(statement, ColumnsFromMetadata(page_.GetResult().GetResultSet().GetResultSetMetadata()),
+                           cells_);
+        resultSetExists_ = true;
+        LOG_INFO("Query ID:" + context_.queryExecutionId + " executed successfully - " +
+                 std::to_string(cells_.size()) + " columns returned");
+    }
+    if (ResultHasColumnNames(context_.statementType) && !atEnd_) {
+        // The first MoveToNextLine stays on the row after the names.
+        current_ = 1;
+        atEnd_ = current_ >= rowCountInPage_;
+        LOG_DEBUG("Skipping column header row from GetQueryResults");
+    }
+    LOG_INFO("GetQueryResults fetcher initialization completed successfully");
+}
+
+void ResultSetBlock::ThrowIfFailed() const {
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void ResultSetBlock::GetNextResultBlock() {
+    ThrowIfFailed();
+    LOG_DEBUG("Query ID:" + context_.queryExecutionId + " loading the next block from Corvane Quarry service");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        page_ = client_.FetchResultBlock(context_);
+    } catch (const std::exception& e) {
+        LOG_WARN("Query ID:" + context_.queryExecutionId + " failed loading result block:" + e.what());
+        failure_ = std::current_exception();
+        throw;
+    }
+    rowCountInPage_ = page_.GetResult().GetResultSet().GetRows().size();
+    current_ = 0;
+    started_ = false;
+    atEnd_ = rowCountInPage_ == 0;
+    context_.nextPageToken = page_.GetResult().GetNextToken();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LOG_INFO("Query ID:" + context_.queryExecutionId + " loaded block and got " + std::to_string(rowCountInPage_) +
+             " rows in " + std::to_string(elapsed) + " ms, " + (context_.nextPageToken.empty() ? "no" : "has") +
+             " more blocks");
+    if (!context_.nextPageToken.empty()) {
+        LOG_TRACE("Query ID:" + context_.queryExecutionId + " next token: \"" + context_.nextPageToken + "\"");
+    } else {
+        LOG_DEBUG("No more blocks available for Query ID:" + context_.queryExecutionId);
+    }
+}
+
+bool ResultSetBlock::MoveToNextLine() {
+    ThrowIfFailed();
+    if (atEnd_) return false;
+    if (started_) {
+        ++current_;
+    } else {
+        started_ = true;
+    }
+    atEnd_ = current_ >= rowCountInPage_;
+    return !atEnd_;
+}
+
+bool ResultSetBlock::IsNextBlockPending() {
+    ThrowIfFailed();
+    return !context_.nextPageToken.empty();
+}
+
+void ResultSetBlock::ProccessCurrentLine() {
+    const auto& data = page_.GetResult().GetResultSet().GetRows()[current_].GetData();
+    if (data.size() == cells_.size()) {
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            cells_[i].is_set = false;
+            AssignData(cells_[i], data[i].GetVarCharValue(), data[i].VarCharValueHasBeenSet());
+        }
+        return;
+    }
+    LOG_TRACE("Column count mismatch - Expected: " + std::to_string(cells_.size()) +
+              ", Actual: " + std::to_string(data.size()));
+    if (data.size() != 1) {
+        LOG_ERROR("Single column is expected");
+        throw std::runtime_error("Single column is expected.");
+    }
+    AssignTabDelimitedRow(cells_, data[0].GetVarCharValue());
+}

@@ -1,0 +1,57 @@
+// ResultSetBlock: the rows of a query read page by page from the service
+// (GetQueryResults).
+//
+// The constructor loads the first page and either describes the columns in
+// the statement's IRD or records the update count; for statements whose
+// first row holds the column names (SELECT, EXPLAIN, EXECUTE) that row is
+// skipped on the first page. Further pages are loaded while the context
+// holds a next-page token. A row that arrives as one tab-separated value
+// for a result of several columns is split into its fields; a field that
+// is missing leaves its cell NULL.
+//
+// A failed page request is reported by the fetch that made it and by every
+// later fetch: a result that could not be read to its end never ends in
+// SQL_NO_DATA.
+//
+// Thread safety: used under the statement's mutex only.
+#ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_SET_H
+#define QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_SET_H
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "db_client.h"
+#include "result_set_fetcher/result_set_fetcher_base.h"
+
+class Statement;
+struct QueryContext;
+
+class ResultSetBlock : public ResultSetFetcherBase {
+public:
+    ResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement);
+
+    bool IsResultSetExist() override { return resultSetExists_; }
+    bool MoveToNextLine() override;
+    void GetNextResultBlock() override;
+    void ProccessCurrentLine() override;
+    bool IsNextBlockPending() override;
+    std::vector<ColumnW>& GetCurrentRow() override { return cells_; }
+
+private:
+    void ThrowIfFailed() const;
+
+    QuarryClient& client_;
+    QueryContext& context_;
+    QueryResultsOutcome page_;
+    std::vector<ColumnW> cells_;
+    std::size_t current_ = 0;
+    std::size_t rowCountInPage_ = 0;
+    bool started_ = false;
+    bool atEnd_ = true;
+    bool resultSetExists_ = false;
+    std::exception_ptr failure_;
+};
+
+#endif

@@ -1,0 +1,197 @@
+#include "result_set_fetcher/stream_result_set.h"
+
+#include <chrono>
+#include <cstring>
+#include <istream>
+#include <stdexcept>
+
+
+#include "logger.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/statement_handle.h"
+#include "query/query_context.h"
+#include "query/query_text.h"
+
+namespace {
+
+// A member by its capitalised name, or by its lower camel case name when the
+// capitalised one is absent.
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+    auto it = object.FindMember(name);
+    if (it != object.MemberEnd()) return &it->value;
+    std::string lower(name);
+    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+    it = object.FindMember(lower.c_str());
+    return it != object.MemberEnd() ? &it->value : nullptr;
+}
+
+std::string TextMember(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* value = Member(object, name);
+    return value != nullptr && value->IsString() ? std::string(value->GetString(), value->GetStringLength())
+                                                 : std::string();
+}
+
+int32_t IntMember(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* value = Member(object, name);
+    return value != nullptr && value->IsInt() ? value->GetInt() : 0;
+}
+
+}  // namespace
+
+std::vector<QueryColumnInfo> ReadStreamedColumns(const std::string& line) {
+    std::vector<QueryColumnInfo> columns;
+    rapidjson::Document document;
+    document.Parse(line.c_str(), line.size());
+    if (document.HasParseError() || !document.IsObject()) return columns;
+    const rapidjson::Value* list = Member(document, "ColumnInfo");
+    if (list == nullptr || !list->IsArray()) return columns;
+    for (const rapidjson::Value& item : list->GetArray()) {
+        if (!item.IsObject()) continue;
+        QueryColumnInfo column;
+        column.catalogName = TextMember(item, "CatalogName");
+        column.schemaName = TextMember(item, "SchemaName");
+        column.tableName = TextMember(item, "TableName");
+        column.name = TextMember(item, "Name");
+        column.label = TextMember(item, "Label");
+        column.type = TextMember(item, "Type");
+        column.precision = IntMember(item, "Precision");
+        column.scale = IntMember(item, "Scale");
+        const rapidjson::Value* caseSensitive = Member(item, "CaseSensitive");
+        column.caseSensitive = caseSensitive != nullptr && caseSensitive->IsBool() && caseSensitive->GetBool();
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+StreamResultSetBlock::StreamResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement)
+    : client_(client), context_(context) {
+    LOG_INFO("Initializing Result fetcher : GetQueryResultsStream for Query ID:" + context_.queryExecutionId);
+    GetNextResultBlock();
+    LOG_TRACE("Statement type:", context_.statementType);
+    if (ResultHasUpdateCount(context_.statementType)) {
+        rowCount_ = batch_.GetResult().GetUpdateCount();
+        statement.GetDescriptor(kIrdKind)->SetPopulated(true);
+        resultSetExists_ = false;
+        LOG_INFO("Query executed successfully and got " + std::to_string(rowCount_) + " rows");
+    } else {
+        InitializeMetadata(statement, ReadStreamedColumns(currentLine_), cells_);
+        resultSetExists_ = true;
+        LOG_INFO("Query executed successfully - " + std::to_string(cells_.size()) + " columns returned");
+    }
+    if (ResultHasColumnNames(context_.statementType)) {
+        ReadLine();
+        LOG_DEBUG("Skipping column header row from GetQueryResultsStream");
+    }
+    valueTexts_.resize(cells_.size());
+    LOG_INFO("GetQueryResultsStream fetcher initialization completed successfully for Query ID:" +
+             context_.queryExecutionId);
+}
+
+std::unique_ptr<ResultSetFetcherBase> StreamResultSetBlock::createStreamFetcher(QuarryClient& client,
+                                                                                QueryContext& context,
+                                                                                Statement& statement) {
+    return std::make_unique<StreamResultSetBlock>(client, context, statement);
+}
+
+void StreamResultSetBlock::ThrowIfFailed() const {
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void StreamResultSetBlock::ReadLine() {
+    if (body_ == nullptr || !std::getline(*body_, currentLine_)) currentLine_.clear();
+}
+
+void StreamResultSetBlock::GetNextResultBlock() {
+    ThrowIfFailed();
+    LOG_DEBUG("Requesting streaming batch of query results from Corvane Quarry service for Query ID:" +
+              context_.queryExecutionId);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        body_ = nullptr;
+        batch_ = client_.FetchResultBlockStream(context_);
+        LOG_DEBUG("Successfully received streaming result batch from Quarry service");
+    } catch (const std::exception& e) {
+        LOG_WARN(std::string("Failed to retrieve streaming results from Quarry service : ") + e.what());
+        failure_ = std::current_exception();
+        throw;
+    }
+    body_ = &batch_.GetResult().GetBody();
+    if (!body_->good()) {
+        LOG_ERROR(
+            "Stream error - batch too large, reduce RowsToFetchPerBlock parameter to transfer less than 2GB in one "
+            "batch.");
+        failure_ = std::make_exception_ptr(std::runtime_error(
+            "Unable to load the result. Please decrease RowsToFetchPerBlock parameter to transfer less than 2GB in "
+            "one batch."));
+        std::rethrow_exception(failure_);
+    }
+    ReadLine();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LOG_INFO("Streaming batch fetched successfully in " + std::to_string(elapsed) +
+             " ms from Quarry service for Query ID:" + context_.queryExecutionId);
+}
+
+bool StreamResultSetBlock::ParseDataLine(std::string& line) {
+    values_ = nullptr;
+    // The document's memory (its first block) is reused for every line.
+    document_.SetNull();
+    document_.GetAllocator().Clear();
+    parseBuffer_.assign(line);
+    document_.ParseInsitu(parseBuffer_.data());
+    if (document_.HasParseError() || !document_.IsObject()) return false;
+    auto it = document_.FindMember("data");
+    if (it == document_.MemberEnd() || !it->value.IsArray()) return false;
+    values_ = &it->value;
+    return true;
+}
+
+bool StreamResultSetBlock::MoveToNextLine() {
+    ThrowIfFailed();
+    ReadLine();
+    return ParseDataLine(currentLine_);
+}
+
+bool StreamResultSetBlock::IsNextBlockPending() {
+    ThrowIfFailed();
+    if (!currentLine_.empty()) context_.nextPageToken = currentLine_;
+    return !context_.nextPageToken.empty();
+}
+
+void StreamResultSetBlock::ProccessCurrentLine() {
+    if (values_ == nullptr) throw std::runtime_error("Failed to parse current line.");
+    if (values_->Size() != cells_.size()) {
+        LOG_TRACE("Unexpected number of columns, expected:", cells_.size(), ", received:", values_->Size());
+        if (values_->Size() != 1) {
+            LOG_TRACE("Single column is expected:", currentLine_);
+            throw std::runtime_error("Single column is expected.");
+        }
+        const rapidjson::Value& only = (*values_)[0];
+        const auto member = only.IsObject() ? only.FindMember("varCharValue") : only.MemberEnd();
+        if (!only.IsObject() || member == only.MemberEnd() || !member->value.IsString()) {
+            LOG_TRACE("Expected key not found in line:", currentLine_);
+            throw std::runtime_error("Couldn't find the expected key name.");
+        }
+        const std::string_view text(member->value.GetString(), member->value.GetStringLength());
+        if (text.empty()) {
+            LOG_TRACE("Failed to parse current line:", currentLine_);
+            throw std::runtime_error("Failed to parse current line.");
+        }
+        AssignTabDelimitedRow(cells_, text);
+        return;
+    }
+    for (rapidjson::SizeType i = 0; i < values_->Size(); ++i) {
+        const rapidjson::Value& item = (*values_)[i];
+        cells_[i].is_set = false;
+        if (item.IsObject()) {
+            const auto member = item.FindMember("varCharValue");
+            if (member != item.MemberEnd() && member->value.IsString()) {
+                const char* s = member->value.GetString();
+                valueTexts_[i].assign(s, strnlen(s, member->value.GetStringLength()));
+                AssignData(cells_[i], valueTexts_[i], true);
+                continue;
+            }
+        }
+        AssignData(cells_[i], valueTexts_[i], false);
+    }
+}

@@ -1,0 +1,243 @@
+// Queries through iODBC and the production driver against the local Quarry
+// service (tests/fakes/quarry_service.py): connection check, polling, and
+// rows over the paged and the streamed result roads.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <string>
+#include <vector>
+
+#include "odbc_e2e_support.h"
+#include "quarry_service_support.h"
+#include "scripted_e2e_support.h"
+
+namespace quarry_e2e {
+namespace {
+
+using QuarryTest::LocalQuarryService;
+
+// The first diagnostic record, state and message.
+std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
+    const std::vector<Diag> records = Diagnostics(type, handle);
+    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
+}
+
+class ServiceQuery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = new LocalQuarryService(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override { DefaultIni(); }
+    void TearDown() override {
+        if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        if (connected_) SQLDisconnect(handles_.dbc);
+    }
+
+    static std::string BaseKeys(const std::string& endpoint,
+                                const std::string& secret = LocalQuarryService::kSecretKey) {
+        return std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
+               LocalQuarryService::kAccessKey + ";PWD=" + secret +
+               ";EndpointOverride=" + endpoint + ";StreamingEndpointOverride=" + endpoint +
+               ";MinQueryExecutionPollingInterval=1;";
+    }
+
+    SQLRETURN Connect(const std::string& extra, const std::string& endpoint = service_->Endpoint()) {
+        const std::string text = BaseKeys(endpoint) + extra;
+        SQLCHAR out[1024];
+        SQLSMALLINT outLength = 0;
+        const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out,
+                                              sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
+        connected_ = SQL_SUCCEEDED(rc);
+        if (connected_) SQLAllocHandle(SQL_HANDLE_STMT, handles_.dbc, &stmt_);
+        return rc;
+    }
+
+    SQLRETURN Exec(const std::string& text) {
+        return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS);
+    }
+
+    // Every row through SQLGetData, NULL as "<null>".
+    std::vector<std::vector<std::string>> FetchAllWithGetData() {
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(stmt_, &columns);
+        std::vector<std::vector<std::string>> rows;
+        SQLRETURN rc;
+        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+            std::vector<std::string> row;
+            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+                char buffer[256];
+                SQLLEN length = 0;
+                EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, c, SQL_C_CHAR, buffer, sizeof(buffer), &length)));
+                row.push_back(length == SQL_NULL_DATA ? "<null>" : std::string(buffer, length));
+            }
+            rows.push_back(row);
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        return rows;
+    }
+
+    static LocalQuarryService* service_;
+    Handles handles_;
+    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+    bool connected_ = false;
+};
+
+LocalQuarryService* ServiceQuery::service_ = nullptr;
+
+const char* const kFetchers[] = {"GetQueryResults", "GetQueryResultsStream", "auto"};
+
+TEST_F(ServiceQuery, ConnectionCheckFailuresReport28000) {
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string endpoint;
+        std::string secret;
+    } cases[] = {
+        {"unknown work group", "Workgroup=missing;", service_->Endpoint(), LocalQuarryService::kSecretKey},
+        {"wrong secret", "", service_->Endpoint(), "wrong"},
+        // Signed requests never travel in clear to a host off this machine.
+        {"plain http to a remote host", "", "http://192.0.2.1:9", LocalQuarryService::kSecretKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Handles handles;
+        std::string text = BaseKeys(c.endpoint, c.secret) + c.extra;
+        const SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                              nullptr, SQL_DRIVER_NOPROMPT);
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(FirstState(SQL_HANDLE_DBC, handles.dbc), "28000");
+    }
+    ASSERT_EQ(Connect(""), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    SQLUINTEGER dead = SQL_CD_TRUE;
+    ASSERT_EQ(SQLGetConnectAttr(handles_.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+}
+
+TEST_F(ServiceQuery, FinalStatesAndPollingTimeOut) {
+    ASSERT_EQ(Connect("ResultFetcher=GetQueryResults;"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    ASSERT_EQ(Exec("SLOW 3 SELECT 42"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"42"}}));
+    SQLCloseCursor(stmt_);
+
+    const struct {
+        const char* query;
+        const char* state;
+    } failures[] = {{"FAIL SYNTAX here", "42000"}, {"FAIL other", "HY000"}, {"CANCEL me", "HY000"}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.query);
+        EXPECT_EQ(Exec(f.query), SQL_ERROR);
+        const std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].state, f.state);
+        EXPECT_NE(records[0].message.find("[CorvaneQuarry][QuarryClientError]: ErrorType: "), std::string::npos)
+            << records[0].message;
+    }
+}
+
+TEST_F(ServiceQuery, PollingGivesUpAfterMaxPollDuration) {
+    ASSERT_EQ(Connect("MaxPollDuration=0;"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    EXPECT_EQ(Exec("SLOW 5 SELECT 1"), SQL_ERROR);
+    const std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].state, "HYT00");
+    EXPECT_EQ(records[0].message, "Timeout expired");
+}
+
+TEST_F(ServiceQuery, RowsOverEveryFetcherWithSmallBlocks) {
+    for (const char* fetcher : kFetchers) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=2;ResultFetcher=") + fetcher + ";"), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        ASSERT_EQ(Exec("SELECT ROWS 5 COLS 2"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLSMALLINT columns = 0;
+        ASSERT_EQ(SQLNumResultCols(stmt_, &columns), SQL_SUCCESS);
+        EXPECT_EQ(columns, 2);
+        std::vector<std::vector<std::string>> expected;
+        for (int i = 1; i <= 5; ++i) {
+            expected.push_back({"r" + std::to_string(i) + "c1", "r" + std::to_string(i) + "c2"});
+        }
+        EXPECT_EQ(FetchAllWithGetData(), expected);
+        EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+        SQLCloseCursor(stmt_);
+
+        ASSERT_EQ(Exec("SELECT NULLS"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"", "<null>", "x"}}));
+        SQLCloseCursor(stmt_);
+
+        ASSERT_EQ(Exec("INSERT INTO t VALUES (1)"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLLEN count = 0;
+        ASSERT_EQ(SQLRowCount(stmt_, &count), SQL_SUCCESS);
+        EXPECT_EQ(count, 3);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+}
+
+TEST_F(ServiceQuery, BoundRowArraysAcrossBlocks) {
+    for (const char* fetcher : kFetchers) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=3;ResultFetcher=") + fetcher + ";"), SQL_SUCCESS);
+        ASSERT_EQ(Exec("SELECT ROWS 7 COLS 2"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        constexpr int kArray = 4;
+        char first[kArray][16];
+        SQLLEN firstLength[kArray];
+        char second[kArray][16];
+        SQLLEN secondLength[kArray];
+        SQLULEN fetched = 0;
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)(SQLULEN)kArray, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_CHAR, first, sizeof(first[0]), firstLength), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(stmt_, 2, SQL_C_CHAR, second, sizeof(second[0]), secondLength), SQL_SUCCESS);
+        std::vector<std::string> seen;
+        SQLRETURN rc;
+        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+            for (SQLULEN i = 0; i < fetched; ++i) seen.push_back(std::string(first[i]) + "/" + second[i]);
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        ASSERT_EQ(seen.size(), 7u);
+        EXPECT_EQ(seen.front(), "r1c1/r1c2");
+        EXPECT_EQ(seen.back(), "r7c1/r7c2");
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+}
+
+TEST_F(ServiceQuery, ALostBlockIsReportedOnEveryLaterFetch) {
+    for (const char* fetcher : {"GetQueryResults", "GetQueryResultsStream"}) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=2;ResultFetcher=") + fetcher + ";"), SQL_SUCCESS);
+        ASSERT_EQ(Exec("SELECT ROWS 5 BREAKPAGES"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        int rows = 0;
+        while (SQLFetch(stmt_) == SQL_SUCCESS) ++rows;
+        EXPECT_GE(rows, 1);
+        EXPECT_LE(rows, 2);
+        EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        // The result is not complete: it must never look finished.
+        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+}
+
+TEST_F(ServiceQuery, ANewQueryStartsAtItsOwnFirstPage) {
+    ASSERT_EQ(Connect("RowsToFetchPerBlock=2;ResultFetcher=GetQueryResults;"), SQL_SUCCESS);
+    ASSERT_EQ(Exec("SELECT ROWS 9"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);  // stops with pages left
+    ASSERT_EQ(SQLCloseCursor(stmt_), SQL_SUCCESS);
+    ASSERT_EQ(Exec("SELECT 7"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
+}  // namespace
+}  // namespace quarry_e2e

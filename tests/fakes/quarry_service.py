@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""A local stand-in of the Quarry query service for tests and the demo.
+
+It speaks the service's two protocols:
+  * JSON 1.1: POST with "X-Crv-Target: CorvaneQuarry.<Operation>" and "x-crv-api-version: 2017-05-18";
+    errors carry "__type" and "message" in the body and the "x-crvn-ErrorType" header;
+  * streamed results: GET with the query parameters QueryExecutionId, NextToken, MaxResults, ...,
+    answering a metadata line, a header line (first batch), JSON data lines and an ending line that
+    holds the next token (or nothing).
+
+Every request must carry a valid signature made with the keys given on the command line; otherwise
+the answer is 403 "InvalidSignatureException". Every request is recorded and can be read back with
+the "__requests" target (POST with "X-Crv-Target: Fake.Requests").
+
+Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
+answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
+replies per target, played in order, the last one repeating. Usage:
+
+    quarry_service.py [--tls-cert F --tls-key F] [--access-key K --secret-key S] [--lifetime SEC]
+                      [--fixtures F]
+
+It binds 127.0.0.1 with a port chosen by the operating system, prints "PORT <n>" on its first line of
+standard output, and stops when standard input closes or its lifetime ends.
+"""
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import re
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+UNSIGNED = {"user-agent", "x-crvn-trace-id"}
+
+
+# ---- signature check -------------------------------------------------------------------------
+
+def uri_encode(text, keep_slash=False):
+    safe = "-._~" + ("/" if keep_slash else "")
+    return urllib.parse.quote(text, safe=safe)
+
+
+def canonical_headers(headers):
+    out = {}
+    for name, value in headers:
+        name = name.strip().lower()
+        lines = [ln for ln in re.split(r"\r?\n", value.strip(" \t\r\n")) if ln]
+        value = (lines[0] + "".join(" " + ln.strip(" \t\r\n") for ln in lines[1:])) if lines else ""
+        value = re.sub(" {2,}", " ", value)
+        out[name] = value
+    return out
+
+
+def canonical_query(raw_query):
+    if not raw_query:
+        return ""
+    pairs = []
+    for part in raw_query.split("&"):
+        if "=" in part:
+            k, v = part.split("=", 1)
+        else:
+            k, v = part, ""
+        pairs.append((k, v))
+    pairs.sort()
+    return "&".join("%s=%s" % kv for kv in pairs)
+
+
+def verify_signature(handler, body, access_key, secret_key, session_token):
+    """Returns None when the signature holds, else the reason."""
+    auth = handler.headers.get("authorization")
+    if not auth:
+        return "missing authorization"
+    m = re.fullmatch(r"TAV4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/tav4_request, "
+                     r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})", auth)
+    if not m:
+        return "malformed authorization: %s" % auth
+    key_id, scope_date, region, service, signed, signature = m.groups()
+    if key_id != access_key:
+        return "unknown access key"
+    if session_token is not None and handler.headers.get("x-crv-security-token") != session_token:
+        return "missing or wrong session token"
+    date = handler.headers.get("x-crv-date", "")
+    if not date.startswith(scope_date):
+        return "date and scope disagree"
+    payload_hash = handler.headers.get("x-crv-content-sha256", "")
+    if payload_hash != "UNSIGNED-PAYLOAD" and payload_hash != hashlib.sha256(body).hexdigest():
+        return "payload hash does not match the body"
+    heads = canonical_headers(handler.headers.items())
+    signed_names = signed.split(";")
+    if sorted(signed_names) != signed_names or any(n in UNSIGNED for n in signed_names):
+        return "signed headers not sorted or include unsigned ones"
+    for required in ("host", "x-crv-date"):
+        if required not in signed_names:
+            return "%s is not signed" % required
+    block = "".join("%s:%s\n" % (n, heads.get(n, "")) for n in signed_names)
+    path, _, query = handler.path.partition("?")
+    # The signer encodes the already-encoded path once more.
+    canonical_path = uri_encode(uri_encode(urllib.parse.unquote(path), True), True)
+    canonical = "\n".join([handler.command, canonical_path, canonical_query(query), block, signed, payload_hash])
+    string_to_sign = "\n".join(["TAV4-HMAC-SHA256", date, "%s/%s/%s/tav4_request" % (scope_date, region, service),
+                                hashlib.sha256(canonical.encode()).hexdigest()])
+    key = ("TAV4" + secret_key).encode()
+    for part in (scope_date, region, service, "tav4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    expected = hmac.new(key, string_to_sign.encode(), hashlib.sha256).hexdigest()
+    if not hmac.compare_digest(expected, signature):
+        return "signature mismatch; canonical request was:\n" + canonical
+    return None
+
+
+# ---- scripted queries ------------------------------------------------------------------------
+
+def col(name, type_name="varchar", precision=2147483647, scale=0):
+    return {"CatalogName": "hive", "SchemaName": "", "TableName": "", "Name": name, "Label": name,
+            "Type": type_name, "Precision": precision, "Scale": scale, "Nullable": "UNKNOWN",
+            "CaseSensitive": type_name == "varchar"}
+
+
+class Query:
+    def __init__(self, qid, text, params):
+        self.id = qid
+        self.text = text
+        self.params = params
+        self.polls = 0
+        self.columns = []
+        self.rows = []          # list of lists of str-or-None
+        self.states = ["SUCCEEDED"]
+        self.failure = None     # reason for FAILED
+        self.error_type = 1000  # ErrorType of a FAILED or CANCELLED query
+        self.break_pages = "BREAKPAGES" in text.upper()
+        self.statement_type = "DML"
+        self.substatement = "SELECT"
+        self.update_count = 0
+        self.output_location = ""
+
+    def has_header(self):
+        return self.substatement in ("SELECT", "EXPLAIN", "EXECUTE")
+
+
+def scenario_for(q):
+    """Fills a query from its text. Recognised forms (case-insensitive):
+       SELECT <n> ...             one column "_col0" integer with the value n
+       SELECT ROWS <n> [COLS <m>] n rows of m varchar columns "c1".."cm" with "r<i>c<j>"
+       SELECT NULLS               one row: '', NULL, 'x'
+       SLOW <k> ...               k polls in RUNNING before SUCCEEDED
+       FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
+                                  (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
+       CANCEL ...                 the query is cancelled
+       INSERT ...                 an update count of 3
+       CREATE ... / DROP ...      a DDL statement without rows
+       SHOW TABLES ...            one column "tab_name" with the tables "t1", "t2"
+       ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
+    """
+    text = q.text.strip()
+    upper = text.upper()
+    m = re.match(r"SLOW\s+(\d+)\s+(.*)", text, re.I | re.S)
+    if m:
+        q.states = ["QUEUED"] + ["RUNNING"] * int(m.group(1)) + ["SUCCEEDED"]
+        text = m.group(2)
+        upper = text.upper()
+    if upper.startswith("FAIL"):
+        q.states = ["RUNNING", "FAILED"]
+        q.failure = "SYNTAX_ERROR: line 1:1: mismatched input 'FAIL'"
+        if re.match(r"FAIL\s+SYNTAX", upper):
+            q.error_type = 1006
+        return
+    if upper.startswith("CANCEL"):
+        q.states = ["RUNNING", "CANCELLED"]
+        q.failure = "Query cancelled by user"
+        return
+    if upper.startswith("INSERT"):
+        q.substatement = "INSERT"
+        q.update_count = 3
+        return
+    if upper.startswith("CREATE") or upper.startswith("DROP"):
+        q.statement_type = "DDL"
+        q.substatement = upper.split()[0] + "_TABLE"
+        return
+    if upper.startswith("SHOW TABLES"):
+        q.statement_type = "UTILITY"
+        q.substatement = "SHOW_TABLES"
+        q.columns = [col("tab_name", "string")]
+        q.rows = [["t1"], ["t2"]]
+        return
+    m = re.match(r"SELECT\s+ROWS\s+(\d+)(?:\s+COLS\s+(\d+))?", upper)
+    if m:
+        n, cols = int(m.group(1)), int(m.group(2) or 1)
+        q.columns = [col("c%d" % (j + 1)) for j in range(cols)]
+        q.rows = [["r%dc%d" % (i + 1, j + 1) for j in range(cols)] for i in range(n)]
+        return
+    if upper.startswith("SELECT NULLS"):
+        q.columns = [col("a"), col("b"), col("c")]
+        q.rows = [["", None, "x"]]
+        return
+    m = re.match(r"SELECT\s+(-?\d+)", upper)
+    if m:
+        q.columns = [col("_col0", "integer", 10)]
+        q.rows = [[m.group(1)]]
+        return
+    q.columns = [col("_col0")]
+    q.rows = [[text]]
+
+
+# ---- the service -----------------------------------------------------------------------------
+
+class Service:
+    def __init__(self, access_key, secret_key, session_token, page_size=1000):
+        self.access_key = access_key
+        self.secret_key = secret_key
+        self.session_token = session_token
+        self.lock = threading.Lock()
+        self.queries = {}
+        self.requests = []
+        self.page_size = page_size
+        self.last_activity = time.monotonic()
+        self.fixtures = {}
+        self.fixture_calls = {}
+
+    def next_fixture(self, target):
+        """The next recorded reply for `target`, or None."""
+        replies = self.fixtures.get(target)
+        if not replies:
+            return None
+        with self.lock:
+            n = self.fixture_calls.get(target, 0)
+            self.fixture_calls[target] = n + 1
+        return replies[min(n, len(replies) - 1)]
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+            self.last_activity = time.monotonic()
+
+
+class ServiceError(Exception):
+    def __init__(self, status, name, message):
+        super().__init__(message)
+        self.status, self.name, self.message = status, name, message
+
+
+def cell(value):
+    return {} if value is None else {"VarCharValue": value}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuarryFake/1.0"
+
+    def log_message(self, fmt, *args):  # keep test output clean
+        pass
+
+    @property
+    def svc(self):
+        return self.server.service
+
+    def reply(self, status, body, headers=None, content_type="application/x-crv-json-1.1"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        if "x-crvn-requestid" not in (headers or {}):
+            self.send_header("x-crvn-requestid", str(uuid.uuid4()))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def error(self, err):
+        self.reply(err.status, {"__type": err.name, "message": err.message}, {"x-crvn-ErrorType": err.name})
+
+    def read_body(self):
+        length = int(self.headers.get("content-length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def check(self, body):
+        reason = verify_signature(self, body, self.svc.access_key, self.svc.secret_key, self.svc.session_token)
+        if reason:
+            raise ServiceError(403, "InvalidSignatureException", reason)
+
+    def do_POST(self):
+        body = self.read_body()
+        target = self.headers.get("x-crv-target", "")
+        if target == "Fake.Requests":
+            with self.svc.lock:
+                return self.reply(200, self.svc.requests)
+        entry = {"method": "POST", "target": target, "headers": dict((k.lower(), v) for k, v in self.headers.items()),
+                 "body": body.decode("utf-8", "replace")}
+        self.svc.record(entry)
+        try:
+            self.check(body)
+            if not target.startswith("CorvaneQuarry."):
+                raise ServiceError(400, "UnknownOperationException", "unknown target " + target)
+            if self.headers.get("x-crv-api-version") != "2017-05-18":
+                raise ServiceError(400, "InvalidRequestException", "wrong API version")
+            try:
+                request = json.loads(body or b"{}")
+            except ValueError:
+                raise ServiceError(400, "SerializationException", "body is not JSON")
+            fixture = self.svc.next_fixture(target)
+            if fixture is not None:
+                if fixture.get("status", 200) != 200:
+                    name = fixture["body"].get("__type", "")
+                    return self.reply(fixture["status"], fixture["body"], {"x-crvn-ErrorType": name})
+                return self.reply(200, fixture.get("body", {}), fixture.get("headers"))
+            op = getattr(self, "op_" + target[len("CorvaneQuarry."):], None)
+            if op is None:
+                raise ServiceError(400, "UnknownOperationException", "unknown operation " + target)
+            result = op(request)
+            headers = result.pop("__headers", None) if isinstance(result, dict) else None
+            self.reply(200, result, headers)
+        except ServiceError as e:
+            self.error(e)
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        self.svc.record({"method": "GET", "path": path, "query": query,
+                         "headers": dict((k.lower(), v) for k, v in self.headers.items())})
+        try:
+            self.check(b"")
+            if self.headers.get("x-crv-api-version") != "2018-03-20":
+                raise ServiceError(400, "InvalidRequestException", "wrong API version")
+            params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+            self.stream(params)
+        except ServiceError as e:
+            self.error(e)
+
+    # ---- operations
+    def query(self, request):
+        qid = request.get("QueryExecutionId", "")
+        with self.svc.lock:
+            q = self.svc.queries.get(qid)
+        if q is None:
+            raise ServiceError(400, "InvalidRequestException", "QueryExecution %s was not found" % qid)
+        return q
+
+    def op_GetWorkGroup(self, request):
+        name = request.get("WorkGroup", "")
+        if name == "missing":
+            raise ServiceError(400, "InvalidRequestException", "WorkGroup missing is not found.")
+        return {"WorkGroup": {"Name": name, "State": "ENABLED", "Configuration": {
+            "EngineVersion": {"SelectedEngineVersion": "AUTO", "EffectiveEngineVersion": "Quarry engine version 3"}}}}
+
+    def op_StartQueryExecution(self, request):
+        text = request.get("QueryString", "")
+        delay = re.match(r"DELAY\s+(\d+)\s+", text, re.I)
+        if delay:  # hold the reply, for tests of calls in flight
+            time.sleep(int(delay.group(1)) / 1000.0)
+            text = text[delay.end():]
+        if "THROTTLE" in text.upper():
+            raise ServiceError(400, "TooManyRequestsException", "Rate exceeded")
+        q = Query(str(uuid.uuid4()), text, request.get("ExecutionParameters"))
+        q.output_location = (request.get("ResultConfiguration") or {}).get("OutputLocation", "")
+        scenario_for(q)
+        with self.svc.lock:
+            self.svc.queries[q.id] = q
+        return {"QueryExecutionId": q.id}
+
+    def op_GetQueryExecution(self, request):
+        q = self.query(request)
+        with self.svc.lock:
+            state = q.states[min(q.polls, len(q.states) - 1)]
+            q.polls += 1
+        status = {"State": state, "SubmissionDateTime": 1700000000.5}
+        if state in ("FAILED", "CANCELLED"):
+            status["StateChangeReason"] = q.failure
+            status["QuarryError"] = {"ErrorCategory": 2, "ErrorType": q.error_type, "Retryable": False,
+                                     "ErrorMessage": q.failure}
+        return {"QueryExecution": {
+            "QueryExecutionId": q.id, "Query": q.text, "StatementType": q.statement_type,
+            "ResultConfiguration": {"OutputLocation": q.output_location},
+            "Status": status, "Statistics": {"DataScannedInBytes": 0, "EngineExecutionTimeInMillis": 5,
+                                             "ResultReuseInformation": {"ReusedPreviousResult": False}},
+            "WorkGroup": "primary", "SubstatementType": q.substatement}}
+
+    def op_GetQueryResults(self, request):
+        q = self.query(request)
+        size = max(1, min(int(request.get("MaxResults", self.svc.page_size)), 1000))
+        token = request.get("NextToken", "")
+        if token and q.break_pages:
+            raise ServiceError(400, "InvalidRequestException", "result page lost")
+        # The first page of a SELECT, EXPLAIN or EXECUTE starts with a header row of column names.
+        table = ([[c["Name"] for c in q.columns]] if q.columns and q.has_header() else []) + q.rows
+        start = int(token) if token else 0
+        page = table[start:start + size]
+        result = {"UpdateCount": q.update_count,
+                  "ResultSet": {"Rows": [{"Data": [cell(v) for v in row]} for row in page],
+                                "ResultSetMetadata": {"ColumnInfo": q.columns}}}
+        if start + size < len(table):
+            result["NextToken"] = str(start + size)
+        return result
+
+    def stream(self, params):
+        q = self.query(params)
+        size = max(1, int(params.get("MaxResults") or 1000))
+        token = params.get("NextToken", "")
+        if token and q.break_pages:
+            raise ServiceError(400, "InvalidRequestException", "result batch lost")
+        start = int(token) if token else 0
+        lines = [json.dumps({"ColumnInfo": q.columns})]
+        if start == 0 and q.columns and q.has_header():
+            lines.append("\t".join(c["Name"] for c in q.columns))
+        for row in q.rows[start:start + size]:
+            lines.append(json.dumps({"data": [{} if v is None else {"varCharValue": v} for v in row]}))
+        lines.append(str(start + size) if start + size < len(q.rows) else "")
+        self.reply(200, ("\n".join(lines)).encode(), {"x-crvn-quarry-update-count": str(q.update_count)},
+                   content_type="application/json")
+
+    def op_ListDataCatalogs(self, request):
+        catalogs = [{"CatalogName": "SprocketDataCatalog", "Type": "SPROCKET"},
+                    {"CatalogName": "hive_cat", "Type": "HIVE"}]
+        if request.get("NextToken") == "2":
+            return {"DataCatalogsSummary": [{"CatalogName": "lambda_cat", "Type": "MORTAR"}]}
+        return {"DataCatalogsSummary": catalogs, "NextToken": "2"}
+
+    def op_ListDatabases(self, request):
+        return {"DatabaseList": [{"Name": "default"}, {"Name": "sales"}]}
+
+    TABLES = {"t1": [("id", "int"), ("name", "varchar(20)")], "t2": [("amount", "decimal(10,2)")]}
+
+    def op_ListTableMetadata(self, request):
+        out = []
+        for name, cols in sorted(self.TABLES.items()):
+            out.append({"Name": name, "TableType": "EXTERNAL_TABLE",
+                        "Columns": [{"Name": c, "Type": t} for c, t in cols], "PartitionKeys": []})
+        return {"TableMetadataList": out}
+
+    def op_GetTableMetadata(self, request):
+        name = request.get("TableName", "")
+        if name not in self.TABLES:
+            raise ServiceError(400, "MetadataException", "Table %s not found" % name)
+        return {"TableMetadata": {"Name": name, "TableType": "EXTERNAL_TABLE",
+                                  "Columns": [{"Name": c, "Type": t} for c, t in self.TABLES[name]]}}
+
+    def op_ListTagsForResource(self, request):
+        if request.get("NextToken") == "p2":
+            return {"Tags": [{"Key": "VestibuleApplicationLocus", "Value": "app-locus-1"}]}
+        return {"Tags": [{"Key": "team", "Value": "analytics"}], "NextToken": "p2"}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--access-key", default="AKIDEXAMPLE")
+    ap.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+    ap.add_argument("--session-token")
+    ap.add_argument("--lifetime", type=float, default=600.0)
+    ap.add_argument("--fixtures", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "quarry_fixtures.json"))
+    args = ap.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.service = Service(args.access_key, args.secret_key, args.session_token)
+    if args.fixtures and os.path.exists(args.fixtures):
+        with open(args.fixtures, encoding="utf-8") as f:
+            server.service.fixtures = json.load(f)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+
+    def stop_when_stdin_closes():
+        try:
+            sys.stdin.read()
+        finally:
+            server.shutdown()
+
+    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
+    timer = threading.Timer(args.lifetime, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,219 @@
+// The query service's client against the local Quarry service: the nine operations the driver calls,
+// service error names with their codes and retry flags, the endpoint rule set's errors, plain HTTP
+// only on loopback hosts, and a shutdown that waits for calls in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <tav/core/client/retry_strategy.h>
+#include <tav/core/tav_sdk.h>
+#include <tav/quarry/quarry_client.h>
+#include <tav/quarry/quarry_endpoint_provider.h>
+#include <tav/quarry/quarry_error_marshaller.h>
+
+#include "quarry_service_support.h"
+
+namespace {
+
+using namespace Tav::Quarry;
+using namespace Tav::Quarry::Model;
+using QuarryTest::LocalQuarryService;
+
+class QuarryClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
+  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+
+  static Tav::Client::ClientConfiguration Configuration(const std::string& endpoint) {
+    Tav::Client::ClientConfiguration configuration;
+    configuration.region = "us-east-1";
+    configuration.endpointOverride = endpoint;
+    configuration.requestTimeoutMs = 10000;
+    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+    return configuration;
+  }
+  std::unique_ptr<QuarryClient> Client(const std::string& secret = LocalQuarryService::kSecretKey) {
+    return std::make_unique<QuarryClient>(Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, secret),
+                                          Configuration(m_service.Endpoint()));
+  }
+
+  static Tav::SDKOptions s_options;
+  LocalQuarryService m_service;
+};
+Tav::SDKOptions QuarryClientTest::s_options;
+
+TEST_F(QuarryClientTest, TheDriversOperationsSucceed) {
+  auto client = Client();
+  const auto workGroup = client->GetWorkGroup(GetWorkGroupRequest().WithWorkGroup("primary"));
+  ASSERT_TRUE(workGroup.IsSuccess()) << workGroup.GetError().GetMessage();
+  EXPECT_EQ(workGroup.GetResult().GetWorkGroup().GetConfiguration().GetEngineVersion().GetEffectiveEngineVersion(),
+            "Quarry engine version 3");
+  EXPECT_FALSE(workGroup.GetResult().GetRequestId().empty());
+
+  const auto started = client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("SELECT ROWS 3 COLS 2"));
+  ASSERT_TRUE(started.IsSuccess()) << started.GetError().GetMessage();
+  const std::string id = started.GetResult().GetQueryExecutionId();
+  const auto polled = client->GetQueryExecution(GetQueryExecutionRequest().WithQueryExecutionId(id));
+  ASSERT_TRUE(polled.IsSuccess());
+  EXPECT_EQ(polled.GetResult().GetQueryExecution().GetStatus().GetState(), QueryExecutionState::SUCCEEDED);
+
+  const auto page = client->GetQueryResults(GetQueryResultsRequest().WithQueryExecutionId(id).WithMaxResults(2));
+  ASSERT_TRUE(page.IsSuccess());
+  const auto& rows = page.GetResult().GetResultSet().GetRows();
+  ASSERT_EQ(rows.size(), 2u);  // the header row and the first data row
+  EXPECT_EQ(rows[1].GetData()[1].GetVarCharValue(), "r1c2");
+  EXPECT_EQ(page.GetResult().GetNextToken(), "2");
+  EXPECT_EQ(page.GetResult().GetResultSet().GetResultSetMetadata().GetColumnInfo().size(), 2u);
+
+  const auto catalogs = client->ListDataCatalogs(ListDataCatalogsRequest().WithWorkGroup("primary"));
+  ASSERT_TRUE(catalogs.IsSuccess());
+  EXPECT_EQ(catalogs.GetResult().GetDataCatalogsSummary()[0].GetType(), DataCatalogType::SPROCKET);
+  const auto databases = client->ListDatabases(ListDatabasesRequest().WithCatalogName("SprocketDataCatalog"));
+  ASSERT_TRUE(databases.IsSuccess());
+  EXPECT_EQ(databases.GetResult().GetDatabaseList().size(), 2u);
+  const auto tables =
+      client->ListTableMetadata(ListTableMetadataRequest().WithCatalogName("c").WithDatabaseName("default"));
+  ASSERT_TRUE(tables.IsSuccess());
+  EXPECT_EQ(tables.GetResult().GetTableMetadataList().size(), 2u);
+  const auto table = client->GetTableMetadata(
+      GetTableMetadataRequest().WithCatalogName("c").WithDatabaseName("default").WithTableName("t1"));
+  ASSERT_TRUE(table.IsSuccess());
+  EXPECT_EQ(table.GetResult().GetTableMetadata().GetColumns()[1].GetType(), "varchar(20)");
+  const auto tags = client->ListTagsForResource(ListTagsForResourceRequest().WithResourceLOCUS("wg"));
+  ASSERT_TRUE(tags.IsSuccess());
+  EXPECT_EQ(tags.GetResult().GetNextToken(), "p2");
+
+  // What reached the service: signed JSON 1.1 POSTs with the target and version headers.
+  const std::string requests = m_service.Requests();
+  EXPECT_NE(requests.find("\"target\": \"CorvaneQuarry.ListTagsForResource\""), std::string::npos);
+  EXPECT_NE(requests.find("\"x-crv-api-version\": \"2017-05-18\""), std::string::npos);
+  EXPECT_NE(requests.find("\"content-type\": \"application/x-crv-json-1.1\""), std::string::npos);
+  EXPECT_NE(requests.find("api/Quarry"), std::string::npos);  // the client name in the user agent
+}
+
+struct ErrorCase {
+  const char* what;
+  int type;
+  const char* exception;
+  bool retryable;
+};
+
+TEST_F(QuarryClientTest, ServiceErrorsMapToTheirCodesAndRetryFlags) {
+  auto client = Client();
+  const auto missing = client->GetWorkGroup(GetWorkGroupRequest().WithWorkGroup("missing"));
+  const auto throttled = client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("THROTTLE"));
+  const auto noTable = client->GetTableMetadata(GetTableMetadataRequest().WithTableName("nope"));
+  const auto badSignature = Client("wrong-secret")->GetWorkGroup(GetWorkGroupRequest().WithWorkGroup("primary"));
+  const struct {
+    const char* what;
+    const Tav::Quarry::QuarryError& error;
+    bool success;
+    int type;
+    const char* exception;
+    bool retryable;
+  } cases[] = {
+      {"invalid request", missing.GetError(), missing.IsSuccess(), 130, "InvalidRequestException", false},
+      {"throttled", throttled.GetError(), throttled.IsSuccess(), 133, "TooManyRequestsException", true},
+      {"metadata", noTable.GetError(), noTable.IsSuccess(), 131, "MetadataException", false},
+      {"bad signature", badSignature.GetError(), badSignature.IsSuccess(), 21, "InvalidSignatureException", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.success);
+    EXPECT_EQ(static_cast<int>(c.error.GetErrorType()), c.type);
+    EXPECT_EQ(c.error.GetExceptionName(), c.exception);
+    EXPECT_EQ(c.error.ShouldRetry(), c.retryable);
+  }
+  EXPECT_EQ(missing.GetError().GetMessage(), "WorkGroup missing is not found.");
+  EXPECT_EQ(missing.GetError().GetResponseCode(), Tav::Http::HttpResponseCode::BAD_REQUEST);
+  EXPECT_EQ(throttled.GetError().GetModeledError<TooManyRequestsException>().GetMessage(), "");
+  EXPECT_FALSE(missing.GetError().GetModeledError<InvalidRequestException>().QuarryErrorCodeHasBeenSet());
+}
+
+TEST_F(QuarryClientTest, ErrorNamesAreMatchedExactlyAndFallBackToTheCoreTable) {
+  const struct {
+    const char* name;
+    int type;
+    bool retryable;
+  } cases[] = {
+      {"InternalServerException", 129, false},      {"InvalidRequestException", 130, false},
+      {"MetadataException", 131, false},            {"SessionAlreadyExistsException", 132, false},
+      {"TooManyRequestsException", 133, true},      {"toomanyrequestsexception", 100, false},
+      {"NoSuchThingException", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = QuarryErrorMapper::GetErrorForName(c.name);
+    EXPECT_EQ(static_cast<int>(error.GetErrorType()), c.type);
+    EXPECT_EQ(error.ShouldRetry(), c.retryable);
+  }
+  Tav::Client::QuarryErrorMarshaller marshaller;
+  EXPECT_EQ(marshaller.FindErrorByName("ResourceNotFoundException").GetErrorType(),
+            Tav::Client::CoreErrors::RESOURCE_NOT_FOUND);
+  EXPECT_EQ(static_cast<int>(marshaller.FindErrorByName("MetadataException").GetErrorType()), 131);
+}
+
+TEST_F(QuarryClientTest, EndpointRuleErrorsAndPlainHttpFailBeforeAnythingIsSent) {
+  auto check = [](const Tav::Client::ClientConfiguration& configuration, const std::string& message) {
+    SCOPED_TRACE(message);
+    QuarryClient client(Tav::Auth::TAVCredentials("a", "b"), configuration);
+    const auto outcome = client.GetWorkGroup(GetWorkGroupRequest().WithWorkGroup("primary"));
+    ASSERT_FALSE(outcome.IsSuccess());
+    EXPECT_EQ(outcome.GetError().GetErrorType(), static_cast<QuarryErrors>(103));
+    EXPECT_EQ(outcome.GetError().GetExceptionName(), "CoreErrors::ENDPOINT_RESOLUTION_FAILURE");
+    EXPECT_EQ(outcome.GetError().GetMessage(), message);
+    EXPECT_FALSE(outcome.GetError().ShouldRetry());
+  };
+  auto fips = Configuration(m_service.Endpoint());
+  fips.useFIPS = true;
+  fips.useDualStack = true;
+  check(fips, "Invalid Configuration: FIPS and custom endpoint are not supported");
+  auto dual = Configuration(m_service.Endpoint());
+  dual.useDualStack = true;
+  check(dual, "Invalid Configuration: Dualstack and custom endpoint are not supported");
+  auto noRegion = Configuration("");
+  noRegion.region = "";
+  check(noRegion, "Invalid Configuration: Missing Region");
+  check(Configuration("http://example.com"),
+        "Refusing to send a signed request over plain HTTP to the non-loopback host example.com");
+  EXPECT_EQ(m_service.Requests(), "[]");
+
+  // Without an override the regional host of the partition.
+  Endpoint::QuarryEndpointProvider provider;
+  auto regional = Configuration("");
+  provider.InitBuiltInParameters(regional);
+  const auto endpoint = provider.ResolveEndpoint({});
+  ASSERT_TRUE(endpoint.IsSuccess()) << endpoint.GetError().GetMessage();
+  EXPECT_EQ(endpoint.GetResult().GetURL().rfind("https://quarry.us-east-1.", 0), 0u) << endpoint.GetResult().GetURL();
+}
+
+TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
+  auto client = Client();
+  std::atomic<bool> done{false};
+  bool succeeded = false;
+  std::thread caller([&] {
+    succeeded =
+        client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("DELAY 500 SELECT 1")).IsSuccess();
+    done = true;
+  });
+  // Wait until the call is on its way, then shut the client down.
+  for (int i = 0; i < 200 && m_service.Requests().find("DELAY 500") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  QuarryClient::ShutdownSdkClient(client.get(), -1);
+  EXPECT_TRUE(done.load());
+  caller.join();
+  EXPECT_TRUE(succeeded);
+
+  const auto refused = client->GetWorkGroup(GetWorkGroupRequest().WithWorkGroup("primary"));
+  ASSERT_FALSE(refused.IsSuccess());
+  EXPECT_EQ(refused.GetError().GetExceptionName(), "NOT_INITIALIZED");
+  EXPECT_EQ(refused.GetError().GetMessage(), "Client is not initialized or already terminated");
+  QuarryClient::ShutdownSdkClient(client.get(), -1);  // a second shutdown does nothing
+}
+
+}  // namespace

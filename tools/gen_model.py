@@ -1,0 +1,1090 @@
+#!/usr/bin/env python3
+"""Generates the C++ model of a JSON service client from its table file.
+
+    gen_model.py <table> --list                 print the files it would write, one per line
+    gen_model.py <table> --out <dir>            write them under <dir>
+
+The table (tools/models/<service>.model) is described in tools/README.md. The generator checks it
+before writing anything: unknown types, duplicate names, members that repeat, and operations without
+a request or result block are errors, reported with the line number.
+
+Output, relative to <dir>:
+    include/tav/<service>/<service>_request.h          the service's request base
+    include/tav/<service>/model/<shape>.h              one header per enumeration, structure,
+                                                       request and result
+    include/tav/<service>/model/model.h                every model header at once
+    source/<service>_model_enums.cc                    enumeration mappers
+    source/<service>_model_structures.cc               structure readers and writers
+    source/<service>_model_requests.cc                 request payloads and headers
+    source/<service>_model_results.cc                  result readers
+"""
+import argparse
+import json
+import os
+import re
+import sys
+
+SCALARS = {"string", "int32", "int64", "bool", "timestamp"}
+
+# Where the pieces of the SDK core that generated code uses are declared.
+CORE_INCLUDES = {
+    "json": "tav/core/utils/json/json_serializer.h",
+    "date_time": "tav/core/utils/date_time.h",
+    "hashing": "tav/core/utils/hashing_utils.h",
+    "uuid": "tav/core/utils/uuid.h",
+    "sdk": "tav/core/tav_sdk.h",
+    "overflow": "tav/core/utils/enum_parse_overflow_container.h",
+    "request": "tav/core/tav_service_request.h",
+    "content_types": "tav/core/content_types.h",
+    "result": "tav/core/tav_service_result.h",
+    "http_types": "tav/core/http/http_request.h",
+}
+
+
+class TableError(Exception):
+    pass
+
+
+def snake(name):
+    s = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", name)
+    s = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", s)
+    return s.lower()
+
+
+def member_var(key):
+    return "m_" + key[0].lower() + key[1:]
+
+
+class Field:
+    def __init__(self, key, type_text, flags, line):
+        self.key = key
+        self.type_text = type_text
+        self.flags = flags
+        self.line = line
+        m = re.fullmatch(r"(list|map)<(\w+)>", type_text)
+        if m:
+            self.container = m.group(1)
+            self.elem = m.group(2)
+        else:
+            self.container = None
+            self.elem = type_text
+
+
+class Shape:
+    def __init__(self, kind, name, line, flags=()):
+        self.kind = kind  # structure, request, result, enum
+        self.name = name
+        self.line = line
+        self.flags = set(flags)
+        self.fields = []
+        self.members = []  # enum members
+        self.operation = None
+
+
+class Model:
+    def __init__(self):
+        self.service = {}
+        self.enums = {}
+        self.structures = {}
+        self.operations = []  # (name, request Shape, result Shape)
+        self.errors = []      # (enumerator, wire name, number, retryable)
+
+    def kind_of(self, type_name):
+        if type_name in SCALARS:
+            return "scalar"
+        if type_name in self.enums:
+            return "enum"
+        if type_name in self.structures:
+            return "structure"
+        return None
+
+
+def parse(path):
+    model = Model()
+    current = None      # shape receiving fields
+    op = None           # operation being read
+    in_service = False
+    with open(path, encoding="utf-8") as f:
+        lines = f.readlines()
+    for number, raw in enumerate(lines, 1):
+        text = raw.split("#", 1)[0].rstrip()
+        if not text.strip():
+            continue
+        indent = len(text) - len(text.lstrip(" "))
+        words = text.split()
+
+        def fail(message):
+            raise TableError("%s:%d: %s" % (path, number, message))
+
+        if indent == 0:
+            current = None
+            in_service = False
+            if op is not None:
+                if op[1] is None or op[2] is None:
+                    fail("operation %s needs a request and a result block" % op[0])
+                op = None
+            keyword = words[0]
+            if keyword == "service":
+                if len(words) != 2:
+                    fail("service takes one name")
+                model.service["name"] = words[1]
+                in_service = True
+            elif keyword == "enum":
+                if len(words) < 3:
+                    fail("an enumeration needs a name and at least one member")
+                name = words[1]
+                if name in model.enums or name in model.structures:
+                    fail("%s is declared twice" % name)
+                shape = Shape("enum", name, number)
+                shape.members = words[2:]
+                if len(set(shape.members)) != len(shape.members):
+                    fail("enumeration %s repeats a member" % name)
+                for m in shape.members:
+                    if not re.fullmatch(r"[A-Z][A-Z0-9_]*", m) or m == "NOT_SET":
+                        fail("enumeration member %r is not an upper-case identifier" % m)
+                model.enums[name] = shape
+            elif keyword == "structure":
+                name = words[1]
+                if name in model.enums or name in model.structures:
+                    fail("%s is declared twice" % name)
+                unknown = set(words[2:]) - {"lower-case-alias"}
+                if unknown:
+                    fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
+                current = Shape("structure", name, number, words[2:])
+                model.structures[name] = current
+            elif keyword == "error":
+                if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
+                    fail("an error is 'error ENUMERATOR WireName number [retryable]'")
+                if not words[3].isdigit() or int(words[3]) < 129:
+                    fail("service errors are numbered from 129")
+                model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
+            elif keyword == "operation":
+                if len(words) != 2:
+                    fail("operation takes one name")
+                if any(o[0] == words[1] for o in model.operations):
+                    fail("operation %s is declared twice" % words[1])
+                op = [words[1], None, None]
+                model.operations.append(op)
+            else:
+                fail("unknown keyword %r" % keyword)
+            continue
+
+        if in_service:
+            if len(words) != 2:
+                fail("service settings are 'name value'")
+            model.service[words[0]] = words[1]
+            continue
+        if op is not None and indent == 2:
+            if words not in (["request"], ["result"]):
+                fail("an operation holds a 'request' and a 'result' block")
+            kind = words[0]
+            shape = Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), number)
+            shape.operation = op[0]
+            if op[1 if kind == "request" else 2] is not None:
+                fail("operation %s has two %s blocks" % (op[0], kind))
+            op[1 if kind == "request" else 2] = shape
+            current = shape
+            continue
+        if current is None:
+            fail("field outside a structure or an operation block")
+        if len(words) < 2:
+            fail("a field is 'Key type [token]'")
+        key, type_text, flags = words[0], words[1], words[2:]
+        if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", key):
+            fail("field key %r is not PascalCase" % key)
+        if any(fl.key == key for fl in current.fields):
+            fail("%s repeats the field %s" % (current.name, key))
+        for fl in flags:
+            if fl != "token":
+                fail("unknown field option %r" % fl)
+        if "token" in flags and (current.kind != "request" or type_text != "string"):
+            fail("only string fields of requests can be idempotency tokens")
+        current.fields.append(Field(key, type_text, set(flags), number))
+    if op is not None and (op[1] is None or op[2] is None):
+        raise TableError("%s: operation %s needs a request and a result block" % (path, op[0]))
+
+    for required in ("name", "namespace", "api-version", "request-id-header"):
+        if required not in model.service:
+            raise TableError("%s: the service block lacks '%s'" % (path, required))
+    if model.operations and "target-prefix" not in model.service:
+        raise TableError("%s: a service with operations needs 'target-prefix'" % path)
+    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
+    for shape in shapes:
+        for fl in shape.fields:
+            if fl.container == "map" and model.kind_of(fl.elem) is None:
+                raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.elem))
+            if model.kind_of(fl.elem) is None:
+                raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.type_text))
+            if fl.container is None and not re.fullmatch(r"\w+", fl.type_text):
+                raise TableError("%s:%d: malformed type %s" % (path, fl.line, fl.type_text))
+    return model
+
+
+# ---- C++ text -------------------------------------------------------------------------------------
+
+class Gen:
+    def __init__(self, model, table_path=""):
+        self.m = model
+        rules = model.service.get("endpoint-rules")
+        self.rules_path = os.path.join(os.path.dirname(table_path), rules) if rules else None
+        self.svc = model.service["name"]
+        self.svc_lower = snake(self.svc)
+        self.ns = model.service["namespace"].split("::")
+
+    # types
+    def cpp_elem(self, name):
+        return {"string": "std::string", "int32": "int", "int64": "long long", "bool": "bool",
+                "timestamp": "Tav::Utils::DateTime"}.get(name, name)
+
+    def cpp_type(self, fl):
+        if fl.container == "list":
+            return "std::vector<%s>" % self.cpp_elem(fl.elem)
+        if fl.container == "map":
+            return "std::map<std::string, %s>" % self.cpp_elem(fl.elem)
+        return self.cpp_elem(fl.elem)
+
+    def default_init(self, fl):
+        if fl.container:
+            return ""
+        k = self.m.kind_of(fl.elem)
+        if fl.elem in ("int32", "int64"):
+            return "0"
+        if fl.elem == "bool":
+            return "false"
+        if k == "enum":
+            return "%s::NOT_SET" % fl.elem
+        return ""
+
+    def header_path(self, shape_name):
+        return "tav/%s/model/%s.h" % (self.svc_lower, snake(shape_name))
+
+    def guard(self, path):
+        return re.sub(r"[^A-Z0-9]", "_", path.upper())
+
+    def ns_open(self, model=True):
+        parts = self.ns + (["Model"] if model else [])
+        return "\n".join("namespace %s {" % p for p in parts)
+
+    def ns_close(self, model=True):
+        parts = self.ns + (["Model"] if model else [])
+        return "\n".join("}  // namespace %s" % p for p in reversed(parts))
+
+    def banner(self, what):
+        return ("// %s\n// Generated by tools/gen_model.py from tools/models/%s.model: do not edit.\n"
+                % (what, self.svc_lower))
+
+    def deps_of(self, shape):
+        deps = []
+        for fl in shape.fields:
+            if self.m.kind_of(fl.elem) in ("enum", "structure") and fl.elem != shape.name:
+                if fl.elem not in deps:
+                    deps.append(fl.elem)
+        return deps
+
+    # ---- accessors
+    def accessors(self, cls, fl, flags):
+        t = self.cpp_type(fl)
+        mv = member_var(fl.key)
+        k = fl.key
+        simple = fl.container is None and (fl.elem in ("int32", "int64", "bool")
+                                          or self.m.kind_of(fl.elem) == "enum")
+        setflag = ("%sHasBeenSet = true; " % mv) if flags else ""
+        out = []
+        if simple:
+            out.append("  %s Get%s() const { return %s; }" % (t, k, mv))
+            if flags:
+                out.append("  bool %sHasBeenSet() const { return %sHasBeenSet; }" % (k, mv))
+            out.append("  void Set%s(%s value) { %s%s = value; }" % (k, t, setflag, mv))
+            out.append("  %s& With%s(%s value) { Set%s(value); return *this; }" % (cls, k, t, k))
+        else:
+            out.append("  const %s& Get%s() const { return %s; }" % (t, k, mv))
+            if flags:
+                out.append("  bool %sHasBeenSet() const { return %sHasBeenSet; }" % (k, mv))
+            out.append("  void Set%s(const %s& value) { %s%s = value; }" % (k, t, setflag, mv))
+            out.append("  void Set%s(%s&& value) { %s%s = std::move(value); }" % (k, t, setflag, mv))
+            out.append("  %s& With%s(const %s& value) { Set%s(value); return *this; }" % (cls, k, t, k))
+            out.append("  %s& With%s(%s&& value) { Set%s(std::move(value)); return *this; }"
+                       % (cls, k, t, k))
+            e = self.cpp_elem(fl.elem)
+            if fl.container == "list":
+                out.append("  %s& Add%s(const %s& value) { %s%s.push_back(value); return *this; }"
+                           % (cls, k, e, setflag, mv))
+            elif fl.container == "map":
+                out.append("  %s& Add%s(const std::string& key, const %s& value) { %s%s[key] = value; "
+                           "return *this; }" % (cls, k, e, setflag, mv))
+        return out
+
+    def members(self, fl, flags):
+        init = self.default_init(fl)
+        out = ["  %s %s%s;" % (self.cpp_type(fl), member_var(fl.key), ("{%s}" % init) if init else "")]
+        if flags:
+            out.append("  bool %sHasBeenSet = false;" % member_var(fl.key))
+        return out
+
+    # ---- writer of one field into `payload`
+    def write_field(self, fl, ind="  "):
+        mv = member_var(fl.key)
+        key = '"%s"' % fl.key
+        lines = []
+        if fl.container == "list":
+            name = mv[2:]
+            kind = self.m.kind_of(fl.elem)
+            if kind == "structure":
+                # Elements whose writer produced no member are left out of the array.
+                lines.append("%sstd::vector<Tav::Utils::Json::JsonValue> %sElements;" % (ind, name))
+                lines.append("%s%sElements.reserve(%s.size());" % (ind, name, mv))
+                lines.append("%sfor (const auto& item : %s) {" % (ind, mv))
+                lines.append("%s  Tav::Utils::Json::JsonValue element = item.Jsonize();" % ind)
+                lines.append("%s  if (element.View().IsObject()) %sElements.push_back(std::move(element));"
+                             % (ind, name))
+                lines.append("%s}" % ind)
+                lines.append("%sTav::Utils::Array<Tav::Utils::Json::JsonValue> %sList(%sElements.size());"
+                             % (ind, name, name))
+                lines.append("%sfor (size_t i = 0; i < %sElements.size(); ++i) %sList[i] = std::move(%sElements[i]);"
+                             % (ind, name, name, name))
+            else:
+                lines.append("%sTav::Utils::Array<Tav::Utils::Json::JsonValue> %sList(%s.size());"
+                             % (ind, name, mv))
+                lines.append("%sfor (size_t i = 0; i < %s.size(); ++i) %sList[i] = %s;"
+                             % (ind, mv, name, self.scalar_json("%s[i]" % mv, fl.elem)))
+            lines.append("%spayload.WithArray(%s, std::move(%sList));" % (ind, key, name))
+        elif fl.container == "map":
+            lines.append("%sTav::Utils::Json::JsonValue %sMap;" % (ind, mv[2:]))
+            lines.append("%sfor (const auto& entry : %s) {" % (ind, mv))
+            kind = self.m.kind_of(fl.elem)
+            if kind == "structure":
+                lines.append("%s  %sMap.WithObject(entry.first, entry.second.Jsonize());" % (ind, mv[2:]))
+            else:
+                lines.append("%s  %sMap.WithObject(entry.first, %s);"
+                             % (ind, mv[2:], self.scalar_json("entry.second", fl.elem)))
+            lines.append("%s}" % ind)
+            lines.append("%spayload.WithObject(%s, std::move(%sMap));" % (ind, key, mv[2:]))
+        else:
+            kind = self.m.kind_of(fl.elem)
+            if kind == "structure":
+                lines.append("%spayload.WithObject(%s, %s.Jsonize());" % (ind, key, mv))
+            elif kind == "enum":
+                lines.append("%spayload.WithString(%s, %sMapper::GetNameFor%s(%s));"
+                             % (ind, key, fl.elem, fl.elem, mv))
+            elif fl.elem == "string":
+                lines.append("%spayload.WithString(%s, %s);" % (ind, key, mv))
+            elif fl.elem == "int32":
+                lines.append("%spayload.WithInteger(%s, %s);" % (ind, key, mv))
+            elif fl.elem == "int64":
+                lines.append("%spayload.WithInt64(%s, %s);" % (ind, key, mv))
+            elif fl.elem == "bool":
+                lines.append("%spayload.WithBool(%s, %s);" % (ind, key, mv))
+            elif fl.elem == "timestamp":
+                lines.append("%spayload.WithDouble(%s, static_cast<double>(%s.Millis()) / 1000.0);"
+                             % (ind, key, mv))
+        return lines
+
+    def scalar_json(self, expr, elem):
+        kind = self.m.kind_of(elem)
+        if kind == "enum":
+            return "Tav::Utils::Json::JsonValue().AsString(%sMapper::GetNameFor%s(%s))" % (elem, elem, expr)
+        return {
+            "string": "Tav::Utils::Json::JsonValue().AsString(%s)",
+            "int32": "Tav::Utils::Json::JsonValue().AsInteger(%s)",
+            "int64": "Tav::Utils::Json::JsonValue().AsInt64(%s)",
+            "bool": "Tav::Utils::Json::JsonValue().AsBool(%s)",
+            "timestamp": "Tav::Utils::Json::JsonValue().AsDouble(static_cast<double>((%s).Millis()) / 1000.0)",
+        }[elem] % expr
+
+    def read_scalar(self, view_expr, elem):
+        """Expression reading a value of `elem` from a JsonView expression that is the value itself."""
+        kind = self.m.kind_of(elem)
+        if kind == "structure":
+            return "%s(%s.AsObject())" % (elem, view_expr)
+        if kind == "enum":
+            return "%sMapper::Get%sForName(%s.AsString())" % (elem, elem, view_expr)
+        return {
+            "string": "%s.AsString()",
+            "int32": "%s.AsInteger()",
+            "int64": "static_cast<long long>(%s.AsInt64())",
+            "bool": "%s.AsBool()",
+            "timestamp": "ReadTimestamp(%s.AsDouble())",
+        }[elem] % view_expr
+
+    def read_field(self, fl, key_expr, flags, ind):
+        mv = member_var(fl.key)
+        lines = []
+        if fl.container == "list":
+            lines.append("%s{" % ind)
+            lines.append("%s  const Tav::Utils::Array<Tav::Utils::Json::JsonView> items = jsonValue.GetArray(%s);"
+                         % (ind, key_expr))
+            lines.append("%s  for (size_t i = 0; i < items.GetLength(); ++i) {" % ind)
+            lines.append("%s    %s.push_back(%s);" % (ind, mv, self.read_scalar("items[i]", fl.elem)))
+            lines.append("%s  }" % ind)
+            lines.append("%s}" % ind)
+        elif fl.container == "map":
+            lines.append("%sfor (const auto& entry : jsonValue.GetObject(%s).GetAllObjects()) {"
+                         % (ind, key_expr))
+            lines.append("%s  %s[entry.first] = %s;" % (ind, mv, self.read_scalar("entry.second", fl.elem)))
+            lines.append("%s}" % ind)
+        else:
+            kind = self.m.kind_of(fl.elem)
+            if kind == "structure":
+                lines.append("%s%s = jsonValue.GetObject(%s);" % (ind, mv, key_expr))
+            else:
+                lines.append("%s%s = %s;" % (ind, mv,
+                                             self.read_scalar("jsonValue.GetObject(%s)" % key_expr, fl.elem)))
+        if flags:
+            lines.append("%s%sHasBeenSet = true;" % (ind, mv))
+        return lines
+
+    def reader_body(self, shape, flags, alias):
+        lines = []
+        for fl in shape.fields:
+            pascal = '"%s"' % fl.key
+            lines.append("  if (jsonValue.ValueExists(%s)) {" % pascal)
+            lines += self.read_field(fl, pascal, flags, "    ")
+            if alias:
+                lower = '"%s"' % (fl.key[0].lower() + fl.key[1:])
+                lines.append("  } else if (jsonValue.ValueExists(%s)) {" % lower)
+                lines += self.read_field(fl, lower, flags, "    ")
+            lines.append("  }")
+        return lines
+
+    # ---- enumerations
+    def enum_header(self, e):
+        path = self.header_path(e.name)
+        g = self.guard(path)
+        members = ",\n".join("  %s = %d" % (m, i + 1) for i, m in enumerate(e.members))
+        return ("%s#ifndef %s\n#define %s\n\n#include <cstdint>\n#include <string>\n\n%s\n\n"
+                "enum class %s : int32_t {\n  NOT_SET = 0,\n%s\n};\n\n"
+                "namespace %sMapper {\n"
+                "// The member whose name hashes to the name's hash; an unknown name is kept in the SDK's\n"
+                "// overflow store and becomes its hash (NOT_SET when the SDK is not started).\n"
+                "%s Get%sForName(const std::string& name);\n"
+                "// The member's name; an unknown value gives the name stored under it, or \"\".\n"
+                "std::string GetNameFor%s(%s value);\n"
+                "}  // namespace %sMapper\n\n%s\n\n#endif\n"
+                % (self.banner("Enumeration %s." % e.name), g, g, self.ns_open(), e.name, members,
+                   e.name, e.name, e.name, e.name, e.name, e.name, self.ns_close()))
+
+    def enum_source(self, e):
+        out = ["namespace %sMapper {" % e.name, ""]
+        for m in e.members:
+            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (m, m))
+        out.append("")
+        out.append("%s Get%sForName(const std::string& name) {" % (e.name, e.name))
+        out.append("  int hashCode = Tav::Utils::HashingUtils::HashString(name.c_str());")
+        for m in e.members:
+            out.append("  if (hashCode == %s_HASH) return %s::%s;" % (m, e.name, m))
+        out.append("  Tav::Utils::EnumParseOverflowContainer* overflow = Tav::GetEnumOverflowContainer();")
+        out.append("  if (overflow != nullptr) {")
+        out.append("    overflow->StoreOverflow(hashCode, name);")
+        out.append("    return static_cast<%s>(hashCode);" % e.name)
+        out.append("  }")
+        out.append("  return %s::NOT_SET;" % e.name)
+        out.append("}")
+        out.append("")
+        out.append("std::string GetNameFor%s(%s value) {" % (e.name, e.name))
+        out.append("  switch (value) {")
+        out.append("    case %s::NOT_SET:" % e.name)
+        out.append("      return {};")
+        for m in e.members:
+            out.append("    case %s::%s:" % (e.name, m))
+            out.append("      return \"%s\";" % m)
+        out.append("    default:")
+        out.append("      break;")
+        out.append("  }")
+        out.append("  Tav::Utils::EnumParseOverflowContainer* overflow = Tav::GetEnumOverflowContainer();")
+        out.append("  if (overflow != nullptr) return overflow->RetrieveOverflow(static_cast<int>(value));")
+        out.append("  return {};")
+        out.append("}")
+        out.append("")
+        out.append("}  // namespace %sMapper" % e.name)
+        return "\n".join(out)
+
+    # ---- structures
+    def structure_header(self, s):
+        path = self.header_path(s.name)
+        g = self.guard(path)
+        incs = ["<map>", "<string>", "<utility>", "<vector>", "<%s>" % CORE_INCLUDES["json"],
+                "<%s>" % CORE_INCLUDES["date_time"]]
+        incs += ["<%s>" % self.header_path(d) for d in self.deps_of(s)]
+        body = ["class %s {" % s.name, " public:",
+                "  %s();" % s.name,
+                "  %s(Tav::Utils::Json::JsonView jsonValue);" % s.name,
+                "  %s& operator=(Tav::Utils::Json::JsonView jsonValue);" % s.name,
+                "  // The object of the set fields, in declaration order; no root when none is set.",
+                "  Tav::Utils::Json::JsonValue Jsonize() const;", ""]
+        for fl in s.fields:
+            body += self.accessors(s.name, fl, True)
+            body.append("")
+        body.append(" private:")
+        for fl in s.fields:
+            body += self.members(fl, True)
+        body.append("};")
+        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Structure %s." % s.name), g, g,
+                   "\n".join("#include %s" % i for i in incs), self.ns_open(), "\n".join(body),
+                   self.ns_close()))
+
+    def structure_source(self, s):
+        alias = "lower-case-alias" in s.flags
+        out = ["%s::%s() = default;" % (s.name, s.name), "",
+               "%s::%s(Tav::Utils::Json::JsonView jsonValue) { *this = jsonValue; }" % (s.name, s.name), "",
+               "%s& %s::operator=(Tav::Utils::Json::JsonView jsonValue) {" % (s.name, s.name)]
+        out += self.reader_body(s, True, alias)
+        out += ["  return *this;", "}", "",
+                "Tav::Utils::Json::JsonValue %s::Jsonize() const {" % s.name,
+                "  Tav::Utils::Json::JsonValue payload;"]
+        for fl in s.fields:
+            out.append("  if (%sHasBeenSet) {" % member_var(fl.key))
+            out += self.write_field(fl, "    ")
+            out.append("  }")
+        out += ["  return payload;", "}"]
+        return "\n".join(out)
+
+    # ---- requests
+    def request_header(self, r):
+        path = self.header_path(r.name)
+        g = self.guard(path)
+        incs = ["<map>", "<string>", "<utility>", "<vector>",
+                "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
+                "<%s>" % CORE_INCLUDES["date_time"]]
+        incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
+        base = "%s::%sRequest" % ("::".join(self.ns), self.svc)
+        body = ["class %s : public %s {" % (r.name, base), " public:",
+                "  %s();" % r.name, "",
+                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
+                "  std::string SerializePayload() const override;",
+                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;", ""]
+        for fl in r.fields:
+            body += self.accessors(r.name, fl, True)
+            body.append("")
+        body.append(" private:")
+        for fl in r.fields:
+            body += self.members(fl, True)
+        body.append("};")
+        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Request of the %s operation." % r.operation), g, g,
+                   "\n".join("#include %s" % i for i in incs), self.ns_open(), "\n".join(body),
+                   self.ns_close()))
+
+    def request_source(self, r):
+        tokens = [fl for fl in r.fields if "token" in fl.flags]
+        out = []
+        if tokens:
+            out.append("%s::%s()" % (r.name, r.name))
+            inits = []
+            for fl in tokens:
+                inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
+                inits.append("%sHasBeenSet(true)" % member_var(fl.key))
+            out.append("    : " + ",\n      ".join(inits) + " {}")
+        else:
+            out.append("%s::%s() = default;" % (r.name, r.name))
+        out += ["", "std::string %s::SerializePayload() const {" % r.name,
+                "  Tav::Utils::Json::JsonValue payload;"]
+        for fl in r.fields:
+            out.append("  if (%sHasBeenSet) {" % member_var(fl.key))
+            out += self.write_field(fl, "    ")
+            out.append("  }")
+        out += ["  return payload.View().WriteReadable();", "}", "",
+                "Tav::Http::HeaderValueCollection %s::GetRequestSpecificHeaders() const {" % r.name,
+                "  Tav::Http::HeaderValueCollection headers;",
+                "  headers.emplace(\"X-Crv-Target\", \"%s%s\");" % (self.m.service["target-prefix"], r.operation),
+                "  return headers;", "}"]
+        return "\n".join(out)
+
+    # ---- results
+    def result_header(self, r):
+        path = self.header_path(r.name)
+        g = self.guard(path)
+        incs = ["<map>", "<string>", "<utility>", "<vector>", "<%s>" % CORE_INCLUDES["json"],
+                "<%s>" % CORE_INCLUDES["result"], "<%s>" % CORE_INCLUDES["date_time"]]
+        incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
+        src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
+        body = ["class %s {" % r.name, " public:",
+                "  %s();" % r.name,
+                "  %s(const %s& result);" % (r.name, src),
+                "  %s& operator=(const %s& result);" % (r.name, src), ""]
+        for fl in r.fields:
+            body += self.accessors(r.name, fl, False)
+            body.append("")
+        body += ["  const std::string& GetRequestId() const { return m_requestId; }",
+                 "  void SetRequestId(const std::string& value) { m_requestId = value; }",
+                 "  %s& WithRequestId(const std::string& value) { SetRequestId(value); return *this; }" % r.name,
+                 "", " private:"]
+        for fl in r.fields:
+            body += self.members(fl, False)
+        body.append("  std::string m_requestId;")
+        body.append("};")
+        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Result of the %s operation." % r.operation), g, g,
+                   "\n".join("#include %s" % i for i in incs), self.ns_open(), "\n".join(body),
+                   self.ns_close()))
+
+    def result_source(self, r):
+        src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
+        out = ["%s::%s() = default;" % (r.name, r.name), "",
+               "%s::%s(const %s& result) { *this = result; }" % (r.name, r.name, src), "",
+               "%s& %s::operator=(const %s& result) {" % (r.name, r.name, src)]
+        if r.fields:
+            out.append("  Tav::Utils::Json::JsonView jsonValue = result.GetPayload().View();")
+            out += self.reader_body(r, False, False)
+        out += ["  const auto& headers = result.GetHeaderValueCollection();",
+                "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
+                "  if (requestId != headers.end()) m_requestId = requestId->second;",
+                "  return *this;", "}"]
+        return "\n".join(out)
+
+    # ---- service request base
+    def service_request_header(self):
+        path = "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        cls = "%sRequest" % self.svc
+        return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n#include <%s>\n\n%s\n\n"
+                "// Base of every request of the service: the service's headers around each\n"
+                "// operation's own (the target header).\n"
+                "class %s : public Tav::TavSerializableServiceRequest {\n"
+                " public:\n"
+                "  // The operation's headers, plus \"content-type\" and the API version unless present.\n"
+                "  Tav::Http::HeaderValueCollection GetHeaders() const override {\n"
+                "    Tav::Http::HeaderValueCollection headers = GetRequestSpecificHeaders();\n"
+                "    if (headers.empty() || headers.find(Tav::Http::CONTENT_TYPE_HEADER) == headers.end()) {\n"
+                "      headers.emplace(Tav::Http::CONTENT_TYPE_HEADER, %s);\n"
+                "    }\n"
+                "    headers.emplace(Tav::Http::API_VERSION_HEADER, \"%s\");\n"
+                "    return headers;\n"
+                "  }\n\n"
+                "  // The operation's own headers.\n"
+                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const = 0;\n"
+                "};\n\n%s\n\n#endif\n"
+                % (self.banner("Request base of the %s service." % self.svc), g, g,
+                   CORE_INCLUDES["request"], CORE_INCLUDES["http_types"], CORE_INCLUDES["content_types"],
+                   self.ns_open(False), cls, self.content_type(),
+                   self.m.service["api-version"], self.ns_close(False)))
+
+    def content_type(self):
+        value = self.m.service.get("content-type")
+        return '"%s"' % value if value else "Tav::CRVN_JSON_CONTENT_TYPE_1_1"
+
+    # ---- files
+    def files(self):
+        files = {}
+        inc = "include/"
+        files[inc + "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)] = self.service_request_header
+        all_headers = []
+        for e in self.m.enums.values():
+            p = self.header_path(e.name)
+            files[inc + p] = (lambda e=e: self.enum_header(e))
+            all_headers.append(p)
+        for s in self.m.structures.values():
+            p = self.header_path(s.name)
+            files[inc + p] = (lambda s=s: self.structure_header(s))
+            all_headers.append(p)
+        for _, req, res in self.m.operations:
+            for shape, fn in ((req, self.request_header), (res, self.result_header)):
+                p = self.header_path(shape.name)
+                if inc + p in files:
+                    raise TableError("%s clashes with another shape's header" % shape.name)
+                files[inc + p] = (lambda shape=shape, fn=fn: fn(shape))
+                all_headers.append(p)
+        files[inc + "tav/%s/model/model.h" % self.svc_lower] = lambda: (
+            "%s#ifndef %s\n#define %s\n\n%s\n\n#endif\n" % (
+                self.banner("Every shape of the %s model." % self.svc),
+                self.guard("tav/%s/model/model.h" % self.svc_lower),
+                self.guard("tav/%s/model/model.h" % self.svc_lower),
+                "\n".join("#include <%s>" % h for h in all_headers)))
+        src = "source/%s_model_" % self.svc_lower
+        if self.m.enums:
+            files[src + "enums.cc"] = lambda: self.source_file(
+            "Enumeration mappers", [self.enum_header_path(e) for e in self.m.enums.values()],
+            [CORE_INCLUDES["hashing"], CORE_INCLUDES["sdk"], CORE_INCLUDES["overflow"]],
+            [self.enum_source(e) for e in self.m.enums.values()], False)
+        if self.m.structures:
+            files[src + "structures.cc"] = lambda: self.source_file(
+            "Structure readers and writers", [self.header_path(s.name) for s in self.m.structures.values()],
+            [], [self.structure_source(s) for s in self.m.structures.values()], True)
+        if self.m.operations:
+            files[src + "requests.cc"] = lambda: self.source_file(
+            "Request payloads and headers", [self.header_path(o[1].name) for o in self.m.operations],
+            [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False)
+        if self.m.operations:
+            files[src + "results.cc"] = lambda: self.source_file(
+            "Result readers", [self.header_path(o[2].name) for o in self.m.operations], [],
+            [self.result_source(o[2]) for o in self.m.operations], True)
+        self.client_files(files)
+        return files
+
+    # ---- the client: errors, endpoint rules and provider, outcomes, the client class ----------------
+    def svc_ns(self):
+        return "::".join(self.ns)
+
+    def errors_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        enumerators = ",\n".join("  %s = %d" % (e[0], e[2]) for e in self.m.errors)
+        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/core_errors.h>\n"
+                "#include <tav/core/client/tav_error.h>\n#include <tav/core/utils/json/json_serializer.h>\n\n%s\n\n"
+                "// The service's own errors; values below 129 are the core's (Tav::Client::CoreErrors) with\n"
+                "// the same numbers, and an error carries either kind as its number.\n"
+                "enum class %sErrors : int32_t {\n%s\n};\n\n"
+                "// An error of the service's operations, from which a modeled exception can be read.\n"
+                "class %sError : public Tav::Client::TAVError<%sErrors> {\n"
+                " public:\n"
+                "  using Tav::Client::TAVError<%sErrors>::TAVError;\n"
+                "  %sError() = default;\n"
+                "  %sError(const Tav::Client::TAVError<%sErrors>& rhs) : Tav::Client::TAVError<%sErrors>(rhs) {}\n"
+                "  %sError(Tav::Client::TAVError<%sErrors>&& rhs) : Tav::Client::TAVError<%sErrors>(std::move(rhs)) {}\n\n"
+                "  // The modeled exception read from the error's JSON payload, whatever the error's type.\n"
+                "  template <typename T>\n"
+                "  T GetModeledError() const {\n"
+                "    return T(GetJsonPayload().View());\n"
+                "  }\n"
+                "};\n\n"
+                "namespace %sErrorMapper {\n"
+                "// The service error of a name (matched by its hash), or UNKNOWN (100), not retryable.\n"
+                "Tav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName);\n"
+                "}  // namespace %sErrorMapper\n\n%s\n\n#endif\n"
+                % (self.banner("Errors of the %s service." % svc), g, g, self.ns_open(False), svc, enumerators,
+                   svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False)))
+
+    def errors_source(self):
+        svc = self.svc
+        out = ["%s\n#include <tav/%s/%s_errors.h>\n#include <tav/%s/%s_error_marshaller.h>\n"
+               "#include <tav/core/utils/hashing_utils.h>\n" % (self.banner("Errors of the %s service." % svc),
+                                                              self.svc_lower, self.svc_lower, self.svc_lower,
+                                                              self.svc_lower)]
+        out.append(self.ns_open(False))
+        out.append("namespace %sErrorMapper {\n" % svc)
+        for e in self.m.errors:
+            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (e[0], e[1]))
+        out.append("\nTav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName) {")
+        out.append("  const int hashCode = Tav::Utils::HashingUtils::HashString(errorName);")
+        for e in self.m.errors:
+            out.append("  if (hashCode == %s_HASH) {" % e[0])
+            out.append("    return Tav::Client::TAVError<Tav::Client::CoreErrors>(")
+            out.append("        static_cast<Tav::Client::CoreErrors>(%sErrors::%s), %s);" % (svc, e[0],
+                                                                                      "true" if e[3] else "false"))
+            out.append("  }")
+        out.append("  return Tav::Client::TAVError<Tav::Client::CoreErrors>(Tav::Client::CoreErrors::UNKNOWN, false);")
+        out.append("}\n\n}  // namespace %sErrorMapper" % svc)
+        out.append(self.ns_close(False))
+        out.append("\nnamespace Tav {\nnamespace Client {\n")
+        out.append("TAVError<CoreErrors> %sErrorMarshaller::FindErrorByName(const char* errorName) const {" % svc)
+        out.append("  TAVError<CoreErrors> error = %s::%sErrorMapper::GetErrorForName(errorName);" % (self.svc_ns(), svc))
+        out.append("  if (error.GetErrorType() != CoreErrors::UNKNOWN) return error;")
+        out.append("  return TAVErrorMarshaller::FindErrorByName(errorName);")
+        out.append("}\n\n}  // namespace Client\n}  // namespace Tav\n")
+        return "\n".join(out)
+
+    def marshaller_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_error_marshaller.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
+                "namespace Tav {\nnamespace Client {\n\n"
+                "// Reads error replies of the service: its own error names first, then the core's.\n"
+                "class %sErrorMarshaller : public JsonErrorMarshaller {\n"
+                " public:\n"
+                "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
+                "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
+                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc))
+
+    def rules_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_endpoint_rules.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        return ("%s#ifndef %s\n#define %s\n\n#include <cstddef>\n\n%s\n\n"
+                "// The endpoint rule set of the service, compact JSON text.\n"
+                "class %sEndpointRules {\n"
+                " public:\n"
+                "  static const size_t RulesBlobStrLen;\n"
+                "  static const size_t RulesBlobSize;\n"
+                "  static const char* GetRulesBlob();\n"
+                "};\n\n%s\n\n#endif\n"
+                % (self.banner("Endpoint rules of the %s service." % svc), g, g, self.ns_open(False), svc,
+                   self.ns_close(False)))
+
+    def rules_source(self):
+        svc = self.svc
+        with open(self.rules_path, encoding="utf-8") as f:
+            text = f.read().strip()
+        try:
+            json.loads(text)
+        except ValueError as e:
+            raise TableError("%s is not valid JSON: %s" % (self.rules_path, e))
+        # Split the text into string-literal pieces (the compiler joins them).
+        pieces = [text[i:i + 100] for i in range(0, len(text), 100)]
+        literal = "\n".join('    "%s"' % p.replace("\\", "\\\\").replace('"', '\\"') for p in pieces)
+        return ("%s\n#include <tav/%s/%s_endpoint_rules.h>\n\n%s\n\nnamespace {\nconst char kRules[] =\n%s;\n}  // namespace\n\n"
+                "const size_t %sEndpointRules::RulesBlobStrLen = %d;\n"
+                "const size_t %sEndpointRules::RulesBlobSize = %d;\n"
+                "const char* %sEndpointRules::GetRulesBlob() { return kRules; }\n\n%s\n"
+                % (self.banner("Endpoint rules of the %s service." % svc), self.svc_lower, self.svc_lower,
+                   self.ns_open(False), literal, svc, len(text.encode()), svc, len(text.encode()) + 1, svc,
+                   self.ns_close(False)))
+
+    def provider_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_endpoint_provider.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        return ("%s#ifndef %s\n#define %s\n\n#include <memory>\n\n#include <tav/core/client/client_configuration.h>\n"
+                "#include <tav/core/endpoint/endpoint_provider.h>\n#include <tav/%s/%s_endpoint_rules.h>\n\n"
+                "%s\nnamespace Endpoint {\n\n"
+                "using %sEndpointProviderBase = Tav::Endpoint::EndpointProviderBase<Tav::Client::GenericClientConfiguration<false>,\n"
+                "    Tav::Endpoint::BuiltInParameters, Tav::Endpoint::ClientContextParameters>;\n\n"
+                "// Resolves the service's endpoints with its rule set.\n"
+                "class %sEndpointProvider\n"
+                "    : public Tav::Endpoint::DefaultEndpointProvider<Tav::Client::GenericClientConfiguration<false>,\n"
+                "                                                    Tav::Endpoint::BuiltInParameters,\n"
+                "                                                    Tav::Endpoint::ClientContextParameters> {\n"
+                " public:\n"
+                "  %sEndpointProvider()\n"
+                "      : DefaultEndpointProvider(%sEndpointRules::GetRulesBlob(), %sEndpointRules::RulesBlobSize) {}\n"
+                "};\n\n}  // namespace Endpoint\n%s\n\n#endif\n"
+                % (self.banner("Endpoint provider of the %s service." % svc), g, g, self.svc_lower, self.svc_lower,
+                   self.ns_open(False), svc, svc, svc, svc, svc, self.ns_close(False)))
+
+    def outcomes_header(self):
+        svc = self.svc
+        path = "tav/%s/%s_service_client_model.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        lines = ["using %sOutcome = Tav::Utils::Outcome<%sResult, %s::%sError>;" % (op, op, self.svc_ns(), svc)
+                 for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/utils/outcome.h>\n#include <tav/%s/%s_errors.h>\n"
+                "#include <tav/%s/model/model.h>\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Outcomes of the %s service's operations." % svc), g, g, self.svc_lower,
+                   self.svc_lower, self.svc_lower, self.ns_open(), "\n".join(lines), self.ns_close()))
+
+    def operation_list_header(self):
+        path = "tav/%s/%s_operation_list.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        names = [op for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        body = " \\\n".join("  X(%s)" % n for n in names)
+        return ("%s// Every operation of the client, in interface order, for code that handles each one alike:\n"
+                "//   #define X(Name) ... Model::Name##Request ... Name(...) ...\n"
+                "//   %s_OPERATIONS(X)\n#ifndef %s\n#define %s\n\n#define %s_OPERATIONS(X) \\\n%s\n\n#endif\n"
+                % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), g, g,
+                   self.svc.upper(), body))
+
+    def client_header(self):
+        svc = self.svc
+        cls = self.m.service["client-class"]
+        path = "tav/%s/%s.h" % (self.svc_lower, snake(cls))
+        g = self.guard(path)
+        ops = sorted(self.m.operations, key=lambda o: o[0])
+        decls = "\n".join("  virtual Model::%sOutcome %s(const Model::%sRequest& request) const;" % (o[0], o[0], o[0])
+                          for o in ops)
+        cfg = "Tav::Client::GenericClientConfiguration<false>"
+        prov = "std::shared_ptr<Endpoint::%sEndpointProviderBase>" % svc
+        return ("""%s#ifndef %s
+#define %s
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <tav/core/auth/tav_credentials.h>
+#include <tav/core/auth/tav_credentials_provider.h>
+#include <tav/core/client/client_configuration.h>
+#include <tav/core/client/client_with_async_template_methods.h>
+#include <tav/core/client/tav_json_client.h>
+#include <tav/core/utils/threading/executor.h>
+#include <tav/%s/%s_endpoint_provider.h>
+#include <tav/%s/%s_service_client_model.h>
+
+%s
+
+// The service's client: one operation per member function, each a signed JSON 1.1 POST through the
+// SDK's request pipeline. Operations may run on any number of threads; the destructor (or the SDK's
+// shut-down) waits for the ones in flight up to the request time-out.
+class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
+ public:
+  using BASECLASS = Tav::Client::TAVJsonClient;
+  static constexpr const char SERVICE_NAME[] = "%s";
+  static constexpr const char ALLOCATION_TAG[] = "%s";
+
+  // With the default credentials chain.
+  explicit %s(const %s& clientConfiguration = %s(),
+              %s endpointProvider = nullptr);
+  %s(const Tav::Auth::TAVCredentials& credentials, %s endpointProvider,
+     const %s& clientConfiguration = %s());
+  %s(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+     %s endpointProvider, const %s& clientConfiguration = %s());
+  // With a new endpoint provider over the service's rule set.
+  %s(const Tav::Client::ClientConfiguration& clientConfiguration);
+  %s(const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration);
+  %s(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+     const Tav::Client::ClientConfiguration& clientConfiguration);
+  ~%s() override;
+
+%s
+
+  // Points every later operation at `endpoint` ("https://" is put in front of a bare host).
+  void OverrideEndpoint(const std::string& endpoint);
+  %s& accessEndpointProvider();
+
+ private:
+  friend class Tav::Client::ClientWithAsyncTemplateMethods<%s>;
+  void init(const %s& clientConfiguration);
+
+  %s m_clientConfiguration;
+  std::shared_ptr<Tav::Utils::Threading::Executor> m_executor;
+  %s m_endpointProvider;
+};
+
+%s
+
+#endif
+""" % (self.banner("Client of the %s service." % svc), g, g, self.svc_lower, self.svc_lower, self.svc_lower,
+       self.svc_lower, self.ns_open(False), cls, cls, self.m.service["signing-name"], cls,
+       cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls, prov, cls, cfg,
+       cfg, prov, self.ns_close(False)))
+
+    def client_source(self):
+        svc = self.svc
+        cls = self.m.service["client-class"]
+        cfg = "Tav::Client::GenericClientConfiguration<false>"
+        prov = "std::shared_ptr<Endpoint::%sEndpointProviderBase>" % svc
+        name = self.m.service["client-name"]
+        signer = ("std::make_shared<Tav::Client::TAVAuthV4Signer>(%s, SERVICE_NAME, "
+                  "Tav::Region::ComputeSignerRegion(clientConfiguration.region))")
+        marsh = "std::make_shared<Tav::Client::%sErrorMarshaller>()" % svc
+        chain = "std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>()"
+        simple = "std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(credentials)"
+        ctor = []
+        forms = [
+            ("const %s& clientConfiguration, %s endpointProvider" % (cfg, prov), chain, "std::move(endpointProvider)"),
+            ("const Tav::Auth::TAVCredentials& credentials, %s endpointProvider, const %s& clientConfiguration"
+             % (prov, cfg), simple, "std::move(endpointProvider)"),
+            ("const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider, %s endpointProvider, "
+             "const %s& clientConfiguration" % (prov, cfg), "credentialsProvider", "std::move(endpointProvider)"),
+            ("const Tav::Client::ClientConfiguration& clientConfiguration", chain,
+             "std::make_shared<Endpoint::%sEndpointProvider>()" % svc),
+            ("const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration",
+             simple, "std::make_shared<Endpoint::%sEndpointProvider>()" % svc),
+            ("const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider, "
+             "const Tav::Client::ClientConfiguration& clientConfiguration", "credentialsProvider",
+             "std::make_shared<Endpoint::%sEndpointProvider>()" % svc),
+        ]
+        for params, creds, provider in forms:
+            ctor.append("%s::%s(%s)\n    : BASECLASS(clientConfiguration, %s, %s),\n"
+                        "      m_clientConfiguration(clientConfiguration),\n"
+                        "      m_executor(clientConfiguration.executor),\n"
+                        "      m_endpointProvider(%s) {\n  init(m_clientConfiguration);\n}\n"
+                        % (cls, cls, params, signer % creds, marsh, provider))
+        ops = []
+        for op, _, _ in sorted(self.m.operations, key=lambda o: o[0]):
+            ops.append("Model::%sOutcome %s::%s(const Model::%sRequest& request) const {\n"
+                       "  return RunOperation<Model::%sOutcome>(\n"
+                       "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,\n"
+                       "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& endpoint) {\n"
+                       "        return Model::%sOutcome(\n"
+                       "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
+                       "      });\n}\n" % (op, cls, op, op, op, op, op))
+        return ("""%s
+#include <tav/%s/%s.h>
+
+#include <tav/core/auth/signer/tav_auth_v4_signer.h>
+#include <tav/core/auth/tav_credentials_provider_chain.h>
+#include <tav/core/region.h>
+#include <tav/%s/%s_error_marshaller.h>
+
+%s
+
+%s
+%s::~%s() {
+  ShutdownSdkClient(this, -1);
+}
+
+void %s::init(const %s& clientConfiguration) {
+  RegisterWithSdk(this);
+  SetServiceClientName("%s");
+  if (!m_endpointProvider) {
+    TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");
+    return;
+  }
+  m_endpointProvider->InitBuiltInParameters(clientConfiguration);
+}
+
+void %s::OverrideEndpoint(const std::string& endpoint) {
+  const auto provider = LoadEndpointProvider(m_endpointProvider);
+  if (!provider) {
+    TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");
+    return;
+  }
+  provider->OverrideEndpoint(endpoint);
+}
+
+%s& %s::accessEndpointProvider() { return m_endpointProvider; }
+
+%s
+%s
+""" % (self.banner("Client of the %s service." % svc), self.svc_lower, snake(cls), self.svc_lower, self.svc_lower,
+       self.ns_open(False), "\n".join(ctor), cls, cls, cls, cfg, name, cls, prov, cls, "\n".join(ops),
+       self.ns_close(False)))
+
+    def client_files(self, files):
+        inc = "include/tav/%s/" % self.svc_lower
+        src = "source/%s_" % self.svc_lower
+        if self.m.errors:
+            files[inc + "%s_errors.h" % self.svc_lower] = self.errors_header
+            files[inc + "%s_error_marshaller.h" % self.svc_lower] = self.marshaller_header
+            files[src + "errors.cc"] = self.errors_source
+        if self.rules_path:
+            files[inc + "%s_endpoint_rules.h" % self.svc_lower] = self.rules_header
+            files[inc + "%s_endpoint_provider.h" % self.svc_lower] = self.provider_header
+            files[src + "endpoint_rules.cc"] = self.rules_source
+        if "client-class" in self.m.service:
+            if not self.m.errors or not self.rules_path:
+                raise TableError("a client needs its errors and its endpoint rules")
+            cls = self.m.service["client-class"]
+            files[inc + "%s_service_client_model.h" % self.svc_lower] = self.outcomes_header
+            files[inc + "%s.h" % snake(cls)] = self.client_header
+            files[inc + "%s_operation_list.h" % self.svc_lower] = self.operation_list_header
+            files[src + "client.cc"] = self.client_source
+
+    def enum_header_path(self, e):
+        return self.header_path(e.name)
+
+    def source_file(self, what, headers, extra, bodies, timestamps):
+        helper = ""
+        if timestamps:
+            helper = ("namespace {\n"
+                      "// Seconds since the epoch, to whole milliseconds truncated toward zero.\n"
+                      "inline Tav::Utils::DateTime ReadTimestamp(double seconds) {\n"
+                      "  return Tav::Utils::DateTime(static_cast<int64_t>(seconds * 1000.0));\n"
+                      "}\n"
+                      "}  // namespace\n\n")
+        return ("%s\n%s\n\n%s\n\n%s%s\n\n%s\n" % (
+            self.banner("%s of the %s model." % (what, self.svc)),
+            "\n".join("#include <%s>" % h for h in headers + extra),
+            self.ns_open(), helper, "\n\n".join(bodies), self.ns_close()))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("table")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--out")
+    args = ap.parse_args()
+    try:
+        model = parse(args.table)
+        gen = Gen(model, args.table)
+        files = gen.files()
+    except TableError as e:
+        print("gen_model.py: %s" % e, file=sys.stderr)
+        return 1
+    if args.list:
+        print("\n".join(sorted(files)))
+        return 0
+    if not args.out:
+        ap.error("--out or --list is required")
+    for rel, make in files.items():
+        path = os.path.join(args.out, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        text = make()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
