@@ -501,7 +501,9 @@ TEST_F(QuarryOperationsTest, FailuresTheOperationDetectsItself) {
     EXPECT_EQ(lines[0].level, c.level);
     EXPECT_EQ(lines[0].text, c.logText);
     EXPECT_EQ(m_recorded->spans.size(), c.spans);
-    if (c.spans == 0) EXPECT_TRUE(m_recorded->values.empty());
+    if (c.spans == 0) {
+      EXPECT_TRUE(m_recorded->values.empty());
+    }
   }
   EXPECT_EQ(m_service.Requests(), "[]");  // nothing was sent
 }

@@ -103,7 +103,9 @@ TEST(Endpoint, BuiltInParametersFromConfiguration) {
     parameters.SetFromClientConfiguration(config);
     EXPECT_EQ(c.expectRegion, parameters.GetParameter("Region").stringValue);
     EXPECT_EQ(c.fips, parameters.GetParameter("UseFIPS").boolValue);
-    if (c.endpoint) EXPECT_EQ(c.endpoint, parameters.GetParameter("Endpoint").stringValue);
+    if (c.endpoint) {
+      EXPECT_EQ(c.endpoint, parameters.GetParameter("Endpoint").stringValue);
+    }
   }
   Tav::Endpoint::BuiltInParameters parameters;
   parameters.SetStringParameter("Region", "a");
