@@ -121,7 +121,8 @@ TEST_F(QuarryStreamingClientTest, BatchesComeBackWholeWithTheirHeaders) {
                   .empty());  // the service's body uses "message"
 
   const std::string requests = m_service.Requests();
-  EXPECT_NE(requests.find("\"query\": \"QueryExecutionId=" + id + "&MaxResults=2\""), std::string::npos);
+  // The signer sorts the query string it signs, so the wire holds the parameters in name order.
+  EXPECT_NE(requests.find("\"query\": \"MaxResults=2&QueryExecutionId=" + id + "\""), std::string::npos) << requests;
   EXPECT_NE(requests.find("\"x-crv-api-version\": \"2018-03-20\""), std::string::npos);
   EXPECT_NE(requests.find("api/QuarryStreaming"), std::string::npos);
 }
