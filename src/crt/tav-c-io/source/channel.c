@@ -207,7 +207,9 @@ static void s_shutdown_completion_task(struct tav_task *task, void *arg, enum ta
         TAV_LOGF_DEBUG(
             TAV_LS_IO_CHANNEL, "id=%p: during shutdown, canceling task %p", (void *)channel, (void *)channel_task);
         tav_event_loop_cancel_task(channel->loop, &channel_task->wrapper_task);
-        if (tav_ilist_node_is_linked(node) && tav_ilist_front(&channel->channel_thread_tasks.list) == node) {
+        /* A task that ran as canceled may have freed itself: look at the list, never at the node. */
+        if (!tav_ilist_empty(&channel->channel_thread_tasks.list) &&
+            tav_ilist_front(&channel->channel_thread_tasks.list) == node) {
             /* A task the scheduler no longer held: run it here. */
             tav_ilist_remove(node);
             channel_task->task_fn(channel_task, channel_task->arg, TAV_TASK_STATUS_CANCELED);
