@@ -298,8 +298,13 @@ TEST_F(SigV4aTest, ChunkSignaturesArePaddedAndVerifyOverTheTrimmedPreviousSignat
     };
     ASSERT_EQ(tav_sign_request_tav(Alloc(), &chunk.signable, &chunk_config, on_complete, &outcome), 0);
     ASSERT_EQ(outcome.error, 0);
+    // DER signatures run 70 to 72 bytes: the hex text is padded with '*' to 144 characters, and
+    // the padding only ever trails.
     ASSERT_EQ(outcome.signature.size(), 144u);
-    EXPECT_EQ(outcome.signature.back(), '*');
+    const size_t firstPad = outcome.signature.find('*');
+    if (firstPad != std::string::npos) {
+        EXPECT_EQ(outcome.signature.find_first_not_of('*', firstPad), std::string::npos);
+    }
 
     std::string string_to_sign =
         "TAV4-ECDSA-P256-SHA256-PAYLOAD\n20150830T123600Z\n20150830/quarry/tav4_request\nabcdef\n"
