@@ -200,8 +200,8 @@ TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
         client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("DELAY 500 SELECT 1")).IsSuccess();
     done = true;
   });
-  // Wait until the call is on its way, then shut the client down.
-  for (int i = 0; i < 200 && m_service.Requests().find("DELAY 500") == std::string::npos; ++i) {
+  // Wait until the call has reached the service (however loaded the machine), then shut down.
+  for (int i = 0; i < 3000 && m_service.Requests().find("DELAY 500") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   QuarryClient::ShutdownSdkClient(client.get(), -1);
