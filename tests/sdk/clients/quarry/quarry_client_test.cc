@@ -193,19 +193,22 @@ TEST_F(QuarryClientTest, EndpointRuleErrorsAndPlainHttpFailBeforeAnythingIsSent)
 
 TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
   auto client = Client();
-  std::atomic<bool> done{false};
+  // Set while the reply arrives, that is before the call leaves the in-flight count.
+  std::atomic<bool> replied{false};
   bool succeeded = false;
   std::thread caller([&] {
-    succeeded =
-        client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("DELAY 500 SELECT 1")).IsSuccess();
-    done = true;
+    StartQueryExecutionRequest request;
+    request.SetQueryString("DELAY 500 SELECT 1");
+    request.SetDataReceivedEventHandler(
+        [&replied](const Tav::Http::HttpRequest*, Tav::Http::HttpResponse*, long long) { replied = true; });
+    succeeded = client->StartQueryExecution(request).IsSuccess();
   });
   // Wait until the call has reached the service (however loaded the machine), then shut down.
   for (int i = 0; i < 3000 && m_service.Requests().find("DELAY 500") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   QuarryClient::ShutdownSdkClient(client.get(), -1);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(replied.load());  // the shutdown waited for the call's reply
   caller.join();
   EXPECT_TRUE(succeeded);
 
