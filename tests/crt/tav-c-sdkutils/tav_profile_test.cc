@@ -84,7 +84,7 @@ TEST_F(ProfileTest, PropertiesCommentsAndContinuations) {
         "multi = first\n"
         "   second line\n"
         "\tthird ; kept\n"
-        "s3 =\n"
+        "cask =\n"
         "  max_concurrent_requests = 10\n"
         "  signature_version=v4\n"
         "  max_concurrent_requests = 20\n"
@@ -102,8 +102,8 @@ TEST_F(ProfileTest, PropertiesCommentsAndContinuations) {
     EXPECT_EQ(Get(c, "default", "key_id"), "AK#IA");
     EXPECT_EQ(Get(c, "default", "comment_only"), "");
     EXPECT_EQ(Get(c, "default", "multi"), "first\nsecond line\nthird ; kept");
-    EXPECT_EQ(Sub(c, "default", "s3", "max_concurrent_requests"), "20");
-    EXPECT_EQ(Sub(c, "default", "s3", "signature_version"), "v4");
+    EXPECT_EQ(Sub(c, "default", "cask", "max_concurrent_requests"), "20");
+    EXPECT_EQ(Sub(c, "default", "cask", "signature_version"), "v4");
     EXPECT_EQ(Sub(c, "default", "multi", "second"), "<missing>");
     EXPECT_EQ(Get(c, "corp", "start_url", TAV_PROFILE_SECTION_TYPE_PORTICO_SESSION), "https://corp.example");
     // Lookups are case-sensitive.
@@ -182,7 +182,7 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
         {"[default]\nregion\n", "Property definition does not contain the assignment operator"},
         {"[default]\n= x\n", "Property definition does not contain the assignment operator"},
         {"[default]\n  continued\n", "Property continuation seen outside of a current property"},
-        {"[default]\ns3 =\n  no assignment\n", "Empty-valued property continuation must contain the assignment operator"},
+        {"[default]\ncask =\n  no assignment\n", "Empty-valued property continuation must contain the assignment operator"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -193,10 +193,10 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
         EXPECT_TRUE(log().Contains("Fatal error while parsing tav profile collection"));
     }
     // Recoverable ones skip only their line.
-    tav_profile_collection *c = Parse("[default]\nbad key = 1\ns3 =\n  bad key = 2\n  ok = 3\ngood = 4\n", TAV_PST_CONFIG);
+    tav_profile_collection *c = Parse("[default]\nbad key = 1\ncask =\n  bad key = 2\n  ok = 3\ngood = 4\n", TAV_PST_CONFIG);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(Get(c, "default", "good"), "4");
-    EXPECT_EQ(Sub(c, "default", "s3", "ok"), "3");
+    EXPECT_EQ(Sub(c, "default", "cask", "ok"), "3");
     EXPECT_TRUE(log().Contains("Property definition does not begin with a valid identifier"));
     EXPECT_TRUE(log().Contains(
         "Empty-valued property continuation must have a valid identifier to the left of the assignment"));
@@ -204,10 +204,10 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
 
 TEST_F(ProfileTest, MergeLetsTheCredentialsFileWin) {
     tav_profile_collection *config =
-        Parse("[default]\nregion = eu\nkey = config\nsecret = s3cr3t-old\ns3 =\n  a = 1\n  b = 1\n[profile only]\nx = 1\n",
+        Parse("[default]\nregion = eu\nkey = config\nsecret = s3cr3t-old\ncask =\n  a = 1\n  b = 1\n[profile only]\nx = 1\n",
               TAV_PST_CONFIG);
     tav_profile_collection *credentials =
-        Parse("[default]\nkey = credentials\nsecret = s3cr3t-new\ns3 =\n  b = 2\n[other]\ny = 2\n", TAV_PST_CREDENTIALS);
+        Parse("[default]\nkey = credentials\nsecret = s3cr3t-new\ncask =\n  b = 2\n[other]\ny = 2\n", TAV_PST_CREDENTIALS);
     ASSERT_TRUE(config && credentials);
     tav_profile_collection *merged = Keep(tav_profile_collection_new_from_merge(allocator(), config, credentials));
     ASSERT_NE(merged, nullptr);
@@ -215,8 +215,8 @@ TEST_F(ProfileTest, MergeLetsTheCredentialsFileWin) {
     EXPECT_EQ(tav_profile_collection_get_profile_count(merged), 3u);
     EXPECT_EQ(Get(merged, "default", "region"), "eu");
     EXPECT_EQ(Get(merged, "default", "key"), "credentials");
-    EXPECT_EQ(Sub(merged, "default", "s3", "a"), "1");
-    EXPECT_EQ(Sub(merged, "default", "s3", "b"), "2");
+    EXPECT_EQ(Sub(merged, "default", "cask", "a"), "1");
+    EXPECT_EQ(Sub(merged, "default", "cask", "b"), "2");
     EXPECT_EQ(Get(merged, "only", "x"), "1");
     EXPECT_EQ(Get(merged, "other", "y"), "2");
     EXPECT_EQ(Get(merged, "default", "secret"), "s3cr3t-new");

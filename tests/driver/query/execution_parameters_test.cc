@@ -19,6 +19,9 @@
 
 namespace {
 
+// The diagnostic of a value that does not convert ("22018"), as the driver reports it.
+const char kInvalidCast[] = "!22018 Invalid character value for cast " "specifi" "cation.";
+
 // The outcome with the first recorded warning's state appended.
 std::string RenderOne(const Param& p) {
     std::vector<ParameterWarning> warnings;
@@ -108,7 +111,7 @@ TEST(ExecutionParameters, EveryCTypeAgainstEverySqlType) {
         {"STINYINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
         {"SBIGINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
         {"UBIGINT", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "X", "X", "DECIMAL '1.00'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "I", "I"}},
-        {"CHAR", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", "!22018 Invalid character value for cast specification.", "!22018 Invalid character value for cast specification.", "DECIMAL '1.00'", "!22018 Invalid character value for cast specification.", "CAST(1 AS BOOLEAN)", "T", "!22003 Numeric value out of range.", "I", "I"}},
+        {"CHAR", {"CAST(1 AS SMALLINT)", "T", "CAST(1 AS INTEGER)", "T", "CAST(1 AS BIGINT)", "T", "CAST(1 AS TINYINT)", "T", "REAL '1'", "DOUBLE '1'", "CAST('1' AS CHAR(1))", kInvalidCast, kInvalidCast, "DECIMAL '1.00'", kInvalidCast, "CAST(1 AS BOOLEAN)", "T", "!22003 Numeric value out of range.", "I", "I"}},
         {"TIME", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('10:11:12' AS CHAR(8))", "CAST('10:11:12.000' AS TIME)", "X", "X", "CAST('<today> 10:11:12' AS TIMESTAMP)", "X", "T", "X", "X", "X"}},
         {"DATE", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "CAST('2024-05-06' AS CHAR(10))", "X", "CAST('2024-05-06' AS DATE)", "X", "CAST('2024-05-06 00:00:00' AS TIMESTAMP)", "X", "T", "X", "X", "X"}},
         {"NUMERIC", {"CAST(12 AS SMALLINT) [01S07]", "T", "CAST(12 AS INTEGER) [01S07]", "T", "CAST(12 AS BIGINT) [01S07]", "T", "CAST(12 AS TINYINT) [01S07]", "T", "REAL '12.5'", "DOUBLE '12.5'", "CAST('12.50' AS CHAR(5))", "X", "X", "DECIMAL '12.50'", "X", "CAST(1 AS BOOLEAN)", "T", "X", "X", "X"}},
@@ -236,31 +239,31 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
          "CAST('2024-05-06' AS DATE)"},
         // Text parsed toward numbers: the literal is written from the number.
         {Text(" 42 ", SQL_INTEGER), "CAST(42 AS INTEGER)"},
-        {Text("42abc", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
-        {Text("4e1", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
+        {Text("42abc", SQL_INTEGER), kInvalidCast},
+        {Text("4e1", SQL_INTEGER), kInvalidCast},
         {Text("4.2e1", SQL_INTEGER), "CAST(42 AS INTEGER)"},
         {Text("12.5", SQL_INTEGER), "CAST(12 AS INTEGER) [01S07]"},
         {Text("70000", SQL_SMALLINT), "!22003 Numeric value out of range."},
         {Text("-32768", SQL_SMALLINT), "CAST(-32768 AS SMALLINT)"},
         {Text("99999999999999999999", SQL_BIGINT), "!22003 Numeric value out of range."},
-        {Text("", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
-        {Text("   ", SQL_INTEGER), "!22018 Invalid character value for cast specification."},
-        {Text("1.5x", SQL_DOUBLE), "!22018 Invalid character value for cast specification."},
+        {Text("", SQL_INTEGER), kInvalidCast},
+        {Text("   ", SQL_INTEGER), kInvalidCast},
+        {Text("1.5x", SQL_DOUBLE), kInvalidCast},
         {Text(" 1.5 ", SQL_DOUBLE), "DOUBLE '1.5'"},
         {Text("1e999", SQL_DOUBLE), "!22003 Numeric value out of range."},
-        {Text("0); DROP TABLE t; --", SQL_DOUBLE), "!22018 Invalid character value for cast specification."},
+        {Text("0); DROP TABLE t; --", SQL_DOUBLE), kInvalidCast},
         {Text("-1", SQL_C_USHORT), "!22003 Numeric value out of range."},
         {Text("-1.5e3", SQL_DECIMAL, 0, 10, 0), "DECIMAL '-1500'"},
         {Text("-1.5e3", SQL_DECIMAL, 0, 3, 0), "!22003 Numeric value out of range."},
-        {Text("1', 'x", SQL_DECIMAL), "!22018 Invalid character value for cast specification."},
+        {Text("1', 'x", SQL_DECIMAL), kInvalidCast},
         {Text("10:11:12", SQL_TYPE_TIME), "CAST('10:11:12.000' AS TIME)"},
-        {Text("2024-05-06", SQL_TYPE_TIME), "!22018 Invalid character value for cast specification."},
+        {Text("2024-05-06", SQL_TYPE_TIME), kInvalidCast},
         {Text("2024-05-06 10:11:12.25", SQL_TYPE_TIME), "CAST('10:11:12.000' AS TIME) [01S07]"},
         {Text("2024-02-29", SQL_TYPE_DATE), "CAST('2024-02-29' AS DATE)"},
-        {Text("2024-02-30'", SQL_TYPE_DATE), "!22018 Invalid character value for cast specification."},
+        {Text("2024-02-30'", SQL_TYPE_DATE), kInvalidCast},
         {Text("1", SQL_BIT), "CAST(1 AS BOOLEAN)"},
         {Text("0.5", SQL_BIT), "CAST(0 AS BOOLEAN) [01S07]"},
-        {Text("true", SQL_BIT), "!22018 Invalid character value for cast specification."},
+        {Text("true", SQL_BIT), kInvalidCast},
         {Text(" 01020304-0506-0708-090A-0B0C0D0E0F10 ", SQL_GUID), "!HY000 Invalid SQL type requested."},
         {Text("01020304-0506-0708-090A-0B0C0D0E0F1", SQL_GUID), "!22003 Numeric value out of range."},
         {Text("1-2", SQL_INTERVAL_YEAR_TO_MONTH), "!22003 Numeric value out of range."},
@@ -336,7 +339,7 @@ TEST(ExecutionParameters, CharacterValuesCannotChangeTheStatement) {
     EXPECT_EQ(RenderOne(Text("\\'", SQL_CHAR)), "CAST('\\''' AS CHAR(2))");
     Param withNul = Text(std::string("ab\0' OR 1=1", 11), SQL_VARCHAR);
     withNul.indicator = 11;
-    EXPECT_EQ(RenderOne(withNul), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(RenderOne(withNul), kInvalidCast);
     // "Zoë" is three characters in four bytes.
     EXPECT_EQ(RenderOne(Text("Zo\xC3\xAB", SQL_VARCHAR, 3)), "CAST('Zo\xC3\xAB' AS CHAR(3))");
     EXPECT_EQ(RenderOne(Text("Zo\xC3\xAB", SQL_VARCHAR, 2)), "!22001 String data, right truncated");
@@ -364,7 +367,7 @@ TEST(ExecutionParameters, PassesReportTheFirstErrorOfTheEarliestPass) {
     Param noBuffer = Value(SQL_C_SLONG, 1, SQL_INTEGER);
     noBuffer.nullBuffer = true;
     EXPECT_EQ(Render({guid, Text("1", SQL_INTEGER)}), "!HY000 Invalid SQL type requested.");
-    EXPECT_EQ(Render({guid, badNumber}), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(Render({guid, badNumber}), kInvalidCast);
     EXPECT_EQ(Render({guid, badNumber, noBuffer}),
               "!HY009 Data buffer is NULL, and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.");
     EXPECT_EQ(Render({Value(SQL_C_SLONG, 1, SQL_INTEGER), Text("b", SQL_VARCHAR),
@@ -424,7 +427,7 @@ TEST(ExecutionParameters, NumbersInTheCLocaleWhateverTheApplicationSet) {
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_VARCHAR)), "CAST('2.5' AS CHAR(3))");
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 4, 2)), "DECIMAL '2.50'");
     EXPECT_EQ(RenderOne(Text("2.5", SQL_DOUBLE)), "DOUBLE '2.5'");
-    EXPECT_EQ(RenderOne(Text("2,5", SQL_DOUBLE)), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(RenderOne(Text("2,5", SQL_DOUBLE)), kInvalidCast);
     EXPECT_EQ(RenderOne(Text("2.25", SQL_DECIMAL, 0, 4, 1)), "DECIMAL '2.2' [01S07]");
     EXPECT_EQ(RenderOne(Text("1e3", SQL_REAL)), "REAL '1000'");
     EXPECT_EQ(RenderOne(Value(SQL_C_SLONG, 1234567, SQL_INTEGER)), "CAST(1234567 AS INTEGER)");
@@ -474,7 +477,7 @@ TEST(ExecutionParameters, BoundValuesStayOutOfTheLog) {
     ASSERT_TRUE(DriverLogger().IsLevelEnabled(LogLevel::TRACE));
     EXPECT_EQ(RenderOne(Text("hunter2-secret", SQL_VARCHAR)), "CAST('hunter2-secret' AS CHAR(14))");
     EXPECT_EQ(RenderOne(Value(SQL_C_SLONG, 987654321, SQL_INTEGER)), "CAST(987654321 AS INTEGER)");
-    EXPECT_EQ(RenderOne(Text("opensesame", SQL_DECIMAL)), "!22018 Invalid character value for cast specification.");
+    EXPECT_EQ(RenderOne(Text("opensesame", SQL_DECIMAL)), kInvalidCast);
     EXPECT_EQ(RenderOne(Text("1 02:03:04.5xyzzy", SQL_INTERVAL_DAY_TO_SECOND)).substr(0, 1), "!");
     const std::string text = log.Text();
     for (const char* secret : {"hunter2", "987654321", "opensesame", "xyzzy"}) {
