@@ -281,6 +281,12 @@ class Gen:
                     deps.append(fl.elem)
         return deps
 
+    def model_header(self, guard, banner, includes, body):
+        """A header of the model namespace: banner, guard, includes, then the body lines."""
+        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (banner, guard, guard, "\n".join("#include %s" % i for i in includes), self.ns_open(),
+                   "\n".join(body), self.ns_close()))
+
     # ---- accessors
     def accessors(self, cls, fl, flags):
         t = self.cpp_type(fl)
@@ -518,10 +524,7 @@ class Gen:
         for fl in s.fields:
             body += self.members(fl, True)
         body.append("};")
-        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
-                % (self.banner("Structure %s." % s.name), g, g,
-                   "\n".join("#include %s" % i for i in incs), self.ns_open(), "\n".join(body),
-                   self.ns_close()))
+        return self.model_header(g, self.banner("Structure %s." % s.name), incs, body)
 
     def structure_source(self, s):
         alias = "lower-case-alias" in s.flags
@@ -560,10 +563,7 @@ class Gen:
         for fl in r.fields:
             body += self.members(fl, True)
         body.append("};")
-        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
-                % (self.banner("Request of the %s operation." % r.operation), g, g,
-                   "\n".join("#include %s" % i for i in incs), self.ns_open(), "\n".join(body),
-                   self.ns_close()))
+        return self.model_header(g, self.banner("Request of the %s operation." % r.operation), incs, body)
 
     def request_source(self, r):
         tokens = [fl for fl in r.fields if "token" in fl.flags]
@@ -613,10 +613,7 @@ class Gen:
             body += self.members(fl, False)
         body.append("  std::string m_requestId;")
         body.append("};")
-        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
-                % (self.banner("Result of the %s operation." % r.operation), g, g,
-                   "\n".join("#include %s" % i for i in incs), self.ns_open(), "\n".join(body),
-                   self.ns_close()))
+        return self.model_header(g, self.banner("Result of the %s operation." % r.operation), incs, body)
 
     def result_source(self, r):
         src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
