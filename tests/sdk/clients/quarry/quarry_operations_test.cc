@@ -289,15 +289,8 @@ class GatedEndpointProvider : public Endpoint::QuarryEndpointProvider {
 
 class QuarryOperationsTest : public ::testing::Test {
  protected:
-  // The HTTP layer is started here as well, for as long as the SDK start-up leaves it out.
-  static void SetUpTestSuite() {
-    Tav::InitAPI(s_options);
-    Tav::Http::InitHttp();
-  }
-  static void TearDownTestSuite() {
-    Tav::Http::CleanupHttp();
-    Tav::ShutdownAPI(s_options);
-  }
+  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
+  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
 
   Tav::Client::ClientConfiguration Configuration(long retries = 0) {
     Tav::Client::ClientConfiguration configuration;
