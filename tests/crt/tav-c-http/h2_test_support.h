@@ -1,0 +1,65 @@
+// Shared fixtures of the HTTP/2 codec tests: the library start-up for the whole program, a logger that
+// keeps the lines it is given, header lists as plain vectors, and the independent HPACK peer
+// (tests/fakes/hpack_peer.py over python3-hpack).
+#pragma once
+
+#include <tav/http/private/hpack.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace h2test {
+
+// Installed as the process-wide logger while alive; keeps "subject-id message" lines at or above `level`.
+class LogCapture {
+  public:
+    explicit LogCapture(tav_log_level level = TAV_LL_DEBUG);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const std::vector<std::string> &lines() const { return lines_; }
+    bool Contains(const std::string &text) const;
+
+  private:
+    static int Log(tav_logger *logger, tav_log_level level, tav_log_subject_t subject, const char *format, ...);
+    static tav_log_level Level(tav_logger *logger, tav_log_subject_t subject);
+    static void CleanUp(tav_logger *logger);
+
+    tav_logger logger_{};
+    tav_log_level level_;
+    std::vector<std::string> lines_;
+};
+
+struct Field {
+    std::string name;
+    std::string value;
+    tav_http_header_compression compression = TAV_HTTP_HEADER_COMPRESSION_USE_CACHE;
+    bool operator==(const Field &other) const {
+        return name == other.name && value == other.value && compression == other.compression;
+    }
+};
+using Fields = std::vector<Field>;
+
+// Name and value only (a peer does not report what it indexed).
+std::vector<std::pair<std::string, std::string>> NamesAndValues(const Fields &fields);
+
+// A new container holding the fields (the caller releases it).
+tav_http_headers *NewHeaders(const Fields &fields);
+
+inline tav_byte_cursor Cursor(const std::string &text) {
+    return tav_byte_cursor_from_array(text.data(), text.size());
+}
+inline std::string Str(tav_byte_cursor cursor) {
+    return std::string(reinterpret_cast<const char *>(cursor.ptr), cursor.len);
+}
+inline std::string Bytes(const std::vector<uint8_t> &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs the HPACK peer in the given mode ("encode" or "decode") over the script; its standard output.
+std::string RunHpackPeer(const std::string &mode, const std::string &script);
+
+}  // namespace h2test
