@@ -3,7 +3,7 @@
 // (tests/fakes/hpack_peer.py over python3-hpack).
 #pragma once
 
-#include <tav/http/private/hpack.h>
+#include <tav/http/private/h2_decoder.h>
 
 #include <cstdint>
 #include <string>
@@ -61,5 +61,41 @@ inline std::string Bytes(const std::vector<uint8_t> &bytes) {
 
 // Runs the HPACK peer in the given mode ("encode" or "decode") over the script; its standard output.
 std::string RunHpackPeer(const std::string &mode, const std::string &script);
+
+// One frame's bytes: prefix (type, flags, stream id, length of the payload) and payload.
+std::vector<uint8_t> Frame(uint8_t type, uint8_t flags, uint32_t stream_id, const std::vector<uint8_t> &payload);
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts);
+
+// An HTTP/2 decoder whose callbacks write one line per event, for example "header 1 :status: 200 name=5
+// kind=0" or "data 1 <hex>" (consecutive data pieces of one frame are joined).
+struct RecorderAccess;
+class DecoderRecorder {
+  public:
+    explicit DecoderRecorder(bool is_server = false, bool skip_connection_preface = true);
+    ~DecoderRecorder();
+    DecoderRecorder(const DecoderRecorder &) = delete;
+    DecoderRecorder &operator=(const DecoderRecorder &) = delete;
+
+    tav_h2_decoder *decoder() { return decoder_; }
+    const std::vector<std::string> &events() const { return events_; }
+    // Feeds the bytes in pieces of `piece` bytes (0: whole); stops at the first failure and returns it.
+    tav_h2err Feed(const std::vector<uint8_t> &bytes, size_t piece = 0);
+    // The callback whose event line starts with this text fails with `err`.
+    void FailOn(const std::string &event_prefix, tav_h2err err) {
+        fail_prefix_ = event_prefix;
+        fail_err_ = err;
+    }
+
+  private:
+    friend struct RecorderAccess;
+    tav_h2err Record(std::string event);
+    static const tav_h2_decoder_vtable kVtable;
+
+    tav_h2_decoder *decoder_ = nullptr;
+    std::vector<std::string> events_;
+    std::string fail_prefix_;
+    tav_h2err fail_err_{};
+    bool failed_ = false;
+};
 
 }  // namespace h2test
