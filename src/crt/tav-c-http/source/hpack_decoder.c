@@ -181,6 +181,15 @@ int tav_hpack_decode_string(
     return TAV_OP_SUCCESS;
 }
 
+static void s_begin_literal(
+    struct tav_hpack_decoder *decoder,
+    enum tav_http_header_compression compression,
+    enum tav_hpack_entry_type entry_type) {
+    decoder->entry_state = TAV_HPACK_ENTRY_STATE_LITERAL_BEGIN;
+    decoder->progress_entry.literal.compression = compression;
+    decoder->progress_entry.literal.prefix_size = s_hpack_entry_num_prefix_bits[entry_type];
+}
+
 static int s_finish_literal(struct tav_hpack_decoder *decoder, struct tav_hpack_decode_result *result) {
     const size_t name_length = decoder->progress_entry.literal.name_length;
     struct tav_http_header header = {
@@ -218,26 +227,27 @@ int tav_hpack_decode(
                 if (first & 0x80) {
                     decoder->entry_state = TAV_HPACK_ENTRY_STATE_INDEXED;
                 } else if (first & 0x40) {
-                    decoder->entry_state = TAV_HPACK_ENTRY_STATE_LITERAL_BEGIN;
-                    decoder->progress_entry.literal.compression = TAV_HTTP_HEADER_COMPRESSION_USE_CACHE;
-                    decoder->progress_entry.literal.prefix_size = 6;
+                    s_begin_literal(
+                        decoder, TAV_HTTP_HEADER_COMPRESSION_USE_CACHE, TAV_HPACK_ENTRY_LITERAL_INCREMENTAL_INDEXING);
                 } else if (first & 0x20) {
                     decoder->entry_state = TAV_HPACK_ENTRY_STATE_DYNAMIC_TABLE_RESIZE;
                 } else if (first & 0x10) {
-                    decoder->entry_state = TAV_HPACK_ENTRY_STATE_LITERAL_BEGIN;
-                    decoder->progress_entry.literal.compression = TAV_HTTP_HEADER_COMPRESSION_NO_FORWARD_CACHE;
-                    decoder->progress_entry.literal.prefix_size = 4;
+                    s_begin_literal(
+                        decoder, TAV_HTTP_HEADER_COMPRESSION_NO_FORWARD_CACHE, TAV_HPACK_ENTRY_LITERAL_NEVER_INDEXED);
                 } else {
-                    decoder->entry_state = TAV_HPACK_ENTRY_STATE_LITERAL_BEGIN;
-                    decoder->progress_entry.literal.compression = TAV_HTTP_HEADER_COMPRESSION_NO_CACHE;
-                    decoder->progress_entry.literal.prefix_size = 4;
+                    s_begin_literal(decoder, TAV_HTTP_HEADER_COMPRESSION_NO_CACHE, TAV_HPACK_ENTRY_LITERAL_WITHOUT_INDEXING);
                 }
                 break;
             }
 
             case TAV_HPACK_ENTRY_STATE_INDEXED: {
                 bool complete = false;
-                if (tav_hpack_decode_integer(decoder, to_decode, 7, &decoder->progress_entry.indexed.index, &complete)) {
+                if (tav_hpack_decode_integer(
+                        decoder,
+                        to_decode,
+                        s_hpack_entry_num_prefix_bits[TAV_HPACK_ENTRY_INDEXED_HEADER_FIELD],
+                        &decoder->progress_entry.indexed.index,
+                        &complete)) {
                     return TAV_OP_ERR;
                 }
                 if (!complete) {
@@ -314,7 +324,12 @@ int tav_hpack_decode(
             case TAV_HPACK_ENTRY_STATE_DYNAMIC_TABLE_RESIZE: {
                 uint64_t size = decoder->progress_entry.dynamic_table_resize.size;
                 bool complete = false;
-                int failed = tav_hpack_decode_integer(decoder, to_decode, 5, &size, &complete);
+                int failed = tav_hpack_decode_integer(
+                    decoder,
+                    to_decode,
+                    s_hpack_entry_num_prefix_bits[TAV_HPACK_ENTRY_DYNAMIC_TABLE_SIZE_UPDATE],
+                    &size,
+                    &complete);
                 decoder->progress_entry.dynamic_table_resize.size = size > SIZE_MAX ? SIZE_MAX : (size_t)size;
                 if (failed) {
                     return TAV_OP_ERR;

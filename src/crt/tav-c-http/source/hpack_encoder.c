@@ -140,7 +140,11 @@ static int s_encode_size_update(struct tav_hpack_encoder *encoder, size_t size, 
         ENCODER_LOGF(ERROR, encoder, "Dynamic table resize failed, size: %zu", size);
         return TAV_OP_ERR;
     }
-    if (tav_hpack_encode_integer(size, 0x20, 5, output)) {
+    if (tav_hpack_encode_integer(
+            size,
+            s_hpack_entry_starting_bit_pattern[TAV_HPACK_ENTRY_DYNAMIC_TABLE_SIZE_UPDATE],
+            s_hpack_entry_num_prefix_bits[TAV_HPACK_ENTRY_DYNAMIC_TABLE_SIZE_UPDATE],
+            output)) {
         ENCODER_LOGF(ERROR, encoder, "Integer encoding failed for table size update entry, integer: %zu", size);
         return TAV_OP_ERR;
     }
@@ -158,28 +162,29 @@ static int s_encode_header(
         found_value = false;
     }
     if (found_value) {
-        return tav_hpack_encode_integer(index, 0x80, 7, output);
+        return tav_hpack_encode_integer(
+            index,
+            s_hpack_entry_starting_bit_pattern[TAV_HPACK_ENTRY_INDEXED_HEADER_FIELD],
+            s_hpack_entry_num_prefix_bits[TAV_HPACK_ENTRY_INDEXED_HEADER_FIELD],
+            output);
     }
 
-    uint8_t starting_bits = 0;
-    uint8_t prefix_size = 0;
+    enum tav_hpack_entry_type entry_type;
     switch (header->compression) {
         case TAV_HTTP_HEADER_COMPRESSION_USE_CACHE:
-            starting_bits = 0x40;
-            prefix_size = 6;
+            entry_type = TAV_HPACK_ENTRY_LITERAL_INCREMENTAL_INDEXING;
             break;
         case TAV_HTTP_HEADER_COMPRESSION_NO_CACHE:
-            starting_bits = 0x00;
-            prefix_size = 4;
+            entry_type = TAV_HPACK_ENTRY_LITERAL_WITHOUT_INDEXING;
             break;
         case TAV_HTTP_HEADER_COMPRESSION_NO_FORWARD_CACHE:
-            starting_bits = 0x10;
-            prefix_size = 4;
+            entry_type = TAV_HPACK_ENTRY_LITERAL_NEVER_INDEXED;
             break;
         default:
             return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
-    if (tav_hpack_encode_integer(index, starting_bits, prefix_size, output)) {
+    if (tav_hpack_encode_integer(
+            index, s_hpack_entry_starting_bit_pattern[entry_type], s_hpack_entry_num_prefix_bits[entry_type], output)) {
         return TAV_OP_ERR;
     }
     if (index == 0 && tav_hpack_encode_string(encoder, header->name, output)) {

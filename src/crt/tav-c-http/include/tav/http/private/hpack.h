@@ -28,6 +28,20 @@
 
 TAV_EXTERN_C_BEGIN
 
+/* The five field representations, in the order of the two tables below. */
+enum tav_hpack_entry_type {
+    TAV_HPACK_ENTRY_INDEXED_HEADER_FIELD = 0,
+    TAV_HPACK_ENTRY_LITERAL_INCREMENTAL_INDEXING = 1,
+    TAV_HPACK_ENTRY_LITERAL_WITHOUT_INDEXING = 2,
+    TAV_HPACK_ENTRY_LITERAL_NEVER_INDEXED = 3,
+    TAV_HPACK_ENTRY_DYNAMIC_TABLE_SIZE_UPDATE = 4,
+    TAV_HPACK_ENTRY_TYPE_COUNT,
+};
+
+/* First-byte pattern and integer prefix width of each representation. */
+static const uint8_t s_hpack_entry_starting_bit_pattern[TAV_HPACK_ENTRY_TYPE_COUNT] = {0x80, 0x40, 0x00, 0x10, 0x20};
+static const uint8_t s_hpack_entry_num_prefix_bits[TAV_HPACK_ENTRY_TYPE_COUNT] = {7, 6, 4, 4, 5};
+
 enum tav_hpack_decode_type {
     /* The input ran out before an entry completed; progress is kept. */
     TAV_HPACK_DECODE_T_ONGOING = 0,
