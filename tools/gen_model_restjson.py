@@ -16,15 +16,24 @@ gen_model.py loads this module for such a table; the table format is the one of 
         sensitive                    request and reply bodies are never traced
         unsigned                     sent without a signature
         signing-name=name            signed under this service name instead of the client's
+        query=name=value             a fixed query string on the request
+        no-result                    the outcome holds Tav::NoResult (the result block must be empty)
+        checked                      the request passes the service's hand-written
+                                     CheckRequest(request, error) (declared in the header that the
+                                     service setting "checks-header" names) before its endpoint is
+                                     resolved
     Key type [option...]             field options (request fields and shape fields):
-        json=name                    JSON member name when it is not Key (first letter may differ)
+        json=name                    JSON member name when it is not Key
         query=name                   a request field sent as a query parameter
         header=name                  a request field sent as a header
+        required                     a request field whose absence refuses the call before sending
+                                     (code 9, "Missing required field [Key]"), in field order
     types:
         timestamp-text               a date read from a JSON string (RFC 822, ISO 8601, basic ISO)
         map<Enum,map<string>>        keyed by an enumeration, each value a map of strings
     enumeration members:             a trailing "_" is not part of the wire name (DELETE_ is
                                      "DELETE")
+    service settings:                a value may hold blanks ("client-name Portico OIDC")
 
 It checks its additions like gen_model.py checks the rest: unknown options, malformed values,
 options on the wrong kind of block and unknown enumerations are errors with the line number.
@@ -35,9 +44,11 @@ import re
 import gen_model as base
 from gen_model import TableError, member_var
 
-OP_FLAGS = {"client", "streamed", "sensitive", "unsigned"}
-OP_VALUES = {"method", "path", "host-prefix", "signing-name"}
+OP_FLAGS = {"client", "streamed", "sensitive", "unsigned", "no-result", "checked"}
+OP_VALUES = {"method", "path", "host-prefix", "signing-name", "query"}
 FIELD_VALUES = {"json", "query", "header"}
+FIELD_FLAGS = {"required"}
+BLANK = "\ue000"  # stands for a blank inside a service setting's value while the base parser reads it
 METHODS = {"GET": "HTTP_GET", "POST": "HTTP_POST", "PUT": "HTTP_PUT", "DELETE": "HTTP_DELETE",
            "HEAD": "HTTP_HEAD", "PATCH": "HTTP_PATCH"}
 
@@ -86,10 +97,15 @@ def parse(path):
                     fail("a path is '/' and segments of letters, digits, '_', '.', '~' and '-'")
                 if "host-prefix" in options and not re.fullmatch(r"[a-z0-9-]+\.?", options["host-prefix"]):
                     fail("a host prefix is lower-case letters, digits and '-'")
+                if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
+                    fail("a fixed query is name=value of unreserved characters")
                 op_options[words[1]] = options
                 out.append("operation %s\n" % words[1])
                 continue
             out.append(raw)
+            continue
+        if in_service and len(words) > 2:
+            out.append("%s%s %s\n" % (" " * indent, words[0], BLANK.join(words[1:])))
             continue
         if in_service or words in (["request"], ["result"]) or len(words) < 2:
             out.append(raw)
@@ -109,9 +125,9 @@ def parse(path):
             name, eq, value = opt.partition("=")
             if opt == "token":
                 keep.append(opt)
+            elif not eq and name in FIELD_FLAGS:
+                info[name] = True
             elif eq and name in FIELD_VALUES and value:
-                if name == "json" and value[0].lower() + value[1:] != key[0].lower() + key[1:]:
-                    fail("a JSON name may differ from the key only in its first letter")
                 info[name] = value
             else:
                 fail("unknown field option %r" % opt)
@@ -121,6 +137,8 @@ def parse(path):
         out.append("%s%s\n" % (" " * indent, " ".join([key, base_type] + keep)))
 
     model = base.parse_lines(path, out)
+    for name, value in model.service.items():
+        model.service[name] = value.replace(BLANK, " ")
     model.op_options = {}
     for name, req, res in model.operations:
         options = op_options.get(name, {})
@@ -128,15 +146,19 @@ def parse(path):
         for shape in (req, res):
             for fl in shape.fields:
                 fl.ext = field_ext.get(fl.line, {})
-        if options.get("streamed") and res.fields:
-            raise TableError("%s:%d: the result of a streamed operation holds no fields" % (path, res.line))
+        if (options.get("streamed") or options.get("no-result")) and res.fields:
+            raise TableError("%s:%d: the result of a streamed or no-result operation holds no fields"
+                             % (path, res.line))
+        if options.get("checked") and "checks-header" not in model.service:
+            raise TableError("%s:%d: a checked operation needs the service setting checks-header"
+                             % (path, req.line))
         for fl in res.fields:
-            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext:
+            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
                 raise TableError("%s:%d: results are read from the JSON body only" % (path, fl.line))
     for shape in model.structures.values():
         for fl in shape.fields:
             fl.ext = field_ext.get(fl.line, {})
-            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext:
+            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
                 raise TableError("%s:%d: structures are JSON objects only" % (path, fl.line))
     for _, req, _ in model.operations:
         for fl in req.fields:
@@ -187,11 +209,14 @@ class Generator(base.Gen):
         if info.get("text"):
             return ['%spayload.WithString("%s", %s.ToGmtString(Tav::Utils::DateFormat::ISO_8601));'
                     % (ind, self.json_key(fl), mv)]
+        lines = base.Gen.write_field(self, fl, ind)
         if "json" in info:
-            renamed = copy.copy(fl)
-            renamed.key = info["json"]
-            return base.Gen.write_field(self, renamed, ind)
-        return base.Gen.write_field(self, fl, ind)
+            # The member's name is written once, as the key of the payload's With... call.
+            quoted = '"%s"' % fl.key
+            for i, line in enumerate(lines):
+                if "payload.With" in line and quoted in line:
+                    lines[i] = line.replace(quoted, '"%s"' % info["json"], 1)
+        return lines
 
     def reader_body(self, shape, flags, alias, replace_lists=False):
         lines = []
@@ -255,7 +280,7 @@ class Generator(base.Gen):
         g = self.guard(path)
         incs = ["<map>", "<string>", "<utility>", "<vector>",
                 "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
-                "<%s>" % base.CORE_INCLUDES["date_time"]]
+                "<%s>" % base.CORE_INCLUDES["json"], "<%s>" % base.CORE_INCLUDES["date_time"]]
         incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
         for fl in r.fields:
             if "enum-map" in ext(fl) and "<%s>" % self.header_path(ext(fl)["enum-map"]) not in incs:
@@ -366,6 +391,8 @@ class Generator(base.Gen):
                                  incs, body)
 
     def result_source(self, r):
+        if self.no_result(r.operation):
+            return "// %s: the outcome holds Tav::NoResult." % r.operation
         src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
         request_id = ["  const auto& headers = result.GetHeaderValueCollection();",
                       "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
@@ -394,6 +421,35 @@ class Generator(base.Gen):
         out += request_id + ["  return *this;", "}"]
         return "\n".join(out)
 
+    # ---- operations whose outcome holds no result
+    def no_result(self, op):
+        return self.m.op_options[op].get("no-result", False)
+
+    def outcomes_header(self):
+        text = base.Gen.outcomes_header(self)
+        for op, _, _ in self.m.operations:
+            if self.no_result(op):
+                text = text.replace("Tav::Utils::Outcome<%sResult," % op, "Tav::Utils::Outcome<Tav::NoResult,")
+        if "Tav::NoResult" in text:
+            text = text.replace("#include <tav/core/utils/outcome.h>\n",
+                                "#include <tav/core/tav_service_result.h>\n#include <tav/core/utils/outcome.h>\n")
+        return text
+
+    def files(self):
+        files = base.Gen.files(self)
+        dropped = ["<%s>" % self.header_path(res.name) for op, _, res in self.m.operations if self.no_result(op)]
+        for header in dropped:
+            del files["include/" + header[1:-1]]
+
+        def without(make):
+            return lambda: "\n".join(line for line in make().split("\n")
+                                     if not any(line == "#include " + h for h in dropped))
+
+        for name in list(files):
+            if name.endswith("/model/model.h") or name.endswith("_model_results.cc"):
+                files[name] = without(files[name])
+        return files
+
     # ---- the client: only the operations marked "client", each on its own path
     def client_operations(self):
         return [o for o in self.m.operations if self.m.op_options[o[0]].get("client")]
@@ -418,6 +474,9 @@ class Generator(base.Gen):
 
     def client_source(self):
         text = base.Gen.client_source(self.without_operations())
+        if "checks-header" in self.m.service:
+            first = text.index("#include")
+            text = text[:first] + "#include <%s>\n" % self.m.service["checks-header"] + text[first:]
         close = self.ns_close(False)
         head, _, _ = text.rpartition(close)
         ops = [self.operation_source(op) for op, _, _ in sorted(self.client_operations(), key=lambda o: o[0])]
@@ -437,11 +496,36 @@ class Generator(base.Gen):
         signer = "Tav::Auth::NULL_SIGNER" if options.get("unsigned") else "Tav::Auth::SIGV4_SIGNER"
         service_override = '"%s"' % options["signing-name"] if "signing-name" in options else "nullptr"
         send = "MakeRequestWithUnparsedResponse" if options.get("streamed") else "MakeRequest"
-        lines = ["Model::%sOutcome %s::%s(const Model::%sRequest& request) const {" % (op, cls, op, op),
-                 "  return RunOperation<Model::%sOutcome>(" % op,
-                 "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request," % op,
-                 "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& resolved) {",
-                 "        Tav::Endpoint::TAVEndpoint endpoint = resolved;"]
+        outcome = "Model::%sOutcome" % op
+        error = "%sError" % self.svc
+        core = "Tav::Client::TAVError<Tav::Client::CoreErrors>"
+        request = next(req for name, req, _ in self.m.operations if name == op)
+        required = [fl.key for fl in request.fields if ext(fl).get("required")]
+        lines = ["%s %s::%s(const Model::%sRequest& request) const {" % (outcome, cls, op, op),
+                 "  return RunOperation<%s>(" % outcome,
+                 "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request," % op]
+        if required:
+            lines.append("      [&](%s& failure) {" % outcome)
+            for key in required:
+                lines += ["        if (!request.%sHasBeenSet()) {" % key,
+                          "          TAV_LOG_ERROR(\"%s\", \"Required field: %s, is not set\");" % (op, key),
+                          "          failure = %s(%s(%s(Tav::Client::CoreErrors::MISSING_PARAMETER, \"MISSING_PARAMETER\","
+                          % (outcome, error, core),
+                          "                                               \"Missing required field [%s]\", false)));" % key,
+                          "          return false;",
+                          "        }"]
+            lines += ["        return true;", "      },"]
+        else:
+            lines.append("      NoRequestCheck(),")
+        if options.get("checked"):
+            lines += ["      [&](%s& failure) {" % outcome,
+                      "        %s error;" % core,
+                      "        if (CheckRequest(request, error)) return true;",
+                      "        failure = %s(%s(std::move(error)));" % (outcome, error),
+                      "        return false;",
+                      "      },"]
+        lines += ["      [&](const Tav::Endpoint::TAVEndpoint& resolved) {",
+                  "        Tav::Endpoint::TAVEndpoint endpoint = resolved;"]
         if "host-prefix" in options:
             lines += ["        if (auto failed = endpoint.AddPrefixIfMissing(\"%s\")) {" % options["host-prefix"],
                       "          TAV_LOG_ERROR(SERVICE_NAME, \"%s\", failed->GetMessage().c_str());",
@@ -449,7 +533,10 @@ class Generator(base.Gen):
                       "        }"]
         lines += ["        Tav::Http::URI uri = endpoint.GetURI();",
                   "        uri.AddPathSegments(\"%s\");" % path,
-                  "        endpoint.SetURI(uri);",
+                  "        endpoint.SetURI(uri);"]
+        if "query" in options:
+            lines.append("        endpoint.SetQueryString(\"?%s\");" % options["query"])
+        lines += [
                   "        return Model::%sOutcome(%s(request, endpoint, %s, %s, nullptr, %s));"
                   % (op, send, method, signer, service_override),
                   "      });", "}", ""]

@@ -5,11 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +15,6 @@
 #include <tav/core/client/retry_strategy.h>
 #include <tav/core/tav_sdk.h>
 #include <tav/core/telemetry/telemetry_provider.h>
-#include <tav/core/utils/logging/log_system_interface.h>
-#include <tav/core/utils/logging/tav_logging.h>
 #include <tav/corbel/corbel_client.h>
 
 #include "rest_json_service_support.h"
@@ -29,57 +24,9 @@ namespace {
 using namespace Tav::Corbel;
 using namespace Tav::Corbel::Model;
 using RestJsonTest::LocalRestJsonService;
+using RestJsonTest::LogScope;
 using Tav::Utils::Logging::LogLevel;
 namespace tracing = trellis::components::tracing;
-
-struct LogLine {
-  LogLevel level;
-  std::string tag;
-  std::string text;
-};
-
-// Keeps every line of the SDK log for one scope.
-class RecordingLog : public Tav::Utils::Logging::LogSystemInterface {
- public:
-  LogLevel GetLogLevel() const override { return LogLevel::Trace; }
-  void Log(LogLevel level, const char* tag, const char* format, ...) override {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    Add(level, tag, text);
-  }
-  void LogStream(LogLevel level, const char* tag, const Tav::OStringStream& stream) override {
-    Add(level, tag, stream.str().c_str());
-  }
-  void Flush() override {}
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-  std::vector<LogLine> Tagged(const std::string& tag) {
-    std::vector<LogLine> out;
-    for (const auto& line : Lines()) {
-      if (line.tag == tag) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  void Add(LogLevel level, const char* tag, const char* text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back({level, tag, text});
-  }
-  std::mutex m_mutex;
-  std::vector<LogLine> m_lines;
-};
-
-struct LogScope {
-  LogScope() : log(std::make_shared<RecordingLog>()) { Tav::Utils::Logging::PushLogger(log); }
-  ~LogScope() { Tav::Utils::Logging::PopLogger(); }
-  std::shared_ptr<RecordingLog> log;
-};
 
 // Telemetry whose meter provider may give no meter, and whose meters may give no histogram.
 std::shared_ptr<tracing::TelemetryProvider> Telemetry(bool meters, bool histograms) {

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <tav/core/utils/json/json_serializer.h>
+#include <tav/core/utils/logging/tav_logging.h>
 
 extern char** environ;
 
@@ -126,5 +127,14 @@ std::vector<ReceivedRequest> LocalRestJsonService::Requests() const {
   }
   return out;
 }
+
+std::string RecordingLog::Format(const char* format, va_list args) {
+  char text[4096];
+  vsnprintf(text, sizeof text, format, args);
+  return text;
+}
+
+LogScope::LogScope() : log(std::make_shared<RecordingLog>()) { Tav::Utils::Logging::PushLogger(log); }
+LogScope::~LogScope() { Tav::Utils::Logging::PopLogger(); }
 
 }  // namespace RestJsonTest
