@@ -100,12 +100,16 @@ class Model:
 
 
 def parse(path):
+    with open(path, encoding="utf-8") as f:
+        return parse_lines(path, f.readlines())
+
+
+def parse_lines(path, lines):
+    """The model of a table's lines; `path` names the table in messages."""
     model = Model()
     current = None      # shape receiving fields
     op = None           # operation being read
     in_service = False
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
     for number, raw in enumerate(lines, 1):
         text = raw.split("#", 1)[0].rstrip()
         if not text.strip():
@@ -206,7 +210,7 @@ def parse(path):
     for required in ("name", "namespace", "api-version", "request-id-header"):
         if required not in model.service:
             raise TableError("%s: the service block lacks '%s'" % (path, required))
-    if model.operations and "target-prefix" not in model.service:
+    if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
         raise TableError("%s: a service with operations needs 'target-prefix'" % path)
     shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
     for shape in shapes:
@@ -1056,6 +1060,30 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             self.ns_open(), helper, "\n\n".join(bodies), self.ns_close()))
 
 
+def protocol_module(path):
+    """The generator module of the table's protocol, or None for JSON 1.1 ("protocol json").
+
+    A table whose service block says "protocol <name>" for another protocol is read and written by
+    gen_model_<name without "-">.py beside this file, which offers parse(path) and Generator (a
+    subclass of Gen) and builds on this module's routines."""
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            m = re.fullmatch(r"\s+protocol\s+([a-z][a-z0-9-]*)\s*(#.*)?", raw.rstrip("\n"))
+            if m:
+                break
+        else:
+            return None
+    if m.group(1) == "json":
+        return None
+    import importlib
+    sys.modules.setdefault("gen_model", sys.modules[__name__])
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        return importlib.import_module("gen_model_" + m.group(1).replace("-", ""))
+    except ImportError:
+        raise TableError("%s: no generator for the protocol %s" % (path, m.group(1)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("table")
@@ -1063,8 +1091,9 @@ def main():
     ap.add_argument("--out")
     args = ap.parse_args()
     try:
-        model = parse(args.table)
-        gen = Gen(model, args.table)
+        module = protocol_module(args.table)
+        model = (module.parse if module else parse)(args.table)
+        gen = (module.Generator if module else Gen)(model, args.table)
         files = gen.files()
     except TableError as e:
         print("gen_model.py: %s" % e, file=sys.stderr)
