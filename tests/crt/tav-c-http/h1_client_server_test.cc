@@ -162,7 +162,7 @@ TEST(H1ClientServer, HeadResponseCarriesLengthButNoBody) {
     Loopback loopback;
     TestServer server(loopback, [](const ServerRequest &) {
         ServerReply reply;
-        reply.headers = {{"Content-Length", "10"}};
+        reply.body = "0123456789";
         return reply;
     });
     ClientConnection client(loopback, server.Port());
@@ -173,7 +173,9 @@ TEST(H1ClientServer, HeadResponseCarriesLengthButNoBody) {
     EXPECT_EQ(response.Header("Content-Length"), "10");
     EXPECT_EQ(response.body, "");
     Request get("GET", "/", {{"Host", "x"}});
-    EXPECT_EQ(client.Send(get.message).error, 0);  // the connection stayed in step
+    Response after = client.Send(get.message);  // the connection stayed in step
+    EXPECT_EQ(after.error, 0);
+    EXPECT_EQ(after.body, "0123456789");
 }
 
 TEST(H1ClientServer, CurlTalksToTheServer) {

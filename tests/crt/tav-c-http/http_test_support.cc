@@ -21,6 +21,7 @@
 
 extern "C" {
 #include <tav/common/allocator.h>
+#include <tav/common/logging.h>
 #include <tav/io/channel_bootstrap.h>
 #include <tav/io/event_loop.h>
 #include <tav/io/host_resolver.h>
@@ -36,8 +37,30 @@ namespace {
 
 class HttpLibraryEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { tav_http_library_init(tav_default_allocator()); }
-    void TearDown() override { tav_http_library_clean_up(); }
+    void SetUp() override {
+        tav_http_library_init(tav_default_allocator());
+        // TAV_HTTP_TEST_LOG=1 traces every line to standard error while a test is being studied.
+        if (getenv("TAV_HTTP_TEST_LOG")) {
+            tav_logger_standard_options options{};
+            options.level = TAV_LL_TRACE;
+            options.file = stderr;
+            if (tav_logger_init_standard(&logger_, tav_default_allocator(), &options) == 0) {
+                tav_logger_set(&logger_);
+                logging_ = true;
+            }
+        }
+    }
+    void TearDown() override {
+        if (logging_) {
+            tav_logger_set(nullptr);
+            tav_logger_clean_up(&logger_);
+        }
+        tav_http_library_clean_up();
+    }
+
+private:
+    tav_logger logger_{};
+    bool logging_ = false;
 };
 ::testing::Environment *const s_environment = ::testing::AddGlobalTestEnvironment(new HttpLibraryEnvironment);
 
