@@ -138,6 +138,8 @@ static int s_state_getline(struct tav_h1_decoder *decoder, struct tav_byte_curso
         }
         if (found_crlf) {
             line = tav_byte_cursor_from_buf(&decoder->scratch_space);
+            /* The bytes stay where they are for this call; the next line starts afresh. */
+            decoder->scratch_space.len = 0;
         }
     }
     if (found_crlf) {

@@ -479,8 +479,8 @@ static int s_state_fn(struct tav_h1_encoder *encoder, struct tav_byte_buf *dst) 
         }
 
         case TAV_H1_ENCODER_STATE_CHUNK_END:
-            if (dst->capacity - dst->len >= 2) {
-                tav_byte_buf_write_from_whole_cursor(dst, s_crlf);
+            /* Resumable like every other unit, so that even a one-byte buffer makes progress. */
+            if (s_write_from_progress(encoder, dst, s_crlf)) {
                 ENCODER_LOG(TRACE, encoder, "Chunk complete");
                 s_take_current_chunk(encoder, 0);
                 s_switch_state(encoder, TAV_H1_ENCODER_STATE_CHUNK_NEXT);
