@@ -296,7 +296,7 @@ ClientTls::ClientTls(const char *alpn) {
     ctx_ = tav_tls_client_ctx_new(alloc, &ctx_options);
     tav_tls_ctx_options_clean_up(&ctx_options);
     tav_tls_connection_options_init_from_ctx(&options, ctx_);
-    tav_byte_cursor server_name = tav_byte_cursor_from_c_str("127.0.0.1");
+    tav_byte_cursor server_name = tav_byte_cursor_from_c_str("localhost");
     tav_tls_connection_options_set_server_name(&options, alloc, &server_name);
 }
 
