@@ -1,7 +1,7 @@
 #include <tav/http/private/connection_impl.h>
 
 #include <tav/http/connection_monitor.h>
-#include <tav/http/private/proxy_impl.h>
+#include <tav/http/proxy.h>
 
 #include <tav/common/string.h>
 #include <tav/io/socket_channel_handler.h>
@@ -641,7 +641,7 @@ int tav_http_client_connect(const struct tav_http_client_connection_options *opt
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
     if (options && (options->proxy_options ||
-                    (options->proxy_ev_settings && options->proxy_ev_settings->env_var_type == TAV_HPEV_ENABLE))) {
+                    (options->proxy_ev_settings && options->proxy_ev_settings->env_var_type == TAV_PROXY_ENV_ENABLE))) {
         return tav_http_client_connect_via_proxy(options);
     }
     return tav_http_client_connect_internal(options, NULL);

@@ -24,29 +24,9 @@ TAV_EXTERN_C_BEGIN
 
 struct tav_http_connection;
 struct tav_http_proxy_options;
+struct tav_http_proxy_env_var_settings;
 struct tav_http_connection_monitoring_options;
 struct tav_http2_setting;
-
-/* Proxy settings taken from the environment ("https_proxy", "http_proxy" and their upper-case
- * forms). */
-enum tav_http_proxy_env_var_type {
-    TAV_HPEV_DISABLE = 0,
-    TAV_HPEV_ENABLE = 1,
-};
-
-enum tav_http_proxy_connection_type {
-    /* Forwarding for cleartext, tunnelling for TLS. */
-    TAV_HPCT_HTTP_LEGACY = 0,
-    TAV_HPCT_HTTP_FORWARD = 1,
-    TAV_HPCT_HTTP_TUNNEL = 2,
-};
-
-struct proxy_env_var_settings {
-    enum tav_http_proxy_env_var_type env_var_type;
-    enum tav_http_proxy_connection_type connection_type;
-    /* TLS towards the proxy itself; null for cleartext. */
-    const struct tav_tls_connection_options *tls_options;
-};
 
 /* HTTP/2 callbacks (user data last). */
 typedef void(tav_http2_on_change_settings_complete_fn)(struct tav_http_connection *http2_connection, int error_code, void *user_data);
@@ -100,7 +80,7 @@ struct tav_http_client_connection_options {
     /* Null for cleartext. */
     const struct tav_tls_connection_options *tls_options;
     const struct tav_http_proxy_options *proxy_options;
-    const struct proxy_env_var_settings *proxy_ev_settings;
+    const struct tav_http_proxy_env_var_settings *proxy_ev_settings;
     const struct tav_http_connection_monitoring_options *monitoring_options;
     /* Default first-byte time-out of the connection's requests; 0 for none. */
     uint64_t response_first_byte_timeout_ms;
