@@ -171,7 +171,7 @@ struct tav_http_proxy_config *tav_http_proxy_config_new_from_proxy_options_with_
 struct tav_http_proxy_config *tav_http_proxy_config_new_clone(
     struct tav_allocator *allocator,
     const struct tav_http_proxy_config *proxy_config) {
-    struct tav_http_proxy_options options;
+    struct tav_http_proxy_options options = {0};
     tav_http_proxy_options_init_from_config(&options, proxy_config);
     return s_proxy_config_new(allocator, &options, proxy_config->connection_type);
 }
