@@ -150,7 +150,7 @@ static struct tav_hash_table s_lowercase_header_str_to_enum;
 static struct tav_byte_cursor s_version_enum_to_str[TAV_HTTP_VERSION_COUNT];
 
 /* The HPACK static table lives with the HTTP/2 code; it is set up here when that code is linked. */
-void tav_hpack_static_table_init(void) __attribute__((weak));
+void tav_hpack_static_table_init(struct tav_allocator *allocator) __attribute__((weak));
 void tav_hpack_static_table_clean_up(void) __attribute__((weak));
 
 struct s_enum_value {
@@ -258,7 +258,7 @@ void tav_http_library_init(struct tav_allocator *allocator) {
     s_headers_init(s_library_allocator);
     s_versions_init();
     if (tav_hpack_static_table_init) {
-        tav_hpack_static_table_init();
+        tav_hpack_static_table_init(s_library_allocator);
     }
 }
 
