@@ -425,3 +425,54 @@ TEST(ProxyOptions, ChecksAndRawChannelRequirements) {
 }
 
 }  // namespace
+
+extern "C" {
+#include <tav/http/private/proxy_impl.h>
+}
+
+namespace {
+
+TEST(ProxyForwarding, RewritesPathsToAbsoluteUris) {
+    Loopback loopback;
+    tav_socket_options socket_options{};
+    tav_http_proxy_options proxy{};
+    proxy.connection_type = TAV_PROXY_CONNECTION_LEGACY;
+    proxy.host = C("proxy.local");
+    proxy.port = 3128;
+    tav_http_client_connection_options options{};
+    options.self_size = sizeof options;
+    options.allocator = tav_default_allocator();
+    options.bootstrap = loopback.client;
+    options.host_name = C("origin.local");
+    options.port = 8080;
+    options.socket_options = &socket_options;
+    options.proxy_options = &proxy;
+    tav_http_proxy_user_data *record = tav_http_proxy_user_data_new(tav_default_allocator(), &options, nullptr, nullptr);
+    ASSERT_NE(record, nullptr);
+    struct {
+        const char *method, *path, *expected;
+    } cases[] = {{"GET", "/a?b=1", "http://origin.local:8080/a?b=1"},
+                 {"GET", "/", "http://origin.local:8080/"},
+                 {"OPTIONS", "*", "http://origin.local:8080"}};
+    for (auto &c : cases) {
+        tav_http_message *request = tav_http_message_new_request(tav_default_allocator());
+        tav_http_message_set_request_method(request, C(c.method));
+        tav_http_message_set_request_path(request, C(c.path));
+        ASSERT_EQ(tav_http_rewrite_uri_for_proxy_request(request, record), 0);
+        tav_byte_cursor path{};
+        tav_http_message_get_request_path(request, &path);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(path.ptr), path.len), c.expected) << c.path;
+        tav_http_message_release(request);
+    }
+    tav_http_proxy_user_data_destroy(record);
+
+    // A TLS origin cannot be reached by forwarding.
+    ClientTls tls;
+    proxy.connection_type = TAV_PROXY_CONNECTION_FORWARD;
+    options.tls_options = &tls.options;
+    options.on_setup = [](tav_http_connection *, int, void *) {};
+    EXPECT_EQ(tav_http_client_connect(&options), -1);
+    EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
+}
+
+}  // namespace

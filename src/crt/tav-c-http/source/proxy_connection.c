@@ -1,4 +1,4 @@
-#include <tav/http/proxy.h>
+#include <tav/http/private/proxy_impl.h>
 
 #include <tav/http/connection_manager.h>
 #include <tav/http/private/connection_impl.h>
@@ -52,13 +52,15 @@ struct tav_http_proxy_user_data {
     struct tav_http_proxy_config *proxy_config;
 };
 
-static struct tav_http_proxy_system_vtable {
-    int (*setup_client_tls)(struct tav_channel_slot *right_of_slot, struct tav_tls_connection_options *tls_options);
-} s_default_vtable = {
+static struct tav_http_proxy_system_vtable s_default_vtable = {
     .setup_client_tls = tav_channel_setup_client_tls,
 };
 
 static struct tav_http_proxy_system_vtable *s_vtable = &s_default_vtable;
+
+void tav_http_proxy_system_set_vtable(struct tav_http_proxy_system_vtable *vtable) {
+    s_vtable = vtable ? vtable : &s_default_vtable;
+}
 
 /* ---- configurations --------------------------------------------------------------------------- */
 

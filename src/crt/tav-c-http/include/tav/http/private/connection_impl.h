@@ -93,6 +93,10 @@ int tav_http_client_connect_internal(
     const struct tav_http_client_connection_options *options,
     tav_http_proxy_request_transform_fn *proxy_request_transform);
 
+/* The setup record of one client connect: frees its ALPN map copy and itself. */
+struct tav_http_client_bootstrap;
+void tav_http_client_bootstrap_destroy(struct tav_http_client_bootstrap *http_bootstrap);
+
 /* Picks the protocol (ALPN, map, prior knowledge) and installs the connection at the channel's end. */
 struct tav_http_connection *tav_http_connection_new_channel_handler(
     struct tav_allocator *alloc,
