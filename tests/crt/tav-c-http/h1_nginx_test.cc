@@ -256,3 +256,47 @@ TEST(H1RawPeer, FirstByteTimeOutShutsASilentConnectionDown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
+    Loopback loopback;
+    std::atomic<bool> release{false};
+    RawPeer peer([&](int fd) {
+        RawPeer::ReadHead(fd);
+        RawPeer::Write(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    ClientConnection client(loopback, peer.Port());
+    ASSERT_TRUE(client.Ok());
+    Request connect("CONNECT", "origin:443", {{"Host", "origin:443"}});
+    Request get("GET", "/", {{"Host", "x"}});
+    auto tunnel = client.Start(connect.message);
+    auto queued = client.Start(get.message);
+    tunnel->Wait();
+    queued->Wait();
+    EXPECT_EQ(tunnel->response.status, 200);
+    EXPECT_EQ(tunnel->response.error, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE);
+    EXPECT_NE(queued->response.error, 0);
+    client.WaitShutdown();
+    release = true;
+}
+
+TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {
+    Loopback loopback;
+    RawPeer peer([](int fd) {
+        RawPeer::ReadHead(fd);
+        RawPeer::Write(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig");
+        shutdown(fd, SHUT_RDWR);
+    });
+    ClientConnection client(loopback, peer.Port());
+    ASSERT_TRUE(client.Ok());
+    const std::string body(64 << 20, 'u');
+    Request put("PUT", "/", {{"Host", "x"}, {"Content-Length", std::to_string(body.size())}}, body);
+    Response response = client.Send(put.message);
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.body, "big");
+    EXPECT_EQ(response.error, 0);
+}
+
+}  // namespace

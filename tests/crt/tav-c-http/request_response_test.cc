@@ -175,3 +175,29 @@ TEST(Connections, StreamIdsAndRequestOptionChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Messages, FutureOwnsItsResultUntilTaken) {
+    tav_allocator *alloc = tav_default_allocator();
+    tav_future_http_message *future = tav_future_http_message_new(alloc);
+    tav_http_message *message = tav_http_message_new_response(alloc);
+    tav_future_http_message_set_result_by_move(future, &message);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_TRUE(tav_future_http_message_is_done(future));
+    EXPECT_EQ(tav_future_http_message_get_error(future), 0);
+    EXPECT_NE(tav_future_http_message_peek_result(future), nullptr);
+    tav_http_message *taken = tav_future_http_message_get_result_by_move(future);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_TRUE(tav_http_message_is_response(taken));
+    tav_http_message_release(taken);
+    tav_future_http_message_release(future);
+
+    // Released without being taken: the future frees the message (the leak checker would tell).
+    tav_future_http_message *other = tav_future_http_message_new(alloc);
+    tav_http_message *kept = tav_http_message_new_request(alloc);
+    tav_future_http_message_set_result_by_move(other, &kept);
+    tav_future_http_message_release(other);
+}
+
+}  // namespace

@@ -200,17 +200,21 @@ static void s_set_incoming_stream(struct tav_h1_connection *connection, struct t
 static void s_stream_complete(struct tav_h1_stream *stream, int error_code) {
     struct tav_h1_connection *connection = s_get_h1_connection(&stream->base);
 
+    bool switch_failed = false;
     if (error_code == 0 && stream->base.request_method == TAV_HTTP_METHOD_CONNECT && stream->base.client_data &&
         stream->base.client_data->response_status == 200) {
         if (s_switch_protocols(connection, stream)) {
             error_code = TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE;
+            switch_failed = true;
             s_shutdown_due_to_error(connection, error_code);
         }
     }
 
     s_cancel_first_byte_timeout(stream);
 
-    if (error_code != 0) {
+    /* A fully received response makes a later connection error irrelevant, but not a tunnel that
+     * could not be opened: reporting that as success would hand over a dead connection. */
+    if (error_code != 0 && !switch_failed) {
         if (stream->base.client_data && stream->thread_data.is_incoming_message_done) {
             STREAM_LOGF(
                 DEBUG,
