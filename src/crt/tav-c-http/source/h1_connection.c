@@ -453,7 +453,7 @@ static void s_update_connection_window(struct tav_h1_connection *connection) {
         connection,
         "Window stats: connection=%zu+%zu stream=%llu buffer=%zu/%zu",
         connection->thread_data.connection_window,
-        (size_t)0,
+        (size_t)connection->thread_data.recent_window_increments,
         (unsigned long long)(incoming ? incoming->thread_data.stream_window : 0),
         connection->thread_data.read_buffer_pending_bytes,
         connection->thread_data.read_buffer_capacity);
