@@ -52,7 +52,7 @@ static int s_socket_process_write_message(struct tav_channel_handler *handler, s
     (void)slot;
     struct socket_handler *socket_handler = handler->impl;
     HANDLER_LOGF(TAV_LL_TRACE, handler, "writing message of size %llu", (unsigned long long)message->message_data.len);
-    if (!tav_socket_is_open(socket_handler->socket)) {
+    if (socket_handler->socket == NULL || !tav_socket_is_open(socket_handler->socket)) {
         return tav_raise_error(TAV_IO_SOCKET_CLOSED);
     }
     struct tav_byte_cursor cursor = tav_byte_cursor_from_buf(&message->message_data);
@@ -153,6 +153,14 @@ static void s_close_task(struct tav_channel_task *task, void *arg, enum tav_task
     (void)status;
     struct tav_channel_handler *handler = arg;
     struct socket_handler *socket_handler = handler->impl;
+    /* The bootstrap frees the socket once the channel has shut down, while a holder may keep the
+     * channel (and this handler) alive longer: let go of the socket now. */
+    if (socket_handler->socket != NULL) {
+        if (socket_handler->socket->handler == handler) {
+            socket_handler->socket->handler = NULL;
+        }
+        socket_handler->socket = NULL;
+    }
     tav_channel_slot_on_handler_shutdown_complete(
         socket_handler->slot, TAV_CHANNEL_DIR_WRITE, socket_handler->shutdown_err_code, false);
 }

@@ -19,6 +19,7 @@ struct tav_channel_handler *tav_socket_handler_new(
     struct tav_channel_slot *slot,
     size_t max_read_size);
 
+/* Null once the channel has shut down (the bootstrap frees the socket then). */
 const struct tav_socket *tav_socket_handler_get_socket(const struct tav_channel_handler *handler);
 
 TAV_EXTERN_C_END

@@ -1,0 +1,174 @@
+// The HTTP/1.1 connection as a channel handler: ALPN choice over TLS to the in-process server, and
+// a write message from a handler on its right that the connection refuses.
+#include "http_test_support.h"
+
+extern "C" {
+#include <tav/common/hash_table.h>
+#include <tav/common/string.h>
+#include <tav/http/private/connection_impl.h>
+#include <tav/io/channel.h>
+}
+
+using namespace HttpTest;
+
+namespace {
+
+class ServerTls {
+public:
+    explicit ServerTls(const char *alpn) {
+        tav_allocator *alloc = tav_default_allocator();
+        tav_tls_ctx_options ctx_options;
+        const TestCertificates &certs = TestCertificates::Get();
+        tav_tls_ctx_options_init_default_server_from_path(&ctx_options, alloc, certs.serverCert.c_str(), certs.serverKey.c_str());
+        tav_tls_ctx_options_set_alpn_list(&ctx_options, alpn);
+        ctx_ = tav_tls_server_ctx_new(alloc, &ctx_options);
+        tav_tls_ctx_options_clean_up(&ctx_options);
+        tav_tls_connection_options_init_from_ctx(&options, ctx_);
+    }
+    ~ServerTls() {
+        tav_tls_connection_options_clean_up(&options);
+        tav_tls_ctx_release(ctx_);
+    }
+    tav_tls_connection_options options{};
+
+private:
+    tav_tls_ctx *ctx_ = nullptr;
+};
+
+ServerReply Hello(const ServerRequest &) {
+    ServerReply reply;
+    reply.body = "over tls";
+    return reply;
+}
+
+class AlpnMap {
+public:
+    AlpnMap(const char *protocol, tav_http_version version) {
+        tav_http_alpn_map_init(tav_default_allocator(), &map);
+        tav_hash_table_put(&map, tav_string_new_from_c_str(tav_default_allocator(), protocol), reinterpret_cast<void *>(static_cast<size_t>(version)), nullptr);
+    }
+    ~AlpnMap() { tav_hash_table_clean_up(&map); }
+    tav_hash_table map{};
+};
+
+TEST(H1Alpn, CustomProtocolsFollowTheMap) {
+    Loopback loopback;
+    ServerTls serverTls("myproto");
+    TestServer server(loopback, Hello, &serverTls.options);
+    ASSERT_NE(server.Port(), 0);
+    ClientTls clientTls("myproto");
+
+    // Mapped to HTTP/1.1: works.
+    AlpnMap mapped("myproto", TAV_HTTP_VERSION_1_1);
+    {
+        ClientConnection client(loopback, server.Port(), &clientTls.options,
+                                [&](tav_http_client_connection_options &o) { o.alpn_string_map = &mapped.map; });
+        ASSERT_TRUE(client.Ok()) << client.setupError;
+        EXPECT_EQ(tav_http_connection_get_version(client.connection), TAV_HTTP_VERSION_1_1);
+        Request get("GET", "/", {{"Host", "localhost"}});
+        EXPECT_EQ(client.Send(get.message).body, "over tls");
+    }
+    // No map: an unknown protocol is taken for HTTP/1.1.
+    {
+        ClientConnection client(loopback, server.Port(), &clientTls.options);
+        ASSERT_TRUE(client.Ok()) << client.setupError;
+        EXPECT_EQ(tav_http_connection_get_version(client.connection), TAV_HTTP_VERSION_1_1);
+    }
+    // A map without it: refused.
+    AlpnMap other("otherproto", TAV_HTTP_VERSION_1_1);
+    {
+        ClientConnection client(loopback, server.Port(), &clientTls.options,
+                                [&](tav_http_client_connection_options &o) { o.alpn_string_map = &other.map; });
+        EXPECT_FALSE(client.Ok());
+        EXPECT_EQ(client.setupError, TAV_ERROR_HTTP_UNSUPPORTED_PROTOCOL);
+        EXPECT_EQ(client.shutdownCalls, 0);
+    }
+    // Mapped to HTTP/2 without the HTTP/2 connection linked in: refused cleanly, not a crash.
+    AlpnMap h2("myproto", TAV_HTTP_VERSION_2);
+    {
+        ClientConnection client(loopback, server.Port(), &clientTls.options,
+                                [&](tav_http_client_connection_options &o) { o.alpn_string_map = &h2.map; });
+        if (!client.Ok()) {
+            EXPECT_EQ(client.setupError, TAV_ERROR_HTTP_UNSUPPORTED_PROTOCOL);
+        } else {
+            EXPECT_EQ(tav_http_connection_get_version(client.connection), TAV_HTTP_VERSION_2);
+        }
+    }
+}
+
+// A handler placed right of the HTTP connection, as if protocols had switched.
+struct Rogue {
+    tav_channel_handler handler{};
+    tav_channel_slot *slot = nullptr;
+    int sendResult = 0;
+    int sendError = 0;
+    Waiter waiter;
+    bool sent = false;
+};
+
+int s_rogue_read(tav_channel_handler *, tav_channel_slot *, tav_io_message *message) {
+    tav_mem_release(message->allocator, message);
+    return 0;
+}
+int s_rogue_write(tav_channel_handler *, tav_channel_slot *slot, tav_io_message *message) {
+    return tav_channel_slot_send_message(slot, message, TAV_CHANNEL_DIR_WRITE);
+}
+int s_rogue_window(tav_channel_handler *, tav_channel_slot *, size_t) { return 0; }
+int s_rogue_shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error, bool now) {
+    return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error, now);
+}
+size_t s_rogue_initial_window(tav_channel_handler *) { return SIZE_MAX; }
+size_t s_rogue_overhead(tav_channel_handler *) { return 0; }
+void s_rogue_destroy(tav_channel_handler *) {}
+
+tav_channel_handler_vtable s_rogue_vtable = {
+    s_rogue_read, s_rogue_write, s_rogue_window, s_rogue_shutdown, s_rogue_initial_window, s_rogue_overhead, s_rogue_destroy,
+    nullptr, nullptr, nullptr};
+
+TEST(H1Channel, RefusedWriteMessageStaysWithTheSender) {
+    Loopback loopback;
+    TestServer server(loopback, Hello);
+    ClientConnection client(loopback, server.Port());
+    ASSERT_TRUE(client.Ok());
+    Rogue rogue;
+    rogue.handler.vtable = &s_rogue_vtable;
+    rogue.handler.alloc = tav_default_allocator();
+    rogue.handler.impl = &rogue;
+    tav_channel *channel = tav_http_connection_get_channel(client.connection);
+    // Run on the channel's thread: add the slot and send one write message through the connection.
+    struct Ctx {
+        Rogue *rogue;
+        tav_channel *channel;
+        tav_channel_task task;
+    } ctx{&rogue, channel, {}};
+    tav_channel_task_init(
+        &ctx.task,
+        [](tav_channel_task *, void *arg, tav_task_status status) {
+            auto *c = static_cast<Ctx *>(arg);
+            if (status == TAV_TASK_STATUS_RUN_READY) {
+                c->rogue->slot = tav_channel_slot_new(c->channel);
+                tav_channel_slot_insert_end(c->channel, c->rogue->slot);
+                tav_channel_slot_set_handler(c->rogue->slot, &c->rogue->handler);
+                tav_io_message *message = tav_channel_acquire_message_from_pool(c->channel, TAV_IO_MESSAGE_APPLICATION_DATA, 16);
+                tav_byte_buf_write(&message->message_data, reinterpret_cast<const uint8_t *>("x"), 1);
+                int result = tav_channel_slot_send_message(c->rogue->slot, message, TAV_CHANNEL_DIR_WRITE);
+                int error = result ? tav_last_error() : 0;
+                if (result) tav_mem_release(message->allocator, message);  // still ours: free it once
+                c->rogue->waiter.update([&] {
+                    c->rogue->sendResult = result;
+                    c->rogue->sendError = error;
+                    c->rogue->sent = true;
+                });
+            }
+        },
+        &ctx,
+        "rogue_send");
+    tav_channel_schedule_task_now(channel, &ctx.task);
+    rogue.waiter.wait([&] { return rogue.sent; });
+    EXPECT_EQ(rogue.sendResult, -1);
+    EXPECT_EQ(rogue.sendError, TAV_ERROR_INVALID_STATE);
+    client.WaitShutdown();
+    EXPECT_EQ(client.shutdownError, TAV_ERROR_INVALID_STATE);
+}
+
+}  // namespace

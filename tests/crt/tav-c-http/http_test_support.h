@@ -1,0 +1,218 @@
+// Shared helpers of the HTTP library tests: library start-up once per program, a waiter (never a
+// timed assertion), child processes (nginx, curl, openssl), test certificates, and small harnesses
+// around the client connection and the in-process server.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <tav/http/connection.h>
+#include <tav/http/request_response.h>
+#include <tav/http/server.h>
+}
+
+namespace HttpTest {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Waiter {
+public:
+    void wait(const std::function<bool()> &pred) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        cv_.wait(guard, pred);
+    }
+    template <typename F> void update(F f) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        f();
+        cv_.notify_all();
+    }
+    template <typename F> auto read(F f) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return f();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// A child process with its standard input and output on pipes (or /dev/null).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    bool Start(const std::vector<std::string> &argv, bool pipeStdio);
+    std::string ReadLine();
+    // Everything up to the end of the child's output.
+    std::string ReadAll();
+    void Stop(bool terminate);
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+};
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string &path, const std::string &content);
+bool RunCommand(const std::vector<std::string> &argv);
+int FreePort();
+bool WaitForPort(int port);
+std::string ReadFile(const std::string &path);
+
+// A CA and a server certificate for 127.0.0.1 and localhost, made once per program with openssl.
+struct TestCertificates {
+    std::string caFile;
+    std::string serverCert;
+    std::string serverKey;
+    static const TestCertificates &Get();
+};
+
+// nginx on 127.0.0.1 (plain and TLS ports) serving the given files, with a few fixed locations:
+// /empty (204), /close (200 with Connection: close), /echo (request body length as text).
+class Nginx {
+public:
+    explicit Nginx(const std::vector<std::pair<std::string, std::string>> &files);
+    ~Nginx();
+    bool Started() const { return httpPort_ != 0; }
+    int HttpPort() const { return httpPort_; }
+    int HttpsPort() const { return httpsPort_; }
+    const std::string &Root() const { return root_; }
+
+private:
+    TempDir dir_;
+    std::string root_;
+    ChildProcess process_;
+    int httpPort_ = 0;
+    int httpsPort_ = 0;
+};
+
+// Event-loop group, resolver and both bootstraps.
+class Loopback {
+public:
+    Loopback();
+    ~Loopback();
+    tav_client_bootstrap *client = nullptr;
+    tav_server_bootstrap *server = nullptr;
+    tav_event_loop_group *elg = nullptr;
+    tav_host_resolver *resolver = nullptr;
+};
+
+// A TLS client context trusting the test CA.
+class ClientTls {
+public:
+    explicit ClientTls(const char *alpn = nullptr);
+    ~ClientTls();
+    tav_tls_connection_options options{};
+
+private:
+    tav_tls_ctx *ctx_ = nullptr;
+};
+
+struct Response {
+    int status = -1;
+    Headers headers;
+    std::vector<int> informational;
+    std::string body;
+    int error = -1;
+    bool complete = false;
+    std::string Header(const std::string &name) const;
+};
+
+// One request: the message and its body (kept alive for the body stream).
+class Request {
+public:
+    Request(const std::string &method, const std::string &path, const Headers &headers, const std::string &body = "");
+    ~Request();
+    tav_http_message *message = nullptr;
+
+private:
+    std::string body_;
+    tav_input_stream *stream_ = nullptr;
+};
+
+// One exchange in flight on a client connection.
+class Exchange {
+public:
+    tav_http_stream *stream = nullptr;
+    Response response;
+    void Wait();
+    ~Exchange();
+    Waiter waiter;
+};
+
+class ClientConnection {
+public:
+    using Tweak = std::function<void(tav_http_client_connection_options &)>;
+    ClientConnection(Loopback &loopback, int port, const tav_tls_connection_options *tls = nullptr, const Tweak &tweak = nullptr);
+    ~ClientConnection();
+    bool Ok() const { return connection != nullptr; }
+    // Makes and activates the stream; the response arrives in the returned exchange.
+    std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
+    Response Send(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
+    void WaitShutdown();
+    tav_http_connection *connection = nullptr;
+    int setupError = 0;
+    int shutdownError = -1;
+    int setupCalls = 0;
+    int shutdownCalls = 0;
+    Waiter waiter;
+
+private:
+    bool setupDone_ = false;
+    bool shutdownDone_ = false;
+};
+
+struct ServerRequest {
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::string body;
+};
+
+struct ServerReply {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    bool chunked = false;  // send the body as two chunks with a trailer "X-Trailer: done"
+};
+
+// The in-process server on 127.0.0.1 with an OS-chosen port.
+class TestServer {
+public:
+    using Handler = std::function<ServerReply(const ServerRequest &)>;
+    TestServer(Loopback &loopback, Handler handler, const tav_tls_connection_options *tls = nullptr);
+    ~TestServer();
+    int Port() const;
+    std::vector<ServerRequest> Requests();
+    Handler handler;
+    Waiter waiter;
+    std::vector<ServerRequest> requests;
+    int connections = 0;
+
+private:
+    tav_http_server *server_ = nullptr;
+    bool destroyed_ = false;
+};
+
+}  // namespace HttpTest
