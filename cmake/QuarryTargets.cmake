@@ -85,9 +85,11 @@ function(quarry_service_model prefix)
   cmake_parse_arguments(Q "" "TABLE" "" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(_gen ${PROJECT_SOURCE_DIR}/tools/gen_model.py)
+  # The protocol flavours (gen_model_<protocol>.py) that gen_model.py imports.
+  file(GLOB _flavours ${PROJECT_SOURCE_DIR}/tools/gen_model_*.py)
   get_filename_component(_name ${Q_TABLE} NAME_WE)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/generated/${_name})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_gen} ${Q_TABLE})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_gen} ${_flavours} ${Q_TABLE})
   execute_process(COMMAND ${Python3_EXECUTABLE} ${_gen} ${Q_TABLE} --list
     OUTPUT_VARIABLE _list ERROR_VARIABLE _err RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
@@ -106,7 +108,7 @@ function(quarry_service_model prefix)
   add_custom_command(
     OUTPUT ${_outputs}
     COMMAND ${Python3_EXECUTABLE} ${_gen} ${Q_TABLE} --out ${_out}
-    DEPENDS ${_gen} ${Q_TABLE}
+    DEPENDS ${_gen} ${_flavours} ${Q_TABLE}
     COMMENT "Generating the ${_name} model"
     VERBATIM)
   set(${prefix}_SOURCES ${_sources} PARENT_SCOPE)

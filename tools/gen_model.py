@@ -470,9 +470,10 @@ class Gen:
                    e.name, e.name, e.name, e.name, e.name, e.name, self.ns_close()))
 
     def enum_source(self, e):
+        wire = getattr(e, "wire", {})  # wire names that differ from the member names
         out = ["namespace %sMapper {" % e.name, ""]
         for m in e.members:
-            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (m, m))
+            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (m, wire.get(m, m)))
         out.append("")
         out.append("%s Get%sForName(const std::string& name) {" % (e.name, e.name))
         out.append("  int hashCode = Tav::Utils::HashingUtils::HashString(name.c_str());")
@@ -492,7 +493,7 @@ class Gen:
         out.append("      return {};")
         for m in e.members:
             out.append("    case %s::%s:" % (e.name, m))
-            out.append("      return \"%s\";" % m)
+            out.append("      return \"%s\";" % wire.get(m, m))
         out.append("    default:")
         out.append("      break;")
         out.append("  }")
@@ -1056,6 +1057,26 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             self.ns_open(), helper, "\n\n".join(bodies), self.ns_close()))
 
 
+def protocol_module(path):
+    """The flavour module of a table whose service block names a protocol other than json:
+    protocol rest-xml is handled by gen_model_restxml.py beside this script, and so on; None for json."""
+    protocol = "json"
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            words = raw.split("#", 1)[0].split()
+            if len(words) == 2 and words[0] == "protocol" and raw.startswith((" ", "\t")):
+                protocol = words[1]
+                break
+    if protocol == "json":
+        return None
+    import importlib
+    sys.modules.setdefault("gen_model", sys.modules[__name__])  # flavours share this module's classes
+    try:
+        return importlib.import_module("gen_model_" + re.sub(r"[^a-z0-9]", "", protocol))
+    except ImportError:
+        raise TableError("%s: no generator for protocol %s" % (path, protocol))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("table")
@@ -1063,9 +1084,13 @@ def main():
     ap.add_argument("--out")
     args = ap.parse_args()
     try:
-        model = parse(args.table)
-        gen = Gen(model, args.table)
-        files = gen.files()
+        flavour = protocol_module(args.table)
+        if flavour is not None:
+            files = flavour.generate_files(args.table)
+        else:
+            model = parse(args.table)
+            gen = Gen(model, args.table)
+            files = gen.files()
     except TableError as e:
         print("gen_model.py: %s" % e, file=sys.stderr)
         return 1
