@@ -713,7 +713,7 @@ class RestXmlGen(gm.Gen):
         for fl in self.result_fields(r):
             if fl.elem == "stream":
                 mv = member_var(fl.key)
-                body += ["  // The body, read by the caller.",
+                body += ["  // The body, read by the caller; a replacement is taken over (allocated with Tav::New).",
                          "  std::iostream& Get%s() const { return %s.GetUnderlyingStream(); }" % (fl.key, mv),
                          "  void Replace%s(std::iostream* body) { %s = Tav::Utils::Stream::ResponseStream(body); }"
                          % (fl.key, mv), ""]
@@ -826,10 +826,9 @@ inline std::string ReadText(const Tav::Utils::Xml::XmlNode& node) {
 inline std::string ReadTrimmedText(const Tav::Utils::Xml::XmlNode& node) {
   return Tav::Utils::StringUtils::Trim(ReadText(node).c_str());
 }
-// Element text as printed (references kept), trimmed: list members and raw roots.
-inline std::string ReadRawTrimmedText(const Tav::Utils::Xml::XmlNode& node) {
-  return Tav::Utils::StringUtils::Trim(node.GetText().c_str());
-}
+// Element text as printed (references kept), trimmed: list members and raw roots. Line breaks
+// around the text are printed as references and are trimmed like other white space.
+std::string ReadRawTrimmedText(const Tav::Utils::Xml::XmlNode& node);
 inline int ReadInt32(const Tav::Utils::Xml::XmlNode& node) {
   return static_cast<int>(Tav::Utils::StringUtils::ConvertToInt32(ReadTrimmedText(node).c_str()));
 }
@@ -903,6 +902,35 @@ bool BodyIsErrorDocument(std::iostream& body) {
   body.clear();
   body.seekg(start);
   return isError;
+}
+
+std::string ReadRawTrimmedText(const Tav::Utils::Xml::XmlNode& node) {
+  const std::string text = node.GetText();
+  const auto isSpace = [](char c) { return c == ' ' || c == '\\t' || c == '\\n' || c == '\\v' || c == '\\f' || c == '\\r'; };
+  const auto isBreak = [&text](size_t at) {
+    return text.compare(at, 5, "&#xA;") == 0 || text.compare(at, 5, "&#xD;") == 0;
+  };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    if (isSpace(text[begin])) {
+      ++begin;
+    } else if (end - begin >= 5 && isBreak(begin)) {
+      begin += 5;
+    } else {
+      break;
+    }
+  }
+  while (end > begin) {
+    if (isSpace(text[end - 1])) {
+      --end;
+    } else if (end - begin >= 5 && isBreak(end - 5)) {
+      end -= 5;
+    } else {
+      break;
+    }
+  }
+  return text.substr(begin, end - begin);
 }
 
 const std::string* FindHeader(const Tav::Http::HeaderValueCollection& headers, const char* name) {
