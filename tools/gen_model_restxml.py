@@ -165,11 +165,11 @@ def parse(path):
         if op is not None and indent == 2:
             if words[0] == "http":
                 if len(words) != 3 or words[1] not in METHODS or not words[2].startswith("/"):
-                    fail("an http line is 'http METHOD /[{Key}][?sub-resource]'")
+                    fail("an http line is 'http METHOD /[{Key}|Segment][?sub-resource]'")
                 target, _, sub = words[2].partition("?")
-                if target not in ("/", "/{Key}"):
-                    fail("the path is / (the bucket) or /{Key} (an object)")
-                model.http[op[0]] = (words[1], target == "/{Key}", sub)
+                if target not in ("/", "/{Key}") and not re.fullmatch(r"/[A-Za-z0-9._-]+", target):
+                    fail("the path is / (the bucket), /{Key} (an object) or one fixed segment")
+                model.http[op[0]] = (words[1], target, sub)
                 current = None
                 continue
             if words[0] not in ("request", "result"):
@@ -790,11 +790,11 @@ class RestXmlGen(gm.Gen):
         g = self.guard(path)
         rows = []
         for op, _, _ in sorted(self.m.operations, key=lambda o: o[0]):
-            method, key, sub = self.m.http[op]
-            rows.append('  X(%s, HTTP_%s, %s, "%s")' % (op, method, "true" if key else "false", sub))
-        return ("%s// Every operation with its HTTP method, whether the object key is appended to the path, and\n"
-                "// the sub-resource that the query string starts with (empty: none):\n"
-                "//   #define X(Name, Method, KeyInPath, SubResource) ...\n"
+            method, path, sub = self.m.http[op]
+            rows.append('  X(%s, HTTP_%s, "%s", "%s")' % (op, method, path, sub))
+        return ("%s// Every operation with its HTTP method, its path after the bucket (\"/{Key}\": the object key is\n"
+                "// appended) and the sub-resource that the query string starts with (empty: none):\n"
+                "//   #define X(Name, Method, Path, SubResource) ...\n"
                 "//   %s_OPERATIONS(X)\n#ifndef %s\n#define %s\n\n#define %s_OPERATIONS(X) \\\n%s\n\n#endif\n"
                 % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), g, g,
                    self.svc.upper(), " \\\n".join(rows)))
@@ -957,12 +957,24 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
         path = "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         enumerators = ",\n".join("  %s = %d" % (e[0], e[2]) for e in self.m.errors)
-        return ("%s#ifndef %s\n#define %s\n\n#include <ostream>\n\n#include <tav/core/client/core_errors.h>\n"
+        return ("%s#ifndef %s\n#define %s\n\n#include <ostream>\n#include <utility>\n\n#include <tav/core/client/core_errors.h>\n"
                 "#include <tav/core/client/tav_error.h>\n\n%s\n\n"
                 "// The service's own errors; values below 129 are the core's (Tav::Client::CoreErrors) with\n"
                 "// the same numbers.\n"
                 "enum class %sErrors : int32_t {\n%s\n};\n\n"
-                "using %sError = Tav::Client::TAVError<%sErrors>;\n\n"
+                "// An error of the service's operations; a modeled error is read from its XML body's root.\n"
+                "class %sError : public Tav::Client::TAVError<%sErrors> {\n"
+                " public:\n"
+                "  using Tav::Client::TAVError<%sErrors>::TAVError;\n"
+                "  %sError() = default;\n"
+                "  %sError(const Tav::Client::TAVError<%sErrors>& rhs) : Tav::Client::TAVError<%sErrors>(rhs) {}\n"
+                "  %sError(Tav::Client::TAVError<%sErrors>&& rhs) : Tav::Client::TAVError<%sErrors>(std::move(rhs)) {}\n\n"
+                "  // The modeled error read from the root of the error's XML payload, whatever the error's type.\n"
+                "  template <typename T>\n"
+                "  T GetModeledError() const {\n"
+                "    return T(GetXmlPayload().GetRootElement());\n"
+                "  }\n"
+                "};\n\n"
                 "namespace %sErrorMapper {\n"
                 "// The service error of a name (matched by its hash), not retryable; UNKNOWN (100) otherwise.\n"
                 "Tav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName);\n"
@@ -972,7 +984,8 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
                 "std::ostream& operator<<(std::ostream& stream, const TAVError<%s::%sErrors>& error);\n"
                 "}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
                 % (self.banner("Errors of the %s service." % svc), g, g, self.ns_open(False), svc, enumerators,
-                   svc, svc, svc, svc, self.ns_close(False), self.svc_ns(), svc))
+                   svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False),
+                   self.svc_ns(), svc))
 
     def marshaller_header(self):
         svc = self.svc

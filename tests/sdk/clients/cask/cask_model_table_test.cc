@@ -55,7 +55,7 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
       {"structure S\n  F list<string> header:x\n", ":9: unknown field option 'header:x'"},
       {"structure S\n  F string wrap:M\n", ":9: wrap is for lists"},
       {"operation O\n  request\n    B string\n", "operation O has no 'http' line"},
-      {"operation O\n  http GET /{Bucket}\n", ":9: the path is / (the bucket) or /{Key}"},
+      {"operation O\n  http GET /{Bucket}\n", ":9: the path is / (the bucket), /{Key} (an object) or one fixed segment"},
       {"operation O\n  http GET /\n  request\n    P string payload\n", ":11: payload and root bind a shape"},
       {"operation O\n  http GET /\n  request checksum\n    B string\n", ":10: checksum needs a ChecksumAlgorithm"},
       {"operation O\n  http GET /\n  request\n    T timestamp query:t iso8601\n", ":11: iso8601 marks a timestamp header"},

@@ -28,13 +28,13 @@ const char kNs[] = "http://cask.corvane.tav/doc/2006-03-01/";
 
 struct OperationRow {
   Tav::Http::HttpMethod method;
-  bool keyInPath;
+  std::string path;
   const char* subResource;
 };
 
 const OperationRow& Operation(const std::string& name) {
   static const std::map<std::string, OperationRow> rows = {
-#define X(Name, Method, KeyInPath, SubResource) {#Name, {Tav::Http::HttpMethod::Method, KeyInPath, SubResource}},
+#define X(Name, Method, Path, SubResource) {#Name, {Tav::Http::HttpMethod::Method, Path, SubResource}},
       CASK_OPERATIONS(X)
 #undef X
   };
@@ -45,7 +45,8 @@ const OperationRow& Operation(const std::string& name) {
 std::string Uri(const Tav::TavServiceRequest& request, const std::string& key) {
   const OperationRow& op = Operation(request.GetServiceRequestName());
   Tav::Http::URI uri("https://bucket.cask.test");
-  if (op.keyInPath) uri.AddPathSegments(key);
+  if (op.path == "/{Key}") uri.AddPathSegments(key);
+  else if (op.path != "/") uri.AddPathSegments(op.path);
   if (op.subResource[0] != '\0') uri.SetQueryString(std::string("?") + op.subResource);
   request.AddQueryStringParameters(uri);
   return uri.GetURIString();
@@ -395,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                      r.AddMetadata("a", "1");
                    });
                  },
-                 "k", "https://bucket.cask.test/k",
+                 "", "https://bucket.cask.test/WriteGetObjectResponse",
                  {{"x-crv-fwd-status", "0"},
                   {"x-crv-fwd-header-x-crv-delete-marker", "false"},
                   {"x-crv-fwd-header-last-modified", "Tue, 05 Mar 2024 10:00:00 GMT"},

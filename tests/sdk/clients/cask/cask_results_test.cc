@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <tav/cask/cask_errors.h>
 #include <tav/cask/model/model.h>
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/date_time.h>
@@ -215,6 +216,17 @@ TEST_F(CaskResultTest, EmptyBodyLeavesBodyFieldsAndStillReadsHeaders) {
   HeadBucketResult bucket(Raw("", {{"x-crv-access-point-alias", "TRUE"}, {"x-crv-bucket-location-type", "AvailabilityZone"}}));
   EXPECT_TRUE(bucket.GetAccessPointAlias());
   EXPECT_EQ(LocationType::AvailabilityZone, bucket.GetBucketLocationType());
+}
+
+TEST_F(CaskResultTest, ErrorBodyGivesTheInvalidObjectStateDetails) {
+  Tav::Cask::CaskError error(Tav::Cask::CaskErrors::INVALID_OBJECT_STATE, false);
+  error.SetXmlPayload(XmlDocument::CreateFromXmlString(
+      "<Error><Code>InvalidObjectState</Code><StorageClass>TUNDRA</StorageClass>"
+      "<AccessTier>DEEP_ARCHIVE_ACCESS</AccessTier></Error>"));
+  const auto state = error.GetModeledError<InvalidObjectState>();
+  EXPECT_EQ(StorageClass::TUNDRA, state.GetStorageClass());
+  EXPECT_EQ(AutoshelfAccessTier::DEEP_ARCHIVE_ACCESS, state.GetAccessTier());
+  EXPECT_FALSE(Tav::Cask::CaskError().GetModeledError<InvalidObjectState>().StorageClassHasBeenSet());
 }
 
 TEST_F(CaskResultTest, PolicyStreamIsHandedToTheCallerUnread) {
