@@ -26,7 +26,7 @@ import gen_model as gm
 from gen_model import TableError, snake, member_var
 
 SCALARS = gm.SCALARS
-PER_FILE = 24
+PER_FILE = 48
 XSI_NAMESPACE = "http://www.w3.org/2001/XMLSchema-instance"
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 

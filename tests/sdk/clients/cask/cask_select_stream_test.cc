@@ -3,7 +3,10 @@
 // the object store's codes, and framing failures reported through the error callback.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,8 @@
 #include <tav/cask/model/select_object_content_request.h>
 #include <tav/checksums/crc.h>
 #include <tav/core/utils/array.h>
+#include <tav/core/utils/logging/log_system_interface.h>
+#include <tav/core/utils/logging/tav_logging.h>
 
 namespace {
 
@@ -127,6 +132,43 @@ TEST(CaskSelectStreamTest, ServiceErrorsAreMappedToTheObjectStoresCodes) {
   EXPECT_FALSE(seen.errors[0].ShouldRetry());
   // The stream goes on after an error.
   EXPECT_EQ((std::vector<std::string>{"end"}), seen.events);
+}
+
+class RecordingLog : public Tav::Utils::Logging::LogSystemInterface {
+ public:
+  Tav::Utils::Logging::LogLevel GetLogLevel() const override { return Tav::Utils::Logging::LogLevel::Trace; }
+  void Log(Tav::Utils::Logging::LogLevel, const char* tag, const char* format, ...) override {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Add(tag, text);
+  }
+  void LogStream(Tav::Utils::Logging::LogLevel, const char* tag, const Tav::OStringStream& stream) override {
+    Add(tag, stream.str());
+  }
+  void Flush() override {}
+  // The handler's own lines.
+  void Add(const std::string& tag, const std::string& text) {
+    if (tag == SELECTOBJECTCONTENT_HANDLER_CLASS_TAG) lines.push_back(text);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(CaskSelectStreamTest, DefaultCallbacksAndDroppedMessagesWriteTheirLogLines) {
+  auto log = std::make_shared<RecordingLog>();
+  Tav::Utils::Logging::InitializeTAVLogging(log);
+  SelectObjectContentRequest request;
+  Pump(request,
+       Event("Records", "r") + Event("Stats", "<Stats/>") + Event("Progress", "<Progress/>") + Event("Cont", "") +
+           Event("End", "") + Event("records", ""),
+       1000);
+  Tav::Utils::Logging::ShutdownTAVLogging();
+  EXPECT_EQ((std::vector<std::string>{"RecordsEvent received.", "StatsEvent received.", "ProgressEvent received.",
+                                      "ContinuationEvent received.", "EndEvent received.",
+                                      "Unexpected event type: records"}),
+            log->lines);
 }
 
 TEST(CaskSelectStreamTest, FramingFailureReachesTheErrorCallback) {
