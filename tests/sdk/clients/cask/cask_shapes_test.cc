@@ -194,8 +194,10 @@ TEST_F(CaskShapeTest, EnumerationMappersWithTheOverflowStore) {
   EXPECT_EQ(ReplicationStatus::NOT_SET, ReplicationStatusMapper::GetReplicationStatusForName(""));
   EXPECT_EQ("", StorageClassMapper::GetNameForStorageClass(static_cast<StorageClass>(12)));
   EXPECT_EQ("", ExpressionTypeMapper::GetNameForExpressionType(ExpressionType::NOT_SET));
-  // A different name with the same hash is taken as the known one ("Aa" and "BB" collide).
-  EXPECT_EQ(Tav::Utils::HashingUtils::HashString("Aa"), Tav::Utils::HashingUtils::HashString("BB"));
+  // Names are matched by hash only: "P/" hashes like "ON" and is taken as it, written back as "ON".
+  ASSERT_EQ(Tav::Utils::HashingUtils::HashString("ON"), Tav::Utils::HashingUtils::HashString("P/"));
+  EXPECT_EQ("ON", ObjectLockLegalHoldStatusMapper::GetNameForObjectLockLegalHoldStatus(
+                      ObjectLockLegalHoldStatusMapper::GetObjectLockLegalHoldStatusForName("P/")));
 
   // The select event kinds: from 0, a catch-all, never the overflow store.
   EXPECT_EQ(SelectObjectContentEventType::INITIAL_RESPONSE,
