@@ -1008,20 +1008,19 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
                        "}\n\n}  // namespace Client\n}  // namespace Tav\n" % (self.svc_ns(), self.svc))
 
     # ---- files ----------------------------------------------------------------------------------
-    def chunked(self, files, kind, shapes, header_fn, source_fn, extra_includes):
+    def chunked(self, files, kind, shapes, source_fn):
         per = int(self.m.service.get("shapes-per-file", PER_FILE))
         for i in range(0, len(shapes), per):
             part = shapes[i:i + per]
             n = i // per + 1
             files["source/%s_model_%s_%d.cc" % (self.svc_lower, kind, n)] = (
-                lambda part=part: self.source_unit(kind, part, source_fn, extra_includes))
+                lambda part=part: self.source_unit(kind, part, source_fn))
 
-    def source_unit(self, kind, shapes, source_fn, extra_includes):
+    def source_unit(self, kind, shapes, source_fn):
         headers = [self.header_path(s.name) for s in shapes]
-        return ("%s\n%s\n#include \"%s_model_xml.h\"\n%s\n\n%s\n\nusing namespace XmlModel;\n\n%s\n\n%s\n" % (
+        return ("%s\n%s\n#include \"%s_model_xml.h\"\n\n%s\n\nusing namespace XmlModel;\n\n%s\n\n%s\n" % (
             self.banner("%s of the %s model." % (kind.capitalize(), self.svc)),
             "\n".join("#include <%s>" % h for h in headers), self.svc_lower,
-            "\n".join("#include <%s>" % h for h in extra_includes),
             self.ns_open(), "\n\n".join(source_fn(s) for s in shapes), self.ns_close()))
 
     def files(self):
@@ -1066,9 +1065,9 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
             "Enumeration mappers", [self.header_path(e.name) for e in enums],
             [gm.CORE_INCLUDES["hashing"], gm.CORE_INCLUDES["sdk"], gm.CORE_INCLUDES["overflow"]],
             [self.event_enum_source(e) if e.unknown else self.enum_source(e) for e in enums], False)
-        self.chunked(files, "shapes", shapes, self.structure_header, self.structure_source, [])
-        self.chunked(files, "requests", requests, self.request_header, self.request_source, [])
-        self.chunked(files, "results", results, self.result_header, self.result_source, [])
+        self.chunked(files, "shapes", shapes, self.structure_source)
+        self.chunked(files, "requests", requests, self.request_source)
+        self.chunked(files, "results", results, self.result_source)
         return files
 
 
