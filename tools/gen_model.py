@@ -474,9 +474,10 @@ class Gen:
                    e.name, e.name, e.name, e.name, e.name, e.name, self.ns_close()))
 
     def enum_source(self, e):
+        wire = getattr(e, "wire", {})  # wire names that differ from the member names
         out = ["namespace %sMapper {" % e.name, ""]
         for m in e.members:
-            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (m, m))
+            out.append("static const int %s_HASH = Tav::Utils::HashingUtils::HashString(\"%s\");" % (m, wire.get(m, m)))
         out.append("")
         out.append("%s Get%sForName(const std::string& name) {" % (e.name, e.name))
         out.append("  int hashCode = Tav::Utils::HashingUtils::HashString(name.c_str());")
@@ -496,7 +497,7 @@ class Gen:
         out.append("      return {};")
         for m in e.members:
             out.append("    case %s::%s:" % (e.name, m))
-            out.append("      return \"%s\";" % m)
+            out.append("      return \"%s\";" % wire.get(m, m))
         out.append("    default:")
         out.append("      break;")
         out.append("  }")
