@@ -71,8 +71,9 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
   EXPECT_NE(std::string::npos, cli.output.find(cases[0].message)) << cli.output;
   std::string script = "import sys; sys.path.insert(0, '" + Tools() + "'); import gen_model\n"
                        "for i in range(1, " + std::to_string(tables.size() + 1) + "):\n"
-                       "  try:\n    gen_model.protocol_module('" + dir + "/%d.model' % i).generate_files('" + dir +
-                       "/%d.model' % i)\n    print('accepted')\n"
+                       "  p = '" + dir + "/%d.model' % i\n"
+                       "  try:\n    m = gen_model.protocol_module(p)\n    m.Generator(m.parse(p), p).files()\n"
+                       "    print('accepted')\n"
                        "  except gen_model.TableError as e:\n    print('refused', e)\n";
   const Outcome all = Shell("python3 -c \"" + script + "\"");
   std::istringstream lines(all.output);
