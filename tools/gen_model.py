@@ -19,6 +19,7 @@ Output, relative to <dir>:
     source/<service>_model_results.cc                  result readers
 """
 import argparse
+import importlib
 import json
 import os
 import re
@@ -43,6 +44,21 @@ CORE_INCLUDES = {
 
 class TableError(Exception):
     pass
+
+
+def flavour_module(model):
+    """The module of the service's protocol when it is not JSON: tools/gen_model_<protocol>.py (the
+    protocol name without hyphens), which offers FIELD_OPTIONS (the field options it adds, each
+    written 'option' or 'option=value'), check(model) and Gen (its generator, a subclass of Gen)."""
+    protocol = model.service.get("protocol", "json")
+    if protocol == "json":
+        return None
+    name = "gen_model_" + protocol.replace("-", "")
+    if not re.fullmatch(r"gen_model_[a-z0-9]+", name) or not os.path.exists(
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")):
+        raise TableError("unknown protocol %r" % protocol)
+    sys.modules.setdefault("gen_model", sys.modules[__name__])  # the flavour imports this module
+    return importlib.import_module(name)
 
 
 def snake(name):
@@ -194,8 +210,9 @@ def parse(path):
             fail("field key %r is not PascalCase" % key)
         if any(fl.key == key for fl in current.fields):
             fail("%s repeats the field %s" % (current.name, key))
+        flavour = flavour_module(model)
         for fl in flags:
-            if fl != "token":
+            if fl != "token" and (flavour is None or fl.split("=", 1)[0] not in flavour.FIELD_OPTIONS):
                 fail("unknown field option %r" % fl)
         if "token" in flags and (current.kind != "request" or type_text != "string"):
             fail("only string fields of requests can be idempotency tokens")
@@ -206,7 +223,10 @@ def parse(path):
     for required in ("name", "namespace", "api-version", "request-id-header"):
         if required not in model.service:
             raise TableError("%s: the service block lacks '%s'" % (path, required))
-    if model.operations and "target-prefix" not in model.service:
+    flavour = flavour_module(model)
+    if flavour is not None:
+        flavour.check(model, path)
+    elif model.operations and "target-prefix" not in model.service:
         raise TableError("%s: a service with operations needs 'target-prefix'" % path)
     shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
     for shape in shapes:
@@ -1064,7 +1084,8 @@ def main():
     args = ap.parse_args()
     try:
         model = parse(args.table)
-        gen = Gen(model, args.table)
+        flavour = flavour_module(model)
+        gen = (flavour.Gen if flavour is not None else Gen)(model, args.table)
         files = gen.files()
     except TableError as e:
         print("gen_model.py: %s" % e, file=sys.stderr)
