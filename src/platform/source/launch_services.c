@@ -1,3 +1,4 @@
+#define _GNU_SOURCE
 #include <platform/launch_services.h>
 
 #include "cf_private.h"
