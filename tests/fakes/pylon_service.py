@@ -7,7 +7,8 @@ It speaks the query protocol: a form-encoded POST "Action=<operation>&...&Versio
 for a failure, "<ErrorResponse><Error><Type/><Code/><Message/></Error><RequestId/></ErrorResponse>".
 
 Every request must carry a valid signature (the signature rules of quarry_service.py) made with the
-keys given on the command line, for the signing name "pylon"; otherwise the answer is 403
+keys given on the command line (or with temporary credentials this service issued, session token
+included), for the signing name "pylon"; otherwise the answer is 403
 "SignatureDoesNotMatch". Every request is recorded (method, path, headers, body, signing region)
 and can be read back with GET /__requests (GET /__clear forgets them).
 
@@ -36,6 +37,7 @@ from quarry_service import verify_signature  # noqa: E402  (the signature rules 
 VERSION = "2011-06-15"
 LOCK = threading.Lock()
 REQUESTS = []
+ISSUED = {}  # temporary access key id -> (secret, session token): credentials this service handed out
 EXPIRATION = "2030-01-02T03:04:05Z"
 
 
@@ -44,6 +46,8 @@ def esc(text):
 
 
 def credentials(action):
+    with LOCK:
+        ISSUED["ASIA%s" % action.upper()] = ("secret/%s" % action, "token&%s" % action)
     return ("<Credentials><AccessKeyId>ASIA%s</AccessKeyId><SecretAccessKey>secret/%s</SecretAccessKey>"
             "<SessionToken>token&amp;%s</SessionToken><Expiration>%s</Expiration></Credentials>"
             % (action.upper(), action, action, EXPIRATION))
@@ -114,9 +118,14 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("content-length", "0"))
         body = self.rfile.read(length)
         service = self.server.service
-        problem = verify_signature(self, body, service["access_key"], service["secret_key"], None)
         auth = self.headers.get("authorization", "")
         scope = auth.split("Credential=", 1)[-1].split(",", 1)[0].split("/")
+        with LOCK:
+            issued = ISSUED.get(scope[0])
+        if issued is not None:  # temporary credentials of an earlier call, with their session token
+            problem = verify_signature(self, body, scope[0], issued[0], issued[1])
+        else:
+            problem = verify_signature(self, body, service["access_key"], service["secret_key"], None)
         with LOCK:
             REQUESTS.append({"method": self.command, "path": self.path,
                              "headers": {k.lower(): v for k, v in self.headers.items()},

@@ -8,6 +8,7 @@
 #include <tav/core/auth/tav_credentials_provider_chain.h>
 
 #include "auth/parameter_validation.h"
+#include "auth/profile_credentials_provider.h"
 #include "connection_settings.h"
 #include "logger.h"
 
@@ -75,7 +76,7 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const
             return std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>();
         case AuthenticationType::WARDEN_PROFILE:
             matched("[WARDEN_PROFILE] Matched user input ", " to TAV profile-based authentication provider");
-            return nullptr;  // PROFILE_PROVIDER_PENDING
+            return std::make_shared<ProfileCredentialsProvider>(settings);
         case AuthenticationType::JWT:
             matched("[JWT] Matched user input ", " to basic JWT authentication provider");
             break;
