@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "auth/http/parser.h"
+#include "logger.h"
 
 namespace {
 
@@ -83,6 +86,40 @@ TEST(CallbackParser, HeadersAreLimitedTo8192Bytes) {
     std::istringstream blanks("POST /quarry HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                               "Content-Length: 1 4\r\n\r\nSAMLResponse=x");
     EXPECT_EQ(spaced.Parse(blanks), 0);  // blanks inside values are removed
+}
+
+TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
+    char templ[] = "/tmp/quarry-parser-log-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    std::ofstream(dir + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir << "\n";
+    const char* previous = getenv("ODBCINI");
+    const std::string saved = previous ? previous : "";
+    setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+    Logger& log = DriverLogger();
+    log.RefreshSettings();
+    ASSERT_TRUE(log.IsLoggingEnabled());
+    for (const std::string& request : {std::string("GET /quarry?code=SECRETCODE1&state=s HTTP/1.1\r\n"),
+                                      std::string("GET /elsewhere?code=SECRETCODE2 HTTP/1.1\r\n"),
+                                      Post("SAMLResponse=SECRETSAML3&RelayState=s"), Post("SAMLResponse=SECRETSAML4&")}) {
+        Parser parser;
+        std::istringstream stream(request);
+        parser.Parse(stream);
+        parser.RetrieveAuthCode("s");
+    }
+    std::ifstream in(log.GetFilePath());
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    log.SetLogLevel(LogLevel::OFF);
+    EXPECT_NE(text.find("Parse request line"), std::string::npos);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    if (previous) {
+        setenv("ODBCINI", saved.c_str(), 1);
+    } else {
+        unsetenv("ODBCINI");
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A raw exchange with the listener: the bytes of the reply ("" when none came).
