@@ -10,7 +10,7 @@ PACKAGES=(
   libiodbc2-dev iodbc
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  nginx-light nghttp2-server
+  nginx-light nghttp2-server curl
 )
 
 missing=()
