@@ -85,6 +85,9 @@ function(quarry_service_model prefix)
   cmake_parse_arguments(Q "" "TABLE" "" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(_gen ${PROJECT_SOURCE_DIR}/tools/gen_model.py)
+  # The protocol modules gen_model.py loads and the rule sets beside the tables are inputs too.
+  file(GLOB _gen_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_model_*.py
+       ${PROJECT_SOURCE_DIR}/tools/models/*.json)
   get_filename_component(_name ${Q_TABLE} NAME_WE)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/generated/${_name})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_gen} ${Q_TABLE})
@@ -106,7 +109,7 @@ function(quarry_service_model prefix)
   add_custom_command(
     OUTPUT ${_outputs}
     COMMAND ${Python3_EXECUTABLE} ${_gen} ${Q_TABLE} --out ${_out}
-    DEPENDS ${_gen} ${Q_TABLE}
+    DEPENDS ${_gen} ${_gen_inputs} ${Q_TABLE}
     COMMENT "Generating the ${_name} model"
     VERBATIM)
   set(${prefix}_SOURCES ${_sources} PARENT_SCOPE)

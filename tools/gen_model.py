@@ -19,7 +19,6 @@ Output, relative to <dir>:
     source/<service>_model_results.cc                  result readers
 """
 import argparse
-import importlib
 import json
 import os
 import re
@@ -44,21 +43,6 @@ CORE_INCLUDES = {
 
 class TableError(Exception):
     pass
-
-
-def flavour_module(model):
-    """The module of the service's protocol when it is not JSON: tools/gen_model_<protocol>.py (the
-    protocol name without hyphens), which offers FIELD_OPTIONS (the field options it adds, each
-    written 'option' or 'option=value'), check(model) and Gen (its generator, a subclass of Gen)."""
-    protocol = model.service.get("protocol", "json")
-    if protocol == "json":
-        return None
-    name = "gen_model_" + protocol.replace("-", "")
-    if not re.fullmatch(r"gen_model_[a-z0-9]+", name) or not os.path.exists(
-            os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".py")):
-        raise TableError("unknown protocol %r" % protocol)
-    sys.modules.setdefault("gen_model", sys.modules[__name__])  # the flavour imports this module
-    return importlib.import_module(name)
 
 
 def snake(name):
@@ -116,12 +100,16 @@ class Model:
 
 
 def parse(path):
+    with open(path, encoding="utf-8") as f:
+        return parse_lines(path, f.readlines())
+
+
+def parse_lines(path, lines):
+    """The model of a table's lines; `path` names the table in messages."""
     model = Model()
     current = None      # shape receiving fields
     op = None           # operation being read
     in_service = False
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
     for number, raw in enumerate(lines, 1):
         text = raw.split("#", 1)[0].rstrip()
         if not text.strip():
@@ -210,9 +198,8 @@ def parse(path):
             fail("field key %r is not PascalCase" % key)
         if any(fl.key == key for fl in current.fields):
             fail("%s repeats the field %s" % (current.name, key))
-        flavour = flavour_module(model)
         for fl in flags:
-            if fl != "token" and (flavour is None or fl.split("=", 1)[0] not in flavour.FIELD_OPTIONS):
+            if fl != "token":
                 fail("unknown field option %r" % fl)
         if "token" in flags and (current.kind != "request" or type_text != "string"):
             fail("only string fields of requests can be idempotency tokens")
@@ -223,10 +210,7 @@ def parse(path):
     for required in ("name", "namespace", "api-version", "request-id-header"):
         if required not in model.service:
             raise TableError("%s: the service block lacks '%s'" % (path, required))
-    flavour = flavour_module(model)
-    if flavour is not None:
-        flavour.check(model, path)
-    elif model.operations and "target-prefix" not in model.service:
+    if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
         raise TableError("%s: a service with operations needs 'target-prefix'" % path)
     shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
     for shape in shapes:
@@ -1076,6 +1060,30 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             self.ns_open(), helper, "\n\n".join(bodies), self.ns_close()))
 
 
+def protocol_module(path):
+    """The generator module of the table's protocol, or None for JSON 1.1 ("protocol json").
+
+    A table whose service block says "protocol <name>" for another protocol is read and written by
+    gen_model_<name without "-">.py beside this file, which offers parse(path) and Generator (a
+    subclass of Gen) and builds on this module's routines."""
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            m = re.fullmatch(r"\s+protocol\s+([a-z][a-z0-9-]*)\s*(#.*)?", raw.rstrip("\n"))
+            if m:
+                break
+        else:
+            return None
+    if m.group(1) == "json":
+        return None
+    import importlib
+    sys.modules.setdefault("gen_model", sys.modules[__name__])
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        return importlib.import_module("gen_model_" + m.group(1).replace("-", ""))
+    except ImportError:
+        raise TableError("%s: no generator for the protocol %s" % (path, m.group(1)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("table")
@@ -1083,9 +1091,9 @@ def main():
     ap.add_argument("--out")
     args = ap.parse_args()
     try:
-        model = parse(args.table)
-        flavour = flavour_module(model)
-        gen = (flavour.Gen if flavour is not None else Gen)(model, args.table)
+        module = protocol_module(args.table)
+        model = (module.parse if module else parse)(args.table)
+        gen = (module.Generator if module else Gen)(model, args.table)
         files = gen.files()
     except TableError as e:
         print("gen_model.py: %s" % e, file=sys.stderr)

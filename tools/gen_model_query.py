@@ -15,19 +15,18 @@ A query-protocol service takes every call as a form-encoded POST and answers in 
     member as it was. Lists are read from "member" children;
   * errors are read by the SDK's XML error marshaller; the service's error table is checked first.
 
-Field options added: `name=<wire name>`, the XML element and query key of a field when they differ
+Field option added: `name=<wire name>`, the XML element and query key of a field when they differ
 from its PascalCase key (for example `Locus string name=locus`). Maps are not part of the protocol's
 tables here and are refused.
 
-Everything else (table checks, accessors, enumeration mappers, error tables, endpoint rules, the
-outcome and operation headers, the client's constructors and operations) is gen_model.py's own.
+gen_model.py loads this module for such a table and uses its parse(path) and Generator. Everything
+else (table checks, accessors, enumeration mappers, error tables, endpoint rules, the outcome and
+operation headers, the client's constructors and operations) is gen_model.py's own.
 """
 import re
 
 import gen_model as base
-from gen_model import TableError, member_var, snake
-
-FIELD_OPTIONS = {"name"}
+from gen_model import TableError, member_var
 
 X = "Tav::Utils::Xml"
 S = "Tav::Utils::StringUtils"
@@ -35,10 +34,45 @@ S = "Tav::Utils::StringUtils"
 
 def wire(fl):
     """The field's XML element name and query key."""
-    for option in fl.flags:
-        if option.startswith("name="):
-            return option[len("name="):]
-    return fl.key
+    return getattr(fl, "wire", fl.key)
+
+
+def parse(path):
+    """The table's model: gen_model.py's reading, with the `name=` field option taken out first."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.readlines()
+    out = []
+    names = {}
+    in_service = False
+    for number, raw in enumerate(lines, 1):
+        text = raw.split("#", 1)[0].rstrip()
+        if not text.strip():
+            out.append(raw)
+            continue
+        indent = len(text) - len(text.lstrip(" "))
+        words = text.split()
+        if indent == 0:
+            in_service = words[0] == "service"
+        if indent == 0 or in_service or words in (["request"], ["result"]) or len(words) < 3:
+            out.append(raw)
+            continue
+        keep = []
+        for option in words[2:]:
+            if option == "name" or option.startswith("name="):
+                if not re.fullmatch(r"name=[A-Za-z_][A-Za-z0-9_.-]*", option):
+                    raise TableError("%s:%d: %r is not 'name=<xml name>'" % (path, number, option))
+                names[number] = option[len("name="):]
+            else:
+                keep.append(option)
+        out.append("%s%s\n" % (" " * indent, " ".join(words[:2] + keep)))
+    model = base.parse_lines(path, out)
+    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
+    for shape in shapes:
+        for fl in shape.fields:
+            if fl.line in names:
+                fl.wire = names[fl.line]
+    check(model, path)
+    return model
 
 
 def check(model, path):
@@ -51,10 +85,6 @@ def check(model, path):
         for fl in shape.fields:
             if fl.container == "map":
                 raise TableError("%s:%d: the query protocol has no maps here (%s)" % (path, fl.line, fl.key))
-            for option in fl.flags:
-                if option == "name" or (option.startswith("name=")
-                                        and not re.fullmatch(r"name=[A-Za-z_][A-Za-z0-9_.-]*", option)):
-                    raise TableError("%s:%d: %r is not 'name=<xml name>'" % (path, fl.line, option))
             if shape.kind == "result" and fl.key == "ResponseMetadata":
                 raise TableError("%s:%d: ResponseMetadata is added to every result by itself" % (path, fl.line))
 
@@ -362,3 +392,6 @@ class Gen(base.Gen):
 
 """ % cls)
         return head + presign + self.ns_close(False) + tail
+
+
+Generator = Gen

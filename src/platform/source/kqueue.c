@@ -31,6 +31,9 @@ static size_t s_state_count = 0;
 
 static void s_state_free(struct kq_state *state) {
     if (state != NULL) {
+        /* Taking the lock once orders this release after the last call that used the queue. */
+        pthread_mutex_lock(&state->lock);
+        pthread_mutex_unlock(&state->lock);
         pthread_mutex_destroy(&state->lock);
         free(state->regs);
         free(state);

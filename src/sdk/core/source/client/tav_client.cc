@@ -490,6 +490,7 @@ void TAVClient::BuildHttpRequest(const TavServiceRequest& request,
   httpRequest->SetDataSentEventHandler(request.GetDataSentEventHandler());
   httpRequest->SetContinueRequestHandler(request.GetContinueRequestHandler());
   httpRequest->SetServiceSpecificParameters(request.GetServiceSpecificParameters());
+  httpRequest->SetSensitiveBody(request.HasSensitiveBody());
   request.AddQueryStringParameters(httpRequest->GetUri());
 }
 

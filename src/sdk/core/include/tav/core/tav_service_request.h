@@ -45,6 +45,9 @@ class TavServiceRequest {
     AddQueryStringParameters(uri);
   }
   virtual bool IsStreaming() const { return false; }
+  // True for a request whose body or reply carries secrets (assertions, tokens, credentials): the
+  // HTTP layer's trace never shows either body.
+  virtual bool HasSensitiveBody() const { return false; }
   virtual bool IsEventStreamRequest() const { return false; }
   virtual bool SignBody() const { return true; }
   // Whether a 2xx reply nevertheless carries an error.

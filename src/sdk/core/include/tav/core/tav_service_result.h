@@ -36,4 +36,13 @@ class TavServiceResult {
   Http::HttpResponseCode m_responseCode;
 };
 
+// The result of an operation whose reply holds nothing for the caller: its outcome carries only
+// the error and the success flag.
+class NoResult {
+ public:
+  NoResult() = default;
+  template <typename PAYLOAD_TYPE>
+  NoResult(const TavServiceResult<PAYLOAD_TYPE>&) {}  // NOLINT: made from any reply
+};
+
 }  // namespace Tav

@@ -115,6 +115,17 @@ class ClientWithAsyncTemplateMethods {
                        std::shared_ptr<trellis::components::tracing::TelemetryProvider> telemetry,
                        const std::shared_ptr<PROVIDER>& endpointProviderField, const REQUEST& request, CHECK&& check,
                        SEND&& send) const {
+    return RunOperation<OUTCOME>(operationName, clientName, std::move(telemetry), endpointProviderField, request,
+                                 std::forward<CHECK>(check), NoRequestCheck(), std::forward<SEND>(send));
+  }
+
+  // The same with `bodyCheck`, a request's test made inside the timed body before the endpoint is
+  // resolved (false with `failure` filled ends the call there, timed and inside the span).
+  template <typename OUTCOME, typename PROVIDER, typename REQUEST, typename CHECK, typename BODYCHECK, typename SEND>
+  OUTCOME RunOperation(const char* operationName, const std::string& clientName,
+                       std::shared_ptr<trellis::components::tracing::TelemetryProvider> telemetry,
+                       const std::shared_ptr<PROVIDER>& endpointProviderField, const REQUEST& request, CHECK&& check,
+                       BODYCHECK&& bodyCheck, SEND&& send) const {
     using ServiceError = typename std::decay<decltype(std::declval<OUTCOME>().GetError())>::type;
     using trellis::components::tracing::Attributes;
     using trellis::components::tracing::TracingUtils;
@@ -155,6 +166,8 @@ class ClientWithAsyncTemplateMethods {
                                 trellis::components::tracing::SpanKind::CLIENT);
     }
     const auto body = [&]() -> OUTCOME {
+      OUTCOME refused;
+      if (!bodyCheck(refused)) return refused;
       Endpoint::ResolveEndpointOutcome endpoint = TracingUtils::MakeCallWithTiming<Endpoint::ResolveEndpointOutcome>(
           [&]() { return endpointProvider->ResolveEndpoint(request.GetEndpointContextParams()); },
           "trellis.client.resolve_endpoint_duration", *meter,

@@ -1,0 +1,97 @@
+// Starts the local REST-JSON service (tests/fakes/rest_json_service.py) for one test and stops it
+// after; reads back what it received.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tav/core/utils/logging/log_system_interface.h>
+
+namespace RestJsonTest {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  // The value of the first header of that name (any letter case); empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+class LocalRestJsonService {
+ public:
+  // `service` names the service the fake plays ("corbel").
+  explicit LocalRestJsonService(const std::string& service);
+  ~LocalRestJsonService();
+  LocalRestJsonService(const LocalRestJsonService&) = delete;
+  LocalRestJsonService& operator=(const LocalRestJsonService&) = delete;
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::vector<ReceivedRequest> Requests() const;
+  // Forgets the requests received so far and starts the request ids anew.
+  void Clear() const;
+
+  static constexpr const char* kAccessKey = "AKIDEXAMPLE";
+  static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+ private:
+  int m_pid = -1;
+  int m_stdin = -1;
+  int m_port = 0;
+};
+
+struct LogLine {
+  Tav::Utils::Logging::LogLevel level;
+  std::string tag;
+  std::string text;
+};
+
+// Keeps every line of the SDK log (at the most verbose level) while a LogScope lives.
+class RecordingLog : public Tav::Utils::Logging::LogSystemInterface {
+ public:
+  Tav::Utils::Logging::LogLevel GetLogLevel() const override { return Tav::Utils::Logging::LogLevel::Trace; }
+  void Log(Tav::Utils::Logging::LogLevel level, const char* tag, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(level, tag, Format(format, args).c_str());
+    va_end(args);
+  }
+  void LogStream(Tav::Utils::Logging::LogLevel level, const char* tag, const Tav::OStringStream& stream) override {
+    Add(level, tag, stream.str().c_str());
+  }
+  void Flush() override {}
+  std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+  std::vector<LogLine> Tagged(const std::string& tag) {
+    std::vector<LogLine> out;
+    for (const auto& line : Lines()) {
+      if (line.tag == tag) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  static std::string Format(const char* format, va_list args);
+  void Add(Tav::Utils::Logging::LogLevel level, const char* tag, const char* text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back({level, tag, text});
+  }
+  std::mutex m_mutex;
+  std::vector<LogLine> m_lines;
+};
+
+struct LogScope {
+  LogScope();
+  ~LogScope();
+  std::shared_ptr<RecordingLog> log;
+};
+
+}  // namespace RestJsonTest

@@ -1,0 +1,543 @@
+#!/usr/bin/env python3
+"""The REST-JSON flavour of gen_model.py: services whose operations are HTTP calls on a path of
+their own, with JSON bodies and replies ("protocol rest-json" in the table's service block).
+
+gen_model.py loads this module for such a table; the table format is the one of tools/README.md
+("Service model tables") with these additions:
+
+    operation Name [option...]       options of the operation:
+        client                       the client has a member function for it (an operation without
+                                     it is in the model only: request, result, outcome)
+        method=GET                   HTTP method (default POST)
+        path=/a/b                    request path (default "/" + operation name)
+        host-prefix=query-           put in front of the endpoint's host before sending
+        streamed                     the reply body is handed to the result unparsed (the result
+                                     block must be empty)
+        sensitive                    request and reply bodies are never traced
+        unsigned                     sent without a signature
+        signing-name=name            signed under this service name instead of the client's
+        query=name=value             a fixed query string on the request
+        no-result                    the outcome holds Tav::NoResult (the result block must be empty)
+        checked                      the request passes the service's hand-written
+                                     CheckRequest(request, error) (declared in the header that the
+                                     service setting "checks-header" names) before its endpoint is
+                                     resolved
+    Key type [option...]             field options (request fields and shape fields):
+        json=name                    JSON member name when it is not Key
+        query=name                   a request field sent as a query parameter
+        header=name                  a request field sent as a header
+        required                     a request field whose absence refuses the call before sending
+                                     (code 9, "Missing required field [Key]"), in field order
+    types:
+        timestamp-text               a date read from a JSON string (RFC 822, ISO 8601, basic ISO)
+        map<Enum,map<string>>        keyed by an enumeration, each value a map of strings
+    enumeration members:             a trailing "_" is not part of the wire name (DELETE_ is
+                                     "DELETE")
+    service settings:                a value may hold blanks ("client-name Portico OIDC")
+
+It checks its additions like gen_model.py checks the rest: unknown options, malformed values,
+options on the wrong kind of block and unknown enumerations are errors with the line number.
+"""
+import copy
+import re
+
+import gen_model as base
+from gen_model import TableError, member_var
+
+OP_FLAGS = {"client", "streamed", "sensitive", "unsigned", "no-result", "checked"}
+OP_VALUES = {"method", "path", "host-prefix", "signing-name", "query"}
+FIELD_VALUES = {"json", "query", "header"}
+FIELD_FLAGS = {"required"}
+BLANK = "\ue000"  # stands for a blank inside a service setting's value while the base parser reads it
+METHODS = {"GET": "HTTP_GET", "POST": "HTTP_POST", "PUT": "HTTP_PUT", "DELETE": "HTTP_DELETE",
+           "HEAD": "HTTP_HEAD", "PATCH": "HTTP_PATCH"}
+
+
+def wire_name(member):
+    return member[:-1] if member.endswith("_") else member
+
+
+def ext(fl):
+    return getattr(fl, "ext", {})
+
+
+def parse(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.readlines()
+    out = []
+    field_ext = {}
+    op_options = {}
+    in_service = False
+    for number, raw in enumerate(lines, 1):
+        text = raw.split("#", 1)[0].rstrip()
+
+        def fail(message):
+            raise TableError("%s:%d: %s" % (path, number, message))
+
+        if not text.strip():
+            out.append(raw)
+            continue
+        indent = len(text) - len(text.lstrip(" "))
+        words = text.split()
+        if indent == 0:
+            in_service = words[0] == "service"
+            if words[0] == "operation" and len(words) >= 2:
+                options = {}
+                for opt in words[2:]:
+                    name, eq, value = opt.partition("=")
+                    if not eq and name in OP_FLAGS:
+                        options[name] = True
+                    elif eq and name in OP_VALUES and value:
+                        options[name] = value
+                    else:
+                        fail("unknown operation option %r" % opt)
+                if "method" in options and options["method"] not in METHODS:
+                    fail("unknown method %s" % options["method"])
+                if "path" in options and not re.fullmatch(r"(/[A-Za-z0-9_.~-]+)+/?", options["path"]):
+                    fail("a path is '/' and segments of letters, digits, '_', '.', '~' and '-'")
+                if "host-prefix" in options and not re.fullmatch(r"[a-z0-9-]+\.?", options["host-prefix"]):
+                    fail("a host prefix is lower-case letters, digits and '-'")
+                if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
+                    fail("a fixed query is name=value of unreserved characters")
+                op_options[words[1]] = options
+                out.append("operation %s\n" % words[1])
+                continue
+            out.append(raw)
+            continue
+        if in_service and len(words) > 2:
+            out.append("%s%s %s\n" % (" " * indent, words[0], BLANK.join(words[1:])))
+            continue
+        if in_service or words in (["request"], ["result"]) or len(words) < 2:
+            out.append(raw)
+            continue
+        key, type_text, rest = words[0], words[1], words[2:]
+        info = {}
+        base_type = type_text
+        if type_text == "timestamp-text":
+            base_type = "timestamp"
+            info["text"] = True
+        m = re.fullmatch(r"map<(\w+),map<string>>", type_text)
+        if m:
+            base_type = "map<string>"
+            info["enum-map"] = m.group(1)
+        keep = []
+        for opt in rest:
+            name, eq, value = opt.partition("=")
+            if opt == "token":
+                keep.append(opt)
+            elif not eq and name in FIELD_FLAGS:
+                info[name] = True
+            elif eq and name in FIELD_VALUES and value:
+                info[name] = value
+            else:
+                fail("unknown field option %r" % opt)
+        if sum(1 for k in ("json", "query", "header") if k in info) > 1:
+            fail("a field travels in one place: json=, query= or header=")
+        field_ext[number] = info
+        out.append("%s%s\n" % (" " * indent, " ".join([key, base_type] + keep)))
+
+    model = base.parse_lines(path, out)
+    for name, value in model.service.items():
+        model.service[name] = value.replace(BLANK, " ")
+    model.op_options = {}
+    for name, req, res in model.operations:
+        options = op_options.get(name, {})
+        model.op_options[name] = options
+        for shape in (req, res):
+            for fl in shape.fields:
+                fl.ext = field_ext.get(fl.line, {})
+        if (options.get("streamed") or options.get("no-result")) and res.fields:
+            raise TableError("%s:%d: the result of a streamed or no-result operation holds no fields"
+                             % (path, res.line))
+        if options.get("checked") and "checks-header" not in model.service:
+            raise TableError("%s:%d: a checked operation needs the service setting checks-header"
+                             % (path, req.line))
+        for fl in res.fields:
+            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
+                raise TableError("%s:%d: results are read from the JSON body only" % (path, fl.line))
+    for shape in model.structures.values():
+        for fl in shape.fields:
+            fl.ext = field_ext.get(fl.line, {})
+            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
+                raise TableError("%s:%d: structures are JSON objects only" % (path, fl.line))
+    for _, req, _ in model.operations:
+        for fl in req.fields:
+            if "enum-map" in fl.ext and fl.ext["enum-map"] not in model.enums:
+                raise TableError("%s:%d: unknown enumeration %s" % (path, fl.line, fl.ext["enum-map"]))
+            if fl.container and ("query" in fl.ext or "header" in fl.ext):
+                raise TableError("%s:%d: only single values travel in the query or a header" % (path, fl.line))
+    return model
+
+
+class Generator(base.Gen):
+    # ---- types and accessors
+    def cpp_type(self, fl):
+        if "enum-map" in ext(fl):
+            return "std::map<%s, std::map<std::string, std::string>>" % ext(fl)["enum-map"]
+        return base.Gen.cpp_type(self, fl)
+
+    def accessors(self, cls, fl, flags):
+        out = base.Gen.accessors(self, cls, fl, flags)
+        if "enum-map" in ext(fl):
+            mv = member_var(fl.key)
+            out = [line for line in out if not line.startswith("  %s& Add%s(" % (cls, fl.key))]
+            out.append("  %s& Add%s(%s key, const std::map<std::string, std::string>& value) { %sHasBeenSet = true; "
+                       "%s[key] = value; return *this; }" % (cls, fl.key, ext(fl)["enum-map"], mv, mv))
+        return out
+
+    def json_key(self, fl):
+        return ext(fl).get("json", fl.key)
+
+    def in_body(self, fl):
+        return "query" not in ext(fl) and "header" not in ext(fl)
+
+    # ---- writers and readers
+    def write_field(self, fl, ind="  "):
+        info = ext(fl)
+        mv = member_var(fl.key)
+        if "enum-map" in info:
+            enum = info["enum-map"]
+            name = mv[2:]
+            return ["%sTav::Utils::Json::JsonValue %sMap;" % (ind, name),
+                    "%sfor (const auto& entry : %s) {" % (ind, mv),
+                    "%s  Tav::Utils::Json::JsonValue inner;" % ind,
+                    "%s  for (const auto& pair : entry.second) inner.WithString(pair.first, pair.second);" % ind,
+                    "%s  %sMap.WithObject(%sMapper::GetNameFor%s(entry.first), std::move(inner));"
+                    % (ind, name, enum, enum),
+                    "%s}" % ind,
+                    '%spayload.WithObject("%s", std::move(%sMap));' % (ind, self.json_key(fl), name)]
+        if info.get("text"):
+            return ['%spayload.WithString("%s", %s.ToGmtString(Tav::Utils::DateFormat::ISO_8601));'
+                    % (ind, self.json_key(fl), mv)]
+        lines = base.Gen.write_field(self, fl, ind)
+        if "json" in info:
+            # The member's name is written once, as the key of the payload's With... call.
+            quoted = '"%s"' % fl.key
+            for i, line in enumerate(lines):
+                if "payload.With" in line and quoted in line:
+                    lines[i] = line.replace(quoted, '"%s"' % info["json"], 1)
+        return lines
+
+    def reader_body(self, shape, flags, alias, replace_lists=False):
+        lines = []
+        for fl in shape.fields:
+            key = '"%s"' % self.json_key(fl)
+            lines.append("  if (jsonValue.ValueExists(%s)) {" % key)
+            if ext(fl).get("text"):
+                lines.append("    %s = Tav::Utils::DateTime(jsonValue.GetString(%s), Tav::Utils::DateFormat::AUTO_DETECT);"
+                             % (member_var(fl.key), key))
+                if flags:
+                    lines.append("    %sHasBeenSet = true;" % member_var(fl.key))
+            else:
+                if replace_lists and fl.container:
+                    # A reply replaces a list; reading into a used result never doubles it.
+                    lines.append("    %s.clear();" % member_var(fl.key))
+                lines += self.read_field(fl, key, flags, "    ")
+            lines.append("  }")
+        return lines
+
+    # ---- enumerations: the wire name drops a trailing "_"
+    def enum_source(self, e):
+        text = base.Gen.enum_source(self, e)
+        for m in e.members:
+            if wire_name(m) != m:
+                text = text.replace('HashString("%s")' % m, 'HashString("%s")' % wire_name(m))
+                text = text.replace('return "%s";' % m, 'return "%s";' % wire_name(m))
+        return text
+
+    # ---- the request base and the requests
+    def service_request_header(self):
+        path = "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        cls = "%sRequest" % self.svc
+        return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n#include <%s>\n\n%s\n\n"
+                "// Base of every request of the service.\n"
+                "class %s : public Tav::TavSerializableServiceRequest {\n"
+                " public:\n"
+                "  // The operation's headers, plus \"content-type\" and the API version unless present.\n"
+                "  Tav::Http::HeaderValueCollection GetHeaders() const override {\n"
+                "    Tav::Http::HeaderValueCollection headers = GetRequestSpecificHeaders();\n"
+                "    if (headers.empty() || headers.find(Tav::Http::CONTENT_TYPE_HEADER) == headers.end()) {\n"
+                "      headers.emplace(Tav::Http::CONTENT_TYPE_HEADER, %s);\n"
+                "    }\n"
+                "    headers.emplace(Tav::Http::API_VERSION_HEADER, \"%s\");\n"
+                "    return headers;\n"
+                "  }\n\n"
+                "  // The operation's own headers: none unless its fields travel in headers.\n"
+                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const { return {}; }\n"
+                "};\n\n%s\n\n#endif\n"
+                % (self.banner("Request base of the %s service." % self.svc), g, g,
+                   base.CORE_INCLUDES["request"], base.CORE_INCLUDES["http_types"],
+                   base.CORE_INCLUDES["content_types"], self.ns_open(False), cls, self.content_type(),
+                   self.m.service["api-version"], self.ns_close(False)))
+
+    def content_type(self):
+        value = self.m.service.get("content-type")
+        return '"%s"' % value if value else "Tav::JSON_CONTENT_TYPE"
+
+    def request_header(self, r):
+        path = self.header_path(r.name)
+        g = self.guard(path)
+        incs = ["<map>", "<string>", "<utility>", "<vector>",
+                "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
+                "<%s>" % base.CORE_INCLUDES["json"], "<%s>" % base.CORE_INCLUDES["date_time"]]
+        incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
+        for fl in r.fields:
+            if "enum-map" in ext(fl) and "<%s>" % self.header_path(ext(fl)["enum-map"]) not in incs:
+                incs.append("<%s>" % self.header_path(ext(fl)["enum-map"]))
+        base_cls = "%s::%sRequest" % ("::".join(self.ns), self.svc)
+        options = self.m.op_options[r.operation]
+        body = ["class %s : public %s {" % (r.name, base_cls), " public:",
+                "  %s();" % r.name, "",
+                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
+                "  std::string SerializePayload() const override;"]
+        if any("query" in ext(fl) for fl in r.fields):
+            body.append("  void AddQueryStringParameters(Tav::Http::URI& uri) const override;")
+        if any("header" in ext(fl) for fl in r.fields):
+            body.append("  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;")
+        if options.get("sensitive"):
+            body.append("  // Carries secrets both ways: its bodies are never traced.")
+            body.append("  bool HasSensitiveBody() const override { return true; }")
+        body.append("")
+        for fl in r.fields:
+            body += self.accessors(r.name, fl, True)
+            body.append("")
+        body.append(" private:")
+        for fl in r.fields:
+            body += self.members(fl, True)
+        body.append("};")
+        return self.model_header(g, self.banner("Request of the %s operation." % r.operation), incs, body)
+
+    def request_source(self, r):
+        tokens = [fl for fl in r.fields if "token" in fl.flags]
+        out = []
+        if tokens:
+            out.append("%s::%s()" % (r.name, r.name))
+            inits = []
+            for fl in tokens:
+                inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
+                inits.append("%sHasBeenSet(true)" % member_var(fl.key))
+            out.append("    : " + ",\n      ".join(inits) + " {}")
+        else:
+            out.append("%s::%s() = default;" % (r.name, r.name))
+        body_fields = [fl for fl in r.fields if self.in_body(fl)]
+        out += ["", "std::string %s::SerializePayload() const {" % r.name]
+        if body_fields or not r.fields:
+            out.append("  Tav::Utils::Json::JsonValue payload;")
+            for fl in body_fields:
+                out.append("  if (%sHasBeenSet) {" % member_var(fl.key))
+                out += self.write_field(fl, "    ")
+                out.append("  }")
+            out.append("  return payload.View().WriteReadable();")
+        else:
+            out.append("  return {};")
+        out.append("}")
+        query = [fl for fl in r.fields if "query" in ext(fl)]
+        if query:
+            out += ["", "void %s::AddQueryStringParameters(Tav::Http::URI& uri) const {" % r.name]
+            for fl in query:
+                out.append("  if (%sHasBeenSet) uri.AddQueryStringParameter(\"%s\", %s);"
+                           % (member_var(fl.key), ext(fl)["query"], self.text_of(fl)))
+            out.append("}")
+        headers = [fl for fl in r.fields if "header" in ext(fl)]
+        if headers:
+            out += ["", "Tav::Http::HeaderValueCollection %s::GetRequestSpecificHeaders() const {" % r.name,
+                    "  Tav::Http::HeaderValueCollection headers;"]
+            for fl in headers:
+                out.append("  if (%sHasBeenSet) headers.emplace(\"%s\", %s);"
+                           % (member_var(fl.key), ext(fl)["header"], self.text_of(fl)))
+            out += ["  return headers;", "}"]
+        return "\n".join(out)
+
+    def text_of(self, fl):
+        """The text of a single-valued field for a query parameter or a header."""
+        mv = member_var(fl.key)
+        if fl.elem == "string":
+            return mv
+        if fl.elem in ("int32", "int64"):
+            return "std::to_string(%s)" % mv
+        if fl.elem == "bool":
+            return '(%s ? "true" : "false")' % mv
+        if fl.elem == "timestamp":
+            return "%s.ToGmtString(Tav::Utils::DateFormat::ISO_8601)" % mv
+        if self.m.kind_of(fl.elem) == "enum":
+            return "%sMapper::GetNameFor%s(%s)" % (fl.elem, fl.elem, mv)
+        raise TableError("%s cannot travel as text" % fl.key)
+
+    # ---- results
+    def result_header(self, r):
+        if not self.m.op_options[r.operation].get("streamed"):
+            return base.Gen.result_header(self, r)
+        path = self.header_path(r.name)
+        src = "Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream>"
+        incs = ["<string>", "<utility>", "<%s>" % base.CORE_INCLUDES["result"],
+                "<tav/core/utils/stream/response_stream.h>"]
+        body = ["// The reply body, unread, for the caller to read; moves, never copies.",
+                "class %s {" % r.name, " public:",
+                "  %s() = default;" % r.name,
+                "  %s(%s&& result);" % (r.name, src),
+                "  %s& operator=(%s&& result);" % (r.name, src),
+                "  %s(%s&& other) noexcept;" % (r.name, r.name),
+                "  %s& operator=(%s&& other) noexcept;" % (r.name, r.name),
+                "  %s(const %s&) = delete;" % (r.name, r.name),
+                "  %s& operator=(const %s&) = delete;" % (r.name, r.name), "",
+                "  Tav::Utils::Stream::ResponseStream& GetBody() { return m_body; }",
+                "  const std::string& GetRequestId() const { return m_requestId; }", "",
+                " private:",
+                "  Tav::Utils::Stream::ResponseStream m_body;",
+                "  std::string m_requestId;",
+                "};"]
+        return self.model_header(self.guard(path), self.banner("Result of the %s operation." % r.operation),
+                                 incs, body)
+
+    def result_source(self, r):
+        if self.no_result(r.operation):
+            return "// %s: the outcome holds Tav::NoResult." % r.operation
+        src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
+        request_id = ["  const auto& headers = result.GetHeaderValueCollection();",
+                      "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
+                      "  if (requestId != headers.end()) m_requestId = requestId->second;"]
+        if self.m.op_options[r.operation].get("streamed"):
+            src = "Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream>"
+            n = r.name
+            return "\n".join(
+                ["%s::%s(%s&& result) { *this = std::move(result); }" % (n, n, src), "",
+                 "%s& %s::operator=(%s&& result) {" % (n, n, src),
+                 "  m_body = result.TakeOwnershipOfPayload();"] + request_id +
+                ["  return *this;", "}", "",
+                 "%s::%s(%s&& other) noexcept { *this = std::move(other); }" % (n, n, n), "",
+                 "%s& %s::operator=(%s&& other) noexcept {" % (n, n, n),
+                 "  if (this == &other) return *this;",
+                 "  m_body = std::move(other.m_body);",
+                 "  m_requestId = std::move(other.m_requestId);",
+                 "  other.m_requestId.clear();",
+                 "  return *this;", "}"])
+        out = ["%s::%s() = default;" % (r.name, r.name), "",
+               "%s::%s(const %s& result) { *this = result; }" % (r.name, r.name, src), "",
+               "%s& %s::operator=(const %s& result) {" % (r.name, r.name, src)]
+        if r.fields:
+            out.append("  Tav::Utils::Json::JsonView jsonValue = result.GetPayload().View();")
+            out += self.reader_body(r, False, False, replace_lists=True)
+        out += request_id + ["  return *this;", "}"]
+        return "\n".join(out)
+
+    # ---- operations whose outcome holds no result
+    def no_result(self, op):
+        return self.m.op_options[op].get("no-result", False)
+
+    def outcomes_header(self):
+        text = base.Gen.outcomes_header(self)
+        for op, _, _ in self.m.operations:
+            if self.no_result(op):
+                text = text.replace("Tav::Utils::Outcome<%sResult," % op, "Tav::Utils::Outcome<Tav::NoResult,")
+        if "Tav::NoResult" in text:
+            text = text.replace("#include <tav/core/utils/outcome.h>\n",
+                                "#include <tav/core/tav_service_result.h>\n#include <tav/core/utils/outcome.h>\n")
+        return text
+
+    def files(self):
+        files = base.Gen.files(self)
+        dropped = ["<%s>" % self.header_path(res.name) for op, _, res in self.m.operations if self.no_result(op)]
+        for header in dropped:
+            del files["include/" + header[1:-1]]
+
+        def without(make):
+            return lambda: "\n".join(line for line in make().split("\n")
+                                     if not any(line == "#include " + h for h in dropped))
+
+        for name in list(files):
+            if name.endswith("/model/model.h") or name.endswith("_model_results.cc"):
+                files[name] = without(files[name])
+        return files
+
+    # ---- the client: only the operations marked "client", each on its own path
+    def client_operations(self):
+        return [o for o in self.m.operations if self.m.op_options[o[0]].get("client")]
+
+    def operation_list_header(self):
+        return self.with_client_operations(base.Gen.operation_list_header)
+
+    def with_client_operations(self, fn):
+        everything = self.m.operations
+        self.m.operations = self.client_operations()
+        try:
+            return fn(self)
+        finally:
+            self.m.operations = everything
+
+    def client_header(self):
+        text = self.with_client_operations(base.Gen.client_header)
+        return text.replace("one operation per member function, each a signed JSON 1.1 POST through the\n"
+                            "// SDK's request pipeline.",
+                            "one operation per member function, each an HTTP call on the operation's\n"
+                            "// own path through the SDK's request pipeline.")
+
+    def client_source(self):
+        text = base.Gen.client_source(self.without_operations())
+        if "checks-header" in self.m.service:
+            first = text.index("#include")
+            text = text[:first] + "#include <%s>\n" % self.m.service["checks-header"] + text[first:]
+        close = self.ns_close(False)
+        head, _, _ = text.rpartition(close)
+        ops = [self.operation_source(op) for op, _, _ in sorted(self.client_operations(), key=lambda o: o[0])]
+        return head + "\n".join(ops) + "\n" + close + "\n"
+
+    def without_operations(self):
+        gen = copy.copy(self)
+        gen.m = copy.copy(self.m)
+        gen.m.operations = []
+        return gen
+
+    def operation_source(self, op):
+        options = self.m.op_options[op]
+        cls = self.m.service["client-class"]
+        method = "Tav::Http::HttpMethod::%s" % METHODS[options.get("method", "POST")]
+        path = options.get("path", "/" + op)
+        signer = "Tav::Auth::NULL_SIGNER" if options.get("unsigned") else "Tav::Auth::SIGV4_SIGNER"
+        service_override = '"%s"' % options["signing-name"] if "signing-name" in options else "nullptr"
+        send = "MakeRequestWithUnparsedResponse" if options.get("streamed") else "MakeRequest"
+        outcome = "Model::%sOutcome" % op
+        error = "%sError" % self.svc
+        core = "Tav::Client::TAVError<Tav::Client::CoreErrors>"
+        request = next(req for name, req, _ in self.m.operations if name == op)
+        required = [fl.key for fl in request.fields if ext(fl).get("required")]
+        lines = ["%s %s::%s(const Model::%sRequest& request) const {" % (outcome, cls, op, op),
+                 "  return RunOperation<%s>(" % outcome,
+                 "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request," % op]
+        if required:
+            lines.append("      [&](%s& failure) {" % outcome)
+            for key in required:
+                lines += ["        if (!request.%sHasBeenSet()) {" % key,
+                          "          TAV_LOG_ERROR(\"%s\", \"Required field: %s, is not set\");" % (op, key),
+                          "          failure = %s(%s(%s(Tav::Client::CoreErrors::MISSING_PARAMETER, \"MISSING_PARAMETER\","
+                          % (outcome, error, core),
+                          "                                               \"Missing required field [%s]\", false)));" % key,
+                          "          return false;",
+                          "        }"]
+            lines += ["        return true;", "      },"]
+        else:
+            lines.append("      NoRequestCheck(),")
+        if options.get("checked"):
+            lines += ["      [&](%s& failure) {" % outcome,
+                      "        %s error;" % core,
+                      "        if (CheckRequest(request, error)) return true;",
+                      "        failure = %s(%s(std::move(error)));" % (outcome, error),
+                      "        return false;",
+                      "      },"]
+        lines += ["      [&](const Tav::Endpoint::TAVEndpoint& resolved) {",
+                  "        Tav::Endpoint::TAVEndpoint endpoint = resolved;"]
+        if "host-prefix" in options:
+            lines += ["        if (auto failed = endpoint.AddPrefixIfMissing(\"%s\")) {" % options["host-prefix"],
+                      "          TAV_LOG_ERROR(SERVICE_NAME, \"%s\", failed->GetMessage().c_str());",
+                      "          return Model::%sOutcome(%sError(std::move(*failed)));" % (op, self.svc),
+                      "        }"]
+        lines += ["        Tav::Http::URI uri = endpoint.GetURI();",
+                  "        uri.AddPathSegments(\"%s\");" % path,
+                  "        endpoint.SetURI(uri);"]
+        if "query" in options:
+            lines.append("        endpoint.SetQueryString(\"?%s\");" % options["query"])
+        lines += [
+                  "        return Model::%sOutcome(%s(request, endpoint, %s, %s, nullptr, %s));"
+                  % (op, send, method, signer, service_override),
+                  "      });", "}", ""]
+        return "\n".join(lines)
