@@ -1,66 +1,149 @@
 #include "auth/auth.h"
 
+#include <array>
 #include <stdexcept>
 
 #include <tav/core/auth/tav_credentials_provider.h>
+#include <tav/core/auth/instance_profile_credentials_provider.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
 
 #include "auth/parameter_validation.h"
+#include "auth/profile_credentials_provider.h"
 #include "connection_settings.h"
 #include "logger.h"
 
-// Interim factory: the providers of the authentication core replace it. It
-// keeps the contract that callers rely on today: a sign-in type whose
-// required keys are incomplete fails with the validator's message before
-// anything is built.
-std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const ConnectionSettings& settings) {
-    const AuthenticationType type = StringToAuthenticationType(settings.GetParameter("AuthenticationType"));
+namespace {
+
+constexpr std::array<const char*, 15> kTypeNames = {
+    "Warden Credentials", "Default Credentials", "Warden Profile", "ADFS",           "AzureAD",
+    "JWT",                "JWT_TIP",             "BrowserOidcTip", "Okta",           "Ping",
+    "Instance Profile",   "BrowserAzureAD",      "BrowserSAML",    "BrowserPorticoOIDC",
+    "External Credentials"};
+
+// The required-key check of a sign-in type whose provider lives with its flow; the provider's
+// constructor makes the same check. Throws std::runtime_error with the validator's message.
+void ValidateSignInType(AuthenticationType type, const ConnectionSettings& settings) {
     ValidationResult (*validator)(const ConnectionSettings&) = nullptr;
-    const char* typeName = "";
     switch (type) {
-        case AuthenticationType::ADFS: validator = &ValidateAdfsRequiredParameters; typeName = "ADFS"; break;
-        case AuthenticationType::AZURE_AD: validator = &ValidateAzureAdRequiredParameters; typeName = "AzureAD"; break;
-        case AuthenticationType::JWT: validator = &ValidateJwtRequiredParameters; typeName = "JWT"; break;
-        case AuthenticationType::JWT_TIP: validator = &ValidateJwtTipRequiredParameters; typeName = "JWT_TIP"; break;
-        case AuthenticationType::BROWSER_OIDC_TIP:
-            validator = &ValidateBrowserOidcTipRequiredParameters;
-            typeName = "BrowserOidcTip";
-            break;
-        case AuthenticationType::OKTA: validator = &ValidateOktaRequiredParameters; typeName = "Okta"; break;
-        case AuthenticationType::PING: validator = &ValidatePingRequiredParameters; typeName = "Ping"; break;
-        case AuthenticationType::BROWSER_AZURE_AD:
-            validator = &ValidateBrowserAzureAdRequiredParameters;
-            typeName = "BrowserAzureAD";
-            break;
-        case AuthenticationType::BROWSER_SAML:
-            validator = &ValidateBrowserSamlRequiredParameters;
-            typeName = "BrowserSAML";
-            break;
+        case AuthenticationType::ADFS: validator = &ValidateAdfsRequiredParameters; break;
+        case AuthenticationType::AZURE_AD: validator = &ValidateAzureAdRequiredParameters; break;
+        case AuthenticationType::JWT: validator = &ValidateJwtRequiredParameters; break;
+        case AuthenticationType::JWT_TIP: validator = &ValidateJwtTipRequiredParameters; break;
+        case AuthenticationType::BROWSER_OIDC_TIP: validator = &ValidateBrowserOidcTipRequiredParameters; break;
+        case AuthenticationType::OKTA: validator = &ValidateOktaRequiredParameters; break;
+        case AuthenticationType::PING: validator = &ValidatePingRequiredParameters; break;
+        case AuthenticationType::BROWSER_AZURE_AD: validator = &ValidateBrowserAzureAdRequiredParameters; break;
+        case AuthenticationType::BROWSER_SAML: validator = &ValidateBrowserSamlRequiredParameters; break;
         case AuthenticationType::BROWSER_PORTICO_OIDC:
             validator = &ValidateBrowserPorticoOIDCRequiredParameters;
-            typeName = "BrowserPorticoOIDC";
             break;
-        case AuthenticationType::EXTERNAL_CREDENTIALS:
-            validator = &ValidateExternalCredentialRequiredParameters;
-            typeName = "External Credentials";
-            break;
-        default: break;
+        case AuthenticationType::EXTERNAL_CREDENTIALS: validator = &ValidateExternalCredentialRequiredParameters; break;
+        default: return;
     }
-    if (validator != nullptr) {
-        const ValidationResult result = validator(settings);
-        if (!IsValid(result)) {
-            LOG_ERROR(typeName, "parameter validation failed:", ValidationMessage(result));
-            throw std::runtime_error(ValidationMessage(result));
-        }
+    const ValidationResult result = validator(settings);
+    if (!IsValid(result)) {
+        LOG_ERROR(AuthenticationTypeToString(type), "parameter validation failed:", ValidationMessage(result));
+        throw std::runtime_error(ValidationMessage(result));
     }
+}
+
+}  // namespace
+
+std::string AuthenticationTypeToString(AuthenticationType type) {
+    const int value = static_cast<int>(type);
+    if (value < 0 || value >= static_cast<int>(kTypeNames.size())) {
+        LOG_ERROR("Valid authentication type is not found.");
+        return kTypeNames[0];
+    }
+    return kTypeNames[static_cast<size_t>(value)];
+}
+
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const ConnectionSettings& settings) {
+    const std::string input = settings.GetParameter("AuthenticationType");
+    const AuthenticationType type = StringToAuthenticationType(input);
+    LOG_INFO("[AUTH] Trying to find appropriate non-SAML authentication provider from user input. Found user input to be: " +
+             input);
+    auto matched = [&input](const char* tag, const char* provider) {
+        LOG_INFO(std::string(tag) + input + provider);
+    };
     switch (type) {
         case AuthenticationType::WARDEN_CREDENTIALS:
-            return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(
-                settings.GetParameter("UID"), settings.GetParameter("PWD"), settings.GetParameter("SessionToken"));
+            matched("[WARDEN] Matched user input ", " to Warden credentials authentication provider");
+            return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials(
+                settings.GetParameter("UID"), settings.GetParameter("PWD"), settings.GetParameter("SessionToken")));
         case AuthenticationType::DEFAULT_CREDENTIALS:
+            matched("[WARDEN_DEFAULT] Matched user input ", " to default TAV credentials chain authentication provider");
             return std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>();
+        case AuthenticationType::WARDEN_PROFILE:
+            matched("[WARDEN_PROFILE] Matched user input ", " to TAV profile-based authentication provider");
+            return std::make_shared<ProfileCredentialsProvider>(settings);
+        case AuthenticationType::JWT:
+            matched("[JWT] Matched user input ", " to basic JWT authentication provider");
+            break;
+        case AuthenticationType::JWT_TIP:
+            matched("[JWT_TIP] Matched user input ", " to JWT Trusted Identity Propagation authentication provider");
+            break;
+        case AuthenticationType::BROWSER_OIDC_TIP:
+            matched("[BROWSER_OIDC_TIP] Matched user input ",
+                    " to Browser OIDC Trusted Identity Propagation authentication provider");
+            break;
+        case AuthenticationType::INSTANCE_PROFILE:
+            matched("[INSTANCE] Matched user input ", " to Drover instance profile authentication provider");
+            return std::make_shared<Tav::Auth::InstanceProfileCredentialsProvider>(300000);
+        case AuthenticationType::BROWSER_PORTICO_OIDC:
+            matched("[BROWSER_PORTICO_OIDC] Matched user input ", " to browser-based Portico OIDC authentication provider");
+            break;
+        case AuthenticationType::EXTERNAL_CREDENTIALS:
+            matched("[EXTERNAL] Matched user input ", " to external credentials authentication provider");
+            break;
         default:
-            // The sign-in providers come with the authentication core.
-            return nullptr;
+            return CreateSamlCredentialsProvider(settings);
     }
+    // The JWT, OIDC, device-flow and external providers come with their sign-in flows.
+    ValidateSignInType(type, settings);
+    return nullptr;
+}
+
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider(const ConnectionSettings& settings) {
+    const std::string input = settings.GetParameter("AuthenticationType");
+    const AuthenticationType type = StringToAuthenticationType(input);
+    LOG_INFO("[AUTH] Trying to find appropriate SAML authentication provider from user input. Found user input to be: " +
+             input);
+    const char* tag = nullptr;
+    const char* provider = nullptr;
+    switch (type) {
+        case AuthenticationType::ADFS:
+            tag = "[ADFS] Matched user input ";
+            provider = " to Active Directory Federation Services authentication provider";
+            break;
+        case AuthenticationType::AZURE_AD:
+            tag = "[AZURE] Matched user input ";
+            provider = " to Azure Active Directory SAML authentication provider";
+            break;
+        case AuthenticationType::OKTA:
+            tag = "[OKTA] Matched user input ";
+            provider = " to OKTA SAML authentication provider";
+            break;
+        case AuthenticationType::PING:
+            tag = "[PING] Matched user input ";
+            provider = " to PingFederate SAML authentication provider";
+            break;
+        case AuthenticationType::BROWSER_AZURE_AD:
+            tag = "[BROWSER_AZURE] Matched user input ";
+            provider = " to browser-based Azure AD authentication provider";
+            break;
+        case AuthenticationType::BROWSER_SAML:
+            tag = "[BROWSER_SAML] Matched user input ";
+            provider = " to browser-based SAML authentication provider";
+            break;
+        default: {
+            const std::string name = AuthenticationTypeToString(type);
+            LOG_ERROR("[AUTH] Authentication credential provider does not exist: " + name);
+            throw std::runtime_error("Authentication credential provider does not exist:" + name);
+        }
+    }
+    LOG_INFO(std::string(tag) + input + provider);
+    // The SAML providers come with the identity-provider sign-in flows.
+    ValidateSignInType(type, settings);
+    return nullptr;
 }

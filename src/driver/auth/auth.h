@@ -5,16 +5,18 @@
 // WARDEN_CREDENTIALS). BuildCredentialProvider turns the settings into the
 // credentials provider that the query-service client signs with.
 //
-// Static keys (UID, PWD, SessionToken) and the default chain are built
-// here; the sign-in provider classes and the full factory arrive with the
-// authentication core. Until then BuildCredentialProvider checks the
-// required keys of the sign-in types (as their providers do when they are
-// built) and returns an empty provider for them. Tests replace the factory through the
-// connect factories of Driver::Overrides() (driver_overrides.h).
+// Static keys (UID, PWD, SessionToken), the default chain, the instance
+// profile and the driver's profile provider are built here. The sign-in
+// providers of the SAML, JWT, OIDC and external types live with their flows;
+// until a flow is present the factory checks the type's required keys (as the
+// provider's constructor does) and returns an empty provider for it. Tests
+// replace the factory through the connect factories of Driver::Overrides()
+// (driver_overrides.h).
 #ifndef QUARRY_DRIVER_AUTH_AUTH_H
 #define QUARRY_DRIVER_AUTH_AUTH_H
 
 #include <memory>
+#include <string>
 
 namespace Tav {
 namespace Auth {
@@ -43,11 +45,21 @@ enum class AuthenticationType : int {
     EXTERNAL_CREDENTIALS = 14, // "External Credentials"
 };
 
+// The name text of a type ("Warden Credentials" for a value outside the
+// table, with an ERROR line "Valid authentication type is not found.").
+std::string AuthenticationTypeToString(AuthenticationType type);
+
 // The provider for the connection's authentication type. Errors of the
 // chosen provider's construction propagate unchanged; a sign-in type with a
 // missing required key throws std::runtime_error carrying the validator's
 // message ("Required connection parameter is missing: <key>").
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(
+    const ConnectionSettings& settings);
+
+// The provider of a SAML type (ADFS, AzureAD, Okta, Ping, BrowserAzureAD,
+// BrowserSAML); any other type throws std::runtime_error
+// "Authentication credential provider does not exist:<name>".
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider(
     const ConnectionSettings& settings);
 
 #endif

@@ -22,6 +22,8 @@ enum cf_type_id {
     CF_TYPE_SEC_POLICY,
     CF_TYPE_SEC_KEYCHAIN,
     CF_TYPE_SSL_CONTEXT,
+    CF_TYPE_URL,
+    CF_TYPE_USER_NOTIFICATION,
 };
 
 struct cf_object;

@@ -271,6 +271,28 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(
 }
 
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, NULL, NULL, NULL, NULL};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, NULL, NULL, NULL, NULL, NULL};
+
+CFDictionaryRef CFDictionaryCreate(
+    CFAllocatorRef allocator,
+    const void **keys,
+    const void **values,
+    CFIndex numValues,
+    const CFDictionaryKeyCallBacks *keyCallBacks,
+    const CFDictionaryValueCallBacks *valueCallBacks) {
+    if (numValues < 0 || (numValues > 0 && (keys == NULL || values == NULL)) ||
+        (keyCallBacks != NULL && keyCallBacks != &kCFTypeDictionaryKeyCallBacks)) {
+        return NULL;
+    }
+    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(allocator, 0, NULL, valueCallBacks);
+    if (dict == NULL) {
+        return NULL;
+    }
+    for (CFIndex i = 0; i < numValues; ++i) {
+        CFDictionaryAddValue(dict, keys[i], values[i]);
+    }
+    return dict;
+}
 
 static CFIndex s_find(CFDictionaryRef dict, const void *key) {
     for (CFIndex i = 0; i < dict->count; ++i) {
@@ -353,6 +375,44 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CF
     string->text = text;
     string->length = length;
     return string;
+}
+
+CFIndex CFStringGetLength(CFStringRef theString) {
+    if (!cf_is_type(theString, CF_TYPE_STRING)) {
+        return 0;
+    }
+    CFIndex units = 0;
+    for (size_t i = 0; i < theString->length; ++i) {
+        const unsigned char c = (unsigned char)theString->text[i];
+        if ((c & 0xC0) != 0x80) {
+            units += (c >= 0xF0) ? 2 : 1; /* four-byte sequences are surrogate pairs */
+        }
+    }
+    return units;
+}
+
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
+    return encoding == kCFStringEncodingASCII ? length : length * 3;
+}
+
+Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+    if (!cf_is_type(theString, CF_TYPE_STRING) || buffer == NULL || bufferSize <= 0) {
+        return false;
+    }
+    if (encoding == kCFStringEncodingASCII) {
+        for (size_t i = 0; i < theString->length; ++i) {
+            if ((unsigned char)theString->text[i] > 0x7F) {
+                return false;
+            }
+        }
+    } else if (encoding != kCFStringEncodingUTF8) {
+        return false;
+    }
+    if ((CFIndex)theString->length + 1 > bufferSize) {
+        return false;
+    }
+    memcpy(buffer, theString->text, theString->length + 1);
+    return true;
 }
 
 const char *CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding) {

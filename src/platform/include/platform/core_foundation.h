@@ -114,6 +114,17 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(
     CFIndex capacity,
     const CFDictionaryKeyCallBacks *keyCallBacks,
     const CFDictionaryValueCallBacks *valueCallBacks);
+/* Key callbacks of framework-typed keys; keys compare by address here as well. */
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+/* An immutable dictionary of `numValues` pairs (keyCallBacks NULL or kCFTypeDictionaryKeyCallBacks;
+ * valueCallBacks as for CFDictionaryCreateMutable). */
+CFDictionaryRef CFDictionaryCreate(
+    CFAllocatorRef allocator,
+    const void **keys,
+    const void **values,
+    CFIndex numValues,
+    const CFDictionaryKeyCallBacks *keyCallBacks,
+    const CFDictionaryValueCallBacks *valueCallBacks);
 /* Adds the pair unless the key is already present. */
 void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void *key, const void *value);
 /* NULL when absent. */
@@ -124,6 +135,13 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CFStringEncoding encoding);
 /* The NUL-terminated text held by the string. */
 const char *CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
+/* The length in UTF-16 code units. */
+CFIndex CFStringGetLength(CFStringRef theString);
+/* The most bytes the string can need in `encoding` (UTF-8: 3 per UTF-16 unit), without the NUL. */
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+/* Copies the text with its NUL into `buffer`; false when it does not fit in `bufferSize` bytes or the
+ * encoding cannot hold it. */
+Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize, CFStringEncoding encoding);
 
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;

@@ -1,0 +1,26 @@
+#include "auth/http/selector.h"
+
+#include "logger.h"
+
+void Selector::Register(int descriptor) {
+    if (descriptor < 0) {
+        LOG_TRACE("File descriptor is negative.");
+        return;
+    }
+    if (descriptor >= FD_SETSIZE) return;
+    FD_SET(descriptor, &set_);
+    if (descriptor > highest_) highest_ = descriptor;
+}
+
+void Selector::Unregister(int descriptor) {
+    if (descriptor >= 0 && descriptor < FD_SETSIZE) FD_CLR(descriptor, &set_);
+}
+
+bool Selector::Select(timeval* timeout) {
+    fd_set ready = set_;
+    if (select(highest_ + 1, &ready, nullptr, nullptr, timeout) <= 0) return false;
+    for (int descriptor = 0; descriptor <= highest_; ++descriptor) {
+        if (FD_ISSET(descriptor, &ready)) return true;
+    }
+    return false;
+}

@@ -1,0 +1,90 @@
+#include "auth/http/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "auth/http/addr_information.h"
+#include "logger.h"
+
+void Socket::PrepareListenSocket(const std::string& port) {
+    AddrInformation addresses(port);
+    for (const addrinfo* entry = addresses.List(); entry != nullptr; entry = entry->ai_next) {
+        descriptor_ = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+        if (descriptor_ == -1) continue;
+        const int yes = 1;
+        if (setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) {
+            Close();
+            throw std::runtime_error("Unable to reuse the address.");
+        }
+        if (bind(descriptor_, entry->ai_addr, entry->ai_addrlen) == 0) break;
+        Close();
+    }
+    if (descriptor_ == -1) throw std::runtime_error("Can not start listening on port: " + port);
+    const int flags = fcntl(descriptor_, F_GETFL);
+    if (flags == -1 || fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) == -1) {
+        Close();
+        throw std::runtime_error("Unable to set socket to non-blocking mode.");
+    }
+    if (listen(descriptor_, 10) != 0) {
+        Close();
+        throw std::runtime_error("Can not start listening on port: " + port);
+    }
+}
+
+int Socket::GetListenPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (address.ss_family == AF_INET) {
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        }
+    }
+    LOG_TRACE("Listen port:", port);
+    return port;
+}
+
+int Socket::Receive(char* buffer, int capacity, int flags) {
+    (void)flags;
+    const auto start = std::chrono::system_clock::now();
+    int received = 0;
+    ssize_t last = 0;
+    while (std::chrono::system_clock::now() - start < std::chrono::seconds(1)) {
+        const int room = capacity - received - 1;
+        if (room <= 0) break;
+        last = recv(descriptor_, buffer + received, static_cast<size_t>(room), 0);
+        if (last > 0) {
+            received += static_cast<int>(last);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return received > 0 ? received : static_cast<int>(last);
+}
+
+int Socket::Send(const char* data, int length, int flags) {
+    int sent = 0;
+    ssize_t last = 0;
+    while (sent < length) {
+        last = send(descriptor_, data + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
+        if (last <= 0) break;
+        sent += static_cast<int>(last);
+    }
+    return sent > 0 ? sent : static_cast<int>(last);
+}
+
+bool Socket::Close() {
+    if (descriptor_ == -1) return false;
+    const bool closed = close(descriptor_) == 0;
+    descriptor_ = -1;
+    return closed;
+}

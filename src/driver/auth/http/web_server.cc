@@ -1,0 +1,147 @@
+#include "auth/http/web_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <istream>
+
+#include "logger.h"
+
+namespace {
+constexpr int kMaxRequestBytes = 131072;
+
+std::string Reply(const char* status, const std::string& body) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + body;
+}
+}  // namespace
+
+const std::string BROWSER_VALID_RESPONSE =
+    Reply("200 OK",
+          "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>"
+          "</body></html>");
+const std::string BROWSER_INVALID_RESPONSE =
+    Reply("400 Bad Request",
+          "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
+          "files to debug issue.</p></body></html>");
+
+SocketStream::int_type SocketStream::underflow() {
+    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const int received = socket_->Receive(buffer_, static_cast<int>(sizeof buffer_) - 1, 0);
+    if (received <= 0) return traits_type::eof();
+    if (total_ + received > kMaxRequestBytes) return traits_type::eof();
+    total_ += received;
+    setg(buffer_, buffer_, buffer_ + received);
+    return traits_type::to_int_type(*gptr());
+}
+
+WEBServer::WEBServer(const std::string& state, const std::string& port, const std::string& timeout)
+    : state_(state), port_(port), timeout_(std::stoi(timeout, nullptr, 10)) {
+    LOG_TRACE("WEBServer");
+}
+
+WEBServer::~WEBServer() {
+    LOG_TRACE("~WEBServer");
+    stop_.exchange(true);
+    if (thread_.joinable()) thread_.join();
+    listenSocket_.Close();
+}
+
+void WEBServer::LaunchServer() {
+    LOG_TRACE("LaunchServer");
+    thread_ = std::thread(&WEBServer::ListenerThread, this);
+}
+
+bool WEBServer::IsListening() const {
+    LOG_TRACE("IsListening");
+    return listening_.load();
+}
+
+int WEBServer::GetListenPort() const {
+    LOG_TRACE("GetListenPort");
+    return listenPort_.load();
+}
+
+void WEBServer::Join() {
+    LOG_TRACE("Join");
+    if (thread_.joinable()) thread_.join();
+}
+
+bool WEBServer::IsTimeout() const {
+    LOG_TRACE("IsTimeout");
+    return connections_ <= 0;
+}
+
+std::string WEBServer::GetCode() const {
+    LOG_TRACE("GetCode");
+    return code_;
+}
+
+std::string WEBServer::GetSamlResponse() const {
+    LOG_TRACE("GetSamlResponse");
+    return samlResponse_;
+}
+
+bool WEBServer::WEBServerInit() {
+    try {
+        listenSocket_.PrepareListenSocket(port_);
+        selector_.Register(listenSocket_.Descriptor());
+        listenPort_.store(listenSocket_.GetListenPort());
+        return true;
+    } catch (const std::exception& e) {
+        LOG_TRACE("Got exception:", e.what());
+        return false;
+    }
+}
+
+void WEBServer::ListenerThread() {
+    if (!WEBServerInit()) {
+        LOG_TRACE("Failed to initialize server.");
+        return;
+    }
+    const auto start = std::chrono::system_clock::now();
+    listening_.exchange(true);
+    while (true) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start).count();
+        if (elapsed >= static_cast<int64_t>(timeout_) * 1000000) break;
+        if (parser_.IsFinished()) break;
+        if (stop_.load()) break;
+        Listen();
+    }
+    code_ = parser_.RetrieveAuthCode(state_);
+    samlResponse_ = parser_.RetrieveSamlResponse();
+}
+
+void WEBServer::Listen() {
+    timeval wait{1, 0};
+    if (selector_.Select(&wait)) HandleConnection();
+}
+
+bool WEBServer::CarriesExpectedState(const Parser& parser) const {
+    return parser.GetParameter(parser.IsPost() ? "RelayState" : "state") == state_;
+}
+
+void WEBServer::HandleConnection() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    Socket connection(accept4(listenSocket_.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    ++connections_;
+    const int flags = connection.Descriptor() == -1 ? -1 : fcntl(connection.Descriptor(), F_GETFL);
+    if (flags == -1 || fcntl(connection.Descriptor(), F_SETFL, flags | O_NONBLOCK) == -1) return;
+
+    Parser parser;  // every connection starts from a clean parser
+    SocketStream buffer(connection);
+    std::istream stream(&buffer);
+    const int result = parser.Parse(stream);
+    if (result == 0 && CarriesExpectedState(parser)) {
+        connection.Send(BROWSER_VALID_RESPONSE.data(), static_cast<int>(BROWSER_VALID_RESPONSE.size()), 0);
+        parser_ = std::move(parser);
+    } else if (result != 2) {
+        if (result == 0) LOG_ERROR("[AUTH] Callback refused: its state is not the one this sign-in sent");
+        connection.Send(BROWSER_INVALID_RESPONSE.data(), static_cast<int>(BROWSER_INVALID_RESPONSE.size()), 0);
+    }
+}

@@ -1,0 +1,206 @@
+// The loopback callback listener and its request parser: request lines, queries, headers and form
+// bodies accepted or refused; the listener's byte-exact pages over raw sockets and curl; callbacks
+// without this sign-in's state refused; time-outs and a port already taken.
+#include "auth/http/web_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "auth/http/parser.h"
+#include "logger.h"
+
+namespace {
+
+struct ParseCase {
+    const char* what;
+    std::string request;
+    int result;
+    const char* code;  // RetrieveAuthCode("s")
+    const char* saml;
+};
+
+std::string Post(const std::string& body, const std::string& type = "application/x-www-form-urlencoded") {
+    return "POST /quarry HTTP/1.1\r\nHost: 127.0.0.1:7890\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(CallbackParser, RequestsAreAcceptedOrRefusedByTheRules) {
+    const ParseCase cases[] = {
+        {"code flow", "GET /quarry?code=abc&state=s HTTP/1.1\r\nHost: x\r\n\r\n", 0, "abc", ""},
+        {"sub-path, encoded code", "GET /quarry/callback?code=a%2Bb&state=s HTTP/1.1\r\n", 0, "a+b", ""},
+        {"prefix only", "GET /quarryx?code=1&state=s HTTP/1.1\r\n", 0, "1", ""},
+        {"wrong state", "GET /quarry?code=abc&state=t HTTP/1.1\r\n", 0, "", ""},
+        {"first value kept, trailing flag ignored", "GET /quarry?code=1&code=2&state=s&flag HTTP/1.1\r\n", 0, "1", ""},
+        {"trailing ampersand", "GET /quarry?state=s&code=1& HTTP/1.1\r\n", 0, "1", ""},
+        {"ampersand before the next equals sign", "GET /quarry?code=1&flag&state=s HTTP/1.1\r\n", 1, "", ""},
+        {"path elsewhere", "GET /other/quarry?code=1 HTTP/1.1\r\n", 1, "", ""},
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\n", 1, "", ""},
+        {"lower-case method", "get /quarry?code=1&state=s HTTP/1.1\r\n", 1, "", ""},
+        {"PUT", "PUT /quarry?code=1&state=s HTTP/1.1\r\n", 1, "", ""},
+        {"HTTP/1.0", "GET /quarry?code=1&state=s HTTP/1.0\r\n", 1, "", ""},
+        {"four words", "GET /quarry?code=1&state=s HTTP/1.1 x\r\n", 1, "", ""},
+        {"no query waits for a body", "GET /quarry HTTP/1.1\r\nHost: x\r\n\r\n", 1, "", ""},
+        {"SAML post", Post("SAMLResponse=PHNh%2B&RelayState=s"), 0, "", "PHNh%2B"},
+        {"charset in the content type", Post("SAMLResponse=x", "application/x-www-form-urlencoded; charset=utf-8"), 1,
+         "", ""},
+        {"body ending in an ampersand", Post("SAMLResponse=x&"), 1, "", "x"},
+        {"empty body", Post(""), 1, "", ""},
+        {"body with a line end", Post("SAMLResponse=x\n"), 1, "", ""},
+        {"header line without a colon", "POST /quarry HTTP/1.1\r\nBroken\r\n\r\n", 1, "", ""},
+        {"line feeds only", "POST /quarry HTTP/1.1\nHost: x\n\n", 1, "", ""},
+        {"nothing at all", "", 2, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parser parser;
+        std::istringstream stream(c.request);
+        EXPECT_EQ(parser.Parse(stream), c.result);
+        EXPECT_EQ(parser.RetrieveAuthCode("s"), c.code);
+        EXPECT_EQ(parser.RetrieveSamlResponse(), c.saml);
+    }
+}
+
+TEST(CallbackParser, HeadersAreLimitedTo8192Bytes) {
+    // Header lines count with their carriage returns: 48 + 19 bytes for the two content headers, the
+    // padding line brings the total to exactly 8192 or to 8193.
+    for (const auto& [pad, result] : {std::pair<size_t, int>{8117, 0}, {8118, 1}}) {
+        Parser parser;
+        std::istringstream stream("POST /quarry HTTP/1.1\r\nX-Pad: " + std::string(pad, 'a') +
+                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 14\r\n\r\n"
+                                  "SAMLResponse=x");
+        EXPECT_EQ(parser.Parse(stream), result) << pad;
+    }
+    Parser spaced;
+    std::istringstream blanks("POST /quarry HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: 1 4\r\n\r\nSAMLResponse=x");
+    EXPECT_EQ(spaced.Parse(blanks), 0);  // blanks inside values are removed
+}
+
+TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
+    char templ[] = "/tmp/quarry-parser-log-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    std::ofstream(dir + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir << "\n";
+    const char* previous = getenv("ODBCINI");
+    const std::string saved = previous ? previous : "";
+    setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+    Logger& log = DriverLogger();
+    log.RefreshSettings();
+    ASSERT_TRUE(log.IsLoggingEnabled());
+    for (const std::string& request : {std::string("GET /quarry?code=SECRETCODE1&state=s HTTP/1.1\r\n"),
+                                      std::string("GET /elsewhere?code=SECRETCODE2 HTTP/1.1\r\n"),
+                                      Post("SAMLResponse=SECRETSAML3&RelayState=s"), Post("SAMLResponse=SECRETSAML4&")}) {
+        Parser parser;
+        std::istringstream stream(request);
+        parser.Parse(stream);
+        parser.RetrieveAuthCode("s");
+    }
+    std::ifstream in(log.GetFilePath());
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    log.SetLogLevel(LogLevel::OFF);
+    EXPECT_NE(text.find("Parse request line"), std::string::npos);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    if (previous) {
+        setenv("ODBCINI", saved.c_str(), 1);
+    } else {
+        unsetenv("ODBCINI");
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A raw exchange with the listener: the bytes of the reply ("" when none came).
+std::string Exchange(int port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[1024];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& port, const std::string& timeout) {
+    auto server = std::make_unique<WEBServer>(state, port, timeout);
+    server->LaunchServer();
+    for (int i = 0; i < 200 && !server->IsListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server;
+}
+
+TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
+    EXPECT_EQ(BROWSER_VALID_RESPONSE,
+              "HTTP/1.1 200 OK\r\nContent-Length: 114\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "\r\n<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
+              "</p></body></html>");
+    EXPECT_EQ(BROWSER_INVALID_RESPONSE.rfind("HTTP/1.1 400 Bad Request\r\nContent-Length: 141\r\n", 0), 0u);
+
+    auto server = Started("st4te", "0", "60");
+    ASSERT_TRUE(server->IsListening());
+    const int port = server->GetListenPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
+    // A complete callback with another state (a forged or stale one) is refused as well.
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=forged&RelayState=other")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), BROWSER_VALID_RESPONSE);
+    server->Join();
+    EXPECT_FALSE(server->IsTimeout());
+    EXPECT_EQ(server->GetSamlResponse(), "PHNh%2B");
+    EXPECT_EQ(server->GetCode(), "");
+}
+
+TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
+    auto server = Started("xyz", "0", "60");
+    const int port = server->GetListenPort();
+    const std::string command = "curl -s -i 'http://127.0.0.1:" + std::to_string(port) + "/quarry?code=c%2Fd&state=xyz'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string reply;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.append(buffer, n);
+    pclose(pipe);
+    EXPECT_EQ(reply, BROWSER_VALID_RESPONSE);
+    server->Join();
+    EXPECT_EQ(server->GetCode(), "c/d");
+
+    // Another server on the same port never listens.
+    server.reset();
+    auto second = std::make_unique<WEBServer>("s", std::to_string(port), "1");
+    auto first = Started("s", std::to_string(port), "30");
+    ASSERT_TRUE(first->IsListening());
+    second->LaunchServer();
+    second->Join();
+    EXPECT_FALSE(second->IsListening());
+
+    // A time-out of 0 ends at once without a connection; a silent connection counts as one.
+    auto quick = Started("s", "0", "0");
+    quick->Join();
+    EXPECT_TRUE(quick->IsTimeout());
+    auto silent = Started("s", "0", "3");
+    EXPECT_EQ(Exchange(silent->GetListenPort(), ""), "");
+    silent->Join();
+    EXPECT_FALSE(silent->IsTimeout());
+    EXPECT_EQ(silent->GetCode(), "");
+}
+
+}  // namespace

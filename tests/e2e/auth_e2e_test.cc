@@ -1,0 +1,128 @@
+// Connecting through iODBC with each plain authentication type against the local Quarry service,
+// which accepts only the keys (and session token) it was started with: fixed keys with and without a
+// session token, the default chain from the environment and from the shared credentials file, the
+// instance profile from a local metadata service, and profiles with static keys or a role assumed
+// at the local token service. A refused signature fails the connect with 28000.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "odbc_e2e_support.h"
+#include "quarry_service_support.h"
+#include "scripted_e2e_support.h"
+#include "support/fake_process.h"
+
+namespace quarry_e2e {
+namespace {
+
+using QuarryTest::LocalQuarryService;
+
+class AuthConnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DefaultIni();
+        char dir[] = "/tmp/quarry-auth-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        // Nothing of the developer's own setup takes part, and nothing asks a real metadata service.
+        setenv("TAV_CONFIG_FILE", (dir_ + "/config").c_str(), 1);
+        setenv("TAV_SHARED_CREDENTIALS_FILE", (dir_ + "/credentials").c_str(), 1);
+        setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
+        unsetenv("TAV_ACCESS_KEY_ID");
+        unsetenv("TAV_SECRET_ACCESS_KEY");
+        unsetenv("TAV_SESSION_TOKEN");
+        unsetenv("TAV_PROFILE");
+    }
+    void TearDown() override {
+        for (const char* name : {"TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED",
+                                 "TAV_ACCESS_KEY_ID", "TAV_SECRET_ACCESS_KEY", "TAV_DROVER_METADATA_SERVICE_ENDPOINT"}) {
+            unsetenv(name);
+        }
+        unlink((dir_ + "/config").c_str());
+        unlink((dir_ + "/credentials").c_str());
+        rmdir(dir_.c_str());
+    }
+    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+
+    // The connect's return code and, on failure, the first SQLSTATE.
+    static std::pair<SQLRETURN, std::string> Connect(const std::string& endpoint, const std::string& keys) {
+        Handles handles;
+        const std::string text = "DSN=QuarryTest;EndpointOverride=" + endpoint + ";StreamingEndpointOverride=" +
+                                 endpoint + ";" + keys;
+        const SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                              nullptr, SQL_DRIVER_NOPROMPT);
+        std::string state = SQL_SUCCEEDED(rc) ? "" : FirstState(SQL_HANDLE_DBC, handles.dbc);
+        if (SQL_SUCCEEDED(rc)) SQLDisconnect(handles.dbc);
+        return {rc, state};
+    }
+
+    std::string dir_;
+};
+
+const std::pair<SQLRETURN, std::string> kConnected{SQL_SUCCESS, ""};
+const std::pair<SQLRETURN, std::string> kRefused{SQL_ERROR, "28000"};
+
+TEST_F(AuthConnect, FixedKeysWithAndWithoutSessionToken) {
+    LocalQuarryService plain;
+    const std::string keys = std::string("AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey;
+    EXPECT_EQ(Connect(plain.Endpoint(), keys + ";PWD=" + LocalQuarryService::kSecretKey), kConnected);
+    EXPECT_EQ(Connect(plain.Endpoint(), keys + ";PWD=wrong"), kRefused);
+
+    LocalQuarryService withToken({"--session-token", "session-token-1"});
+    EXPECT_EQ(Connect(withToken.Endpoint(),
+                      keys + ";PWD=" + LocalQuarryService::kSecretKey + ";SessionToken=session-token-1"),
+              kConnected);
+    EXPECT_EQ(Connect(withToken.Endpoint(), keys + ";PWD=" + LocalQuarryService::kSecretKey), kRefused);
+}
+
+TEST_F(AuthConnect, DefaultChainFromTheEnvironmentThenTheSharedFile) {
+    LocalQuarryService service;
+    setenv("TAV_ACCESS_KEY_ID", LocalQuarryService::kAccessKey, 1);
+    setenv("TAV_SECRET_ACCESS_KEY", LocalQuarryService::kSecretKey, 1);
+    EXPECT_EQ(Connect(service.Endpoint(), "AuthenticationType=Default Credentials"), kConnected);
+    unsetenv("TAV_ACCESS_KEY_ID");
+    unsetenv("TAV_SECRET_ACCESS_KEY");
+    Write("credentials", std::string("[default]\ntav_access_key_id=") + LocalQuarryService::kAccessKey +
+                             "\ntav_secret_access_key=" + LocalQuarryService::kSecretKey + "\n");
+    EXPECT_EQ(Connect(service.Endpoint(), "AuthenticationType=Default Credentials"), kConnected);
+    Write("credentials", std::string("[default]\ntav_access_key_id=") + LocalQuarryService::kAccessKey +
+                             "\ntav_secret_access_key=wrong\n");
+    EXPECT_EQ(Connect(service.Endpoint(), "AuthenticationType=Default Credentials"), kRefused);
+}
+
+TEST_F(AuthConnect, InstanceProfileFromTheMetadataService) {
+    quarry_test::FakeProcess metadata({QUARRY_FAKES_DIR "/metadata_service.py", "--access-key", "ASIAMETA",
+                                       "--secret-key", "meta/secret", "--token", "meta-token"});
+    LocalQuarryService service({"--access-key", "ASIAMETA", "--secret-key", "meta/secret", "--session-token", "meta-token"});
+    setenv("TAV_DROVER_METADATA_SERVICE_ENDPOINT", metadata.Endpoint().c_str(), 1);
+    unsetenv("TAV_DROVER_METADATA_DISABLED");
+    EXPECT_EQ(Connect(service.Endpoint(), "AuthenticationType=Instance Profile"), kConnected);
+}
+
+TEST_F(AuthConnect, ProfilesWithStaticKeysOrARoleAssumedAtTheTokenService) {
+    quarry_test::FakeProcess pylon({QUARRY_FAKES_DIR "/pylon_service.py", "--access-key", LocalQuarryService::kAccessKey,
+                                    "--secret-key", LocalQuarryService::kSecretKey});
+    LocalQuarryService base;
+    LocalQuarryService assumed(
+        {"--access-key", "ASIAASSUMEROLE", "--secret-key", "secret/AssumeRole", "--session-token", "token&AssumeRole"});
+    Write("credentials", std::string("[base]\ntav_access_key_id=") + LocalQuarryService::kAccessKey +
+                             "\ntav_secret_access_key=" + LocalQuarryService::kSecretKey +
+                             "\n[stale]\ntav_access_key_id=" + LocalQuarryService::kAccessKey +
+                             "\ntav_secret_access_key=wrong\n");
+    Write("config", "[profile reader]\nrole_locus=locus:role/reader\nsource_profile=base\n");
+    const std::string keys = "AuthenticationType=Warden Profile;PylonEndpointOverride=" + pylon.Endpoint() + ";TavProfile=";
+    EXPECT_EQ(Connect(base.Endpoint(), keys + "base"), kConnected);
+    EXPECT_EQ(Connect(base.Endpoint(), keys + "stale"), kRefused);
+    EXPECT_EQ(Connect(assumed.Endpoint(), keys + "reader"), kConnected);
+    EXPECT_NE(pylon.Get("/__requests").find("Action=AssumeRole&RoleLocus=locus%3Arole%2Freader"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarry_e2e
