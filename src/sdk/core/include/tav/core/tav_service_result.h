@@ -37,3 +37,16 @@ class TavServiceResult {
 };
 
 }  // namespace Tav
+
+namespace Tav {
+
+// The result of an operation whose reply carries no data: built from any reply, it keeps nothing of
+// it (not even the request id); the outcome around it tells success or the error.
+class NoResult {
+ public:
+  NoResult() = default;
+  template <typename PAYLOAD_TYPE>
+  NoResult(const TavServiceResult<PAYLOAD_TYPE>&) {}  // NOLINT: converts like a result class
+};
+
+}  // namespace Tav
