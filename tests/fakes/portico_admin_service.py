@@ -7,13 +7,16 @@ signed (SigV4, signing name "portico") with the keys given on the command line, 
 403 "InvalidSignatureException". Every request is recorded (method, path, headers, body) and can be
 read back with the target "Fake.Requests".
 
-ListTagsForResource answers by its "ResourceLocus":
-  "locus:app/paged"    three pages: tokens "" -> "p2" -> "p3" -> end, two tags, two tags, one tag
-  "error:<Name>"       the error <Name> with status 400 in the "x-crvn-ErrorType" header and "__type"
+Every answer carries the request id "req-<Operation>" (error answers too). In any operation, a
+string member of the request body
+  "error:<Name>"       gives the error <Name> with status 400 in the "x-crvn-ErrorType" header and "__type"
   "type:<text>"        an error whose name is only in the body's "__type" (for prefixed names)
   "status:<n>"         status n without any error name
+  "retry-once:<id>"    status 500 "InternalFailure" the first time this text is seen, then success
+ListTagsForResource answers by its "ResourceLocus":
+  "locus:app/paged"    three pages: tokens "" -> "p2" -> "p3" -> end, two tags, two tags, one tag
   anything else        one page with the tag "k" = "v"
-Every other operation answers {} with the request id "req-<Operation>".
+Other operations answer with the reply of REPLIES below, or {}.
 
     portico_admin_service.py [--access-key K --secret-key S] [--session-token T] [--lifetime SEC]
 
@@ -37,6 +40,12 @@ PAGES = {
     "p2": ({"Tags": [{"Key": "cost-centre", "Value": "42"}, {"Key": "only-key"}], "NextToken": "p3"}),
     "p3": ({"Tags": [{"Key": "last", "Value": "page"}]}),
 }
+REPLIES = {
+    "ListAccountAssignments": {"AccountAssignments": [{"AccountId": "111122223333", "PrincipalType": "GROUP"}],
+                               "NextToken": "page-2"},
+    "DetachManagedPolicyFromPermissionSet": {"RequestId": "from-the-body", "Unexpected": [1, 2]},
+    "DescribeInstance": {"Name": "corp", "Status": "ACTIVE", "CreatedDate": 1700000000.25},
+}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -56,9 +65,12 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def fail(self, status, name, message, in_header=True):
+    def fail(self, status, name, message, in_header=True, operation=""):
         body = {"__type": name, "Message": message}
-        self.reply(status, body, {"x-crvn-ErrorType": name} if in_header else None)
+        headers = {"x-crvn-requestid": "req-" + operation} if operation else {}
+        if in_header:
+            headers["x-crvn-ErrorType"] = name
+        self.reply(status, body, headers)
 
     def do_POST(self):
         srv = self.server
@@ -89,15 +101,24 @@ class Handler(BaseHTTPRequestHandler):
             return self.fail(400, "SerializationException", "body is not JSON")
         operation = target[len(PREFIX):]
         headers = {"x-crvn-requestid": "req-" + operation}
+        for value in request.values() if isinstance(request, dict) else []:
+            if not isinstance(value, str):
+                continue
+            if value.startswith("error:"):
+                return self.fail(400, value[6:], "the service says no", operation=operation)
+            if value.startswith("type:"):
+                return self.fail(400, value[5:], "the service says no", in_header=False, operation=operation)
+            if value.startswith("status:"):
+                return self.reply(int(value[7:]), {}, headers)
+            if value.startswith("retry-once:"):
+                with srv.lock:
+                    first = value not in srv.seen
+                    srv.seen.add(value)
+                if first:
+                    return self.fail(500, "InternalFailure", "try again", operation=operation)
         if operation != "ListTagsForResource":
-            return self.reply(200, {}, headers)
+            return self.reply(200, REPLIES.get(operation, {}), headers)
         locus = request.get("ResourceLocus", "")
-        if locus.startswith("error:"):
-            return self.fail(400, locus[6:], "the service says no")
-        if locus.startswith("type:"):
-            return self.fail(400, locus[5:], "the service says no", in_header=False)
-        if locus.startswith("status:"):
-            return self.reply(int(locus[7:]), {}, headers)
         if locus == "locus:app/paged":
             page = PAGES.get(request.get("NextToken", ""))
             if page is None:
@@ -118,6 +139,7 @@ def main():
     server.daemon_threads = True
     server.lock = threading.Lock()
     server.requests = []
+    server.seen = set()
     server.access_key, server.secret_key, server.session_token = args.access_key, args.secret_key, args.session_token
     print("PORT %d" % server.server_address[1], flush=True)
 

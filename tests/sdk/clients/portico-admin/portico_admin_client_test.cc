@@ -34,101 +34,17 @@ namespace {
 
 using namespace Tav::PorticoAdmin;
 using namespace Tav::PorticoAdmin::Model;
+using PorticoAdminTest::Answer;
 using PorticoAdminTest::LocalAdminService;
+using PorticoAdminTest::Operations;
+using PorticoAdminTest::TableOperations;
+using PorticoAdminTest::LogScope;
+using PorticoAdminTest::Received;
+using PorticoAdminTest::ReceivedBy;
 using Tav::Utils::Json::JsonValue;
 using Tav::Utils::Json::JsonView;
 using Tav::Utils::Logging::LogLevel;
 namespace tracing = trellis::components::tracing;
-
-// ---- what the service received --------------------------------------------------------------
-
-struct Received {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The value of the header of this name, in any case ("" when absent), and how often it was sent.
-  std::string Header(const std::string& name, int* count = nullptr) const {
-    std::string value;
-    int n = 0;
-    for (const auto& h : headers) {
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) {
-        value = h.second;
-        ++n;
-      }
-    }
-    if (count != nullptr) *count = n;
-    return value;
-  }
-};
-
-std::vector<Received> ReceivedBy(const LocalAdminService& service) {
-  const JsonValue all(service.Requests());
-  std::vector<Received> out;
-  const auto list = all.View().AsArray();
-  for (size_t i = 0; i < list.GetLength(); ++i) {
-    Received r{list[i].GetString("method"), list[i].GetString("path"), {}, list[i].GetString("body")};
-    const auto headers = list[i].GetArray("headers");
-    for (size_t h = 0; h < headers.GetLength(); ++h) {
-      r.headers.emplace_back(headers[h].AsArray()[0].AsString(), headers[h].AsArray()[1].AsString());
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// ---- recording log and telemetry ------------------------------------------------------------
-
-struct LogLine {
-  LogLevel level;
-  std::string tag;
-  std::string text;
-};
-
-class RecordingLog : public Tav::Utils::Logging::LogSystemInterface {
- public:
-  explicit RecordingLog(LogLevel level) : m_level(level) {}
-  LogLevel GetLogLevel() const override { return m_level; }
-  void Log(LogLevel level, const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int size = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    if (size > 0) vsnprintf(&text[0], text.size() + 1, format, args);
-    va_end(args);
-    Add(level, tag, text);
-  }
-  void LogStream(LogLevel level, const char* tag, const Tav::OStringStream& stream) override {
-    Add(level, tag, stream.str());
-  }
-  void Flush() override {}
-
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  void Add(LogLevel level, const char* tag, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back({level, tag, text});
-  }
-  LogLevel m_level;
-  std::mutex m_mutex;
-  std::vector<LogLine> m_lines;
-};
-
-struct LogScope {
-  explicit LogScope(LogLevel level) : log(std::make_shared<RecordingLog>(level)) {
-    Tav::Utils::Logging::PushLogger(log);
-  }
-  ~LogScope() { Tav::Utils::Logging::PopLogger(); }
-  std::shared_ptr<RecordingLog> log;
-};
 
 // Span names, and a meter that may refuse histograms.
 struct Telemetry {
@@ -374,44 +290,6 @@ TEST_F(PorticoAdminClientTest, RuleFailuresAndPlainHttpToOtherHostsSendNothing) 
 }
 
 // ---- every operation of the table -----------------------------------------------------------
-
-// The operation names of the model table, in table order.
-std::vector<std::string> TableOperations() {
-  std::ifstream in(PORTICO_ADMIN_MODEL_TABLE);
-  std::vector<std::string> names;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("operation ", 0) == 0) names.push_back(line.substr(10, line.find(' ', 10) - 10));
-  }
-  return names;
-}
-
-struct Answer {
-  bool success;
-  int errorType;
-  std::string exception;
-  std::string requestId;
-};
-
-template <typename R>
-std::string RequestIdOf(const R& result) {
-  return result.GetRequestId();
-}
-std::string RequestIdOf(const Tav::NoResult&) { return "<none>"; }
-
-template <typename OUTCOME>
-Answer AnswerOf(const OUTCOME& o) {
-  return {o.IsSuccess(), static_cast<int>(o.GetError().GetErrorType()), o.GetError().GetExceptionName(),
-          RequestIdOf(o.GetResult())};
-}
-
-std::map<std::string, std::function<Answer(const PorticoAdminClient&)>> Operations() {
-  std::map<std::string, std::function<Answer(const PorticoAdminClient&)>> ops;
-#define X(Name) ops[#Name] = [](const PorticoAdminClient& c) { return AnswerOf(c.Name(Name##Request())); };
-  PORTICOADMIN_OPERATIONS(X)
-#undef X
-  return ops;
-}
 
 TEST_F(PorticoAdminClientTest, EveryOperationOfTheTableSendsItsTargetAndRefusesOnceStopped) {
   const auto names = TableOperations();

@@ -395,6 +395,8 @@ TEST_F(PorticoAdminModelOverflowTest, EnumerationNamesAndTheOverflowStore) {
   ProvisionPermissionSetRequest provision;
   provision.SetTargetType(static_cast<ProvisionTargetType>(2));
   EXPECT_EQ(Compact(provision.SerializePayload()), R"({"TargetType":"ALL_PROVISIONED_ACCOUNTS"})");
+  EXPECT_EQ(Compact(UpdateApplicationRequest().WithStatus(ApplicationStatus::DISABLED).SerializePayload()),
+            R"({"Status":"DISABLED"})");
 }
 
 TEST(PorticoAdminModelEdgeTest, WithoutTheOverflowStoreUnknownNamesAreNotSet) {
