@@ -24,7 +24,7 @@ import os
 import re
 import sys
 
-SCALARS = {"string", "int32", "int64", "bool", "timestamp"}
+SCALARS = {"string", "int32", "int64", "bool", "timestamp", "document"}
 
 # Where the pieces of the SDK core that generated code uses are declared.
 CORE_INCLUDES = {
@@ -38,11 +38,15 @@ CORE_INCLUDES = {
     "content_types": "tav/core/content_types.h",
     "result": "tav/core/tav_service_result.h",
     "http_types": "tav/core/http/http_request.h",
+    "document": "tav/core/utils/document.h",
 }
 
 
 class TableError(Exception):
     pass
+
+
+NO_RESULT = object()  # the result of an operation declared with 'no-result'
 
 
 def snake(name):
@@ -78,6 +82,7 @@ class Shape:
         self.flags = set(flags)
         self.fields = []
         self.members = []  # enum members
+        self.wire = {}     # enum member -> wire name, where the two differ
         self.operation = None
 
 
@@ -140,12 +145,20 @@ def parse_lines(path, lines):
                 if name in model.enums or name in model.structures:
                     fail("%s is declared twice" % name)
                 shape = Shape("enum", name, number)
-                shape.members = words[2:]
+                # A member is ENUMERATOR or enumerator=wire-name (a wire name that is no identifier).
+                for word in words[2:]:
+                    member, _, wire = word.partition("=")
+                    shape.members.append(member)
+                    if wire:
+                        shape.wire[member] = wire
                 if len(set(shape.members)) != len(shape.members):
                     fail("enumeration %s repeats a member" % name)
+                wires = [shape.wire.get(m, m) for m in shape.members]
+                if len(set(wires)) != len(wires):
+                    fail("enumeration %s repeats a wire name" % name)
                 for m in shape.members:
-                    if not re.fullmatch(r"[A-Z][A-Z0-9_]*", m) or m == "NOT_SET":
-                        fail("enumeration member %r is not an upper-case identifier" % m)
+                    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", m) or m == "NOT_SET":
+                        fail("enumeration member %r is not an identifier" % m)
                 model.enums[name] = shape
             elif keyword == "structure":
                 name = words[1]
@@ -163,20 +176,22 @@ def parse_lines(path, lines):
                     fail("service errors are numbered from 129")
                 model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
             elif keyword == "operation":
-                if len(words) != 2:
-                    fail("operation takes one name")
+                if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "no-result"):
+                    fail("an operation is 'operation Name [no-result]'")
                 if any(o[0] == words[1] for o in model.operations):
                     fail("operation %s is declared twice" % words[1])
                 op = [words[1], None, None]
+                if len(words) == 3:
+                    op[2] = NO_RESULT  # the outcome carries Tav::NoResult; no result block
                 model.operations.append(op)
             else:
                 fail("unknown keyword %r" % keyword)
             continue
 
         if in_service:
-            if len(words) != 2:
+            if len(words) < 2 or (len(words) > 2 and words[0] != "client-name"):
                 fail("service settings are 'name value'")
-            model.service[words[0]] = words[1]
+            model.service[words[0]] = " ".join(words[1:])  # a client name may have blanks
             continue
         if op is not None and indent == 2:
             if words not in (["request"], ["result"]):
@@ -184,6 +199,8 @@ def parse_lines(path, lines):
             kind = words[0]
             shape = Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), number)
             shape.operation = op[0]
+            if op[2] is NO_RESULT and kind == "result":
+                fail("operation %s has no result" % op[0])
             if op[1 if kind == "request" else 2] is not None:
                 fail("operation %s has two %s blocks" % (op[0], kind))
             op[1 if kind == "request" else 2] = shape
@@ -199,10 +216,12 @@ def parse_lines(path, lines):
         if any(fl.key == key for fl in current.fields):
             fail("%s repeats the field %s" % (current.name, key))
         for fl in flags:
-            if fl != "token":
+            if fl not in ("token", "merge"):
                 fail("unknown field option %r" % fl)
         if "token" in flags and (current.kind != "request" or type_text != "string"):
             fail("only string fields of requests can be idempotency tokens")
+        if "merge" in flags and not type_text.startswith("map<"):
+            fail("only maps merge what they read into their entries")
         current.fields.append(Field(key, type_text, set(flags), number))
     if op is not None and (op[1] is None or op[2] is None):
         raise TableError("%s: operation %s needs a request and a result block" % (path, op[0]))
@@ -212,7 +231,7 @@ def parse_lines(path, lines):
             raise TableError("%s: the service block lacks '%s'" % (path, required))
     if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
         raise TableError("%s: a service with operations needs 'target-prefix'" % path)
-    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
+    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:] if s is not NO_RESULT]
     for shape in shapes:
         for fl in shape.fields:
             if fl.container == "map" and model.kind_of(fl.elem) is None:
@@ -238,7 +257,7 @@ class Gen:
     # types
     def cpp_elem(self, name):
         return {"string": "std::string", "int32": "int", "int64": "long long", "bool": "bool",
-                "timestamp": "Tav::Utils::DateTime"}.get(name, name)
+                "timestamp": "Tav::Utils::DateTime", "document": "Tav::Utils::Document"}.get(name, name)
 
     def cpp_type(self, fl):
         if fl.container == "list":
@@ -276,6 +295,12 @@ class Gen:
     def banner(self, what):
         return ("// %s\n// Generated by tools/gen_model.py from tools/models/%s.model: do not edit.\n"
                 % (what, self.svc_lower))
+
+    def kind_includes(self, shape):
+        """Headers of the core types that only some models use."""
+        if any(fl.elem == "document" for fl in shape.fields):
+            return ["<%s>" % CORE_INCLUDES["document"]]
+        return []
 
     def deps_of(self, shape):
         deps = []
@@ -387,6 +412,10 @@ class Gen:
             elif fl.elem == "timestamp":
                 lines.append("%spayload.WithDouble(%s, static_cast<double>(%s.Millis()) / 1000.0);"
                              % (ind, key, mv))
+            elif fl.elem == "document":
+                # A document holding the JSON literal null is left out; one holding nothing is {}.
+                lines.append("%sif (!%s.View().IsNull()) payload.WithObject(%s, Tav::Utils::Json::JsonValue(%s.View()));"
+                             % (ind, mv, key, mv))
         return lines
 
     def scalar_json(self, expr, elem):
@@ -399,6 +428,7 @@ class Gen:
             "int64": "Tav::Utils::Json::JsonValue().AsInt64(%s)",
             "bool": "Tav::Utils::Json::JsonValue().AsBool(%s)",
             "timestamp": "Tav::Utils::Json::JsonValue().AsDouble(static_cast<double>((%s).Millis()) / 1000.0)",
+            "document": "Tav::Utils::Json::JsonValue((%s).View())",
         }[elem] % expr
 
     def read_scalar(self, view_expr, elem):
@@ -414,6 +444,7 @@ class Gen:
             "int64": "static_cast<long long>(%s.AsInt64())",
             "bool": "%s.AsBool()",
             "timestamp": "ReadTimestamp(%s.AsDouble())",
+            "document": "Tav::Utils::Document(%s)",
         }[elem] % view_expr
 
     def read_field(self, fl, key_expr, flags, ind):
@@ -430,7 +461,11 @@ class Gen:
         elif fl.container == "map":
             lines.append("%sfor (const auto& entry : jsonValue.GetObject(%s).GetAllObjects()) {"
                          % (ind, key_expr))
-            lines.append("%s  %s[entry.first] = %s;" % (ind, mv, self.read_scalar("entry.second", fl.elem)))
+            if "merge" in fl.flags and self.m.kind_of(fl.elem) == "structure":
+                # The entry's own reader runs on the entry in place: members it lacks stay as they were.
+                lines.append("%s  %s[entry.first] = entry.second.AsObject();" % (ind, mv))
+            else:
+                lines.append("%s  %s[entry.first] = %s;" % (ind, mv, self.read_scalar("entry.second", fl.elem)))
             lines.append("%s}" % ind)
         else:
             kind = self.m.kind_of(fl.elem)
@@ -516,6 +551,7 @@ class Gen:
         incs = ["<map>", "<string>", "<utility>", "<vector>", "<%s>" % CORE_INCLUDES["json"],
                 "<%s>" % CORE_INCLUDES["date_time"]]
         incs += ["<%s>" % self.header_path(d) for d in self.deps_of(s)]
+        incs += self.kind_includes(s)
         body = ["class %s {" % s.name, " public:",
                 "  %s();" % s.name,
                 "  %s(Tav::Utils::Json::JsonView jsonValue);" % s.name,
@@ -555,6 +591,7 @@ class Gen:
                 "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
                 "<%s>" % CORE_INCLUDES["date_time"]]
         incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
+        incs += self.kind_includes(r)
         base = "%s::%sRequest" % ("::".join(self.ns), self.svc)
         body = ["class %s : public %s {" % (r.name, base), " public:",
                 "  %s();" % r.name, "",
@@ -602,6 +639,7 @@ class Gen:
         incs = ["<map>", "<string>", "<utility>", "<vector>", "<%s>" % CORE_INCLUDES["json"],
                 "<%s>" % CORE_INCLUDES["result"], "<%s>" % CORE_INCLUDES["date_time"]]
         incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
+        incs += self.kind_includes(r)
         src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
         body = ["class %s {" % r.name, " public:",
                 "  %s();" % r.name,
@@ -661,6 +699,34 @@ class Gen:
                    self.ns_open(False), cls, self.content_type(),
                    self.m.service["api-version"], self.ns_close(False)))
 
+    def with_results(self):
+        return [o for o in self.m.operations if o[2] is not NO_RESULT]
+
+    def field_list_header(self):
+        """X-macro lists of the fields of every shape, for code that handles each field alike."""
+        path = "tav/%s/%s_field_list.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        p = self.svc.upper()
+        out = [self.banner("The fields of the %s model's shapes." % self.svc).rstrip("\n"),
+               "// For each shape S (structure, <Operation>Request, <Operation>Result) in declaration order:",
+               "//   %s_FIELDS_S(X)  expands X(Key) for each of its fields" % p,
+               "// and the lists of shapes: %s_STRUCTURES(X), %s_REQUESTS(X) and %s_RESULTS(X), each X(Name)" % (p, p, p),
+               "// (an operation's name for requests and results; operations without a result are not in the last).",
+               "#ifndef %s" % g, "#define %s" % g, ""]
+
+        def macro(name, items):
+            body = " ".join("X(%s)" % i for i in items)
+            return "#define %s(X) %s" % (name, body) if body else "#define %s(X)" % name
+        out.append(macro(p + "_STRUCTURES", list(self.m.structures)))
+        out.append(macro(p + "_REQUESTS", [o[0] for o in self.m.operations]))
+        out.append(macro(p + "_RESULTS", [o[0] for o in self.with_results()]))
+        shapes = list(self.m.structures.values()) + [o[1] for o in self.m.operations] + \
+            [o[2] for o in self.with_results()]
+        for shape in shapes:
+            out.append(macro("%s_FIELDS_%s" % (p, shape.name), [fl.key for fl in shape.fields]))
+        out += ["", "#endif", ""]
+        return "\n".join(out)
+
     def content_type(self):
         value = self.m.service.get("content-type")
         return '"%s"' % value if value else "Tav::CRVN_JSON_CONTENT_TYPE_1_1"
@@ -681,6 +747,8 @@ class Gen:
             all_headers.append(p)
         for _, req, res in self.m.operations:
             for shape, fn in ((req, self.request_header), (res, self.result_header)):
+                if shape is NO_RESULT:
+                    continue
                 p = self.header_path(shape.name)
                 if inc + p in files:
                     raise TableError("%s clashes with another shape's header" % shape.name)
@@ -708,8 +776,8 @@ class Gen:
             [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False)
         if self.m.operations:
             files[src + "results.cc"] = lambda: self.source_file(
-            "Result readers", [self.header_path(o[2].name) for o in self.m.operations], [],
-            [self.result_source(o[2]) for o in self.m.operations], True)
+            "Result readers", [self.header_path(o[2].name) for o in self.with_results()], [],
+            [self.result_source(o[2]) for o in self.with_results()], True)
         self.client_files(files)
         return files
 
@@ -848,10 +916,11 @@ class Gen:
         svc = self.svc
         path = "tav/%s/%s_service_client_model.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
-        lines = ["using %sOutcome = Tav::Utils::Outcome<%sResult, %s::%sError>;" % (op, op, self.svc_ns(), svc)
-                 for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        lines = ["using %sOutcome = Tav::Utils::Outcome<%s, %s::%sError>;"
+                 % (op, "Tav::NoResult" if res is NO_RESULT else op + "Result", self.svc_ns(), svc)
+                 for op, _, res in sorted(self.m.operations, key=lambda o: o[0])]
         return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/utils/outcome.h>\n#include <tav/%s/%s_errors.h>\n"
-                "#include <tav/%s/model/model.h>\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                "#include <tav/core/tav_service_result.h>\n#include <tav/%s/model/model.h>\n\n%s\n\n%s\n\n%s\n\n#endif\n"
                 % (self.banner("Outcomes of the %s service's operations." % svc), g, g, self.svc_lower,
                    self.svc_lower, self.svc_lower, self.ns_open(), "\n".join(lines), self.ns_close()))
 
@@ -1041,6 +1110,7 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             files[inc + "%s_service_client_model.h" % self.svc_lower] = self.outcomes_header
             files[inc + "%s.h" % snake(cls)] = self.client_header
             files[inc + "%s_operation_list.h" % self.svc_lower] = self.operation_list_header
+            files[inc + "%s_field_list.h" % self.svc_lower] = self.field_list_header
             files[src + "client.cc"] = self.client_source
 
     def enum_header_path(self, e):

@@ -180,7 +180,8 @@ bool TAVAuthV4Signer::SignRequest(Http::HttpRequest& request, const char* region
                               signingRegion + "/" + signingService + "/" + TAVAuthHelper::TAV4_REQUEST + ", " +
                               TAVAuthHelper::SIGNED_HEADERS + TAVAuthHelper::EQ + signedHeaders + ", " +
                               Auth::SIGNATURE + TAVAuthHelper::EQ + signature;
-  TAV_LOGSTREAM_DEBUG(v4LogTag, "Signing request with: " << authorization);
+  // The signature authorises the request for as long as it is valid: it is never shown in a log.
+  TAV_LOGSTREAM_DEBUG(v4LogTag, "Signing request with: " << Auth::Internal::WithoutSecret(authorization, signature));
   request.SetHeaderValue(Http::AUTHORIZATION_HEADER, authorization);
   return true;
 }
@@ -248,7 +249,7 @@ std::string TAVAuthV4Signer::GenerateSignature(const std::string& stringToSign, 
     return std::string();
   }
   const std::string hex = Utils::HashingUtils::HexEncode(result.GetResult());
-  TAV_LOGSTREAM_DEBUG(v4LogTag, "Final computed signing hash: " << hex);
+  TAV_LOGSTREAM_DEBUG(v4LogTag, "Final computed signing hash: <withheld>");
   return hex;
 }
 
