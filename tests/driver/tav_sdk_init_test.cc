@@ -174,6 +174,8 @@ TEST(SdkLifetimeRealStartup, RepeatedCyclesStartAndStopTheSdk) {
             TavSdkInitializer first;
             EXPECT_EQ(1, Tav::InitAPICount());
             EXPECT_NE(nullptr, Tav::GetEnumOverflowContainer());
+            EXPECT_NE(nullptr, Tav::GetApiHandle());
+            EXPECT_NE(nullptr, Tav::GetDefaultClientBootstrap());
             {
                 TavSdkInitializer second;
                 EXPECT_EQ(1, Tav::InitAPICount());  // the manager counts its own references
@@ -183,6 +185,7 @@ TEST(SdkLifetimeRealStartup, RepeatedCyclesStartAndStopTheSdk) {
         }
         EXPECT_EQ(0, Tav::InitAPICount());
         EXPECT_FALSE(manager.IsStarted());
+        EXPECT_EQ(nullptr, Tav::GetApiHandle());
     }
 }
 

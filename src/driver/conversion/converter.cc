@@ -3,16 +3,16 @@
 #include "conversion/converter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
 #include "conversion/conversion_log.h"
+#include "conversion/cell_text.h"
+#include "conversion/conversion_internal.h"
 #include "conversion/data_types_utils.h"
 #include "text_utils.h"
 
@@ -30,6 +30,8 @@ const char* const INCOMPATIBLE_SIZE_ = "22003";
 const char* const GENERAL_WARNING_CODE_ = "01000";
 const char* const FRACTIONAL_TRUNCATION_MESSAGE_ = "Fractional data truncated while performing conversion.";
 const char* const FRACTIONAL_TRUNCATION_CODE_ = "01S07";
+
+using namespace conversion_internal;
 
 namespace {
 
@@ -86,52 +88,6 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct) {
 
 namespace {
 
-template <typename T>
-constexpr bool kIsInteger =
-    std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> || std::is_same_v<T, short> ||
-    std::is_same_v<T, unsigned short> || std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
-    std::is_same_v<T, long> || std::is_same_v<T, unsigned long>;
-
-template <typename T>
-constexpr bool kIsFloating = std::is_same_v<T, float> || std::is_same_v<T, double>;
-
-template <typename T>
-constexpr bool kIsArithmetic = kIsInteger<T> || kIsFloating<T>;
-
-// The 64-bit type the text parsers read an integer target through.
-template <typename T>
-using WideOf = std::conditional_t<std::is_signed_v<T>, long, unsigned long>;
-
-void WarnFraction(ConversionContext& context) {
-    WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
-}
-
-SQLRETURN Pending(const ConversionContext& context) {
-    return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-}
-
-[[noreturn]] void Refuse(const char* function = "convert") {
-    CONVERSION_THROW(function, DATA_TYPE_VIOLATION_MESSAGE_, DATA_TYPE_VIOLATION_CODE_);
-}
-
-[[noreturn]] void OutOfRange(const char* function = "convert") {
-    CONVERSION_THROW(function, OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
-}
-
-// Whether integer `value` is representable in T.
-template <typename T, typename S>
-bool InRange(S value) {
-    if constexpr (std::is_signed_v<S>) {
-        if (value < 0) {
-            if constexpr (std::is_unsigned_v<T>) {
-                return false;
-            } else {
-                return static_cast<long long>(value) >= static_cast<long long>(std::numeric_limits<T>::min());
-            }
-        }
-    }
-    return static_cast<unsigned long long>(value) <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
-}
 
 // Integer to integer: exact or 22003.
 template <typename T, typename S>
@@ -141,77 +97,10 @@ SQLRETURN IntegerToInteger(S value, T& target) {
     return SQL_SUCCESS;
 }
 
-// Floating to integer: range test on the exact value, truncation toward
-// zero, 01S07 when a fraction is dropped. NaN is out of range.
-template <typename T>
-SQLRETURN FloatingToInteger(double value, T& target, ConversionContext& context) {
-    bool out;
-    if (std::isnan(value)) {
-        out = true;
-    } else if constexpr (sizeof(T) == 8) {
-        const double upper = std::ldexp(1.0, std::is_signed_v<T> ? 63 : 64);
-        out = value >= upper || value < static_cast<double>(std::numeric_limits<T>::min());
-    } else {
-        out = value > static_cast<double>(std::numeric_limits<T>::max()) ||
-              value < static_cast<double>(std::numeric_limits<T>::min());
-    }
-    if (out) OutOfRange();
-    target = static_cast<T>(std::trunc(value));
-    if (value != std::floor(value)) {
-        WarnFraction(context);
-        return SQL_SUCCESS_WITH_INFO;
-    }
-    return Pending(context);
-}
-
 SQLRETURN DoubleToFloat(double value, float& target) {
     if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) OutOfRange();
     target = static_cast<float>(value);
     return SQL_SUCCESS;
-}
-
-// Text into a floating value: the service's own text unchanged, any other
-// text with its spaces stripped.
-template <typename T>
-SQLRETURN FloatingFromText(const std::string& text, T& target, const ConversionContext& context) {
-    if (context.service_text) {
-        StringToFloatConvert<T>(text, target);
-    } else {
-        StringToFloatConvert<T>(TrimSpaces(text), target);
-    }
-    return SQL_SUCCESS;
-}
-
-// Text into an integer target: strict for the service's text, tolerant otherwise.
-template <typename T>
-SQLRETURN IntegerFromText(const std::string& text, T& target, ConversionContext& context) {
-    if (context.service_text) {
-        if constexpr (sizeof(T) == 8) {
-            StringToIntegralConvert<T>(text, target, context);
-        } else {
-            StringToIntegralProxy<T, WideOf<T>>(text, target, context);
-        }
-    } else {
-        StringToIntegralProxyUnsafe<WideOf<T>, T>(text, target, context);
-    }
-    return Pending(context);
-}
-
-// The service's decimal text into an integer target.
-template <typename T>
-SQLRETURN DecimalTextToInteger(const std::string& text, T& target, ConversionContext& context) {
-    IntegerFromText(text, target, context);
-    if (!context.has_warning) return SQL_SUCCESS;
-    const std::size_t point = text.find('.');
-    if (point == std::string::npos) {
-        context.has_warning = false;
-        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    }
-    if (text.find_first_not_of('0', point + 1) == std::string::npos) {
-        context.has_warning = false;
-        return SQL_SUCCESS;
-    }
-    return SQL_SUCCESS_WITH_INFO;
 }
 
 using uint128 = unsigned __int128;
@@ -544,222 +433,6 @@ SQLRETURN OutputLongBytes(const std::string& bytes, ConversionContext& context) 
 }
 
 // ---------------------------------------------------------------------------
-// Date and time
-
-template <typename Time>
-SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
-    tagTIMESTAMP_STRUCT timestamp{};
-    RetrieveTimestampData(text, timestamp, context);
-    if (text.find(':') == std::string::npos) {
-        CONVERSION_THROW("ConvertFromStringToTime", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    }
-    time.hour = timestamp.hour;
-    time.minute = timestamp.minute;
-    time.second = timestamp.second;
-    if (timestamp.fraction != 0) {
-        WarnFraction(context);
-        return SQL_SUCCESS_WITH_INFO;
-    }
-    return Pending(context);
-}
-
-SQLRETURN TextToDate(const std::string& text, tagDATE_STRUCT& date, ConversionContext& context) {
-    tagTIMESTAMP_STRUCT timestamp{};
-    RetrieveTimestampData(text, timestamp, context);
-    if (text.find('-') == std::string::npos) {
-        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    }
-    date.year = timestamp.year;
-    date.month = timestamp.month;
-    date.day = timestamp.day;
-    if (timestamp.hour != 0 || timestamp.minute != 0 || timestamp.second != 0 || timestamp.fraction != 0) {
-        WarnFraction(context);
-        return SQL_SUCCESS_WITH_INFO;
-    }
-    return Pending(context);
-}
-
-SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
-    tagTIMESTAMP_STRUCT timestamp{};
-    RetrieveTimestampData(text, timestamp, context);
-    target = timestamp;
-    return Pending(context);
-}
-
-// ---------------------------------------------------------------------------
-// GUID
-
-int HexValue(char c) {
-    if (IsAsciiDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid) {
-    const std::size_t begin = text.find_first_not_of(' ');
-    if (begin == std::string::npos) OutOfRange();
-    const std::size_t end = text.find_last_not_of(' ') + 1;
-    if (end - begin != 36) OutOfRange();
-    const char* p = text.data() + begin;
-    unsigned char bytes[16];
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (p[i] != '-') OutOfRange();
-            ++i;
-            continue;
-        }
-        const int high = HexValue(p[i]);
-        const int low = HexValue(p[i + 1]);
-        if (high < 0 || low < 0) OutOfRange();
-        bytes[count++] = static_cast<unsigned char>(high * 16 + low);
-        i += 2;
-    }
-    tagSQLGUID result{};
-    result.Data1 = (static_cast<unsigned>(bytes[0]) << 24) | (static_cast<unsigned>(bytes[1]) << 16) |
-                   (static_cast<unsigned>(bytes[2]) << 8) | bytes[3];
-    result.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
-    result.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
-    std::memcpy(result.Data4, bytes + 8, 8);
-    guid = result;
-    return SQL_SUCCESS;
-}
-
-// ---------------------------------------------------------------------------
-// Intervals
-
-struct Scanner {
-    const char* p;
-    const char* end;
-
-    void SkipWhiteSpace() {
-        while (p < end && IsBlank(*p)) ++p;
-    }
-    // scanf "%d" with an optional maximum width (sign included).
-    bool Number(long long& value, int width = 1 << 30) {
-        SkipWhiteSpace();
-        const char* q = p;
-        const char* limit = (end - q > width) ? q + width : end;
-        bool negative = false;
-        if (q < limit && (*q == '+' || *q == '-')) {
-            negative = *q == '-';
-            ++q;
-        }
-        const char* digits = q;
-        unsigned long long magnitude = 0;
-        for (; q < limit && IsAsciiDigit(*q); ++q) {
-            magnitude = std::min<unsigned long long>(magnitude * 10 + static_cast<unsigned>(*q - '0'), 1ULL << 40);
-        }
-        if (q == digits) return false;
-        value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-        p = q;
-        return true;
-    }
-    bool Literal(char c) {
-        if (p < end && *p == c) {
-            ++p;
-            return true;
-        }
-        return false;
-    }
-    bool AtEndAfterWhiteSpace() {
-        SkipWhiteSpace();
-        return p == end;
-    }
-};
-
-constexpr long long kMaxField = 4294967295LL;
-
-SQLUINTEGER FieldMagnitude(long long value) {
-    const long long magnitude = value < 0 ? -value : value;
-    if (magnitude > kMaxField) OutOfRange();
-    return static_cast<SQLUINTEGER>(magnitude);
-}
-
-SQLUINTEGER PlainField(long long value) {
-    if (value < 0) CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    if (value > kMaxField) OutOfRange();
-    return static_cast<SQLUINTEGER>(value);
-}
-
-SQLRETURN IntervalToInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
-                             ConversionContext& context) {
-    const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
-    const SQLUINTEGER leading_precision = static_cast<SQLUINTEGER>(static_cast<int>(context.precision));
-    if (source.interval_type == kind) {
-        VerifyLeadingPrecisionAndThrow(source.intval.year_month.year, leading_precision);
-        target = source;
-    } else if (source.interval_type == SQL_IS_DAY_TO_SECOND) {
-        ConvertFromDaySecondInterval(source, target, context);
-    } else if (source.interval_type == SQL_IS_YEAR_TO_MONTH) {
-        ConvertFromDateMonthInterval(source, target, context);
-    } else {
-        throw std::runtime_error("Conversion to interval type not supported.");
-    }
-    return Pending(context);
-}
-
-SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target, ConversionContext& context) {
-    long long n[5] = {0, 0, 0, 0, 0};
-    const char* begin = text.c_str();
-    const char* end = begin + text.size();
-
-    Scanner year_month{begin, end};
-    if (year_month.Number(n[0]) && year_month.Literal('-') && year_month.Number(n[1])) {
-        tagSQL_INTERVAL_STRUCT interval{};
-        interval.interval_type = SQL_IS_YEAR_TO_MONTH;
-        interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
-        interval.intval.year_month.year = FieldMagnitude(n[0]);
-        interval.intval.year_month.month = PlainField(n[1]);
-        return IntervalToInterval(interval, target, context);
-    }
-
-    Scanner day_second{begin, end};
-    int count = 0;
-    if (day_second.Number(n[0])) {
-        ++count;
-        day_second.SkipWhiteSpace();
-        if (day_second.Number(n[1], 2)) {
-            ++count;
-            if (day_second.Literal(':') && day_second.Number(n[2], 2)) {
-                ++count;
-                if (day_second.Literal(':') && day_second.Number(n[3], 2)) {
-                    ++count;
-                    const char* after_seconds = day_second.p;
-                    if (day_second.Literal('.') && day_second.Number(n[4], 9)) {
-                        ++count;
-                    } else {
-                        day_second.p = after_seconds;
-                    }
-                }
-            }
-        }
-    }
-    // A day-to-second text without a fraction has fraction 0.
-    if (count == 5 || (count == 4 && day_second.AtEndAfterWhiteSpace())) {
-        tagSQL_INTERVAL_STRUCT interval{};
-        interval.interval_type = SQL_IS_DAY_TO_SECOND;
-        interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
-        auto& ds = interval.intval.day_second;
-        ds.day = FieldMagnitude(n[0]);
-        ds.hour = PlainField(n[1]);
-        ds.minute = PlainField(n[2]);
-        ds.second = PlainField(n[3]);
-        ds.fraction = count == 5 ? GetIntervalFractionFromString(text, static_cast<SQLUINTEGER>(n[4]), context) : 0;
-        return IntervalToInterval(interval, target, context);
-    }
-    if (count == 4) CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-
-    Scanner single{begin, end};
-    if (single.Number(n[0])) {
-        const long value = static_cast<long>(n[0]);
-        return ConvertFromArithmeticTypesToInterval(value, target, context);
-    }
-    CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-}
-
-// ---------------------------------------------------------------------------
 // The conversion matrix for fixed-size and text targets
 
 // Sources that no fixed-size target of their family takes: dates, times,
@@ -914,7 +587,7 @@ SQLRETURN ConvertToDate(const S& source, T& target, ConversionContext& context) 
 template <typename T, typename S>
 SQLRETURN ConvertToTime(const S& source, T& target, ConversionContext& context) {
     if constexpr (std::is_same_v<S, std::string>) {
-        return TextToTime(source, target, context);
+        return ConvertFromStringToTime(source, target, context);
     } else if constexpr (std::is_same_v<S, BinaryType> && std::is_same_v<T, tagTIME_STRUCT>) {
         ConvertToPODTypes(source, target);
         return SQL_SUCCESS;
@@ -1180,6 +853,23 @@ std::string IntervalParameterText(const tagSQL_INTERVAL_STRUCT& interval, SQLSMA
 
 }  // namespace
 
+SQLRETURN IntervalToInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                             ConversionContext& context) {
+    const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
+    const SQLUINTEGER leading_precision = static_cast<SQLUINTEGER>(static_cast<int>(context.precision));
+    if (source.interval_type == kind) {
+        VerifyLeadingPrecisionAndThrow(source.intval.year_month.year, leading_precision);
+        target = source;
+    } else if (source.interval_type == SQL_IS_DAY_TO_SECOND) {
+        ConvertFromDaySecondInterval(source, target, context);
+    } else if (source.interval_type == SQL_IS_YEAR_TO_MONTH) {
+        ConvertFromDateMonthInterval(source, target, context);
+    } else {
+        throw std::runtime_error("Conversion to interval type not supported.");
+    }
+    return Pending(context);
+}
+
 // ---------------------------------------------------------------------------
 // Public entry points
 
@@ -1199,100 +889,6 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         }
     }
     return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
-}
-
-void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
-    cell.is_set = is_set;
-    if (!is_set) return;
-    if (cell.value.index() == kStringKind) {
-        std::get<kStringKind>(cell.value).value = text;
-        return;
-    }
-    ConversionContext scratch;
-    switch (cell.value.index()) {
-        case kShortKind: StringToIntegralProxy<short, long>(text, std::get<kShortKind>(cell.value).value, scratch); break;
-        case kUShortKind:
-            StringToIntegralProxy<unsigned short, unsigned long>(text, std::get<kUShortKind>(cell.value).value, scratch);
-            break;
-        case kIntKind: StringToIntegralProxy<int, long>(text, std::get<kIntKind>(cell.value).value, scratch); break;
-        case kUIntKind:
-            StringToIntegralProxy<unsigned int, unsigned long>(text, std::get<kUIntKind>(cell.value).value, scratch);
-            break;
-        case kUCharKind:
-            StringToIntegralProxy<unsigned char, unsigned long>(text, std::get<kUCharKind>(cell.value).value, scratch);
-            break;
-        case kSCharKind:
-            StringToIntegralProxy<signed char, long>(text, std::get<kSCharKind>(cell.value).value, scratch);
-            break;
-        case kLongKind: {
-            long value = 0;
-            StringToIntegralConvert<long>(text, value, scratch);
-            std::get<kLongKind>(cell.value).value = value;
-            break;
-        }
-        case kULongKind: {
-            unsigned long value = 0;
-            StringToIntegralConvert<unsigned long>(text, value, scratch);
-            std::get<kULongKind>(cell.value).value = value;
-            break;
-        }
-        case kFloatKind:
-            scratch.service_text = true;
-            FloatingFromText(text, std::get<kFloatKind>(cell.value).value, scratch);
-            break;
-        case kDoubleKind:
-            scratch.service_text = true;
-            FloatingFromText(text, std::get<kDoubleKind>(cell.value).value, scratch);
-            break;
-        case kStringKind: std::get<kStringKind>(cell.value).value = text; break;
-        case kTimeKind:
-            scratch.target_type = scratch.source_type = SQL_TYPE_TIME;
-            scratch.service_text = true;
-            ConvertFromStringToTime(text, std::get<kTimeKind>(cell.value).value, scratch);
-            break;
-        case kDateKind:
-            scratch.target_type = scratch.source_type = SQL_TYPE_DATE;
-            scratch.service_text = true;
-            TextToDate(text, std::get<kDateKind>(cell.value).value, scratch);
-            break;
-        case kNumericStructKind: {
-            scratch.target_type = scratch.source_type = SQL_NUMERIC;
-            scratch.service_text = true;
-            tagSQL_NUMERIC_STRUCT value{};
-            TransformToNumeric(text, value, scratch);
-            std::get<kNumericStructKind>(cell.value).value = value;
-            break;
-        }
-        case kTimestampKind:
-            scratch.target_type = scratch.source_type = SQL_TYPE_TIMESTAMP;
-            scratch.service_text = true;
-            TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, scratch);
-            break;
-        case kNumericTextKind: std::get<kNumericTextKind>(cell.value).value.text = text; break;
-        case kBooleanKind:
-            std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
-            break;
-        case kBinaryKind: {
-            std::string& bytes = std::get<kBinaryKind>(cell.value).value.bytes;
-            bytes.clear();
-            for (char c : text) {
-                if (IsBlank(c)) continue;
-                bytes += ToAsciiUpper(c);
-            }
-            break;
-        }
-        case kGuidKind: TextToGuid(text, std::get<kGuidKind>(cell.value).value); break;
-        case kIntervalKind: {
-            tagSQL_INTERVAL_STRUCT& interval = std::get<kIntervalKind>(cell.value).value;
-            scratch.target_type = scratch.source_type = ConvertIntervalToCType(interval.interval_type);
-            scratch.service_text = true;
-            tagSQL_INTERVAL_STRUCT value{};
-            TextToInterval(text, value, scratch);
-            interval = value;
-            break;
-        }
-        default: break;
-    }
 }
 
 void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context) {
@@ -1379,126 +975,6 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
     parameter.is_set = true;
 }
 
-// ---------------------------------------------------------------------------
-// Number parsers
-
-template <typename T>
-void StringToIntegralConvert(const std::string& text, T& value, ConversionContext& context) {
-    static_assert(std::is_same_v<T, long> || std::is_same_v<T, unsigned long>, "64-bit parse");
-    const char* p = text.c_str();
-    const char* const end = p + text.size();
-    while (p < end && IsBlank(*p)) ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    const char* const digits = p;
-    unsigned long long magnitude = 0;
-    // Nineteen digits always fit in 64 bits: only the ones after them are
-    // checked for overflow.
-    const char* const unchecked = end - p > 19 ? p + 19 : end;
-    for (; p < unchecked && IsAsciiDigit(*p); ++p) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
-    bool overflow = false;
-    for (; p < end && IsAsciiDigit(*p); ++p) {
-        unsigned long long next = 0;
-        if (__builtin_mul_overflow(magnitude, 10ULL, &next) ||
-            __builtin_add_overflow(next, static_cast<unsigned long long>(*p - '0'), &next)) {
-            overflow = true;
-        } else {
-            magnitude = next;
-        }
-    }
-    if (p == digits) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    if constexpr (std::is_unsigned_v<T>) {
-        if (negative || overflow) OutOfRange("ConvertionWrapper");
-        value = magnitude;
-    } else {
-        const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long>::max()) + (negative ? 1 : 0);
-        if (overflow || magnitude > limit) OutOfRange("ConvertionWrapper");
-        value = negative ? static_cast<long>(0ULL - magnitude) : static_cast<long>(magnitude);
-    }
-    if (p == end) return;
-    if (*p == '.') {
-        const char* q = p + 1;
-        while (q < end && *q == '0') ++q;
-        if (q == end) return;
-    }
-    WarnFraction(context);
-}
-
-template <typename Target, typename Wide>
-void StringToIntegralProxy(const std::string& text, Target& value, ConversionContext& context) {
-    Wide wide = 0;
-    StringToIntegralConvert<Wide>(text, wide, context);
-    if (!InRange<Target>(wide)) {
-        context.has_warning = false;
-        OutOfRange("StringToIntegralProxy");
-    }
-    value = static_cast<Target>(wide);
-}
-
-template <typename Wide, typename Target>
-void StringToIntegralProxyUnsafe(const std::string& text, Target& value, ConversionContext& context) {
-    const std::string stripped = TrimSpaces(text);
-    if constexpr (std::is_unsigned_v<Target>) {
-        if (!stripped.empty() && stripped[0] == '-') OutOfRange("StringToIntegralProxyUnsafe");
-    }
-    bool is_scientific = false;
-    if (!IsValidNumber(stripped, is_scientific)) {
-        CONVERSION_THROW("StringToIntegralProxyUnsafe", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    }
-    if (is_scientific) {
-        double number = 0;
-        StringToFloatConvert<double>(stripped, number);
-        FloatingToInteger(number, value, context);
-    } else if constexpr (sizeof(Target) == 8) {
-        StringToIntegralConvert<Target>(stripped, value, context);
-    } else {
-        StringToIntegralProxy<Target, Wide>(stripped, value, context);
-    }
-}
-
-template <typename T>
-void StringToFloatConvert(const std::string& text, T& value) {
-    static_assert(kIsFloating<T>, "float or double");
-    // The plain decimal forms (an optional minus, digits, a point, an
-    // exponent) are read by std::from_chars, which rounds correctly as strtod
-    // does and never consults a locale. Every other text (white space, a plus
-    // sign, hexadecimal and named forms, trailing characters, a value out of
-    // range) takes the strtod path below, so each text keeps its value and
-    // its error.
-    if (!text.empty() && (IsAsciiDigit(text[0]) || text[0] == '-' || text[0] == '.')) {
-        T parsed{};
-        const char* const last = text.data() + text.size();
-        const auto result = std::from_chars(text.data(), last, parsed);
-        if (result.ec == std::errc() && result.ptr == last) {
-            value = parsed;
-            return;
-        }
-    }
-    const char* begin = text.c_str();
-    char* stop = nullptr;
-    const int saved_errno = errno;
-    errno = 0;
-    T parsed;
-    if constexpr (std::is_same_v<T, float>) {
-        parsed = strtof_l(begin, &stop, CLocale());
-    } else {
-        parsed = strtod_l(begin, &stop, CLocale());
-    }
-    const int error = errno;
-    errno = saved_errno;
-    if (stop == begin) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    // Only an overflow to infinity is out of range: glibc also reports
-    // ERANGE for subnormal and underflowed results, which are values.
-    if (error == ERANGE && std::isinf(parsed)) OutOfRange("ConvertionWrapper");
-    value = parsed;
-    if (stop != begin + text.size()) {
-        CONVERSION_THROW("StringToFloatConvert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
-    }
-}
-
 template <typename T>
 std::string ToString(const T& value) {
     static_assert(kIsFloating<T>, "float or double");
@@ -1520,14 +996,6 @@ void ConvertToPODTypes(const BinaryType& source, T& target) {
 
 // ---------------------------------------------------------------------------
 // Date, time and interval routines
-
-SQLRETURN ConvertFromStringToTime(const std::string& text, tagTIME_STRUCT& time, ConversionContext& context) {
-    return TextToTime(text, time, context);
-}
-
-SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, ConversionContext& context) {
-    return TextToTime(text, time, context);
-}
 
 template <typename T>
 SQLRETURN ConvertFromArithmeticTypesToInterval(const T& value, tagSQL_INTERVAL_STRUCT& interval,
@@ -1743,24 +1211,6 @@ template struct convert_declare<tagSQL_NUMERIC_STRUCT, float>;
 template struct convert_declare<tagSQL_NUMERIC_STRUCT, double>;
 template struct convert_declare<tagSQL_NUMERIC_STRUCT, tagSQL_NUMERIC_STRUCT>;
 
-template void StringToIntegralConvert<long>(const std::string&, long&, ConversionContext&);
-template void StringToIntegralConvert<unsigned long>(const std::string&, unsigned long&, ConversionContext&);
-template void StringToIntegralProxy<short, long>(const std::string&, short&, ConversionContext&);
-template void StringToIntegralProxy<unsigned short, unsigned long>(const std::string&, unsigned short&, ConversionContext&);
-template void StringToIntegralProxy<int, long>(const std::string&, int&, ConversionContext&);
-template void StringToIntegralProxy<unsigned int, unsigned long>(const std::string&, unsigned int&, ConversionContext&);
-template void StringToIntegralProxy<signed char, long>(const std::string&, signed char&, ConversionContext&);
-template void StringToIntegralProxy<unsigned char, unsigned long>(const std::string&, unsigned char&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<long, short>(const std::string&, short&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned short>(const std::string&, unsigned short&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<long, int>(const std::string&, int&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned int>(const std::string&, unsigned int&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<long, signed char>(const std::string&, signed char&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned char>(const std::string&, unsigned char&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<long, long>(const std::string&, long&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned long>(const std::string&, unsigned long&, ConversionContext&);
-template void StringToFloatConvert<float>(const std::string&, float&);
-template void StringToFloatConvert<double>(const std::string&, double&);
 template std::string ToString<float>(const float&);
 template std::string ToString<double>(const double&);
 

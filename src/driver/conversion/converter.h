@@ -177,9 +177,10 @@ extern const char* const FRACTIONAL_TRUNCATION_CODE_;    // "01S07"
 void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
 
 // Stores one value of a result row, as the service sent it in text, into a
-// cell that already has its kind. `is_set` false marks NULL and leaves the
-// value alone. Parse errors are thrown (22018, 22003, ...); `is_set` is then
-// already true and the value may be partly written.
+// cell that already has its kind (the parsing is in cell_text.cc). `is_set`
+// false marks NULL and leaves the value alone. Parse errors are thrown
+// (22018, 22003, ...); `is_set` is then already true and the value may be
+// partly written.
 void AssignData(ColumnW& cell, const std::string& text, bool is_set);
 
 // Converts a cell into the application buffer that `context` describes.
@@ -230,29 +231,6 @@ struct convert_declare {
 template <typename T>
 void ConvertToPODTypes(const BinaryType& source, T& target);
 
-// ---------------------------------------------------------------------------
-// Number parsers (C locale)
-
-// Core 64-bit parse (strtoll/strtoull rules, a minus sign refused for the
-// unsigned form). Digits after the number other than ".", "." plus zeros,
-// record the 01S07 warning.
-template <typename T>
-void StringToIntegralConvert(const std::string& text, T& value, ConversionContext& context);
-
-// Strict path: core 64-bit parse of `Wide`, then narrowing into `Target`.
-template <typename Target, typename Wide>
-void StringToIntegralProxy(const std::string& text, Target& value, ConversionContext& context);
-
-// Tolerant path: spaces stripped, syntax checked, exponent forms through a
-// double.
-template <typename Wide, typename Target>
-void StringToIntegralProxyUnsafe(const std::string& text, Target& value, ConversionContext& context);
-
-// Whole-text floating parse (strtod/strtof rules). Only overflow to
-// infinity is a range error; subnormal and underflowed results are values.
-template <typename T>
-void StringToFloatConvert(const std::string& text, T& value);
-
 // Text forms of floating values: general notation with 8 (float) or 15
 // (double) significant digits.
 template <typename T>
@@ -260,11 +238,6 @@ std::string ToString(const T& value);
 
 // ---------------------------------------------------------------------------
 // Date, time and interval routines
-
-// Text to a time record (SQL_TIME_STRUCT or TimeType: hour, minute, second).
-// 22018 when the text holds no ":"; 01S07 when a non-zero fraction is dropped.
-SQLRETURN ConvertFromStringToTime(const std::string& text, tagTIME_STRUCT& time, ConversionContext& context);
-SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, ConversionContext& context);
 
 // A number into the single-field interval that `target_type` names
 // (SQL_C_INTERVAL_YEAR .. SQL_C_INTERVAL_SECOND).
@@ -279,5 +252,9 @@ SQLRETURN ConvertFromDateMonthInterval(const tagSQL_INTERVAL_STRUCT& source, tag
 // total beyond 32 bits throws "22015" "Interval field overflow".
 SQLRETURN ConvertFromDaySecondInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
                                        ConversionContext& context);
+// An interval record into the interval C type `target_type` names: the same
+// kind checked against the leading precision, or one of the two above.
+SQLRETURN IntervalToInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERVAL_STRUCT& target,
+                             ConversionContext& context);
 
 #endif

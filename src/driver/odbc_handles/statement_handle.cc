@@ -121,6 +121,37 @@ int64_t BindOffset(Descriptor* descriptor) {
     return pointer != nullptr ? static_cast<int64_t>(*pointer) : 0;
 }
 
+bool IsIntervalSqlType(short sqlType) {
+    return sqlType >= SQL_INTERVAL_YEAR && sqlType <= SQL_INTERVAL_MINUTE_TO_SECOND;
+}
+
+// The leading precision of an interval parameter from the column size it was
+// bound with (the size of the interval's text: the leading field's digits plus
+// the characters of the other fields and of the seconds fraction), or the
+// descriptor default 2 when the size says nothing.
+int IntervalLeadingPrecision(short sqlType, SQLULEN columnSize, short decimalDigits) {
+    SQLULEN others = 0;
+    switch (sqlType) {
+        case SQL_INTERVAL_YEAR_TO_MONTH: case SQL_INTERVAL_DAY_TO_HOUR: case SQL_INTERVAL_HOUR_TO_MINUTE:
+        case SQL_INTERVAL_MINUTE_TO_SECOND:
+            others = 3;
+            break;
+        case SQL_INTERVAL_DAY_TO_MINUTE: case SQL_INTERVAL_HOUR_TO_SECOND: others = 6; break;
+        case SQL_INTERVAL_DAY_TO_SECOND: others = 9; break;
+        default: break;
+    }
+    switch (sqlType) {
+        case SQL_INTERVAL_SECOND: case SQL_INTERVAL_MINUTE_TO_SECOND: case SQL_INTERVAL_HOUR_TO_SECOND:
+        case SQL_INTERVAL_DAY_TO_SECOND:
+            if (decimalDigits > 0) others += static_cast<SQLULEN>(decimalDigits) + 1;
+            break;
+        default: break;
+    }
+    // A 32-bit field holds at most ten digits.
+    if (columnSize <= others || columnSize - others > 10) return 2;
+    return static_cast<int>(columnSize - others);
+}
+
 ConversionContext BuildConversionContextForParameter(const DescriptorRecord& apd, const DescriptorRecord& ipd,
                                                      int64_t offset) {
     ConversionContext context;
@@ -128,7 +159,10 @@ ConversionContext BuildConversionContextForParameter(const DescriptorRecord& apd
     context.source_type = apd.Get<short>(SQL_DESC_CONCISE_TYPE);
     context.buffer_length = static_cast<SQLLEN>(ipd.Get<unsigned long>(SQL_DESC_LENGTH));
     context.scale = ipd.Get<short>(SQL_DESC_SCALE);
-    context.precision = ipd.Get<short>(SQL_DESC_PRECISION);
+    // An interval converts against its leading precision.
+    context.precision = IsIntervalSqlType(context.target_type)
+                            ? static_cast<SQLSMALLINT>(ipd.Get<int>(SQL_DESC_DATETIME_INTERVAL_PRECISION))
+                            : ipd.Get<short>(SQL_DESC_PRECISION);
     context.buffer = Offset(static_cast<char*>(apd.GetPointer(SQL_DESC_DATA_PTR)), offset);
     context.indicator = Offset(static_cast<SQLLEN*>(apd.GetPointer(SQL_DESC_INDICATOR_PTR)), offset);
     return context;
@@ -1032,6 +1066,10 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
             ipd.SetAttribute(SQL_DESC_PRECISION, request.decimalDigits);
             break;
         default: break;
+    }
+    if (IsIntervalSqlType(sqlType)) {
+        ipd.SetAttribute(SQL_DESC_DATETIME_INTERVAL_PRECISION,
+                         IntervalLeadingPrecision(sqlType, request.columnSize, request.decimalDigits));
     }
     std::lock_guard<std::mutex> recordLock(ipd.GetMutex());
     ipd.bound = true;

@@ -3,6 +3,8 @@
 #include <platform/kqueue.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdlib.h>
@@ -38,6 +40,48 @@ static void s_state_free(struct kq_state *state) {
         free(state->regs);
         free(state);
     }
+}
+
+/* False when the descriptor is closed or now names something other than an epoll instance (its
+ * number was reused); true when it may still be a queue in use. */
+static bool s_may_be_open_queue(int fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        return false;
+    }
+    char path[64];
+    char target[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(path, target, sizeof(target) - 1);
+    if (length < 0) {
+        return true; /* cannot tell */
+    }
+    target[length] = '\0';
+    return strcmp(target, "anon_inode:[eventpoll]") == 0;
+}
+
+/* When the library is unloaded (or the process ends): frees the states of the queues that were
+ * closed, and the table once it holds nothing else. A queue still open keeps its state, since a
+ * thread may still wait on it. */
+__attribute__((destructor)) static void s_free_closed_states(void) {
+    pthread_mutex_lock(&s_states_lock);
+    bool any_left = false;
+    for (size_t fd = 0; fd < s_state_count; ++fd) {
+        if (s_states[fd] == NULL) {
+            continue;
+        }
+        if (s_may_be_open_queue((int)fd)) {
+            any_left = true;
+            continue;
+        }
+        s_state_free(s_states[fd]);
+        s_states[fd] = NULL;
+    }
+    if (!any_left) {
+        free(s_states);
+        s_states = NULL;
+        s_state_count = 0;
+    }
+    pthread_mutex_unlock(&s_states_lock);
 }
 
 static struct kq_state *s_state_get(int kq) {

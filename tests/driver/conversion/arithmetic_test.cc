@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "conversion/cell_text.h"
 #include "conversion/converter.h"
 #include "conversion/data_types_utils.h"
 #include "conversion_support.h"

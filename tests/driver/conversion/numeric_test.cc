@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "conversion/cell_text.h"
 #include "conversion/converter.h"
 #include "conversion/data_types_utils.h"
 #include "conversion_support.h"
@@ -110,6 +113,57 @@ TEST(ConversionNumeric, IntoTheStructure) {
         } else {
             EXPECT_EQ(result.precision, 0xCC) << "case " << i;  // the buffer is untouched
             EXPECT_FALSE(context.has_warning) << "case " << i;
+        }
+    }
+}
+
+// Plain decimal texts are read without the digit string of the general path: both give the same
+// structure, warning and error for every scale and precision.
+TEST(ConversionNumeric, PlainTextAgreesWithTheGeneralPath) {
+    struct Outcome {
+        tagSQL_NUMERIC_STRUCT numeric{};
+        bool warned = false;
+        std::string error;
+    };
+    auto run = [](const std::string& text, SQLSMALLINT precision, SQLSMALLINT scale, bool general) {
+        Outcome out;
+        std::memset(&out.numeric, 0xAB, sizeof out.numeric);
+        ConversionContext context;
+        context.precision = precision;
+        context.scale = scale;
+        try {
+            if (general) {
+                NumericHolder holder;
+                BuildFromScientificNotation(text, holder);
+                AdjustPrecisionAndScale(holder, context);
+                PackNumericDigits(holder, out.numeric);
+                out.numeric.precision = static_cast<SQLCHAR>(precision);
+                out.numeric.scale = static_cast<SQLSCHAR>(scale);
+                out.numeric.sign = static_cast<SQLCHAR>(holder.sign);
+            } else {
+                TransformToNumeric(text, out.numeric, context);
+            }
+        } catch (const SqlException& e) {
+            out.error = e.getSqlState();
+        }
+        out.warned = context.has_warning;
+        return out;
+    };
+    const char* texts[] = {"0",   "-0",      "+7",        "007.50",     "12345.678", "-12345.678", ".5",
+                           "5.",  "-.05",    "0.000",     "999999999999999999", "1234567890123456789",
+                           "100", "1.23456789012345678", "00000000000000000000012.5"};
+    for (const char* text : texts) {
+        for (SQLSMALLINT scale : {0, 2, 5, 18}) {
+            for (SQLSMALLINT precision : {3, 10, 38}) {
+                SCOPED_TRACE(std::string(text) + " p" + std::to_string(precision) + " s" + std::to_string(scale));
+                const Outcome fast = run(text, precision, scale, false);
+                const Outcome general = run(text, precision, scale, true);
+                EXPECT_EQ(general.error, fast.error);
+                EXPECT_EQ(general.warned, fast.warned);
+                if (general.error.empty()) {
+                    EXPECT_EQ(0, std::memcmp(&general.numeric, &fast.numeric, sizeof fast.numeric));
+                }
+            }
         }
     }
 }

@@ -399,6 +399,50 @@ TEST_F(StatementExecutionTest, BoundParametersBecomeLiterals) {
     EXPECT_EQ("HY009", State(stmt_));
 }
 
+// An interval parameter converts against its leading precision: the ODBC default 2, or the one its
+// column size gives.
+TEST_F(StatementExecutionTest, IntervalParametersUseTheirLeadingPrecision) {
+    struct Case {
+        SQLSMALLINT sqlType;
+        SQLULEN columnSize;
+        SQLUINTEGER leading;  // years or days
+        const char* expected;  // the literal, or "!" and the SQLSTATE
+    };
+    const Case cases[] = {
+        {SQL_INTERVAL_DAY_TO_SECOND, 0, 3, "CAST('3 04:05:06.000000' AS CHAR(17))"},
+        {SQL_INTERVAL_DAY_TO_SECOND, 0, 123, "!22003"},
+        {SQL_INTERVAL_DAY_TO_SECOND, 12, 123, "CAST('123 04:05:06.000000' AS CHAR(19))"},
+        {SQL_INTERVAL_YEAR_TO_MONTH, 0, 5, "CAST('5-2' AS CHAR(3))"},
+        {SQL_INTERVAL_YEAR_TO_MONTH, 7, 1999, "CAST('1999-2' AS CHAR(6))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        SQL_INTERVAL_STRUCT interval{};
+        SQLSMALLINT cType = 0;
+        if (c.sqlType == SQL_INTERVAL_YEAR_TO_MONTH) {
+            cType = SQL_C_INTERVAL_YEAR_TO_MONTH;
+            interval.interval_type = SQL_IS_YEAR_TO_MONTH;
+            interval.intval.year_month = {c.leading, 2};
+        } else {
+            cType = SQL_C_INTERVAL_DAY_TO_SECOND;
+            interval.interval_type = SQL_IS_DAY_TO_SECOND;
+            interval.intval.day_second = {c.leading, 4, 5, 6, 0};
+        }
+        api::DriverCloseCursor(stmt_);
+        ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?"));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, cType, c.sqlType, c.columnSize, 0,
+                                                        &interval, sizeof(interval), nullptr));
+        const SQLRETURN rc = api::DriverExecute(stmt_);
+        if (c.expected[0] == '!') {
+            EXPECT_EQ(SQL_ERROR, rc);
+            EXPECT_EQ(c.expected + 1, State(stmt_));
+        } else {
+            ASSERT_EQ(SQL_SUCCESS, rc) << State(stmt_);
+            EXPECT_EQ(std::vector<std::string>{c.expected}, client_->executed.back().executionParameters);
+        }
+    }
+}
+
 TEST_F(StatementExecutionTest, ParameterBindOffsetIsApplied) {
     struct Row {
         SQLINTEGER value;

@@ -2,6 +2,8 @@
 // stop, the order in which the caller's creators are used, and the undoing of a failed start-up.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,9 @@
 #include <tav/common/error.h>
 #include <tav/common/logging.h>
 #include <tav/event-stream/event_stream.h>
+
+#include <tav/crt/io/event_loop_group.h>
+#include <tav/crt/io/host_resolver.h>
 
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/component_registry/component_registry.h>
@@ -116,6 +121,70 @@ TEST(SdkStartupTest, RuntimeLinesReachTheSdkLogSystemOnlyWhileStarted) {
   EXPECT_EQ(nullptr, Tav::Utils::Logging::GetLogSystem());
   Tav::ShutdownAPI(options);
   EXPECT_FALSE(called);
+}
+
+// Threads of this process.
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+TEST(SdkStartupTest, TheRuntimeHandleAndItsThreadsLiveOnlyWhileStarted) {
+  const int before = ThreadCount();
+  ASSERT_LT(0, before);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    EXPECT_EQ(nullptr, Tav::GetApiHandle());
+    Tav::InitAPI(Tav::SDKOptions());
+    EXPECT_NE(nullptr, Tav::GetApiHandle());
+    Tav::Crt::Io::ClientBootstrap* bootstrap = Tav::GetDefaultClientBootstrap();
+    ASSERT_NE(nullptr, bootstrap);
+    EXPECT_TRUE(*bootstrap);
+    EXPECT_NE(nullptr, bootstrap->GetUnderlyingHandle());
+    ASSERT_NE(nullptr, Tav::GetDefaultTlsConnectionOptions());
+    EXPECT_TRUE(*Tav::GetDefaultTlsConnectionOptions());
+    EXPECT_LT(before, ThreadCount());  // the default event-loop group runs
+
+    Tav::ShutdownAPI(Tav::SDKOptions());
+    EXPECT_EQ(nullptr, Tav::GetApiHandle());
+    EXPECT_EQ(nullptr, Tav::GetDefaultClientBootstrap());
+    EXPECT_EQ(nullptr, Tav::GetDefaultTlsConnectionOptions());
+    EXPECT_EQ(before, ThreadCount());  // no event-loop or resolver thread outlives the shut-down
+  }
+}
+
+TEST(SdkStartupTest, CallerIoCreatorsSupplyTheDefaults) {
+  int bootstraps = 0;
+  int tlsOptions = 0;
+  Tav::SDKOptions options;
+  options.ioOptions.createClientBootstrap = [&bootstraps] {
+    ++bootstraps;
+    Tav::Crt::Io::EventLoopGroup group(1);
+    Tav::Crt::Io::DefaultHostResolver resolver(group, 2, 5);
+    return std::make_shared<Tav::Crt::Io::ClientBootstrap>(group, resolver);
+  };
+  // An empty object: the SDK stores what the caller gives it.
+  options.ioOptions.createTlsConnectionOptions = [&tlsOptions] {
+    ++tlsOptions;
+    return std::make_shared<Tav::Crt::Io::TlsConnectionOptions>();
+  };
+  const int before = ThreadCount();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Tav::InitAPI(options);
+    ASSERT_NE(nullptr, Tav::GetDefaultClientBootstrap());
+    ASSERT_NE(nullptr, Tav::GetDefaultTlsConnectionOptions());
+    EXPECT_FALSE(*Tav::GetDefaultTlsConnectionOptions());
+    Tav::ShutdownAPI(options);
+  }
+  EXPECT_EQ(2, bootstraps);
+  EXPECT_EQ(2, tlsOptions);
+  EXPECT_EQ(before, ThreadCount());
 }
 
 class CountingMd5Factory : public Tav::Utils::Crypto::HashFactory {

@@ -35,9 +35,9 @@ void tav_endpoints_rule_engine_init(void) {
 int tav_endpoints_fn_type_from_name(struct tav_byte_cursor name, enum tav_endpoints_fn_type *out_fn) {
     uint64_t hash = tav_hash_byte_cursor_ptr(&name);
     for (size_t i = 0; i < TAV_ENDPOINTS_FN_LAST; ++i) {
-        /* The hash table is filled at library start-up; before it, names are compared alone. */
-        if ((s_fn_name_hashes[i] == 0 || s_fn_name_hashes[i] == hash) &&
-            tav_byte_cursor_eq_c_str(&name, s_fn_names[i])) {
+        /* The hashes are computed at library start-up; equal hashes are confirmed by the name, so
+         * that a colliding name never selects another function. */
+        if (s_fn_name_hashes[i] == hash && tav_byte_cursor_eq_c_str(&name, s_fn_names[i])) {
             *out_fn = (enum tav_endpoints_fn_type)i;
             return TAV_OP_SUCCESS;
         }

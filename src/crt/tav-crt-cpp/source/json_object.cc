@@ -10,16 +10,26 @@ namespace Crt {
 
 namespace {
 
-/* Created once by OnLibraryInit and kept to the end of the process: callers may hold a reference
- * to the message past the runtime's lifetime. */
+/* The two messages, created by OnLibraryInit and freed by OnLibraryCleanup (so that unloading the
+ * library after the runtime stopped leaves nothing behind). Outside that window a message is served
+ * from a copy that lives to the end of the process. */
+const String *s_errorMessage = nullptr;
+const String *s_okMessage = nullptr;
+
 const String &ErrorMessage() {
-    static const String *s_message = new String("Failed to parse JSON", StlAllocator<char>(DefaultAllocator()));
-    return *s_message;
+    if (s_errorMessage != nullptr) {
+        return *s_errorMessage;
+    }
+    static const String s_outside("Failed to parse JSON", StlAllocator<char>(DefaultAllocator()));
+    return s_outside;
 }
 
 const String &OkMessage() {
-    static const String *s_message = new String("", StlAllocator<char>(DefaultAllocator()));
-    return *s_message;
+    if (s_okMessage != nullptr) {
+        return *s_okMessage;
+    }
+    static const String s_outside("", StlAllocator<char>(DefaultAllocator()));
+    return s_outside;
 }
 
 ByteCursor KeyCursor(const char *key) {
@@ -29,11 +39,20 @@ ByteCursor KeyCursor(const char *key) {
 } // namespace
 
 void JsonObject::OnLibraryInit() {
-    (void)ErrorMessage();
-    (void)OkMessage();
+    if (s_errorMessage == nullptr) {
+        s_errorMessage = new String("Failed to parse JSON", StlAllocator<char>(DefaultAllocator()));
+    }
+    if (s_okMessage == nullptr) {
+        s_okMessage = new String("", StlAllocator<char>(DefaultAllocator()));
+    }
 }
 
-void JsonObject::OnLibraryCleanup() {}
+void JsonObject::OnLibraryCleanup() {
+    delete s_errorMessage;
+    s_errorMessage = nullptr;
+    delete s_okMessage;
+    s_okMessage = nullptr;
+}
 
 JsonObject::JsonObject() : m_value(nullptr) {}
 

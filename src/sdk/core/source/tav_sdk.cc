@@ -7,7 +7,12 @@
 
 #include <cjson/cJSON.h>
 
-#include <tav/event-stream/event_stream.h>
+#include <tav/common/thread.h>
+#include <tav/crt/api.h>
+#include <tav/crt/io/bootstrap.h>
+#include <tav/crt/io/event_loop_group.h>
+#include <tav/crt/io/host_resolver.h>
+#include <tav/crt/io/tls_options.h>
 
 #include <tav/core/client/core_errors.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
@@ -47,9 +52,27 @@ int g_initCount = 0;
 // Written only by start-up and shut-down; read from any thread.
 std::atomic<Utils::EnumParseOverflowContainer*> g_enumOverflowContainer{nullptr};
 
+// The runtime start-up handle and the process-wide I/O defaults, written by start-up and shut-down.
+// Kept in storage that is never destroyed: at process exit with the SDK still up the runtime's
+// threads may still run, so nothing is torn down under them; a regular shut-down empties it, so
+// that unloading the library afterwards leaks nothing.
+struct CrtState {
+    Crt::ApiHandle* apiHandle = nullptr;
+    std::shared_ptr<Crt::Io::ClientBootstrap> clientBootstrap;
+    std::shared_ptr<Crt::Io::TlsConnectionOptions> tlsConnectionOptions;
+};
+
+CrtState& CrtGlobals() {
+    alignas(CrtState) static unsigned char storage[sizeof(CrtState)];
+    static CrtState* state = new (storage) CrtState;
+    return *state;
+}
+
 // Set while the process exits, once the statics that a start-up relies on (log slots, crypto
 // registry, component registry) may be gone. Trivially destructible, so it outlives them all.
 std::atomic<bool> g_processExiting{false};
+
+void StopRuntimeThreads();
 
 // Built at the end of the first start-up, after every static the start-up and shut-down use, so it
 // is destroyed at process exit before them: a shut-down that comes later (from the destructor of a
@@ -57,9 +80,13 @@ std::atomic<bool> g_processExiting{false};
 struct ExitSentinel {
     ~ExitSentinel() {
         g_processExiting.store(true);
+        if (g_initCount == 0) return;
         // The instance metadata client lives in a static built before the start-up; dropped here,
         // while the log system it reports through still exists.
-        if (g_initCount > 0) Internal::CleanupDroverMetadataClient();
+        Internal::CleanupDroverMetadataClient();
+        // The runtime's event-loop and resolver threads would otherwise run on into the teardown
+        // of the statics they log through: the I/O defaults go now and their threads are joined.
+        StopRuntimeThreads();
     }
 };
 
@@ -67,6 +94,16 @@ void WatchProcessExit() {
     (void)Utils::Logging::GetLogSystem();  // builds the log slot before the sentinel
     static ExitSentinel sentinel;
     (void)sentinel;
+}
+
+void StopRuntimeThreads() {
+    CrtState& state = CrtGlobals();
+    state.clientBootstrap.reset();
+    state.tlsConnectionOptions.reset();
+    Crt::ApiHandle::ReleaseStaticDefaultClientBootstrap();
+    Crt::ApiHandle::ReleaseStaticDefaultHostResolver();
+    Crt::ApiHandle::ReleaseStaticDefaultEventLoopGroup();
+    tav_thread_join_all_managed();
 }
 
 void* JsonMalloc(size_t size) { return Malloc(kJsonAllocationTag, size); }
@@ -79,6 +116,7 @@ enum class Step {
     CoreErrors,
     Logging,
     ConfigCache,
+    IoDefaults,
     Crypto,
     Http,
     OverflowContainer,
@@ -112,6 +150,40 @@ void StartLogging(const SDKOptions::LoggingOptions& options) {
                                                               ? options.createCrtLogSystem()
                                                               : std::make_shared<DefaultCRTLogSystem>(options.logLevel);
     InitializeCRTLogging(crtLogSystem);
+}
+
+// The default client bootstrap and TLS connection options, from the caller's creators or built over
+// the runtime allocator. A default that cannot be built is stored anyway (it reports its error to
+// whoever uses it) and logged.
+void StartIoDefaults(const SDKOptions::IoOptions& options) {
+    Crt::Allocator* allocator = Crt::ApiAllocator();
+    if (options.createClientBootstrap) {
+        SetDefaultClientBootstrap(options.createClientBootstrap());
+    } else {
+        // The group and resolver wrappers go at the end of the block; the bootstrap holds the
+        // runtime objects it needs.
+        Crt::Io::EventLoopGroup eventLoopGroup(static_cast<uint16_t>(0), allocator);
+        Crt::Io::DefaultHostResolver hostResolver(eventLoopGroup, 8, 30, allocator);
+        auto bootstrap = std::make_shared<Crt::Io::ClientBootstrap>(eventLoopGroup, hostResolver, allocator);
+        bootstrap->EnableBlockingShutdown();
+        if (!*bootstrap) {
+            TAV_LOGSTREAM_ERROR(kTag, "Failed to create the default client bootstrap: "
+                                          << Crt::ErrorDebugString(bootstrap->LastError()));
+        }
+        SetDefaultClientBootstrap(bootstrap);
+    }
+    if (options.createTlsConnectionOptions) {
+        SetDefaultTlsConnectionOptions(options.createTlsConnectionOptions());
+    } else {
+        Crt::Io::TlsContextOptions contextOptions = Crt::Io::TlsContextOptions::InitDefaultClient(allocator);
+        Crt::Io::TlsContext context(contextOptions, Crt::Io::TlsMode::CLIENT, allocator);
+        auto connectionOptions = std::make_shared<Crt::Io::TlsConnectionOptions>(context.NewConnectionOptions());
+        if (!*connectionOptions) {
+            TAV_LOGSTREAM_ERROR(kTag, "Failed to create the default TLS connection options: "
+                                          << Crt::ErrorDebugString(connectionOptions->LastError()));
+        }
+        SetDefaultTlsConnectionOptions(connectionOptions);
+    }
 }
 
 // The caller's crypto factories, all built before any is installed, so that a creator that throws
@@ -178,7 +250,8 @@ void Stop(Step reached, bool stopLogging) {
         Utils::Logging::ShutdownTAVLogging();
     }
     if (reached >= Step::CoreErrors) Client::CoreErrorsMapper::CleanupCoreErrorsMapper();
-    if (reached >= Step::Runtime) tav_event_stream_library_clean_up();
+    // The I/O defaults go with the start-up handle, after the log systems.
+    if (reached >= Step::Runtime) CleanupCrt();
 }
 
 void CheckVersion(const SDKOptions::SDKVersion& version) {
@@ -209,10 +282,8 @@ void InitAPI(const SDKOptions& options) {
     const bool logging = options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off;
     Step reached = Step::None;
     try {
-        // The runtime libraries linked into the SDK (event streams, I/O, crypto, common), over the
-        // SDK allocator record.
         reached = Step::Runtime;
-        tav_event_stream_library_init(get_tav_allocator());
+        InitializeCrt();
         reached = Step::CoreErrors;
         Client::CoreErrorsMapper::InitCoreErrorsMapper();
         if (logging) {
@@ -222,6 +293,8 @@ void InitAPI(const SDKOptions& options) {
         }
         reached = Step::ConfigCache;
         Config::InitConfigAndCredentialsCacheManager();
+        reached = Step::IoDefaults;
+        StartIoDefaults(options.ioOptions);
         const CryptoFactories factories = CreateCryptoFactories(options.cryptoOptions);
         reached = Step::Crypto;
         StartCrypto(options.cryptoOptions, factories);
@@ -276,6 +349,37 @@ int InitAPICount() {
     std::lock_guard<std::mutex> lock(StartupMutex());
     return g_initCount;
 }
+
+void InitializeCrt() {
+    CrtState& state = CrtGlobals();
+    if (state.apiHandle != nullptr) return;
+    state.apiHandle = New<Crt::ApiHandle>(kOverflowContainerTag, get_tav_allocator());
+}
+
+void CleanupCrt() {
+    CrtState& state = CrtGlobals();
+    // A bootstrap with blocking shut-down waits here until the runtime has shut it down.
+    state.clientBootstrap.reset();
+    state.tlsConnectionOptions.reset();
+    if (state.apiHandle != nullptr) {
+        Delete(state.apiHandle);
+        state.apiHandle = nullptr;
+    }
+}
+
+Crt::ApiHandle* GetApiHandle() { return CrtGlobals().apiHandle; }
+
+void SetDefaultClientBootstrap(const std::shared_ptr<Crt::Io::ClientBootstrap>& bootstrap) {
+    CrtGlobals().clientBootstrap = bootstrap;
+}
+
+void SetDefaultTlsConnectionOptions(const std::shared_ptr<Crt::Io::TlsConnectionOptions>& options) {
+    CrtGlobals().tlsConnectionOptions = options;
+}
+
+Crt::Io::ClientBootstrap* GetDefaultClientBootstrap() { return CrtGlobals().clientBootstrap.get(); }
+
+Crt::Io::TlsConnectionOptions* GetDefaultTlsConnectionOptions() { return CrtGlobals().tlsConnectionOptions.get(); }
 
 Utils::EnumParseOverflowContainer* GetEnumOverflowContainer() {
     return g_enumOverflowContainer.load(std::memory_order_acquire);

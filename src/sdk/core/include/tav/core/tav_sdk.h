@@ -6,23 +6,31 @@
 // caller keeps the options record unchanged between the two calls: the shut-down reads its logging
 // level to decide whether to remove the log systems.
 //
-// Start-up order: runtime libraries (with the SDK allocator record), the core error-name table,
-// SDK and runtime log systems (when the level is not Off), the shared configuration-file cache,
-// crypto factories, the HTTP layer, the enumeration overflow store, the JSON library's allocation
+// Start-up order: the runtime start-up handle (every runtime library, over the SDK allocator
+// record), the core error-name table, SDK and runtime log systems (when the level is not Off), the
+// shared configuration-file cache, the default client bootstrap (event-loop group and host resolver)
+// and default TLS connection options, crypto factories, the HTTP layer, the enumeration overflow store, the JSON library's allocation
 // hooks, network hooks, the instance metadata client, client-side monitoring, the component
 // registry; then the caller's SDK version is checked. Shut-down runs the reverse (every registered
-// client terminated first); the JSON allocation hooks stay installed. A start-up step that throws
+// client terminated first), except that the default bootstrap and TLS options are released only in
+// its last step, with the start-up handle, once the log systems are gone: no thread of the runtime
+// (event loops, resolvers) outlives ShutdownAPI. The JSON allocation hooks stay installed. A start-up step that throws
 // undoes the steps already done and counts nothing, so a later InitAPI starts cleanly.
 //
 // Thread safety: both calls serialise on one start-up mutex. Nothing of the SDK may be used while
 // it is not started; the overflow store accessor may be called from any thread and answers null
-// then.
+// then. The start-up handle and default accessors take no lock: they are for start-up, shut-down and
+// the time in between.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <tav/crt/api.h>
+#include <tav/crt/io/bootstrap.h>
+#include <tav/crt/io/tls_options.h>
 
 #include <tav/core/http/http_client_factory.h>
 #include <tav/core/monitoring/monitoring_interface.h>
@@ -37,6 +45,17 @@
 namespace Tav {
 
 struct SDKOptions {
+    struct IoOptions {
+        // Builds the process-wide default client bootstrap (called once per start-up); empty: a
+        // bootstrap over a new event-loop group of the runtime's default thread count and a host
+        // resolver caching at most 8 hosts for at most 30 seconds, whose release waits for the
+        // runtime to finish shutting it down.
+        std::function<std::shared_ptr<Crt::Io::ClientBootstrap>()> createClientBootstrap;
+        // Builds the default TLS connection options; empty: options of a client TLS context built
+        // from the default client context options.
+        std::function<std::shared_ptr<Crt::Io::TlsConnectionOptions>()> createTlsConnectionOptions;
+    } ioOptions;
+
     struct LoggingOptions {
         // Level of the SDK's and the runtime's log systems; Off installs none.
         Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
@@ -96,6 +115,23 @@ void ShutdownAPI(const SDKOptions& options);
 
 // Number of InitAPI calls not yet matched by ShutdownAPI.
 int InitAPICount();
+
+// Constructs the runtime start-up handle over the SDK allocator record (which starts every runtime
+// library) and stores it; a handle that exists is kept. Called by InitAPI.
+void InitializeCrt();
+// Releases the default client bootstrap, then the default TLS connection options, then destroys the
+// start-up handle (which waits for the runtime's threads and stops its libraries). Called last by
+// ShutdownAPI; does nothing more when there is no handle.
+void CleanupCrt();
+// The start-up handle; null while the SDK is not started.
+Crt::ApiHandle* GetApiHandle();
+
+// Replace the stored default (a reference is taken on the new object, one dropped on the old).
+void SetDefaultClientBootstrap(const std::shared_ptr<Crt::Io::ClientBootstrap>& bootstrap);
+void SetDefaultTlsConnectionOptions(const std::shared_ptr<Crt::Io::TlsConnectionOptions>& options);
+// The stored defaults, not owned by the caller; null when unset.
+Crt::Io::ClientBootstrap* GetDefaultClientBootstrap();
+Crt::Io::TlsConnectionOptions* GetDefaultTlsConnectionOptions();
 
 // The process-wide store of enumeration value names that a model does not know; null while the SDK
 // is not started. Callers treat null as the absence of a store.

@@ -1,0 +1,878 @@
+// All text parsing of cells: the service's text of a result row into a cell
+// (`AssignData`), and a cell's or a parameter's text into numbers, exact
+// numerics, dates, times, timestamps, GUIDs and intervals. Every text read by
+// the conversion engine is read here; what the parsers produce is handed to
+// the value conversions of converter.cc and the numeric helpers of
+// data_types_utils.cc, never text.
+#include "conversion/cell_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "conversion/conversion_internal.h"
+#include "conversion/conversion_log.h"
+#include "text_utils.h"
+
+using namespace conversion_internal;
+
+namespace {
+
+[[noreturn]] void ThrowInvalidDateTime(const char* function) {
+    CONVERSION_THROW(function, INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Number parsers
+
+template <typename T>
+void StringToIntegralConvert(const std::string& text, T& value, ConversionContext& context) {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, unsigned long>, "64-bit parse");
+    const char* p = text.c_str();
+    const char* const end = p + text.size();
+    while (p < end && IsBlank(*p)) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const char* const digits = p;
+    unsigned long long magnitude = 0;
+    // Nineteen digits always fit in 64 bits: only the ones after them are
+    // checked for overflow.
+    const char* const unchecked = end - p > 19 ? p + 19 : end;
+    for (; p < unchecked && IsAsciiDigit(*p); ++p) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+    bool overflow = false;
+    for (; p < end && IsAsciiDigit(*p); ++p) {
+        unsigned long long next = 0;
+        if (__builtin_mul_overflow(magnitude, 10ULL, &next) ||
+            __builtin_add_overflow(next, static_cast<unsigned long long>(*p - '0'), &next)) {
+            overflow = true;
+        } else {
+            magnitude = next;
+        }
+    }
+    if (p == digits) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    if constexpr (std::is_unsigned_v<T>) {
+        if (negative || overflow) OutOfRange("ConvertionWrapper");
+        value = magnitude;
+    } else {
+        const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long>::max()) + (negative ? 1 : 0);
+        if (overflow || magnitude > limit) OutOfRange("ConvertionWrapper");
+        value = negative ? static_cast<long>(0ULL - magnitude) : static_cast<long>(magnitude);
+    }
+    if (p == end) return;
+    if (*p == '.') {
+        const char* q = p + 1;
+        while (q < end && *q == '0') ++q;
+        if (q == end) return;
+    }
+    WarnFraction(context);
+}
+
+template <typename Target, typename Wide>
+void StringToIntegralProxy(const std::string& text, Target& value, ConversionContext& context) {
+    Wide wide = 0;
+    StringToIntegralConvert<Wide>(text, wide, context);
+    if (!InRange<Target>(wide)) {
+        context.has_warning = false;
+        OutOfRange("StringToIntegralProxy");
+    }
+    value = static_cast<Target>(wide);
+}
+
+template <typename Wide, typename Target>
+void StringToIntegralProxyUnsafe(const std::string& text, Target& value, ConversionContext& context) {
+    const std::string stripped = TrimSpaces(text);
+    if constexpr (std::is_unsigned_v<Target>) {
+        if (!stripped.empty() && stripped[0] == '-') OutOfRange("StringToIntegralProxyUnsafe");
+    }
+    bool is_scientific = false;
+    if (!IsValidNumber(stripped, is_scientific)) {
+        CONVERSION_THROW("StringToIntegralProxyUnsafe", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    if (is_scientific) {
+        double number = 0;
+        StringToFloatConvert<double>(stripped, number);
+        FloatingToInteger(number, value, context);
+    } else if constexpr (sizeof(Target) == 8) {
+        StringToIntegralConvert<Target>(stripped, value, context);
+    } else {
+        StringToIntegralProxy<Target, Wide>(stripped, value, context);
+    }
+}
+
+template <typename T>
+void StringToFloatConvert(const std::string& text, T& value) {
+    static_assert(kIsFloating<T>, "float or double");
+    // The plain decimal forms (an optional minus, digits, a point, an
+    // exponent) are read by std::from_chars, which rounds correctly as strtod
+    // does and never consults a locale. Every other text (white space, a plus
+    // sign, hexadecimal and named forms, trailing characters, a value out of
+    // range) takes the strtod path below, so each text keeps its value and
+    // its error.
+    if (!text.empty() && (IsAsciiDigit(text[0]) || text[0] == '-' || text[0] == '.')) {
+        T parsed{};
+        const char* const last = text.data() + text.size();
+        const auto result = std::from_chars(text.data(), last, parsed);
+        if (result.ec == std::errc() && result.ptr == last) {
+            value = parsed;
+            return;
+        }
+    }
+    const char* begin = text.c_str();
+    char* stop = nullptr;
+    const int saved_errno = errno;
+    errno = 0;
+    T parsed;
+    if constexpr (std::is_same_v<T, float>) {
+        parsed = strtof_l(begin, &stop, CLocale());
+    } else {
+        parsed = strtod_l(begin, &stop, CLocale());
+    }
+    const int error = errno;
+    errno = saved_errno;
+    if (stop == begin) CONVERSION_THROW("ConvertionWrapper", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    // Only an overflow to infinity is out of range: glibc also reports
+    // ERANGE for subnormal and underflowed results, which are values.
+    if (error == ERANGE && std::isinf(parsed)) OutOfRange("ConvertionWrapper");
+    value = parsed;
+    if (stop != begin + text.size()) {
+        CONVERSION_THROW("StringToFloatConvert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Text into numbers of the conversion matrix
+
+// Text into a floating value: the service's own text unchanged, any other
+// text with its spaces stripped.
+template <typename T>
+SQLRETURN FloatingFromText(const std::string& text, T& target, const ConversionContext& context) {
+    if (context.service_text) {
+        StringToFloatConvert<T>(text, target);
+    } else {
+        StringToFloatConvert<T>(TrimSpaces(text), target);
+    }
+    return SQL_SUCCESS;
+}
+
+// Text into an integer target: strict for the service's text, tolerant otherwise.
+template <typename T>
+SQLRETURN IntegerFromText(const std::string& text, T& target, ConversionContext& context) {
+    if (context.service_text) {
+        if constexpr (sizeof(T) == 8) {
+            StringToIntegralConvert<T>(text, target, context);
+        } else {
+            StringToIntegralProxy<T, WideOf<T>>(text, target, context);
+        }
+    } else {
+        StringToIntegralProxyUnsafe<WideOf<T>, T>(text, target, context);
+    }
+    return Pending(context);
+}
+
+// The service's decimal text into an integer target.
+template <typename T>
+SQLRETURN DecimalTextToInteger(const std::string& text, T& target, ConversionContext& context) {
+    IntegerFromText(text, target, context);
+    if (!context.has_warning) return SQL_SUCCESS;
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos) {
+        context.has_warning = false;
+        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    if (text.find_first_not_of('0', point + 1) == std::string::npos) {
+        context.has_warning = false;
+        return SQL_SUCCESS;
+    }
+    return SQL_SUCCESS_WITH_INFO;
+}
+
+// ---------------------------------------------------------------------------
+// Exact numeric values
+
+void ThrowOnNumericParseError(const std::string& text) {
+    // A bound value may be secret: its length only.
+    CONVERSION_TRACE("ThrowOnNumericParseError", "Invalid character value of length:", text.size());
+    CONVERSION_THROW("ThrowOnNumericParseError", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+}
+
+void BuildFromScientificNotation(const std::string& text, NumericHolder& holder) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && IsBlank(text[i])) ++i;
+    if (i == n) ThrowOnNumericParseError(text);
+    const int sign = text[i] == '-' ? 0 : 1;
+    if (text[i] == '-' || text[i] == '+') ++i;
+    while (i < n && text[i] == '0') ++i;
+
+    std::string digits;
+    int integer_digits = 0;
+    int fraction_digits = 0;
+    int exponent = 0;
+    bool point = false, marker = false, exponent_sign = false, exponent_negative = false;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (IsAsciiDigit(c)) {
+            if (!marker) {
+                digits.push_back(c);
+                if (point) {
+                    ++fraction_digits;
+                } else {
+                    ++integer_digits;
+                }
+            } else {
+                exponent = exponent * 10 + (c - '0');
+                if (exponent > 1000) ThrowOnNumericParseError(text);
+            }
+        } else if (c == '.') {
+            if (point) ThrowOnNumericParseError(text);
+            point = true;
+        } else if (c == 'e' || c == 'E') {
+            if (marker) ThrowOnNumericParseError(text);
+            marker = true;
+        } else if (c == '+' || c == '-') {
+            if (!marker || exponent_sign) ThrowOnNumericParseError(text);
+            exponent_sign = true;
+            exponent_negative = c == '-';
+        } else if (c == ' ') {
+            for (++i; i < n; ++i) {
+                if (text[i] != ' ') ThrowOnNumericParseError(text);
+            }
+            break;
+        } else {
+            ThrowOnNumericParseError(text);
+        }
+    }
+
+    int precision;
+    int scale;
+    if (marker && !exponent_negative) {
+        precision = integer_digits + fraction_digits;
+        if (exponent > fraction_digits) {
+            // A zero stays without digits rather than growing zeros it does not need.
+            if (!digits.empty()) digits.append(static_cast<std::size_t>(exponent - fraction_digits), '0');
+            precision = digits.empty() ? 0 : integer_digits + exponent;
+            scale = 0;
+        } else {
+            scale = fraction_digits - exponent;
+        }
+    } else {
+        const int e = marker ? exponent : 0;
+        scale = fraction_digits + e;
+        // The digits the value needs at its scale: all of them, and at least
+        // the scale itself when the point moved in front of them.
+        precision = std::max(integer_digits + fraction_digits, fraction_digits + e);
+    }
+    holder.sign = sign;
+    holder.precision = precision;
+    holder.scale = scale;
+    holder.digits = std::move(digits);
+}
+namespace {
+
+constexpr std::uint64_t kPowersOfTen[19] = {1ULL,
+                                            10ULL,
+                                            100ULL,
+                                            1000ULL,
+                                            10000ULL,
+                                            100000ULL,
+                                            1000000ULL,
+                                            10000000ULL,
+                                            100000000ULL,
+                                            1000000000ULL,
+                                            10000000000ULL,
+                                            100000000000ULL,
+                                            1000000000000ULL,
+                                            10000000000000ULL,
+                                            100000000000000ULL,
+                                            1000000000000000ULL,
+                                            10000000000000000ULL,
+                                            100000000000000000ULL,
+                                            1000000000000000000ULL};
+
+// The plain form "[-+]digits[.digits]" whose value at the target scale
+// (0 to 18) needs at most 18 digits, read in one pass. The result, warning
+// and error are those of the general path (BuildFromScientificNotation,
+// AdjustPrecisionAndScale, PackNumericDigits); false leaves everything
+// untouched for any other text.
+bool PlainTextToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+    const int scale = context.scale;
+    if (scale < 0 || scale > 18) return false;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    int sign = 1;
+    if (p < end && (*p == '-' || *p == '+')) {
+        sign = *p == '-' ? 0 : 1;
+        ++p;
+    }
+    const char* const first = p;
+    while (p < end && *p == '0') ++p;
+    // Integer digits: at most 18 - scale of them fit.
+    const char* const integer = p;
+    const char* const integer_limit = end - p > 18 - scale ? p + (18 - scale) : end;
+    std::uint64_t value = 0;
+    for (; p < integer_limit && IsAsciiDigit(*p); ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (p < end && IsAsciiDigit(*p)) return false;
+    const int integer_digits = static_cast<int>(p - integer);
+    bool any_digit = p != first;
+    int kept = 0;
+    bool dropped = false;
+    if (p < end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p < end && IsAsciiDigit(*p); ++p) {
+            if (kept < scale) {
+                value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+                ++kept;
+            } else if (*p != '0') {
+                dropped = true;
+            }
+        }
+        any_digit = any_digit || p != fraction;
+    }
+    if (p != end || !any_digit) return false;
+    value *= kPowersOfTen[scale - kept];
+    if (dropped && !context.has_warning) WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    // The digits kept are the integer digits and `scale` fraction digits.
+    if (integer_digits + scale > context.precision && integer_digits != 0) {
+        context.has_warning = false;
+        CONVERSION_THROW("AdjustPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+    }
+    std::memset(numeric.val, 0, sizeof numeric.val);
+    for (int i = 0; i < 8; ++i) numeric.val[i] = static_cast<SQLCHAR>(value >> (8 * i));
+    numeric.precision = static_cast<SQLCHAR>(context.precision);
+    numeric.scale = static_cast<SQLSCHAR>(context.scale);
+    numeric.sign = static_cast<SQLCHAR>(sign);
+    return true;
+}
+
+}  // namespace
+
+SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+    if (PlainTextToNumeric(text, numeric, context)) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    NumericHolder holder;
+    BuildFromScientificNotation(text, holder);
+    AdjustPrecisionAndScale(holder, context);
+    PackNumericDigits(holder, numeric);
+    numeric.precision = static_cast<SQLCHAR>(context.precision);
+    numeric.scale = static_cast<SQLSCHAR>(context.scale);
+    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+// ---------------------------------------------------------------------------
+// Number syntax
+
+bool IsValidNumber(const std::string& text, bool& is_scientific) {
+    if (text.empty()) return false;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && IsBlank(text[i])) ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    bool point = false, marker = false, exponent_sign = false;
+    for (; i < n && text[i] != ' '; ++i) {
+        const char c = text[i];
+        if (IsAsciiDigit(c)) continue;
+        if (c == '.') {
+            if (point) return false;
+            point = true;
+        } else if (c == 'e' || c == 'E') {
+            if (marker || !point) return false;
+            marker = true;
+        } else if (c == '+' || c == '-') {
+            if (!marker || exponent_sign) return false;
+            exponent_sign = true;
+        } else {
+            return false;
+        }
+    }
+    for (; i < n; ++i) {
+        if (text[i] != ' ') return false;
+    }
+    is_scientific = marker;
+    return true;
+}
+// ---------------------------------------------------------------------------
+// Dates and times
+
+int CharToDigit(char c) {
+    if (!IsAsciiDigit(c)) ThrowInvalidDateTime("CharToDigit");
+    return c - '0';
+}
+
+void HandleCharAndThrowOnMiss(char actual, char expected) {
+    if (actual != expected) ThrowInvalidDateTime("HandleCharAndThrowOnMiss");
+}
+
+void CheckBoundariesAndThrowOnMiss(int value, int lowest, int highest) {
+    if (value < lowest || value > highest) ThrowInvalidDateTime("CheckBoundariesAndThrowOnMiss");
+}
+
+namespace {
+
+int TwoDigits(const char* p) { return CharToDigit(p[0]) * 10 + CharToDigit(p[1]); }
+
+}  // namespace
+
+void RetrieveDateFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp) {
+    if (view.size < 10) ThrowInvalidDateTime("RetrieveDateFromString");
+    const char* p = view.data;
+    const int year = TwoDigits(p) * 100 + TwoDigits(p + 2);
+    timestamp.year = static_cast<SQLSMALLINT>(year);
+    CheckBoundariesAndThrowOnMiss(year, 0, 9999);
+    HandleCharAndThrowOnMiss(p[4], '-');
+    const int month = TwoDigits(p + 5);
+    timestamp.month = static_cast<SQLUSMALLINT>(month);
+    CheckBoundariesAndThrowOnMiss(month, 1, 12);
+    HandleCharAndThrowOnMiss(p[7], '-');
+    const int day = TwoDigits(p + 8);
+    timestamp.day = static_cast<SQLUSMALLINT>(day);
+    CheckBoundariesAndThrowOnMiss(day, 1, 31);
+    view.data += 10;
+    view.size -= 10;
+}
+
+void RetrieveTimeFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp) {
+    if (view.size < 8) ThrowInvalidDateTime("RetrieveTimeFromString");
+    const char* p = view.data;
+    const int hour = TwoDigits(p);
+    timestamp.hour = static_cast<SQLUSMALLINT>(hour);
+    CheckBoundariesAndThrowOnMiss(hour, 0, 24);
+    HandleCharAndThrowOnMiss(p[2], ':');
+    const int minute = TwoDigits(p + 3);
+    timestamp.minute = static_cast<SQLUSMALLINT>(minute);
+    CheckBoundariesAndThrowOnMiss(minute, 0, 59);
+    HandleCharAndThrowOnMiss(p[5], ':');
+    const int second = TwoDigits(p + 6);
+    timestamp.second = static_cast<SQLUSMALLINT>(second);
+    CheckBoundariesAndThrowOnMiss(second, 0, 59);
+    view.data += 8;
+    view.size -= 8;
+}
+
+void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context) {
+    timestamp.fraction = 0;
+    if (view.size == 0) return;
+    HandleCharAndThrowOnMiss(view.data[0], '.');
+    const long long n = static_cast<long long>(view.size) - 1;
+    const long long p = context.precision;
+    const long long k = std::max(0LL, std::min({n, p, 9LL}));
+    SQLUINTEGER fraction = 0;
+    for (long long i = 0; i < k; ++i) fraction = fraction * 10 + static_cast<SQLUINTEGER>(CharToDigit(view.data[1 + i]));
+    for (long long i = k; i < 9; ++i) fraction *= 10;
+    timestamp.fraction = fraction;
+    if (p < std::min(n, 9LL)) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    view.data += view.size;
+    view.size = 0;
+}
+
+void RetrieveTimestampData(const std::string& text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context) {
+    if (text.empty()) ThrowInvalidDateTime("RetrieveTimestampData");
+    std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) ThrowInvalidDateTime("RetrieveTimestampData");
+    const std::size_t end = text.find_last_not_of(' ') + 1;
+    const std::size_t length = end - begin;
+    if (length < 8 || length > 29) ThrowInvalidDateTime("RetrieveTimestampData");
+    TextView view{text.data() + begin, length};
+    if (std::memchr(view.data, '-', view.size) != nullptr) {
+        RetrieveDateFromString(view, timestamp);
+        if (view.size == 0) return;
+        HandleCharAndThrowOnMiss(view.data[0], ' ');
+        ++view.data;
+        --view.size;
+    } else {
+        FillTimestampCurrentTime(timestamp);
+    }
+    RetrieveTimeFromString(view, timestamp);
+    RetrieveFractionFromString(view, timestamp, context);
+}
+namespace {
+
+template <typename Time>
+SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
+    tagTIMESTAMP_STRUCT timestamp{};
+    RetrieveTimestampData(text, timestamp, context);
+    if (text.find(':') == std::string::npos) {
+        CONVERSION_THROW("ConvertFromStringToTime", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    time.hour = timestamp.hour;
+    time.minute = timestamp.minute;
+    time.second = timestamp.second;
+    if (timestamp.fraction != 0) {
+        WarnFraction(context);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return Pending(context);
+}
+
+}  // namespace
+
+SQLRETURN TextToDate(const std::string& text, tagDATE_STRUCT& date, ConversionContext& context) {
+    tagTIMESTAMP_STRUCT timestamp{};
+    RetrieveTimestampData(text, timestamp, context);
+    if (text.find('-') == std::string::npos) {
+        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    }
+    date.year = timestamp.year;
+    date.month = timestamp.month;
+    date.day = timestamp.day;
+    if (timestamp.hour != 0 || timestamp.minute != 0 || timestamp.second != 0 || timestamp.fraction != 0) {
+        WarnFraction(context);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return Pending(context);
+}
+
+SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
+    tagTIMESTAMP_STRUCT timestamp{};
+    RetrieveTimestampData(text, timestamp, context);
+    target = timestamp;
+    return Pending(context);
+}
+
+// ---------------------------------------------------------------------------
+// GUID
+
+namespace {
+
+int HexValue(char c) {
+    if (IsAsciiDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) OutOfRange();
+    const std::size_t end = text.find_last_not_of(' ') + 1;
+    if (end - begin != 36) OutOfRange();
+    const char* p = text.data() + begin;
+    unsigned char bytes[16];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (p[i] != '-') OutOfRange();
+            ++i;
+            continue;
+        }
+        const int high = HexValue(p[i]);
+        const int low = HexValue(p[i + 1]);
+        if (high < 0 || low < 0) OutOfRange();
+        bytes[count++] = static_cast<unsigned char>(high * 16 + low);
+        i += 2;
+    }
+    tagSQLGUID result{};
+    result.Data1 = (static_cast<unsigned>(bytes[0]) << 24) | (static_cast<unsigned>(bytes[1]) << 16) |
+                   (static_cast<unsigned>(bytes[2]) << 8) | bytes[3];
+    result.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
+    result.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(result.Data4, bytes + 8, 8);
+    guid = result;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN ConvertFromStringToTime(const std::string& text, tagTIME_STRUCT& time, ConversionContext& context) {
+    return TextToTime(text, time, context);
+}
+
+SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, ConversionContext& context) {
+    return TextToTime(text, time, context);
+}
+// ---------------------------------------------------------------------------
+// Intervals
+
+bool IsNegativeInterval(const std::string& text) {
+    for (char c : text) {
+        if (!IsBlank(c)) return c == '-';
+    }
+    CONVERSION_THROW("IsNegativeInterval", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+}
+
+std::size_t GetStringFractionDigits(const std::string& text) {
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos) return 0;
+    for (std::size_t i = point + 1; i < text.size(); ++i) {
+        if (!IsAsciiDigit(text[i])) {
+            CONVERSION_TRACE("GetStringFractionDigits", "Incorrect numeric string syntax, length:", text.size());
+            CONVERSION_THROW("GetStringFractionDigits", "Failed to parse numeric string.", GENERAL_WARNING_CODE_);
+        }
+    }
+    return text.size() - point - 1;
+}
+
+SQLUINTEGER GetIntervalFractionFromString(const std::string& text, SQLUINTEGER fraction, ConversionContext& context) {
+    if (fraction == 0) return 0;
+    std::size_t digits = GetStringFractionDigits(text);
+    bool lost = false;
+    if (digits > 9) {
+        // Only nine digits were read; the ones after them can only be lost.
+        const std::size_t point = text.find('.');
+        lost = text.find_first_not_of('0', point + 10) != std::string::npos;
+        digits = 9;
+    }
+    if (digits < 6) {
+        for (std::size_t i = digits; i < 6; ++i) fraction *= 10;
+    } else if (digits > 6) {
+        SQLUINTEGER divisor = 1;
+        for (std::size_t i = 6; i < digits; ++i) divisor *= 10;
+        lost = lost || fraction % divisor != 0;
+        fraction /= divisor;
+    }
+    if (lost) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    return fraction;
+}
+namespace {
+
+struct Scanner {
+    const char* p;
+    const char* end;
+
+    void SkipWhiteSpace() {
+        while (p < end && IsBlank(*p)) ++p;
+    }
+    // scanf "%d" with an optional maximum width (sign included).
+    bool Number(long long& value, int width = 1 << 30) {
+        SkipWhiteSpace();
+        const char* q = p;
+        const char* limit = (end - q > width) ? q + width : end;
+        bool negative = false;
+        if (q < limit && (*q == '+' || *q == '-')) {
+            negative = *q == '-';
+            ++q;
+        }
+        const char* digits = q;
+        unsigned long long magnitude = 0;
+        for (; q < limit && IsAsciiDigit(*q); ++q) {
+            magnitude = std::min<unsigned long long>(magnitude * 10 + static_cast<unsigned>(*q - '0'), 1ULL << 40);
+        }
+        if (q == digits) return false;
+        value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+        p = q;
+        return true;
+    }
+    bool Literal(char c) {
+        if (p < end && *p == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    bool AtEndAfterWhiteSpace() {
+        SkipWhiteSpace();
+        return p == end;
+    }
+};
+
+SQLUINTEGER FieldMagnitude(long long value) {
+    const long long magnitude = value < 0 ? -value : value;
+    if (magnitude > kMaxField) OutOfRange();
+    return static_cast<SQLUINTEGER>(magnitude);
+}
+
+SQLUINTEGER PlainField(long long value) {
+    if (value < 0) CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    if (value > kMaxField) OutOfRange();
+    return static_cast<SQLUINTEGER>(value);
+}
+
+}  // namespace
+
+SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target, ConversionContext& context) {
+    long long n[5] = {0, 0, 0, 0, 0};
+    const char* begin = text.c_str();
+    const char* end = begin + text.size();
+
+    Scanner year_month{begin, end};
+    if (year_month.Number(n[0]) && year_month.Literal('-') && year_month.Number(n[1])) {
+        tagSQL_INTERVAL_STRUCT interval{};
+        interval.interval_type = SQL_IS_YEAR_TO_MONTH;
+        interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
+        interval.intval.year_month.year = FieldMagnitude(n[0]);
+        interval.intval.year_month.month = PlainField(n[1]);
+        return IntervalToInterval(interval, target, context);
+    }
+
+    Scanner day_second{begin, end};
+    int count = 0;
+    if (day_second.Number(n[0])) {
+        ++count;
+        day_second.SkipWhiteSpace();
+        if (day_second.Number(n[1], 2)) {
+            ++count;
+            if (day_second.Literal(':') && day_second.Number(n[2], 2)) {
+                ++count;
+                if (day_second.Literal(':') && day_second.Number(n[3], 2)) {
+                    ++count;
+                    const char* after_seconds = day_second.p;
+                    if (day_second.Literal('.') && day_second.Number(n[4], 9)) {
+                        ++count;
+                    } else {
+                        day_second.p = after_seconds;
+                    }
+                }
+            }
+        }
+    }
+    // A day-to-second text without a fraction has fraction 0.
+    if (count == 5 || (count == 4 && day_second.AtEndAfterWhiteSpace())) {
+        tagSQL_INTERVAL_STRUCT interval{};
+        interval.interval_type = SQL_IS_DAY_TO_SECOND;
+        interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
+        auto& ds = interval.intval.day_second;
+        ds.day = FieldMagnitude(n[0]);
+        ds.hour = PlainField(n[1]);
+        ds.minute = PlainField(n[2]);
+        ds.second = PlainField(n[3]);
+        ds.fraction = count == 5 ? GetIntervalFractionFromString(text, static_cast<SQLUINTEGER>(n[4]), context) : 0;
+        return IntervalToInterval(interval, target, context);
+    }
+    if (count == 4) CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+
+    Scanner single{begin, end};
+    if (single.Number(n[0])) {
+        const long value = static_cast<long>(n[0]);
+        return ConvertFromArithmeticTypesToInterval(value, target, context);
+    }
+    CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+}
+
+// ---------------------------------------------------------------------------
+// Result rows
+
+void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
+    cell.is_set = is_set;
+    if (!is_set) return;
+    if (cell.value.index() == kStringKind) {
+        std::get<kStringKind>(cell.value).value = text;
+        return;
+    }
+    ConversionContext scratch;
+    switch (cell.value.index()) {
+        case kShortKind: StringToIntegralProxy<short, long>(text, std::get<kShortKind>(cell.value).value, scratch); break;
+        case kUShortKind:
+            StringToIntegralProxy<unsigned short, unsigned long>(text, std::get<kUShortKind>(cell.value).value, scratch);
+            break;
+        case kIntKind: StringToIntegralProxy<int, long>(text, std::get<kIntKind>(cell.value).value, scratch); break;
+        case kUIntKind:
+            StringToIntegralProxy<unsigned int, unsigned long>(text, std::get<kUIntKind>(cell.value).value, scratch);
+            break;
+        case kUCharKind:
+            StringToIntegralProxy<unsigned char, unsigned long>(text, std::get<kUCharKind>(cell.value).value, scratch);
+            break;
+        case kSCharKind:
+            StringToIntegralProxy<signed char, long>(text, std::get<kSCharKind>(cell.value).value, scratch);
+            break;
+        case kLongKind: {
+            long value = 0;
+            StringToIntegralConvert<long>(text, value, scratch);
+            std::get<kLongKind>(cell.value).value = value;
+            break;
+        }
+        case kULongKind: {
+            unsigned long value = 0;
+            StringToIntegralConvert<unsigned long>(text, value, scratch);
+            std::get<kULongKind>(cell.value).value = value;
+            break;
+        }
+        case kFloatKind:
+            scratch.service_text = true;
+            FloatingFromText(text, std::get<kFloatKind>(cell.value).value, scratch);
+            break;
+        case kDoubleKind:
+            scratch.service_text = true;
+            FloatingFromText(text, std::get<kDoubleKind>(cell.value).value, scratch);
+            break;
+        case kStringKind: std::get<kStringKind>(cell.value).value = text; break;
+        case kTimeKind:
+            scratch.target_type = scratch.source_type = SQL_TYPE_TIME;
+            scratch.service_text = true;
+            ConvertFromStringToTime(text, std::get<kTimeKind>(cell.value).value, scratch);
+            break;
+        case kDateKind:
+            scratch.target_type = scratch.source_type = SQL_TYPE_DATE;
+            scratch.service_text = true;
+            TextToDate(text, std::get<kDateKind>(cell.value).value, scratch);
+            break;
+        case kNumericStructKind: {
+            scratch.target_type = scratch.source_type = SQL_NUMERIC;
+            scratch.service_text = true;
+            tagSQL_NUMERIC_STRUCT value{};
+            TransformToNumeric(text, value, scratch);
+            std::get<kNumericStructKind>(cell.value).value = value;
+            break;
+        }
+        case kTimestampKind:
+            scratch.target_type = scratch.source_type = SQL_TYPE_TIMESTAMP;
+            scratch.service_text = true;
+            TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, scratch);
+            break;
+        case kNumericTextKind: std::get<kNumericTextKind>(cell.value).value.text = text; break;
+        case kBooleanKind:
+            std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
+            break;
+        case kBinaryKind: {
+            std::string& bytes = std::get<kBinaryKind>(cell.value).value.bytes;
+            bytes.clear();
+            for (char c : text) {
+                if (IsBlank(c)) continue;
+                bytes += ToAsciiUpper(c);
+            }
+            break;
+        }
+        case kGuidKind: TextToGuid(text, std::get<kGuidKind>(cell.value).value); break;
+        case kIntervalKind: {
+            tagSQL_INTERVAL_STRUCT& interval = std::get<kIntervalKind>(cell.value).value;
+            scratch.target_type = scratch.source_type = ConvertIntervalToCType(interval.interval_type);
+            scratch.service_text = true;
+            tagSQL_INTERVAL_STRUCT value{};
+            TextToInterval(text, value, scratch);
+            interval = value;
+            break;
+        }
+        default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Instantiations
+
+template void StringToIntegralConvert<long>(const std::string&, long&, ConversionContext&);
+template void StringToIntegralConvert<unsigned long>(const std::string&, unsigned long&, ConversionContext&);
+template void StringToIntegralProxy<short, long>(const std::string&, short&, ConversionContext&);
+template void StringToIntegralProxy<unsigned short, unsigned long>(const std::string&, unsigned short&, ConversionContext&);
+template void StringToIntegralProxy<int, long>(const std::string&, int&, ConversionContext&);
+template void StringToIntegralProxy<unsigned int, unsigned long>(const std::string&, unsigned int&, ConversionContext&);
+template void StringToIntegralProxy<signed char, long>(const std::string&, signed char&, ConversionContext&);
+template void StringToIntegralProxy<unsigned char, unsigned long>(const std::string&, unsigned char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, short>(const std::string&, short&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned short>(const std::string&, unsigned short&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, int>(const std::string&, int&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned int>(const std::string&, unsigned int&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, signed char>(const std::string&, signed char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned char>(const std::string&, unsigned char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<long, long>(const std::string&, long&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned long>(const std::string&, unsigned long&, ConversionContext&);
+template void StringToFloatConvert<float>(const std::string&, float&);
+template void StringToFloatConvert<double>(const std::string&, double&);
+
+#define QUARRY_TEXT_INTEGER_INSTANCE(T)                                                      \
+    template SQLRETURN IntegerFromText<T>(const std::string&, T&, ConversionContext&);      \
+    template SQLRETURN DecimalTextToInteger<T>(const std::string&, T&, ConversionContext&);
+QUARRY_TEXT_INTEGER_INSTANCE(signed char) QUARRY_TEXT_INTEGER_INSTANCE(unsigned char)
+QUARRY_TEXT_INTEGER_INSTANCE(short) QUARRY_TEXT_INTEGER_INSTANCE(unsigned short)
+QUARRY_TEXT_INTEGER_INSTANCE(int) QUARRY_TEXT_INTEGER_INSTANCE(unsigned int)
+QUARRY_TEXT_INTEGER_INSTANCE(long) QUARRY_TEXT_INTEGER_INSTANCE(unsigned long)
+template SQLRETURN FloatingFromText<float>(const std::string&, float&, const ConversionContext&);
+template SQLRETURN FloatingFromText<double>(const std::string&, double&, const ConversionContext&);
