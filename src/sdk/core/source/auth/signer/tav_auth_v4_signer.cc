@@ -180,7 +180,8 @@ bool TAVAuthV4Signer::SignRequest(Http::HttpRequest& request, const char* region
                               signingRegion + "/" + signingService + "/" + TAVAuthHelper::TAV4_REQUEST + ", " +
                               TAVAuthHelper::SIGNED_HEADERS + TAVAuthHelper::EQ + signedHeaders + ", " +
                               Auth::SIGNATURE + TAVAuthHelper::EQ + signature;
-  TAV_LOGSTREAM_DEBUG(v4LogTag, "Signing request with: " << authorization);
+  // The header is a credential for as long as the request may be replayed: its signature is withheld.
+  TAV_LOGSTREAM_DEBUG(v4LogTag, "Signing request with: " << Auth::Internal::WithoutSecret(authorization, signature));
   request.SetHeaderValue(Http::AUTHORIZATION_HEADER, authorization);
   return true;
 }
