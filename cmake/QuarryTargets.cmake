@@ -90,6 +90,7 @@ function(quarry_service_model prefix)
        ${PROJECT_SOURCE_DIR}/tools/models/*.json)
   get_filename_component(_name ${Q_TABLE} NAME_WE)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/generated/${_name})
+  # The protocol modules decide the file list too (a client split into several sources).
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_gen} ${_gen_inputs} ${Q_TABLE})
   execute_process(COMMAND ${Python3_EXECUTABLE} ${_gen} ${Q_TABLE} --list
     OUTPUT_VARIABLE _list ERROR_VARIABLE _err RESULT_VARIABLE _rc)

@@ -35,6 +35,11 @@ gen_model.py loads this module for such a table; the table format is the one of 
                                      "DELETE")
     service settings:                a value may hold blanks ("client-name Portico OIDC")
 
+The client's source is split: <service>_client.cc holds the constructors and the first
+OPERATIONS_PER_SOURCE operations in name order, <service>_client_operations_<n>.cc (n from 2) the
+next ones each, so that a build on few cores compiles a large client in parallel pieces. A streamed
+result hands its body out through GetBody() (const and not) and never copies it.
+
 It checks its additions like gen_model.py checks the rest: unknown options, malformed values,
 options on the wrong kind of block and unknown enumerations are errors with the line number.
 """
@@ -382,6 +387,7 @@ class Generator(base.Gen):
                 "  %s(const %s&) = delete;" % (r.name, r.name),
                 "  %s& operator=(const %s&) = delete;" % (r.name, r.name), "",
                 "  Tav::Utils::Stream::ResponseStream& GetBody() { return m_body; }",
+                "  const Tav::Utils::Stream::ResponseStream& GetBody() const { return m_body; }",
                 "  const std::string& GetRequestId() const { return m_requestId; }", "",
                 " private:",
                 "  Tav::Utils::Stream::ResponseStream m_body;",
@@ -448,6 +454,10 @@ class Generator(base.Gen):
         for name in list(files):
             if name.endswith("/model/model.h") or name.endswith("_model_results.cc"):
                 files[name] = without(files[name])
+        if "client-class" in self.m.service:
+            for index in range(1, len(self.operation_groups())):
+                files["source/%s_client_operations_%d.cc" % (self.svc_lower, index + 1)] = (
+                    lambda index=index: self.client_operations_source(index))
         return files
 
     # ---- the client: only the operations marked "client", each on its own path
@@ -472,15 +482,39 @@ class Generator(base.Gen):
                             "one operation per member function, each an HTTP call on the operation's\n"
                             "// own path through the SDK's request pipeline.")
 
+    # Each operation instantiates the shared call sequence anew, which is costly to compile: a client
+    # with many operations is written as several sources of at most this many operations each, so
+    # that a build on few cores compiles them side by side and no single source holds up the rest.
+    OPERATIONS_PER_SOURCE = 14
+
+    def operation_groups(self):
+        ops = sorted(self.client_operations(), key=lambda o: o[0])
+        n = self.OPERATIONS_PER_SOURCE
+        return [ops[i:i + n] for i in range(0, len(ops), n)] or [[]]
+
     def client_source(self):
+        """The constructors and the first group of operations."""
         text = base.Gen.client_source(self.without_operations())
         if "checks-header" in self.m.service:
             first = text.index("#include")
             text = text[:first] + "#include <%s>\n" % self.m.service["checks-header"] + text[first:]
         close = self.ns_close(False)
         head, _, _ = text.rpartition(close)
-        ops = [self.operation_source(op) for op, _, _ in sorted(self.client_operations(), key=lambda o: o[0])]
+        ops = [self.operation_source(op) for op, _, _ in self.operation_groups()[0]]
         return head + "\n".join(ops) + "\n" + close + "\n"
+
+    def client_operations_source(self, index):
+        """The operations of group `index` (from 1) in a source of their own."""
+        cls = self.m.service["client-class"]
+        group = self.operation_groups()[index]
+        includes = ["tav/%s/%s.h" % (self.svc_lower, base.snake(cls)), "tav/core/auth/signer/tav_auth_v4_signer.h"]
+        if "checks-header" in self.m.service:
+            includes.append(self.m.service["checks-header"])
+        ops = [self.operation_source(op) for op, _, _ in group]
+        return "%s\n%s\n\n%s\n\n%s\n%s\n" % (
+            self.banner("Operations %s to %s of the %s client." % (group[0][0], group[-1][0], self.svc)),
+            "\n".join("#include <%s>" % h for h in includes), self.ns_open(False), "\n".join(ops),
+            self.ns_close(False))
 
     def without_operations(self):
         gen = copy.copy(self)

@@ -23,6 +23,10 @@ the request id "corbel-req-<n>". The SAML assertion scripts the answer:
     hold:<ms>                 answer after that many milliseconds
     error:<Name>:<status>     answer the error <Name> with that status
     reply:<json>              answer this body
+Every other "POST /<Operation>" answers 200 with the body "{}" and the request id, unless a reply was
+scripted for its path with "POST /__reply" and the JSON body
+    {"path": "/ListCBTags", "status": 200, "body": "<text>", "request_id": true}
+(kept until "/__clear"; "request_id": false leaves the request-id header out).
 
 Portico portal (the bearer token in "x-crv-portico_bearer_token"; "error:<Name>:<status>" as the
 token answers that error):
@@ -39,6 +43,7 @@ Portico OIDC (JSON bodies; "error:<Name>:<status>" as "clientId" answers that er
 import argparse
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -58,14 +63,26 @@ class Corbel:
     def __init__(self):
         self.count = 0
         self.lock = threading.Lock()
+        self.replies = {}
+
+    def script(self, reply):
+        with self.lock:
+            self.replies[reply["path"]] = reply
 
     def answer(self, method, path, query, body, headers):
         """(status, headers, body text) of one call."""
         with self.lock:
             self.count += 1
             request_id = "corbel-req-%d" % self.count
-        if method != "POST" or path != "/AssumeDecoratedRoleWithSAML":
+            scripted = self.replies.get(path)
+        if method != "POST" or not re.fullmatch(r"/[A-Za-z]+", path):
             return error(404, "UnknownOperationException", "no operation at %s %s" % (method, path), request_id)
+        if path != "/AssumeDecoratedRoleWithSAML" or scripted is not None:
+            scripted = scripted or {}
+            reply_headers = [("Content-Type", "application/json")]
+            if scripted.get("request_id", True):
+                reply_headers.insert(0, ("x-crvn-requestid", request_id))
+            return scripted.get("status", 200), reply_headers, scripted.get("body", "{}")
         try:
             request = json.loads(body or "{}")
         except ValueError:
@@ -181,6 +198,11 @@ class Handler(BaseHTTPRequestHandler):
             with server.lock:
                 text = json.dumps(server.requests)
             return self.send(200, [("Content-Type", "application/json")], text)
+        if self.command == "POST" and path == "/__reply":
+            with server.lock:
+                service = server.service
+            service.script(json.loads(body))
+            return self.send(200, [], "")
         if self.command == "POST" and path == "/__clear":
             with server.lock:
                 server.requests.clear()

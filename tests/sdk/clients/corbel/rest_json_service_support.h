@@ -34,8 +34,10 @@ class LocalRestJsonService {
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
   std::vector<ReceivedRequest> Requests() const;
-  // Forgets the requests received so far and starts the request ids anew.
+  // Forgets the requests received so far and the scripted replies, and starts the request ids anew.
   void Clear() const;
+  // Answers every later call on `path` with this status and body (with or without the request id).
+  void Script(const std::string& path, int status, const std::string& body, bool requestId = true) const;
 
   static constexpr const char* kAccessKey = "AKIDEXAMPLE";
   static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -43,6 +45,24 @@ class LocalRestJsonService {
  private:
   int m_pid = -1;
   int m_stdin = -1;
+  int m_port = 0;
+};
+
+// nginx on 127.0.0.1 serving the given files (path below the root, content) to any method: a POST
+// to a file answers the file with 200 and the header "x-crvn-requestid: <requestId>". Every path
+// below "/failing/" answers 400 with the service error WorkUnitsNotReadyYetException.
+class LocalNginx {
+ public:
+  LocalNginx(const std::vector<std::pair<std::string, std::string>>& files, const std::string& requestId);
+  ~LocalNginx();
+  LocalNginx(const LocalNginx&) = delete;
+  LocalNginx& operator=(const LocalNginx&) = delete;
+  bool Started() const { return m_port != 0; }
+  int Port() const { return m_port; }
+
+ private:
+  std::string m_dir;
+  int m_pid = -1;
   int m_port = 0;
 };
 

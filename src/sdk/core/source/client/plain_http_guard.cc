@@ -12,7 +12,14 @@ namespace Client {
 bool IsPlainHttpAllowed(const Http::URI& uri) {
   if (uri.GetScheme() != Http::Scheme::HTTP) return true;
   std::string host = Utils::StringUtils::ToLower(uri.GetAuthority().c_str());
-  if (host == "localhost") return true;
+  // Names under "localhost" are loopback names; libcurl answers them with the loopback addresses
+  // itself and never asks a resolver.
+  static const std::string kLocalhostSuffix = ".localhost";
+  if (host == "localhost" || (host.size() > kLocalhostSuffix.size() &&
+                              host.compare(host.size() - kLocalhostSuffix.size(), std::string::npos,
+                                           kLocalhostSuffix) == 0)) {
+    return true;
+  }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -92,7 +92,8 @@ bool TAVAuthEventStreamV4Signer::SignRequest(Http::HttpRequest& request, const c
                                     signingRegion + "/" + signingService + "/" + TAVAuthHelper::TAV4_REQUEST + ", " +
                                     TAVAuthHelper::SIGNED_HEADERS + TAVAuthHelper::EQ + signedHeaders + ", " +
                                     Auth::SIGNATURE + TAVAuthHelper::EQ + signature;
-  TAV_LOGSTREAM_DEBUG(kTag, "Signing request with: " << authorization);
+  // The header is a credential for as long as the request may be replayed: its signature is withheld.
+  TAV_LOGSTREAM_DEBUG(kTag, "Signing request with: " << Auth::Internal::WithoutSecret(authorization, signature));
   request.SetHeaderValue(Http::AUTHORIZATION_HEADER, authorization);
   request.SetSigningAccessKey(credentials.GetAccessKeyId());
   request.SetSigningRegion(signingRegion);
