@@ -719,8 +719,23 @@ void Descriptor::SetupIrdCatalogColumns(const std::vector<CatalogColumnDescripti
     for (int64_t i = 0; i < n; ++i) {
         const CatalogColumnDescription& column = columns[static_cast<size_t>(i)];
         DescriptorRecord& record = GetRecord(static_cast<uint64_t>(i + 1));
+        // Every field a result column reports is written, so nothing of an
+        // earlier result's column survives in a reused record.
+        record.SetAttribute(SQL_DESC_CATALOG_NAME, std::string());
+        record.SetAttribute(SQL_DESC_TABLE_NAME, std::string());
+        record.SetAttribute(SQL_DESC_SCHEMA_NAME, std::string());
         record.SetAttribute(SQL_DESC_NAME, column.name);
         record.SetAttribute(SQL_DESC_LABEL, column.name);
+        record.SetAttribute(SQL_DESC_PRECISION, column.precision);
+        record.SetAttribute(SQL_DESC_SCALE, static_cast<short>(0));
+        record.SetAttribute(SQL_DESC_NUM_PREC_RADIX, static_cast<int>(column.numPrecRadix));
+        record.SetAttribute(SQL_DESC_UNSIGNED, column.unsignedFlag);
+        record.SetAttribute(SQL_DESC_CASE_SENSITIVE, 0);
+        record.SetAttribute(SQL_DESC_SEARCHABLE, static_cast<short>(SQL_PRED_NONE));
+        record.SetAttribute(SQL_DESC_UPDATABLE, static_cast<short>(SQL_ATTR_READONLY));
+        record.SetAttribute(SQL_DESC_UNNAMED, static_cast<short>(SQL_NAMED));
+        record.SetAttribute(SQL_DESC_AUTO_UNIQUE_VALUE, static_cast<short>(0));
+        record.SetAttribute(SQL_DESC_FIXED_PREC_SCALE, static_cast<short>(0));
         record.SetAttribute(SQL_DESC_CONCISE_TYPE, column.conciseType);
         record.SetAttribute(SQL_DESC_TYPE, column.type);
         record.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, column.datetimeIntervalCode);
