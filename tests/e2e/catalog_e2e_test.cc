@@ -7,6 +7,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,20 @@ using QuarryTest::LocalQuarryService;
 using Rows = std::vector<std::vector<std::string>>;
 
 const char* const kNull = "<null>";
+
+// The path of a shared library this process has loaded whose file name
+// starts with `prefix` ("" when none).
+std::string LoadedLibrary(const std::string& prefix) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) {
+            return line.substr(line.find('/'));
+        }
+    }
+    return std::string();
+}
 
 class CatalogE2e : public ::testing::Test {
 protected:
@@ -40,11 +58,7 @@ protected:
         ASSERT_EQ(SQL_SUCCESS, SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION,
                                              reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(odbcVersion)), 0));
         ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_));
-        const std::string text = std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
-                                 LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
-                                 ";EndpointOverride=" + service_->Endpoint() +
-                                 ";StreamingEndpointOverride=" + service_->Endpoint() +
-                                 ";MinQueryExecutionPollingInterval=1;" + extra;
+        const std::string text = ConnectionString() + extra;
         const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
                                               SQL_DRIVER_NOPROMPT);
         ASSERT_EQ(SQL_SUCCESS, rc) << FirstState(SQL_HANDLE_DBC, dbc_);
@@ -117,6 +131,13 @@ protected:
             names.emplace_back(reinterpret_cast<char*>(name), static_cast<size_t>(length));
         }
         return names;
+    }
+
+    static std::string ConnectionString() {
+        return std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
+               LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
+               ";EndpointOverride=" + service_->Endpoint() + ";StreamingEndpointOverride=" + service_->Endpoint() +
+               ";MinQueryExecutionPollingInterval=1;";
     }
 
     static LocalQuarryService* service_;
@@ -487,6 +508,28 @@ TEST_F(CatalogE2e, CatalogResultsDescribeThemselves) {
     // A catalog result is an open result set.
     EXPECT_EQ(SQL_ERROR, SQLTables(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
     EXPECT_EQ("24000", FirstState(SQL_HANDLE_STMT, stmt_));
+}
+
+TEST_F(CatalogE2e, IodbctestBrowsesTheTables) {
+    const char* tool = "/usr/bin/iodbctest";
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "iodbctest is not installed";
+    // A sanitized driver needs its runtime loaded ahead of the tool.
+    std::string preload;
+    for (const char* runtime : {"libasan.so", "libubsan.so"}) {
+        const std::string path = LoadedLibrary(runtime);
+        if (!path.empty()) preload += (preload.empty() ? "" : ":") + path;
+    }
+    const std::string command = "printf 'tables\\nquit\\n' | ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD='" + preload +
+                                "' " + tool + " '" + ConnectionString() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    EXPECT_EQ(0, pclose(pipe)) << output;
+    EXPECT_NE(std::string::npos, output.find("result set 1 returned 13 rows.")) << output;
+    EXPECT_NE(std::string::npos, output.find("Order_items")) << output;
 }
 
 }  // namespace
