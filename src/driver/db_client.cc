@@ -30,6 +30,7 @@
 #include "connection_settings.h"
 #include "driver_constants.h"
 #include "logger.h"
+#include "result_set_fetcher/result_body_buffer.h"
 #include "sql_states.h"
 #include "utils.h"
 
@@ -391,6 +392,10 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context) {
 }
 
 QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context) {
+    return FetchResultBlockStream(context, nullptr);
+}
+
+QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context, std::string* bodyStorage) {
     LOG_INFO("Starting streaming result block fetch for Query ID:", context.queryExecutionId);
     RequireServiceClients();
     uint64_t size = ReadFetchSize(settings_);
@@ -405,6 +410,9 @@ QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& con
         size = FETCH_SIZE_STREAM_MIN;
     }
     Tav::QuarryStreaming::Model::GetQueryResultsStreamRequest request;
+    if (bodyStorage != nullptr) {
+        request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
+    }
     request.SetQueryExecutionId(context.queryExecutionId);
     request.SetMaxResults(static_cast<int>(size));
     if (!context.nextPageToken.empty()) {

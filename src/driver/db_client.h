@@ -144,6 +144,11 @@ public:
     QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize);
     QueryResultsOutcome FetchResultBlock(QueryContext& context);
     QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context);
+    // The same, with the batch's body received into `bodyStorage` (kept by
+    // the caller and reused from batch to batch; it must outlive the
+    // outcome's body and serve one request at a time). Null: a body of its
+    // own.
+    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context, std::string* bodyStorage);
 
     // Catalog calls. Settings read at every call: "Workgroup",
     // "UseSingleCatalogAndSchema" with "Catalog" and "Schema",
