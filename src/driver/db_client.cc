@@ -355,6 +355,11 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
 // Result pages and streamed batches
 
 QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize) {
+    return FetchResultBlock(context, fetchSize, nullptr);
+}
+
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize,
+                                                   std::string* bodyStorage) {
     LOG_INFO("Starting result block fetch for Query ID:", context.queryExecutionId);
     RequireServiceClients();
     LOG_TRACE("Requested fetch size:", static_cast<uint64_t>(fetchSize));
@@ -369,6 +374,9 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
         size = FETCH_SIZE_NON_STREAM_MIN;
     }
     Tav::Quarry::Model::GetQueryResultsRequest request;
+    if (bodyStorage != nullptr) {
+        request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
+    }
     request.SetQueryExecutionId(context.queryExecutionId);
     request.SetMaxResults(static_cast<int>(size));
     if (!context.nextPageToken.empty()) {
@@ -389,6 +397,10 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
 
 QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context) {
     return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)));
+}
+
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, std::string* bodyStorage) {
+    return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)), bodyStorage);
 }
 
 QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context) {

@@ -143,6 +143,11 @@ public:
 
     QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize);
     QueryResultsOutcome FetchResultBlock(QueryContext& context);
+    // The same, with the page's body received into `bodyStorage` (kept by
+    // the caller and reused from page to page; the page is parsed before
+    // the call returns).
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize, std::string* bodyStorage);
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage);
     QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context);
     // The same, with the batch's body received into `bodyStorage` (kept by
     // the caller and reused from batch to batch; it must outlive the
