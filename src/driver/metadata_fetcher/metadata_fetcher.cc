@@ -7,6 +7,7 @@
 
 #include "connection_settings.h"
 #include "logger.h"
+#include "odbc_handles/descriptor_handle.h"
 
 namespace {
 
@@ -140,6 +141,45 @@ CatalogColumnDescription DescribeCatalogColumn(CATALOG_METADATA_COLUMNS id) {
     d.numPrecRadix = character ? 0 : 10;
     d.unsignedFlag = character ? SQL_TRUE : SQL_FALSE;
     return d;
+}
+
+namespace {
+
+// Writes one catalog column, described by its name, SQL type, nullability
+// and sizes, into an IRD record.
+void SetupCatalogMetadataColumn(DescriptorRecord& record, const std::string& name, short sqlType, long nullable,
+                                long size, long displaySize, long octetLength) {
+    LOG_TRACE("Setting up catalog metadata column:", name, "with SQL type:", sqlType);
+    CatalogColumnDescription column;
+    const bool character = sqlType == SQL_VARCHAR || sqlType == SQL_CHAR;
+    column.name = name;
+    column.conciseType = sqlType;
+    column.type = sqlType;
+    column.datetimeIntervalCode = GetDateTimeSubCode(sqlType);
+    column.nullable = static_cast<int16_t>(nullable);
+    column.length = size;
+    column.displaySize = displaySize;
+    column.octetLength = octetLength;
+    column.literalPrefix = character ? LITERAL_CHAR_PREFIX : EMPTY_PREFIX;
+    column.literalSuffix = character ? LITERAL_CHAR_SUFFIX : EMPTY_SUFFIX;
+    column.typeName = GetSqlTypeName(sqlType);
+    column.precision = static_cast<int16_t>(size);
+    column.numPrecRadix = character ? 0 : 10;
+    column.unsignedFlag = character ? SQL_TRUE : SQL_FALSE;
+    WriteCatalogColumnFields(record, column);
+}
+
+}  // namespace
+
+void MetadataFetcher::InitializeMetadataColumn(DescriptorRecord& record, CATALOG_METADATA_COLUMNS id) {
+    const auto index = static_cast<std::size_t>(id);
+    if (index >= sizeof(kColumnNames) / sizeof(kColumnNames[0])) {
+        LOG_ERROR("Unknown metadata column ID encountered during initialization");
+        return;
+    }
+    const CatalogColumnDescription d = DescribeCatalogColumn(id);
+    SetupCatalogMetadataColumn(record, d.name, d.conciseType, d.nullable, static_cast<long>(d.length),
+                               static_cast<long>(d.displaySize), static_cast<long>(d.octetLength));
 }
 
 MetadataFetcher::MetadataFetcher(const ConnectionSettings& settings, const MetadataParameters& parameters)

@@ -30,6 +30,7 @@
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class ConnectionSettings;
+class DescriptorRecord;
 class QuarryClient;
 class Statement;
 struct QueryContext;
@@ -117,6 +118,10 @@ public:
 
     // A fresh 19-cell row of the type-information layout, every cell NULL.
     static std::vector<ColumnW> PrepareSQLTypeInfoRowLine();
+    // Writes the declaration of one catalog column into an IRD record; an
+    // identifier outside the list is logged and leaves the record as it was.
+    static void InitializeMetadataColumn(DescriptorRecord& record, CATALOG_METADATA_COLUMNS id);
+
     // A fresh row of the SQLTables layout: five text cells, every one NULL.
     static std::vector<ColumnW> PrepareSQLTableRowLine();
     // A fresh row of the SQLColumns layout: eighteen cells of the kinds of
