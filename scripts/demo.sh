@@ -63,6 +63,10 @@ if command -v iodbctest >/dev/null; then
     echo
     echo "demo: iodbctest runs the same query"
     printf '%s\nquit\n' "$QUERY" | ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" iodbctest "DSN=QuarryLocal" | sed 's/^/  /'
+    echo
+    echo "demo: iodbctest browses the tables of the local service"
+    printf 'tables\nquit\n' | ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini" iodbctest "DSN=QuarryLocal" \
+        | sed -e 's/  */ /g' -e 's/--*/-/g' -e 's/^/  /'
 fi
 exec {SERVICE[1]}>&-
 

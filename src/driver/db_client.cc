@@ -8,7 +8,16 @@
 #include <tav/quarry/model/get_query_execution_request.h>
 #include <tav/quarry/model/get_query_execution_result.h>
 #include <tav/quarry/model/get_query_results_request.h>
+#include <tav/quarry/model/data_catalog_type.h>
+#include <tav/quarry/model/get_table_metadata_request.h>
+#include <tav/quarry/model/get_table_metadata_result.h>
 #include <tav/quarry/model/get_work_group_request.h>
+#include <tav/quarry/model/list_data_catalogs_request.h>
+#include <tav/quarry/model/list_data_catalogs_result.h>
+#include <tav/quarry/model/list_databases_request.h>
+#include <tav/quarry/model/list_databases_result.h>
+#include <tav/quarry/model/list_table_metadata_request.h>
+#include <tav/quarry/model/list_table_metadata_result.h>
 #include <tav/quarry/model/get_work_group_result.h>
 #include <tav/quarry/model/query_execution_state.h>
 #include <tav/quarry/model/start_query_execution_request.h>
@@ -19,7 +28,9 @@
 #include "auth/parameter_validation.h"
 #include "client_utils.h"
 #include "connection_settings.h"
+#include "driver_constants.h"
 #include "logger.h"
+#include "result_set_fetcher/result_body_buffer.h"
 #include "sql_states.h"
 #include "utils.h"
 
@@ -344,6 +355,11 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
 // Result pages and streamed batches
 
 QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize) {
+    return FetchResultBlock(context, fetchSize, nullptr);
+}
+
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize,
+                                                   std::string* bodyStorage) {
     LOG_INFO("Starting result block fetch for Query ID:", context.queryExecutionId);
     RequireServiceClients();
     LOG_TRACE("Requested fetch size:", static_cast<uint64_t>(fetchSize));
@@ -358,6 +374,9 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
         size = FETCH_SIZE_NON_STREAM_MIN;
     }
     Tav::Quarry::Model::GetQueryResultsRequest request;
+    if (bodyStorage != nullptr) {
+        request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
+    }
     request.SetQueryExecutionId(context.queryExecutionId);
     request.SetMaxResults(static_cast<int>(size));
     if (!context.nextPageToken.empty()) {
@@ -380,7 +399,15 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context) {
     return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)));
 }
 
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, std::string* bodyStorage) {
+    return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)), bodyStorage);
+}
+
 QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context) {
+    return FetchResultBlockStream(context, nullptr);
+}
+
+QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context, std::string* bodyStorage) {
     LOG_INFO("Starting streaming result block fetch for Query ID:", context.queryExecutionId);
     RequireServiceClients();
     uint64_t size = ReadFetchSize(settings_);
@@ -395,6 +422,9 @@ QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& con
         size = FETCH_SIZE_STREAM_MIN;
     }
     Tav::QuarryStreaming::Model::GetQueryResultsStreamRequest request;
+    if (bodyStorage != nullptr) {
+        request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
+    }
     request.SetQueryExecutionId(context.queryExecutionId);
     request.SetMaxResults(static_cast<int>(size));
     if (!context.nextPageToken.empty()) {
@@ -410,4 +440,221 @@ QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& con
     }
     LOG_INFO("Successfully streamed result block");
     return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Catalog calls
+
+namespace {
+
+std::string QuoteWith(const std::string& text, char quote) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += quote;
+    for (char c : text) {
+        if (c == quote) out += quote;
+        out += c;
+    }
+    out += quote;
+    return out;
+}
+
+void AppendColumns(std::vector<QuarryColumnInfo>& out, const std::vector<Tav::Quarry::Model::Column>& columns) {
+    for (const auto& column : columns) out.push_back({column.GetName(), column.GetType()});
+}
+
+}  // namespace
+
+std::string QuoteSqlIdentifier(const std::string& name) { return QuoteWith(name, '"'); }
+
+std::string QuoteSqlStringLiteral(const std::string& text) { return QuoteWith(text, '\''); }
+
+QueryContext GetQueryContextToListTables(const std::string& catalog, const std::string& schema,
+                                         const std::string& tablePattern) {
+    QueryContext context;
+    context.queryText = "SHOW TABLES in " + QuoteSqlIdentifier(schema);
+    if (!tablePattern.empty()) context.queryText += " " + QuoteSqlStringLiteral(tablePattern);
+    context.overrideCatalog = catalog;
+    context.overrideSchema = schema;
+    context.overrideFlag = true;
+    LOG_DEBUG("Query:", context.queryText);
+    return context;
+}
+
+std::vector<QuarryCatalogInfo> QuarryClient::RetrieveCatalogs() {
+    RequireServiceClients();
+    Tav::Quarry::Model::ListDataCatalogsRequest request;
+    const std::string workGroup = settings_.GetParameter("Workgroup");
+    request.SetWorkGroup(workGroup);
+    LOG_DEBUG("Listing catalogs using workgroup:", workGroup);
+    std::vector<QuarryCatalogInfo> catalogs;
+    std::string pending;
+    do {
+        if (!pending.empty()) {
+            request.SetNextToken(pending);
+            pending.clear();
+        }
+        LOG_DEBUG("Making API call to ListDataCatalogs");
+        auto outcome = client_->ListDataCatalogs(request);
+        if (!outcome.IsSuccess()) {
+            LOG_ERROR("ListDataCatalogs API call failed:", outcome.GetError().GetMessage());
+            ThrowOnFailureResponse(outcome, "HY000");
+        }
+        const auto& page = outcome.GetResult();
+        pending = page.GetNextToken();
+        LOG_DEBUG("Listing catalogs succeeded, got", page.GetDataCatalogsSummary().size(), "catalog(s)");
+        for (const auto& summary : page.GetDataCatalogsSummary()) {
+            catalogs.push_back(
+                {summary.GetCatalogName(),
+                 summary.TypeHasBeenSet()
+                     ? Tav::Quarry::Model::DataCatalogTypeMapper::GetNameForDataCatalogType(summary.GetType())
+                     : std::string()});
+            LOG_DEBUG("Successfully added catalog(s):", summary.GetCatalogName());
+        }
+    } while (!pending.empty());
+
+    if (settings_.GetParameter("UseSingleCatalogAndSchema") == "1") {
+        const std::string only = settings_.GetParameter("Catalog");
+        catalogs.erase(std::remove_if(catalogs.begin(), catalogs.end(),
+                                      [&](const QuarryCatalogInfo& c) { return !EqualsIgnoreCase(c.catalogName, only); }),
+                       catalogs.end());
+    }
+    return catalogs;
+}
+
+std::vector<std::string> QuarryClient::RetrieveSchemas(const std::string& catalog) {
+    LOG_INFO("Listing schema(s) for catalog(s):", catalog);
+    if (settings_.GetParameter("UseSingleCatalogAndSchema") == "1") {
+        const std::string schema = settings_.GetParameter("Schema");
+        LOG_DEBUG("Using single schema mode, returning schema:", schema);
+        return {schema};
+    }
+    RequireServiceClients();
+    Tav::Quarry::Model::ListDatabasesRequest request;
+    request.SetCatalogName(catalog);
+    const std::string workGroup = settings_.GetParameter("Workgroup");
+    request.SetWorkGroup(workGroup);
+    LOG_DEBUG("Listing schema(s), using workgroup:", workGroup);
+    std::vector<std::string> schemas;
+    std::string pending;
+    do {
+        if (!pending.empty()) {
+            request.SetNextToken(pending);
+            pending.clear();
+        }
+        LOG_DEBUG("Making API call to ListDatabases");
+        auto outcome = client_->ListDatabases(request);
+        if (!outcome.IsSuccess()) {
+            LOG_ERROR("ListDatabases API call failed for catalog:", catalog);
+            ThrowOnFailureResponse(outcome, "HY000");
+        }
+        const auto& page = outcome.GetResult();
+        pending = page.GetNextToken();
+        LOG_DEBUG("Listing schemas succeeded, got", page.GetDatabaseList().size(), "schema(s) for catalog:", catalog);
+        for (const auto& database : page.GetDatabaseList()) schemas.push_back(database.GetName());
+    } while (!pending.empty());
+    LOG_INFO("Successfully retrieved", schemas.size(), "schema(s) from catalog:", catalog);
+    return schemas;
+}
+
+std::vector<QuarryTableInfo> QuarryClient::RetrieveTables(const std::string& catalog, const std::string& catalogType,
+                                                          const std::string& schema, const std::string& tablePattern,
+                                                          bool withColumns) {
+    LOG_INFO("Starting table retrieval");
+    const bool byQuery = settings_.GetAsBool("UseQueryToListTables");
+    if (byQuery && catalogType == CATALOG_TYPE::SPROCKET) return RetrieveTablesWithQuery(catalog, schema, tablePattern);
+    return RetrieveTablesWithQuarryAPI(catalog, schema, withColumns);
+}
+
+std::vector<QuarryTableInfo> QuarryClient::RetrieveTablesWithQuarryAPI(const std::string& catalog,
+                                                                       const std::string& schema, bool withColumns) {
+    LOG_INFO("Listing tables for, Catalog:", catalog, "Schema:", schema);
+    RequireServiceClients();
+    Tav::Quarry::Model::ListTableMetadataRequest request;
+    request.SetCatalogName(catalog);
+    request.SetDatabaseName(schema);
+    request.SetWorkGroup(settings_.GetParameter("Workgroup"));
+    std::vector<QuarryTableInfo> tables;
+    std::string pending;
+    do {
+        if (!pending.empty()) {
+            request.SetNextToken(pending);
+            pending.clear();
+        }
+        LOG_DEBUG("Making API call to ListTableMetadata for schema:", schema);
+        auto outcome = client_->ListTableMetadata(request);
+        if (!outcome.IsSuccess()) {
+            LOG_ERROR("ListTableMetadata API call failed for catalog:", catalog, "schema:", schema);
+            ThrowOnFailureResponse(outcome, "HY000");
+        }
+        const auto& page = outcome.GetResult();
+        pending = page.GetNextToken();
+        LOG_TRACE("Listing tables succeeded, got", page.GetTableMetadataList().size(), "table(s) for schema:", schema);
+        for (const auto& metadata : page.GetTableMetadataList()) {
+            QuarryTableInfo table{metadata.GetName(), metadata.GetTableType(), {}};
+            LOG_TRACE("Processing table:", table.tableName);
+            if (withColumns) {
+                table.columns.reserve(metadata.GetColumns().size() + metadata.GetPartitionKeys().size());
+                LOG_TRACE("Listing", metadata.GetColumns().size(), "column(s) for table:", table.tableName);
+                AppendColumns(table.columns, metadata.GetColumns());
+                if (!metadata.GetPartitionKeys().empty()) {
+                    LOG_TRACE("Listing", metadata.GetPartitionKeys().size(), "partition column(s) for table:",
+                              table.tableName);
+                    AppendColumns(table.columns, metadata.GetPartitionKeys());
+                }
+            }
+            tables.push_back(std::move(table));
+        }
+    } while (!pending.empty());
+    LOG_INFO("Successfully retrieved", tables.size(), "table(s) from schema:", schema);
+    return tables;
+}
+
+std::vector<QuarryTableInfo> QuarryClient::RetrieveTablesWithQuery(const std::string& catalog,
+                                                                   const std::string& schema,
+                                                                   const std::string& tablePattern) {
+    LOG_INFO("Starting table retrieval using query method");
+    QueryContext context = GetQueryContextToListTables(catalog, schema, tablePattern);
+    ExecuteQuery(context);
+    std::vector<QuarryTableInfo> tables;
+    do {
+        LOG_TRACE("Fetching result block with 1000 max results");
+        QueryResultsOutcome outcome = FetchResultBlock(context, FETCH_SIZE_NON_STREAM_MAX);
+        for (const auto& row : outcome.GetResult().GetResultSet().GetRows()) {
+            // A row without any datum is not a table.
+            if (row.GetData().empty()) continue;
+            tables.push_back({row.GetData().front().GetVarCharValue(), "EXTERNAL", {}});
+        }
+    } while (!context.nextPageToken.empty());
+    std::sort(tables.begin(), tables.end(),
+              [](const QuarryTableInfo& a, const QuarryTableInfo& b) { return a.tableName < b.tableName; });
+    LOG_INFO("Successfully retrieved", tables.size(), "table(s) from schema:", schema);
+    return tables;
+}
+
+std::vector<QuarryColumnInfo> QuarryClient::RetrieveColumns(const std::string& catalog, const std::string& schema,
+                                                            const std::string& table) {
+    LOG_INFO("Starting column retrieval - Catalog:", catalog, ", Schema:", schema, ", Table:", table);
+    RequireServiceClients();
+    Tav::Quarry::Model::GetTableMetadataRequest request;
+    request.SetCatalogName(catalog);
+    request.SetDatabaseName(schema);
+    request.SetTableName(table);
+    request.SetWorkGroup(settings_.GetParameter("Workgroup"));
+    LOG_DEBUG("Making API call to GetTableMetadata");
+    auto outcome = client_->GetTableMetadata(request);
+    if (!outcome.IsSuccess()) {
+        LOG_ERROR("GetTableMetadata API call failed for table:", table);
+        ThrowOnFailureResponse(outcome, "HY000");
+    }
+    const auto& metadata = outcome.GetResult().GetTableMetadata();
+    LOG_DEBUG("Listing", metadata.GetColumns().size(), "columns(s) from table:", table);
+    std::vector<QuarryColumnInfo> columns;
+    columns.reserve(metadata.GetColumns().size() + metadata.GetPartitionKeys().size());
+    AppendColumns(columns, metadata.GetColumns());
+    // Partition keys follow the columns, as on the listing road, so a
+    // table reads the same whichever way it was listed.
+    AppendColumns(columns, metadata.GetPartitionKeys());
+    LOG_INFO("Successfully retrieved", columns.size(), "column(s) from table:", table);
+    return columns;
 }

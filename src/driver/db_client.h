@@ -16,8 +16,16 @@
 // next-page token. Every service failure leaves through
 // ThrowOnFailureResponse as SqlException.
 //
+// The catalog road: RetrieveCatalogs, RetrieveSchemas, RetrieveTables and
+// RetrieveColumns page through the service's catalog listings and return
+// plain records; a failed listing is thrown as SqlException "HY000" and
+// nothing partial is returned. Names never become part of a statement's
+// text except as quoted identifiers or string literals (the SHOW TABLES
+// road, see GetQueryContextToListTables).
+//
 // Test doubles derive from this class through the protected constructor,
-// which checks and builds nothing.
+// which checks and builds nothing; the catalog calls are virtual so that a
+// double can answer them.
 //
 // Thread safety: a client is used under its connection's or statement's
 // mutex; the SDK clients themselves may serve several statements.
@@ -28,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tav/core/client/client_configuration.h>
 #include <tav/quarry/model/get_query_results_result.h>
@@ -69,6 +78,40 @@ template <typename R, typename E>
 // reported as "42000", anything else with `sqlState`.
 [[noreturn]] void ThrowOnFailureResponse(const Tav::Quarry::Model::QuarryError& error, const char* sqlState);
 
+// One data catalog: its name as the service wrote it and the name of its
+// type ("SPROCKET", "MORTAR", "HIVE", the service's own text for another
+// type, "" when the service gave none).
+struct QuarryCatalogInfo {
+    std::string catalogName;
+    std::string catalogType;
+};
+
+// One column: its name and the service's type text ("decimal(10,2)").
+struct QuarryColumnInfo {
+    std::string columnName;
+    std::string columnType;
+};
+
+// One table. `columns` is filled only when columns were asked for on the
+// table-metadata road: the table's columns, then its partition keys.
+struct QuarryTableInfo {
+    std::string tableName;
+    std::string tableType;
+    std::vector<QuarryColumnInfo> columns;
+};
+
+// A SQL identifier in double quotation marks, embedded ones doubled.
+std::string QuoteSqlIdentifier(const std::string& name);
+// A SQL string literal in apostrophes, embedded ones doubled.
+std::string QuoteSqlStringLiteral(const std::string& text);
+
+// The context of the statement that lists the tables of `schema`:
+// SHOW TABLES in "<schema>" ['<pattern>'], run in `catalog` and `schema`
+// (override flag set). The schema is a quoted identifier and the pattern a
+// quoted literal, so no name can change the statement.
+QueryContext GetQueryContextToListTables(const std::string& catalog, const std::string& schema,
+                                         const std::string& tablePattern);
+
 class QuarryClient {
 public:
     static constexpr uint64_t FETCH_SIZE_NON_STREAM_MAX = 1000;
@@ -100,7 +143,46 @@ public:
 
     QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize);
     QueryResultsOutcome FetchResultBlock(QueryContext& context);
+    // The same, with the page's body received into `bodyStorage` (kept by
+    // the caller and reused from page to page; the page is parsed before
+    // the call returns).
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize, std::string* bodyStorage);
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage);
     QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context);
+    // The same, with the batch's body received into `bodyStorage` (kept by
+    // the caller and reused from batch to batch; it must outlive the
+    // outcome's body and serve one request at a time). Null: a body of its
+    // own.
+    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context, std::string* bodyStorage);
+
+    // Catalog calls. Settings read at every call: "Workgroup",
+    // "UseSingleCatalogAndSchema" with "Catalog" and "Schema",
+    // "UseQueryToListTables".
+    //
+    // Every catalog of the work group, in service order; in single mode only
+    // the one whose name equals "Catalog" ignoring ASCII case (none when the
+    // service does not list it).
+    virtual std::vector<QuarryCatalogInfo> RetrieveCatalogs();
+    // The schema names of `catalog`; in single mode exactly the "Schema"
+    // setting, without a service call.
+    virtual std::vector<std::string> RetrieveSchemas(const std::string& catalog);
+    // The tables of one schema: by SHOW TABLES (sorted by name, type
+    // "EXTERNAL", no columns) for a catalog of type "SPROCKET" while
+    // "UseQueryToListTables" is on, else by ListTableMetadata in service
+    // order, with columns and partition keys when `withColumns` is set. The
+    // pattern (a service pattern: '*' any run, '|' alternatives) narrows
+    // only the SHOW TABLES road; the caller matches names itself.
+    virtual std::vector<QuarryTableInfo> RetrieveTables(const std::string& catalog, const std::string& catalogType,
+                                                        const std::string& schema, const std::string& tablePattern,
+                                                        bool withColumns);
+    // The columns of one table (GetTableMetadata): its columns, then its
+    // partition keys, as on the listing road.
+    virtual std::vector<QuarryColumnInfo> RetrieveColumns(const std::string& catalog, const std::string& schema,
+                                                          const std::string& table);
+    std::vector<QuarryTableInfo> RetrieveTablesWithQuarryAPI(const std::string& catalog, const std::string& schema,
+                                                             bool withColumns);
+    std::vector<QuarryTableInfo> RetrieveTablesWithQuery(const std::string& catalog, const std::string& schema,
+                                                         const std::string& tablePattern);
 
     // The query operations as the statement reaches them; null for a client
     // without service clients (a test double that brings its own).

@@ -14,10 +14,17 @@ the "__requests" target (POST with "X-Crv-Target: Fake.Requests").
 
 Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
 answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
-replies per target, played in order, the last one repeating. Usage:
+replies per target, played in order, the last one repeating.
+
+The catalog operations (ListDataCatalogs, ListDatabases, ListTableMetadata, GetTableMetadata) and the
+statement SHOW TABLES in "<schema>" ['<pattern>'] answer from a catalog model (quarry_catalog.json beside
+this file, or --catalog F): catalogs with their types, schemas, tables with columns and partition keys.
+Listings come two entries to a page. A catalog the model does not know has the schemas "default" and
+"sales" with the tables t1 and t2. Work groups inject failures: "fail-second-page" fails every listing's
+second page, "fail-table-metadata" fails GetTableMetadata. Usage:
 
     quarry_service.py [--tls-cert F --tls-key F] [--access-key K --secret-key S] [--lifetime SEC]
-                      [--fixtures F]
+                      [--fixtures F] [--catalog F]
 
 It binds 127.0.0.1 with a port chosen by the operating system, prints "PORT <n>" on its first line of
 standard output, and stops when standard input closes or its lifetime ends.
@@ -139,9 +146,24 @@ class Query:
         self.substatement = "SELECT"
         self.update_count = 0
         self.output_location = ""
+        self.page_size = None   # rows per page regardless of MaxResults
+        self.show_tables = None  # (schema, pattern) of SHOW TABLES in ...
 
     def has_header(self):
         return self.substatement in ("SELECT", "EXPLAIN", "EXECUTE")
+
+
+SHOW_TABLES_IN = re.compile(r'SHOW\s+TABLES\s+in\s+"((?:[^"]|"")*)"(?:\s+\'((?:[^\']|\'\')*)\')?\s*',
+                            re.I | re.S)
+
+
+def list_pattern_matches(pattern, name):
+    """The service's table pattern: '*' any run, '|' between alternatives, case ignored."""
+    for alternative in pattern.split("|"):
+        expression = ".*".join(re.escape(part) for part in alternative.split("*"))
+        if re.fullmatch(expression, name, re.I | re.S):
+            return True
+    return False
 
 
 def scenario_for(q):
@@ -155,7 +177,11 @@ def scenario_for(q):
        CANCEL ...                 the query is cancelled
        INSERT ...                 an update count of 3
        CREATE ... / DROP ...      a DDL statement without rows
-       SHOW TABLES ...            one column "tab_name" with the tables "t1", "t2"
+       SHOW TABLES                one column "tab_name" with the tables "t1", "t2"
+       SHOW TABLES in "s" ['p']   the tables of schema s of the execution context's catalog whose names
+                                  match p ('*' any run, '|' alternatives, case ignored); the schema must
+                                  be a quoted identifier and the pattern a quoted literal, else the
+                                  query fails with a syntax error (ErrorType 1006)
        ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
     """
     text = q.text.strip()
@@ -188,6 +214,16 @@ def scenario_for(q):
         q.substatement = "SHOW_TABLES"
         q.columns = [col("tab_name", "string")]
         q.rows = [["t1"], ["t2"]]
+        q.page_size = 2
+        if re.match(r"SHOW\s+TABLES\s+IN\b", upper):
+            m = SHOW_TABLES_IN.fullmatch(text)
+            if not m:
+                q.states = ["RUNNING", "FAILED"]
+                q.failure = "SYNTAX_ERROR: line 1:1: cannot parse SHOW TABLES statement"
+                q.error_type = 1006
+                return
+            q.show_tables = (m.group(1).replace('""', '"'),
+                             None if m.group(2) is None else m.group(2).replace("''", "'"))
         return
     m = re.match(r"SELECT\s+ROWS\s+(\d+)(?:\s+COLS\s+(\d+))?", upper)
     if m:
@@ -222,6 +258,25 @@ class Service:
         self.last_activity = time.monotonic()
         self.fixtures = {}
         self.fixture_calls = {}
+        self.catalogs = []
+
+    def catalog(self, name):
+        for c in self.catalogs:
+            if c["CatalogName"] == name:
+                return c
+        return None
+
+    def schemas(self, catalog_name):
+        c = self.catalog(catalog_name)
+        if c is None:
+            return [{"Name": "default", "Tables": LEGACY_TABLES}, {"Name": "sales", "Tables": LEGACY_TABLES}]
+        return c.get("Schemas", [])
+
+    def tables(self, catalog_name, schema_name):
+        for schema in self.schemas(catalog_name):
+            if schema["Name"] == schema_name:
+                return schema.get("Tables", [])
+        return None
 
     def next_fixture(self, target):
         """The next recorded reply for `target`, or None."""
@@ -237,6 +292,11 @@ class Service:
         with self.lock:
             self.requests.append(entry)
             self.last_activity = time.monotonic()
+
+
+LEGACY_TABLES = [{"Name": "t1", "TableType": "EXTERNAL_TABLE",
+                  "Columns": [{"Name": "id", "Type": "int"}, {"Name": "name", "Type": "varchar(20)"}]},
+                 {"Name": "t2", "TableType": "EXTERNAL_TABLE", "Columns": [{"Name": "amount", "Type": "decimal(10,2)"}]}]
 
 
 class ServiceError(Exception):
@@ -358,6 +418,11 @@ class Handler(BaseHTTPRequestHandler):
         q = Query(str(uuid.uuid4()), text, request.get("ExecutionParameters"))
         q.output_location = (request.get("ResultConfiguration") or {}).get("OutputLocation", "")
         scenario_for(q)
+        if q.show_tables is not None:
+            schema, pattern = q.show_tables
+            catalog = (request.get("QueryExecutionContext") or {}).get("Catalog", "")
+            tables = self.svc.tables(catalog, schema) or []
+            q.rows = [[t["Name"]] for t in tables if pattern is None or list_pattern_matches(pattern, t["Name"])]
         with self.svc.lock:
             self.svc.queries[q.id] = q
         return {"QueryExecutionId": q.id}
@@ -381,7 +446,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def op_GetQueryResults(self, request):
         q = self.query(request)
-        size = max(1, min(int(request.get("MaxResults", self.svc.page_size)), 1000))
+        size = q.page_size or max(1, min(int(request.get("MaxResults", self.svc.page_size)), 1000))
         token = request.get("NextToken", "")
         if token and q.break_pages:
             raise ServiceError(400, "InvalidRequestException", "result page lost")
@@ -412,31 +477,42 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, ("\n".join(lines)).encode(), {"x-crvn-quarry-update-count": str(q.update_count)},
                    content_type="application/json")
 
+    # ---- catalog listings, two entries to a page
+    def page(self, request, entries, key):
+        token = request.get("NextToken", "")
+        if token and request.get("WorkGroup") == "fail-second-page":
+            raise ServiceError(500, "InternalServerException", "listing page lost")
+        start = int(token) if token else 0
+        result = {key: entries[start:start + 2]}
+        if start + 2 < len(entries):
+            result["NextToken"] = str(start + 2)
+        return result
+
     def op_ListDataCatalogs(self, request):
-        catalogs = [{"CatalogName": "SprocketDataCatalog", "Type": "SPROCKET"},
-                    {"CatalogName": "hive_cat", "Type": "HIVE"}]
-        if request.get("NextToken") == "2":
-            return {"DataCatalogsSummary": [{"CatalogName": "lambda_cat", "Type": "MORTAR"}]}
-        return {"DataCatalogsSummary": catalogs, "NextToken": "2"}
+        entries = [dict((k, v) for k, v in c.items() if k in ("CatalogName", "Type")) for c in self.svc.catalogs]
+        return self.page(request, entries, "DataCatalogsSummary")
 
     def op_ListDatabases(self, request):
-        return {"DatabaseList": [{"Name": "default"}, {"Name": "sales"}]}
-
-    TABLES = {"t1": [("id", "int"), ("name", "varchar(20)")], "t2": [("amount", "decimal(10,2)")]}
+        entries = [{"Name": s["Name"]} for s in self.svc.schemas(request.get("CatalogName", ""))]
+        return self.page(request, entries, "DatabaseList")
 
     def op_ListTableMetadata(self, request):
-        out = []
-        for name, cols in sorted(self.TABLES.items()):
-            out.append({"Name": name, "TableType": "EXTERNAL_TABLE",
-                        "Columns": [{"Name": c, "Type": t} for c, t in cols], "PartitionKeys": []})
-        return {"TableMetadataList": out}
+        tables = self.svc.tables(request.get("CatalogName", ""), request.get("DatabaseName", ""))
+        if tables is None:
+            raise ServiceError(400, "MetadataException", "Database %s not found" % request.get("DatabaseName"))
+        entries = [dict(t, Columns=t.get("Columns", []), PartitionKeys=t.get("PartitionKeys", [])) for t in tables]
+        return self.page(request, entries, "TableMetadataList")
 
     def op_GetTableMetadata(self, request):
+        if request.get("WorkGroup") == "fail-table-metadata":
+            raise ServiceError(500, "InternalServerException", "table metadata unavailable")
         name = request.get("TableName", "")
-        if name not in self.TABLES:
-            raise ServiceError(400, "MetadataException", "Table %s not found" % name)
-        return {"TableMetadata": {"Name": name, "TableType": "EXTERNAL_TABLE",
-                                  "Columns": [{"Name": c, "Type": t} for c, t in self.TABLES[name]]}}
+        tables = self.svc.tables(request.get("CatalogName", ""), request.get("DatabaseName", "")) or []
+        for t in tables:
+            if t["Name"] == name:
+                return {"TableMetadata": dict(t, Columns=t.get("Columns", []),
+                                              PartitionKeys=t.get("PartitionKeys", []))}
+        raise ServiceError(400, "MetadataException", "Table %s not found" % name)
 
     def op_ListTagsForResource(self, request):
         if request.get("NextToken") == "p2":
@@ -454,6 +530,8 @@ def main():
     ap.add_argument("--lifetime", type=float, default=600.0)
     ap.add_argument("--fixtures", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "quarry_fixtures.json"))
+    ap.add_argument("--catalog", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      "quarry_catalog.json"))
     args = ap.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -462,6 +540,9 @@ def main():
     if args.fixtures and os.path.exists(args.fixtures):
         with open(args.fixtures, encoding="utf-8") as f:
             server.service.fixtures = json.load(f)
+    if args.catalog and os.path.exists(args.catalog):
+        with open(args.catalog, encoding="utf-8") as f:
+            server.service.catalogs = json.load(f).get("catalogs", [])
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)

@@ -2,9 +2,9 @@
 //
 // CreateCatalogFetcher builds the in-memory result of one catalog function.
 // The catalog fetcher factory of Driver::Overrides() is asked first; a null
-// answer leaves the choice to the list. A kind whose reader is not part of
-// the driver yet is refused with SqlException "HYC00" "Optional feature not
-// implemented".
+// answer leaves the choice to the list. Whatever a reader's constructor
+// throws (a failed service listing, an unknown column type) reaches the
+// caller unchanged.
 #ifndef QUARRY_DRIVER_METADATA_FETCHER_CATALOG_FETCHER_FACTORY_H
 #define QUARRY_DRIVER_METADATA_FETCHER_CATALOG_FETCHER_FACTORY_H
 

@@ -30,6 +30,7 @@
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class ConnectionSettings;
+class DescriptorRecord;
 class QuarryClient;
 class Statement;
 struct QueryContext;
@@ -43,7 +44,8 @@ enum class CATALOG_METADATA_COLUMNS : int16_t {
 };
 
 // How one catalog result column is declared: SQL type, length (for the
-// character types) and whether it may hold NULL.
+// character types; the numeric types take their own sizes: SMALLINT 5,
+// INTEGER 10) and whether it may hold NULL.
 struct CatalogColumnDeclaration {
     int16_t sqlType;
     int32_t length;
@@ -53,8 +55,8 @@ struct CatalogColumnDeclaration {
 // The name of a catalog column identifier.
 const std::string& GetCatalogColumnName(CATALOG_METADATA_COLUMNS id);
 
-// The declaration of a catalog column identifier; an identifier without a
-// declaration yet throws std::logic_error.
+// The declaration of a catalog column identifier; an identifier outside the
+// list throws std::logic_error.
 CatalogColumnDeclaration GetCatalogColumnDeclaration(CATALOG_METADATA_COLUMNS id);
 
 // The implementation row descriptor fields of one result column.
@@ -70,6 +72,9 @@ struct CatalogColumnDescription {
     std::string literalPrefix;
     std::string literalSuffix;
     std::string typeName;        // SQL_DESC_TYPE_NAME
+    int16_t precision = 0;       // SQL_DESC_PRECISION (the size)
+    int32_t numPrecRadix = 0;    // SQL_DESC_NUM_PREC_RADIX: 10 for the numbers
+    int16_t unsignedFlag = 0;    // SQL_DESC_UNSIGNED: SQL_TRUE for the texts
 };
 
 // Describes one catalog column from its identifier.
@@ -113,6 +118,15 @@ public:
 
     // A fresh 19-cell row of the type-information layout, every cell NULL.
     static std::vector<ColumnW> PrepareSQLTypeInfoRowLine();
+    // Writes the declaration of one catalog column into an IRD record; an
+    // identifier outside the list is logged and leaves the record as it was.
+    static void InitializeMetadataColumn(DescriptorRecord& record, CATALOG_METADATA_COLUMNS id);
+
+    // A fresh row of the SQLTables layout: five text cells, every one NULL.
+    static std::vector<ColumnW> PrepareSQLTableRowLine();
+    // A fresh row of the SQLColumns layout: eighteen cells of the kinds of
+    // its columns (texts, SMALLINT and INTEGER), every one NULL.
+    static std::vector<ColumnW> PrepareSQLColumnRowLine();
 
 protected:
     // Declares the result columns from a fixed list of identifiers, sizes
@@ -120,6 +134,27 @@ protected:
     template <std::size_t N>
     void InitializeMetadata(const std::array<CATALOG_METADATA_COLUMNS, N>& ids) {
         DeclareColumns(ids.data(), N);
+    }
+
+    // Declares the five SQLTables columns, under their ODBC 2 names when the
+    // application declared ODBC 2.
+    void InitializeTablesMetadata();
+
+    // Declares `v2` for an ODBC 2 application and `v3` otherwise.
+    template <std::size_t N>
+    void InitializeLayout(const std::array<CATALOG_METADATA_COLUMNS, N>& v3,
+                          const std::array<CATALOG_METADATA_COLUMNS, N>& v2) {
+        if (odbcVersion_ == SQL_OV_ODBC2) {
+            InitializeMetadata(v2);
+        } else {
+            InitializeMetadata(v3);
+        }
+    }
+
+    // Puts the row cursor before the first prepared row.
+    void ResetRowCursor() {
+        cursor_ = 0;
+        started_ = false;
     }
 
     const ConnectionSettings& settings_;

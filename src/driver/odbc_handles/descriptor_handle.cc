@@ -711,6 +711,36 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
     }
 }
 
+void WriteCatalogColumnFields(DescriptorRecord& record, const CatalogColumnDescription& column) {
+    // Every field a result column reports is written, so nothing of an
+    // earlier result's column survives in a reused record.
+    record.SetAttribute(SQL_DESC_CATALOG_NAME, std::string());
+    record.SetAttribute(SQL_DESC_TABLE_NAME, std::string());
+    record.SetAttribute(SQL_DESC_SCHEMA_NAME, std::string());
+    record.SetAttribute(SQL_DESC_NAME, column.name);
+    record.SetAttribute(SQL_DESC_LABEL, column.name);
+    record.SetAttribute(SQL_DESC_PRECISION, column.precision);
+    record.SetAttribute(SQL_DESC_SCALE, static_cast<short>(0));
+    record.SetAttribute(SQL_DESC_NUM_PREC_RADIX, static_cast<int>(column.numPrecRadix));
+    record.SetAttribute(SQL_DESC_UNSIGNED, column.unsignedFlag);
+    record.SetAttribute(SQL_DESC_CASE_SENSITIVE, 0);
+    record.SetAttribute(SQL_DESC_SEARCHABLE, static_cast<short>(SQL_PRED_NONE));
+    record.SetAttribute(SQL_DESC_UPDATABLE, static_cast<short>(SQL_ATTR_READONLY));
+    record.SetAttribute(SQL_DESC_UNNAMED, static_cast<short>(SQL_NAMED));
+    record.SetAttribute(SQL_DESC_AUTO_UNIQUE_VALUE, static_cast<short>(0));
+    record.SetAttribute(SQL_DESC_FIXED_PREC_SCALE, static_cast<short>(0));
+    record.SetAttribute(SQL_DESC_CONCISE_TYPE, column.conciseType);
+    record.SetAttribute(SQL_DESC_TYPE, column.type);
+    record.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, column.datetimeIntervalCode);
+    record.SetAttribute(SQL_DESC_NULLABLE, column.nullable);
+    record.SetAttribute(SQL_DESC_LENGTH, static_cast<unsigned long>(column.length));
+    record.SetAttribute(SQL_DESC_DISPLAY_SIZE, static_cast<long>(column.displaySize));
+    record.SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(column.octetLength));
+    record.SetAttribute(SQL_DESC_LITERAL_PREFIX, column.literalPrefix);
+    record.SetAttribute(SQL_DESC_LITERAL_SUFFIX, column.literalSuffix);
+    record.SetAttribute(SQL_DESC_TYPE_NAME, column.typeName);
+}
+
 void Descriptor::SetupIrdCatalogColumns(const std::vector<CatalogColumnDescription>& columns) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto n = static_cast<int64_t>(columns.size());
@@ -719,18 +749,7 @@ void Descriptor::SetupIrdCatalogColumns(const std::vector<CatalogColumnDescripti
     for (int64_t i = 0; i < n; ++i) {
         const CatalogColumnDescription& column = columns[static_cast<size_t>(i)];
         DescriptorRecord& record = GetRecord(static_cast<uint64_t>(i + 1));
-        record.SetAttribute(SQL_DESC_NAME, column.name);
-        record.SetAttribute(SQL_DESC_LABEL, column.name);
-        record.SetAttribute(SQL_DESC_CONCISE_TYPE, column.conciseType);
-        record.SetAttribute(SQL_DESC_TYPE, column.type);
-        record.SetAttribute(SQL_DESC_DATETIME_INTERVAL_CODE, column.datetimeIntervalCode);
-        record.SetAttribute(SQL_DESC_NULLABLE, column.nullable);
-        record.SetAttribute(SQL_DESC_LENGTH, static_cast<unsigned long>(column.length));
-        record.SetAttribute(SQL_DESC_DISPLAY_SIZE, static_cast<long>(column.displaySize));
-        record.SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(column.octetLength));
-        record.SetAttribute(SQL_DESC_LITERAL_PREFIX, column.literalPrefix);
-        record.SetAttribute(SQL_DESC_LITERAL_SUFFIX, column.literalSuffix);
-        record.SetAttribute(SQL_DESC_TYPE_NAME, column.typeName);
+        WriteCatalogColumnFields(record, column);
         std::lock_guard<std::mutex> recordLock(record.GetMutex());
         record.bound = true;
     }

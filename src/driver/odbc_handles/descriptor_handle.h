@@ -71,6 +71,14 @@ public:
     void SetDefaultValues();
 };
 
+class DescriptorRecord;
+
+// Writes the fields of a catalog result column into an IRD record: names,
+// types, sizes and the fixed attributes of catalog columns. Every field a
+// result column reports is written, so nothing of an earlier result's column
+// survives. Takes the record's own lock per field.
+void WriteCatalogColumnFields(DescriptorRecord& record, const CatalogColumnDescription& column);
+
 class DescriptorRecord : public OdbcAttributes {
 public:
     DescriptorRecord();

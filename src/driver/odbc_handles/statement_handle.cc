@@ -450,6 +450,8 @@ void Statement::ResetFetcher() {
 }
 
 void Statement::ResetFetcherNoLock() {
+    resultColumnTypesRead_ = false;
+    currentRowNumber_ = 0;
     if (ird_) {
         ird_->SetDescCount(0);
         ird_->SetPopulated(false);
@@ -463,6 +465,8 @@ void Statement::ResetFetcherNoLock() {
 void Statement::InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher) {
     if (fetcher_) fetcher_->FinalizeFetching();
     fetcher_ = std::move(fetcher);
+    resultColumnTypesRead_ = false;
+    currentRowNumber_ = 0;
     attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(0));
     rowsInLastRowSet_ = 1;
     rowSetComplete_ = false;
@@ -881,7 +885,8 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
             result = SQL_SUCCESS;
         }
     }
-    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(rowNumber + rowsInLastRowSet_));
+    currentRowNumber_ = rowNumber + rowsInLastRowSet_;
+    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(currentRowNumber_));
     rowSetComplete_ = rowset <= delivered;
     rowsInLastRowSet_ = delivered;
     if (rowsFetched != nullptr) *rowsFetched = delivered;
@@ -918,14 +923,23 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     if (!fetcher_ || !fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
     }
-    if (column == 0 || column > ird_->GetDescCount()) {
+    if (!resultColumnTypesRead_) {
+        const short count = ird_->GetDescCount();
+        resultColumnTypes_.assign(static_cast<size_t>(std::max<short>(count, 0)), 0);
+        for (short c = 1; c <= count; ++c) {
+            resultColumnTypes_[static_cast<size_t>(c - 1)] =
+                ird_->GetDescriptorRecord(static_cast<uint64_t>(c)).Get<short>(SQL_DESC_CONCISE_TYPE);
+        }
+        resultColumnTypesRead_ = true;
+    }
+    if (column == 0 || column > resultColumnTypes_.size()) {
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     }
     // A row is current only after a fetch that delivered one.
-    if (rowsInLastRowSet_ == 0 || ReadAttribute<unsigned long>(attributes_, SQL_ATTR_ROW_NUMBER) == 0) {
+    if (rowsInLastRowSet_ == 0 || currentRowNumber_ == 0) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
-    const short sqlType = ird_->GetDescriptorRecord(column).Get<short>(SQL_DESC_CONCISE_TYPE);
+    const short sqlType = resultColumnTypes_[column - 1];
     if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(sqlType);
 
     ConversionContext context;

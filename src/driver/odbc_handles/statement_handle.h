@@ -191,6 +191,14 @@ private:
     int16_t longDataCType_ = 0;
     uint64_t longDataOffset_ = 0;
     bool longDataDone_ = false;
+    // The concise SQL types of the current result's columns, read from the
+    // IRD by the first SQLGetData after a result is installed (the IRD does
+    // not change while the result lives), so that reading a cell takes no
+    // descriptor lock.
+    std::vector<short> resultColumnTypes_;
+    bool resultColumnTypesRead_ = false;
+    // The row number of the current row set's first row (SQL_ATTR_ROW_NUMBER).
+    uint64_t currentRowNumber_ = 0;
     std::vector<ExecutionParameter> executionParameters_;
     std::vector<ConversionContext> conversionContexts_;
     int32_t nextParameterIndex_ = -1;

@@ -48,7 +48,7 @@ void ResultSetBlock::GetNextResultBlock() {
     LOG_DEBUG("Query ID:" + context_.queryExecutionId + " loading the next block from Corvane Quarry service");
     const auto start = std::chrono::steady_clock::now();
     try {
-        page_ = client_.FetchResultBlock(context_);
+        page_ = client_.FetchResultBlock(context_, &bodyStorage_);
     } catch (const std::exception& e) {
         LOG_WARN("Query ID:" + context_.queryExecutionId + " failed loading result block:" + e.what());
         failure_ = std::current_exception();

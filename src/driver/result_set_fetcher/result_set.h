@@ -44,6 +44,7 @@ private:
 
     QuarryClient& client_;
     QueryContext& context_;
+    std::string bodyStorage_;  // each page is received here, one block reused from page to page
     QueryResultsOutcome page_;
     std::vector<ColumnW> cells_;
     std::size_t current_ = 0;

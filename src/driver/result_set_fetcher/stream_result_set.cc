@@ -11,6 +11,7 @@
 #include "odbc_handles/statement_handle.h"
 #include "query/query_context.h"
 #include "query/query_text.h"
+#include "result_set_fetcher/result_body_buffer.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ StreamResultSetBlock::StreamResultSetBlock(QuarryClient& client, QueryContext& c
         resultSetExists_ = false;
         LOG_INFO("Query executed successfully and got " + std::to_string(rowCount_) + " rows");
     } else {
-        InitializeMetadata(statement, ReadStreamedColumns(currentLine_), cells_);
+        InitializeMetadata(statement, ReadStreamedColumns(std::string(line_)), cells_);
         resultSetExists_ = true;
         LOG_INFO("Query executed successfully - " + std::to_string(cells_.size()) + " columns returned");
     }
@@ -98,7 +99,24 @@ void StreamResultSetBlock::ThrowIfFailed() const {
 }
 
 void StreamResultSetBlock::ReadLine() {
+    if (inPlace_) {
+        // The line is read where it was received; its line break becomes the
+        // NUL that ends it for the in-place parse.
+        if (readOffset_ >= bodyStorage_.size()) {
+            line_ = std::string_view();
+            return;
+        }
+        char* start = bodyStorage_.data() + readOffset_;
+        const size_t rest = bodyStorage_.size() - readOffset_;
+        char* end = static_cast<char*>(std::memchr(start, '\n', rest));
+        const size_t length = end != nullptr ? static_cast<size_t>(end - start) : rest;
+        if (end != nullptr) *end = '\0';
+        line_ = std::string_view(start, length);
+        readOffset_ += length + (end != nullptr ? 1 : 0);
+        return;
+    }
     if (body_ == nullptr || !std::getline(*body_, currentLine_)) currentLine_.clear();
+    line_ = currentLine_;
 }
 
 void StreamResultSetBlock::GetNextResultBlock() {
@@ -108,7 +126,10 @@ void StreamResultSetBlock::GetNextResultBlock() {
     const auto start = std::chrono::steady_clock::now();
     try {
         body_ = nullptr;
-        batch_ = client_.FetchResultBlockStream(context_);
+        // The previous batch's body goes before the next one is received
+        // into the same storage.
+        batch_ = QueryResultsStreamOutcome();
+        batch_ = client_.FetchResultBlockStream(context_, &bodyStorage_);
         LOG_DEBUG("Successfully received streaming result batch from Quarry service");
     } catch (const std::exception& e) {
         LOG_WARN(std::string("Failed to retrieve streaming results from Quarry service : ") + e.what());
@@ -116,6 +137,8 @@ void StreamResultSetBlock::GetNextResultBlock() {
         throw;
     }
     body_ = &batch_.GetResult().GetBody();
+    inPlace_ = dynamic_cast<ResultBodyBuffer*>(body_->rdbuf()) != nullptr;
+    readOffset_ = 0;
     if (!body_->good()) {
         LOG_ERROR(
             "Stream error - batch too large, reduce RowsToFetchPerBlock parameter to transfer less than 2GB in one "
@@ -132,13 +155,25 @@ void StreamResultSetBlock::GetNextResultBlock() {
              " ms from Quarry service for Query ID:" + context_.queryExecutionId);
 }
 
-bool StreamResultSetBlock::ParseDataLine(std::string& line) {
+bool StreamResultSetBlock::ParseDataLine(std::string_view line) {
     values_ = nullptr;
     // The document's memory (its first block) is reused for every line.
     document_.SetNull();
     document_.GetAllocator().Clear();
-    parseBuffer_.assign(line);
-    document_.ParseInsitu(parseBuffer_.data());
+    // Only an object can be a row: any other line (a token, a header) is
+    // left as it is.
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] != '{') return false;
+    char* text;
+    if (inPlace_) {
+        // The parse writes into the line, so a copy is kept for the logs.
+        if (DriverLogger().IsLevelEnabled(LogLevel::TRACE)) currentLine_.assign(line);
+        text = const_cast<char*>(line.data());
+    } else {
+        parseBuffer_.assign(line);
+        text = parseBuffer_.data();
+    }
+    document_.ParseInsitu(text);
     if (document_.HasParseError() || !document_.IsObject()) return false;
     auto it = document_.FindMember("data");
     if (it == document_.MemberEnd() || !it->value.IsArray()) return false;
@@ -149,12 +184,12 @@ bool StreamResultSetBlock::ParseDataLine(std::string& line) {
 bool StreamResultSetBlock::MoveToNextLine() {
     ThrowIfFailed();
     ReadLine();
-    return ParseDataLine(currentLine_);
+    return ParseDataLine(line_);
 }
 
 bool StreamResultSetBlock::IsNextBlockPending() {
     ThrowIfFailed();
-    if (!currentLine_.empty()) context_.nextPageToken = currentLine_;
+    if (!line_.empty()) context_.nextPageToken = std::string(line_);
     return !context_.nextPageToken.empty();
 }
 
@@ -187,7 +222,14 @@ void StreamResultSetBlock::ProccessCurrentLine() {
             const auto member = item.FindMember("varCharValue");
             if (member != item.MemberEnd() && member->value.IsString()) {
                 const char* s = member->value.GetString();
-                valueTexts_[i].assign(s, strnlen(s, member->value.GetStringLength()));
+                const size_t length = strnlen(s, member->value.GetStringLength());
+                if (cells_[i].value.index() == kStringKind) {
+                    // A text cell takes the text straight from the parsed line.
+                    std::get<kStringKind>(cells_[i].value).value.assign(s, length);
+                    cells_[i].is_set = true;
+                    continue;
+                }
+                valueTexts_[i].assign(s, length);
                 AssignData(cells_[i], valueTexts_[i], true);
                 continue;
             }

@@ -8,7 +8,8 @@
 // not empty, is the token of the next batch. The constructor loads the
 // first batch and describes the columns or records the update count.
 //
-// Each data line is parsed once, in place, into a document whose memory is
+// Every batch is received into the same storage, so a long result keeps one
+// block of memory. Each data line is parsed once, in place, into a document whose memory is
 // reused from row to row; the cell texts are kept in per-column buffers
 // that are allocated once per result.
 //
@@ -24,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db_client.h"
@@ -52,13 +54,17 @@ public:
 
 private:
     void ReadLine();
-    bool ParseDataLine(std::string& line);
+    bool ParseDataLine(std::string_view line);
     void ThrowIfFailed() const;
 
     QuarryClient& client_;
     QueryContext& context_;
-    std::string currentLine_;
+    std::string currentLine_;   // the line read from a stream (or a copy for the logs)
+    std::string_view line_;     // the current line: in bodyStorage_ or currentLine_
+    bool inPlace_ = false;      // the batch's body is bodyStorage_ itself
+    size_t readOffset_ = 0;     // where the next line starts in bodyStorage_
     std::string parseBuffer_;
+    std::string bodyStorage_;  // the received batch, reused from batch to batch
     QueryResultsStreamOutcome batch_;
     std::istream* body_ = nullptr;
     rapidjson::Document document_;

@@ -12,6 +12,7 @@
 #include "metadata_fetcher/catalog_fetcher_factory.h"
 #include "metadata_fetcher/type_info_fetcher.h"
 #include "odbc_api.h"
+#include "sql_exception.h"
 #include "statement_support.h"
 
 namespace quarry_test {
@@ -444,7 +445,10 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     Driver::Overrides().SetCatalogFetcherFactory(
         [&asked](CatalogFetcherKind kind, QuarryClient&, const ConnectionSettings& settings, QueryContext&,
                  const MetadataParameters&, Statement&) -> std::unique_ptr<MetadataFetcher> {
-            if (kind == CatalogFetcherKind::Statistics) return nullptr;  // the driver's own: none yet
+            // A reader that fails while it builds its result.
+            if (kind == CatalogFetcherKind::Statistics) {
+                throw SqlException("Optional feature not implemented", "HYC00", SQL_ERROR);
+            }
             asked.push_back(kind);
             MetadataParameters parameters;
             parameters.dataType = SQL_INTEGER;
@@ -461,7 +465,7 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     // Names are matched for themselves: regular-expression characters are no error.
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetForeignKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                                                               nullptr, 0, open, SQL_NTS));
-    // A catalog call that fails (no reader for statistics) keeps the previous result open.
+    // A catalog call that fails (its reader throws) keeps the previous result open.
     EXPECT_EQ(SQL_ERROR, api::DriverGetStatistics<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, open, SQL_NTS, 0, 0));
     EXPECT_EQ("HYC00", State(stmt_));
     EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));

@@ -1,0 +1,46 @@
+// ResultBodyBuffer: the stream buffer that receives the body of a result
+// page or streamed batch into storage its owner keeps from one request to
+// the next, so that a long result reuses one block of memory instead of
+// allocating (and faulting in) a fresh, repeatedly grown buffer per batch.
+//
+// Writing appends to the storage (cleared when the buffer is made); reading
+// runs over what has been written. The storage must outlive the buffer and
+// must not be touched by anyone else while the buffer is in use.
+//
+// MakeResultBodyStream(storage) is a response-stream factory for one
+// request: an iostream (made with Tav::New, as the HTTP layer deletes it)
+// over a new ResultBodyBuffer.
+//
+// Thread safety: one request at a time per storage.
+#ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_BODY_BUFFER_H
+#define QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_BODY_BUFFER_H
+
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+class ResultBodyBuffer : public std::streambuf {
+public:
+    explicit ResultBodyBuffer(std::string& storage);
+    ResultBodyBuffer(const ResultBodyBuffer&) = delete;
+    ResultBodyBuffer& operator=(const ResultBodyBuffer&) = delete;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int_type overflow(int_type ch) override;
+    int_type underflow() override;
+    std::streamsize showmanyc() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+    // Points the get area at the storage, keeping the read position.
+    void SyncGetArea();
+
+    std::string& storage_;
+    std::size_t readOffset_ = 0;
+};
+
+std::iostream* MakeResultBodyStream(std::string& storage);
+
+#endif
