@@ -112,9 +112,9 @@ TEST_F(ObjectLayerAuthTest, RefusedRequestsReturnFalseAndLeaveNothingBehind) {
 
     CredentialsProviderPylonConfig pylon;
     EXPECT_FALSE(CredentialsProvider::CreateCredentialsProviderPylon(pylon));
-    // Providers over HTTP need the runtime HTTP client, which this build does not have yet.
+    // Providers over HTTP are made over the runtime HTTP client and the default bootstrap.
     CredentialsProviderBeaconConfig beacon;
-    EXPECT_FALSE(CredentialsProvider::CreateCredentialsProviderBeacon(beacon));
+    EXPECT_TRUE(CredentialsProvider::CreateCredentialsProviderBeacon(beacon));
 }
 
 TEST_F(ObjectLayerAuthTest, SigningConfigurationDefaultsSettersAndEmptyPointers) {
