@@ -9,8 +9,17 @@
 #include <tav/io/io.h>
 #include <tav/io/tls_channel_handler.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -513,13 +522,82 @@ TEST(WicketProviderTest, BodyRetriesAndRequiredOptions) {
     tav_tls_ctx_release(tls);
 }
 
-TEST(HttpSeamTest, DefaultTableReportsTheRuntimeHttpClientAsUnavailable) {
+// The scriptable loopback server of tests/fakes, driven one JSON line at a time.
+class LoopbackFake {
+  public:
+    LoopbackFake() {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string script = std::string(QUARRY_FAKES_DIR) + "/http_fake.py";
+        char *argv[] = {const_cast<char *>("python3"), &script[0], nullptr};
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        const std::string first = Line();
+        if (first.rfind("PORT ", 0) == 0) port_ = std::atoi(first.c_str() + 5);
+    }
+    ~LoopbackFake() {
+        if (to_) fclose(to_);
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    int Port() const { return port_; }
+    std::string Command(const std::string &json) {
+        fputs((json + "\n").c_str(), to_);
+        fflush(to_);
+        return Line();
+    }
+
+  private:
+    std::string Line() {
+        char buffer[65536];
+        return (from_ && fgets(buffer, sizeof buffer, from_)) ? std::string(buffer) : std::string();
+    }
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr;
+    FILE *from_ = nullptr;
+    int port_ = 0;
+};
+
+TEST(HttpSeamTest, DefaultTableCarriesContainerRequestsOverTheRuntimeClient) {
+    LoopbackFake fake;
+    ASSERT_NE(fake.Port(), 0);
+    const std::string big(12000, 'x');
+    fake.Command(std::string(R"({"cmd":"queue","path":"/v2/creds","responses":[)") +
+                 R"({"status":200,"body":"{\"AccessKeyId\":\"LK\",\"SecretAccessKey\":\"LS\",\"Token\":\"LT\",\"Expiration\":\"2030-01-01T00:00:00Z\"}"},)" +
+                 R"({"status":200,"body":")" + big + R"("},)" + R"({"status":500,"body":"down"}]})");
     struct tav_credentials_provider_keel_options options = {};
     options.bootstrap = TestBootstrap();
     options.host = tav_byte_cursor_from_c_str("127.0.0.1");
-    options.path_and_query = tav_byte_cursor_from_c_str("/");
-    EXPECT_EQ(tav_credentials_provider_new_keel(Alloc(), &options), nullptr);
-    EXPECT_EQ(tav_last_error(), TAV_ERROR_UNSUPPORTED_OPERATION);
+    options.port = static_cast<uint16_t>(fake.Port());
+    options.path_and_query = tav_byte_cursor_from_c_str("/v2/creds?id=7");
+    options.auth_token = tav_byte_cursor_from_c_str("Bearer loopback-token");
+    struct tav_credentials_provider *provider = tav_credentials_provider_new_keel(Alloc(), &options);
+    ASSERT_NE(provider, nullptr);
+    AsyncCredentials good, oversized, failed;
+    ASSERT_EQ(Ask(provider, &good), 0);
+    EXPECT_EQ(good.error_code, 0);
+    EXPECT_EQ(good.AccessKeyId(), "LK");
+    EXPECT_EQ(good.SessionToken(), "LT");
+    // A body past the provider's limit fails the request instead of being read.
+    ASSERT_EQ(Ask(provider, &oversized), 0);
+    EXPECT_NE(oversized.error_code, 0);
+    EXPECT_EQ(oversized.credentials, nullptr);
+    ASSERT_EQ(Ask(provider, &failed), 0);
+    EXPECT_EQ(failed.error_code, TAV_AUTH_CREDENTIALS_PROVIDER_HTTP_STATUS_FAILURE);
+    tav_credentials_provider_release(provider);
+
+    const std::string requests = fake.Command(R"({"cmd":"requests"})");
+    EXPECT_NE(requests.find(R"("target": "/v2/creds?id=7")"), std::string::npos) << requests;
+    EXPECT_NE(requests.find(R"(["Authorization", "Bearer loopback-token"])"), std::string::npos) << requests;
+    EXPECT_NE(requests.find(R"(["Host", "127.0.0.1"])"), std::string::npos) << requests;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Object-layer credentials, provider factories and the signing configuration.
+#include <tav/auth/http_message_access.h>
 #include <tav/auth/private/sigv4_signing.h>
 #include <tav/auth/signable.h>
 #include <tav/auth/signing.h>
@@ -111,9 +112,9 @@ TEST_F(ObjectLayerAuthTest, RefusedRequestsReturnFalseAndLeaveNothingBehind) {
 
     CredentialsProviderPylonConfig pylon;
     EXPECT_FALSE(CredentialsProvider::CreateCredentialsProviderPylon(pylon));
-    // Providers over HTTP need the runtime HTTP client, which this build does not have yet.
+    // Providers over HTTP are made over the runtime HTTP client and the default bootstrap.
     CredentialsProviderBeaconConfig beacon;
-    EXPECT_FALSE(CredentialsProvider::CreateCredentialsProviderBeacon(beacon));
+    EXPECT_TRUE(CredentialsProvider::CreateCredentialsProviderBeacon(beacon));
 }
 
 TEST_F(ObjectLayerAuthTest, SigningConfigurationDefaultsSettersAndEmptyPointers) {
@@ -166,3 +167,109 @@ TEST_F(ObjectLayerAuthTest, SigningConfigurationDefaultsSettersAndEmptyPointers)
 }
 
 } // namespace
+
+namespace SignerTest {
+
+using Tav::Crt::Http::HttpRequest;
+
+std::shared_ptr<HttpRequest> MakeRequest(const char *path) {
+    auto request = std::make_shared<HttpRequest>();
+    request->SetMethod(ByteCursorFromCString("GET"));
+    request->SetPath(ByteCursorFromCString(path));
+    tav_http_header host{};
+    host.name = ByteCursorFromCString("Host");
+    host.value = ByteCursorFromCString("example.test");
+    request->AddHeader(host);
+    return request;
+}
+
+std::string HeaderValue(const HttpRequest &request, const std::string &name) {
+    for (size_t i = 0; i < request.GetHeaderCount(); ++i) {
+        auto header = request.GetHeader(i);
+        if (header && Text(header->name) == name) {
+            return Text(header->value);
+        }
+    }
+    return "";
+}
+
+struct Signed {
+    int calls = 0;
+    int error = -1;
+    std::shared_ptr<HttpRequest> request;
+    OnHttpRequestSigningComplete Callback() {
+        return [this](const std::shared_ptr<HttpRequest> &r, int e) {
+            calls++;
+            error = e;
+            request = r;
+        };
+    }
+};
+
+void Configure(TavSigningConfig &config) {
+    config.SetRegion("us-east-1");
+    config.SetService("cask");
+    config.SetSigningTimepoint(DateTime(static_cast<uint64_t>(1440938160000ULL)));
+    config.SetCredentials(std::make_shared<Credentials>(
+        ByteCursorFromCString("AKID"), ByteCursorFromCString("SECRET"), ByteCursor{0, nullptr}, UINT64_MAX));
+}
+
+} // namespace SignerTest
+
+TEST_F(ObjectLayerAuthTest, SignerSignsHeadersAndQueryBeforeReturning) {
+    using namespace SignerTest;
+    Sigv4HttpRequestSigner signer;
+    EXPECT_TRUE(signer.IsValid());
+
+    TavSigningConfig config;
+    Configure(config);
+    auto request = MakeRequest("/bucket/key?list-type=2");
+    Signed headers;
+    ASSERT_TRUE(signer.SignRequest(request, config, headers.Callback()));
+    ASSERT_EQ(headers.calls, 1);
+    EXPECT_EQ(headers.error, 0);
+    EXPECT_EQ(headers.request, request);
+    EXPECT_EQ(HeaderValue(*request, "X-Crv-Date"), "20150830T123600Z");
+    EXPECT_EQ(HeaderValue(*request, "Authorization").rfind("TAV4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/cask/tav4_request", 0), 0u);
+    EXPECT_EQ(Text(*request->GetPath()), "/bucket/key?list-type=2");
+
+    config.SetSignatureType(SignatureType::HttpRequestViaQueryParams);
+    config.SetExpirationInSeconds(60);
+    auto presigned = MakeRequest("/bucket/key");
+    Signed query;
+    ASSERT_TRUE(signer.SignRequest(presigned, config, query.Callback()));
+    ASSERT_EQ(query.calls, 1);
+    EXPECT_EQ(query.error, 0);
+    const std::string path = Text(*presigned->GetPath());
+    EXPECT_NE(path.find("X-Crv-Signature="), std::string::npos) << path;
+    EXPECT_NE(path.find("X-Crv-Expires=60"), std::string::npos) << path;
+    EXPECT_EQ(HeaderValue(*presigned, "Authorization"), "");
+}
+
+TEST_F(ObjectLayerAuthTest, SignerRefusesBadConfigurationsAndReportsFailedApplication) {
+    using namespace SignerTest;
+    Sigv4HttpRequestSigner signer;
+    TavSigningConfig bare;
+    auto request = MakeRequest("/");
+    Signed refused;
+    tav_reset_error();
+    EXPECT_FALSE(signer.SignRequest(request, bare, refused.Callback()));
+    EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(refused.calls, 0);
+    EXPECT_EQ(request.use_count(), 1);
+
+    // A signature that cannot be added to the request is an error for the caller, not a success.
+    TavSigningConfig config;
+    Configure(config);
+    tav_signing_http_message_functions failing = *tav_signing_get_http_message_functions();
+    ASSERT_TRUE(failing.available);
+    failing.add_header = [](tav_http_message *, tav_byte_cursor, tav_byte_cursor) { return tav_raise_error(TAV_ERROR_OOM); };
+    const tav_signing_http_message_functions *previous = tav_signing_set_http_message_functions(&failing);
+    Signed failed;
+    const bool started = signer.SignRequest(request, config, failed.Callback());
+    tav_signing_set_http_message_functions(previous);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(failed.calls, 1);
+    EXPECT_EQ(failed.error, TAV_ERROR_OOM);
+    EXPECT_EQ(HeaderValue(*request, "Authorization"), "");
+}

@@ -367,6 +367,7 @@ struct tav_credentials_provider *tav_credentials_provider_new_x509(
         .host = options->endpoint,
         .port = 443,
         .tls_options = &impl->tls_options,
+        .proxy_options = options->proxy_options,
         .connect_timeout_ms = S_CONNECT_TIMEOUT_MS,
         .initial_window_size = 2048,
         .max_connections = 2,

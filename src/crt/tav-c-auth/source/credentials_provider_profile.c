@@ -102,6 +102,8 @@ static int s_profile_file_get_credentials(
     tav_on_get_credentials_callback_fn callback,
     void *user_data) {
     struct s_profile_file_impl *impl = provider->impl;
+    /* An error left on this thread by earlier work must not be reported as this request's failure. */
+    tav_reset_error();
     struct tav_profile_collection *collection = NULL;
     if (impl->profile_collection_cached != NULL) {
         collection = tav_profile_collection_acquire(impl->profile_collection_cached);

@@ -553,6 +553,7 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon(
         .host = tav_byte_cursor_from_c_str(s_pylon_global_host),
         .port = 443,
         .tls_options = &impl->tls_options,
+        .proxy_options = options->http_proxy_options,
         .ipv6 = true,
         .connect_timeout_ms = 3000,
         .initial_window_size = SIZE_MAX,

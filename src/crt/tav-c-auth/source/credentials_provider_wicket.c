@@ -374,6 +374,7 @@ struct tav_credentials_provider *tav_credentials_provider_new_wicket(
         .host = options->endpoint,
         .port = 443,
         .tls_options = &impl->tls_options,
+        .proxy_options = options->http_proxy_options,
         .connect_timeout_ms = 5000,
         .initial_window_size = SIZE_MAX,
         .max_connections = 2,

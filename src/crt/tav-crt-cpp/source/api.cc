@@ -2,6 +2,7 @@
 
 #include <tav/cask/cask.h>
 #include <tav/common/thread.h>
+#include <tav/crt/auth/sigv4_signing.h>
 #include <tav/crt/io/bootstrap.h>
 #include <tav/crt/io/event_loop_group.h>
 #include <tav/crt/io/host_resolver.h>
@@ -47,6 +48,7 @@ ApiHandle::ApiHandle(Allocator *allocator) noexcept
     tav_cask_library_init(allocator);
     tav_event_stream_library_init(allocator);
     tav_sdkutils_library_init(allocator);
+    Auth::InstallHttpMessageFunctions();
     JsonObject::OnLibraryInit();
 }
 

@@ -192,6 +192,11 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
     options.thing_name = ByteCursorFromCString(config.ThingName.c_str());
     options.role_alias = ByteCursorFromCString(config.RoleAlias.c_str());
     options.endpoint = ByteCursorFromCString(config.Endpoint.c_str());
+    tav_http_proxy_options proxyOptions = {};
+    if (config.ProxyOptions) {
+        config.ProxyOptions->InitializeRawProxyOptions(proxyOptions);
+        options.proxy_options = &proxyOptions;
+    }
     return Wrap(tav_credentials_provider_new_x509(allocator, &options), allocator);
 }
 
@@ -260,6 +265,11 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
     options.custom_role_locus = config.CustomRoleLocus ? &customRole : nullptr;
     options.bootstrap = BootstrapOrDefault(config.Bootstrap);
     options.tls_ctx = config.TlsCtx.GetUnderlyingHandle();
+    tav_http_proxy_options proxyOptions = {};
+    if (config.ProxyOptions) {
+        config.ProxyOptions->InitializeRawProxyOptions(proxyOptions);
+        options.http_proxy_options = &proxyOptions;
+    }
     return Wrap(tav_credentials_provider_new_wicket_caching(allocator, &options), allocator);
 }
 
@@ -279,6 +289,11 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
     options.duration_seconds = config.DurationSeconds;
     options.bootstrap = BootstrapOrDefault(config.Bootstrap);
     options.tls_ctx = config.TlsCtx.GetUnderlyingHandle();
+    tav_http_proxy_options proxyOptions = {};
+    if (config.ProxyOptions) {
+        config.ProxyOptions->InitializeRawProxyOptions(proxyOptions);
+        options.http_proxy_options = &proxyOptions;
+    }
     return Wrap(tav_credentials_provider_new_pylon(allocator, &options), allocator);
 }
 

@@ -117,3 +117,125 @@ void TavSigningConfig::SetCredentials(const std::shared_ptr<Credentials> &creden
 } // namespace Auth
 } // namespace Crt
 } // namespace Tav
+
+#include <tav/auth/http_message_access.h>
+#include <tav/auth/signable.h>
+#include <tav/auth/signing.h>
+#include <tav/auth/signing_result.h>
+
+#include <new>
+
+namespace Tav {
+namespace Crt {
+namespace Auth {
+
+namespace {
+
+struct HttpSignerCallbackData {
+    Allocator *Alloc = nullptr;
+    tav_signable *Signable = nullptr;
+    OnHttpRequestSigningComplete OnRequestSigned;
+    std::shared_ptr<Http::HttpRequest> Request;
+};
+
+void s_deleteSignerData(HttpSignerCallbackData *data) {
+    Allocator *allocator = data->Alloc;
+    if (data->Signable != nullptr) {
+        tav_signable_destroy(data->Signable);
+    }
+    data->~HttpSignerCallbackData();
+    tav_mem_release(allocator, data);
+}
+
+void s_onSigningComplete(tav_signing_result *result, int errorCode, void *userData) {
+    auto *data = static_cast<HttpSignerCallbackData *>(userData);
+    if (errorCode == 0 &&
+        tav_apply_signing_result_to_http_request(data->Request->GetUnderlyingMessage(), data->Alloc, result) != 0) {
+        errorCode = tav_last_error() ? tav_last_error() : TAV_ERROR_UNKNOWN;
+    }
+    data->OnRequestSigned(data->Request, errorCode);
+    s_deleteSignerData(data);
+}
+
+void s_messageAcquire(tav_http_message *message) {
+    tav_http_message_acquire(message);
+}
+
+void s_messageRelease(tav_http_message *message) {
+    tav_http_message_release(message);
+}
+
+int s_messageGetHeader(const tav_http_message *message, size_t index, tav_byte_cursor *outName, tav_byte_cursor *outValue) {
+    tav_http_header header{};
+    if (tav_http_message_get_header(message, &header, index) != 0) {
+        return -1;
+    }
+    *outName = header.name;
+    *outValue = header.value;
+    return 0;
+}
+
+int s_messageAddHeader(tav_http_message *message, tav_byte_cursor name, tav_byte_cursor value) {
+    tav_http_header header{};
+    header.name = name;
+    header.value = value;
+    return tav_http_message_add_header(message, header);
+}
+
+const tav_signing_http_message_functions s_httpMessageFunctions = {
+    true,
+    s_messageAcquire,
+    s_messageRelease,
+    tav_http_message_get_request_method,
+    tav_http_message_get_request_path,
+    tav_http_message_set_request_path,
+    tav_http_message_get_header_count,
+    s_messageGetHeader,
+    s_messageAddHeader,
+    tav_http_message_get_body_stream,
+};
+
+} // namespace
+
+void InstallHttpMessageFunctions() noexcept {
+    tav_signing_set_http_message_functions(&s_httpMessageFunctions);
+}
+
+Sigv4HttpRequestSigner::Sigv4HttpRequestSigner(Allocator *allocator) : m_allocator(allocator) {}
+
+bool Sigv4HttpRequestSigner::SignRequest(
+    const std::shared_ptr<Http::HttpRequest> &request,
+    const ISigningConfig &config,
+    const OnHttpRequestSigningComplete &completionCallback) {
+    if (config.GetType() != TAV_SIGNING_CONFIG_TAV || !request || !*request) {
+        tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
+        return false;
+    }
+    const auto &signingConfig = static_cast<const TavSigningConfig &>(config);
+    if (!signingConfig.GetCredentialsProvider() && !signingConfig.GetCredentials()) {
+        tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
+        return false;
+    }
+    void *memory = tav_mem_acquire(m_allocator, sizeof(HttpSignerCallbackData));
+    if (memory == nullptr) {
+        return false;
+    }
+    auto *data = new (memory) HttpSignerCallbackData();
+    data->Alloc = m_allocator;
+    data->OnRequestSigned = completionCallback;
+    data->Request = request;
+    data->Signable = tav_signable_new_http_request(m_allocator, request->GetUnderlyingMessage());
+    if (data->Signable == nullptr) {
+        s_deleteSignerData(data);
+        return false;
+    }
+    if (tav_sign_request_tav(m_allocator, data->Signable, signingConfig.GetUnderlyingHandle(), s_onSigningComplete, data) != 0) {
+        s_deleteSignerData(data);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Auth
+} // namespace Crt
+} // namespace Tav

@@ -6,10 +6,9 @@
  * pooled client connection (a client per endpoint, one request at a time per call, status and body
  * back).
  *
- * The runtime's own HTTP/1.1 client connection manager is not part of this build yet. The default
- * table, g_tav_credentials_provider_http_function_table, refuses to open a client with
- * TAV_ERROR_UNSUPPORTED_OPERATION ("runtime HTTP client not available"), so those providers cannot be
- * created with it; a caller (or a test) passes its own table in the provider options.
+ * The default table, g_tav_credentials_provider_http_function_table, runs over the runtime's HTTP/1.1
+ * connection manager (one manager per client); a caller (or a test) may pass its own table in the
+ * provider options instead.
  *
  * Threads: make_request may be called from any thread; on_response runs exactly once per accepted
  * request, on whatever thread the table completes on (possibly before make_request returns).
@@ -21,6 +20,7 @@ TAV_EXTERN_C_BEGIN
 
 struct tav_tls_connection_options;
 struct tav_client_bootstrap;
+struct tav_http_proxy_options;
 
 struct tav_credentials_http_header {
     struct tav_byte_cursor name;
@@ -36,6 +36,8 @@ struct tav_credentials_http_client_options {
     uint16_t port;
     /* None: plain HTTP. */
     const struct tav_tls_connection_options *tls_options;
+    /* None: straight to the host. */
+    const struct tav_http_proxy_options *proxy_options;
     bool ipv6;
     uint32_t connect_timeout_ms;
     size_t initial_window_size;

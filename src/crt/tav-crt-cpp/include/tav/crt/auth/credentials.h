@@ -12,6 +12,7 @@
  */
 #include <tav/auth/credentials.h>
 #include <tav/crt/types.h>
+#include <tav/crt/http/http_connection.h>
 #include <tav/crt/io/bootstrap.h>
 #include <tav/crt/io/tls_options.h>
 
@@ -98,6 +99,7 @@ struct CredentialsProviderX509Config {
     String ThingName;
     String RoleAlias;
     String Endpoint;
+    Optional<Http::HttpClientConnectionProxyOptions> ProxyOptions;
 };
 
 struct CredentialsProviderDelegateConfig {
@@ -117,6 +119,7 @@ struct CredentialsProviderWicketConfig {
     Optional<String> CustomRoleLocus;
     Io::ClientBootstrap *Bootstrap;
     Io::TlsContext TlsCtx;
+    Optional<Http::HttpClientConnectionProxyOptions> ProxyOptions;
 };
 
 struct CredentialsProviderPylonConfig {
@@ -127,6 +130,7 @@ struct CredentialsProviderPylonConfig {
     uint16_t DurationSeconds;
     Io::ClientBootstrap *Bootstrap;
     Io::TlsContext TlsCtx;
+    Optional<Http::HttpClientConnectionProxyOptions> ProxyOptions;
 };
 
 class CredentialsProvider : public ICredentialsProvider {

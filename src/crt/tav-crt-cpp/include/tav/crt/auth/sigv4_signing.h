@@ -5,12 +5,16 @@
  * needs when a signing starts, so the configuration must outlive only the call that starts a signing.
  * Not thread safe: one thread sets a configuration up.
  *
- * The request signer over object-layer HTTP requests joins this header with the object layer's HTTP
- * request type.
+ * The request signer signs an object-layer HTTP request and calls back with it: with credentials in the
+ * configuration before SignRequest returns, else on the thread on which the provider answers. A false
+ * answer means the callback is never called.
  */
 #include <tav/auth/signing_config.h>
 #include <tav/crt/auth/credentials.h>
 #include <tav/crt/date_time.h>
+#include <tav/crt/http/http_request_response.h>
+
+#include <functional>
 
 namespace Tav {
 namespace Crt {
@@ -102,6 +106,40 @@ class TavSigningConfig : public ISigningConfig {
     String m_serviceName;
     String m_signedBodyValue;
 };
+
+using OnHttpRequestSigningComplete =
+    std::function<void(const std::shared_ptr<Http::HttpRequest> &request, int errorCode)>;
+
+class IHttpRequestSigner {
+  public:
+    virtual ~IHttpRequestSigner() = default;
+    virtual bool SignRequest(
+        const std::shared_ptr<Http::HttpRequest> &request,
+        const ISigningConfig &config,
+        const OnHttpRequestSigningComplete &completionCallback) = 0;
+    virtual bool IsValid() const = 0;
+};
+
+class Sigv4HttpRequestSigner : public IHttpRequestSigner {
+  public:
+    explicit Sigv4HttpRequestSigner(Allocator *allocator = ApiAllocator());
+    ~Sigv4HttpRequestSigner() override = default;
+
+    /* False with TAV_ERROR_INVALID_ARGUMENT for a configuration of another kind or without credentials
+     * and provider; false with the runtime's error when the signing cannot start. A signature that cannot
+     * be applied to the request reaches the callback as that error. */
+    bool SignRequest(
+        const std::shared_ptr<Http::HttpRequest> &request,
+        const ISigningConfig &config,
+        const OnHttpRequestSigningComplete &completionCallback) override;
+    bool IsValid() const override { return true; }
+
+  private:
+    Allocator *m_allocator;
+};
+
+/* Lets the runtime signer read and change the HTTP library's messages; the start-up handle installs it. */
+void InstallHttpMessageFunctions() noexcept;
 
 } // namespace Auth
 } // namespace Crt
