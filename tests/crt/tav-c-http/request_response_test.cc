@@ -123,11 +123,16 @@ TEST(Messages, ConvertsToHttp2Form) {
     tav_http_headers_add(h, C("Connection"), C("keep-alive"));
     tav_http_headers_add(h, C("Transfer-Encoding"), C("chunked"));
     tav_http_headers_add(h, C("X-Mixed"), C("V"));
+    tav_http_headers_add(h, C("Keep-Alive"), C("timeout=5"));
+    tav_http_headers_add(h, C("Proxy-Connection"), C("close"));
+    tav_http_headers_add(h, C("Upgrade"), C("h2c"));
+    tav_http_headers_add(h, C("TE"), C("gzip"));
+    tav_http_headers_add(h, C("TE"), C("Trailers"));
     tav_http_message *h2 = tav_http2_message_new_from_http1(alloc, request);
     ASSERT_NE(h2, nullptr);
     EXPECT_EQ(tav_http_message_get_protocol_version(h2), TAV_HTTP_VERSION_2);
     EXPECT_EQ(Names(tav_http_message_get_headers(h2)),
-              (std::vector<std::string>{":method=PUT", ":scheme=https", ":authority=example", ":path=/k", "connection=keep-alive", "x-mixed=V"}));
+              (std::vector<std::string>{":method=PUT", ":scheme=https", ":authority=example", ":path=/k", "x-mixed=V", "te=Trailers"}));
     tav_byte_cursor path;
     ASSERT_EQ(tav_http_message_get_request_path(h2, &path), 0);
     EXPECT_EQ(S(path), "/k");

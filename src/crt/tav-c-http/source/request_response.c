@@ -700,9 +700,18 @@ struct tav_http_message *tav_http2_message_new_from_http1(struct tav_allocator *
             case TAV_HTTP_HEADER_UPGRADE:
             case TAV_HTTP_HEADER_KEEP_ALIVE:
             case TAV_HTTP_HEADER_PROXY_CONNECTION:
+            case TAV_HTTP_HEADER_CONNECTION:
                 TAV_LOGF_TRACE(
                     TAV_LS_HTTP_GENERAL, "Skip connection-specific headers - \"%.*s\" ", (int)lower.len, (const char *)lower.ptr);
                 continue;
+            case TAV_HTTP_HEADER_TE:
+                /* HTTP/2 allows "te" only with the value "trailers". */
+                if (!tav_byte_cursor_eq_c_str_ignore_case(&header.value, "trailers")) {
+                    TAV_LOGF_TRACE(
+                        TAV_LS_HTTP_GENERAL, "Skip connection-specific headers - \"%.*s\" ", (int)lower.len, (const char *)lower.ptr);
+                    continue;
+                }
+                break;
             default:
                 break;
         }
