@@ -1042,6 +1042,9 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
         files[inc + "%s_operations.h" % self.svc_lower] = self.operations_header
         files[src + "model_xml.h"] = self.helpers_header
         files[src + "model_xml.cc"] = self.helpers_source
+        if self.rules_path:
+            files[inc + "%s_endpoint_rules.h" % self.svc_lower] = self.rules_header
+            files[src + "endpoint_rules.cc"] = self.rules_source
         if self.m.errors:
             files[inc + "%s_errors.h" % self.svc_lower] = self.errors_header
             files[inc + "%s_error_marshaller.h" % self.svc_lower] = self.marshaller_header
