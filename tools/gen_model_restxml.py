@@ -991,14 +991,23 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
         svc = self.svc
         path = "tav/%s/%s_error_marshaller.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
+        # "error-redirects yes": the service's client writes its own readers of the region and host
+        # that an error reply names (the pipeline's redirect corrections).
+        redirects = ""
+        if self.m.service.get("error-redirects") == "yes":
+            redirects = ("  // The bucket's region named by the reply's headers or body; empty: none.\n"
+                         "  std::string ExtractRegion(const TAVError<CoreErrors>& error) const override;\n"
+                         "  // The host named by the reply's \"location\" header or its body's \"Endpoint\".\n"
+                         "  std::string ExtractEndpoint(const TAVError<CoreErrors>& error) const override;\n")
         return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
                 "namespace Tav {\nnamespace Client {\n\n"
                 "// Reads XML error replies of the service: its own error names first, then the core's.\n"
                 "class %sErrorMarshaller : public XmlErrorMarshaller {\n"
                 " public:\n"
                 "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
+                "%s"
                 "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
-                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc))
+                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc, redirects))
 
     def errors_source(self):
         text = gm.Gen.errors_source(self)
@@ -1033,6 +1042,9 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
         files[inc + "%s_operations.h" % self.svc_lower] = self.operations_header
         files[src + "model_xml.h"] = self.helpers_header
         files[src + "model_xml.cc"] = self.helpers_source
+        if self.rules_path:
+            files[inc + "%s_endpoint_rules.h" % self.svc_lower] = self.rules_header
+            files[src + "endpoint_rules.cc"] = self.rules_source
         if self.m.errors:
             files[inc + "%s_errors.h" % self.svc_lower] = self.errors_header
             files[inc + "%s_error_marshaller.h" % self.svc_lower] = self.marshaller_header

@@ -344,7 +344,13 @@ Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
   const TestCertificates& certs = TestCertificates::Get();
   const std::string root = m_dir.Path() + "/www";
   mkdir(root.c_str(), 0755);
-  for (const auto& file : files) WriteFile(root + "/" + file.first, file.second);
+  for (const auto& file : files) {
+    // A name with folders ("bucket/key") gets its folders first.
+    for (size_t slash = file.first.find('/'); slash != std::string::npos; slash = file.first.find('/', slash + 1)) {
+      mkdir((root + "/" + file.first.substr(0, slash)).c_str(), 0755);
+    }
+    WriteFile(root + "/" + file.first, file.second);
+  }
   // A port taken by someone else between the choice and nginx's bind makes nginx exit: try again.
   for (int attempt = 0; attempt < 5 && m_httpPort == 0; ++attempt) {
     const int httpPort = FreePort();

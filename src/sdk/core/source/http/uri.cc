@@ -163,6 +163,21 @@ void URI::SetPath(const std::string& value) {
   AddPathSegmentsText(value);
 }
 
+void URI::AddPathSegmentsVerbatim(const std::string& text) {
+  if (text.empty()) return;
+  // "a/" is one segment "a" with the trailing slash; every other "/" separates two segments.
+  const bool trailing = text.back() == '/';
+  const std::string body = trailing ? text.substr(0, text.size() - 1) : text;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = body.find('/', start);
+    m_pathSegments.push_back(body.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  m_pathHasTrailingSlash = trailing;
+}
+
 void URI::AddPathSegmentsText(const std::string& path) {
   for (auto& piece : Utils::StringUtils::Split(path, '/')) {
     m_pathSegments.push_back(std::move(piece));

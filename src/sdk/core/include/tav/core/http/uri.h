@@ -70,6 +70,9 @@ class URI {
   std::string GetURLEncodedPath() const;
   std::string GetURLEncodedPathRFC3986() const;
   void SetPath(const std::string& value);
+  // Appends `text` split at every "/" keeping empty pieces, so that a name such as an object key
+  // is addressed byte for byte (a leading, doubled or final "/" stays).
+  void AddPathSegmentsVerbatim(const std::string& text);
   const std::vector<std::string>& GetPathSegments() const { return m_pathSegments; }
 
   // Appends the segments of the value's text form; re-decides the trailing slash.

@@ -1,0 +1,83 @@
+#include "result_set_fetcher/csv_parser.h"
+
+#include "logger.h"
+
+namespace {
+
+enum class CsvState { FieldStart, InQuotes, QuoteSeen };
+
+// Cells after the record's last field get no value of an earlier record: they become NULL.
+void ClearRest(std::vector<QuarryColumn>& cells, size_t last) {
+    for (size_t i = last + 1; i < cells.size(); ++i) {
+        cells[i].text.clear();
+        cells[i].present = false;
+    }
+}
+
+}  // namespace
+
+bool CheckColumnsBoundaryOrClean(std::vector<QuarryColumn>& cells, size_t index, const std::string& line) {
+    if (index >= cells.size()) {
+        LOG_TRACE("Wrong # of columns in line:", line);
+        return false;
+    }
+    cells[index].text.clear();
+    cells[index].present = false;
+    return true;
+}
+
+bool ParseCsvLine(std::istream& stream, std::string& line, std::vector<QuarryColumn>& cells) {
+    if (!CheckColumnsBoundaryOrClean(cells, 0, line)) return line.empty();
+    if (line.empty()) {
+        ClearRest(cells, 0);
+        return true;
+    }
+    size_t c = 0;
+    CsvState state = CsvState::FieldStart;
+    // `line` may grow while it is read (continuation lines): index, never iterators.
+    for (size_t pos = 0; pos < line.size(); ++pos) {
+        const char ch = line[pos];
+        switch (state) {
+            case CsvState::FieldStart:
+                if (ch == '"') {
+                    state = CsvState::InQuotes;
+                } else if (ch == ',') {
+                    if (!CheckColumnsBoundaryOrClean(cells, c + 1, line)) return false;
+                    ++c;
+                } else {
+                    LOG_TRACE("Failed to parse line:", line);
+                    return false;
+                }
+                break;
+            case CsvState::InQuotes:
+                cells[c].present = true;
+                if (ch == '"') {
+                    state = CsvState::QuoteSeen;
+                } else {
+                    cells[c].text.push_back(ch);
+                }
+                break;
+            case CsvState::QuoteSeen:
+                if (ch == '"') {
+                    cells[c].text.push_back('"');
+                    state = CsvState::InQuotes;
+                } else if (ch == ',') {
+                    if (!CheckColumnsBoundaryOrClean(cells, c + 1, line)) return false;
+                    ++c;
+                    state = CsvState::FieldStart;
+                }
+                break;
+        }
+        if (pos + 1 == line.size() && state == CsvState::InQuotes) {
+            std::string next;
+            if (!std::getline(stream, next)) {
+                LOG_TRACE("Failed to parse line:", line);
+                return false;
+            }
+            line.push_back('\n');
+            line += next;
+        }
+    }
+    ClearRest(cells, c);
+    return true;
+}

@@ -1,0 +1,102 @@
+// The object store's client: object reads (GetObject with its Callable and Async forms, HeadObject,
+// GetObjectTorrent) over REST with XML error replies. Every operation resolves its endpoint through
+// the rule set (virtual-hosted or path-style addressing), appends the object key to the path byte for
+// byte, and sends through the SDK's request pipeline; errors come back in the outcome.
+//
+// Operations may run on any number of threads; the destructor (or the SDK's shut-down) waits for the
+// ones in flight up to the request time-out.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <tav/cask/cask_client_configuration.h>
+#include <tav/cask/cask_endpoint_provider.h>
+#include <tav/cask/cask_errors.h>
+#include <tav/cask/model/get_object_request.h>
+#include <tav/cask/model/get_object_result.h>
+#include <tav/cask/model/get_object_torrent_request.h>
+#include <tav/cask/model/get_object_torrent_result.h>
+#include <tav/cask/model/head_object_request.h>
+#include <tav/cask/model/head_object_result.h>
+#include <tav/core/auth/signer/tav_auth_v4_signer.h>
+#include <tav/core/auth/tav_credentials.h>
+#include <tav/core/auth/tav_credentials_provider.h>
+#include <tav/core/client/client_with_async_template_methods.h>
+#include <tav/core/client/tav_json_client.h>
+#include <tav/core/tav_service_request.h>
+#include <tav/core/utils/outcome.h>
+#include <tav/core/utils/threading/executor.h>
+
+namespace Tav {
+namespace Cask {
+
+namespace Model {
+using GetObjectOutcome = Tav::Utils::Outcome<GetObjectResult, CaskError>;
+using GetObjectOutcomeCallable = std::future<GetObjectOutcome>;
+using GetObjectTorrentOutcome = Tav::Utils::Outcome<GetObjectTorrentResult, CaskError>;
+using HeadObjectOutcome = Tav::Utils::Outcome<HeadObjectResult, CaskError>;
+}  // namespace Model
+
+class CaskClient;
+using GetObjectResponseReceivedHandler =
+    std::function<void(const CaskClient*, const Model::GetObjectRequest&, Model::GetObjectOutcome,
+                       const std::shared_ptr<const Tav::Client::AsyncCallerContext>&)>;
+
+class CaskClient : public Tav::Client::TAVXMLClient, public Tav::Client::ClientWithAsyncTemplateMethods<CaskClient> {
+ public:
+  using BASECLASS = Tav::Client::TAVXMLClient;
+  using PayloadSigningPolicy = Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy;
+  static constexpr const char SERVICE_NAME[] = "cask";
+  static constexpr const char ALLOCATION_TAG[] = "CaskClient";
+
+  // With the default credentials chain.
+  explicit CaskClient(const CaskClientConfiguration& clientConfiguration = CaskClientConfiguration(),
+                      std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider = nullptr);
+  CaskClient(const Tav::Auth::TAVCredentials& credentials,
+             std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider = nullptr,
+             const CaskClientConfiguration& clientConfiguration = CaskClientConfiguration());
+  // The driver's form.
+  CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+             std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider = nullptr,
+             const CaskClientConfiguration& clientConfiguration = CaskClientConfiguration());
+  // With a new endpoint provider over the built-in rule set.
+  CaskClient(const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
+             bool useVirtualAddressing = true,
+             US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+  CaskClient(const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration,
+             PayloadSigningPolicy signPayloads, bool useVirtualAddressing = true,
+             US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+  CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+             const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
+             bool useVirtualAddressing = true,
+             US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+  CaskClient(const CaskClient&) = delete;
+  CaskClient& operator=(const CaskClient&) = delete;
+  ~CaskClient() override;
+
+  virtual Model::GetObjectOutcome GetObject(const Model::GetObjectRequest& request) const;
+  virtual Model::GetObjectOutcomeCallable GetObjectCallable(const Model::GetObjectRequest& request) const;
+  virtual void GetObjectAsync(const Model::GetObjectRequest& request, const GetObjectResponseReceivedHandler& handler,
+                              const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context = nullptr) const;
+  virtual Model::GetObjectTorrentOutcome GetObjectTorrent(const Model::GetObjectTorrentRequest& request) const;
+  virtual Model::HeadObjectOutcome HeadObject(const Model::HeadObjectRequest& request) const;
+  virtual bool MultipartUploadSupported() const { return true; }
+
+  void OverrideEndpoint(const std::string& endpoint);
+  std::shared_ptr<Endpoint::CaskEndpointProviderBase>& accessEndpointProvider() { return m_endpointProvider; }
+  const CaskClientConfiguration& GetClientConfiguration() const { return m_clientConfiguration; }
+
+ private:
+  friend class Tav::Client::ClientWithAsyncTemplateMethods<CaskClient>;
+  void init(const CaskClientConfiguration& clientConfiguration);
+
+  CaskClientConfiguration m_clientConfiguration;
+  std::shared_ptr<Tav::Utils::Threading::Executor> m_executor;
+  std::shared_ptr<Endpoint::CaskEndpointProviderBase> m_endpointProvider;
+};
+
+}  // namespace Cask
+}  // namespace Tav
