@@ -4,6 +4,8 @@
 // error mapping and the endpoint rule set.
 #include <gtest/gtest.h>
 
+#include "support/sdk_scope.h"
+
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -294,6 +296,7 @@ TEST(CorbelErrorsTest, NamesMapByHashAndFallBackToTheCoreTable) {
 }
 
 TEST(CorbelEndpointRulesTest, EveryBranchOfTheRuleSet) {
+  const QuarryTest::SdkScope sdk;
   EXPECT_EQ(CorbelEndpointRules::RulesBlobStrLen, 3500u);
   EXPECT_EQ(CorbelEndpointRules::RulesBlobSize, 3501u);
   EXPECT_EQ(std::strlen(CorbelEndpointRules::GetRulesBlob()), 3500u);

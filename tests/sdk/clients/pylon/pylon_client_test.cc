@@ -5,6 +5,8 @@
 // histograms).
 #include <gtest/gtest.h>
 
+#include "support/sdk_scope.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -189,6 +191,7 @@ TEST_F(PylonClientTest, ErrorDocumentsMapToTheServiceCodes) {
 }
 
 TEST(PylonEndpointRulesTest, EveryBranchOfTheRuleSet) {
+  const QuarryTest::SdkScope sdk;
   EXPECT_EQ(PylonEndpointRules::RulesBlobSize, 8817u);
   EXPECT_EQ(PylonEndpointRules::RulesBlobStrLen, 8816u);
   EXPECT_EQ(std::string(PylonEndpointRules::GetRulesBlob()).size(), PylonEndpointRules::RulesBlobStrLen);
