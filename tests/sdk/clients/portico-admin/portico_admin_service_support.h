@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_process.h"
+
 #include <tav/core/utils/logging/log_system_interface.h>
 #include <tav/portico_admin/portico_admin_client.h>
 
@@ -19,11 +21,8 @@ class LocalAdminService {
  public:
   // `extraArgs` are passed on (e.g. "--session-token", token).
   explicit LocalAdminService(const std::vector<std::string>& extraArgs = {});
-  ~LocalAdminService();
-  LocalAdminService(const LocalAdminService&) = delete;
-  LocalAdminService& operator=(const LocalAdminService&) = delete;
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string Endpoint() const { return m_process.Endpoint(); }
   // Every request the service received, as its JSON text: a list of {method, path, headers, body}.
   std::string Requests() const;
 
@@ -31,10 +30,7 @@ class LocalAdminService {
   static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
  private:
-  void Stop();
-  int m_pid = -1;
-  int m_stdin = -1;
-  int m_port = 0;
+  quarry_test::FakeProcess m_process;
 };
 
 // One request as the service received it.
