@@ -41,54 +41,9 @@ bool ReceivedRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-LocalRestJsonService::LocalRestJsonService(const std::string& service) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  std::vector<std::string> args = {"python3",      REST_JSON_FAKES_DIR "/rest_json_service.py",
-                                   "--service",    service,
-                                   "--access-key", kAccessKey,
-                                   "--secret-key", kSecretKey,
-                                   "--lifetime",   "300"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    throw std::runtime_error("cannot start python3");
-  }
-  m_pid = pid;
-  m_stdin = in[1];
-  FILE* output = fdopen(out[0], "r");
-  char line[64] = {0};
-  if (output == nullptr || fgets(line, sizeof line, output) == nullptr || sscanf(line, "PORT %d", &m_port) != 1) {
-    if (output != nullptr) fclose(output);
-    throw std::runtime_error("the local REST-JSON service did not start");
-  }
-  fclose(output);
-}
-
-LocalRestJsonService::~LocalRestJsonService() {
-  if (m_stdin >= 0) close(m_stdin);  // the service stops when its standard input closes
-  if (m_pid > 0) {
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(20000);
-    if (waitpid(m_pid, &status, WNOHANG) == 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &status, 0);
-    }
-  }
-}
+LocalRestJsonService::LocalRestJsonService(const std::string& service)
+    : m_process({REST_JSON_FAKES_DIR "/rest_json_service.py", "--service", service, "--access-key", kAccessKey,
+                 "--secret-key", kSecretKey, "--lifetime", "300"}) {}
 
 namespace {
 size_t Collect(char* data, size_t size, size_t count, void* target) {

@@ -2,6 +2,8 @@
 // after; reads back what it received.
 #pragma once
 
+#include "support/fake_process.h"
+
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -28,11 +30,8 @@ class LocalRestJsonService {
  public:
   // `service` names the service the fake plays ("corbel").
   explicit LocalRestJsonService(const std::string& service);
-  ~LocalRestJsonService();
-  LocalRestJsonService(const LocalRestJsonService&) = delete;
-  LocalRestJsonService& operator=(const LocalRestJsonService&) = delete;
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string Endpoint() const { return m_process.Endpoint(); }
   std::vector<ReceivedRequest> Requests() const;
   // Forgets the requests received so far and the scripted replies, and starts the request ids anew.
   void Clear() const;
@@ -43,9 +42,7 @@ class LocalRestJsonService {
   static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
  private:
-  int m_pid = -1;
-  int m_stdin = -1;
-  int m_port = 0;
+  quarry_test::FakeProcess m_process;
 };
 
 // nginx on 127.0.0.1 serving the given files (path below the root, content) to any method: a POST
