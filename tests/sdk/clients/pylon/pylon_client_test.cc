@@ -217,11 +217,11 @@ TEST(PylonEndpointRulesTest, EveryBranchOfTheRuleSet) {
        "FIPS and DualStack are enabled, but this partition does not support one or both"},
       {"us-iso-east-1", "", false, true, false, "", "", "DualStack is enabled but this partition does not support DualStack"},
       {"cn-north-1", "", false, true, false, "https://pylon.cn-north-1.api.corvane-cloud.com.cn", "", ""},
-      {"eu-west-1", "https://sts.local:8443", true, false, false, "", "",
+      {"eu-west-1", "https://pylon.local:8443", true, false, false, "", "",
        "Invalid Configuration: FIPS and custom endpoint are not supported"},
-      {"", "https://sts.local:8443", false, true, true, "", "",
+      {"", "https://pylon.local:8443", false, true, true, "", "",
        "Invalid Configuration: Dualstack and custom endpoint are not supported"},
-      {"", "https://sts.local:8443", false, false, true, "https://sts.local:8443", "", ""},
+      {"", "https://pylon.local:8443", false, false, true, "https://pylon.local:8443", "", ""},
       {"", "", false, false, false, "", "", "Invalid Configuration: Missing Region"},
   };
   for (const auto& c : cases) {
