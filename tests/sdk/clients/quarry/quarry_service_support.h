@@ -1,8 +1,11 @@
 // Starts the local Quarry service (tests/fakes/quarry_service.py) for one test and stops it after.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/fake_process.h"
 
 namespace QuarryTest {
 
@@ -14,8 +17,8 @@ class LocalQuarryService {
   LocalQuarryService(const LocalQuarryService&) = delete;
   LocalQuarryService& operator=(const LocalQuarryService&) = delete;
 
-  int Port() const { return m_port; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  int Port() const { return m_process->Port(); }
+  std::string Endpoint() const { return m_process->Endpoint(); }
   // Every request the service received, as its JSON text.
   std::string Requests() const;
 
@@ -23,9 +26,7 @@ class LocalQuarryService {
   static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
  private:
-  int m_pid = -1;
-  int m_stdin = -1;
-  int m_port = 0;
+  std::unique_ptr<quarry_test::FakeProcess> m_process;
 };
 
 }  // namespace QuarryTest
