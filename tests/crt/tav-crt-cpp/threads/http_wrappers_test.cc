@@ -5,15 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,8 +13,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-extern char **environ;
+#include "support/nginx_server.h"
 
 namespace {
 
@@ -38,96 +30,24 @@ ByteCursor Cursor(const char *text) {
     return ByteCursorFromCString(text);
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool PortAnswers(int port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        close(fd);
-        if (connected) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using quarry_test::FreeLoopbackPort;
 
 // nginx on an OS-chosen port: /hello is a file, /echo answers with the request body (through a proxied
 // sub-request that sees it), /sink is the proxied location.
 class Nginx {
   public:
-    Nginx() {
-        char pattern[] = "/tmp/crt-http-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        std::ofstream(dir_ + "/hello") << "hello from nginx";
-        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-            const int port = FreePort();
-            const std::string p = std::to_string(port);
-            std::ofstream(dir_ + "/nginx.conf")
-                << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
-                << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  client_body_temp_path " << dir_
-                << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n  fastcgi_temp_path " << dir_ << "/fcgi;\n  uwsgi_temp_path "
-                << dir_ << "/uwsgi;\n  scgi_temp_path " << dir_ << "/scgi;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:"
-                << p << ";\n    root " << dir_ << ";\n    location = /echo { client_body_buffer_size 64k; proxy_pass http://127.0.0.1:" << p
-                << "/sink; proxy_set_header X-Body $request_body; }\n    location = /sink { return 200 \"$request_method $http_x_body\"; }\n  }\n}\n";
-            std::string prefix = dir_;
-            std::string conf = dir_ + "/nginx.conf";
-            char *argv[] = {const_cast<char *>("nginx"), const_cast<char *>("-p"), &prefix[0], const_cast<char *>("-c"), &conf[0], nullptr};
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            const int rc = posix_spawnp(&pid_, "nginx", &actions, nullptr, argv, environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (rc != 0) {
-                pid_ = -1;
-                break;
-            }
-            if (PortAnswers(port)) {
-                port_ = port;
-            } else {
-                Stop();
-            }
-        }
-    }
-    ~Nginx() {
-        Stop();
-        std::string command = "rm -rf " + dir_;
-        (void)!system(command.c_str());
-    }
-    int Port() const { return port_; }
+    Nginx()
+        : server_(1, [](const std::string &d, const std::vector<int> &ports) {
+              quarry_test::WriteFileWithFolders(d + "/hello", "hello from nginx");
+              const std::string p = std::to_string(ports[0]);
+              return "  server {\n    listen 127.0.0.1:" + p + ";\n    root " + d +
+                     ";\n    location = /echo { client_body_buffer_size 64k; proxy_pass http://127.0.0.1:" + p +
+                     "/sink; proxy_set_header X-Body $request_body; }\n    location = /sink { return 200 \"$request_method $http_x_body\"; }\n  }\n";
+          }) {}
+    int Port() const { return server_.Port(); }
 
   private:
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    std::string dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    quarry_test::NginxServer server_;
 };
 
 template <typename T> class Slot {
@@ -261,7 +181,7 @@ TEST_F(HttpWrappersTest, InvalidOptionsAndFailedConnects) {
     EXPECT_FALSE(HttpClientConnection::CreateConnection(options));
 
     // Nothing listens on a port just released: one setup call with the error, never a shutdown call.
-    HttpClientConnectionOptions refused = Options(FreePort(), setup, shutdown);
+    HttpClientConnectionOptions refused = Options(FreeLoopbackPort(), setup, shutdown);
     ASSERT_TRUE(HttpClientConnection::CreateConnection(refused));
     Setup result = setup.Wait();
     EXPECT_EQ(result.calls, 1);

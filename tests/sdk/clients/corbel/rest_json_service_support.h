@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/fake_process.h"
+#include "support/nginx_server.h"
 
 #include <cstdarg>
 #include <memory>
@@ -54,13 +55,11 @@ class LocalNginx {
   ~LocalNginx();
   LocalNginx(const LocalNginx&) = delete;
   LocalNginx& operator=(const LocalNginx&) = delete;
-  bool Started() const { return m_port != 0; }
-  int Port() const { return m_port; }
+  bool Started() const { return m_server.Started(); }
+  int Port() const { return m_server.Port(); }
 
  private:
-  std::string m_dir;
-  int m_pid = -1;
-  int m_port = 0;
+  quarry_test::NginxServer m_server;
 };
 
 struct LogLine {

@@ -309,22 +309,6 @@ const TestCertificates& TestCertificates::Get() {
   return s_certificates;
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 bool WaitForPort(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -342,40 +326,20 @@ bool WaitForPort(int port) {
 
 Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
   const TestCertificates& certs = TestCertificates::Get();
-  const std::string root = m_dir.Path() + "/www";
-  mkdir(root.c_str(), 0755);
-  for (const auto& file : files) {
-    // A name with folders ("bucket/key") gets its folders first.
-    for (size_t slash = file.first.find('/'); slash != std::string::npos; slash = file.first.find('/', slash + 1)) {
-      mkdir((root + "/" + file.first.substr(0, slash)).c_str(), 0755);
-    }
-    WriteFile(root + "/" + file.first, file.second);
-  }
-  // A port taken by someone else between the choice and nginx's bind makes nginx exit: try again.
-  for (int attempt = 0; attempt < 5 && m_httpPort == 0; ++attempt) {
-    const int httpPort = FreePort();
-    const int httpsPort = FreePort();
-    const std::string& d = m_dir.Path();
-    WriteFile(d + "/nginx.conf",
-              "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  client_body_temp_path " +
-                  d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
-                  "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
-                  "/scgi;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:" + std::to_string(httpPort) +
-                  ";\n    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl;\n    ssl_certificate " +
-                  certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey + ";\n    root " + root +
-                  ";\n    location = /post { return 200 \"posted\"; }\n    location = /moved { return 301 /hello.txt; }\n    location = /downgrade { return 302 http://127.0.0.1:" + std::to_string(httpPort) + "/hello.txt; }\n  }\n}\n");
-    if (!m_process.Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}, true)) break;
-    if (WaitForPort(httpPort) && WaitForPort(httpsPort)) {
-      m_httpPort = httpPort;
-      m_httpsPort = httpsPort;
-    } else {
-      m_process.Stop(true);
-    }
-  }
+  m_server = std::make_unique<quarry_test::NginxServer>(2, [&](const std::string& d, const std::vector<int>& ports) {
+    const std::string root = d + "/www";
+    mkdir(root.c_str(), 0755);
+    for (const auto& file : files) quarry_test::WriteFileWithFolders(root + "/" + file.first, file.second);
+    const std::string httpPort = std::to_string(ports[0]);
+    return "  server {\n    listen 127.0.0.1:" + httpPort + ";\n    listen 127.0.0.1:" + std::to_string(ports[1]) +
+           " ssl;\n    ssl_certificate " + certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey +
+           ";\n    root " + root +
+           ";\n    location = /post { return 200 \"posted\"; }\n    location = /moved { return 301 /hello.txt; }\n"
+           "    location = /downgrade { return 302 http://127.0.0.1:" + httpPort + "/hello.txt; }\n  }\n";
+  });
 }
 
-Nginx::~Nginx() { m_process.Stop(true); }
+Nginx::~Nginx() = default;
 
 Nghttpd::Nghttpd(const std::vector<std::pair<std::string, std::string>>& files) {
   const TestCertificates& certs = TestCertificates::Get();

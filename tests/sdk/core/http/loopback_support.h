@@ -12,6 +12,8 @@
 
 #include <tav/core/client/client_configuration.h>
 
+#include "support/nginx_server.h"
+
 namespace TavTest {
 
 // A child process with its standard input and output on pipes.
@@ -99,15 +101,12 @@ class Nginx {
  public:
   explicit Nginx(const std::vector<std::pair<std::string, std::string>>& files);
   ~Nginx();
-  bool Started() const { return m_httpPort != 0; }
-  int HttpPort() const { return m_httpPort; }
-  int HttpsPort() const { return m_httpsPort; }
+  bool Started() const { return m_server->Started(); }
+  int HttpPort() const { return m_server->Port(0); }
+  int HttpsPort() const { return m_server->Port(1); }
 
  private:
-  TempDir m_dir;
-  ChildProcess m_process;
-  int m_httpPort = 0;
-  int m_httpsPort = 0;
+  std::unique_ptr<quarry_test::NginxServer> m_server;
 };
 
 // nghttpd (HTTP/2 only) on 127.0.0.1 over TLS, serving the given files.
@@ -125,7 +124,7 @@ class Nghttpd {
 };
 
 // A free TCP port on 127.0.0.1 (the operating system's choice, released before return).
-int FreePort();
+inline int FreePort() { return quarry_test::FreeLoopbackPort(); }
 // Blocks until something accepts connections on 127.0.0.1:port; false after about ten seconds.
 bool WaitForPort(int port);
 // A client configuration without instance-metadata lookups, environment-independent, with short
