@@ -116,17 +116,19 @@ class Peer:
         elif s == "window_update_zero":
             self.raw(frame(8, 0, 0, (0).to_bytes(4, "big")))
         elif s == "oversized_headers":
-            self.raw(frame(1, 4, stream_id, b"\x88" + b"\x00" * 20000))
+            # Only the prefix goes out: the client must refuse the length before any payload comes
+            # (bytes left unread at its close would turn its FIN into a reset).
+            self.raw(frame(1, 4, stream_id, b"\x88" + b"\x00" * 19999)[:9])
         elif s == "extra_settings_ack":
             self.raw(frame(4, 1, 0, b""))
         elif s == "goaway_raising_last_stream":
             self.raw(frame(7, 0, 0, (1).to_bytes(4, "big") + (0).to_bytes(4, "big")))
             self.raw(frame(7, 0, 0, (3).to_bytes(4, "big") + (0).to_bytes(4, "big")))
         elif s == "flow_control_connection":
-            # Four full DATA frames with no regard for the client's 65535-byte connection window.
+            # DATA filling the client's 65535-byte connection window exactly, then one byte more.
             self.conn.send_headers(stream_id, [(":status", "200")])
-            for _ in range(4):
-                self.raw_data(stream_id, b"x" * 16384)
+            for size in (16384, 16384, 16384, 16383, 1):
+                self.raw_data(stream_id, b"x" * size)
         # ---- stream errors: the client resets that stream and goes on ----
         elif s == "flow_control_stream":
             if n == 1:

@@ -88,7 +88,7 @@ TEST_P(H2PeerConnectionError, AnsweredWithGoawayAndShutdown) {
     peer.Finish();
     EXPECT_TRUE(peer.Logged("request 1 GET /first"));
     EXPECT_TRUE(peer.Logged("frame GOAWAY 0 last=0 code=" + std::to_string(c.goaway_code)));
-    EXPECT_EQ(1u, peer.Count("frame GOAWAY")) << "one GOAWAY, not a second at shutdown";
+    EXPECT_EQ(1u, peer.Count("frame GOAWAY")) << "one GOAWAY, not a second at shutdown\n" << peer.Finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(
