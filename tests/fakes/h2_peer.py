@@ -16,6 +16,7 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import h2.settings
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 TYPES = {0: "DATA", 1: "HEADERS", 2: "PRIORITY", 3: "RST_STREAM", 4: "SETTINGS", 5: "PUSH_PROMISE",
@@ -78,7 +79,14 @@ class Peer:
         self.conn = h2.connection.H2Connection(config=config)
         self.lib_ok = True
         self.requests = []
+        self.held = []
+        self.bodies = {}
         self.frames = FrameLog()
+        initial = {"one_stream": {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 1},
+                   "window_opened_by_settings": {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0},
+                   "echo_small_window": {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 300}}.get(scenario)
+        if initial:
+            self.conn.local_settings = h2.settings.Settings(client=False, initial_values=initial)
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -100,7 +108,10 @@ class Peer:
     def respond(self, stream_id, body=b"ok", headers=None):
         fields = [(":status", "200"), ("content-length", str(len(body)))] + (headers or [])
         self.conn.send_headers(stream_id, fields)
-        self.conn.send_data(stream_id, body, end_stream=True)
+        for at in range(0, len(body), 16384):
+            self.conn.send_data(stream_id, body[at:at + 16384], end_stream=at + 16384 >= len(body))
+        if not body:
+            self.conn.send_data(stream_id, b"", end_stream=True)
         self.flush()
 
     def on_request(self, stream_id):
@@ -108,6 +119,15 @@ class Peer:
         n = len(self.requests)
         if s == "ok":
             self.respond(stream_id, b"fine")
+        elif s in ("silent", "echo_small_window"):
+            pass
+        elif s == "one_stream":
+            # Held until the client sends a PING.
+            self.held.append(stream_id)
+        elif s == "window_opened_by_settings":
+            # The request body can flow only once the window the SETTINGS closed is opened again.
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 65535})
+            self.flush()
         # ---- connection errors: the client must answer with GOAWAY and close ----
         elif s == "ping_wrong_size":
             self.raw(frame(6, 0, 0, b"1234567"))
@@ -206,7 +226,15 @@ class Peer:
                     self.requests.append(event.stream_id)
                     self.on_request(event.stream_id)
                 elif isinstance(event, h2.events.DataReceived):
+                    self.bodies[event.stream_id] = self.bodies.get(event.stream_id, b"") + event.data
                     self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    if self.scenario in ("window_opened_by_settings", "echo_small_window"):
+                        self.respond(event.stream_id, self.bodies.get(event.stream_id, b""))
+                elif isinstance(event, h2.events.PingReceived):
+                    for held in self.held:
+                        self.respond(held, b"released")
+                    self.held = []
             try:
                 self.flush()
             except OSError:

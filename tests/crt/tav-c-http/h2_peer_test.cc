@@ -52,6 +52,33 @@ std::unique_ptr<ClientConnection> Connect(Loopback &loopback, const Peer &peer, 
     });
 }
 
+// A PING round trip: the peer's frames sent before its ACK (its SETTINGS) have been processed.
+void PingRoundTrip(tav_http_connection *connection) {
+    struct Ping {
+        Waiter waiter;
+        bool done = false;
+        int error = -1;
+    } ping;
+    ASSERT_EQ(0, tav_http2_connection_ping(
+                     connection, nullptr,
+                     [](tav_http_connection *, uint64_t, int error, void *user_data) {
+                         auto *p = static_cast<Ping *>(user_data);
+                         p->waiter.update([&] {
+                             p->done = true;
+                             p->error = error;
+                         });
+                     },
+                     &ping));
+    ping.waiter.wait([&] { return ping.done; });
+    EXPECT_EQ(0, ping.error);
+}
+
+std::string Pattern(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7) % 26);
+    return out;
+}
+
 const tav_http2_connection_options kManualConnectionWindow = [] {
     tav_http2_connection_options options{};
     options.conn_manual_window_management = true;
@@ -281,6 +308,71 @@ TEST(H2Peer, GoawayMidStreamAndCallsAfterCompletion) {
     EXPECT_EQ(0u, peer.Count("frame RST_STREAM")) << peer.Finish();
     EXPECT_EQ(0u, peer.Count("frame WINDOW_UPDATE 1 ")) << "stream 1 ended with its last DATA";
     EXPECT_EQ(0u, peer.Count("frame WINDOW_UPDATE 3 "));
+}
+
+// The connection opens with the preface, SETTINGS and the connection window top-up; a close with a
+// stream still waiting sends GOAWAY NO_ERROR (no stream of the peer's) and fails the stream.
+TEST(H2Peer, OpeningFramesAndACloseWithAStreamOpen) {
+    Loopback loopback;
+    Peer peer("silent");
+    ASSERT_NE(0, peer.port());
+    {
+        auto client = Connect(loopback, peer);
+        ASSERT_TRUE(client->Ok()) << client->setupError;
+        Request get("GET", "/never", {{"Host", "127.0.0.1"}});
+        auto exchange = client->Start(get.message);
+        PingRoundTrip(client->connection);
+        tav_http_connection_close(client->connection);
+        exchange->Wait();
+        EXPECT_EQ(TAV_ERROR_HTTP_CONNECTION_CLOSED, exchange->response.error);
+        client->WaitShutdown();
+        EXPECT_EQ(0, client->shutdownError);
+        uint32_t code = 99, last = 99;
+        ASSERT_EQ(0, tav_http2_connection_get_sent_goaway(client->connection, &code, &last));
+        EXPECT_EQ(0u, code);
+        EXPECT_EQ(0u, last);
+    }
+    const std::string log = peer.Finish();
+    EXPECT_EQ(0u, log.find("frame SETTINGS 0 ack=0\nframe WINDOW_UPDATE 0 increment=2147418112\n")) << log;
+    EXPECT_TRUE(peer.Logged("request 1 GET /never"));
+    EXPECT_TRUE(peer.Logged("frame GOAWAY 0 last=0 code=0"));
+    EXPECT_LT(log.find("frame HEADERS 1"), log.find("frame GOAWAY"));
+}
+
+// The peer's SETTINGS bound what the client does: one concurrent stream, stream windows of 0 (opened
+// later by SETTINGS alone) and of 300 bytes (DATA pauses at 256 and resumes with each WINDOW_UPDATE).
+TEST(H2Peer, PeerSettingsLimitStreamsAndWindows) {
+    Loopback loopback;
+    {
+        Peer peer("one_stream");
+        ASSERT_NE(0, peer.port());
+        auto client = Connect(loopback, peer);
+        ASSERT_TRUE(client->Ok()) << client->setupError;
+        PingRoundTrip(client->connection);
+        Request a("GET", "/a", {{"Host", "127.0.0.1"}});
+        Request b("GET", "/b", {{"Host", "127.0.0.1"}});
+        auto first = client->Start(a.message);
+        auto second = client->Start(b.message);
+        second->Wait();
+        EXPECT_EQ(TAV_ERROR_HTTP_MAX_CONCURRENT_STREAMS_EXCEEDED, second->response.error);
+        PingRoundTrip(client->connection);
+        first->Wait();
+        EXPECT_EQ(0, first->response.error);
+        EXPECT_EQ("released", first->response.body);
+    }
+    for (const char *scenario : {"window_opened_by_settings", "echo_small_window"}) {
+        SCOPED_TRACE(scenario);
+        Peer peer(scenario);
+        ASSERT_NE(0, peer.port());
+        auto client = Connect(loopback, peer);
+        ASSERT_TRUE(client->Ok()) << client->setupError;
+        PingRoundTrip(client->connection);
+        const std::string upload = Pattern(30000);
+        Request post("POST", "/echo", {{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}}, upload);
+        Response response = client->Send(post.message);
+        EXPECT_EQ(0, response.error);
+        EXPECT_TRUE(response.body == upload) << response.body.size();
+    }
 }
 
 }  // namespace
