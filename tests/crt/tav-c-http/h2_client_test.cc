@@ -51,10 +51,24 @@ struct Servers {
         tls = std::make_unique<h2test::NghttpdProcess>(dir.Path(), args, certs.serverKey, certs.serverCert);
     }
     static Servers &Get() {
-        static Servers *servers = new Servers();
-        return *servers;
+        if (!instance) instance = new Servers();
+        return *instance;
+    }
+    static Servers *instance;
+};
+
+Servers *Servers::instance = nullptr;
+
+// Stops the servers (and removes their files) when the program's tests are over.
+class ServersEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete Servers::instance;
+        Servers::instance = nullptr;
     }
 };
+
+const ::testing::Environment *const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
 enum class Mode { PriorKnowledge, Alpn };
 
