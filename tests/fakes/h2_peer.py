@@ -119,7 +119,7 @@ class Peer:
         n = len(self.requests)
         if s == "ok":
             self.respond(stream_id, b"fine")
-        elif s in ("silent", "echo_small_window"):
+        elif s in ("silent", "echo", "echo_small_window"):
             pass
         elif s == "one_stream":
             # Held until the client sends a PING.
@@ -229,7 +229,7 @@ class Peer:
                     self.bodies[event.stream_id] = self.bodies.get(event.stream_id, b"") + event.data
                     self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
                 elif isinstance(event, h2.events.StreamEnded):
-                    if self.scenario in ("window_opened_by_settings", "echo_small_window"):
+                    if self.scenario in ("echo", "window_opened_by_settings", "echo_small_window"):
                         self.respond(event.stream_id, self.bodies.get(event.stream_id, b""))
                 elif isinstance(event, h2.events.PingReceived):
                     for held in self.held:

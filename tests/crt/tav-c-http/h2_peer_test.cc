@@ -375,4 +375,42 @@ TEST(H2Peer, PeerSettingsLimitStreamsAndWindows) {
     }
 }
 
+// Three uploads at once share the connection round-robin: the other two streams have sent DATA
+// before the first one finishes its body.
+TEST(H2Peer, UploadsTakeTurns) {
+    Loopback loopback;
+    Peer peer("echo");
+    ASSERT_NE(0, peer.port());
+    const std::string upload = Pattern(300000);
+    // Stream windows large enough for the peer to echo each body at once.
+    const tav_http2_setting settings[] = {{TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+    tav_http2_connection_options h2_options{};
+    h2_options.initial_settings_array = settings;
+    h2_options.num_initial_settings = 1;
+    {
+        auto client = Connect(loopback, peer, [&](tav_http_client_connection_options &o) { o.http2_options = &h2_options; });
+        ASSERT_TRUE(client->Ok()) << client->setupError;
+        std::vector<std::unique_ptr<Request>> requests;
+        std::vector<std::unique_ptr<Exchange>> exchanges;
+        for (int i = 0; i < 3; ++i) {
+            requests.push_back(std::make_unique<Request>(
+                "POST", "/echo", Headers{{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}}, upload));
+            exchanges.push_back(client->Start(requests.back()->message));
+        }
+        for (auto &exchange : exchanges) {
+            exchange->Wait();
+            EXPECT_EQ(0, exchange->response.error);
+            EXPECT_TRUE(exchange->response.body == upload) << exchange->response.body.size();
+        }
+    }
+    const std::string log = peer.Finish();
+    size_t end_of_1 = std::string::npos;
+    for (size_t at = log.find("frame DATA 1 "); at != std::string::npos; at = log.find("frame DATA 1 ", at + 1)) {
+        if (log.compare(log.find('\n', at) - 5, 5, "end=1") == 0) end_of_1 = at;
+    }
+    ASSERT_NE(std::string::npos, end_of_1) << log;
+    EXPECT_LT(log.find("frame DATA 3 "), end_of_1);
+    EXPECT_LT(log.find("frame DATA 5 "), end_of_1);
+}
+
 }  // namespace
