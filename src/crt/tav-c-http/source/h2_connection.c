@@ -518,7 +518,11 @@ static struct tav_h2err s_get_active_stream_for_incoming_frame(
     const bool client_initiated = (stream_id % 2) == 1;
     const bool self_initiated = connection->base.client_data ? client_initiated : !client_initiated;
     if (self_initiated) {
-        if (stream_id >= connection->base.next_stream_id) {
+        /* Ids are taken by activation on user threads, under the lock. */
+        tav_h2_connection_lock(connection);
+        const uint32_t next_stream_id = connection->base.next_stream_id;
+        tav_h2_connection_unlock(connection);
+        if (stream_id >= next_stream_id) {
             CONN_LOGF(ERROR, connection, "Illegal to receive %s frame on stream id=%u state=IDLE", tav_h2_frame_type_to_str(frame_type), stream_id);
             return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
         }
