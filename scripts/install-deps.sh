@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   nginx-light nghttp2-server curl
-  python3-hpack
+  python3-hpack python3-h2 nghttp2-client
 )
 
 missing=()

@@ -18,16 +18,6 @@ void tav_http_connection_set_system_vtable(const struct tav_http_connection_syst
     s_system_vtable_ptr = system_vtable ? system_vtable : &s_default_system_vtable;
 }
 
-/* The HTTP/2 connection lives with the HTTP/2 code; without it, h2 is refused cleanly. */
-struct tav_http_connection *tav_http_connection_new_http2_client(
-    struct tav_allocator *allocator,
-    bool manual_window_management,
-    const struct tav_http2_connection_options *http2_options) __attribute__((weak));
-struct tav_http_connection *tav_http_connection_new_http2_server(
-    struct tav_allocator *allocator,
-    bool manual_window_management,
-    const struct tav_http2_connection_options *http2_options) __attribute__((weak));
-
 /* ---- common calls ----------------------------------------------------------------------------- */
 
 void tav_http_connection_acquire(struct tav_http_connection *connection) {
@@ -337,11 +327,7 @@ struct tav_http_connection *tav_http_connection_new_channel_handler(
     if (version == TAV_HTTP_VERSION_2) {
         struct tav_http_connection *(*h2_ctor)(struct tav_allocator *, bool, const struct tav_http2_connection_options *) =
             is_server ? tav_http_connection_new_http2_server : tav_http_connection_new_http2_client;
-        if (h2_ctor) {
-            connection = h2_ctor(alloc, manual_window_management, http2_options);
-        } else {
-            tav_raise_error(TAV_ERROR_HTTP_UNSUPPORTED_PROTOCOL);
-        }
+        connection = h2_ctor(alloc, manual_window_management, http2_options);
     } else {
         connection = is_server ? tav_http_connection_new_http1_1_server(alloc, manual_window_management, initial_window_size, http1_options)
                                : tav_http_connection_new_http1_1_client(alloc, manual_window_management, initial_window_size, http1_options);

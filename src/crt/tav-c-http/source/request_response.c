@@ -803,6 +803,10 @@ void tav_http_stream_update_window(struct tav_http_stream *stream, size_t increm
 }
 
 int tav_http_stream_send_response(struct tav_http_stream *stream, struct tav_http_message *response) {
+    if (!stream->owning_connection->vtable->stream_send_response) {
+        TAV_LOGF_ERROR(TAV_LS_HTTP_STREAM, "id=%p: This connection cannot send responses.", (void *)stream);
+        return tav_raise_error(TAV_ERROR_INVALID_STATE);
+    }
     return stream->owning_connection->vtable->stream_send_response(stream, response);
 }
 

@@ -138,7 +138,18 @@ struct tav_http1_chunk_options {
     void *user_data;
 };
 
-struct tav_http2_stream_write_data_options;
+typedef void(tav_http2_stream_write_data_complete_fn)(struct tav_http_stream *stream, int error_code, void *user_data);
+
+/* One write of body data to an HTTP/2 stream made with `http2_use_manual_data_writes`. */
+struct tav_http2_stream_write_data_options {
+    /* Read to its end; one reference held until the write completes. Null writes no data. */
+    struct tav_input_stream *data;
+    /* This write ends the request body (END_STREAM). */
+    bool end_stream;
+    /* Called once the data was written, or with an error when it never will be. */
+    tav_http2_stream_write_data_complete_fn *on_complete;
+    void *user_data;
+};
 
 /* ---- headers ---- */
 
