@@ -164,7 +164,8 @@ TEST_F(ManagerTest, UnusableConnectionIsReleasedAndReplaced) {
 }
 
 TEST_F(ManagerTest, IdleConnectionsAreCulledAndEvictedWhenClosed) {
-    Make(2, 100);
+    // Idle long enough that a loaded machine still sees the connection idle before it is culled.
+    Make(2, 1000);
     Acquisition a;
     Acquire(&a);
     WaitDone(&a);

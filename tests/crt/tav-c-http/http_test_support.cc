@@ -181,21 +181,6 @@ bool RunCommand(const std::vector<std::string> &argv) {
     return process.Start(argv, false);
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 bool WaitForPort(int port) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,35 +220,20 @@ const TestCertificates &TestCertificates::Get() {
 
 Nginx::Nginx(const std::vector<std::pair<std::string, std::string>> &files) {
     const TestCertificates &certs = TestCertificates::Get();
-    root_ = dir_.Path() + "/www";
-    mkdir(root_.c_str(), 0755);
-    mkdir((root_ + "/upload").c_str(), 0755);
-    for (const auto &file : files) WriteFile(root_ + "/" + file.first, file.second);
-    for (int attempt = 0; attempt < 5 && httpPort_ == 0; ++attempt) {
-        const int httpPort = FreePort();
-        const int httpsPort = FreePort();
-        const std::string &d = dir_.Path();
-        WriteFile(
-            d + "/nginx.conf",
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  client_body_temp_path " + d +
-                "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  default_type text/plain;\n  keepalive_requests 1000;\n  server {\n    listen 127.0.0.1:" +
-                std::to_string(httpPort) + ";\n    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl;\n    ssl_certificate " +
-                certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey + ";\n    root " + root_ +
-                ";\n    location = /empty { return 204; }\n    location = /close { keepalive_timeout 0; return 200 \"closing\"; }\n"
-                "    location /upload/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n  }\n}\n");
-        if (!process_.Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}, true)) break;
-        if (WaitForPort(httpPort) && WaitForPort(httpsPort)) {
-            httpPort_ = httpPort;
-            httpsPort_ = httpsPort;
-        } else {
-            process_.Stop(true);
-        }
-    }
+    server_ = std::make_unique<quarry_test::NginxServer>(2, [&](const std::string &d, const std::vector<int> &ports) {
+        root_ = d + "/www";
+        mkdir(root_.c_str(), 0755);
+        mkdir((root_ + "/upload").c_str(), 0755);
+        for (const auto &file : files) quarry_test::WriteFileWithFolders(root_ + "/" + file.first, file.second);
+        return "  keepalive_requests 1000;\n  server {\n    listen 127.0.0.1:" + std::to_string(ports[0]) +
+               ";\n    listen 127.0.0.1:" + std::to_string(ports[1]) + " ssl;\n    ssl_certificate " + certs.serverCert +
+               ";\n    ssl_certificate_key " + certs.serverKey + ";\n    root " + root_ +
+               ";\n    location = /empty { return 204; }\n    location = /close { keepalive_timeout 0; return 200 \"closing\"; }\n"
+               "    location /upload/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n  }\n";
+    });
 }
 
-Nginx::~Nginx() { process_.Stop(true); }
+Nginx::~Nginx() = default;
 
 Loopback::Loopback() {
     tav_allocator *alloc = tav_default_allocator();

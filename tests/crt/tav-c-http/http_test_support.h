@@ -19,6 +19,8 @@ extern "C" {
 #include <tav/http/server.h>
 }
 
+#include "support/nginx_server.h"
+
 namespace HttpTest {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -76,7 +78,7 @@ private:
 
 void WriteFile(const std::string &path, const std::string &content);
 bool RunCommand(const std::vector<std::string> &argv);
-int FreePort();
+inline int FreePort() { return quarry_test::FreeLoopbackPort(); }
 bool WaitForPort(int port);
 std::string ReadFile(const std::string &path);
 
@@ -94,17 +96,14 @@ class Nginx {
 public:
     explicit Nginx(const std::vector<std::pair<std::string, std::string>> &files);
     ~Nginx();
-    bool Started() const { return httpPort_ != 0; }
-    int HttpPort() const { return httpPort_; }
-    int HttpsPort() const { return httpsPort_; }
+    bool Started() const { return server_->Started(); }
+    int HttpPort() const { return server_->Port(0); }
+    int HttpsPort() const { return server_->Port(1); }
     const std::string &Root() const { return root_; }
 
 private:
-    TempDir dir_;
     std::string root_;
-    ChildProcess process_;
-    int httpPort_ = 0;
-    int httpsPort_ = 0;
+    std::unique_ptr<quarry_test::NginxServer> server_;
 };
 
 // Event-loop group, resolver and both bootstraps.
