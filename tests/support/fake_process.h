@@ -15,6 +15,8 @@
 
 #include <curl/curl.h>
 
+#include "support/python.h"
+
 extern char** environ;
 
 namespace quarry_test {
@@ -31,7 +33,7 @@ class FakeProcess {
       close(in[1]);
       throw std::runtime_error("pipe2 failed");
     }
-    std::vector<std::string> all = {"python3"};
+    std::vector<std::string> all = {PythonInterpreter()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(&a[0]);
@@ -41,7 +43,7 @@ class FakeProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, all.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

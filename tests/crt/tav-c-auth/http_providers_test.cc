@@ -3,6 +3,7 @@
 // AssumeRole with retries), web identity and the identity pool.
 #include "auth_test_support.h"
 #include "fake_http_support.h"
+#include "support/python.h"
 
 #include <tav/auth/beacon_client.h>
 #include <tav/auth/credentials.h>
@@ -533,8 +534,9 @@ class LoopbackFake {
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string script = std::string(QUARRY_FAKES_DIR) + "/http_fake.py";
-        char *argv[] = {const_cast<char *>("python3"), &script[0], nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        std::string python = quarry_test::PythonInterpreter();
+        char *argv[] = {&python[0], &script[0], nullptr};
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

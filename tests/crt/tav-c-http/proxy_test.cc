@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "http_test_support.h"
+#include "support/python.h"
 
 extern "C" {
 #include <tav/common/logging.h>
@@ -161,7 +162,7 @@ public:
     explicit Proxy(const std::string &auth = "none") {
         log_ = dir_.Path() + "/proxy.log";
         WriteFile(log_, "");
-        process_.Start({"python3", std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth}, true);
+        process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth}, true);
         std::string line = process_.ReadLine();
         if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
     }

@@ -1,5 +1,7 @@
 #include "loopback_support.h"
 
+#include "support/python.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -215,7 +217,7 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 
 HttpFake::HttpFake() {
   // The system interpreter starts fastest; any python3 in PATH does otherwise.
-  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const std::string python = quarry_test::PythonInterpreter();
   if (!m_process.Start({python, std::string(QUARRY_FAKES_DIR) + "/http_fake.py"}, true)) {
     throw std::runtime_error("cannot start the HTTP fake");
   }
