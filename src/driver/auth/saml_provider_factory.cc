@@ -1,6 +1,7 @@
 #include "auth/saml_provider_factory.h"
 
 #include "auth/external_credentials_provider.h"
+#include "auth/okta_credentials_provider.h"
 #include "auth/saml_credentials_provider.h"
 
 std::shared_ptr<SamlCredentialsProvider> MakeSamlCredentialsProvider(AuthenticationType type,
@@ -10,7 +11,7 @@ std::shared_ptr<SamlCredentialsProvider> MakeSamlCredentialsProvider(Authenticat
 
         case AuthenticationType::AZURE_AD: return nullptr;
 
-        case AuthenticationType::OKTA: return nullptr;
+        case AuthenticationType::OKTA: return std::make_shared<OktaCredentialsProvider>(settings);
 
         case AuthenticationType::PING: return nullptr;
 
