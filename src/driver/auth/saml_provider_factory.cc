@@ -1,5 +1,6 @@
 #include "auth/saml_provider_factory.h"
 
+#include "auth/azure_credentials_provider.h"
 #include "auth/external_credentials_provider.h"
 #include "auth/okta_credentials_provider.h"
 #include "auth/saml_credentials_provider.h"
@@ -9,7 +10,7 @@ std::shared_ptr<SamlCredentialsProvider> MakeSamlCredentialsProvider(Authenticat
     switch (type) {
         case AuthenticationType::ADFS: return nullptr;
 
-        case AuthenticationType::AZURE_AD: return nullptr;
+        case AuthenticationType::AZURE_AD: return std::make_shared<AzureCredentialsProvider>(settings);
 
         case AuthenticationType::OKTA: return std::make_shared<OktaCredentialsProvider>(settings);
 
