@@ -180,8 +180,10 @@ std::string OktaCredentialsProvider::GetOktaSessionToken(std::shared_ptr<Tav::Ht
 }
 
 std::string OktaCredentialsProvider::CheckIdpLink(const std::string& link, const char* what) const {
+    // Scheme and host name are compared without regard to case, and the host must end where the
+    // origin ends: "https://<idp_host>.other" or "https://<idp_host>@other" is another host.
     const std::string origin = "https://" + settings_.GetParameter("idp_host");
-    const bool sameOrigin = link.compare(0, origin.size(), origin) == 0 &&
+    const bool sameOrigin = link.size() >= origin.size() && Same(link.substr(0, origin.size()), origin) &&
                             (link.size() == origin.size() || link[origin.size()] == '/' || link[origin.size()] == '?');
     if (!sameOrigin) {
         LOG_ERROR(std::string("[OKTA] Refused an Okta ") + what + " link outside " + origin);

@@ -66,10 +66,11 @@ protected:
     }
     static void SetPasscode(const std::string& passcode) { std::ofstream(s_dir + "/passcode") << passcode << "\n"; }
 
+    // `extra` comes first: of two equal keys in a connection string the first counts.
     static std::string Keys(const std::string& extra = "") {
-        return ServiceKeys() + "UID=user@example.com;PWD=okta-password;idp_host=" + s_idp->HostPort() +
-               ";idp_port=443;app_id=0oa1;app_name=quarry_app;TrustedCerts=" + quarry_test::SamlIdp::CaFile() + ";" +
-               extra;
+        return (extra.empty() ? std::string() : extra + ";") + ServiceKeys() +
+               "UID=user@example.com;PWD=okta-password;idp_host=" + s_idp->HostPort() +
+               ";idp_port=443;app_id=0oa1;app_name=quarry_app;TrustedCerts=" + quarry_test::SamlIdp::CaFile() + ";";
     }
     // The text of the error of a complete sign-in, "" on success.
     static std::string SignIn(const std::string& extra, const std::string& password = "okta-password") {
@@ -257,6 +258,12 @@ TEST_F(OktaTest, LinksOffTheOktaHostAreNeverFollowed) {
             EXPECT_EQ(Prompts(), 0u);
         }
     }
+}
+
+TEST_F(OktaTest, LinksOnTheOktaHostCountWhateverTheLetterCase) {
+    s_idp->Configure(R"({"okta": {"flow": "mfa", "link_origin": "HTTPS://LOCALHOST:)" + std::to_string(s_idp->Port()) +
+                     "\"}}");
+    EXPECT_EQ(SignIn("okta_mfa_type=oktaverifywithtotp;idp_host=localhost:" + std::to_string(s_idp->Port())), "");
 }
 
 TEST_F(OktaTest, FileCacheIsRefusedBeforeAnyRequest) {

@@ -212,7 +212,7 @@ TEST_F(SamlProviderTest, ServiceRefusalsNameTheErrorMessageAndStatus) {
         std::string error;
         if (c.corbel) {
             // The Corbel fake takes its script from the assertion it is sent.
-            FixedSamlProvider provider(Settings(ServiceKeys() + "CorbelEnabled=1"), "unused");
+            FixedSamlProvider provider(Settings(ServiceKeys() + CorbelKeys()), "unused");
             try {
                 provider.AssumeDecoratedRoleWithSamlRequest(c.script, kAnalyst, kIdp);
             } catch (const std::runtime_error& e) {
@@ -236,7 +236,7 @@ TEST_F(SamlProviderTest, DurationIsSentOnlyWhenPositive) {
         SCOPED_TRACE(c.duration ? c.duration : "absent");
         for (const bool corbel : {false, true}) {
             SetUp();
-            std::string keys = ServiceKeys() + (corbel ? "CorbelEnabled=1;" : "");
+            std::string keys = ServiceKeys() + (corbel ? CorbelKeys() : std::string());
             if (c.duration != nullptr) keys += std::string("duration=") + c.duration;
             FixedSamlProvider provider(Settings(keys), SamlResponse({std::string(kAnalyst) + "," + kIdp}));
             const auto credentials = provider.GetTAVCredentials();
@@ -265,7 +265,7 @@ TEST_F(SamlProviderTest, PylonAndCorbelReturnTheirCredentialsAndGetTheResponseAs
               std::string::npos);
     EXPECT_NE(pylonSent.find("\"scope\": \"us-east-1/pylon\""), std::string::npos) << pylonSent;
 
-    FixedSamlProvider corbel(Settings(ServiceKeys() + "CorbelEnabled=1"), response);
+    FixedSamlProvider corbel(Settings(ServiceKeys() + CorbelKeys()), response);
     const auto fromCorbel = corbel.GetTAVCredentials();
     EXPECT_EQ(fromCorbel.GetAccessKeyId(), "ASIACORBELEXAMPLE");
     EXPECT_EQ(fromCorbel.GetSecretKey(), "corbel-secret-key-example");
@@ -331,7 +331,7 @@ TEST_F(SamlProviderTest, NeitherTheAssertionNorTheCredentialsReachTheLog) {
     const std::string response = SamlResponse({std::string(kAnalyst) + "," + kIdp});
     FixedSamlProvider pylon(Settings(ServiceKeys()), response);
     pylon.GetTAVCredentials();
-    FixedSamlProvider corbel(Settings(ServiceKeys() + "CorbelEnabled=1"), response);
+    FixedSamlProvider corbel(Settings(ServiceKeys() + CorbelKeys()), response);
     corbel.GetTAVCredentials();
     FixedSamlProvider refused(Settings(ServiceKeys()),
                               SamlResponse({std::string("locus:role/error:AccessDenied:403,") + kIdp}));

@@ -77,7 +77,6 @@ protected:
         Tav::InitAPI(s_options);
         s_pylon = new quarry_test::FakeProcess(
             {QUARRY_FAKES_DIR "/pylon_service.py", "--access-key", kPylonKey, "--secret-key", kPylonSecret});
-        s_corbel = new quarry_test::FakeProcess({QUARRY_FAKES_DIR "/rest_json_service.py", "--service", "corbel"});
     }
     static void TearDownTestSuite() {
         delete s_pylon;
@@ -91,19 +90,26 @@ protected:
     }
     void SetUp() override {
         s_pylon->Get("/__clear");
-        CorbelCall("POST", "/__clear");
+        if (s_corbel != nullptr) CorbelCall("POST", "/__clear");
     }
 
-    // The keys that send the role calls to the local services.
+    // The keys that send the role calls to the local Pylon service.
     static std::string ServiceKeys() {
-        return "TavRegion=us-east-1;PylonEndpointOverride=" + s_pylon->Endpoint() +
-               ";CorbelEndpointOverride=" + s_corbel->Endpoint() + ";";
+        return "TavRegion=us-east-1;PylonEndpointOverride=" + s_pylon->Endpoint() + ";";
+    }
+    // The keys that send them to the local Corbel service instead (started on first use).
+    static std::string CorbelKeys() {
+        if (s_corbel == nullptr) {
+            s_corbel = new quarry_test::FakeProcess({QUARRY_FAKES_DIR "/rest_json_service.py", "--service", "corbel"});
+        }
+        return "CorbelEnabled=1;CorbelEndpointOverride=" + s_corbel->Endpoint() + ";";
     }
     static std::string PylonRequests() { return s_pylon->Get("/__requests"); }
     static std::string CorbelRequests() { return CorbelCall("GET", "/__requests"); }
 
     static std::string CorbelCall(const std::string& method, const std::string& path) {
         std::string body;
+        if (s_corbel == nullptr) return "[]";
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, (s_corbel->Endpoint() + path).c_str());
         if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
