@@ -12,6 +12,7 @@ PACKAGES=(
   python3
   nginx-light nghttp2-server curl
   python3-hpack python3-h2 nghttp2-client
+  chromium chromium-driver
 )
 
 missing=()
