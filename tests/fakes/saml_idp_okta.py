@@ -9,6 +9,7 @@ Configuration (POST /__config {"okta": {...}}; every key optional):
                         (default: push/OKTA, sms/OKTA, token:software:totp/OKTA, token:software:totp/GOOGLE)
     push                the factor results of the push polls, in order, the last repeating
                         (default ["WAITING", "SUCCESS"]); "SUCCESS" answers the session token
+    success_status      the status word of a successful reply ("SUCCESS")
     passcode            the accepted passcode ("123456"); another gets status "MFA_CHALLENGE"
     sms_send            the status of the SMS send reply ("MFA_CHALLENGE")
     enroll_status       the status of the enrolment reply ("MFA_ENROLL_ACTIVATE")
@@ -61,7 +62,7 @@ def session_token():
 
 
 def success():
-    return json_reply(200, {"status": "SUCCESS", "sessionToken": session_token()})
+    return json_reply(200, {"status": settings().get("success_status", "SUCCESS"), "sessionToken": session_token()})
 
 
 def factor_id(factor_type, provider):

@@ -4,6 +4,7 @@
 #include "auth/browser_azure_credentials_provider.h"
 #include "auth/browser_saml_credentials_provider.h"
 #include "auth/external_credentials_provider.h"
+#include "auth/okta_credentials_provider.h"
 #include "auth/ping_credentials_provider.h"
 #include "auth/saml_credentials_provider.h"
 
@@ -14,7 +15,7 @@ std::shared_ptr<SamlCredentialsProvider> MakeSamlCredentialsProvider(Authenticat
 
         case AuthenticationType::AZURE_AD: return nullptr;
 
-        case AuthenticationType::OKTA: return nullptr;
+        case AuthenticationType::OKTA: return std::make_shared<OktaCredentialsProvider>(settings);
 
         case AuthenticationType::PING: return std::make_shared<PingCredentialsProvider>(settings);
 
