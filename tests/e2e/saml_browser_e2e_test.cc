@@ -6,14 +6,12 @@
 // query on the local Quarry service signed with them. The identity provider's page also makes
 // Chromium open an idle connection to the listener and fetch a favicon there before it posts.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "odbc_e2e_support.h"
@@ -127,31 +125,12 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
 }
 
 // The browser Azure AD sign-in reaches the identity provider through the Azure AD host seam of the
-// test-only driver library (libquarryodbc_e2e.so), registered here as a data source of its own.
+// test-only driver library (libquarryodbc_e2e.so).
 class BrowserAzureE2e : public BrowserSignInE2e {
 protected:
     void SetUp() override {
         BrowserSignInE2e::SetUp();
-        static const bool registered = [] {
-            std::ofstream(DefaultIni().OdbcInstIni(), std::ios::app)
-                << "[QuarrySamlE2E]\nDriver = " << QUARRY_E2E_DRIVER_PATH << "\n\n";
-            std::ofstream(DefaultIni().OdbcIni(), std::ios::app)
-                << "[QuarrySamlTwin]\nDriver = QuarrySamlE2E\nTavRegion = us-east-1\n\n";
-            return true;
-        }();
-        (void)registered;
-        void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(twin, nullptr) << dlerror();
-        auto setBase = reinterpret_cast<void (*)(const char*)>(dlsym(twin, "quarry_e2e_set_azure_ad_base_url"));
-        ASSERT_NE(setBase, nullptr);
-        setBase(idp_->Url().c_str());
-    }
-    // The service keys, for the twin library's data source.
-    std::string BaseKeys(bool corbel) override {
-        std::string keys = SamlE2e::BaseKeys(corbel);
-        const std::string dsn = "DSN=QuarryTest;";
-        if (keys.rfind(dsn, 0) == 0) keys.replace(0, dsn.size(), "DSN=QuarrySamlTwin;");
-        return keys;
+        UseTwinWithAzureAdAtTheIdp();
     }
     std::string Keys(const std::string& timeout) const {
         return "AuthenticationType=BrowserAzureAD;idp_tenant=tenant-1;client_id=quarry-client;listen_port=1;timeout=" +

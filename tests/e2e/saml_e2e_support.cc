@@ -1,7 +1,10 @@
 #include "saml_e2e_support.h"
 
+#include <dlfcn.h>
 #include <sqlext.h>
 #include <stdlib.h>
+
+#include <fstream>
 
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
@@ -44,7 +47,23 @@ void SamlE2e::StartCorbel() {
                                  "--session-token", "corbel-session-token-example"});
 }
 
+void SamlE2e::UseTwinWithAzureAdAtTheIdp() {
+    using SetBase = void (*)(const char*);
+    static SetBase hook = []() -> SetBase {
+        std::ofstream(DefaultIni().OdbcInstIni(), std::ios::app)
+            << "\n[QuarrySamlTwin]\nDriver = " << QUARRY_E2E_DRIVER_PATH << "\n\n";
+        std::ofstream(DefaultIni().OdbcIni(), std::ios::app) << "\n[QuarrySamlTwin]\nDriver = QuarrySamlTwin\n\n";
+        void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+        return twin == nullptr ? nullptr : reinterpret_cast<SetBase>(dlsym(twin, "quarry_e2e_set_azure_ad_base_url"));
+    }();
+    ASSERT_NE(hook, nullptr);
+    hook(idp_->Url().c_str());
+    setAzureBase_ = hook;
+    dsn_ = "QuarrySamlTwin";
+}
+
 void SamlE2e::TearDown() {
+    if (setAzureBase_ != nullptr) setAzureBase_(nullptr);
     corbelQuarry_.reset();
     quarry_.reset();
     corbel_.reset();
@@ -56,7 +75,7 @@ void SamlE2e::TearDown() {
 std::string SamlE2e::BaseKeys(bool corbel) {
     if (corbel) StartCorbel();
     const std::string endpoint = corbel ? corbelQuarry_->Endpoint() : quarry_->Endpoint();
-    return "DSN=QuarryTest;TavRegion=us-east-1;EndpointOverride=" + endpoint +
+    return "DSN=" + dsn_ + ";TavRegion=us-east-1;EndpointOverride=" + endpoint +
            ";StreamingEndpointOverride=" + endpoint +
            ";MinQueryExecutionPollingInterval=1;PylonEndpointOverride=" + pylon_->Endpoint() + ";" +
            (corbel ? "CorbelEnabled=1;CorbelEndpointOverride=" + corbel_->Endpoint() + ";" : std::string()) +

@@ -43,6 +43,10 @@ protected:
 
     std::string PylonRequests() const { return pylon_->Get("/__requests"); }
 
+    // Later connects go to the test-only twin of the driver library (data source "QuarrySamlTwin"), whose
+    // Azure AD sign-ins reach the identity provider's pages instead of the public sign-in host.
+    void UseTwinWithAzureAdAtTheIdp();
+
     std::unique_ptr<quarry_test::SamlIdp> idp_;
     std::unique_ptr<quarry_test::FakeProcess> pylon_;
     std::unique_ptr<QuarryTest::LocalQuarryService> quarry_;        // keys issued by Pylon
@@ -51,6 +55,8 @@ protected:
 
 private:
     std::vector<std::string> plugins_;
+    std::string dsn_ = "QuarryTest";
+    void (*setAzureBase_)(const char*) = nullptr;
 };
 
 }  // namespace quarry_e2e

@@ -1,6 +1,7 @@
 #include "auth/saml_provider_factory.h"
 
 #include "auth/adfs_credentials_provider.h"
+#include "auth/azure_credentials_provider.h"
 #include "auth/browser_azure_credentials_provider.h"
 #include "auth/browser_saml_credentials_provider.h"
 #include "auth/external_credentials_provider.h"
@@ -13,7 +14,7 @@ std::shared_ptr<SamlCredentialsProvider> MakeSamlCredentialsProvider(Authenticat
     switch (type) {
         case AuthenticationType::ADFS: return std::make_shared<AdfsCredentialsProvider>(settings);
 
-        case AuthenticationType::AZURE_AD: return nullptr;
+        case AuthenticationType::AZURE_AD: return std::make_shared<AzureCredentialsProvider>(settings);
 
         case AuthenticationType::OKTA: return std::make_shared<OktaCredentialsProvider>(settings);
 

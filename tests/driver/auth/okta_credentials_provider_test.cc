@@ -115,6 +115,20 @@ TEST_F(OktaTest, ConstructionChecksTheKeysAndTheWaitTime) {
     }
 }
 
+TEST_F(OktaTest, CacheFileNameAndHashFollowTheSignInsIdentity) {
+    OktaCredentialsProvider provider(Settings(Keys()));
+    const ConnectionSettings one = Settings("DSN=a;UID=u;PWD=p;idp_host=h");
+    const ConnectionSettings other = Settings("DSN=a;UID=u;PWD=q;idp_host=h");
+    EXPECT_EQ(provider.GeneratePluginHashCode(one),
+              provider.GeneratePluginHashCode(Settings("DSN=a;UID=u;PWD=p;idp_host=h")));
+    EXPECT_NE(provider.GeneratePluginHashCode(one), provider.GeneratePluginHashCode(other));
+    setenv("USERPROFILE", "/home/quarry", 1);
+    const std::string name = provider.GetCredentialsCacheFileName();
+    unsetenv("USERPROFILE");
+    EXPECT_EQ(name.rfind("/home/quarry\\", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 10), "_odbc_okta");
+}
+
 TEST_F(OktaTest, PrimaryAuthenticationAndTheApplicationPage) {
     EXPECT_EQ(SignIn(""), "");
     const std::string sent = s_idp->Requests();
@@ -128,6 +142,16 @@ TEST_F(OktaTest, PrimaryAuthenticationAndTheApplicationPage) {
         << sent;
     // The application page writes "+" and "=" as character references; Pylon got them back as Base64.
     EXPECT_NE(PylonRequests().find("SAMLAssertion=PD94"), std::string::npos);
+
+    // Credentials with more than 120 s left are served without a request.
+    {
+        SetUp();
+        OktaCredentialsProvider provider(Settings(Keys()));
+        provider.GetTAVCredentials();
+        const std::string before = s_idp->Requests();
+        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+        EXPECT_EQ(s_idp->Requests(), before);
+    }
 
     // A password with a quotation mark and a backslash reaches Okta inside a valid JSON string.
     s_idp->Configure(R"({"okta": {"password": "p\"a\\ss"}})");
