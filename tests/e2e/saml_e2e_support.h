@@ -35,7 +35,7 @@ protected:
 
     // DSN, service endpoints, TrustedCerts and the role-call overrides; `corbel`: CorbelEnabled=1 and a
     // Quarry service that takes Corbel's credentials instead of Pylon's.
-    std::string BaseKeys(bool corbel = false);
+    virtual std::string BaseKeys(bool corbel = false);
     // The Corbel service and its Quarry service, started on first use.
     void StartCorbel();
     // SQLDriverConnect with BaseKeys + `keys`, then "SELECT 1" on the statement.

@@ -26,6 +26,7 @@
 #include <tav/core/auth/tav_credentials.h>
 
 #include "auth/credentials_provider.h"
+#include "auth/saml_html_form.h"
 #include "connection_settings.h"
 
 extern const std::string SAML_NODE_NAME;     // "Attribute"
@@ -68,6 +69,11 @@ public:
                                                                  const std::string& role, const std::string& principal);
     // Always std::runtime_error "File-cache is only supported on Windows platforms." here.
     Tav::Auth::TAVCredentials GetTAVCredentialsWithFileCache();
+
+    // Group 1 of the leftmost match of `pattern` in an identity provider's page (SAML_PATTERN: the
+    // SAML response); std::runtime_error "Assertion not found in HTML response." without a match
+    // (saml_html_form.h).
+    std::string ExtractAssertion(const std::string& page, const std::string& pattern);
 };
 
 #endif

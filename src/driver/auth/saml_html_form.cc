@@ -5,6 +5,7 @@
 
 #include <tav/core/utils/string_utils.h>
 
+#include "auth/saml_credentials_provider.h"
 #include "logger.h"
 
 namespace {
@@ -137,4 +138,8 @@ std::string CreateRequestBody(const std::unordered_map<std::string, std::string>
         body.replace(at, 3, "+");
     }
     return body;
+}
+
+std::string SamlCredentialsProvider::ExtractAssertion(const std::string& page, const std::string& pattern) {
+    return ExtractValueFromHtml(page, pattern);
 }

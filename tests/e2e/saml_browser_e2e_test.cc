@@ -1,0 +1,205 @@
+// The browser SAML and browser Azure AD sign-ins through iODBC, with the test browser
+// (tests/support/test_browser.py: headless Chromium over chromedriver) as $BROWSER: Chromium signs in
+// at the loopback identity provider's page (tests/fakes/saml_idp_browser.py over TLS, its certificate
+// checked against the test CA), and the identity provider's self-posting form reaches the driver's
+// loopback listener; the driver then takes temporary keys from the local Pylon service and runs a
+// query on the local Quarry service signed with them. The identity provider's page also makes
+// Chromium open an idle connection to the listener and fetch a favicon there before it posts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "odbc_e2e_support.h"
+#include "saml_e2e_support.h"
+#include "support/test_browser.h"
+
+namespace quarry_e2e {
+namespace {
+
+const char kUser[] = "alice@example.com";
+const char kPassword[] = "browser-Pa55word";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+std::string DriverLog() {
+    std::string text;
+    for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) text += line + "\n";
+    return text;
+}
+
+class BrowserSignInE2e : public SamlE2e {
+protected:
+    BrowserSignInE2e() : SamlE2e({"saml_idp_browser.py"}) {}
+
+    // The test browser, detached like xdg-open, signing in with the identity provider's credentials.
+    std::map<std::string, std::string> Browser() const {
+        return {{"TEST_BROWSER_USER", kUser},
+                {"TEST_BROWSER_PASSWORD", kPassword},
+                {"TEST_BROWSER_CA", quarry_test::SamlIdp::CaFile()},
+                {"TEST_BROWSER_DETACH", "1"},
+                {"TEST_BROWSER_TIMEOUT", "120"}};
+    }
+    void Configure(const std::string& browserSettings) const {
+        idp_->Configure(R"({"browser": {"user": ")" + std::string(kUser) + R"(", "password": ")" + kPassword +
+                        R"(", "extras": true)" + browserSettings + "}}");
+    }
+};
+
+class BrowserSamlE2e : public BrowserSignInE2e {
+protected:
+    std::string Keys(int port, const std::string& timeout) const {
+        return "AuthenticationType=BrowserSAML;login_url=" + idp_->Url("/app/sso/saml") +
+               ";listen_port=" + std::to_string(port) + ";timeout=" + timeout + ";";
+    }
+};
+
+TEST_F(BrowserSamlE2e, ChromiumSignsInAndItsAutoPostReachesTheListener) {
+    const int port = FreePort();
+    Configure(R"(, "acs": "http://localhost:)" + std::to_string(port) + R"(/quarry/acs")");
+    quarry_test::TestBrowser browser(Browser());
+    const SamlOutcome outcome = ConnectAndQuery(Keys(port, "120"));
+    ASSERT_EQ(outcome.connect, SQL_SUCCESS) << outcome.state << " " << outcome.message << "\n" << browser.Log();
+    EXPECT_EQ(outcome.value, "1") << outcome.message;
+    ASSERT_TRUE(browser.WaitForEnd(60)) << browser.Log();
+    EXPECT_EQ(browser.ExitCode(), 0) << browser.Log();
+    EXPECT_TRUE(Has(browser.Log(), "FILL " + idp_->Url("/app/sso/saml"))) << browser.Log();
+
+    // The response came in lines with CR LF breaks; the role call carries it as one line.
+    const std::string pylon = PylonRequests();
+    EXPECT_TRUE(Has(pylon, "SAMLAssertion=PD94bWwg")) << pylon;
+    EXPECT_FALSE(Has(pylon, "%0D")) << pylon;
+    EXPECT_FALSE(Has(pylon, "%0A")) << pylon;
+    const std::string log = DriverLog();
+    // The favicon request that Chromium sent to the listener before the post was refused there.
+    EXPECT_TRUE(Has(log, "Wrong request line: <redacted>")) << log;
+    EXPECT_TRUE(Has(log, "[BROWSER_SAML] Successfully obtained SAML assertion from browser")) << log;
+    for (const char* secret : {"PD94bWwg", kPassword, "secret/AssumeRoleWithSAML"}) {
+        EXPECT_FALSE(Has(log, secret)) << secret;
+    }
+}
+
+TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
+    const int port = FreePort();
+    Configure(R"(, "callback": "none")");
+    {
+        quarry_test::TestBrowser browser(Browser());
+        // Nothing ever reaches the listener: its own time-out ends the wait, however far the browser got.
+        const SamlOutcome none = ConnectAndQuery(Keys(port, "15"));
+        EXPECT_EQ(none.connect, SQL_ERROR);
+        EXPECT_EQ(none.state, "HY000");
+        EXPECT_EQ(none.message, "Connection timeout. Please verify the connection settings.") << browser.Log();
+    }
+    Configure(R"(, "callback": "post", "acs": "http://localhost:)" + std::to_string(port) + R"(/elsewhere")");
+    {
+        quarry_test::TestBrowser browser(Browser());
+        // The listener waits out its time-out after refusing the post, which must come within it
+        // (Chromium starts slowly on a busy machine).
+        const SamlOutcome elsewhere = ConnectAndQuery(Keys(port, "90"));
+        EXPECT_EQ(elsewhere.connect, SQL_ERROR);
+        EXPECT_EQ(elsewhere.state, "HY000");
+        EXPECT_EQ(elsewhere.message, "Received empty SAML response") << browser.Log();
+        EXPECT_TRUE(browser.WaitForEnd(60));
+        EXPECT_EQ(browser.ExitCode(), 1) << "the listener's error page: " << browser.Log();
+    }
+    EXPECT_EQ(PylonRequests(), "[]");
+}
+
+// The browser Azure AD sign-in reaches the identity provider through the Azure AD host seam of the
+// test-only driver library (libquarryodbc_e2e.so).
+class BrowserAzureE2e : public BrowserSignInE2e {
+protected:
+    void SetUp() override {
+        BrowserSignInE2e::SetUp();
+        UseTwinWithAzureAdAtTheIdp();
+    }
+    std::string Keys(const std::string& timeout) const {
+        return "AuthenticationType=BrowserAzureAD;idp_tenant=tenant-1;client_id=quarry-client;listen_port=1;timeout=" +
+               timeout + ";";
+    }
+};
+
+TEST_F(BrowserAzureE2e, CodeAndStateReachTheListenerAndTheCodeIsExchangedWithoutSecret) {
+    Configure("");
+    quarry_test::TestBrowser browser(Browser());
+    const SamlOutcome outcome = ConnectAndQuery(Keys("120"));
+    ASSERT_EQ(outcome.connect, SQL_SUCCESS) << outcome.state << " " << outcome.message << "\n" << browser.Log();
+    EXPECT_EQ(outcome.value, "1") << outcome.message;
+    ASSERT_TRUE(browser.WaitForEnd(60)) << browser.Log();
+    EXPECT_EQ(browser.ExitCode(), 0) << browser.Log();
+
+    const std::string requests = idp_->Requests();
+    // The authorization request names a listener port the system chose (not listen_port=1), and the
+    // token request (which the identity provider refuses with a client secret or another redirect
+    // URI) names the same.
+    const std::string redirect = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+    const size_t at = requests.find(redirect);
+    ASSERT_NE(at, std::string::npos) << requests;
+    const size_t from = at + redirect.size();
+    const std::string port = requests.substr(from, requests.find("%2Fquarry", from) - from);
+    EXPECT_NE(port, "1");
+    EXPECT_TRUE(Has(requests, R"({"method": "GET", "path": "/tenant-1/oauth2/authorize", "query": "client_id=quarry-client)"
+                              R"(&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A)" + port +
+                              R"(%2Fquarry&response_mode=form_post&scope=openid&state=)"))
+        << requests;
+    const size_t token = requests.find(R"({"method": "POST", "path": "/tenant-1/oauth2/token")");
+    ASSERT_NE(token, std::string::npos) << requests;
+    const std::string body = requests.substr(requests.find(R"("body": ")", token));
+    const std::string fields[] = {"grant_type=authorization_code", "code=azure-code-", "client_id=quarry-client",
+                                  "resource=quarry-client", "scope=openid",
+                                  "redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fquarry",
+                                  "requested_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Asaml2"};
+    for (const std::string& field : fields) {
+        EXPECT_TRUE(Has(body, field)) << field << " in " << body;
+    }
+    EXPECT_FALSE(Has(body, "client_secret"));
+    EXPECT_TRUE(Has(PylonRequests(), "SAMLAssertion=")) << PylonRequests();
+
+    // Neither the state, the code, the token nor the password reaches the driver log.
+    const size_t state = requests.find("&state=", at);
+    const std::string stateValue = requests.substr(state + 7, requests.find('"', state) - state - 7);
+    ASSERT_GE(stateValue.size(), 32u);
+    const std::string log = DriverLog();
+    EXPECT_TRUE(Has(log, "[BROWSER_AZURE] Successfully obtained TAV credentials using browser Azure AD")) << log;
+    const std::string secrets[] = {stateValue, "azure-code-", kPassword, "oauth2/authorize"};
+    for (const std::string& secret : secrets) {
+        EXPECT_FALSE(Has(log, secret)) << secret;
+    }
+}
+
+TEST_F(BrowserAzureE2e, ACallbackWithAnotherStateIsRefused) {
+    Configure(R"(, "callback": "wrong_state")");
+    quarry_test::TestBrowser browser(Browser());
+    // The listener waits out its time-out after refusing the callback, which must come within it.
+    const SamlOutcome outcome = ConnectAndQuery(Keys("90"));
+    EXPECT_EQ(outcome.connect, SQL_ERROR);
+    EXPECT_EQ(outcome.state, "HY000");
+    EXPECT_EQ(outcome.message, "Failed to retrieve authorization code. Please verify the connection settings.")
+        << browser.Log();
+    EXPECT_TRUE(browser.WaitForEnd(60));
+    EXPECT_EQ(browser.ExitCode(), 1) << "the listener's error page: " << browser.Log();
+    EXPECT_FALSE(Has(idp_->Requests(), "/oauth2/token")) << "no code was exchanged";
+    EXPECT_EQ(PylonRequests(), "[]");
+}
+
+}  // namespace
+}  // namespace quarry_e2e
