@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scriptable loopback HTTP/1.1 server for the SDK's HTTP tests (standard library only).
 
 Listens on 127.0.0.1 with a port chosen by the operating system and prints "PORT <n>" on its

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small sign-in site for the test browser's own tests (standard library only).
 
   GET  /login       a login form (user name and password) that posts to /login

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local stand-in of the instance metadata service for tests (standard library only).
 
 Serves the session-token flow the SDK uses: PUT /latest/api/token answers a token (the request must

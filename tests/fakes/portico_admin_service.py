@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local stand-in of the single sign-on admin service for tests.
 
 It speaks the service's JSON 1.1 protocol: POST to "/" with "X-Crv-Target: LintelExternalService.<Operation>",

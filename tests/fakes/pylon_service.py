@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local stand-in of the Pylon token service for tests (standard library only).
 
 It speaks the query protocol: a form-encoded POST "Action=<operation>&...&Version=2011-06-15" with

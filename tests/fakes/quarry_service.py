@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local stand-in of the Quarry query service for tests and the demo.
 
 It speaks the service's two protocols:

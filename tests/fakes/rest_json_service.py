@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local stand-in of the REST-JSON services (the Corbel permission service, the Portico sign-on
 portal and its OIDC service) for tests.
 

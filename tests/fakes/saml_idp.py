@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A local identity provider for the SAML sign-in tests (standard library only), over TLS.
 
     saml_idp.py --cert-dir DIR [--plugin FILE.py ...] [--lifetime SEC]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A browser for tests: set BROWSER to this file and the driver's browser launcher opens its sign-in
 pages here, in a headless Debian `chromium` driven over WebDriver (W3C protocol over HTTP) through
 Debian `chromium-driver`. Python 3 standard library only.
