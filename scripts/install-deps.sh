@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-cryptography
   nginx-light nghttp2-server curl
   python3-hpack
+  chromium chromium-driver
 )
 
 missing=()

@@ -49,6 +49,16 @@ CatalogFetcherOverride DriverOverrides::GetCatalogFetcherFactory() const {
     return catalogFetcher_;
 }
 
+void DriverOverrides::SetAzureAdBaseUrl(std::string baseUrl) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    azureAdBaseUrl_ = std::move(baseUrl);
+}
+
+std::string DriverOverrides::GetAzureAdBaseUrl() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return azureAdBaseUrl_;
+}
+
 void DriverOverrides::Clear() {
     ConnectFactories connect;
     ResultFetcherOverride resultFetcher;
@@ -59,4 +69,5 @@ void DriverOverrides::Clear() {
     std::swap(resultFetcher, resultFetcher_);
     std::swap(catalogFetcher, catalogFetcher_);
     profileReader_ = nullptr;
+    azureAdBaseUrl_.clear();
 }

@@ -12,6 +12,9 @@
 //   catalog fetcher factory
 //                          the same for the result of a catalog function
 //                          (CreateCatalogFetcher)
+//   Azure AD base URL      scheme, host and port ("https://127.0.0.1:8443")
+//                          that the Azure AD sign-ins use in place of the
+//                          public sign-in host; no connection key reaches it
 //
 // Every member is read at the moment it is needed, under the object's own
 // mutex (a copy of it is taken), so a change takes effect at the next
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "connection_settings.h"
 
@@ -73,6 +77,10 @@ public:
     void SetCatalogFetcherFactory(CatalogFetcherOverride factory);
     CatalogFetcherOverride GetCatalogFetcherFactory() const;
 
+    // "" restores the public Azure AD sign-in host.
+    void SetAzureAdBaseUrl(std::string baseUrl);
+    std::string GetAzureAdBaseUrl() const;
+
     // Every member back to the driver's own.
     void Clear();
 
@@ -82,6 +90,7 @@ private:
     ProfileStringReader profileReader_ = nullptr;
     ResultFetcherOverride resultFetcher_;
     CatalogFetcherOverride catalogFetcher_;
+    std::string azureAdBaseUrl_;
 };
 
 #endif

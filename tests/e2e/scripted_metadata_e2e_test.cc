@@ -1,5 +1,6 @@
 // Connect, SQLGetInfo, SQLGetTypeInfo and SQLGetFunctions through iODBC over
 // the scripted query service.
+#include <algorithm>
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -311,8 +312,8 @@ TEST_F(Metadata, TypeInfoOfOneTypeAndOfAnUnsupportedType) {
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
 }
 
-// The twin exports the driver's names plus its hook; the production library
-// never carries the hook.
+// The twin exports the driver's names plus its hooks; the production library
+// never carries them.
 TEST(ScriptedTwin, ExportsTheDriverNamesAndOnlyTheTwinHasTheHook) {
     FILE* pipe = popen("nm -D --defined-only " QUARRY_E2E_DRIVER_PATH " 2>/dev/null", "r");
     ASSERT_NE(pipe, nullptr);
@@ -331,10 +332,12 @@ TEST(ScriptedTwin, ExportsTheDriverNamesAndOnlyTheTwinHasTheHook) {
     }
     ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(sqlNames, 95u);
-    EXPECT_EQ(others, std::vector<std::string>{"quarry_e2e_install_script"});
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{"quarry_e2e_install_script", "quarry_e2e_set_azure_ad_base_url"}));
     void* production = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(production, nullptr) << dlerror();
     EXPECT_EQ(dlsym(production, "quarry_e2e_install_script"), nullptr);
+    EXPECT_EQ(dlsym(production, "quarry_e2e_set_azure_ad_base_url"), nullptr);
     dlclose(production);
 }
 

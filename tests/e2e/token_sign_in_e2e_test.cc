@@ -2,8 +2,9 @@
 // Pylon, Quarry, the Portico admin, OIDC and portal services and an OIDC identity provider, which log
 // every call with the access key that signed it): JWT, JWT_TIP with its chain of calls, reuse from
 // memory and, in a new process, from the file cache with the refresh grant; BrowserOidcTip with
-// PKCE; BrowserPorticoOIDC with the device flow. Each connect is followed by a query that the
-// Quarry service sees signed with the keys of the sign-in's last step.
+// PKCE and BrowserPorticoOIDC with the device flow, both with headless Chromium as the user's
+// browser (tests/support/test_browser.py). Each connect is followed by a query that the Quarry
+// service sees signed with the keys of the sign-in's last step.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -27,6 +28,7 @@
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
 #include "support/fake_process.h"
+#include "support/test_browser.h"
 
 extern char** environ;
 
@@ -110,14 +112,10 @@ protected:
         setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
         unsetenv("TAV_ACCESS_KEY_ID");
         unsetenv("TAV_SECRET_ACCESS_KEY");
-        setenv("BROWSER", QUARRY_FAKES_DIR "/http_browser.py", 1);
-        browserLog_ = home_ + "/browser.log";
-        setenv("QUARRY_TEST_BROWSER_LOG", browserLog_.c_str(), 1);
     }
     void TearDown() override {
         setenv("HOME", previousHome_.c_str(), 1);
-        for (const char* name : {"TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED",
-                                 "BROWSER", "QUARRY_TEST_BROWSER_LOG", "QUARRY_TEST_BROWSER_MODE"}) {
+        for (const char* name : {"TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED"}) {
             unsetenv(name);
         }
         std::system(("rm -rf '" + home_ + "'").c_str());
@@ -172,8 +170,23 @@ protected:
     quarry_test::FakeProcess services_{{QUARRY_FAKES_DIR "/sign_in_services.py"}};
     std::string home_;
     std::string previousHome_ = "/root";
-    std::string browserLog_;
 };
+
+// No token, code or client secret of the sign-ins reaches the driver log (TRACE level).
+void ExpectNoSecretsInLog() {
+    for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) {
+        for (const char* secret : {"eyJhbGci", "vsb-refresh-", "vsb-access-", "idp-refresh-", "idp-access",
+                                   "device-access-", "device-secret-1", "device-code-", "secret/ASIA", "token/ASIA"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(TokenSignIn, JwtExchangesTheTokenAndReportsRefusals) {
     const std::string jwt = Jwt(R"({"sub":"alice"})");
@@ -234,9 +247,12 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
                         "oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
               child.end());
     EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution ASIAACCESSROLE"), child.end());
+    ExpectNoSecretsInLog();
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
+    quarry_test::TestBrowser browser(
+        {{"TEST_BROWSER_USER", "alice"}, {"TEST_BROWSER_PASSWORD", "wonderland"}, {"TEST_BROWSER_TIMEOUT", "90"}});
     Configure(R"({"idp_token_lifetime":100})");
     const std::string text = Base() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
                                       "IdpWellKnownConfigurationUrl=" + services_.Endpoint() +
@@ -244,6 +260,12 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;"
                              "JwtTipFileCache=1;listen_port=" + FreePort() + ";";
     EXPECT_EQ(ConnectAndQuery(text), "42");
+    const std::string log = browser.Log();
+    EXPECT_EQ(browser.ExitCode(), 0) << log;
+    EXPECT_NE(log.find("/idp/authorize user=1 password=1"), std::string::npos) << log;
+    EXPECT_NE(log.find("RESULT done: You can now close this window."), std::string::npos) << log;
+    // The provider checked base64url(SHA-256(code_verifier)) against the challenge before it
+    // answered the code exchange.
     const Lines calls = TakeCalls();
     ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(Lines(calls.begin(), calls.begin() + 5),
@@ -253,11 +275,10 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAACCESSROLE"), calls.end());
 
     // A later connection refreshes the identity token instead of opening the browser.
-    std::ofstream(browserLog_, std::ios::trunc);
     EXPECT_EQ(ConnectAndQuery(text), "42");
     EXPECT_EQ(TakeCalls("idp"), Lines({"idp Token - refresh_token"}));
-    std::ifstream visits(browserLog_);
-    EXPECT_EQ(visits.peek(), std::char_traits<char>::eof());
+    EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
+    ExpectNoSecretsInLog();
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
@@ -265,19 +286,38 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
                                       "IdpWellKnownConfigurationUrl=" + services_.Endpoint() +
                              "/idp/.well-known/openid-configuration;ApplicationRoleLocus=locus:role/app;"
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;";
-    Configure(R"({"tamper_state":true})");
-    const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=15;listen_port=" + FreePort());
-    EXPECT_NE(wrong.find("Authorization failed: No authorization code received from IdP"), std::string::npos) << wrong;
-    setenv("QUARRY_TEST_BROWSER_MODE", "ignore", 1);
+    {
+        // The browser goes on by itself, as a desktop browser does; the listener refuses the
+        // redirect with another state and waits for a proper one until its time-out.
+        quarry_test::TestBrowser browser({{"TEST_BROWSER_USER", "alice"},
+                                          {"TEST_BROWSER_PASSWORD", "wonderland"},
+                                          {"TEST_BROWSER_DETACH", "1"},
+                                          {"TEST_BROWSER_TIMEOUT", "60"}});
+        Configure(R"({"tamper_state":true})");
+        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=30;listen_port=" + FreePort());
+        EXPECT_NE(wrong.find("Authorization failed: No authorization code received from IdP"), std::string::npos)
+            << wrong;
+        EXPECT_NE(browser.Log().find("RESULT fail: The request could not be understood by the server!"),
+                  std::string::npos)
+            << browser.Log();
+        EXPECT_TRUE(TakeCalls("idp Token").empty());
+    }
+    // The user never signs in: the browser stays at the login page.
+    quarry_test::TestBrowser idle({{"TEST_BROWSER_DETACH", "1"}, {"TEST_BROWSER_TIMEOUT", "20"}});
     const std::string timeout = ConnectAndQuery(text + "IdpResponseTimeout=1;listen_port=" + FreePort());
     EXPECT_NE(timeout.find("Authentication timeout"), std::string::npos) << timeout;
 }
 
 TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
+    quarry_test::TestBrowser browser({{"TEST_BROWSER_DONE_TEXT", "Device approved"},
+                                      {"TEST_BROWSER_AUTOPOST_WAIT", "1"},
+                                      {"TEST_BROWSER_TIMEOUT", "90"}});
     const std::string text = Base() + "AuthenticationType=BrowserPorticoOIDC;portico_oidc_region=us-east-1;"
                                       "portico_oidc_start_url=https://start.example/start;"
                                       "portico_oidc_account_id=123456789012;portico_oidc_role_name=reader;";
     EXPECT_EQ(ConnectAndQuery(text), "42");
+    EXPECT_EQ(browser.ExitCode(), 0) << browser.Log();
+    EXPECT_NE(browser.Log().find("AUTOSUBMIT"), std::string::npos) << browser.Log();
     const Lines calls = TakeCalls();
     ASSERT_GE(calls.size(), 9u);
     EXPECT_EQ(Lines(calls.begin(), calls.begin() + 9),
@@ -285,6 +325,15 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
                      "device Approve - 1", "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
                      "oidc CreateToken -", "portal GetRoleCredentials - role=reader account=123456789012"}));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAPORTICOROLE"), calls.end());
+    // Polls about half a second apart: at least the wait after each pending answer.
+    const std::string state = services_.Get("/__state");
+    const size_t at = state.find("\"create_token_times\": [");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<double> times;
+    std::istringstream list(state.substr(at + 23, state.find(']', at) - at - 23));
+    for (std::string item; std::getline(list, item, ',');) times.push_back(std::stod(item));
+    ASSERT_EQ(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.45) << i;
     bool shown = false;
     for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) {
         shown = shown || (line.find("INFO") != std::string::npos &&
@@ -292,14 +341,17 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
     }
     EXPECT_TRUE(shown);
 
+    // A code with a blank is refused before anything is shown or opened.
     Configure(R"({"user_code":"ABCD 1234"})");
     const std::string refused = ConnectAndQuery(text);
     EXPECT_NE(refused.find("HY000 The device code has forbidden symbols."), std::string::npos) << refused;
     EXPECT_EQ(TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"}));
+    EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
 
     const std::string cache = ConnectAndQuery(text + "portico_oidc_cache=1");
     EXPECT_NE(cache.find("File-cache is only supported on Windows platforms."), std::string::npos) << cache;
     EXPECT_TRUE(TakeCalls("oidc").empty());
+    ExpectNoSecretsInLog();
 }
 
 // Run only by RunInNewProcess: one connection and query in a fresh process.

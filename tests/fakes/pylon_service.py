@@ -12,10 +12,13 @@ included), for the signing name "pylon"; otherwise the answer is 403
 "SignatureDoesNotMatch". Every request is recorded (method, path, headers, body, signing region)
 and can be read back with GET /__requests (GET /__clear forgets them).
 
-Scripted answers, chosen by the RoleSessionName field (or by the "Action" alone):
+Scripted answers, chosen by the RoleSessionName field, or for AssumeRoleWithSAML (which has none) by
+the part of RoleLocus after its last "/" (or by the "Action" alone):
   error:<Code>[:<status>]   the error document with that code (status 400 unless given)
   delay:<ms>                the normal answer after that many milliseconds
   garbage                   a 200 reply whose body is not XML
+  expires:<sec>             the credentials expire more than <sec> and at most <sec> + 1 seconds after
+                            the answer (the time is written in whole seconds)
 Usage:
     pylon_service.py --access-key K --secret-key S [--lifetime SEC]
 
@@ -24,6 +27,7 @@ standard output, and stops when standard input closes or its lifetime ends.
 """
 import argparse
 import json
+import math
 import os
 import sys
 import threading
@@ -45,12 +49,19 @@ def esc(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def credentials(action):
+def credentials(action, expiration=EXPIRATION):
     with LOCK:
         ISSUED["ASIA%s" % action.upper()] = ("secret/%s" % action, "token&%s" % action)
     return ("<Credentials><AccessKeyId>ASIA%s</AccessKeyId><SecretAccessKey>secret/%s</SecretAccessKey>"
             "<SessionToken>token&amp;%s</SessionToken><Expiration>%s</Expiration></Credentials>"
-            % (action.upper(), action, action, EXPIRATION))
+            % (action.upper(), action, action, expiration))
+
+
+def scripted_name(action, form):
+    session = form.get("RoleSessionName", "")
+    if not session and action == "AssumeRoleWithSAML":
+        session = form.get("RoleLocus", "").rsplit("/", 1)[-1]
+    return session
 
 
 def result_body(action, form):
@@ -62,7 +73,11 @@ def result_body(action, form):
     if action == "AssumeRole":
         return credentials(action) + user + "<PackedPolicySize>%d</PackedPolicySize>" % len(form.get("Policy", ""))
     if action == "AssumeRoleWithSAML":
-        return (credentials(action) + user + "<Subject>subject</Subject><SubjectType>persistent</SubjectType>"
+        expiration = EXPIRATION
+        script = scripted_name(action, form)
+        if script.startswith("expires:"):
+            expiration = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(math.ceil(time.time() + int(script.split(":")[1]))))
+        return (credentials(action, expiration) + user + "<Subject>subject</Subject><SubjectType>persistent</SubjectType>"
                 "<Issuer>https://idp.example/</Issuer><Audience>https://signin.example/saml</Audience>"
                 "<NameQualifier>nq</NameQualifier>")
     if action == "AssumeRoleWithWebIdentity":
@@ -141,7 +156,7 @@ class Handler(BaseHTTPRequestHandler):
             self.error(400, "InvalidParameterValue", "not a form-encoded request of version " + VERSION)
             return
         action = form.get("Action", "")
-        session = form.get("RoleSessionName", "")
+        session = scripted_name(action, form)
         if session.startswith("error:"):
             parts = session.split(":")
             self.error(int(parts[2]) if len(parts) > 2 else 400, parts[1], "scripted failure")

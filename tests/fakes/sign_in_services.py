@@ -168,6 +168,8 @@ class Handler(quarry_service.Handler):
         if path == "/__state":
             with LOCK:
                 return self.send(200, json.dumps(STATE))
+        if path == "/favicon.ico":  # asked by browsers; not a call of any service
+            return self.send(404, "", "text/plain")
         if path.startswith("/idp/"):
             return self.idp_get(path, params)
         if path == "/device":

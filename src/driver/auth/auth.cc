@@ -13,6 +13,8 @@
 #include "auth/jwt_tip_credentials_provider.h"
 #include "auth/parameter_validation.h"
 #include "auth/profile_credentials_provider.h"
+#include "auth/saml_credentials_provider.h"
+#include "auth/saml_provider_factory.h"
 #include "connection_settings.h"
 #include "logger.h"
 
@@ -99,11 +101,12 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const
             return std::make_shared<BrowserPorticoOIDCCredentialsProvider>(settings);
         case AuthenticationType::EXTERNAL_CREDENTIALS:
             matched("[EXTERNAL] Matched user input ", " to external credentials authentication provider");
+            if (auto provider = MakeSamlCredentialsProvider(type, settings)) return provider;
             break;
         default:
             return CreateSamlCredentialsProvider(settings);
     }
-    // The JWT, OIDC, device-flow and external providers come with their sign-in flows.
+    // The JWT, OIDC and device-flow providers come with their sign-in flows.
     ValidateSignInType(type, settings);
     return nullptr;
 }
@@ -147,7 +150,8 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider
         }
     }
     LOG_INFO(std::string(tag) + input + provider);
-    // The SAML providers come with the identity-provider sign-in flows.
+    if (auto built = MakeSamlCredentialsProvider(type, settings)) return built;
+    // A sign-in that this build does not carry yet: its keys are still checked.
     ValidateSignInType(type, settings);
     return nullptr;
 }

@@ -7,8 +7,15 @@
 
 #include <platform/core_foundation.h>
 
+#include "logger.h"
+
 // The text typed (UTF-8); std::runtime_error when the dialog cannot be shown or answered.
 std::string GetPasscodeFromMacOSDialog();
+// The passcode of a multi-factor step, as the prompt returns it.
+inline std::string GetPasscodeFromDialog() {
+    LOG_TRACE();
+    return GetPasscodeFromMacOSDialog();
+}
 // The dialog's description: header "Corvane Quarry ODBC", one field titled "Please enter OTP:". The
 // caller releases it. Throws std::runtime_error "CFDictionaryCreate() call failed".
 CFDictionaryRef CreateDictionary();

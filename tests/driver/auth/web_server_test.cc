@@ -168,6 +168,33 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     EXPECT_EQ(server->GetCode(), "");
 }
 
+TEST(CallbackListener, EachSignInTakesOnlyItsOwnKindOfCallback) {
+    // An authorization code posted as a form (response_mode=form_post) counts with the state sent.
+    auto code = Started("st4te", "0", "60");
+    int port = code->GetListenPort();
+    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), BROWSER_VALID_RESPONSE);
+    code->Join();
+    EXPECT_EQ(code->GetCode(), "c/d");
+
+    // A SAML response, which knows no state of ours, counts only as a form POST that carries one.
+    auto saml = std::make_unique<WEBServer>("st4te", "0", "60");
+    saml->SetCallbackKind(WEBServer::CallbackKind::SAML_RESPONSE);
+    saml->LaunchServer();
+    for (int i = 0; i < 200 && !saml->IsListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = saml->GetListenPort();
+    EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 17\r\n\r\nSAMLResponse=PHNh"),
+              BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), BROWSER_VALID_RESPONSE);
+    saml->Join();
+    EXPECT_EQ(saml->GetSamlResponse(), "PHNh%0D%0A%2B");
+}
+
 TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     auto server = Started("xyz", "0", "60");
     const int port = server->GetListenPort();

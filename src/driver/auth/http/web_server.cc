@@ -121,8 +121,12 @@ void WEBServer::Listen() {
     if (selector_.Select(&wait)) HandleConnection();
 }
 
-bool WEBServer::CarriesExpectedState(const Parser& parser) const {
-    return parser.GetParameter(parser.IsPost() ? "RelayState" : "state") == state_;
+bool WEBServer::IsExpectedCallback(const Parser& parser) const {
+    if (callbackKind_ == CallbackKind::SAML_RESPONSE) {
+        return parser.IsPost() && !parser.GetParameter("SAMLResponse").empty();
+    }
+    if (state_.empty()) return false;
+    return parser.GetParameter("state") == state_ || (parser.IsPost() && parser.GetParameter("RelayState") == state_);
 }
 
 void WEBServer::HandleConnection() {
@@ -137,11 +141,11 @@ void WEBServer::HandleConnection() {
     SocketStream buffer(connection);
     std::istream stream(&buffer);
     const int result = parser.Parse(stream);
-    if (result == 0 && CarriesExpectedState(parser)) {
+    if (result == 0 && IsExpectedCallback(parser)) {
         connection.Send(BROWSER_VALID_RESPONSE.data(), static_cast<int>(BROWSER_VALID_RESPONSE.size()), 0);
         parser_ = std::move(parser);
     } else if (result != 2) {
-        if (result == 0) LOG_ERROR("[AUTH] Callback refused: its state is not the one this sign-in sent");
+        if (result == 0) LOG_ERROR("[AUTH] Callback refused: it is not the callback this sign-in waits for");
         connection.Send(BROWSER_INVALID_RESPONSE.data(), static_cast<int>(BROWSER_INVALID_RESPONSE.size()), 0);
     }
 }

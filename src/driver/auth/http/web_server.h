@@ -2,9 +2,12 @@
 // of its own, for the one callback that ends a browser sign-in (a GET redirect carrying code and
 // state, or a POST carrying SAMLResponse and RelayState), answers with a fixed page and stops.
 //
-// A callback counts only when it carries the state this server was given (the "state" parameter of
-// a GET, the "RelayState" field of a POST): any other request gets the error page and the server
-// goes on waiting. Each connection is read by a fresh Parser, and the first accepted callback ends
+// What counts as the callback depends on the sign-in (SetCallbackKind):
+// - AUTHORIZATION_CODE (the default): a request that carries the state this server was given (the
+//   "state" parameter of a GET or of a form POST, or the "RelayState" field of a POST);
+// - SAML_RESPONSE: a form POST that carries a non-empty "SAMLResponse" field (an identity provider's
+//   response to a sign-in it started itself, which knows no state of ours).
+// Any other request gets the error page and the server goes on waiting. Each connection is read by a fresh Parser, and the first accepted callback ends
 // the wait, so no later request can replace it.
 //
 // Use: construct, LaunchServer, WaitForServer (authentication_utils.h), GetListenPort, open the
@@ -42,12 +45,16 @@ private:
 
 class WEBServer {
 public:
+    enum class CallbackKind { AUTHORIZATION_CODE, SAML_RESPONSE };
+
     // `timeout`: seconds, decimal (std::stoi's exceptions leave the constructor).
     WEBServer(const std::string& state, const std::string& port, const std::string& timeout);
     ~WEBServer();
     WEBServer(const WEBServer&) = delete;
     WEBServer& operator=(const WEBServer&) = delete;
 
+    // Before LaunchServer.
+    void SetCallbackKind(CallbackKind kind) { callbackKind_ = kind; }
     void LaunchServer();
     bool IsListening() const;
     int GetListenPort() const;
@@ -62,12 +69,13 @@ private:
     void ListenerThread();
     void HandleConnection();
     void Listen();
-    // Whether a complete request carries this server's state.
-    bool CarriesExpectedState(const Parser& parser) const;
+    // Whether a complete request is the callback this server waits for.
+    bool IsExpectedCallback(const Parser& parser) const;
 
     std::string state_;
     std::string port_;
     int timeout_;
+    CallbackKind callbackKind_ = CallbackKind::AUTHORIZATION_CODE;
     std::string code_;
     std::string samlResponse_;
     std::thread thread_;
