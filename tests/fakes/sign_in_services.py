@@ -41,7 +41,7 @@ Portico OIDC (REST JSON, signing name "portico-oauth"):
     GET /device?user_code=C    the approval page; its form posts to /device/approve
 Portal: GET /federation/credentials with "x-crv-portico_bearer_token".
 Identity provider, under /idp:
-    GET  /idp/.well-known/openid-configuration
+    GET  /idp/.well-known/openid-configuration   ("discovery": {"status": n, "body": text} replaces it)
     GET  /idp/authorize?...    the login page (form "login": username, password, hidden fields)
     POST /idp/login            alice / wonderland: 302 to redirect_uri?code=..&state=.. (the state
                                is changed when "tamper_state" is true); anything else: the page again
@@ -355,6 +355,10 @@ class Handler(quarry_service.Handler):
         base = "http://127.0.0.1:%d/idp" % self.server.server_address[1]
         if path == "/idp/.well-known/openid-configuration":
             log("idp Discovery -")
+            with LOCK:
+                scripted = CONFIG.get("discovery")
+            if scripted is not None:  # {"status": n, "body": text}
+                return self.send(scripted.get("status", 200), scripted.get("body", ""))
             return self.send(200, json.dumps({"issuer": base, "authorization_endpoint": base + "/authorize",
                                               "token_endpoint": base + "/token",
                                               "code_challenge_methods_supported": ["S256"]}))
