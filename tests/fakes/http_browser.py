@@ -9,7 +9,9 @@ tests/fakes/sign_in_services.py, by plain HTTP requests, and exits:
   * a page with the form "approve" (the device-approval page): posts it.
 Environment:
   QUARRY_TEST_BROWSER_MODE   "visit" (default) or "ignore" (the user never signs in: nothing is
-                             requested); "wrong-password" posts a wrong password once and stops
+                             requested); "wrong-password" posts a wrong password once and stops;
+                             "wrong-state" goes straight to the authorization request's redirect
+                             address with a code and a state other than the request's
   QUARRY_TEST_BROWSER_USER, QUARRY_TEST_BROWSER_PASSWORD   default alice / wonderland
   QUARRY_TEST_BROWSER_LOG    a file that receives one line per visited URL's path
 """
@@ -70,6 +72,14 @@ def main():
     url = sys.argv[1]
     mode = os.environ.get("QUARRY_TEST_BROWSER_MODE", "visit")
     if mode == "ignore":
+        return 0
+    if mode == "wrong-state":
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
+        target = query["redirect_uri"] + "?" + urllib.parse.urlencode({"code": "c", "state": query["state"] + "x"})
+        try:
+            fetch(target, timeout=5)
+        except OSError:
+            pass
         return 0
     for _ in range(10):
         status, location, body = fetch(url)

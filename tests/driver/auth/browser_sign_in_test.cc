@@ -211,7 +211,7 @@ TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
 }
 
 TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
-    services_.Configure(R"({"tamper_state":true})");
+    setenv("QUARRY_TEST_BROWSER_MODE", "wrong-state", 1);
     EXPECT_EQ(Message([&] {
                   BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
                       .GetTAVCredentials();
