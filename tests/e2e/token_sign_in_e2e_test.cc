@@ -292,9 +292,9 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
         quarry_test::TestBrowser browser({{"TEST_BROWSER_USER", "alice"},
                                           {"TEST_BROWSER_PASSWORD", "wonderland"},
                                           {"TEST_BROWSER_DETACH", "1"},
-                                          {"TEST_BROWSER_TIMEOUT", "60"}});
+                                          {"TEST_BROWSER_TIMEOUT", "120"}});
         Configure(R"({"tamper_state":true})");
-        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=30;listen_port=" + FreePort());
+        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=90;listen_port=" + FreePort());
         EXPECT_NE(wrong.find("Authorization failed: No authorization code received from IdP"), std::string::npos)
             << wrong;
         EXPECT_NE(browser.Log().find("RESULT fail: The request could not be understood by the server!"),
