@@ -9,7 +9,7 @@ PACKAGES=(
   libcjson-dev libtinyxml2-dev rapidjson-dev
   libiodbc2-dev iodbc
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 python3-cryptography
   nginx-light nghttp2-server curl
   python3-hpack python3-h2 nghttp2-client
   chromium chromium-driver

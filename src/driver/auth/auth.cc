@@ -7,6 +7,10 @@
 #include <tav/core/auth/instance_profile_credentials_provider.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
 
+#include "auth/browser_oidc_tip_credentials_provider.h"
+#include "auth/browser_portico_oidc_credentials_provider.h"
+#include "auth/jwt_basic_credentials_provider.h"
+#include "auth/jwt_tip_credentials_provider.h"
 #include "auth/parameter_validation.h"
 #include "auth/profile_credentials_provider.h"
 #include "auth/saml_credentials_provider.h"
@@ -81,20 +85,20 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const
             return std::make_shared<ProfileCredentialsProvider>(settings);
         case AuthenticationType::JWT:
             matched("[JWT] Matched user input ", " to basic JWT authentication provider");
-            break;
+            return std::make_shared<JwtBasicCredentialsProvider>(settings);
         case AuthenticationType::JWT_TIP:
             matched("[JWT_TIP] Matched user input ", " to JWT Trusted Identity Propagation authentication provider");
-            break;
+            return std::make_shared<JwtTipCredentialsProvider>(settings);
         case AuthenticationType::BROWSER_OIDC_TIP:
             matched("[BROWSER_OIDC_TIP] Matched user input ",
                     " to Browser OIDC Trusted Identity Propagation authentication provider");
-            break;
+            return std::make_shared<BrowserOidcTipCredentialsProvider>(settings);
         case AuthenticationType::INSTANCE_PROFILE:
             matched("[INSTANCE] Matched user input ", " to Drover instance profile authentication provider");
             return std::make_shared<Tav::Auth::InstanceProfileCredentialsProvider>(300000);
         case AuthenticationType::BROWSER_PORTICO_OIDC:
             matched("[BROWSER_PORTICO_OIDC] Matched user input ", " to browser-based Portico OIDC authentication provider");
-            break;
+            return std::make_shared<BrowserPorticoOIDCCredentialsProvider>(settings);
         case AuthenticationType::EXTERNAL_CREDENTIALS:
             matched("[EXTERNAL] Matched user input ", " to external credentials authentication provider");
             if (auto provider = MakeSamlCredentialsProvider(type, settings)) return provider;

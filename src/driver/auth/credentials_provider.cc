@@ -223,10 +223,19 @@ EncryptedContent::EncryptedContent(const Tav::Utils::CryptoBuffer& keyBytes, con
                                    const Tav::Utils::CryptoBuffer& tagBytes, const std::string& text)
     : key(keyBytes), iv(ivBytes), tag(tagBytes), ciphertext(text) {}
 
+EncryptedContent::EncryptedContent(const std::string& keyHex, const std::string& ivBytes, const std::string& tagBytes,
+                                   const std::string& text)
+    : key(Tav::Utils::HashingUtils::HexDecode(keyHex)),
+      iv(reinterpret_cast<const unsigned char*>(ivBytes.data()), ivBytes.size()),
+      tag(reinterpret_cast<const unsigned char*>(tagBytes.data()), tagBytes.size()),
+      ciphertext(text) {}
+
 EncryptedContent EncryptString(const std::string& plaintext, const std::string& keyHex) {
     LOG_TRACE();
     Tav::Utils::CryptoBuffer key(Tav::Utils::HashingUtils::HexDecode(keyHex));
     std::shared_ptr<Tav::Utils::Crypto::SymmetricCipher> cipher = Tav::Utils::Crypto::CreateAES_GCMImplementation(key);
+    // No cipher outside the SDK's lifetime: nothing is encrypted then.
+    if (!cipher) return EncryptedContent(key, Tav::Utils::CryptoBuffer(), Tav::Utils::CryptoBuffer(), std::string());
     std::ostringstream sink;
     {
         Tav::Utils::Crypto::SymmetricCryptoStream stream(sink, Tav::Utils::Crypto::CipherMode::Encrypt, *cipher,
@@ -244,6 +253,7 @@ std::string DecryptString(const EncryptedContent& content) {
     LOG_TRACE();
     std::shared_ptr<Tav::Utils::Crypto::SymmetricCipher> cipher =
         Tav::Utils::Crypto::CreateAES_GCMImplementation(content.key, content.iv, content.tag, Tav::Utils::CryptoBuffer(0));
+    if (!cipher) throw std::runtime_error("Decryption failed: no cipher is available.");
     std::ostringstream sink;
     {
         Tav::Utils::Crypto::SymmetricCryptoStream stream(sink, Tav::Utils::Crypto::CipherMode::Decrypt, *cipher,

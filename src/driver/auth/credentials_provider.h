@@ -100,6 +100,9 @@ void getXmlAttributeValues(const Tav::Utils::Xml::XmlNode& node, const std::stri
 struct EncryptedContent {
     EncryptedContent(const Tav::Utils::CryptoBuffer& key, const Tav::Utils::CryptoBuffer& iv,
                      const Tav::Utils::CryptoBuffer& tag, const std::string& ciphertext);
+    // As read back from cache files: the key as 64 hexadecimal digits, IV and tag as raw bytes.
+    EncryptedContent(const std::string& keyHex, const std::string& ivBytes, const std::string& tagBytes,
+                     const std::string& ciphertext);
 
     Tav::Utils::CryptoBuffer key;
     Tav::Utils::CryptoBuffer iv;

@@ -1,0 +1,170 @@
+// Helpers of the token sign-in tests: unsigned JWTs built from JSON texts, and the driver log pointed
+// at a temporary directory for one test.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "logger.h"
+
+namespace oidc_test {
+
+inline std::string Base64Url(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+// header.payload.signature with a fixed signature segment.
+inline std::string Jwt(const std::string& payloadJson, const std::string& headerJson = R"({"alg":"RS256"})") {
+    return Base64Url(headerJson) + "." + Base64Url(payloadJson) + ".c2lnbmF0dXJl";
+}
+
+inline long long Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The driver log at TRACE in a temporary directory for the life of the object.
+class TraceLog {
+public:
+    TraceLog() {
+        char pattern[] = "/tmp/quarry-oidc-log-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir_ << "\n";
+        const char* previous = std::getenv("ODBCINI");
+        hadPrevious_ = previous != nullptr;
+        if (hadPrevious_) previous_ = previous;
+        setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
+        DriverLogger().RefreshSettings();
+    }
+    ~TraceLog() {
+        DriverLogger().SetLogLevel(LogLevel::OFF);
+        if (hadPrevious_) {
+            setenv("ODBCINI", previous_.c_str(), 1);
+        } else {
+            unsetenv("ODBCINI");
+        }
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
+
+    std::string Text() const {
+        std::ifstream in(DriverLogger().GetFilePath());
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+private:
+    std::string dir_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+}  // namespace oidc_test
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "support/fake_process.h"
+
+namespace oidc_test {
+
+// tests/fakes/sign_in_services.py for one test, with HOME in a fresh directory (the token cache)
+// and no ambient credentials.
+class SignInServices {
+public:
+    SignInServices() : fake_({QUARRY_FAKES_DIR "/sign_in_services.py"}) {
+        char dir[] = "/tmp/quarry-oidc-home-XXXXXX";
+        if (mkdtemp(dir) != nullptr) home_ = dir;
+        const char* previous = std::getenv("HOME");
+        if (previous != nullptr) previousHome_ = previous;
+        setenv("HOME", home_.c_str(), 1);
+        setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
+        setenv("TAV_CONFIG_FILE", (home_ + "/config").c_str(), 1);
+        setenv("TAV_SHARED_CREDENTIALS_FILE", (home_ + "/credentials").c_str(), 1);
+        unsetenv("TAV_ACCESS_KEY_ID");
+        unsetenv("TAV_SECRET_ACCESS_KEY");
+    }
+    ~SignInServices() {
+        setenv("HOME", previousHome_.c_str(), 1);
+        if (!home_.empty()) std::system(("rm -rf '" + home_ + "'").c_str());
+    }
+    SignInServices(const SignInServices&) = delete;
+    SignInServices& operator=(const SignInServices&) = delete;
+
+    std::string Endpoint() const { return fake_.Endpoint(); }
+    const std::string& Home() const { return home_; }
+    // The logged calls, one per line, then forgotten.
+    std::vector<std::string> TakeCalls() const {
+        std::vector<std::string> lines;
+        std::istringstream text(fake_.Get("/__calls"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        fake_.Get("/__clear");
+        return lines;
+    }
+    // The calls that start with `prefix`.
+    std::vector<std::string> TakeCalls(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& line : TakeCalls()) {
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+    void Configure(const std::string& json) const {
+        CURL* curl = curl_easy_init();
+        const std::string url = Endpoint() + "/__config";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    }
+    std::string State() const { return fake_.Get("/__state"); }
+    // Every endpoint override pointed at this fake.
+    std::string Overrides() const {
+        const std::string e = Endpoint();
+        return "PylonEndpointOverride=" + e + ";PorticoOIDCEndpointOverride=" + e +
+               ";PorticoAdminEndpointOverride=" + e + ";EndpointOverride=" + e + ";StreamingEndpointOverride=" + e +
+               ";PorticoEndpointOverride=" + e + ";TavRegion=us-east-1;";
+    }
+
+private:
+    quarry_test::FakeProcess fake_;
+    std::string home_;
+    std::string previousHome_ = "/root";
+};
+
+}  // namespace oidc_test

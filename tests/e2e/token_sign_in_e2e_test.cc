@@ -1,0 +1,366 @@
+// The token sign-ins through iODBC against the local sign-in services (tests/fakes/sign_in_services.py:
+// Pylon, Quarry, the Portico admin, OIDC and portal services and an OIDC identity provider, which log
+// every call with the access key that signed it): JWT, JWT_TIP with its chain of calls, reuse from
+// memory and, in a new process, from the file cache with the refresh grant; BrowserOidcTip with
+// PKCE and BrowserPorticoOIDC with the device flow, both with headless Chromium as the user's
+// browser (tests/support/test_browser.py). Each connect is followed by a query that the Quarry
+// service sees signed with the keys of the sign-in's last step.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "odbc_e2e_support.h"
+#include "scripted_e2e_support.h"
+#include "support/fake_process.h"
+#include "support/test_browser.h"
+
+extern char** environ;
+
+namespace quarry_e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Base64Url(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (const unsigned char c : bytes) {
+        value = (value << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            out += kAlphabet[(value >> (bits - 6)) & 63];
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
+    return out;
+}
+
+std::string Jwt(const std::string& payload) {
+    return Base64Url(R"({"alg":"RS256"})") + "." + Base64Url(payload) + ".c2ln";
+}
+
+std::string FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
+    const std::vector<Diag> records = Diagnostics(type, handle);
+    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
+}
+
+// Connects, runs "SELECT 42" and reads its one cell; the diagnostic of the first failure otherwise.
+std::string ConnectAndQuery(const std::string& text) {
+    Handles handles;
+    SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                    SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) return "connect: " + FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt);
+    std::string result;
+    rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 42", SQL_NTS);
+    if (!SQL_SUCCEEDED(rc)) {
+        result = "query: " + FirstRecord(SQL_HANDLE_STMT, stmt);
+    } else if (SQLFetch(stmt) == SQL_SUCCESS) {
+        char buffer[64] = {0};
+        SQLLEN length = 0;
+        SQLGetData(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length);
+        result = std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(handles.dbc);
+    return result;
+}
+
+class TokenSignIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DefaultIni();
+        char dir[] = "/tmp/quarry-token-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home_ = dir;
+        if (const char* previous = std::getenv("HOME")) previousHome_ = previous;
+        setenv("HOME", home_.c_str(), 1);
+        setenv("TAV_CONFIG_FILE", (home_ + "/config").c_str(), 1);
+        setenv("TAV_SHARED_CREDENTIALS_FILE", (home_ + "/credentials").c_str(), 1);
+        setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
+        unsetenv("TAV_ACCESS_KEY_ID");
+        unsetenv("TAV_SECRET_ACCESS_KEY");
+    }
+    void TearDown() override {
+        setenv("HOME", previousHome_.c_str(), 1);
+        for (const char* name : {"TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED"}) {
+            unsetenv(name);
+        }
+        std::system(("rm -rf '" + home_ + "'").c_str());
+    }
+
+    Lines TakeCalls(const std::string& prefix = "") {
+        Lines lines;
+        std::istringstream text(services_.Get("/__calls"));
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        }
+        services_.Get("/__clear");
+        return lines;
+    }
+    void Configure(const std::string& json) {
+        CURL* curl = curl_easy_init();
+        const std::string url = services_.Endpoint() + "/__config";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    }
+    std::string Base() const {
+        const std::string e = services_.Endpoint();
+        return "DSN=QuarryTest;TavRegion=us-east-1;MinQueryExecutionPollingInterval=1;ResultFetcher=GetQueryResults;"
+               "EndpointOverride=" + e + ";StreamingEndpointOverride=" + e + ";PylonEndpointOverride=" + e +
+               ";PorticoOIDCEndpointOverride=" + e + ";PorticoAdminEndpointOverride=" + e +
+               ";PorticoEndpointOverride=" + e + ";";
+    }
+    std::string TipBase(const std::string& dsnTag) const {
+        return Base() + "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;"
+                        "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;duration=0;"
+                        "CustomerVsbApplicationLocus=;web_identity_token=" +
+               Jwt(R"({"sub":"alice","tag":")" + dsnTag + "\"}") + ";";
+    }
+    // Runs this test program again with only the child test, which connects with `connection`.
+    int RunInNewProcess(const std::string& connection) {
+        setenv("QUARRY_TOKEN_E2E_CHILD", connection.c_str(), 1);
+        std::string program = "/proc/self/exe";
+        std::string filter = "--gtest_filter=TokenSignInChild.ConnectsOnce";
+        char* argv[] = {program.data(), filter.data(), nullptr};
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+        unsetenv("QUARRY_TOKEN_E2E_CHILD");
+        if (spawned != 0) return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    quarry_test::FakeProcess services_{{QUARRY_FAKES_DIR "/sign_in_services.py"}};
+    std::string home_;
+    std::string previousHome_ = "/root";
+};
+
+// No token, code or client secret of the sign-ins reaches the driver log (TRACE level).
+void ExpectNoSecretsInLog() {
+    for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) {
+        for (const char* secret : {"eyJhbGci", "vsb-refresh-", "vsb-access-", "idp-refresh-", "idp-access",
+                                   "device-access-", "device-secret-1", "device-code-", "secret/ASIA", "token/ASIA"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(TokenSignIn, JwtExchangesTheTokenAndReportsRefusals) {
+    const std::string jwt = Jwt(R"({"sub":"alice"})");
+    EXPECT_EQ(ConnectAndQuery(Base() + "AuthenticationType=JWT;preferred_role=locus:role/reader;role_session_name=s;"
+                                       "web_identity_token=" + jwt),
+              "42");
+    const Lines calls = TakeCalls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=-");
+    for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].rfind("quarry ", 0), 0u) << calls[i];
+        EXPECT_NE(calls[i].find(" ASIAWEBIDENTITY"), std::string::npos) << calls[i];
+    }
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAWEBIDENTITY"), calls.end());
+
+    const std::string missing = ConnectAndQuery(Base() + "AuthenticationType=JWT;role_session_name=s;web_identity_token=" + jwt);
+    EXPECT_NE(missing.find("Required connection parameter is missing: preferred_role"), std::string::npos) << missing;
+    const std::string refused = ConnectAndQuery(Base() + "AuthenticationType=JWT;preferred_role=r;"
+                                                         "role_session_name=error:InvalidIdentityToken:400;"
+                                                         "web_identity_token=" + jwt);
+    EXPECT_NE(refused.find("InvalidIdentityToken: scripted failure (HTTP response code: 400)"), std::string::npos)
+        << refused;
+}
+
+TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
+    EXPECT_EQ(ConnectAndQuery(TipBase("chain")), "42");
+    const Lines calls = TakeCalls();
+    ASSERT_GE(calls.size(), 8u);
+    EXPECT_EQ(Lines(calls.begin(), calls.begin() + 6),
+              Lines({"pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600",
+                     "quarry ListTagsForResource ASIAWEBIDENTITY", "quarry ListTagsForResource ASIAWEBIDENTITY",
+                     "admin ListTagsForResource ASIAWEBIDENTITY", "admin ListTagsForResource ASIAWEBIDENTITY",
+                     "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+                     "client=locus:portico::instance/app-1"}));
+    EXPECT_EQ(calls[6].rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:warden::role/access duration=3600 "
+                             "locus:tav:warden::tav:contextProvider/Vestibule ctx-",
+                             0),
+              0u)
+        << calls[6];
+    for (size_t i = 7; i < calls.size(); ++i) EXPECT_NE(calls[i].find(" ASIAACCESSROLE"), std::string::npos) << calls[i];
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAACCESSROLE"), calls.end());
+
+    // A second connection: the identity-centre token comes from memory.
+    EXPECT_EQ(ConnectAndQuery(TipBase("chain")), "42");
+    EXPECT_TRUE(TakeCalls("oidc").empty());
+
+    // The file cache, with tokens never fresh enough to skip the identity centre: the first process
+    // takes the JWT-bearer grant, a new process the refresh grant with the token from the file.
+    Configure(R"({"id_token_lifetime":100})");
+    const std::string cached = TipBase("file") + "JwtTipFileCache=1;";
+    EXPECT_EQ(ConnectAndQuery(cached), "42");
+    EXPECT_EQ(TakeCalls("oidc"), Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY "
+                                        "urn:ietf:params:oauth:grant-type:jwt-bearer "
+                                        "client=locus:portico::instance/app-1"}));
+    EXPECT_EQ(RunInNewProcess(cached), 0);
+    const Lines child = TakeCalls();
+    EXPECT_NE(std::find(child.begin(), child.end(),
+                        "oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
+              child.end());
+    EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution ASIAACCESSROLE"), child.end());
+    ExpectNoSecretsInLog();
+}
+
+TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
+    quarry_test::TestBrowser browser(
+        {{"TEST_BROWSER_USER", "alice"}, {"TEST_BROWSER_PASSWORD", "wonderland"}, {"TEST_BROWSER_TIMEOUT", "90"}});
+    Configure(R"({"idp_token_lifetime":100})");
+    const std::string text = Base() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
+                                      "IdpWellKnownConfigurationUrl=" + services_.Endpoint() +
+                             "/idp/.well-known/openid-configuration;ApplicationRoleLocus=locus:role/app;"
+                             "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;"
+                             "JwtTipFileCache=1;listen_port=" + FreePort() + ";";
+    EXPECT_EQ(ConnectAndQuery(text), "42");
+    const std::string log = browser.Log();
+    EXPECT_EQ(browser.ExitCode(), 0) << log;
+    EXPECT_NE(log.find("/idp/authorize user=1 password=1"), std::string::npos) << log;
+    EXPECT_NE(log.find("RESULT done: You can now close this window."), std::string::npos) << log;
+    // The provider checked base64url(SHA-256(code_verifier)) against the challenge before it
+    // answered the code exchange.
+    const Lines calls = TakeCalls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(Lines(calls.begin(), calls.begin() + 5),
+              Lines({"idp Discovery -", "idp Authorize - scope=openid+email+offline_access", "idp Login -",
+                     "idp Token - authorization_code",
+                     "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAACCESSROLE"), calls.end());
+
+    // A later connection refreshes the identity token instead of opening the browser.
+    EXPECT_EQ(ConnectAndQuery(text), "42");
+    EXPECT_EQ(TakeCalls("idp"), Lines({"idp Token - refresh_token"}));
+    EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
+    ExpectNoSecretsInLog();
+}
+
+TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
+    const std::string text = Base() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
+                                      "IdpWellKnownConfigurationUrl=" + services_.Endpoint() +
+                             "/idp/.well-known/openid-configuration;ApplicationRoleLocus=locus:role/app;"
+                             "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;";
+    {
+        // The browser goes on by itself, as a desktop browser does; the listener refuses the
+        // redirect with another state and waits for a proper one until its time-out.
+        quarry_test::TestBrowser browser({{"TEST_BROWSER_USER", "alice"},
+                                          {"TEST_BROWSER_PASSWORD", "wonderland"},
+                                          {"TEST_BROWSER_DETACH", "1"},
+                                          {"TEST_BROWSER_TIMEOUT", "120"}});
+        Configure(R"({"tamper_state":true})");
+        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=90;listen_port=" + FreePort());
+        EXPECT_NE(wrong.find("Authorization failed: No authorization code received from IdP"), std::string::npos)
+            << wrong;
+        EXPECT_NE(browser.Log().find("RESULT fail: The request could not be understood by the server!"),
+                  std::string::npos)
+            << browser.Log();
+        EXPECT_TRUE(TakeCalls("idp Token").empty());
+    }
+    // The user never signs in: the browser stays at the login page.
+    quarry_test::TestBrowser idle({{"TEST_BROWSER_DETACH", "1"}, {"TEST_BROWSER_TIMEOUT", "20"}});
+    const std::string timeout = ConnectAndQuery(text + "IdpResponseTimeout=1;listen_port=" + FreePort());
+    EXPECT_NE(timeout.find("Authentication timeout"), std::string::npos) << timeout;
+}
+
+TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
+    quarry_test::TestBrowser browser({{"TEST_BROWSER_DONE_TEXT", "Device approved"},
+                                      {"TEST_BROWSER_AUTOPOST_WAIT", "1"},
+                                      {"TEST_BROWSER_TIMEOUT", "90"}});
+    const std::string text = Base() + "AuthenticationType=BrowserPorticoOIDC;portico_oidc_region=us-east-1;"
+                                      "portico_oidc_start_url=https://start.example/start;"
+                                      "portico_oidc_account_id=123456789012;portico_oidc_role_name=reader;";
+    EXPECT_EQ(ConnectAndQuery(text), "42");
+    EXPECT_EQ(browser.ExitCode(), 0) << browser.Log();
+    EXPECT_NE(browser.Log().find("AUTOSUBMIT"), std::string::npos) << browser.Log();
+    const Lines calls = TakeCalls();
+    ASSERT_GE(calls.size(), 9u);
+    EXPECT_EQ(Lines(calls.begin(), calls.begin() + 9),
+              Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -", "device Page -",
+                     "device Approve - 1", "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
+                     "oidc CreateToken -", "portal GetRoleCredentials - role=reader account=123456789012"}));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAPORTICOROLE"), calls.end());
+    // Polls about half a second apart: at least the wait after each pending answer.
+    const std::string state = services_.Get("/__state");
+    const size_t at = state.find("\"create_token_times\": [");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<double> times;
+    std::istringstream list(state.substr(at + 23, state.find(']', at) - at - 23));
+    for (std::string item; std::getline(list, item, ',');) times.push_back(std::stod(item));
+    ASSERT_EQ(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.45) << i;
+    bool shown = false;
+    for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) {
+        shown = shown || (line.find("INFO") != std::string::npos &&
+                          line.find("Verify the code opened on the browser page: ABCD-1234") != std::string::npos);
+    }
+    EXPECT_TRUE(shown);
+
+    // A code with a blank is refused before anything is shown or opened.
+    Configure(R"({"user_code":"ABCD 1234"})");
+    const std::string refused = ConnectAndQuery(text);
+    EXPECT_NE(refused.find("HY000 The device code has forbidden symbols."), std::string::npos) << refused;
+    EXPECT_EQ(TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"}));
+    EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
+
+    const std::string cache = ConnectAndQuery(text + "portico_oidc_cache=1");
+    EXPECT_NE(cache.find("File-cache is only supported on Windows platforms."), std::string::npos) << cache;
+    EXPECT_TRUE(TakeCalls("oidc").empty());
+    ExpectNoSecretsInLog();
+}
+
+// Run only by RunInNewProcess: one connection and query in a fresh process.
+TEST(TokenSignInChild, ConnectsOnce) {
+    const char* connection = std::getenv("QUARRY_TOKEN_E2E_CHILD");
+    if (connection == nullptr) GTEST_SKIP() << "run by another test in a new process";
+    DefaultIni();
+    EXPECT_EQ(ConnectAndQuery(connection), "42");
+}
+
+}  // namespace
+}  // namespace quarry_e2e
