@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted stand-in of the user's browser for the sign-in tests (standard library only).
 
 The driver's URL launcher starts the program named by $BROWSER with the URL as its one argument;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Local stand-ins of every service the token sign-ins talk to, on one port (standard library only):
 the Pylon token service, the Quarry query service (the scripted service of quarry_service.py), the
 Portico admin service, the Portico OIDC service with a device-approval page, the Portico sign-on

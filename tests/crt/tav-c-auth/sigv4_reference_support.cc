@@ -160,7 +160,7 @@ std::vector<ReferenceResult> ComputeReferenceSigV4Batch(const std::vector<Refere
         cases += (i ? "," : "") + CaseJson(requests[i]);
     }
     dir.Write("cases.json", cases + "]");
-    auto run = RunCommand("python3 '" + dir.Path("reference.py") + "' '" + dir.Path("cases.json") + "' 2>&1");
+    auto run = RunCommand("/usr/bin/python3 '" + dir.Path("reference.py") + "' '" + dir.Path("cases.json") + "' 2>&1");
     std::vector<ReferenceResult> results(requests.size());
     std::istringstream lines(run.second);
     for (auto &result : results) {
@@ -185,7 +185,7 @@ ReferenceResult ComputeReferenceSigV4(const ReferenceRequest &request) {
 std::vector<std::string> ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs) {
     TempDir dir;
     dir.Write("reference.py", kReferenceScript);
-    std::string command = "python3 '" + dir.Path("reference.py") + "' derive";
+    std::string command = "/usr/bin/python3 '" + dir.Path("reference.py") + "' derive";
     for (const auto &pair : pairs) {
         command += " '" + pair.first + "' '" + pair.second + "'";
     }

@@ -67,7 +67,7 @@ protected:
             "iv, tag, ct = (open(b + e, 'rb').read() for e in ('.iv', '.tag', '.cache'))\n"
             "sys.stdout.write(AESGCM(key).decrypt(iv, ct + tag, None).decode())\n";
         std::ofstream(home_ + "/decrypt.py") << script;
-        return RunCommand("python3 '" + home_ + "/decrypt.py' '" + Dir() + "' '" + base + "' 2>&1");
+        return RunCommand("/usr/bin/python3 '" + home_ + "/decrypt.py' '" + Dir() + "' '" + base + "' 2>&1");
     }
 
     QuarryTest::SdkScope sdk_;  // the cipher comes with the SDK

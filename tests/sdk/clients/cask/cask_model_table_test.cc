@@ -66,7 +66,7 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
   const std::string dir = WriteTables(tables);
   // The first through the command line (exit status and message); all of them in one interpreter,
   // which prints each table's refusal on one line.
-  const Outcome cli = Shell("python3 " + Tools() + "/gen_model.py " + dir + "/1.model --list");
+  const Outcome cli = Shell("/usr/bin/python3 " + Tools() + "/gen_model.py " + dir + "/1.model --list");
   EXPECT_EQ(1, cli.status);
   EXPECT_NE(std::string::npos, cli.output.find(cases[0].message)) << cli.output;
   std::string script = "import sys; sys.path.insert(0, '" + Tools() + "'); import gen_model\n"
@@ -75,7 +75,7 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
                        "  try:\n    m = gen_model.protocol_module(p)\n    m.Generator(m.parse(p), p).files()\n"
                        "    print('accepted')\n"
                        "  except gen_model.TableError as e:\n    print('refused', e)\n";
-  const Outcome all = Shell("python3 -c \"" + script + "\"");
+  const Outcome all = Shell("/usr/bin/python3 -c \"" + script + "\"");
   std::istringstream lines(all.output);
   std::string line;
   for (const auto& c : cases) {

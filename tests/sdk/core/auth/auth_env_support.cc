@@ -28,7 +28,7 @@ std::string Unhex(const std::string& hex) {
 std::string RunPython(const std::string& script, const std::string& input, const ScratchDir& dir) {
   const std::string scriptPath = dir.Write("reference.py", script);
   const std::string inputPath = dir.Write("input.json", input);
-  const std::string command = "python3 " + scriptPath + " " + inputPath;
+  const std::string command = "/usr/bin/python3 " + scriptPath + " " + inputPath;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::string();
   std::string out;
