@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <istream>
 #include <stdexcept>
 
@@ -68,6 +71,25 @@ public:
     // character, or without a closing quote.
     bool TakePlainText(std::string_view& text) {
         const char* const start = p_;
+#ifdef __SSE2__
+        // Sixteen characters at a time while sixteen remain: the first
+        // quote, backslash or control character ends the fast stretch.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1F);
+        while (end_ - p_ >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p_ += 16;
+        }
+#endif
         while (p_ < end_) {
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {

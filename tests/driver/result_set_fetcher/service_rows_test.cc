@@ -77,6 +77,12 @@ TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
         {" { \"data\" : [ { \"varCharValue\" : \"x y\" } , { } ] } \r", true},
         {R"({"data":[]})", true},
         {"{\"data\":[{\"varCharValue\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}", true},
+        // Texts longer than one sixteen-character stretch.
+        {R"({"data":[{"varCharValue":"a note of moderate length for row 12345"},{}]})", true},
+        {"{\"data\":[{\"varCharValue\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}]}", true},
+        {R"({"data":[{"varCharValue":"0123456789abcdefghij\k"}]})", false},
+        {"{\"data\":[{\"varCharValue\":\"0123456789abcdefg\x01h\"}]}", false},
+        {R"({"data":[{"varCharValue":"0123456789abcdefghijklmnop)", false},
         // Anything else is left to the full parse.
         {R"({"data":[{"varCharValue":"a\"b"}]})", false},
         {R"({"data":[{"varCharValue":"a\u0000b"}]})", false},
