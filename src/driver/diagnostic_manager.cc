@@ -45,17 +45,23 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
     std::lock_guard<std::mutex> lock(diagMutex_);
     records_.push_back(std::move(record));
     numberOfRecords_ = static_cast<int32_t>(records_.size());
+    dirty_.store(true, std::memory_order_release);
 }
 
 void DiagnosticManager::ClearDiagnosticRecords() {
+    returnCode_.store(SQL_SUCCESS, std::memory_order_relaxed);
+    // Nothing to empty: the area is already in its cleared state. A record
+    // appended on another thread meanwhile counts as appended after this
+    // clear.
+    if (!dirty_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(diagMutex_);
     dynamicFunction_.clear();
-    returnCode_ = SQL_SUCCESS;
     numberOfRecords_ = 0;
     dynamicFunctionCode_ = 0;
     rowCount_ = 0;
     cursorRowCount_ = 0;
     records_.clear();
+    dirty_.store(false, std::memory_order_release);
 }
 
 SQLRETURN DiagnosticManager::GetDiagnosticInfo(GetDiagFieldRequest& request) {
@@ -79,7 +85,7 @@ SQLRETURN DiagnosticManager::GetHeaderDiagnosticInfo(GetDiagFieldRequest& reques
     std::lock_guard<std::mutex> lock(diagMutex_);
     switch (request.diagIdentifier) {
         case SQL_DIAG_RETURNCODE:
-            Answer(request, static_cast<short>(returnCode_));
+            Answer(request, static_cast<short>(returnCode_.load(std::memory_order_relaxed)));
             return SQL_SUCCESS;
         case SQL_DIAG_NUMBER:
             Answer(request, static_cast<int>(numberOfRecords_));
@@ -132,15 +138,9 @@ SQLRETURN DiagnosticManager::GetRecordDiagnosticInfo(GetDiagFieldRequest& reques
     return SQL_SUCCESS;
 }
 
-SQLRETURN DiagnosticManager::GetReturnCode() const {
-    std::lock_guard<std::mutex> lock(diagMutex_);
-    return returnCode_;
-}
+SQLRETURN DiagnosticManager::GetReturnCode() const { return returnCode_.load(std::memory_order_relaxed); }
 
-void DiagnosticManager::SetReturnCode(SQLRETURN rc) {
-    std::lock_guard<std::mutex> lock(diagMutex_);
-    returnCode_ = rc;
-}
+void DiagnosticManager::SetReturnCode(SQLRETURN rc) { returnCode_.store(rc, std::memory_order_relaxed); }
 
 int32_t DiagnosticManager::GetNumberOfRecords() const {
     std::lock_guard<std::mutex> lock(diagMutex_);
@@ -161,6 +161,7 @@ void DiagnosticManager::SetRowCounts(int64_t rowCount, int64_t cursorRowCount) {
     std::lock_guard<std::mutex> lock(diagMutex_);
     rowCount_ = rowCount;
     cursorRowCount_ = cursorRowCount;
+    dirty_.store(true, std::memory_order_release);
 }
 
 bool DiagnosticManager::GetStatusRecord(int recordNumber, StatusRecord& out) const {

@@ -7,13 +7,17 @@
 //
 // Thread safety: the area has its own mutex, so a call on another thread
 // (SQLCancel clearing it) never races with one that appends. Every public
-// member takes it; records are handed out as copies.
+// member that reads or writes records takes it; records are handed out as
+// copies. The return code is an atomic of its own, and an area that holds
+// nothing to clear (the usual case on the fetch path) is cleared without the
+// mutex.
 #ifndef QUARRY_DRIVER_DIAGNOSTIC_MANAGER_H
 #define QUARRY_DRIVER_DIAGNOSTIC_MANAGER_H
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -87,8 +91,11 @@ public:
 
 private:
     mutable std::mutex diagMutex_;
+    // True while the area holds records, row counts or a dynamic function
+    // that ClearDiagnosticRecords must empty; written under diagMutex_.
+    std::atomic<bool> dirty_{false};
+    std::atomic<SQLRETURN> returnCode_{SQL_SUCCESS};
     std::string dynamicFunction_;
-    SQLRETURN returnCode_ = SQL_SUCCESS;
     int32_t numberOfRecords_ = 0;
     int32_t dynamicFunctionCode_ = 0;
     int64_t rowCount_ = 0;

@@ -59,7 +59,11 @@ Driver::~Driver() {
     // it; each of them unregisters itself.
     auto environments = std::move(environments_);
     environments.clear();
-    registry_.clear();
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        registry_.clear();
+        registryGeneration_.fetch_add(1, std::memory_order_release);
+    }
     LOG_DEBUG("Driver destructor completed");
     cache_.reset();
     g_driverAlive = false;

@@ -13,12 +13,21 @@
 //
 // Locks: the environment-table mutex, then the handles' own mutexes, then the
 // registry mutex (held only for one map operation); the log mutex innermost.
+//
+// The registry's generation counts its changes (every registration and
+// removal). Each thread remembers the last handle it found together with the
+// generation it was found at: while the generation is unchanged, the same
+// handle value still names the same object, so a thread that calls the driver
+// again and again on one handle (SQLFetch, SQLGetData) finds it without the
+// registry mutex. Unknown handles are never remembered.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,12 +92,14 @@ public:
     void RegisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registry_.emplace(handle.GetHandle(), HandleRef(&handle));
+        registryGeneration_.fetch_add(1, std::memory_order_release);
     }
 
     template <typename H>
     void UnregisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registry_.erase(handle.GetHandle());
+        registryGeneration_.fetch_add(1, std::memory_order_release);
     }
 
     // The object registered under `handle` when it is of class H, else null.
@@ -143,9 +154,25 @@ private:
 
     static void DestroyHandle(OdbcHandle* handle);
 
+    // The object registered under `handle` when it is of `kind`; false
+    // (and `ref` untouched) when there is none.
+    bool FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& ref);
+
+    // The last handle this thread found in the registry.
+    struct LookupMemo {
+        const Driver* driver = nullptr;
+        void* handle = nullptr;
+        uint64_t generation = 0;
+        HandleRef ref;
+    };
+    static LookupMemo& ThreadLookupMemo();
+
     Logger logger_;
     std::mutex registryMutex_;
     std::unordered_map<void*, HandleRef> registry_;
+    // Starts at 1, so that a memo that was never filled (generation 0)
+    // matches nothing.
+    std::atomic<uint64_t> registryGeneration_{1};
     std::mutex environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
     std::shared_ptr<DriverCache> cache_;
@@ -212,21 +239,37 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
         return SQL_INVALID_HANDLE;
     }
     HandleRef ref;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex_);
-        auto it = handle ? registry_.find(handle) : registry_.end();
-        if (it == registry_.end() || static_cast<SQLSMALLINT>(it->second.index() + 1) != kind) {
-            ref = HandleRef(static_cast<Environment*>(nullptr));
-            handle = nullptr;
-        } else {
-            ref = it->second;
-        }
-    }
-    if (!handle) {
+    if (!handle || !FindHandle(kind, handle, ref)) {
         LOG_ERROR("Handle type does not match.");
         return SQL_INVALID_HANDLE;
     }
     return std::visit([&](auto* object) -> SQLRETURN { return InvokeNoThrow(op, *object, postDiag); }, ref);
+}
+
+inline Driver::LookupMemo& Driver::ThreadLookupMemo() {
+    static thread_local LookupMemo memo;
+    return memo;
+}
+
+inline bool Driver::FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& ref) {
+    LookupMemo& memo = ThreadLookupMemo();
+    // A change of the registry after this load (the handle freed meanwhile)
+    // is no different from one right after a lookup under the mutex.
+    if (memo.handle == handle && memo.driver == this &&
+        memo.generation == registryGeneration_.load(std::memory_order_acquire) &&
+        static_cast<SQLSMALLINT>(memo.ref.index() + 1) == kind) {
+        ref = memo.ref;
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    auto it = registry_.find(handle);
+    if (it == registry_.end() || static_cast<SQLSMALLINT>(it->second.index() + 1) != kind) return false;
+    ref = it->second;
+    memo.driver = this;
+    memo.handle = handle;
+    memo.generation = registryGeneration_.load(std::memory_order_relaxed);
+    memo.ref = ref;
+    return true;
 }
 
 template <typename Op>

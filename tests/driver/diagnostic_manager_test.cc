@@ -131,6 +131,24 @@ TEST(DiagnosticManager, HeaderFieldsAndOutOfRangeQuestions) {
     EXPECT_EQ(area.GetRowCount(), 0);
 }
 
+// An area without records still loses its row counts and its return code.
+TEST(DiagnosticManager, ClearResetsCountsAndReturnCodeWithoutRecords) {
+    DiagnosticManager area;
+    area.SetRowCounts(7, 3);
+    area.SetReturnCode(SQL_ERROR);
+    area.ClearDiagnosticRecords();
+    EXPECT_EQ(area.GetRowCount(), 0);
+    EXPECT_EQ(area.GetCursorRowCount(), 0);
+    EXPECT_EQ(area.GetReturnCode(), SQL_SUCCESS);
+    area.SetReturnCode(SQL_NO_DATA);
+    area.ClearDiagnosticRecords();
+    EXPECT_EQ(area.GetReturnCode(), SQL_SUCCESS);
+    area.InsertDiagnosticRecord("01004", "cut");
+    area.ClearDiagnosticRecords();
+    EXPECT_EQ(area.GetNumberOfRecords(), 0);
+    EXPECT_TRUE(area.GetStatusRecords().empty());
+}
+
 TEST(DiagnosticManager, StateIsAlwaysFiveCharacters) {
     DiagnosticManager area;
     area.InsertDiagnosticRecord("AccessDenied", "Access Denied");

@@ -76,6 +76,39 @@ TEST_F(DispatchTest, AllocationArgumentsAndKinds) {
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_INVALID_HANDLE);
 }
 
+// A thread finds the handle it used last without the registry; a freed
+// handle is still refused, on that thread and on any other.
+TEST_F(DispatchTest, AFreedHandleIsRefusedAfterRepeatedUse) {
+    Driver& driver = Driver::instance();
+    auto onStatement = [](Statement&) -> SQLRETURN { return SQL_SUCCESS; };
+    auto onDescriptor = [](Descriptor&) -> SQLRETURN { return SQL_SUCCESS; };
+    SQLHANDLE stmt = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+    std::thread other([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(driver.call(onStatement, stmt), SQL_SUCCESS);
+    });
+    other.join();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(driver.call(onStatement, stmt), SQL_SUCCESS);
+    // Asked as another kind, the remembered handle is refused.
+    EXPECT_EQ(driver.call(onDescriptor, stmt), SQL_INVALID_HANDLE);
+    EXPECT_EQ(driver.call(onStatement, stmt), SQL_SUCCESS);
+
+    ASSERT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    EXPECT_EQ(driver.call(onStatement, stmt), SQL_INVALID_HANDLE);
+    std::thread later([&] { EXPECT_EQ(driver.call(onStatement, stmt), SQL_INVALID_HANDLE); });
+    later.join();
+
+    // Whatever takes the freed address next is found as what it is.
+    SQLHANDLE desc = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, dbc_, &desc), SQL_SUCCESS);
+    EXPECT_EQ(driver.call(onDescriptor, desc), SQL_SUCCESS);
+    if (desc == stmt) {
+        EXPECT_EQ(driver.call(onStatement, stmt), SQL_INVALID_HANDLE);
+    }
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DESC, desc), SQL_SUCCESS);
+    EXPECT_EQ(driver.call(onDescriptor, desc), SQL_INVALID_HANDLE);
+}
+
 TEST_F(DispatchTest, FreeingTheEnvironmentReleasesEveryChild) {
     SQLHANDLE stmt = nullptr;
     SQLHANDLE desc = nullptr;

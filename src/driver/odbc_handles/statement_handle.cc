@@ -449,6 +449,14 @@ void Statement::ResetFetcher() {
     ResetFetcherNoLock();
 }
 
+std::string Statement::TakeResultBodyStorage() { return std::move(resultBodyStorage_); }
+
+void Statement::ReturnResultBodyStorage(std::string storage) noexcept {
+    if (storage.capacity() > kKeptResultBodyCapacity) return;
+    storage.clear();
+    resultBodyStorage_ = std::move(storage);
+}
+
 void Statement::ResetFetcherNoLock() {
     resultColumnTypesRead_ = false;
     currentRowNumber_ = 0;
@@ -747,26 +755,35 @@ void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
 SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     CheckFetchConstraintsAndThrow(orientation);
+    // Each header's fields are read under one lock of the header.
     SQLULEN* rowsFetched = nullptr;
     SQLUSMALLINT* rowStatus = nullptr;
+    short irdCount = 0;
     {
         DescriptorHeader& header = ird_->GetHeader();
         std::lock_guard<std::mutex> headerLock(header.GetMutex());
         rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
         rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
+        irdCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
     }
-    std::shared_ptr<Descriptor> ard = Current(kArdKind);
+    // An explicit ARD is held for the whole call; the implicit one lives as
+    // long as the statement.
+    const std::shared_ptr<Descriptor> explicitArd = explicitArd_.lock();
+    Descriptor& ard = explicitArd ? *explicitArd : *ard_;
     unsigned long arraySize = 0;
     unsigned int bindType = 0;
     const SQLLEN* offset = nullptr;
+    short ardCount = 0;
     {
-        DescriptorHeader& header = ard->GetHeader();
+        DescriptorHeader& header = ard.GetHeader();
         std::lock_guard<std::mutex> headerLock(header.GetMutex());
         arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
         bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
         offset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
+        ardCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
     }
-    return FetchNextRow(rowsFetched, rowStatus, arraySize, bindType, offset != nullptr ? *offset : 0);
+    return FetchNextRow(ard, std::min(ardCount, irdCount), rowsFetched, rowStatus, arraySize, bindType,
+                        offset != nullptr ? *offset : 0);
 }
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
@@ -776,7 +793,8 @@ SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*off
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
     const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
     const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
-    return FetchNextRow(rowCount, rowStatus, arraySize, bindType, BindOffset(ard.get()));
+    const short columns = std::min(ard->GetDescCount(), ird_->GetDescCount());
+    return FetchNextRow(*ard, columns, rowCount, rowStatus, arraySize, bindType, BindOffset(ard.get()));
 }
 
 uint64_t Statement::AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber) {
@@ -790,29 +808,23 @@ uint64_t Statement::AdjustRowsetSize(uint64_t requested, unsigned long maxRows, 
     return std::min<uint64_t>(maxRows - delivered, requested);
 }
 
-SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize,
-                                  uint32_t bindType, int64_t bindOffset) {
+SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
+                                  uint64_t arraySize, uint32_t bindType, int64_t bindOffset) {
     if (rowsFetched != nullptr) *rowsFetched = 0;
     if (rowStatus != nullptr) std::fill(rowStatus, rowStatus + arraySize, static_cast<SQLUSMALLINT>(SQL_ROW_NOROW));
     longDataColumn_ = -1;
     longDataOffset_ = 0;
     longDataDone_ = false;
 
-    struct Binding {
-        ConversionContext context;
-        SQLLEN stride = 0;
-        bool bound = false;
-    };
-    std::shared_ptr<Descriptor> ard = Current(kArdKind);
-    const short n = ard->GetDescCount();
-    const short m = ird_->GetDescCount();
-    const short columns = std::min(n, m);
-    std::vector<Binding> bindings(static_cast<size_t>(std::max<short>(columns, 0)) + 1);
+    // The list keeps its memory from call to call: a row-by-row fetch
+    // allocates nothing.
+    std::vector<FetchBinding>& bindings = fetchBindings_;
+    bindings.assign(static_cast<size_t>(std::max<short>(columns, 0)) + 1, FetchBinding());
     // Each record's fields are read once for the whole call, under one
     // lock of the record.
     for (short k = 1; k <= columns; ++k) {
-        const DescriptorRecord& record = ard->GetDescriptorRecord(k);
-        Binding& binding = bindings[k];
+        const DescriptorRecord& record = ard.GetDescriptorRecord(k);
+        FetchBinding& binding = bindings[k];
         ConversionContext& context = binding.context;
         context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
         void* octetLengthPointer = nullptr;
@@ -853,7 +865,7 @@ SQLRETURN Statement::FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
             bool rowError = false;
             bool rowWarning = false;
             for (short k = 1; k <= columns; ++k) {
-                Binding& binding = bindings[k];
+                FetchBinding& binding = bindings[k];
                 if (!binding.bound) continue;
                 ConversionContext& context = binding.context;
                 void* const data = context.buffer;

@@ -73,6 +73,16 @@ public:
     // statement's mutex.
     std::string GetQueryExecutionId();
 
+    // The block a result's batches or pages are received into. The statement
+    // keeps it from one result to the next, so that a new result does not
+    // grow (and fault in) a fresh block; a fetcher takes it when it is
+    // created and gives it back when it is destroyed, both under the
+    // statement's mutex. A block above kKeptResultBodyCapacity is released
+    // instead of kept.
+    std::string TakeResultBodyStorage();
+    void ReturnResultBodyStorage(std::string storage) noexcept;
+    static constexpr size_t kKeptResultBodyCapacity = 64u << 20;
+
     // The current ARD/APD (explicit when set and alive), the IRD, the IPD.
     // Throws std::runtime_error "Unknown descriptor type." for another kind.
     Descriptor* GetDescriptor(int kind);
@@ -166,8 +176,10 @@ private:
     // The rows this fetch may deliver under SQL_ATTR_MAX_ROWS, given the
     // attribute and the current row number as the call read them.
     uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
-    SQLRETURN FetchNextRow(SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus, uint64_t arraySize, uint32_t bindType,
-                           int64_t bindOffset);
+    // Fetches one row set into the first `columns` columns bound in `ard`
+    // (the lower of the ARD's and the IRD's record counts).
+    SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
+                           uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
     SQLRETURN GetColumnData(size_t index, ConversionContext& context);
 
     SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
@@ -197,6 +209,14 @@ private:
     // descriptor lock.
     std::vector<short> resultColumnTypes_;
     bool resultColumnTypesRead_ = false;
+    // One bound column as a fetch reads it (index = column number).
+    struct FetchBinding {
+        ConversionContext context;
+        SQLLEN stride = 0;
+        bool bound = false;
+    };
+    std::vector<FetchBinding> fetchBindings_;
+    std::string resultBodyStorage_;
     // The row number of the current row set's first row (SQL_ATTR_ROW_NUMBER).
     uint64_t currentRowNumber_ = 0;
     std::vector<ExecutionParameter> executionParameters_;

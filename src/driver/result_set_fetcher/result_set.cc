@@ -13,7 +13,7 @@
 #include "query/query_text.h"
 
 ResultSetBlock::ResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement)
-    : client_(client), context_(context) {
+    : client_(client), context_(context), statement_(statement), bodyStorage_(statement.TakeResultBodyStorage()) {
     LOG_INFO("Initializing result fetcher : GetQueryResults for Query ID:" + context_.queryExecutionId);
     GetNextResultBlock();
     LOG_INFO("Statement type: " + context_.statementType);
@@ -37,6 +37,12 @@ ResultSetBlock::ResultSetBlock(QuarryClient& client, QueryContext& context, Stat
         LOG_DEBUG("Skipping column header row from GetQueryResults");
     }
     LOG_INFO("GetQueryResults fetcher initialization completed successfully");
+}
+
+ResultSetBlock::~ResultSetBlock() {
+    // The page's body stream reads from the block: it goes first.
+    page_ = QueryResultsOutcome();
+    statement_.ReturnResultBodyStorage(std::move(bodyStorage_));
 }
 
 void ResultSetBlock::ThrowIfFailed() const {

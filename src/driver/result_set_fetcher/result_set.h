@@ -31,6 +31,8 @@ struct QueryContext;
 class ResultSetBlock : public ResultSetFetcherBase {
 public:
     ResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement);
+    // Gives the receiving block back to the statement.
+    ~ResultSetBlock() override;
 
     bool IsResultSetExist() override { return resultSetExists_; }
     bool MoveToNextLine() override;
@@ -44,6 +46,7 @@ private:
 
     QuarryClient& client_;
     QueryContext& context_;
+    Statement& statement_;
     std::string bodyStorage_;  // each page is received here, one block reused from page to page
     QueryResultsOutcome page_;
     std::vector<ColumnW> cells_;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <istream>
 #include <stdexcept>
 
@@ -37,7 +40,111 @@ int32_t IntMember(const rapidjson::Value& object, const char* name) {
     return value != nullptr && value->IsInt() ? value->GetInt() : 0;
 }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A cursor over a line for ScanPlainDataLine.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+    void SkipSpace() {
+        while (p_ < end_ && IsJsonSpace(*p_)) ++p_;
+    }
+    // The next non-space character is `c`: step over it.
+    bool Take(char c) {
+        SkipSpace();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    // The next characters are `word` (no space skipped): step over them.
+    bool TakeWord(std::string_view word) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+    bool Peek(char c) const { return p_ != end_ && *p_ == c; }
+    // After an opening quote: the text up to the closing quote, which is
+    // stepped over. False for a text with an escape or a control
+    // character, or without a closing quote.
+    bool TakePlainText(std::string_view& text) {
+        const char* const start = p_;
+#ifdef __SSE2__
+        // Sixteen characters at a time while sixteen remain: the first
+        // quote, backslash or control character ends the fast stretch.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1F);
+        while (end_ - p_ >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p_ += 16;
+        }
+#endif
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                text = std::string_view(start, static_cast<size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            ++p_;
+        }
+        return false;
+    }
+    bool AtEnd() const { return p_ == end_; }
+
+private:
+    const char* p_;
+    const char* const end_;
+};
+
 }  // namespace
+
+bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values) {
+    values.clear();
+    LineCursor cursor(line);
+    if (!cursor.Take('{')) return false;
+    cursor.SkipSpace();
+    if (!cursor.TakeWord("\"data\"") || !cursor.Take(':') || !cursor.Take('[')) return false;
+    cursor.SkipSpace();
+    if (cursor.Peek(']')) {
+        cursor.Take(']');
+    } else {
+        for (;;) {
+            if (!cursor.Take('{')) return false;
+            cursor.SkipSpace();
+            if (cursor.Peek('}')) {
+                cursor.Take('}');
+                values.emplace_back();
+            } else {
+                StreamedValue value;
+                if (!cursor.TakeWord("\"varCharValue\"") || !cursor.Take(':') || !cursor.Take('"') ||
+                    !cursor.TakePlainText(value.text) || !cursor.Take('}')) {
+                    return false;
+                }
+                value.isText = true;
+                values.push_back(value);
+            }
+            if (cursor.Take(',')) continue;
+            if (cursor.Take(']')) break;
+            return false;
+        }
+    }
+    if (!cursor.Take('}')) return false;
+    cursor.SkipSpace();
+    return cursor.AtEnd();
+}
 
 std::vector<QueryColumnInfo> ReadStreamedColumns(const std::string& line) {
     std::vector<QueryColumnInfo> columns;
@@ -65,7 +172,7 @@ std::vector<QueryColumnInfo> ReadStreamedColumns(const std::string& line) {
 }
 
 StreamResultSetBlock::StreamResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement)
-    : client_(client), context_(context) {
+    : client_(client), context_(context), statement_(statement), bodyStorage_(statement.TakeResultBodyStorage()) {
     LOG_INFO("Initializing Result fetcher : GetQueryResultsStream for Query ID:" + context_.queryExecutionId);
     GetNextResultBlock();
     LOG_TRACE("Statement type:", context_.statementType);
@@ -86,6 +193,13 @@ StreamResultSetBlock::StreamResultSetBlock(QuarryClient& client, QueryContext& c
     valueTexts_.resize(cells_.size());
     LOG_INFO("GetQueryResultsStream fetcher initialization completed successfully for Query ID:" +
              context_.queryExecutionId);
+}
+
+StreamResultSetBlock::~StreamResultSetBlock() {
+    // The body stream reads from the block: it goes first.
+    batch_ = QueryResultsStreamOutcome();
+    body_ = nullptr;
+    statement_.ReturnResultBodyStorage(std::move(bodyStorage_));
 }
 
 std::unique_ptr<ResultSetFetcherBase> StreamResultSetBlock::createStreamFetcher(QuarryClient& client,
@@ -156,18 +270,26 @@ void StreamResultSetBlock::GetNextResultBlock() {
 }
 
 bool StreamResultSetBlock::ParseDataLine(std::string_view line) {
-    values_ = nullptr;
-    // The document's memory (its first block) is reused for every line.
-    document_.SetNull();
-    document_.GetAllocator().Clear();
+    haveValues_ = false;
+    valuesFromDocument_ = false;
     // Only an object can be a row: any other line (a token, a header) is
     // left as it is.
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || line[first] != '{') return false;
+    if (inPlace_ && DriverLogger().IsLevelEnabled(LogLevel::TRACE)) {
+        // A full parse writes into the line, so a copy is kept for the logs.
+        currentLine_.assign(line);
+    }
+    // The service's plain form is read where it lies.
+    if (ScanPlainDataLine(line, values_)) {
+        haveValues_ = true;
+        return true;
+    }
+    // The document's memory (its first block) is reused for every line.
+    document_.SetNull();
+    document_.GetAllocator().Clear();
     char* text;
     if (inPlace_) {
-        // The parse writes into the line, so a copy is kept for the logs.
-        if (DriverLogger().IsLevelEnabled(LogLevel::TRACE)) currentLine_.assign(line);
         text = const_cast<char*>(line.data());
     } else {
         parseBuffer_.assign(line);
@@ -177,7 +299,20 @@ bool StreamResultSetBlock::ParseDataLine(std::string_view line) {
     if (document_.HasParseError() || !document_.IsObject()) return false;
     auto it = document_.FindMember("data");
     if (it == document_.MemberEnd() || !it->value.IsArray()) return false;
-    values_ = &it->value;
+    values_.clear();
+    for (const rapidjson::Value& item : it->value.GetArray()) {
+        StreamedValue value;
+        if (item.IsObject()) {
+            const auto member = item.FindMember("varCharValue");
+            if (member != item.MemberEnd() && member->value.IsString()) {
+                value.text = std::string_view(member->value.GetString(), member->value.GetStringLength());
+                value.isText = true;
+            }
+        }
+        values_.push_back(value);
+    }
+    haveValues_ = true;
+    valuesFromDocument_ = true;
     return true;
 }
 
@@ -194,46 +329,40 @@ bool StreamResultSetBlock::IsNextBlockPending() {
 }
 
 void StreamResultSetBlock::ProccessCurrentLine() {
-    if (values_ == nullptr) throw std::runtime_error("Failed to parse current line.");
-    if (values_->Size() != cells_.size()) {
-        LOG_TRACE("Unexpected number of columns, expected:", cells_.size(), ", received:", values_->Size());
-        if (values_->Size() != 1) {
+    if (!haveValues_) throw std::runtime_error("Failed to parse current line.");
+    if (values_.size() != cells_.size()) {
+        LOG_TRACE("Unexpected number of columns, expected:", cells_.size(), ", received:", values_.size());
+        if (values_.size() != 1) {
             LOG_TRACE("Single column is expected:", currentLine_);
             throw std::runtime_error("Single column is expected.");
         }
-        const rapidjson::Value& only = (*values_)[0];
-        const auto member = only.IsObject() ? only.FindMember("varCharValue") : only.MemberEnd();
-        if (!only.IsObject() || member == only.MemberEnd() || !member->value.IsString()) {
+        const StreamedValue& only = values_[0];
+        if (!only.isText) {
             LOG_TRACE("Expected key not found in line:", currentLine_);
             throw std::runtime_error("Couldn't find the expected key name.");
         }
-        const std::string_view text(member->value.GetString(), member->value.GetStringLength());
-        if (text.empty()) {
+        if (only.text.empty()) {
             LOG_TRACE("Failed to parse current line:", currentLine_);
             throw std::runtime_error("Failed to parse current line.");
         }
-        AssignTabDelimitedRow(cells_, text);
+        AssignTabDelimitedRow(cells_, only.text);
         return;
     }
-    for (rapidjson::SizeType i = 0; i < values_->Size(); ++i) {
-        const rapidjson::Value& item = (*values_)[i];
-        cells_[i].is_set = false;
-        if (item.IsObject()) {
-            const auto member = item.FindMember("varCharValue");
-            if (member != item.MemberEnd() && member->value.IsString()) {
-                const char* s = member->value.GetString();
-                const size_t length = strnlen(s, member->value.GetStringLength());
-                if (cells_[i].value.index() == kStringKind) {
-                    // A text cell takes the text straight from the parsed line.
-                    std::get<kStringKind>(cells_[i].value).value.assign(s, length);
-                    cells_[i].is_set = true;
-                    continue;
-                }
-                valueTexts_[i].assign(s, length);
-                AssignData(cells_[i], valueTexts_[i], true);
-                continue;
-            }
+    for (size_t i = 0; i < values_.size(); ++i) {
+        ColumnW& cell = cells_[i];
+        const StreamedValue& value = values_[i];
+        cell.is_set = false;
+        if (!value.isText) continue;
+        const char* s = value.text.data();
+        // A parsed text may hold an escaped NUL: the cell's text ends there.
+        const size_t length = valuesFromDocument_ ? strnlen(s, value.text.size()) : value.text.size();
+        if (cell.value.index() == kStringKind) {
+            // A text cell takes the text straight from the line.
+            std::get<kStringKind>(cell.value).value.assign(s, length);
+            cell.is_set = true;
+            continue;
         }
-        AssignData(cells_[i], valueTexts_[i], false);
+        valueTexts_[i].assign(s, length);
+        AssignData(cell, valueTexts_[i], true);
     }
 }

@@ -9,9 +9,11 @@
 // first batch and describes the columns or records the update count.
 //
 // Every batch is received into the same storage, so a long result keeps one
-// block of memory. Each data line is parsed once, in place, into a document whose memory is
-// reused from row to row; the cell texts are kept in per-column buffers
-// that are allocated once per result.
+// block of memory. Each data line is read once: a line of the service's
+// plain form is scanned where it was received, without a document; any other
+// line is parsed in place into a document whose memory is reused from row to
+// row. The cell texts are kept in per-column buffers that are allocated once
+// per result.
 //
 // A failed batch request is reported by the fetch that made it and by every
 // later fetch, never as SQL_NO_DATA.
@@ -38,9 +40,26 @@ struct QueryContext;
 // The columns of a streamed metadata line; none when it does not parse.
 std::vector<QueryColumnInfo> ReadStreamedColumns(const std::string& line);
 
+// One value of a streamed data line: an item {"varCharValue":"<text>"} is a
+// text (a view into the line), any other item is NULL.
+struct StreamedValue {
+    std::string_view text;
+    bool isText = false;
+};
+
+// Reads a data line of the form the service writes,
+// {"data":[{"varCharValue":"..."},{},...]} (white space allowed between the
+// tokens), whose texts hold no escape and no control character, without
+// building a document: one value per item, in order. Returns false for any
+// other line (values unspecified); the caller then parses it in full, so the
+// result never differs from a full parse.
+bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values);
+
 class StreamResultSetBlock : public ResultSetFetcherBase {
 public:
     StreamResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement);
+    // Gives the receiving block back to the statement.
+    ~StreamResultSetBlock() override;
 
     static std::unique_ptr<ResultSetFetcherBase> createStreamFetcher(QuarryClient& client, QueryContext& context,
                                                                      Statement& statement);
@@ -56,9 +75,11 @@ private:
     void ReadLine();
     bool ParseDataLine(std::string_view line);
     void ThrowIfFailed() const;
+    void ProcessValues();
 
     QuarryClient& client_;
     QueryContext& context_;
+    Statement& statement_;
     std::string currentLine_;   // the line read from a stream (or a copy for the logs)
     std::string_view line_;     // the current line: in bodyStorage_ or currentLine_
     bool inPlace_ = false;      // the batch's body is bodyStorage_ itself
@@ -68,7 +89,11 @@ private:
     QueryResultsStreamOutcome batch_;
     std::istream* body_ = nullptr;
     rapidjson::Document document_;
-    const rapidjson::Value* values_ = nullptr;
+    // The current row's values, from the scan or from the document;
+    // `valuesFromDocument_` marks the latter (a text may then hold a NUL).
+    std::vector<StreamedValue> values_;
+    bool haveValues_ = false;
+    bool valuesFromDocument_ = false;
     std::vector<std::string> valueTexts_;
     std::vector<ColumnW> cells_;
     bool resultSetExists_ = false;

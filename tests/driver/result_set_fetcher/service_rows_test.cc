@@ -1,7 +1,9 @@
 // Pieces of the service result road that need no service: tab-separated
 // rows, the polling back-off, the streaming endpoint and error translation.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,80 @@ TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
     EXPECT_TRUE(cells[0].is_set);
     EXPECT_TRUE(cells[1].is_set);  // the empty trailing field is a value
     EXPECT_FALSE(cells[2].is_set);
+}
+
+// The values of a data line as a full parse reads them (nullopt for NULL),
+// or nothing when the line is not a data row.
+std::optional<std::vector<std::optional<std::string>>> ParsedValues(const std::string& line) {
+    rapidjson::Document document;
+    document.Parse(line.c_str(), line.size());
+    if (document.HasParseError() || !document.IsObject()) return std::nullopt;
+    auto data = document.FindMember("data");
+    if (data == document.MemberEnd() || !data->value.IsArray()) return std::nullopt;
+    std::vector<std::optional<std::string>> values;
+    for (const auto& item : data->value.GetArray()) {
+        std::optional<std::string> value;
+        if (item.IsObject()) {
+            auto member = item.FindMember("varCharValue");
+            if (member != item.MemberEnd() && member->value.IsString()) {
+                value = std::string(member->value.GetString(), member->value.GetStringLength());
+            }
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
+    const struct {
+        std::string line;
+        bool scanned;
+    } cases[] = {
+        {R"({"data":[{"varCharValue":"a"},{},{"varCharValue":""}]})", true},
+        {" { \"data\" : [ { \"varCharValue\" : \"x y\" } , { } ] } \r", true},
+        {R"({"data":[]})", true},
+        {"{\"data\":[{\"varCharValue\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}", true},
+        // Texts longer than one sixteen-character stretch.
+        {R"({"data":[{"varCharValue":"a note of moderate length for row 12345"},{}]})", true},
+        {"{\"data\":[{\"varCharValue\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}]}", true},
+        {R"({"data":[{"varCharValue":"0123456789abcdefghij\k"}]})", false},
+        {"{\"data\":[{\"varCharValue\":\"0123456789abcdefg\x01h\"}]}", false},
+        {R"({"data":[{"varCharValue":"0123456789abcdefghijklmnop)", false},
+        // Anything else is left to the full parse.
+        {R"({"data":[{"varCharValue":"a\"b"}]})", false},
+        {R"({"data":[{"varCharValue":"a\u0000b"}]})", false},
+        {"{\"data\":[{\"varCharValue\":\"a\tb\"}]}", false},
+        {R"({"data":[{"varCharValue":1}]})", false},
+        {R"({"data":[{"varCharValue":"a","other":1}]})", false},
+        {R"({"data":[{"other":1}]})", false},
+        {R"({"data":[null,{"varCharValue":"b"}]})", false},
+        {R"({"data":[{"varCharValue":"a"}],"more":1})", false},
+        {R"({"more":1,"data":[{"varCharValue":"a"}]})", false},
+        {R"({"data":[{"varCharValue":"a"}]} x)", false},
+        {R"({"data":[{"varCharValue":"a"},]})", false},
+        {R"({"data":[,]})", false},
+        {R"({"data":[{"varCharValue":"a"})", false},
+        {R"({"data":[{"varCharValue":"a)", false},
+        {R"({"d\u0061ta":[{"varCharValue":"a"}]})", false},
+        {std::string(R"({"data":[{"varCharValue":"a"}]})") + std::string(1, '\0'), false},
+        {"", false},
+        {"12", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<StreamedValue> values;
+        ASSERT_EQ(ScanPlainDataLine(c.line, values), c.scanned);
+        if (!c.scanned) continue;
+        const auto parsed = ParsedValues(c.line);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(values.size(), parsed->size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(values[i].isText, (*parsed)[i].has_value());
+            if (values[i].isText) {
+                EXPECT_EQ(std::string(values[i].text), *(*parsed)[i]);
+            }
+        }
+    }
 }
 
 TEST(Polling, BackOffSeriesAndItsBounds) {

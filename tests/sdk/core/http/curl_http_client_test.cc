@@ -139,6 +139,46 @@ TEST_F(CurlHttpClientTest, MethodsAndBodies) {
   EXPECT_EQ(wire[5].body, "{}");
 }
 
+// A small body goes out with its headers; a large one is announced first
+// (the fake answers "100 Continue"), unless the configuration suppresses it.
+TEST_F(CurlHttpClientTest, OnlyLargeBodiesWaitForContinue) {
+  const std::string large(1024 * 1024 + 1, 'x');
+  struct Case {
+    HttpMethod method;
+    const std::string* body;
+    bool suppress;
+    bool expectAnnounced;
+  };
+  const std::string small = "{\"QueryExecutionId\":\"q\"}";
+  const Case cases[] = {
+      {HttpMethod::HTTP_POST, &small, false, false},
+      {HttpMethod::HTTP_PUT, &small, false, false},
+      {HttpMethod::HTTP_POST, &large, false, true},
+      {HttpMethod::HTTP_POST, &large, true, false},
+  };
+  for (const Case& c : cases) {
+    auto config = LoopbackConfig();
+    config.suppressExpectHeader = c.suppress;
+    CurlHttpClient client(config);
+    auto request = NewRequest(fake.Url("/body"), c.method);
+    AttachBody(request, *c.body);
+    auto response = client.MakeRequest(request);
+    ASSERT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
+    EXPECT_EQ(response->GetResponseCode(), HttpResponseCode::OK);
+  }
+  const auto wire = fake.Requests();
+  ASSERT_EQ(wire.size(), 4u);
+  for (size_t i = 0; i < wire.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wire[i].body, *cases[i].body);
+    if (cases[i].expectAnnounced) {
+      EXPECT_EQ(wire[i].Header("expect"), "100-continue");
+    } else {
+      EXPECT_FALSE(wire[i].HasHeader("expect"));
+    }
+  }
+}
+
 TEST_F(CurlHttpClientTest, ChunkedUploadSendsFramedBodyAndChecksumTrailer) {
   CurlHttpClient client(LoopbackConfig());
   auto put = NewRequest(fake.Url("/chunked"), HttpMethod::HTTP_PUT);

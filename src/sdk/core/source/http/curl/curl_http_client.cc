@@ -29,6 +29,27 @@ bool HasBodySize(const HttpRequest& request) {
   return request.HasHeader(CONTENT_LENGTH_HEADER) && request.GetHeaderValue(CONTENT_LENGTH_HEADER) != "0";
 }
 
+// Bodies below this size are sent without waiting for "100 Continue".
+constexpr unsigned long long kExpectContinueThreshold = 1024 * 1024;
+
+// True for a request whose body has a declared length below the threshold
+// and that asks for no "Expect" of its own. libcurl would otherwise announce
+// "Expect: 100-continue" for every body it sends from a read callback and
+// hold the body back for a round trip (or, with a server that never answers
+// the announcement, for a whole second) although a few bytes cost less to
+// send than to negotiate.
+bool SendsBodyWithoutContinue(const HttpRequest& request) {
+  if (request.HasHeader("expect") || !request.HasHeader(CONTENT_LENGTH_HEADER)) return false;
+  const std::string& text = request.GetHeaderValue(CONTENT_LENGTH_HEADER);
+  if (text.empty() || text.size() > 19) return false;
+  unsigned long long length = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return length < kExpectContinueThreshold;
+}
+
 void SetOptCodeForHttpMethod(CURL* handle, const HttpRequest& request) {
   switch (request.GetMethod()) {
     case HttpMethod::HTTP_GET:
@@ -176,7 +197,9 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   if (!request->HasHeader(TRANSFER_ENCODING_HEADER)) headerList = curl_slist_append(headerList, "transfer-encoding:");
   if (!request->HasHeader(CONTENT_LENGTH_HEADER)) headerList = curl_slist_append(headerList, "content-length:");
   if (!request->HasHeader(CONTENT_TYPE_HEADER)) headerList = curl_slist_append(headerList, "content-type:");
-  if (m_disableExpectHeader) headerList = curl_slist_append(headerList, "Expect:");
+  if (m_disableExpectHeader || SendsBodyWithoutContinue(*request)) {
+    headerList = curl_slist_append(headerList, "Expect:");
+  }
 
   CURL* handle = m_curlHandleContainer.AcquireCurlHandle();
   if (handle == nullptr) {
