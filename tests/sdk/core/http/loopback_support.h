@@ -102,6 +102,8 @@ class Nginx {
   bool Started() const { return m_httpPort != 0; }
   int HttpPort() const { return m_httpPort; }
   int HttpsPort() const { return m_httpsPort; }
+  // The folder it serves (files may be added, changed or removed while it runs).
+  std::string Root() const { return m_dir.Path() + "/www"; }
 
  private:
   TempDir m_dir;
