@@ -205,6 +205,23 @@ TEST_F(CaskStreamTest, ShortOrEmptyBlocksBeforeTheEndAreErrors) {
     EXPECT_EQ(ReadAll(whole), "abcde");
 }
 
+TEST_F(CaskStreamTest, ARetriedReplyStartsAgainAtTheBlocksFirstByte) {
+    // The first GET fails with a retryable error whose XML body lands in the block's buffer; the
+    // retried reply must overwrite it, not follow it.
+    HttpFake fake;
+    const std::string error =
+        "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>";
+    fake.Queue("/results/r.csv", {FakeResponse{200, {{"Content-Length", "10"}}, "", ""},
+                                  FakeResponse{500, {{"Content-Type", "application/xml"}}, error, ""},
+                                  FakeResponse{206, {}, "0123456789", ""}});
+    CaskInputStream stream(Context("r.csv"), Settings(fake.Port()), provider_);
+    EXPECT_EQ(stream.in_avail(), 10);
+    EXPECT_EQ(ReadAll(stream), "0123456789");
+    const auto requests = fake.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "GET");
+}
+
 TEST_F(CaskStreamTest, AFailedLaterLoadIsRepeatedByTheNextRead) {
     const std::string content = Pattern(kMinBlock + 1 + 5, 11);
     Nginx nginx({{"results/r.csv", content}});
