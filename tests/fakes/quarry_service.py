@@ -24,7 +24,18 @@ Listings come two entries to a page. A catalog the model does not know has the s
 second page, "fail-table-metadata" fails GetTableMetadata. Usage:
 
     quarry_service.py [--tls-cert F --tls-key F] [--access-key K --secret-key S] [--lifetime SEC]
-                      [--fixtures F] [--catalog F]
+                      [--fixtures F] [--catalog F] [--cask-root DIR] [--cask-control URL]
+
+Result files: a query started with an output location "cask://<bucket>/<prefix>" reports the location
+of its result file, "cask://<bucket>/<prefix>/<query id>.csv" (a "/" is added after the prefix when it
+has none). With --cask-root DIR the service also writes that file, as the object store keeps it, to
+DIR/<bucket>/<prefix>/<query id>.csv: the header row of column names (SELECT, EXPLAIN, EXECUTE), then
+one line per row; every value in double quotes with inner double quotes doubled, NULL as an empty
+field; statements with an update count write no file. With --cask-control URL it stores the same file in
+the loopback object store (tests/fakes/cask_service.py) whose control interface URL names
+("http://127.0.0.1:<port>"), through "PUT /__fake/object/<bucket>/<key>". Scripts for the result file:
+  SELECT MULTILINE          one row: 'a"b' + line feed + 'c', NULL, 'd'
+  SELECT TABBED ROWS <n>    as ROWS <n> COLS 2, but the file's data lines are tab-separated text
 
 It binds 127.0.0.1 with a port chosen by the operating system, prints "PORT <n>" on its first line of
 standard output, and stops when standard input closes or its lifetime ends.
@@ -40,6 +51,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -148,6 +160,7 @@ class Query:
         self.output_location = ""
         self.page_size = None   # rows per page regardless of MaxResults
         self.show_tables = None  # (schema, pattern) of SHOW TABLES in ...
+        self.tabbed_file = False  # the result file's data lines are tab-separated
 
     def has_header(self):
         return self.substatement in ("SELECT", "EXPLAIN", "EXECUTE")
@@ -231,6 +244,17 @@ def scenario_for(q):
         q.columns = [col("c%d" % (j + 1)) for j in range(cols)]
         q.rows = [["r%dc%d" % (i + 1, j + 1) for j in range(cols)] for i in range(n)]
         return
+    m = re.match(r"SELECT\s+TABBED\s+ROWS\s+(\d+)", upper)
+    if m:
+        n = int(m.group(1))
+        q.columns = [col("c1"), col("c2")]
+        q.rows = [["r%dc1" % (i + 1), "r%dc2" % (i + 1)] for i in range(n)]
+        q.tabbed_file = True
+        return
+    if upper.startswith("SELECT MULTILINE"):
+        q.columns = [col("a"), col("b"), col("c")]
+        q.rows = [['a"b\nc', None, "d"]]
+        return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]
         q.rows = [["", None, "x"]]
@@ -242,6 +266,48 @@ def scenario_for(q):
         return
     q.columns = [col("_col0")]
     q.rows = [[text]]
+
+
+# ---- result files ----------------------------------------------------------------------------
+
+def csv_value(value):
+    return "" if value is None else '"' + value.replace('"', '""') + '"'
+
+
+def result_file_text(q):
+    lines = []
+    if q.columns and q.has_header():
+        lines.append(",".join(csv_value(c["Name"]) for c in q.columns))
+    for row in q.rows:
+        if q.tabbed_file:
+            lines.append("\t".join("" if v is None else v for v in row))
+        else:
+            lines.append(",".join(csv_value(v) for v in row))
+    return "".join(line + "\n" for line in lines)
+
+
+def result_location(requested, qid):
+    """The result file's location for a requested output location (cask://bucket/prefix)."""
+    if not requested.startswith("cask://"):
+        return requested
+    return requested + ("" if requested.endswith("/") else "/") + qid + ".csv"
+
+
+def write_result_file(root, control, location, q):
+    if not location.startswith("cask://") or q.update_count or q.failure:
+        return
+    bucket_and_key = location[len("cask://"):]
+    data = result_file_text(q).encode("utf-8")
+    if root:
+        path = os.path.join(root, *bucket_and_key.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    if control:
+        url = control.rstrip("/") + "/__fake/object/" + urllib.parse.quote(bucket_and_key, safe="/")
+        request = urllib.request.Request(url, data=data, method="PUT")
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            reply.read()
 
 
 # ---- the service -----------------------------------------------------------------------------
@@ -259,6 +325,8 @@ class Service:
         self.fixtures = {}
         self.fixture_calls = {}
         self.catalogs = []
+        self.cask_root = None
+        self.cask_control = None
 
     def catalog(self, name):
         for c in self.catalogs:
@@ -416,13 +484,15 @@ class Handler(BaseHTTPRequestHandler):
         if "THROTTLE" in text.upper():
             raise ServiceError(400, "TooManyRequestsException", "Rate exceeded")
         q = Query(str(uuid.uuid4()), text, request.get("ExecutionParameters"))
-        q.output_location = (request.get("ResultConfiguration") or {}).get("OutputLocation", "")
+        q.output_location = result_location(
+            (request.get("ResultConfiguration") or {}).get("OutputLocation", ""), q.id)
         scenario_for(q)
         if q.show_tables is not None:
             schema, pattern = q.show_tables
             catalog = (request.get("QueryExecutionContext") or {}).get("Catalog", "")
             tables = self.svc.tables(catalog, schema) or []
             q.rows = [[t["Name"]] for t in tables if pattern is None or list_pattern_matches(pattern, t["Name"])]
+        write_result_file(self.svc.cask_root, self.svc.cask_control, q.output_location, q)
         with self.svc.lock:
             self.svc.queries[q.id] = q
         return {"QueryExecutionId": q.id}
@@ -532,11 +602,15 @@ def main():
                                                        "quarry_fixtures.json"))
     ap.add_argument("--catalog", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                       "quarry_catalog.json"))
+    ap.add_argument("--cask-root")
+    ap.add_argument("--cask-control")
     args = ap.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.service = Service(args.access_key, args.secret_key, args.session_token)
+    server.service.cask_root = args.cask_root
+    server.service.cask_control = args.cask_control
     if args.fixtures and os.path.exists(args.fixtures):
         with open(args.fixtures, encoding="utf-8") as f:
             server.service.fixtures = json.load(f)

@@ -4,11 +4,12 @@
 
 #include "logger.h"
 #include "query/query_context.h"
+#include "result_set_fetcher/cask_result_set.h"
 #include "result_set_fetcher/stream_result_set.h"
 #include "sql_exception.h"
 
 namespace {
-std::atomic<CaskFetcherFactory> g_caskFactory{nullptr};
+std::atomic<CaskFetcherFactory> g_caskFactory{&CreateCaskFetcher};
 }  // namespace
 
 void SetCaskFetcherFactory(CaskFetcherFactory factory) { g_caskFactory.store(factory); }

@@ -33,8 +33,8 @@ std::unique_ptr<ResultSetFetcherBase> CreateAutoResultSet(
     QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentials,
     ConnectionSettings& settings, QueryContext& context, Statement& statement);
 
-// The object-store reader's factory, installed by that reader when it is
-// part of the build (none: the automatic choice always streams).
+// The object-store reader's builder (CreateCaskFetcher unless replaced;
+// null: the automatic choice always streams).
 using CaskFetcherFactory = std::unique_ptr<ResultSetFetcherBase> (*)(
     QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>&, ConnectionSettings&, QueryContext&,
     Statement&);

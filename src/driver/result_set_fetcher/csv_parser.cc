@@ -1,5 +1,7 @@
 #include "result_set_fetcher/csv_parser.h"
 
+#include <cstring>
+
 #include "logger.h"
 
 namespace {
@@ -49,14 +51,23 @@ bool ParseCsvLine(std::istream& stream, std::string& line, std::vector<QuarryCol
                     return false;
                 }
                 break;
-            case CsvState::InQuotes:
+            case CsvState::InQuotes: {
+                // The run up to the next double quote (or the end of the
+                // text) belongs to the value as it is.
                 cells[c].present = true;
-                if (ch == '"') {
-                    state = CsvState::QuoteSeen;
+                const char* run = line.data() + pos;
+                const size_t left = line.size() - pos;
+                const void* quote = std::memchr(run, '"', left);
+                const size_t length = quote == nullptr ? left : static_cast<size_t>(static_cast<const char*>(quote) - run);
+                cells[c].text.append(run, length);
+                if (quote == nullptr) {
+                    pos = line.size() - 1;
                 } else {
-                    cells[c].text.push_back(ch);
+                    pos += length;
+                    state = CsvState::QuoteSeen;
                 }
                 break;
+            }
             case CsvState::QuoteSeen:
                 if (ch == '"') {
                     cells[c].text.push_back('"');

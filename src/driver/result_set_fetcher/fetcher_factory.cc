@@ -7,6 +7,7 @@
 #include "driver_overrides.h"
 #include "logger.h"
 #include "result_set_fetcher/auto_result_set.h"
+#include "result_set_fetcher/cask_result_set.h"
 #include "result_set_fetcher/result_set.h"
 #include "result_set_fetcher/stream_result_set.h"
 #include "sql_states.h"
@@ -33,8 +34,7 @@ std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
         case ResultFetcherKind::Auto:
             return CreateAutoResultSet(client, std::move(provider), settings, context, statement);
         case ResultFetcherKind::Cask:
-            // The object-store reader is not part of this driver build.
-            break;
+            return CreateCaskFetcher(client, provider, settings, context, statement);
     }
     THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
 }

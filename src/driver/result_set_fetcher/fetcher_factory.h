@@ -6,9 +6,8 @@
 // setting value (std::runtime_error "Invalid result fetcher type: " + value
 // for any other value) and CreateResultFetcher builds the reader of a kind. The
 // driver's own readers serve GetQueryResults (ResultSetBlock),
-// GetQueryResultsStream (StreamResultSetBlock) and Auto (CreateAutoResultSet);
-// Cask, whose reader is not part of the driver yet, is refused with
-// SqlException "HYC00" "Optional feature not implemented". The result
+// GetQueryResultsStream (StreamResultSetBlock), Cask (CaskFetcher) and Auto
+// (CreateAutoResultSet). The result
 // fetcher factory of Driver::Overrides() is asked first; a null answer leaves
 // the choice to the list.
 #ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_FETCHER_FACTORY_H

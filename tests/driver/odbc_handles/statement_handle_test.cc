@@ -279,11 +279,14 @@ TEST_F(StatementTest, ResultFetcherSettingIsMatchedWithCase) {
     EXPECT_EQ("Invalid result fetcher type: Auto", record.message);
 }
 
-TEST_F(StatementTest, KnownReaderWithoutImplementationIsRefused) {
+TEST_F(StatementTest, ObjectStoreReaderNeedsAnOutputLocation) {
     Connect("ResultFetcher=Cask");
     stmt_ = NewStatement();
     EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "SELECT 1"));
-    EXPECT_EQ("HYC00", State(stmt_));
+    EXPECT_EQ("HY000", State(stmt_));
+    StatusRecord record;
+    ASSERT_TRUE(Stmt(stmt_).GetStatusRecord(1, record));
+    EXPECT_EQ("Couldn't fetch the result from empty location", record.message);
 }
 
 TEST_F(StatementExecutionTest, OpenResultBlocksExecDirectUntilClosed) {

@@ -104,6 +104,8 @@ class Nginx {
   bool Started() const { return m_server->Started(); }
   int HttpPort() const { return m_server->Port(0); }
   int HttpsPort() const { return m_server->Port(1); }
+  // The folder it serves (files may be added, changed or removed while it runs).
+  std::string Root() const { return m_server->Dir() + "/www"; }
 
  private:
   std::unique_ptr<quarry_test::NginxServer> m_server;

@@ -1,0 +1,306 @@
+// bench-deps: quarry_driver
+// The object-store result reader's row path: CSV parse + convert of result lines (std::getline,
+// ParseCsvLine, AssignData into bigint, varchar, double and date cells), on one and on four threads,
+// beside a memchr scan for line ends over the same bytes in the same run. Rates: bytes_per_second
+// (MB/s) and items_per_second (rows/s); with four threads every thread reads its own pass over the
+// bytes and the rates are totals over real time.
+//
+// After the benchmarks, unless --no-file: a 10M-row result file served by a local nginx is read
+// through CaskInputStream (blocks of CaskResultBlockSize's minimum, 10 MiB) with the same row path,
+// and the peak resident memory growth while reading is printed in bytes and in blocks; the same
+// file is then read with 100 MB blocks as single requests and as four-part loads.
+//   cask_csv_bench [benchmark flags] [--rows=N] [--no-file]
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sql.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tav/core/auth/tav_credentials_provider.h>
+#include <tav/core/tav_sdk.h>
+
+#include "cask_client.h"
+#include "connection_settings.h"
+#include "conversion/converter.h"
+#include "result_set_fetcher/cask_stream.h"
+#include "result_set_fetcher/csv_parser.h"
+
+extern char** environ;
+
+namespace {
+
+// One result line: bigint, varchar, double, date.
+void AppendRow(std::string& out, uint64_t i) {
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "\"%llu\",\"name-%llu\",\"%llu.25\",\"2024-%02u-%02u\"\n",
+                                static_cast<unsigned long long>(i * 7919u), static_cast<unsigned long long>(i),
+                                static_cast<unsigned long long>(i % 100000u), static_cast<unsigned>(i % 12 + 1),
+                                static_cast<unsigned>(i % 28 + 1));
+    out.append(line, static_cast<size_t>(n));
+}
+
+const std::string& Data() {
+    static const std::string data = [] {
+        std::string text;
+        text.reserve(40u << 20);
+        for (uint64_t i = 0; text.size() < (32u << 20); ++i) AppendRow(text, i);
+        return text;
+    }();
+    return data;
+}
+
+// A read-only stream buffer over bytes in memory, as the input stream's get area is.
+class MemoryBuf : public std::streambuf {
+public:
+    MemoryBuf(const char* data, size_t size) {
+        char* begin = const_cast<char*>(data);
+        setg(begin, begin, begin + size);
+    }
+};
+
+std::vector<ColumnW> Cells() {
+    std::vector<ColumnW> cells(4);
+    const SQLSMALLINT types[4] = {SQL_BIGINT, SQL_VARCHAR, SQL_DOUBLE, SQL_TYPE_DATE};
+    for (size_t i = 0; i < cells.size(); ++i) BuildDataColumn(cells[i], types[i], false);
+    return cells;
+}
+
+// The fetcher's per-row work over every line of `reader`; the number of rows.
+uint64_t ParseAndConvert(std::istream& reader, std::vector<QuarryColumn>& columns, std::vector<ColumnW>& cells,
+                         std::string& line) {
+    uint64_t rows = 0;
+    while (std::getline(reader, line)) {
+        if (!ParseCsvLine(reader, line, columns)) std::abort();
+        for (size_t i = 0; i < cells.size(); ++i) {
+            cells[i].is_set = false;
+            AssignData(cells[i], columns[i].text, columns[i].present);
+        }
+        ++rows;
+    }
+    return rows;
+}
+
+void BM_CsvParseConvert(benchmark::State& state) {
+    const std::string& data = Data();
+    std::vector<QuarryColumn> columns(4);
+    std::vector<ColumnW> cells = Cells();
+    std::string line;
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        MemoryBuf buffer(data.data(), data.size());
+        std::istream reader(&buffer);
+        rows += ParseAndConvert(reader, columns, cells, line);
+        benchmark::DoNotOptimize(cells.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+BENCHMARK(BM_CsvParseConvert)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MemchrScan(benchmark::State& state) {
+    const std::string& data = Data();
+    uint64_t lines = 0;
+    for (auto _ : state) {
+        const char* p = data.data();
+        const char* end = p + data.size();
+        while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+            ++lines;
+            p = static_cast<const char*>(hit) + 1;
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(lines));
+}
+BENCHMARK(BM_MemchrScan)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the 10M-row result file over a local nginx -------------------------------------------------
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+bool Accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Peak and current resident set (VmHWM, VmRSS) in bytes.
+void ReadMemory(uint64_t& peak, uint64_t& current) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    peak = current = 0;
+    while (status >> key) {
+        uint64_t kib = 0;
+        if (key == "VmHWM:" && status >> kib) peak = kib * 1024;
+        if (key == "VmRSS:" && status >> kib) current = kib * 1024;
+    }
+}
+
+// Starts the peak count anew from the current resident set.
+bool ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear);
+}
+
+struct FileRun {
+    uint64_t rows = 0;
+    uint64_t bytes = 0;
+    double seconds = 0;
+    uint64_t peakGrowth = 0;
+};
+
+FileRun ReadResultFile(int port, const std::string& key, uint64_t blockSize, const char* multipleThreads) {
+    ConnectionSettings settings;
+    settings.SetDefaultValues();
+    settings.SetParameter("TavRegion", "us-east-1");
+    settings.SetParameter("CaskEndpointOverride", "http://127.0.0.1:" + std::to_string(port));
+    settings.SetParameter("UseMultipleCaskThreads", multipleThreads);
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
+        std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials("AKIDBENCH", "secret"));
+    CaskContext context;
+    context.bucket = "results";
+    context.key = key;
+    context.blockSize = blockSize;
+
+    FileRun run;
+    uint64_t peak = 0;
+    uint64_t before = 0;
+    const bool peakReset = ResetPeak();
+    ReadMemory(peak, before);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CaskInputStream stream(context, settings, provider);
+        std::istream reader(&stream);
+        reader.exceptions(std::ios_base::badbit);
+        std::vector<QuarryColumn> columns(4);
+        std::vector<ColumnW> cells = Cells();
+        std::string line;
+        run.rows = ParseAndConvert(reader, columns, cells, line);
+        run.bytes = stream.FileLength();
+        uint64_t current = 0;
+        ReadMemory(peak, current);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakGrowth = peakReset && peak > before ? peak - before : 0;
+    return run;
+}
+
+int RunFileReads(uint64_t rows) {
+    char pattern[] = "/tmp/quarry-cask-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::string dir = pattern;
+    const std::string root = dir + "/www";
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/results").c_str(), 0755);
+    {
+        std::ofstream file(root + "/results/rows.csv", std::ios::binary);
+        std::string chunk;
+        for (uint64_t i = 0; i < rows; ++i) {
+            AppendRow(chunk, i);
+            if (chunk.size() > (1u << 20)) {
+                file << chunk;
+                chunk.clear();
+            }
+        }
+        file << chunk;
+    }
+    const int port = FreePort();
+    std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir
+                                       << "/nginx.pid;\nerror_log " << dir
+                                       << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                       << "  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root "
+                                       << root << ";\n  }\n}\n";
+    std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "nginx could not be started\n");
+        return 1;
+    }
+    for (int i = 0; i < 200 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    Tav::SDKOptions options;
+    Tav::InitAPI(options);
+    struct Variant {
+        const char* name;
+        uint64_t blockSize;
+        const char* multipleThreads;
+    } variants[] = {
+        {"10 MiB blocks, single requests", 10485760, "0"},
+        {"100 MB blocks, single requests", 100000000, "0"},
+        {"100 MB blocks, four-part loads", 100000000, "1"},
+    };
+    for (const Variant& v : variants) {
+        const FileRun run = ReadResultFile(port, "rows.csv", v.blockSize, v.multipleThreads);
+        std::printf("CaskFile/%s: %llu rows, %.1f MB in %.2f s: %.1f MB/s, %.0f rows/s; peak resident growth %.1f MiB "
+                    "(%.2f blocks)\n",
+                    v.name, static_cast<unsigned long long>(run.rows), run.bytes / 1e6, run.seconds,
+                    run.bytes / 1e6 / run.seconds, run.rows / run.seconds, run.peakGrowth / 1048576.0,
+                    static_cast<double>(run.peakGrowth) / static_cast<double>(v.blockSize));
+    }
+    Tav::ShutdownAPI(options);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::remove((root + "/results/rows.csv").c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t rows = 10000000;
+    bool file = true;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rows=", 7) == 0) {
+            rows = std::strtoull(argv[i] + 7, nullptr, 10);
+        } else if (std::strcmp(argv[i], "--no-file") == 0) {
+            file = false;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return file ? RunFileReads(rows) : 0;
+}

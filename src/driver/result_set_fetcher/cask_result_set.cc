@@ -1,0 +1,186 @@
+#include "result_set_fetcher/cask_result_set.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include <tav/core/utils/stream/response_stream.h>
+
+#include "db_client.h"
+#include "logger.h"
+#include "odbc_handles/descriptor_handle.h"
+#include "odbc_handles/statement_handle.h"
+#include "query/query_context.h"
+#include "query/utils.h"
+#include "sql_exception.h"
+
+namespace {
+
+constexpr const char* kScheme = "cask://";
+constexpr size_t kSchemeLength = 7;
+
+}  // namespace
+
+bool SplitCaskLocation(const std::string& location, std::string& bucket, std::string& key) {
+    if (location.compare(0, kSchemeLength, kScheme) != 0) return false;
+    // The bucket ends at the first "/" after the scheme; the key keeps every
+    // further segment.
+    const size_t slash = location.find('/', kSchemeLength);
+    if (slash == std::string::npos || slash == kSchemeLength || slash + 1 == location.size()) return false;
+    bucket = location.substr(kSchemeLength, slash - kSchemeLength);
+    key = location.substr(slash + 1);
+    return true;
+}
+
+CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider,
+                         ConnectionSettings& settings, QueryContext& context, Statement& statement)
+    : client_(client), context_(context), provider_(provider), settings_(settings) {
+    LOG_INFO("Initializing result fetcher: Cask fetcher for Query ID: " + context_.queryExecutionId);
+    StartTiming();
+    InitiazeCaskFetcherContext(context_, settings_);
+    ConvertStringToQueryType(context_.statementType);
+
+    const QueryResultsOutcome page = client_.FetchResultBlock(context_, 1);
+    if (ResultHasUpdateCount(context_.statementType)) {
+        rowCount_ = page.GetResult().GetUpdateCount();
+        statement.GetDescriptor(kIrdKind)->SetPopulated(true);
+        resultSetExists_ = false;
+        LOG_INFO("Query executed successfully and got " + std::to_string(rowCount_) + " rows");
+        LOG_INFO("Cask result fetcher initialization completed successfully for Query ID: " +
+                 context_.queryExecutionId);
+        return;
+    }
+    InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()),
+                       cells_);
+    resultSetExists_ = true;
+    if (!context_.metadataOnly) {
+        LOG_DEBUG("Setting up Cask streaming connection for large result set");
+        stream_ = std::make_unique<CaskInputStream>(caskContext_, settings_, provider_);
+        reader_ = std::make_unique<std::istream>(stream_.get());
+        // A failed block read leaves the reader as an exception, never as an
+        // end of file.
+        reader_->exceptions(std::ios_base::badbit);
+        columns_.resize(cells_.size());
+        LOG_DEBUG("Cask streaming connection established successfully for Query ID: " + context_.queryExecutionId);
+        if (ResultHasColumnNames(context_.statementType)) {
+            LOG_DEBUG("Skipping column header row from Cask fetcher stream");
+            std::getline(*reader_, currentLine_);
+        }
+    }
+    LOG_INFO("Cask result fetcher initialization completed successfully for Query ID: " + context_.queryExecutionId);
+}
+
+CaskFetcher::~CaskFetcher() {
+    ownClient_.reset();
+    reader_.reset();
+    stream_.reset();
+}
+
+void CaskFetcher::InitiazeCaskFetcherContext(const QueryContext& context, const ConnectionSettings& settings) {
+    const std::string& location = context.outputLocation;
+    if (location.empty()) {
+        LOG_ERROR("Empty Cask result location provided - cannot fetch results for Query ID: " +
+                  context.queryExecutionId);
+        THROW_SQL_EXCEPTION("Couldn't fetch the result from empty location", "HY000", SQL_ERROR);
+    }
+    if (!SplitCaskLocation(location, caskContext_.bucket, caskContext_.key)) {
+        LOG_ERROR("Couldn't parse Cask location");
+        THROW_SQL_EXCEPTION("Couldn't parse Cask location", "HY000", SQL_ERROR);
+    }
+    caskContext_.metadataKey = caskContext_.key + ".metadata";
+    caskContext_.offset = 0;
+    LOG_TRACE("Cask location: cask://" + caskContext_.bucket + "/" + caskContext_.key +
+              ", Metadata file: " + caskContext_.metadataKey);
+    const int64_t requested = std::stoll(settings.GetParameter("CaskResultBlockSize"));
+    const int64_t blockSize = std::max(kMinBlockSize, std::min(kMaxBlockSize, requested));
+    caskContext_.blockSize = static_cast<uint64_t>(blockSize);
+    LOG_INFO("Cask fetcher initialized - Block size: " + std::to_string(caskContext_.blockSize) + " bytes");
+}
+
+void CaskFetcher::ThrowIfFailed() const {
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+bool CaskFetcher::MoveToNextLine() {
+    ThrowIfFailed();
+    if (!reader_) return false;
+    try {
+        if (!std::getline(*reader_, currentLine_)) {
+            LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
+            return false;
+        }
+        if (!ParseCsvLine(*reader_, currentLine_, columns_)) ParseTabDelimitedFormatResponse();
+    } catch (...) {
+        // A lost block: the position in the file is gone, so every later
+        // fetch reports the same failure.
+        if (reader_->bad()) failure_ = std::current_exception();
+        throw;
+    }
+    ++rowsProcessed_;
+    return true;
+}
+
+bool CaskFetcher::ParseTabDelimitedFormatResponse() {
+    const size_t count = columns_.size();
+    auto fail = []() { THROW_SQL_EXCEPTION("Unexpected number of columns.", "HY000", SQL_ERROR); };
+    if (count == 0) fail();
+    size_t i = 0;
+    columns_[0].text.clear();
+    columns_[0].present = true;
+    for (const char c : currentLine_) {
+        if (c == '\t') {
+            ++i;
+            if (i >= count) fail();
+            columns_[i].text.clear();
+            columns_[i].present = true;
+        } else {
+            columns_[i].text.push_back(c);
+        }
+    }
+    if (i + 1 != count) fail();
+    return true;
+}
+
+void CaskFetcher::ProccessCurrentLine() {
+    for (size_t i = 0; i < cells_.size() && i < columns_.size(); ++i) {
+        cells_[i].is_set = false;
+        AssignData(cells_[i], columns_[i].text, columns_[i].present);
+    }
+}
+
+void CaskFetcher::FinalizeFetching() {
+    EndTiming();
+    LogPerformanceMetrics();
+}
+
+void CaskFetcher::LogPerformanceMetrics() {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - start_).count() / 1000000;
+    LOG_INFO("Cask streaming completed - Total rows processed: " + std::to_string(rowsProcessed_) +
+             ", Total time: " + std::to_string(elapsed) + " ms");
+}
+
+std::string FetchCaskMetadataObject(CaskClient& client, const CaskContext& resultContext) {
+    CaskContext context;
+    context.bucket = resultContext.bucket;
+    context.key = resultContext.metadataKey;
+    context.metadataKey = resultContext.metadataKey;
+    context.offset = 0;
+    context.blockSize = 10000000;
+    Tav::Cask::Model::GetObjectOutcome outcome =
+        client.FetchCaskResultBlock(context, Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
+    LOG_INFO("Retrieved metadata from Cask location: cask://" + context.bucket + "/" + context.metadataKey);
+    std::ostringstream content;
+    content << outcome.GetResult().GetBody().rdbuf();
+    return content.str();
+}
+
+std::string CaskFetcher::RetrieveCaskMetadataInformation() {
+    if (!ownClient_) ownClient_ = std::make_unique<CaskClient>(settings_, provider_);
+    return FetchCaskMetadataObject(*ownClient_, caskContext_);
+}
+
+std::unique_ptr<ResultSetFetcherBase> CreateCaskFetcher(
+    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider, ConnectionSettings& settings,
+    QueryContext& context, Statement& statement) {
+    return std::make_unique<CaskFetcher>(client, provider, settings, context, statement);
+}

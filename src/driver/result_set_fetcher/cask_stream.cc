@@ -1,0 +1,160 @@
+#include "result_set_fetcher/cask_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <tav/core/utils/memory/tav_memory.h>
+#include <tav/core/utils/stream/preallocated_streambuf.h>
+
+#include "logger.h"
+#include "sql_exception.h"
+
+namespace {
+
+using Tav::Utils::Stream::PreallocatedStreamBuf;
+
+constexpr const char* kStreamTag = "odbc-stream";
+
+// A response-stream factory writing into `view`. Every reply (a retried
+// request included) starts writing at the view's first byte, so what a
+// failed attempt wrote is overwritten, never appended to.
+std::function<std::iostream*()> FactoryOver(PreallocatedStreamBuf& view) {
+    return [&view]() -> std::iostream* {
+        view.pubseekpos(0, std::ios_base::out);
+        return Tav::New<std::iostream>(kStreamTag, &view);
+    };
+}
+
+// The bytes written into `view` so far.
+uint64_t BytesReceived(PreallocatedStreamBuf& view) {
+    const std::streamoff written = view.pubseekoff(0, std::ios_base::cur, std::ios_base::out);
+    return written < 0 ? 0 : static_cast<uint64_t>(written);
+}
+
+std::string Location(const CaskContext& context) { return "cask://" + context.bucket + "/" + context.key; }
+
+// The range came back shorter than the object holds: a lost block, never
+// the end of the data.
+[[noreturn]] void ThrowIncompleteBlock(const CaskContext& context, uint64_t first, uint64_t received,
+                                       uint64_t expected) {
+    THROW_SQL_EXCEPTION("Incomplete Cask result block from " + Location(context) + ": received " +
+                            std::to_string(received) + " of " + std::to_string(expected) + " bytes at offset " +
+                            std::to_string(first),
+                        "HY000", SQL_ERROR);
+}
+
+}  // namespace
+
+CaskInputStream::CaskInputStream(const CaskContext& context, const ConnectionSettings& settings,
+                                 std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider)
+    : context_(context), settings_(settings), provider_(provider) {
+    client_ = std::make_unique<CaskClient>(settings_, provider_);
+    try {
+        const int64_t length = client_->FetchCaskFileLength(context_);
+        fileLength_ = length < 0 ? 0 : static_cast<uint64_t>(length);
+        LOG_INFO("Cask result file located - " + Location(context_) + " (" + std::to_string(fileLength_) +
+                 " bytes)");
+    } catch (const std::exception&) {
+        LOG_DEBUG("Cask result file " + Location(context_) +
+                  " does not exist (this is expected for statements without query results like DDL, CTAS, "
+                  "UNLOAD, etc.)");
+        throw;
+    }
+    // calloc: zero-filled, and pages that no block reaches stay untouched.
+    buffer_.reset(static_cast<char*>(std::calloc(context_.blockSize + 10, 1)));
+    if (!buffer_) throw std::bad_alloc();
+    setg(buffer_.get(), buffer_.get(), buffer_.get());
+    FetchNextBlockAndAdjustPointers();
+}
+
+CaskInputStream::~CaskInputStream() = default;
+
+CaskInputStream::int_type CaskInputStream::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (end_) return traits_type::eof();
+    FetchNextBlockAndAdjustPointers();
+    if (gptr() == egptr()) return traits_type::eof();
+    return traits_type::to_int_type(*gptr());
+}
+
+void CaskInputStream::FetchNextBlockAndAdjustPointers() {
+    const uint64_t o = context_.offset;
+    const uint64_t rest = fileLength_ > o ? fileLength_ - o : 0;
+    const uint64_t planned = std::min<uint64_t>(context_.blockSize, rest);
+    const bool parallel =
+        settings_.GetAsBool("UseMultipleCaskThreads") && planned >= kMultipleThreadsThreshold;
+    LOG_DEBUG("Requesting Cask range bytes=" + std::to_string(o) + "-" +
+              std::to_string(static_cast<int64_t>(o + planned) - 1) + " from " + Location(context_) + " (using " +
+              (parallel ? "multi-thread" : "single-thread") + " fetch)");
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t delivered = parallel ? FetchNextBlockWithMultipleThreads(planned / 4)
+                                        : FetchNextBlockWithSingleThread();
+    context_.offset = o + delivered;
+    end_ = context_.offset >= fileLength_;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LOG_INFO("Cask block fetched successfully - " + std::to_string(delivered) + " bytes loaded in " +
+             std::to_string(elapsed) + " ms (" + std::to_string(context_.offset) + " of " +
+             std::to_string(fileLength_) + " bytes total)");
+    setg(buffer_.get(), buffer_.get(), buffer_.get() + delivered);
+}
+
+uint64_t CaskInputStream::FetchNextBlockWithSingleThread() {
+    PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_.get()), context_.blockSize + 1);
+    {
+        // The outcome owns the iostream over the view: it goes first.
+        Tav::Cask::Model::GetObjectOutcome outcome = client_->FetchCaskResultBlock(context_, FactoryOver(view));
+    }
+    const uint64_t received = BytesReceived(view);
+    // The range asks blockSize + 1 bytes; the store cuts it at the object's end.
+    const uint64_t rest = fileLength_ > context_.offset ? fileLength_ - context_.offset : 0;
+    const uint64_t expected = std::min<uint64_t>(context_.blockSize + 1, rest);
+    if (received < expected) ThrowIncompleteBlock(context_, context_.offset, received, expected);
+    return received;
+}
+
+uint64_t CaskInputStream::FetchNextBlockWithMultipleThreads(uint64_t partLength) {
+    const uint64_t o = context_.offset;
+    auto part = [this, partLength](uint64_t first, uint64_t position) -> uint64_t {
+        CaskContext context = context_;
+        context.offset = first;
+        context.blockSize = partLength - 1;
+        PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_.get() + position), partLength);
+        {
+            CaskClient client(settings_, provider_);
+            Tav::Cask::Model::GetObjectOutcome outcome = client.FetchCaskResultBlock(context, FactoryOver(view));
+        }
+        const uint64_t received = BytesReceived(view);
+        if (received != partLength) ThrowIncompleteBlock(context, first, received, partLength);
+        return received;
+    };
+    std::vector<std::future<uint64_t>> tasks;
+    std::exception_ptr startFailure;
+    for (uint64_t i = 0; i < 4; ++i) {
+        try {
+            tasks.push_back(std::async(std::launch::async, part, o + i * partLength, i * partLength));
+        } catch (...) {
+            startFailure = std::current_exception();
+            break;
+        }
+    }
+    uint64_t total = 0;
+    std::exception_ptr partFailure;
+    for (auto& task : tasks) {
+        try {
+            total += task.get();
+        } catch (...) {
+            if (!partFailure) partFailure = std::current_exception();
+        }
+    }
+    if (partFailure) std::rethrow_exception(partFailure);
+    if (startFailure) std::rethrow_exception(startFailure);
+    return total;
+}

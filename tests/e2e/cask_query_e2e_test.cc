@@ -1,0 +1,263 @@
+// Queries through iODBC and the production driver whose rows come from the
+// result file in the object store: the local Quarry service
+// (tests/fakes/quarry_service.py) stores each query's result file in the
+// loopback object store (tests/fakes/cask_service.py, signed path-style
+// requests), under the output location cask://<bucket>/<prefix>/<id>.csv.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "odbc_e2e_support.h"
+#include "quarry_service_support.h"
+#include "scripted_e2e_support.h"
+#include "support/cask_fake.h"
+
+namespace quarry_e2e {
+namespace {
+
+using QuarryTest::LocalQuarryService;
+
+std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
+    const std::vector<Diag> records = Diagnostics(type, handle);
+    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
+}
+
+std::string ReadDriverLog() {
+    std::string text;
+    for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) text += line + "\n";
+    return text;
+}
+
+class CaskQuery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { store_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py"); }
+    static void TearDownTestSuite() {
+        delete store_;
+        store_ = nullptr;
+    }
+
+    void SetUp() override {
+        DefaultIni();
+        StartService();
+        store_->ClearFailures();
+        store_->ClearRequests();
+    }
+    void TearDown() override { Disconnect(); }
+
+    void StartService() {
+        service_ = std::make_unique<LocalQuarryService>(std::vector<std::string>{"--cask-control", store_->Endpoint()});
+    }
+
+    SQLRETURN Connect(const std::string& fetcher, const std::string& location, const std::string& extra = "") {
+        const std::string text = std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
+                                 LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
+                                 ";EndpointOverride=" + service_->Endpoint() +
+                                 ";StreamingEndpointOverride=" + service_->Endpoint() +
+                                 ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher +
+                                 ";CaskOutputLocation=" + location + ";CaskEndpointOverride=" + store_->Endpoint() +
+                                 ";" + extra;
+        const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                              nullptr, SQL_DRIVER_NOPROMPT);
+        connected_ = SQL_SUCCEEDED(rc);
+        if (connected_) SQLAllocHandle(SQL_HANDLE_STMT, handles_.dbc, &stmt_);
+        return rc;
+    }
+    void Disconnect() {
+        if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        if (connected_) SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+    SQLRETURN Exec(const std::string& text) { return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS); }
+
+    // Every row through SQLGetData, NULL as "<null>".
+    std::vector<std::vector<std::string>> FetchAll() {
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(stmt_, &columns);
+        std::vector<std::vector<std::string>> rows;
+        SQLRETURN rc;
+        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+            std::vector<std::string> row;
+            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+                char buffer[256];
+                SQLLEN length = 0;
+                EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, c, SQL_C_CHAR, buffer, sizeof(buffer), &length)));
+                row.push_back(length == SQL_NULL_DATA ? "<null>" : std::string(buffer, length));
+            }
+            rows.push_back(row);
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLCloseCursor(stmt_);
+        return rows;
+    }
+
+    // Whether the service streamed rows (GET of the streaming interface) since it started.
+    bool ServiceStreamedRows() const { return service_->Requests().find("\"method\": \"GET\"") != std::string::npos; }
+
+    static quarry_test::CaskFake* store_;
+    std::unique_ptr<LocalQuarryService> service_;
+    Handles handles_;
+    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+    bool connected_ = false;
+};
+
+quarry_test::CaskFake* CaskQuery::store_ = nullptr;
+
+TEST_F(CaskQuery, RowsComeFromTheResultFile) {
+    for (const char* fetcher : {"Cask", "auto"}) {
+        SCOPED_TRACE(fetcher);
+        StartService();
+        store_->ClearRequests();
+        ASSERT_EQ(Connect(fetcher, "cask://results/prefix/run"), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+
+        ASSERT_EQ(Exec("SELECT ROWS 5 COLS 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        std::vector<std::vector<std::string>> expected;
+        for (int i = 1; i <= 5; ++i) {
+            std::vector<std::string> row;
+            for (int j = 1; j <= 3; ++j) row.push_back("r" + std::to_string(i) + "c" + std::to_string(j));
+            expected.push_back(row);
+        }
+        EXPECT_EQ(FetchAll(), expected);
+
+        // NULL versus the empty string, quotes and line feeds inside a value.
+        ASSERT_EQ(Exec("SELECT NULLS"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAll(), (std::vector<std::vector<std::string>>{{"", "<null>", "x"}}));
+        ASSERT_EQ(Exec("SELECT MULTILINE"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAll(), (std::vector<std::vector<std::string>>{{"a\"b\nc", "<null>", "d"}}));
+        // Lines outside the CSV dialect are read as tab-separated text.
+        ASSERT_EQ(Exec("SELECT TABBED ROWS 2"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAll(), (std::vector<std::vector<std::string>>{{"r1c1", "r1c2"}, {"r2c1", "r2c2"}}));
+        ASSERT_EQ(Exec("SELECT 42"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLINTEGER value = 0;
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+        ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_SLONG, &value, 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(value, 42);
+        EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+        SQLCloseCursor(stmt_);
+
+        // An update count needs no result file.
+        ASSERT_EQ(Exec("INSERT INTO t VALUES (1)"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLLEN count = 0;
+        ASSERT_EQ(SQLRowCount(stmt_, &count), SQL_SUCCESS);
+        EXPECT_EQ(count, 3);
+
+        EXPECT_FALSE(ServiceStreamedRows());
+        const std::string requests = service_->Requests();
+        // The service gave one page of one row per result: the column metadata.
+        EXPECT_NE(requests.find("MaxResults\\\":\\t1"), std::string::npos) << requests.substr(0, 3000);
+        EXPECT_EQ(requests.find("MaxResults\\\":\\t1000"), std::string::npos);
+
+        // The object store saw signed requests for the bucket up to the first "/" and the key with its
+        // prefix path: per result file a HEAD, then one ranged GET of the default block size + 1.
+        const auto seen = store_->Requests();
+        int heads = 0;
+        int gets = 0;
+        for (const auto& r : seen) {
+            EXPECT_EQ(r.bucket, "results");
+            EXPECT_EQ(r.key.rfind("prefix/run/", 0), 0u) << r.key;
+            EXPECT_EQ(r.key.substr(r.key.size() - 4), ".csv") << r.key;
+            EXPECT_EQ(r.access_key, LocalQuarryService::kAccessKey);
+            EXPECT_LT(r.status, 300) << r.method << " " << r.path;
+            if (r.method == "HEAD") ++heads;
+            if (r.method == "GET") {
+                ++gets;
+                EXPECT_EQ(r.Header("range"), "bytes=0-67108864");
+            }
+        }
+        EXPECT_EQ(heads, 5);  // five result files; the INSERT's update count needs none
+        EXPECT_EQ(gets, 5);
+        Disconnect();
+    }
+    EXPECT_NE(ReadDriverLog().find("Cask result file located - cask://results/prefix/run/"), std::string::npos);
+}
+
+TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {
+    store_->Fail(R"({"bucket": "denied", "status": 403, "code": "AccessDenied", "message": "Access Denied"})");
+    store_->Fail(R"({"bucket": "missing", "status": 404, "code": "NoSuchKey", "message": "gone"})");
+    // Denied: "auto" streams the rows from the service instead.
+    ASSERT_EQ(Connect("auto", "cask://denied/prefix"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    ASSERT_EQ(Exec("SELECT ROWS 3 COLS 2"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(FetchAll(), (std::vector<std::vector<std::string>>{
+                              {"r1c1", "r1c2"}, {"r2c1", "r2c2"}, {"r3c1", "r3c2"}}));
+    EXPECT_TRUE(ServiceStreamedRows());
+    EXPECT_NE(ReadDriverLog().find("Falling back on StreamResultSetBlock because Cask returned an AccessDenied error."),
+              std::string::npos);
+    Disconnect();
+
+    // "Cask" itself reports the refusal.
+    ASSERT_EQ(Connect("Cask", "cask://denied/prefix"), SQL_SUCCESS);
+    EXPECT_EQ(Exec("SELECT ROWS 3 COLS 2"), SQL_ERROR);
+    std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].state, "HY000");
+    EXPECT_EQ(records[0].message.rfind("[CorvaneQuarry][CaskClientError]: ExceptionName: ", 0), 0u)
+        << records[0].message;
+    EXPECT_NE(records[0].message.find(", ErrorType: 15, "), std::string::npos) << records[0].message;
+    Disconnect();
+
+    // Any other failure is no reason to fall back: "auto" reports it too.
+    ASSERT_EQ(Connect("auto", "cask://missing/prefix"), SQL_SUCCESS);
+    EXPECT_EQ(Exec("SELECT ROWS 3 COLS 2"), SQL_ERROR);
+    records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].state, "HY000");
+    EXPECT_NE(records[0].message.find("[CorvaneQuarry][CaskClientError]"), std::string::npos) << records[0].message;
+    Disconnect();
+
+    // A location the reader cannot split.
+    ASSERT_EQ(Connect("Cask", "store://results/prefix"), SQL_SUCCESS);
+    EXPECT_EQ(Exec("SELECT 1"), SQL_ERROR);
+    EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt_), "HY000 Couldn't parse Cask location");
+}
+
+// A result file of two blocks (the smallest block is 10 MiB): every row arrives across the block
+// boundary, and a block that cannot be read is an error on that fetch and every later one, never
+// the end of the rows.
+TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
+    constexpr int kRows = 130000;  // eight columns: about 13.5 MB
+    ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;"), SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    constexpr SQLULEN kArray = 2000;
+    std::vector<char> first(kArray * 16);
+    std::vector<SQLLEN> firstLength(kArray);
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)kArray, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_CHAR, first.data(), 16, firstLength.data()), SQL_SUCCESS);
+
+    for (bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "lost block" : "whole file");
+        ASSERT_EQ(Exec("SELECT ROWS " + std::to_string(kRows) + " COLS 8"), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        // The first block is in memory; the store now refuses the rest.
+        if (lose) store_->Fail(R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
+        int rows = 0;
+        std::string last;
+        SQLRETURN rc;
+        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+            rows += static_cast<int>(fetched);
+            last.assign(&first[(fetched - 1) * 16], static_cast<size_t>(firstLength[fetched - 1]));
+        }
+        if (!lose) {
+            EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            EXPECT_EQ(rows, kRows);
+            EXPECT_EQ(last, "r" + std::to_string(kRows) + "c1");
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_GT(rows, 0);
+            EXPECT_LT(rows, kRows);
+            EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+        }
+        SQLCloseCursor(stmt_);
+    }
+}
+
+}  // namespace
+}  // namespace quarry_e2e
