@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A loopback stand-in of the Cask object store for tests.
 
 Usage:
