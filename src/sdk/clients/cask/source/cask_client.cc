@@ -14,45 +14,12 @@ namespace Cask {
 
 namespace {
 
-using Tav::Client::CoreErrors;
-using Tav::Client::TAVError;
-
 std::shared_ptr<Tav::Client::TAVAuthV4Signer> MakeSigner(
     const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentials, const CaskClientConfiguration& config) {
   // Object keys go into the canonical request as sent: the signer does not escape the path again.
   return std::make_shared<Tav::Client::TAVAuthV4Signer>(credentials, CaskClient::SERVICE_NAME,
                                                         Tav::Region::ComputeSignerRegion(config.region),
                                                         config.payloadSigningPolicy, false);
-}
-
-// The first of `fields` (name, has-been-set) that is not set fails the call with code 9.
-template <typename OUTCOME>
-bool RequireFields(const char* operation, std::initializer_list<std::pair<const char*, bool>> fields,
-                   OUTCOME& failure) {
-  for (const auto& field : fields) {
-    if (field.second) continue;
-    TAV_LOGSTREAM_ERROR(operation, "Required field: " << field.first << ", is not set");
-    failure = OUTCOME(CaskError(TAVError<CoreErrors>(CoreErrors::MISSING_PARAMETER, "MISSING_PARAMETER",
-                                                     std::string("Missing required field [") + field.first + "]",
-                                                     false)));
-    return false;
-  }
-  return true;
-}
-
-// The resolved endpoint with the object key appended to its path byte for byte.
-Tav::Endpoint::TAVEndpoint WithKey(const Tav::Endpoint::TAVEndpoint& resolved, const std::string& key) {
-  Tav::Endpoint::TAVEndpoint endpoint = resolved;
-  Tav::Http::URI uri = endpoint.GetURI();
-  uri.AddPathSegmentsVerbatim(key);
-  endpoint.SetURI(uri);
-  return endpoint;
-}
-
-void AttachBucket(const Tav::TavServiceRequest& request, const std::string& bucket) {
-  auto parameters = std::make_shared<Tav::Http::ServiceSpecificParameters>();
-  parameters->parameterMap.emplace("bucketName", bucket);
-  request.SetServiceSpecificParameters(parameters);
 }
 
 }  // namespace
@@ -99,7 +66,11 @@ CaskClient::CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>&
     : CaskClient(credentialsProvider, std::make_shared<Endpoint::CaskEndpointProvider>(),
                  CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option)) {}
 
-CaskClient::~CaskClient() { ShutdownSdkClient(this, -1); }
+CaskClient::~CaskClient() {
+  // No Callable or Async task reaches the client from here on: running ones are waited for.
+  m_asyncTasks->CloseAndWait();
+  ShutdownSdkClient(this, -1);
+}
 
 void CaskClient::init(const CaskClientConfiguration& clientConfiguration) {
   RegisterWithSdk(this);
@@ -118,73 +89,6 @@ void CaskClient::OverrideEndpoint(const std::string& endpoint) {
     return;
   }
   provider->OverrideEndpoint(endpoint);
-}
-
-Model::GetObjectOutcome CaskClient::GetObject(const Model::GetObjectRequest& request) const {
-  return RunOperation<Model::GetObjectOutcome>(
-      "GetObject", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
-      [&](Model::GetObjectOutcome& failure) {
-        return RequireFields("GetObject", {{"Bucket", request.BucketHasBeenSet()}, {"Key", request.KeyHasBeenSet()}},
-                             failure);
-      },
-      [&](const Tav::Endpoint::TAVEndpoint& resolved) {
-        AttachBucket(request, request.GetBucket());
-        return Model::GetObjectOutcome(MakeRequestWithUnparsedResponse(
-            request, WithKey(resolved, request.GetKey()), Tav::Http::HttpMethod::HTTP_GET, Tav::Auth::SIGV4_SIGNER));
-      });
-}
-
-Model::GetObjectOutcomeCallable CaskClient::GetObjectCallable(const Model::GetObjectRequest& request) const {
-  auto task = std::make_shared<std::packaged_task<Model::GetObjectOutcome()>>(
-      [this, request]() { return this->GetObject(request); });
-  auto future = task->get_future();
-  if (m_executor) m_executor->Submit([task]() { (*task)(); });
-  return future;
-}
-
-void CaskClient::GetObjectAsync(const Model::GetObjectRequest& request, const GetObjectResponseReceivedHandler& handler,
-                                const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context) const {
-  if (!m_executor) return;
-  m_executor->Submit([this, request, handler, context]() {
-    handler(this, request, GetObject(request), context);
-  });
-}
-
-Model::GetObjectTorrentOutcome CaskClient::GetObjectTorrent(const Model::GetObjectTorrentRequest& request) const {
-  return RunOperation<Model::GetObjectTorrentOutcome>(
-      "GetObjectTorrent", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
-      [&](Model::GetObjectTorrentOutcome& failure) {
-        return RequireFields("GetObjectTorrent",
-                             {{"Bucket", request.BucketHasBeenSet()}, {"Key", request.KeyHasBeenSet()}}, failure);
-      },
-      [&](const Tav::Endpoint::TAVEndpoint& resolved) {
-        AttachBucket(request, request.GetBucket());
-        Tav::Endpoint::TAVEndpoint endpoint = WithKey(resolved, request.GetKey());
-        Tav::Http::URI uri = endpoint.GetURI();
-        uri.SetQueryString("torrent");
-        endpoint.SetURI(uri);
-        auto sent = MakeRequestWithUnparsedResponse(request, endpoint, Tav::Http::HttpMethod::HTTP_GET,
-                                                    Tav::Auth::SIGV4_SIGNER);
-        if (!sent.IsSuccess()) return Model::GetObjectTorrentOutcome(CaskError(sent.GetError()));
-        Model::GetObjectTorrentResult result;
-        result = sent.GetResultWithOwnership();
-        return Model::GetObjectTorrentOutcome(std::move(result));
-      });
-}
-
-Model::HeadObjectOutcome CaskClient::HeadObject(const Model::HeadObjectRequest& request) const {
-  return RunOperation<Model::HeadObjectOutcome>(
-      "HeadObject", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
-      [&](Model::HeadObjectOutcome& failure) {
-        return RequireFields("HeadObject", {{"Bucket", request.BucketHasBeenSet()}, {"Key", request.KeyHasBeenSet()}},
-                             failure);
-      },
-      [&](const Tav::Endpoint::TAVEndpoint& resolved) {
-        AttachBucket(request, request.GetBucket());
-        return Model::HeadObjectOutcome(
-            MakeRequest(request, WithKey(resolved, request.GetKey()), Tav::Http::HttpMethod::HTTP_HEAD,
-                        Tav::Auth::SIGV4_SIGNER));
-      });
 }
 
 }  // namespace Cask

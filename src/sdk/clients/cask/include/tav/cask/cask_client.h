@@ -1,10 +1,13 @@
-// The object store's client: object reads (GetObject with its Callable and Async forms, HeadObject,
-// GetObjectTorrent) over REST with XML error replies. Every operation resolves its endpoint through
-// the rule set (virtual-hosted or path-style addressing), appends the object key to the path byte for
-// byte, and sends through the SDK's request pipeline; errors come back in the outcome.
+// The object store's client: every operation of the service over REST with XML bodies. Each operation
+// resolves its endpoint through the rule set (virtual-hosted or path-style addressing), appends the
+// object key to the path byte for byte where it names an object, sets its sub-resource query, and sends
+// through the SDK's request pipeline; errors come back in the outcome. The operations are declared and
+// (but for a few written by hand) defined from the operation table tools/tables/cask/operations.tsv;
+// GetObject, PutObject and CopyObject also have Callable and Async forms on the client's executor.
 //
 // Operations may run on any number of threads; the destructor (or the SDK's shut-down) waits for the
-// ones in flight up to the request time-out.
+// ones in flight up to the request time-out, and the destructor waits for the Callable and Async tasks
+// that are running and cancels the queued ones.
 #pragma once
 
 #include <functional>
@@ -15,12 +18,8 @@
 #include <tav/cask/cask_client_configuration.h>
 #include <tav/cask/cask_endpoint_provider.h>
 #include <tav/cask/cask_errors.h>
-#include <tav/cask/model/get_object_request.h>
-#include <tav/cask/model/get_object_result.h>
-#include <tav/cask/model/get_object_torrent_request.h>
-#include <tav/cask/model/get_object_torrent_result.h>
-#include <tav/cask/model/head_object_request.h>
-#include <tav/cask/model/head_object_result.h>
+#include <tav/cask/cask_client_operations.h>
+#include <tav/cask/internal/cask_async_forms.h>
 #include <tav/core/auth/signer/tav_auth_v4_signer.h>
 #include <tav/core/auth/tav_credentials.h>
 #include <tav/core/auth/tav_credentials_provider.h>
@@ -32,18 +31,6 @@
 
 namespace Tav {
 namespace Cask {
-
-namespace Model {
-using GetObjectOutcome = Tav::Utils::Outcome<GetObjectResult, CaskError>;
-using GetObjectOutcomeCallable = std::future<GetObjectOutcome>;
-using GetObjectTorrentOutcome = Tav::Utils::Outcome<GetObjectTorrentResult, CaskError>;
-using HeadObjectOutcome = Tav::Utils::Outcome<HeadObjectResult, CaskError>;
-}  // namespace Model
-
-class CaskClient;
-using GetObjectResponseReceivedHandler =
-    std::function<void(const CaskClient*, const Model::GetObjectRequest&, Model::GetObjectOutcome,
-                       const std::shared_ptr<const Tav::Client::AsyncCallerContext>&)>;
 
 class CaskClient : public Tav::Client::TAVXMLClient, public Tav::Client::ClientWithAsyncTemplateMethods<CaskClient> {
  public:
@@ -77,12 +64,7 @@ class CaskClient : public Tav::Client::TAVXMLClient, public Tav::Client::ClientW
   CaskClient& operator=(const CaskClient&) = delete;
   ~CaskClient() override;
 
-  virtual Model::GetObjectOutcome GetObject(const Model::GetObjectRequest& request) const;
-  virtual Model::GetObjectOutcomeCallable GetObjectCallable(const Model::GetObjectRequest& request) const;
-  virtual void GetObjectAsync(const Model::GetObjectRequest& request, const GetObjectResponseReceivedHandler& handler,
-                              const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context = nullptr) const;
-  virtual Model::GetObjectTorrentOutcome GetObjectTorrent(const Model::GetObjectTorrentRequest& request) const;
-  virtual Model::HeadObjectOutcome HeadObject(const Model::HeadObjectRequest& request) const;
+  CASK_CLIENT_OPERATION_DECLARATIONS
   virtual bool MultipartUploadSupported() const { return true; }
 
   void OverrideEndpoint(const std::string& endpoint);
@@ -96,6 +78,8 @@ class CaskClient : public Tav::Client::TAVXMLClient, public Tav::Client::ClientW
   CaskClientConfiguration m_clientConfiguration;
   std::shared_ptr<Tav::Utils::Threading::Executor> m_executor;
   std::shared_ptr<Endpoint::CaskEndpointProviderBase> m_endpointProvider;
+  // Admits the Callable and Async tasks while the client lives.
+  std::shared_ptr<Internal::AsyncTaskGate> m_asyncTasks = std::make_shared<Internal::AsyncTaskGate>();
 };
 
 }  // namespace Cask

@@ -7,7 +7,8 @@
 // The client class DERIVED names its registry name in `DERIVED::SERVICE_NAME` and holds, visible to
 // this base (friend), `m_clientConfiguration` (with `requestTimeoutMs`, `executor`, `retryStrategy`),
 // `m_executor` and `m_endpointProvider` (shared pointers). Operations read the endpoint provider
-// through `LoadEndpointProvider`, a copy taken atomically, so a shutdown that releases it while an
+// through `LoadEndpointProvider`, a copy taken atomically (the executor too is read with
+// std::atomic_load), so a shutdown that releases it while an
 // operation that outlived the shutdown's wait still runs never pulls it from under that operation.
 //
 // Thread safety: operations may run on any number of threads; ShutdownSdkClient may race them.
@@ -65,7 +66,7 @@ class ClientWithAsyncTemplateMethods {
     client->m_shutdownSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
                                       [client] { return client->m_operationsProcessed.load() == 0; });
     std::atomic_store(&client->m_endpointProvider, decltype(client->m_endpointProvider)());
-    client->m_executor.reset();
+    std::atomic_store(&client->m_executor, decltype(client->m_executor)());
     client->m_clientConfiguration.executor.reset();
     client->m_clientConfiguration.retryStrategy.reset();
   }
