@@ -1,0 +1,109 @@
+// The client against the loopback object store (tests/fakes/cask_service.py): signed HEAD and ranged
+// GET, keys sent verbatim, access-denied replies, and what the fake records.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <tav/cask/cask_client.h>
+#include <tav/core/tav_sdk.h>
+
+#include "support/cask_fake.h"
+
+namespace {
+
+using quarry_test::CaskFake;
+using Tav::Cask::CaskClient;
+using Tav::Cask::CaskClientConfiguration;
+using Tav::Cask::Model::GetObjectRequest;
+using Tav::Cask::Model::HeadObjectRequest;
+
+class CaskFakeServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
+    Tav::InitAPI(s_options);
+  }
+  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+
+  static std::unique_ptr<CaskClient> Client(const std::string& endpoint, bool virtualHosting = false,
+                                            const std::string& secret = CaskFake::kSecretKey) {
+    Tav::Client::ClientConfiguration general;
+    general.region = "us-east-1";
+    general.endpointOverride = endpoint;
+    general.requestTimeoutMs = 10000;
+    general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+    const CaskClientConfiguration config(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never,
+                                         virtualHosting, Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
+    return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, secret), nullptr, config);
+  }
+  static std::string Body(std::iostream& body) {
+    std::ostringstream text;
+    text << body.rdbuf();
+    return text.str();
+  }
+
+  CaskFake m_fake{QUARRY_FAKES_DIR "/cask_service.py"};
+  static Tav::SDKOptions s_options;
+};
+Tav::SDKOptions CaskFakeServiceTest::s_options;
+
+TEST_F(CaskFakeServiceTest, SignedHeadAndRangedReads) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  m_fake.PutObject("results", "q/1.csv", content);
+  const auto client = Client(m_fake.Endpoint());
+
+  const auto head = client->HeadObject(HeadObjectRequest().WithBucket("results").WithKey("q/1.csv"));
+  ASSERT_TRUE(head.IsSuccess()) << head.GetError().GetMessage();
+  EXPECT_EQ(head.GetResult().GetContentLength(), 5000);
+
+  auto ranged = client->GetObject(GetObjectRequest().WithBucket("results").WithKey("q/1.csv").WithRange("bytes=10-4999999"));
+  ASSERT_TRUE(ranged.IsSuccess()) << ranged.GetError().GetMessage();
+  EXPECT_EQ(Body(ranged.GetResult().GetBody()), content.substr(10));
+
+  const auto requests = m_fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].operation, "HeadObject");
+  EXPECT_EQ(requests[0].path, "/results/q/1.csv");
+  EXPECT_EQ(requests[0].access_key, CaskFake::kAccessKey);
+  EXPECT_EQ(requests[1].Header("range"), "bytes=10-4999999");
+  EXPECT_EQ(requests[1].status, 206);
+}
+
+TEST_F(CaskFakeServiceTest, KeysTravelVerbatim) {
+  const auto client = Client(m_fake.Endpoint());
+  for (const std::string key : {"/lead", "a//b", "dir/", "sp ace+plus&amp=eq"}) {
+    m_fake.PutObject("b", key, "v:" + key);
+    auto got = client->GetObject(GetObjectRequest().WithBucket("b").WithKey(key));
+    ASSERT_TRUE(got.IsSuccess()) << key << ": " << got.GetError().GetMessage();
+    EXPECT_EQ(Body(got.GetResult().GetBody()), "v:" + key);
+    EXPECT_EQ(m_fake.Requests().back().key, key);
+  }
+}
+
+TEST_F(CaskFakeServiceTest, RefusalsComeBackAsErrors) {
+  m_fake.PutObject("results", "secret.csv", "x");
+  m_fake.Fail(R"({"bucket": "results", "key": "secret.csv", "operation": "HeadObject", "status": 403,
+                  "code": "AccessDenied", "message": "Access Denied"})");
+  const auto client = Client(m_fake.Endpoint());
+  const auto head = client->HeadObject(HeadObjectRequest().WithBucket("results").WithKey("secret.csv"));
+  ASSERT_FALSE(head.IsSuccess());
+  EXPECT_EQ(static_cast<int>(head.GetError().GetResponseCode()), 403);
+  EXPECT_EQ(head.GetError().GetErrorType(), static_cast<Tav::Cask::CaskErrors>(Tav::Client::CoreErrors::ACCESS_DENIED));
+
+  auto get = client->GetObject(GetObjectRequest().WithBucket("results").WithKey("missing.csv"));
+  ASSERT_FALSE(get.IsSuccess());
+  EXPECT_EQ(get.GetError().GetErrorType(), Tav::Cask::CaskErrors::NO_SUCH_KEY);
+  EXPECT_EQ(get.GetError().GetMessage(), "The specified key does not exist.");
+
+  // A wrong secret is caught by the fake's own signature check.
+  const auto forged = Client(m_fake.Endpoint(), false, "not-the-secret");
+  const auto refused = forged->HeadObject(HeadObjectRequest().WithBucket("results").WithKey("secret.csv"));
+  ASSERT_FALSE(refused.IsSuccess());
+  EXPECT_EQ(m_fake.Requests().back().status, 403);
+}
+
+}  // namespace
