@@ -70,6 +70,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.etree import ElementTree
 from xml.sax.saxutils import escape
@@ -127,7 +128,7 @@ def crc32c(data):
 def checksum(algorithm, data):
     """Base64 text of the algorithm's digest ("crc32", "crc32c", "sha1", "sha256")."""
     if algorithm == "crc32":
-        raw = (binascii.crc32(data) & 0xFFFFFFFF).to_bytes(4, "big")
+        raw = (zlib.crc32(data) & 0xFFFFFFFF).to_bytes(4, "big")
     elif algorithm == "crc32c":
         raw = crc32c(data).to_bytes(4, "big")
     else:
