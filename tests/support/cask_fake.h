@@ -28,7 +28,7 @@ class CaskFake {
   static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
   struct Request {
-    std::string method, host, path, query, bucket, key, operation, access_key;
+    std::string method, host, path, query, bucket, key, operation, access_key, service;
     bool presigned = false;
     int status = 0;
     long long body_size = 0;
@@ -82,6 +82,7 @@ class CaskFake {
       r.key = Text(item, "key");
       r.operation = Text(item, "operation");
       r.access_key = Text(item, "access_key");
+      r.service = Text(item, "service");
       r.presigned = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "presigned"));
       const cJSON* status = cJSON_GetObjectItemCaseSensitive(item, "status");
       r.status = cJSON_IsNumber(status) ? status->valueint : 0;
