@@ -20,7 +20,8 @@ Every bucket exists; CreateBucket and DeleteBucket only answer.
 
 Signatures: every request must carry a TAV4-HMAC-SHA256 signature in the "authorization" header or in
 the query string (presigned URL, "X-Crv-Algorithm" ... "X-Crv-Signature"), made with --access-key and
---secret-key (scope service "cask"), or with the keys of an express session that CreateSession issued
+--secret-key (scope service "cask", "caskexpress", "cask-object-sprocket" or "cask-annex"), or with the
+keys of an express session that CreateSession issued
 (scope service "caskexpress"; the session token in "x-crv-casksession-token" or the query parameter
 "X-Crv-Casksession-Token"). --session-token makes the main keys temporary: "x-crv-security-token" must
 then hold it. A bad signature answers 403 SignatureDoesNotMatch (the message holds the canonical request);
@@ -41,7 +42,8 @@ Control interface (not signed; path prefix "/__fake/", always path-style):
   GET    /__fake/requests           JSON list of the recorded requests, oldest first: method, host, path
                                     (as sent), query (as sent), headers (names in lower case), bucket,
                                     key, operation, access_key (of the signature; "" when unsigned),
-                                    presigned (bool), status, body_size
+                                    service (the signature's signing name), presigned (bool), status,
+                                    body_size
   DELETE /__fake/requests           forgets the recorded requests
   PUT    /__fake/object/<b>/<key>   stores the body as an object (no signature, no recording)
   GET    /__fake/object/<b>/<key>   the stored object's current body
@@ -79,6 +81,8 @@ XMLNS = "http://cask.corvane.tav/doc/2006-03-01/"
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 UNSIGNED_HEADERS = {"user-agent", "x-crvn-trace-id"}
 UNSIGNED_PAYLOADS = {"UNSIGNED-PAYLOAD", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}
+# Signing names the main keys may sign for (the rule set's names of the object store's endpoints).
+MAIN_KEY_SERVICES = ("cask", "caskexpress", "cask-object-sprocket", "cask-annex")
 
 
 class ServiceError(Exception):
@@ -429,7 +433,8 @@ class Handler(BaseHTTPRequestHandler):
         raw_path, _, raw_query = (words[1] if len(words) >= 2 else self.path).partition("?")
         self.record = {"method": self.command, "host": self.headers.get("host", ""), "path": raw_path,
                        "query": raw_query, "headers": dict((k.lower(), v) for k, v in self.headers.items()),
-                       "bucket": "", "key": "", "operation": "", "access_key": "", "presigned": False,
+                       "bucket": "", "key": "", "operation": "", "access_key": "", "service": "",
+                       "presigned": False,
                        "status": 0, "body_size": 0}
         try:
             body, trailers = self.read_body()
@@ -474,17 +479,18 @@ class Handler(BaseHTTPRequestHandler):
                 raise ServiceError(403, "AccessDenied", "unknown or mismatched express session")
             if now_utc() > session[2]:
                 raise ServiceError(400, "ExpiredToken", "The provided token has expired.")
-            secret, service_name = session[1], "caskexpress"
+            secret, service_names = session[1], ("caskexpress",)
         else:
             if sig.key_id != self.svc.access_key:
                 raise ServiceError(403, "InvalidAccessKeyId", "The access key Id you provided does not exist.")
             token = query.get("X-Crv-Security-Token") if sig.presigned else self.headers.get("x-crv-security-token")
             if self.svc.session_token is not None and token != self.svc.session_token:
                 raise ServiceError(403, "InvalidToken", "missing or wrong security token")
-            secret, service_name = self.svc.secret_key, "cask"
-        if sig.service != service_name:
-            raise ServiceError(403, "SignatureDoesNotMatch", "signed for service %s, not %s" % (sig.service,
-                                                                                                service_name))
+            secret, service_names = self.svc.secret_key, MAIN_KEY_SERVICES
+        if sig.service not in service_names:
+            raise ServiceError(403, "SignatureDoesNotMatch", "signed for service %s, not one of %s" %
+                               (sig.service, ", ".join(service_names)))
+        self.record["service"] = sig.service
         if not sig.date.startswith(sig.scope_date):
             raise ServiceError(403, "SignatureDoesNotMatch", "date and scope disagree")
         signed_names = sig.signed.split(";")
