@@ -56,6 +56,7 @@ Control interface (not signed; path prefix "/__fake/", always path-style):
                                     CompleteMultipartUpload may); "times" limits how often it fires
   DELETE /__fake/fail               removes every rule
   GET    /__fake/sessions           JSON: {"created": count of CreateSession calls answered}
+  DELETE /__fake/sessions           forgets the sessions issued and their count
 """
 import argparse
 import base64
@@ -601,6 +602,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(204)
             if path == "/__fake/fail" and self.command == "DELETE":
                 svc.rules = []
+                return self.send(204)
+            if path == "/__fake/sessions" and self.command == "DELETE":
+                svc.sessions = {}
+                svc.sessions_created = 0
                 return self.send(204)
             if path == "/__fake/sessions":
                 return self.send(200, json.dumps({"created": svc.sessions_created}).encode(),
