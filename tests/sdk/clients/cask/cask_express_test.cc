@@ -352,4 +352,23 @@ TEST_F(CaskExpressTest, AsynchronousProviderRefreshPass) {
   EXPECT_TRUE(provider.GetCaskExpressIdentity(Tav::Http::ServiceSpecificParameters()).IsEmpty());
 }
 
+TEST_F(CaskExpressTest, AConfigurationMaySupplyTheRefreshingProvider) {
+  s_fake->PutObject(kDirectory, "k", "refreshed");
+  auto config = Configuration();
+  config.identityProviderSupplier = [](const CaskClient& client) {
+    return std::make_shared<Tav::Cask::DefaultAsyncCaskExpressIdentityProvider>(client, std::chrono::minutes(1));
+  };
+  auto client = Client(config);
+  for (int i = 0; i < 3; ++i) {
+    auto got = client->GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k"));
+    ASSERT_TRUE(got.IsSuccess()) << got.GetError().GetMessage();
+    EXPECT_EQ(Body(got.GetResult().GetBody()), "refreshed");
+  }
+  EXPECT_EQ(s_fake->SessionsCreated(), 1);
+  CaskClient copy(*client);  // the copy asks the supplier for a provider of its own
+  EXPECT_TRUE(copy.GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k")).IsSuccess());
+  EXPECT_EQ(s_fake->SessionsCreated(), 2);
+  client.reset();  // stops the refresh thread while the client is still whole
+}
+
 }  // namespace

@@ -176,7 +176,12 @@ CaskClient& CaskClient::operator=(CaskClient&& rhs) noexcept {
   return *this;
 }
 
-CaskClient::~CaskClient() { ShutdownSdkClient(this, -1); }
+CaskClient::~CaskClient() {
+  ShutdownSdkClient(this, -1);
+  // The signer provider owns the identity provider, which may run a thread of its own that calls
+  // this client: it goes while the client is still whole, not with the client base.
+  SetSignerProvider(nullptr);
+}
 
 void CaskClient::init(const CaskClientConfiguration& clientConfiguration) {
   SetServiceClientName("Cask");
