@@ -12,6 +12,10 @@ It binds 127.0.0.1 on a port chosen by the operating system, prints "PORT <n>" a
 standard output, and stops when its standard input closes or its lifetime (default 600 s) ends. Start it
 from C++ with quarry_test::FakeProcess (tests/support/cask_fake.h wraps it with helpers).
 
+Objects live in memory. --data-dir DIR loads every file below DIR/<bucket>/ as the object of its
+relative path when the fake starts, and --object BUCKET/KEY=FILE loads one file; writes stay in memory.
+--allow-anonymous serves unsigned requests too (they are recorded with an empty access_key).
+
 Addressing: a Host of the form "<bucket>.localhost[:port]" (any host whose first label is followed by a
 non-numeric name) addresses the bucket virtual-hosted and the whole path is the key; any other host
 ("127.0.0.1", "localhost") is path-style: "/<bucket>/<key>". Keys are taken verbatim from the decoded

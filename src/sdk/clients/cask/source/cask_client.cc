@@ -134,13 +134,14 @@ CaskClient::CaskClient(const CaskClient& rhs)
 }
 
 // The moved-from client keeps running as an object but has no endpoint provider and no supplier.
-CaskClient::CaskClient(CaskClient&& rhs) noexcept
+CaskClient::CaskClient(CaskClient&& rhs)
     : BASECLASS(rhs.m_clientConfiguration,
                 MakeSignerProvider(rhs.CredentialsProvider(), rhs.m_clientConfiguration.identityProviderSupplier(*this),
                                    rhs.m_clientConfiguration),
                 MakeErrorMarshaller(rhs.m_clientConfiguration)),
       m_clientConfiguration(rhs.m_clientConfiguration) {
   m_clientConfiguration.identityProviderSupplier = std::move(rhs.m_clientConfiguration.identityProviderSupplier);
+  rhs.m_clientConfiguration.identityProviderSupplier = nullptr;
   m_clientConfiguration.executor = std::move(rhs.m_clientConfiguration.executor);
   m_executor = m_clientConfiguration.executor;
   m_endpointProvider = std::atomic_exchange(&rhs.m_endpointProvider, decltype(rhs.m_endpointProvider)());
@@ -160,7 +161,7 @@ CaskClient& CaskClient::operator=(const CaskClient& rhs) {
   return *this;
 }
 
-CaskClient& CaskClient::operator=(CaskClient&& rhs) noexcept {
+CaskClient& CaskClient::operator=(CaskClient&& rhs) {
   if (this == &rhs) return *this;
   SetSignerProvider(MakeSignerProvider(rhs.CredentialsProvider(),
                                        rhs.m_clientConfiguration.identityProviderSupplier(*this),
