@@ -12,6 +12,10 @@ It binds 127.0.0.1 on a port chosen by the operating system, prints "PORT <n>" a
 standard output, and stops when its standard input closes or its lifetime (default 600 s) ends. Start it
 from C++ with quarry_test::FakeProcess (tests/support/cask_fake.h wraps it with helpers).
 
+Objects live in memory. --data-dir DIR loads every file below DIR/<bucket>/ as the object of its
+relative path when the fake starts, and --object BUCKET/KEY=FILE loads one file; writes stay in memory.
+--allow-anonymous serves unsigned requests too (they are recorded with an empty access_key).
+
 Addressing: a Host of the form "<bucket>.localhost[:port]" (any host whose first label is followed by a
 non-numeric name) addresses the bucket virtual-hosted and the whole path is the key; any other host
 ("127.0.0.1", "localhost") is path-style: "/<bucket>/<key>". Keys are taken verbatim from the decoded
@@ -56,6 +60,7 @@ Control interface (not signed; path prefix "/__fake/", always path-style):
                                     CompleteMultipartUpload may); "times" limits how often it fires
   DELETE /__fake/fail               removes every rule
   GET    /__fake/sessions           JSON: {"created": count of CreateSession calls answered}
+  DELETE /__fake/sessions           forgets the sessions issued and their count
 """
 import argparse
 import base64
@@ -602,6 +607,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(204)
             if path == "/__fake/fail" and self.command == "DELETE":
                 svc.rules = []
+                return self.send(204)
+            if path == "/__fake/sessions" and self.command == "DELETE":
+                svc.sessions = {}
+                svc.sessions_created = 0
                 return self.send(204)
             if path == "/__fake/sessions":
                 return self.send(200, json.dumps({"created": svc.sessions_created}).encode(),

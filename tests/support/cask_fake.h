@@ -59,6 +59,8 @@ class CaskFake {
   void Fail(const std::string& ruleJson) const { Call("POST", "/__fake/fail", ruleJson); }
   void ClearFailures() const { Call("DELETE", "/__fake/fail", ""); }
   void ClearRequests() const { Call("DELETE", "/__fake/requests", ""); }
+  // Forgets the express sessions issued so far (their keys stop working) and their count.
+  void ClearSessions() const { Call("DELETE", "/__fake/sessions", ""); }
   int SessionsCreated() const {
     cJSON* root = cJSON_Parse(Call("GET", "/__fake/sessions", "").c_str());
     const cJSON* created = cJSON_GetObjectItemCaseSensitive(root, "created");

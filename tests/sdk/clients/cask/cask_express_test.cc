@@ -40,13 +40,23 @@ class CaskExpressTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
     Tav::InitAPI(s_options);
+    s_fake = new CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
   }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+  static void TearDownTestSuite() {
+    delete s_fake;
+    s_fake = nullptr;
+    Tav::ShutdownAPI(s_options);
+  }
+  void SetUp() override {
+    s_fake->ClearRequests();
+    s_fake->ClearFailures();
+    s_fake->ClearSessions();
+  }
 
   CaskClientConfiguration Configuration() const {
     Tav::Client::ClientConfiguration general;
     general.region = "us-west-2";
-    general.endpointOverride = m_fake.Endpoint();  // an IP: the bucket goes into the path
+    general.endpointOverride = s_fake->Endpoint();  // an IP: the bucket goes into the path
     general.requestTimeoutMs = 10000;
     general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
     return CaskClientConfiguration(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never, true,
@@ -67,14 +77,15 @@ class CaskExpressTest : public ::testing::Test {
     return parameters;
   }
 
-  CaskFake m_fake{QUARRY_FAKES_DIR "/cask_service.py"};
+  static CaskFake* s_fake;
   static Tav::SDKOptions s_options;
 };
+CaskFake* CaskExpressTest::s_fake = nullptr;
 Tav::SDKOptions CaskExpressTest::s_options;
 
 TEST_F(CaskExpressTest, SessionsUnderTwoThreads) {
-  m_fake.PutObject(kDirectory, "part-1.csv", "alpha");
-  m_fake.PutObject(kOtherDirectory, "part-1.csv", "beta");
+  s_fake->PutObject(kDirectory, "part-1.csv", "alpha");
+  s_fake->PutObject(kOtherDirectory, "part-1.csv", "beta");
   const auto client = Client(Configuration());
 
   std::atomic<int> failures{0};
@@ -89,18 +100,18 @@ TEST_F(CaskExpressTest, SessionsUnderTwoThreads) {
   first.join();
   second.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(m_fake.SessionsCreated(), 1) << "both threads share the bucket's one session";
+  EXPECT_EQ(s_fake->SessionsCreated(), 1) << "both threads share the bucket's one session";
 
   std::thread third(reader, kOtherDirectory, "beta");
   std::thread fourth(reader, kDirectory, "alpha");
   third.join();
   fourth.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(m_fake.SessionsCreated(), 2) << "one more bucket, one more session";
+  EXPECT_EQ(s_fake->SessionsCreated(), 2) << "one more bucket, one more session";
 
   int sessions = 0;
   int reads = 0;
-  for (const auto& r : m_fake.Requests()) {
+  for (const auto& r : s_fake->Requests()) {
     SCOPED_TRACE(r.method + " " + r.path + "?" + r.query);
     if (r.operation == "CreateSession") {
       ++sessions;
@@ -124,33 +135,33 @@ TEST_F(CaskExpressTest, SessionsUnderTwoThreads) {
 }
 
 TEST_F(CaskExpressTest, AFailedCreateSessionIsRetriedByTheNextRequest) {
-  m_fake.PutObject(kDirectory, "k", "v");
-  m_fake.Fail(R"({"operation": "CreateSession", "status": 500, "code": "InternalError", "times": 1})");
+  s_fake->PutObject(kDirectory, "k", "v");
+  s_fake->Fail(R"({"operation": "CreateSession", "status": 500, "code": "InternalError", "times": 1})");
   const auto client = Client(Configuration());
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Error);
 
   auto first = client->GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k"));
   EXPECT_FALSE(first.IsSuccess()) << "without an identity the request goes out unsigned";
   EXPECT_TRUE(log->Contains("Failed to make CaskExpress Connect Call"));
-  const auto unsigned_ = m_fake.Requests().back();
+  const auto unsigned_ = s_fake->Requests().back();
   EXPECT_TRUE(unsigned_.HasHeader("x-crv-casksession-token"));
   EXPECT_TRUE(unsigned_.Header("x-crv-casksession-token").empty());
   EXPECT_FALSE(unsigned_.HasHeader("authorization")) << unsigned_.operation << " " << unsigned_.Header("authorization");
 
   auto second = client->GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k"));
   ASSERT_TRUE(second.IsSuccess()) << second.GetError().GetMessage();
-  EXPECT_EQ(m_fake.SessionsCreated(), 1);
+  EXPECT_EQ(s_fake->SessionsCreated(), 1);
 }
 
 TEST_F(CaskExpressTest, SessionAuthenticationSwitchedOffSignsWithTheClientsKeys) {
-  m_fake.PutObject(kDirectory, "k", "v");
+  s_fake->PutObject(kDirectory, "k", "v");
   auto config = Configuration();
   config.disableCaskExpressAuth = true;
   const auto client = Client(config);
   auto got = client->GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k"));
   ASSERT_TRUE(got.IsSuccess()) << got.GetError().GetMessage();
-  EXPECT_EQ(m_fake.SessionsCreated(), 0);
-  const auto r = m_fake.Requests().back();
+  EXPECT_EQ(s_fake->SessionsCreated(), 0);
+  const auto r = s_fake->Requests().back();
   EXPECT_EQ(r.access_key, CaskFake::kAccessKey);
   EXPECT_EQ(r.service, "caskexpress");
   EXPECT_FALSE(r.HasHeader("x-crv-casksession-token"));
@@ -167,9 +178,9 @@ TEST_F(CaskExpressTest, SynchronousProviderRenewsWithinAMinuteOfExpiry) {
              std::chrono::milliseconds(59000));
 
   EXPECT_EQ(provider.GetCaskExpressIdentity(Bucket("fresh--usw2-az1--x-cask")).getSessionToken(), "T1");
-  EXPECT_EQ(m_fake.SessionsCreated(), 0);
+  EXPECT_EQ(s_fake->SessionsCreated(), 0);
   const CaskExpressIdentity renewed = provider.GetCaskExpressIdentity(Bucket("ageing--usw2-az1--x-cask"));
-  EXPECT_EQ(m_fake.SessionsCreated(), 1);
+  EXPECT_EQ(s_fake->SessionsCreated(), 1);
   EXPECT_NE(renewed.getSessionToken(), "T2");
   EXPECT_EQ(renewed.getAccessKeyId().compare(0, 4, "SESS"), 0);
   CaskExpressIdentity stored;
@@ -324,10 +335,10 @@ TEST_F(CaskExpressTest, AsynchronousProviderRefreshPass) {
   // No one-minute margin: an identity 30 s from expiry still comes from the cache.
   EXPECT_EQ(provider.GetCaskExpressIdentity(Bucket("soon--usw2-az1--x-cask")).getSessionToken(), "T1");
   EXPECT_EQ(provider.GetCaskExpressIdentity(Bucket("later--usw2-az1--x-cask")).getSessionToken(), "T2");
-  EXPECT_EQ(m_fake.SessionsCreated(), 0);
+  EXPECT_EQ(s_fake->SessionsCreated(), 0);
 
   provider.refreshPass(std::chrono::minutes(1));
-  EXPECT_EQ(m_fake.SessionsCreated(), 1) << "only the identity within one period of expiry is renewed";
+  EXPECT_EQ(s_fake->SessionsCreated(), 1) << "only the identity within one period of expiry is renewed";
   CaskExpressIdentity value;
   ASSERT_TRUE(cache->Get("soon--usw2-az1--x-cask", value));
   EXPECT_NE(value.getSessionToken(), "T1");
@@ -339,6 +350,25 @@ TEST_F(CaskExpressTest, AsynchronousProviderRefreshPass) {
   EXPECT_EQ(cache->Size(), 0u) << "a whole period without lookups drops every entry";
   EXPECT_FALSE(provider.threadSafeKeyHas("later--usw2-az1--x-cask"));
   EXPECT_TRUE(provider.GetCaskExpressIdentity(Tav::Http::ServiceSpecificParameters()).IsEmpty());
+}
+
+TEST_F(CaskExpressTest, AConfigurationMaySupplyTheRefreshingProvider) {
+  s_fake->PutObject(kDirectory, "k", "refreshed");
+  auto config = Configuration();
+  config.identityProviderSupplier = [](const CaskClient& client) {
+    return std::make_shared<Tav::Cask::DefaultAsyncCaskExpressIdentityProvider>(client, std::chrono::minutes(1));
+  };
+  auto client = Client(config);
+  for (int i = 0; i < 3; ++i) {
+    auto got = client->GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k"));
+    ASSERT_TRUE(got.IsSuccess()) << got.GetError().GetMessage();
+    EXPECT_EQ(Body(got.GetResult().GetBody()), "refreshed");
+  }
+  EXPECT_EQ(s_fake->SessionsCreated(), 1);
+  CaskClient copy(*client);  // the copy asks the supplier for a provider of its own
+  EXPECT_TRUE(copy.GetObject(GetObjectRequest().WithBucket(kDirectory).WithKey("k")).IsSuccess());
+  EXPECT_EQ(s_fake->SessionsCreated(), 2);
+  client.reset();  // stops the refresh thread while the client is still whole
 }
 
 }  // namespace

@@ -101,13 +101,14 @@ CaskClient::CaskClient(const CaskClient& rhs)
 }
 
 // The moved-from client keeps running as an object but has no endpoint provider and no supplier.
-CaskClient::CaskClient(CaskClient&& rhs) noexcept
+CaskClient::CaskClient(CaskClient&& rhs)
     : BASECLASS(rhs.m_clientConfiguration,
                 MakeSignerProvider(rhs.CredentialsProvider(), rhs.m_clientConfiguration.identityProviderSupplier(*this),
                                    rhs.m_clientConfiguration),
                 MakeErrorMarshaller(rhs.m_clientConfiguration)),
       m_clientConfiguration(rhs.m_clientConfiguration) {
   m_clientConfiguration.identityProviderSupplier = std::move(rhs.m_clientConfiguration.identityProviderSupplier);
+  rhs.m_clientConfiguration.identityProviderSupplier = nullptr;
   m_clientConfiguration.executor = std::move(rhs.m_clientConfiguration.executor);
   m_executor = m_clientConfiguration.executor;
   m_endpointProvider = std::atomic_exchange(&rhs.m_endpointProvider, decltype(rhs.m_endpointProvider)());
@@ -127,7 +128,7 @@ CaskClient& CaskClient::operator=(const CaskClient& rhs) {
   return *this;
 }
 
-CaskClient& CaskClient::operator=(CaskClient&& rhs) noexcept {
+CaskClient& CaskClient::operator=(CaskClient&& rhs) {
   if (this == &rhs) return *this;
   SetSignerProvider(MakeSignerProvider(rhs.CredentialsProvider(),
                                        rhs.m_clientConfiguration.identityProviderSupplier(*this),
@@ -147,6 +148,9 @@ CaskClient::~CaskClient() {
   // No Callable or Async task reaches the client from here on: running ones are waited for.
   m_asyncTasks->CloseAndWait();
   ShutdownSdkClient(this, -1);
+  // The signer provider owns the identity provider, which may run a thread of its own that calls
+  // this client: it goes while the client is still whole, not with the client base.
+  SetSignerProvider(nullptr);
 }
 
 void CaskClient::init(const CaskClientConfiguration& clientConfiguration) {

@@ -79,9 +79,9 @@ class CaskClient : public Tav::Client::TAVXMLClient, public Tav::Client::ClientW
              bool useVirtualAddressing = true,
              US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
   CaskClient(const CaskClient& rhs);
-  CaskClient(CaskClient&& rhs) noexcept;
+  CaskClient(CaskClient&& rhs);
   CaskClient& operator=(const CaskClient& rhs);
-  CaskClient& operator=(CaskClient&& rhs) noexcept;
+  CaskClient& operator=(CaskClient&& rhs);
   ~CaskClient() override;
 
   // Session credentials of a directory bucket, signed with the client's own credentials.
