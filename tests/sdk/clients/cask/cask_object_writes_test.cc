@@ -98,13 +98,16 @@ class CaskObjectWritesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
 
-  std::unique_ptr<CaskClient> Client(std::shared_ptr<Tav::Utils::Threading::Executor> executor = nullptr) {
+  // With the given executor, the configuration's default one (nullptr), or none at all.
+  std::unique_ptr<CaskClient> Client(std::shared_ptr<Tav::Utils::Threading::Executor> executor = nullptr,
+                                     bool withoutExecutor = false) {
     Tav::Client::ClientConfiguration general;
     general.region = "us-east-1";
     general.endpointOverride = m_fake.Endpoint();
     general.requestTimeoutMs = 20000;
     general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
     if (executor) general.executor = executor;
+    if (withoutExecutor) general.executor.reset();
     const Tav::Cask::CaskClientConfiguration config(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never,
                                                     false, Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
     return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, CaskFake::kSecretKey), nullptr,
@@ -417,6 +420,20 @@ TEST_F(CaskObjectWritesTest, CallableAndAsyncFormsOnInlineRefusingAndQueueingExe
     EXPECT_EQ(static_cast<int>(lateOutcome.GetError().GetErrorType()), 25);
     EXPECT_EQ(lateOutcome.GetError().GetMessage(), "Client is not initialized or already terminated");
     EXPECT_EQ(executor->Size(), 0u);
+  }
+  {  // No executor at all: both forms answer at once with the not-initialised outcome.
+    const auto client = Client(nullptr, true);
+    auto future = client->GetObjectCallable(get);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(static_cast<int>(future.get().GetError().GetErrorType()), 25);
+    int calls = 0;
+    client->GetObjectAsync(get, [&](const CaskClient* who, const GetObjectRequest&, GetObjectOutcome result,
+                                    const std::shared_ptr<const Tav::Client::AsyncCallerContext>&) {
+      ++calls;
+      EXPECT_EQ(who, client.get());
+      EXPECT_EQ(static_cast<int>(result.GetError().GetErrorType()), 25);
+    });
+    EXPECT_EQ(calls, 1);
   }
 }
 
