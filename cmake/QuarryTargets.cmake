@@ -85,9 +85,10 @@ function(quarry_service_model prefix)
   cmake_parse_arguments(Q "" "TABLE" "" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(_gen ${PROJECT_SOURCE_DIR}/tools/gen_model.py)
-  # The protocol modules gen_model.py loads and the rule sets beside the tables are inputs too.
+  # The protocol modules gen_model.py loads, the rule sets beside the tables and the tables a model
+  # names under tools/tables/ (operation tables) are inputs too.
   file(GLOB _gen_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_model_*.py
-       ${PROJECT_SOURCE_DIR}/tools/models/*.json)
+       ${PROJECT_SOURCE_DIR}/tools/models/*.json ${PROJECT_SOURCE_DIR}/tools/tables/*/*.tsv)
   get_filename_component(_name ${Q_TABLE} NAME_WE)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/generated/${_name})
   # The protocol modules decide the file list too (a client split into several sources).

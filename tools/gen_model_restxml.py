@@ -19,7 +19,12 @@ Output, relative to the output folder:
     source/<service>_model_enums.cc                  enumeration mappers
     source/<service>_model_<kind>_<n>.cc             shapes, requests and results, a few dozen per file
     source/<service>_errors.cc                       error mapper and marshaller name lookup
+With `operations-table <area>/<name>.tsv` in the service block (a table under tools/tables/, checked
+against the model row by row), also the client's operations from that table:
+    include/tav/<service>/<service>_client_operations.h   outcomes, handlers, member declarations
+    source/<service>_client_operations_<n>.cc             the operations the table marks "generated"
 """
+import os
 import re
 
 import gen_model as gm
@@ -275,9 +280,269 @@ def check(model, path):
                 raise TableError("%s:%d: a result has at most one stream" % (path, shape.line))
 
 
-class RestXmlGen(gm.Gen):
+
+# ---- the client's operations, from the operation table ---------------------------------------------
+# A service block may name `operations-table <area>/<name>.tsv` (under tools/tables/). Every row names one
+# operation of the model and what its call does with the resolved endpoint: the required fields in the
+# order they are tested, the method, the key path, the sub-resource query, the "bucketName" parameter for
+# the signer, the express checksum rule, how the reply is taken and what the result is. The generator
+# checks every row against the model (the operation, its http line, its fields and options) and writes:
+#   include/tav/<service>/<service>_client_operations.h   outcome types, handlers and the declarations
+#   source/<service>_client_operations_<n>.cc             the "generated" rows, a few per source
+# Rows marked "hand" are declared from the table and written by hand beside the client.
+
+OPS_COLUMNS = ["operation", "required", "method", "path", "sub_resource", "bucket_name", "checksum", "send",
+               "result", "code", "forms"]
+OPS_SENDS = {"xml", "stream", "event-stream", "xml-without-request"}
+OPS_RESULTS = {"xml", "stream", "none"}
+OPS_CHECKSUMS = {"none", "express", "express-part"}
+OPS_PER_SOURCE = 12
+
+
+class OperationRow:
+    pass
+
+
+def read_operations_table(model, table_path):
+    rel = model.service["operations-table"]
+    tools = os.path.dirname(os.path.dirname(os.path.abspath(table_path)))
+    path = os.path.join(tools, "tables", rel)
+    shown = "tools/tables/" + rel
+    rows = []
+    header = None
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+    except OSError as e:
+        raise TableError("%s: cannot be read (%s)" % (shown, e))
+    ops = {o[0]: o for o in model.operations}
+    for number, raw in enumerate(lines, 1):
+        if not raw.strip() or raw.startswith("#"):
+            continue
+
+        def fail(message):
+            raise TableError("%s:%d: %s" % (shown, number, message))
+
+        cells = raw.split("\t")
+        if header is None:
+            if cells != OPS_COLUMNS:
+                fail("the header names the columns %s" % " ".join(OPS_COLUMNS))
+            header = cells
+            continue
+        if len(cells) != len(OPS_COLUMNS):
+            fail("a row has %d fields, not %d" % (len(cells), len(OPS_COLUMNS)))
+        row = OperationRow()
+        for name, value in zip(OPS_COLUMNS, cells):
+            setattr(row, name, value)
+        row.line = number
+        if row.operation not in ops:
+            fail("%s is no operation of the model" % row.operation)
+        if any(r.operation == row.operation for r in rows):
+            fail("%s has two rows" % row.operation)
+        _, request, result = ops[row.operation]
+        row.request, row.result_shape = request, result
+        method, target, sub = model.http[row.operation]
+        path_of = {"bucket": "/", "key": "/{Key}"}.get(row.path, row.path)
+        if row.method != method or path_of != target:
+            fail("method and path %s %s disagree with the model's http line %s %s"
+                 % (row.method, row.path, method, target))
+        if row.sub_resource != ("?" + sub if sub else ""):
+            fail("sub-resource %r disagrees with the model's http line (%r)" % (row.sub_resource, "?" + sub))
+        if row.sub_resource and not re.fullmatch(r"\?[A-Za-z0-9=&._-]+", row.sub_resource):
+            fail("a sub-resource is '?' and a literal query")
+        row.required = [f for f in row.required.split(",") if f]
+        fields = {fl.key: fl for fl in request.fields} if request is not None else {}
+        for key in row.required:
+            if key not in fields:
+                fail("required field %s is no field of %sRequest" % (key, row.operation))
+        if len(set(row.required)) != len(row.required):
+            fail("a required field is named twice")
+        if row.bucket_name not in ("true", "false"):
+            fail("bucket_name is true or false")
+        row.bucket_name = row.bucket_name == "true"
+        if row.bucket_name and "Bucket" not in fields:
+            fail("bucket_name needs a Bucket field")
+        if row.path == "key" and "Key" not in fields:
+            fail("a key path needs a Key field")
+        if row.checksum not in OPS_CHECKSUMS:
+            fail("checksum is one of %s" % ", ".join(sorted(OPS_CHECKSUMS)))
+        if row.checksum != "none" and (request is None or "checksum" not in request.opt or not row.bucket_name):
+            fail("a checksum rule needs a request with the 'checksum' option and the bucketName parameter")
+        if row.send not in OPS_SENDS:
+            fail("send is one of %s" % ", ".join(sorted(OPS_SENDS)))
+        if (row.send == "xml-without-request") != (request is None):
+            fail("xml-without-request is the send of an operation without a request, and only of it")
+        if (row.send == "event-stream") != (request is not None and "event-stream" in request.opt):
+            fail("event-stream is the send of a request with the event-stream option, and only of it")
+        if row.result not in OPS_RESULTS:
+            fail("result is one of %s" % ", ".join(sorted(OPS_RESULTS)))
+        streamed = result is not None and any(fl.elem == "stream" for fl in result.fields)
+        if (row.result == "none") != (result is None):
+            fail("result none is for an operation without a result block, and only for it")
+        if (row.result == "stream") != streamed or (row.send == "stream") != streamed:
+            fail("a result with a body stream is sent and read as 'stream', and only such a result")
+        if row.code not in ("generated", "hand"):
+            fail("code is generated or hand")
+        if row.code == "generated" and (row.path not in ("bucket", "key") or row.send == "xml-without-request"):
+            fail("the template appends a key or nothing and sends a request object: write this row by hand")
+        if row.forms not in ("", "callable"):
+            fail("forms is empty or callable")
+        if row.forms and (row.send in ("event-stream", "xml-without-request")):
+            fail("the callable forms copy a request")
+        rows.append(row)
+    if header is None:
+        raise TableError("%s: no header line" % shown)
+    return rows
+
+
+class ClientOperations:
+    """The operation table's files; mixed into the REST-XML generator."""
+
+    def op_rows(self):
+        if not hasattr(self, "_op_rows"):
+            self._op_rows = read_operations_table(self.m, self.table_path)
+        return self._op_rows
+
+    def op_outcome(self, row):
+        return "Model::%sOutcome" % row.operation
+
+    def op_declaration(self, row, qualified=False):
+        cls = "CaskClient::" if qualified else ""
+        name = "%s%s" % ("%sClient::" % self.svc if qualified else "", row.operation)
+        if row.send == "xml-without-request":
+            args = ""
+        elif row.send == "event-stream":
+            args = "Model::%sRequest& request" % row.operation
+        else:
+            args = "const Model::%sRequest& request" % row.operation
+        del cls
+        return "%s %s(%s) const" % (self.op_outcome(row), name, args)
+
+    def client_operations_header(self):
+        path = "tav/%s/%s_client_operations.h" % (self.svc_lower, self.svc_lower)
+        g = self.guard(path)
+        rows = self.op_rows()
+        includes = ["future", "functional", "memory"]
+        headers = ["tav/core/tav_service_result.h",
+                   "tav/core/utils/outcome.h", "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower)]
+        for row in rows:
+            if row.request is not None:
+                headers.append(self.header_path(row.request.name))
+            if row.result_shape is not None:
+                headers.append(self.header_path(row.result_shape.name))
+        out = [self.banner("The %s client's operations, from the operation table tools/tables/%s."
+                           % (self.svc, self.m.service["operations-table"])).rstrip("\n"),
+               "#ifndef %s" % g, "#define %s" % g, ""]
+        out += ["#include <%s>" % h for h in includes] + [""]
+        out += ["#include <%s>" % h for h in headers] + [""]
+        out.append(self.ns_open(False))
+        out.append("namespace Model {")
+        for row in rows:
+            res = "Tav::NoResult" if row.result == "none" else "%sResult" % row.operation
+            out.append("using %sOutcome = Tav::Utils::Outcome<%s, %sError>;" % (row.operation, res, self.svc))
+            if row.forms:
+                out.append("using %sOutcomeCallable = std::future<%sOutcome>;" % (row.operation, row.operation))
+        out += ["}  // namespace Model", "", "class %sClient;" % self.svc]
+        for row in rows:
+            if row.forms:
+                out.append("using %sResponseReceivedHandler = std::function<void(const %sClient*, const Model::%sRequest&, "
+                           "Model::%sOutcome, const std::shared_ptr<const Tav::Client::AsyncCallerContext>&)>;"
+                           % (row.operation, self.svc, row.operation, row.operation))
+        out.append("")
+        out.append(self.ns_close(False))
+        out.append("")
+        out.append("// The operations as members of the client, in the table's order (the order of its virtual")
+        out.append("// operations); the Callable and Async forms follow their operation.")
+        decl = []
+        for row in rows:
+            decl.append("  virtual %s;" % self.op_declaration(row))
+            if row.forms:
+                decl.append("  virtual Model::%sOutcomeCallable %sCallable(const Model::%sRequest& request) const;"
+                            % (row.operation, row.operation, row.operation))
+                decl.append("  virtual void %sAsync(const Model::%sRequest& request, const %sResponseReceivedHandler& "
+                            "handler, const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context = nullptr) "
+                            "const;" % (row.operation, row.operation, row.operation))
+        out.append("#define %s_CLIENT_OPERATION_DECLARATIONS \\" % self.svc.upper())
+        out.append(" \\\n".join(decl))
+        out.append("")
+        out.append("// Every operation that takes a request, as X(Name): for code and tests that treat them alike.")
+        out.append("#define %s_CLIENT_REQUEST_OPERATIONS(X) \\" % self.svc.upper())
+        out.append(" \\\n".join("  X(%s)" % r.operation for r in rows if r.request is not None))
+        out += ["", "#endif", ""]
+        return "\n".join(out)
+
+    def op_groups(self):
+        rows = [r for r in self.op_rows() if r.code == "generated"]
+        return [rows[i:i + OPS_PER_SOURCE] for i in range(0, len(rows), OPS_PER_SOURCE)]
+
+    def op_source(self, row):
+        op = row.operation
+        outcome = self.op_outcome(row)
+        method = "Tav::Http::HttpMethod::HTTP_%s" % row.method
+        lines = ["%s {" % self.op_declaration(row, True),
+                 "  return RunOperation<%s>(" % outcome,
+                 "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request," % op]
+        if row.required:
+            checks = ", ".join('{"%s", request.%sHasBeenSet()}' % (k, k) for k in row.required)
+            lines += ["      [&](%s& failure) {" % outcome,
+                      "        return Internal::RequireFields(\"%s\", {%s}, failure);" % (op, checks),
+                      "      },"]
+        else:
+            lines.append("      NoRequestCheck(),")
+        lines += ["      [&](const Tav::Endpoint::TAVEndpoint& resolved) {",
+                  "        Tav::Endpoint::TAVEndpoint endpoint = resolved;"]
+        if row.path == "key":
+            lines.append("        Internal::AppendKey(endpoint, request.GetKey());")
+        if row.sub_resource:
+            lines.append("        endpoint.SetQueryString(\"%s\");" % row.sub_resource)
+        if row.bucket_name:
+            lines.append("        std::map<std::string, std::string> parameters;")
+            if row.checksum != "none":
+                lines.append("        if (Internal::OnExpressBackend(endpoint) && !request.ChecksumAlgorithmHasBeenSet()) {")
+                if row.checksum == "express-part":
+                    lines.append("          parameters.emplace(\"overrideChecksumDisable\", \"noop\");")
+                lines += ["          if (request.GetChecksumAlgorithmName() == \"md5\") "
+                          "parameters.emplace(\"overrideChecksum\", \"crc32\");",
+                          "        }"]
+            lines += ["        parameters.emplace(\"bucketName\", request.GetBucket());",
+                      "        Internal::AttachParameters(request, std::move(parameters));"]
+        if row.send == "event-stream":
+            lines.append("        Internal::InstallEventStreamFactory(request);")
+        send = {"xml": "MakeRequest", "stream": "MakeRequestWithUnparsedResponse",
+                "event-stream": "MakeRequestWithEventStream"}[row.send]
+        lines += ["        return %s(%s(request, endpoint, %s, Tav::Auth::SIGV4_SIGNER));" % (outcome, send, method),
+                  "      });", "}", ""]
+        return "\n".join(lines)
+
+    def op_source_file(self, index):
+        group = self.op_groups()[index]
+        includes = ["map", "string", "utility"]
+        headers = ["tav/%s/%s_client.h" % (self.svc_lower, self.svc_lower),
+                   "tav/%s/internal/%s_operation_steps.h" % (self.svc_lower, self.svc_lower),
+                   "tav/core/auth/signer/tav_auth_v4_signer.h", "tav/core/http/http_request.h"]
+        return "%s\n%s\n\n%s\n\n%s\n\n%s\n%s\n" % (
+            self.banner("Operations %s to %s of the %s client, from tools/tables/%s."
+                        % (group[0].operation, group[-1].operation, self.svc,
+                           self.m.service["operations-table"])).rstrip("\n"),
+            "\n".join("#include <%s>" % h for h in includes),
+            "\n".join("#include <%s>" % h for h in headers), self.ns_open(False),
+            "\n".join(self.op_source(r) for r in group), self.ns_close(False))
+
+    def client_operation_files(self, files):
+        if "operations-table" not in self.m.service:
+            return
+        self.op_rows()
+        files["include/tav/%s/%s_client_operations.h" % (self.svc_lower, self.svc_lower)] = \
+            self.client_operations_header
+        for index in range(len(self.op_groups())):
+            files["source/%s_client_operations_%d.cc" % (self.svc_lower, index + 1)] = (
+                lambda index=index: self.op_source_file(index))
+
+
+class RestXmlGen(ClientOperations, gm.Gen):
     def __init__(self, model, table_path):
         gm.Gen.__init__(self, model, table_path)
+        self.table_path = table_path
         self.table_name = table_path.replace("\\", "/").split("/")[-1]
 
     def banner(self, what):
@@ -1080,6 +1345,7 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
         self.chunked(files, "shapes", shapes, self.structure_source)
         self.chunked(files, "requests", requests, self.request_source)
         self.chunked(files, "results", results, self.result_source)
+        self.client_operation_files(files)
         return files
 
 

@@ -12,6 +12,10 @@ It binds 127.0.0.1 on a port chosen by the operating system, prints "PORT <n>" a
 standard output, and stops when its standard input closes or its lifetime (default 600 s) ends. Start it
 from C++ with quarry_test::FakeProcess (tests/support/cask_fake.h wraps it with helpers).
 
+Objects live in memory. --data-dir DIR loads every file below DIR/<bucket>/ as the object of its
+relative path when the fake starts, and --object BUCKET/KEY=FILE loads one file; writes stay in memory.
+--allow-anonymous serves unsigned requests too (they are recorded with an empty access_key).
+
 Addressing: a Host of the form "<bucket>.localhost[:port]" (any host whose first label is followed by a
 non-numeric name) addresses the bucket virtual-hosted and the whole path is the key; any other host
 ("127.0.0.1", "localhost") is path-style: "/<bucket>/<key>". Keys are taken verbatim from the decoded
@@ -20,7 +24,8 @@ Every bucket exists; CreateBucket and DeleteBucket only answer.
 
 Signatures: every request must carry a TAV4-HMAC-SHA256 signature in the "authorization" header or in
 the query string (presigned URL, "X-Crv-Algorithm" ... "X-Crv-Signature"), made with --access-key and
---secret-key (scope service "cask"), or with the keys of an express session that CreateSession issued
+--secret-key (scope service "cask", "caskexpress", "cask-object-sprocket" or "cask-annex"), or with the
+keys of an express session that CreateSession issued
 (scope service "caskexpress"; the session token in "x-crv-casksession-token" or the query parameter
 "X-Crv-Casksession-Token"). --session-token makes the main keys temporary: "x-crv-security-token" must
 then hold it. A bad signature answers 403 SignatureDoesNotMatch (the message holds the canonical request);
@@ -41,7 +46,8 @@ Control interface (not signed; path prefix "/__fake/", always path-style):
   GET    /__fake/requests           JSON list of the recorded requests, oldest first: method, host, path
                                     (as sent), query (as sent), headers (names in lower case), bucket,
                                     key, operation, access_key (of the signature; "" when unsigned),
-                                    presigned (bool), status, body_size
+                                    service (the signature's signing name), presigned (bool), status,
+                                    body_size
   DELETE /__fake/requests           forgets the recorded requests
   PUT    /__fake/object/<b>/<key>   stores the body as an object (no signature, no recording)
   GET    /__fake/object/<b>/<key>   the stored object's current body
@@ -54,6 +60,7 @@ Control interface (not signed; path prefix "/__fake/", always path-style):
                                     CompleteMultipartUpload may); "times" limits how often it fires
   DELETE /__fake/fail               removes every rule
   GET    /__fake/sessions           JSON: {"created": count of CreateSession calls answered}
+  DELETE /__fake/sessions           forgets the sessions issued and their count
 """
 import argparse
 import base64
@@ -70,6 +77,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.etree import ElementTree
 from xml.sax.saxutils import escape
@@ -78,6 +86,8 @@ XMLNS = "http://cask.corvane.tav/doc/2006-03-01/"
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 UNSIGNED_HEADERS = {"user-agent", "x-crvn-trace-id"}
 UNSIGNED_PAYLOADS = {"UNSIGNED-PAYLOAD", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}
+# Signing names the main keys may sign for (the rule set's names of the object store's endpoints).
+MAIN_KEY_SERVICES = ("cask", "caskexpress", "cask-object-sprocket", "cask-annex")
 
 
 class ServiceError(Exception):
@@ -127,7 +137,7 @@ def crc32c(data):
 def checksum(algorithm, data):
     """Base64 text of the algorithm's digest ("crc32", "crc32c", "sha1", "sha256")."""
     if algorithm == "crc32":
-        raw = (binascii.crc32(data) & 0xFFFFFFFF).to_bytes(4, "big")
+        raw = (zlib.crc32(data) & 0xFFFFFFFF).to_bytes(4, "big")
     elif algorithm == "crc32c":
         raw = crc32c(data).to_bytes(4, "big")
     else:
@@ -428,7 +438,8 @@ class Handler(BaseHTTPRequestHandler):
         raw_path, _, raw_query = (words[1] if len(words) >= 2 else self.path).partition("?")
         self.record = {"method": self.command, "host": self.headers.get("host", ""), "path": raw_path,
                        "query": raw_query, "headers": dict((k.lower(), v) for k, v in self.headers.items()),
-                       "bucket": "", "key": "", "operation": "", "access_key": "", "presigned": False,
+                       "bucket": "", "key": "", "operation": "", "access_key": "", "service": "",
+                       "presigned": False,
                        "status": 0, "body_size": 0}
         try:
             body, trailers = self.read_body()
@@ -473,17 +484,18 @@ class Handler(BaseHTTPRequestHandler):
                 raise ServiceError(403, "AccessDenied", "unknown or mismatched express session")
             if now_utc() > session[2]:
                 raise ServiceError(400, "ExpiredToken", "The provided token has expired.")
-            secret, service_name = session[1], "caskexpress"
+            secret, service_names = session[1], ("caskexpress",)
         else:
             if sig.key_id != self.svc.access_key:
                 raise ServiceError(403, "InvalidAccessKeyId", "The access key Id you provided does not exist.")
             token = query.get("X-Crv-Security-Token") if sig.presigned else self.headers.get("x-crv-security-token")
             if self.svc.session_token is not None and token != self.svc.session_token:
                 raise ServiceError(403, "InvalidToken", "missing or wrong security token")
-            secret, service_name = self.svc.secret_key, "cask"
-        if sig.service != service_name:
-            raise ServiceError(403, "SignatureDoesNotMatch", "signed for service %s, not %s" % (sig.service,
-                                                                                                service_name))
+            secret, service_names = self.svc.secret_key, MAIN_KEY_SERVICES
+        if sig.service not in service_names:
+            raise ServiceError(403, "SignatureDoesNotMatch", "signed for service %s, not one of %s" %
+                               (sig.service, ", ".join(service_names)))
+        self.record["service"] = sig.service
         if not sig.date.startswith(sig.scope_date):
             raise ServiceError(403, "SignatureDoesNotMatch", "date and scope disagree")
         signed_names = sig.signed.split(";")
@@ -595,6 +607,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(204)
             if path == "/__fake/fail" and self.command == "DELETE":
                 svc.rules = []
+                return self.send(204)
+            if path == "/__fake/sessions" and self.command == "DELETE":
+                svc.sessions = {}
+                svc.sessions_created = 0
                 return self.send(204)
             if path == "/__fake/sessions":
                 return self.send(200, json.dumps({"created": svc.sessions_created}).encode(),

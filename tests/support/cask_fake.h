@@ -28,7 +28,7 @@ class CaskFake {
   static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
   struct Request {
-    std::string method, host, path, query, bucket, key, operation, access_key;
+    std::string method, host, path, query, bucket, key, operation, access_key, service;
     bool presigned = false;
     int status = 0;
     long long body_size = 0;
@@ -59,6 +59,8 @@ class CaskFake {
   void Fail(const std::string& ruleJson) const { Call("POST", "/__fake/fail", ruleJson); }
   void ClearFailures() const { Call("DELETE", "/__fake/fail", ""); }
   void ClearRequests() const { Call("DELETE", "/__fake/requests", ""); }
+  // Forgets the express sessions issued so far (their keys stop working) and their count.
+  void ClearSessions() const { Call("DELETE", "/__fake/sessions", ""); }
   int SessionsCreated() const {
     cJSON* root = cJSON_Parse(Call("GET", "/__fake/sessions", "").c_str());
     const cJSON* created = cJSON_GetObjectItemCaseSensitive(root, "created");
@@ -82,6 +84,7 @@ class CaskFake {
       r.key = Text(item, "key");
       r.operation = Text(item, "operation");
       r.access_key = Text(item, "access_key");
+      r.service = Text(item, "service");
       r.presigned = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "presigned"));
       const cJSON* status = cJSON_GetObjectItemCaseSensitive(item, "status");
       r.status = cJSON_IsNumber(status) ? status->valueint : 0;
@@ -97,11 +100,15 @@ class CaskFake {
     return out;
   }
 
-  // The response body of a plain request (for presigned URLs): status and body.
+  // A plain request (for presigned URLs) with the given headers: status and body.
   static std::pair<long, std::string> Fetch(const std::string& method, const std::string& url,
-                                            const std::string& body = "") {
+                                            const std::string& body = "",
+                                            const std::map<std::string, std::string>& headers = {}) {
     std::string reply;
     CURL* curl = curl_easy_init();
+    struct curl_slist* list = nullptr;
+    for (const auto& header : headers) list = curl_slist_append(list, (header.first + ": " + header.second).c_str());
+    if (list != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -114,6 +121,7 @@ class CaskFake {
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(list);
     return {status, reply};
   }
 

@@ -25,8 +25,18 @@ class CaskFakeServiceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
     Tav::InitAPI(s_options);
+    s_fake = new CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
   }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+  static void TearDownTestSuite() {
+    delete s_fake;
+    s_fake = nullptr;
+    Tav::ShutdownAPI(s_options);
+  }
+  void SetUp() override {
+    s_fake->ClearRequests();
+    s_fake->ClearFailures();
+    s_fake->ClearSessions();
+  }
 
   static std::unique_ptr<CaskClient> Client(const std::string& endpoint, bool virtualHosting = false,
                                             const std::string& secret = CaskFake::kSecretKey) {
@@ -45,16 +55,17 @@ class CaskFakeServiceTest : public ::testing::Test {
     return text.str();
   }
 
-  CaskFake m_fake{QUARRY_FAKES_DIR "/cask_service.py"};
+  static CaskFake* s_fake;
   static Tav::SDKOptions s_options;
 };
+CaskFake* CaskFakeServiceTest::s_fake = nullptr;
 Tav::SDKOptions CaskFakeServiceTest::s_options;
 
 TEST_F(CaskFakeServiceTest, SignedHeadAndRangedReads) {
   std::string content;
   for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  m_fake.PutObject("results", "q/1.csv", content);
-  const auto client = Client(m_fake.Endpoint());
+  s_fake->PutObject("results", "q/1.csv", content);
+  const auto client = Client(s_fake->Endpoint());
 
   const auto head = client->HeadObject(HeadObjectRequest().WithBucket("results").WithKey("q/1.csv"));
   ASSERT_TRUE(head.IsSuccess()) << head.GetError().GetMessage();
@@ -64,7 +75,7 @@ TEST_F(CaskFakeServiceTest, SignedHeadAndRangedReads) {
   ASSERT_TRUE(ranged.IsSuccess()) << ranged.GetError().GetMessage();
   EXPECT_EQ(Body(ranged.GetResult().GetBody()), content.substr(10));
 
-  const auto requests = m_fake.Requests();
+  const auto requests = s_fake->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].operation, "HeadObject");
   EXPECT_EQ(requests[0].path, "/results/q/1.csv");
@@ -74,21 +85,21 @@ TEST_F(CaskFakeServiceTest, SignedHeadAndRangedReads) {
 }
 
 TEST_F(CaskFakeServiceTest, KeysTravelVerbatim) {
-  const auto client = Client(m_fake.Endpoint());
+  const auto client = Client(s_fake->Endpoint());
   for (const std::string key : {"/lead", "a//b", "dir/", "sp ace+plus&amp=eq"}) {
-    m_fake.PutObject("b", key, "v:" + key);
+    s_fake->PutObject("b", key, "v:" + key);
     auto got = client->GetObject(GetObjectRequest().WithBucket("b").WithKey(key));
     ASSERT_TRUE(got.IsSuccess()) << key << ": " << got.GetError().GetMessage();
     EXPECT_EQ(Body(got.GetResult().GetBody()), "v:" + key);
-    EXPECT_EQ(m_fake.Requests().back().key, key);
+    EXPECT_EQ(s_fake->Requests().back().key, key);
   }
 }
 
 TEST_F(CaskFakeServiceTest, RefusalsComeBackAsErrors) {
-  m_fake.PutObject("results", "secret.csv", "x");
-  m_fake.Fail(R"({"bucket": "results", "key": "secret.csv", "operation": "HeadObject", "status": 403,
+  s_fake->PutObject("results", "secret.csv", "x");
+  s_fake->Fail(R"({"bucket": "results", "key": "secret.csv", "operation": "HeadObject", "status": 403,
                   "code": "AccessDenied", "message": "Access Denied"})");
-  const auto client = Client(m_fake.Endpoint());
+  const auto client = Client(s_fake->Endpoint());
   const auto head = client->HeadObject(HeadObjectRequest().WithBucket("results").WithKey("secret.csv"));
   ASSERT_FALSE(head.IsSuccess());
   EXPECT_EQ(static_cast<int>(head.GetError().GetResponseCode()), 403);
@@ -100,10 +111,31 @@ TEST_F(CaskFakeServiceTest, RefusalsComeBackAsErrors) {
   EXPECT_EQ(get.GetError().GetMessage(), "The specified key does not exist.");
 
   // A wrong secret is caught by the fake's own signature check.
-  const auto forged = Client(m_fake.Endpoint(), false, "not-the-secret");
+  const auto forged = Client(s_fake->Endpoint(), false, "not-the-secret");
   const auto refused = forged->HeadObject(HeadObjectRequest().WithBucket("results").WithKey("secret.csv"));
   ASSERT_FALSE(refused.IsSuccess());
-  EXPECT_EQ(m_fake.Requests().back().status, 403);
+  EXPECT_EQ(s_fake->Requests().back().status, 403);
+}
+
+TEST_F(CaskFakeServiceTest, VirtualHostedBucketsUnderLocalhost) {
+  s_fake->PutObject("results", "/lead//x", "hosted");
+  s_fake->PutObject("fast--usw2-az1--x-cask", "k", "express");
+  const auto client = Client(s_fake->VirtualHostEndpoint(), true);
+  auto got = client->GetObject(GetObjectRequest().WithBucket("results").WithKey("/lead//x"));
+  ASSERT_TRUE(got.IsSuccess()) << got.GetError().GetMessage();
+  EXPECT_EQ(Body(got.GetResult().GetBody()), "hosted");
+  auto r = s_fake->Requests().back();
+  EXPECT_EQ(r.host, "results.localhost:" + std::to_string(s_fake->Port()));
+  EXPECT_EQ(r.path, "//lead//x");
+  EXPECT_EQ(r.key, "/lead//x");
+
+  auto express = client->GetObject(GetObjectRequest().WithBucket("fast--usw2-az1--x-cask").WithKey("k"));
+  ASSERT_TRUE(express.IsSuccess()) << express.GetError().GetMessage();
+  EXPECT_EQ(Body(express.GetResult().GetBody()), "express");
+  r = s_fake->Requests().back();
+  EXPECT_EQ(r.host, "fast--usw2-az1--x-cask.localhost:" + std::to_string(s_fake->Port()));
+  EXPECT_EQ(r.service, "caskexpress");
+  EXPECT_EQ(s_fake->SessionsCreated(), 1);
 }
 
 }  // namespace

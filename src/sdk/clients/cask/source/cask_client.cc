@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <tav/cask/cask_error_marshaller.h>
+#include <tav/cask/cask_client_error_marshaller.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
 #include <tav/core/http/http_request.h>
 #include <tav/core/region.h>
@@ -14,101 +14,153 @@ namespace Cask {
 
 namespace {
 
-using Tav::Client::CoreErrors;
-using Tav::Client::TAVError;
-
-std::shared_ptr<Tav::Client::TAVAuthV4Signer> MakeSigner(
-    const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentials, const CaskClientConfiguration& config) {
-  // Object keys go into the canonical request as sent: the signer does not escape the path again.
-  return std::make_shared<Tav::Client::TAVAuthV4Signer>(credentials, CaskClient::SERVICE_NAME,
-                                                        Tav::Region::ComputeSignerRegion(config.region),
-                                                        config.payloadSigningPolicy, false);
-}
-
-// The first of `fields` (name, has-been-set) that is not set fails the call with code 9.
-template <typename OUTCOME>
-bool RequireFields(const char* operation, std::initializer_list<std::pair<const char*, bool>> fields,
-                   OUTCOME& failure) {
-  for (const auto& field : fields) {
-    if (field.second) continue;
-    TAV_LOGSTREAM_ERROR(operation, "Required field: " << field.first << ", is not set");
-    failure = OUTCOME(CaskError(TAVError<CoreErrors>(CoreErrors::MISSING_PARAMETER, "MISSING_PARAMETER",
-                                                     std::string("Missing required field [") + field.first + "]",
-                                                     false)));
-    return false;
-  }
-  return true;
-}
-
-// The resolved endpoint with the object key appended to its path byte for byte.
-Tav::Endpoint::TAVEndpoint WithKey(const Tav::Endpoint::TAVEndpoint& resolved, const std::string& key) {
-  Tav::Endpoint::TAVEndpoint endpoint = resolved;
-  Tav::Http::URI uri = endpoint.GetURI();
-  uri.AddPathSegmentsVerbatim(key);
-  endpoint.SetURI(uri);
-  return endpoint;
-}
-
-void AttachBucket(const Tav::TavServiceRequest& request, const std::string& bucket) {
-  auto parameters = std::make_shared<Tav::Http::ServiceSpecificParameters>();
-  parameters->parameterMap.emplace("bucketName", bucket);
-  request.SetServiceSpecificParameters(parameters);
+std::shared_ptr<Tav::Client::TAVErrorMarshaller> MakeErrorMarshaller(const CaskClientConfiguration& config) {
+  return std::make_shared<CaskClientErrorMarshaller>(config.endpointOverride, config.region);
 }
 
 }  // namespace
 
+std::shared_ptr<Tav::Auth::CaskExpressSignerProvider> CaskClient::MakeSignerProvider(
+    const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+    const std::shared_ptr<CaskExpressIdentityProvider>& identityProvider, const CaskClientConfiguration& config) {
+  // Object keys go into the canonical request as sent: the signers do not escape the path again.
+  return std::make_shared<Tav::Auth::CaskExpressSignerProvider>(credentialsProvider, identityProvider, SERVICE_NAME,
+                                                                Tav::Region::ComputeSignerRegion(config.region),
+                                                                config.payloadSigningPolicy, false);
+}
+
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CaskClient::CredentialsProvider() const {
+  const auto& provider = GetSignerProvider();
+  return provider ? provider->GetCredentialsProvider() : nullptr;
+}
+
+CaskClient::CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+                       std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider,
+                       const CaskClientConfiguration& clientConfiguration, bool useSupplier)
+    : BASECLASS(clientConfiguration,
+                MakeSignerProvider(credentialsProvider,
+                                   useSupplier ? clientConfiguration.identityProviderSupplier(*this)
+                                               : std::make_shared<DefaultCaskExpressIdentityProvider>(*this),
+                                   clientConfiguration),
+                MakeErrorMarshaller(clientConfiguration)),
+      m_clientConfiguration(clientConfiguration),
+      m_executor(clientConfiguration.executor),
+      m_endpointProvider(endpointProvider ? std::move(endpointProvider)
+                                          : std::make_shared<Endpoint::CaskEndpointProvider>()) {
+  RegisterWithSdk(this);
+  init(m_clientConfiguration);
+}
+
 CaskClient::CaskClient(const CaskClientConfiguration& clientConfiguration,
                        std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider)
     : CaskClient(std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>(), std::move(endpointProvider),
-                 clientConfiguration) {}
+                 clientConfiguration, true) {}
 
 CaskClient::CaskClient(const Tav::Auth::TAVCredentials& credentials,
                        std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider,
                        const CaskClientConfiguration& clientConfiguration)
     : CaskClient(std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(credentials), std::move(endpointProvider),
-                 clientConfiguration) {}
+                 clientConfiguration, true) {}
 
 CaskClient::CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
                        std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider,
                        const CaskClientConfiguration& clientConfiguration)
-    : BASECLASS(clientConfiguration, MakeSigner(credentialsProvider, clientConfiguration),
-                std::make_shared<Tav::Client::CaskErrorMarshaller>()),
-      m_clientConfiguration(clientConfiguration),
-      m_executor(clientConfiguration.executor),
-      m_endpointProvider(endpointProvider ? std::move(endpointProvider)
-                                          : std::make_shared<Endpoint::CaskEndpointProvider>()) {
-  init(m_clientConfiguration);
-}
+    : CaskClient(credentialsProvider, std::move(endpointProvider), clientConfiguration, true) {}
 
 CaskClient::CaskClient(const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
                        bool useVirtualAddressing, US_EAST_1_REGIONAL_ENDPOINT_OPTION option)
     : CaskClient(std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>(),
                  std::make_shared<Endpoint::CaskEndpointProvider>(),
-                 CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option)) {}
+                 CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option), false) {}
 
 CaskClient::CaskClient(const Tav::Auth::TAVCredentials& credentials,
                        const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
                        bool useVirtualAddressing, US_EAST_1_REGIONAL_ENDPOINT_OPTION option)
     : CaskClient(std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(credentials),
                  std::make_shared<Endpoint::CaskEndpointProvider>(),
-                 CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option)) {}
+                 CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option), false) {}
 
 CaskClient::CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
                        const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
                        bool useVirtualAddressing, US_EAST_1_REGIONAL_ENDPOINT_OPTION option)
     : CaskClient(credentialsProvider, std::make_shared<Endpoint::CaskEndpointProvider>(),
-                 CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option)) {}
+                 CaskClientConfiguration(clientConfiguration, signPayloads, useVirtualAddressing, option), false) {}
 
-CaskClient::~CaskClient() { ShutdownSdkClient(this, -1); }
-
-void CaskClient::init(const CaskClientConfiguration& clientConfiguration) {
+// A copy resolves through the other client's very endpoint provider and shares its executor; its
+// signer provider and identity provider are its own. The shared provider keeps its parameters.
+CaskClient::CaskClient(const CaskClient& rhs)
+    : BASECLASS(rhs.m_clientConfiguration,
+                MakeSignerProvider(rhs.CredentialsProvider(), rhs.m_clientConfiguration.identityProviderSupplier(*this),
+                                   rhs.m_clientConfiguration),
+                MakeErrorMarshaller(rhs.m_clientConfiguration)),
+      m_clientConfiguration(rhs.m_clientConfiguration),
+      m_executor(rhs.m_clientConfiguration.executor),
+      m_endpointProvider(LoadEndpointProvider(rhs.m_endpointProvider)) {
   RegisterWithSdk(this);
   SetServiceClientName("Cask");
-  if (!m_endpointProvider) {
+}
+
+// The moved-from client keeps running as an object but has no endpoint provider and no supplier.
+CaskClient::CaskClient(CaskClient&& rhs)
+    : BASECLASS(rhs.m_clientConfiguration,
+                MakeSignerProvider(rhs.CredentialsProvider(), rhs.m_clientConfiguration.identityProviderSupplier(*this),
+                                   rhs.m_clientConfiguration),
+                MakeErrorMarshaller(rhs.m_clientConfiguration)),
+      m_clientConfiguration(rhs.m_clientConfiguration) {
+  m_clientConfiguration.identityProviderSupplier = std::move(rhs.m_clientConfiguration.identityProviderSupplier);
+  rhs.m_clientConfiguration.identityProviderSupplier = nullptr;
+  m_clientConfiguration.executor = std::move(rhs.m_clientConfiguration.executor);
+  m_executor = m_clientConfiguration.executor;
+  m_endpointProvider = std::atomic_exchange(&rhs.m_endpointProvider, decltype(rhs.m_endpointProvider)());
+  RegisterWithSdk(this);
+  SetServiceClientName("Cask");
+}
+
+CaskClient& CaskClient::operator=(const CaskClient& rhs) {
+  if (this == &rhs) return *this;
+  SetSignerProvider(MakeSignerProvider(rhs.CredentialsProvider(),
+                                       rhs.m_clientConfiguration.identityProviderSupplier(*this),
+                                       rhs.m_clientConfiguration));
+  m_clientConfiguration = rhs.m_clientConfiguration;
+  std::atomic_store(&m_executor, std::atomic_load(&rhs.m_executor));
+  std::atomic_store(&m_endpointProvider, LoadEndpointProvider(rhs.m_endpointProvider));
+  init(m_clientConfiguration);
+  return *this;
+}
+
+CaskClient& CaskClient::operator=(CaskClient&& rhs) {
+  if (this == &rhs) return *this;
+  SetSignerProvider(MakeSignerProvider(rhs.CredentialsProvider(),
+                                       rhs.m_clientConfiguration.identityProviderSupplier(*this),
+                                       rhs.m_clientConfiguration));
+  m_clientConfiguration = rhs.m_clientConfiguration;
+  m_clientConfiguration.identityProviderSupplier = std::move(rhs.m_clientConfiguration.identityProviderSupplier);
+  rhs.m_clientConfiguration.identityProviderSupplier = nullptr;
+  std::atomic_store(&m_executor, std::atomic_exchange(&rhs.m_executor, decltype(rhs.m_executor)()));
+  rhs.m_clientConfiguration.executor.reset();
+  std::atomic_store(&m_endpointProvider,
+                    std::atomic_exchange(&rhs.m_endpointProvider, decltype(rhs.m_endpointProvider)()));
+  init(m_clientConfiguration);
+  return *this;
+}
+
+CaskClient::~CaskClient() {
+  // No Callable or Async task reaches the client from here on: running ones are waited for.
+  m_asyncTasks->CloseAndWait();
+  ShutdownSdkClient(this, -1);
+  // The signer provider owns the identity provider, which may run a thread of its own that calls
+  // this client: it goes while the client is still whole, not with the client base.
+  SetSignerProvider(nullptr);
+}
+
+void CaskClient::init(const CaskClientConfiguration& clientConfiguration) {
+  SetServiceClientName("Cask");
+  const auto provider = LoadEndpointProvider(m_endpointProvider);
+  if (!provider) {
     TAV_LOG_FATAL(SERVICE_NAME, "Unexpected nullptr: m_endpointProvider");
     return;
   }
-  m_endpointProvider->InitBuiltInParameters(clientConfiguration);
+  provider->InitBuiltInParameters(clientConfiguration);
 }
 
 void CaskClient::OverrideEndpoint(const std::string& endpoint) {
@@ -118,73 +170,6 @@ void CaskClient::OverrideEndpoint(const std::string& endpoint) {
     return;
   }
   provider->OverrideEndpoint(endpoint);
-}
-
-Model::GetObjectOutcome CaskClient::GetObject(const Model::GetObjectRequest& request) const {
-  return RunOperation<Model::GetObjectOutcome>(
-      "GetObject", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
-      [&](Model::GetObjectOutcome& failure) {
-        return RequireFields("GetObject", {{"Bucket", request.BucketHasBeenSet()}, {"Key", request.KeyHasBeenSet()}},
-                             failure);
-      },
-      [&](const Tav::Endpoint::TAVEndpoint& resolved) {
-        AttachBucket(request, request.GetBucket());
-        return Model::GetObjectOutcome(MakeRequestWithUnparsedResponse(
-            request, WithKey(resolved, request.GetKey()), Tav::Http::HttpMethod::HTTP_GET, Tav::Auth::SIGV4_SIGNER));
-      });
-}
-
-Model::GetObjectOutcomeCallable CaskClient::GetObjectCallable(const Model::GetObjectRequest& request) const {
-  auto task = std::make_shared<std::packaged_task<Model::GetObjectOutcome()>>(
-      [this, request]() { return this->GetObject(request); });
-  auto future = task->get_future();
-  if (m_executor) m_executor->Submit([task]() { (*task)(); });
-  return future;
-}
-
-void CaskClient::GetObjectAsync(const Model::GetObjectRequest& request, const GetObjectResponseReceivedHandler& handler,
-                                const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context) const {
-  if (!m_executor) return;
-  m_executor->Submit([this, request, handler, context]() {
-    handler(this, request, GetObject(request), context);
-  });
-}
-
-Model::GetObjectTorrentOutcome CaskClient::GetObjectTorrent(const Model::GetObjectTorrentRequest& request) const {
-  return RunOperation<Model::GetObjectTorrentOutcome>(
-      "GetObjectTorrent", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
-      [&](Model::GetObjectTorrentOutcome& failure) {
-        return RequireFields("GetObjectTorrent",
-                             {{"Bucket", request.BucketHasBeenSet()}, {"Key", request.KeyHasBeenSet()}}, failure);
-      },
-      [&](const Tav::Endpoint::TAVEndpoint& resolved) {
-        AttachBucket(request, request.GetBucket());
-        Tav::Endpoint::TAVEndpoint endpoint = WithKey(resolved, request.GetKey());
-        Tav::Http::URI uri = endpoint.GetURI();
-        uri.SetQueryString("torrent");
-        endpoint.SetURI(uri);
-        auto sent = MakeRequestWithUnparsedResponse(request, endpoint, Tav::Http::HttpMethod::HTTP_GET,
-                                                    Tav::Auth::SIGV4_SIGNER);
-        if (!sent.IsSuccess()) return Model::GetObjectTorrentOutcome(CaskError(sent.GetError()));
-        Model::GetObjectTorrentResult result;
-        result = sent.GetResultWithOwnership();
-        return Model::GetObjectTorrentOutcome(std::move(result));
-      });
-}
-
-Model::HeadObjectOutcome CaskClient::HeadObject(const Model::HeadObjectRequest& request) const {
-  return RunOperation<Model::HeadObjectOutcome>(
-      "HeadObject", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
-      [&](Model::HeadObjectOutcome& failure) {
-        return RequireFields("HeadObject", {{"Bucket", request.BucketHasBeenSet()}, {"Key", request.KeyHasBeenSet()}},
-                             failure);
-      },
-      [&](const Tav::Endpoint::TAVEndpoint& resolved) {
-        AttachBucket(request, request.GetBucket());
-        return Model::HeadObjectOutcome(
-            MakeRequest(request, WithKey(resolved, request.GetKey()), Tav::Http::HttpMethod::HTTP_HEAD,
-                        Tav::Auth::SIGV4_SIGNER));
-      });
 }
 
 }  // namespace Cask

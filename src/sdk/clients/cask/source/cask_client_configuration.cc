@@ -1,5 +1,7 @@
 #include <tav/cask/cask_client_configuration.h>
 
+#include <tav/cask/cask_express_identity_provider.h>
+
 #include <string>
 #include <vector>
 
@@ -70,10 +72,9 @@ void CaskClientConfiguration::LoadCaskSpecificConfig(const std::string& profile)
   }
 }
 
-std::shared_ptr<CaskExpressIdentityProvider> DefaultIdentityProviderSupplier(const CaskClient& /*client*/) {
-  // Directory-bucket sessions are not available in this build: clients sign with their own
-  // credentials only.
-  return nullptr;
+std::shared_ptr<CaskExpressIdentityProvider> DefaultIdentityProviderSupplier(const CaskClient& client) {
+  // The client may still be under construction: the provider only keeps the reference.
+  return std::make_shared<DefaultCaskExpressIdentityProvider>(client);
 }
 
 }  // namespace Cask

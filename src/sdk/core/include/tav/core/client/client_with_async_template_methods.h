@@ -7,7 +7,8 @@
 // The client class DERIVED names its registry name in `DERIVED::SERVICE_NAME` and holds, visible to
 // this base (friend), `m_clientConfiguration` (with `requestTimeoutMs`, `executor`, `retryStrategy`),
 // `m_executor` and `m_endpointProvider` (shared pointers). Operations read the endpoint provider
-// through `LoadEndpointProvider`, a copy taken atomically, so a shutdown that releases it while an
+// through `LoadEndpointProvider`, a copy taken atomically (the executor too is read with
+// std::atomic_load), so a shutdown that releases it while an
 // operation that outlived the shutdown's wait still runs never pulls it from under that operation.
 //
 // Thread safety: operations may run on any number of threads; ShutdownSdkClient may race them.
@@ -51,7 +52,8 @@ class ClientWithAsyncTemplateMethods {
 
   // Stops one client: later operations fail as not initialised; waits up to `timeoutMs` (-1: the
   // configuration's request time-out) for the operations in flight, then releases the endpoint
-  // provider, the executors and the retry strategy. A second call does nothing.
+  // provider, the executors and the retry strategy, unless calls are still in flight when the wait
+  // ends (then they stay until the client is destroyed). A second call does nothing.
   static void ShutdownSdkClient(void* pThis, int64_t timeoutMs = -1) {
     DERIVED* client = static_cast<DERIVED*>(pThis);
     if (client == nullptr) {
@@ -62,10 +64,14 @@ class ClientWithAsyncTemplateMethods {
     std::unique_lock<std::mutex> lock(client->m_shutdownMutex);
     if (!client->m_isInitialized.exchange(false)) return;
     if (timeoutMs == -1) timeoutMs = client->m_clientConfiguration.requestTimeoutMs;
-    client->m_shutdownSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                      [client] { return client->m_operationsProcessed.load() == 0; });
+    const bool idle =
+        client->m_shutdownSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                          [client] { return client->m_operationsProcessed.load() == 0; });
+    // Calls still in flight after the wait keep using the shared parts: they are then released with
+    // the client itself, never from under a running call.
+    if (!idle) return;
     std::atomic_store(&client->m_endpointProvider, decltype(client->m_endpointProvider)());
-    client->m_executor.reset();
+    std::atomic_store(&client->m_executor, decltype(client->m_executor)());
     client->m_clientConfiguration.executor.reset();
     client->m_clientConfiguration.retryStrategy.reset();
   }

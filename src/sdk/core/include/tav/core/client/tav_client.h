@@ -207,6 +207,12 @@ class TAVClient {
   bool AdjustClockSkew(HttpResponseOutcome& outcome, const char* signerName) const;
 
   const std::string& GetRegion() const { return m_region; }
+  // The signer provider of a client built from one (null for a client built from one signer).
+  const std::shared_ptr<Auth::TAVAuthSignerProvider>& GetSignerProvider() const { return m_signerProvider; }
+  // Replaces the signer provider; only while no request of the client is in flight (assignment).
+  void SetSignerProvider(const std::shared_ptr<Auth::TAVAuthSignerProvider>& signerProvider) {
+    m_signerProvider = signerProvider;
+  }
   const std::shared_ptr<trellis::components::tracing::TelemetryProvider>& GetTelemetryProvider() const {
     return m_telemetryProvider;
   }
