@@ -52,8 +52,8 @@ class ClientWithAsyncTemplateMethods {
 
   // Stops one client: later operations fail as not initialised; waits up to `timeoutMs` (-1: the
   // configuration's request time-out) for the operations in flight, then releases the endpoint
-  // provider, the executors and the retry strategy, unless calls are still in flight when the wait
-  // ends (then they stay until the client is destroyed). A second call does nothing.
+  // provider, the executors and the retry strategy (a call still in flight keeps its own references
+  // to the provider and the executor). A second call does nothing.
   static void ShutdownSdkClient(void* pThis, int64_t timeoutMs = -1) {
     DERIVED* client = static_cast<DERIVED*>(pThis);
     if (client == nullptr) {
@@ -64,12 +64,8 @@ class ClientWithAsyncTemplateMethods {
     std::unique_lock<std::mutex> lock(client->m_shutdownMutex);
     if (!client->m_isInitialized.exchange(false)) return;
     if (timeoutMs == -1) timeoutMs = client->m_clientConfiguration.requestTimeoutMs;
-    const bool idle =
-        client->m_shutdownSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                          [client] { return client->m_operationsProcessed.load() == 0; });
-    // Calls still in flight after the wait keep using the shared parts: they are then released with
-    // the client itself, never from under a running call.
-    if (!idle) return;
+    client->m_shutdownSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                      [client] { return client->m_operationsProcessed.load() == 0; });
     std::atomic_store(&client->m_endpointProvider, decltype(client->m_endpointProvider)());
     std::atomic_store(&client->m_executor, decltype(client->m_executor)());
     client->m_clientConfiguration.executor.reset();
