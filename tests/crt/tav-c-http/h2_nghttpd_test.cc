@@ -1,6 +1,7 @@
 // The HTTP/2 codec against a real peer: nghttpd (Debian nghttp2-server) on 127.0.0.1, prior knowledge,
 // an OS-chosen port. Requests go out through our frame encoder and HPACK; every byte the server sends
 // comes back through our decoder, with window updates from our encoder keeping a large body flowing.
+#include "h2_nghttpd.h"
 #include "h2_test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,69 +34,10 @@ using h2test::Fields;
 
 namespace {
 
-// nghttpd serving one folder, stopped (by its process id) when the fixture ends.
-class Nghttpd {
+// nghttpd serving one folder in cleartext, stopped (by its process id) when the fixture ends.
+class Nghttpd : public h2test::NghttpdProcess {
   public:
-    explicit Nghttpd(const std::string &docroot) {
-        const char *argv[] = {"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docroot.c_str(), "0", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, "nghttpd", &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return;
-        }
-        // The port the system chose: the listening socket among the process's descriptors.
-        for (int attempt = 0; attempt < 400 && port_ == 0; ++attempt) {
-            port_ = FindListeningPort();
-            if (port_ == 0) {
-                usleep(25000);
-            }
-        }
-    }
-    ~Nghttpd() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    uint16_t FindListeningPort() const {
-        std::vector<std::string> inodes;
-        const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
-        DIR *dir = opendir(fd_dir.c_str());
-        if (!dir) {
-            return 0;
-        }
-        while (dirent *entry = readdir(dir)) {
-            char target[256] = {};
-            std::string path = fd_dir + "/" + entry->d_name;
-            if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && strncmp(target, "socket:[", 8) == 0) {
-                inodes.push_back(std::string(target + 8, strlen(target) - 9));
-            }
-        }
-        closedir(dir);
-        std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
-        std::string line;
-        std::getline(tcp, line);
-        while (std::getline(tcp, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-                return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-            }
-        }
-        return 0;
-    }
-
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
+    explicit Nghttpd(const std::string &docroot) : NghttpdProcess(docroot, {}) {}
 };
 
 class PeerConnection {
