@@ -36,6 +36,9 @@ inline std::string AsciiUpper(std::string text) {
 // and never freed.
 locale_t CLocale();
 
+// `text` escaped for the inside of a JSON string (quotes not added).
+std::string JsonEscape(const std::string& text);
+
 // `text` without leading and trailing white space.
 inline std::string TrimBlanks(const std::string& text) {
     size_t begin = 0;

@@ -14,34 +14,12 @@
 
 #include "logger.h"
 #include "sql_exception.h"
+#include "text_utils.h"
 
 namespace {
 constexpr int64_t kExpiresSoonMs = 120000;
 constexpr size_t kCipherBufferSize = 1024;
 
-// JSON string escaping for the few texts written by hand below.
-std::string JsonEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
 }  // namespace
 
 CredentialsProvider::CredentialsProvider(const ConnectionSettings& settings) : settings_(settings) {}

@@ -11,6 +11,7 @@
 #include "auth/file_lock/unix_file_lock.h"
 #include "auth/token_cache_key.h"
 #include "logger.h"
+#include "text_utils.h"
 
 const char CACHE_PATH_RELATIVE[] = ".quarry-odbc";
 
@@ -18,29 +19,7 @@ namespace {
 
 constexpr int kLockTimeoutSeconds = 120;
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string JsonString(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
 
 }  // namespace
 
