@@ -83,6 +83,22 @@ class FakeProcess {
     return body;
   }
 
+  // The body of the answer to a POST of `body` to `path` carrying `header` ("Name: value").
+  std::string Post(const std::string& path, const std::string& body, const std::string& header) const {
+    std::string answer;
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, (Endpoint() + path).c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return answer;
+  }
+
  private:
   static size_t Collect(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);

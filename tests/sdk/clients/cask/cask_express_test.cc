@@ -330,7 +330,7 @@ TEST_F(CaskExpressTest, AsynchronousProviderRefreshPass) {
              std::chrono::milliseconds(30000));
   cache->Put("later--usw2-az1--x-cask", CaskExpressIdentity("A2", "S2", "T2", DateTime(now + 600000)),
              std::chrono::milliseconds(600000));
-  cache->Put("unused--usw2-az1--x-cask", CaskExpressIdentity("A3", "S3", "T3", DateTime(now + 600000)),
+  cache->Put("unused--usw2-az1--x-cask", CaskExpressIdentity("A3", "K3", "T3", DateTime(now + 600000)),
              std::chrono::milliseconds(600000));
   // No one-minute margin: an identity 30 s from expiry still comes from the cache.
   EXPECT_EQ(provider.GetCaskExpressIdentity(Bucket("soon--usw2-az1--x-cask")).getSessionToken(), "T1");

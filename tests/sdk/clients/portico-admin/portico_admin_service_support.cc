@@ -28,27 +28,7 @@ std::vector<std::string> ServiceArgs(const std::vector<std::string>& extraArgs) 
 
 LocalAdminService::LocalAdminService(const std::vector<std::string>& extraArgs) : m_process(ServiceArgs(extraArgs)) {}
 
-namespace {
-size_t Collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-}  // namespace
-
-std::string LocalAdminService::Requests() const {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "X-Crv-Target: Fake.Requests");
-  curl_easy_setopt(curl, CURLOPT_URL, (Endpoint() + "/").c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return body;
-}
+std::string LocalAdminService::Requests() const { return m_process.Post("/", "{}", "X-Crv-Target: Fake.Requests"); }
 
 std::string Received::Header(const std::string& name, int* count) const {
   std::string value;
