@@ -93,22 +93,72 @@ struct tav_channel_options {
     bool enable_read_back_pressure;
 };
 
+/*
+ * What a channel handler provides. The channel calls every slot on its loop thread (the thread that
+ * runs its tasks, which during the loop's destruction is the destroying thread). "Left" is towards the
+ * socket, "right" towards the application. `reset_statistics`, `gather_statistics` and `trigger_read`
+ * may be null.
+ */
 struct tav_channel_handler_vtable {
+    /* Called by the handler on the left through tav_channel_slot_send_message(DIR_READ). 0: the
+     * message is the callee's: it passes it right with tav_channel_slot_send_message or releases it
+     * with tav_mem_release(message->allocator, message), at once or later. -1 with an error raised:
+     * the message stays the caller's, which releases it (and usually shuts the channel down). With
+     * read back-pressure the message's length was already taken off this slot's window; the handler
+     * gives it back with tav_channel_slot_increment_read_window as it consumes data. A message tagged
+     * TAV_TLS_NEGOTIATED_PROTOCOL_MESSAGE holds a struct tav_byte_buf (the protocol) instead of bytes. */
     int (*process_read_message)(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
+    /* Called by the handler on the right through tav_channel_slot_send_message(DIR_WRITE). 0: the
+     * message is the callee's: it passes it left, or releases it when it sends messages of its own in
+     * its place, carrying `on_completion` and `user_data` over to the last of them. The last handler
+     * (the socket) calls `on_completion` once the bytes were written or failed, then releases the
+     * message. -1 with an error raised: the message stays the caller's. */
     int (*process_write_message)(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
+    /* Only with read back-pressure: called by the channel's window-update task on the handler left of
+     * a slot whose window grew, with the growth in bytes. The handler may send that much more to the
+     * right (the socket schedules a read); a handler that holds bytes back passes the growth on with
+     * tav_channel_slot_increment_read_window on its own slot. 0, or -1 with an error raised: the
+     * channel then shuts down with that error. */
     int (*increment_read_window)(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size);
-    /* Must end, now or later, in tav_channel_slot_on_handler_shutdown_complete for this direction. */
+    /* Called by the channel during its shutdown: the read direction from the first slot to the last
+     * (started by tav_channel_shutdown's task), then, from a task, the write direction from the last
+     * slot back to the first; also by tav_channel_slot_shutdown. `free_scarce_resources_immediately`:
+     * close sockets and drop queued data now instead of flushing. Must end, now or from a later task,
+     * in exactly one tav_channel_slot_on_handler_shutdown_complete(slot, dir, ...) for this direction,
+     * also after a failure: that call hands the shutdown to the next handler, and the channel's
+     * `on_shutdown_completed` runs only after the first slot completes its write direction. The
+     * return value does not stand in for that call. */
     int (*shutdown)(
         struct tav_channel_handler *handler,
         struct tav_channel_slot *slot,
         enum tav_channel_direction dir,
         int error_code,
         bool free_scarce_resources_immediately);
+    /* Called once by tav_channel_slot_set_handler when the handler is seated: the bytes of read
+     * messages it takes before its first window update (SIZE_MAX: no limit). Used only with read
+     * back-pressure. No calls into the channel. */
     size_t (*initial_window_size)(struct tav_channel_handler *handler);
+    /* Called by the channel whenever the slot chain changes (a handler seated, a slot removed or
+     * replaced): the bytes this handler adds to every write message it forwards (a TLS record's
+     * framing). Handlers to its right size their writes with
+     * tav_channel_slot_acquire_max_message_for_write. No calls into the channel. */
     size_t (*message_overhead)(struct tav_channel_handler *handler);
+    /* Called by tav_channel_slot_remove and tav_channel_slot_replace, by the channel's final
+     * deletion once the last hold is released, and by the creator of a handler that could not be
+     * seated. Frees the handler, its `impl` and every message it still holds. It calls neither the
+     * channel nor its neighbours (no messages, no shutdown completion) and does not assume that a
+     * shutdown ran. No slot is called afterwards. */
     void (*destroy)(struct tav_channel_handler *handler);
+    /* Optional. Called when a statistics handler is set (tav_channel_set_statistics_handler) and by
+     * the channel's statistics task after each report: zero the handler's counters. */
     void (*reset_statistics)(struct tav_channel_handler *handler);
+    /* Optional. Called by the same task before each report: push onto `stats_list` a pointer to the
+     * handler's statistics record (it begins with its category). The record stays the handler's and
+     * must stay valid until the report has been processed. */
     void (*gather_statistics)(struct tav_channel_handler *handler, struct tav_array_list *stats_list);
+    /* Optional. Called by tav_channel_trigger_read, on the first slot's handler only (the bootstrap
+     * does so for an accepted connection once its TLS handlers are in place): read what is available
+     * now and send it right. */
     void (*trigger_read)(struct tav_channel_handler *handler);
 };
 

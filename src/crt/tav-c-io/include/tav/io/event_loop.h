@@ -52,22 +52,65 @@ struct tav_io_handle {
     void *loop_data;
 };
 
+/*
+ * What an event-loop implementation provides. The public tav_event_loop_* functions below are thin
+ * calls of these slots; nobody else calls them. "Loop thread" is the thread `run` started, and, while
+ * `destroy` runs, the destroying thread (`thread_is_callers_thread` is true there). Tasks are records
+ * the caller owns and keeps alive until their function has run; the loop links them in place and
+ * every scheduled task ends with exactly one call: run-ready on the loop thread, or canceled.
+ */
 struct tav_event_loop_vtable {
+    /* Called by tav_event_loop_destroy: by the creator of a lone loop, or by a group's
+     * "EvntLoopCleanup" thread; never on the loop's own running thread. Stops the thread and joins
+     * it, then, on the calling thread (which counts as the loop thread from here on), runs every task
+     * still scheduled once with TAV_TASK_STATUS_CANCELED (and the tasks those schedule), then every
+     * task still queued from other threads (these must not schedule again); closes the kernel queue
+     * and its wake-up pipe, calls tav_event_loop_clean_up_base (each local object's removal callback)
+     * and frees `impl` and the loop record. A failed join leaks the loop rather than free a running
+     * one. */
     void (*destroy)(struct tav_event_loop *event_loop);
+    /* Called once by the creator (tav_event_loop_group_new runs each new loop) before the loop is
+     * used, on the creator's thread. Starts the loop thread; tasks scheduled earlier wait for it.
+     * 0, or -1 with the thread error raised (the loop is then not running and can be destroyed). */
     int (*run)(struct tav_event_loop *event_loop);
+    /* Any thread, any number of times; returns at once with 0. The loop thread leaves after the pass
+     * it is in; scheduled tasks stay scheduled (destroy cancels them). A loop that is not running is
+     * left as it is. */
     int (*stop)(struct tav_event_loop *event_loop);
+    /* Called after `stop`, never on the loop thread: joins the loop thread and leaves the loop ready
+     * for another `run`. 0, or -1 when the join failed. */
     int (*wait_for_stop_completion)(struct tav_event_loop *event_loop);
+    /* Any thread. The task (owned by the caller, kept alive until its function has run) runs once on
+     * the loop thread in a later pass; from another thread it is queued under the loop's lock and the
+     * loop is woken. Never runs the task inside this call. */
     void (*schedule_task_now)(struct tav_event_loop *event_loop, struct tav_task *task);
+    /* As `schedule_task_now`, for the first pass at or after `run_at_nanos` in the loop clock's time
+     * (0 means now). */
     void (*schedule_task_future)(struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos);
+    /* Loop thread only. Takes the task out of the loop's schedule and runs its function at once, on
+     * the calling thread, with TAV_TASK_STATUS_CANCELED; the function runs also when the task was not
+     * scheduled, so cancel only a task that is still pending. */
     void (*cancel_task)(struct tav_event_loop *event_loop, struct tav_task *task);
+    /* Any thread. Records the subscription in memory the loop owns (`handle->loop_data`), then
+     * registers `handle->fd` for `events` from a task on the loop thread. `on_event` runs on the loop
+     * thread with the events of a pass (edge-triggered: the subscriber drains until it would block),
+     * or once with TAV_IO_EVENT_ERROR when the registration failed. The handle stays the caller's and
+     * must outlive the subscription. 0, or -1 when the record cannot be allocated. */
     int (*subscribe_to_io_events)(
         struct tav_event_loop *event_loop,
         struct tav_io_handle *handle,
         int events,
         tav_event_loop_on_event_fn *on_event,
         void *user_data);
+    /* Loop thread only. Removes the registration; from the return on, `on_event` is never called for
+     * the handle again, also not later in the current pass. Clears `handle->loop_data`; the loop frees
+     * its record from a task of its own, so the caller may free the handle at once. 0. */
     int (*unsubscribe_from_io_events)(struct tav_event_loop *event_loop, struct tav_io_handle *handle);
+    /* Called through tav_event_loop_free_io_event_resources with `handle->loop_data`, on the loop
+     * thread, when a subscription must go without a pass of the loop (a socket whose connect time-out
+     * task ran as canceled because the loop is going away). Frees the loop's record only: no kernel call, no callback. */
     void (*free_io_event_resources)(void *user_data);
+    /* Any thread: true on the running loop thread, and on the thread inside `destroy`. */
     bool (*thread_is_callers_thread)(struct tav_event_loop *event_loop);
 };
 
