@@ -107,8 +107,9 @@ struct tav_event_loop_vtable {
      * its record from a task of its own, so the caller may free the handle at once. 0. */
     int (*unsubscribe_from_io_events)(struct tav_event_loop *event_loop, struct tav_io_handle *handle);
     /* Called through tav_event_loop_free_io_event_resources with `handle->loop_data`, on the loop
-     * thread, when a subscription must go without a pass of the loop (a socket whose connect time-out
-     * task ran as canceled because the loop is going away). Frees the loop's record only: no kernel call, no callback. */
+     * thread, when a subscription must go without a pass of the loop (a socket whose connect
+     * time-out task ran as canceled because the loop is going away). Frees the loop's record only:
+     * no kernel call, no callback. */
     void (*free_io_event_resources)(void *user_data);
     /* Any thread: true on the running loop thread, and on the thread inside `destroy`. */
     bool (*thread_is_callers_thread)(struct tav_event_loop *event_loop);
