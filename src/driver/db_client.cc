@@ -447,33 +447,32 @@ QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& con
 
 namespace {
 
-std::string QuoteWith(const std::string& text, char quote) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += quote;
-    for (char c : text) {
-        if (c == quote) out += quote;
-        out += c;
-    }
-    out += quote;
-    return out;
-}
-
 void AppendColumns(std::vector<QuarryColumnInfo>& out, const std::vector<Tav::Quarry::Model::Column>& columns) {
     for (const auto& column : columns) out.push_back({column.GetName(), column.GetType()});
 }
 
+bool IsPlainSchemaName(const std::string& name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string QuoteSqlIdentifier(const std::string& name) { return QuoteWith(name, '"'); }
-
-std::string QuoteSqlStringLiteral(const std::string& text) { return QuoteWith(text, '\''); }
-
-QueryContext GetQueryContextToListTables(const std::string& catalog, const std::string& schema,
-                                         const std::string& tablePattern) {
+QueryContext GetQueryContextToListTables(const std::string& catalog, const std::string& schema) {
+    if (!IsPlainSchemaName(schema)) {
+        LOG_ERROR("Schema name cannot be sent in SHOW TABLES:", schema);
+        THROW_SQL_EXCEPTION("Cannot list the tables of schema \"" + schema +
+                                "\" by query: only a schema named with letters, digits and underscores can be listed "
+                                "with SHOW TABLES. Set UseQueryToListTables=0 to list its tables from the table "
+                                "metadata instead.",
+                            "HY000", SQL_ERROR);
+    }
     QueryContext context;
-    context.queryText = "SHOW TABLES in " + QuoteSqlIdentifier(schema);
-    if (!tablePattern.empty()) context.queryText += " " + QuoteSqlStringLiteral(tablePattern);
+    context.queryText = "SHOW TABLES in " + schema;
     context.overrideCatalog = catalog;
     context.overrideSchema = schema;
     context.overrideFlag = true;
@@ -558,11 +557,10 @@ std::vector<std::string> QuarryClient::RetrieveSchemas(const std::string& catalo
 }
 
 std::vector<QuarryTableInfo> QuarryClient::RetrieveTables(const std::string& catalog, const std::string& catalogType,
-                                                          const std::string& schema, const std::string& tablePattern,
-                                                          bool withColumns) {
+                                                          const std::string& schema, bool withColumns) {
     LOG_INFO("Starting table retrieval");
     const bool byQuery = settings_.GetAsBool("UseQueryToListTables");
-    if (byQuery && catalogType == CATALOG_TYPE::SPROCKET) return RetrieveTablesWithQuery(catalog, schema, tablePattern);
+    if (byQuery && catalogType == CATALOG_TYPE::SPROCKET) return RetrieveTablesWithQuery(catalog, schema);
     return RetrieveTablesWithQuarryAPI(catalog, schema, withColumns);
 }
 
@@ -611,10 +609,9 @@ std::vector<QuarryTableInfo> QuarryClient::RetrieveTablesWithQuarryAPI(const std
 }
 
 std::vector<QuarryTableInfo> QuarryClient::RetrieveTablesWithQuery(const std::string& catalog,
-                                                                   const std::string& schema,
-                                                                   const std::string& tablePattern) {
+                                                                   const std::string& schema) {
     LOG_INFO("Starting table retrieval using query method");
-    QueryContext context = GetQueryContextToListTables(catalog, schema, tablePattern);
+    QueryContext context = GetQueryContextToListTables(catalog, schema);
     ExecuteQuery(context);
     std::vector<QuarryTableInfo> tables;
     do {

@@ -19,9 +19,9 @@
 // The catalog road: RetrieveCatalogs, RetrieveSchemas, RetrieveTables and
 // RetrieveColumns page through the service's catalog listings and return
 // plain records; a failed listing is thrown as SqlException "HY000" and
-// nothing partial is returned. Names never become part of a statement's
-// text except as quoted identifiers or string literals (the SHOW TABLES
-// road, see GetQueryContextToListTables).
+// nothing partial is returned. The only name that becomes part of a
+// statement's text is a schema made of letters, digits and underscores
+// (the SHOW TABLES road, see GetQueryContextToListTables).
 //
 // Test doubles derive from this class through the protected constructor,
 // which checks and builds nothing; the catalog calls are virtual so that a
@@ -100,17 +100,14 @@ struct QuarryTableInfo {
     std::vector<QuarryColumnInfo> columns;
 };
 
-// A SQL identifier in double quotation marks, embedded ones doubled.
-std::string QuoteSqlIdentifier(const std::string& name);
-// A SQL string literal in apostrophes, embedded ones doubled.
-std::string QuoteSqlStringLiteral(const std::string& text);
-
-// The context of the statement that lists the tables of `schema`:
-// SHOW TABLES in "<schema>" ['<pattern>'], run in `catalog` and `schema`
-// (override flag set). The schema is a quoted identifier and the pattern a
-// quoted literal, so no name can change the statement.
-QueryContext GetQueryContextToListTables(const std::string& catalog, const std::string& schema,
-                                         const std::string& tablePattern);
+// The context of the statement that lists every table of `schema`:
+// SHOW TABLES in <schema>, run in `catalog` and `schema` (override flag
+// set). The service reads the schema only unquoted, so it must be made of
+// ASCII letters, digits and underscores; any other name (the empty one
+// too) is refused with SqlException "HY000" naming the schema and
+// "UseQueryToListTables", and no context is built. No table pattern is
+// sent: the caller matches the names itself.
+QueryContext GetQueryContextToListTables(const std::string& catalog, const std::string& schema);
 
 class QuarryClient {
 public:
@@ -169,20 +166,19 @@ public:
     // The tables of one schema: by SHOW TABLES (sorted by name, type
     // "EXTERNAL", no columns) for a catalog of type "SPROCKET" while
     // "UseQueryToListTables" is on, else by ListTableMetadata in service
-    // order, with columns and partition keys when `withColumns` is set. The
-    // pattern (a service pattern: '*' any run, '|' alternatives) narrows
-    // only the SHOW TABLES road; the caller matches names itself.
+    // order, with columns and partition keys when `withColumns` is set.
+    // Every table of the schema is listed on both roads; the caller matches
+    // names itself. On the SHOW TABLES road a schema that cannot be sent
+    // unquoted is refused (see GetQueryContextToListTables).
     virtual std::vector<QuarryTableInfo> RetrieveTables(const std::string& catalog, const std::string& catalogType,
-                                                        const std::string& schema, const std::string& tablePattern,
-                                                        bool withColumns);
+                                                        const std::string& schema, bool withColumns);
     // The columns of one table (GetTableMetadata): its columns, then its
     // partition keys, as on the listing road.
     virtual std::vector<QuarryColumnInfo> RetrieveColumns(const std::string& catalog, const std::string& schema,
                                                           const std::string& table);
     std::vector<QuarryTableInfo> RetrieveTablesWithQuarryAPI(const std::string& catalog, const std::string& schema,
                                                              bool withColumns);
-    std::vector<QuarryTableInfo> RetrieveTablesWithQuery(const std::string& catalog, const std::string& schema,
-                                                         const std::string& tablePattern);
+    std::vector<QuarryTableInfo> RetrieveTablesWithQuery(const std::string& catalog, const std::string& schema);
 
     // The query operations as the statement reaches them; null for a client
     // without service clients (a test double that brings its own).

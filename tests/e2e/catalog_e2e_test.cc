@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -133,6 +135,27 @@ protected:
         return names;
     }
 
+    // Every SHOW TABLES statement the service has received, in order.
+    static std::vector<std::string> ShowTablesSent() {
+        // Each request body is a JSON text inside the JSON list, so its quotes read \".
+        static const std::string kOpen = R"(\"SHOW TABLES)";
+        static const std::string kClose = R"(\")";
+        const std::string requests = service_->Requests();
+        std::vector<std::string> statements;
+        for (size_t at = requests.find(kOpen); at != std::string::npos; at = requests.find(kOpen, at + 1)) {
+            const size_t end = requests.find(kClose, at + kClose.size());
+            statements.push_back(requests.substr(at + kClose.size(), end - at - kClose.size()));
+        }
+        return statements;
+    }
+
+    // The statements sent since `before` statements had been.
+    static std::vector<std::string> ShowTablesSentSince(size_t before) {
+        const std::vector<std::string> all = ShowTablesSent();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                                        all.end());
+    }
+
     static std::string ConnectionString() {
         return std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
                LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
@@ -181,10 +204,12 @@ TEST_F(CatalogE2e, CatalogsSchemasAndTableTypes) {
 }
 
 TEST_F(CatalogE2e, TablesOnTheListingAndTheQueryRoads) {
-    Connect();
-    ASSERT_EQ(SQL_SUCCESS, Tables(nullptr, nullptr, nullptr, nullptr));
+    Connect("UseQueryToListTables=1;");
+    const size_t before = ShowTablesSent().size();
+    ASSERT_EQ(SQL_SUCCESS, Tables(nullptr, nullptr, nullptr, nullptr)) << FirstState(SQL_HANDLE_STMT, stmt_);
     // The Sprocket catalog is listed by SHOW TABLES (sorted by name, in byte
-    // order), the others by the table listing (service order).
+    // order), the others by the table listing (service order), where any
+    // schema name serves.
     const Rows expected = {
         {"SprocketDataCatalog", "default", "t1", "TABLE", ""},
         {"SprocketDataCatalog", "default", "t2", "TABLE", ""},
@@ -192,17 +217,18 @@ TEST_F(CatalogE2e, TablesOnTheListingAndTheQueryRoads) {
         {"SprocketDataCatalog", "sales", "a%b", "TABLE", ""},
         {"SprocketDataCatalog", "sales", "axb", "TABLE", ""},
         {"SprocketDataCatalog", "sales", "orders", "TABLE", ""},
-        {"SprocketDataCatalog", "odd\"schema'", "quoted", "TABLE", ""},
         {"hive_cat", "web", "all_types", "TABLE", ""},
         {"hive_cat", "web", "t.1", "TABLE", ""},
         {"hive_cat", "web", "tx1", "TABLE", ""},
         {"hive_cat", "web", "line\nbreak", "TABLE", ""},
         {"hive_cat", "logs", "events", "TABLE", ""},
         {"mortar_cat", "fn", "f1", "TABLE", ""},
+        {"mortar_cat", "odd\"schema'", "quoted", "TABLE", ""},
     };
     EXPECT_EQ(expected, Fetch());
-    // The schema reached the statement as a quoted identifier.
-    EXPECT_NE(std::string::npos, service_->Requests().find(R"(SHOW TABLES in \\\"odd\\\"\\\"schema'\\\")"));
+    // The service's own form: the schema bare, no table pattern.
+    EXPECT_EQ((std::vector<std::string>{"SHOW TABLES in default", "SHOW TABLES in sales"}),
+              ShowTablesSentSince(before));
     Disconnect();
 
     Connect("UseQueryToListTables=0;");
@@ -242,12 +268,42 @@ TEST_F(CatalogE2e, NamePatternsMatchWholeNamesSafely) {
         ASSERT_EQ(SQL_SUCCESS, Tables(c.catalog, c.schema, c.table, c.types)) << FirstState(SQL_HANDLE_STMT, stmt_);
         EXPECT_EQ(c.tables, FetchColumn(2));
     }
-    // A pattern reaches SHOW TABLES as a quoted literal of the service's own
-    // wildcards; one with other characters is matched by the driver alone.
-    const std::string requests = service_->Requests();
-    EXPECT_NE(std::string::npos, requests.find(R"(SHOW TABLES in \\\"sales\\\" 'a*b')"));
-    EXPECT_EQ(std::string::npos, requests.find(R"(SHOW TABLES in \\\"sales\\\" 'a)"
-                                               R"(\\%)"));
+}
+
+// No pattern ever reaches SHOW TABLES: the driver matches the names itself.
+TEST_F(CatalogE2e, TablePatternsStayWithTheDriver) {
+    Connect("UseQueryToListTables=1;");
+    const size_t before = ShowTablesSent().size();
+    for (const char* pattern : {"a%b", "ord%", "x' OR '1'='1", "Order\\_items"}) {
+        ASSERT_EQ(SQL_SUCCESS, Tables("SprocketDataCatalog", "sales", pattern, nullptr)) << pattern;
+        Fetch();
+    }
+    EXPECT_EQ(std::vector<std::string>(4, "SHOW TABLES in sales"), ShowTablesSentSince(before));
+}
+
+// A schema the service would not read unquoted is refused with a message
+// that names it and the setting, and no statement is sent.
+TEST_F(CatalogE2e, ASchemaThatCannotBeSentUnquotedIsRefused) {
+    Connect("UseQueryToListTables=1;UseSingleCatalogAndSchema=1;Catalog=SprocketDataCatalog;Schema=odd\"schema';");
+    const size_t before = ShowTablesSent().size();
+    for (const bool columns : {false, true}) {
+        SCOPED_TRACE(columns ? "columns" : "tables");
+        EXPECT_EQ(SQL_ERROR, columns ? Columns(nullptr, nullptr, nullptr, nullptr)
+                                     : Tables(nullptr, nullptr, nullptr, nullptr));
+        const std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ("HY000", records[0].state);
+        EXPECT_NE(std::string::npos, records[0].message.find("schema \"odd\"schema'\"")) << records[0].message;
+        EXPECT_NE(std::string::npos, records[0].message.find("UseQueryToListTables=0")) << records[0].message;
+    }
+    EXPECT_TRUE(ShowTablesSentSince(before).empty());
+
+    // The service reads a quoted schema as a name with its quotation marks.
+    SQLCloseCursor(stmt_);
+    EXPECT_EQ(SQL_ERROR, SQLExecDirect(stmt_, (SQLCHAR*)"SHOW TABLES in \"sales\"", SQL_NTS));
+    const std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(std::string::npos, records[0].message.find("Schema '\"sales\"' does not exist")) << records[0].message;
 }
 
 TEST_F(CatalogE2e, ColumnsOfEveryServiceType) {

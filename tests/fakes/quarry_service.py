@@ -17,7 +17,7 @@ answered from recorded fixtures (quarry_fixtures.json beside this file, or --fix
 replies per target, played in order, the last one repeating.
 
 The catalog operations (ListDataCatalogs, ListDatabases, ListTableMetadata, GetTableMetadata) and the
-statement SHOW TABLES in "<schema>" ['<pattern>'] answer from a catalog model (quarry_catalog.json beside
+statement SHOW TABLES in <schema> ['<pattern>'] answer from a catalog model (quarry_catalog.json beside
 this file, or --catalog F): catalogs with their types, schemas, tables with columns and partition keys.
 Listings come two entries to a page. A catalog the model does not know has the schemas "default" and
 "sales" with the tables t1 and t2. Work groups inject failures: "fail-second-page" fails every listing's
@@ -159,21 +159,22 @@ class Query:
         self.update_count = 0
         self.output_location = ""
         self.page_size = None   # rows per page regardless of MaxResults
-        self.show_tables = None  # (schema, pattern) of SHOW TABLES in ...
+        self.show_tables = None  # (schema, pattern or None) of SHOW TABLES in ...
         self.tabbed_file = False  # the result file's data lines are tab-separated
 
     def has_header(self):
         return self.substatement in ("SELECT", "EXPLAIN", "EXECUTE")
 
 
-SHOW_TABLES_IN = re.compile(r'SHOW\s+TABLES\s+in\s+"((?:[^"]|"")*)"(?:\s+\'((?:[^\']|\'\')*)\')?\s*',
-                            re.I | re.S)
+# The schema is one word taken as written (quotation marks included: the service knows no quoted
+# schema here); the pattern, when present, is a literal in apostrophes.
+SHOW_TABLES_IN = re.compile(r"SHOW\s+TABLES\s+in\s+(\S+)(?:\s+'([^']*)')?\s*", re.I)
 
 
 def list_pattern_matches(pattern, name):
-    """The service's table pattern: '*' any run, '|' between alternatives, case ignored."""
+    """The service's table pattern: '*' or '.*' any run, '|' between alternatives, case ignored."""
     for alternative in pattern.split("|"):
-        expression = ".*".join(re.escape(part) for part in alternative.split("*"))
+        expression = ".*".join(re.escape(part) for part in alternative.replace(".*", "*").split("*"))
         if re.fullmatch(expression, name, re.I | re.S):
             return True
     return False
@@ -191,10 +192,12 @@ def scenario_for(q):
        INSERT ...                 an update count of 3
        CREATE ... / DROP ...      a DDL statement without rows
        SHOW TABLES                one column "tab_name" with the tables "t1", "t2"
-       SHOW TABLES in "s" ['p']   the tables of schema s of the execution context's catalog whose names
-                                  match p ('*' any run, '|' alternatives, case ignored); the schema must
-                                  be a quoted identifier and the pattern a quoted literal, else the
-                                  query fails with a syntax error (ErrorType 1006)
+       SHOW TABLES in s ['p']     the tables of schema s of the execution context's catalog whose names
+                                  match p ('*' or '.*' any run, '|' alternatives, case ignored); s is
+                                  one word taken as written, so a schema the catalog lacks (a quoted
+                                  "s" among them) fails the query with "SCHEMA_NOT_FOUND: ... Schema
+                                  's' does not exist", and any other text after IN with a syntax error
+                                  (both ErrorType 1006)
        ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
     """
     text = q.text.strip()
@@ -235,8 +238,7 @@ def scenario_for(q):
                 q.failure = "SYNTAX_ERROR: line 1:1: cannot parse SHOW TABLES statement"
                 q.error_type = 1006
                 return
-            q.show_tables = (m.group(1).replace('""', '"'),
-                             None if m.group(2) is None else m.group(2).replace("''", "'"))
+            q.show_tables = (m.group(1), m.group(2))
         return
     m = re.match(r"SELECT\s+ROWS\s+(\d+)(?:\s+COLS\s+(\d+))?", upper)
     if m:
@@ -490,7 +492,12 @@ class Handler(BaseHTTPRequestHandler):
         if q.show_tables is not None:
             schema, pattern = q.show_tables
             catalog = (request.get("QueryExecutionContext") or {}).get("Catalog", "")
-            tables = self.svc.tables(catalog, schema) or []
+            tables = self.svc.tables(catalog, schema)
+            if tables is None:
+                q.states = ["RUNNING", "FAILED"]
+                q.failure = "SCHEMA_NOT_FOUND: line 1:16: Schema '%s' does not exist" % schema
+                q.error_type = 1006
+                tables = []
             q.rows = [[t["Name"]] for t in tables if pattern is None or list_pattern_matches(pattern, t["Name"])]
         write_result_file(self.svc.cask_root, self.svc.cask_control, q.output_location, q)
         with self.svc.lock:

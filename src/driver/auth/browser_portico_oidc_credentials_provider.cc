@@ -73,9 +73,10 @@ void DisplayUserCode(const std::string& userCode) {
 }
 
 void VerifyUserCodeFromVsbAndThrow(const std::string& userCode) {
-    for (const char c : userCode) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!allowed) THROW_SQL_EXCEPTION("The device code has forbidden symbols.", "HY000", -1);
+    // The characters a shell or the Terminal's script text would read as more than plain text.
+    static const char kForbidden[] = "\t\n\r !\"$&'();<>\\`|";
+    if (userCode.find_first_of(kForbidden, 0, sizeof kForbidden - 1) != std::string::npos) {
+        THROW_SQL_EXCEPTION("The device code has forbidden symbols.", "HY000", -1);
     }
 }
 

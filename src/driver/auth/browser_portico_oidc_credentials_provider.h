@@ -55,8 +55,8 @@ std::vector<std::string> SplitScopes(const std::string& text);
 std::string GetDisplayCodeCommand(const std::string& userCode);
 // Standard error and the driver log (INFO): "Verify the code opened on the browser page: <code>".
 void DisplayUserCode(const std::string& userCode);
-// SqlException "The device code has forbidden symbols." (HY000) unless every character of the
-// code is an upper-case letter A-Z, a digit or "-".
+// SqlException "The device code has forbidden symbols." (HY000) when the code holds any of tab,
+// line feed, carriage return, blank, ! " $ & ' ( ) ; < > \ ` |; every other code passes unchanged.
 void VerifyUserCodeFromVsbAndThrow(const std::string& userCode);
 
 #endif

@@ -26,17 +26,26 @@ bool QuotedRun(const std::string& text, size_t from, std::string* value) {
 }
 
 // SAMLResponse.+?value="([^"]+)"
+//
+// Linear in the page: whether a value follows a position does not depend on where the word before
+// it starts, and a later word on the same line can only reach positions that an earlier word's scan
+// has already tried. So once a scan reaches the end of its line without a match, the search goes on
+// at the next line.
 bool MatchSamlPattern(const std::string& page, std::string* group) {
     static const std::string kWord = "SAMLResponse";
     static const std::string kValue = "value=\"";
-    for (size_t start = page.find(kWord); start != std::string::npos; start = page.find(kWord, start + 1)) {
+    size_t start = page.find(kWord);
+    while (start != std::string::npos) {
         // ".+?": one or more characters of the same line, as few as possible.
-        for (size_t end = start + kWord.size() + 1; end <= page.size(); ++end) {
+        size_t end = start + kWord.size() + 1;
+        for (; end <= page.size(); ++end) {
             if (IsLineTerminator(page[end - 1])) break;
             if (page.compare(end, kValue.size(), kValue) == 0 && QuotedRun(page, end + kValue.size(), group)) {
                 return true;
             }
         }
+        if (end > page.size()) return false;  // the last line had no match
+        start = page.find(kWord, end);        // page[end - 1] ends the line
     }
     return false;
 }

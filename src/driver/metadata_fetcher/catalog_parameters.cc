@@ -70,43 +70,6 @@ std::string ConvertOdbcPatternToECMAScript(const std::string& pattern) {
     return out;
 }
 
-std::string ConvertOdbcPatternToListPattern(const std::string& argument, bool identifier) {
-    std::string name = argument;
-    if (identifier) {
-        const size_t first = argument.find('"');
-        const size_t second = first == std::string::npos ? std::string::npos : argument.find('"', first + 1);
-        if (second != std::string::npos) {
-            name = argument.substr(first + 1, second - first - 1);
-        } else {
-            const size_t end = argument.find_last_not_of(" \t\n\r");
-            name = end == std::string::npos ? std::string() : argument.substr(0, end + 1);
-        }
-    }
-    auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    };
-    std::string out;
-    bool literalSeen = false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!identifier && (c == '%' || c == '_')) {
-            // The service knows no one-character wildcard: any run admits
-            // at least the names the argument admits.
-            if (out.empty() || out.back() != '*') out += '*';
-            continue;
-        }
-        char literal = c;
-        if (!identifier && c == '\\' && i + 1 < name.size() &&
-            (name[i + 1] == '%' || name[i + 1] == '_' || name[i + 1] == '\\')) {
-            literal = name[++i];
-        }
-        if (!plain(literal)) return std::string();
-        out += literal;
-        literalSeen = true;
-    }
-    return literalSeen ? out : std::string();
-}
-
 std::string ConvertOdbcCatalogParamToIdentifier(const std::string& argument) {
     std::string name;
     size_t first = argument.find('"');
@@ -175,7 +138,6 @@ MetadataParameters GetCatalogParameters(const std::string& catalog, const std::s
         parameters.catalog = CompileCatalogExpression(ConvertOdbcCatalogParamToIdentifier(catalog), true);
         parameters.schema = CompileCatalogExpression(ConvertOdbcCatalogParamToIdentifier(schema), true);
         parameters.tableText = ConvertOdbcCatalogParamToIdentifier(table);
-        parameters.tableListPattern = ConvertOdbcPatternToListPattern(table, true);
         parameters.table = CompileCatalogExpression(parameters.tableText, true);
         parameters.column = CompileCatalogExpression(ConvertOdbcCatalogParamToIdentifier(column), true);
     } else {
@@ -183,7 +145,6 @@ MetadataParameters GetCatalogParameters(const std::string& catalog, const std::s
         parameters.catalog = CompileCatalogExpression(ConvertOdbcPatternToECMAScript(catalog), false);
         parameters.schema = CompileCatalogExpression(ConvertOdbcPatternToECMAScript(schema), false);
         parameters.tableText = ConvertOdbcPatternToECMAScript(table);
-        parameters.tableListPattern = ConvertOdbcPatternToListPattern(table, false);
         parameters.table = CompileCatalogExpression(parameters.tableText, false);
         parameters.column = CompileCatalogExpression(ConvertOdbcPatternToECMAScript(column), false);
     }

@@ -53,7 +53,7 @@ void ColumnsFetcher::PrepareDataSourceResultSet() {
             if (!IsResultMatchFilter(schema, parameters_.schema)) continue;
             AssignDataDirectly(row[kTableSchem], schema);
             std::vector<QuarryTableInfo> tables = client_->RetrieveTables(
-                catalog.catalogName, catalog.catalogType, schema, parameters_.tableListPattern, true);
+                catalog.catalogName, catalog.catalogType, schema, true);
             for (QuarryTableInfo& table : tables) {
                 if (!IsResultMatchFilter(table.tableName, parameters_.table)) continue;
                 AssignDataDirectly(row[kTableName], table.tableName);

@@ -167,10 +167,6 @@ struct MetadataParameters {
     std::regex schema;
     std::regex table;
     std::string tableText;
-    // The table argument as a filter the service can apply to its own
-    // listing ('*' for any run); "" when it cannot narrow the listing
-    // without losing a name that matches.
-    std::string tableListPattern;
     std::regex tableType;
     std::regex column;
     std::regex fkCatalog;
@@ -201,14 +197,6 @@ MetadataParameters GetCatalogParameters(const std::string& catalog, const std::s
 // character, '\' escapes '%', '_' and itself; every other character,
 // regular-expression metacharacters included, stands for itself.
 std::string ConvertOdbcPatternToECMAScript(const std::string& pattern);
-
-// The service's form of a table argument, for statements that list tables
-// (SHOW TABLES): '%' and '_' become '*', escaped wildcards stand for
-// themselves; an identifier is taken literally. Only letters, digits, '_'
-// and '*' ever reach the service: an argument with any other character, or
-// one that would admit every name, gives "" (no filter), and the caller's
-// own matching decides.
-std::string ConvertOdbcPatternToListPattern(const std::string& argument, bool identifier);
 
 // Expression text of an identifier: the text between the first pair of
 // double quotation marks, else the argument without trailing white space;

@@ -30,7 +30,7 @@ void TablesFetcher::PrepareDataSourceResultSet() {
             if (!IsResultMatchFilter(schema, parameters_.schema)) continue;
             AssignDataDirectly(row[1], schema);
             const std::vector<QuarryTableInfo> tables = client_->RetrieveTables(
-                catalog.catalogName, catalog.catalogType, schema, parameters_.tableListPattern, false);
+                catalog.catalogName, catalog.catalogType, schema, false);
             for (const QuarryTableInfo& table : tables) {
                 if (!IsResultMatchFilter(table.tableName, parameters_.table)) continue;
                 AssignDataDirectly(row[2], table.tableName);

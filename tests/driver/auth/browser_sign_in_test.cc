@@ -123,10 +123,10 @@ TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     EXPECT_TRUE(services_.TakeCalls().empty());
 }
 
-TEST_F(BrowserSignIn, DeviceCodesOutsideTheAllowListAreRefusedBeforeAnythingIsShown) {
+TEST_F(BrowserSignIn, DeviceCodesWithShellCharactersAreRefusedBeforeAnythingIsShown) {
     Lines shown;
     DeviceCodeDisplaySetHook(&CollectShown, &shown);
-    for (const char* code : {"ABCD 1234", "AB\\\"CD", "$(id)", "abcd-1234", "AB;CD", "AB\nCD"}) {
+    for (const char* code : {"ABCD 1234", "AB\\\"CD", "$(id)", "AB;CD", "AB\nCD"}) {
         services_.Configure(std::string(R"({"user_code":")") + (std::string(code) == "AB\nCD" ? "AB\\nCD" : code) +
                             "\"}");
         BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
@@ -141,7 +141,36 @@ TEST_F(BrowserSignIn, DeviceCodesOutsideTheAllowListAreRefusedBeforeAnythingIsSh
     }
     EXPECT_TRUE(shown.empty());
     EXPECT_TRUE(TakeBrowserVisits().empty());
-    EXPECT_NO_THROW(VerifyUserCodeFromVsbAndThrow("ABCD-0123-XYZ9"));
+
+    // Exactly these 17 characters are refused, wherever they stand; every other byte passes.
+    const std::string forbidden("\t\n\r !\"$&'();<>\\`|");
+    ASSERT_EQ(forbidden.size(), 17u);
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const bool refused = forbidden.find(c) != std::string::npos;
+        for (const std::string& code : {std::string(1, c), "AB" + std::string(1, c) + "-12"}) {
+            bool threw = false;
+            try {
+                VerifyUserCodeFromVsbAndThrow(code);
+            } catch (const SqlException&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, refused) << "byte " << byte;
+        }
+    }
+}
+
+TEST_F(BrowserSignIn, DeviceCodesOutsideTheRefusedSetAreShownUnchanged) {
+    for (const char* code : {"wxyz-2345", "Zz9#%*+,./:=?@[]^_{}~-\xc3\xa9"}) {
+        Lines shown;
+        DeviceCodeDisplaySetHook(&CollectShown, &shown);
+        services_.Configure(std::string(R"({"pending_answers":0,"user_code":")") + code + "\"}");
+        BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
+        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE") << code;
+        EXPECT_EQ(shown, Lines({std::string("Verify the code opened on the browser page: ") + code}));
+        services_.TakeCalls();
+        TakeBrowserVisits();
+    }
 }
 
 TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,12 @@ TEST(ExtractValueFromHtml, SamlPatternCasesGiveTheEngineResults) {
         {R"(SAMLResponse value="no end)", "<none>"},
         {R"(SAMLResponse x SAMLResponse value="a" value="b")", "a"},
         {"SAMLResponse\nSAMLResponse  value=\"second-line\"", "second-line"},
+        // Words that find nothing before their line ends hand over to the next line's words.
+        {"SAMLResponse a SAMLResponse b\nSAMLResponse c\r\nSAMLResponse value=\"fourth\"", "fourth"},
+        {"x SAMLResponse SAMLResponse\rSAMLResponse value=\"at-line-start\"", "at-line-start"},
+        {"SAMLResponse a\nvalue=\"no-word\" SAMLResponse value=\"after\"", "after"},
+        {"SAMLResponse value=\"\" SAMLResponse value=\"\"\nSAMLResponse\n value=\"x\"", "<none>"},
+        {"SAMLResponse\n\nSAMLResponse", "<none>"},
         {R"(<input name="SAMLResponse" value="a&#x2b;b&#x3d;">)", "a&#x2b;b&#x3d;"},
         {"", "<none>"},
     };
@@ -52,6 +59,23 @@ TEST(ExtractValueFromHtml, SamlPatternCasesGiveTheEngineResults) {
         EXPECT_EQ(ByRegex(c.page, SAML_PATTERN), c.expected) << c.page;
         EXPECT_EQ(ByExtract(c.page, SAML_PATTERN), c.expected) << c.page;
     }
+}
+
+// Pages made of the pieces the pattern reacts to, in every order the generator reaches.
+TEST(ExtractValueFromHtml, SamlPatternOnGeneratedPagesGivesTheEngineResults) {
+    const char* const pieces[] = {"SAMLResponse", "value=\"", "\"", "v", " ", "\n", "\r", "SAMLResponsevalue=\"v\""};
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<size_t> piece(0, sizeof pieces / sizeof pieces[0] - 1);
+    std::uniform_int_distribution<int> length(0, 14);
+    int found = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string page;
+        for (int n = length(random); n > 0; --n) page += pieces[piece(random)];
+        const std::string expected = ByRegex(page, SAML_PATTERN);
+        ASSERT_EQ(ByExtract(page, SAML_PATTERN), expected) << page;
+        found += expected != "<none>";
+    }
+    EXPECT_GT(found, 200);  // both answers are well represented
 }
 
 TEST(ExtractValueFromHtml, AdfsActionCasesGiveTheEngineResults) {

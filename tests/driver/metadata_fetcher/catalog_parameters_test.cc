@@ -166,26 +166,4 @@ TEST(CatalogParametersTest, NameAndPatternArgumentsOfTheOtherCatalogFunctions) {
     }
 }
 
-TEST(CatalogParametersTest, TableArgumentsNarrowServiceListingsOnlyWithPlainText) {
-    struct Case {
-        const char* argument;
-        bool identifier;
-        const char* listPattern;
-    };
-    const Case cases[] = {
-        {"ord%", false, "ord*"},      {"o_d", false, "o*d"},      {"a%%_b", false, "a*b"},
-        {"a\\_b", false, "a_b"},      {"%", false, ""},           {"", false, ""},
-        {"a\\%b", false, ""},         {"t.1", false, ""},         {"x' OR '1", false, ""},
-        {"line\nbreak", false, ""},   {"a\"b", false, ""},       {"a|b", false, ""},
-        {"Orders", true, "Orders"},   {"o%", true, ""},           {"o_d", true, "o_d"},
-        {"\"my_t\"", true, "my_t"},    {"my_t  ", true, "my_t"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.listPattern, ConvertOdbcPatternToListPattern(c.argument, c.identifier))
-            << c.argument << " identifier " << c.identifier;
-    }
-    EXPECT_EQ("ord*", GetCatalogParameters("%", "%", "ord%", "%", "%", 0).tableListPattern);
-    EXPECT_EQ("ORD", GetCatalogParameters("c", "s", "ORD", "c", "TABLE", 1).tableListPattern);
-}
-
 }  // namespace
