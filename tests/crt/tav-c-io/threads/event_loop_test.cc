@@ -3,6 +3,7 @@
 #include "../io_test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,25 +27,30 @@ struct LoopFixture : ::testing::Test {
     }
     void TearDown() override { tav_event_loop_destroy(loop); }
 
-    // Runs `fn` on the loop thread and waits for it.
-    void run_on_loop(std::function<void()> fn) {
+    // Runs `fn` on the loop thread and waits for it, at most `limit`.
+    void run_on_loop(std::function<void()> fn, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         struct Job {
             tav_task task;
             std::function<void()> fn;
             Waiter waiter;
             bool done = false;
-        } job;
-        job.fn = std::move(fn);
+        };
+        auto *job = new Job();
+        job->fn = std::move(fn);
         tav_task_init(
-            &job.task,
+            &job->task,
             [](tav_task *, void *arg, tav_task_status) {
                 auto *j = static_cast<Job *>(arg);
                 j->fn();
                 j->waiter.update([&] { j->done = true; });
             },
-            &job, "test_job");
-        tav_event_loop_schedule_task_now(loop, &job.task);
-        job.waiter.wait([&] { return job.done; });
+            job, "test_job");
+        tav_event_loop_schedule_task_now(loop, &job->task);
+        if (!job->waiter.wait_for([&] { return job->done; }, limit)) {
+            ADD_FAILURE() << "a task on the loop did not finish in time";
+            return; // the job stays allocated: the loop may still run it
+        }
+        delete job;
     }
 };
 
