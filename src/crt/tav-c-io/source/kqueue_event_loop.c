@@ -82,6 +82,7 @@ static int s_subscribe_to_io_events(
 static int s_unsubscribe_from_io_events(struct tav_event_loop *event_loop, struct tav_io_handle *handle);
 static void s_free_io_event_resources(void *user_data);
 static bool s_is_event_thread(struct tav_event_loop *event_loop);
+static void s_process_tasks_cross_thread(struct tav_event_loop *event_loop);
 static void s_event_thread_main(void *user_data);
 
 static struct tav_event_loop_vtable s_kqueue_vtable = {
@@ -227,8 +228,13 @@ static void s_destroy(struct tav_event_loop *event_loop) {
     impl->destroying_thread_id = tav_thread_current_thread_id();
     atomic_store(&impl->running_thread_id, &impl->destroying_thread_id);
 
+    /* Tasks still queued from other threads join the scheduler before its clean-up, so that one
+     * which schedules again while being canceled finds a scheduler to take the new task (and cancel
+     * it in turn). */
+    s_process_tasks_cross_thread(event_loop);
     tav_task_scheduler_clean_up(&impl->thread_data.scheduler);
 
+    /* Only a task queued from another thread during the clean-up is left; it must not schedule again. */
     while (!tav_ilist_empty(&impl->cross_thread_data.pending_tasks)) {
         struct tav_ilist_node *node = tav_ilist_pop_front(&impl->cross_thread_data.pending_tasks);
         struct tav_task *task = TAV_CONTAINER_OF(node, struct tav_task, node);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -264,6 +265,64 @@ TEST(EventLoop, DestroyRunsPendingTasksCanceledOnTheDestroyingThread) {
     ASSERT_EQ(order, (std::vector<int>{7}));
     EXPECT_EQ(far.status, TAV_TASK_STATUS_CANCELED);
     EXPECT_TRUE(far.on_loop_thread); // the destroying thread counts as the loop's thread
+}
+
+// Records each call with its status and whether it came on the loop's (or the destroying) thread.
+struct Rescheduling {
+    tav_task queued, follow_up_now, follow_up_later;
+    tav_event_loop *loop;
+    std::vector<std::string> calls;
+
+    static void record(void *arg, const char *what, tav_task_status status) {
+        auto *r = static_cast<Rescheduling *>(arg);
+        r->calls.push_back(std::string(what) + (status == TAV_TASK_STATUS_CANCELED ? " canceled" : " ran") +
+                           (tav_event_loop_thread_is_callers_thread(r->loop) ? "" : " off the loop"));
+    }
+};
+
+TEST(EventLoop, DestroyCancelsTasksQueuedFromOtherThreadsAndWhatTheyScheduleWhenCanceled) {
+    // A task queued from another thread that the loop never picked up runs as canceled on the
+    // destroying thread; the tasks it schedules there run as canceled too.
+    struct Case {
+        const char *name;
+        bool run_and_stop_first;
+    } cases[] = {{"loop never run", false}, {"loop run and stopped", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rescheduling r;
+        r.loop = tav_event_loop_new_default(tav_default_allocator(), tav_high_res_clock_get_ticks);
+        ASSERT_NE(r.loop, nullptr);
+        if (c.run_and_stop_first) {
+            ASSERT_EQ(tav_event_loop_run(r.loop), 0);
+            ASSERT_EQ(tav_event_loop_stop(r.loop), 0);
+            ASSERT_EQ(tav_event_loop_wait_for_stop_completion(r.loop), 0);
+        }
+        tav_task_init(
+            &r.follow_up_now,
+            [](tav_task *, void *arg, tav_task_status status) { Rescheduling::record(arg, "follow-up now", status); },
+            &r, "follow_up_now");
+        tav_task_init(
+            &r.follow_up_later,
+            [](tav_task *, void *arg, tav_task_status status) { Rescheduling::record(arg, "follow-up later", status); },
+            &r, "follow_up_later");
+        tav_task_init(
+            &r.queued,
+            [](tav_task *, void *arg, tav_task_status status) {
+                Rescheduling::record(arg, "queued", status);
+                auto *r = static_cast<Rescheduling *>(arg);
+                uint64_t now = 0;
+                tav_event_loop_current_clock_time(r->loop, &now);
+                tav_event_loop_schedule_task_now(r->loop, &r->follow_up_now);
+                tav_event_loop_schedule_task_future(r->loop, &r->follow_up_later, now + 3600ULL * 1000 * 1000 * 1000);
+            },
+            &r, "queued");
+        // This thread is not the loop's: the task waits in the loop's cross-thread queue.
+        tav_event_loop_schedule_task_now(r.loop, &r.queued);
+        tav_event_loop_destroy(r.loop);
+        const std::vector<std::string> expected{
+            "queued canceled", "follow-up now canceled", "follow-up later canceled"};
+        EXPECT_EQ(r.calls, expected);
+    }
 }
 
 TEST(EventLoop, LocalObjectRemovalCallsTheCallbackOnlyWithoutAnOutputRecord) {

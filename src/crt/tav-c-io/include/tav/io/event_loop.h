@@ -62,9 +62,9 @@ struct tav_io_handle {
 struct tav_event_loop_vtable {
     /* Called by tav_event_loop_destroy: by the creator of a lone loop, or by a group's
      * "EvntLoopCleanup" thread; never on the loop's own running thread. Stops the thread and joins
-     * it, then, on the calling thread (which counts as the loop thread from here on), runs every task
-     * still scheduled once with TAV_TASK_STATUS_CANCELED (and the tasks those schedule), then every
-     * task still queued from other threads (these must not schedule again); closes the kernel queue
+     * it, then, on the calling thread (which counts as the loop thread from here on), hands the tasks
+     * still queued from other threads to the scheduler and runs every task there once with
+     * TAV_TASK_STATUS_CANCELED (and the tasks those schedule, likewise); closes the kernel queue
      * and its wake-up pipe, calls tav_event_loop_clean_up_base (each local object's removal callback)
      * and frees `impl` and the loop record. A failed join leaks the loop rather than free a running
      * one. */
