@@ -343,9 +343,27 @@ static void s_schedule_task_future(struct tav_event_loop *event_loop, struct tav
     s_schedule_task_common(event_loop, task, run_at_nanos);
 }
 
+/* Loop thread only. Takes out a task that another thread queued and the loop has not picked up yet;
+ * false when the task is not in that queue. The scheduler marks every task it holds as scheduled, so a
+ * linked task without the mark is in the queue. The queue's lock is held throughout, as other threads
+ * keep appending to it. */
+static bool s_take_from_cross_thread_queue(struct tav_kqueue_loop *impl, struct tav_task *task) {
+    tav_mutex_lock(&impl->cross_thread_data.mutex);
+    bool queued = !task->scheduled && tav_ilist_node_is_linked(&task->node);
+    if (queued) {
+        tav_ilist_remove(&task->node);
+    }
+    tav_mutex_unlock(&impl->cross_thread_data.mutex);
+    return queued;
+}
+
 static void s_cancel_task(struct tav_event_loop *event_loop, struct tav_task *task) {
     struct tav_kqueue_loop *impl = event_loop->impl;
     TAV_LOGF_TRACE(TAV_LS_IO_EVENT_LOOP, "id=%p: cancelling task %p", (void *)event_loop, (void *)task);
+    if (s_take_from_cross_thread_queue(impl, task)) {
+        tav_task_run(task, TAV_TASK_STATUS_CANCELED);
+        return;
+    }
     tav_task_scheduler_cancel_task(&impl->thread_data.scheduler, task);
 }
 

@@ -239,6 +239,98 @@ TEST_F(LoopFixture, SubscriptionTheKernelRejectsReportsOneErrorCallback) {
     run_on_loop([&] { tav_event_loop_unsubscribe_from_io_events(loop, &handle); });
 }
 
+struct CancelRace {
+    tav_task victim;
+    int victim_canceled = 0; // loop thread only
+    int victim_ran = 0;
+    struct Filler {
+        tav_task task;
+        CancelRace *race;
+    };
+    std::vector<Filler> fillers;
+    std::atomic<int> fillers_queued{0};
+    std::atomic<int> fillers_ran{0};
+    std::atomic<int> fillers_canceled{0};
+    std::atomic<bool> canceller_started{false};
+    std::atomic<int> victim_queued_round{0};
+    std::atomic<int> victim_canceled_round{0};
+    std::atomic<bool> gave_up{false};
+};
+
+TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueuesMore) {
+    // Each round another thread queues the victim task and then keeps queueing fillers while the loop
+    // thread, which has not picked the victim up, cancels it. The victim must run once per round as
+    // canceled and never as ready; every filler queued meanwhile must still run once.
+    constexpr int kRounds = 20000;
+    constexpr int kMaxFillers = 200000;
+    const auto limit = std::chrono::seconds(15);
+    CancelRace race;
+    race.fillers.resize(kMaxFillers);
+    tav_task_init(
+        &race.victim,
+        [](tav_task *, void *arg, tav_task_status status) {
+            auto *r = static_cast<CancelRace *>(arg);
+            ++(status == TAV_TASK_STATUS_CANCELED ? r->victim_canceled : r->victim_ran);
+        },
+        &race, "victim");
+    for (auto &filler : race.fillers) {
+        filler.race = &race;
+        tav_task_init(
+            &filler.task,
+            [](tav_task *, void *arg, tav_task_status status) {
+                auto *r = static_cast<CancelRace::Filler *>(arg)->race;
+                ++(status == TAV_TASK_STATUS_RUN_READY ? r->fillers_ran : r->fillers_canceled);
+            },
+            &filler, "filler");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto past_deadline = [&] {
+        if (std::chrono::steady_clock::now() > deadline) race.gave_up = true;
+        return race.gave_up.load();
+    };
+
+    std::thread producer([&] {
+        while (!race.canceller_started && !past_deadline()) {
+        }
+        for (int round = 1; round <= kRounds && !race.gave_up; ++round) {
+            tav_event_loop_schedule_task_now(loop, &race.victim);
+            race.victim_queued_round = round;
+            while (race.victim_canceled_round != round && !past_deadline()) {
+                int next = race.fillers_queued;
+                if (next < kMaxFillers) {
+                    tav_event_loop_schedule_task_now(loop, &race.fillers[next].task);
+                    race.fillers_queued = next + 1;
+                }
+            }
+        }
+    });
+    run_on_loop(
+        [&] {
+            race.canceller_started = true;
+            for (int round = 1; round <= kRounds; ++round) {
+                while (race.victim_queued_round != round) {
+                    if (past_deadline()) return;
+                }
+                tav_event_loop_cancel_task(loop, &race.victim);
+                race.victim_canceled_round = round;
+            }
+        },
+        limit + std::chrono::seconds(1));
+    producer.join();
+    ASSERT_FALSE(race.gave_up) << "the rounds did not finish in time; the victim reached round "
+                               << race.victim_canceled_round.load();
+    EXPECT_EQ(race.victim_canceled, kRounds);
+    EXPECT_EQ(race.victim_ran, 0);
+    // The fillers run in the loop's next passes.
+    const int queued = race.fillers_queued;
+    run_on_loop([] {});
+    for (int i = 0; i < 100 && race.fillers_ran + race.fillers_canceled < queued; ++i) {
+        run_on_loop([] {});
+    }
+    EXPECT_EQ(race.fillers_ran.load(), queued) << "tasks queued from another thread were lost";
+    EXPECT_EQ(race.fillers_canceled.load(), 0);
+}
+
 TEST_F(LoopFixture, StopTwiceThenWaitAllowsRunningAgain) {
     EXPECT_EQ(tav_event_loop_stop(loop), 0);
     EXPECT_EQ(tav_event_loop_stop(loop), 0);

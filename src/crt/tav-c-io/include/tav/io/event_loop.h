@@ -87,9 +87,11 @@ struct tav_event_loop_vtable {
     /* As `schedule_task_now`, for the first pass at or after `run_at_nanos` in the loop clock's time
      * (0 means now). */
     void (*schedule_task_future)(struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos);
-    /* Loop thread only. Takes the task out of the loop's schedule and runs its function at once, on
-     * the calling thread, with TAV_TASK_STATUS_CANCELED; the function runs also when the task was not
-     * scheduled, so cancel only a task that is still pending. */
+    /* Loop thread only. Takes the task out of the loop's schedule, or out of the queue of tasks from
+     * other threads that the loop has not picked up yet (under that queue's lock), and runs its
+     * function at once, on the calling thread, with TAV_TASK_STATUS_CANCELED; it never runs again for
+     * that scheduling. The function runs also when the task was not scheduled, so cancel only a task
+     * that is still pending. */
     void (*cancel_task)(struct tav_event_loop *event_loop, struct tav_task *task);
     /* Any thread. Records the subscription in memory the loop owns (`handle->loop_data`), then
      * registers `handle->fd` for `events` from a task on the loop thread. `on_event` runs on the loop
