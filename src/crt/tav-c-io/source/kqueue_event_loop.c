@@ -473,6 +473,14 @@ static int s_unsubscribe_from_io_events(struct tav_event_loop *event_loop, struc
         kevent(impl->kq_fd, changelist, count, NULL, 0, NULL);
     }
 
+    /* A subscription made from another thread whose task is still queued for the loop: that task
+     * would reach the scheduler after the clean-up task below and use the freed record. It ends here,
+     * as canceled, instead. */
+    if (handle_data->state == HANDLE_STATE_SUBSCRIBING &&
+        s_take_from_cross_thread_queue(impl, &handle_data->subscribe_task)) {
+        tav_task_run(&handle_data->subscribe_task, TAV_TASK_STATUS_CANCELED);
+    }
+
     /* Freed by a task, so that a handle unsubscribed during a pass is never freed inside it. */
     tav_task_init(
         &handle_data->clean_up_task, s_clean_up_handle_data_task, handle_data, "kqueue_event_loop_clean_up_handle_data");

@@ -1,5 +1,6 @@
-// Event loops and groups: cross-thread tasks, readiness callbacks, unsubscription inside a pass,
-// stop/run cycles, destruction with pending tasks, and asynchronous group shutdown.
+// Event loops and groups: cross-thread tasks, readiness callbacks, unsubscription inside a pass or
+// ahead of the subscription, cancelling a task still queued from another thread, stop/run cycles,
+// destruction with pending tasks, and asynchronous group shutdown.
 #include "../io_test_support.h"
 
 #include <atomic>
@@ -237,6 +238,48 @@ TEST_F(LoopFixture, SubscriptionTheKernelRejectsReportsOneErrorCallback) {
     run_on_loop([] {});
     EXPECT_EQ(record.events, (std::vector<int>{TAV_IO_EVENT_ERROR}));
     run_on_loop([&] { tav_event_loop_unsubscribe_from_io_events(loop, &handle); });
+}
+
+TEST_F(LoopFixture, UnsubscribeOvertakingTheSubscriptionLeavesNoCallbackAndNoDanglingRecord) {
+    // The loop thread unsubscribes before the subscription's own task has run on it; from another
+    // thread that task is still queued for the loop's next pass.
+    struct Case {
+        const char *name;
+        bool from_other_thread;
+    } cases[] = {{"subscribed from another thread", true}, {"subscribed on the loop thread", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        Waiter waiter;
+        EventRecord record{&waiter, {}};
+        tav_io_handle handle{fds[0], nullptr};
+        int subscribed = -1;
+        run_on_loop([&] {
+            auto subscribe = [&] {
+                subscribed = tav_event_loop_subscribe_to_io_events(
+                    loop, &handle, TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE, s_on_event, &record);
+            };
+            if (c.from_other_thread) {
+                std::thread(subscribe).join();
+            } else {
+                subscribe();
+            }
+            tav_event_loop_unsubscribe_from_io_events(loop, &handle);
+        });
+        EXPECT_EQ(subscribed, 0);
+        EXPECT_EQ(handle.loop_data, nullptr);
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        // Two more passes: the subscription's task, the clean-up and any readiness have come and gone.
+        run_on_loop([] {});
+        run_on_loop([] {});
+        {
+            auto guard = waiter.lock();
+            EXPECT_TRUE(record.events.empty());
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 struct CancelRace {

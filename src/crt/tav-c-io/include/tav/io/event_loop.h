@@ -106,7 +106,9 @@ struct tav_event_loop_vtable {
         void *user_data);
     /* Loop thread only. Removes the registration; from the return on, `on_event` is never called for
      * the handle again, also not later in the current pass. Clears `handle->loop_data`; the loop frees
-     * its record from a task of its own, so the caller may free the handle at once. 0. */
+     * its record from a task of its own, so the caller may free the handle at once. Also valid before
+     * the registration's task has run (a subscription from another thread still on its way): that
+     * task then never registers anything. 0. */
     int (*unsubscribe_from_io_events)(struct tav_event_loop *event_loop, struct tav_io_handle *handle);
     /* Called through tav_event_loop_free_io_event_resources with `handle->loop_data`, on the loop
      * thread, when a subscription must go without a pass of the loop (a socket whose connect
