@@ -2,6 +2,7 @@
 // blocks the test thread until a callback on another thread says so (never a timed assertion).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,12 @@ public:
     void wait(const std::function<bool()> &pred) {
         std::unique_lock<std::mutex> guard(mutex_);
         cv_.wait(guard, pred);
+    }
+    // As wait(), but gives up after `limit`: false when `pred` still does not hold, so that a caught
+    // fault fails the test instead of hanging it.
+    bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return cv_.wait_for(guard, limit, pred);
     }
     // Notifies under the lock: a waiter that then returns may destroy this object at once.
     template <typename F> void update(F f) {

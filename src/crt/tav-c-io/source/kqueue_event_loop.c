@@ -82,6 +82,7 @@ static int s_subscribe_to_io_events(
 static int s_unsubscribe_from_io_events(struct tav_event_loop *event_loop, struct tav_io_handle *handle);
 static void s_free_io_event_resources(void *user_data);
 static bool s_is_event_thread(struct tav_event_loop *event_loop);
+static void s_process_tasks_cross_thread(struct tav_event_loop *event_loop);
 static void s_event_thread_main(void *user_data);
 
 static struct tav_event_loop_vtable s_kqueue_vtable = {
@@ -227,8 +228,13 @@ static void s_destroy(struct tav_event_loop *event_loop) {
     impl->destroying_thread_id = tav_thread_current_thread_id();
     atomic_store(&impl->running_thread_id, &impl->destroying_thread_id);
 
+    /* Tasks still queued from other threads join the scheduler before its clean-up, so that one
+     * which schedules again while being canceled finds a scheduler to take the new task (and cancel
+     * it in turn). */
+    s_process_tasks_cross_thread(event_loop);
     tav_task_scheduler_clean_up(&impl->thread_data.scheduler);
 
+    /* Only a task queued from another thread during the clean-up is left; it must not schedule again. */
     while (!tav_ilist_empty(&impl->cross_thread_data.pending_tasks)) {
         struct tav_ilist_node *node = tav_ilist_pop_front(&impl->cross_thread_data.pending_tasks);
         struct tav_task *task = TAV_CONTAINER_OF(node, struct tav_task, node);
@@ -337,9 +343,27 @@ static void s_schedule_task_future(struct tav_event_loop *event_loop, struct tav
     s_schedule_task_common(event_loop, task, run_at_nanos);
 }
 
+/* Loop thread only. Takes out a task that another thread queued and the loop has not picked up yet;
+ * false when the task is not in that queue. The scheduler marks every task it holds as scheduled, so a
+ * linked task without the mark is in the queue. The queue's lock is held throughout, as other threads
+ * keep appending to it. */
+static bool s_take_from_cross_thread_queue(struct tav_kqueue_loop *impl, struct tav_task *task) {
+    tav_mutex_lock(&impl->cross_thread_data.mutex);
+    bool queued = !task->scheduled && tav_ilist_node_is_linked(&task->node);
+    if (queued) {
+        tav_ilist_remove(&task->node);
+    }
+    tav_mutex_unlock(&impl->cross_thread_data.mutex);
+    return queued;
+}
+
 static void s_cancel_task(struct tav_event_loop *event_loop, struct tav_task *task) {
     struct tav_kqueue_loop *impl = event_loop->impl;
     TAV_LOGF_TRACE(TAV_LS_IO_EVENT_LOOP, "id=%p: cancelling task %p", (void *)event_loop, (void *)task);
+    if (s_take_from_cross_thread_queue(impl, task)) {
+        tav_task_run(task, TAV_TASK_STATUS_CANCELED);
+        return;
+    }
     tav_task_scheduler_cancel_task(&impl->thread_data.scheduler, task);
 }
 
@@ -447,6 +471,14 @@ static int s_unsubscribe_from_io_events(struct tav_event_loop *event_loop, struc
             EV_SET(&changelist[count++], (uintptr_t)handle->fd, EVFILT_WRITE, EV_DELETE, 0, 0, handle_data);
         }
         kevent(impl->kq_fd, changelist, count, NULL, 0, NULL);
+    }
+
+    /* A subscription made from another thread whose task is still queued for the loop: that task
+     * would reach the scheduler after the clean-up task below and use the freed record. It ends here,
+     * as canceled, instead. */
+    if (handle_data->state == HANDLE_STATE_SUBSCRIBING &&
+        s_take_from_cross_thread_queue(impl, &handle_data->subscribe_task)) {
+        tav_task_run(&handle_data->subscribe_task, TAV_TASK_STATUS_CANCELED);
     }
 
     /* Freed by a task, so that a handle unsubscribed during a pass is never freed inside it. */

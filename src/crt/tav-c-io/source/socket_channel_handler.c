@@ -175,12 +175,20 @@ static int s_socket_shutdown(
     socket_handler->shutdown_in_progress = true;
     if (dir == TAV_CHANNEL_DIR_READ) {
         HANDLER_LOGF(TAV_LL_TRACE, handler, "shutting down read direction with error_code %d", error_code);
+        int close_error = 0;
         if (free_scarce_resource_immediately && tav_socket_is_open(socket_handler->socket)) {
             if (tav_socket_close(socket_handler->socket)) {
-                return TAV_OP_ERR;
+                close_error = tav_last_error();
             }
         }
-        return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error_code, free_scarce_resource_immediately);
+        /* The shutdown goes on whatever the close gave: without the completion the channel stalls. */
+        int result =
+            tav_channel_slot_on_handler_shutdown_complete(slot, dir, error_code, free_scarce_resource_immediately);
+        if (close_error != 0) {
+            HANDLER_LOGF(TAV_LL_ERROR, handler, "closing the socket failed with error %d", close_error);
+            return tav_raise_error(close_error);
+        }
+        return result;
     }
     HANDLER_LOGF(TAV_LL_TRACE, handler, "shutting down write direction with error_code %d", error_code);
     if (tav_socket_is_open(socket_handler->socket)) {

@@ -1,8 +1,11 @@
-// Event loops and groups: cross-thread tasks, readiness callbacks, unsubscription inside a pass,
-// stop/run cycles, destruction with pending tasks, and asynchronous group shutdown.
+// Event loops and groups: cross-thread tasks, readiness callbacks, unsubscription inside a pass or
+// ahead of the subscription, cancelling a task still queued from another thread, stop/run cycles,
+// destruction with pending tasks, and asynchronous group shutdown.
 #include "../io_test_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,25 +29,30 @@ struct LoopFixture : ::testing::Test {
     }
     void TearDown() override { tav_event_loop_destroy(loop); }
 
-    // Runs `fn` on the loop thread and waits for it.
-    void run_on_loop(std::function<void()> fn) {
+    // Runs `fn` on the loop thread and waits for it, at most `limit`.
+    void run_on_loop(std::function<void()> fn, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         struct Job {
             tav_task task;
             std::function<void()> fn;
             Waiter waiter;
             bool done = false;
-        } job;
-        job.fn = std::move(fn);
+        };
+        auto *job = new Job();
+        job->fn = std::move(fn);
         tav_task_init(
-            &job.task,
+            &job->task,
             [](tav_task *, void *arg, tav_task_status) {
                 auto *j = static_cast<Job *>(arg);
                 j->fn();
                 j->waiter.update([&] { j->done = true; });
             },
-            &job, "test_job");
-        tav_event_loop_schedule_task_now(loop, &job.task);
-        job.waiter.wait([&] { return job.done; });
+            job, "test_job");
+        tav_event_loop_schedule_task_now(loop, &job->task);
+        if (!job->waiter.wait_for([&] { return job->done; }, limit)) {
+            ADD_FAILURE() << "a task on the loop did not finish in time";
+            return; // the job stays allocated: the loop may still run it
+        }
+        delete job;
     }
 };
 
@@ -232,6 +240,140 @@ TEST_F(LoopFixture, SubscriptionTheKernelRejectsReportsOneErrorCallback) {
     run_on_loop([&] { tav_event_loop_unsubscribe_from_io_events(loop, &handle); });
 }
 
+TEST_F(LoopFixture, UnsubscribeOvertakingTheSubscriptionLeavesNoCallbackAndNoDanglingRecord) {
+    // The loop thread unsubscribes before the subscription's own task has run on it; from another
+    // thread that task is still queued for the loop's next pass.
+    struct Case {
+        const char *name;
+        bool from_other_thread;
+    } cases[] = {{"subscribed from another thread", true}, {"subscribed on the loop thread", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        Waiter waiter;
+        EventRecord record{&waiter, {}};
+        tav_io_handle handle{fds[0], nullptr};
+        int subscribed = -1;
+        run_on_loop([&] {
+            auto subscribe = [&] {
+                subscribed = tav_event_loop_subscribe_to_io_events(
+                    loop, &handle, TAV_IO_EVENT_READABLE | TAV_IO_EVENT_WRITABLE, s_on_event, &record);
+            };
+            if (c.from_other_thread) {
+                std::thread(subscribe).join();
+            } else {
+                subscribe();
+            }
+            tav_event_loop_unsubscribe_from_io_events(loop, &handle);
+        });
+        EXPECT_EQ(subscribed, 0);
+        EXPECT_EQ(handle.loop_data, nullptr);
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        // Two more passes: the subscription's task, the clean-up and any readiness have come and gone.
+        run_on_loop([] {});
+        run_on_loop([] {});
+        {
+            auto guard = waiter.lock();
+            EXPECT_TRUE(record.events.empty());
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+struct CancelRace {
+    tav_task victim;
+    int victim_canceled = 0; // loop thread only
+    int victim_ran = 0;
+    struct Filler {
+        tav_task task;
+        CancelRace *race;
+    };
+    std::vector<Filler> fillers;
+    std::atomic<int> fillers_queued{0};
+    std::atomic<int> fillers_ran{0};
+    std::atomic<int> fillers_canceled{0};
+    std::atomic<bool> canceller_started{false};
+    std::atomic<int> victim_queued_round{0};
+    std::atomic<int> victim_canceled_round{0};
+    std::atomic<bool> gave_up{false};
+};
+
+TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueuesMore) {
+    // Each round another thread queues the victim task and then keeps queueing fillers while the loop
+    // thread, which has not picked the victim up, cancels it. The victim must run once per round as
+    // canceled and never as ready; every filler queued meanwhile must still run once.
+    constexpr int kRounds = 20000;
+    constexpr int kMaxFillers = 200000;
+    const auto limit = std::chrono::seconds(15);
+    CancelRace race;
+    race.fillers.resize(kMaxFillers);
+    tav_task_init(
+        &race.victim,
+        [](tav_task *, void *arg, tav_task_status status) {
+            auto *r = static_cast<CancelRace *>(arg);
+            ++(status == TAV_TASK_STATUS_CANCELED ? r->victim_canceled : r->victim_ran);
+        },
+        &race, "victim");
+    for (auto &filler : race.fillers) {
+        filler.race = &race;
+        tav_task_init(
+            &filler.task,
+            [](tav_task *, void *arg, tav_task_status status) {
+                auto *r = static_cast<CancelRace::Filler *>(arg)->race;
+                ++(status == TAV_TASK_STATUS_RUN_READY ? r->fillers_ran : r->fillers_canceled);
+            },
+            &filler, "filler");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto past_deadline = [&] {
+        if (std::chrono::steady_clock::now() > deadline) race.gave_up = true;
+        return race.gave_up.load();
+    };
+
+    std::thread producer([&] {
+        while (!race.canceller_started && !past_deadline()) {
+        }
+        for (int round = 1; round <= kRounds && !race.gave_up; ++round) {
+            tav_event_loop_schedule_task_now(loop, &race.victim);
+            race.victim_queued_round = round;
+            while (race.victim_canceled_round != round && !past_deadline()) {
+                int next = race.fillers_queued;
+                if (next < kMaxFillers) {
+                    tav_event_loop_schedule_task_now(loop, &race.fillers[next].task);
+                    race.fillers_queued = next + 1;
+                }
+            }
+        }
+    });
+    run_on_loop(
+        [&] {
+            race.canceller_started = true;
+            for (int round = 1; round <= kRounds; ++round) {
+                while (race.victim_queued_round != round) {
+                    if (past_deadline()) return;
+                }
+                tav_event_loop_cancel_task(loop, &race.victim);
+                race.victim_canceled_round = round;
+            }
+        },
+        limit + std::chrono::seconds(1));
+    producer.join();
+    ASSERT_FALSE(race.gave_up) << "the rounds did not finish in time; the victim reached round "
+                               << race.victim_canceled_round.load();
+    EXPECT_EQ(race.victim_canceled, kRounds);
+    EXPECT_EQ(race.victim_ran, 0);
+    // The fillers run in the loop's next passes.
+    const int queued = race.fillers_queued;
+    run_on_loop([] {});
+    for (int i = 0; i < 100 && race.fillers_ran + race.fillers_canceled < queued; ++i) {
+        run_on_loop([] {});
+    }
+    EXPECT_EQ(race.fillers_ran.load(), queued) << "tasks queued from another thread were lost";
+    EXPECT_EQ(race.fillers_canceled.load(), 0);
+}
+
 TEST_F(LoopFixture, StopTwiceThenWaitAllowsRunningAgain) {
     EXPECT_EQ(tav_event_loop_stop(loop), 0);
     EXPECT_EQ(tav_event_loop_stop(loop), 0);
@@ -258,6 +400,64 @@ TEST(EventLoop, DestroyRunsPendingTasksCanceledOnTheDestroyingThread) {
     ASSERT_EQ(order, (std::vector<int>{7}));
     EXPECT_EQ(far.status, TAV_TASK_STATUS_CANCELED);
     EXPECT_TRUE(far.on_loop_thread); // the destroying thread counts as the loop's thread
+}
+
+// Records each call with its status and whether it came on the loop's (or the destroying) thread.
+struct Rescheduling {
+    tav_task queued, follow_up_now, follow_up_later;
+    tav_event_loop *loop;
+    std::vector<std::string> calls;
+
+    static void record(void *arg, const char *what, tav_task_status status) {
+        auto *r = static_cast<Rescheduling *>(arg);
+        r->calls.push_back(std::string(what) + (status == TAV_TASK_STATUS_CANCELED ? " canceled" : " ran") +
+                           (tav_event_loop_thread_is_callers_thread(r->loop) ? "" : " off the loop"));
+    }
+};
+
+TEST(EventLoop, DestroyCancelsTasksQueuedFromOtherThreadsAndWhatTheyScheduleWhenCanceled) {
+    // A task queued from another thread that the loop never picked up runs as canceled on the
+    // destroying thread; the tasks it schedules there run as canceled too.
+    struct Case {
+        const char *name;
+        bool run_and_stop_first;
+    } cases[] = {{"loop never run", false}, {"loop run and stopped", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rescheduling r;
+        r.loop = tav_event_loop_new_default(tav_default_allocator(), tav_high_res_clock_get_ticks);
+        ASSERT_NE(r.loop, nullptr);
+        if (c.run_and_stop_first) {
+            ASSERT_EQ(tav_event_loop_run(r.loop), 0);
+            ASSERT_EQ(tav_event_loop_stop(r.loop), 0);
+            ASSERT_EQ(tav_event_loop_wait_for_stop_completion(r.loop), 0);
+        }
+        tav_task_init(
+            &r.follow_up_now,
+            [](tav_task *, void *arg, tav_task_status status) { Rescheduling::record(arg, "follow-up now", status); },
+            &r, "follow_up_now");
+        tav_task_init(
+            &r.follow_up_later,
+            [](tav_task *, void *arg, tav_task_status status) { Rescheduling::record(arg, "follow-up later", status); },
+            &r, "follow_up_later");
+        tav_task_init(
+            &r.queued,
+            [](tav_task *, void *arg, tav_task_status status) {
+                Rescheduling::record(arg, "queued", status);
+                auto *r = static_cast<Rescheduling *>(arg);
+                uint64_t now = 0;
+                tav_event_loop_current_clock_time(r->loop, &now);
+                tav_event_loop_schedule_task_now(r->loop, &r->follow_up_now);
+                tav_event_loop_schedule_task_future(r->loop, &r->follow_up_later, now + 3600ULL * 1000 * 1000 * 1000);
+            },
+            &r, "queued");
+        // This thread is not the loop's: the task waits in the loop's cross-thread queue.
+        tav_event_loop_schedule_task_now(r.loop, &r.queued);
+        tav_event_loop_destroy(r.loop);
+        const std::vector<std::string> expected{
+            "queued canceled", "follow-up now canceled", "follow-up later canceled"};
+        EXPECT_EQ(r.calls, expected);
+    }
 }
 
 TEST(EventLoop, LocalObjectRemovalCallsTheCallbackOnlyWithoutAnOutputRecord) {

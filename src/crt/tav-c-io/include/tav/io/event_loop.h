@@ -62,9 +62,9 @@ struct tav_io_handle {
 struct tav_event_loop_vtable {
     /* Called by tav_event_loop_destroy: by the creator of a lone loop, or by a group's
      * "EvntLoopCleanup" thread; never on the loop's own running thread. Stops the thread and joins
-     * it, then, on the calling thread (which counts as the loop thread from here on), runs every task
-     * still scheduled once with TAV_TASK_STATUS_CANCELED (and the tasks those schedule), then every
-     * task still queued from other threads (these must not schedule again); closes the kernel queue
+     * it, then, on the calling thread (which counts as the loop thread from here on), hands the tasks
+     * still queued from other threads to the scheduler and runs every task there once with
+     * TAV_TASK_STATUS_CANCELED (and the tasks those schedule, likewise); closes the kernel queue
      * and its wake-up pipe, calls tav_event_loop_clean_up_base (each local object's removal callback)
      * and frees `impl` and the loop record. A failed join leaks the loop rather than free a running
      * one. */
@@ -87,9 +87,11 @@ struct tav_event_loop_vtable {
     /* As `schedule_task_now`, for the first pass at or after `run_at_nanos` in the loop clock's time
      * (0 means now). */
     void (*schedule_task_future)(struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos);
-    /* Loop thread only. Takes the task out of the loop's schedule and runs its function at once, on
-     * the calling thread, with TAV_TASK_STATUS_CANCELED; the function runs also when the task was not
-     * scheduled, so cancel only a task that is still pending. */
+    /* Loop thread only. Takes the task out of the loop's schedule, or out of the queue of tasks from
+     * other threads that the loop has not picked up yet (under that queue's lock), and runs its
+     * function at once, on the calling thread, with TAV_TASK_STATUS_CANCELED; it never runs again for
+     * that scheduling. The function runs also when the task was not scheduled, so cancel only a task
+     * that is still pending. */
     void (*cancel_task)(struct tav_event_loop *event_loop, struct tav_task *task);
     /* Any thread. Records the subscription in memory the loop owns (`handle->loop_data`), then
      * registers `handle->fd` for `events` from a task on the loop thread. `on_event` runs on the loop
@@ -104,7 +106,9 @@ struct tav_event_loop_vtable {
         void *user_data);
     /* Loop thread only. Removes the registration; from the return on, `on_event` is never called for
      * the handle again, also not later in the current pass. Clears `handle->loop_data`; the loop frees
-     * its record from a task of its own, so the caller may free the handle at once. 0. */
+     * its record from a task of its own, so the caller may free the handle at once. Also valid before
+     * the registration's task has run (a subscription from another thread still on its way): that
+     * task then never registers anything. 0. */
     int (*unsubscribe_from_io_events)(struct tav_event_loop *event_loop, struct tav_io_handle *handle);
     /* Called through tav_event_loop_free_io_event_resources with `handle->loop_data`, on the loop
      * thread, when a subscription must go without a pass of the loop (a socket whose connect
