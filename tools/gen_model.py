@@ -226,6 +226,8 @@ def parse_lines(path, lines):
     if op is not None and (op[1] is None or op[2] is None):
         raise TableError("%s: operation %s needs a request and a result block" % (path, op[0]))
 
+    if model.service.get("json-timestamps", "micros") not in ("micros", "millis"):
+        raise TableError("%s: json-timestamps is 'micros' or 'millis'" % path)
     for required in ("name", "namespace", "api-version", "request-id-header"):
         if required not in model.service:
             raise TableError("%s: the service block lacks '%s'" % (path, required))
@@ -410,8 +412,7 @@ class Gen:
             elif fl.elem == "bool":
                 lines.append("%spayload.WithBool(%s, %s);" % (ind, key, mv))
             elif fl.elem == "timestamp":
-                lines.append("%spayload.WithDouble(%s, static_cast<double>(%s.Millis()) / 1000.0);"
-                             % (ind, key, mv))
+                lines.append("%spayload.WithDouble(%s, %s);" % (ind, key, self.timestamp_seconds(mv)))
             elif fl.elem == "document":
                 # A document holding the JSON literal null is left out; one holding nothing is {}.
                 lines.append("%sif (!%s.View().IsNull()) payload.WithObject(%s, Tav::Utils::Json::JsonValue(%s.View()));"
@@ -422,14 +423,22 @@ class Gen:
         kind = self.m.kind_of(elem)
         if kind == "enum":
             return "Tav::Utils::Json::JsonValue().AsString(%sMapper::GetNameFor%s(%s))" % (elem, elem, expr)
+        if elem == "timestamp":
+            return "Tav::Utils::Json::JsonValue().AsDouble(%s)" % self.timestamp_seconds("(%s)" % expr)
         return {
             "string": "Tav::Utils::Json::JsonValue().AsString(%s)",
             "int32": "Tav::Utils::Json::JsonValue().AsInteger(%s)",
             "int64": "Tav::Utils::Json::JsonValue().AsInt64(%s)",
             "bool": "Tav::Utils::Json::JsonValue().AsBool(%s)",
-            "timestamp": "Tav::Utils::Json::JsonValue().AsDouble(static_cast<double>((%s).Millis()) / 1000.0)",
             "document": "Tav::Utils::Json::JsonValue((%s).View())",
         }[elem] % expr
+
+    def timestamp_seconds(self, expr):
+        """The JSON number of a timestamp: seconds since the epoch with the fraction the model keeps
+        (microseconds unless the service block says "json-timestamps millis")."""
+        if self.m.service.get("json-timestamps", "micros") == "millis":
+            return "static_cast<double>(%s.Millis()) / 1000.0" % expr
+        return "%s.SecondsWithMSPrecision()" % expr
 
     def read_scalar(self, view_expr, elem):
         """Expression reading a value of `elem` from a JsonView expression that is the value itself."""

@@ -884,9 +884,15 @@ class RestXmlGen(ClientOperations, gm.Gen):
                            % (mv, fl.opt["header-prefix"]))
                 out.append("  }")
             elif "header" in fl.opt and fl.container == "list":
-                out.append("  if (%sHasBeenSet) {" % mv)
-                item = self.enum_name(fl.elem, "item") if self.m.kind_of(fl.elem) == "enum" else "item"
-                out.append('    for (const auto& item : %s) headers.emplace("%s", %s);' % (mv, fl.opt["header"], item))
+                # Every element travels, comma-separated, in the one header; an empty list sends none.
+                item = "%s[i]" % mv
+                if self.m.kind_of(fl.elem) == "enum":
+                    item = self.enum_name(fl.elem, item)
+                out.append("  if (%sHasBeenSet && !%s.empty()) {" % (mv, mv))
+                out.append("    std::string joined;")
+                out.append('    for (size_t i = 0; i < %s.size(); ++i) joined.append(i == 0 ? "" : ",").append(%s);'
+                           % (mv, item))
+                out.append('    headers.emplace("%s", joined);' % fl.opt["header"])
                 out.append("  }")
             elif "header" in fl.opt:
                 value = self.text_of(fl, mv, "header")

@@ -30,6 +30,7 @@ namespace {
 const char PARSER_TAG[] = "Tav::Config::ConfigFileProfileFSM";
 const char LOADER_TAG[] = "TavProfileConfigFileLoader";
 const char WHITESPACE_CHARACTERS[] = "\t ";
+const char UTF8_BOM[] = "\xEF\xBB\xBF";
 const char IDENTIFIER_ALLOWED_CHARACTERS[] =
     "%+-./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
@@ -108,7 +109,11 @@ void ConfigFileProfileFSM::ParseStream(std::istream& stream) {
     std::string line;
     std::string sectionName;
     ProfileKeyValues keyValues;
+    bool firstLine = true;
     while (state_ != ParseFailed && std::getline(stream, line)) {
+        // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the text.
+        if (firstLine && line.compare(0, sizeof(UTF8_BOM) - 1, UTF8_BOM) == 0) line.erase(0, sizeof(UTF8_BOM) - 1);
+        firstLine = false;
         // Files written on other systems end their lines in CR LF: the CR is not part of the line.
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string cut = line.substr(0, line.find_first_of("#;"));

@@ -33,5 +33,9 @@ struct __SecTrust {
 /* A trust over the peer chain (copied) and the session's host name (may be NULL). */
 SecTrustRef sec_trust_create(STACK_OF(X509) *chain, X509 *leaf, const char *session_host);
 SecIdentityRef sec_identity_create(CFAllocatorRef allocator, X509 *x509, EVP_PKEY *key);
+/* Makes `param` check the peer against `name`: as an IP address when the name is an IPv4 or IPv6
+ * address in text form (a certificate then needs that address among its IP subject alternative
+ * names), else as a DNS name without partial wildcards. 1 on success, 0 when OpenSSL refuses. */
+int sec_verify_param_set_peer_name(X509_VERIFY_PARAM *param, const char *name);
 
 #endif

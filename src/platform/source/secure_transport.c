@@ -314,8 +314,7 @@ static void s_configure(SSLContextRef context) {
             SSL_CTX_set_default_verify_paths(context->ssl_ctx);
             SSL_set_verify(context->ssl, SSL_VERIFY_PEER, NULL);
             if (context->peer_domain_name != NULL) {
-                SSL_set_hostflags(context->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                SSL_set1_host(context->ssl, context->peer_domain_name);
+                sec_verify_param_set_peer_name(SSL_get0_param(context->ssl), context->peer_domain_name);
             }
         }
     } else if (context->break_on_client_auth) {

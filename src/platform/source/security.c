@@ -9,6 +9,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -415,6 +416,19 @@ SecPolicyRef SecPolicyCreateBasicX509(void) {
 
 /* ---- trust ---- */
 
+static bool s_is_ip_address(const char *name) {
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+}
+
+int sec_verify_param_set_peer_name(X509_VERIFY_PARAM *param, const char *name) {
+    if (s_is_ip_address(name)) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, name);
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, name, 0);
+}
+
 static void s_trust_finalize(struct cf_object *object) {
     struct __SecTrust *trust = (struct __SecTrust *)object;
     sk_X509_pop_free(trust->chain, X509_free);
@@ -522,11 +536,8 @@ OSStatus SecTrustEvaluate(SecTrustRef trust, SecTrustResultType *result) {
         X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx);
         /* A known host name is always checked, whatever the policy. */
         const char *host = trust->policy_host != NULL ? trust->policy_host : trust->session_host;
-        if (host != NULL) {
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(param, host, 0);
-        }
-        ok = X509_verify_cert(ctx) == 1;
+        ok = host == NULL || sec_verify_param_set_peer_name(param, host) == 1;
+        ok = ok && X509_verify_cert(ctx) == 1;
     }
     ERR_clear_error();
     *result = ok ? kSecTrustResultUnspecified : kSecTrustResultRecoverableTrustFailure;

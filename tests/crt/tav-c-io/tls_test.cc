@@ -198,6 +198,53 @@ TEST_F(TlsFixture, WrongHostNameFailsEvenWithTheRightCa) {
     EXPECT_EQ(handshake(&conn, server), TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE);
 }
 
+// The server's certificate names IP:127.0.0.1 (and DNS:localhost): an address is checked against the
+// certificate's addresses, never as a DNS name, through a custom CA and through the system store
+// (here the private CA, made the system's through SSL_CERT_FILE).
+TEST_F(TlsFixture, IpAddressesAreCheckedAgainstTheCertificatesAddresses) {
+    struct Case {
+        const char *server_name;  // nullptr: the connected address is the name
+        bool custom_ca;
+        int expected;
+    } cases[] = {
+        {nullptr, true, 0},
+        {"127.0.0.2", true, TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE},
+        {"::1", true, TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE},
+        {nullptr, false, 0},
+        {"127.0.0.2", false, TAV_IO_TLS_ERROR_NEGOTIATION_FAILURE},
+    };
+    const char *saved = getenv("SSL_CERT_FILE");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    setenv("SSL_CERT_FILE", (s_dir + "/ca1.pem").c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(
+            std::string(c.server_name ? c.server_name : "127.0.0.1") + (c.custom_ca ? " custom CA" : " system store"));
+        SServer server({});
+        ASSERT_NE(server.port(), 0);
+        tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+        if (c.custom_ca) trust("ca1");
+        make_context();
+        if (c.server_name != nullptr) {
+            tav_byte_cursor name = tav_byte_cursor_from_c_str(c.server_name);
+            ASSERT_EQ(tav_tls_connection_options_set_server_name(&conn_options, alloc, &name), 0);
+        }
+        ClientConnection conn;
+        EXPECT_EQ(handshake(&conn, server, "127.0.0.1"), c.expected);
+        if (conn.channel != nullptr) close_client(&conn);
+        tav_tls_connection_options_clean_up(&conn_options);
+        conn_options = {};
+        tav_tls_ctx_release(ctx);
+        ctx = nullptr;
+        tav_tls_ctx_options_clean_up(&ctx_options);
+        ctx_options = {};
+    }
+    if (saved != nullptr) {
+        setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_FILE");
+    }
+}
+
 TEST_F(TlsFixture, SystemTrustStoreRejectsThePrivateCa) {
     SServer server({});
     tav_tls_ctx_options_init_default_client(&ctx_options, alloc);

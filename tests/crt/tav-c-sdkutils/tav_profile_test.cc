@@ -311,4 +311,38 @@ TEST_F(ProfileTest, ReadsFiles) {
     rmdir(dir_template);
 }
 
+// Editors on some systems save a UTF-8 file with a byte-order mark in front: skipped there, and only there.
+TEST_F(ProfileTest, AByteOrderMarkStartingTheTextIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    tav_profile_collection *c = Parse(bom + "[default]\r\nregion = x\r\n[profile b]\nregion = y\n", TAV_PST_CONFIG);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Get(c, "default", "region"), "x");
+    EXPECT_EQ(Get(c, "b", "region"), "y");
+    c = Parse(bom + "# saved by an editor\n[default]\nregion = x\n", TAV_PST_CREDENTIALS);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Get(c, "default", "region"), "x");
+    c = Parse(bom, TAV_PST_CONFIG);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Get(c, "default", "region"), "<no profile>");
+    // Anywhere else the mark is text like any other: a property name that is no identifier.
+    log().Clear();
+    c = Parse("[default]\nregion = x\n" + bom + "key = 1\n", TAV_PST_CONFIG);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Get(c, "default", "region"), "x");
+    EXPECT_TRUE(log().Contains("Property definition does not begin with a valid identifier"));
+    EXPECT_EQ(Parse(bom + bom + "[default]\n", TAV_PST_CONFIG), nullptr);
+
+    char dir_template[] = "/tmp/tav_profile_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string path = std::string(dir_template) + "/credentials";
+    std::ofstream(path) << bom << "[default]\r\naccess_key_id = AKID\r\n";
+    tav_string *file = tav_string_new_from_c_str(allocator(), path.c_str());
+    c = Keep(tav_profile_collection_new_from_file(allocator(), file, TAV_PST_CREDENTIALS));
+    tav_string_destroy(file);
+    std::remove(path.c_str());
+    rmdir(dir_template);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Get(c, "default", "access_key_id"), "AKID");
+}
+
 } // namespace

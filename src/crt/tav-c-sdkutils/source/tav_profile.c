@@ -587,6 +587,11 @@ static struct tav_profile_collection *s_parse(
         .profile_collection = collection,
     };
     struct tav_byte_cursor text = tav_byte_cursor_from_buf(buffer);
+    /* Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the text. */
+    static const uint8_t utf8_bom[] = {0xEF, 0xBB, 0xBF};
+    if (text.len >= sizeof(utf8_bom) && memcmp(text.ptr, utf8_bom, sizeof(utf8_bom)) == 0) {
+        tav_byte_cursor_advance(&text, sizeof(utf8_bom));
+    }
     struct tav_byte_cursor line = {0};
     while (tav_byte_cursor_next_split(&text, '\n', &line)) {
         ++context.current_line_number;

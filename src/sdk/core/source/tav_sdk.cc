@@ -14,6 +14,7 @@
 #include <tav/crt/io/host_resolver.h>
 #include <tav/crt/io/tls_options.h>
 
+#include <tav/core/auth/signer/sigv4a_runtime_signer.h>
 #include <tav/core/client/core_errors.h>
 #include <tav/core/config/config_and_credentials_cache_manager.h>
 #include <tav/core/monitoring/monitoring_interface.h>
@@ -251,7 +252,10 @@ void Stop(Step reached, bool stopLogging) {
     }
     if (reached >= Step::CoreErrors) Client::CoreErrorsMapper::CleanupCoreErrorsMapper();
     // The I/O defaults go with the start-up handle, after the log systems.
-    if (reached >= Step::Runtime) CleanupCrt();
+    if (reached >= Step::Runtime) {
+        Auth::SetSigV4aRuntimeSigner(nullptr);
+        CleanupCrt();
+    }
 }
 
 void CheckVersion(const SDKOptions::SDKVersion& version) {
@@ -284,6 +288,8 @@ void InitAPI(const SDKOptions& options) {
     try {
         reached = Step::Runtime;
         InitializeCrt();
+        // SigV4a signatures are made by the runtime's asymmetric signer.
+        Auth::SetSigV4aRuntimeSigner(std::make_shared<Auth::CrtSigV4aRuntimeSigner>());
         reached = Step::CoreErrors;
         Client::CoreErrorsMapper::InitCoreErrorsMapper();
         if (logging) {

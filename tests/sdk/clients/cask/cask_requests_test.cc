@@ -201,11 +201,36 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetMaxParts(100);
                      r.SetPartNumberMarker(0);
                      r.AddObjectAttributes(ObjectAttributes::ETag);
+                     r.AddObjectAttributes(ObjectAttributes::ObjectSize);
+                     r.AddObjectAttributes(ObjectAttributes::StorageClass);
                    });
                  },
                  "k", "https://bucket.cask.test/k?attributes",
-                 {{"x-crv-max-parts", "100"}, {"x-crv-part-number-marker", "0"}, {"x-crv-object-attributes", "ETag"}},
+                 {{"x-crv-max-parts", "100"},
+                  {"x-crv-part-number-marker", "0"},
+                  {"x-crv-object-attributes", "ETag,ObjectSize,StorageClass"}},
                  "", "<none>"},
+        WireCase{"GetObjectAttributesOneAttribute",
+                 [] {
+                   return Make<GetObjectAttributesRequest>(
+                       [](GetObjectAttributesRequest& r) { r.AddObjectAttributes(ObjectAttributes::ETag); });
+                 },
+                 "k", "https://bucket.cask.test/k?attributes", {{"x-crv-object-attributes", "ETag"}}, "", "<none>"},
+        WireCase{"GetObjectAttributesEmptyList",
+                 [] {
+                   return Make<GetObjectAttributesRequest>(
+                       [](GetObjectAttributesRequest& r) { r.SetObjectAttributes({}); });
+                 },
+                 "k", "https://bucket.cask.test/k?attributes", {}, "", "<none>"},
+        WireCase{"ListObjectVersionsOptionalAttributes",
+                 [] {
+                   return Make<ListObjectVersionsRequest>([](ListObjectVersionsRequest& r) {
+                     r.AddOptionalObjectAttributes(OptionalObjectAttributes::RestoreStatus);
+                     r.AddOptionalObjectAttributes(OptionalObjectAttributes::RestoreStatus);
+                   });
+                 },
+                 "", "https://bucket.cask.test?versions",
+                 {{"x-crv-optional-object-attributes", "RestoreStatus,RestoreStatus"}}, "", "<none>"},
         WireCase{"ListObjectsV2",
                  [] {
                    return Make<ListObjectsV2Request>([](ListObjectsV2Request& r) {

@@ -6,6 +6,7 @@
 
 #include "support/sdk_scope.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -231,6 +232,18 @@ TEST(CorbelShapeTest, ShapesReadAndWriteTheSameMembers) {
       {"64-bit integers exactly, maximum before minimum",
        Compact(WorkUnitRange(JsonValue(R"({"WorkUnitIdMin":1,"WorkUnitIdMax":9223372036854775807})").View()).Jsonize()),
        R"({"WorkUnitIdMax":9223372036854775807,"WorkUnitIdMin":1})"},
+      {"timestamps set by the caller keep their microseconds",
+       Compact(TransactionDescription()
+                   .WithTransactionStartTime(Tav::Utils::DateTime(
+                       std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456LL))))
+                   .Jsonize()),
+       R"({"TransactionStartTime":1700000000.123456})"},
+      {"a request's timestamp keeps its microseconds",
+       Compact(GetTableObjectsRequest()
+                   .WithQueryAsOfTime(Tav::Utils::DateTime(
+                       std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000000001LL))))
+                   .SerializePayload()),
+       R"({"QueryAsOfTime":1700000000.000001})"},
       {"a transaction with only a start time",
        Compact(TransactionDescription(JsonValue(R"({"TransactionStartTime":2,"TransactionStatus":"COMMITTED"})").View())
                    .Jsonize()),

@@ -5,6 +5,7 @@
 // results that carry only a request id, elements and members left out).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -305,6 +306,11 @@ TEST(PorticoAdminModelEdgeTest, DatesAreWholeMillisecondsTruncatedTowardZero) {
     EXPECT_EQ(result.GetCreatedDate().Millis(), c.millis);
   }
   EXPECT_EQ(DescribeInstanceResult(Raw(R"({"CreatedDate": null})")).GetCreatedDate().Millis(), 0);
+  // A date the caller sets with microseconds is still written to the millisecond.
+  PermissionSet micros;
+  micros.SetCreatedDate(
+      Tav::Utils::DateTime(std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456LL))));
+  EXPECT_EQ(Compact(micros.Jsonize()), R"({"CreatedDate":1700000000.123})");
 }
 
 TEST(PorticoAdminModelEdgeTest, MapsAreWrittenInNameOrderAndReadInPlace) {

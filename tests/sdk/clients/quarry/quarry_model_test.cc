@@ -4,6 +4,7 @@
 // recursive statistics shapes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -416,6 +417,32 @@ TEST(QuarryModelStructureTest, ErrorShapesReadAndWriteInDeclarationOrder) {
   EXPECT_EQ(Compact(summary.Jsonize()), "{\"EngineVersion\":{\"SelectedEngineVersion\":\"AUTO\"}}");
   ApplicationDPUSizes sizes{JsonView(JsonValue(R"({"SupportedDPUSizes": [1, 2, 4]})"))};
   EXPECT_EQ(Compact(sizes.Jsonize()), "{\"SupportedDPUSizes\":[1,2,4]}");
+}
+
+// Written timestamps carry every microsecond the date holds (replies are read to the millisecond).
+TEST(QuarryModelStructureTest, TimestampsAreWrittenToTheMicrosecond) {
+  const struct {
+    int64_t micros;
+    const char* written;
+  } cases[] = {
+      {1700000000123456LL, "1700000000.123456"},
+      {1700000000000001LL, "1700000000.000001"},
+      {1700000000500000LL, "1700000000.5"},
+      {123456LL, "0.123456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const Tav::Utils::DateTime date{std::chrono::system_clock::time_point(std::chrono::microseconds(c.micros))};
+    TableMetadata table;
+    table.SetName("t");
+    table.SetCreateTime(date);
+    EXPECT_EQ(Compact(table.Jsonize()), std::string("{\"Name\":\"t\",\"CreateTime\":") + c.written + "}");
+    QueryExecutionStatus status;
+    status.SetSubmissionDateTime(date);
+    status.SetCompletionDateTime(date);
+    EXPECT_EQ(Compact(status.Jsonize()), std::string("{\"SubmissionDateTime\":") + c.written +
+                                             ",\"CompletionDateTime\":" + c.written + "}");
+  }
 }
 
 TEST(QuarryModelStructureTest, StageTreesReadAndWriteRecursively) {

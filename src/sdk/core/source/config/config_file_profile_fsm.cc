@@ -10,6 +10,7 @@ namespace {
 
 const char PARSER_TAG[] = "Tav::Config::ConfigFileProfileFSM";
 const char WHITESPACE_CHARACTERS[] = "\t ";
+const char UTF8_BOM[] = "\xEF\xBB\xBF";
 const char IDENTIFIER_ALLOWED_CHARACTERS[] =
     "%+-./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
@@ -34,7 +35,11 @@ void ConfigFileProfileFSM::ParseStream(std::istream& stream) {
   std::string sectionName;
   std::map<std::string, std::string> keyValues;
   std::string line;
+  bool firstLine = true;
   while (state != State::FAILURE && std::getline(stream, line)) {
+    // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the text.
+    if (firstLine && line.compare(0, sizeof(UTF8_BOM) - 1, UTF8_BOM) == 0) line.erase(0, sizeof(UTF8_BOM) - 1);
+    firstLine = false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string cutLine = line.substr(0, line.find_first_of("#;"));
     if (cutLine.size() < 3 || cutLine.find_first_not_of(WHITESPACE_CHARACTERS) == std::string::npos) {

@@ -7,7 +7,7 @@
 // level to decide whether to remove the log systems.
 //
 // Start-up order: the runtime start-up handle (every runtime library, over the SDK allocator
-// record), the core error-name table, SDK and runtime log systems (when the level is not Off), the
+// record) with the runtime's SigV4a signer installed behind the SDK's seam, the core error-name table, SDK and runtime log systems (when the level is not Off), the
 // shared configuration-file cache, the default client bootstrap (event-loop group and host resolver)
 // and default TLS connection options, crypto factories, the HTTP layer, the enumeration overflow store, the JSON library's allocation
 // hooks, network hooks, the instance metadata client, client-side monitoring, the component

@@ -2,10 +2,10 @@
 // signing configuration, hands the runtime a copy of the request and copies back what the runtime
 // signed (headers, or the query string of a presigned URL).
 //
-// The process-wide runtime signer is the runtime object layer's when it is part of the build;
-// otherwise none is installed and SigV4a signing fails with an Error line until one is set.
-// Install one before requests are signed; the installed signer is read under a mutex and held by a
-// shared pointer for the length of each call.
+// The process-wide runtime signer is the runtime object layer's (CrtSigV4aRuntimeSigner below):
+// InitAPI installs it and the last ShutdownAPI removes it. Without one, SigV4a signing fails with an
+// Error line. SetSigV4aRuntimeSigner replaces it (tests install fakes); the installed signer is read
+// under a mutex and held by a shared pointer for the length of each call.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,20 @@ class SigV4aRuntimeSigner {
   // returns true.
   virtual bool SignRequest(const SigV4aMessage& request, const SigV4aSigningConfig& config,
                            const std::function<void(const SigV4aMessage& signedRequest, int errorCode)>& completion) = 0;
+};
+
+// Signs through the runtime object layer (Tav::Crt::Auth::Sigv4HttpRequestSigner): each call builds
+// runtime credentials from the configuration's access key pair, a runtime signing configuration and a
+// runtime copy of the message (the body stream is shared, read for its hash and rewound), so the
+// runtime signs on the calling thread before SignRequest returns. The signed message comes back with
+// the copy's method, path and every header, the added ones included, and the caller's body. Needs a
+// started runtime (InitAPI). Returns false, with an Error line naming the runtime's error, when the
+// runtime cannot start signing (copy or configuration not made, refused configuration). Holds no
+// state: one object may sign on several threads at once.
+class CrtSigV4aRuntimeSigner : public SigV4aRuntimeSigner {
+ public:
+  bool SignRequest(const SigV4aMessage& request, const SigV4aSigningConfig& config,
+                   const std::function<void(const SigV4aMessage& signedRequest, int errorCode)>& completion) override;
 };
 
 void SetSigV4aRuntimeSigner(const std::shared_ptr<SigV4aRuntimeSigner>& signer);
