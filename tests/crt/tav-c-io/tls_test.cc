@@ -1,11 +1,17 @@
 // TLS against `openssl s_server` on 127.0.0.1 with an OS-chosen port, certificates made by the
 // openssl command line in a temporary directory: handshake, ALPN, custom CAs, host names, verification
-// off, mutual TLS with PEM and PKCS#12 identities, close_notify.
+// off, mutual TLS with PEM and PKCS#12 identities, close_notify, and the reader's window over decrypted bytes.
 #include "bootstrap_test_support.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -362,6 +368,201 @@ TEST_F(TlsFixture, OwnServerAndClientNegotiateAlpnAndEcho) {
     close_client(&conn);
     side.waiter.wait([&] { return side.shutdowns == 1; });
     destroy_listener(&side, listener);
+    tav_tls_connection_options_clean_up(&server_conn);
+    tav_tls_ctx_release(server_ctx);
+    tav_tls_ctx_options_clean_up(&server_options);
+}
+
+// Polls a waiter's state under its lock for up to ten seconds; false when `pred` never held.
+bool poll_until(Waiter &waiter, const std::function<bool()> &pred) {
+    for (int i = 0; i < 1000; ++i) {
+        {
+            auto lock = waiter.lock();
+            if (pred()) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The right end of a client channel whose read window only the test opens: it keeps what it reads
+// and gives no window back. Waits are bounded.
+struct WindowedReader {
+    tav_channel_handler handler{};
+    size_t initial_window = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string received;
+    tav_channel *channel = nullptr;
+    int setup_error = -1;
+    bool set_up = false;
+    bool shut_down = false;
+    bool destroyed = false;
+    tav_channel_task open_task{};
+    size_t open_by = 0;
+
+    template <typename F> void update(F f) {
+        std::lock_guard<std::mutex> guard(mutex);
+        f();
+        changed.notify_all();
+    }
+    bool wait_for(const std::function<bool()> &pred, int seconds = 4) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(seconds), pred);
+    }
+    std::string seen() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return received;
+    }
+
+    static int process_read(tav_channel_handler *handler, tav_channel_slot *, tav_io_message *message) {
+        auto *r = static_cast<WindowedReader *>(handler->impl);
+        std::string data(reinterpret_cast<char *>(message->message_data.buffer), message->message_data.len);
+        tav_mem_release(message->allocator, message);
+        r->update([&] { r->received += data; });
+        return 0;
+    }
+    static int process_write(tav_channel_handler *, tav_channel_slot *, tav_io_message *) {
+        return tav_raise_error(TAV_ERROR_UNSUPPORTED_OPERATION);
+    }
+    static int increment_window(tav_channel_handler *, tav_channel_slot *, size_t) { return 0; }
+    static int shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error_code, bool now) {
+        return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error_code, now);
+    }
+    static size_t initial_window_size(tav_channel_handler *handler) {
+        return static_cast<WindowedReader *>(handler->impl)->initial_window;
+    }
+    static size_t overhead(tav_channel_handler *) { return 0; }
+    static void destroy(tav_channel_handler *handler) {
+        auto *r = static_cast<WindowedReader *>(handler->impl);
+        r->update([&] { r->destroyed = true; });
+    }
+    static inline tav_channel_handler_vtable vtable = {
+        process_read, process_write, increment_window, shutdown, initial_window_size, overhead, destroy,
+        nullptr,      nullptr,       nullptr,
+    };
+
+    // Loop thread: becomes the channel's last handler and writes `line` towards the server.
+    static void on_setup(tav_client_bootstrap *, int error_code, tav_channel *channel, void *user_data) {
+        auto *r = static_cast<WindowedReader *>(user_data);
+        if (error_code == 0) {
+            r->handler.vtable = &vtable;
+            r->handler.alloc = tav_default_allocator();
+            r->handler.impl = r;
+            tav_channel_slot *slot = tav_channel_slot_new(channel);
+            tav_channel_slot_insert_end(channel, slot);
+            tav_channel_slot_set_handler(slot, &r->handler);
+            tav_channel_acquire_hold(channel);  // released by the test once it is done with the channel
+            const std::string line = "hello\n";
+            tav_io_message *message =
+                tav_channel_acquire_message_from_pool(channel, TAV_IO_MESSAGE_APPLICATION_DATA, line.size());
+            memcpy(message->message_data.buffer, line.data(), line.size());
+            message->message_data.len = line.size();
+            if (tav_channel_slot_send_message(slot, message, TAV_CHANNEL_DIR_WRITE)) {
+                tav_mem_release(message->allocator, message);
+            }
+        }
+        r->update([&] {
+            r->set_up = true;
+            r->setup_error = error_code;
+            r->channel = channel;
+        });
+    }
+    static void on_shutdown(tav_client_bootstrap *, int, tav_channel *, void *user_data) {
+        auto *r = static_cast<WindowedReader *>(user_data);
+        r->update([&] { r->shut_down = true; });
+    }
+    // Any thread: opens the window by `size` from the channel's thread.
+    void open(size_t size) {
+        open_by = size;
+        tav_channel_task_init(
+            &open_task,
+            [](tav_channel_task *, void *arg, tav_task_status status) {
+                auto *r = static_cast<WindowedReader *>(arg);
+                if (status == TAV_TASK_STATUS_RUN_READY) {
+                    tav_channel_slot_increment_read_window(r->handler.slot, r->open_by);
+                }
+            },
+            this, "open_reader_window");
+        tav_channel_schedule_task_now(channel, &open_task);
+    }
+};
+
+// The server answers with one small record and then stays silent, so nothing but the opening of the
+// reader's window can bring the rest: bytes the session holds (already decrypted, or still in the
+// record) must wait while the window is closed and arrive once it opens.
+TEST_F(TlsFixture, BufferedBytesWaitForTheReadersWindowAndArriveWhenItOpens) {
+    tav_tls_ctx_options server_options{};
+    ASSERT_EQ(tav_tls_ctx_options_init_default_server_from_path(
+                  &server_options, alloc, (s_dir + "/server.pem").c_str(), (s_dir + "/server.key").c_str()),
+              0);
+    tav_tls_ctx *server_ctx = tav_tls_server_ctx_new(alloc, &server_options);
+    ASSERT_NE(server_ctx, nullptr);
+    tav_tls_connection_options server_conn{};
+    tav_tls_connection_options_init_from_ctx(&server_conn, server_ctx);
+    tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
+    trust("ca1");
+    make_context();
+
+    const struct {
+        size_t window;
+        const char *first;  // what the closed-down window lets through
+    } cases[] = {{2, "he"}, {0, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.window);
+        ServerSide side;  // echoes the line back in one record
+        tav_socket_options options = stream_options(TAV_SOCKET_IPV4);
+        tav_socket *listener = listen(&side, "127.0.0.1", &options, &server_conn);
+        ASSERT_NE(listener, nullptr);
+        tav_socket_endpoint bound{};
+        tav_socket_get_bound_address(listener, &bound);
+
+        auto owned = std::make_unique<WindowedReader>();  // kept alive if the channel never lets go of it
+        WindowedReader &reader = *owned;
+        reader.initial_window = c.window;
+        [&] {
+            tav_socket_channel_bootstrap_options connect_options{};
+            connect_options.bootstrap = client;
+            connect_options.host_name = "localhost";
+            connect_options.port = bound.port;
+            connect_options.socket_options = &options;
+            connect_options.tls_options = &conn_options;
+            connect_options.enable_read_back_pressure = true;
+            connect_options.setup_callback = WindowedReader::on_setup;
+            connect_options.shutdown_callback = WindowedReader::on_shutdown;
+            connect_options.user_data = &reader;
+            ASSERT_EQ(tav_client_bootstrap_new_socket_channel(&connect_options), 0);
+            ASSERT_TRUE(reader.wait_for([&] { return reader.set_up; })) << "no setup callback";
+            ASSERT_EQ(reader.setup_error, 0);
+
+            // The echo has left the server; give it time to reach the client and see the window hold.
+            ASSERT_TRUE(poll_until(side.waiter, [&] { return !side.captures.empty() && side.captures[0]->writes_completed > 0; }))
+                << "the server did not answer";
+            ASSERT_TRUE(reader.wait_for([&] { return reader.received.size() >= strlen(c.first) || reader.shut_down; }))
+                << "got \"" << reader.seen() << "\"";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_EQ(reader.seen(), c.first) << "not what the window lets through";
+
+            reader.open(1 << 16);
+            EXPECT_TRUE(reader.wait_for([&] { return reader.received == "hello\n"; }))
+                << "the rest never came once the window opened; got \"" << reader.seen() << "\"";
+        }();
+
+        // Whatever happened above, the connection and the listener go before the fixture's loops.
+        if (reader.channel != nullptr) {
+            tav_channel_shutdown(reader.channel, 0);
+            EXPECT_TRUE(reader.wait_for([&] { return reader.shut_down; })) << "no shutdown";
+            tav_channel_release_hold(reader.channel);
+            if (!reader.wait_for([&] { return reader.destroyed; })) {
+                ADD_FAILURE() << "the channel was never destroyed";
+                owned.release();
+            }
+        }
+        EXPECT_TRUE(poll_until(side.waiter, [&] { return side.shutdowns == 1; })) << "the server kept the connection";
+        destroy_listener(&side, listener);
+    }
     tav_tls_connection_options_clean_up(&server_conn);
     tav_tls_ctx_release(server_ctx);
     tav_tls_ctx_options_clean_up(&server_options);

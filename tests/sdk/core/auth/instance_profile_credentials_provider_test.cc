@@ -3,6 +3,7 @@
 #include <tav/core/auth/instance_profile_credentials_provider.h>
 #include <tav/core/config/drover_instance_profile_config_loader.h>
 #include <tav/core/internal/drover_metadata_client.h>
+#include <tav/core/utils/date_time.h>
 
 #include "auth_test_support.h"
 #include "fake_http_support.h"
@@ -107,6 +108,46 @@ TEST_F(InstanceProfileTest, ProviderReloadsPeriodicallyAndWhenEmpty) {
   Tav::Auth::InstanceProfileCredentialsProvider none(nullptr, 300000);
   EXPECT_TRUE(none.GetTAVCredentials().IsEmpty());
   EXPECT_TRUE(log->Contains("Drover Metadata config loader is a nullptr"));
+}
+
+// A loader whose credentials carry an expiration, a test-set time from now, and a counter of loads.
+// (The metadata loader itself stores credentials that never expire.)
+class ExpiringLoader : public Tav::Config::DroverInstanceProfileConfigLoader {
+ public:
+  explicit ExpiringLoader(std::shared_ptr<Tav::Internal::DroverMetadataClient> client)
+      : DroverInstanceProfileConfigLoader(std::move(client)) {}
+  int loads = 0;
+  int64_t lifetimeMs = 60000;
+
+ protected:
+  bool LoadInternal() override {
+    ++loads;
+    Tav::Auth::TAVCredentials credentials("AKID" + std::to_string(loads), "S", "T");
+    credentials.SetExpiration(Tav::Utils::DateTime(Tav::Auth::Clock::NowMillis() + lifetimeMs));
+    Tav::Config::Profile profile;
+    profile.SetCredentials(credentials);
+    profile.SetName(Tav::Config::INSTANCE_PROFILE_KEY);
+    m_profiles[Tav::Config::INSTANCE_PROFILE_KEY] = profile;
+    return true;
+  }
+};
+
+// Credentials are fetched again once fewer than five seconds of their life remain, long before the
+// load frequency is due.
+TEST_F(InstanceProfileTest, ProviderReloadsWithinTheExpiryGrace) {
+  const struct {
+    int64_t leftMs;
+    bool reloads;
+  } cases[] = {{5001, false}, {5000, false}, {4999, true}, {0, true}, {-1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftMs);
+    auto loader = std::make_shared<ExpiringLoader>(m_client);
+    Tav::Auth::InstanceProfileCredentialsProvider provider(loader, 300000);
+    ASSERT_EQ("AKID1", provider.GetTAVCredentials().GetAccessKeyId());
+    m_clock.Advance(loader->lifetimeMs - c.leftMs);
+    EXPECT_EQ(c.reloads ? "AKID2" : "AKID1", provider.GetTAVCredentials().GetAccessKeyId());
+    EXPECT_EQ(c.reloads ? 2 : 1, loader->loads);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -529,6 +531,55 @@ TEST_F(TlsTest, NginxHeadRedirectAndDowngrade) {
   auto response = client.MakeRequest(downgrade);
   EXPECT_EQ(response->GetResponseCode(), HttpResponseCode::FOUND);
   EXPECT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
+}
+
+// A trusted issuer is not enough: the certificate must name the host the request went to. A CA of the
+// test's own issues one certificate for 127.0.0.1 and one for another name only; nginx serves each
+// on its own port.
+TEST(TlsHostNameTest, ACertificateForAnotherNameIsRefused) {
+  TavTest::TempDir certs;
+  const std::string d = certs.Path() + "/";
+  const auto openssl = [](const std::string& args) {
+    return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  ASSERT_TRUE(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Names-CA"
+                      " -keyout " + d + "ca.key -out " + d + "ca.pem"));
+  const struct {
+    const char* name;
+    const char* altName;
+  } leaves[] = {{"loopback", "IP:127.0.0.1"}, {"elsewhere", "DNS:quarry.elsewhere.example"}};
+  for (const auto& leaf : leaves) {
+    const std::string base = d + leaf.name;
+    std::ofstream(base + ".ext") << "basicConstraints=CA:FALSE\nsubjectAltName=" << leaf.altName << "\n";
+    ASSERT_TRUE(openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
+                        std::string(leaf.name) + " -keyout " + base + ".key -out " + base + ".csr"));
+    ASSERT_TRUE(openssl("x509 -req -days 2 -in " + base + ".csr -CA " + d + "ca.pem -CAkey " + d +
+                        "ca.key -CAcreateserial -extfile " + base + ".ext -out " + base + ".pem"));
+  }
+  quarry_test::NginxServer nginx(2, [&](const std::string&, const std::vector<int>& ports) {
+    std::string blocks;
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string base = d + leaves[i].name;
+      blocks += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[i]) + " ssl;\n    ssl_certificate " +
+                base + ".pem;\n    ssl_certificate_key " + base + ".key;\n    location / { return 200 \"" +
+                leaves[i].name + "\"; }\n  }\n";
+    }
+    return blocks;
+  });
+  ASSERT_TRUE(nginx.Started());
+  auto config = LoopbackConfig();
+  config.caFile = d + "ca.pem";
+  CurlHttpClient client(config);
+
+  auto named = client.MakeRequest(NewRequest("https://127.0.0.1:" + std::to_string(nginx.Port(0)) + "/", HttpMethod::HTTP_GET));
+  ASSERT_FALSE(named->HasClientError()) << named->GetClientErrorMessage();
+  EXPECT_EQ(BodyOf(named), "loopback");
+
+  auto other = client.MakeRequest(NewRequest("https://127.0.0.1:" + std::to_string(nginx.Port(1)) + "/", HttpMethod::HTTP_GET));
+  EXPECT_TRUE(other->HasClientError()) << "a certificate for another name was accepted";
+  EXPECT_EQ(other->GetClientErrorType(), CoreErrors::NETWORK_CONNECTION);
+  EXPECT_EQ(other->GetClientErrorMessage().rfind("curlCode: 60, ", 0), 0u) << other->GetClientErrorMessage();
+  EXPECT_EQ(BodyOf(other), "");
 }
 
 TEST(Http2Test, Http2ThroughLibcurlToNghttpd) {

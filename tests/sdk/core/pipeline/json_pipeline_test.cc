@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <tav/core/auth/auth_clock.h>
 #include <tav/core/auth/signer/tav_auth_v4_signer.h>
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/client/request_compression.h>
@@ -216,6 +218,122 @@ TEST_F(JsonPipeline, ClockSkewFromTheDateHeaderIsCorrectedAndRetriedAtOnce) {
   // The corrected attempt did not wait for a back-off: the invalid signature is not retryable, so
   // only the correction made it retry.
   EXPECT_EQ(1u, strategy->delays.size());
+}
+
+// A strategy whose every back-off is long enough to see: a correction that slept would show.
+class SlowBackoffStrategy : public DefaultRetryStrategy {
+ public:
+  static constexpr long kDelayMs = 3000;
+  long CalculateDelayBeforeNextRetry(const TAVError<CoreErrors>&, long) const override { return kDelayMs; }
+};
+
+// Holds the signers' clock at one instant for the life of the object.
+struct SignerClockAt {
+  explicit SignerClockAt(int64_t millis) { Tav::Auth::Clock::FixForTesting(millis); }
+  ~SignerClockAt() { Tav::Auth::Clock::ReleaseForTesting(); }
+};
+
+// The signer already runs an hour behind, so its signing time is not the local clock: the gap is
+// measured against the signing time, the new skew against the local clock, and it replaces the old.
+TEST_F(JsonPipeline, ClockSkewCorrectionByTheServersDate) {
+  using Tav::Utils::DateFormat;
+  using Tav::Utils::DateTime;
+  const int64_t oldSkew = -3600 * 1000LL;
+  const SignerClockAt clock(DateTime::CurrentTimeMillis() / 1000 * 1000);  // whole seconds, as the headers
+  const int64_t signingTime = Tav::Auth::Clock::NowMillis() + oldSkew;
+  const auto basic = [&](int64_t offset) { return DateTime(signingTime + offset).ToGmtString(DateFormat::ISO_8601_BASIC); };
+  const auto rfc822 = [&](int64_t offset) { return DateTime(signingTime + offset).ToGmtString(DateFormat::RFC822); };
+  const int64_t hour = 3600 * 1000LL;
+  const struct {
+    const char* what;
+    bool enabled;
+    std::string tavDate;  // "x-crv-date", none when empty
+    std::string date;     // "Date", none when empty
+    bool corrected;
+    int64_t serverAhead;  // server time minus signing time, when corrected
+  } cases[] = {
+      {"exactly the threshold ahead", true, basic(240000), "", true, 240000},
+      {"exactly the threshold behind", true, basic(-240000), "", true, -240000},
+      {"a second short of the threshold ahead", true, basic(239000), "", false, 0},
+      {"a second short of the threshold behind", true, basic(-239000), "", false, 0},
+      {"Date alone", true, "", rfc822(hour), true, hour},
+      {"x-crv-date in time wins over a Date an hour off", true, basic(0), rfc822(hour), false, 0},
+      {"x-crv-date an hour off wins over a Date in time", true, basic(hour), rfc822(0), true, hour},
+      {"an unparsable x-crv-date still wins", true, "soon", rfc822(hour), false, 0},
+      {"a Date at the epoch is no date", true, "", "Thu, 01 Jan 1970 00:00:00 GMT", false, 0},
+      {"correction switched off", false, basic(hour), "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Clear();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.tavDate.empty()) headers.emplace_back("X-Crv-Date", c.tavDate);
+    if (!c.date.empty()) headers.emplace_back("Date", c.date);
+    // An invalid signature is not retryable: only a correction makes the call try again.
+    fake.Queue("/", {Json(403, R"({"__type":"InvalidSignatureException","message":"Signature expired"})", headers),
+                     Json(200, "{}")});
+    ClientConfiguration skewConfig = config;
+    skewConfig.correctClockSkew = c.enabled;
+    skewConfig.retryStrategy = std::make_shared<SlowBackoffStrategy>();
+    auto skewed = std::make_shared<TAVAuthV4Signer>(
+        std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>("AKIDTEST", "secret-key"), "quarry", "us-east-1",
+        TAVAuthV4Signer::PayloadSigningPolicy::Always);
+    skewed->SetClockSkew(std::chrono::milliseconds(oldSkew));
+    TestJsonClient skewClient(skewConfig, skewed);
+
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t before = DateTime::CurrentTimeMillis();
+    const JsonOutcome outcome = skewClient.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest());
+    const int64_t after = DateTime::CurrentTimeMillis();
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const long long skew = skewed->GetClockSkewOffset().count();
+    if (c.corrected) {
+      EXPECT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
+      EXPECT_EQ(2u, fake.Requests().size());
+      // Server time minus the local clock at the correction; the old skew does not count.
+      const int64_t serverTime = signingTime + c.serverAhead;
+      EXPECT_GE(skew, serverTime - after - 1);
+      EXPECT_LE(skew, serverTime - before + 1);
+      EXPECT_LT(elapsedMs, SlowBackoffStrategy::kDelayMs) << "the corrected attempt waited for a back-off";
+    } else {
+      EXPECT_FALSE(outcome.IsSuccess());
+      EXPECT_EQ(1u, fake.Requests().size());
+      if (!outcome.IsSuccess()) {
+        EXPECT_FALSE(outcome.GetError().ShouldRetry());
+      }
+      EXPECT_EQ(oldSkew, skew);
+    }
+  }
+}
+
+// The standard strategy's shared quota across whole calls: a call that succeeds at once gives one
+// unit back, a retry that then succeeds gives back what it took, a failure gives nothing back.
+TEST_F(JsonPipeline, StandardRetryQuotaAcrossCalls) {
+  auto quota = std::make_shared<DefaultRetryQuotaContainer>();
+  ASSERT_TRUE(quota->AcquireRetryQuota(20));
+  ClientConfiguration standardConfig = config;
+  standardConfig.retryStrategy = std::make_shared<StandardRetryStrategy>(quota, 3);
+  TestJsonClient standardClient(standardConfig, signer);
+  const struct {
+    const char* what;
+    std::vector<TavTest::FakeResponse> replies;
+    bool succeeds;
+    int quotaAfter;
+  } cases[] = {
+      {"success at the first attempt", {Json(200, "{}")}, true, 481},
+      {"success after one retry", {Json(500, R"({"__type":"InternalFailure"})"), Json(200, "{}")}, true, 481},
+      {"failure without retry", {Json(400, R"({"__type":"ValidationException","message":"bad"})")}, false, 481},
+      {"second success at the first attempt", {Json(200, "{}")}, true, 482},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Clear();
+    fake.Queue("/", c.replies);
+    EXPECT_EQ(c.succeeds, standardClient.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest()).IsSuccess());
+    EXPECT_EQ(c.replies.size(), fake.Requests().size());
+    EXPECT_EQ(c.quotaAfter, quota->GetRetryQuota());
+  }
 }
 
 TEST_F(JsonPipeline, SuccessWithABodyThatIsNotJsonIsAnError) {
