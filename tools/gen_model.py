@@ -8,6 +8,11 @@ The table (tools/models/<service>.model) is described in tools/README.md. The ge
 before writing anything: unknown types, duplicate names, members that repeat, and operations without
 a request or result block are errors, reported with the line number.
 
+Every protocol flavour takes the same mark on an operation line, `sensitive` ("operation Name
+sensitive"): the operation's request or reply carries a credential, a token or an assertion, so its
+request class answers HasSensitiveBody() with true and the HTTP layer's trace shows the size and
+content type of either body instead of the bytes.
+
 Output, relative to <dir>:
     include/tav/<service>/<service>_request.h          the service's request base
     include/tav/<service>/model/<shape>.h              one header per enumeration, structure,
@@ -93,6 +98,7 @@ class Model:
         self.structures = {}
         self.operations = []  # (name, request Shape, result Shape)
         self.errors = []      # (enumerator, wire name, number, retryable)
+        self.sensitive = set()  # operations whose request or reply carries a credential, token or assertion
 
     def kind_of(self, type_name):
         if type_name in SCALARS:
@@ -176,13 +182,17 @@ def parse_lines(path, lines):
                     fail("service errors are numbered from 129")
                 model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
             elif keyword == "operation":
-                if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "no-result"):
-                    fail("an operation is 'operation Name [no-result]'")
+                options = words[2:]
+                if len(words) < 2 or any(o not in ("no-result", "sensitive") for o in options) \
+                        or len(set(options)) != len(options):
+                    fail("an operation is 'operation Name [no-result] [sensitive]'")
                 if any(o[0] == words[1] for o in model.operations):
                     fail("operation %s is declared twice" % words[1])
                 op = [words[1], None, None]
-                if len(words) == 3:
+                if "no-result" in options:
                     op[2] = NO_RESULT  # the outcome carries Tav::NoResult; no result block
+                if "sensitive" in options:
+                    model.sensitive.add(words[1])
                 model.operations.append(op)
             else:
                 fail("unknown keyword %r" % keyword)
@@ -303,6 +313,13 @@ class Gen:
         if any(fl.elem == "document" for fl in shape.fields):
             return ["<%s>" % CORE_INCLUDES["document"]]
         return []
+
+    def sensitive_lines(self, r):
+        """The override that keeps a sensitive operation's bodies out of the HTTP trace (every flavour)."""
+        if r.operation not in self.m.sensitive:
+            return []
+        return ["  // Carries a credential, token or assertion: the HTTP trace shows neither body, only sizes.",
+                "  bool HasSensitiveBody() const override { return true; }"]
 
     def deps_of(self, shape):
         deps = []
@@ -606,7 +623,8 @@ class Gen:
                 "  %s();" % r.name, "",
                 "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
                 "  std::string SerializePayload() const override;",
-                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;", ""]
+                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
+        body += self.sensitive_lines(r) + [""]
         for fl in r.fields:
             body += self.accessors(r.name, fl, True)
             body.append("")

@@ -241,7 +241,8 @@ class Gen(base.Gen):
                 "  std::string SerializePayload() const override;",
                 "  // The serialised body as the URI's query (a presigned GET carries the pairs of the POST).",
                 "  void DumpBodyToUrl(Tav::Http::URI& uri) const override;",
-                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;", ""]
+                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
+        body += self.sensitive_lines(r) + [""]
         for fl in r.fields:
             body += self.accessors(r.name, fl, True)
             body.append("")

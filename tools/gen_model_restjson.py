@@ -13,7 +13,8 @@ gen_model.py loads this module for such a table; the table format is the one of 
         host-prefix=query-           put in front of the endpoint's host before sending
         streamed                     the reply body is handed to the result unparsed (the result
                                      block must be empty)
-        sensitive                    request and reply bodies are never traced
+        sensitive                    request and reply bodies are never traced (the mark every
+                                     flavour shares: see gen_model.py)
         unsigned                     sent without a signature
         signing-name=name            signed under this service name instead of the client's
         query=name=value             a fixed query string on the request
@@ -105,7 +106,8 @@ def parse(path):
                 if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
                     fail("a fixed query is name=value of unreserved characters")
                 op_options[words[1]] = options
-                out.append("operation %s\n" % words[1])
+                # The base reader keeps the mark that every flavour shares.
+                out.append("operation %s%s\n" % (words[1], " sensitive" if options.get("sensitive") else ""))
                 continue
             out.append(raw)
             continue
@@ -291,7 +293,6 @@ class Generator(base.Gen):
             if "enum-map" in ext(fl) and "<%s>" % self.header_path(ext(fl)["enum-map"]) not in incs:
                 incs.append("<%s>" % self.header_path(ext(fl)["enum-map"]))
         base_cls = "%s::%sRequest" % ("::".join(self.ns), self.svc)
-        options = self.m.op_options[r.operation]
         body = ["class %s : public %s {" % (r.name, base_cls), " public:",
                 "  %s();" % r.name, "",
                 "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
@@ -300,9 +301,7 @@ class Generator(base.Gen):
             body.append("  void AddQueryStringParameters(Tav::Http::URI& uri) const override;")
         if any("header" in ext(fl) for fl in r.fields):
             body.append("  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;")
-        if options.get("sensitive"):
-            body.append("  // Carries secrets both ways: its bodies are never traced.")
-            body.append("  bool HasSensitiveBody() const override { return true; }")
+        body += self.sensitive_lines(r)
         body.append("")
         for fl in r.fields:
             body += self.accessors(r.name, fl, True)

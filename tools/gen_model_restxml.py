@@ -85,6 +85,8 @@ def parse(path):
                 raise TableError("%s:%d: operation %s has neither a request nor a result" % (path, number, op[0]))
             if op[0] not in model.http:
                 raise TableError("%s:%d: operation %s has no 'http' line" % (path, number, op[0]))
+            if op[0] in model.sensitive and op[1] is None:
+                raise TableError("%s:%d: sensitive operation %s needs a request block" % (path, number, op[0]))
 
     for number, raw in enumerate(lines, 1):
         text = raw.split("#", 1)[0].rstrip()
@@ -152,11 +154,13 @@ def parse(path):
                     fail("error %s or its number is declared twice" % words[1])
                 model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
             elif keyword == "operation":
-                if len(words) != 2:
-                    fail("operation takes one name")
+                if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "sensitive"):
+                    fail("an operation is 'operation Name [sensitive]'")
                 if any(o[0] == words[1] for o in model.operations):
                     fail("operation %s is declared twice" % words[1])
                 op = [words[1], None, None]
+                if len(words) == 3:
+                    model.sensitive.add(words[1])
                 model.operations.append(op)
             else:
                 fail("unknown keyword %r" % keyword)
@@ -834,6 +838,7 @@ class RestXmlGen(ClientOperations, gm.Gen):
             body.append("  bool SignBody() const override { return false; }")
         if "chunked" in r.opt:
             body.append("  bool IsChunked() const override { return true; }")
+        body += self.sensitive_lines(r)
         body.append("")
         for fl in self.request_fields(r):
             body += self.accessors(r.name, fl, True)
@@ -1060,15 +1065,20 @@ class RestXmlGen(ClientOperations, gm.Gen):
         path = "tav/%s/%s_operations.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         rows = []
-        for op, _, _ in sorted(self.m.operations, key=lambda o: o[0]):
+        requests = []
+        for op, req, _ in sorted(self.m.operations, key=lambda o: o[0]):
             method, path, sub = self.m.http[op]
             rows.append('  X(%s, HTTP_%s, "%s", "%s")' % (op, method, path, sub))
+            if req is not None:
+                requests.append("  X(%s)" % op)
         return ("%s// Every operation with its HTTP method, its path after the bucket (\"/{Key}\": the object key is\n"
                 "// appended) and the sub-resource that the query string starts with (empty: none):\n"
                 "//   #define X(Name, Method, Path, SubResource) ...\n"
-                "//   %s_OPERATIONS(X)\n#ifndef %s\n#define %s\n\n#define %s_OPERATIONS(X) \\\n%s\n\n#endif\n"
-                % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), g, g,
-                   self.svc.upper(), " \\\n".join(rows)))
+                "//   %s_OPERATIONS(X)\n"
+                "// and, as X(Name), every operation that has a request class of its own: %s_REQUESTS(X)\n"
+                "#ifndef %s\n#define %s\n\n#define %s_OPERATIONS(X) \\\n%s\n\n#define %s_REQUESTS(X) \\\n%s\n\n#endif\n"
+                % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), self.svc.upper(),
+                   g, g, self.svc.upper(), " \\\n".join(rows), self.svc.upper(), " \\\n".join(requests)))
 
     def helpers_header(self):
         ns = self.model_ns()

@@ -2,7 +2,8 @@
 // which accepts only the keys (and session token) it was started with: fixed keys with and without a
 // session token, the default chain from the environment and from the shared credentials file, the
 // instance profile from a local metadata service, and profiles with static keys or a role assumed
-// at the local token service. A refused signature fails the connect with 28000.
+// at the local token service. A refused signature fails the connect with 28000. Each test runs with the
+// SDK's log in the driver log and ends with a scan of the log files for every key and token it used.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -11,9 +12,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "log_secrets_support.h"
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
@@ -28,6 +31,7 @@ class AuthConnect : public ::testing::Test {
 protected:
     void SetUp() override {
         DefaultIni();
+        sdkLog_ = std::make_unique<SdkLogInDriverLog>();
         char dir[] = "/tmp/quarry-auth-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -48,6 +52,12 @@ protected:
         unlink((dir_ + "/config").c_str());
         unlink((dir_ + "/credentials").c_str());
         rmdir(dir_.c_str());
+        // The secret keys and session tokens of the services and of what the metadata and token
+        // services issued.
+        ExpectNoSecretsInLogs({{LocalQuarryService::kSecretKey, "session-token-1", "meta/secret", "meta-token",
+                                "metadata-session-1", "secret/AssumeRole", "token&AssumeRole"},
+                               {}});
+        sdkLog_.reset();
     }
     void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
 
@@ -64,6 +74,7 @@ protected:
     }
 
     std::string dir_;
+    std::unique_ptr<SdkLogInDriverLog> sdkLog_;
 };
 
 const std::pair<SQLRETURN, std::string> kConnected{SQL_SUCCESS, ""};

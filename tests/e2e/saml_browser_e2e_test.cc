@@ -50,6 +50,10 @@ std::string DriverLog() {
 class BrowserSignInE2e : public SamlE2e {
 protected:
     BrowserSignInE2e() : SamlE2e({"saml_idp_browser.py"}) {}
+    void SetUp() override {
+        SamlE2e::SetUp();
+        logSecrets_.values.push_back(kPassword);  // the browser types it; the driver must not see or log it
+    }
 
     // The test browser, detached like xdg-open, signing in with the identity provider's credentials.
     std::map<std::string, std::string> Browser() const {

@@ -4,6 +4,7 @@
 #include <sqlext.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "odbc_e2e_support.h"
@@ -20,10 +21,44 @@ const char* const kEnvironment[] = {"TAV_ACCESS_KEY_ID", "TAV_SECRET_ACCESS_KEY"
                                     "TAV_CONFIG_FILE",   "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED",
                                     "TAV_PROFILE"};
 
+// The secrets of the SAML sign-ins that the stand-ins hand out: the role calls' keys and session
+// tokens (Pylon's for its action, Corbel's fixed ones), Okta's session and state tokens, the Azure
+// authorization codes, the sign-on pages' session cookies, and every assertion (each carries the
+// identity provider's issuer element).
+LogSecrets SamlSecrets() {
+    LogSecrets secrets;
+    secrets.values = {kCallerSecret,
+                      "secret/AssumeRoleWithSAML",
+                      "token&AssumeRoleWithSAML",
+                      "corbel-secret-key-example",
+                      "corbel-session-token-example",
+                      "okta-session-",
+                      "okta-state-token-1",
+                      "azure-code-",
+                      "MSISContext=ctx-",
+                      "PF=pf-"};
+    secrets.documentTexts = {"<saml:Issuer>https://idp.test/</saml:Issuer>"};
+    return secrets;
+}
+
+// The values of the keys that hold a password or a client secret in a connection string.
+void AddConnectionSecrets(const std::string& keys, std::vector<std::string>* secrets) {
+    for (const char* key : {"PWD=", "client_secret="}) {
+        for (size_t at = keys.find(key); at != std::string::npos; at = keys.find(key, at + 1)) {
+            if (at > 0 && keys[at - 1] != ';') continue;
+            const size_t begin = at + strlen(key);
+            const std::string value = keys.substr(begin, keys.find(';', begin) - begin);
+            if (value.size() >= 6) secrets->push_back(value);  // "nope" and the empty one are no secrets
+        }
+    }
+}
+
 }  // namespace
 
 void SamlE2e::SetUp() {
     DefaultIni();
+    sdkLog_ = std::make_unique<SdkLogInDriverLog>();
+    logSecrets_ = SamlSecrets();
     for (const char* name : kEnvironment) unsetenv(name);
     setenv("TAV_ACCESS_KEY_ID", kCallerKey, 1);
     setenv("TAV_SECRET_ACCESS_KEY", kCallerSecret, 1);
@@ -70,6 +105,8 @@ void SamlE2e::TearDown() {
     pylon_.reset();
     idp_.reset();
     for (const char* name : kEnvironment) unsetenv(name);
+    ExpectNoSecretsInLogs(logSecrets_);
+    sdkLog_.reset();
 }
 
 std::string SamlE2e::BaseKeys(bool corbel) {
@@ -86,6 +123,7 @@ SamlOutcome SamlE2e::ConnectAndQuery(const std::string& keys, bool corbel) {
     SamlOutcome outcome;
     Handles handles;
     const std::string text = BaseKeys(corbel) + keys;
+    AddConnectionSecrets(text, &logSecrets_.values);
     outcome.connect = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
                                        SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(outcome.connect)) {

@@ -2,6 +2,10 @@
 // type, the identity provider on loopback TLS (tests/fakes/saml_idp.py, trusted through TrustedCerts
 // with verification on), the role call at the local Pylon or Corbel service, and a query on the local
 // Quarry service, which accepts only requests signed with the credentials that role call returned.
+// Every test runs with the SDK's log in the driver log and ends with a scan of the log files for the
+// secrets of its sign-ins: the keys the stand-ins issued, the passwords and client secrets of its
+// connection strings (PWD, client_secret), the identity provider's session tokens, codes and
+// cookies, and its assertions in any encoding.
 #ifndef QUARRY_TESTS_E2E_SAML_E2E_SUPPORT_H
 #define QUARRY_TESTS_E2E_SAML_E2E_SUPPORT_H
 
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "log_secrets_support.h"
 #include "quarry_service_support.h"
 #include "support/fake_process.h"
 #include "support/saml_idp.h"
@@ -52,9 +57,12 @@ protected:
     std::unique_ptr<QuarryTest::LocalQuarryService> quarry_;        // keys issued by Pylon
     std::unique_ptr<quarry_test::FakeProcess> corbel_;              // started by StartCorbel
     std::unique_ptr<QuarryTest::LocalQuarryService> corbelQuarry_;  // keys issued by Corbel
+    // What TearDown looks for in the logs; a test adds the secrets that only it knows.
+    LogSecrets logSecrets_;
 
 private:
     std::vector<std::string> plugins_;
+    std::unique_ptr<SdkLogInDriverLog> sdkLog_;
     std::string dsn_ = "QuarryTest";
     void (*setAzureBase_)(const char*) = nullptr;
 };

@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "log_secrets_support.h"
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
 #include "support/fake_process.h"
@@ -98,10 +100,21 @@ std::string ConnectAndQuery(const std::string& text) {
     return result;
 }
 
+// What the sign-in services hand out, none of which may reach a log: id tokens (every JWT, the tests'
+// own web identity tokens included), access and refresh tokens, the device flow's codes and client
+// secret, the identity provider's password and authorization codes, and the keys and session tokens
+// of the role calls.
+LogSecrets TokenSecrets() {
+    return {{"eyJhbGci", "vsb-refresh-", "vsb-access-", "idp-refresh-", "idp-access", "device-access-",
+             "device-secret-1", "device-code-", "wonderland", "code-", "secret/ASIA", "token/ASIA"},
+            {}};
+}
+
 class TokenSignIn : public ::testing::Test {
 protected:
     void SetUp() override {
         DefaultIni();
+        sdkLog_ = std::make_unique<SdkLogInDriverLog>();
         char dir[] = "/tmp/quarry-token-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home_ = dir;
@@ -119,6 +132,9 @@ protected:
             unsetenv(name);
         }
         std::system(("rm -rf '" + home_ + "'").c_str());
+        // Every sign-in of the test ran with the SDK's log in the driver log at TRACE.
+        ExpectNoSecretsInLogs(TokenSecrets());
+        sdkLog_.reset();
     }
 
     Lines TakeCalls(const std::string& prefix = "") {
@@ -170,17 +186,8 @@ protected:
     quarry_test::FakeProcess services_{{QUARRY_FAKES_DIR "/sign_in_services.py"}};
     std::string home_;
     std::string previousHome_ = "/root";
+    std::unique_ptr<SdkLogInDriverLog> sdkLog_;
 };
-
-// No token, code or client secret of the sign-ins reaches the driver log (TRACE level).
-void ExpectNoSecretsInLog() {
-    for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) {
-        for (const char* secret : {"eyJhbGci", "vsb-refresh-", "vsb-access-", "idp-refresh-", "idp-access",
-                                   "device-access-", "device-secret-1", "device-code-", "secret/ASIA", "token/ASIA"}) {
-            EXPECT_EQ(line.find(secret), std::string::npos) << line;
-        }
-    }
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -247,7 +254,6 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
                         "oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
               child.end());
     EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution ASIAACCESSROLE"), child.end());
-    ExpectNoSecretsInLog();
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
@@ -278,7 +284,6 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
     EXPECT_EQ(ConnectAndQuery(text), "42");
     EXPECT_EQ(TakeCalls("idp"), Lines({"idp Token - refresh_token"}));
     EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
-    ExpectNoSecretsInLog();
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
@@ -351,7 +356,6 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
     const std::string cache = ConnectAndQuery(text + "portico_oidc_cache=1");
     EXPECT_NE(cache.find("File-cache is only supported on Windows platforms."), std::string::npos) << cache;
     EXPECT_TRUE(TakeCalls("oidc").empty());
-    ExpectNoSecretsInLog();
 }
 
 // Run only by RunInNewProcess: one connection and query in a fresh process.

@@ -58,8 +58,7 @@ std::string AdfsCredentialsProvider::FormBasedAuthentication() {
 
     const std::string baseUri = GetAdfsBaseUri();
     LOG_DEBUG("[ADFS] Connecting to ADFS endpoint: " + baseUri);
-    const auto signOnRequest = Tav::Http::CreateHttpRequest(BuildAdfsRequestUri(baseUri), Tav::Http::HttpMethod::HTTP_GET,
-                                                            Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
+    const auto signOnRequest = CreateHttpRequest(Tav::Http::HttpMethod::HTTP_GET, BuildAdfsRequestUri(baseUri), {}, "");
     const auto signOnPage = SendHttpRequest(client, signOnRequest);
     const std::string page = GetRequestBodyAsString(signOnPage->GetResponseBody());
 

@@ -61,6 +61,9 @@ std::shared_ptr<Tav::Http::HttpRequest> CreateHttpRequest(Tav::Http::HttpMethod 
     std::shared_ptr<Tav::Http::HttpRequest> request =
         Tav::Http::CreateHttpRequest(url, method, Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
     if (!request) throw std::runtime_error("Failed to create the HTTP request.");
+    // Identity-provider pages, forms and token replies carry passwords, assertions and tokens: whichever
+    // HTTP client sends the request, its trace shows the bodies' sizes only.
+    request->SetSensitiveBody(true);
     for (const auto& [name, value] : headers) request->SetHeaderValue(name, value);
     if (method == Tav::Http::HttpMethod::HTTP_POST) {
         auto stream = std::make_shared<std::stringstream>();

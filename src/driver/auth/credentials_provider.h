@@ -62,7 +62,8 @@ bool IsExpiresSoon(const Tav::Auth::TAVCredentials& credentials);
 void InitializePylonEndpoint(ConnectionSettings& settings, Tav::Client::ClientConfiguration& configuration);
 void InitializeCBEndpoint(ConnectionSettings& settings, Tav::Client::ClientConfiguration& configuration);
 
-// A request with the given headers; the body is attached for POST only.
+// A request with the given headers; the body is attached for POST only. Marked sensitive: an HTTP
+// trace never shows its body or its reply's.
 std::shared_ptr<Tav::Http::HttpRequest> CreateHttpRequest(Tav::Http::HttpMethod method, const std::string& url,
                                                           const std::unordered_map<std::string, std::string>& headers,
                                                           const std::string& body);

@@ -91,6 +91,7 @@ std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFrom
     const std::shared_ptr<Tav::Http::HttpRequest> request = Tav::Http::CreateHttpRequest(
         Tav::Http::URI(configurationUrl_), Tav::Http::HttpMethod::HTTP_GET,
         Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
+    if (request) request->SetSensitiveBody(true);  // an identity-provider exchange, like every other
     const std::shared_ptr<Tav::Http::HttpResponse> response =
         request ? client->MakeRequest(request, nullptr, nullptr) : nullptr;
     if (!response) Fail("No response received when fetching idp configuration");

@@ -162,6 +162,7 @@ std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::MakeTokenRequest(
     const std::shared_ptr<Tav::Http::HttpRequest> request = Tav::Http::CreateHttpRequest(
         uri, Tav::Http::HttpMethod::HTTP_POST, Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
     if (!request) throw std::runtime_error("Token request failed");
+    request->SetSensitiveBody(true);  // the form holds the code or refresh token, the reply the tokens
     request->SetHeaderValue("Content-Type", "application/x-www-form-urlencoded");
     request->SetHeaderValue("Content-Length", std::to_string(body.size()));
     auto content = std::make_shared<std::stringstream>();

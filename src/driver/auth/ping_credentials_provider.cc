@@ -60,8 +60,7 @@ std::string PingCredentialsProvider::GetSamlAssertion() {
     if (!settings_.IsParamMissing("ping_uri_param")) uri += "&" + settings_.GetParameter("ping_uri_param");
     LOG_DEBUG("[PING] Connecting to Ping Identity endpoint: " + host);
 
-    const auto startPage = SendHttpRequest(client, Tav::Http::CreateHttpRequest(uri, Tav::Http::HttpMethod::HTTP_GET,
-                                                                                Tav::Utils::Stream::DefaultResponseStreamFactoryMethod));
+    const auto startPage = SendHttpRequest(client, CreateHttpRequest(Tav::Http::HttpMethod::HTTP_GET, uri, {}, ""));
     const std::string page = GetRequestBodyAsString(startPage->GetResponseBody());
     LOG_DEBUG("[PING] Received HTML response from Ping Identity");
 

@@ -1,10 +1,12 @@
 #include <tav/http/private/h1_connection.h>
 
 #include <tav/common/clock.h>
+#include <tav/http/log_redaction.h>
 #include <tav/io/event_loop.h>
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #define CONN_LOGF(level, conn, fmt, ...) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: " fmt, (void *)(conn), __VA_ARGS__)
 #define CONN_LOG(level, conn, text) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: %s", (void *)(conn), text)
@@ -17,6 +19,31 @@ static const struct tav_h1_decoder_vtable s_h1_decoder_vtable;
 
 static struct tav_h1_connection *s_get_h1_connection(const struct tav_http_stream *stream) {
     return (struct tav_h1_connection *)stream->owning_connection;
+}
+
+/* Whether a line of `level` about streams reaches the log. */
+static bool s_stream_logs_at(enum tav_log_level level) {
+    struct tav_logger *logger = tav_logger_get();
+    return logger != NULL && logger->vtable->get_log_level(logger, TAV_LS_HTTP_STREAM) >= level;
+}
+
+/* A request target fit for a log line: the values of signature, credential and token parameters of
+ * its query replaced (kept in `shown`, which the caller cleans up). When memory runs out the line
+ * shows the path alone. */
+static struct tav_byte_cursor s_target_for_log(
+    struct tav_allocator *alloc,
+    struct tav_byte_cursor target,
+    struct tav_byte_buf *shown) {
+    if (tav_byte_buf_init(shown, alloc, target.len + g_tav_http_redacted.len) == TAV_OP_SUCCESS &&
+        tav_http_append_redacted_target(shown, target) == TAV_OP_SUCCESS) {
+        return tav_byte_cursor_from_buf(shown);
+    }
+    struct tav_byte_cursor path = target;
+    uint8_t *query = target.len > 0 ? memchr(target.ptr, '?', target.len) : NULL;
+    if (query != NULL) {
+        path.len = (size_t)(query - target.ptr);
+    }
+    return path;
 }
 
 static uint64_t s_add_u64_saturating(uint64_t a, uint64_t b) {
@@ -662,14 +689,19 @@ static int s_decoder_on_request(
     stream->base.server_data->request_path =
         tav_byte_cursor_from_array(stream->thread_data.incoming_storage_buf.buffer + method_str->len, uri->len);
     stream->base.request_method = method_enum;
-    STREAM_LOGF(
-        TRACE,
-        stream,
-        "Incoming request: method=%.*s uri=%.*s",
-        (int)method_str->len,
-        (const char *)method_str->ptr,
-        (int)uri->len,
-        (const char *)uri->ptr);
+    if (s_stream_logs_at(TAV_LL_TRACE)) {
+        struct tav_byte_buf shown = {0};
+        struct tav_byte_cursor uri_shown = s_target_for_log(connection->base.alloc, *uri, &shown);
+        STREAM_LOGF(
+            TRACE,
+            stream,
+            "Incoming request: method=%.*s uri=%.*s",
+            (int)method_str->len,
+            (const char *)method_str->ptr,
+            (int)uri_shown.len,
+            (const char *)uri_shown.ptr);
+        tav_byte_buf_clean_up(&shown);
+    }
     return 0;
 error: {
     int err = tav_last_error();
@@ -689,14 +721,16 @@ static int s_decoder_on_response(int status_code, void *user_data) {
 static int s_decoder_on_header(const struct tav_h1_decoded_header *header, void *user_data) {
     struct tav_h1_connection *connection = user_data;
     struct tav_h1_stream *stream = connection->thread_data.incoming_stream;
+    const struct tav_byte_cursor value_shown =
+        tav_http_header_is_secret(header->name_data) ? g_tav_http_redacted : header->value_data;
     STREAM_LOGF(
         TRACE,
         stream,
         "Incoming header: %.*s: %.*s",
         (int)header->name_data.len,
         (const char *)header->name_data.ptr,
-        (int)header->value_data.len,
-        (const char *)header->value_data.ptr);
+        (int)value_shown.len,
+        (const char *)value_shown.ptr);
 
     if (header->name == TAV_HTTP_HEADER_CONNECTION && tav_byte_cursor_eq_c_str_ignore_case(&header->value_data, "close")) {
         bool is_connect_success = stream->base.client_data && stream->base.request_method == TAV_HTTP_METHOD_CONNECT &&
@@ -985,17 +1019,22 @@ static struct tav_http_stream *s_make_request(struct tav_http_connection *client
     tav_http_message_get_request_path(options->request, &path);
     stream->base.request_method = tav_http_str_to_method(method);
     struct tav_byte_cursor version = tav_http_version_to_str(TAV_HTTP_VERSION_1_1);
-    STREAM_LOGF(
-        DEBUG,
-        stream,
-        "Created client request on connection=%p: %.*s %.*s %.*s",
-        (void *)client_connection,
-        (int)method.len,
-        (const char *)method.ptr,
-        (int)path.len,
-        (const char *)path.ptr,
-        (int)version.len,
-        (const char *)version.ptr);
+    if (s_stream_logs_at(TAV_LL_DEBUG)) {
+        struct tav_byte_buf shown = {0};
+        struct tav_byte_cursor path_shown = s_target_for_log(client_connection->alloc, path, &shown);
+        STREAM_LOGF(
+            DEBUG,
+            stream,
+            "Created client request on connection=%p: %.*s %.*s %.*s",
+            (void *)client_connection,
+            (int)method.len,
+            (const char *)method.ptr,
+            (int)path_shown.len,
+            (const char *)path_shown.ptr,
+            (int)version.len,
+            (const char *)version.ptr);
+        tav_byte_buf_clean_up(&shown);
+    }
     return &stream->base;
 }
 

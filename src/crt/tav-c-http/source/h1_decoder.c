@@ -1,5 +1,6 @@
 #include <tav/http/private/h1_decoder.h>
 
+#include <tav/http/log_redaction.h>
 #include <tav/http/strutil.h>
 
 #include <tav/common/string.h>
@@ -369,7 +370,18 @@ static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cu
     return decoder->vtable.on_header(&header, decoder->user_data);
 
 bad_header:
-    TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad header is: '%.*s'", decoder->logging_id, (int)input.len, (const char *)input.ptr);
+    if (tav_http_header_is_secret(name)) {
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad header is: '%.*s: %.*s'",
+            decoder->logging_id,
+            (int)name.len,
+            (const char *)name.ptr,
+            (int)g_tav_http_redacted.len,
+            (const char *)g_tav_http_redacted.ptr);
+    } else {
+        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad header is: '%.*s'", decoder->logging_id, (int)input.len, (const char *)input.ptr);
+    }
     return s_protocol_error();
 }
 
@@ -414,8 +426,15 @@ static int s_linestate_request(struct tav_h1_decoder *decoder, struct tav_byte_c
     s_set_line_state(decoder, s_linestate_header);
     return 0;
 
-bad_request_line:
-    TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad request line is: '%.*s'", decoder->logging_id, (int)input.len, (const char *)input.ptr);
+bad_request_line: {
+    /* A signed query's secrets stay out of the line; without memory for the copy it is left out. */
+    struct tav_byte_buf shown = {0};
+    if (tav_byte_buf_init(&shown, decoder->alloc, input.len + g_tav_http_redacted.len) == TAV_OP_SUCCESS &&
+        tav_http_append_redacted_target(&shown, input) == TAV_OP_SUCCESS) {
+        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad request line is: '%.*s'", decoder->logging_id, (int)shown.len, (const char *)shown.buffer);
+    }
+    tav_byte_buf_clean_up(&shown);
+}
     return s_protocol_error();
 }
 

@@ -5,6 +5,7 @@
 #include <tav/common/assert.h>
 #include <tav/common/logging.h>
 #include <tav/common/string.h>
+#include <tav/http/log_redaction.h>
 
 #include <string.h>
 
@@ -878,15 +879,7 @@ static bool s_is_sensitive_field(const struct tav_http_header *header) {
     if (header->compression == TAV_HTTP_HEADER_COMPRESSION_NO_FORWARD_CACHE) {
         return true;
     }
-    switch (tav_http_lowercase_str_to_header_name(header->name)) {
-        case TAV_HTTP_HEADER_AUTHORIZATION:
-        case TAV_HTTP_HEADER_PROXY_AUTHORIZATION:
-        case TAV_HTTP_HEADER_COOKIE:
-        case TAV_HTTP_HEADER_SET_COOKIE:
-            return true;
-        default:
-            return false;
-    }
+    return tav_http_header_is_secret(header->name);
 }
 
 static struct tav_h2err s_state_fn_header_block_entry(struct tav_h2_decoder *decoder, struct tav_byte_cursor *input) {

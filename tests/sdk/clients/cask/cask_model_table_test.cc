@@ -60,6 +60,8 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
       {"operation O\n  http GET /\n  request checksum\n    B string\n", ":10: checksum needs a ChecksumAlgorithm"},
       {"operation O\n  http GET /\n  request\n    T timestamp query:t iso8601\n", ":11: iso8601 marks a timestamp header"},
       {"operation O\n  http GET /\n  result\n    M map<string> header:m\n", ":11: a map<string> is only"},
+      {"operation O secret\n  http GET /\n  request\n    B string\n", ":8: an operation is 'operation Name [sensitive]'"},
+      {"operation O sensitive\n  http GET /\n  result\n    B string\n", "sensitive operation O needs a request block"},
   };
   std::vector<std::string> tables;
   for (const auto& c : cases) tables.push_back(std::string(kService) + c.table);

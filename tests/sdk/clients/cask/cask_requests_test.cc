@@ -440,6 +440,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "DisableCaskExpressSessionAuth=true(static) Bucket='b--x-s'(op)", "<none>"}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
+// Only the operation that hands out session keys and tokens keeps its bodies out of the HTTP trace.
+TEST(CaskRequestHeadersTest, OnlyCreateSessionIsSensitive) {
+  std::vector<std::string> sensitive;
+#define X(Name) \
+  if (Name##Request().HasSensitiveBody()) sensitive.push_back(#Name);
+  CASK_REQUESTS(X)
+#undef X
+  EXPECT_EQ(sensitive, std::vector<std::string>{"CreateSession"});
+}
+
 TEST(CaskRequestHeadersTest, BasesAddTheirCommonHeaders) {
   GetObjectRequest get;
   EXPECT_EQ((Headers{{"content-type", "application/xml"}, {"x-crv-api-version", "2006-03-01"}}), get.GetHeaders());

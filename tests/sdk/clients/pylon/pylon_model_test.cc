@@ -5,10 +5,12 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <tav/core/http/uri.h>
 #include <tav/core/utils/date_time.h>
 #include <tav/pylon/model/model.h>
+#include <tav/pylon/pylon_field_list.h>
 
 namespace {
 
@@ -107,6 +109,18 @@ TEST(PylonRequestTest, HeadersAndPresignedQueryCarryTheFormAndTheVersion) {
   EXPECT_EQ(uri.GetQueryString(), "?Action=AssumeRole&RoleLocus=r&Version=2011-06-15");
   // Serialising changes nothing: the same text again.
   EXPECT_EQ(request.SerializePayload(), request.SerializePayload());
+}
+
+// The operations that hand out keys and session tokens, or take an assertion or a web identity token,
+// keep both bodies out of the HTTP trace; the others do not.
+TEST(PylonRequestTest, CredentialOperationsAreSensitive) {
+  std::vector<std::string> sensitive;
+#define PYLON_COLLECT_SENSITIVE(Name) \
+  if (Name##Request().HasSensitiveBody()) sensitive.push_back(#Name);
+  PYLON_REQUESTS(PYLON_COLLECT_SENSITIVE)
+#undef PYLON_COLLECT_SENSITIVE
+  EXPECT_EQ(sensitive, (std::vector<std::string>{"AssumeRole", "AssumeRoleWithSAML", "AssumeRoleWithWebIdentity",
+                                                 "GetFederationToken", "GetSessionToken"}));
 }
 
 TEST(PylonResultTest, TheResultElementIsTheRootOrItsFirstChildOfThatName) {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/quarry/model/model.h>
+#include <tav/quarry/quarry_field_list.h>
 
 namespace {
 
@@ -175,6 +177,16 @@ TEST(QuarryModelRequestTest, DriverOperationsSendExactBodiesAndHeaders) {
     EXPECT_EQ(headers.at("content-type"), "application/x-crv-json-1.1");
     EXPECT_EQ(headers.at("x-crv-api-version"), "2017-05-18");
   }
+}
+
+// Only the operation whose reply carries a token keeps its bodies out of the HTTP trace.
+TEST(QuarryModelRequestTest, OnlyTheNotebookUrlOperationIsSensitive) {
+  std::vector<std::string> sensitive;
+#define QUARRY_COLLECT_SENSITIVE(Name) \
+  if (Name##Request().HasSensitiveBody()) sensitive.push_back(#Name);
+  QUARRY_REQUESTS(QUARRY_COLLECT_SENSITIVE)
+#undef QUARRY_COLLECT_SENSITIVE
+  EXPECT_EQ(sensitive, std::vector<std::string>{"CreatePresignedNotebookUrl"});
 }
 
 TEST(QuarryModelRequestTest, NothingSetGivesTheEmptyObjectAndKeepsTheHeaders) {

@@ -60,7 +60,7 @@ std::vector<Row> ReadOperationTable() {
   while (std::getline(in, line)) {
     if (line.rfind("operation ", 0) == 0) {
       finish();
-      rows.push_back({line.substr(10), ""});
+      rows.push_back({line.substr(10, line.find(' ', 10) - 10), ""});  // the name, without options
       fields.clear();
       inResult = false;
     } else if (line == "  result") {

@@ -444,28 +444,51 @@ TEST(RedirectRuleTest, Table) {
 }
 
 TEST_F(CurlHttpClientTest, VerboseTraceOnlyAtTraceAndSecretsRedacted) {
-  fake.SetDefault(FakeResponse{200, {{"Set-Cookie", "session=cookie-secret"}}, "response-secret", ""});
+  fake.SetDefault(FakeResponse{200,
+                               {{"Set-Cookie", "session=cookie-secret"},
+                                {"Content-Type", "application/json"},
+                                {"Location", "/next?X-Crv-Signature=location-secret&page=2"}},
+                               "response-secret",
+                               ""});
   CurlHttpClient client(LoopbackConfig());
-  auto makeRequest = [&] {
-    auto request = NewRequest(fake.Url("/v"), HttpMethod::HTTP_POST);
+  auto makeRequest = [&](bool sensitive) {
+    auto request = NewRequest(fake.Url("/v?X-Crv-Credential=credential-secret&X-Crv-Security-Token=query-secret&v=1"),
+                              HttpMethod::HTTP_POST);
     AttachBody(request, "request-secret");
+    request->SetHeaderValue(CONTENT_TYPE_HEADER, "application/x-www-form-urlencoded");
     request->SetHeaderValue("authorization", "Bearer bearer-secret");
     request->SetHeaderValue("x-crv-security-token", "token-secret");
+    request->SetHeaderValue("x-crv-casksession-token", "session-secret");
     request->SetHeaderValue("cookie", "c=cookie-secret");
-    request->SetSensitiveBody(true);
+    request->SetSensitiveBody(sensitive);
     return request;
   };
   {
     TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Debug);
-    client.MakeRequest(makeRequest());
+    client.MakeRequest(makeRequest(true));
     EXPECT_FALSE(log->Contains("(HeaderOut)"));
   }
+  {
+    TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
+    client.MakeRequest(makeRequest(true));
+    EXPECT_TRUE(log->Contains("(HeaderOut)"));
+    EXPECT_TRUE(log->Contains("[REDACTED]"));
+    EXPECT_TRUE(log->Contains("X-Crv-Credential=<redacted>&X-Crv-Security-Token=<redacted>&v=1"));
+    // A sensitive exchange shows each body's size and content type, never its bytes.
+    EXPECT_TRUE(log->Contains("(DataOut) 14 bytes of application/x-www-form-urlencoded (sensitive, not shown)"));
+    EXPECT_TRUE(log->Contains("(DataIn) 15 bytes of application/json (sensitive, not shown)"));
+    for (const char* secret : {"bearer-secret", "token-secret", "session-secret", "cookie-secret", "request-secret",
+                               "response-secret", "credential-secret", "query-secret", "location-secret"}) {
+      EXPECT_FALSE(log->Contains(secret)) << secret;
+    }
+  }
+  // Other bodies are traced as they are; secret headers and query values still are not.
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
-  client.MakeRequest(makeRequest());
-  EXPECT_TRUE(log->Contains("(HeaderOut)"));
-  EXPECT_TRUE(log->Contains("[REDACTED]"));
-  EXPECT_TRUE(log->Contains("(DataOut) 14bytes"));
-  for (const char* secret : {"bearer-secret", "token-secret", "cookie-secret", "request-secret", "response-secret"}) {
+  client.MakeRequest(makeRequest(false));
+  EXPECT_TRUE(log->Contains("(DataOut) request-secret"));
+  EXPECT_TRUE(log->Contains("(DataIn) response-secret"));
+  for (const char* secret : {"bearer-secret", "token-secret", "session-secret", "cookie-secret", "credential-secret",
+                             "query-secret", "location-secret"}) {
     EXPECT_FALSE(log->Contains(secret)) << secret;
   }
 }

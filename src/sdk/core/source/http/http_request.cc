@@ -6,6 +6,9 @@
 #include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/string_utils.h>
 
+#include <tav/common/allocator.h>
+#include <tav/http/log_redaction.h>
+
 namespace Tav {
 namespace Http {
 
@@ -39,12 +42,6 @@ const char X_CRVN_TRACE_ID_HEADER[] = "X-Crvn-Trace-Id";
 const char X_CRVN_ERROR_TYPE[] = "x-crvn-errortype";
 
 namespace {
-// Headers whose values are secrets: never shown in a log.
-const char* const kSecretHeaders[] = {
-    "authorization",       "proxy-authorization",        "x-crv-security-token",
-    "x-crv-portico_bearer_token", "x-tav-drover-metadata-token", "cookie",
-    "set-cookie",
-};
 // Headers that make a request carry credentials.
 const char* const kCredentialHeaders[] = {
     "authorization", "x-crv-security-token", "x-crv-portico_bearer_token", "x-tav-drover-metadata-token",
@@ -53,12 +50,23 @@ const char* const kCredentialHeaders[] = {
 const char* const kCredentialQueryParameters[] = {"x-crv-signature", "x-crv-security-token", "x-crv-credential"};
 }  // namespace
 
+// The runtime keeps the one list of secret headers and query parameters, so that the SDK's trace and
+// the runtime's HTTP connections hide the same values.
 bool IsSecretHeaderName(const std::string& headerName) {
-  const std::string lower = Utils::StringUtils::ToLower(headerName.c_str());
-  for (const char* name : kSecretHeaders) {
-    if (lower == name) return true;
-  }
-  return false;
+  const tav_byte_cursor name = {headerName.size(), reinterpret_cast<uint8_t*>(const_cast<char*>(headerName.data()))};
+  return tav_http_header_is_secret(name);
+}
+
+std::string RedactSignedQuery(const std::string& text) {
+  if (text.find('?') == std::string::npos) return text;
+  tav_byte_buf out;
+  if (tav_byte_buf_init(&out, tav_default_allocator(), text.size() + 16) != 0) return text.substr(0, text.find('?'));
+  const tav_byte_cursor in = {text.size(), reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()))};
+  std::string result = tav_http_append_redacted_target(&out, in) == 0
+                           ? std::string(reinterpret_cast<const char*>(out.buffer), out.len)
+                           : text.substr(0, text.find('?'));  // no memory: the query is left out
+  tav_byte_buf_clean_up(&out);
+  return result;
 }
 
 bool HeaderValueHasLineBreak(const std::string& headerValue) {

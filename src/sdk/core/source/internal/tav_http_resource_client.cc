@@ -84,7 +84,8 @@ TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServic
 
 TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServiceResult(
     const std::shared_ptr<Http::HttpRequest>& httpRequest) const {
-  TAV_LOGSTREAM_TRACE(m_logtag.c_str(), "Retrieving credentials from " << httpRequest->GetUri().GetURIString(true));
+  TAV_LOGSTREAM_TRACE(m_logtag.c_str(),
+                      "Retrieving credentials from " << Http::RedactSignedQuery(httpRequest->GetUri().GetURIString(true)));
   if (!m_httpClient) {
     TAV_LOGSTREAM_FATAL(m_logtag.c_str(), "Unable to get a response: missing http client!");
     return {std::string(), Http::HeaderValueCollection(), Http::HttpResponseCode::REQUEST_NOT_MADE};
@@ -121,7 +122,8 @@ TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServic
     }
 
     if (!m_retryStrategy || !m_retryStrategy->ShouldRetry(error, retries)) {
-      TAV_LOGSTREAM_ERROR(m_logtag.c_str(), "Can not retrieve resource from " << httpRequest->GetUri().GetURIString(true));
+      TAV_LOGSTREAM_ERROR(m_logtag.c_str(), "Can not retrieve resource from "
+                                                << Http::RedactSignedQuery(httpRequest->GetUri().GetURIString(true)));
       return {std::string(), response->GetHeaders(), static_cast<Http::HttpResponseCode>(error.GetResponseCode())};
     }
     const long delay = m_retryStrategy->CalculateDelayBeforeNextRetry(error, retries);

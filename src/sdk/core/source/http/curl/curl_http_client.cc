@@ -167,7 +167,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   const std::string url = uri.GetURIString(true);
   auto response = std::make_shared<Standard::StandardHttpResponse>(request);
 
-  TAV_LOGSTREAM_TRACE(kLogTag, "Making request to " << url);
+  TAV_LOGSTREAM_TRACE(kLogTag, "Making request to " << RedactSignedQuery(url));
   if (writeLimiter != nullptr) writeLimiter->PayForCost(request->GetSize());
 
   // A header that could add or split header lines never reaches the wire.

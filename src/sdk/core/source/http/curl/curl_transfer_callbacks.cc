@@ -91,7 +91,7 @@ std::string RedactHeaderLines(const std::string& headerBlock) {
         out.append(line.size() >= 2 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
       }
     } else {
-      out.append(line);
+      out.append(RedactSignedQuery(line));  // a request line or a Location may carry a signed query
     }
     start = end;
   }
@@ -326,11 +326,22 @@ int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* 
   auto* logSystem = Utils::Logging::GetLogSystem();
   if (logSystem == nullptr || logSystem->GetLogLevel() < Utils::Logging::LogLevel::Debug) return 0;
   const auto* context = static_cast<const TransferWriteContext*>(userData);
-  const bool sensitiveBody = context != nullptr && context->request && context->request->HasSensitiveBody();
-  const bool sizeOnly = type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT ||
-                        (sensitiveBody && (type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT));
-  if (sizeOnly) {
+  if (type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT) {
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(type) << ") " << size << "bytes");
+    return 0;
+  }
+  const bool sensitiveBody = context != nullptr && context->request && context->request->HasSensitiveBody();
+  if (sensitiveBody && (type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT)) {
+    // Credential and sign-in exchanges: what was sent or received, never the bytes.
+    std::string contentType;
+    if (type == CURLINFO_DATA_OUT && context->request->HasHeader(CONTENT_TYPE_HEADER)) {
+      contentType = context->request->GetHeaderValue(CONTENT_TYPE_HEADER);
+    } else if (type == CURLINFO_DATA_IN && context->response && context->response->HasHeader(CONTENT_TYPE_HEADER)) {
+      contentType = context->response->GetHeader(CONTENT_TYPE_HEADER);
+    }
+    TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(type) << ") " << size << " bytes of "
+                                         << (contentType.empty() ? std::string("unknown content type") : contentType)
+                                         << " (sensitive, not shown)");
     return 0;
   }
   std::string text(data, size);

@@ -190,9 +190,13 @@ class HttpRequest {
   bool m_sensitiveBody = false;
 };
 
-// True for a header name whose value is a secret (authorization, security and bearer tokens,
-// metadata tokens, cookies, proxy authorization); compared without regard to case.
+// True for a header name whose value is a secret (authorization, security, session and bearer
+// tokens, metadata tokens, cookies, proxy authorization, customer-provided keys); compared without
+// regard to case. The list is the runtime's (tav/http/log_redaction.h).
 bool IsSecretHeaderName(const std::string& headerName);
+// A URL, request target or request line fit for a log: the values of the signature, credential and
+// token parameters of its query replaced by "<redacted>"; everything else as it is.
+std::string RedactSignedQuery(const std::string& text);
 // True when the value could add or split header lines (contains CR, LF or NUL).
 bool HeaderValueHasLineBreak(const std::string& headerValue);
 // True when the request carries credentials: an authorization, security-token or bearer-token
