@@ -605,6 +605,51 @@ TEST(TlsHostNameTest, ACertificateForAnotherNameIsRefused) {
   EXPECT_EQ(BodyOf(other), "");
 }
 
+// A client that lowers OpenSSL's security level, which on its own already refuses TLS 1.0 and 1.1,
+// so that only the client's least-version option stands between it and an old protocol; asked to,
+// it lowers that option too (the control: the old-protocol server does answer).
+class OldTlsClient : public CurlHttpClient {
+ public:
+  OldTlsClient(const Tav::Client::ClientConfiguration& config, bool allowTls11)
+      : CurlHttpClient(config), m_allowTls11(allowTls11) {}
+
+ protected:
+  void OverrideOptionsOnConnectionHandle(CURL* handle) const override {
+    curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    if (m_allowTls11) curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_1));
+  }
+
+ private:
+  bool m_allowTls11;
+};
+
+// TLS 1.2 is the least version, whether verification is on or off: nginx here speaks TLS 1.1 only.
+TEST(TlsVersionTest, BelowTls12IsRefusedWithVerificationOnOrOff) {
+  const auto& certs = TavTest::TestCertificates::Get();
+  quarry_test::NginxServer nginx(1, [&](const std::string&, const std::vector<int>& ports) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(ports[0]) + " ssl;\n    ssl_certificate " +
+           certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey +
+           ";\n    ssl_protocols TLSv1.1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
+           "    location / { return 200 \"old tls\"; }\n  }\n";
+  });
+  ASSERT_TRUE(nginx.Started());
+  const std::string url = "https://127.0.0.1:" + std::to_string(nginx.Port()) + "/";
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify ? "verification on" : "verification off");
+    auto config = LoopbackConfig();
+    config.caFile = certs.caFile;
+    config.verifyTlsPeer = verify;
+    auto control = OldTlsClient(config, true).MakeRequest(NewRequest(url, HttpMethod::HTTP_GET));
+    ASSERT_FALSE(control->HasClientError()) << "the TLS 1.1 server did not answer: " << control->GetClientErrorMessage();
+    EXPECT_EQ(BodyOf(control), "old tls");
+
+    auto refused = OldTlsClient(config, false).MakeRequest(NewRequest(url, HttpMethod::HTTP_GET));
+    EXPECT_EQ(refused->GetClientErrorType(), CoreErrors::NETWORK_CONNECTION);
+    EXPECT_EQ(refused->GetClientErrorMessage().rfind("curlCode: 35, ", 0), 0u) << refused->GetClientErrorMessage();
+    EXPECT_EQ(BodyOf(refused), "");
+  }
+}
+
 TEST(Http2Test, Http2ThroughLibcurlToNghttpd) {
   TavTest::Nghttpd server(std::vector<std::pair<std::string, std::string>>{{"h2.txt", "served over h2"}});
   ASSERT_TRUE(server.Started());

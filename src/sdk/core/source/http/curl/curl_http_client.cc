@@ -88,15 +88,6 @@ void SetOptCodeForHttpMethod(CURL* handle, const HttpRequest& request) {
   }
 }
 
-std::string JoinHosts(const Utils::Array<std::string>& hosts) {
-  std::string joined;
-  for (size_t i = 0; i < hosts.GetLength(); ++i) {
-    if (i > 0) joined.push_back(',');
-    joined.append(hosts[i]);
-  }
-  return joined;
-}
-
 bool ComputeAllowRedirects(const Client::ClientConfiguration& config) {
   switch (config.redirectPolicy) {
     case Client::RedirectPolicy::NEVER:
@@ -106,6 +97,31 @@ bool ComputeAllowRedirects(const Client::ClientConfiguration& config) {
     default:
       return config.region != Region::TAV_GLOBAL;
   }
+}
+
+// The service clients' reading of the configuration: the proxy URL names the proxy's scheme, the
+// no-proxy list is always set (so the environment's is never read) and redirects carry no limit of
+// their own.
+CurlClientOptions CurlOptionsFor(const Client::ClientConfiguration& config) {
+  CurlClientOptions options;
+  options.verifyTls = config.verifyTlsPeer;
+  options.caPath = config.caPath;
+  options.caFile = config.caFile;
+  if (!config.proxyHost.empty()) {
+    options.proxyUrl = std::string(SchemeMapper::ToString(config.proxyScheme)) + "://" + config.proxyHost;
+  }
+  options.proxyPort = config.proxyPort;
+  options.proxyUserName = config.proxyUser;
+  options.proxyPassword = config.proxyPassword;
+  options.nonProxyHosts = JoinNonProxyHosts(config.proxyBypassHosts);
+  options.proxyClientCertPath = config.proxyClientCertPath;
+  options.proxyClientCertType = config.proxyClientCertType;
+  options.proxyClientKeyPath = config.proxyClientKeyPath;
+  options.proxyClientKeyType = config.proxyClientKeyType;
+  options.proxyClientKeyPassphrase = config.proxyClientKeyPassphrase;
+  options.allowSystemProxy = config.useSystemProxy;
+  options.followRedirects = ComputeAllowRedirects(config);
+  return options;
 }
 
 void AddMetric(HttpRequest& request, Monitoring::HttpClientMetricsType type, int64_t value) {
@@ -120,24 +136,8 @@ CurlHttpClient::CurlHttpClient(const Client::ClientConfiguration& clientConfig)
                             static_cast<unsigned long>(clientConfig.keepAliveIntervalMs),
                             static_cast<long>(clientConfig.requestTimeoutMs),
                             static_cast<unsigned long>(clientConfig.lowSpeedBytesPerSecond), clientConfig.version),
-      m_isAllowSystemProxy(clientConfig.useSystemProxy),
-      m_isUsingProxy(!clientConfig.proxyHost.empty()),
-      m_proxyUserName(clientConfig.proxyUser),
-      m_proxyPassword(clientConfig.proxyPassword),
-      m_proxyScheme(SchemeMapper::ToString(clientConfig.proxyScheme)),
-      m_proxyHost(clientConfig.proxyHost),
-      m_proxySSLCertPath(clientConfig.proxyClientCertPath),
-      m_proxySSLCertType(clientConfig.proxyClientCertType),
-      m_proxySSLKeyPath(clientConfig.proxyClientKeyPath),
-      m_proxySSLKeyType(clientConfig.proxyClientKeyType),
-      m_proxyKeyPasswd(clientConfig.proxyClientKeyPassphrase),
-      m_proxyPort(clientConfig.proxyPort),
-      m_nonProxyHosts(JoinHosts(clientConfig.proxyBypassHosts)),
-      m_verifySSL(clientConfig.verifyTlsPeer),
-      m_caPath(clientConfig.caPath),
-      m_caFile(clientConfig.caFile),
-      m_disableExpectHeader(clientConfig.suppressExpectHeader),
-      m_allowRedirects(ComputeAllowRedirects(clientConfig)) {}
+      m_curlOptions(CurlOptionsFor(clientConfig)),
+      m_disableExpectHeader(clientConfig.suppressExpectHeader) {}
 
 void CurlHttpClient::InitGlobalState() {
   if (isInit) return;
@@ -216,7 +216,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   writeContext.response = response;
   writeContext.rateLimiter = readLimiter;
   writeContext.handle = handle;
-  writeContext.followsRedirects = m_allowRedirects;
+  writeContext.followsRedirects = m_curlOptions.followRedirects;
   writeContext.carriesCredentials = RequestCarriesCredentials(*request);
 
   TransferReadContext readContext;
@@ -233,21 +233,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &writeContext);
 
-  if (!m_caPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, m_caPath.c_str());
-  if (!m_caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, m_caFile.c_str());
-
-  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-
-  if (m_verifySSL) {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  } else {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, m_allowRedirects ? 1L : 0L);
+  ApplyCurlClientOptions(handle, m_curlOptions);
   // Redirects stay on the web protocols, and an https request is never sent on over plain http.
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, uri.GetScheme() == Scheme::HTTPS ? "https" : "http,https");
 
@@ -256,28 +242,6 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &writeContext);
-  }
-
-  if (m_isUsingProxy) {
-    const std::string proxyUrl = m_proxyScheme + "://" + m_proxyHost;
-    curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(m_proxyPort));
-    if (!m_proxyUserName.empty() || !m_proxyPassword.empty()) {
-      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, m_proxyUserName.c_str());
-      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, m_proxyPassword.c_str());
-    }
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, m_nonProxyHosts.c_str());
-    if (!m_proxySSLCertPath.empty()) {
-      curl_easy_setopt(handle, CURLOPT_PROXY_SSLCERT, m_proxySSLCertPath.c_str());
-      if (!m_proxySSLCertType.empty()) curl_easy_setopt(handle, CURLOPT_PROXY_SSLCERTTYPE, m_proxySSLCertType.c_str());
-    }
-    if (!m_proxySSLKeyPath.empty()) {
-      curl_easy_setopt(handle, CURLOPT_PROXY_SSLKEY, m_proxySSLKeyPath.c_str());
-      if (!m_proxySSLKeyType.empty()) curl_easy_setopt(handle, CURLOPT_PROXY_SSLKEYTYPE, m_proxySSLKeyType.c_str());
-      if (!m_proxyKeyPasswd.empty()) curl_easy_setopt(handle, CURLOPT_PROXY_KEYPASSWD, m_proxyKeyPasswd.c_str());
-    }
-  } else if (!m_isAllowSystemProxy) {
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
   }
 
   if (request->GetContentBody()) {

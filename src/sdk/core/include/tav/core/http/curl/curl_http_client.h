@@ -1,7 +1,8 @@
 // The libcurl HTTP client of the SDK core.
 //
 // For each request it borrows an easy handle from its pool, configures it from the request and
-// from the client's proxy and TLS settings, runs the transfer on the calling thread and returns a
+// from the client's proxy and TLS settings (curl_client_options.h: TLS 1.2 at least, whether
+// verification is on or off), runs the transfer on the calling thread and returns a
 // StandardHttpResponse: the status and headers when the exchange completed, or a client error
 // (NETWORK_CONNECTION for a failed transfer or a body whose length differs from its content-length,
 // USER_CANCELLED when the request's continue handler stopped it, INTERNAL_FAILURE when the body
@@ -18,10 +19,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
-#include <string>
 
+#include <tav/core/http/curl/curl_client_options.h>
 #include <tav/core/http/curl/curl_handle_container.h>
 #include <tav/core/http/http_client.h>
 
@@ -54,24 +54,9 @@ class CurlHttpClient : public HttpClient {
 
  private:
   mutable CurlHandleContainer m_curlHandleContainer;
-  bool m_isAllowSystemProxy = false;
-  bool m_isUsingProxy = false;
-  std::string m_proxyUserName;
-  std::string m_proxyPassword;
-  std::string m_proxyScheme;
-  std::string m_proxyHost;
-  std::string m_proxySSLCertPath;
-  std::string m_proxySSLCertType;
-  std::string m_proxySSLKeyPath;
-  std::string m_proxySSLKeyType;
-  std::string m_proxyKeyPasswd;
-  unsigned m_proxyPort = 0;
-  std::string m_nonProxyHosts;
-  bool m_verifySSL = true;
-  std::string m_caPath;
-  std::string m_caFile;
+  // TLS, proxy, redirect and cookie options of every transfer, read from the configuration once.
+  CurlClientOptions m_curlOptions;
   bool m_disableExpectHeader = false;
-  bool m_allowRedirects = false;
 
   static std::atomic<bool> isInit;
 };
