@@ -55,19 +55,14 @@ struct HeaderList {
 CurlHttpClient::CurlHttpClient(const Tav::Client::ClientConfiguration& configuration) : curl_(curl_easy_init()) {
     LOG_TRACE();
     if (curl_ == nullptr) throw std::runtime_error("Failed to initialize CurlHttpClient.");
-    InitializeCurlSSLOptions(configuration);
-    InitializeCurlProxyOptions(configuration);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT,
-                     configuration.userAgent.empty() ? DEFAULT_IDP_USER_AGENT : configuration.userAgent.c_str());
-    if (configuration.redirectPolicy == Tav::Client::RedirectPolicy::NEVER) {
-        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    } else {
-        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 50L);
-    }
-    // Identity providers are reached over TLS 1.2 or later only.
-    curl_easy_setopt(curl_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");  // cookies in memory, for the steps of this sign-in
+    Tav::Http::CurlClientOptions options;
+    InitializeCurlSSLOptions(configuration, options);
+    InitializeCurlProxyOptions(configuration, options);
+    options.userAgent = configuration.userAgent.empty() ? DEFAULT_IDP_USER_AGENT : configuration.userAgent;
+    options.followRedirects = configuration.redirectPolicy != Tav::Client::RedirectPolicy::NEVER;
+    options.maxRedirects = 50;
+    // Also turns the cookie engine on, in memory: the steps of this sign-in see each other's cookies.
+    Tav::Http::ApplyCurlClientOptions(curl_, options);
     curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);  // the host application's signals stay its own
 }
@@ -79,32 +74,24 @@ CurlHttpClient::~CurlHttpClient() {
     }
 }
 
-void CurlHttpClient::InitializeCurlSSLOptions(const Tav::Client::ClientConfiguration& configuration) {
+void CurlHttpClient::InitializeCurlSSLOptions(const Tav::Client::ClientConfiguration& configuration,
+                                              Tav::Http::CurlClientOptions& options) {
     LOG_TRACE();
-    if (!configuration.caPath.empty()) curl_easy_setopt(curl_, CURLOPT_CAPATH, configuration.caPath.c_str());
-    if (!configuration.caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, configuration.caFile.c_str());
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, configuration.verifyTlsPeer ? 1L : 0L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, configuration.verifyTlsPeer ? 2L : 0L);
+    options.verifyTls = configuration.verifyTlsPeer;
+    options.caPath = configuration.caPath;
+    options.caFile = configuration.caFile;
 }
 
-void CurlHttpClient::InitializeCurlProxyOptions(const Tav::Client::ClientConfiguration& configuration) {
-    if (configuration.proxyHost.empty()) {
-        curl_easy_setopt(curl_, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-        return;
-    }
-    curl_easy_setopt(curl_, CURLOPT_PROXY, configuration.proxyHost.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROXYPORT, static_cast<long>(configuration.proxyPort));
-    if (!configuration.proxyUser.empty() || !configuration.proxyPassword.empty()) {
-        curl_easy_setopt(curl_, CURLOPT_PROXYUSERNAME, configuration.proxyUser.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PROXYPASSWORD, configuration.proxyPassword.c_str());
-    }
+void CurlHttpClient::InitializeCurlProxyOptions(const Tav::Client::ClientConfiguration& configuration,
+                                                Tav::Http::CurlClientOptions& options) {
+    // An empty proxy host leaves the proxy URL empty: no proxy, whatever the environment says.
+    options.proxyUrl = configuration.proxyHost;
+    if (configuration.proxyHost.empty()) return;
+    options.proxyPort = configuration.proxyPort;
+    options.proxyUserName = configuration.proxyUser;
+    options.proxyPassword = configuration.proxyPassword;
     if (configuration.proxyBypassHosts.GetLength() > 0) {
-        std::string hosts;
-        for (size_t i = 0; i < configuration.proxyBypassHosts.GetLength(); ++i) {
-            if (i > 0) hosts += ",";
-            hosts += configuration.proxyBypassHosts[i];
-        }
-        curl_easy_setopt(curl_, CURLOPT_NOPROXY, hosts.c_str());
+        options.nonProxyHosts = Tav::Http::JoinNonProxyHosts(configuration.proxyBypassHosts);
     }
 }
 

@@ -1,8 +1,10 @@
 // The identity-provider HTTP client of the sign-in flows: the SDK's HTTP client interface over one
 // libcurl easy handle, so that the steps of one sign-in share their connection and their cookies
 // (kept in memory only). It reads from the client configuration the user agent, the proxy, the
-// hosts that bypass it, TLS verification with its certificate locations, and the redirect policy.
-// TLS 1.2 is the least version it accepts.
+// hosts that bypass it, TLS verification with its certificate locations, and the redirect policy
+// (followed at most 50 times unless it is never), and sets them with the SDK's libcurl option
+// setter (tav/core/http/curl/curl_client_options.h): TLS 1.2 is the least version it accepts,
+// whether verification is on or off. No time-out is set: libcurl's defaults apply.
 //
 // Bodies and header values never reach the log. One client serves one sign-in on one thread at a
 // time: MakeRequest takes no lock.
@@ -14,6 +16,7 @@
 #include <curl/curl.h>
 
 #include <tav/core/client/client_configuration.h>
+#include <tav/core/http/curl/curl_client_options.h>
 #include <tav/core/http/http_client.h>
 #include <tav/core/http/http_request.h>
 #include <tav/core/http/http_response.h>
@@ -34,8 +37,13 @@ public:
         Tav::Utils::RateLimits::RateLimiterInterface* writeLimiter = nullptr) const override;
 
 private:
-    void InitializeCurlSSLOptions(const Tav::Client::ClientConfiguration& configuration);
-    void InitializeCurlProxyOptions(const Tav::Client::ClientConfiguration& configuration);
+    // The sign-in client's reading of the configuration into the options of its handle: the trust
+    // anchors and the verification switch; the proxy host as it is (no scheme is added), its port and
+    // credentials, and the bypass list only when it has entries (else the environment's applies).
+    static void InitializeCurlSSLOptions(const Tav::Client::ClientConfiguration& configuration,
+                                         Tav::Http::CurlClientOptions& options);
+    static void InitializeCurlProxyOptions(const Tav::Client::ClientConfiguration& configuration,
+                                           Tav::Http::CurlClientOptions& options);
 
     CURL* curl_ = nullptr;
 };
