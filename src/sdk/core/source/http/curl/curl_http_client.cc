@@ -128,6 +128,198 @@ void AddMetric(HttpRequest& request, Monitoring::HttpClientMetricsType type, int
   request.AddRequestMetric(Monitoring::GetHttpClientMetricNameByType(type), value);
 }
 
+// The libcurl header list of one request, freed with it.
+class CurlHeaderList {
+ public:
+  CurlHeaderList() = default;
+  ~CurlHeaderList() { curl_slist_free_all(m_list); }
+  CurlHeaderList(CurlHeaderList&& other) noexcept : m_list(other.m_list) { other.m_list = nullptr; }
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(CurlHeaderList&&) = delete;
+
+  void Append(const std::string& line) {
+    // libcurl gives null when it cannot copy the line; the lines appended so far stay.
+    if (curl_slist* grown = curl_slist_append(m_list, line.c_str())) m_list = grown;
+  }
+  curl_slist* Get() const { return m_list; }
+
+ private:
+  curl_slist* m_list = nullptr;
+};
+
+// True, with the response marked INVALID_PARAMETER_VALUE, when a header could add or split header
+// lines on the wire: such a request is never sent.
+bool RefuseLineSplittingHeader(const HeaderValueCollection& headers, HttpResponse& response) {
+  for (const auto& header : headers) {
+    if (HeaderValueHasLineBreak(header.first) || HeaderValueHasLineBreak(header.second) ||
+        header.first.find(':') != std::string::npos || header.first.empty()) {
+      response.SetClientErrorType(Client::CoreErrors::INVALID_PARAMETER_VALUE);
+      response.SetClientErrorMessage("Refused to send a header with a line break, NUL or colon in its name or value.");
+      TAV_LOGSTREAM_ERROR(kLogTag, response.GetClientErrorMessage());
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request's headers as libcurl lines ("name;" for an empty value, libcurl's form for it), then
+// the empty lines that keep libcurl from adding a transfer-encoding, content-length, content-type
+// or Expect of its own.
+CurlHeaderList BuildHeaderList(const HttpRequest& request, const HeaderValueCollection& headers,
+                               bool disableExpectHeader) {
+  CurlHeaderList list;
+  TAV_LOGSTREAM_TRACE(kLogTag, "Including headers:");
+  for (const auto& header : headers) {
+    std::string line = header.first;
+    if (header.second.empty()) {
+      line.append(";");
+    } else {
+      line.append(": ").append(header.second);
+    }
+    TAV_LOGSTREAM_TRACE(kLogTag, (IsSecretHeaderName(header.first) ? header.first + ": [REDACTED]" : line));
+    list.Append(line);
+  }
+  if (!request.HasHeader(TRANSFER_ENCODING_HEADER)) list.Append("transfer-encoding:");
+  if (!request.HasHeader(CONTENT_LENGTH_HEADER)) list.Append("content-length:");
+  if (!request.HasHeader(CONTENT_TYPE_HEADER)) list.Append("content-type:");
+  if (disableExpectHeader || SendsBodyWithoutContinue(request)) list.Append("Expect:");
+  return list;
+}
+
+// What goes on the wire: headers, method, URL, and where redirects may lead.
+void SetRequestOptions(CURL* handle, const HttpRequest& request, const URI& uri, const std::string& url,
+                       curl_slist* headerList) {
+  if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+  SetOptCodeForHttpMethod(handle, request);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // Redirects stay on the web protocols, and an https request is never sent on over plain http.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, uri.GetScheme() == Scheme::HTTPS ? "https" : "http,https");
+}
+
+// The callbacks of the transfer and the records they work on: response headers and body, libcurl's
+// trace (only at the most verbose log level, since it shows every header and body byte), and the
+// request body's reader and seeker (the streaming reader for an event-stream request).
+void SetTransferCallbacks(CURL* handle, const HttpRequest& request, TransferWriteContext& writeContext,
+                          TransferReadContext& readContext) {
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteData);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &writeContext);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &writeContext);
+
+  if (LogLevelAdmits(Utils::Logging::LogLevel::Trace)) {
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &writeContext);
+  }
+
+  if (!request.GetContentBody()) return;
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBodyFunc);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &readContext);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, SeekBody);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &readContext);
+  if (request.IsEventStreamRequest()) {
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBodyStreaming);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, CurlProgressCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &readContext);
+  }
+}
+
+// A completed exchange: its status and content type, and a network error when the body received is
+// not as long as its content-length said (HEAD replies and replies without a length exempt).
+void ReadCompletedExchange(const HttpClient& client, CURL* handle, const HttpRequest& request,
+                           const TransferWriteContext& writeContext, HttpResponse& response) {
+  long responseCode = -1;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  response.SetResponseCode(static_cast<HttpResponseCode>(responseCode));
+  TAV_LOGSTREAM_DEBUG(kLogTag, "Returned http response code " << responseCode);
+
+  char* contentType = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
+  if (contentType != nullptr) {
+    response.SetContentType(contentType);
+    TAV_LOGSTREAM_DEBUG(kLogTag, "Returned content type " << contentType);
+  }
+
+  curl_off_t contentLength = -1;
+  if (request.GetMethod() != HttpMethod::HTTP_HEAD &&
+      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength) == CURLE_OK &&
+      client.IsRequestProcessingEnabled() && contentLength != -1) {
+    TAV_LOGSTREAM_TRACE(kLogTag, "Response content-length header: " << contentLength);
+    TAV_LOGSTREAM_TRACE(kLogTag, "Response body length: " << writeContext.numBytesResponseReceived);
+    if (static_cast<int64_t>(contentLength) != writeContext.numBytesResponseReceived) {
+      response.SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
+      response.SetClientErrorMessage("Response body length doesn't match the content-length header.");
+      TAV_LOGSTREAM_ERROR(kLogTag, "Response body length doesn't match the content-length header.");
+    }
+  }
+  TAV_LOGSTREAM_DEBUG(kLogTag, "Releasing curl handle " << handle);
+}
+
+// The response's outcome once the transfer ended: cancelled when the request's continue handler
+// says so, whatever libcurl reported; else the redirect the header writer refused to follow, else
+// libcurl's error as a network error, else the completed exchange.
+void SetTransferOutcome(const HttpClient& client, CURL* handle, CURLcode code, bool mayContinue,
+                        const HttpRequest& request, const TransferWriteContext& writeContext, HttpResponse& response) {
+  if (!mayContinue) {
+    response.SetClientErrorType(Client::CoreErrors::USER_CANCELLED);
+    response.SetClientErrorMessage("Request cancelled by user's continuation handler");
+  } else if (writeContext.refusedRedirectCode != 0) {
+    TAV_LOGSTREAM_WARN(kLogTag, "Redirect not followed: the request may not be sent on to "
+                                    << writeContext.refusedRedirectTarget);
+    response.SetResponseCode(static_cast<HttpResponseCode>(writeContext.refusedRedirectCode));
+  } else if (code != CURLE_OK) {
+    response.SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
+    response.SetClientErrorMessage(std::string("curlCode: ") + std::to_string(static_cast<int>(code)) + ", " +
+                                   curl_easy_strerror(code));
+    TAV_LOGSTREAM_ERROR(kLogTag, "Curl returned error code " << static_cast<int>(code) << " - "
+                                                             << curl_easy_strerror(code));
+  } else {
+    ReadCompletedExchange(client, handle, request, writeContext, response);
+  }
+}
+
+// The transfer's timings and speeds as request metrics, each only when libcurl reports it, and the
+// address the request reached.
+void RecordTransferMetrics(CURL* handle, HttpRequest& request) {
+  double timing = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME, &timing) == CURLE_OK) {
+    AddMetric(request, Monitoring::HttpClientMetricsType::DnsLatency, static_cast<int64_t>(timing * 1000));
+  }
+  if (curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME, &timing) == CURLE_OK) {
+    AddMetric(request, Monitoring::HttpClientMetricsType::ConnectLatency, static_cast<int64_t>(timing * 1000));
+  }
+  curl_off_t metric = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &metric) == CURLE_OK) {
+    AddMetric(request, Monitoring::HttpClientMetricsType::SslLatency, static_cast<int64_t>(metric / 1000));
+  }
+  if (curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD_T, &metric) == CURLE_OK) {
+    AddMetric(request, Monitoring::HttpClientMetricsType::Throughput, static_cast<int64_t>(metric));
+    AddMetric(request, Monitoring::HttpClientMetricsType::DownloadSpeed, static_cast<int64_t>(metric));
+  }
+  if (curl_easy_getinfo(handle, CURLINFO_SPEED_UPLOAD_T, &metric) == CURLE_OK) {
+    AddMetric(request, Monitoring::HttpClientMetricsType::UploadSpeed, static_cast<int64_t>(metric));
+  }
+  char* ip = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
+    request.SetResolvedRemoteHost(ip);
+  }
+}
+
+// Flushes the response body; a stream that then fails makes the response an INTERNAL_FAILURE.
+void FlushResponseBody(HttpResponse& response) {
+  std::iostream& body = response.GetResponseBody();
+  body.flush();
+  if (body.fail() || body.bad()) {
+    const std::string message = std::string("Failed to flush response stream (eof: ") + (body.eof() ? "1" : "0") +
+                                ", bad: " + (body.bad() ? "1" : "0") + ")";
+    response.SetClientErrorType(Client::CoreErrors::INTERNAL_FAILURE);
+    response.SetClientErrorMessage(message);
+    TAV_LOGSTREAM_ERROR(kLogTag, message);
+  }
+}
+
 }  // namespace
 
 CurlHttpClient::CurlHttpClient(const Client::ClientConfiguration& clientConfig)
@@ -170,45 +362,13 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   TAV_LOGSTREAM_TRACE(kLogTag, "Making request to " << RedactSignedQuery(url));
   if (writeLimiter != nullptr) writeLimiter->PayForCost(request->GetSize());
 
-  // A header that could add or split header lines never reaches the wire.
   const HeaderValueCollection headers = request->GetHeaders();
-  for (const auto& header : headers) {
-    if (HeaderValueHasLineBreak(header.first) || HeaderValueHasLineBreak(header.second) ||
-        header.first.find(':') != std::string::npos || header.first.empty()) {
-      response->SetClientErrorType(Client::CoreErrors::INVALID_PARAMETER_VALUE);
-      response->SetClientErrorMessage("Refused to send a header with a line break, NUL or colon in its name or value.");
-      TAV_LOGSTREAM_ERROR(kLogTag, response->GetClientErrorMessage());
-      return response;
-    }
-  }
-
-  struct curl_slist* headerList = nullptr;
-  TAV_LOGSTREAM_TRACE(kLogTag, "Including headers:");
-  for (const auto& header : headers) {
-    std::string line = header.first;
-    if (header.second.empty()) {
-      line.append(";");
-    } else {
-      line.append(": ").append(header.second);
-    }
-    TAV_LOGSTREAM_TRACE(kLogTag, (IsSecretHeaderName(header.first) ? header.first + ": [REDACTED]" : line));
-    headerList = curl_slist_append(headerList, line.c_str());
-  }
-  if (!request->HasHeader(TRANSFER_ENCODING_HEADER)) headerList = curl_slist_append(headerList, "transfer-encoding:");
-  if (!request->HasHeader(CONTENT_LENGTH_HEADER)) headerList = curl_slist_append(headerList, "content-length:");
-  if (!request->HasHeader(CONTENT_TYPE_HEADER)) headerList = curl_slist_append(headerList, "content-type:");
-  if (m_disableExpectHeader || SendsBodyWithoutContinue(*request)) {
-    headerList = curl_slist_append(headerList, "Expect:");
-  }
+  if (RefuseLineSplittingHeader(headers, *response)) return response;
+  const CurlHeaderList headerList = BuildHeaderList(*request, headers, m_disableExpectHeader);
 
   CURL* handle = m_curlHandleContainer.AcquireCurlHandle();
-  if (handle == nullptr) {
-    curl_slist_free_all(headerList);
-    return response;
-  }
+  if (handle == nullptr) return response;
   TAV_LOGSTREAM_DEBUG(kLogTag, "Obtained connection handle " << handle);
-
-  if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
 
   TransferWriteContext writeContext;
   writeContext.client = this;
@@ -225,130 +385,26 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   readContext.rateLimiter = writeLimiter;
   readContext.request = request;
 
-  SetOptCodeForHttpMethod(handle, *request);
-
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteData);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &writeContext);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &writeContext);
-
+  SetRequestOptions(handle, *request, uri, url, headerList.Get());
+  SetTransferCallbacks(handle, *request, writeContext, readContext);
   ApplyCurlClientOptions(handle, m_curlOptions);
-  // Redirects stay on the web protocols, and an https request is never sent on over plain http.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, uri.GetScheme() == Scheme::HTTPS ? "https" : "http,https");
-
-  // libcurl's own trace shows every header and body byte: only at the most verbose level.
-  if (LogLevelAdmits(Utils::Logging::LogLevel::Trace)) {
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
-    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &writeContext);
-  }
-
-  if (request->GetContentBody()) {
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBodyFunc);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &readContext);
-    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, SeekBody);
-    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &readContext);
-    if (request->IsEventStreamRequest()) {
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBodyStreaming);
-      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, CurlProgressCallback);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &readContext);
-    }
-  }
-
   OverrideOptionsOnConnectionHandle(handle);
 
   const Utils::DateTime startTransmissionTime = Utils::DateTime::Now();
-  CURLcode curlResponseCode = curl_easy_perform(handle);
-  const bool mayContinue = ContinueRequest(*request);
+  const CURLcode code = curl_easy_perform(handle);
+  SetTransferOutcome(*this, handle, code, ContinueRequest(*request), *request, writeContext, *response);
+  RecordTransferMetrics(handle, *request);
 
-  if (writeContext.refusedRedirectCode != 0 && mayContinue) {
-    // The header writer stopped at a redirect that must not be followed: hand that response back.
-    TAV_LOGSTREAM_WARN(kLogTag, "Redirect not followed: the request may not be sent on to "
-                                    << writeContext.refusedRedirectTarget);
-    response->SetResponseCode(static_cast<HttpResponseCode>(writeContext.refusedRedirectCode));
-  } else if (curlResponseCode != CURLE_OK && mayContinue) {
-    const std::string message = std::string("curlCode: ") + std::to_string(static_cast<int>(curlResponseCode)) +
-                                ", " + curl_easy_strerror(curlResponseCode);
-    response->SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
-    response->SetClientErrorMessage(message);
-    TAV_LOGSTREAM_ERROR(kLogTag, "Curl returned error code " << static_cast<int>(curlResponseCode) << " - "
-                                                             << curl_easy_strerror(curlResponseCode));
-  } else if (mayContinue) {
-    long responseCode = -1;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
-    response->SetResponseCode(static_cast<HttpResponseCode>(responseCode));
-    TAV_LOGSTREAM_DEBUG(kLogTag, "Returned http response code " << responseCode);
-
-    char* contentType = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
-    if (contentType != nullptr) {
-      response->SetContentType(contentType);
-      TAV_LOGSTREAM_DEBUG(kLogTag, "Returned content type " << contentType);
-    }
-
-    curl_off_t contentLength = -1;
-    if (request->GetMethod() != HttpMethod::HTTP_HEAD &&
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength) == CURLE_OK &&
-        IsRequestProcessingEnabled() && contentLength != -1) {
-      TAV_LOGSTREAM_TRACE(kLogTag, "Response content-length header: " << contentLength);
-      TAV_LOGSTREAM_TRACE(kLogTag, "Response body length: " << writeContext.numBytesResponseReceived);
-      if (static_cast<int64_t>(contentLength) != writeContext.numBytesResponseReceived) {
-        response->SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
-        response->SetClientErrorMessage("Response body length doesn't match the content-length header.");
-        TAV_LOGSTREAM_ERROR(kLogTag, "Response body length doesn't match the content-length header.");
-      }
-    }
-    TAV_LOGSTREAM_DEBUG(kLogTag, "Releasing curl handle " << handle);
-  } else {
-    response->SetClientErrorType(Client::CoreErrors::USER_CANCELLED);
-    response->SetClientErrorMessage("Request cancelled by user's continuation handler");
-  }
-
-  double timing = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME, &timing) == CURLE_OK) {
-    AddMetric(*request, Monitoring::HttpClientMetricsType::DnsLatency, static_cast<int64_t>(timing * 1000));
-  }
-  if (curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME, &timing) == CURLE_OK) {
-    AddMetric(*request, Monitoring::HttpClientMetricsType::ConnectLatency, static_cast<int64_t>(timing * 1000));
-  }
-  curl_off_t metric = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &metric) == CURLE_OK) {
-    AddMetric(*request, Monitoring::HttpClientMetricsType::SslLatency, static_cast<int64_t>(metric / 1000));
-  }
-  if (curl_easy_getinfo(handle, CURLINFO_SPEED_DOWNLOAD_T, &metric) == CURLE_OK) {
-    AddMetric(*request, Monitoring::HttpClientMetricsType::Throughput, static_cast<int64_t>(metric));
-    AddMetric(*request, Monitoring::HttpClientMetricsType::DownloadSpeed, static_cast<int64_t>(metric));
-  }
-  if (curl_easy_getinfo(handle, CURLINFO_SPEED_UPLOAD_T, &metric) == CURLE_OK) {
-    AddMetric(*request, Monitoring::HttpClientMetricsType::UploadSpeed, static_cast<int64_t>(metric));
-  }
-  char* ip = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
-    request->SetResolvedRemoteHost(ip);
-  }
-
-  if (curlResponseCode != CURLE_OK) {
+  // A handle whose transfer failed may hold a broken connection: it is replaced, not reused.
+  if (code != CURLE_OK) {
     m_curlHandleContainer.DestroyCurlHandle(handle);
   } else {
     m_curlHandleContainer.ReleaseCurlHandle(handle);
   }
 
-  std::iostream& body = response->GetResponseBody();
-  body.flush();
-  if (body.fail() || body.bad()) {
-    std::string message = std::string("Failed to flush response stream (eof: ") + (body.eof() ? "1" : "0") +
-                          ", bad: " + (body.bad() ? "1" : "0") + ")";
-    response->SetClientErrorType(Client::CoreErrors::INTERNAL_FAILURE);
-    response->SetClientErrorMessage(message);
-    TAV_LOGSTREAM_ERROR(kLogTag, message);
-  }
-
+  FlushResponseBody(*response);
   AddMetric(*request, Monitoring::HttpClientMetricsType::RequestLatency,
             (Utils::DateTime::Now() - startTransmissionTime).count());
-
-  curl_slist_free_all(headerList);
   return response;
 }
 
