@@ -1,5 +1,5 @@
 // The identity-provider HTTP client against loopback servers: TLS verification on and off against
-// nginx, redirects followed or not, cookies kept between the steps of one client, the proxy and its
+// nginx, redirects followed or not (never from https to http), cookies kept between the steps of one client, the proxy and its
 // bypass list, request bodies, header parsing and transfer failures.
 #include "auth/http/curl_client.h"
 
@@ -42,6 +42,11 @@ TEST_F(IdpCurlClientTest, TlsIsVerifiedUnlessSwitchedOffAndRedirectsFollowThePol
     ASSERT_FALSE(ok->HasClientError()) << ok->GetClientErrorMessage();
     EXPECT_EQ(static_cast<int>(ok->GetResponseCode()), 200);
     EXPECT_EQ(Body(ok), "hello over tls");
+    // A redirect from https to plain http is not followed: the sign-in stops there.
+    auto downgrade = client.MakeRequest(CreateHttpRequest(HttpMethod::HTTP_GET, base + "/downgrade", {}, ""));
+    ASSERT_TRUE(downgrade->HasClientError()) << "followed to " << downgrade->GetHeader("location");
+    EXPECT_EQ(downgrade->GetClientErrorMessage().rfind("curlCode: 1, ", 0), 0u) << downgrade->GetClientErrorMessage();
+    EXPECT_EQ(Body(downgrade), "");
 
     Tav::Client::ClientConfiguration untrusted;
     untrusted.caFile = certs.otherCaFile;

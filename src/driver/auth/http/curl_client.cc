@@ -123,6 +123,8 @@ std::shared_ptr<Tav::Http::HttpResponse> CurlHttpClient::MakeRequest(
             break;
     }
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    // A sign-in is never sent on from https to plain http, nor off the web protocols.
+    Tav::Http::ApplyCurlRedirectProtocols(curl_, request->GetUri().GetScheme());
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &WriteDataCallback);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, response.get());

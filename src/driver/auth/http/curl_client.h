@@ -4,7 +4,8 @@
 // hosts that bypass it, TLS verification with its certificate locations, and the redirect policy
 // (followed at most 50 times unless it is never), and sets them with the SDK's libcurl option
 // setter (tav/core/http/curl/curl_client_options.h): TLS 1.2 is the least version it accepts,
-// whether verification is on or off. No time-out is set: libcurl's defaults apply.
+// whether verification is on or off, and redirects stay on http and https, never leading from
+// https to http. No time-out is set: libcurl's defaults apply.
 //
 // Bodies and header values never reach the log. One client serves one sign-in on one thread at a
 // time: MakeRequest takes no lock.
@@ -30,7 +31,8 @@ public:
     ~CurlHttpClient() override;
 
     // One transfer. A failed transfer is a response with code -1 and a client error of type
-    // NETWORK_CONNECTION whose message begins with "curlCode: "; HTTP statuses are not errors here.
+    // NETWORK_CONNECTION whose message begins with "curlCode: " (a refused redirect: "curlCode: 1, ");
+    // HTTP statuses are not errors here.
     std::shared_ptr<Tav::Http::HttpResponse> MakeRequest(
         const std::shared_ptr<Tav::Http::HttpRequest>& request,
         Tav::Utils::RateLimits::RateLimiterInterface* readLimiter = nullptr,

@@ -61,6 +61,10 @@ void ApplyCurlClientOptions(CURL* handle, const CurlClientOptions& options) {
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
 }
 
+void ApplyCurlRedirectProtocols(CURL* handle, Scheme requestScheme) {
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, requestScheme == Scheme::HTTPS ? "https" : "http,https");
+}
+
 std::string JoinNonProxyHosts(const Utils::Array<std::string>& hosts) {
   std::string joined;
   for (size_t i = 0; i < hosts.GetLength(); ++i) {

@@ -193,8 +193,7 @@ void SetRequestOptions(CURL* handle, const HttpRequest& request, const URI& uri,
   if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
   SetOptCodeForHttpMethod(handle, request);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  // Redirects stay on the web protocols, and an https request is never sent on over plain http.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, uri.GetScheme() == Scheme::HTTPS ? "https" : "http,https");
+  ApplyCurlRedirectProtocols(handle, uri.GetScheme());
 }
 
 // The callbacks of the transfer and the records they work on: response headers and body, libcurl's

@@ -13,6 +13,8 @@
 //    the proxy environment variables) unless the system proxy is allowed; then no proxy option is
 //    touched and libcurl follows its environment.
 //  - The cookie engine runs without a cookie file: cookies a server sets live with the handle.
+//  - Redirects, when followed, stay on the web protocols and never go from https to plain http
+//    (ApplyCurlRedirectProtocols, per request).
 //
 // Thread safety: the record is a value; ApplyCurlClientOptions touches only the handle it is given,
 // which must not be in a transfer on another thread. The handle keeps no pointer into the record:
@@ -24,6 +26,7 @@
 
 #include <curl/curl.h>
 
+#include <tav/core/http/http_types.h>
 #include <tav/core/utils/array.h>
 
 namespace Tav {
@@ -65,6 +68,12 @@ struct CurlClientOptions {
 // Sets the options of `options` on `handle`, as the header describes. libcurl accepts each of them on
 // any easy handle; a failure to set one (out of memory for a text) leaves libcurl's default for it.
 void ApplyCurlClientOptions(CURL* handle, const CurlClientOptions& options);
+
+// Where the redirects of a request with the given scheme may lead: the web protocols only, and from
+// https only to https (libcurl's own list would also take ftp, and plain http after https). A
+// refused redirect ends the transfer with CURLE_UNSUPPORTED_PROTOCOL. Set for each request: the
+// rule follows the request's scheme.
+void ApplyCurlRedirectProtocols(CURL* handle, Scheme requestScheme);
 
 // The hosts joined with "," and no blanks, as libcurl's no-proxy list wants them ("" for none).
 std::string JoinNonProxyHosts(const Utils::Array<std::string>& hosts);
