@@ -111,148 +111,240 @@ class Model:
 
 
 def parse(path):
-    with open(path, encoding="utf-8") as f:
-        return parse_lines(path, f.readlines())
+    """The model of a JSON 1.1 table."""
+    return Parser(path).parse_file()
 
 
-def parse_lines(path, lines):
-    """The model of a table's lines; `path` names the table in messages."""
-    model = Model()
-    current = None      # shape receiving fields
-    op = None           # operation being read
-    in_service = False
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
-        if not text.strip():
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
+class Parser:
+    """Reads a table into a Model, line by line, checking each line as it goes.
 
-        def fail(message):
-            raise TableError("%s:%d: %s" % (path, number, message))
+    The base class reads the JSON 1.1 syntax. A protocol flavour derives from it and overrides the
+    hooks its syntax changes; each hook reads one kind of line or makes one group of checks:
+        new_model()                      the Model to fill
+        read_service(words)              "service Name"
+        read_setting(words)              a line of the service block (blanks_allowed(name))
+        read_enum(words)                 "enum Name MEMBER..."
+        read_structure(words)            "structure Name [option...]" (STRUCTURE_OPTIONS)
+        read_error(words)                "error ENUMERATOR WireName number [retryable]"
+        read_operation(words)            "operation Name [option...]" (OPERATION_OPTIONS)
+        read_operation_line(words)       a line directly inside an operation ("request", "result");
+                                         open_block(kind) opens one
+        new_field(key, type_text, options)  the Field of a field line, its options checked
+        end_operation(at_end)            checks when an operation's lines end
+        check()                          checks of the whole model once every line is read
+    `self.fail(message)` raises the TableError of the line being read; `self.current` is the shape
+    receiving fields, `self.op` the operation being read ([name, request, result])."""
 
-        if indent == 0:
-            current = None
-            in_service = False
-            if op is not None:
-                if op[1] is None or op[2] is None:
-                    fail("operation %s needs a request and a result block" % op[0])
-                op = None
-            keyword = words[0]
-            if keyword == "service":
-                if len(words) != 2:
-                    fail("service takes one name")
-                model.service["name"] = words[1]
-                in_service = True
-            elif keyword == "enum":
-                if len(words) < 3:
-                    fail("an enumeration needs a name and at least one member")
-                name = words[1]
-                if name in model.enums or name in model.structures:
-                    fail("%s is declared twice" % name)
-                shape = Shape("enum", name, number)
-                # A member is ENUMERATOR or enumerator=wire-name (a wire name that is no identifier).
-                for word in words[2:]:
-                    member, _, wire = word.partition("=")
-                    shape.members.append(member)
-                    if wire:
-                        shape.wire[member] = wire
-                if len(set(shape.members)) != len(shape.members):
-                    fail("enumeration %s repeats a member" % name)
-                wires = [shape.wire.get(m, m) for m in shape.members]
-                if len(set(wires)) != len(wires):
-                    fail("enumeration %s repeats a wire name" % name)
-                for m in shape.members:
-                    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", m) or m == "NOT_SET":
-                        fail("enumeration member %r is not an identifier" % m)
-                model.enums[name] = shape
-            elif keyword == "structure":
-                name = words[1]
-                if name in model.enums or name in model.structures:
-                    fail("%s is declared twice" % name)
-                unknown = set(words[2:]) - {"lower-case-alias"}
-                if unknown:
-                    fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
-                current = Shape("structure", name, number, words[2:])
-                model.structures[name] = current
-            elif keyword == "error":
-                if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
-                    fail("an error is 'error ENUMERATOR WireName number [retryable]'")
-                if not words[3].isdigit() or int(words[3]) < 129:
-                    fail("service errors are numbered from 129")
-                model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
-            elif keyword == "operation":
-                options = words[2:]
-                if len(words) < 2 or any(o not in ("no-result", "sensitive") for o in options) \
-                        or len(set(options)) != len(options):
-                    fail("an operation is 'operation Name [no-result] [sensitive]'")
-                if any(o[0] == words[1] for o in model.operations):
-                    fail("operation %s is declared twice" % words[1])
-                op = [words[1], None, None]
-                if "no-result" in options:
-                    op[2] = NO_RESULT  # the outcome carries Tav::NoResult; no result block
-                if "sensitive" in options:
-                    model.sensitive.add(words[1])
-                model.operations.append(op)
+    STRUCTURE_OPTIONS = ("lower-case-alias",)
+    OPERATION_OPTIONS = ("no-result", "sensitive")
+    FIELD_FORM = "a field is 'Key type [token]'"
+    REQUIRED_SETTINGS = ("name", "namespace", "api-version", "request-id-header")
+
+    def __init__(self, path):
+        self.path = path
+        self.model = self.new_model()
+        self.line = 0
+        self.line_count = 0
+        self.current = None     # shape receiving fields
+        self.op = None          # operation being read
+        self.in_service = False
+
+    def new_model(self):
+        return Model()
+
+    def fail(self, message):
+        raise TableError("%s:%d: %s" % (self.path, self.line, message))
+
+    def parse_file(self):
+        with open(self.path, encoding="utf-8") as f:
+            return self.parse(f.readlines())
+
+    def parse(self, lines):
+        self.line_count = len(lines)
+        for number, raw in enumerate(lines, 1):
+            text = raw.split("#", 1)[0].rstrip()
+            if not text.strip():
+                continue
+            self.line = number
+            indent = len(text) - len(text.lstrip(" "))
+            words = text.split()
+            if indent == 0:
+                self.current = None
+                self.in_service = False
+                if self.op is not None:
+                    self.end_operation(False)
+                    self.op = None
+                self.read_declaration(words)
+            elif self.in_service:
+                self.read_setting(words)
+            elif self.op is not None and indent == 2:
+                self.read_operation_line(words)
+            elif self.current is None:
+                self.fail("field outside a structure or an operation block")
             else:
-                fail("unknown keyword %r" % keyword)
-            continue
+                self.read_field(words)
+        if self.op is not None:
+            self.end_operation(True)
+        self.check()
+        return self.model
 
-        if in_service:
-            if len(words) < 2 or (len(words) > 2 and words[0] != "client-name"):
-                fail("service settings are 'name value'")
-            model.service[words[0]] = " ".join(words[1:])  # a client name may have blanks
-            continue
-        if op is not None and indent == 2:
-            if words not in (["request"], ["result"]):
-                fail("an operation holds a 'request' and a 'result' block")
-            kind = words[0]
-            shape = Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), number)
-            shape.operation = op[0]
-            if op[2] is NO_RESULT and kind == "result":
-                fail("operation %s has no result" % op[0])
-            if op[1 if kind == "request" else 2] is not None:
-                fail("operation %s has two %s blocks" % (op[0], kind))
-            op[1 if kind == "request" else 2] = shape
-            current = shape
-            continue
-        if current is None:
-            fail("field outside a structure or an operation block")
+    # ---- top-level lines
+    def read_declaration(self, words):
+        reader = {"service": self.read_service, "enum": self.read_enum, "structure": self.read_structure,
+                  "error": self.read_error, "operation": self.read_operation}.get(words[0])
+        if reader is None:
+            self.fail("unknown keyword %r" % words[0])
+        reader(words)
+
+    def read_service(self, words):
+        if len(words) != 2:
+            self.fail("service takes one name")
+        self.model.service["name"] = words[1]
+        self.in_service = True
+
+    def blanks_allowed(self, name):
+        """Whether the value of service setting `name` may hold blanks (a client name may)."""
+        return name == "client-name"
+
+    def read_setting(self, words):
+        if len(words) < 2 or (len(words) > 2 and not self.blanks_allowed(words[0])):
+            self.fail("service settings are 'name value'")
+        self.model.service[words[0]] = " ".join(words[1:])
+
+    def declare(self, name):
+        """Checks that the enumeration or structure `name` is new."""
+        if name in self.model.enums or name in self.model.structures:
+            self.fail("%s is declared twice" % name)
+
+    def read_enum(self, words):
+        if len(words) < 3:
+            self.fail("an enumeration needs a name and at least one member")
+        name = words[1]
+        self.declare(name)
+        shape = Shape("enum", name, self.line)
+        # A member is ENUMERATOR or enumerator=wire-name (a wire name that is no identifier).
+        for word in words[2:]:
+            member, _, wire = word.partition("=")
+            shape.members.append(member)
+            if wire:
+                shape.wire[member] = wire
+        self.enum_wire_names(shape)
+        if len(set(shape.members)) != len(shape.members):
+            self.fail("enumeration %s repeats a member" % name)
+        wires = [shape.wire.get(m, m) for m in shape.members]
+        if len(set(wires)) != len(wires):
+            self.fail("enumeration %s repeats a wire name" % name)
+        for m in shape.members:
+            if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", m) or m == "NOT_SET":
+                self.fail("enumeration member %r is not an identifier" % m)
+        self.model.enums[name] = shape
+
+    def enum_wire_names(self, shape):
+        """Gives members their wire names where the syntax implies one (none here)."""
+
+    def read_structure(self, words):
+        name = words[1]
+        self.declare(name)
+        unknown = set(words[2:]) - set(self.STRUCTURE_OPTIONS)
+        if unknown:
+            self.fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
+        self.current = Shape("structure", name, self.line, words[2:])
+        self.model.structures[name] = self.current
+
+    def read_error(self, words):
+        if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
+            self.fail("an error is 'error ENUMERATOR WireName number [retryable]'")
+        if not words[3].isdigit() or int(words[3]) < 129:
+            self.fail("service errors are numbered from 129")
+        self.model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
+
+    def read_operation(self, words):
+        options = words[2:]
+        if len(words) < 2 or any(o not in self.OPERATION_OPTIONS for o in options) \
+                or len(set(options)) != len(options):
+            self.fail("an operation is 'operation Name%s'" % "".join(" [%s]" % o for o in self.OPERATION_OPTIONS))
+        self.new_operation(words[1], "no-result" in options, "sensitive" in options)
+
+    def new_operation(self, name, no_result, sensitive):
+        if any(o[0] == name for o in self.model.operations):
+            self.fail("operation %s is declared twice" % name)
+        self.op = [name, None, None]
+        if no_result:
+            self.op[2] = NO_RESULT  # the outcome carries Tav::NoResult; no result block
+        if sensitive:
+            self.model.sensitive.add(name)
+        self.model.operations.append(self.op)
+
+    def end_operation(self, at_end):
+        if self.op[1] is None or self.op[2] is None:
+            message = "operation %s needs a request and a result block" % self.op[0]
+            if at_end:
+                raise TableError("%s: %s" % (self.path, message))
+            self.fail(message)
+
+    # ---- lines inside an operation
+    def read_operation_line(self, words):
+        if words not in (["request"], ["result"]):
+            self.fail("an operation holds a 'request' and a 'result' block")
+        self.open_block(words[0])
+
+    def open_block(self, kind):
+        """Opens the operation's request or result block; returns its shape."""
+        op = self.op
+        shape = Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), self.line)
+        shape.operation = op[0]
+        if op[2] is NO_RESULT and kind == "result":
+            self.fail("operation %s has no result" % op[0])
+        slot = 1 if kind == "request" else 2
+        if op[slot] is not None:
+            self.fail("operation %s has two %s blocks" % (op[0], kind))
+        op[slot] = shape
+        self.current = shape
+        return shape
+
+    # ---- fields
+    def read_field(self, words):
         if len(words) < 2:
-            fail("a field is 'Key type [token]'")
-        key, type_text, flags = words[0], words[1], words[2:]
+            self.fail(self.FIELD_FORM)
+        key = words[0]
         if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", key):
-            fail("field key %r is not PascalCase" % key)
-        if any(fl.key == key for fl in current.fields):
-            fail("%s repeats the field %s" % (current.name, key))
-        for fl in flags:
-            if fl not in ("token", "merge"):
-                fail("unknown field option %r" % fl)
-        if "token" in flags and (current.kind != "request" or type_text != "string"):
-            fail("only string fields of requests can be idempotency tokens")
-        if "merge" in flags and not type_text.startswith("map<"):
-            fail("only maps merge what they read into their entries")
-        current.fields.append(Field(key, type_text, set(flags), number))
-    if op is not None and (op[1] is None or op[2] is None):
-        raise TableError("%s: operation %s needs a request and a result block" % (path, op[0]))
+            self.fail("field key %r is not PascalCase" % key)
+        if any(fl.key == key for fl in self.current.fields):
+            self.fail("%s repeats the field %s" % (self.current.name, key))
+        self.current.fields.append(self.new_field(key, words[1], words[2:]))
 
-    if model.service.get("json-timestamps", "micros") not in ("micros", "millis"):
-        raise TableError("%s: json-timestamps is 'micros' or 'millis'" % path)
-    for required in ("name", "namespace", "api-version", "request-id-header"):
-        if required not in model.service:
-            raise TableError("%s: the service block lacks '%s'" % (path, required))
-    if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
-        raise TableError("%s: a service with operations needs 'target-prefix'" % path)
-    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:] if s is not NO_RESULT]
-    for shape in shapes:
-        for fl in shape.fields:
-            if fl.container == "map" and model.kind_of(fl.elem) is None:
-                raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.elem))
-            if model.kind_of(fl.elem) is None:
-                raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.type_text))
-            if fl.container is None and not re.fullmatch(r"\w+", fl.type_text):
-                raise TableError("%s:%d: malformed type %s" % (path, fl.line, fl.type_text))
-    return model
+    def new_field(self, key, type_text, options):
+        for option in options:
+            if option not in ("token", "merge"):
+                self.fail("unknown field option %r" % option)
+        if "token" in options and (self.current.kind != "request" or type_text != "string"):
+            self.fail("only string fields of requests can be idempotency tokens")
+        if "merge" in options and not type_text.startswith("map<"):
+            self.fail("only maps merge what they read into their entries")
+        return Field(key, type_text, set(options), self.line)
+
+    # ---- the whole model
+    def check(self):
+        model, path = self.model, self.path
+        if model.service.get("json-timestamps", "micros") not in ("micros", "millis"):
+            raise TableError("%s: json-timestamps is 'micros' or 'millis'" % path)
+        self.check_settings()
+        if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
+            raise TableError("%s: a service with operations needs 'target-prefix'" % path)
+        shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:] if s is not NO_RESULT]
+        for shape in shapes:
+            for fl in shape.fields:
+                if fl.container == "map" and model.kind_of(fl.elem) is None:
+                    raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.elem))
+                if model.kind_of(fl.elem) is None:
+                    raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.type_text))
+                if fl.container is None and not re.fullmatch(r"\w+", fl.type_text):
+                    raise TableError("%s:%d: malformed type %s" % (path, fl.line, fl.type_text))
+
+    def check_settings(self):
+        for required in self.REQUIRED_SETTINGS:
+            if required not in self.model.service:
+                raise TableError("%s: the service block lacks '%s'" % (self.path, required))
 
 
 # ---- C++ text -------------------------------------------------------------------------------------

@@ -38,41 +38,29 @@ def wire(fl):
 
 
 def parse(path):
-    """The table's model: gen_model.py's reading, with the `name=` field option taken out first."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
-    out = []
-    names = {}
-    in_service = False
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
-        if not text.strip():
-            out.append(raw)
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
-        if indent == 0:
-            in_service = words[0] == "service"
-        if indent == 0 or in_service or words in (["request"], ["result"]) or len(words) < 3:
-            out.append(raw)
-            continue
+    """The table's model: gen_model.py's reading, with the `name=` field option."""
+    return Parser(path).parse_file()
+
+
+class Parser(base.Parser):
+    def new_field(self, key, type_text, options):
         keep = []
-        for option in words[2:]:
+        name = None
+        for option in options:
             if option == "name" or option.startswith("name="):
                 if not re.fullmatch(r"name=[A-Za-z_][A-Za-z0-9_.-]*", option):
-                    raise TableError("%s:%d: %r is not 'name=<xml name>'" % (path, number, option))
-                names[number] = option[len("name="):]
+                    self.fail("%r is not 'name=<xml name>'" % option)
+                name = option[len("name="):]
             else:
                 keep.append(option)
-        out.append("%s%s\n" % (" " * indent, " ".join(words[:2] + keep)))
-    model = base.parse_lines(path, out)
-    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
-    for shape in shapes:
-        for fl in shape.fields:
-            if fl.line in names:
-                fl.wire = names[fl.line]
-    check(model, path)
-    return model
+        field = base.Parser.new_field(self, key, type_text, keep)
+        if name is not None:
+            field.wire = name
+        return field
+
+    def check(self):
+        base.Parser.check(self)
+        check(self.model, self.path)
 
 
 def check(model, path):

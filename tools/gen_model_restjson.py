@@ -54,7 +54,6 @@ OP_FLAGS = {"client", "streamed", "sensitive", "unsigned", "no-result", "checked
 OP_VALUES = {"method", "path", "host-prefix", "signing-name", "query"}
 FIELD_VALUES = {"json", "query", "header"}
 FIELD_FLAGS = {"required"}
-BLANK = "\ue000"  # stands for a blank inside a service setting's value while the base parser reads it
 METHODS = {"GET": "HTTP_GET", "POST": "HTTP_POST", "PUT": "HTTP_PUT", "DELETE": "HTTP_DELETE",
            "HEAD": "HTTP_HEAD", "PATCH": "HTTP_PATCH"}
 
@@ -68,56 +67,53 @@ def ext(fl):
 
 
 def parse(path):
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
-    out = []
-    field_ext = {}
-    op_options = {}
-    in_service = False
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
+    return Parser(path).parse_file()
 
-        def fail(message):
-            raise TableError("%s:%d: %s" % (path, number, message))
 
-        if not text.strip():
-            out.append(raw)
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
-        if indent == 0:
-            in_service = words[0] == "service"
-            if words[0] == "operation" and len(words) >= 2:
-                options = {}
-                for opt in words[2:]:
-                    name, eq, value = opt.partition("=")
-                    if not eq and name in OP_FLAGS:
-                        options[name] = True
-                    elif eq and name in OP_VALUES and value:
-                        options[name] = value
-                    else:
-                        fail("unknown operation option %r" % opt)
-                if "method" in options and options["method"] not in METHODS:
-                    fail("unknown method %s" % options["method"])
-                if "path" in options and not re.fullmatch(r"(/[A-Za-z0-9_.~-]+)+/?", options["path"]):
-                    fail("a path is '/' and segments of letters, digits, '_', '.', '~' and '-'")
-                if "host-prefix" in options and not re.fullmatch(r"[a-z0-9-]+\.?", options["host-prefix"]):
-                    fail("a host prefix is lower-case letters, digits and '-'")
-                if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
-                    fail("a fixed query is name=value of unreserved characters")
-                op_options[words[1]] = options
-                # The base reader keeps the mark that every flavour shares.
-                out.append("operation %s%s\n" % (words[1], " sensitive" if options.get("sensitive") else ""))
-                continue
-            out.append(raw)
-            continue
-        if in_service and len(words) > 2:
-            out.append("%s%s %s\n" % (" " * indent, words[0], BLANK.join(words[1:])))
-            continue
-        if in_service or words in (["request"], ["result"]) or len(words) < 2:
-            out.append(raw)
-            continue
-        key, type_text, rest = words[0], words[1], words[2:]
+class Parser(base.Parser):
+    """gen_model.py's reader with the REST-JSON additions: operation options (kept in the model's
+    op_options), field types and options (kept in each field's `ext`) and blanks in any service
+    setting's value."""
+
+    def new_model(self):
+        model = base.Model()
+        model.op_options = {}
+        return model
+
+    def blanks_allowed(self, name):
+        return True
+
+    def enum_wire_names(self, shape):
+        for m in shape.members:
+            if m not in shape.wire and wire_name(m) != m:
+                shape.wire[m] = wire_name(m)
+
+    def read_operation(self, words):
+        if len(words) < 2:
+            base.Parser.read_operation(self, words)  # refuses the line
+        options = {}
+        for opt in words[2:]:
+            name, eq, value = opt.partition("=")
+            if not eq and name in OP_FLAGS:
+                options[name] = True
+            elif eq and name in OP_VALUES and value:
+                options[name] = value
+            else:
+                self.fail("unknown operation option %r" % opt)
+        if "method" in options and options["method"] not in METHODS:
+            self.fail("unknown method %s" % options["method"])
+        if "path" in options and not re.fullmatch(r"(/[A-Za-z0-9_.~-]+)+/?", options["path"]):
+            self.fail("a path is '/' and segments of letters, digits, '_', '.', '~' and '-'")
+        if "host-prefix" in options and not re.fullmatch(r"[a-z0-9-]+\.?", options["host-prefix"]):
+            self.fail("a host prefix is lower-case letters, digits and '-'")
+        if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
+            self.fail("a fixed query is name=value of unreserved characters")
+        # An operation without a result still has an (empty) result block: its outcome is chosen by
+        # the no-result option, not by the model.
+        self.new_operation(words[1], False, bool(options.get("sensitive")))
+        self.model.op_options[words[1]] = options
+
+    def new_field(self, key, type_text, options):
         info = {}
         base_type = type_text
         if type_text == "timestamp-text":
@@ -128,7 +124,7 @@ def parse(path):
             base_type = "map<string>"
             info["enum-map"] = m.group(1)
         keep = []
-        for opt in rest:
+        for opt in options:
             name, eq, value = opt.partition("=")
             if opt == "token":
                 keep.append(opt)
@@ -137,43 +133,37 @@ def parse(path):
             elif eq and name in FIELD_VALUES and value:
                 info[name] = value
             else:
-                fail("unknown field option %r" % opt)
+                self.fail("unknown field option %r" % opt)
         if sum(1 for k in ("json", "query", "header") if k in info) > 1:
-            fail("a field travels in one place: json=, query= or header=")
-        field_ext[number] = info
-        out.append("%s%s\n" % (" " * indent, " ".join([key, base_type] + keep)))
+            self.fail("a field travels in one place: json=, query= or header=")
+        field = base.Parser.new_field(self, key, base_type, keep)
+        field.ext = info
+        return field
 
-    model = base.parse_lines(path, out)
-    for name, value in model.service.items():
-        model.service[name] = value.replace(BLANK, " ")
-    model.op_options = {}
-    for name, req, res in model.operations:
-        options = op_options.get(name, {})
-        model.op_options[name] = options
-        for shape in (req, res):
+    def check(self):
+        base.Parser.check(self)
+        model, path = self.model, self.path
+        for name, req, res in model.operations:
+            options = model.op_options[name]
+            if (options.get("streamed") or options.get("no-result")) and res.fields:
+                raise TableError("%s:%d: the result of a streamed or no-result operation holds no fields"
+                                 % (path, res.line))
+            if options.get("checked") and "checks-header" not in model.service:
+                raise TableError("%s:%d: a checked operation needs the service setting checks-header"
+                                 % (path, req.line))
+            for fl in res.fields:
+                if "query" in ext(fl) or "header" in ext(fl) or "enum-map" in ext(fl) or "required" in ext(fl):
+                    raise TableError("%s:%d: results are read from the JSON body only" % (path, fl.line))
+        for shape in model.structures.values():
             for fl in shape.fields:
-                fl.ext = field_ext.get(fl.line, {})
-        if (options.get("streamed") or options.get("no-result")) and res.fields:
-            raise TableError("%s:%d: the result of a streamed or no-result operation holds no fields"
-                             % (path, res.line))
-        if options.get("checked") and "checks-header" not in model.service:
-            raise TableError("%s:%d: a checked operation needs the service setting checks-header"
-                             % (path, req.line))
-        for fl in res.fields:
-            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
-                raise TableError("%s:%d: results are read from the JSON body only" % (path, fl.line))
-    for shape in model.structures.values():
-        for fl in shape.fields:
-            fl.ext = field_ext.get(fl.line, {})
-            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
-                raise TableError("%s:%d: structures are JSON objects only" % (path, fl.line))
-    for _, req, _ in model.operations:
-        for fl in req.fields:
-            if "enum-map" in fl.ext and fl.ext["enum-map"] not in model.enums:
-                raise TableError("%s:%d: unknown enumeration %s" % (path, fl.line, fl.ext["enum-map"]))
-            if fl.container and ("query" in fl.ext or "header" in fl.ext):
-                raise TableError("%s:%d: only single values travel in the query or a header" % (path, fl.line))
-    return model
+                if "query" in ext(fl) or "header" in ext(fl) or "enum-map" in ext(fl) or "required" in ext(fl):
+                    raise TableError("%s:%d: structures are JSON objects only" % (path, fl.line))
+        for _, req, _ in model.operations:
+            for fl in req.fields:
+                if "enum-map" in ext(fl) and fl.ext["enum-map"] not in model.enums:
+                    raise TableError("%s:%d: unknown enumeration %s" % (path, fl.line, fl.ext["enum-map"]))
+                if fl.container and ("query" in ext(fl) or "header" in ext(fl)):
+                    raise TableError("%s:%d: only single values travel in the query or a header" % (path, fl.line))
 
 
 class Generator(base.Gen):
