@@ -22,6 +22,16 @@ Output, relative to <dir>:
     source/<service>_model_structures.cc               structure readers and writers
     source/<service>_model_requests.cc                 request payloads and headers
     source/<service>_model_results.cc                  result readers
+and, for a service block with `client-class` (errors and endpoint rules required):
+    include/tav/<service>/<service>_errors.h, _error_marshaller.h, _endpoint_rules.h,
+        _endpoint_provider.h, _service_client_model.h (outcomes), _operation_list.h, _field_list.h
+        and <client>.h
+    source/<service>_errors.cc, _endpoint_rules.cc
+    source/<service>_client.cc                         the client, its operations
+
+Protocol flavours (gen_model_<protocol>.py, see protocol_module) extend the two classes here: the
+table reader Parser and the writer Gen. Each flavour overrides the hooks its protocol changes (the
+classes' docstrings list them); none edits this module's output text.
 """
 import argparse
 import json
@@ -350,6 +360,23 @@ class Parser:
 # ---- C++ text -------------------------------------------------------------------------------------
 
 class Gen:
+    """Writes the files of a model (files() maps each path to a function giving its text).
+
+    A protocol flavour derives from it and overrides whole writers (structure_header,
+    request_source, ...) or the hooks below, each of which answers one question:
+        json_key(fl), adders(cls, fl, setflag), read_field/write_field   a field's JSON forms
+        RESULT_REPLACES_LISTS                       results empty a list before reading one
+        request_includes(r), request_declarations(r), request_constructor(r)
+        request_base_comment(), request_specific_headers(), content_type()    the request base
+        has_result_class(op, res)                   whether an outcome holds a result class
+        model_source_includes(kind), timestamp_reader()                      the model sources
+        error_payload_header(), modeled_error_source(), error_marshaller_base(),
+        marshaller_comment(), marshaller_members(), errors_source_extra()    errors
+        outcomes_includes(), client_operations(), client_call_description(), client_base_class(),
+        client_extra_declarations(), client_extra_includes(), client_source_extra(),
+        operation_source(op), BLANK_LINES_BEFORE_OPERATIONS, OPERATIONS_PER_SOURCE   the client
+    """
+
     def __init__(self, model, table_path=""):
         self.m = model
         rules = model.service.get("endpoint-rules")
@@ -451,14 +478,20 @@ class Gen:
             out.append("  %s& With%s(const %s& value) { Set%s(value); return *this; }" % (cls, k, t, k))
             out.append("  %s& With%s(%s&& value) { Set%s(std::move(value)); return *this; }"
                        % (cls, k, t, k))
-            e = self.cpp_elem(fl.elem)
-            if fl.container == "list":
-                out.append("  %s& Add%s(const %s& value) { %s%s.push_back(value); return *this; }"
-                           % (cls, k, e, setflag, mv))
-            elif fl.container == "map":
-                out.append("  %s& Add%s(const std::string& key, const %s& value) { %s%s[key] = value; "
-                           "return *this; }" % (cls, k, e, setflag, mv))
+            out += self.adders(cls, fl, setflag)
         return out
+
+    def adders(self, cls, fl, setflag):
+        """The Add<Key> member of a list or map field; `setflag` is the statement that marks it set."""
+        mv = member_var(fl.key)
+        e = self.cpp_elem(fl.elem)
+        if fl.container == "list":
+            return ["  %s& Add%s(const %s& value) { %s%s.push_back(value); return *this; }"
+                    % (cls, fl.key, e, setflag, mv)]
+        if fl.container == "map":
+            return ["  %s& Add%s(const std::string& key, const %s& value) { %s%s[key] = value; "
+                    "return *this; }" % (cls, fl.key, e, setflag, mv)]
+        return []
 
     def members(self, fl, flags):
         init = self.default_init(fl)
@@ -467,10 +500,14 @@ class Gen:
             out.append("  bool %sHasBeenSet = false;" % member_var(fl.key))
         return out
 
+    def json_key(self, fl):
+        """The member name of a field in JSON bodies."""
+        return fl.key
+
     # ---- writer of one field into `payload`
     def write_field(self, fl, ind="  "):
         mv = member_var(fl.key)
-        key = '"%s"' % fl.key
+        key = '"%s"' % self.json_key(fl)
         lines = []
         if fl.container == "list":
             name = mv[2:]
@@ -596,11 +633,17 @@ class Gen:
             lines.append("%s%sHasBeenSet = true;" % (ind, mv))
         return lines
 
-    def reader_body(self, shape, flags, alias):
+    # Whether a result's reader empties a list before reading the reply's (reading into a used result
+    # then never doubles it).
+    RESULT_REPLACES_LISTS = False
+
+    def reader_body(self, shape, flags, alias, replace_lists=False):
         lines = []
         for fl in shape.fields:
-            pascal = '"%s"' % fl.key
+            pascal = '"%s"' % self.json_key(fl)
             lines.append("  if (jsonValue.ValueExists(%s)) {" % pascal)
+            if replace_lists and fl.container:
+                lines.append("    %s.clear();" % member_var(fl.key))
             lines += self.read_field(fl, pascal, flags, "    ")
             if alias:
                 lower = '"%s"' % (fl.key[0].lower() + fl.key[1:])
@@ -702,20 +745,25 @@ class Gen:
         return "\n".join(out)
 
     # ---- requests
-    def request_header(self, r):
-        path = self.header_path(r.name)
-        g = self.guard(path)
+    def request_includes(self, r):
         incs = ["<map>", "<string>", "<utility>", "<vector>",
                 "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
                 "<%s>" % CORE_INCLUDES["date_time"]]
         incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
-        incs += self.kind_includes(r)
+        return incs + self.kind_includes(r)
+
+    def request_declarations(self, r):
+        """The members a request class overrides besides its name (and the sensitive mark)."""
+        return ["  std::string SerializePayload() const override;",
+                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
+
+    def request_header(self, r):
+        path = self.header_path(r.name)
         base = "%s::%sRequest" % ("::".join(self.ns), self.svc)
         body = ["class %s : public %s {" % (r.name, base), " public:",
                 "  %s();" % r.name, "",
-                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
-                "  std::string SerializePayload() const override;",
-                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
+                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation]
+        body += self.request_declarations(r)
         body += self.sensitive_lines(r) + [""]
         for fl in r.fields:
             body += self.accessors(r.name, fl, True)
@@ -724,20 +772,22 @@ class Gen:
         for fl in r.fields:
             body += self.members(fl, True)
         body.append("};")
-        return self.model_header(g, self.banner("Request of the %s operation." % r.operation), incs, body)
+        return self.model_header(self.guard(path), self.banner("Request of the %s operation." % r.operation),
+                                 self.request_includes(r), body)
+
+    def request_constructor(self, r):
+        """The request's constructor: a fresh UUID in each idempotency token."""
+        tokens = [fl for fl in r.fields if "token" in fl.flags]
+        if not tokens:
+            return ["%s::%s() = default;" % (r.name, r.name)]
+        inits = []
+        for fl in tokens:
+            inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
+            inits.append("%sHasBeenSet(true)" % member_var(fl.key))
+        return ["%s::%s()" % (r.name, r.name), "    : " + ",\n      ".join(inits) + " {}"]
 
     def request_source(self, r):
-        tokens = [fl for fl in r.fields if "token" in fl.flags]
-        out = []
-        if tokens:
-            out.append("%s::%s()" % (r.name, r.name))
-            inits = []
-            for fl in tokens:
-                inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
-                inits.append("%sHasBeenSet(true)" % member_var(fl.key))
-            out.append("    : " + ",\n      ".join(inits) + " {}")
-        else:
-            out.append("%s::%s() = default;" % (r.name, r.name))
+        out = self.request_constructor(r)
         out += ["", "std::string %s::SerializePayload() const {" % r.name,
                 "  Tav::Utils::Json::JsonValue payload;"]
         for fl in r.fields:
@@ -784,7 +834,7 @@ class Gen:
                "%s& %s::operator=(const %s& result) {" % (r.name, r.name, src)]
         if r.fields:
             out.append("  Tav::Utils::Json::JsonView jsonValue = result.GetPayload().View();")
-            out += self.reader_body(r, False, False)
+            out += self.reader_body(r, False, False, self.RESULT_REPLACES_LISTS)
         out += ["  const auto& headers = result.GetHeaderValueCollection();",
                 "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
                 "  if (requestId != headers.end()) m_requestId = requestId->second;",
@@ -792,13 +842,21 @@ class Gen:
         return "\n".join(out)
 
     # ---- service request base
+    def request_base_comment(self):
+        return ("// Base of every request of the service: the service's headers around each\n"
+                "// operation's own (the target header).\n")
+
+    def request_specific_headers(self):
+        """The request base's declaration of the operation's own headers, with its comment."""
+        return ("  // The operation's own headers.\n"
+                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const = 0;\n")
+
     def service_request_header(self):
         path = "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         cls = "%sRequest" % self.svc
         return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n#include <%s>\n\n%s\n\n"
-                "// Base of every request of the service: the service's headers around each\n"
-                "// operation's own (the target header).\n"
+                "%s"
                 "class %s : public Tav::TavSerializableServiceRequest {\n"
                 " public:\n"
                 "  // The operation's headers, plus \"content-type\" and the API version unless present.\n"
@@ -810,13 +868,12 @@ class Gen:
                 "    headers.emplace(Tav::Http::API_VERSION_HEADER, \"%s\");\n"
                 "    return headers;\n"
                 "  }\n\n"
-                "  // The operation's own headers.\n"
-                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const = 0;\n"
+                "%s"
                 "};\n\n%s\n\n#endif\n"
                 % (self.banner("Request base of the %s service." % self.svc), g, g,
                    CORE_INCLUDES["request"], CORE_INCLUDES["http_types"], CORE_INCLUDES["content_types"],
-                   self.ns_open(False), cls, self.content_type(),
-                   self.m.service["api-version"], self.ns_close(False)))
+                   self.ns_open(False), self.request_base_comment(), cls, self.content_type(),
+                   self.m.service["api-version"], self.request_specific_headers(), self.ns_close(False)))
 
     def with_results(self):
         return [o for o in self.m.operations if o[2] is not NO_RESULT]
@@ -864,9 +921,9 @@ class Gen:
             p = self.header_path(s.name)
             files[inc + p] = (lambda s=s: self.structure_header(s))
             all_headers.append(p)
-        for _, req, res in self.m.operations:
+        for op, req, res in self.m.operations:
             for shape, fn in ((req, self.request_header), (res, self.result_header)):
-                if shape is NO_RESULT:
+                if shape is res and not self.has_result_class(op, res):
                     continue
                 p = self.header_path(shape.name)
                 if inc + p in files:
@@ -884,33 +941,58 @@ class Gen:
             files[src + "enums.cc"] = lambda: self.source_file(
             "Enumeration mappers", [self.enum_header_path(e) for e in self.m.enums.values()],
             [CORE_INCLUDES["hashing"], CORE_INCLUDES["sdk"], CORE_INCLUDES["overflow"]],
-            [self.enum_source(e) for e in self.m.enums.values()], False)
+            [self.enum_source(e) for e in self.m.enums.values()], False, self.model_source_includes("enums"))
         if self.m.structures:
             files[src + "structures.cc"] = lambda: self.source_file(
             "Structure readers and writers", [self.header_path(s.name) for s in self.m.structures.values()],
-            [], [self.structure_source(s) for s in self.m.structures.values()], True)
+            [], [self.structure_source(s) for s in self.m.structures.values()], True,
+            self.model_source_includes("structures"))
         if self.m.operations:
             files[src + "requests.cc"] = lambda: self.source_file(
             "Request payloads and headers", [self.header_path(o[1].name) for o in self.m.operations],
-            [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False)
+            [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False,
+            self.model_source_includes("requests"))
         if self.m.operations:
             files[src + "results.cc"] = lambda: self.source_file(
-            "Result readers", [self.header_path(o[2].name) for o in self.with_results()], [],
-            [self.result_source(o[2]) for o in self.with_results()], True)
+            "Result readers", [self.header_path(o[2].name) for o in self.with_results()
+                               if self.has_result_class(o[0], o[2])], [],
+            [self.result_source(o[2]) for o in self.with_results()], True, self.model_source_includes("results"))
         self.client_files(files)
         return files
+
+    def has_result_class(self, op, res):
+        """Whether operation `op` has a result class (a header of its own): not when its outcome
+        holds Tav::NoResult."""
+        return res is not NO_RESULT
+
+    def model_source_includes(self, kind):
+        """Headers that the model source of `kind` ("enums", "structures", "requests", "results")
+        includes before its shapes' headers."""
+        return []
 
     # ---- the client: errors, endpoint rules and provider, outcomes, the client class ----------------
     def svc_ns(self):
         return "::".join(self.ns)
+
+    # How an error reply is read: the header of its payload's type, what a modeled exception is read
+    # from (in words, then the expression) and the core's marshaller the service's one extends.
+    def error_payload_header(self):
+        return "tav/core/utils/json/json_serializer.h"
+
+    def modeled_error_source(self):
+        return "JSON payload", "GetJsonPayload().View()"
+
+    def error_marshaller_base(self):
+        return "JsonErrorMarshaller"
 
     def errors_header(self):
         svc = self.svc
         path = "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         enumerators = ",\n".join("  %s = %d" % (e[0], e[2]) for e in self.m.errors)
+        payload, read = self.modeled_error_source()
         return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/core_errors.h>\n"
-                "#include <tav/core/client/tav_error.h>\n#include <tav/core/utils/json/json_serializer.h>\n\n%s\n\n"
+                "#include <tav/core/client/tav_error.h>\n#include <%s>\n\n%s\n\n"
                 "// The service's own errors; values below 129 are the core's (Tav::Client::CoreErrors) with\n"
                 "// the same numbers, and an error carries either kind as its number.\n"
                 "enum class %sErrors : int32_t {\n%s\n};\n\n"
@@ -921,18 +1003,19 @@ class Gen:
                 "  %sError() = default;\n"
                 "  %sError(const Tav::Client::TAVError<%sErrors>& rhs) : Tav::Client::TAVError<%sErrors>(rhs) {}\n"
                 "  %sError(Tav::Client::TAVError<%sErrors>&& rhs) : Tav::Client::TAVError<%sErrors>(std::move(rhs)) {}\n\n"
-                "  // The modeled exception read from the error's JSON payload, whatever the error's type.\n"
+                "  // The modeled exception read from the error's %s, whatever the error's type.\n"
                 "  template <typename T>\n"
                 "  T GetModeledError() const {\n"
-                "    return T(GetJsonPayload().View());\n"
+                "    return T(%s);\n"
                 "  }\n"
                 "};\n\n"
                 "namespace %sErrorMapper {\n"
                 "// The service error of a name (matched by its hash), or UNKNOWN (100), not retryable.\n"
                 "Tav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName);\n"
                 "}  // namespace %sErrorMapper\n\n%s\n\n#endif\n"
-                % (self.banner("Errors of the %s service." % svc), g, g, self.ns_open(False), svc, enumerators,
-                   svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False)))
+                % (self.banner("Errors of the %s service." % svc), g, g, self.error_payload_header(),
+                   self.ns_open(False), svc, enumerators, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, payload,
+                   read, svc, svc, self.ns_close(False)))
 
     def errors_source(self):
         svc = self.svc
@@ -961,7 +1044,18 @@ class Gen:
         out.append("  if (error.GetErrorType() != CoreErrors::UNKNOWN) return error;")
         out.append("  return TAVErrorMarshaller::FindErrorByName(errorName);")
         out.append("}\n\n}  // namespace Client\n}  // namespace Tav\n")
-        return "\n".join(out)
+        return "\n".join(out) + self.errors_source_extra()
+
+    def errors_source_extra(self):
+        """Text after the error mapper and the marshaller's name lookup."""
+        return ""
+
+    def marshaller_comment(self):
+        return "// Reads error replies of the service: its own error names first, then the core's.\n"
+
+    def marshaller_members(self):
+        """Members the service's error marshaller declares besides FindErrorByName."""
+        return ""
 
     def marshaller_header(self):
         svc = self.svc
@@ -969,12 +1063,14 @@ class Gen:
         g = self.guard(path)
         return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
                 "namespace Tav {\nnamespace Client {\n\n"
-                "// Reads error replies of the service: its own error names first, then the core's.\n"
-                "class %sErrorMarshaller : public JsonErrorMarshaller {\n"
+                "%s"
+                "class %sErrorMarshaller : public %s {\n"
                 " public:\n"
                 "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
+                "%s"
                 "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
-                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc))
+                % (self.banner("Error marshaller of the %s service." % svc), g, g, self.marshaller_comment(), svc,
+                   self.error_marshaller_base(), self.marshaller_members()))
 
     def rules_header(self):
         svc = self.svc
@@ -1036,17 +1132,26 @@ class Gen:
         path = "tav/%s/%s_service_client_model.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         lines = ["using %sOutcome = Tav::Utils::Outcome<%s, %s::%sError>;"
-                 % (op, "Tav::NoResult" if res is NO_RESULT else op + "Result", self.svc_ns(), svc)
+                 % (op, op + "Result" if self.has_result_class(op, res) else "Tav::NoResult", self.svc_ns(), svc)
                  for op, _, res in sorted(self.m.operations, key=lambda o: o[0])]
-        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/utils/outcome.h>\n#include <tav/%s/%s_errors.h>\n"
-                "#include <tav/core/tav_service_result.h>\n#include <tav/%s/model/model.h>\n\n%s\n\n%s\n\n%s\n\n#endif\n"
-                % (self.banner("Outcomes of the %s service's operations." % svc), g, g, self.svc_lower,
-                   self.svc_lower, self.svc_lower, self.ns_open(), "\n".join(lines), self.ns_close()))
+        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Outcomes of the %s service's operations." % svc), g, g,
+                   "\n".join("#include <%s>" % h for h in self.outcomes_includes()), self.ns_open(),
+                   "\n".join(lines), self.ns_close()))
+
+    def outcomes_includes(self):
+        return ["tav/core/utils/outcome.h", "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower),
+                "tav/core/tav_service_result.h", "tav/%s/model/model.h" % self.svc_lower]
+
+    # ---- the client class
+    def client_operations(self):
+        """The operations the client has a member function for (every one here)."""
+        return self.m.operations
 
     def operation_list_header(self):
         path = "tav/%s/%s_operation_list.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
-        names = [op for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        names = [op for op, _, _ in sorted(self.client_operations(), key=lambda o: o[0])]
         body = " \\\n".join("  X(%s)" % n for n in names)
         return ("%s// Every operation of the client, in interface order, for code that handles each one alike:\n"
                 "//   #define X(Name) ... Model::Name##Request ... Name(...) ...\n"
@@ -1054,12 +1159,24 @@ class Gen:
                 % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), g, g,
                    self.svc.upper(), body))
 
+    def client_call_description(self):
+        """How each operation of the client travels, for the class comment."""
+        return "each a signed JSON 1.1 POST through the\n// SDK's request pipeline."
+
+    def client_base_class(self):
+        """The SDK client class of the protocol that the client derives from."""
+        return "Tav::Client::TAVJsonClient"
+
+    def client_extra_declarations(self):
+        """Members the client declares after OverrideEndpoint."""
+        return ""
+
     def client_header(self):
         svc = self.svc
         cls = self.m.service["client-class"]
         path = "tav/%s/%s.h" % (self.svc_lower, snake(cls))
         g = self.guard(path)
-        ops = sorted(self.m.operations, key=lambda o: o[0])
+        ops = sorted(self.client_operations(), key=lambda o: o[0])
         decls = "\n".join("  virtual Model::%sOutcome %s(const Model::%sRequest& request) const;" % (o[0], o[0], o[0])
                           for o in ops)
         cfg = "Tav::Client::GenericClientConfiguration<false>"
@@ -1082,12 +1199,11 @@ class Gen:
 
 %s
 
-// The service's client: one operation per member function, each a signed JSON 1.1 POST through the
-// SDK's request pipeline. Operations may run on any number of threads; the destructor (or the SDK's
+// The service's client: one operation per member function, %s Operations may run on any number of threads; the destructor (or the SDK's
 // shut-down) waits for the ones in flight up to the request time-out.
-class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
+class %s : public %s, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
  public:
-  using BASECLASS = Tav::Client::TAVJsonClient;
+  using BASECLASS = %s;
   static constexpr const char SERVICE_NAME[] = "%s";
   static constexpr const char ALLOCATION_TAG[] = "%s";
 
@@ -1109,7 +1225,7 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
 
   // Points every later operation at `endpoint` ("https://" is put in front of a bare host).
   void OverrideEndpoint(const std::string& endpoint);
-  %s& accessEndpointProvider();
+%s  %s& accessEndpointProvider();
 
  private:
   friend class Tav::Client::ClientWithAsyncTemplateMethods<%s>;
@@ -1124,9 +1240,10 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
 
 #endif
 """ % (self.banner("Client of the %s service." % svc), g, g, self.svc_lower, self.svc_lower, self.svc_lower,
-       self.svc_lower, self.ns_open(False), cls, cls, self.m.service["signing-name"], cls,
-       cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls, prov, cls, cfg,
-       cfg, prov, self.ns_close(False)))
+       self.svc_lower, self.ns_open(False), self.client_call_description(), cls, self.client_base_class(), cls,
+       self.client_base_class(), self.m.service["signing-name"], cls,
+       cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls,
+       self.client_extra_declarations(), prov, cls, cfg, cfg, prov, self.ns_close(False)))
 
     def client_source(self):
         svc = self.svc
@@ -1160,17 +1277,9 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
                         "      m_executor(clientConfiguration.executor),\n"
                         "      m_endpointProvider(%s) {\n  init(m_clientConfiguration);\n}\n"
                         % (cls, cls, params, signer % creds, marsh, provider))
-        ops = []
-        for op, _, _ in sorted(self.m.operations, key=lambda o: o[0]):
-            ops.append("Model::%sOutcome %s::%s(const Model::%sRequest& request) const {\n"
-                       "  return RunOperation<Model::%sOutcome>(\n"
-                       "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,\n"
-                       "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& endpoint) {\n"
-                       "        return Model::%sOutcome(\n"
-                       "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
-                       "      });\n}\n" % (op, cls, op, op, op, op, op))
+        ops = [self.operation_source(op) for op, _, _ in self.operation_groups()[0]]
         return ("""%s
-#include <tav/%s/%s.h>
+%s#include <tav/%s/%s.h>
 
 #include <tav/core/auth/signer/tav_auth_v4_signer.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
@@ -1204,12 +1313,57 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
 }
 
 %s& %s::accessEndpointProvider() { return m_endpointProvider; }
-
-%s
-%s
-""" % (self.banner("Client of the %s service." % svc), self.svc_lower, snake(cls), self.svc_lower, self.svc_lower,
-       self.ns_open(False), "\n".join(ctor), cls, cls, cls, cfg, name, cls, prov, cls, "\n".join(ops),
+%s%s
+%s%s
+""" % (self.banner("Client of the %s service." % svc),
+       "".join("#include <%s>\n" % h for h in self.client_extra_includes()), self.svc_lower, snake(cls),
+       self.svc_lower, self.svc_lower, self.ns_open(False), "\n".join(ctor), cls, cls, cls, cfg, name, cls, prov,
+       cls, "\n" * self.BLANK_LINES_BEFORE_OPERATIONS, "\n".join(ops), self.client_source_extra(),
        self.ns_close(False)))
+
+    def client_extra_includes(self):
+        """Headers the client's sources include besides the SDK's (hand-written request checks)."""
+        return []
+
+    def client_source_extra(self):
+        """Members the client source defines after its first operations."""
+        return ""
+
+    # Blank lines between the client's own members and its first operations in the client source.
+    BLANK_LINES_BEFORE_OPERATIONS = 1
+
+    def operation_source(self, op):
+        """The member function of operation `op`."""
+        cls = self.m.service["client-class"]
+        return ("Model::%sOutcome %s::%s(const Model::%sRequest& request) const {\n"
+                "  return RunOperation<Model::%sOutcome>(\n"
+                "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,\n"
+                "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& endpoint) {\n"
+                "        return Model::%sOutcome(\n"
+                "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
+                "      });\n}\n" % (op, cls, op, op, op, op, op))
+
+    # Operations per client source (None: all in <service>_client.cc). With a number,
+    # <service>_client.cc holds the constructors and the first operations in name order,
+    # <service>_client_operations_<n>.cc (n from 2) the next ones each.
+    OPERATIONS_PER_SOURCE = None
+
+    def operation_groups(self):
+        ops = sorted(self.client_operations(), key=lambda o: o[0])
+        n = self.OPERATIONS_PER_SOURCE or max(len(ops), 1)
+        return [ops[i:i + n] for i in range(0, len(ops), n)] or [[]]
+
+    def client_operations_source(self, index):
+        """The operations of group `index` (from 1) in a source of their own."""
+        cls = self.m.service["client-class"]
+        group = self.operation_groups()[index]
+        includes = ["tav/%s/%s.h" % (self.svc_lower, snake(cls)), "tav/core/auth/signer/tav_auth_v4_signer.h"]
+        includes += self.client_extra_includes()
+        ops = [self.operation_source(op) for op, _, _ in group]
+        return "%s\n%s\n\n%s\n\n%s\n%s\n" % (
+            self.banner("Operations %s to %s of the %s client." % (group[0][0], group[-1][0], self.svc)),
+            "\n".join("#include <%s>" % h for h in includes), self.ns_open(False), "\n".join(ops),
+            self.ns_close(False))
 
     def client_files(self, files):
         inc = "include/tav/%s/" % self.svc_lower
@@ -1231,22 +1385,29 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             files[inc + "%s_operation_list.h" % self.svc_lower] = self.operation_list_header
             files[inc + "%s_field_list.h" % self.svc_lower] = self.field_list_header
             files[src + "client.cc"] = self.client_source
+            for index in range(1, len(self.operation_groups())):
+                files[src + "client_operations_%d.cc" % (index + 1)] = (
+                    lambda index=index: self.client_operations_source(index))
 
     def enum_header_path(self, e):
         return self.header_path(e.name)
 
-    def source_file(self, what, headers, extra, bodies, timestamps):
-        helper = ""
-        if timestamps:
-            helper = ("namespace {\n"
-                      "// Seconds since the epoch, to whole milliseconds truncated toward zero.\n"
-                      "inline Tav::Utils::DateTime ReadTimestamp(double seconds) {\n"
-                      "  return Tav::Utils::DateTime(static_cast<int64_t>(seconds * 1000.0));\n"
-                      "}\n"
-                      "}  // namespace\n\n")
+    def timestamp_reader(self):
+        """The helper that the readers of a model source call on a timestamp (ReadTimestamp)."""
+        return ("namespace {\n"
+                "// Seconds since the epoch, to whole milliseconds truncated toward zero.\n"
+                "inline Tav::Utils::DateTime ReadTimestamp(double seconds) {\n"
+                "  return Tav::Utils::DateTime(static_cast<int64_t>(seconds * 1000.0));\n"
+                "}\n"
+                "}  // namespace\n\n")
+
+    def source_file(self, what, headers, extra, bodies, timestamps, leading=()):
+        """A model source: the `leading` headers, the shapes' `headers`, the `extra` ones, then the
+        bodies in the model namespace (after the timestamp reader when `timestamps`)."""
+        helper = self.timestamp_reader() if timestamps else ""
         return ("%s\n%s\n\n%s\n\n%s%s\n\n%s\n" % (
             self.banner("%s of the %s model." % (what, self.svc)),
-            "\n".join("#include <%s>" % h for h in headers + extra),
+            "\n".join("#include <%s>" % h for h in list(leading) + headers + extra),
             self.ns_open(), helper, "\n\n".join(bodies), self.ns_close()))
 
 
@@ -1254,8 +1415,8 @@ def protocol_module(path):
     """The generator module of the table's protocol, or None for JSON 1.1 ("protocol json").
 
     A table whose service block says "protocol <name>" for another protocol is read and written by
-    gen_model_<name without "-">.py beside this file, which offers parse(path) and Generator (a
-    subclass of Gen) and builds on this module's routines."""
+    gen_model_<name without "-">.py beside this file, which offers parse(path) (through a subclass
+    of Parser) and Generator (a subclass of Gen), overriding their hooks."""
     with open(path, encoding="utf-8") as f:
         for raw in f:
             m = re.fullmatch(r"\s+protocol\s+([a-z][a-z0-9-]*)\s*(#.*)?", raw.rstrip("\n"))

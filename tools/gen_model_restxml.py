@@ -1216,34 +1216,27 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
                    svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False),
                    self.svc_ns(), svc))
 
-    def marshaller_header(self):
-        svc = self.svc
-        path = "tav/%s/%s_error_marshaller.h" % (self.svc_lower, self.svc_lower)
-        g = self.guard(path)
+    def marshaller_comment(self):
+        return "// Reads XML error replies of the service: its own error names first, then the core's.\n"
+
+    def error_marshaller_base(self):
+        return "XmlErrorMarshaller"
+
+    def marshaller_members(self):
         # "error-redirects yes": the service's client writes its own readers of the region and host
         # that an error reply names (the pipeline's redirect corrections).
-        redirects = ""
-        if self.m.service.get("error-redirects") == "yes":
-            redirects = ("  // The bucket's region named by the reply's headers or body; empty: none.\n"
-                         "  std::string ExtractRegion(const TAVError<CoreErrors>& error) const override;\n"
-                         "  // The host named by the reply's \"location\" header or its body's \"Endpoint\".\n"
-                         "  std::string ExtractEndpoint(const TAVError<CoreErrors>& error) const override;\n")
-        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
-                "namespace Tav {\nnamespace Client {\n\n"
-                "// Reads XML error replies of the service: its own error names first, then the core's.\n"
-                "class %sErrorMarshaller : public XmlErrorMarshaller {\n"
-                " public:\n"
-                "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
-                "%s"
-                "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
-                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc, redirects))
+        if self.m.service.get("error-redirects") != "yes":
+            return ""
+        return ("  // The bucket's region named by the reply's headers or body; empty: none.\n"
+                "  std::string ExtractRegion(const TAVError<CoreErrors>& error) const override;\n"
+                "  // The host named by the reply's \"location\" header or its body's \"Endpoint\".\n"
+                "  std::string ExtractEndpoint(const TAVError<CoreErrors>& error) const override;\n")
 
-    def errors_source(self):
-        text = gm.Gen.errors_source(self)
-        return text + ("\nnamespace Tav {\nnamespace Client {\n\n"
-                       "std::ostream& operator<<(std::ostream& stream, const TAVError<%s::%sErrors>& error) {\n"
-                       "  return stream << TAVError<CoreErrors>(error);\n"
-                       "}\n\n}  // namespace Client\n}  // namespace Tav\n" % (self.svc_ns(), self.svc))
+    def errors_source_extra(self):
+        return ("\nnamespace Tav {\nnamespace Client {\n\n"
+                "std::ostream& operator<<(std::ostream& stream, const TAVError<%s::%sErrors>& error) {\n"
+                "  return stream << TAVError<CoreErrors>(error);\n"
+                "}\n\n}  // namespace Client\n}  // namespace Tav\n" % (self.svc_ns(), self.svc))
 
     # ---- files ----------------------------------------------------------------------------------
     def chunked(self, files, kind, shapes, source_fn):
