@@ -27,7 +27,11 @@ and, for a service block with `client-class` (errors and endpoint rules required
         _endpoint_provider.h, _service_client_model.h (outcomes), _operation_list.h, _field_list.h
         and <client>.h
     source/<service>_errors.cc, _endpoint_rules.cc
-    source/<service>_client.cc                         the client, its operations
+    source/<service>_client.cc                         the constructors and the first
+                                                       Gen.OPERATIONS_PER_SOURCE operations by name
+    source/<service>_client_operations_<n>.cc          the next operations, as many per source
+                                                       (n from 2), so a large client compiles in
+                                                       parallel pieces
 
 Protocol flavours (gen_model_<protocol>.py, see protocol_module) extend the two classes here: the
 table reader Parser and the writer Gen. Each flavour overrides the hooks its protocol changes (the
@@ -1343,14 +1347,16 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
                 "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
                 "      });\n}\n" % (op, cls, op, op, op, op, op))
 
-    # Operations per client source (None: all in <service>_client.cc). With a number,
+    # Each operation instantiates the shared call sequence anew, which is costly to compile: a client
+    # with many operations is written as several sources of at most this many operations each, so
+    # that a build on few cores compiles them side by side and no single source holds up the rest.
     # <service>_client.cc holds the constructors and the first operations in name order,
     # <service>_client_operations_<n>.cc (n from 2) the next ones each.
-    OPERATIONS_PER_SOURCE = None
+    OPERATIONS_PER_SOURCE = 14
 
     def operation_groups(self):
         ops = sorted(self.client_operations(), key=lambda o: o[0])
-        n = self.OPERATIONS_PER_SOURCE or max(len(ops), 1)
+        n = self.OPERATIONS_PER_SOURCE
         return [ops[i:i + n] for i in range(0, len(ops), n)] or [[]]
 
     def client_operations_source(self, index):

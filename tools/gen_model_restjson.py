@@ -36,9 +36,8 @@ gen_model.py loads this module for such a table; the table format is the one of 
                                      "DELETE")
     service settings:                a value may hold blanks ("client-name Portico OIDC")
 
-The client's source is split: <service>_client.cc holds the constructors and the first
-OPERATIONS_PER_SOURCE operations in name order, <service>_client_operations_<n>.cc (n from 2) the
-next ones each, so that a build on few cores compiles a large client in parallel pieces. A streamed
+The client's source is split as gen_model.py splits every client's (the constructors and the first
+operations in <service>_client.cc, the next ones in <service>_client_operations_<n>.cc). A streamed
 result hands its body out through GetBody() (const and not) and never copies it.
 
 It checks its additions like gen_model.py checks the rest, as hooks of gen_model.Parser: unknown
@@ -370,11 +369,6 @@ class Generator(base.Gen):
         return []
 
     BLANK_LINES_BEFORE_OPERATIONS = 2
-
-    # Each operation instantiates the shared call sequence anew, which is costly to compile: a client
-    # with many operations is written as several sources of at most this many operations each, so
-    # that a build on few cores compiles them side by side and no single source holds up the rest.
-    OPERATIONS_PER_SOURCE = 14
 
     def operation_source(self, op):
         options = self.m.op_options[op]
