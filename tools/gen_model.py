@@ -22,6 +22,20 @@ Output, relative to <dir>:
     source/<service>_model_structures.cc               structure readers and writers
     source/<service>_model_requests.cc                 request payloads and headers
     source/<service>_model_results.cc                  result readers
+and, for a service block with `client-class` (errors and endpoint rules required):
+    include/tav/<service>/<service>_errors.h, _error_marshaller.h, _endpoint_rules.h,
+        _endpoint_provider.h, _service_client_model.h (outcomes), _operation_list.h, _field_list.h
+        and <client>.h
+    source/<service>_errors.cc, _endpoint_rules.cc
+    source/<service>_client.cc                         the constructors and the first
+                                                       Gen.OPERATIONS_PER_SOURCE operations by name
+    source/<service>_client_operations_<n>.cc          the next operations, as many per source
+                                                       (n from 2), so a large client compiles in
+                                                       parallel pieces
+
+Protocol flavours (gen_model_<protocol>.py, see protocol_module) extend the two classes here: the
+table reader Parser and the writer Gen. Each flavour overrides the hooks its protocol changes (the
+classes' docstrings list them); none edits this module's output text.
 """
 import argparse
 import json
@@ -111,153 +125,262 @@ class Model:
 
 
 def parse(path):
-    with open(path, encoding="utf-8") as f:
-        return parse_lines(path, f.readlines())
+    """The model of a JSON 1.1 table."""
+    return Parser(path).parse_file()
 
 
-def parse_lines(path, lines):
-    """The model of a table's lines; `path` names the table in messages."""
-    model = Model()
-    current = None      # shape receiving fields
-    op = None           # operation being read
-    in_service = False
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
-        if not text.strip():
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
+class Parser:
+    """Reads a table into a Model, line by line, checking each line as it goes.
 
-        def fail(message):
-            raise TableError("%s:%d: %s" % (path, number, message))
+    The base class reads the JSON 1.1 syntax. A protocol flavour derives from it and overrides the
+    hooks its syntax changes; each hook reads one kind of line or makes one group of checks:
+        new_model()                      the Model to fill
+        read_service(words)              "service Name"
+        read_setting(words)              a line of the service block (blanks_allowed(name))
+        read_enum(words)                 "enum Name MEMBER..."
+        read_structure(words)            "structure Name [option...]" (STRUCTURE_OPTIONS)
+        read_error(words)                "error ENUMERATOR WireName number [retryable]"
+        read_operation(words)            "operation Name [option...]" (OPERATION_OPTIONS)
+        read_operation_line(words)       a line directly inside an operation ("request", "result");
+                                         open_block(kind) opens one
+        new_field(key, type_text, options)  the Field of a field line, its options checked
+        end_operation(at_end)            checks when an operation's lines end
+        check()                          checks of the whole model once every line is read
+    `self.fail(message)` raises the TableError of the line being read; `self.current` is the shape
+    receiving fields, `self.op` the operation being read ([name, request, result])."""
 
-        if indent == 0:
-            current = None
-            in_service = False
-            if op is not None:
-                if op[1] is None or op[2] is None:
-                    fail("operation %s needs a request and a result block" % op[0])
-                op = None
-            keyword = words[0]
-            if keyword == "service":
-                if len(words) != 2:
-                    fail("service takes one name")
-                model.service["name"] = words[1]
-                in_service = True
-            elif keyword == "enum":
-                if len(words) < 3:
-                    fail("an enumeration needs a name and at least one member")
-                name = words[1]
-                if name in model.enums or name in model.structures:
-                    fail("%s is declared twice" % name)
-                shape = Shape("enum", name, number)
-                # A member is ENUMERATOR or enumerator=wire-name (a wire name that is no identifier).
-                for word in words[2:]:
-                    member, _, wire = word.partition("=")
-                    shape.members.append(member)
-                    if wire:
-                        shape.wire[member] = wire
-                if len(set(shape.members)) != len(shape.members):
-                    fail("enumeration %s repeats a member" % name)
-                wires = [shape.wire.get(m, m) for m in shape.members]
-                if len(set(wires)) != len(wires):
-                    fail("enumeration %s repeats a wire name" % name)
-                for m in shape.members:
-                    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", m) or m == "NOT_SET":
-                        fail("enumeration member %r is not an identifier" % m)
-                model.enums[name] = shape
-            elif keyword == "structure":
-                name = words[1]
-                if name in model.enums or name in model.structures:
-                    fail("%s is declared twice" % name)
-                unknown = set(words[2:]) - {"lower-case-alias"}
-                if unknown:
-                    fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
-                current = Shape("structure", name, number, words[2:])
-                model.structures[name] = current
-            elif keyword == "error":
-                if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
-                    fail("an error is 'error ENUMERATOR WireName number [retryable]'")
-                if not words[3].isdigit() or int(words[3]) < 129:
-                    fail("service errors are numbered from 129")
-                model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
-            elif keyword == "operation":
-                options = words[2:]
-                if len(words) < 2 or any(o not in ("no-result", "sensitive") for o in options) \
-                        or len(set(options)) != len(options):
-                    fail("an operation is 'operation Name [no-result] [sensitive]'")
-                if any(o[0] == words[1] for o in model.operations):
-                    fail("operation %s is declared twice" % words[1])
-                op = [words[1], None, None]
-                if "no-result" in options:
-                    op[2] = NO_RESULT  # the outcome carries Tav::NoResult; no result block
-                if "sensitive" in options:
-                    model.sensitive.add(words[1])
-                model.operations.append(op)
+    STRUCTURE_OPTIONS = ("lower-case-alias",)
+    OPERATION_OPTIONS = ("no-result", "sensitive")
+    FIELD_FORM = "a field is 'Key type [token]'"
+    REQUIRED_SETTINGS = ("name", "namespace", "api-version", "request-id-header")
+
+    def __init__(self, path):
+        self.path = path
+        self.model = self.new_model()
+        self.line = 0
+        self.line_count = 0
+        self.current = None     # shape receiving fields
+        self.op = None          # operation being read
+        self.in_service = False
+
+    def new_model(self):
+        return Model()
+
+    def fail(self, message):
+        raise TableError("%s:%d: %s" % (self.path, self.line, message))
+
+    def parse_file(self):
+        with open(self.path, encoding="utf-8") as f:
+            return self.parse(f.readlines())
+
+    def parse(self, lines):
+        self.line_count = len(lines)
+        for number, raw in enumerate(lines, 1):
+            text = raw.split("#", 1)[0].rstrip()
+            if not text.strip():
+                continue
+            self.line = number
+            indent = len(text) - len(text.lstrip(" "))
+            words = text.split()
+            if indent == 0:
+                self.current = None
+                self.in_service = False
+                if self.op is not None:
+                    self.end_operation(False)
+                    self.op = None
+                self.read_declaration(words)
+            elif self.in_service:
+                self.read_setting(words)
+            elif self.op is not None and indent == 2:
+                self.read_operation_line(words)
+            elif self.current is None:
+                self.fail("field outside a structure or an operation block")
             else:
-                fail("unknown keyword %r" % keyword)
-            continue
+                self.read_field(words)
+        if self.op is not None:
+            self.end_operation(True)
+        self.check()
+        return self.model
 
-        if in_service:
-            if len(words) < 2 or (len(words) > 2 and words[0] != "client-name"):
-                fail("service settings are 'name value'")
-            model.service[words[0]] = " ".join(words[1:])  # a client name may have blanks
-            continue
-        if op is not None and indent == 2:
-            if words not in (["request"], ["result"]):
-                fail("an operation holds a 'request' and a 'result' block")
-            kind = words[0]
-            shape = Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), number)
-            shape.operation = op[0]
-            if op[2] is NO_RESULT and kind == "result":
-                fail("operation %s has no result" % op[0])
-            if op[1 if kind == "request" else 2] is not None:
-                fail("operation %s has two %s blocks" % (op[0], kind))
-            op[1 if kind == "request" else 2] = shape
-            current = shape
-            continue
-        if current is None:
-            fail("field outside a structure or an operation block")
+    # ---- top-level lines
+    def read_declaration(self, words):
+        reader = {"service": self.read_service, "enum": self.read_enum, "structure": self.read_structure,
+                  "error": self.read_error, "operation": self.read_operation}.get(words[0])
+        if reader is None:
+            self.fail("unknown keyword %r" % words[0])
+        reader(words)
+
+    def read_service(self, words):
+        if len(words) != 2:
+            self.fail("service takes one name")
+        self.model.service["name"] = words[1]
+        self.in_service = True
+
+    def blanks_allowed(self, name):
+        """Whether the value of service setting `name` may hold blanks (a client name may)."""
+        return name == "client-name"
+
+    def read_setting(self, words):
+        if len(words) < 2 or (len(words) > 2 and not self.blanks_allowed(words[0])):
+            self.fail("service settings are 'name value'")
+        self.model.service[words[0]] = " ".join(words[1:])
+
+    def declare(self, name):
+        """Checks that the enumeration or structure `name` is new."""
+        if name in self.model.enums or name in self.model.structures:
+            self.fail("%s is declared twice" % name)
+
+    def read_enum(self, words):
+        if len(words) < 3:
+            self.fail("an enumeration needs a name and at least one member")
+        name = words[1]
+        self.declare(name)
+        shape = Shape("enum", name, self.line)
+        # A member is ENUMERATOR or enumerator=wire-name (a wire name that is no identifier).
+        for word in words[2:]:
+            member, _, wire = word.partition("=")
+            shape.members.append(member)
+            if wire:
+                shape.wire[member] = wire
+        self.enum_wire_names(shape)
+        if len(set(shape.members)) != len(shape.members):
+            self.fail("enumeration %s repeats a member" % name)
+        wires = [shape.wire.get(m, m) for m in shape.members]
+        if len(set(wires)) != len(wires):
+            self.fail("enumeration %s repeats a wire name" % name)
+        for m in shape.members:
+            if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", m) or m == "NOT_SET":
+                self.fail("enumeration member %r is not an identifier" % m)
+        self.model.enums[name] = shape
+
+    def enum_wire_names(self, shape):
+        """Gives members their wire names where the syntax implies one (none here)."""
+
+    def read_structure(self, words):
+        name = words[1]
+        self.declare(name)
+        unknown = set(words[2:]) - set(self.STRUCTURE_OPTIONS)
+        if unknown:
+            self.fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
+        self.current = Shape("structure", name, self.line, words[2:])
+        self.model.structures[name] = self.current
+
+    def read_error(self, words):
+        if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
+            self.fail("an error is 'error ENUMERATOR WireName number [retryable]'")
+        if not words[3].isdigit() or int(words[3]) < 129:
+            self.fail("service errors are numbered from 129")
+        self.model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
+
+    def read_operation(self, words):
+        options = words[2:]
+        if len(words) < 2 or any(o not in self.OPERATION_OPTIONS for o in options) \
+                or len(set(options)) != len(options):
+            self.fail("an operation is 'operation Name%s'" % "".join(" [%s]" % o for o in self.OPERATION_OPTIONS))
+        self.new_operation(words[1], "no-result" in options, "sensitive" in options)
+
+    def new_operation(self, name, no_result, sensitive):
+        if any(o[0] == name for o in self.model.operations):
+            self.fail("operation %s is declared twice" % name)
+        self.op = [name, None, None]
+        if no_result:
+            self.op[2] = NO_RESULT  # the outcome carries Tav::NoResult; no result block
+        if sensitive:
+            self.model.sensitive.add(name)
+        self.model.operations.append(self.op)
+
+    def end_operation(self, at_end):
+        if self.op[1] is None or self.op[2] is None:
+            message = "operation %s needs a request and a result block" % self.op[0]
+            if at_end:
+                raise TableError("%s: %s" % (self.path, message))
+            self.fail(message)
+
+    # ---- lines inside an operation
+    def read_operation_line(self, words):
+        if words not in (["request"], ["result"]):
+            self.fail("an operation holds a 'request' and a 'result' block")
+        self.open_block(words[0])
+
+    def open_block(self, kind):
+        """Opens the operation's request or result block; returns its shape."""
+        op = self.op
+        shape = Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), self.line)
+        shape.operation = op[0]
+        if op[2] is NO_RESULT and kind == "result":
+            self.fail("operation %s has no result" % op[0])
+        slot = 1 if kind == "request" else 2
+        if op[slot] is not None:
+            self.fail("operation %s has two %s blocks" % (op[0], kind))
+        op[slot] = shape
+        self.current = shape
+        return shape
+
+    # ---- fields
+    def read_field(self, words):
         if len(words) < 2:
-            fail("a field is 'Key type [token]'")
-        key, type_text, flags = words[0], words[1], words[2:]
+            self.fail(self.FIELD_FORM)
+        key = words[0]
         if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", key):
-            fail("field key %r is not PascalCase" % key)
-        if any(fl.key == key for fl in current.fields):
-            fail("%s repeats the field %s" % (current.name, key))
-        for fl in flags:
-            if fl not in ("token", "merge"):
-                fail("unknown field option %r" % fl)
-        if "token" in flags and (current.kind != "request" or type_text != "string"):
-            fail("only string fields of requests can be idempotency tokens")
-        if "merge" in flags and not type_text.startswith("map<"):
-            fail("only maps merge what they read into their entries")
-        current.fields.append(Field(key, type_text, set(flags), number))
-    if op is not None and (op[1] is None or op[2] is None):
-        raise TableError("%s: operation %s needs a request and a result block" % (path, op[0]))
+            self.fail("field key %r is not PascalCase" % key)
+        if any(fl.key == key for fl in self.current.fields):
+            self.fail("%s repeats the field %s" % (self.current.name, key))
+        self.current.fields.append(self.new_field(key, words[1], words[2:]))
 
-    if model.service.get("json-timestamps", "micros") not in ("micros", "millis"):
-        raise TableError("%s: json-timestamps is 'micros' or 'millis'" % path)
-    for required in ("name", "namespace", "api-version", "request-id-header"):
-        if required not in model.service:
-            raise TableError("%s: the service block lacks '%s'" % (path, required))
-    if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
-        raise TableError("%s: a service with operations needs 'target-prefix'" % path)
-    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:] if s is not NO_RESULT]
-    for shape in shapes:
-        for fl in shape.fields:
-            if fl.container == "map" and model.kind_of(fl.elem) is None:
-                raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.elem))
-            if model.kind_of(fl.elem) is None:
-                raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.type_text))
-            if fl.container is None and not re.fullmatch(r"\w+", fl.type_text):
-                raise TableError("%s:%d: malformed type %s" % (path, fl.line, fl.type_text))
-    return model
+    def new_field(self, key, type_text, options):
+        for option in options:
+            if option not in ("token", "merge"):
+                self.fail("unknown field option %r" % option)
+        if "token" in options and (self.current.kind != "request" or type_text != "string"):
+            self.fail("only string fields of requests can be idempotency tokens")
+        if "merge" in options and not type_text.startswith("map<"):
+            self.fail("only maps merge what they read into their entries")
+        return Field(key, type_text, set(options), self.line)
+
+    # ---- the whole model
+    def check(self):
+        model, path = self.model, self.path
+        if model.service.get("json-timestamps", "micros") not in ("micros", "millis"):
+            raise TableError("%s: json-timestamps is 'micros' or 'millis'" % path)
+        self.check_settings()
+        if model.operations and "target-prefix" not in model.service and model.service.get("protocol", "json") == "json":
+            raise TableError("%s: a service with operations needs 'target-prefix'" % path)
+        shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:] if s is not NO_RESULT]
+        for shape in shapes:
+            for fl in shape.fields:
+                if fl.container == "map" and model.kind_of(fl.elem) is None:
+                    raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.elem))
+                if model.kind_of(fl.elem) is None:
+                    raise TableError("%s:%d: unknown type %s" % (path, fl.line, fl.type_text))
+                if fl.container is None and not re.fullmatch(r"\w+", fl.type_text):
+                    raise TableError("%s:%d: malformed type %s" % (path, fl.line, fl.type_text))
+
+    def check_settings(self):
+        for required in self.REQUIRED_SETTINGS:
+            if required not in self.model.service:
+                raise TableError("%s: the service block lacks '%s'" % (self.path, required))
 
 
 # ---- C++ text -------------------------------------------------------------------------------------
 
 class Gen:
+    """Writes the files of a model (files() maps each path to a function giving its text).
+
+    A protocol flavour derives from it and overrides whole writers (structure_header,
+    request_source, ...) or the hooks below, each of which answers one question:
+        json_key(fl), adders(cls, fl, setflag), read_field/write_field   a field's JSON forms
+        RESULT_REPLACES_LISTS                       results empty a list before reading one
+        request_includes(r), request_declarations(r), request_constructor(r)
+        request_base_comment(), request_specific_headers(), content_type()    the request base
+        has_result_class(op, res)                   whether an outcome holds a result class
+        model_source_includes(kind), timestamp_reader()                      the model sources
+        error_payload_header(), modeled_error_source(), error_marshaller_base(),
+        marshaller_comment(), marshaller_members(), errors_source_extra()    errors
+        outcomes_includes(), client_operations(), client_call_description(), client_base_class(),
+        client_extra_declarations(), client_extra_includes(), client_source_extra(),
+        operation_source(op), BLANK_LINES_BEFORE_OPERATIONS, OPERATIONS_PER_SOURCE   the client
+    """
+
     def __init__(self, model, table_path=""):
         self.m = model
         rules = model.service.get("endpoint-rules")
@@ -359,14 +482,20 @@ class Gen:
             out.append("  %s& With%s(const %s& value) { Set%s(value); return *this; }" % (cls, k, t, k))
             out.append("  %s& With%s(%s&& value) { Set%s(std::move(value)); return *this; }"
                        % (cls, k, t, k))
-            e = self.cpp_elem(fl.elem)
-            if fl.container == "list":
-                out.append("  %s& Add%s(const %s& value) { %s%s.push_back(value); return *this; }"
-                           % (cls, k, e, setflag, mv))
-            elif fl.container == "map":
-                out.append("  %s& Add%s(const std::string& key, const %s& value) { %s%s[key] = value; "
-                           "return *this; }" % (cls, k, e, setflag, mv))
+            out += self.adders(cls, fl, setflag)
         return out
+
+    def adders(self, cls, fl, setflag):
+        """The Add<Key> member of a list or map field; `setflag` is the statement that marks it set."""
+        mv = member_var(fl.key)
+        e = self.cpp_elem(fl.elem)
+        if fl.container == "list":
+            return ["  %s& Add%s(const %s& value) { %s%s.push_back(value); return *this; }"
+                    % (cls, fl.key, e, setflag, mv)]
+        if fl.container == "map":
+            return ["  %s& Add%s(const std::string& key, const %s& value) { %s%s[key] = value; "
+                    "return *this; }" % (cls, fl.key, e, setflag, mv)]
+        return []
 
     def members(self, fl, flags):
         init = self.default_init(fl)
@@ -375,10 +504,14 @@ class Gen:
             out.append("  bool %sHasBeenSet = false;" % member_var(fl.key))
         return out
 
+    def json_key(self, fl):
+        """The member name of a field in JSON bodies."""
+        return fl.key
+
     # ---- writer of one field into `payload`
     def write_field(self, fl, ind="  "):
         mv = member_var(fl.key)
-        key = '"%s"' % fl.key
+        key = '"%s"' % self.json_key(fl)
         lines = []
         if fl.container == "list":
             name = mv[2:]
@@ -504,11 +637,17 @@ class Gen:
             lines.append("%s%sHasBeenSet = true;" % (ind, mv))
         return lines
 
-    def reader_body(self, shape, flags, alias):
+    # Whether a result's reader empties a list before reading the reply's (reading into a used result
+    # then never doubles it).
+    RESULT_REPLACES_LISTS = False
+
+    def reader_body(self, shape, flags, alias, replace_lists=False):
         lines = []
         for fl in shape.fields:
-            pascal = '"%s"' % fl.key
+            pascal = '"%s"' % self.json_key(fl)
             lines.append("  if (jsonValue.ValueExists(%s)) {" % pascal)
+            if replace_lists and fl.container:
+                lines.append("    %s.clear();" % member_var(fl.key))
             lines += self.read_field(fl, pascal, flags, "    ")
             if alias:
                 lower = '"%s"' % (fl.key[0].lower() + fl.key[1:])
@@ -610,20 +749,25 @@ class Gen:
         return "\n".join(out)
 
     # ---- requests
-    def request_header(self, r):
-        path = self.header_path(r.name)
-        g = self.guard(path)
+    def request_includes(self, r):
         incs = ["<map>", "<string>", "<utility>", "<vector>",
                 "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
                 "<%s>" % CORE_INCLUDES["date_time"]]
         incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
-        incs += self.kind_includes(r)
+        return incs + self.kind_includes(r)
+
+    def request_declarations(self, r):
+        """The members a request class overrides besides its name (and the sensitive mark)."""
+        return ["  std::string SerializePayload() const override;",
+                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
+
+    def request_header(self, r):
+        path = self.header_path(r.name)
         base = "%s::%sRequest" % ("::".join(self.ns), self.svc)
         body = ["class %s : public %s {" % (r.name, base), " public:",
                 "  %s();" % r.name, "",
-                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
-                "  std::string SerializePayload() const override;",
-                "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
+                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation]
+        body += self.request_declarations(r)
         body += self.sensitive_lines(r) + [""]
         for fl in r.fields:
             body += self.accessors(r.name, fl, True)
@@ -632,20 +776,22 @@ class Gen:
         for fl in r.fields:
             body += self.members(fl, True)
         body.append("};")
-        return self.model_header(g, self.banner("Request of the %s operation." % r.operation), incs, body)
+        return self.model_header(self.guard(path), self.banner("Request of the %s operation." % r.operation),
+                                 self.request_includes(r), body)
+
+    def request_constructor(self, r):
+        """The request's constructor: a fresh UUID in each idempotency token."""
+        tokens = [fl for fl in r.fields if "token" in fl.flags]
+        if not tokens:
+            return ["%s::%s() = default;" % (r.name, r.name)]
+        inits = []
+        for fl in tokens:
+            inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
+            inits.append("%sHasBeenSet(true)" % member_var(fl.key))
+        return ["%s::%s()" % (r.name, r.name), "    : " + ",\n      ".join(inits) + " {}"]
 
     def request_source(self, r):
-        tokens = [fl for fl in r.fields if "token" in fl.flags]
-        out = []
-        if tokens:
-            out.append("%s::%s()" % (r.name, r.name))
-            inits = []
-            for fl in tokens:
-                inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
-                inits.append("%sHasBeenSet(true)" % member_var(fl.key))
-            out.append("    : " + ",\n      ".join(inits) + " {}")
-        else:
-            out.append("%s::%s() = default;" % (r.name, r.name))
+        out = self.request_constructor(r)
         out += ["", "std::string %s::SerializePayload() const {" % r.name,
                 "  Tav::Utils::Json::JsonValue payload;"]
         for fl in r.fields:
@@ -692,7 +838,7 @@ class Gen:
                "%s& %s::operator=(const %s& result) {" % (r.name, r.name, src)]
         if r.fields:
             out.append("  Tav::Utils::Json::JsonView jsonValue = result.GetPayload().View();")
-            out += self.reader_body(r, False, False)
+            out += self.reader_body(r, False, False, self.RESULT_REPLACES_LISTS)
         out += ["  const auto& headers = result.GetHeaderValueCollection();",
                 "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
                 "  if (requestId != headers.end()) m_requestId = requestId->second;",
@@ -700,13 +846,21 @@ class Gen:
         return "\n".join(out)
 
     # ---- service request base
+    def request_base_comment(self):
+        return ("// Base of every request of the service: the service's headers around each\n"
+                "// operation's own (the target header).\n")
+
+    def request_specific_headers(self):
+        """The request base's declaration of the operation's own headers, with its comment."""
+        return ("  // The operation's own headers.\n"
+                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const = 0;\n")
+
     def service_request_header(self):
         path = "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         cls = "%sRequest" % self.svc
         return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n#include <%s>\n\n%s\n\n"
-                "// Base of every request of the service: the service's headers around each\n"
-                "// operation's own (the target header).\n"
+                "%s"
                 "class %s : public Tav::TavSerializableServiceRequest {\n"
                 " public:\n"
                 "  // The operation's headers, plus \"content-type\" and the API version unless present.\n"
@@ -718,13 +872,12 @@ class Gen:
                 "    headers.emplace(Tav::Http::API_VERSION_HEADER, \"%s\");\n"
                 "    return headers;\n"
                 "  }\n\n"
-                "  // The operation's own headers.\n"
-                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const = 0;\n"
+                "%s"
                 "};\n\n%s\n\n#endif\n"
                 % (self.banner("Request base of the %s service." % self.svc), g, g,
                    CORE_INCLUDES["request"], CORE_INCLUDES["http_types"], CORE_INCLUDES["content_types"],
-                   self.ns_open(False), cls, self.content_type(),
-                   self.m.service["api-version"], self.ns_close(False)))
+                   self.ns_open(False), self.request_base_comment(), cls, self.content_type(),
+                   self.m.service["api-version"], self.request_specific_headers(), self.ns_close(False)))
 
     def with_results(self):
         return [o for o in self.m.operations if o[2] is not NO_RESULT]
@@ -772,9 +925,9 @@ class Gen:
             p = self.header_path(s.name)
             files[inc + p] = (lambda s=s: self.structure_header(s))
             all_headers.append(p)
-        for _, req, res in self.m.operations:
+        for op, req, res in self.m.operations:
             for shape, fn in ((req, self.request_header), (res, self.result_header)):
-                if shape is NO_RESULT:
+                if shape is res and not self.has_result_class(op, res):
                     continue
                 p = self.header_path(shape.name)
                 if inc + p in files:
@@ -792,33 +945,58 @@ class Gen:
             files[src + "enums.cc"] = lambda: self.source_file(
             "Enumeration mappers", [self.enum_header_path(e) for e in self.m.enums.values()],
             [CORE_INCLUDES["hashing"], CORE_INCLUDES["sdk"], CORE_INCLUDES["overflow"]],
-            [self.enum_source(e) for e in self.m.enums.values()], False)
+            [self.enum_source(e) for e in self.m.enums.values()], False, self.model_source_includes("enums"))
         if self.m.structures:
             files[src + "structures.cc"] = lambda: self.source_file(
             "Structure readers and writers", [self.header_path(s.name) for s in self.m.structures.values()],
-            [], [self.structure_source(s) for s in self.m.structures.values()], True)
+            [], [self.structure_source(s) for s in self.m.structures.values()], True,
+            self.model_source_includes("structures"))
         if self.m.operations:
             files[src + "requests.cc"] = lambda: self.source_file(
             "Request payloads and headers", [self.header_path(o[1].name) for o in self.m.operations],
-            [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False)
+            [CORE_INCLUDES["uuid"]], [self.request_source(o[1]) for o in self.m.operations], False,
+            self.model_source_includes("requests"))
         if self.m.operations:
             files[src + "results.cc"] = lambda: self.source_file(
-            "Result readers", [self.header_path(o[2].name) for o in self.with_results()], [],
-            [self.result_source(o[2]) for o in self.with_results()], True)
+            "Result readers", [self.header_path(o[2].name) for o in self.with_results()
+                               if self.has_result_class(o[0], o[2])], [],
+            [self.result_source(o[2]) for o in self.with_results()], True, self.model_source_includes("results"))
         self.client_files(files)
         return files
+
+    def has_result_class(self, op, res):
+        """Whether operation `op` has a result class (a header of its own): not when its outcome
+        holds Tav::NoResult."""
+        return res is not NO_RESULT
+
+    def model_source_includes(self, kind):
+        """Headers that the model source of `kind` ("enums", "structures", "requests", "results")
+        includes before its shapes' headers."""
+        return []
 
     # ---- the client: errors, endpoint rules and provider, outcomes, the client class ----------------
     def svc_ns(self):
         return "::".join(self.ns)
+
+    # How an error reply is read: the header of its payload's type, what a modeled exception is read
+    # from (in words, then the expression) and the core's marshaller the service's one extends.
+    def error_payload_header(self):
+        return "tav/core/utils/json/json_serializer.h"
+
+    def modeled_error_source(self):
+        return "JSON payload", "GetJsonPayload().View()"
+
+    def error_marshaller_base(self):
+        return "JsonErrorMarshaller"
 
     def errors_header(self):
         svc = self.svc
         path = "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         enumerators = ",\n".join("  %s = %d" % (e[0], e[2]) for e in self.m.errors)
+        payload, read = self.modeled_error_source()
         return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/core_errors.h>\n"
-                "#include <tav/core/client/tav_error.h>\n#include <tav/core/utils/json/json_serializer.h>\n\n%s\n\n"
+                "#include <tav/core/client/tav_error.h>\n#include <%s>\n\n%s\n\n"
                 "// The service's own errors; values below 129 are the core's (Tav::Client::CoreErrors) with\n"
                 "// the same numbers, and an error carries either kind as its number.\n"
                 "enum class %sErrors : int32_t {\n%s\n};\n\n"
@@ -829,18 +1007,19 @@ class Gen:
                 "  %sError() = default;\n"
                 "  %sError(const Tav::Client::TAVError<%sErrors>& rhs) : Tav::Client::TAVError<%sErrors>(rhs) {}\n"
                 "  %sError(Tav::Client::TAVError<%sErrors>&& rhs) : Tav::Client::TAVError<%sErrors>(std::move(rhs)) {}\n\n"
-                "  // The modeled exception read from the error's JSON payload, whatever the error's type.\n"
+                "  // The modeled exception read from the error's %s, whatever the error's type.\n"
                 "  template <typename T>\n"
                 "  T GetModeledError() const {\n"
-                "    return T(GetJsonPayload().View());\n"
+                "    return T(%s);\n"
                 "  }\n"
                 "};\n\n"
                 "namespace %sErrorMapper {\n"
                 "// The service error of a name (matched by its hash), or UNKNOWN (100), not retryable.\n"
                 "Tav::Client::TAVError<Tav::Client::CoreErrors> GetErrorForName(const char* errorName);\n"
                 "}  // namespace %sErrorMapper\n\n%s\n\n#endif\n"
-                % (self.banner("Errors of the %s service." % svc), g, g, self.ns_open(False), svc, enumerators,
-                   svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False)))
+                % (self.banner("Errors of the %s service." % svc), g, g, self.error_payload_header(),
+                   self.ns_open(False), svc, enumerators, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, payload,
+                   read, svc, svc, self.ns_close(False)))
 
     def errors_source(self):
         svc = self.svc
@@ -869,7 +1048,18 @@ class Gen:
         out.append("  if (error.GetErrorType() != CoreErrors::UNKNOWN) return error;")
         out.append("  return TAVErrorMarshaller::FindErrorByName(errorName);")
         out.append("}\n\n}  // namespace Client\n}  // namespace Tav\n")
-        return "\n".join(out)
+        return "\n".join(out) + self.errors_source_extra()
+
+    def errors_source_extra(self):
+        """Text after the error mapper and the marshaller's name lookup."""
+        return ""
+
+    def marshaller_comment(self):
+        return "// Reads error replies of the service: its own error names first, then the core's.\n"
+
+    def marshaller_members(self):
+        """Members the service's error marshaller declares besides FindErrorByName."""
+        return ""
 
     def marshaller_header(self):
         svc = self.svc
@@ -877,12 +1067,14 @@ class Gen:
         g = self.guard(path)
         return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
                 "namespace Tav {\nnamespace Client {\n\n"
-                "// Reads error replies of the service: its own error names first, then the core's.\n"
-                "class %sErrorMarshaller : public JsonErrorMarshaller {\n"
+                "%s"
+                "class %sErrorMarshaller : public %s {\n"
                 " public:\n"
                 "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
+                "%s"
                 "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
-                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc))
+                % (self.banner("Error marshaller of the %s service." % svc), g, g, self.marshaller_comment(), svc,
+                   self.error_marshaller_base(), self.marshaller_members()))
 
     def rules_header(self):
         svc = self.svc
@@ -944,17 +1136,26 @@ class Gen:
         path = "tav/%s/%s_service_client_model.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
         lines = ["using %sOutcome = Tav::Utils::Outcome<%s, %s::%sError>;"
-                 % (op, "Tav::NoResult" if res is NO_RESULT else op + "Result", self.svc_ns(), svc)
+                 % (op, op + "Result" if self.has_result_class(op, res) else "Tav::NoResult", self.svc_ns(), svc)
                  for op, _, res in sorted(self.m.operations, key=lambda o: o[0])]
-        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/utils/outcome.h>\n#include <tav/%s/%s_errors.h>\n"
-                "#include <tav/core/tav_service_result.h>\n#include <tav/%s/model/model.h>\n\n%s\n\n%s\n\n%s\n\n#endif\n"
-                % (self.banner("Outcomes of the %s service's operations." % svc), g, g, self.svc_lower,
-                   self.svc_lower, self.svc_lower, self.ns_open(), "\n".join(lines), self.ns_close()))
+        return ("%s#ifndef %s\n#define %s\n\n%s\n\n%s\n\n%s\n\n%s\n\n#endif\n"
+                % (self.banner("Outcomes of the %s service's operations." % svc), g, g,
+                   "\n".join("#include <%s>" % h for h in self.outcomes_includes()), self.ns_open(),
+                   "\n".join(lines), self.ns_close()))
+
+    def outcomes_includes(self):
+        return ["tav/core/utils/outcome.h", "tav/%s/%s_errors.h" % (self.svc_lower, self.svc_lower),
+                "tav/core/tav_service_result.h", "tav/%s/model/model.h" % self.svc_lower]
+
+    # ---- the client class
+    def client_operations(self):
+        """The operations the client has a member function for (every one here)."""
+        return self.m.operations
 
     def operation_list_header(self):
         path = "tav/%s/%s_operation_list.h" % (self.svc_lower, self.svc_lower)
         g = self.guard(path)
-        names = [op for op, _, _ in sorted(self.m.operations, key=lambda o: o[0])]
+        names = [op for op, _, _ in sorted(self.client_operations(), key=lambda o: o[0])]
         body = " \\\n".join("  X(%s)" % n for n in names)
         return ("%s// Every operation of the client, in interface order, for code that handles each one alike:\n"
                 "//   #define X(Name) ... Model::Name##Request ... Name(...) ...\n"
@@ -962,12 +1163,24 @@ class Gen:
                 % (self.banner("The operations of the %s service." % self.svc), self.svc.upper(), g, g,
                    self.svc.upper(), body))
 
+    def client_call_description(self):
+        """How each operation of the client travels, for the class comment."""
+        return "each a signed JSON 1.1 POST through the\n// SDK's request pipeline."
+
+    def client_base_class(self):
+        """The SDK client class of the protocol that the client derives from."""
+        return "Tav::Client::TAVJsonClient"
+
+    def client_extra_declarations(self):
+        """Members the client declares after OverrideEndpoint."""
+        return ""
+
     def client_header(self):
         svc = self.svc
         cls = self.m.service["client-class"]
         path = "tav/%s/%s.h" % (self.svc_lower, snake(cls))
         g = self.guard(path)
-        ops = sorted(self.m.operations, key=lambda o: o[0])
+        ops = sorted(self.client_operations(), key=lambda o: o[0])
         decls = "\n".join("  virtual Model::%sOutcome %s(const Model::%sRequest& request) const;" % (o[0], o[0], o[0])
                           for o in ops)
         cfg = "Tav::Client::GenericClientConfiguration<false>"
@@ -990,12 +1203,11 @@ class Gen:
 
 %s
 
-// The service's client: one operation per member function, each a signed JSON 1.1 POST through the
-// SDK's request pipeline. Operations may run on any number of threads; the destructor (or the SDK's
+// The service's client: one operation per member function, %s Operations may run on any number of threads; the destructor (or the SDK's
 // shut-down) waits for the ones in flight up to the request time-out.
-class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
+class %s : public %s, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
  public:
-  using BASECLASS = Tav::Client::TAVJsonClient;
+  using BASECLASS = %s;
   static constexpr const char SERVICE_NAME[] = "%s";
   static constexpr const char ALLOCATION_TAG[] = "%s";
 
@@ -1017,7 +1229,7 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
 
   // Points every later operation at `endpoint` ("https://" is put in front of a bare host).
   void OverrideEndpoint(const std::string& endpoint);
-  %s& accessEndpointProvider();
+%s  %s& accessEndpointProvider();
 
  private:
   friend class Tav::Client::ClientWithAsyncTemplateMethods<%s>;
@@ -1032,9 +1244,10 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
 
 #endif
 """ % (self.banner("Client of the %s service." % svc), g, g, self.svc_lower, self.svc_lower, self.svc_lower,
-       self.svc_lower, self.ns_open(False), cls, cls, self.m.service["signing-name"], cls,
-       cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls, prov, cls, cfg,
-       cfg, prov, self.ns_close(False)))
+       self.svc_lower, self.ns_open(False), self.client_call_description(), cls, self.client_base_class(), cls,
+       self.client_base_class(), self.m.service["signing-name"], cls,
+       cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls,
+       self.client_extra_declarations(), prov, cls, cfg, cfg, prov, self.ns_close(False)))
 
     def client_source(self):
         svc = self.svc
@@ -1068,17 +1281,9 @@ class %s : public Tav::Client::TAVJsonClient, public Tav::Client::ClientWithAsyn
                         "      m_executor(clientConfiguration.executor),\n"
                         "      m_endpointProvider(%s) {\n  init(m_clientConfiguration);\n}\n"
                         % (cls, cls, params, signer % creds, marsh, provider))
-        ops = []
-        for op, _, _ in sorted(self.m.operations, key=lambda o: o[0]):
-            ops.append("Model::%sOutcome %s::%s(const Model::%sRequest& request) const {\n"
-                       "  return RunOperation<Model::%sOutcome>(\n"
-                       "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,\n"
-                       "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& endpoint) {\n"
-                       "        return Model::%sOutcome(\n"
-                       "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
-                       "      });\n}\n" % (op, cls, op, op, op, op, op))
+        ops = [self.operation_source(op) for op, _, _ in self.operation_groups()[0]]
         return ("""%s
-#include <tav/%s/%s.h>
+%s#include <tav/%s/%s.h>
 
 #include <tav/core/auth/signer/tav_auth_v4_signer.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
@@ -1112,12 +1317,59 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
 }
 
 %s& %s::accessEndpointProvider() { return m_endpointProvider; }
-
-%s
-%s
-""" % (self.banner("Client of the %s service." % svc), self.svc_lower, snake(cls), self.svc_lower, self.svc_lower,
-       self.ns_open(False), "\n".join(ctor), cls, cls, cls, cfg, name, cls, prov, cls, "\n".join(ops),
+%s%s
+%s%s
+""" % (self.banner("Client of the %s service." % svc),
+       "".join("#include <%s>\n" % h for h in self.client_extra_includes()), self.svc_lower, snake(cls),
+       self.svc_lower, self.svc_lower, self.ns_open(False), "\n".join(ctor), cls, cls, cls, cfg, name, cls, prov,
+       cls, "\n" * self.BLANK_LINES_BEFORE_OPERATIONS, "\n".join(ops), self.client_source_extra(),
        self.ns_close(False)))
+
+    def client_extra_includes(self):
+        """Headers the client's sources include besides the SDK's (hand-written request checks)."""
+        return []
+
+    def client_source_extra(self):
+        """Members the client source defines after its first operations."""
+        return ""
+
+    # Blank lines between the client's own members and its first operations in the client source.
+    BLANK_LINES_BEFORE_OPERATIONS = 1
+
+    def operation_source(self, op):
+        """The member function of operation `op`."""
+        cls = self.m.service["client-class"]
+        return ("Model::%sOutcome %s::%s(const Model::%sRequest& request) const {\n"
+                "  return RunOperation<Model::%sOutcome>(\n"
+                "      \"%s\", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,\n"
+                "      NoRequestCheck(), [&](const Tav::Endpoint::TAVEndpoint& endpoint) {\n"
+                "        return Model::%sOutcome(\n"
+                "            MakeRequest(request, endpoint, Tav::Http::HttpMethod::HTTP_POST, Tav::Auth::SIGV4_SIGNER));\n"
+                "      });\n}\n" % (op, cls, op, op, op, op, op))
+
+    # Each operation instantiates the shared call sequence anew, which is costly to compile: a client
+    # with many operations is written as several sources of at most this many operations each, so
+    # that a build on few cores compiles them side by side and no single source holds up the rest.
+    # <service>_client.cc holds the constructors and the first operations in name order,
+    # <service>_client_operations_<n>.cc (n from 2) the next ones each.
+    OPERATIONS_PER_SOURCE = 14
+
+    def operation_groups(self):
+        ops = sorted(self.client_operations(), key=lambda o: o[0])
+        n = self.OPERATIONS_PER_SOURCE
+        return [ops[i:i + n] for i in range(0, len(ops), n)] or [[]]
+
+    def client_operations_source(self, index):
+        """The operations of group `index` (from 1) in a source of their own."""
+        cls = self.m.service["client-class"]
+        group = self.operation_groups()[index]
+        includes = ["tav/%s/%s.h" % (self.svc_lower, snake(cls)), "tav/core/auth/signer/tav_auth_v4_signer.h"]
+        includes += self.client_extra_includes()
+        ops = [self.operation_source(op) for op, _, _ in group]
+        return "%s\n%s\n\n%s\n\n%s\n%s\n" % (
+            self.banner("Operations %s to %s of the %s client." % (group[0][0], group[-1][0], self.svc)),
+            "\n".join("#include <%s>" % h for h in includes), self.ns_open(False), "\n".join(ops),
+            self.ns_close(False))
 
     def client_files(self, files):
         inc = "include/tav/%s/" % self.svc_lower
@@ -1139,22 +1391,29 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
             files[inc + "%s_operation_list.h" % self.svc_lower] = self.operation_list_header
             files[inc + "%s_field_list.h" % self.svc_lower] = self.field_list_header
             files[src + "client.cc"] = self.client_source
+            for index in range(1, len(self.operation_groups())):
+                files[src + "client_operations_%d.cc" % (index + 1)] = (
+                    lambda index=index: self.client_operations_source(index))
 
     def enum_header_path(self, e):
         return self.header_path(e.name)
 
-    def source_file(self, what, headers, extra, bodies, timestamps):
-        helper = ""
-        if timestamps:
-            helper = ("namespace {\n"
-                      "// Seconds since the epoch, to whole milliseconds truncated toward zero.\n"
-                      "inline Tav::Utils::DateTime ReadTimestamp(double seconds) {\n"
-                      "  return Tav::Utils::DateTime(static_cast<int64_t>(seconds * 1000.0));\n"
-                      "}\n"
-                      "}  // namespace\n\n")
+    def timestamp_reader(self):
+        """The helper that the readers of a model source call on a timestamp (ReadTimestamp)."""
+        return ("namespace {\n"
+                "// Seconds since the epoch, to whole milliseconds truncated toward zero.\n"
+                "inline Tav::Utils::DateTime ReadTimestamp(double seconds) {\n"
+                "  return Tav::Utils::DateTime(static_cast<int64_t>(seconds * 1000.0));\n"
+                "}\n"
+                "}  // namespace\n\n")
+
+    def source_file(self, what, headers, extra, bodies, timestamps, leading=()):
+        """A model source: the `leading` headers, the shapes' `headers`, the `extra` ones, then the
+        bodies in the model namespace (after the timestamp reader when `timestamps`)."""
+        helper = self.timestamp_reader() if timestamps else ""
         return ("%s\n%s\n\n%s\n\n%s%s\n\n%s\n" % (
             self.banner("%s of the %s model." % (what, self.svc)),
-            "\n".join("#include <%s>" % h for h in headers + extra),
+            "\n".join("#include <%s>" % h for h in list(leading) + headers + extra),
             self.ns_open(), helper, "\n\n".join(bodies), self.ns_close()))
 
 
@@ -1162,8 +1421,8 @@ def protocol_module(path):
     """The generator module of the table's protocol, or None for JSON 1.1 ("protocol json").
 
     A table whose service block says "protocol <name>" for another protocol is read and written by
-    gen_model_<name without "-">.py beside this file, which offers parse(path) and Generator (a
-    subclass of Gen) and builds on this module's routines."""
+    gen_model_<name without "-">.py beside this file, which offers parse(path) (through a subclass
+    of Parser) and Generator (a subclass of Gen), overriding their hooks."""
     with open(path, encoding="utf-8") as f:
         for raw in f:
             m = re.fullmatch(r"\s+protocol\s+([a-z][a-z0-9-]*)\s*(#.*)?", raw.rstrip("\n"))

@@ -38,41 +38,29 @@ def wire(fl):
 
 
 def parse(path):
-    """The table's model: gen_model.py's reading, with the `name=` field option taken out first."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
-    out = []
-    names = {}
-    in_service = False
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
-        if not text.strip():
-            out.append(raw)
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
-        if indent == 0:
-            in_service = words[0] == "service"
-        if indent == 0 or in_service or words in (["request"], ["result"]) or len(words) < 3:
-            out.append(raw)
-            continue
+    """The table's model: gen_model.py's reading, with the `name=` field option."""
+    return Parser(path).parse_file()
+
+
+class Parser(base.Parser):
+    def new_field(self, key, type_text, options):
         keep = []
-        for option in words[2:]:
+        name = None
+        for option in options:
             if option == "name" or option.startswith("name="):
                 if not re.fullmatch(r"name=[A-Za-z_][A-Za-z0-9_.-]*", option):
-                    raise TableError("%s:%d: %r is not 'name=<xml name>'" % (path, number, option))
-                names[number] = option[len("name="):]
+                    self.fail("%r is not 'name=<xml name>'" % option)
+                name = option[len("name="):]
             else:
                 keep.append(option)
-        out.append("%s%s\n" % (" " * indent, " ".join(words[:2] + keep)))
-    model = base.parse_lines(path, out)
-    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
-    for shape in shapes:
-        for fl in shape.fields:
-            if fl.line in names:
-                fl.wire = names[fl.line]
-    check(model, path)
-    return model
+        field = base.Parser.new_field(self, key, type_text, keep)
+        if name is not None:
+            field.wire = name
+        return field
+
+    def check(self):
+        base.Parser.check(self)
+        check(self.model, self.path)
 
 
 def check(model, path):
@@ -87,13 +75,6 @@ def check(model, path):
                 raise TableError("%s:%d: the query protocol has no maps here (%s)" % (path, fl.line, fl.key))
             if shape.kind == "result" and fl.key == "ResponseMetadata":
                 raise TableError("%s:%d: ResponseMetadata is added to every result by itself" % (path, fl.line))
-
-
-def swap(text, old, new):
-    """`text` with `old` replaced; gen_model.py's output is expected to hold it."""
-    if old not in text:
-        raise TableError("gen_model_query.py: the generated text no longer holds %r" % old)
-    return text.replace(old, new)
 
 
 class Gen(base.Gen):
@@ -228,42 +209,20 @@ class Gen(base.Gen):
         return "\n".join(out)
 
     # ---- requests
-    def request_header(self, r):
-        path = self.header_path(r.name)
+    def request_includes(self, r):
         incs = ["<string>", "<utility>", "<vector>", "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
                 "<%s>" % base.CORE_INCLUDES["date_time"], "<tav/core/http/uri.h>"]
-        incs += ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
-        cls = "%s::%sRequest" % ("::".join(self.ns), self.svc)
-        body = ["class %s : public %s {" % (r.name, cls), " public:",
-                "  %s();" % r.name, "",
-                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
-                "  // \"Action=%s&\", the set fields as query pairs, then the API version." % r.operation,
+        return incs + ["<%s>" % self.header_path(d) for d in self.deps_of(r)]
+
+    def request_declarations(self, r):
+        return ["  // \"Action=%s&\", the set fields as query pairs, then the API version." % r.operation,
                 "  std::string SerializePayload() const override;",
                 "  // The serialised body as the URI's query (a presigned GET carries the pairs of the POST).",
                 "  void DumpBodyToUrl(Tav::Http::URI& uri) const override;",
                 "  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;"]
-        body += self.sensitive_lines(r) + [""]
-        for fl in r.fields:
-            body += self.accessors(r.name, fl, True)
-            body.append("")
-        body.append(" private:")
-        for fl in r.fields:
-            body += self.members(fl, True)
-        body.append("};")
-        return self.model_header(self.guard(path), self.banner("Request of the %s operation." % r.operation),
-                                 incs, body)
 
     def request_source(self, r):
-        tokens = [fl for fl in r.fields if "token" in fl.flags]
-        out = []
-        if tokens:
-            inits = []
-            for fl in tokens:
-                inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
-                inits.append("%sHasBeenSet(true)" % member_var(fl.key))
-            out += ["%s::%s()" % (r.name, r.name), "    : " + ",\n      ".join(inits) + " {}"]
-        else:
-            out.append("%s::%s() = default;" % (r.name, r.name))
+        out = self.request_constructor(r)
         out += ["", "std::string %s::SerializePayload() const {" % r.name,
                 "  std::ostringstream oStream;",
                 "  oStream.imbue(std::locale::classic());",
@@ -331,49 +290,40 @@ class Gen(base.Gen):
                 "  return *this;", "}"]
         return "\n".join(out)
 
-    def files(self):
-        files = super().files()
-        src = "source/%s_model_" % self.svc_lower
-        for name, extra in (("structures.cc", ["<sstream>"]),
-                            ("requests.cc", ["<locale>", "<sstream>"]),
-                            ("results.cc", ["<tav/core/utils/logging/log_macros.h>"])):
-            if src + name in files:
-                files[src + name] = (lambda make=files[src + name], extra=extra: self.with_includes(make(), extra))
-        return files
+    # ---- model sources: no JSON timestamps; string conversions and what each kind needs besides
+    def timestamp_reader(self):
+        return ""
 
-    def with_includes(self, text, extra):
-        # The JSON flavour's reader of epoch-second timestamps has no use here.
-        text = re.sub(r"namespace \{\n// Seconds since the epoch.*?\}  // namespace\n\n", "", text, flags=re.S)
-        includes = "".join("#include %s\n" % i for i in extra) + "#include <tav/core/utils/string_utils.h>\n"
-        swap(text, "\n#include <", "")  # the file has its includes
-        return text.replace("\n#include <", "\n%s#include <" % includes, 1)
+    def model_source_includes(self, kind):
+        extra = {"structures": ["sstream"], "requests": ["locale", "sstream"],
+                 "results": ["tav/core/utils/logging/log_macros.h"]}.get(kind)
+        return [] if extra is None else extra + ["tav/core/utils/string_utils.h"]
 
     # ---- the client: gen_model.py's, over the XML client base
-    def errors_header(self):
-        text = super().errors_header()
-        text = swap(text, "#include <tav/core/utils/json/json_serializer.h>", "#include <tav/core/utils/xml/xml_serializer.h>")
-        text = swap(text, "read from the error's JSON payload", "read from the error's XML document")
-        return swap(text, "return T(GetJsonPayload().View());", "return T(GetXmlPayload().GetRootElement());")
+    def error_payload_header(self):
+        return "tav/core/utils/xml/xml_serializer.h"
 
-    def marshaller_header(self):
-        return swap(super().marshaller_header(), "public JsonErrorMarshaller", "public XmlErrorMarshaller")
+    def modeled_error_source(self):
+        return "XML document", "GetXmlPayload().GetRootElement()"
 
-    def client_header(self):
-        text = super().client_header()
-        text = swap(text, "Tav::Client::TAVJsonClient", "Tav::Client::TAVXMLClient")
-        text = swap(text, "each a signed JSON 1.1 POST through the", "each a signed form-encoded POST through the")
-        return swap(text, "  void OverrideEndpoint(const std::string& endpoint);\n",
-                    "  void OverrideEndpoint(const std::string& endpoint);\n"
-                    "  // A GET URL carrying the request's pairs, signed in its query for `region` and valid for an\n"
-                    "  // hour; empty (with an error line) when the endpoint cannot be resolved.\n"
-                    "  std::string ConvertRequestToPresignedUrl(const Tav::TavSerializableServiceRequest& requestToConvert,\n"
-                    "                                           const char* region) const;\n")
+    def error_marshaller_base(self):
+        return "XmlErrorMarshaller"
 
-    def client_source(self):
+    def client_base_class(self):
+        return "Tav::Client::TAVXMLClient"
+
+    def client_call_description(self):
+        return "each a signed form-encoded POST through the\n// SDK's request pipeline."
+
+    def client_extra_declarations(self):
+        return ("  // A GET URL carrying the request's pairs, signed in its query for `region` and valid for an\n"
+                "  // hour; empty (with an error line) when the endpoint cannot be resolved.\n"
+                "  std::string ConvertRequestToPresignedUrl(const Tav::TavSerializableServiceRequest& requestToConvert,\n"
+                "                                           const char* region) const;\n")
+
+    def client_source_extra(self):
         cls = self.m.service["client-class"]
-        text = super().client_source()
-        head, tail = text.rsplit(self.ns_close(False), 1)
-        presign = ("""std::string %s::ConvertRequestToPresignedUrl(const Tav::TavSerializableServiceRequest& requestToConvert,
+        return ("""std::string %s::ConvertRequestToPresignedUrl(const Tav::TavSerializableServiceRequest& requestToConvert,
                                               const char* region) const {
   const auto provider = LoadEndpointProvider(m_endpointProvider);
   if (!provider) {
@@ -392,7 +342,6 @@ class Gen(base.Gen):
 }
 
 """ % cls)
-        return head + presign + self.ns_close(False) + tail
 
 
 Generator = Gen

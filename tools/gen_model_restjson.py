@@ -36,15 +36,14 @@ gen_model.py loads this module for such a table; the table format is the one of 
                                      "DELETE")
     service settings:                a value may hold blanks ("client-name Portico OIDC")
 
-The client's source is split: <service>_client.cc holds the constructors and the first
-OPERATIONS_PER_SOURCE operations in name order, <service>_client_operations_<n>.cc (n from 2) the
-next ones each, so that a build on few cores compiles a large client in parallel pieces. A streamed
+The client's source is split as gen_model.py splits every client's (the constructors and the first
+operations in <service>_client.cc, the next ones in <service>_client_operations_<n>.cc). A streamed
 result hands its body out through GetBody() (const and not) and never copies it.
 
-It checks its additions like gen_model.py checks the rest: unknown options, malformed values,
-options on the wrong kind of block and unknown enumerations are errors with the line number.
+It checks its additions like gen_model.py checks the rest, as hooks of gen_model.Parser: unknown
+options, malformed values, options on the wrong kind of block and unknown enumerations are errors
+with the line number.
 """
-import copy
 import re
 
 import gen_model as base
@@ -54,7 +53,6 @@ OP_FLAGS = {"client", "streamed", "sensitive", "unsigned", "no-result", "checked
 OP_VALUES = {"method", "path", "host-prefix", "signing-name", "query"}
 FIELD_VALUES = {"json", "query", "header"}
 FIELD_FLAGS = {"required"}
-BLANK = "\ue000"  # stands for a blank inside a service setting's value while the base parser reads it
 METHODS = {"GET": "HTTP_GET", "POST": "HTTP_POST", "PUT": "HTTP_PUT", "DELETE": "HTTP_DELETE",
            "HEAD": "HTTP_HEAD", "PATCH": "HTTP_PATCH"}
 
@@ -68,56 +66,53 @@ def ext(fl):
 
 
 def parse(path):
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
-    out = []
-    field_ext = {}
-    op_options = {}
-    in_service = False
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
+    return Parser(path).parse_file()
 
-        def fail(message):
-            raise TableError("%s:%d: %s" % (path, number, message))
 
-        if not text.strip():
-            out.append(raw)
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
-        if indent == 0:
-            in_service = words[0] == "service"
-            if words[0] == "operation" and len(words) >= 2:
-                options = {}
-                for opt in words[2:]:
-                    name, eq, value = opt.partition("=")
-                    if not eq and name in OP_FLAGS:
-                        options[name] = True
-                    elif eq and name in OP_VALUES and value:
-                        options[name] = value
-                    else:
-                        fail("unknown operation option %r" % opt)
-                if "method" in options and options["method"] not in METHODS:
-                    fail("unknown method %s" % options["method"])
-                if "path" in options and not re.fullmatch(r"(/[A-Za-z0-9_.~-]+)+/?", options["path"]):
-                    fail("a path is '/' and segments of letters, digits, '_', '.', '~' and '-'")
-                if "host-prefix" in options and not re.fullmatch(r"[a-z0-9-]+\.?", options["host-prefix"]):
-                    fail("a host prefix is lower-case letters, digits and '-'")
-                if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
-                    fail("a fixed query is name=value of unreserved characters")
-                op_options[words[1]] = options
-                # The base reader keeps the mark that every flavour shares.
-                out.append("operation %s%s\n" % (words[1], " sensitive" if options.get("sensitive") else ""))
-                continue
-            out.append(raw)
-            continue
-        if in_service and len(words) > 2:
-            out.append("%s%s %s\n" % (" " * indent, words[0], BLANK.join(words[1:])))
-            continue
-        if in_service or words in (["request"], ["result"]) or len(words) < 2:
-            out.append(raw)
-            continue
-        key, type_text, rest = words[0], words[1], words[2:]
+class Parser(base.Parser):
+    """gen_model.py's reader with the REST-JSON additions: operation options (kept in the model's
+    op_options), field types and options (kept in each field's `ext`) and blanks in any service
+    setting's value."""
+
+    def new_model(self):
+        model = base.Model()
+        model.op_options = {}
+        return model
+
+    def blanks_allowed(self, name):
+        return True
+
+    def enum_wire_names(self, shape):
+        for m in shape.members:
+            if m not in shape.wire and wire_name(m) != m:
+                shape.wire[m] = wire_name(m)
+
+    def read_operation(self, words):
+        if len(words) < 2:
+            base.Parser.read_operation(self, words)  # refuses the line
+        options = {}
+        for opt in words[2:]:
+            name, eq, value = opt.partition("=")
+            if not eq and name in OP_FLAGS:
+                options[name] = True
+            elif eq and name in OP_VALUES and value:
+                options[name] = value
+            else:
+                self.fail("unknown operation option %r" % opt)
+        if "method" in options and options["method"] not in METHODS:
+            self.fail("unknown method %s" % options["method"])
+        if "path" in options and not re.fullmatch(r"(/[A-Za-z0-9_.~-]+)+/?", options["path"]):
+            self.fail("a path is '/' and segments of letters, digits, '_', '.', '~' and '-'")
+        if "host-prefix" in options and not re.fullmatch(r"[a-z0-9-]+\.?", options["host-prefix"]):
+            self.fail("a host prefix is lower-case letters, digits and '-'")
+        if "query" in options and not re.fullmatch(r"[A-Za-z0-9_.~-]+=[A-Za-z0-9_.~-]*", options["query"]):
+            self.fail("a fixed query is name=value of unreserved characters")
+        # An operation without a result still has an (empty) result block: its outcome is chosen by
+        # the no-result option, not by the model.
+        self.new_operation(words[1], False, bool(options.get("sensitive")))
+        self.model.op_options[words[1]] = options
+
+    def new_field(self, key, type_text, options):
         info = {}
         base_type = type_text
         if type_text == "timestamp-text":
@@ -128,7 +123,7 @@ def parse(path):
             base_type = "map<string>"
             info["enum-map"] = m.group(1)
         keep = []
-        for opt in rest:
+        for opt in options:
             name, eq, value = opt.partition("=")
             if opt == "token":
                 keep.append(opt)
@@ -137,43 +132,37 @@ def parse(path):
             elif eq and name in FIELD_VALUES and value:
                 info[name] = value
             else:
-                fail("unknown field option %r" % opt)
+                self.fail("unknown field option %r" % opt)
         if sum(1 for k in ("json", "query", "header") if k in info) > 1:
-            fail("a field travels in one place: json=, query= or header=")
-        field_ext[number] = info
-        out.append("%s%s\n" % (" " * indent, " ".join([key, base_type] + keep)))
+            self.fail("a field travels in one place: json=, query= or header=")
+        field = base.Parser.new_field(self, key, base_type, keep)
+        field.ext = info
+        return field
 
-    model = base.parse_lines(path, out)
-    for name, value in model.service.items():
-        model.service[name] = value.replace(BLANK, " ")
-    model.op_options = {}
-    for name, req, res in model.operations:
-        options = op_options.get(name, {})
-        model.op_options[name] = options
-        for shape in (req, res):
+    def check(self):
+        base.Parser.check(self)
+        model, path = self.model, self.path
+        for name, req, res in model.operations:
+            options = model.op_options[name]
+            if (options.get("streamed") or options.get("no-result")) and res.fields:
+                raise TableError("%s:%d: the result of a streamed or no-result operation holds no fields"
+                                 % (path, res.line))
+            if options.get("checked") and "checks-header" not in model.service:
+                raise TableError("%s:%d: a checked operation needs the service setting checks-header"
+                                 % (path, req.line))
+            for fl in res.fields:
+                if "query" in ext(fl) or "header" in ext(fl) or "enum-map" in ext(fl) or "required" in ext(fl):
+                    raise TableError("%s:%d: results are read from the JSON body only" % (path, fl.line))
+        for shape in model.structures.values():
             for fl in shape.fields:
-                fl.ext = field_ext.get(fl.line, {})
-        if (options.get("streamed") or options.get("no-result")) and res.fields:
-            raise TableError("%s:%d: the result of a streamed or no-result operation holds no fields"
-                             % (path, res.line))
-        if options.get("checked") and "checks-header" not in model.service:
-            raise TableError("%s:%d: a checked operation needs the service setting checks-header"
-                             % (path, req.line))
-        for fl in res.fields:
-            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
-                raise TableError("%s:%d: results are read from the JSON body only" % (path, fl.line))
-    for shape in model.structures.values():
-        for fl in shape.fields:
-            fl.ext = field_ext.get(fl.line, {})
-            if "query" in fl.ext or "header" in fl.ext or "enum-map" in fl.ext or "required" in fl.ext:
-                raise TableError("%s:%d: structures are JSON objects only" % (path, fl.line))
-    for _, req, _ in model.operations:
-        for fl in req.fields:
-            if "enum-map" in fl.ext and fl.ext["enum-map"] not in model.enums:
-                raise TableError("%s:%d: unknown enumeration %s" % (path, fl.line, fl.ext["enum-map"]))
-            if fl.container and ("query" in fl.ext or "header" in fl.ext):
-                raise TableError("%s:%d: only single values travel in the query or a header" % (path, fl.line))
-    return model
+                if "query" in ext(fl) or "header" in ext(fl) or "enum-map" in ext(fl) or "required" in ext(fl):
+                    raise TableError("%s:%d: structures are JSON objects only" % (path, fl.line))
+        for _, req, _ in model.operations:
+            for fl in req.fields:
+                if "enum-map" in ext(fl) and fl.ext["enum-map"] not in model.enums:
+                    raise TableError("%s:%d: unknown enumeration %s" % (path, fl.line, fl.ext["enum-map"]))
+                if fl.container and ("query" in ext(fl) or "header" in ext(fl)):
+                    raise TableError("%s:%d: only single values travel in the query or a header" % (path, fl.line))
 
 
 class Generator(base.Gen):
@@ -183,14 +172,12 @@ class Generator(base.Gen):
             return "std::map<%s, std::map<std::string, std::string>>" % ext(fl)["enum-map"]
         return base.Gen.cpp_type(self, fl)
 
-    def accessors(self, cls, fl, flags):
-        out = base.Gen.accessors(self, cls, fl, flags)
+    def adders(self, cls, fl, setflag):
         if "enum-map" in ext(fl):
             mv = member_var(fl.key)
-            out = [line for line in out if not line.startswith("  %s& Add%s(" % (cls, fl.key))]
-            out.append("  %s& Add%s(%s key, const std::map<std::string, std::string>& value) { %sHasBeenSet = true; "
-                       "%s[key] = value; return *this; }" % (cls, fl.key, ext(fl)["enum-map"], mv, mv))
-        return out
+            return ["  %s& Add%s(%s key, const std::map<std::string, std::string>& value) { %s%s[key] = value; "
+                    "return *this; }" % (cls, fl.key, ext(fl)["enum-map"], setflag, mv)]
+        return base.Gen.adders(self, cls, fl, setflag)
 
     def json_key(self, fl):
         return ext(fl).get("json", fl.key)
@@ -216,75 +203,33 @@ class Generator(base.Gen):
         if info.get("text"):
             return ['%spayload.WithString("%s", %s.ToGmtString(Tav::Utils::DateFormat::ISO_8601));'
                     % (ind, self.json_key(fl), mv)]
-        lines = base.Gen.write_field(self, fl, ind)
-        if "json" in info:
-            # The member's name is written once, as the key of the payload's With... call.
-            quoted = '"%s"' % fl.key
-            for i, line in enumerate(lines):
-                if "payload.With" in line and quoted in line:
-                    lines[i] = line.replace(quoted, '"%s"' % info["json"], 1)
+        return base.Gen.write_field(self, fl, ind)
+
+    def read_field(self, fl, key_expr, flags, ind):
+        if not ext(fl).get("text"):
+            return base.Gen.read_field(self, fl, key_expr, flags, ind)
+        mv = member_var(fl.key)
+        lines = ["%s%s = Tav::Utils::DateTime(jsonValue.GetString(%s), Tav::Utils::DateFormat::AUTO_DETECT);"
+                 % (ind, mv, key_expr)]
+        if flags:
+            lines.append("%s%sHasBeenSet = true;" % (ind, mv))
         return lines
 
-    def reader_body(self, shape, flags, alias, replace_lists=False):
-        lines = []
-        for fl in shape.fields:
-            key = '"%s"' % self.json_key(fl)
-            lines.append("  if (jsonValue.ValueExists(%s)) {" % key)
-            if ext(fl).get("text"):
-                lines.append("    %s = Tav::Utils::DateTime(jsonValue.GetString(%s), Tav::Utils::DateFormat::AUTO_DETECT);"
-                             % (member_var(fl.key), key))
-                if flags:
-                    lines.append("    %sHasBeenSet = true;" % member_var(fl.key))
-            else:
-                if replace_lists and fl.container:
-                    # A reply replaces a list; reading into a used result never doubles it.
-                    lines.append("    %s.clear();" % member_var(fl.key))
-                lines += self.read_field(fl, key, flags, "    ")
-            lines.append("  }")
-        return lines
-
-    # ---- enumerations: the wire name drops a trailing "_"
-    def enum_source(self, e):
-        text = base.Gen.enum_source(self, e)
-        for m in e.members:
-            if wire_name(m) != m:
-                text = text.replace('HashString("%s")' % m, 'HashString("%s")' % wire_name(m))
-                text = text.replace('return "%s";' % m, 'return "%s";' % wire_name(m))
-        return text
+    RESULT_REPLACES_LISTS = True
 
     # ---- the request base and the requests
-    def service_request_header(self):
-        path = "tav/%s/%s_request.h" % (self.svc_lower, self.svc_lower)
-        g = self.guard(path)
-        cls = "%sRequest" % self.svc
-        return ("%s#ifndef %s\n#define %s\n\n#include <%s>\n#include <%s>\n#include <%s>\n\n%s\n\n"
-                "// Base of every request of the service.\n"
-                "class %s : public Tav::TavSerializableServiceRequest {\n"
-                " public:\n"
-                "  // The operation's headers, plus \"content-type\" and the API version unless present.\n"
-                "  Tav::Http::HeaderValueCollection GetHeaders() const override {\n"
-                "    Tav::Http::HeaderValueCollection headers = GetRequestSpecificHeaders();\n"
-                "    if (headers.empty() || headers.find(Tav::Http::CONTENT_TYPE_HEADER) == headers.end()) {\n"
-                "      headers.emplace(Tav::Http::CONTENT_TYPE_HEADER, %s);\n"
-                "    }\n"
-                "    headers.emplace(Tav::Http::API_VERSION_HEADER, \"%s\");\n"
-                "    return headers;\n"
-                "  }\n\n"
-                "  // The operation's own headers: none unless its fields travel in headers.\n"
-                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const { return {}; }\n"
-                "};\n\n%s\n\n#endif\n"
-                % (self.banner("Request base of the %s service." % self.svc), g, g,
-                   base.CORE_INCLUDES["request"], base.CORE_INCLUDES["http_types"],
-                   base.CORE_INCLUDES["content_types"], self.ns_open(False), cls, self.content_type(),
-                   self.m.service["api-version"], self.ns_close(False)))
+    def request_base_comment(self):
+        return "// Base of every request of the service.\n"
+
+    def request_specific_headers(self):
+        return ("  // The operation's own headers: none unless its fields travel in headers.\n"
+                "  virtual Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const { return {}; }\n")
 
     def content_type(self):
         value = self.m.service.get("content-type")
         return '"%s"' % value if value else "Tav::JSON_CONTENT_TYPE"
 
-    def request_header(self, r):
-        path = self.header_path(r.name)
-        g = self.guard(path)
+    def request_includes(self, r):
         incs = ["<map>", "<string>", "<utility>", "<vector>",
                 "<tav/%s/%s_request.h>" % (self.svc_lower, self.svc_lower),
                 "<%s>" % base.CORE_INCLUDES["json"], "<%s>" % base.CORE_INCLUDES["date_time"]]
@@ -292,38 +237,18 @@ class Generator(base.Gen):
         for fl in r.fields:
             if "enum-map" in ext(fl) and "<%s>" % self.header_path(ext(fl)["enum-map"]) not in incs:
                 incs.append("<%s>" % self.header_path(ext(fl)["enum-map"]))
-        base_cls = "%s::%sRequest" % ("::".join(self.ns), self.svc)
-        body = ["class %s : public %s {" % (r.name, base_cls), " public:",
-                "  %s();" % r.name, "",
-                "  const char* GetServiceRequestName() const override { return \"%s\"; }" % r.operation,
-                "  std::string SerializePayload() const override;"]
+        return incs + self.kind_includes(r)
+
+    def request_declarations(self, r):
+        out = ["  std::string SerializePayload() const override;"]
         if any("query" in ext(fl) for fl in r.fields):
-            body.append("  void AddQueryStringParameters(Tav::Http::URI& uri) const override;")
+            out.append("  void AddQueryStringParameters(Tav::Http::URI& uri) const override;")
         if any("header" in ext(fl) for fl in r.fields):
-            body.append("  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;")
-        body += self.sensitive_lines(r)
-        body.append("")
-        for fl in r.fields:
-            body += self.accessors(r.name, fl, True)
-            body.append("")
-        body.append(" private:")
-        for fl in r.fields:
-            body += self.members(fl, True)
-        body.append("};")
-        return self.model_header(g, self.banner("Request of the %s operation." % r.operation), incs, body)
+            out.append("  Tav::Http::HeaderValueCollection GetRequestSpecificHeaders() const override;")
+        return out
 
     def request_source(self, r):
-        tokens = [fl for fl in r.fields if "token" in fl.flags]
-        out = []
-        if tokens:
-            out.append("%s::%s()" % (r.name, r.name))
-            inits = []
-            for fl in tokens:
-                inits.append("%s(Tav::Utils::UUID::PseudoRandomUUID())" % member_var(fl.key))
-                inits.append("%sHasBeenSet(true)" % member_var(fl.key))
-            out.append("    : " + ",\n      ".join(inits) + " {}")
-        else:
-            out.append("%s::%s() = default;" % (r.name, r.name))
+        out = self.request_constructor(r)
         body_fields = [fl for fl in r.fields if self.in_body(fl)]
         out += ["", "std::string %s::SerializePayload() const {" % r.name]
         if body_fields or not r.fields:
@@ -398,128 +323,52 @@ class Generator(base.Gen):
     def result_source(self, r):
         if self.no_result(r.operation):
             return "// %s: the outcome holds Tav::NoResult." % r.operation
-        src = "Tav::TavServiceResult<Tav::Utils::Json::JsonValue>"
-        request_id = ["  const auto& headers = result.GetHeaderValueCollection();",
-                      "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
-                      "  if (requestId != headers.end()) m_requestId = requestId->second;"]
-        if self.m.op_options[r.operation].get("streamed"):
-            src = "Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream>"
-            n = r.name
-            return "\n".join(
-                ["%s::%s(%s&& result) { *this = std::move(result); }" % (n, n, src), "",
-                 "%s& %s::operator=(%s&& result) {" % (n, n, src),
-                 "  m_body = result.TakeOwnershipOfPayload();"] + request_id +
-                ["  return *this;", "}", "",
-                 "%s::%s(%s&& other) noexcept { *this = std::move(other); }" % (n, n, n), "",
-                 "%s& %s::operator=(%s&& other) noexcept {" % (n, n, n),
-                 "  if (this == &other) return *this;",
-                 "  m_body = std::move(other.m_body);",
-                 "  m_requestId = std::move(other.m_requestId);",
-                 "  other.m_requestId.clear();",
-                 "  return *this;", "}"])
-        out = ["%s::%s() = default;" % (r.name, r.name), "",
-               "%s::%s(const %s& result) { *this = result; }" % (r.name, r.name, src), "",
-               "%s& %s::operator=(const %s& result) {" % (r.name, r.name, src)]
-        if r.fields:
-            out.append("  Tav::Utils::Json::JsonView jsonValue = result.GetPayload().View();")
-            out += self.reader_body(r, False, False, replace_lists=True)
-        out += request_id + ["  return *this;", "}"]
-        return "\n".join(out)
+        if not self.m.op_options[r.operation].get("streamed"):
+            return base.Gen.result_source(self, r)
+        src = "Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream>"
+        n = r.name
+        return "\n".join(
+            ["%s::%s(%s&& result) { *this = std::move(result); }" % (n, n, src), "",
+             "%s& %s::operator=(%s&& result) {" % (n, n, src),
+             "  m_body = result.TakeOwnershipOfPayload();",
+             "  const auto& headers = result.GetHeaderValueCollection();",
+             "  const auto requestId = headers.find(\"%s\");" % self.m.service["request-id-header"],
+             "  if (requestId != headers.end()) m_requestId = requestId->second;",
+             "  return *this;", "}", "",
+             "%s::%s(%s&& other) noexcept { *this = std::move(other); }" % (n, n, n), "",
+             "%s& %s::operator=(%s&& other) noexcept {" % (n, n, n),
+             "  if (this == &other) return *this;",
+             "  m_body = std::move(other.m_body);",
+             "  m_requestId = std::move(other.m_requestId);",
+             "  other.m_requestId.clear();",
+             "  return *this;", "}"])
 
     # ---- operations whose outcome holds no result
     def no_result(self, op):
         return self.m.op_options[op].get("no-result", False)
 
-    def outcomes_header(self):
-        text = base.Gen.outcomes_header(self)
-        for op, _, _ in self.m.operations:
-            if self.no_result(op):
-                text = text.replace("Tav::Utils::Outcome<%sResult," % op, "Tav::Utils::Outcome<Tav::NoResult,")
-        if "Tav::NoResult" in text:
-            text = text.replace("#include <tav/core/utils/outcome.h>\n",
-                                "#include <tav/core/tav_service_result.h>\n#include <tav/core/utils/outcome.h>\n")
-        return text
+    def has_result_class(self, op, res):
+        return not self.no_result(op)
 
-    def files(self):
-        files = base.Gen.files(self)
-        dropped = ["<%s>" % self.header_path(res.name) for op, _, res in self.m.operations if self.no_result(op)]
-        for header in dropped:
-            del files["include/" + header[1:-1]]
-
-        def without(make):
-            return lambda: "\n".join(line for line in make().split("\n")
-                                     if not any(line == "#include " + h for h in dropped))
-
-        for name in list(files):
-            if name.endswith("/model/model.h") or name.endswith("_model_results.cc"):
-                files[name] = without(files[name])
-        if "client-class" in self.m.service:
-            for index in range(1, len(self.operation_groups())):
-                files["source/%s_client_operations_%d.cc" % (self.svc_lower, index + 1)] = (
-                    lambda index=index: self.client_operations_source(index))
-        return files
+    def outcomes_includes(self):
+        includes = base.Gen.outcomes_includes(self)
+        if any(self.no_result(op) for op, _, _ in self.m.operations):
+            includes.insert(0, "tav/core/tav_service_result.h")
+        return includes
 
     # ---- the client: only the operations marked "client", each on its own path
     def client_operations(self):
         return [o for o in self.m.operations if self.m.op_options[o[0]].get("client")]
 
-    def operation_list_header(self):
-        return self.with_client_operations(base.Gen.operation_list_header)
+    def client_call_description(self):
+        return "each an HTTP call on the operation's\n// own path through the SDK's request pipeline."
 
-    def with_client_operations(self, fn):
-        everything = self.m.operations
-        self.m.operations = self.client_operations()
-        try:
-            return fn(self)
-        finally:
-            self.m.operations = everything
-
-    def client_header(self):
-        text = self.with_client_operations(base.Gen.client_header)
-        return text.replace("one operation per member function, each a signed JSON 1.1 POST through the\n"
-                            "// SDK's request pipeline.",
-                            "one operation per member function, each an HTTP call on the operation's\n"
-                            "// own path through the SDK's request pipeline.")
-
-    # Each operation instantiates the shared call sequence anew, which is costly to compile: a client
-    # with many operations is written as several sources of at most this many operations each, so
-    # that a build on few cores compiles them side by side and no single source holds up the rest.
-    OPERATIONS_PER_SOURCE = 14
-
-    def operation_groups(self):
-        ops = sorted(self.client_operations(), key=lambda o: o[0])
-        n = self.OPERATIONS_PER_SOURCE
-        return [ops[i:i + n] for i in range(0, len(ops), n)] or [[]]
-
-    def client_source(self):
-        """The constructors and the first group of operations."""
-        text = base.Gen.client_source(self.without_operations())
+    def client_extra_includes(self):
         if "checks-header" in self.m.service:
-            first = text.index("#include")
-            text = text[:first] + "#include <%s>\n" % self.m.service["checks-header"] + text[first:]
-        close = self.ns_close(False)
-        head, _, _ = text.rpartition(close)
-        ops = [self.operation_source(op) for op, _, _ in self.operation_groups()[0]]
-        return head + "\n".join(ops) + "\n" + close + "\n"
+            return [self.m.service["checks-header"]]
+        return []
 
-    def client_operations_source(self, index):
-        """The operations of group `index` (from 1) in a source of their own."""
-        cls = self.m.service["client-class"]
-        group = self.operation_groups()[index]
-        includes = ["tav/%s/%s.h" % (self.svc_lower, base.snake(cls)), "tav/core/auth/signer/tav_auth_v4_signer.h"]
-        if "checks-header" in self.m.service:
-            includes.append(self.m.service["checks-header"])
-        ops = [self.operation_source(op) for op, _, _ in group]
-        return "%s\n%s\n\n%s\n\n%s\n%s\n" % (
-            self.banner("Operations %s to %s of the %s client." % (group[0][0], group[-1][0], self.svc)),
-            "\n".join("#include <%s>" % h for h in includes), self.ns_open(False), "\n".join(ops),
-            self.ns_close(False))
-
-    def without_operations(self):
-        gen = copy.copy(self)
-        gen.m = copy.copy(self.m)
-        gen.m.operations = []
-        return gen
+    BLANK_LINES_BEFORE_OPERATIONS = 2
 
     def operation_source(self, op):
         options = self.m.op_options[op]

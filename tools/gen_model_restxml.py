@@ -2,9 +2,9 @@
 members to the URI path and query string, to headers and to an XML body, and whose results read
 response headers and XML documents (or take the body stream over).
 
-gen_model.py reads a table whose service block says `protocol rest-xml` through `parse` and `Generator`. The
-table syntax is that of gen_model.py with the additions described in tools/README.md ("REST-XML
-models"). The table is checked before anything is written: unknown types and options, bindings
+gen_model.py reads a table whose service block says `protocol rest-xml` through `parse` and `Generator`,
+which extend gen_model.Parser and gen_model.Gen. The table syntax is that of gen_model.py with the
+additions described in tools/README.md ("REST-XML models"). The table is checked before anything is written: unknown types and options, bindings
 that do not fit a field's type, duplicate names and wire names, and references to unknown shapes
 are errors reported with the line number.
 
@@ -28,9 +28,8 @@ import os
 import re
 
 import gen_model as gm
-from gen_model import TableError, snake, member_var
+from gen_model import TableError, member_var
 
-SCALARS = gm.SCALARS
 PER_FILE = 48
 XSI_NAMESPACE = "http://www.w3.org/2001/XMLSchema-instance"
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
@@ -71,148 +70,97 @@ def split_options(words, allowed, fail, what):
 
 
 def parse(path):
-    model = RxModel()
-    model.http = {}
-    current = None
-    op = None
-    in_service = False
-    with open(path, encoding="utf-8") as f:
-        lines = f.readlines()
+    return Parser(path).parse_file()
 
-    def end_operation(number):
-        if op is not None:
-            if op[1] is None and op[2] is None:
-                raise TableError("%s:%d: operation %s has neither a request nor a result" % (path, number, op[0]))
-            if op[0] not in model.http:
-                raise TableError("%s:%d: operation %s has no 'http' line" % (path, number, op[0]))
-            if op[0] in model.sensitive and op[1] is None:
-                raise TableError("%s:%d: sensitive operation %s needs a request block" % (path, number, op[0]))
 
-    for number, raw in enumerate(lines, 1):
-        text = raw.split("#", 1)[0].rstrip()
-        if not text.strip():
-            continue
-        indent = len(text) - len(text.lstrip(" "))
-        words = text.split()
+class Parser(gm.Parser):
+    """gen_model.py's reader with the REST-XML syntax: enumerations with wire names, their own mapper
+    and an unknown member; an `http` line in each operation, whose request and result blocks are
+    both optional and take options; field options per block kind (FIELD_OPTIONS)."""
 
-        def fail(message):
-            raise TableError("%s:%d: %s" % (path, number, message))
+    STRUCTURE_OPTIONS = ("xsi-type",)
+    OPERATION_OPTIONS = ("sensitive",)
+    FIELD_FORM = "a field is 'Key type [options]'"
+    REQUIRED_SETTINGS = gm.Parser.REQUIRED_SETTINGS + ("xml-namespace",)
 
-        if indent == 0:
-            end_operation(number)
-            current, op, in_service = None, None, False
-            keyword = words[0]
-            if keyword == "service":
-                if len(words) != 2:
-                    fail("service takes one name")
-                model.service["name"] = words[1]
-                in_service = True
-            elif keyword == "enum":
-                if len(words) < 3:
-                    fail("an enumeration needs a name and at least one member")
-                name = words[1]
-                if name in model.enums or name in model.structures:
-                    fail("%s is declared twice" % name)
-                shape = gm.Shape("enum", name, number)
-                shape.wire, shape.mapper, shape.unknown = {}, None, None
-                for word in words[2:]:
-                    if word.startswith("mapper:"):
-                        shape.mapper = word[7:]
-                        continue
-                    if word.startswith("unknown:"):
-                        ident, _, wire = word[8:].partition("=")
-                        shape.unknown = (ident, wire or ident)
-                        continue
-                    ident, eq, wire = word.partition("=")
-                    if not IDENT.fullmatch(ident) or ident == "NOT_SET" or (eq and not wire):
-                        fail("enumeration member %r is not IDENTIFIER or IDENTIFIER=wire-name" % word)
-                    if ident in shape.members:
-                        fail("enumeration %s repeats the member %s" % (name, ident))
-                    shape.members.append(ident)
-                    shape.wire[ident] = wire if eq else ident
-                wires = [shape.wire[m] for m in shape.members]
-                if len(set(wires)) != len(wires):
-                    fail("enumeration %s repeats a wire name" % name)
-                if not shape.members:
-                    fail("an enumeration needs at least one member")
-                model.enums[name] = shape
-            elif keyword == "structure":
-                name = words[1]
-                if name in model.enums or name in model.structures:
-                    fail("%s is declared twice" % name)
-                unknown = set(words[2:]) - {"xsi-type"}
-                if unknown:
-                    fail("unknown structure option(s) %s" % ", ".join(sorted(unknown)))
-                current = gm.Shape("structure", name, number, words[2:])
-                model.structures[name] = current
-            elif keyword == "error":
-                if len(words) not in (4, 5) or (len(words) == 5 and words[4] != "retryable"):
-                    fail("an error is 'error ENUMERATOR WireName number [retryable]'")
-                if not words[3].isdigit() or int(words[3]) < 129:
-                    fail("service errors are numbered from 129")
-                if any(e[0] == words[1] or e[2] == int(words[3]) for e in model.errors):
-                    fail("error %s or its number is declared twice" % words[1])
-                model.errors.append((words[1], words[2], int(words[3]), len(words) == 5))
-            elif keyword == "operation":
-                if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "sensitive"):
-                    fail("an operation is 'operation Name [sensitive]'")
-                if any(o[0] == words[1] for o in model.operations):
-                    fail("operation %s is declared twice" % words[1])
-                op = [words[1], None, None]
-                if len(words) == 3:
-                    model.sensitive.add(words[1])
-                model.operations.append(op)
-            else:
-                fail("unknown keyword %r" % keyword)
-            continue
+    def new_model(self):
+        model = RxModel()
+        model.http = {}
+        return model
 
-        if in_service:
-            if len(words) != 2:
-                fail("service settings are 'name value'")
-            model.service[words[0]] = words[1]
-            continue
-        if op is not None and indent == 2:
-            if words[0] == "http":
-                if len(words) != 3 or words[1] not in METHODS or not words[2].startswith("/"):
-                    fail("an http line is 'http METHOD /[{Key}|Segment][?sub-resource]'")
-                target, _, sub = words[2].partition("?")
-                if target not in ("/", "/{Key}") and not re.fullmatch(r"/[A-Za-z0-9._-]+", target):
-                    fail("the path is / (the bucket), /{Key} (an object) or one fixed segment")
-                model.http[op[0]] = (words[1], target, sub)
-                current = None
+    def blanks_allowed(self, name):
+        return False
+
+    def read_enum(self, words):
+        if len(words) < 3:
+            self.fail("an enumeration needs a name and at least one member")
+        name = words[1]
+        self.declare(name)
+        shape = gm.Shape("enum", name, self.line)
+        shape.wire, shape.mapper, shape.unknown = {}, None, None
+        for word in words[2:]:
+            if word.startswith("mapper:"):
+                shape.mapper = word[7:]
                 continue
-            if words[0] not in ("request", "result"):
-                fail("an operation holds an 'http' line, a 'request' and a 'result' block")
-            kind = words[0]
-            slot = 1 if kind == "request" else 2
-            if op[slot] is not None:
-                fail("operation %s has two %s blocks" % (op[0], kind))
-            shape = gm.Shape(kind, op[0] + ("Request" if kind == "request" else "Result"), number)
-            shape.operation = op[0]
-            shape.opt = split_options(words[1:], REQUEST_OPTIONS if kind == "request" else RESULT_OPTIONS,
-                                      fail, kind)
-            op[slot] = shape
-            current = shape
-            continue
-        if current is None:
-            fail("field outside a structure or an operation block")
-        if len(words) < 2:
-            fail("a field is 'Key type [options]'")
-        key, type_text = words[0], words[1]
-        if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", key):
-            fail("field key %r is not PascalCase" % key)
-        if any(fl.key == key for fl in current.fields):
-            fail("%s repeats the field %s" % (current.name, key))
-        field = gm.Field(key, type_text, set(), number)
-        field.opt = split_options(words[2:], FIELD_OPTIONS[current.kind], fail, "field")
-        current.fields.append(field)
-    end_operation(len(lines))
+            if word.startswith("unknown:"):
+                ident, _, wire = word[8:].partition("=")
+                shape.unknown = (ident, wire or ident)
+                continue
+            ident, eq, wire = word.partition("=")
+            if not IDENT.fullmatch(ident) or ident == "NOT_SET" or (eq and not wire):
+                self.fail("enumeration member %r is not IDENTIFIER or IDENTIFIER=wire-name" % word)
+            if ident in shape.members:
+                self.fail("enumeration %s repeats the member %s" % (name, ident))
+            shape.members.append(ident)
+            shape.wire[ident] = wire if eq else ident
+        wires = [shape.wire[m] for m in shape.members]
+        if len(set(wires)) != len(wires):
+            self.fail("enumeration %s repeats a wire name" % name)
+        if not shape.members:
+            self.fail("an enumeration needs at least one member")
+        self.model.enums[name] = shape
 
-    for required in ("name", "namespace", "api-version", "request-id-header", "xml-namespace"):
-        if required not in model.service:
-            raise TableError("%s: the service block lacks '%s'" % (path, required))
-    check(model, path)
-    return model
+    def read_error(self, words):
+        gm.Parser.read_error(self, words)
+        error = self.model.errors[-1]
+        if any(e[0] == error[0] or e[2] == error[2] for e in self.model.errors[:-1]):
+            self.fail("error %s or its number is declared twice" % error[0])
+
+    def read_operation_line(self, words):
+        if words[0] == "http":
+            if len(words) != 3 or words[1] not in METHODS or not words[2].startswith("/"):
+                self.fail("an http line is 'http METHOD /[{Key}|Segment][?sub-resource]'")
+            target, _, sub = words[2].partition("?")
+            if target not in ("/", "/{Key}") and not re.fullmatch(r"/[A-Za-z0-9._-]+", target):
+                self.fail("the path is / (the bucket), /{Key} (an object) or one fixed segment")
+            self.model.http[self.op[0]] = (words[1], target, sub)
+            self.current = None
+            return
+        if words[0] not in ("request", "result"):
+            self.fail("an operation holds an 'http' line, a 'request' and a 'result' block")
+        kind = words[0]
+        shape = self.open_block(kind)
+        shape.opt = split_options(words[1:], REQUEST_OPTIONS if kind == "request" else RESULT_OPTIONS,
+                                  self.fail, kind)
+
+    def end_operation(self, at_end):
+        op, model = self.op, self.model
+        number = self.line_count if at_end else self.line
+        if op[1] is None and op[2] is None:
+            raise TableError("%s:%d: operation %s has neither a request nor a result" % (self.path, number, op[0]))
+        if op[0] not in model.http:
+            raise TableError("%s:%d: operation %s has no 'http' line" % (self.path, number, op[0]))
+        if op[0] in model.sensitive and op[1] is None:
+            raise TableError("%s:%d: sensitive operation %s needs a request block" % (self.path, number, op[0]))
+
+    def new_field(self, key, type_text, options):
+        field = gm.Field(key, type_text, set(), self.line)
+        field.opt = split_options(options, FIELD_OPTIONS[self.current.kind], self.fail, "field")
+        return field
+
+    def check(self):
+        self.check_settings()
+        check(self.model, self.path)
 
 
 def check(model, path):
@@ -1268,34 +1216,27 @@ void ReadPrefixedHeaders(const Tav::Http::HeaderValueCollection& headers, const 
                    svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, svc, self.ns_close(False),
                    self.svc_ns(), svc))
 
-    def marshaller_header(self):
-        svc = self.svc
-        path = "tav/%s/%s_error_marshaller.h" % (self.svc_lower, self.svc_lower)
-        g = self.guard(path)
+    def marshaller_comment(self):
+        return "// Reads XML error replies of the service: its own error names first, then the core's.\n"
+
+    def error_marshaller_base(self):
+        return "XmlErrorMarshaller"
+
+    def marshaller_members(self):
         # "error-redirects yes": the service's client writes its own readers of the region and host
         # that an error reply names (the pipeline's redirect corrections).
-        redirects = ""
-        if self.m.service.get("error-redirects") == "yes":
-            redirects = ("  // The bucket's region named by the reply's headers or body; empty: none.\n"
-                         "  std::string ExtractRegion(const TAVError<CoreErrors>& error) const override;\n"
-                         "  // The host named by the reply's \"location\" header or its body's \"Endpoint\".\n"
-                         "  std::string ExtractEndpoint(const TAVError<CoreErrors>& error) const override;\n")
-        return ("%s#ifndef %s\n#define %s\n\n#include <tav/core/client/tav_error_marshaller.h>\n\n"
-                "namespace Tav {\nnamespace Client {\n\n"
-                "// Reads XML error replies of the service: its own error names first, then the core's.\n"
-                "class %sErrorMarshaller : public XmlErrorMarshaller {\n"
-                " public:\n"
-                "  TAVError<CoreErrors> FindErrorByName(const char* errorName) const override;\n"
-                "%s"
-                "};\n\n}  // namespace Client\n}  // namespace Tav\n\n#endif\n"
-                % (self.banner("Error marshaller of the %s service." % svc), g, g, svc, redirects))
+        if self.m.service.get("error-redirects") != "yes":
+            return ""
+        return ("  // The bucket's region named by the reply's headers or body; empty: none.\n"
+                "  std::string ExtractRegion(const TAVError<CoreErrors>& error) const override;\n"
+                "  // The host named by the reply's \"location\" header or its body's \"Endpoint\".\n"
+                "  std::string ExtractEndpoint(const TAVError<CoreErrors>& error) const override;\n")
 
-    def errors_source(self):
-        text = gm.Gen.errors_source(self)
-        return text + ("\nnamespace Tav {\nnamespace Client {\n\n"
-                       "std::ostream& operator<<(std::ostream& stream, const TAVError<%s::%sErrors>& error) {\n"
-                       "  return stream << TAVError<CoreErrors>(error);\n"
-                       "}\n\n}  // namespace Client\n}  // namespace Tav\n" % (self.svc_ns(), self.svc))
+    def errors_source_extra(self):
+        return ("\nnamespace Tav {\nnamespace Client {\n\n"
+                "std::ostream& operator<<(std::ostream& stream, const TAVError<%s::%sErrors>& error) {\n"
+                "  return stream << TAVError<CoreErrors>(error);\n"
+                "}\n\n}  // namespace Client\n}  // namespace Tav\n" % (self.svc_ns(), self.svc))
 
     # ---- files ----------------------------------------------------------------------------------
     def chunked(self, files, kind, shapes, source_fn):
