@@ -308,11 +308,18 @@ bool ReadRows(Scanner& s, std::vector<PageValue>& values, std::vector<uint32_t>&
         }
         if (!s.Take(']')) {
             for (;;) {
-                if (!s.Take('{')) return false;
                 PageValue value;
-                if (!s.Take('}')) {
-                    std::string_view raw;
-                    bool escaped = false;
+                std::string_view raw;
+                bool escaped = false;
+                if (s.TakeWord("{\"VarCharValue\":\"")) {
+                    // The compact form the service writes.
+                    if (!s.String(raw, escaped) || !s.Take('}')) return false;
+                    value.text = raw.data();
+                    value.length = static_cast<uint32_t>(raw.size());
+                    value.kind = escaped ? PageValue::kEscaped : PageValue::kPlain;
+                } else if (!s.Take('{')) {
+                    return false;
+                } else if (!s.Take('}')) {
                     if (!(s.TakeWord("\"VarCharValue\"") || s.TakeWord("\"varCharValue\"")) || !s.Take(':') ||
                         !s.Take('"') || !s.String(raw, escaped) || !s.Take('}')) {
                         return false;

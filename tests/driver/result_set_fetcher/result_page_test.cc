@@ -154,6 +154,8 @@ TEST(ResultPage, AnyOtherPageIsLeftToTheModel) {
         R"({"ResultSet":{"Rows":[{"Data":[{"VarCharValue":"a","Other":1}]}]}})",
         R"({"ResultSet":{"Rows":[{"Data":[{"Other":1}]}]}})",
         R"({"ResultSet":{"Rows":[{"Data":[{"VarCharValue":"a"},]}]}})",
+        R"({"ResultSet":{"Rows":[{"Data":[{"VarCharValue":"a"]}]}})",
+        R"({"ResultSet":{"Rows":[{"Data":[{"VarCharValue":"a",{}]}]}})",
         // Escapes the model refuses or reads otherwise, and names with escapes.
         R"({"NextToken":"\a"})",
         R"({"NextToken":"\uZZZZ"})",
