@@ -1,8 +1,9 @@
-// bench-deps: quarry_rapidjson PkgConfig::IODBC
+// bench-deps: quarry_rapidjson tav_sdk_quarry PkgConfig::IODBC
 // Rows per second through iODBC and the built libquarryodbc.so for a result
 // of 1,000,000 rows of ten mixed columns, over the streamed and the paged
 // result roads, with bound 1000-row arrays and with row-by-row SQLGetData;
-// beside them, a bare rapidjson parse of the same streamed lines.
+// beside them, a bare rapidjson parse of the same streamed lines and the
+// driver's page reader alone over the same result pages.
 //
 // The service is a stand-in inside this program: a loopback HTTP/1.1 server
 // that answers the connection check, the query start and its polling, and
@@ -35,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "result_set_fetcher/result_page.h"
 
 #ifndef QUARRY_DRIVER_PATH
 #error "QUARRY_DRIVER_PATH must name the driver library"
@@ -503,12 +506,36 @@ void Streamed_BareParse(benchmark::State& state) {
     Report(state, total);
 }
 
+// The driver's page reader alone over the result pages of the same result:
+// each page read where it lies and every cell's text visited.
+void Paged_BareScan(benchmark::State& state) {
+    const Bodies& bodies = GetBodies();
+    const long total = TotalRows();
+    const long pages = (total + kPageRows - 1) / kPageRows;
+    const std::string body = bodies.pagePrefix + bodies.pageRows + "]},\"NextToken\":\"2\"}";
+    ResultPage page;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (long p = 0; p < pages; ++p) {
+            if (!page.Read(body)) throw std::runtime_error("the page was not read in place");
+            for (size_t r = 0; r < page.RowCount(); ++r) {
+                size_t count = 0;
+                const PageValue* values = page.RowValues(r, &count);
+                for (size_t i = 0; i < count; ++i) bytes += values[i].length;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(bytes);
+    Report(state, total);
+}
+
 }  // namespace
 
 BENCHMARK(Streamed_BoundArrays)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(Streamed_GetData)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(Paged_BoundArrays)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(Paged_GetData)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(Paged_BoundArrays)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(Paged_GetData)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(Streamed_BareParse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(Paged_BareScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 BENCHMARK_MAIN();

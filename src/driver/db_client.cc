@@ -8,6 +8,8 @@
 #include <tav/quarry/model/get_query_execution_request.h>
 #include <tav/quarry/model/get_query_execution_result.h>
 #include <tav/quarry/model/get_query_results_request.h>
+#include <tav/quarry/model/result_set.h>
+#include <tav/quarry/model/result_set_metadata.h>
 #include <tav/quarry/model/data_catalog_type.h>
 #include <tav/quarry/model/get_table_metadata_request.h>
 #include <tav/quarry/model/get_table_metadata_result.h>
@@ -31,6 +33,7 @@
 #include "driver_constants.h"
 #include "logger.h"
 #include "result_set_fetcher/result_body_buffer.h"
+#include "result_set_fetcher/result_page.h"
 #include "sql_states.h"
 #include "utils.h"
 
@@ -359,7 +362,7 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
 }
 
 QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize,
-                                                   std::string* bodyStorage) {
+                                                   std::string* bodyStorage, ResultPage* rows) {
     LOG_INFO("Starting result block fetch for Query ID:", context.queryExecutionId);
     RequireServiceClients();
     LOG_TRACE("Requested fetch size:", static_cast<uint64_t>(fetchSize));
@@ -374,8 +377,30 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
         size = FETCH_SIZE_NON_STREAM_MIN;
     }
     Tav::Quarry::Model::GetQueryResultsRequest request;
+    // Filled when the page's body was read where it lies.
+    Tav::Quarry::Model::ResultSetMetadata metadata;
+    bool readInPlace = false;
+    if (rows != nullptr) rows->Clear();
     if (bodyStorage != nullptr) {
         request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
+        if (rows != nullptr) {
+            request.SetResponseBodyReader([bodyStorage, rows, &metadata, &readInPlace](std::iostream& body) {
+                if (dynamic_cast<ResultBodyBuffer*>(body.rdbuf()) == nullptr || !rows->Read(*bodyStorage)) {
+                    return false;
+                }
+                if (!rows->MetadataText().empty()) {
+                    // The column descriptions are few: the model reads them.
+                    const Tav::Utils::Json::JsonValue value{std::string(rows->MetadataText())};
+                    if (!value.WasParseSuccessful()) {
+                        rows->Clear();
+                        return false;
+                    }
+                    metadata = Tav::Quarry::Model::ResultSetMetadata(value.View());
+                }
+                readInPlace = true;
+                return true;
+            });
+        }
     }
     request.SetQueryExecutionId(context.queryExecutionId);
     request.SetMaxResults(static_cast<int>(size));
@@ -387,8 +412,19 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
     LOG_DEBUG("Making API call to GetQueryResults");
     QueryResultsOutcome outcome = client_->GetQueryResults(request);
     if (!outcome.IsSuccess()) {
+        if (rows != nullptr) rows->Clear();
         LOG_ERROR("GetQueryResults API call failed for Query ID:", context.queryExecutionId);
         ThrowOnFailureResponse(outcome, "HY000");
+    }
+    if (readInPlace) {
+        Tav::Quarry::Model::GetQueryResultsResult& result = outcome.GetResult();
+        if (rows->HasUpdateCount()) result.SetUpdateCount(rows->UpdateCount());
+        if (rows->HasNextToken()) result.SetNextToken(rows->NextToken());
+        if (rows->HasResultSet()) {
+            Tav::Quarry::Model::ResultSet resultSet;
+            if (!rows->MetadataText().empty()) resultSet.SetResultSetMetadata(std::move(metadata));
+            result.SetResultSet(std::move(resultSet));
+        }
     }
     context.nextPageToken = outcome.GetResult().GetNextToken();
     LOG_DEBUG("Successfully fetched result block, has more results:", !context.nextPageToken.empty());
@@ -399,8 +435,8 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context) {
     return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)));
 }
 
-QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, std::string* bodyStorage) {
-    return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)), bodyStorage);
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, std::string* bodyStorage, ResultPage* rows) {
+    return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)), bodyStorage, rows);
 }
 
 QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context) {

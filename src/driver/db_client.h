@@ -57,6 +57,7 @@ class QuarryClient;
 }  // namespace Tav
 
 class ConnectionSettings;
+class ResultPage;
 
 using QueryResultsOutcome = Tav::Utils::Outcome<Tav::Quarry::Model::GetQueryResultsResult, Tav::Quarry::QuarryError>;
 using QueryResultsStreamOutcome = Tav::Utils::Outcome<Tav::QuarryStreaming::Model::GetQueryResultsStreamResult,
@@ -142,9 +143,14 @@ public:
     QueryResultsOutcome FetchResultBlock(QueryContext& context);
     // The same, with the page's body received into `bodyStorage` (kept by
     // the caller and reused from page to page; the page is parsed before
-    // the call returns).
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize, std::string* bodyStorage);
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage);
+    // the call returns). With `rows`, a body of the service's plain form is
+    // read into `rows` where it lies (ResultPage), its values pointing into
+    // `bodyStorage`: the outcome then carries the page's UpdateCount,
+    // NextToken and ResultSetMetadata but no rows. Any other body is parsed
+    // in full by the model and `rows` is left empty.
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize, std::string* bodyStorage,
+                                         ResultPage* rows = nullptr);
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage, ResultPage* rows = nullptr);
     QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context);
     // The same, with the batch's body received into `bodyStorage` (kept by
     // the caller and reused from batch to batch; it must outlive the

@@ -168,6 +168,15 @@ TEST_F(ServiceQuery, RowsOverEveryFetcherWithSmallBlocks) {
         EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"", "<null>", "x"}}));
         SQLCloseCursor(stmt_);
 
+        // Texts that travel escaped: quotes, backslashes, line breaks and tabs.
+        ASSERT_EQ(Exec("SELECT MULTILINE"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"a\"b\nc", "<null>", "d"}}));
+        SQLCloseCursor(stmt_);
+        const std::string echoed = "SELECT 'back\\slash\ttab \"quoted\"'";
+        ASSERT_EQ(Exec(echoed), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{echoed}}));
+        SQLCloseCursor(stmt_);
+
         ASSERT_EQ(Exec("INSERT INTO t VALUES (1)"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
         SQLLEN count = 0;
         ASSERT_EQ(SQLRowCount(stmt_, &count), SQL_SUCCESS);

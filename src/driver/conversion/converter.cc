@@ -219,22 +219,30 @@ std::string IntegerText(T value) {
     return std::string(buffer, result.ptr);
 }
 
+char* PutDate(char* out, const tagDATE_STRUCT& date) {
+    out = PutFormatedNumber(out, 4, date.year);
+    *out++ = '-';
+    out = PutFormatedNumber(out, 2, date.month);
+    *out++ = '-';
+    return PutFormatedNumber(out, 2, date.day);
+}
+
+char* PutClock(char* out, unsigned hour, unsigned minute, unsigned second) {
+    out = PutFormatedNumber(out, 2, static_cast<int>(hour));
+    *out++ = ':';
+    out = PutFormatedNumber(out, 2, static_cast<int>(minute));
+    *out++ = ':';
+    return PutFormatedNumber(out, 2, static_cast<int>(second));
+}
+
 std::string DateText(const tagDATE_STRUCT& date) {
-    std::string text = GetFormatedNumber(4, date.year);
-    text += '-';
-    text += GetFormatedNumber(2, date.month);
-    text += '-';
-    text += GetFormatedNumber(2, date.day);
-    return text;
+    char text[16];
+    return std::string(text, PutDate(text, date));
 }
 
 std::string ClockText(unsigned hour, unsigned minute, unsigned second) {
-    std::string text = GetFormatedNumber(2, static_cast<int>(hour));
-    text += ':';
-    text += GetFormatedNumber(2, static_cast<int>(minute));
-    text += ':';
-    text += GetFormatedNumber(2, static_cast<int>(second));
-    return text;
+    char text[16];
+    return std::string(text, PutClock(text, hour, minute, second));
 }
 
 std::string GuidText(const tagSQLGUID& guid) {
@@ -296,14 +304,16 @@ std::string TextForm(const S& value, const ConversionContext& context) {
     } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
         return TransformNumericToString(value);
     } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
-        std::string text = DateText(tagDATE_STRUCT{value.year, value.month, value.day});
-        text += ' ';
-        text += ClockText(value.hour, value.minute, value.second);
+        // Written in one buffer: this form is made for every timestamp read as text.
+        char text[48];
+        char* end = PutDate(text, tagDATE_STRUCT{value.year, value.month, value.day});
+        *end++ = ' ';
+        end = PutClock(end, value.hour, value.minute, value.second);
         if (value.fraction != 0) {
-            text += '.';
-            text += GetFullFraction(value.fraction);
+            *end++ = '.';
+            end = PutFullFraction(end, value.fraction);
         }
-        return text;
+        return std::string(text, end);
     } else if constexpr (std::is_same_v<S, NumericType>) {
         return value.text;
     } else if constexpr (std::is_same_v<S, BooleanType>) {

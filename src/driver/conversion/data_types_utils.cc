@@ -1,6 +1,7 @@
 #include "conversion/data_types_utils.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -150,12 +151,28 @@ void FillTimestampCurrentTime(tagTIMESTAMP_STRUCT& timestamp) {
     timestamp.day = static_cast<SQLUSMALLINT>(now.tm_mday);
 }
 
-std::string GetFormatedNumber(int width, int value) {
-    std::string text(static_cast<std::size_t>(std::max(width, 0)), '0');
-    for (int i = width - 1; i >= 0 && value > 0; --i, value /= 10) {
-        text[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+char* PutFormatedNumber(char* out, int width, int value) {
+    // The usual two-digit fields (month, day, hour, ...) without a loop.
+    if (width == 2 && value >= 0 && value < 100) {
+        out[0] = static_cast<char>('0' + value / 10);
+        out[1] = static_cast<char>('0' + value % 10);
+        return out + 2;
     }
-    return text;
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + (value > 0 ? value % 10 : 0));
+        if (value > 0) value /= 10;
+    }
+    return out + std::max(width, 0);
+}
+
+std::string GetFormatedNumber(int width, int value) {
+    char digits[16];
+    if (width > static_cast<int>(sizeof(digits))) {
+        std::string text(static_cast<std::size_t>(width), '0');
+        PutFormatedNumber(text.data(), width, value);
+        return text;
+    }
+    return std::string(digits, PutFormatedNumber(digits, width, value));
 }
 
 std::string GetFormattedFraction(SQLUINTEGER fraction) {
@@ -164,13 +181,22 @@ std::string GetFormattedFraction(SQLUINTEGER fraction) {
     return text;
 }
 
+char* PutFullFraction(char* out, SQLUINTEGER fraction) {
+    char digits[16];
+    const char* const end = std::to_chars(digits, digits + sizeof(digits), fraction).ptr;
+    std::size_t length = static_cast<std::size_t>(end - digits);
+    // Nine digits at least, leading zeros first.
+    const std::size_t pad = length < 9 ? 9 - length : 0;
+    std::memset(out, '0', pad);
+    std::memcpy(out + pad, digits, length);
+    length += pad;
+    while (length > 3 && out[length - 1] == '0') --length;
+    return out + length;
+}
+
 std::string GetFullFraction(SQLUINTEGER fraction) {
-    std::string text = std::to_string(fraction);
-    if (text.size() < 9) text.insert(0, 9 - text.size(), '0');
-    std::size_t keep = text.size();
-    while (keep > 3 && text[keep - 1] == '0') --keep;
-    text.resize(keep);
-    return text;
+    char text[16];
+    return std::string(text, PutFullFraction(text, fraction));
 }
 
 // ---------------------------------------------------------------------------

@@ -77,11 +77,15 @@ std::tm GetCurrentTimeStruct();
 // `width` digits, zero-padded, the most significant cut: (2, 123) "23";
 // a negative value gives zeros.
 std::string GetFormatedNumber(int width, int value);
+// The same digits written at `out`; returns the end (out + width).
+char* PutFormatedNumber(char* out, int width, int value);
 // Milliseconds of a nanosecond fraction, at least three digits.
 std::string GetFormattedFraction(SQLUINTEGER fraction);
 // All fraction digits of a nanosecond fraction: nine digits with trailing
 // zeros removed down to at least three ("005", "123456789", "0000005").
 std::string GetFullFraction(SQLUINTEGER fraction);
+// The same digits written at `out` (at most ten); returns their end.
+char* PutFullFraction(char* out, SQLUINTEGER fraction);
 
 // ---------------------------------------------------------------------------
 // Intervals

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <tav/quarry/model/datum.h>
 #include <tav/quarry/model/row.h>
 
 #include "logger.h"
@@ -30,6 +29,7 @@ ResultSetBlock::ResultSetBlock(QuarryClient& client, QueryContext& context, Stat
         LOG_INFO("Query ID:" + context_.queryExecutionId + " executed successfully - " +
                  std::to_string(cells_.size()) + " columns returned");
     }
+    valueTexts_.resize(cells_.size());
     if (ResultHasColumnNames(context_.statementType) && !atEnd_) {
         // The first MoveToNextLine stays on the row after the names.
         current_ = 1;
@@ -53,14 +53,21 @@ void ResultSetBlock::GetNextResultBlock() {
     ThrowIfFailed();
     LOG_DEBUG("Query ID:" + context_.queryExecutionId + " loading the next block from Corvane Quarry service");
     const auto start = std::chrono::steady_clock::now();
+    // The rows point into the storage and the page that the next page replaces.
+    rows_.Clear();
+    rowCountInPage_ = 0;
+    atEnd_ = true;
     try {
-        page_ = client_.FetchResultBlock(context_, &bodyStorage_);
+        page_ = QueryResultsOutcome();
+        page_ = client_.FetchResultBlock(context_, &bodyStorage_, &rows_);
     } catch (const std::exception& e) {
         LOG_WARN("Query ID:" + context_.queryExecutionId + " failed loading result block:" + e.what());
         failure_ = std::current_exception();
         throw;
     }
-    rowCountInPage_ = page_.GetResult().GetResultSet().GetRows().size();
+    const auto& modelRows = page_.GetResult().GetResultSet().GetRows();
+    if (rows_.RowCount() == 0 && !modelRows.empty()) rows_.TakeRows(modelRows);
+    rowCountInPage_ = rows_.RowCount();
     current_ = 0;
     started_ = false;
     atEnd_ = rowCountInPage_ == 0;
@@ -95,19 +102,42 @@ bool ResultSetBlock::IsNextBlockPending() {
 }
 
 void ResultSetBlock::ProccessCurrentLine() {
-    const auto& data = page_.GetResult().GetResultSet().GetRows()[current_].GetData();
-    if (data.size() == cells_.size()) {
-        for (std::size_t i = 0; i < cells_.size(); ++i) {
-            cells_[i].is_set = false;
-            AssignData(cells_[i], data[i].GetVarCharValue(), data[i].VarCharValueHasBeenSet());
+    std::size_t count = 0;
+    const PageValue* values = rows_.RowValues(current_, &count);
+    if (count == cells_.size()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ColumnW& cell = cells_[i];
+            const PageValue& value = values[i];
+            cell.is_set = false;
+            if (value.kind == PageValue::kNull) continue;
+            const bool text = cell.value.index() == kStringKind;
+            std::string& target = text ? std::get<kStringKind>(cell.value).value : valueTexts_[i];
+            if (value.kind == PageValue::kPlain) {
+                target.assign(value.text, value.length);
+            } else {
+                target.clear();
+                DecodeJsonText(value.View(), target);
+            }
+            if (text) {
+                // A text cell takes the text straight from the page.
+                cell.is_set = true;
+            } else {
+                AssignData(cell, target, true);
+            }
         }
         return;
     }
     LOG_TRACE("Column count mismatch - Expected: " + std::to_string(cells_.size()) +
-              ", Actual: " + std::to_string(data.size()));
-    if (data.size() != 1) {
+              ", Actual: " + std::to_string(count));
+    if (count != 1) {
         LOG_ERROR("Single column is expected");
         throw std::runtime_error("Single column is expected.");
     }
-    AssignTabDelimitedRow(cells_, data[0].GetVarCharValue());
+    std::string line;
+    if (values[0].kind == PageValue::kEscaped) {
+        DecodeJsonText(values[0].View(), line);
+    } else if (values[0].kind == PageValue::kPlain) {
+        line.assign(values[0].text, values[0].length);
+    }
+    AssignTabDelimitedRow(cells_, line);
 }

@@ -13,6 +13,11 @@
 // later fetch: a result that could not be read to its end never ends in
 // SQL_NO_DATA.
 //
+// Every page is received into the same storage and its rows are read where
+// they lie (ResultPage), one pass per page without a document; a page of
+// another form is read by the service model instead, with the same result.
+// Text cells take their text straight from the page.
+//
 // Thread safety: used under the statement's mutex only.
 #ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_SET_H
 #define QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_SET_H
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "db_client.h"
+#include "result_set_fetcher/result_page.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class Statement;
@@ -49,6 +55,8 @@ private:
     Statement& statement_;
     std::string bodyStorage_;  // each page is received here, one block reused from page to page
     QueryResultsOutcome page_;
+    ResultPage rows_;                      // the page's rows, in bodyStorage_ or in page_
+    std::vector<std::string> valueTexts_;  // per column: decoded or converted text
     std::vector<ColumnW> cells_;
     std::size_t current_ = 0;
     std::size_t rowCountInPage_ = 0;

@@ -122,19 +122,29 @@ bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values
         cursor.Take(']');
     } else {
         for (;;) {
-            if (!cursor.Take('{')) return false;
-            cursor.SkipSpace();
-            if (cursor.Peek('}')) {
-                cursor.Take('}');
-                values.emplace_back();
-            } else {
+            // The compact form the service writes, then any other spacing.
+            if (cursor.TakeWord("{\"varCharValue\":\"")) {
                 StreamedValue value;
-                if (!cursor.TakeWord("\"varCharValue\"") || !cursor.Take(':') || !cursor.Take('"') ||
-                    !cursor.TakePlainText(value.text) || !cursor.Take('}')) {
-                    return false;
-                }
+                if (!cursor.TakePlainText(value.text) || !cursor.Take('}')) return false;
                 value.isText = true;
                 values.push_back(value);
+            } else if (cursor.TakeWord("{}")) {
+                values.emplace_back();
+            } else {
+                if (!cursor.Take('{')) return false;
+                cursor.SkipSpace();
+                if (cursor.Peek('}')) {
+                    cursor.Take('}');
+                    values.emplace_back();
+                } else {
+                    StreamedValue value;
+                    if (!cursor.TakeWord("\"varCharValue\"") || !cursor.Take(':') || !cursor.Take('"') ||
+                        !cursor.TakePlainText(value.text) || !cursor.Take('}')) {
+                        return false;
+                    }
+                    value.isText = true;
+                    values.push_back(value);
+                }
             }
             if (cursor.Take(',')) continue;
             if (cursor.Take(']')) break;

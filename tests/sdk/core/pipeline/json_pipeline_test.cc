@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -342,6 +343,46 @@ TEST_F(JsonPipeline, SuccessWithABodyThatIsNotJsonIsAnError) {
   ASSERT_FALSE(outcome.IsSuccess());
   EXPECT_EQ(CoreErrors::UNKNOWN, outcome.GetError().GetErrorType());
   EXPECT_EQ("Json Parser Error", outcome.GetError().GetExceptionName());
+}
+
+TEST_F(JsonPipeline, ABodyReaderSeesSuccessBodiesOnlyAndMayLeaveThemToTheParse) {
+  // Taken: no parse (the body is no JSON), an empty payload with the reply's headers.
+  std::vector<std::string> seen;
+  bool take = true;
+  QueryRequest request;
+  request.SetResponseBodyReader([&](std::iostream& body) {
+    seen.emplace_back(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+    return take;
+  });
+  fake.Queue("/", {Json(200, "<rows read by the caller>", {{"x-crvn-requestid", "r-1"}})});
+  JsonOutcome outcome = Call(request);
+  ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
+  EXPECT_EQ(seen, std::vector<std::string>{"<rows read by the caller>"});
+  EXPECT_TRUE(outcome.GetResult().GetPayload().View().GetAllObjects().empty());
+  EXPECT_EQ("r-1", outcome.GetResult().GetHeaderValueCollection().at("x-crvn-requestid"));
+
+  // Declined after reading it all: parsed from its first byte, or refused as before.
+  take = false;
+  seen.clear();
+  fake.Clear();
+  fake.Queue("/", {Json(200, R"({"QueryExecutionId":"q-1"})"), Json(200, "<html>proxy page</html>")});
+  outcome = Call(request);
+  ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
+  EXPECT_EQ("q-1", outcome.GetResult().GetPayload().View().GetString("QueryExecutionId"));
+  outcome = Call(request);
+  ASSERT_FALSE(outcome.IsSuccess());
+  EXPECT_EQ("Json Parser Error", outcome.GetError().GetExceptionName());
+  EXPECT_EQ(2u, seen.size());
+
+  // An error reply is marshalled as before and never reaches the reader.
+  seen.clear();
+  take = true;
+  fake.Clear();
+  fake.Queue("/", {Json(400, R"({"__type":"ValidationException","Message":"bad query"})")});
+  outcome = Call(request);
+  ASSERT_FALSE(outcome.IsSuccess());
+  EXPECT_EQ("bad query", outcome.GetError().GetMessage());
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(JsonPipeline, NoSendTokenEndsTheCallAndStillFinishesMonitoring) {

@@ -97,6 +97,16 @@ JsonOutcome TAVJsonClient::MakeRequest(const Http::URI& uri, const TavServiceReq
           return JsonOutcome(TavServiceResult<Utils::Json::JsonValue>(Utils::Json::JsonValue(), response->GetHeaders(),
                                                                        Http::HttpResponseCode::OK));
         }
+        if (const ResponseBodyReader& reader = request.GetResponseBodyReader()) {
+          std::iostream& body = response->GetResponseBody();
+          if (reader(body)) {
+            return JsonOutcome(TavServiceResult<Utils::Json::JsonValue>(Utils::Json::JsonValue(),
+                                                                         response->GetHeaders(),
+                                                                         response->GetResponseCode()));
+          }
+          body.clear();
+          body.seekg(0);
+        }
         Utils::Json::JsonValue value(response->GetResponseBody());
         // A success whose body is not JSON would leave every result field unset: report it instead.
         if (!value.WasParseSuccessful()) {

@@ -25,6 +25,11 @@ namespace Tav {
 class TavServiceRequest;
 using RequestSignedHandler = std::function<void(const Http::HttpRequest&)>;
 using RequestRetryHandler = std::function<void(const TavServiceRequest&)>;
+// Reads the body of a successful reply in place of the protocol client's own parse. Returns true
+// when it has taken the body: the result is then built from an empty payload and the reply's
+// headers. False leaves the body to the usual parse, which starts again at its first byte. Never
+// called for an error reply or an empty body; must not throw.
+using ResponseBodyReader = std::function<bool(std::iostream& body)>;
 
 class TavServiceRequest {
  public:
@@ -95,6 +100,9 @@ class TavServiceRequest {
 
   const Http::ResponseStreamFactory& GetResponseStreamFactory() const { return m_responseStreamFactory; }
   void SetResponseStreamFactory(const Http::ResponseStreamFactory& factory) { m_responseStreamFactory = factory; }
+  // Empty unless the caller set one (JSON services only).
+  const ResponseBodyReader& GetResponseBodyReader() const { return m_responseBodyReader; }
+  void SetResponseBodyReader(ResponseBodyReader reader) { m_responseBodyReader = std::move(reader); }
 
  private:
   Http::HeaderValueCollection m_additionalCustomHeaders;
@@ -104,6 +112,7 @@ class TavServiceRequest {
   Http::ContinueRequestHandler m_continueRequest;
   RequestSignedHandler m_onRequestSigned;
   RequestRetryHandler m_requestRetry;
+  ResponseBodyReader m_responseBodyReader;
   mutable std::shared_ptr<Http::ServiceSpecificParameters> m_serviceSpecificParameters;
 };
 

@@ -1,0 +1,433 @@
+#include "result_set_fetcher/result_page.h"
+
+#include <climits>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <tav/quarry/model/datum.h>
+#include <tav/quarry/model/row.h>
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hexadecimal digits at `p`; -1 when one is not.
+int Hex4(const char* p) {
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = HexDigit(p[i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+bool IsHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool IsLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// The deepest nesting a skipped value may have.
+constexpr int kMaxDepth = 64;
+// The longest number the model's reader takes whole.
+constexpr std::ptrdiff_t kMaxNumberLength = 63;
+
+// A cursor over a page body. Every step that fails leaves the body declined;
+// the position is then of no further use.
+class Scanner {
+public:
+    explicit Scanner(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+
+    const char* Position() const { return p_; }
+
+    void SkipSpace() {
+        while (p_ < end_ && IsJsonSpace(*p_)) ++p_;
+    }
+    // The next non-space character is `c`: step over it.
+    bool Take(char c) {
+        SkipSpace();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool Peek(char c) {
+        SkipSpace();
+        return p_ != end_ && *p_ == c;
+    }
+    // The next non-space characters are `word`: step over them.
+    bool TakeWord(std::string_view word) {
+        SkipSpace();
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+    bool AtEnd() {
+        SkipSpace();
+        return p_ == end_;
+    }
+
+    // After an opening quote: the string's characters up to the closing
+    // quote, which is stepped over; `escaped` tells whether they hold an
+    // escape. False for a NUL, an escape the model's reader refuses or
+    // reads otherwise, or a missing closing quote.
+    bool String(std::string_view& raw, bool& escaped) {
+        const char* const start = p_;
+        escaped = false;
+        for (;;) {
+            FindStringStop();
+            if (p_ == end_) return false;
+            const char c = *p_;
+            if (c == '"') break;
+            if (c == '\0') return false;
+            // A backslash.
+            escaped = true;
+            if (end_ - p_ < 2) return false;
+            switch (p_[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; break;
+                case 'u': {
+                    if (end_ - p_ < 6) return false;
+                    const int first = Hex4(p_ + 2);
+                    if (first < 0 || IsLowSurrogate(first)) return false;
+                    if (!IsHighSurrogate(first)) {
+                        p_ += 6;
+                        break;
+                    }
+                    if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
+                    const int second = Hex4(p_ + 8);
+                    if (second < 0 || !IsLowSurrogate(second)) return false;
+                    p_ += 12;
+                    break;
+                }
+                default: return false;
+            }
+        }
+        raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return raw.size() <= UINT32_MAX;
+    }
+
+    // A member name without escapes and the colon after it.
+    bool Key(std::string_view& key) {
+        bool escaped = false;
+        return Take('"') && String(key, escaped) && !escaped && Take(':');
+    }
+
+    // A JSON integer of at most 18 digits.
+    bool Integer(int64_t& value) {
+        SkipSpace();
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative) ++p_;
+        const char* const digits = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const std::ptrdiff_t count = p_ - digits;
+        if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        int64_t v = 0;
+        for (const char* d = digits; d < p_; ++d) v = v * 10 + (*d - '0');
+        value = negative ? -v : v;
+        return true;
+    }
+
+    // Steps over one JSON value, checking that it is well formed.
+    bool SkipValue(int depth) {
+        if (depth > kMaxDepth) return false;
+        SkipSpace();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': {
+                ++p_;
+                std::string_view raw;
+                bool escaped = false;
+                return String(raw, escaped);
+            }
+            case '{':
+                ++p_;
+                if (Take('}')) return true;
+                for (;;) {
+                    std::string_view raw;
+                    bool escaped = false;
+                    if (!Take('"') || !String(raw, escaped) || !Take(':') || !SkipValue(depth + 1)) return false;
+                    if (Take(',')) continue;
+                    return Take('}');
+                }
+            case '[':
+                ++p_;
+                if (Take(']')) return true;
+                for (;;) {
+                    if (!SkipValue(depth + 1)) return false;
+                    if (Take(',')) continue;
+                    return Take(']');
+                }
+            case 't': return TakeWord("true");
+            case 'f': return TakeWord("false");
+            case 'n': return TakeWord("null");
+            default: return Number();
+        }
+    }
+
+private:
+    // Moves to the first quote, backslash or NUL, or to the end.
+    void FindStringStop() {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i zero = _mm_setzero_si128();
+        while (end_ - p_ >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                              _mm_cmpeq_epi8(chunk, zero));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                return;
+            }
+            p_ += 16;
+        }
+#endif
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\0') ++p_;
+    }
+
+    // A number of the JSON grammar, short enough for the model's reader.
+    bool Number() {
+        const char* const start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        const char* digits = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        if (p_ == digits || (p_ - digits > 1 && *digits == '0')) return false;
+        if (p_ < end_ && *p_ == '.') {
+            digits = ++p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == digits) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            digits = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == digits) return false;
+        }
+        return p_ - start <= kMaxNumberLength;
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
+void AppendUtf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+}  // namespace
+
+void DecodeJsonText(std::string_view raw, std::string& out) {
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    while (p < end) {
+        const char* const stop = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+        if (stop == nullptr) {
+            out.append(p, static_cast<std::size_t>(end - p));
+            return;
+        }
+        out.append(p, static_cast<std::size_t>(stop - p));
+        p = stop;
+        if (end - p < 2) return;
+        switch (p[1]) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (end - p < 6) return;
+                const int first = Hex4(p + 2);
+                if (first < 0) return;
+                unsigned long code = static_cast<unsigned long>(first);
+                if (IsHighSurrogate(first)) {
+                    if (end - p < 12) return;
+                    const int second = Hex4(p + 8);
+                    if (second < 0) return;
+                    code = 0x10000 + ((code & 0x3FF) << 10 | (static_cast<unsigned long>(second) & 0x3FF));
+                    p += 6;
+                }
+                // The model's reader keeps a text up to its first NUL.
+                if (code == 0) return;
+                AppendUtf8(out, code);
+                p += 6;
+                continue;
+            }
+            default: out.push_back(p[1]); break;
+        }
+        p += 2;
+    }
+}
+
+void ResultPage::Clear() {
+    values_.clear();
+    rowStarts_.clear();
+    hasUpdateCount_ = false;
+    updateCount_ = 0;
+    hasNextToken_ = false;
+    nextToken_.clear();
+    hasResultSet_ = false;
+    metadata_ = std::string_view();
+}
+
+namespace {
+
+// The rows array: objects {"Data":[values]} (or "data").
+bool ReadRows(Scanner& s, std::vector<PageValue>& values, std::vector<uint32_t>& rowStarts) {
+    if (!s.Take('[')) return false;
+    rowStarts.push_back(0);
+    if (s.Take(']')) return true;
+    for (;;) {
+        if (!s.Take('{') || !(s.TakeWord("\"Data\"") || s.TakeWord("\"data\"")) || !s.Take(':') || !s.Take('[')) {
+            return false;
+        }
+        if (!s.Take(']')) {
+            for (;;) {
+                PageValue value;
+                std::string_view raw;
+                bool escaped = false;
+                if (s.TakeWord("{\"VarCharValue\":\"")) {
+                    // The compact form the service writes.
+                    if (!s.String(raw, escaped) || !s.Take('}')) return false;
+                    value.text = raw.data();
+                    value.length = static_cast<uint32_t>(raw.size());
+                    value.kind = escaped ? PageValue::kEscaped : PageValue::kPlain;
+                } else if (!s.Take('{')) {
+                    return false;
+                } else if (!s.Take('}')) {
+                    if (!(s.TakeWord("\"VarCharValue\"") || s.TakeWord("\"varCharValue\"")) || !s.Take(':') ||
+                        !s.Take('"') || !s.String(raw, escaped) || !s.Take('}')) {
+                        return false;
+                    }
+                    value.text = raw.data();
+                    value.length = static_cast<uint32_t>(raw.size());
+                    value.kind = escaped ? PageValue::kEscaped : PageValue::kPlain;
+                }
+                values.push_back(value);
+                if (s.Take(',')) continue;
+                if (s.Take(']')) break;
+                return false;
+            }
+        }
+        if (!s.Take('}') || values.size() > UINT32_MAX) return false;
+        rowStarts.push_back(static_cast<uint32_t>(values.size()));
+        if (s.Take(',')) continue;
+        return s.Take(']');
+    }
+}
+
+// The result set: its rows and the text of its metadata.
+bool ReadResultSet(Scanner& s, std::vector<PageValue>& values, std::vector<uint32_t>& rowStarts,
+                   std::string_view& metadata) {
+    if (!s.Take('{')) return false;
+    if (s.Take('}')) return true;
+    bool haveRows = false;
+    bool haveMetadata = false;
+    for (;;) {
+        std::string_view key;
+        if (!s.Key(key)) return false;
+        if (key == "Rows") {
+            if (haveRows || !ReadRows(s, values, rowStarts)) return false;
+            haveRows = true;
+        } else if (key == "ResultSetMetadata") {
+            if (haveMetadata || !s.Peek('{')) return false;
+            const char* const start = s.Position();
+            if (!s.SkipValue(0)) return false;
+            metadata = std::string_view(start, static_cast<std::size_t>(s.Position() - start));
+            haveMetadata = true;
+        } else if (!s.SkipValue(0)) {
+            return false;
+        }
+        if (s.Take(',')) continue;
+        return s.Take('}');
+    }
+}
+
+}  // namespace
+
+bool ResultPage::Read(std::string_view body) {
+    Clear();
+    Scanner s(body);
+    bool ok = s.Take('{');
+    if (ok && !s.Take('}')) {
+        for (;;) {
+            std::string_view key;
+            if (!s.Key(key)) {
+                ok = false;
+                break;
+            }
+            if (key == "UpdateCount") {
+                ok = !hasUpdateCount_ && s.Integer(updateCount_);
+                hasUpdateCount_ = true;
+            } else if (key == "NextToken") {
+                std::string_view raw;
+                bool escaped = false;
+                ok = !hasNextToken_ && s.Take('"') && s.String(raw, escaped);
+                if (ok) {
+                    if (escaped) {
+                        DecodeJsonText(raw, nextToken_);
+                    } else {
+                        nextToken_.assign(raw);
+                    }
+                }
+                hasNextToken_ = true;
+            } else if (key == "ResultSet") {
+                ok = !hasResultSet_ && ReadResultSet(s, values_, rowStarts_, metadata_);
+                hasResultSet_ = true;
+            } else {
+                ok = s.SkipValue(0);
+            }
+            if (!ok || s.Take(',')) {
+                if (ok) continue;
+                break;
+            }
+            ok = s.Take('}');
+            break;
+        }
+    }
+    if (ok && s.AtEnd()) return true;
+    Clear();
+    return false;
+}
+
+void ResultPage::TakeRows(const std::vector<Tav::Quarry::Model::Row>& rows) {
+    Clear();
+    rowStarts_.push_back(0);
+    for (const auto& row : rows) {
+        for (const auto& datum : row.GetData()) {
+            PageValue value;
+            if (datum.VarCharValueHasBeenSet()) {
+                value.text = datum.GetVarCharValue().data();
+                value.length = static_cast<uint32_t>(datum.GetVarCharValue().size());
+                value.kind = PageValue::kPlain;
+            }
+            values_.push_back(value);
+        }
+        rowStarts_.push_back(static_cast<uint32_t>(values_.size()));
+    }
+}
