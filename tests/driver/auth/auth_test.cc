@@ -10,21 +10,21 @@
 #include <tav/core/auth/instance_profile_credentials_provider.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
 
-#include "auth/adfs_credentials_provider.h"
-#include "auth/azure_credentials_provider.h"
-#include "auth/browser_azure_credentials_provider.h"
-#include "auth/browser_oidc_tip_credentials_provider.h"
-#include "auth/browser_portico_oidc_credentials_provider.h"
-#include "auth/browser_saml_credentials_provider.h"
-#include "auth/external_credentials_provider.h"
-#include "auth/jwt_basic_credentials_provider.h"
-#include "auth/jwt_tip_credentials_provider.h"
-#include "auth/okta_credentials_provider.h"
-#include "auth/ping_credentials_provider.h"
-#include "auth/profile_credentials_provider.h"
-#include "auth/saml_credentials_provider.h"
+#include "auth/saml/adfs_credentials_provider.h"
+#include "auth/saml/azure_credentials_provider.h"
+#include "auth/saml/browser_azure_credentials_provider.h"
+#include "auth/oidc/browser_oidc_tip_credentials_provider.h"
+#include "auth/oidc/browser_portico_oidc_credentials_provider.h"
+#include "auth/saml/browser_saml_credentials_provider.h"
+#include "auth/providers/external_credentials_provider.h"
+#include "auth/oidc/jwt_basic_credentials_provider.h"
+#include "auth/oidc/jwt_tip_credentials_provider.h"
+#include "auth/saml/okta_credentials_provider.h"
+#include "auth/saml/ping_credentials_provider.h"
+#include "auth/providers/profile_credentials_provider.h"
+#include "auth/saml/saml_credentials_provider.h"
 #include "connection_settings.h"
-#include "oidc_test_support.h"
+#include "oidc/oidc_test_support.h"
 
 namespace {
 
