@@ -13,7 +13,7 @@
 #include "auth/providers/authentication_utils.h"
 #include "auth/parameter_validation.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 namespace {
 

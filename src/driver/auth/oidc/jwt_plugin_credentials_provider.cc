@@ -5,7 +5,7 @@
 #include <tav/pylon/pylon_client.h>
 
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 JwtPluginCredentialsProvider::JwtPluginCredentialsProvider(const ConnectionSettings& settings)
     : CredentialsProvider(settings) {

@@ -17,7 +17,7 @@
 #include "auth/cache/oidc_cache_service.h"
 #include "auth/oidc/oidc_util.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "auth/oidc/jwt_token_util.h"
 #include "auth/oidc/oidc_util.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 const std::string OidcIdpAuthCodeWorkflow::RESPONSE_TYPE_METHOD = "code";
 const std::string OidcIdpAuthCodeWorkflow::CODE_CHALLENGE_METHOD = "S256";

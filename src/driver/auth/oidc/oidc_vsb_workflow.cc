@@ -14,10 +14,10 @@
 #include "auth/providers/credentials_provider.h"
 #include "auth/oidc/jwt_token_util.h"
 #include "auth/cache/oidc_cache_service.h"
-#include "client_utils.h"
+#include "user_agent.h"
 #include "driver.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 const std::string OidcVsbWorkflow::GRANT_TYPE = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 const std::string OidcVsbWorkflow::REFRESH_TOKEN_GRANT_TYPE = "refresh_token";

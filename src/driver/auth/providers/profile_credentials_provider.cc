@@ -11,7 +11,7 @@
 #include "auth/auth.h"
 #include "auth/providers/credentials_provider.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 const char DEFAULT_PROFILE[] = "default";
 const char CREDENTIAL_SOURCE[] = "credential_source";

@@ -12,7 +12,7 @@
 #include "auth/parameter_validation.h"
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 namespace {
 const std::string ADFS_ACTION_PATTERN = R"(action="(/[^\"]+)\")";

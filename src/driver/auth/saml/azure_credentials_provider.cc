@@ -14,7 +14,7 @@
 #include "auth/parameter_validation.h"
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 const std::string AZURE_AUTH_API_ENDPOINT = "/oauth2/token";
 const std::string AZURE_ACCESS_TOKEN = "access_token";

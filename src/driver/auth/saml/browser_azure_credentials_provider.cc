@@ -16,7 +16,7 @@
 #include "auth/parameter_validation.h"
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 const std::string AUTH_CODE_ERROR = "Failed to retrieve authorization code. Please verify the connection settings.";
 const std::string ACCESS_CODE_ERROR = "Failed to retrieve access token. Please verify the connection settings.";

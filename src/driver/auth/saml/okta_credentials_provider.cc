@@ -17,7 +17,7 @@
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
 #include "sql_exception.h"
-#include "utils.h"
+#include "client_options.h"
 
 const std::string OKTA_AUTH_API_ENDPOINT = "/api/v1/authn";
 const std::string OKTA_FACTORS_API_ENDPOINT = "/api/v1/authn/factors";

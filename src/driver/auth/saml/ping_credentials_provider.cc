@@ -11,7 +11,7 @@
 #include "auth/parameter_validation.h"
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
-#include "utils.h"
+#include "client_options.h"
 
 PingCredentialsProvider::PingCredentialsProvider(const ConnectionSettings& settings) : SamlCredentialsProvider(settings) {
     LOG_INFO("[PING] Setting up Ping Identity authentication");

@@ -16,7 +16,7 @@
 
 #include "logger.h"
 #include "sql_exception.h"
-#include "utils.h"
+#include "client_options.h"
 
 const std::string SAML_NODE_NAME = "Attribute";
 const std::string SAML_ATTR_KEYNAME = "Name";

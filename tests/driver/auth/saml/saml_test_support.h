@@ -18,7 +18,7 @@
 #include "connection_settings.h"
 #include "logger.h"
 #include "support/fake_process.h"
-#include "utils.h"
+#include "client_options.h"
 
 namespace saml_test {
 

@@ -12,8 +12,8 @@
 // the system store (empty CA file).
 //
 // Stateless; each settings read takes the settings' mutex for that read.
-#ifndef QUARRY_DRIVER_UTILS_H
-#define QUARRY_DRIVER_UTILS_H
+#ifndef QUARRY_DRIVER_CLIENT_OPTIONS_H
+#define QUARRY_DRIVER_CLIENT_OPTIONS_H
 
 #include <sql.h>
 

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "client_options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,8 +14,8 @@
 // whatever locale the application set.
 //
 // Thread safety: free functions over read-only tables built on first use.
-#ifndef QUARRY_DRIVER_QUERY_UTILS_H
-#define QUARRY_DRIVER_QUERY_UTILS_H
+#ifndef QUARRY_DRIVER_QUERY_STATEMENT_KIND_H
+#define QUARRY_DRIVER_QUERY_STATEMENT_KIND_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "query/utils.h"
+#include "query/statement_kind.h"
 
 #include <map>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "client_utils.h"
+#include "user_agent.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "client_options.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

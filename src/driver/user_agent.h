@@ -1,8 +1,8 @@
 // The user agent that identifies the driver, the operating system and the
 // sign-in method to the cloud services; it goes in front of the SDK's own
 // user-agent text. Stateless; recomputed for every client configuration.
-#ifndef QUARRY_DRIVER_CLIENT_UTILS_H
-#define QUARRY_DRIVER_CLIENT_UTILS_H
+#ifndef QUARRY_DRIVER_USER_AGENT_H
+#define QUARRY_DRIVER_USER_AGENT_H
 
 #include <string>
 
