@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "connection_settings.h"
-#include "diagnostic_manager.h"
 #include "logger.h"
-#include "string_converter.h"
 #include "text_utils.h"
 
 namespace {
@@ -38,12 +38,6 @@ std::string TrustAnchorFile(const ConnectionSettings& settings) {
     if (!settings.IsParamMissing("TrustedCerts")) return settings.GetParameter("TrustedCerts");
     const std::string bundle = GetDefaultCertificate();
     return FileExists(bundle) ? bundle : std::string();
-}
-
-// Characters a well-formed Base64 text may hold.
-bool IsBase64Character(unsigned char c) {
-    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '/' ||
-           c == '=';
 }
 
 }  // namespace
@@ -105,34 +99,3 @@ void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config,
     config.verifyTlsPeer = verify;
     config.caFile = TrustAnchorFile(settings);
 }
-
-// The SDK's coder (through Base64Decode) refuses misplaced padding and text
-// whose length is not a multiple of four; characters outside the alphabet
-// are refused here, where the coder would read them as zero bits.
-std::string DecodeBase64EncodedString(const std::string& text) {
-    for (const char c : text) {
-        if (!IsBase64Character(static_cast<unsigned char>(c))) return std::string();
-    }
-    return Base64Decode(text);
-}
-
-std::string EncodeStringBase64(const std::string& bytes) { return Base64Encode(bytes); }
-
-template <typename CharT>
-void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, CharT* buffer, SQLSMALLINT bufferLength,
-                             SQLSMALLINT* lengthPtr) {
-    LOG_TRACE();
-    if (rc == SQL_ERROR) return;
-    const bool truncated = FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(request.outputString, buffer,
-                                                                               bufferLength, lengthPtr,
-                                                                               FillScheme::Characters) == 1;
-    if (truncated) {
-        const SQLRETURN code = (request.kind == ConnectKind::BrowseConnect && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
-        THROW_SQL_EXCEPTION(STRING_RIGHT_TRUNC_MESSAGE_, STRING_RIGHT_TRUNC_CODE_, code);
-    }
-}
-
-template void HandleConnectReturnCode<unsigned char>(SQLRETURN, const ConnectionRequest&, unsigned char*, SQLSMALLINT,
-                                                     SQLSMALLINT*);
-template void HandleConnectReturnCode<wchar_t>(SQLRETURN, const ConnectionRequest&, wchar_t*, SQLSMALLINT,
-                                               SQLSMALLINT*);

@@ -1,7 +1,5 @@
-// Client options built from the connection settings (proxy, TLS and trust
-// anchors), Base64 helpers for the sign-in flows, and the delivery of the
-// output connection string of SQLDriverConnect / SQLBrowseConnect into the
-// application's buffer.
+// Client options built from the connection settings: proxy, TLS and trust
+// anchors.
 //
 // Two forms of options: service clients (proxy when UseProxy is "1";
 // certificates verified unless VerifySSL is present and not "1") and
@@ -15,12 +13,9 @@
 #ifndef QUARRY_DRIVER_CLIENT_OPTIONS_H
 #define QUARRY_DRIVER_CLIENT_OPTIONS_H
 
-#include <sql.h>
-
 #include <string>
 
 #include <tav/core/client/client_configuration.h>
-#include "odbc_requests.h"
 
 class ConnectionSettings;
 
@@ -36,21 +31,5 @@ void InitializeProxyOptionsForIdP(Tav::Client::ClientConfiguration& config, cons
 std::string GetDefaultCertificate();
 void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings);
 void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings);
-
-// Standard alphabet with "=" padding. Decoding refuses malformed text (length
-// not a multiple of four, characters outside the alphabet, misplaced
-// padding) with an empty result.
-std::string DecodeBase64EncodedString(const std::string& text);
-std::string EncodeStringBase64(const std::string& bytes);
-
-// Copies request.outputString into the application's buffer after a
-// connect (CharT unsigned char: bytes; wchar_t: characters). Does nothing
-// when rc is SQL_ERROR. Throws "HY090" for a negative length with a buffer,
-// and "01004" "String data, right-truncated" when the text did not fit:
-// return code SQL_NEED_DATA for a browse-connect that needs data, else
-// SQL_SUCCESS_WITH_INFO.
-template <typename CharT>
-void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, CharT* buffer, SQLSMALLINT bufferLength,
-                             SQLSMALLINT* lengthPtr);
 
 #endif

@@ -14,6 +14,7 @@
 #include "auth/parameter_validation.h"
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
+#include "base64.h"
 #include "client_options.h"
 
 const std::string AZURE_AUTH_API_ENDPOINT = "/oauth2/token";

@@ -16,6 +16,7 @@
 #include "auth/parameter_validation.h"
 #include "auth/saml/saml_html_form.h"
 #include "logger.h"
+#include "base64.h"
 #include "client_options.h"
 
 const std::string AUTH_CODE_ERROR = "Failed to retrieve authorization code. Please verify the connection settings.";

@@ -16,6 +16,7 @@
 
 #include "logger.h"
 #include "sql_exception.h"
+#include "base64.h"
 #include "client_options.h"
 
 const std::string SAML_NODE_NAME = "Attribute";

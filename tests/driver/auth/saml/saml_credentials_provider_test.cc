@@ -13,6 +13,7 @@
 #include <tav/core/utils/string_utils.h>
 
 #include "auth/http/curl_client.h"
+#include "client_options.h"
 #include "saml_test_support.h"
 #include "support/saml_idp.h"
 #include "sql_exception.h"

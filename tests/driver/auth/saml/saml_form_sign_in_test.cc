@@ -17,7 +17,7 @@
 #include "saml_test_support.h"
 #include "sql_exception.h"
 #include "support/saml_idp.h"
-#include "client_options.h"
+#include "base64.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "connection_settings.h"
 #include "logger.h"
 #include "support/fake_process.h"
-#include "client_options.h"
+#include "base64.h"
 
 namespace saml_test {
 
