@@ -359,6 +359,7 @@ class Gen(base.Gen):
 
     def client_header(self):
         text = super().client_header()
+        text = swap(text, "#include <tav/core/client/tav_json_client.h>", "#include <tav/core/client/tav_xml_client.h>")
         text = swap(text, "Tav::Client::TAVJsonClient", "Tav::Client::TAVXMLClient")
         text = swap(text, "each a signed JSON 1.1 POST through the", "each a signed form-encoded POST through the")
         return swap(text, "  void OverrideEndpoint(const std::string& endpoint);\n",

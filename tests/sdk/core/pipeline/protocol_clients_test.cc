@@ -14,6 +14,7 @@
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/client/retry_strategy.h>
 #include <tav/core/client/tav_json_client.h>
+#include <tav/core/client/tav_xml_client.h>
 #include <tav/core/tav_sdk.h>
 #include <tav/core/telemetry/tracing_utils.h>
 
