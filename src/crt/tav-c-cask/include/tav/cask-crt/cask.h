@@ -1,5 +1,5 @@
-#ifndef TAV_CASK_CASK_H
-#define TAV_CASK_CASK_H
+#ifndef TAV_CASK_CRT_CASK_H
+#define TAV_CASK_CRT_CASK_H
 /*
  * The object-store library as far as this system uses it: its start-up (error codes in slot 14, log
  * subjects) and the process-wide platform-information loader.
@@ -7,7 +7,7 @@
  * Start-up and clean-up are idempotent through one flag (no count), are not guarded and must run on
  * one thread. The queries may run on any thread once the library is started.
  */
-#include <tav/cask/platform_info.h>
+#include <tav/cask-crt/platform_info.h>
 #include <tav/common/array_list.h>
 #include <tav/common/error.h>
 #include <tav/common/logging.h>
@@ -71,4 +71,4 @@ struct tav_array_list tav_cask_get_platforms_with_recommended_config(void);
 
 TAV_EXTERN_C_END
 
-#endif /* TAV_CASK_CASK_H */
+#endif /* TAV_CASK_CRT_CASK_H */

@@ -1,5 +1,5 @@
-#ifndef TAV_CASK_PLATFORM_INFO_H
-#define TAV_CASK_PLATFORM_INFO_H
+#ifndef TAV_CASK_CRT_PLATFORM_INFO_H
+#define TAV_CASK_CRT_PLATFORM_INFO_H
 /*
  * Platform information: a built-in table of virtual-machine instance types with their expected network
  * throughput and CPU-group layout, and the instance type of this machine (from the system's DMI data,
@@ -58,4 +58,4 @@ const struct tav_cask_platform_info *tav_cask_get_platform_info_for_instance_typ
 
 TAV_EXTERN_C_END
 
-#endif /* TAV_CASK_PLATFORM_INFO_H */
+#endif /* TAV_CASK_CRT_PLATFORM_INFO_H */
