@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "auth/saml_html_form.h"
+#include "auth/saml/saml_html_form.h"
 
 namespace {
 

@@ -1171,6 +1171,10 @@ class Gen:
         """The SDK client class of the protocol that the client derives from."""
         return "Tav::Client::TAVJsonClient"
 
+    def client_base_header(self):
+        """The header that declares client_base_class()."""
+        return "tav/core/client/tav_json_client.h"
+
     def client_extra_declarations(self):
         """Members the client declares after OverrideEndpoint."""
         return ""
@@ -1196,7 +1200,7 @@ class Gen:
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/client/client_configuration.h>
 #include <tav/core/client/client_with_async_template_methods.h>
-#include <tav/core/client/tav_json_client.h>
+#include <%s>
 #include <tav/core/utils/threading/executor.h>
 #include <tav/%s/%s_endpoint_provider.h>
 #include <tav/%s/%s_service_client_model.h>
@@ -1243,7 +1247,8 @@ class %s : public %s, public Tav::Client::ClientWithAsyncTemplateMethods<%s> {
 %s
 
 #endif
-""" % (self.banner("Client of the %s service." % svc), g, g, self.svc_lower, self.svc_lower, self.svc_lower,
+""" % (self.banner("Client of the %s service." % svc), g, g, self.client_base_header(), self.svc_lower,
+       self.svc_lower, self.svc_lower,
        self.svc_lower, self.ns_open(False), self.client_call_description(), cls, self.client_base_class(), cls,
        self.client_base_class(), self.m.service["signing-name"], cls,
        cls, cfg, cfg, prov, cls, prov, cfg, cfg, cls, prov, cfg, cfg, cls, cls, cls, cls, decls,

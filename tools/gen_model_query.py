@@ -312,6 +312,9 @@ class Gen(base.Gen):
     def client_base_class(self):
         return "Tav::Client::TAVXMLClient"
 
+    def client_base_header(self):
+        return "tav/core/client/tav_xml_client.h"
+
     def client_call_description(self):
         return "each a signed form-encoded POST through the\n// SDK's request pipeline."
 

@@ -6,11 +6,11 @@
 #include <tav/cask/model/head_object_request.h>
 #include <tav/core/client/core_errors.h>
 
-#include "client_utils.h"
+#include "user_agent.h"
 #include "connection_settings.h"
 #include "logger.h"
 #include "sql_exception.h"
-#include "utils.h"
+#include "client_options.h"
 
 std::string CaskFailureMessage(const std::string& exceptionName, int errorType, const std::string& message) {
     return "[CorvaneQuarry][CaskClientError]: ExceptionName: " + exceptionName +

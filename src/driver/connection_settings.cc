@@ -474,25 +474,8 @@ void SetDriverAttributeInReg(const std::string&, const std::string&) {
 }
 
 AuthenticationType StringToAuthenticationType(const std::string& name) {
-    static const std::array<std::pair<const char*, AuthenticationType>, 15> kNames = {{
-        {"Warden Credentials", AuthenticationType::WARDEN_CREDENTIALS},
-        {"Default Credentials", AuthenticationType::DEFAULT_CREDENTIALS},
-        {"ADFS", AuthenticationType::ADFS},
-        {"AzureAD", AuthenticationType::AZURE_AD},
-        {"JWT", AuthenticationType::JWT},
-        {"JWT_TIP", AuthenticationType::JWT_TIP},
-        {"BrowserOidcTip", AuthenticationType::BROWSER_OIDC_TIP},
-        {"Okta", AuthenticationType::OKTA},
-        {"Ping", AuthenticationType::PING},
-        {"Instance Profile", AuthenticationType::INSTANCE_PROFILE},
-        {"BrowserAzureAD", AuthenticationType::BROWSER_AZURE_AD},
-        {"BrowserSAML", AuthenticationType::BROWSER_SAML},
-        {"BrowserPorticoOIDC", AuthenticationType::BROWSER_PORTICO_OIDC},
-        {"Warden Profile", AuthenticationType::WARDEN_PROFILE},
-        {"External Credentials", AuthenticationType::EXTERNAL_CREDENTIALS},
-    }};
-    for (const auto& [text, type] : kNames) {
-        if (EqualsNoCase(name, text)) return type;
+    for (const SignInType& type : SignInTypes()) {
+        if (EqualsNoCase(name, type.name)) return type.type;
     }
     LOG_ERROR("Valid authentication type is not found.");
     return AuthenticationType::WARDEN_CREDENTIALS;

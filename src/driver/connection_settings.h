@@ -143,8 +143,9 @@ void ReadDriverSettingsFromReg(ConnectionSettings& settings);
 void WriteDriverSettingsToReg(ConnectionSettings& settings);
 void SetDriverAttributeInReg(const std::string& key, const std::string& value);
 
-// strcasecmp match against the fifteen type names; anything else logs ERROR
-// "Valid authentication type is not found." and gives WARDEN_CREDENTIALS.
+// strcasecmp match against the fifteen type names (SignInTypes(), auth.h);
+// anything else logs ERROR "Valid authentication type is not found." and
+// gives WARDEN_CREDENTIALS.
 AuthenticationType StringToAuthenticationType(const std::string& name);
 
 #endif

@@ -28,14 +28,14 @@
 #include <tav/quarry_streaming/model/get_query_results_stream_request.h>
 
 #include "auth/parameter_validation.h"
-#include "client_utils.h"
+#include "user_agent.h"
 #include "connection_settings.h"
 #include "driver_constants.h"
 #include "logger.h"
 #include "result_set_fetcher/result_body_buffer.h"
 #include "result_set_fetcher/result_page.h"
 #include "sql_states.h"
-#include "utils.h"
+#include "client_options.h"
 
 namespace {
 

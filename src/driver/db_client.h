@@ -4,7 +4,7 @@
 // provider. Construction checks the region key (a missing one is thrown as
 // std::runtime_error "Required connection parameter is missing: TavRegion"),
 // builds the client configuration (proxy, TLS and user agent from
-// utils.h / client_utils.h), the query-service and streaming clients, and
+// client_options.h / user_agent.h), the query-service and streaming clients, and
 // verifies the work group with GetWorkGroup; a failed check is thrown as
 // SqlException with SQLSTATE "28000". On success the client reports itself
 // connected and has written the engine version into the settings.

@@ -16,7 +16,7 @@
 #include "odbc_requests.h"
 #include "sql_states.h"
 #include "string_converter.h"
-#include "utils.h"
+#include "connect_output.h"
 
 #ifndef SQL_API_SQLCANCELHANDLE
 #define SQL_API_SQLCANCELHANDLE 1550

@@ -1,157 +1,138 @@
 #include "auth/auth.h"
 
-#include <array>
 #include <stdexcept>
 
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/auth/instance_profile_credentials_provider.h>
 #include <tav/core/auth/tav_credentials_provider_chain.h>
 
-#include "auth/browser_oidc_tip_credentials_provider.h"
-#include "auth/browser_portico_oidc_credentials_provider.h"
-#include "auth/jwt_basic_credentials_provider.h"
-#include "auth/jwt_tip_credentials_provider.h"
+#include "auth/saml/adfs_credentials_provider.h"
+#include "auth/saml/azure_credentials_provider.h"
+#include "auth/saml/browser_azure_credentials_provider.h"
+#include "auth/oidc/browser_oidc_tip_credentials_provider.h"
+#include "auth/oidc/browser_portico_oidc_credentials_provider.h"
+#include "auth/saml/browser_saml_credentials_provider.h"
+#include "auth/providers/external_credentials_provider.h"
+#include "auth/oidc/jwt_basic_credentials_provider.h"
+#include "auth/oidc/jwt_tip_credentials_provider.h"
+#include "auth/saml/okta_credentials_provider.h"
 #include "auth/parameter_validation.h"
-#include "auth/profile_credentials_provider.h"
-#include "auth/saml_credentials_provider.h"
-#include "auth/saml_provider_factory.h"
+#include "auth/saml/ping_credentials_provider.h"
+#include "auth/providers/profile_credentials_provider.h"
 #include "connection_settings.h"
 #include "logger.h"
 
 namespace {
 
-constexpr std::array<const char*, 15> kTypeNames = {
-    "Warden Credentials", "Default Credentials", "Warden Profile", "ADFS",           "AzureAD",
-    "JWT",                "JWT_TIP",             "BrowserOidcTip", "Okta",           "Ping",
-    "Instance Profile",   "BrowserAzureAD",      "BrowserSAML",    "BrowserPorticoOIDC",
-    "External Credentials"};
+using ProviderPtr = std::shared_ptr<Tav::Auth::TAVCredentialsProvider>;
 
-// The required-key check of a sign-in type whose provider lives with its flow; the provider's
-// constructor makes the same check. Throws std::runtime_error with the validator's message.
-void ValidateSignInType(AuthenticationType type, const ConnectionSettings& settings) {
-    ValidationResult (*validator)(const ConnectionSettings&) = nullptr;
-    switch (type) {
-        case AuthenticationType::ADFS: validator = &ValidateAdfsRequiredParameters; break;
-        case AuthenticationType::AZURE_AD: validator = &ValidateAzureAdRequiredParameters; break;
-        case AuthenticationType::JWT: validator = &ValidateJwtRequiredParameters; break;
-        case AuthenticationType::JWT_TIP: validator = &ValidateJwtTipRequiredParameters; break;
-        case AuthenticationType::BROWSER_OIDC_TIP: validator = &ValidateBrowserOidcTipRequiredParameters; break;
-        case AuthenticationType::OKTA: validator = &ValidateOktaRequiredParameters; break;
-        case AuthenticationType::PING: validator = &ValidatePingRequiredParameters; break;
-        case AuthenticationType::BROWSER_AZURE_AD: validator = &ValidateBrowserAzureAdRequiredParameters; break;
-        case AuthenticationType::BROWSER_SAML: validator = &ValidateBrowserSamlRequiredParameters; break;
-        case AuthenticationType::BROWSER_PORTICO_OIDC:
-            validator = &ValidateBrowserPorticoOIDCRequiredParameters;
-            break;
-        case AuthenticationType::EXTERNAL_CREDENTIALS: validator = &ValidateExternalCredentialRequiredParameters; break;
-        default: return;
-    }
-    const ValidationResult result = validator(settings);
-    if (!IsValid(result)) {
-        LOG_ERROR(AuthenticationTypeToString(type), "parameter validation failed:", ValidationMessage(result));
-        throw std::runtime_error(ValidationMessage(result));
-    }
+// UID, PWD and SessionToken as they stand (empty values included), never expiring.
+ProviderPtr BuildFixedCredentials(const ConnectionSettings& settings) {
+    return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials(
+        settings.GetParameter("UID"), settings.GetParameter("PWD"), settings.GetParameter("SessionToken")));
 }
+
+ProviderPtr BuildDefaultChain(const ConnectionSettings&) {
+    return std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>();
+}
+
+// Loads again from the instance-metadata service every five minutes.
+ProviderPtr BuildInstanceProfile(const ConnectionSettings&) {
+    return std::make_shared<Tav::Auth::InstanceProfileCredentialsProvider>(300000);
+}
+
+template <typename Provider>
+ProviderPtr Build(const ConnectionSettings& settings) {
+    return std::make_shared<Provider>(settings);
+}
+
+constexpr bool kSaml = true;
+constexpr bool kPlain = false;
+
+constexpr std::array<SignInType, 15> kSignInTypes = {{
+    {AuthenticationType::WARDEN_CREDENTIALS, "Warden Credentials", kPlain, "[WARDEN] Matched user input ",
+     " to Warden credentials authentication provider", &BuildFixedCredentials, &ValidateWardenRequiredParameters,
+     WARDEN_REQUIRED_PARAMETERS},
+    {AuthenticationType::DEFAULT_CREDENTIALS, "Default Credentials", kPlain, "[WARDEN_DEFAULT] Matched user input ",
+     " to default TAV credentials chain authentication provider", &BuildDefaultChain, nullptr, {}},
+    {AuthenticationType::WARDEN_PROFILE, "Warden Profile", kPlain, "[WARDEN_PROFILE] Matched user input ",
+     " to TAV profile-based authentication provider", &Build<ProfileCredentialsProvider>, nullptr, {}},
+    {AuthenticationType::ADFS, "ADFS", kSaml, "[ADFS] Matched user input ",
+     " to Active Directory Federation Services authentication provider", &Build<AdfsCredentialsProvider>,
+     &ValidateAdfsRequiredParameters, ADFS_REQUIRED_PARAMETERS},
+    {AuthenticationType::AZURE_AD, "AzureAD", kSaml, "[AZURE] Matched user input ",
+     " to Azure Active Directory SAML authentication provider", &Build<AzureCredentialsProvider>,
+     &ValidateAzureAdRequiredParameters, AZURE_REQUIRED_PARAMETERS},
+    {AuthenticationType::JWT, "JWT", kPlain, "[JWT] Matched user input ", " to basic JWT authentication provider",
+     &Build<JwtBasicCredentialsProvider>, &ValidateJwtRequiredParameters, JWT_REQUIRED_PARAMETERS},
+    {AuthenticationType::JWT_TIP, "JWT_TIP", kPlain, "[JWT_TIP] Matched user input ",
+     " to JWT Trusted Identity Propagation authentication provider", &Build<JwtTipCredentialsProvider>,
+     &ValidateJwtTipRequiredParameters, JWT_TIP_REQUIRED_PARAMETERS},
+    {AuthenticationType::BROWSER_OIDC_TIP, "BrowserOidcTip", kPlain, "[BROWSER_OIDC_TIP] Matched user input ",
+     " to Browser OIDC Trusted Identity Propagation authentication provider",
+     &Build<BrowserOidcTipCredentialsProvider>, &ValidateBrowserOidcTipRequiredParameters,
+     BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
+    {AuthenticationType::OKTA, "Okta", kSaml, "[OKTA] Matched user input ", " to OKTA SAML authentication provider",
+     &Build<OktaCredentialsProvider>, &ValidateOktaRequiredParameters, OKTA_REQUIRED_PARAMETERS},
+    {AuthenticationType::PING, "Ping", kSaml, "[PING] Matched user input ",
+     " to PingFederate SAML authentication provider", &Build<PingCredentialsProvider>,
+     &ValidatePingRequiredParameters, PING_REQUIRED_PARAMETERS},
+    {AuthenticationType::INSTANCE_PROFILE, "Instance Profile", kPlain, "[INSTANCE] Matched user input ",
+     " to Drover instance profile authentication provider", &BuildInstanceProfile, nullptr, {}},
+    {AuthenticationType::BROWSER_AZURE_AD, "BrowserAzureAD", kSaml, "[BROWSER_AZURE] Matched user input ",
+     " to browser-based Azure AD authentication provider", &Build<BrowserAzureAdCredentialsProvider>, nullptr, {}},
+    {AuthenticationType::BROWSER_SAML, "BrowserSAML", kSaml, "[BROWSER_SAML] Matched user input ",
+     " to browser-based SAML authentication provider", &Build<BrowserSamlCredentialsProvider>, nullptr, {}},
+    {AuthenticationType::BROWSER_PORTICO_OIDC, "BrowserPorticoOIDC", kPlain,
+     "[BROWSER_PORTICO_OIDC] Matched user input ", " to browser-based Portico OIDC authentication provider",
+     &Build<BrowserPorticoOIDCCredentialsProvider>, nullptr, {}},
+    {AuthenticationType::EXTERNAL_CREDENTIALS, "External Credentials", kPlain, "[EXTERNAL] Matched user input ",
+     " to external credentials authentication provider", &Build<ExternalCredentialsProvider>, nullptr, {}},
+}};
+
+constexpr bool InValueOrder() {
+    for (size_t i = 0; i < kSignInTypes.size(); ++i) {
+        if (static_cast<size_t>(kSignInTypes[i].type) != i) return false;
+    }
+    return true;
+}
+static_assert(InValueOrder(), "the sign-in table is indexed by the type's value");
 
 }  // namespace
 
-std::string AuthenticationTypeToString(AuthenticationType type) {
+const std::array<SignInType, 15>& SignInTypes() { return kSignInTypes; }
+
+const SignInType* FindSignInType(AuthenticationType type) {
     const int value = static_cast<int>(type);
-    if (value < 0 || value >= static_cast<int>(kTypeNames.size())) {
-        LOG_ERROR("Valid authentication type is not found.");
-        return kTypeNames[0];
-    }
-    return kTypeNames[static_cast<size_t>(value)];
+    if (value < 0 || value >= static_cast<int>(kSignInTypes.size())) return nullptr;
+    return &kSignInTypes[static_cast<size_t>(value)];
+}
+
+std::string AuthenticationTypeToString(AuthenticationType type) {
+    if (const SignInType* row = FindSignInType(type)) return row->name;
+    LOG_ERROR("Valid authentication type is not found.");
+    return kSignInTypes[0].name;
 }
 
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const ConnectionSettings& settings) {
     const std::string input = settings.GetParameter("AuthenticationType");
-    const AuthenticationType type = StringToAuthenticationType(input);
+    const SignInType& row = *FindSignInType(StringToAuthenticationType(input));
     LOG_INFO("[AUTH] Trying to find appropriate non-SAML authentication provider from user input. Found user input to be: " +
              input);
-    auto matched = [&input](const char* tag, const char* provider) {
-        LOG_INFO(std::string(tag) + input + provider);
-    };
-    switch (type) {
-        case AuthenticationType::WARDEN_CREDENTIALS:
-            matched("[WARDEN] Matched user input ", " to Warden credentials authentication provider");
-            return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials(
-                settings.GetParameter("UID"), settings.GetParameter("PWD"), settings.GetParameter("SessionToken")));
-        case AuthenticationType::DEFAULT_CREDENTIALS:
-            matched("[WARDEN_DEFAULT] Matched user input ", " to default TAV credentials chain authentication provider");
-            return std::make_shared<Tav::Auth::DefaultTAVCredentialsProviderChain>();
-        case AuthenticationType::WARDEN_PROFILE:
-            matched("[WARDEN_PROFILE] Matched user input ", " to TAV profile-based authentication provider");
-            return std::make_shared<ProfileCredentialsProvider>(settings);
-        case AuthenticationType::JWT:
-            matched("[JWT] Matched user input ", " to basic JWT authentication provider");
-            return std::make_shared<JwtBasicCredentialsProvider>(settings);
-        case AuthenticationType::JWT_TIP:
-            matched("[JWT_TIP] Matched user input ", " to JWT Trusted Identity Propagation authentication provider");
-            return std::make_shared<JwtTipCredentialsProvider>(settings);
-        case AuthenticationType::BROWSER_OIDC_TIP:
-            matched("[BROWSER_OIDC_TIP] Matched user input ",
-                    " to Browser OIDC Trusted Identity Propagation authentication provider");
-            return std::make_shared<BrowserOidcTipCredentialsProvider>(settings);
-        case AuthenticationType::INSTANCE_PROFILE:
-            matched("[INSTANCE] Matched user input ", " to Drover instance profile authentication provider");
-            return std::make_shared<Tav::Auth::InstanceProfileCredentialsProvider>(300000);
-        case AuthenticationType::BROWSER_PORTICO_OIDC:
-            matched("[BROWSER_PORTICO_OIDC] Matched user input ", " to browser-based Portico OIDC authentication provider");
-            return std::make_shared<BrowserPorticoOIDCCredentialsProvider>(settings);
-        case AuthenticationType::EXTERNAL_CREDENTIALS:
-            matched("[EXTERNAL] Matched user input ", " to external credentials authentication provider");
-            if (auto provider = MakeSamlCredentialsProvider(type, settings)) return provider;
-            break;
-        default:
-            return CreateSamlCredentialsProvider(settings);
-    }
-    // The JWT, OIDC and device-flow providers come with their sign-in flows.
-    ValidateSignInType(type, settings);
-    return nullptr;
+    if (row.saml) return CreateSamlCredentialsProvider(settings);
+    LOG_INFO(row.matchedTag + input + row.matchedProvider);
+    return row.build(settings);
 }
 
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider(const ConnectionSettings& settings) {
     const std::string input = settings.GetParameter("AuthenticationType");
-    const AuthenticationType type = StringToAuthenticationType(input);
+    const SignInType& row = *FindSignInType(StringToAuthenticationType(input));
     LOG_INFO("[AUTH] Trying to find appropriate SAML authentication provider from user input. Found user input to be: " +
              input);
-    const char* tag = nullptr;
-    const char* provider = nullptr;
-    switch (type) {
-        case AuthenticationType::ADFS:
-            tag = "[ADFS] Matched user input ";
-            provider = " to Active Directory Federation Services authentication provider";
-            break;
-        case AuthenticationType::AZURE_AD:
-            tag = "[AZURE] Matched user input ";
-            provider = " to Azure Active Directory SAML authentication provider";
-            break;
-        case AuthenticationType::OKTA:
-            tag = "[OKTA] Matched user input ";
-            provider = " to OKTA SAML authentication provider";
-            break;
-        case AuthenticationType::PING:
-            tag = "[PING] Matched user input ";
-            provider = " to PingFederate SAML authentication provider";
-            break;
-        case AuthenticationType::BROWSER_AZURE_AD:
-            tag = "[BROWSER_AZURE] Matched user input ";
-            provider = " to browser-based Azure AD authentication provider";
-            break;
-        case AuthenticationType::BROWSER_SAML:
-            tag = "[BROWSER_SAML] Matched user input ";
-            provider = " to browser-based SAML authentication provider";
-            break;
-        default: {
-            const std::string name = AuthenticationTypeToString(type);
-            LOG_ERROR("[AUTH] Authentication credential provider does not exist: " + name);
-            throw std::runtime_error("Authentication credential provider does not exist:" + name);
-        }
+    if (!row.saml) {
+        LOG_ERROR(std::string("[AUTH] Authentication credential provider does not exist: ") + row.name);
+        throw std::runtime_error(std::string("Authentication credential provider does not exist:") + row.name);
     }
-    LOG_INFO(std::string(tag) + input + provider);
-    if (auto built = MakeSamlCredentialsProvider(type, settings)) return built;
-    // A sign-in that this build does not carry yet: its keys are still checked.
-    ValidateSignInType(type, settings);
-    return nullptr;
+    LOG_INFO(row.matchedTag + input + row.matchedProvider);
+    return row.build(settings);
 }

@@ -5,18 +5,23 @@
 // WARDEN_CREDENTIALS). BuildCredentialProvider turns the settings into the
 // credentials provider that the query-service client signs with.
 //
-// Static keys (UID, PWD, SessionToken), the default chain, the instance
-// profile and the driver's profile provider are built here. The sign-in
-// providers of the SAML, JWT, OIDC and external types live with their flows;
-// until a flow is present the factory checks the type's required keys (as the
-// provider's constructor does) and returns an empty provider for it. Tests
-// replace the factory through the connect factories of Driver::Overrides()
+// Everything the driver decides from the type is one row of one table
+// (SignInType): its name, the log line of its choice, the keys that connect
+// checks first (parameter_validation.h) and the provider it builds. The name
+// matching, the factory, its SAML sub-factory, the connect-time check and
+// the browse-connect completion string all read that row. Tests replace the
+// factory through the connect factories of Driver::Overrides()
 // (driver_overrides.h).
+//
+// Thread safety: the table is a constant; the factory keeps no state.
 #ifndef QUARRY_DRIVER_AUTH_AUTH_H
 #define QUARRY_DRIVER_AUTH_AUTH_H
 
+#include <array>
 #include <memory>
 #include <string>
+
+#include "auth/parameter_validation.h"
 
 namespace Tav {
 namespace Auth {
@@ -44,6 +49,34 @@ enum class AuthenticationType : int {
     BROWSER_PORTICO_OIDC = 13, // "BrowserPorticoOIDC"
     EXTERNAL_CREDENTIALS = 14, // "External Credentials"
 };
+
+// One authentication type: its name, how the factory reports and builds it,
+// and what connect checks before it.
+struct SignInType {
+    using Factory = std::shared_ptr<Tav::Auth::TAVCredentialsProvider> (*)(const ConnectionSettings&);
+
+    AuthenticationType type;
+    const char* name;  // the AuthenticationType text, matched without regard to case
+    bool saml;         // built by the SAML sub-factory, which logs its own lines
+    // Once chosen, the factory logs INFO "<matchedTag><user input><matchedProvider>".
+    const char* matchedTag;
+    const char* matchedProvider;
+    // The provider; its constructor checks the keys that it needs, and its
+    // std::runtime_error passes through the factory unchanged.
+    Factory build;
+    // The keys that browse-connect and driver-connect require before
+    // connecting, and list in the completion string, in the order of the
+    // check; none (nullptr, empty) for the types whose provider alone checks
+    // its keys.
+    Validator connectCheck;
+    KeyList connectKeys;
+};
+
+// The fifteen rows, in value order.
+const std::array<SignInType, 15>& SignInTypes();
+
+// The row of `type`; nullptr for a value outside the table.
+const SignInType* FindSignInType(AuthenticationType type);
 
 // The name text of a type ("Warden Credentials" for a value outside the
 // table, with an ERROR line "Valid authentication type is not found.").

@@ -53,57 +53,17 @@ QUARRY_VALIDATOR(ValidateExternalCredentialRequiredParameters, EXTERNAL_REQUIRED
 
 #undef QUARRY_VALIDATOR
 
-namespace {
-
-// Runs the validator of a type that the connect-time check and the
-// completion string cover (0 and 3 to 9); nullptr for the others.
-using Validator = ValidationResult (*)(const ConnectionSettings&);
-
-Validator CheckedValidator(AuthenticationType type) {
-    switch (type) {
-        case AuthenticationType::WARDEN_CREDENTIALS: return &ValidateWardenRequiredParameters;
-        case AuthenticationType::ADFS: return &ValidateAdfsRequiredParameters;
-        case AuthenticationType::AZURE_AD: return &ValidateAzureAdRequiredParameters;
-        case AuthenticationType::JWT: return &ValidateJwtRequiredParameters;
-        case AuthenticationType::JWT_TIP: return &ValidateJwtTipRequiredParameters;
-        case AuthenticationType::BROWSER_OIDC_TIP: return &ValidateBrowserOidcTipRequiredParameters;
-        case AuthenticationType::OKTA: return &ValidateOktaRequiredParameters;
-        case AuthenticationType::PING: return &ValidatePingRequiredParameters;
-        default: return nullptr;
-    }
-}
-
-}  // namespace
-
 bool IsRequiredParametersMissing(const ConnectionSettings& settings) {
-    const AuthenticationType type = StringToAuthenticationType(settings.GetParameter("AuthenticationType"));
+    const SignInType* type = FindSignInType(StringToAuthenticationType(settings.GetParameter("AuthenticationType")));
     if (!IsValid(ValidateBasicRequiredParameters(settings))) return true;
-    Validator validator = CheckedValidator(type);
-    return validator != nullptr && !IsValid(validator(settings));
+    return type != nullptr && type->connectCheck != nullptr && !IsValid(type->connectCheck(settings));
 }
 
 std::string BuildStringWithMissingParameters(const ConnectionSettings& settings) {
     std::string out;
     InsertParameterIntoOutString(REQUIRED_PARAMETERS, out, false);
-    switch (StringToAuthenticationType(settings.GetParameter("AuthenticationType"))) {
-        case AuthenticationType::WARDEN_CREDENTIALS:
-            InsertParameterIntoOutString(WARDEN_REQUIRED_PARAMETERS, out, false);
-            break;
-        case AuthenticationType::ADFS: InsertParameterIntoOutString(ADFS_REQUIRED_PARAMETERS, out, false); break;
-        case AuthenticationType::AZURE_AD:
-            InsertParameterIntoOutString(AZURE_REQUIRED_PARAMETERS, out, false);
-            break;
-        case AuthenticationType::JWT: InsertParameterIntoOutString(JWT_REQUIRED_PARAMETERS, out, false); break;
-        case AuthenticationType::JWT_TIP:
-            InsertParameterIntoOutString(JWT_TIP_REQUIRED_PARAMETERS, out, false);
-            break;
-        case AuthenticationType::BROWSER_OIDC_TIP:
-            InsertParameterIntoOutString(BROWSER_OIDC_TIP_REQUIRED_PARAMETERS, out, false);
-            break;
-        case AuthenticationType::OKTA: InsertParameterIntoOutString(OKTA_REQUIRED_PARAMETERS, out, false); break;
-        case AuthenticationType::PING: InsertParameterIntoOutString(PING_REQUIRED_PARAMETERS, out, false); break;
-        default: break;
-    }
+    const SignInType* type = FindSignInType(StringToAuthenticationType(settings.GetParameter("AuthenticationType")));
+    if (type != nullptr) InsertParameterIntoOutString(type->connectKeys, out, false);
     InsertParameterIntoOutString(OPTIONAL_PARAMETERS, out, true);
     return out;
 }

@@ -62,6 +62,25 @@ inline constexpr std::array<std::string_view, 21> OPTIONAL_PARAMETERS = {
     "duration", "AccessRoleLocus", "CustomerVsbApplicationLocus", "Scope", "IdpResponseTimeout",
     "listen_port"};
 
+// A view of one of the lists above, so that a table can name a list of any length.
+class KeyList {
+public:
+    constexpr KeyList() = default;
+    template <size_t N>
+    constexpr KeyList(const std::array<std::string_view, N>& keys) : keys_(keys.data()), size_(N) {}
+
+    constexpr const std::string_view* begin() const { return keys_; }
+    constexpr const std::string_view* end() const { return keys_ + size_; }
+    constexpr size_t size() const { return size_; }
+
+private:
+    const std::string_view* keys_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A check of one list; the type-table of auth.h names one per authentication type.
+using Validator = ValidationResult (*)(const ConnectionSettings&);
+
 // Checks the keys in list order; stops at the first missing one.
 template <size_t N>
 ValidationResult IsParameterMissing(const ConnectionSettings& settings,
@@ -81,8 +100,9 @@ ValidationResult ValidateBrowserOidcTipRequiredParameters(const ConnectionSettin
 ValidationResult ValidatePingRequiredParameters(const ConnectionSettings& settings);
 ValidationResult ValidateExternalCredentialRequiredParameters(const ConnectionSettings& settings);
 
-// Connect-time check: the region key, then the list of the types 0 and 3 to
-// 9. True when a key is missing.
+// Connect-time check: the region key, then the connect-time list of the
+// type (types 0 and 3 to 9, SignInType::connectCheck in auth.h). True when a
+// key is missing.
 bool IsRequiredParametersMissing(const ConnectionSettings& settings);
 
 // Browse-connect completion string: "TavRegion:TavRegion=?;", every required
@@ -90,13 +110,17 @@ bool IsRequiredParametersMissing(const ConnectionSettings& settings);
 // optional key.
 std::string BuildStringWithMissingParameters(const ConnectionSettings& settings);
 
-template <size_t N>
-void InsertParameterIntoOutString(const std::array<std::string_view, N>& keys, std::string& out,
-                                  bool optional) {
+inline void InsertParameterIntoOutString(KeyList keys, std::string& out, bool optional) {
     for (std::string_view key : keys) {
         if (optional) out += '*';
         out.append(key).append(":").append(key).append("=?;");
     }
+}
+
+template <size_t N>
+void InsertParameterIntoOutString(const std::array<std::string_view, N>& keys, std::string& out,
+                                  bool optional) {
+    InsertParameterIntoOutString(KeyList(keys), out, optional);
 }
 
 #endif

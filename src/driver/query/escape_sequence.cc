@@ -7,7 +7,7 @@
 
 #include "logger.h"
 #include "query/escape_sequence_helper.h"
-#include "query/utils.h"
+#include "query/statement_kind.h"
 #include "text_utils.h"
 
 namespace {

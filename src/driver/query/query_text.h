@@ -1,5 +1,5 @@
 // Query text preparation as the statement uses it: statement kinds
-// (query/utils.h), escape translation and the query kind of a text
+// (query/statement_kind.h), escape translation and the query kind of a text
 // (query/escape_sequence.h), and the execution parameters
 // (query/execution_parameters.h).
 #ifndef QUARRY_DRIVER_QUERY_QUERY_TEXT_H
@@ -7,6 +7,6 @@
 
 #include "query/escape_sequence.h"
 #include "query/execution_parameters.h"
-#include "query/utils.h"
+#include "query/statement_kind.h"
 
 #endif

@@ -11,7 +11,7 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/statement_handle.h"
 #include "query/query_context.h"
-#include "query/utils.h"
+#include "query/statement_kind.h"
 #include "sql_exception.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Object-store library start-up and the platform-information loader.
-#include <tav/cask/cask.h>
+#include <tav/cask-crt/cask.h>
 #include <tav/common/string.h>
 
 #include <gtest/gtest.h>

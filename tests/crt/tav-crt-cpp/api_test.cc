@@ -1,5 +1,5 @@
 // The runtime start-up handle: start, stop and start again; logging through the handle.
-#include <tav/cask/cask.h>
+#include <tav/cask-crt/cask.h>
 #include <tav/crt/api.h>
 #include <tav/crt/json_object.h>
 #include <tav/event-stream/event_stream.h>

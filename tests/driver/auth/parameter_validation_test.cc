@@ -80,6 +80,35 @@ TEST(ParameterValidation, ConnectTimeCheckPerType) {
     for (const Case& c : cases) EXPECT_EQ(c.missing, IsRequiredParametersMissing(Settings(c.input))) << c.input;
 }
 
+// Each type that connect checks: the completion string lists its keys in order, and connect
+// passes with them all and fails without any one of them.
+TEST(ParameterValidation, CheckedTypesRequireAndListTheirOwnKeys) {
+    const std::pair<const char*, KeyList> cases[] = {
+        {"Warden Credentials", WARDEN_REQUIRED_PARAMETERS}, {"ADFS", ADFS_REQUIRED_PARAMETERS},
+        {"AzureAD", AZURE_REQUIRED_PARAMETERS},             {"JWT", JWT_REQUIRED_PARAMETERS},
+        {"JWT_TIP", JWT_TIP_REQUIRED_PARAMETERS},           {"BrowserOidcTip", BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
+        {"Okta", OKTA_REQUIRED_PARAMETERS},                 {"Ping", PING_REQUIRED_PARAMETERS},
+    };
+    for (const auto& [type, keys] : cases) {
+        const std::string base = std::string("TavRegion=r;AuthenticationType=") + type + ";";
+        std::string listed = "TavRegion:TavRegion=?;";
+        std::string all = base;
+        for (std::string_view key : keys) {
+            listed.append(key).append(":").append(key).append("=?;");
+            all.append(key).append("=v;");
+        }
+        EXPECT_EQ(listed + kOptional, BuildStringWithMissingParameters(Settings(base))) << type;
+        EXPECT_FALSE(IsRequiredParametersMissing(Settings(all))) << type;
+        for (std::string_view key : keys) {
+            std::string without = base;
+            for (std::string_view other : keys) {
+                if (other != key) without.append(other).append("=v;");
+            }
+            EXPECT_TRUE(IsRequiredParametersMissing(Settings(without))) << type << " without " << key;
+        }
+    }
+}
+
 TEST(ParameterValidation, CompletionStringListsRegionTypeKeysAndOptionalKeys) {
     EXPECT_EQ(std::string("TavRegion:TavRegion=?;UID:UID=?;PWD:PWD=?;") + kOptional,
               BuildStringWithMissingParameters(Settings("UID=u")));

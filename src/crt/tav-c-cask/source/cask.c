@@ -1,4 +1,4 @@
-#include <tav/cask/cask.h>
+#include <tav/cask-crt/cask.h>
 
 #include <tav/auth/auth.h>
 #include <tav/common/assert.h>

@@ -1,5 +1,5 @@
-#include <tav/cask/cask.h>
-#include <tav/cask/platform_info.h>
+#include <tav/cask-crt/cask.h>
+#include <tav/cask-crt/platform_info.h>
 
 #include <tav/common/assert.h>
 #include <tav/common/hash_table.h>

@@ -1,6 +1,6 @@
 #include <tav/crt/api.h>
 
-#include <tav/cask/cask.h>
+#include <tav/cask-crt/cask.h>
 #include <tav/common/thread.h>
 #include <tav/crt/auth/sigv4_signing.h>
 #include <tav/crt/io/bootstrap.h>

@@ -6,7 +6,7 @@
 #include <tav/core/http/standard/standard_http_response.h>
 #include <tav/core/utils/string_utils.h>
 
-#include "auth/credentials_provider.h"
+#include "auth/providers/credentials_provider.h"
 #include "logger.h"
 
 const char DEFAULT_IDP_USER_AGENT[] = "QuarryOdbcCurl(7.82.0)";

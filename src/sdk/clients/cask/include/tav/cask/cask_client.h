@@ -36,7 +36,7 @@
 #include <tav/core/auth/tav_credentials.h>
 #include <tav/core/auth/tav_credentials_provider.h>
 #include <tav/core/client/client_with_async_template_methods.h>
-#include <tav/core/client/tav_json_client.h>
+#include <tav/core/client/tav_xml_client.h>
 #include <tav/core/tav_service_request.h>
 #include <tav/core/utils/outcome.h>
 #include <tav/core/utils/threading/executor.h>

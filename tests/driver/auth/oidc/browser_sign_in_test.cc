@@ -1,0 +1,275 @@
+// The browser sign-ins against the local sign-in services, with the scripted browser of
+// tests/fakes/http_browser.py as the user's browser: the device-authorization flow (polling,
+// display of the user code, refused codes and file cache), and the OIDC authorization-code flow
+// with PKCE feeding identity propagation (discovery, refresh instead of the browser, wrong state,
+// time-out, plain-http addresses).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <platform/device_code_display.h>
+
+#include "auth/auth.h"
+#include "auth/oidc/browser_oidc_tip_credentials_provider.h"
+#include "auth/oidc/browser_portico_oidc_credentials_provider.h"
+#include "auth/oidc/oidc_idp_auth_code_workflow.h"
+#include "connection_settings.h"
+#include "driver.h"
+#include "oidc_test_support.h"
+#include "sql_exception.h"
+#include "support/sdk_scope.h"
+
+namespace {
+
+using oidc_test::SignInServices;
+using Lines = std::vector<std::string>;
+
+ConnectionSettings Settings(const std::string& text) { return ConnectionSettings(CreateAttrFromString(text), {}); }
+
+std::string Message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+// A loopback port that was free a moment ago.
+std::string FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+class BrowserSignIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("BROWSER", QUARRY_FAKES_DIR "/http_browser.py", 1);
+        browserLog_ = services_.Home() + "/browser.log";
+        setenv("QUARRY_TEST_BROWSER_LOG", browserLog_.c_str(), 1);
+        unsetenv("QUARRY_TEST_BROWSER_MODE");
+        Driver::instance().GetCache()->clear();
+    }
+    void TearDown() override {
+        unsetenv("BROWSER");
+        unsetenv("QUARRY_TEST_BROWSER_LOG");
+        unsetenv("QUARRY_TEST_BROWSER_MODE");
+        DeviceCodeDisplaySetHook(nullptr, nullptr);
+    }
+    // The paths the browser visited since the last call.
+    Lines TakeBrowserVisits() {
+        Lines lines;
+        std::ifstream in(browserLog_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::ofstream(browserLog_, std::ios::trunc);
+        return lines;
+    }
+
+    QuarryTest::SdkScope sdk_;
+    SignInServices services_;
+    std::string browserLog_;
+};
+
+// ---- device authorization
+
+std::string DeviceSettings(const SignInServices& services, const std::string& extra = "") {
+    return services.Overrides() + "AuthenticationType=BrowserPorticoOIDC;portico_oidc_region=us-east-1;" +
+           "portico_oidc_start_url=https://start.example/start;portico_oidc_account_id=123456789012;" +
+           "portico_oidc_role_name=reader;" + extra;
+}
+
+void CollectShown(const char* text, void* context) { static_cast<Lines*>(context)->push_back(text); }
+
+TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
+    oidc_test::TraceLog log;
+    Lines shown;
+    DeviceCodeDisplaySetHook(&CollectShown, &shown);
+    const auto provider = BuildCredentialProvider(Settings(DeviceSettings(services_)));
+    ASSERT_NE(std::dynamic_pointer_cast<BrowserPorticoOIDCCredentialsProvider>(provider), nullptr);
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE");
+    EXPECT_EQ(services_.TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -",
+                                            "device Page -", "device Approve - 1", "oidc CreateToken -",
+                                            "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
+                                            "portal GetRoleCredentials - role=reader account=123456789012"}));
+    EXPECT_EQ(shown, Lines({"Verify the code opened on the browser page: ABCD-1234"}));
+    EXPECT_TRUE(log.Has("INFO") && log.Has("Verify the code opened on the browser page: ABCD-1234"));
+    // Each poll waits its half second after a pending answer.
+    const std::string state = services_.State();
+    const size_t at = state.find("\"create_token_times\": [");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<double> times;
+    std::istringstream list(state.substr(at + 23, state.find(']', at) - at - 23));
+    for (std::string item; std::getline(list, item, ',');) times.push_back(std::stod(item));
+    ASSERT_EQ(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.45) << i;
+
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE");  // reused
+    EXPECT_TRUE(services_.TakeCalls().empty());
+}
+
+TEST_F(BrowserSignIn, DeviceCodesWithShellCharactersAreRefusedBeforeAnythingIsShown) {
+    Lines shown;
+    DeviceCodeDisplaySetHook(&CollectShown, &shown);
+    for (const char* code : {"ABCD 1234", "AB\\\"CD", "$(id)", "AB;CD", "AB\nCD"}) {
+        services_.Configure(std::string(R"({"user_code":")") + (std::string(code) == "AB\nCD" ? "AB\\nCD" : code) +
+                            "\"}");
+        BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
+        try {
+            provider.GetTAVCredentials();
+            ADD_FAILURE() << code;
+        } catch (const SqlException& e) {
+            EXPECT_STREQ(e.what(), "The device code has forbidden symbols.") << code;
+            EXPECT_EQ(e.getSqlState(), "HY000");
+        }
+        EXPECT_EQ(services_.TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"})) << code;
+    }
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(TakeBrowserVisits().empty());
+
+    // Exactly these 17 characters are refused, wherever they stand; every other byte passes.
+    const std::string forbidden("\t\n\r !\"$&'();<>\\`|");
+    ASSERT_EQ(forbidden.size(), 17u);
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const bool refused = forbidden.find(c) != std::string::npos;
+        for (const std::string& code : {std::string(1, c), "AB" + std::string(1, c) + "-12"}) {
+            bool threw = false;
+            try {
+                VerifyUserCodeFromVsbAndThrow(code);
+            } catch (const SqlException&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, refused) << "byte " << byte;
+        }
+    }
+}
+
+TEST_F(BrowserSignIn, DeviceCodesOutsideTheRefusedSetAreShownUnchanged) {
+    for (const char* code : {"wxyz-2345", "Zz9#%*+,./:=?@[]^_{}~-\xc3\xa9"}) {
+        Lines shown;
+        DeviceCodeDisplaySetHook(&CollectShown, &shown);
+        services_.Configure(std::string(R"({"pending_answers":0,"user_code":")") + code + "\"}");
+        BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
+        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE") << code;
+        EXPECT_EQ(shown, Lines({std::string("Verify the code opened on the browser page: ") + code}));
+        services_.TakeCalls();
+        TakeBrowserVisits();
+    }
+}
+
+TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
+    EXPECT_EQ(Message([&] { BrowserPorticoOIDCCredentialsProvider(Settings(DeviceSettings(services_, "portico_oidc_cache=1"))).GetTAVCredentials(); }),
+              "File-cache is only supported on Windows platforms.");
+    EXPECT_TRUE(services_.TakeCalls().empty());
+    EXPECT_EQ(Message([&] {
+                  BrowserPorticoOIDCCredentialsProvider(Settings(DeviceSettings(services_, "portico_oidc_cache=true")))
+                      .GetTAVCredentials();
+              }),
+              "no exception");
+    services_.TakeCalls();
+    EXPECT_EQ(Message([&] {
+                  BrowserPorticoOIDCCredentialsProvider(Settings(services_.Overrides() +
+                                                                 "portico_oidc_region=r;portico_oidc_start_url=u;"
+                                                                 "portico_oidc_role_name=n"));
+              }),
+              "Required connection parameter is missing: portico_oidc_account_id");
+    EXPECT_EQ(SplitScopes("openid, profile"), Lines({"openid", "profile"}));
+    EXPECT_EQ(SplitScopes(",,"), Lines());
+    EXPECT_EQ(SplitScopes(" a ,  ,b"), Lines({"a", "", "b"}));
+    EXPECT_EQ(GetDisplayCodeCommand("AB-12"),
+              "osascript -e 'tell app \"Terminal\" to do script \"echo Verify the code opened on the browser page: "
+              "AB-12\"'");
+}
+
+// ---- OIDC authorization code with PKCE, then identity propagation
+
+std::string OidcSettings(const SignInServices& services, const std::string& extra = "") {
+    return services.Overrides() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
+           "IdpWellKnownConfigurationUrl=" + services.Endpoint() + "/idp/.well-known/openid-configuration;" +
+           "ApplicationRoleLocus=locus:role/app;WorkgroupLocus=locus:quarry::workgroup/primary;" +
+           "role_session_name=alice;listen_port=" + FreePort() + ";" + extra;
+}
+
+TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
+    const auto provider = BuildCredentialProvider(Settings(OidcSettings(services_, "DSN=oidc-chain")));
+    ASSERT_NE(std::dynamic_pointer_cast<BrowserOidcTipCredentialsProvider>(provider), nullptr);
+    EXPECT_TRUE(services_.TakeCalls().empty());  // nothing before the first request for credentials
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAACCESSROLE");
+    const Lines calls = services_.TakeCalls();
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(Lines(calls.begin(), calls.begin() + 5),
+              Lines({"idp Discovery -", "idp Authorize - scope=openid+email+offline_access", "idp Login -",
+                     "idp Token - authorization_code", "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
+    EXPECT_EQ(calls.back().rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:warden::role/access", 0), 0u);
+    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+}
+
+TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
+    const std::string settings = OidcSettings(services_, "DSN=oidc-refresh;JwtTipFileCache=1");
+    services_.Configure(R"({"idp_token_lifetime":100})");  // within the 180 s margin: refreshed every time
+    BrowserOidcTipCredentialsProvider(Settings(settings)).GetTAVCredentials();
+    EXPECT_EQ(TakeBrowserVisits().size(), 3u);
+    services_.TakeCalls();
+
+    Driver::instance().GetCache()->clear();
+    BrowserOidcTipCredentialsProvider(Settings(settings)).GetTAVCredentials();
+    EXPECT_TRUE(TakeBrowserVisits().empty());
+    EXPECT_EQ(services_.TakeCalls("idp"), Lines({"idp Token - refresh_token"}));  // discovery came from the cache
+
+    // Without the file cache every connection signs in at the browser.
+    const std::string noCache = OidcSettings(services_, "DSN=oidc-nocache");
+    BrowserOidcTipCredentialsProvider(Settings(noCache)).GetTAVCredentials();
+    BrowserOidcTipCredentialsProvider(Settings(noCache)).GetTAVCredentials();
+    EXPECT_EQ(TakeBrowserVisits().size(), 6u);
+}
+
+TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
+    setenv("QUARRY_TEST_BROWSER_MODE", "wrong-state", 1);
+    EXPECT_EQ(Message([&] {
+                  BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
+                      .GetTAVCredentials();
+              }),
+              "Authorization failed: No authorization code received from IdP");
+    EXPECT_TRUE(services_.TakeCalls("idp Token").empty());
+
+    setenv("QUARRY_TEST_BROWSER_MODE", "ignore", 1);
+    EXPECT_EQ(Message([&] {
+                  BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=1")))
+                      .GetTAVCredentials();
+              }),
+              "Authentication timeout");
+}
+
+TEST_F(BrowserSignIn, IdentityProviderAddressesMustBeHttpsOffLoopback) {
+    const std::string base = services_.Overrides() +
+                             "client_id=c;ApplicationRoleLocus=a;WorkgroupLocus=w;role_session_name=s;"
+                             "IdpWellKnownConfigurationUrl=";
+    EXPECT_EQ(Message([&] { BrowserOidcTipCredentialsProvider(Settings(base + "http://idp.example.com/.well-known")); }),
+              "Invalid IdP configuration URL: http://idp.example.com/.well-known");
+    EXPECT_EQ(Message([&] { BrowserOidcTipCredentialsProvider(Settings(base + "ftp://idp.example.com/x")); }),
+              "Invalid IdP configuration URL: ftp://idp.example.com/x");
+    EXPECT_EQ(Message([&] { BrowserOidcTipCredentialsProvider(Settings(services_.Overrides() + "client_id=c")); }),
+              "Required connection parameter is missing: IdpWellKnownConfigurationUrl");
+    EXPECT_EQ(OidcIdpAuthCodeWorkflow::EncodeForm({{"scope", "openid email"},
+                                                   {"redirect_uri", "http://localhost:7890/quarry"},
+                                                   {"client_id", "c"}}),
+              "client_id=c&redirect_uri=http%3A%2F%2Flocalhost%3A7890%2Fquarry&scope=openid%20email");
+}
+
+}  // namespace

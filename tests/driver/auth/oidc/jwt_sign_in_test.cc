@@ -1,0 +1,240 @@
+// The JWT and JWT_TIP sign-ins against the local sign-in services: the web-identity exchange and its
+// refusals, reuse and renewal of credentials, the identity-propagation chain with its signers, the
+// identity-centre token from memory and from the file cache with the refresh grant, and a refused
+// refresh that falls back once to the JWT-bearer grant.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/oidc/jwt_basic_credentials_provider.h"
+#include "auth/oidc/jwt_tip_credentials_provider.h"
+#include "auth/cache/oidc_cache_service.h"
+#include "auth/oidc/oidc_vsb_workflow.h"
+#include "connection_settings.h"
+#include "driver.h"
+#include "oidc_test_support.h"
+#include "support/sdk_scope.h"
+
+namespace {
+
+using oidc_test::SignInServices;
+using Lines = std::vector<std::string>;
+
+ConnectionSettings Settings(const std::string& text) { return ConnectionSettings(CreateAttrFromString(text), {}); }
+
+std::string Message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+class JwtSignIn : public ::testing::Test {
+protected:
+    QuarryTest::SdkScope sdk_;
+    SignInServices services_;
+};
+
+TEST_F(JwtSignIn, RequiredKeysAreCheckedInOrder) {
+    EXPECT_EQ(Message([] { JwtBasicCredentialsProvider p(Settings("role_session_name=s")); }),
+              "Required connection parameter is missing: preferred_role");
+    EXPECT_EQ(Message([] { JwtBasicCredentialsProvider p(Settings("preferred_role=r")); }),
+              "Required connection parameter is missing: role_session_name");
+    EXPECT_EQ(Message([] { JwtBasicCredentialsProvider p(Settings("preferred_role=r;role_session_name=s")); }),
+              "no exception");  // the token itself is not required
+    EXPECT_EQ(Message([] { JwtTipCredentialsProvider p(Settings("")); }),
+              "Required connection parameter is missing: web_identity_token");
+    EXPECT_EQ(Message([] {
+                  JwtTipCredentialsProvider p(
+                      Settings("web_identity_token=t;ApplicationRoleLocus=a;WorkgroupLocus=w"));
+              }),
+              "Required connection parameter is missing: role_session_name");
+    EXPECT_TRUE(services_.TakeCalls().empty());  // construction sends nothing
+}
+
+TEST_F(JwtSignIn, WebIdentityExchangeIsReusedAndCarriesTheDuration) {
+    const std::string base = services_.Overrides() + "AuthenticationType=JWT;preferred_role=locus:role/reader;" +
+                             "role_session_name=s;web_identity_token=" + oidc_test::Jwt(R"({"sub":"alice"})");
+    const auto provider = BuildCredentialProvider(Settings(base));
+    ASSERT_NE(std::dynamic_pointer_cast<JwtBasicCredentialsProvider>(provider), nullptr);
+    const auto first = provider->GetTAVCredentials();
+    EXPECT_EQ(first.GetAccessKeyId(), "ASIAWEBIDENTITY");
+    EXPECT_EQ(provider->GetTAVCredentials().GetSessionToken(), first.GetSessionToken());
+    EXPECT_EQ(services_.TakeCalls(),
+              Lines({"pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=-"}));
+
+    const std::pair<const char*, const char*> durations[] = {
+        {";duration=0", "-"}, {";duration=-5", "-"}, {";duration=3600", "3600"}};
+    for (const auto& [key, sent] : durations) {
+        JwtBasicCredentialsProvider(Settings(base + key)).GetTAVCredentials();
+        EXPECT_EQ(services_.TakeCalls(),
+                  Lines({std::string("pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=") + sent}))
+            << key;
+    }
+}
+
+TEST_F(JwtSignIn, CredentialsCloseToTheirExpiryAreExchangedAgain) {
+    const std::string base = services_.Overrides() + "preferred_role=r;role_session_name=s;web_identity_token=t";
+    const std::pair<int, size_t> cases[] = {{100, 2}, {200, 1}};
+    for (const auto& [lifetime, exchanges] : cases) {
+        services_.Configure(R"({"credential_lifetime":)" + std::to_string(lifetime) + "}");
+        JwtBasicCredentialsProvider provider(Settings(base));
+        provider.GetTAVCredentials();
+        provider.GetTAVCredentials();
+        EXPECT_EQ(services_.TakeCalls().size(), exchanges) << lifetime;
+    }
+}
+
+TEST_F(JwtSignIn, RefusalsCarryTheServiceErrorAndStatus) {
+    const std::string base = services_.Overrides() + "preferred_role=r;";
+    EXPECT_EQ(Message([&] {
+                  JwtBasicCredentialsProvider(Settings(base + "role_session_name=error:AccessDenied:400;"
+                                                              "web_identity_token=t"))
+                      .GetTAVCredentials();
+              }),
+              "AccessDenied: scripted failure (HTTP response code: 400)");
+    EXPECT_EQ(Message([&] { JwtBasicCredentialsProvider(Settings(base + "role_session_name=s")).GetTAVCredentials(); }),
+              "InvalidIdentityToken: the web identity token is missing (HTTP response code: 400)");
+}
+
+// ---- identity propagation
+
+std::string TipSettings(const SignInServices& services, const std::string& extra = "") {
+    return services.Overrides() + "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;" +
+           "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;web_identity_token=" +
+           oidc_test::Jwt(R"({"sub":"alice","n":1})") + ";" + extra;
+}
+
+std::string ReplaceSession(std::string text) {
+    const std::string from = "role_session_name=alice";
+    return text.replace(text.find(from), from.size(), "role_session_name=error:AccessDenied:400");
+}
+
+const Lines kFullChainUpToToken = {
+    "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600",
+    "quarry ListTagsForResource ASIAWEBIDENTITY",
+    "quarry ListTagsForResource ASIAWEBIDENTITY",
+    "admin ListTagsForResource ASIAWEBIDENTITY",
+    "admin ListTagsForResource ASIAWEBIDENTITY",
+};
+
+TEST_F(JwtSignIn, PropagationChainWithItsSigners) {
+    const auto provider = BuildCredentialProvider(Settings(TipSettings(services_, "duration=0;DSN=chain")));
+    ASSERT_NE(std::dynamic_pointer_cast<JwtTipCredentialsProvider>(provider), nullptr);
+    const auto credentials = provider->GetTAVCredentials();
+    EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAACCESSROLE");
+    Lines expected = kFullChainUpToToken;
+    expected.push_back(
+        "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+        "client=locus:portico::instance/app-1");
+    const Lines calls = services_.TakeCalls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(Lines(calls.begin(), calls.end() - 1), expected);
+    EXPECT_EQ(calls.back().rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:warden::role/access duration=3600 "
+                                 "locus:tav:warden::tav:contextProvider/Vestibule ctx-",
+                                 0),
+              0u)
+        << calls.back();
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAACCESSROLE");
+    EXPECT_TRUE(services_.TakeCalls().empty());
+}
+
+TEST_F(JwtSignIn, ConfiguredLociSkipTheTagLookups) {
+    JwtTipCredentialsProvider provider(Settings(TipSettings(
+        services_, "DSN=loci;duration=900;CustomerVsbApplicationLocus=locus:app/configured;AccessRoleLocus=locus:role/configured")));
+    provider.GetTAVCredentials();
+    const Lines calls = services_.TakeCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=900");
+    EXPECT_EQ(calls[1], "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+                        "client=locus:app/configured");
+    EXPECT_EQ(calls[2].rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:role/configured duration=900", 0), 0u);
+}
+
+TEST_F(JwtSignIn, IdentityCentreTokenFromMemoryForTheNextConnection) {
+    oidc_test::TraceLog log;
+    const std::string settings = TipSettings(services_, "DSN=memory-test");
+    JwtTipCredentialsProvider(Settings(settings)).GetTAVCredentials();
+    EXPECT_EQ(services_.TakeCalls("oidc").size(), 1u);
+    JwtTipCredentialsProvider(Settings(settings)).GetTAVCredentials();  // another connection, same process
+    EXPECT_TRUE(services_.TakeCalls("oidc").empty());
+    EXPECT_TRUE(log.Has("Found valid VSB id token in memory cache"));
+
+    // A token valid for less than 180 s more is not reused.
+    services_.Configure(R"({"id_token_lifetime":179})");
+    const std::string shortLived = TipSettings(services_, "DSN=memory-short");
+    JwtTipCredentialsProvider(Settings(shortLived)).GetTAVCredentials();
+    JwtTipCredentialsProvider(Settings(shortLived)).GetTAVCredentials();
+    EXPECT_EQ(services_.TakeCalls("oidc").size(), 2u);
+}
+
+TEST_F(JwtSignIn, FileCacheServesAnotherProcessAndTakesTheRefreshGrant) {
+    oidc_test::TraceLog log;
+    const ConnectionSettings settings = Settings(TipSettings(services_, "JwtTipFileCache=1;DSN=file-cache"));
+    const std::string jwt = settings.GetParameter("web_identity_token");
+    auto newProcess = [] { Driver::instance().GetCache()->clear(); };  // nothing left in memory
+    // Tokens that are never fresh enough: each new workflow refreshes the one in the file.
+    services_.Configure(R"({"id_token_lifetime":100})");
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    EXPECT_EQ(services_.TakeCalls("oidc"),
+              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+                     "client=locus:portico::instance/app-1"}));
+    newProcess();
+    services_.Configure(R"({"id_token_lifetime":3600})");
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    EXPECT_EQ(services_.TakeCalls("oidc"),
+              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
+
+    // The refreshed token is fresh: the next process takes it from the file without any call.
+    newProcess();
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    EXPECT_TRUE(services_.TakeCalls("oidc").empty());
+    EXPECT_TRUE(log.Has("Found valid VSB id token in cache file"));
+
+    // Another JWT selects other files and starts with the JWT-bearer grant.
+    newProcess();
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt + "x");
+    EXPECT_EQ(services_.TakeCalls("oidc"),
+              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+                     "client=locus:portico::instance/app-1"}));
+}
+
+TEST_F(JwtSignIn, RefusedRefreshDropsTheCachedTokensAndFallsBackOnce) {
+    const ConnectionSettings settings = Settings(TipSettings(services_, "JwtTipFileCache=1;DSN=refresh-refused"));
+    const std::string jwt = settings.GetParameter("web_identity_token");
+    services_.Configure(R"({"id_token_lifetime":100})");
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    services_.TakeCalls();
+
+    Driver::instance().GetCache()->clear();
+    services_.Configure(R"({"refuse_refresh":true})");
+    const auto credentials =
+        OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAACCESSROLE");
+    EXPECT_EQ(services_.TakeCalls("oidc"),
+              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1",
+                     "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+                     "client=locus:portico::instance/app-1"}));
+    // The file now holds the fallback's tokens: the next refresh uses the new refresh token.
+    services_.Configure(R"({"refuse_refresh":false})");
+    Driver::instance().GetCache()->clear();
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    EXPECT_EQ(services_.TakeCalls("oidc"),
+              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
+}
+
+TEST_F(JwtSignIn, PropagationFailuresKeepTheirTexts) {
+    EXPECT_EQ(Message([&] {
+                  JwtTipCredentialsProvider(Settings(ReplaceSession(TipSettings(services_, "DSN=failures"))))
+                      .GetTAVCredentials();
+              }),
+              "AccessDenied: scripted failure (HTTP response code: 400)");
+}
+
+}  // namespace

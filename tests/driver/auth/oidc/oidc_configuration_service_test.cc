@@ -1,0 +1,129 @@
+// OIDC discovery: endpoints fetched once per object and kept a day in the token cache, every refusal
+// with its text, cached entries that are stale or malformed fetched again, and addresses that must
+// be https off the loopback host.
+#include "auth/oidc/oidc_configuration_service.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "auth/cache/oidc_cache_service.h"
+#include "connection_settings.h"
+#include "oidc_test_support.h"
+#include "support/sdk_scope.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    std::string Url() const { return services_.Endpoint() + "/idp/.well-known/openid-configuration"; }
+    ConnectionSettings Settings() const {
+        return ConnectionSettings(CreateAttrFromString("IdpWellKnownConfigurationUrl=" + Url()), {});
+    }
+    void Script(int status, const std::string& body) const {
+        std::string escaped;
+        for (const char c : body) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        services_.Configure(R"({"discovery":{"status":)" + std::to_string(status) + R"(,"body":")" + escaped + "\"}}");
+    }
+    // The discovery cache entry of this URL, written directly.
+    void WriteCache(const std::string& expiration) const {
+        const ConnectionSettings settings = Settings();
+        const std::vector<std::string> keys = {"IdpWellKnownConfigurationUrl"};
+        OidcCacheService cache(settings, keys, "_oidc_config", {});
+        cache.Set("authorization_endpoint", "https://cached.example/authorize");
+        cache.Set("token_endpoint", "https://cached.example/token");
+        if (!expiration.empty()) cache.Set("expiration", expiration);
+        cache.Save();
+    }
+
+    QuarryTest::SdkScope sdk_;
+    oidc_test::SignInServices services_;
+};
+
+TEST_F(Discovery, FetchedOnceThenServedFromObjectAndCache) {
+    const ConnectionSettings settings = Settings();
+    OidcConfigurationService service(Url(), settings);
+    EXPECT_EQ(service.GetTokenEndpoint(), services_.Endpoint() + "/idp/token");
+    EXPECT_EQ(service.GetAuthorizationEndpoint(), services_.Endpoint() + "/idp/authorize");
+    EXPECT_EQ(service.GetTokenEndpoint(), services_.Endpoint() + "/idp/token");
+    EXPECT_EQ(services_.TakeCalls(), Lines({"idp Discovery -"}));
+
+    OidcConfigurationService another(Url(), settings);  // another connection: the cache file
+    EXPECT_EQ(another.GetAuthorizationEndpoint(), services_.Endpoint() + "/idp/authorize");
+    EXPECT_TRUE(services_.TakeCalls().empty());
+}
+
+TEST_F(Discovery, StaleOrMalformedCacheEntriesAreFetchedAgain) {
+    const ConnectionSettings settings = Settings();
+    const std::pair<std::string, size_t> cases[] = {
+        {std::to_string(oidc_test::Now() + 3600), 0},  // fresh: used
+        {std::to_string(oidc_test::Now()), 1},         // expires this second: fetched
+        {"", 1},                                       // no expiration: fetched
+        {"tomorrow", 1},                               // not a number: a miss, fetched and rewritten
+    };
+    for (const auto& [expiration, fetches] : cases) {
+        WriteCache(expiration);
+        OidcConfigurationService service(Url(), settings);
+        const std::string endpoint = service.GetAuthorizationEndpoint();
+        EXPECT_EQ(services_.TakeCalls().size(), fetches) << expiration;
+        EXPECT_EQ(endpoint, fetches == 0 ? "https://cached.example/authorize" : services_.Endpoint() + "/idp/authorize");
+    }
+}
+
+TEST_F(Discovery, RefusalsAndTheirTexts) {
+    const ConnectionSettings settings = Settings();
+    const std::string base = services_.Endpoint() + "/idp";
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {404, "{}", "HTTP request failed when fetching idp configuration: 404"},
+        {200, "not json", "Failed to parse idp configuration JSON"},
+        {200, "", "Failed to parse idp configuration JSON"},
+        {200, R"({"authorization_endpoint":"https://a.example/x"})", "Missing required endpoints in IdP configuration"},
+        {200, R"({"authorization_endpoint":"https://a.example/x","token_endpoint":null})",
+         "Missing required endpoints in IdP configuration"},
+        {200, "[1,2]", "Missing required endpoints in IdP configuration"},
+        {200, R"({"authorization_endpoint":7,"token_endpoint":"https://a.example/t"})",
+         "Invalid authorization endpoint in IdP configuration"},
+        {200, R"({"authorization_endpoint":"https://a.example/x","token_endpoint":"http://idp.example.com/t"})",
+         "Invalid token endpoint in IdP configuration"},
+    };
+    for (const Case& c : cases) {
+        Script(c.status, c.body);
+        OidcConfigurationService service(Url(), settings);
+        EXPECT_EQ(Message([&] { service.GetTokenEndpoint(); }), c.message) << c.body;
+    }
+    // Nothing of a refused document was cached: a good one is fetched next time.
+    services_.Configure(R"({"discovery":null})");
+    OidcConfigurationService service(Url(), settings);
+    EXPECT_EQ(service.GetTokenEndpoint(), base + "/token");
+
+    const ConnectionSettings unreachable(
+        CreateAttrFromString("IdpWellKnownConfigurationUrl=http://127.0.0.1:9/.well-known"), {});
+    OidcConfigurationService nobody("http://127.0.0.1:9/.well-known", unreachable);
+    EXPECT_EQ(Message([&] { nobody.GetAuthorizationEndpoint(); }),
+              "HTTP request failed when fetching idp configuration: -1");
+    EXPECT_EQ(Message([&] { OidcConfigurationService("http://idp.example.com/.well-known", settings); }),
+              "Invalid IdP configuration URL: http://idp.example.com/.well-known");
+}
+
+}  // namespace
