@@ -150,8 +150,6 @@ bool QuarryClient::Isconnected() {
     return connected;
 }
 
-QueryExecutionClient* QuarryClient::GetQueryExecutor() { return client_ ? &executor_ : nullptr; }
-
 Tav::Client::ClientConfiguration QuarryClient::BuildConfiguration() {
     LOG_DEBUG("Starting client configuration setup");
     Tav::Client::ClientConfiguration config(true, "legacy", true);

@@ -24,8 +24,10 @@
 // (the SHOW TABLES road, see GetQueryContextToListTables).
 //
 // Test doubles derive from this class through the protected constructor,
-// which checks and builds nothing; the catalog calls are virtual so that a
-// double can answer them.
+// which checks and builds nothing; ExecuteQuery and the catalog calls are
+// virtual so that a double can answer them. A double that does not answer
+// one of them reaches the service-client code, which refuses it with
+// SqlException "HYC00".
 //
 // Thread safety: a client is used under its connection's or statement's
 // mutex; the SDK clients themselves may serve several statements.
@@ -132,10 +134,13 @@ public:
     // GetWorkGroup on the configured work group ("28000" on failure).
     void VerifyConnection();
 
-    // Starts the context's query and waits for its final state. The
-    // context's next-page token is emptied first: a new query never
-    // continues the position of an earlier result.
-    void ExecuteQuery(QueryContext& context);
+    // Starts the context's query with its execution parameters, waits for
+    // its final state and records the execution identifier, statement type
+    // and output location in the context. The context's next-page token is
+    // emptied first: a new query never continues the position of an earlier
+    // result. Failures (start, failed or cancelled query, time-out) are
+    // thrown as SqlException.
+    virtual void ExecuteQuery(QueryContext& context);
     void WaitForQueryExecution(QueryContext& context);
     void BuildEncryptionConfiguration(Tav::Quarry::Model::ResultConfiguration& configuration);
 
@@ -186,10 +191,6 @@ public:
                                                              bool withColumns);
     std::vector<QuarryTableInfo> RetrieveTablesWithQuery(const std::string& catalog, const std::string& schema);
 
-    // The query operations as the statement reaches them; null for a client
-    // without service clients (a test double that brings its own).
-    virtual QueryExecutionClient* GetQueryExecutor();
-
     ConnectionSettings& GetSettings() { return settings_; }
 
 protected:
@@ -208,17 +209,7 @@ protected:
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentialsProvider_;
 
 private:
-    class Executor : public QueryExecutionClient {
-    public:
-        explicit Executor(QuarryClient& owner) : owner_(owner) {}
-        void ExecuteQuery(QueryContext& context) override { owner_.ExecuteQuery(context); }
-
-    private:
-        QuarryClient& owner_;
-    };
-
     std::atomic<bool> connected_{false};
-    Executor executor_{*this};
 };
 
 // Polling intervals: the next wait after `interval` with `multiplier`,
