@@ -144,24 +144,28 @@ public:
     void WaitForQueryExecution(QueryContext& context);
     void BuildEncryptionConfiguration(Tav::Quarry::Model::ResultConfiguration& configuration);
 
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize);
-    QueryResultsOutcome FetchResultBlock(QueryContext& context);
-    // The same, with the page's body received into `bodyStorage` (kept by
-    // the caller and reused from page to page; the page is parsed before
-    // the call returns). With `rows`, a body of the service's plain form is
-    // read into `rows` where it lies (ResultPage), its values pointing into
-    // `bodyStorage`: the outcome then carries the page's UpdateCount,
-    // NextToken and ResultSetMetadata but no rows. Any other body is parsed
-    // in full by the model and `rows` is left empty.
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize, std::string* bodyStorage,
+    // The next page of the context's query: `fetchSize` rows (1 to
+    // FETCH_SIZE_NON_STREAM_MAX; without it "RowsToFetchPerBlock"), from
+    // where the context's next-page token points, which then points past
+    // the page. With `bodyStorage` the page's body is received into it
+    // (kept by the caller and reused from page to page; the page is parsed
+    // before the call returns). With `rows` too, a body of the service's
+    // plain form is read into `rows` where it lies (ResultPage), its values
+    // pointing into `bodyStorage`: the outcome then carries the page's
+    // UpdateCount, NextToken and ResultSetMetadata but no rows. Any other
+    // body is parsed in full by the model and `rows` is left empty.
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize,
+                                         std::string* bodyStorage = nullptr, ResultPage* rows = nullptr);
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage = nullptr,
                                          ResultPage* rows = nullptr);
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage, ResultPage* rows = nullptr);
-    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context);
-    // The same, with the batch's body received into `bodyStorage` (kept by
-    // the caller and reused from batch to batch; it must outlive the
+    // The next streamed batch: "RowsToFetchPerBlock" rows (1 to
+    // FETCH_SIZE_STREAM_MAX) from where the context's next-page token
+    // points; the token is emptied, the caller reads the next one from the
+    // batch. With `bodyStorage` the batch's body is received into it (kept
+    // by the caller and reused from batch to batch; it must outlive the
     // outcome's body and serve one request at a time). Null: a body of its
     // own.
-    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context, std::string* bodyStorage);
+    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context, std::string* bodyStorage = nullptr);
 
     // Catalog calls. Settings read at every call: "Workgroup",
     // "UseSingleCatalogAndSchema" with "Catalog" and "Schema",
