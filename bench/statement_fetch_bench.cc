@@ -21,7 +21,7 @@
 
 namespace {
 
-class BenchClient : public QuarryClient, public QueryExecutionClient {
+class BenchClient : public QuarryClient {
 public:
     explicit BenchClient(ConnectionSettings& settings) : QuarryClient(NoServiceClients{}, settings, nullptr) {
         SetConnected(true);

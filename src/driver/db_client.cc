@@ -150,8 +150,6 @@ bool QuarryClient::Isconnected() {
     return connected;
 }
 
-QueryExecutionClient* QuarryClient::GetQueryExecutor() { return client_ ? &executor_ : nullptr; }
-
 Tav::Client::ClientConfiguration QuarryClient::BuildConfiguration() {
     LOG_DEBUG("Starting client configuration setup");
     Tav::Client::ClientConfiguration config(true, "legacy", true);
@@ -357,65 +355,102 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
 // ---------------------------------------------------------------------------
 // Result pages and streamed batches
 
-QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize) {
-    return FetchResultBlock(context, fetchSize, nullptr);
-}
+namespace {
 
-QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize,
-                                                   std::string* bodyStorage, ResultPage* rows) {
-    LOG_INFO("Starting result block fetch for Query ID:", context.queryExecutionId);
-    RequireServiceClients();
-    LOG_TRACE("Requested fetch size:", static_cast<uint64_t>(fetchSize));
+// What tells a page of the query service from a batch of the streaming
+// service: the size limits and the words of the log.
+struct BlockRoad {
+    uint64_t minSize;
+    uint64_t maxSize;
+    const char* fetcher;     // the fetcher named when the size is adjusted
+    const char* tokenLog;    // a request that continues a result
+    const char* callLog;     // before the call
+    const char* failureLog;  // a failed call, with the query's identifier
+};
+
+const BlockRoad kPageRoad = {QuarryClient::FETCH_SIZE_NON_STREAM_MIN, QuarryClient::FETCH_SIZE_NON_STREAM_MAX,
+                             "non streaming result fetcher:", "Using pagination token for continued fetch",
+                             "Making API call to GetQueryResults", "GetQueryResults API call failed for Query ID:"};
+const BlockRoad kBatchRoad = {QuarryClient::FETCH_SIZE_STREAM_MIN, QuarryClient::FETCH_SIZE_STREAM_MAX,
+                              "streaming result fetcher:", "Using pagination token for continued streaming fetch",
+                              "Making API call to GetQueryResultsStream",
+                              "GetQueryResultsStream API call failed for Query ID:"};
+
+// Sends `request` for the next page or batch of the context's query with
+// `send`: `fetchSize` rows brought inside the road's limits, the body
+// received into `bodyStorage` when there is one, starting where the
+// context's next-page token points. The token is emptied before the call;
+// the caller records where the answer ends. A failed call runs `onFailure`
+// and is thrown as SqlException "HY000".
+template <typename Request, typename Send, typename OnFailure>
+auto FetchBlock(const BlockRoad& road, QueryContext& context, uint64_t fetchSize, std::string* bodyStorage,
+                Request& request, Send send, OnFailure onFailure) -> decltype(send(request)) {
+    LOG_TRACE("Requested fetch size:", fetchSize);
     uint64_t size = fetchSize;
-    if (size > FETCH_SIZE_NON_STREAM_MAX) {
-        LOG_TRACE("Fetch size is too large, using max fetch size allowed for non streaming result fetcher:",
-                  FETCH_SIZE_NON_STREAM_MAX);
-        size = FETCH_SIZE_NON_STREAM_MAX;
-    } else if (size == 0) {
-        LOG_TRACE("Fetch size is too small, using min fetch size allowed for non streaming result fetcher:",
-                  FETCH_SIZE_NON_STREAM_MIN);
-        size = FETCH_SIZE_NON_STREAM_MIN;
+    if (size > road.maxSize) {
+        LOG_TRACE(std::string("Fetch size is too large, using max fetch size allowed for ") + road.fetcher,
+                  road.maxSize);
+        size = road.maxSize;
+    } else if (size < road.minSize) {
+        LOG_TRACE(std::string("Fetch size is too small, using min fetch size allowed for ") + road.fetcher,
+                  road.minSize);
+        size = road.minSize;
     }
-    Tav::Quarry::Model::GetQueryResultsRequest request;
-    // Filled when the page's body was read where it lies.
-    Tav::Quarry::Model::ResultSetMetadata metadata;
-    bool readInPlace = false;
-    if (rows != nullptr) rows->Clear();
     if (bodyStorage != nullptr) {
         request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
-        if (rows != nullptr) {
-            request.SetResponseBodyReader([bodyStorage, rows, &metadata, &readInPlace](std::iostream& body) {
-                if (dynamic_cast<ResultBodyBuffer*>(body.rdbuf()) == nullptr || !rows->Read(*bodyStorage)) {
-                    return false;
-                }
-                if (!rows->MetadataText().empty()) {
-                    // The column descriptions are few: the model reads them.
-                    const Tav::Utils::Json::JsonValue value{std::string(rows->MetadataText())};
-                    if (!value.WasParseSuccessful()) {
-                        rows->Clear();
-                        return false;
-                    }
-                    metadata = Tav::Quarry::Model::ResultSetMetadata(value.View());
-                }
-                readInPlace = true;
-                return true;
-            });
-        }
     }
     request.SetQueryExecutionId(context.queryExecutionId);
     request.SetMaxResults(static_cast<int>(size));
     if (!context.nextPageToken.empty()) {
         request.SetNextToken(context.nextPageToken);
-        LOG_TRACE("Using pagination token for continued fetch");
+        LOG_TRACE(road.tokenLog);
     }
     context.nextPageToken.clear();
-    LOG_DEBUG("Making API call to GetQueryResults");
-    QueryResultsOutcome outcome = client_->GetQueryResults(request);
+    LOG_DEBUG(road.callLog);
+    auto outcome = send(request);
     if (!outcome.IsSuccess()) {
-        if (rows != nullptr) rows->Clear();
-        LOG_ERROR("GetQueryResults API call failed for Query ID:", context.queryExecutionId);
+        onFailure();
+        LOG_ERROR(road.failureLog, context.queryExecutionId);
         ThrowOnFailureResponse(outcome, "HY000");
     }
+    return outcome;
+}
+
+}  // namespace
+
+QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsigned long fetchSize,
+                                                   std::string* bodyStorage, ResultPage* rows) {
+    LOG_INFO("Starting result block fetch for Query ID:", context.queryExecutionId);
+    RequireServiceClients();
+    Tav::Quarry::Model::GetQueryResultsRequest request;
+    // Filled when the page's body was read where it lies.
+    Tav::Quarry::Model::ResultSetMetadata metadata;
+    bool readInPlace = false;
+    if (rows != nullptr) rows->Clear();
+    if (bodyStorage != nullptr && rows != nullptr) {
+        request.SetResponseBodyReader([bodyStorage, rows, &metadata, &readInPlace](std::iostream& body) {
+            if (dynamic_cast<ResultBodyBuffer*>(body.rdbuf()) == nullptr || !rows->Read(*bodyStorage)) {
+                return false;
+            }
+            if (!rows->MetadataText().empty()) {
+                // The column descriptions are few: the model reads them.
+                const Tav::Utils::Json::JsonValue value{std::string(rows->MetadataText())};
+                if (!value.WasParseSuccessful()) {
+                    rows->Clear();
+                    return false;
+                }
+                metadata = Tav::Quarry::Model::ResultSetMetadata(value.View());
+            }
+            readInPlace = true;
+            return true;
+        });
+    }
+    QueryResultsOutcome outcome = FetchBlock(
+        kPageRoad, context, fetchSize, bodyStorage, request,
+        [this](const Tav::Quarry::Model::GetQueryResultsRequest& page) { return client_->GetQueryResults(page); },
+        [rows] {
+            if (rows != nullptr) rows->Clear();
+        });
     if (readInPlace) {
         Tav::Quarry::Model::GetQueryResultsResult& result = outcome.GetResult();
         if (rows->HasUpdateCount()) result.SetUpdateCount(rows->UpdateCount());
@@ -431,49 +466,20 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
     return outcome;
 }
 
-QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context) {
-    return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)));
-}
-
 QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, std::string* bodyStorage, ResultPage* rows) {
     return FetchResultBlock(context, static_cast<unsigned long>(ReadFetchSize(settings_)), bodyStorage, rows);
-}
-
-QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context) {
-    return FetchResultBlockStream(context, nullptr);
 }
 
 QueryResultsStreamOutcome QuarryClient::FetchResultBlockStream(QueryContext& context, std::string* bodyStorage) {
     LOG_INFO("Starting streaming result block fetch for Query ID:", context.queryExecutionId);
     RequireServiceClients();
-    uint64_t size = ReadFetchSize(settings_);
-    LOG_TRACE("Requested fetch size:", size);
-    if (size > FETCH_SIZE_STREAM_MAX) {
-        LOG_TRACE("Fetch size is too large, using max fetch size allowed for streaming result fetcher:",
-                  FETCH_SIZE_STREAM_MAX);
-        size = FETCH_SIZE_STREAM_MAX;
-    } else if (size == 0) {
-        LOG_TRACE("Fetch size is too small, using min fetch size allowed for streaming result fetcher:",
-                  FETCH_SIZE_STREAM_MIN);
-        size = FETCH_SIZE_STREAM_MIN;
-    }
     Tav::QuarryStreaming::Model::GetQueryResultsStreamRequest request;
-    if (bodyStorage != nullptr) {
-        request.SetResponseStreamFactory([bodyStorage] { return MakeResultBodyStream(*bodyStorage); });
-    }
-    request.SetQueryExecutionId(context.queryExecutionId);
-    request.SetMaxResults(static_cast<int>(size));
-    if (!context.nextPageToken.empty()) {
-        request.SetNextToken(context.nextPageToken);
-        LOG_TRACE("Using pagination token for continued streaming fetch");
-    }
-    context.nextPageToken.clear();
-    LOG_DEBUG("Making API call to GetQueryResultsStream");
-    QueryResultsStreamOutcome outcome = streamClient_->GetQueryResultsStream(request);
-    if (!outcome.IsSuccess()) {
-        LOG_ERROR("GetQueryResultsStream API call failed for Query ID:", context.queryExecutionId);
-        ThrowOnFailureResponse(outcome, "HY000");
-    }
+    QueryResultsStreamOutcome outcome = FetchBlock(
+        kBatchRoad, context, ReadFetchSize(settings_), bodyStorage, request,
+        [this](const Tav::QuarryStreaming::Model::GetQueryResultsStreamRequest& batch) {
+            return streamClient_->GetQueryResultsStream(batch);
+        },
+        [] {});
     LOG_INFO("Successfully streamed result block");
     return outcome;
 }

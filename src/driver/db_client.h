@@ -24,8 +24,10 @@
 // (the SHOW TABLES road, see GetQueryContextToListTables).
 //
 // Test doubles derive from this class through the protected constructor,
-// which checks and builds nothing; the catalog calls are virtual so that a
-// double can answer them.
+// which checks and builds nothing; ExecuteQuery and the catalog calls are
+// virtual so that a double can answer them. A double that does not answer
+// one of them reaches the service-client code, which refuses it with
+// SqlException "HYC00".
 //
 // Thread safety: a client is used under its connection's or statement's
 // mutex; the SDK clients themselves may serve several statements.
@@ -132,31 +134,38 @@ public:
     // GetWorkGroup on the configured work group ("28000" on failure).
     void VerifyConnection();
 
-    // Starts the context's query and waits for its final state. The
-    // context's next-page token is emptied first: a new query never
-    // continues the position of an earlier result.
-    void ExecuteQuery(QueryContext& context);
+    // Starts the context's query with its execution parameters, waits for
+    // its final state and records the execution identifier, statement type
+    // and output location in the context. The context's next-page token is
+    // emptied first: a new query never continues the position of an earlier
+    // result. Failures (start, failed or cancelled query, time-out) are
+    // thrown as SqlException.
+    virtual void ExecuteQuery(QueryContext& context);
     void WaitForQueryExecution(QueryContext& context);
     void BuildEncryptionConfiguration(Tav::Quarry::Model::ResultConfiguration& configuration);
 
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize);
-    QueryResultsOutcome FetchResultBlock(QueryContext& context);
-    // The same, with the page's body received into `bodyStorage` (kept by
-    // the caller and reused from page to page; the page is parsed before
-    // the call returns). With `rows`, a body of the service's plain form is
-    // read into `rows` where it lies (ResultPage), its values pointing into
-    // `bodyStorage`: the outcome then carries the page's UpdateCount,
-    // NextToken and ResultSetMetadata but no rows. Any other body is parsed
-    // in full by the model and `rows` is left empty.
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize, std::string* bodyStorage,
+    // The next page of the context's query: `fetchSize` rows (1 to
+    // FETCH_SIZE_NON_STREAM_MAX; without it "RowsToFetchPerBlock"), from
+    // where the context's next-page token points, which then points past
+    // the page. With `bodyStorage` the page's body is received into it
+    // (kept by the caller and reused from page to page; the page is parsed
+    // before the call returns). With `rows` too, a body of the service's
+    // plain form is read into `rows` where it lies (ResultPage), its values
+    // pointing into `bodyStorage`: the outcome then carries the page's
+    // UpdateCount, NextToken and ResultSetMetadata but no rows. Any other
+    // body is parsed in full by the model and `rows` is left empty.
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, unsigned long fetchSize,
+                                         std::string* bodyStorage = nullptr, ResultPage* rows = nullptr);
+    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage = nullptr,
                                          ResultPage* rows = nullptr);
-    QueryResultsOutcome FetchResultBlock(QueryContext& context, std::string* bodyStorage, ResultPage* rows = nullptr);
-    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context);
-    // The same, with the batch's body received into `bodyStorage` (kept by
-    // the caller and reused from batch to batch; it must outlive the
+    // The next streamed batch: "RowsToFetchPerBlock" rows (1 to
+    // FETCH_SIZE_STREAM_MAX) from where the context's next-page token
+    // points; the token is emptied, the caller reads the next one from the
+    // batch. With `bodyStorage` the batch's body is received into it (kept
+    // by the caller and reused from batch to batch; it must outlive the
     // outcome's body and serve one request at a time). Null: a body of its
     // own.
-    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context, std::string* bodyStorage);
+    QueryResultsStreamOutcome FetchResultBlockStream(QueryContext& context, std::string* bodyStorage = nullptr);
 
     // Catalog calls. Settings read at every call: "Workgroup",
     // "UseSingleCatalogAndSchema" with "Catalog" and "Schema",
@@ -186,10 +195,6 @@ public:
                                                              bool withColumns);
     std::vector<QuarryTableInfo> RetrieveTablesWithQuery(const std::string& catalog, const std::string& schema);
 
-    // The query operations as the statement reaches them; null for a client
-    // without service clients (a test double that brings its own).
-    virtual QueryExecutionClient* GetQueryExecutor();
-
     ConnectionSettings& GetSettings() { return settings_; }
 
 protected:
@@ -208,17 +213,7 @@ protected:
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentialsProvider_;
 
 private:
-    class Executor : public QueryExecutionClient {
-    public:
-        explicit Executor(QuarryClient& owner) : owner_(owner) {}
-        void ExecuteQuery(QueryContext& context) override { owner_.ExecuteQuery(context); }
-
-    private:
-        QuarryClient& owner_;
-    };
-
     std::atomic<bool> connected_{false};
-    Executor executor_{*this};
 };
 
 // Polling intervals: the next wait after `interval` with `multiplier`,

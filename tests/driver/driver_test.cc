@@ -413,6 +413,42 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
     Driver::Overrides().SetConnectFactories({});
 }
 
+// A client that answers no query itself and has no service clients behind
+// it refuses every road into query execution with HYC00.
+TEST_F(DispatchTest, QueriesOnAClientWithoutServiceClientsAreRefused) {
+    ConnectFactories factories;
+    factories.buildProvider = [](const ConnectionSettings&) {
+        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
+    };
+    factories.buildClient = [](ConnectionSettings& settings,
+                               std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
+        return std::make_shared<ConnectedClient>(settings, std::move(provider));
+    };
+    Driver::Overrides().SetConnectFactories(factories);
+    SQLCHAR in[] = "TavRegion=us-test-1;UID=someone;PWD=secret";
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    const struct {
+        const char* road;
+        SQLRETURN (*call)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+    } roads[] = {{"execute", api::DriverExecDirect<SQLCHAR>},
+                 {"prepare (reads the result's shape)", api::DriverPrepare<SQLCHAR>}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        SQLHANDLE stmt = nullptr;
+        ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
+        SQLCHAR text[] = "SELECT 1";
+        EXPECT_EQ(road.call(stmt, text, SQL_NTS), SQL_ERROR);
+        const auto records = Records(SQL_HANDLE_STMT, stmt);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].first, "HYC00");
+        EXPECT_EQ(records[0].second, "Optional feature not implemented");
+        EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    }
+    EXPECT_EQ(api::DriverDisconnect(dbc_), SQL_SUCCESS);
+    Driver::Overrides().SetConnectFactories({});
+}
+
 TEST_F(DispatchTest, OdbcVersionThreeEightyIsAccepted) {
     EXPECT_EQ(api::DriverSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(380), 0), SQL_SUCCESS);
     EXPECT_TRUE(Records(SQL_HANDLE_ENV, env_).empty());

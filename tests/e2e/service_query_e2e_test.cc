@@ -5,6 +5,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,54 @@ TEST_F(ServiceQuery, ANewQueryStartsAtItsOwnFirstPage) {
     ASSERT_EQ(SQLCloseCursor(stmt_), SQL_SUCCESS);
     ASSERT_EQ(Exec("SELECT 7"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
     EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
+// The MaxResults of every page and batch request in the service's record,
+// in the order sent: "MaxResults":<tab>N in a page request's body,
+// MaxResults=N in a batch request's query string.
+std::vector<std::string> SentBlockSizes(const std::string& requests) {
+    static const std::regex kSize(R"(MaxResults(?:\\":\\t|=)(\d+))");
+    std::vector<std::string> sizes;
+    for (std::sregex_iterator it(requests.begin(), requests.end(), kSize), end; it != end; ++it) {
+        sizes.push_back((*it)[1]);
+    }
+    return sizes;
+}
+
+TEST_F(ServiceQuery, EachRoadKeepsTheBlockSizeInsideItsLimits) {
+    // A page holds 1 to 1000 rows, a streamed batch 1 to 10,000,000; a
+    // negative setting reads as a very large size.
+    const struct {
+        const char* fetcher;
+        const char* rowsPerBlock;
+        const char* sent;
+    } cases[] = {
+        {"GetQueryResults", "0", "1"},
+        {"GetQueryResults", "999", "999"},
+        {"GetQueryResults", "5000", "1000"},
+        {"GetQueryResults", "-1", "1000"},
+        {"GetQueryResultsStream", "0", "1"},
+        {"GetQueryResultsStream", "5000", "5000"},
+        {"GetQueryResultsStream", "20000000", "10000000"},
+        {"GetQueryResultsStream", "-1", "10000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fetcher) + " RowsToFetchPerBlock=" + c.rowsPerBlock);
+        const size_t before = SentBlockSizes(service_->Requests()).size();
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=") + c.rowsPerBlock + ";ResultFetcher=" + c.fetcher + ";"),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        ASSERT_EQ(Exec("SELECT ROWS 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAllWithGetData().size(), 3u);
+        const std::vector<std::string> all = SentBlockSizes(service_->Requests());
+        const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_FALSE(sent.empty());
+        for (const std::string& size : sent) EXPECT_EQ(size, c.sent);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
 }
 
 }  // namespace

@@ -555,7 +555,7 @@ void Statement::QueryResultSetMetadata() {
     copy.executionParameters = BuildNullExecutionParameters(copy.parameters);
     if (IsSelectTypeQuery(copy.queryType)) copy.queryText = WrapQueryWithLimitClause(copy.queryText);
     copy.metadataOnly = true;
-    GetQueryExecutionClient(*client).ExecuteQuery(copy);
+    client->ExecuteQuery(copy);
     std::unique_ptr<ResultSetFetcherBase> shape = CreateResultSetFetcher(copy);
     shape.reset();
 }
@@ -578,7 +578,7 @@ SQLRETURN Statement::SubmitQueryForExecution() {
     if (FindNextApplicationIndex().index >= 0) return SQL_NEED_DATA;
     std::shared_ptr<QuarryClient> client = RequireClient();
     BuildExecutionParameters();
-    GetQueryExecutionClient(*client).ExecuteQuery(context_);
+    client->ExecuteQuery(context_);
     InstallFetcher(CreateResultSetFetcher(context_));
     SQLRETURN result = SQL_SUCCESS;
     // Warnings of the parameter conversions (a dropped fraction, ...).

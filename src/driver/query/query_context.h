@@ -1,13 +1,8 @@
-// QueryContext: the per-query record of a statement, and the query
-// operations of the service client that a statement calls.
+// QueryContext: the per-query record of a statement.
 //
 // The statement owns one QueryContext; the service client fills in what the
 // service reports (execution identifier, statement type, output location)
 // and every result fetcher keeps a reference to it.
-//
-// QueryExecutionClient is the part of the query-service client that runs a
-// query. A connection's client provides it when it implements this
-// interface besides QuarryClient; GetQueryExecutionClient finds it.
 //
 // Thread safety: a context belongs to one statement and is used under that
 // statement's mutex.
@@ -19,8 +14,6 @@
 #include <vector>
 
 #include <tav/quarry/model/encryption_configuration.h>
-
-class QuarryClient;
 
 struct QueryContext {
     std::string queryText;                     // the text sent (escapes translated)
@@ -40,21 +33,5 @@ struct QueryContext {
     bool overrideFlag = false;
     bool resultReused = false;                 // the service answered from an earlier result
 };
-
-class QueryExecutionClient {
-public:
-    virtual ~QueryExecutionClient() = default;
-    // Starts the query with the context's text (line breaks sent as
-    // spaces) and execution parameters, waits for its final state and
-    // records the execution identifier, statement type and output location
-    // in the context. Failures (start, failed or cancelled query, time-out)
-    // are thrown as SqlException.
-    virtual void ExecuteQuery(QueryContext& context) = 0;
-};
-
-// The query operations of `client` (its own, or those of a test double that
-// implements QueryExecutionClient); SqlException "HYC00" "Optional feature
-// not implemented" when the client offers none.
-QueryExecutionClient& GetQueryExecutionClient(QuarryClient& client);
 
 #endif

@@ -38,7 +38,7 @@ struct ScriptedResult {
     bool fail = false;           // the service reports a failed query
 };
 
-class FakeQueryClient : public QuarryClient, public QueryExecutionClient {
+class FakeQueryClient : public QuarryClient {
 public:
     explicit FakeQueryClient(ConnectionSettings& settings);
     void ExecuteQuery(QueryContext& context) override;

@@ -182,7 +182,7 @@ void Record(const Script& script, const QueryContext& context) {
 
 // Answers the connect check as the service would and every query from the
 // script it was built with.
-class ScriptedQueryClient : public QuarryClient, public QueryExecutionClient {
+class ScriptedQueryClient : public QuarryClient {
 public:
     ScriptedQueryClient(ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
                         std::shared_ptr<const Script> script)
