@@ -61,7 +61,7 @@ void FetchRows(benchmark::State& state) {
     Connection* conn = env.allocateConnection();
     ConnectionRequest request;
     request.kind = ConnectKind::DriverConnect;
-    request.connectionString = "TavRegion=us-test-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";
+    request.connectionString = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
     conn->EstablishConnection(request);
     SQLHANDLE stmt = nullptr;
     api::DriverAllocHandle(SQL_HANDLE_STMT, conn->GetHandle(), &stmt);

@@ -51,8 +51,8 @@ cat >> "$WORK/odbc.ini" <<INI
 Driver = Quarry
 TavRegion = us-east-1
 AuthenticationType = Warden Credentials
-UID = AKIDEXAMPLE
-PWD = wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY
+UID = QUARRYTESTKEYID
+PWD = quarry/test+secret
 EndpointOverride = http://127.0.0.1:$PORT
 StreamingEndpointOverride = http://127.0.0.1:$PORT
 INI

@@ -109,9 +109,9 @@ TEST_F(AuthConnect, DefaultChainFromTheEnvironmentThenTheSharedFile) {
 }
 
 TEST_F(AuthConnect, InstanceProfileFromTheMetadataService) {
-    quarry_test::FakeProcess metadata({QUARRY_FAKES_DIR "/metadata_service.py", "--access-key", "ASIAMETA",
+    quarry_test::FakeProcess metadata({QUARRY_FAKES_DIR "/metadata_service.py", "--access-key", "QTMPMETA",
                                        "--secret-key", "meta/secret", "--token", "meta-token"});
-    LocalQuarryService service({"--access-key", "ASIAMETA", "--secret-key", "meta/secret", "--session-token", "meta-token"});
+    LocalQuarryService service({"--access-key", "QTMPMETA", "--secret-key", "meta/secret", "--session-token", "meta-token"});
     setenv("TAV_DROVER_METADATA_SERVICE_ENDPOINT", metadata.Endpoint().c_str(), 1);
     unsetenv("TAV_DROVER_METADATA_DISABLED");
     EXPECT_EQ(Connect(service.Endpoint(), "AuthenticationType=Instance Profile"), kConnected);
@@ -122,7 +122,7 @@ TEST_F(AuthConnect, ProfilesWithStaticKeysOrARoleAssumedAtTheTokenService) {
                                     "--secret-key", LocalQuarryService::kSecretKey});
     LocalQuarryService base;
     LocalQuarryService assumed(
-        {"--access-key", "ASIAASSUMEROLE", "--secret-key", "secret/AssumeRole", "--session-token", "token&AssumeRole"});
+        {"--access-key", "QTMPASSUMEROLE", "--secret-key", "secret/AssumeRole", "--session-token", "token&AssumeRole"});
     Write("credentials", std::string("[base]\ntav_access_key_id=") + LocalQuarryService::kAccessKey +
                              "\ntav_secret_access_key=" + LocalQuarryService::kSecretKey +
                              "\n[stale]\ntav_access_key_id=" + LocalQuarryService::kAccessKey +

@@ -69,7 +69,7 @@ void SamlE2e::SetUp() {
     pylon_ = std::make_unique<quarry_test::FakeProcess>(std::vector<std::string>{
         QUARRY_FAKES_DIR "/pylon_service.py", "--access-key", kCallerKey, "--secret-key", kCallerSecret});
     quarry_ = std::make_unique<QuarryTest::LocalQuarryService>(
-        std::vector<std::string>{"--access-key", "ASIAASSUMEROLEWITHSAML", "--secret-key", "secret/AssumeRoleWithSAML",
+        std::vector<std::string>{"--access-key", "QTMPASSUMEROLEWITHSAML", "--secret-key", "secret/AssumeRoleWithSAML",
                                  "--session-token", "token&AssumeRoleWithSAML"});
 }
 
@@ -78,7 +78,7 @@ void SamlE2e::StartCorbel() {
     corbel_ = std::make_unique<quarry_test::FakeProcess>(
         std::vector<std::string>{QUARRY_FAKES_DIR "/rest_json_service.py", "--service", "corbel"});
     corbelQuarry_ = std::make_unique<QuarryTest::LocalQuarryService>(
-        std::vector<std::string>{"--access-key", "ASIACORBELEXAMPLE", "--secret-key", "corbel-secret-key-example",
+        std::vector<std::string>{"--access-key", "QTMPCORBEL", "--secret-key", "corbel-secret-key-example",
                                  "--session-token", "corbel-session-token-example"});
 }
 

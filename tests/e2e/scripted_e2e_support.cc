@@ -123,7 +123,7 @@ void ScriptedE2e::InstallScript(bool failCheck) {
 }
 
 std::string ScriptedE2e::ConnectionString() {
-    return "DRIVER={QuarryE2E};TavRegion=us-east-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";
+    return "DRIVER={QuarryE2E};TavRegion=us-east-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
 }
 
 SQLRETURN ScriptedE2e::Connect(SQLINTEGER odbcVersion, bool wide, std::string* out) {

@@ -54,13 +54,13 @@ TEST_F(Metadata, DataSourceConnectAnsiAndWide) {
         SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
         SQLRETURN rc;
         if (wide) {
-            std::wstring dsn = Wide(kScriptedDsn), uid = L"QKEYEXAMPLE1", pwd = L"example";
+            std::wstring dsn = Wide(kScriptedDsn), uid = L"QKEYTESTID01", pwd = L"example";
             rc = SQLConnectW(dbc_, reinterpret_cast<SQLWCHAR*>(dsn.data()), SQL_NTS,
                              reinterpret_cast<SQLWCHAR*>(uid.data()), SQL_NTS,
                              reinterpret_cast<SQLWCHAR*>(pwd.data()), SQL_NTS);
         } else {
             rc = SQLConnect(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kScriptedDsn)), SQL_NTS,
-                            reinterpret_cast<SQLCHAR*>(const_cast<char*>("QKEYEXAMPLE1")), SQL_NTS,
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>("QKEYTESTID01")), SQL_NTS,
                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("example")), SQL_NTS);
         }
         ASSERT_EQ(rc, SQL_SUCCESS) << FirstState(SQL_HANDLE_DBC, dbc_);

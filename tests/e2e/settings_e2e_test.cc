@@ -58,7 +58,7 @@ quarry_e2e::IniOptions SettingsIni() {
     // ones as the harness's files.
     options.wideSettings = {
         {"LogLevel", "TRACE"}, {"LogPath", quarry_e2e::DefaultIni().LogDir()}, {"UseTavLogger", "0"}};
-    options.dataSources["QuarryE2E"] = {{"Workgroup", "wg-e2e"}, {"UID", "QKEYEXAMPLE1"}, {"EnableCaskFetcher", "1"}};
+    options.dataSources["QuarryE2E"] = {{"Workgroup", "wg-e2e"}, {"UID", "QKEYTESTID01"}, {"EnableCaskFetcher", "1"}};
     return options;
 }
 
@@ -226,7 +226,7 @@ TEST_F(SettingsE2ETest, LogMasksSecretsAndExplainsDeprecatedKeys) {
                     ++problems;
                 }
             }
-            for (const char* secret : {"hunt", "tok-9f8e", "QKEYEXAMPLE1"}) {
+            for (const char* secret : {"hunt", "tok-9f8e", "QKEYTESTID01"}) {
                 if (log.find(secret) != std::string::npos) {
                     fprintf(stderr, "secret in log: %s\n", secret);
                     ++problems;

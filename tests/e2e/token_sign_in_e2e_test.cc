@@ -106,7 +106,7 @@ std::string ConnectAndQuery(const std::string& text) {
 // of the role calls.
 LogSecrets TokenSecrets() {
     return {{"eyJhbGci", "vsb-refresh-", "vsb-access-", "idp-refresh-", "idp-access", "device-access-",
-             "device-secret-1", "device-code-", "wonderland", "code-", "secret/ASIA", "token/ASIA"},
+             "device-secret-1", "device-code-", "wonderland", "code-", "secret/QTMP", "token/QTMP"},
             {}};
 }
 
@@ -205,9 +205,9 @@ TEST_F(TokenSignIn, JwtExchangesTheTokenAndReportsRefusals) {
     EXPECT_EQ(calls[0], "pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=-");
     for (size_t i = 1; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].rfind("quarry ", 0), 0u) << calls[i];
-        EXPECT_NE(calls[i].find(" ASIAWEBIDENTITY"), std::string::npos) << calls[i];
+        EXPECT_NE(calls[i].find(" QTMPWEBIDENTITY"), std::string::npos) << calls[i];
     }
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAWEBIDENTITY"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPWEBIDENTITY"), calls.end());
 
     const std::string missing = ConnectAndQuery(Base() + "AuthenticationType=JWT;role_session_name=s;web_identity_token=" + jwt);
     EXPECT_NE(missing.find("Required connection parameter is missing: preferred_role"), std::string::npos) << missing;
@@ -224,17 +224,17 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
     ASSERT_GE(calls.size(), 8u);
     EXPECT_EQ(Lines(calls.begin(), calls.begin() + 6),
               Lines({"pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600",
-                     "quarry ListTagsForResource ASIAWEBIDENTITY", "quarry ListTagsForResource ASIAWEBIDENTITY",
-                     "admin ListTagsForResource ASIAWEBIDENTITY", "admin ListTagsForResource ASIAWEBIDENTITY",
-                     "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+                     "quarry ListTagsForResource QTMPWEBIDENTITY", "quarry ListTagsForResource QTMPWEBIDENTITY",
+                     "admin ListTagsForResource QTMPWEBIDENTITY", "admin ListTagsForResource QTMPWEBIDENTITY",
+                     "oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                      "client=locus:portico::instance/app-1"}));
-    EXPECT_EQ(calls[6].rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:warden::role/access duration=3600 "
+    EXPECT_EQ(calls[6].rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:warden::role/access duration=3600 "
                              "locus:tav:warden::tav:contextProvider/Vestibule ctx-",
                              0),
               0u)
         << calls[6];
-    for (size_t i = 7; i < calls.size(); ++i) EXPECT_NE(calls[i].find(" ASIAACCESSROLE"), std::string::npos) << calls[i];
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAACCESSROLE"), calls.end());
+    for (size_t i = 7; i < calls.size(); ++i) EXPECT_NE(calls[i].find(" QTMPACCESSROLE"), std::string::npos) << calls[i];
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPACCESSROLE"), calls.end());
 
     // A second connection: the identity-centre token comes from memory.
     EXPECT_EQ(ConnectAndQuery(TipBase("chain")), "42");
@@ -245,15 +245,15 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
     Configure(R"({"id_token_lifetime":100})");
     const std::string cached = TipBase("file") + "JwtTipFileCache=1;";
     EXPECT_EQ(ConnectAndQuery(cached), "42");
-    EXPECT_EQ(TakeCalls("oidc"), Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY "
+    EXPECT_EQ(TakeCalls("oidc"), Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY "
                                         "urn:ietf:params:oauth:grant-type:jwt-bearer "
                                         "client=locus:portico::instance/app-1"}));
     EXPECT_EQ(RunInNewProcess(cached), 0);
     const Lines child = TakeCalls();
     EXPECT_NE(std::find(child.begin(), child.end(),
-                        "oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
+                        "oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
               child.end());
-    EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution ASIAACCESSROLE"), child.end());
+    EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution QTMPACCESSROLE"), child.end());
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
@@ -278,7 +278,7 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
               Lines({"idp Discovery -", "idp Authorize - scope=openid+email+offline_access", "idp Login -",
                      "idp Token - authorization_code",
                      "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAACCESSROLE"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPACCESSROLE"), calls.end());
 
     // A later connection refreshes the identity token instead of opening the browser.
     EXPECT_EQ(ConnectAndQuery(text), "42");
@@ -329,7 +329,7 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
               Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -", "device Page -",
                      "device Approve - 1", "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
                      "oidc CreateToken -", "portal GetRoleCredentials - role=reader account=123456789012"}));
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution ASIAPORTICOROLE"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPPORTICOROLE"), calls.end());
     // Polls about half a second apart: at least the wait after each pending answer.
     const std::string state = services_.Get("/__state");
     const size_t at = state.find("\"create_token_times\": [");

@@ -1106,8 +1106,8 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     ap = argparse.ArgumentParser(description="loopback Cask object store")
-    ap.add_argument("--access-key", default="AKIDEXAMPLE")
-    ap.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+    ap.add_argument("--access-key", default="QUARRYTESTKEYID")
+    ap.add_argument("--secret-key", default="quarry/test+secret")
     ap.add_argument("--session-token")
     ap.add_argument("--data-dir")
     ap.add_argument("--object", action="append", default=[], metavar="BUCKET/KEY=FILE")

@@ -129,8 +129,8 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--access-key", default="AKIDEXAMPLE")
-    ap.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+    ap.add_argument("--access-key", default="QUARRYTESTKEYID")
+    ap.add_argument("--secret-key", default="quarry/test+secret")
     ap.add_argument("--session-token")
     ap.add_argument("--lifetime", type=float, default=600.0)
     args = ap.parse_args()

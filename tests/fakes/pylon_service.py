@@ -51,8 +51,8 @@ def esc(text):
 
 def credentials(action, expiration=EXPIRATION):
     with LOCK:
-        ISSUED["ASIA%s" % action.upper()] = ("secret/%s" % action, "token&%s" % action)
-    return ("<Credentials><AccessKeyId>ASIA%s</AccessKeyId><SecretAccessKey>secret/%s</SecretAccessKey>"
+        ISSUED["QTMP%s" % action.upper()] = ("secret/%s" % action, "token&%s" % action)
+    return ("<Credentials><AccessKeyId>QTMP%s</AccessKeyId><SecretAccessKey>secret/%s</SecretAccessKey>"
             "<SessionToken>token&amp;%s</SessionToken><Expiration>%s</Expiration></Credentials>"
             % (action.upper(), action, action, expiration))
 
@@ -68,7 +68,7 @@ def result_body(action, form):
     """The members of the operation's result element."""
     session = form.get("RoleSessionName", "")
     role = form.get("RoleLocus", "")
-    user = "<AssumedRoleUser><AssumedRoleId>AROA:%s</AssumedRoleId><Locus>%s/%s</Locus></AssumedRoleUser>" % (
+    user = "<AssumedRoleUser><AssumedRoleId>QROL:%s</AssumedRoleId><Locus>%s/%s</Locus></AssumedRoleUser>" % (
         esc(session), esc(role), esc(session))
     if action == "AssumeRole":
         return credentials(action) + user + "<PackedPolicySize>%d</PackedPolicySize>" % len(form.get("Policy", ""))
@@ -88,7 +88,7 @@ def result_body(action, form):
     if action == "GetAccessKeyInfo":
         return "<Account>123456789012</Account>"
     if action == "GetCallerIdentity":
-        return "<UserId>AIDA1</UserId><Account>123456789012</Account><Locus>locus:user/test</Locus>"
+        return "<UserId>QUSR1</UserId><Account>123456789012</Account><Locus>locus:user/test</Locus>"
     if action == "GetFederationToken":
         return credentials(action) + "<FederatedUser><FederatedUserId>1:%s</FederatedUserId></FederatedUser>" % esc(
             form.get("Name", ""))

@@ -601,8 +601,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
-    ap.add_argument("--access-key", default="AKIDEXAMPLE")
-    ap.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+    ap.add_argument("--access-key", default="QUARRYTESTKEYID")
+    ap.add_argument("--secret-key", default="quarry/test+secret")
     ap.add_argument("--session-token")
     ap.add_argument("--lifetime", type=float, default=600.0)
     ap.add_argument("--fixtures", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),

@@ -53,7 +53,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarry_service import verify_signature  # noqa: E402
 
-CREDENTIALS = {"AccessKeyId": "ASIACORBELEXAMPLE", "SecretAccessKey": "corbel-secret-key-example",
+CREDENTIALS = {"AccessKeyId": "QTMPCORBEL", "SecretAccessKey": "corbel-secret-key-example",
                "SessionToken": "corbel-session-token-example", "Expiration": 1.9999}
 
 
@@ -117,7 +117,7 @@ class Portico:
             return error(int(status), name, "scripted %s" % name, request_id)
         second = params.get("next_token") == "p2"
         if method == "GET" and path == "/federation/credentials":
-            reply = {"roleCredentials": {"accessKeyId": "ASIAPORTICO", "secretAccessKey": "portico-secret-key",
+            reply = {"roleCredentials": {"accessKeyId": "QTMPPORTICO", "secretAccessKey": "portico-secret-key",
                                          "sessionToken": "portico-session-token", "expiration": 1893456000000}}
         elif method == "GET" and path == "/assignment/roles":
             reply = ({"roleList": [{"roleName": "reader", "accountId": params.get("account_id", "")}]} if second else
@@ -239,8 +239,8 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--service", choices=["corbel", "portico", "portico-oidc"], required=True)
-    ap.add_argument("--access-key", default="AKIDEXAMPLE")
-    ap.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+    ap.add_argument("--access-key", default="QUARRYTESTKEYID")
+    ap.add_argument("--secret-key", default="quarry/test+secret")
     ap.add_argument("--lifetime", type=float, default=600.0)
     args = ap.parse_args()
 

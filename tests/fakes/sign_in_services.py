@@ -16,9 +16,9 @@ returns the lines; "GET /__clear" forgets them. "POST /__config" with a JSON obj
 behaviour (keys below); "GET /__state" returns the codes and tokens issued, as JSON.
 
 Credentials it issues (each accepted afterwards as a signer, session token included):
-    AssumeRoleWithWebIdentity  ASIAWEBIDENTITY      (the application role of the propagation flows)
-    AssumeRole                 ASIAACCESSROLE       (needs a provided context of the identity centre)
-    portal GetRoleCredentials  ASIAPORTICOROLE      (needs an access token of the device flow)
+    AssumeRoleWithWebIdentity  QTMPWEBIDENTITY      (the application role of the propagation flows)
+    AssumeRole                 QTMPACCESSROLE       (needs a provided context of the identity centre)
+    portal GetRoleCredentials  QTMPPORTICOROLE      (needs an access token of the device flow)
 each expiring "credential_lifetime" seconds after issue (default 3600).
 
 Pylon: form-encoded query protocol. A RoleSessionName "error:<Code>:<status>" answers that error;
@@ -220,13 +220,13 @@ class Handler(quarry_service.Handler):
         if action == "AssumeRoleWithWebIdentity":
             if not form.get("WebIdentityToken"):
                 return self.pylon_error(400, "InvalidIdentityToken", "the web identity token is missing")
-            creds = issue("ASIAWEBIDENTITY")
+            creds = issue("QTMPWEBIDENTITY")
         elif action == "AssumeRole":
             if signer == "-":
                 return self.pylon_error(403, "AccessDenied", "AssumeRole must be signed")
             if not form.get("ProvidedContexts.member.1.ContextAssertion"):
                 return self.pylon_error(400, "InvalidParameterValue", "no provided context")
-            creds = issue("ASIAACCESSROLE")
+            creds = issue("QTMPACCESSROLE")
         else:
             return self.pylon_error(400, "InvalidAction", "not served: " + action)
         members = ("<Credentials><AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
@@ -345,7 +345,7 @@ class Handler(quarry_service.Handler):
             known = token in STATE["access_tokens"]
         if not known:
             return self.json_error(401, "UnauthorizedException", "the access token is not valid")
-        key, secret, session, _ = issue("ASIAPORTICOROLE")
+        key, secret, session, _ = issue("QTMPPORTICOROLE")
         expiration = int((time.time() + CONFIG["credential_lifetime"]) * 1000)
         self.send(200, json.dumps({"roleCredentials": {"accessKeyId": key, "secretAccessKey": secret,
                                                        "sessionToken": session, "expiration": expiration}}))

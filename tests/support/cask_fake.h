@@ -24,8 +24,8 @@ namespace quarry_test {
 class CaskFake {
  public:
   // The access key and secret key the fake accepts unless `extraArgs` names others.
-  static constexpr const char* kAccessKey = "AKIDEXAMPLE";
-  static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  static constexpr const char* kAccessKey = "QUARRYTESTKEYID";
+  static constexpr const char* kSecretKey = "quarry/test+secret";
 
   struct Request {
     std::string method, host, path, query, bucket, key, operation, access_key, service;

@@ -121,7 +121,7 @@ struct TextResult {
 struct tav_beacon_client *NewClient(FakeHttp &http, enum tav_beacon_protocol_version version) {
     struct tav_beacon_client_options options = {};
     options.bootstrap = TestBootstrap();
-    options.imds_version = version;
+    options.beacon_protocol_version = version;
     options.function_table = http.Table();
     return tav_beacon_client_new(Alloc(), &options);
 }

@@ -15,8 +15,8 @@ struct ReferenceRequest {
     std::string region = "us-east-1";
     std::string service = "quarry";
     std::string date = "20150830T123600Z";
-    std::string access_key_id = "AKIDEXAMPLE";
-    std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+    std::string access_key_id = "QUARRYTESTKEYID";
+    std::string secret = "quarry/test+secret";
     std::string session_token;
     bool query_signing = false;
     unsigned long long expiration = 0;

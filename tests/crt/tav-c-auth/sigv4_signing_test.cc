@@ -141,7 +141,7 @@ TEST(SigV4Test, MatchesAnIndependentRecomputation) {
          }},
         {"session token signed in the headers",
          [](ReferenceRequest &r) {
-             r.session_token = "FwoGZXIvYXdzEBYaDHhB+token/with=chars";
+             r.session_token = "QtmpSessionTokenHB+token/with=chars";
              r.headers = {{"Host", "example.com"}};
          }},
         {"session token omitted from signing",
@@ -208,7 +208,7 @@ TEST(SigV4Test, SignedRequestCarriesTheHeadersInOrder) {
     EXPECT_EQ(headers[4].first, "Authorization");
     EXPECT_EQ(
         headers[4].second,
-        "TAV4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/quarry/tav4_request, "
+        "TAV4-HMAC-SHA256 Credential=QUARRYTESTKEYID/20150830/us-east-1/quarry/tav4_request, "
         "SignedHeaders=host;x-crv-content-sha256;x-crv-date;x-crv-security-token, Signature=" +
             expected.signature);
     EXPECT_EQ(fixture.result_signature, expected.signature);
@@ -228,7 +228,7 @@ TEST(SigV4Test, PresignedRequestGetsItsParametersAppendedToTheQuery) {
     ASSERT_EQ(fixture.SignAndApply(), 0);
     EXPECT_EQ(
         fixture.message.path,
-        "/a?flag=&X-Crv-Algorithm=TAV4-HMAC-SHA256&X-Crv-Credential=AKIDEXAMPLE%2F20150830%2Fus-east-1%2Fquarry%2Ftav4_request"
+        "/a?flag=&X-Crv-Algorithm=TAV4-HMAC-SHA256&X-Crv-Credential=QUARRYTESTKEYID%2F20150830%2Fus-east-1%2Fquarry%2Ftav4_request"
         "&X-Crv-Date=20150830T123600Z&X-Crv-SignedHeaders=host&X-Crv-Expires=60&X-Crv-Security-Token=t%2Fk"
         "&X-Crv-Signature=" +
             expected.signature);

@@ -37,9 +37,9 @@ std::string Hex(const std::string &bytes) {
 
 TEST(SigV4aKeyDerivationTest, DerivedPrivateKeyMatchesAnIndependentDerivation) {
     const std::pair<std::string, std::string> pairs[] = {
-        {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-        {"AKIDEXAMPLF", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-        {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEz"},
+        {"QUARRYTESTKEYID", "quarry/test+secret"},
+        {"QUARRYTESTKEYIE", "quarry/test+secret"},
+        {"QUARRYTESTKEYID", "quarry/test+secreT"},
     };
     std::vector<std::pair<std::string, std::string>> pair_list(std::begin(pairs), std::end(pairs));
     std::vector<std::string> expected = ComputeReferenceSigV4aPrivateKeys(pair_list);
@@ -178,7 +178,7 @@ class SigV4aTest : public ::testing::Test {
         tav_credentials_release(ecc);
     }
 
-    std::string akid = "AKIDEXAMPLE", secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token = "TOKEN";
+    std::string akid = "QUARRYTESTKEYID", secret = "quarry/test+secret", token = "TOKEN";
     std::string region = "us-east-1", service = "quarry";
     FakeMessageTable table;
     FakeHttpMessage message;
@@ -213,7 +213,7 @@ TEST_F(SigV4aTest, HeaderSignatureVerifiesWithOpensslAndTheLibraryVerifier) {
     EXPECT_EQ(outcome.region_set, "us-east-1");
     EXPECT_EQ(
         outcome.authorization.rfind(
-            "TAV4-ECDSA-P256-SHA256 Credential=AKIDEXAMPLE/20150830/quarry/tav4_request, "
+            "TAV4-ECDSA-P256-SHA256 Credential=QUARRYTESTKEYID/20150830/quarry/tav4_request, "
             "SignedHeaders=content-type;host;x-crv-date;x-crv-region-set;x-crv-security-token, Signature=",
             0),
         0u);

@@ -119,7 +119,8 @@ TEST(LogRedaction, Http1TraceShowsNoSecretOfARequestOrItsResponse) {
         ClientConnection client(loopback, server.Port());
         ASSERT_TRUE(client.Ok()) << client.setupError;
         Request get("GET",
-                    "/bucket/key?X-Crv-Credential=AKIDEXAMPLE%2Fcredential-secret-3&X-Crv-Signature=signature-secret-4"
+                    "/bucket/key?X-Crv-Credential=QUARRYTESTKEYID%2Fcredential-secret-3"
+                    "&X-Crv-Signature=signature-secret-4"
                     "&X-Crv-Security-Token=query-token-secret-5&part=plain-query",
                     {{"Host", "127.0.0.1"},
                      {"Authorization", "Bearer bearer-secret-6"},

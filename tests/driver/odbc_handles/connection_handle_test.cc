@@ -94,7 +94,7 @@ protected:
     ConnectionRequest request_;
 };
 
-const char* kComplete = "TavRegion=us-test-1;UID=QKEYEXAMPLE1;PWD={se;cret}";
+const char* kComplete = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD={se;cret}";
 
 TEST_F(ConnectionTest, NewConnectionAnswersTheDefaults) {
     const std::vector<std::pair<int, AttributeValue>> defaults = {

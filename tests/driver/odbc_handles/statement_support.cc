@@ -70,7 +70,7 @@ void StatementTest::Connect(const std::string& extra) {
     request.kind = ConnectKind::DriverConnect;
     // The first occurrence of a key wins: the extra keys come first.
     request.connectionString =
-        (extra.empty() ? "" : extra + ";") + "TavRegion=us-test-1;UID=QKEYEXAMPLE1;PWD=example;ResultFetcher=GetQueryResults";
+        (extra.empty() ? "" : extra + ";") + "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
     request.driverCompletion = SQL_DRIVER_NOPROMPT;
     ASSERT_EQ(SQL_SUCCESS, conn_->EstablishConnection(request));
     ASSERT_NE(nullptr, client_);

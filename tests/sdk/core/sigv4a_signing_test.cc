@@ -30,8 +30,8 @@ using Tav::Client::TAVAuthV4Signer;
 using Tav::Http::HttpMethod;
 using Tav::Http::Standard::StandardHttpRequest;
 
-const char kAccessKeyId[] = "AKIDQUARRYEXAMPLE";
-const char kSecretKey[] = "q7Vb/2mXtEXAMPLEsecretKEYzz0+Lr9wPdJ4";
+const char kAccessKeyId[] = "QUARRYECCKEYID";
+const char kSecretKey[] = "q7Vb/2mXtQUARRYsecretKEYzz0+Lr9wPdJ4";
 
 // Verifies one request per input line and prints "OK <signed headers>" or "FAIL <reason>".
 const char kVerifier[] = R"PY(

@@ -111,7 +111,7 @@ struct tav_beacon_client *tav_beacon_client_new(struct tav_allocator *allocator,
     tav_ilist_init(&client->pending_token_queries);
     client->ref_count = 1;
     client->function_table = tav_auth_http_table_or_default(options->function_table);
-    client->token_required = options->imds_version != TAV_BEACON_PROTOCOL_V1;
+    client->token_required = options->beacon_protocol_version != TAV_BEACON_PROTOCOL_V1;
     client->beacon_v1_fallback_disabled = options->beacon_v1_fallback_disabled;
 
     if (options->retry_strategy != NULL) {

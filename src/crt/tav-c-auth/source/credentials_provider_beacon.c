@@ -139,7 +139,7 @@ struct tav_credentials_provider *tav_credentials_provider_new_beacon(
     struct tav_beacon_client_options client_options = {
         .shutdown_options = {.shutdown_callback = s_finish, .shutdown_user_data = provider},
         .bootstrap = options->bootstrap,
-        .imds_version = options->beacon_protocol_version,
+        .beacon_protocol_version = options->beacon_protocol_version,
         .beacon_v1_fallback_disabled = options->beacon_v1_fallback_disabled,
         .function_table = options->function_table,
     };

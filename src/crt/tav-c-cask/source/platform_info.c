@@ -159,7 +159,7 @@ bool tav_cask_is_running_on_drover_halyard(struct tav_cask_platform_info_loader 
 
 /* Asks the instance-metadata service for this machine's type. The service's client is not part of
  * this build, so the answer is always none and the call is reported as failed. */
-static struct tav_string *s_query_imds_for_instance_type(struct tav_allocator *allocator) {
+static struct tav_string *s_query_beacon_for_instance_type(struct tav_allocator *allocator) {
     (void)allocator;
     int error = TAV_ERROR_UNIMPLEMENTED;
     tav_raise_error(error);
@@ -206,7 +206,7 @@ struct tav_byte_cursor tav_cask_get_drover_instance_type(struct tav_cask_platfor
     }
     TAV_LOGF_DEBUG(
         TAV_LS_CASK_CLIENT, "static: DMI info was insufficient to determine instance type. Making call to Beacon to determine");
-    struct tav_string *queried = s_query_imds_for_instance_type(loader->allocator);
+    struct tav_string *queried = s_query_beacon_for_instance_type(loader->allocator);
     if (queried != NULL) {
         s_cache_instance_type(loader, queried);
         TAV_LOGF_INFO(

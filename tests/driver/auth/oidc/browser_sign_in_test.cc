@@ -102,7 +102,7 @@ TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     DeviceCodeDisplaySetHook(&CollectShown, &shown);
     const auto provider = BuildCredentialProvider(Settings(DeviceSettings(services_)));
     ASSERT_NE(std::dynamic_pointer_cast<BrowserPorticoOIDCCredentialsProvider>(provider), nullptr);
-    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE");
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "QTMPPORTICOROLE");
     EXPECT_EQ(services_.TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -",
                                             "device Page -", "device Approve - 1", "oidc CreateToken -",
                                             "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
@@ -119,7 +119,7 @@ TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     ASSERT_EQ(times.size(), 4u);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.45) << i;
 
-    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE");  // reused
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "QTMPPORTICOROLE");  // reused
     EXPECT_TRUE(services_.TakeCalls().empty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(BrowserSignIn, DeviceCodesOutsideTheRefusedSetAreShownUnchanged) {
         DeviceCodeDisplaySetHook(&CollectShown, &shown);
         services_.Configure(std::string(R"({"pending_answers":0,"user_code":")") + code + "\"}");
         BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
-        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "ASIAPORTICOROLE") << code;
+        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "QTMPPORTICOROLE") << code;
         EXPECT_EQ(shown, Lines({std::string("Verify the code opened on the browser page: ") + code}));
         services_.TakeCalls();
         TakeBrowserVisits();
@@ -210,13 +210,13 @@ TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
     const auto provider = BuildCredentialProvider(Settings(OidcSettings(services_, "DSN=oidc-chain")));
     ASSERT_NE(std::dynamic_pointer_cast<BrowserOidcTipCredentialsProvider>(provider), nullptr);
     EXPECT_TRUE(services_.TakeCalls().empty());  // nothing before the first request for credentials
-    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAACCESSROLE");
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "QTMPACCESSROLE");
     const Lines calls = services_.TakeCalls();
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(Lines(calls.begin(), calls.begin() + 5),
               Lines({"idp Discovery -", "idp Authorize - scope=openid+email+offline_access", "idp Login -",
                      "idp Token - authorization_code", "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
-    EXPECT_EQ(calls.back().rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:warden::role/access", 0), 0u);
+    EXPECT_EQ(calls.back().rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:warden::role/access", 0), 0u);
     EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
 }
 

@@ -64,7 +64,7 @@ TEST_F(JwtSignIn, WebIdentityExchangeIsReusedAndCarriesTheDuration) {
     const auto provider = BuildCredentialProvider(Settings(base));
     ASSERT_NE(std::dynamic_pointer_cast<JwtBasicCredentialsProvider>(provider), nullptr);
     const auto first = provider->GetTAVCredentials();
-    EXPECT_EQ(first.GetAccessKeyId(), "ASIAWEBIDENTITY");
+    EXPECT_EQ(first.GetAccessKeyId(), "QTMPWEBIDENTITY");
     EXPECT_EQ(provider->GetTAVCredentials().GetSessionToken(), first.GetSessionToken());
     EXPECT_EQ(services_.TakeCalls(),
               Lines({"pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=-"}));
@@ -118,30 +118,30 @@ std::string ReplaceSession(std::string text) {
 
 const Lines kFullChainUpToToken = {
     "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600",
-    "quarry ListTagsForResource ASIAWEBIDENTITY",
-    "quarry ListTagsForResource ASIAWEBIDENTITY",
-    "admin ListTagsForResource ASIAWEBIDENTITY",
-    "admin ListTagsForResource ASIAWEBIDENTITY",
+    "quarry ListTagsForResource QTMPWEBIDENTITY",
+    "quarry ListTagsForResource QTMPWEBIDENTITY",
+    "admin ListTagsForResource QTMPWEBIDENTITY",
+    "admin ListTagsForResource QTMPWEBIDENTITY",
 };
 
 TEST_F(JwtSignIn, PropagationChainWithItsSigners) {
     const auto provider = BuildCredentialProvider(Settings(TipSettings(services_, "duration=0;DSN=chain")));
     ASSERT_NE(std::dynamic_pointer_cast<JwtTipCredentialsProvider>(provider), nullptr);
     const auto credentials = provider->GetTAVCredentials();
-    EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAACCESSROLE");
+    EXPECT_EQ(credentials.GetAccessKeyId(), "QTMPACCESSROLE");
     Lines expected = kFullChainUpToToken;
     expected.push_back(
-        "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+        "oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
         "client=locus:portico::instance/app-1");
     const Lines calls = services_.TakeCalls();
     ASSERT_EQ(calls.size(), 7u);
     EXPECT_EQ(Lines(calls.begin(), calls.end() - 1), expected);
-    EXPECT_EQ(calls.back().rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:warden::role/access duration=3600 "
+    EXPECT_EQ(calls.back().rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:warden::role/access duration=3600 "
                                  "locus:tav:warden::tav:contextProvider/Vestibule ctx-",
                                  0),
               0u)
         << calls.back();
-    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "ASIAACCESSROLE");
+    EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "QTMPACCESSROLE");
     EXPECT_TRUE(services_.TakeCalls().empty());
 }
 
@@ -152,9 +152,9 @@ TEST_F(JwtSignIn, ConfiguredLociSkipTheTagLookups) {
     const Lines calls = services_.TakeCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=900");
-    EXPECT_EQ(calls[1], "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+    EXPECT_EQ(calls[1], "oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                         "client=locus:app/configured");
-    EXPECT_EQ(calls[2].rfind("pylon AssumeRole ASIAWEBIDENTITY role=locus:role/configured duration=900", 0), 0u);
+    EXPECT_EQ(calls[2].rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:role/configured duration=900", 0), 0u);
 }
 
 TEST_F(JwtSignIn, IdentityCentreTokenFromMemoryForTheNextConnection) {
@@ -183,13 +183,13 @@ TEST_F(JwtSignIn, FileCacheServesAnotherProcessAndTakesTheRefreshGrant) {
     services_.Configure(R"({"id_token_lifetime":100})");
     OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
     EXPECT_EQ(services_.TakeCalls("oidc"),
-              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+              Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                      "client=locus:portico::instance/app-1"}));
     newProcess();
     services_.Configure(R"({"id_token_lifetime":3600})");
     OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
     EXPECT_EQ(services_.TakeCalls("oidc"),
-              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
+              Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
 
     // The refreshed token is fresh: the next process takes it from the file without any call.
     newProcess();
@@ -201,7 +201,7 @@ TEST_F(JwtSignIn, FileCacheServesAnotherProcessAndTakesTheRefreshGrant) {
     newProcess();
     OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt + "x");
     EXPECT_EQ(services_.TakeCalls("oidc"),
-              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+              Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                      "client=locus:portico::instance/app-1"}));
 }
 
@@ -216,17 +216,17 @@ TEST_F(JwtSignIn, RefusedRefreshDropsTheCachedTokensAndFallsBackOnce) {
     services_.Configure(R"({"refuse_refresh":true})");
     const auto credentials =
         OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
-    EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAACCESSROLE");
+    EXPECT_EQ(credentials.GetAccessKeyId(), "QTMPACCESSROLE");
     EXPECT_EQ(services_.TakeCalls("oidc"),
-              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1",
-                     "oidc CreateTokenWithWarden ASIAWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+              Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1",
+                     "oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                      "client=locus:portico::instance/app-1"}));
     // The file now holds the fallback's tokens: the next refresh uses the new refresh token.
     services_.Configure(R"({"refuse_refresh":false})");
     Driver::instance().GetCache()->clear();
     OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
     EXPECT_EQ(services_.TakeCalls("oidc"),
-              Lines({"oidc CreateTokenWithWarden ASIAWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
+              Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
 }
 
 TEST_F(JwtSignIn, PropagationFailuresKeepTheirTexts) {

@@ -85,7 +85,7 @@ TEST_F(ProfileProviderTest, StaticKeysRoleChainsAndProcesses) {
     EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), kAccessKey);  // "default" when none is named
 
     const auto role = ProfileCredentialsProvider(Settings("chained")).GetTAVCredentials();
-    EXPECT_EQ(role.GetAccessKeyId(), "ASIAASSUMEROLE");
+    EXPECT_EQ(role.GetAccessKeyId(), "QTMPASSUMEROLE");
     EXPECT_EQ(role.GetSessionToken(), "token&AssumeRole");
     const std::string requests = s_pylon->Get("/__requests");
     EXPECT_NE(requests.find("RoleLocus=locus%3Arole%2Freader&RoleSessionName=QuarryOdbcDriver-"), std::string::npos)

@@ -50,7 +50,7 @@ protected:
             settings.SetParameter("PWD", password);
             AzureCredentialsProvider provider(settings);
             const auto credentials = provider.GetTAVCredentials();
-            return credentials.GetAccessKeyId() == "ASIAASSUMEROLEWITHSAML" ? "" : "unexpected credentials";
+            return credentials.GetAccessKeyId() == "QTMPASSUMEROLEWITHSAML" ? "" : "unexpected credentials";
         } catch (const std::exception& e) {
             return e.what();
         }

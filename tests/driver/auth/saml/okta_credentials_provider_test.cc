@@ -79,7 +79,7 @@ protected:
             settings.SetParameter("PWD", password);
             OktaCredentialsProvider provider(settings);
             const auto credentials = provider.GetTAVCredentials();
-            return credentials.GetAccessKeyId() == "ASIAASSUMEROLEWITHSAML" ? "" : "unexpected credentials";
+            return credentials.GetAccessKeyId() == "QTMPASSUMEROLEWITHSAML" ? "" : "unexpected credentials";
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -150,7 +150,7 @@ TEST_F(OktaTest, PrimaryAuthenticationAndTheApplicationPage) {
         OktaCredentialsProvider provider(Settings(Keys()));
         provider.GetTAVCredentials();
         const std::string before = s_idp->Requests();
-        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+        EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "QTMPASSUMEROLEWITHSAML");
         EXPECT_EQ(s_idp->Requests(), before);
     }
 

@@ -257,7 +257,7 @@ TEST_F(SamlProviderTest, PylonAndCorbelReturnTheirCredentialsAndGetTheResponseAs
     const std::string response = SamlResponse({std::string(kAnalyst) + "," + kIdp});
     FixedSamlProvider pylon(Settings(ServiceKeys()), response);
     const auto fromPylon = pylon.GetTAVCredentials();
-    EXPECT_EQ(fromPylon.GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+    EXPECT_EQ(fromPylon.GetAccessKeyId(), "QTMPASSUMEROLEWITHSAML");
     EXPECT_EQ(fromPylon.GetSecretKey(), "secret/AssumeRoleWithSAML");
     EXPECT_EQ(fromPylon.GetSessionToken(), "token&AssumeRoleWithSAML");
     EXPECT_EQ(fromPylon.GetExpiration().ToGmtString(Tav::Utils::DateFormat::ISO_8601), "2030-01-02T03:04:05Z");
@@ -268,7 +268,7 @@ TEST_F(SamlProviderTest, PylonAndCorbelReturnTheirCredentialsAndGetTheResponseAs
 
     FixedSamlProvider corbel(Settings(ServiceKeys() + CorbelKeys()), response);
     const auto fromCorbel = corbel.GetTAVCredentials();
-    EXPECT_EQ(fromCorbel.GetAccessKeyId(), "ASIACORBELEXAMPLE");
+    EXPECT_EQ(fromCorbel.GetAccessKeyId(), "QTMPCORBEL");
     EXPECT_EQ(fromCorbel.GetSecretKey(), "corbel-secret-key-example");
     EXPECT_EQ(fromCorbel.GetSessionToken(), "corbel-session-token-example");
     const std::string corbelSent = CorbelRequests();
@@ -277,7 +277,7 @@ TEST_F(SamlProviderTest, PylonAndCorbelReturnTheirCredentialsAndGetTheResponseAs
     EXPECT_EQ(corbelSent.find("\"authorization\""), std::string::npos) << "the Corbel role call is anonymous";
     // CorbelEnabled counts only as "1".
     FixedSamlProvider notOne(Settings(ServiceKeys() + "CorbelEnabled=true"), response);
-    EXPECT_EQ(notOne.GetTAVCredentials().GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+    EXPECT_EQ(notOne.GetTAVCredentials().GetAccessKeyId(), "QTMPASSUMEROLEWITHSAML");
 }
 
 TEST_F(SamlProviderTest, CachedCredentialsServeUntilLessThan120SecondsAreLeft) {
@@ -300,7 +300,7 @@ TEST_F(SamlProviderTest, CachedCredentialsServeUntilLessThan120SecondsAreLeft) {
     provider.SetResponse("throw");
     EXPECT_EQ(SignInError(provider), "identity provider refused");
     provider.SetResponse(SamlResponse({std::string(kAnalyst) + "," + kIdp}));
-    EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+    EXPECT_EQ(provider.GetTAVCredentials().GetAccessKeyId(), "QTMPASSUMEROLEWITHSAML");
     EXPECT_EQ(provider.signIns, 3);
 }
 
@@ -372,7 +372,7 @@ TEST_F(SamlProviderTest, IdentityProviderCertificatesAreVerifiedUnlessSslInsecur
         PageSamlProvider provider(Settings(ServiceKeys() + c.keys), idp.Url("/saml"));
         bool signedIn = false;
         try {
-            signedIn = provider.GetTAVCredentials().GetAccessKeyId() == "ASIAASSUMEROLEWITHSAML";
+            signedIn = provider.GetTAVCredentials().GetAccessKeyId() == "QTMPASSUMEROLEWITHSAML";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("curlCode: "), std::string::npos) << e.what();
         }

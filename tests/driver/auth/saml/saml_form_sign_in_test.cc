@@ -164,7 +164,7 @@ TEST_F(FormSignIn, AdfsSucceedsAndSaysSoOnlyOnceTheAssertionIsFound) {
 
     AdfsCredentialsProvider right(Settings(IdpKeys() + "UID=CORP\\alice;PWD=adfs-password"));
     const auto credentials = right.GetTAVCredentials();
-    EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+    EXPECT_EQ(credentials.GetAccessKeyId(), "QTMPASSUMEROLEWITHSAML");
     const std::string text = log.Text();
     EXPECT_NE(text.find("[ADFS] Successfully completed form-based ADFS authentication"), std::string::npos);
     for (const char* secret : {"adfs-password", "wrong-Pa55", "PHNhbWxwOlJlc3BvbnNl", "secret/AssumeRoleWithSAML"}) {

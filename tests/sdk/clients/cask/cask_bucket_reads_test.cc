@@ -236,7 +236,7 @@ TEST_F(CaskBucketReadsTest, SelectDeliversEventsAndServiceErrors) {
   std::vector<std::string> seen;
   auto request = [&seen]() {
     SelectObjectContentRequest r;
-    r.WithBucket("sel").WithKey("data/rows.csv").WithExpression("SELECT * FROM S3Object").WithExpressionType(
+    r.WithBucket("sel").WithKey("data/rows.csv").WithExpression("SELECT * FROM CaskObject").WithExpressionType(
         ExpressionType::SQL);
     SelectObjectContentHandler handler;
     handler.SetRecordsEventCallback([&seen](const RecordsEvent& e) {
@@ -262,7 +262,7 @@ TEST_F(CaskBucketReadsTest, SelectDeliversEventsAndServiceErrors) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target.substr(0, requests[0].target.find('?')), "/sel/data/rows.csv");
   EXPECT_EQ(Query(requests[0].target).count("select"), 1u);
-  EXPECT_NE(requests[0].body.find("<Expression>SELECT * FROM S3Object</Expression>"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("<Expression>SELECT * FROM CaskObject</Expression>"), std::string::npos);
 
   seen.clear();
   fake.SetDefault(FakeResponse{404,

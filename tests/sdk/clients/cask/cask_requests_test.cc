@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"SelectObjectContent",
                  [] {
                    return Make<SelectObjectContentRequest>([](SelectObjectContentRequest& r) {
-                     r.SetExpression("SELECT * FROM S3Object s WHERE s._1 < '5'");
+                     r.SetExpression("SELECT * FROM CaskObject s WHERE s._1 < '5'");
                      r.SetExpressionType(ExpressionType::SQL);
                      r.SetRequestProgress(RequestProgress());
                      r.SetInputSerialization(InputSerialization()
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "k", "https://bucket.cask.test/k?select&select-type=2", {}, "",
                  Xml("SelectObjectContentRequest",
-                     "\n<Expression>SELECT * FROM S3Object s WHERE s._1 &lt; '5'</Expression>\n"
+                     "\n<Expression>SELECT * FROM CaskObject s WHERE s._1 &lt; '5'</Expression>\n"
                      "<ExpressionType>SQL</ExpressionType>\n<RequestProgress/>\n<InputSerialization>\n"
                      "<CompressionType>GZIP</CompressionType>\n<JSON>\n<Type>LINES</Type>\n</JSON>\n"
                      "</InputSerialization>\n<ScanRange>\n<End>4294967296</End>\n</ScanRange>\n")},

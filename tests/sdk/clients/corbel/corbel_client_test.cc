@@ -97,7 +97,7 @@ TEST_F(CorbelClientTest, TheRoleCallGoesOutUnsignedAndItsReplyIsRead) {
   const auto request = Role("PHNhbWw+PC9zYW1sPg==").WithDurationSeconds(3600);
   const auto outcome = client->AssumeDecoratedRoleWithSAML(request);
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
-  EXPECT_EQ(outcome.GetResult().GetAccessKeyId(), "ASIACORBELEXAMPLE");
+  EXPECT_EQ(outcome.GetResult().GetAccessKeyId(), "QTMPCORBEL");
   EXPECT_EQ(outcome.GetResult().GetSecretAccessKey(), "corbel-secret-key-example");
   EXPECT_EQ(outcome.GetResult().GetSessionToken(), "corbel-session-token-example");
   EXPECT_EQ(outcome.GetResult().GetExpiration().Millis(), 1999);
@@ -246,7 +246,7 @@ TEST_F(CorbelClientTest, AMeterWithoutHistogramsStillGetsTheServicesAnswer) {
   LogScope logs;
   const auto outcome = client->AssumeDecoratedRoleWithSAML(Role("assertion"));
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
-  EXPECT_EQ(outcome.GetResult().GetAccessKeyId(), "ASIACORBELEXAMPLE");
+  EXPECT_EQ(outcome.GetResult().GetAccessKeyId(), "QTMPCORBEL");
   const auto failed = client->AssumeDecoratedRoleWithSAML(Role("error:ExpiredException:400"));
   EXPECT_EQ(failed.GetError().GetExceptionName(), "ExpiredException");
   const auto missing = logs.log->Tagged("TracingUtil");

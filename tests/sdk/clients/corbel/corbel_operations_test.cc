@@ -529,7 +529,7 @@ TEST_F(CorbelOperationsTest, WorkUnitResultsAreTheServedBodyByteForByte) {
 
 TEST_F(CorbelOperationsTest, TemporaryCredentialsAndSignaturesNeverReachTheLog) {
   const std::string reply =
-      R"({"AccessKeyId":"ASIAMORTAR","SecretAccessKey":"mortar-secret-access-key","SessionToken":"mortar-session-token",)"
+      R"({"AccessKeyId":"QTMPMORTAR","SecretAccessKey":"mortar-secret-access-key","SessionToken":"mortar-session-token",)"
       R"("Expiration":1700000000,"VendedCaskPath":["cask://bucket/table"]})";
   m_service.Script("/GetTemporaryMortarPartitionCredentials", 200, reply);
   m_service.Script("/GetTemporaryMortarTableCredentials", 200, reply);

@@ -39,8 +39,8 @@ class LocalRestJsonService {
   // Answers every later call on `path` with this status and body (with or without the request id).
   void Script(const std::string& path, int status, const std::string& body, bool requestId = true) const;
 
-  static constexpr const char* kAccessKey = "AKIDEXAMPLE";
-  static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  static constexpr const char* kAccessKey = "QUARRYTESTKEYID";
+  static constexpr const char* kSecretKey = "quarry/test+secret";
 
  private:
   quarry_test::FakeProcess m_process;

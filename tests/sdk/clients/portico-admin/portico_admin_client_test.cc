@@ -353,7 +353,7 @@ TEST_F(PorticoAdminClientTest, AMeterWithoutHistogramsStillReturnsTheTagListing)
 }
 
 TEST_F(PorticoAdminClientTest, TraceLogsShowNeitherTheSignatureNorTheSessionToken) {
-  const std::string token = "FQoGZXIvYXdzEXAMPLESESSIONTOKEN+/=";
+  const std::string token = "QuarryTestSessionToken+/=";
   m_service = std::make_unique<LocalAdminService>(std::vector<std::string>{"--session-token", token});
   auto client = Client(token);
   LogScope logs(LogLevel::Trace);

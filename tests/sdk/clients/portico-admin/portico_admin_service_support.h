@@ -26,8 +26,8 @@ class LocalAdminService {
   // Every request the service received, as its JSON text: a list of {method, path, headers, body}.
   std::string Requests() const;
 
-  static constexpr const char* kAccessKey = "AKIDEXAMPLE";
-  static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  static constexpr const char* kAccessKey = "QUARRYTESTKEYID";
+  static constexpr const char* kSecretKey = "quarry/test+secret";
 
  private:
   quarry_test::FakeProcess m_process;

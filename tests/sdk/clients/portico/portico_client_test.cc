@@ -64,7 +64,7 @@ TEST_F(PorticoClientTest, RoleCredentialsComeFromAnUnsignedGetWithTheBearerToken
   const auto outcome = client->GetRoleCredentials(Credentials("token-1"));
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
   const auto& credentials = outcome.GetResult().GetRoleCredentials();
-  EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAPORTICO");
+  EXPECT_EQ(credentials.GetAccessKeyId(), "QTMPPORTICO");
   EXPECT_EQ(credentials.GetSecretAccessKey(), "portico-secret-key");
   EXPECT_EQ(credentials.GetSessionToken(), "portico-session-token");
   EXPECT_EQ(credentials.GetExpiration(), 1893456000000LL);

@@ -79,7 +79,7 @@ TEST_F(PylonClientTest, RoleOperationsSendExactFormBodiesAndReadTheReplies) {
                                            .WithExternalId("ext=1&2"));
   ASSERT_TRUE(role.IsSuccess()) << role.GetError().GetMessage();
   const Credentials& credentials = role.GetResult().GetCredentials();
-  EXPECT_EQ(credentials.GetAccessKeyId(), "ASIAASSUMEROLE");
+  EXPECT_EQ(credentials.GetAccessKeyId(), "QTMPASSUMEROLE");
   EXPECT_EQ(credentials.GetSecretAccessKey(), "secret/AssumeRole");
   EXPECT_EQ(credentials.GetSessionToken(), "token&AssumeRole");
   EXPECT_EQ(credentials.GetExpiration().ToGmtString(Tav::Utils::DateFormat::ISO_8601), "2030-01-02T03:04:05Z");
@@ -92,7 +92,7 @@ TEST_F(PylonClientTest, RoleOperationsSendExactFormBodiesAndReadTheReplies) {
                                                    .WithSAMLAssertion("PHNhbWw+PC9zYW1sPg==")
                                                    .WithDurationSeconds(3600));
   ASSERT_TRUE(saml.IsSuccess()) << saml.GetError().GetMessage();
-  EXPECT_EQ(saml.GetResult().GetCredentials().GetAccessKeyId(), "ASIAASSUMEROLEWITHSAML");
+  EXPECT_EQ(saml.GetResult().GetCredentials().GetAccessKeyId(), "QTMPASSUMEROLEWITHSAML");
   EXPECT_EQ(saml.GetResult().GetIssuer(), "https://idp.example/");
   EXPECT_EQ(saml.GetResult().GetSubjectType(), "persistent");
 
@@ -108,7 +108,7 @@ TEST_F(PylonClientTest, RoleOperationsSendExactFormBodiesAndReadTheReplies) {
   EXPECT_EQ(client->GetCallerIdentity(GetCallerIdentityRequest()).GetResult().GetAccount(), "123456789012");
   EXPECT_EQ(client->GetAccessKeyInfo(GetAccessKeyInfoRequest()).GetResult().GetAccount(), "123456789012");
   EXPECT_EQ(client->GetSessionToken(GetSessionTokenRequest()).GetResult().GetCredentials().GetAccessKeyId(),
-            "ASIAGETSESSIONTOKEN");
+            "QTMPGETSESSIONTOKEN");
   EXPECT_EQ(client->GetFederationToken(GetFederationTokenRequest().WithName("n")).GetResult().GetFederatedUser()
                 .GetFederatedUserId(),
             "1:n");
@@ -349,7 +349,7 @@ TEST_F(PylonClientTest, AnOperationKeepsItsOutcomeWhenNoHistogramCanBeHad) {
   PylonClient client(Tav::Auth::TAVCredentials(kAccessKey, kSecretKey), configuration);
   const auto outcome = client.GetSessionToken(GetSessionTokenRequest().WithDurationSeconds(900));
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
-  EXPECT_EQ(outcome.GetResult().GetCredentials().GetAccessKeyId(), "ASIAGETSESSIONTOKEN");
+  EXPECT_EQ(outcome.GetResult().GetCredentials().GetAccessKeyId(), "QTMPGETSESSIONTOKEN");
   const auto failed = client.AssumeRole(AssumeRoleRequest().WithRoleSessionName("error:IDPRejectedClaim"));
   EXPECT_EQ(static_cast<int>(failed.GetError().GetErrorType()), 133);
 }

@@ -22,8 +22,8 @@ class LocalQuarryService {
   // Every request the service received, as its JSON text.
   std::string Requests() const;
 
-  static constexpr const char* kAccessKey = "AKIDEXAMPLE";
-  static constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  static constexpr const char* kAccessKey = "QUARRYTESTKEYID";
+  static constexpr const char* kSecretKey = "quarry/test+secret";
 
  private:
   std::unique_ptr<quarry_test::FakeProcess> m_process;

@@ -115,8 +115,8 @@ struct ReferenceInput {
   bool escapeTwice = true;
   bool presign = false;
   long long expires = 0;
-  std::string akid = "AKIDEXAMPLE";
-  std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  std::string akid = "QUARRYTESTKEYID";
+  std::string secret = "quarry/test+secret";
   std::string token;
   std::string region;
   std::string service;
@@ -155,7 +155,7 @@ Tav::Utils::Json::JsonValue Reference(const ReferenceInput& in, const TavTest::S
 
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Keys(const std::string& token = "") {
   return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(
-      "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token);
+      "QUARRYTESTKEYID", "quarry/test+secret", token);
 }
 
 class SigV4Test : public ::testing::Test {
@@ -202,7 +202,7 @@ TEST_F(SigV4Test, QuarryJsonRequestMatchesReference) {
       {"x-crv-security-token", "SESSION+TOKEN/=="},
       {"x-crv-target", "CorvaneQuarry.StartQueryExecution"}};
   EXPECT_EQ(headers, request.GetHeaders());
-  EXPECT_EQ("AKIDEXAMPLE", request.GetSigningAccessKey());
+  EXPECT_EQ("QUARRYTESTKEYID", request.GetSigningAccessKey());
   EXPECT_EQ("us-east-2", request.GetSigningRegion());
   // The body is still readable from its start.
   std::string sent((std::istreambuf_iterator<char>(*request.GetContentBody())), std::istreambuf_iterator<char>());
@@ -295,7 +295,7 @@ TEST_F(SigV4Test, PresignedUrlMatchesReference) {
   q.service = "quarry";
   EXPECT_EQ(Reference(q, m_dir).View().GetString("query"), quarry.GetUri().GetQueryString());
   EXPECT_EQ(0u, quarry.GetUri().GetQueryString().find(
-                    "?X-Crv-Algorithm=TAV4-HMAC-SHA256&X-Crv-Credential=AKIDEXAMPLE%2F20260304%2Fus-east-2%2Fquarry"
+                    "?X-Crv-Algorithm=TAV4-HMAC-SHA256&X-Crv-Credential=QUARRYTESTKEYID%2F20260304%2Fus-east-2%2Fquarry"
                     "%2Ftav4_request&X-Crv-Date=20260304T050607Z&X-Crv-Expires=-1&X-Crv-SignedHeaders=host&"
                     "X-Crv-Signature="));
 }
@@ -398,7 +398,7 @@ TEST_F(SigV4Test, ClockSkewMovesDateAndScope) {
   ASSERT_TRUE(signer.SignRequest(request, false));
   EXPECT_EQ("20260305T003000Z", request.GetHeaderValue("x-crv-date"));
   EXPECT_NE(std::string::npos,
-            request.GetHeaderValue("authorization").find("Credential=AKIDEXAMPLE/20260305/us-east-2/quarry/tav4_request"));
+            request.GetHeaderValue("authorization").find("Credential=QUARRYTESTKEYID/20260305/us-east-2/quarry/tav4_request"));
 }
 
 TEST_F(SigV4Test, SecurityTokenNeverLogged) {
@@ -413,7 +413,7 @@ TEST_F(SigV4Test, SecurityTokenNeverLogged) {
   EXPECT_TRUE(log->Contains("X-Crv-Security-Token=<withheld>"));
   for (const std::string& line : log->Lines()) {
     EXPECT_EQ(std::string::npos, line.find("SeCrEtToKeN")) << line;
-    EXPECT_EQ(std::string::npos, line.find("wJalrXUtnFEMI")) << line;
+    EXPECT_EQ(std::string::npos, line.find("quarry/test+secret")) << line;
   }
 }
 

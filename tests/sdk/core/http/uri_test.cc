@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://h:443/", Scheme::HTTP, "h", 443, "/", "", "http://h:443"},
         ParseCase{"ftp://h/p", Scheme::HTTPS, "h", 443, "/p", "", "https://h/p"},
         ParseCase{"http://[::1]:8080/p", Scheme::HTTP, "[::1]", 8080, "/p", "", "http://[::1]:8080/p"},
-        ParseCase{"http://[fd00:ec2::254]", Scheme::HTTP, "[fd00:ec2::254]", 80, "/", "", "http://[fd00:ec2::254]"},
+        ParseCase{"http://[fd00:7a5::254]", Scheme::HTTP, "[fd00:7a5::254]", 80, "/", "", "http://[fd00:7a5::254]"},
         ParseCase{"http://h//a///b/", Scheme::HTTP, "h", 80, "/a/b/", "", "http://h/a/b/"},
         ParseCase{"h/x:1", Scheme::HTTP, "h", 80, "/x:1", "", "http://h/x:1"},
         ParseCase{"http://h:abc/", Scheme::HTTP, "h", 0, "/", "", "http://h:0"},

@@ -24,14 +24,14 @@ CaskClientConfiguration::CaskClientConfiguration(const Client::ClientConfigurati
   LoadCaskSpecificConfig(profileName);
 }
 
-CaskClientConfiguration::CaskClientConfiguration(const char* profile, bool shouldDisableIMDS)
-    : GenericClientConfiguration<true>(profile, shouldDisableIMDS) {
+CaskClientConfiguration::CaskClientConfiguration(const char* profile, bool skipInstanceMetadata)
+    : GenericClientConfiguration<true>(profile, skipInstanceMetadata) {
   LoadCaskSpecificConfig(profile == nullptr ? std::string() : std::string(profile));
 }
 
 CaskClientConfiguration::CaskClientConfiguration(bool useSmartDefaults, const char* defaultMode,
-                                                 bool shouldDisableIMDS)
-    : GenericClientConfiguration<true>(useSmartDefaults, defaultMode, shouldDisableIMDS) {
+                                                 bool skipInstanceMetadata)
+    : GenericClientConfiguration<true>(useSmartDefaults, defaultMode, skipInstanceMetadata) {
   LoadCaskSpecificConfig(profileName);
 }
 

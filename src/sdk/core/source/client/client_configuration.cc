@@ -179,8 +179,8 @@ ClientConfiguration::ClientConfiguration(const ClientConfigurationInitValues& co
   setConfigFromEnvOrProfile(*this);
 }
 
-ClientConfiguration::ClientConfiguration(const char* profile, bool shouldDisableIMDS) {
-  SetStartingValues(*this, shouldDisableIMDS);
+ClientConfiguration::ClientConfiguration(const char* profile, bool skipInstanceMetadata) {
+  SetStartingValues(*this, skipInstanceMetadata);
   setLegacyClientConfigurationParameters(*this);
   std::string metadataRegion;
   const bool metadataAsked = MetadataStep(*this, metadataRegion);
@@ -200,8 +200,8 @@ ClientConfiguration::ClientConfiguration(const char* profile, bool shouldDisable
   setConfigFromEnvOrProfile(*this);
 }
 
-ClientConfiguration::ClientConfiguration(bool, const char* defaultMode, bool shouldDisableIMDS) {
-  SetStartingValues(*this, shouldDisableIMDS);
+ClientConfiguration::ClientConfiguration(bool, const char* defaultMode, bool skipInstanceMetadata) {
+  SetStartingValues(*this, skipInstanceMetadata);
   setLegacyClientConfigurationParameters(*this);
   std::string metadataRegion;
   const bool metadataAsked = MetadataStep(*this, metadataRegion);
@@ -225,16 +225,16 @@ GenericClientConfiguration<true>::GenericClientConfiguration(const ClientConfigu
   SetDiscovery();
 }
 
-GenericClientConfiguration<true>::GenericClientConfiguration(const char* profile, bool shouldDisableIMDS)
-    : ClientConfiguration(profile, shouldDisableIMDS),
+GenericClientConfiguration<true>::GenericClientConfiguration(const char* profile, bool skipInstanceMetadata)
+    : ClientConfiguration(profile, skipInstanceMetadata),
       applyHostPrefix(ClientConfiguration::applyHostPrefix),
       endpointDiscovery(ClientConfiguration::endpointDiscovery) {
   SetDiscovery();
 }
 
 GenericClientConfiguration<true>::GenericClientConfiguration(bool useSmartDefaults, const char* defaultMode,
-                                                             bool shouldDisableIMDS)
-    : ClientConfiguration(useSmartDefaults, defaultMode, shouldDisableIMDS),
+                                                             bool skipInstanceMetadata)
+    : ClientConfiguration(useSmartDefaults, defaultMode, skipInstanceMetadata),
       applyHostPrefix(ClientConfiguration::applyHostPrefix),
       endpointDiscovery(ClientConfiguration::endpointDiscovery) {
   SetDiscovery();

@@ -32,7 +32,7 @@ struct tav_beacon_client_options {
     struct tav_client_bootstrap *bootstrap;
     /* None: exponential back-off with one retry on the bootstrap's event-loop group. */
     struct tav_retry_strategy *retry_strategy;
-    enum tav_beacon_protocol_version imds_version;
+    enum tav_beacon_protocol_version beacon_protocol_version;
     bool beacon_v1_fallback_disabled;
     const struct tav_credentials_provider_http_function_table *function_table;
 };

@@ -40,9 +40,9 @@ struct CaskClientConfiguration : public Client::GenericClientConfiguration<true>
 
   CaskClientConfiguration();
   explicit CaskClientConfiguration(const Client::ClientConfigurationInitValues& initValues);
-  CaskClientConfiguration(const char* profileName, bool shouldDisableIMDS = false);
+  CaskClientConfiguration(const char* profileName, bool skipInstanceMetadata = false);
   CaskClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy",
-                          bool shouldDisableIMDS = false);
+                          bool skipInstanceMetadata = false);
   CaskClientConfiguration(const Client::ClientConfiguration& config,
                           PayloadSigningPolicy signPayloads = PayloadSigningPolicy::PerRequest,
                           bool useVirtualAddressing = true,

@@ -29,7 +29,7 @@ class InstanceProfileCredentialsProvider : public TAVCredentialsProvider {
   bool ExpiresSoon() const;
   TAVCredentials LoadedCredentials() const;
 
-  std::shared_ptr<Config::DroverInstanceProfileConfigLoader> m_ec2MetadataConfigLoader;
+  std::shared_ptr<Config::DroverInstanceProfileConfigLoader> m_droverMetadataConfigLoader;
   int64_t m_loadFrequencyMs;
 };
 

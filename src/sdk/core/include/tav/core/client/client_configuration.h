@@ -41,10 +41,10 @@ struct ClientConfiguration {
   ClientConfiguration();
   explicit ClientConfiguration(const ClientConfigurationInitValues& configuration);
   // Reads the named profile when the shared configuration file has it and applies its defaults mode.
-  ClientConfiguration(const char* profileName, bool shouldDisableIMDS = false);
+  ClientConfiguration(const char* profileName, bool skipInstanceMetadata = false);
   // Applies the named defaults mode; the empty text looks the mode up. The first argument has no
   // effect. The driver passes (true, "legacy", true).
-  ClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy", bool shouldDisableIMDS = false);
+  ClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy", bool skipInstanceMetadata = false);
   ClientConfiguration(const ClientConfiguration&) = default;
   ClientConfiguration& operator=(const ClientConfiguration&) = default;
   virtual ~ClientConfiguration() = default;
@@ -124,11 +124,11 @@ struct GenericClientConfiguration<false> : public ClientConfiguration {
   GenericClientConfiguration() = default;
   explicit GenericClientConfiguration(const ClientConfigurationInitValues& initValues)
       : ClientConfiguration(initValues) {}
-  GenericClientConfiguration(const char* profileName, bool shouldDisableIMDS = false)
-      : ClientConfiguration(profileName, shouldDisableIMDS) {}
+  GenericClientConfiguration(const char* profileName, bool skipInstanceMetadata = false)
+      : ClientConfiguration(profileName, skipInstanceMetadata) {}
   GenericClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy",
-                             bool shouldDisableIMDS = false)
-      : ClientConfiguration(useSmartDefaults, defaultMode, shouldDisableIMDS) {}
+                             bool skipInstanceMetadata = false)
+      : ClientConfiguration(useSmartDefaults, defaultMode, skipInstanceMetadata) {}
   GenericClientConfiguration(const ClientConfiguration& config) : ClientConfiguration(config) {}
 };
 
@@ -138,9 +138,9 @@ template <>
 struct GenericClientConfiguration<true> : public ClientConfiguration {
   GenericClientConfiguration();
   explicit GenericClientConfiguration(const ClientConfigurationInitValues& initValues);
-  GenericClientConfiguration(const char* profileName, bool shouldDisableIMDS = false);
+  GenericClientConfiguration(const char* profileName, bool skipInstanceMetadata = false);
   GenericClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy",
-                             bool shouldDisableIMDS = false);
+                             bool skipInstanceMetadata = false);
   GenericClientConfiguration(const ClientConfiguration& config);
   GenericClientConfiguration(const GenericClientConfiguration& other);
   GenericClientConfiguration& operator=(const GenericClientConfiguration& other);
