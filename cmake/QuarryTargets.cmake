@@ -10,7 +10,7 @@
 #
 # quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [FLAT])
 #   One GoogleTest executable from every *_test.cc under <tests dir> (recursively; FLAT: that folder
-#   only), plus every *_support.cc there (shared fixtures), registered with
+#   only), plus every *_support.cc there (shared fixtures) and the watchdog of tests/support, registered with
 #   CTest through gtest_discover_tests with the given labels (default: unit). Nothing when the folder
 #   has no tests yet.
 
@@ -59,7 +59,7 @@ function(quarry_tests name)
   if(NOT Q_LABELS)
     set(Q_LABELS unit)
   endif()
-  add_executable(${name} ${_srcs} ${_support})
+  add_executable(${name} ${_srcs} ${_support} ${PROJECT_SOURCE_DIR}/tests/support/test_watchdog.cc)
   # Shared test helpers: #include "support/<name>.h" (tests/support).
   target_include_directories(${name} PRIVATE ${Q_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
