@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +73,28 @@ void TempIni::Install() const {
 
 namespace {
 TempIni* g_defaultIni = nullptr;
+
+// The tests of one program share the driver and its log file (the driver reads its settings once per
+// process), but each test reads the log of its own calls: every file of the log folder is emptied when
+// a test starts. The driver appends, so it goes on writing at the start of the emptied file.
+class FreshLogPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (g_defaultIni == nullptr) return;
+        const std::string dir = g_defaultIni->LogDir();
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* entry = readdir(d)) {
+                if (entry->d_name[0] == '.') continue;
+                if (truncate((dir + "/" + entry->d_name).c_str(), 0) != 0) continue;  // gone already
+            }
+            closedir(d);
+        }
+    }
+};
+
+const bool g_freshLogs = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogPerTest);
+    return true;
+}();
 }  // namespace
 
 TempIni& DefaultIni() {

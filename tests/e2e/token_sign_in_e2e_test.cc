@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -155,12 +156,19 @@ protected:
     // Runs this test program again with only the child test, which connects with `connection`.
     int RunInNewProcess(const std::string& connection) {
         setenv("QUARRY_TOKEN_E2E_CHILD", connection.c_str(), 1);
+        // The child runs its one test whichever shard of this program runs the parent.
+        std::vector<std::pair<const char*, std::string>> shard;
+        for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) {
+            if (const char* value = std::getenv(name)) shard.emplace_back(name, value);
+            unsetenv(name);
+        }
         std::string program = "/proc/self/exe";
         std::string filter = "--gtest_filter=TokenSignInChild.ConnectsOnce";
         char* argv[] = {program.data(), filter.data(), nullptr};
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
         unsetenv("QUARRY_TOKEN_E2E_CHILD");
+        for (const auto& [name, value] : shard) setenv(name, value.c_str(), 1);
         if (spawned != 0) return -1;
         int status = 0;
         waitpid(pid, &status, 0);
