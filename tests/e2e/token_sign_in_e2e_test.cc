@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -296,18 +297,40 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;";
     {
         // The browser goes on by itself, as a desktop browser does; the listener refuses the
-        // redirect with another state and waits for a proper one until its time-out.
+        // redirect with another state and waits for a proper one. Once the browser has shown the
+        // refusal, the redirect an identity provider makes for a refused sign-in (this sign-in's state,
+        // an error and no code) ends the wait, instead of the listener's time-out.
         quarry_test::TestBrowser browser({{"TEST_BROWSER_USER", "alice"},
                                           {"TEST_BROWSER_PASSWORD", "wonderland"},
                                           {"TEST_BROWSER_DETACH", "1"},
-                                          {"TEST_BROWSER_TIMEOUT", "120"}});
+                                          {"TEST_BROWSER_TIMEOUT", "60"}});
         Configure(R"({"tamper_state":true})");
-        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=90;listen_port=" + FreePort());
+        const std::string port = FreePort();
+        std::string answered;
+        std::thread identityProvider([&] {
+            if (!browser.WaitForEnd(40)) return;
+            const std::string state = services_.Get("/__state");
+            const std::string stateKey = R"("authorizations": [{"state": ")";
+            const size_t at = state.find(stateKey);
+            const std::string redirect = "\"redirect_uri\": \"http://localhost:" + port;
+            const size_t path = state.find(redirect, at);
+            if (at == std::string::npos || path == std::string::npos) return;
+            const size_t from = at + stateKey.size();
+            const size_t pathFrom = path + redirect.size();
+            answered = LoopbackExchange(
+                std::atoi(port.c_str()),
+                "GET " + state.substr(pathFrom, state.find('"', pathFrom) - pathFrom) +
+                    "?error=access_denied&state=" + state.substr(from, state.find('"', from) - from) +
+                    " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+        });
+        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=45;listen_port=" + port);
+        identityProvider.join();
         EXPECT_NE(wrong.find("Authorization failed: No authorization code received from IdP"), std::string::npos)
             << wrong;
         EXPECT_NE(browser.Log().find("RESULT fail: The request could not be understood by the server!"),
                   std::string::npos)
             << browser.Log();
+        EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK", 0), 0u) << "the listener took the redirect: " << answered;
         EXPECT_TRUE(TakeCalls("idp Token").empty());
     }
     // The user never signs in: the browser stays at the login page.

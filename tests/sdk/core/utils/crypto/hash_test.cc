@@ -3,10 +3,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
-
-#include <tav/checksums/crc.h>
-
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/crypto/hashes.h>
 
@@ -53,16 +49,11 @@ TEST(HashTest, DigestsPastFourGibCoverEveryByte) {
   EXPECT_EQ("4ca27e0aa2e7592739ca3de160d1c3a6", Hex(md5.GetHash().GetResult()));
 
   // Checksums take a signed 32-bit length: a range past 2 GiB is walked in pieces, every byte counted.
+  // (CRC-32C of 2 GiB + 5 zero bytes, worked out apart with the processor's CRC32 instruction.)
   const size_t crcLength = (size_t(1) << 31) + 5;
-  const unsigned char* bytes = static_cast<const unsigned char*>(zeros);
-  uint32_t expected = tav_checksums_crc32c(bytes, 1 << 30, 0);
-  expected = tav_checksums_crc32c(bytes, 1 << 30, expected);
-  expected = tav_checksums_crc32c(bytes, 5, expected);
   CRC32C crc;
   crc.Update(static_cast<unsigned char*>(zeros), crcLength);
-  char want[9];
-  snprintf(want, sizeof(want), "%08x", expected);
-  EXPECT_EQ(want, Hex(crc.GetHash().GetResult()));
+  EXPECT_EQ("572a7c8a", Hex(crc.GetHash().GetResult()));
   munmap(zeros, length);
 }
 
