@@ -283,8 +283,13 @@ namespace {
 
 TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
     Loopback loopback;
-    RawPeer peer([](int fd) {
+    // The peer answers the CONNECT only once the test has queued its second request: the switch
+    // then always meets a queued stream, however fast the reply would come.
+    Waiter gate;
+    bool secondQueued = false;
+    RawPeer peer([&](int fd) {
         RawPeer::ReadHead(fd);
+        gate.wait([&] { return secondQueued; });
         RawPeer::Write(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
         RawPeer::Hold(fd);
     });
@@ -294,6 +299,7 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
     Request get("GET", "/", {{"Host", "x"}});
     auto tunnel = client.Start(connect.message);
     auto queued = client.Start(get.message);
+    gate.update([&] { secondQueued = true; });
     tunnel->Wait();
     queued->Wait();
     EXPECT_EQ(tunnel->response.status, 200);
