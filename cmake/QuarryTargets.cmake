@@ -23,6 +23,8 @@
 #                                                     one test or suite (each shard runs its share)
 #     build/test/tests/e2e/quarry_e2e_tests --gtest_filter=CaskQuery.RowsAcrossBlocksAndALostBlock
 #                                                     the program itself (gtest flags as usual)
+#   A test program that makes no progress for 60 s stops with the name of its test (the watchdog of
+#   tests/support/test_watchdog.cc); QUARRY_TEST_WATCHDOG_SECONDS=0 turns it off under a debugger.
 
 function(quarry_library name)
   cmake_parse_arguments(Q "" "LANG;DIR;SRC_DIR" "DEPS;PRIVATE_DEPS;INCLUDE;EXCLUDE;SOURCES" ${ARGN})
