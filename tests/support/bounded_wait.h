@@ -23,14 +23,20 @@ std::chrono::milliseconds WaitBudget();
 
 // A failure of the running test at `file`:`line`: gave up waiting for `what`. Later waits of the same
 // test get a short budget.
-void WaitGaveUp(const char* what, const char* file, int line);
+void WaitGaveUp(const char *what, const char *file, int line);
 
 // Waits on `cv` (`lock` holds its mutex) until `done()` holds. False, with a test failure, when it does
 // not within the budget.
 template <typename Pred>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred done,
-               const char* what = "a condition", const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-    if (cv.wait_for(lock, WaitBudget(), done)) return true;
+bool WaitUntil(
+    std::condition_variable &cv,
+    std::unique_lock<std::mutex> &lock,
+    Pred done,
+    const char *what = "a condition",
+    const char *file = __builtin_FILE(),
+    int line = __builtin_LINE()) {
+    if (cv.wait_for(lock, WaitBudget(), done))
+        return true;
     WaitGaveUp(what, file, line);
     return false;
 }
@@ -38,9 +44,13 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 // Waits until `future` (std::future or std::shared_future) is ready. False, with a test failure, when it
 // is not within the budget.
 template <typename Future>
-bool WaitReady(const Future& future, const char* what = "a future", const char* file = __builtin_FILE(),
-               int line = __builtin_LINE()) {
-    if (future.wait_for(WaitBudget()) == std::future_status::ready) return true;
+bool WaitReady(
+    const Future &future,
+    const char *what = "a future",
+    const char *file = __builtin_FILE(),
+    int line = __builtin_LINE()) {
+    if (future.wait_for(WaitBudget()) == std::future_status::ready)
+        return true;
     WaitGaveUp(what, file, line);
     return false;
 }
@@ -48,8 +58,12 @@ bool WaitReady(const Future& future, const char* what = "a future", const char* 
 // Checks `done()` every `every` until it holds, for state that nothing announces (a file, a process).
 // False, with a test failure, when it does not within the budget.
 template <typename Pred>
-bool PollUntil(Pred done, const char* what = "a condition", std::chrono::milliseconds every = std::chrono::milliseconds(5),
-               const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+bool PollUntil(
+    Pred done,
+    const char *what = "a condition",
+    std::chrono::milliseconds every = std::chrono::milliseconds(5),
+    const char *file = __builtin_FILE(),
+    int line = __builtin_LINE()) {
     const auto deadline = std::chrono::steady_clock::now() + WaitBudget();
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -66,29 +80,26 @@ bool PollUntil(Pred done, const char* what = "a condition", std::chrono::millise
 // once); the test waits for a predicate over it. wait() fails the test (and returns false) rather than
 // hanging when the predicate never holds; the failure is reported at the caller's line.
 class Waiter {
-public:
+  public:
     // The lock, for reading the state in place.
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
-    template <typename Pred>
-    bool wait(Pred pred, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    template <typename Pred> bool wait(Pred pred, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
         std::unique_lock<std::mutex> guard(mutex_);
         return WaitUntil(cv_, guard, pred, "a callback", file, line);
     }
-    template <typename F>
-    void update(F f) {
+    template <typename F> void update(F f) {
         std::lock_guard<std::mutex> guard(mutex_);
         f();
         cv_.notify_all();
     }
-    template <typename F>
-    auto read(F f) {
+    template <typename F> auto read(F f) {
         std::lock_guard<std::mutex> guard(mutex_);
         return f();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
 };
 
-}  // namespace quarry_test
+} // namespace quarry_test

@@ -38,8 +38,9 @@ void OnAlarm(int) {
     _exit(1);
 }
 
-void Arm(const std::string& where) {
-    if (g_seconds == 0) return;
+void Arm(const std::string &where) {
+    if (g_seconds == 0)
+        return;
     const std::string text = "\n[ WATCHDOG ] " + where + ": no progress for " + std::to_string(g_seconds) +
                              " s; a wait without a deadline, or a test far over its time. Stopping the program.\n";
     g_message_length.store(0);
@@ -50,26 +51,25 @@ void Arm(const std::string& where) {
 }
 
 class Watchdog : public ::testing::EmptyTestEventListener {
-public:
-    void OnTestProgramStart(const ::testing::UnitTest&) override { Arm("global set-up"); }
-    void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
-        Arm(std::string("set-up of ") + suite.name());
-    }
-    void OnTestStart(const ::testing::TestInfo& test) override {
+  public:
+    void OnTestProgramStart(const ::testing::UnitTest &) override { Arm("global set-up"); }
+    void OnTestSuiteStart(const ::testing::TestSuite &suite) override { Arm(std::string("set-up of ") + suite.name()); }
+    void OnTestStart(const ::testing::TestInfo &test) override {
         g_gave_up.store(false);
         Arm(std::string(test.test_suite_name()) + "." + test.name());
     }
-    void OnTestEnd(const ::testing::TestInfo& test) override {
+    void OnTestEnd(const ::testing::TestInfo &test) override {
         Arm(std::string("after ") + test.test_suite_name() + "." + test.name());
     }
-    void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    void OnTestSuiteEnd(const ::testing::TestSuite &suite) override {
         Arm(std::string("tear-down of ") + suite.name());
     }
-    void OnTestProgramEnd(const ::testing::UnitTest&) override { alarm(0); }
+    void OnTestProgramEnd(const ::testing::UnitTest &) override { alarm(0); }
 };
 
 bool Install() {
-    if (const char* text = std::getenv("QUARRY_TEST_WATCHDOG_SECONDS")) g_seconds = static_cast<unsigned>(std::atoi(text));
+    if (const char *text = std::getenv("QUARRY_TEST_WATCHDOG_SECONDS"))
+        g_seconds = static_cast<unsigned>(std::atoi(text));
     if (g_seconds != 0) {
         struct sigaction action;
         memset(&action, 0, sizeof action);
@@ -83,17 +83,17 @@ bool Install() {
 
 const bool g_installed = Install();
 
-}  // namespace
+} // namespace
 
 std::chrono::milliseconds WaitBudget() {
     return g_gave_up.load() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(kWaitLimit);
 }
 
-void WaitGaveUp(const char* what, const char* file, int line) {
+void WaitGaveUp(const char *what, const char *file, int line) {
     g_gave_up.store(true);
     ADD_FAILURE_AT(file, line) << "gave up waiting for " << what << " after "
                                << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()
                                << " s (or 1 s after an earlier wait of this test gave up)";
 }
 
-}  // namespace quarry_test
+} // namespace quarry_test
