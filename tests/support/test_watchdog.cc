@@ -3,9 +3,12 @@
 //
 // The watchdog is an alarm re-armed at every event of the test run (suite start, test start, test end,
 // ...). When none comes for QUARRY_TEST_WATCHDOG_SECONDS (default 60; 0 turns it off, e.g. under a
-// debugger), it writes which test hung to standard error and ends the program with status 1, so that a
-// hang reads as a failure with a name instead of a silent CTest time-out. An alarm needs no thread, so
-// death tests fork a single-threaded program as before; a forked child does not inherit it.
+// debugger), it writes which test hung and where the test's thread stands (its stack) to standard
+// error and ends the program with status 1, so that a hang reads as a failure with a name instead of a
+// silent CTest time-out. An alarm needs no thread, so death tests fork a single-threaded program as
+// before; a forked child does not inherit it.
+#include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,15 +29,43 @@ namespace {
 
 std::atomic<bool> g_gave_up{false};
 
-// The message the alarm writes: filled in at each event, read by the signal handler (which may only
-// write(2) and _exit(2)).
+// The message the alarm writes: filled in at each event, read by the signal handler.
 char g_message[512] = "[ WATCHDOG ] the test program made no progress\n";
 std::atomic<size_t> g_message_length{strlen(g_message)};
 unsigned g_seconds = 60;
+// The thread that runs the tests (static initialisation runs on it).
+const pthread_t g_test_thread = pthread_self();
+std::atomic<int> g_alarms{0};
 
+} // namespace
+} // namespace quarry_test
+
+// The sanitizers' symbolising stack printer, when the program has one.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+namespace quarry_test {
+namespace {
+
+// The program is stuck: nothing here has to keep it usable. The alarm may reach any thread; it is passed
+// on to the test's thread, whose stack says where the test waits (a second alarm ends the program from
+// wherever it arrives).
 void OnAlarm(int) {
+    if (!pthread_equal(pthread_self(), g_test_thread) && g_alarms.fetch_add(1) == 0) {
+        pthread_kill(g_test_thread, SIGALRM);
+        return;
+    }
     ssize_t ignored = write(STDERR_FILENO, g_message, g_message_length.load());
     (void)ignored;
+    if (pthread_equal(pthread_self(), g_test_thread)) {
+        static const char kStack[] = "[ WATCHDOG ] the test's thread:\n";
+        ignored = write(STDERR_FILENO, kStack, sizeof kStack - 1);
+        if (__sanitizer_print_stack_trace != nullptr) {
+            __sanitizer_print_stack_trace();
+        } else {
+            void *frames[64];
+            backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+        }
+    }
     _exit(1);
 }
 
