@@ -8,11 +8,23 @@
 #   SRC_DIR overrides <dir>/source, EXCLUDE takes regular expressions of sources to leave out,
 #   SOURCES adds sources from elsewhere (generated ones).
 #
-# quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [FLAT])
+# quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [SHARDS <n>] [COST <n>] [FLAT])
 #   One GoogleTest executable from every *_test.cc under <tests dir> (recursively; FLAT: that folder
-#   only), plus every *_support.cc there (shared fixtures), registered with
-#   CTest through gtest_discover_tests with the given labels (default: unit). Nothing when the folder
-#   has no tests yet.
+#   only), plus every *_support.cc there (shared fixtures) and the watchdog of tests/support, registered
+#   with CTest as one test per program, or as <n> shards of it (SHARDS) named <name>.<i>of<n>: each
+#   shard runs every n-th case in one process (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), so a suite's
+#   set-up runs once per shard, not once per case. Labels: LABELS (default: unit). COST: a rough
+#   number of seconds per shard, so that CTest starts the long shards first on a fresh build.
+#
+#   Running part of it:
+#     ctest -R quarry_e2e_tests                       every shard of one program
+#     ctest -R 'quarry_e2e_tests\.3of8'               one shard
+#     GTEST_FILTER='CaskQuery.*' ctest -R quarry_e2e_tests --output-on-failure
+#                                                     one test or suite (each shard runs its share)
+#     build/test/tests/e2e/quarry_e2e_tests --gtest_filter=CaskQuery.RowsAcrossBlocksAndALostBlock
+#                                                     the program itself (gtest flags as usual)
+#   A test program that makes no progress for 60 s stops with the name of its test (the watchdog of
+#   tests/support/test_watchdog.cc); QUARRY_TEST_WATCHDOG_SECONDS=0 turns it off under a debugger.
 
 function(quarry_library name)
   cmake_parse_arguments(Q "" "LANG;DIR;SRC_DIR" "DEPS;PRIVATE_DEPS;INCLUDE;EXCLUDE;SOURCES" ${ARGN})
@@ -45,7 +57,7 @@ function(quarry_tests name)
   if(NOT QUARRY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Q "FLAT" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "FLAT" "DIR;SHARDS;COST" "DEPS;LABELS" ${ARGN})
   if(Q_FLAT)
     set(_glob GLOB)
   else()
@@ -59,21 +71,32 @@ function(quarry_tests name)
   if(NOT Q_LABELS)
     set(Q_LABELS unit)
   endif()
-  add_executable(${name} ${_srcs} ${_support})
+  if(NOT Q_SHARDS)
+    set(Q_SHARDS 1)
+  endif()
+  add_executable(${name} ${_srcs} ${_support} ${PROJECT_SOURCE_DIR}/tests/support/test_watchdog.cc)
   # Shared test helpers: #include "support/<name>.h" (tests/support).
   target_include_directories(${name} PRIVATE ${Q_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   quarry_target_warnings(${name})
-  # Labels are set by a file that CTest reads after the discovered list: gtest_discover_tests would
-  # split a list of labels into separate properties.
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    TEST_LIST ${name}_TESTS
-    DISCOVERY_TIMEOUT 60)
-  set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${_labels_file}
-    "foreach(_t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${Q_LABELS}\")\nendforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  if(Q_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}")
+    if(Q_COST)
+      set_tests_properties(${name} PROPERTIES COST ${Q_COST})
+    endif()
+    return()
+  endif()
+  math(EXPR _last "${Q_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    set(_test ${name}.${_i}of${Q_SHARDS})
+    add_test(NAME ${_test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${_test} PROPERTIES LABELS "${Q_LABELS}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${Q_SHARDS};GTEST_SHARD_INDEX=${_i}")
+    if(Q_COST)
+      set_tests_properties(${_test} PROPERTIES COST ${Q_COST})
+    endif()
+  endforeach()
 endfunction()
 
 # quarry_service_model(<prefix> TABLE <tools/models/x.model>)

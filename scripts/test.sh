@@ -9,10 +9,13 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# Each CTest test is a test program or a shard of one (cmake/QuarryTargets.cmake says how to run a
+# single test); no test body waits more than 20 s and every program has a watchdog, so a shard that
+# takes minutes is stuck.
 "$ROOT/scripts/build.sh" test
-(cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+(cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 
 if [ "${TSAN:-0}" = "1" ]; then
   "$ROOT/scripts/build.sh" tsan
-  (cd "$ROOT/build/tsan" && ctest --output-on-failure -j "$(nproc)" -L threads --timeout 600)
+  (cd "$ROOT/build/tsan" && ctest --output-on-failure -j "$(nproc)" -L threads --timeout 300)
 fi

@@ -218,10 +218,13 @@ TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {
 
 // A result file of two blocks (the smallest block is 10 MiB): every row arrives across the block
 // boundary, and a block that cannot be read is an error on that fetch and every later one, never
-// the end of the rows.
+// the end of the rows. The transfers' stall limit (RequestTimeout, 10 s by default) is set far beyond
+// anything a loaded machine needs for a block, so that only a real stall could end one; the test
+// program's watchdog ends a test that stalls.
 TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
     constexpr int kRows = 130000;  // eight columns: about 13.5 MB
-    ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;"), SQL_SUCCESS)
+    ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;RequestTimeout=300000;"),
+              SQL_SUCCESS)
         << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
     constexpr SQLULEN kArray = 2000;
     std::vector<char> first(kArray * 16);

@@ -24,6 +24,9 @@ int RunChild(const quarry_e2e::TempIni& ini, const std::string& errPath) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("QUARRY_E2E_CHILD", "1", 1);
+        // The child runs its one test whichever shard of this program runs the parent.
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
         setenv("ODBCINI", ini.OdbcIni().c_str(), 1);
         setenv("ODBCINSTINI", ini.OdbcInstIni().c_str(), 1);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -1,9 +1,15 @@
 #include "odbc_e2e_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +77,28 @@ void TempIni::Install() const {
 
 namespace {
 TempIni* g_defaultIni = nullptr;
+
+// The tests of one program share the driver and its log file (the driver reads its settings once per
+// process), but each test reads the log of its own calls: every file of the log folder is emptied when
+// a test starts. The driver appends, so it goes on writing at the start of the emptied file.
+class FreshLogPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (g_defaultIni == nullptr) return;
+        const std::string dir = g_defaultIni->LogDir();
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* entry = readdir(d)) {
+                if (entry->d_name[0] == '.') continue;
+                if (truncate((dir + "/" + entry->d_name).c_str(), 0) != 0) continue;  // gone already
+            }
+            closedir(d);
+        }
+    }
+};
+
+const bool g_freshLogs = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogPerTest);
+    return true;
+}();
 }  // namespace
 
 TempIni& DefaultIni() {
@@ -113,6 +141,27 @@ std::vector<std::string> ReadLogLines(const std::string& dir) {
         closedir(d);
     }
     return lines;
+}
+
+std::string LoopbackExchange(int port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    timeval limit{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[1024];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
 }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }

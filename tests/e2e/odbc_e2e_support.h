@@ -69,6 +69,10 @@ struct Handles {
 // All lines of every driver log file in `dir`.
 std::vector<std::string> ReadLogLines(const std::string& dir);
 
+// One request to a loopback port, the way a browser sends it to the driver's sign-in listener: the
+// reply's bytes, "" when nothing came (no connection, or no reply within 15 seconds).
+std::string LoopbackExchange(int port, const std::string& request);
+
 std::wstring Wide(const std::string& text);
 std::string Narrow(const SQLWCHAR* text, size_t length);
 

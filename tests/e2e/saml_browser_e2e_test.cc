@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "odbc_e2e_support.h"
 #include "saml_e2e_support.h"
+#include "support/bounded_wait.h"
 #include "support/test_browser.h"
 
 namespace quarry_e2e {
@@ -108,22 +112,33 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
     {
         quarry_test::TestBrowser browser(Browser());
         // Nothing ever reaches the listener: its own time-out ends the wait, however far the browser got.
-        const SamlOutcome none = ConnectAndQuery(Keys(port, "15"));
+        const SamlOutcome none = ConnectAndQuery(Keys(port, "2"));
         EXPECT_EQ(none.connect, SQL_ERROR);
         EXPECT_EQ(none.state, "HY000");
         EXPECT_EQ(none.message, "Connection timeout. Please verify the connection settings.") << browser.Log();
     }
-    Configure(R"(, "callback": "post", "acs": "http://localhost:)" + std::to_string(port) + R"(/elsewhere")");
     {
-        quarry_test::TestBrowser browser(Browser());
-        // The listener waits out its time-out after refusing the post, which must come within it
-        // (Chromium starts slowly on a busy machine).
-        const SamlOutcome elsewhere = ConnectAndQuery(Keys(port, "90"));
+        // The identity provider's form posted to another path: the listener refuses it with its error
+        // page, goes on waiting, and after its time-out the sign-in ends with the empty response rather
+        // than the time-out message. The post is made here, the moment the listener listens, so that a
+        // time-out of seconds is certain to come after it (a browser may take longer than that to start).
+        setenv("BROWSER", "true", 1);
+        std::string refused;
+        std::thread identityProvider([&] {
+            const std::string body = "SAMLResponse=PD94bWwg&RelayState=r";
+            const std::string post = "POST /elsewhere HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+            quarry_test::PollUntil([&] { return !(refused = LoopbackExchange(port, post)).empty(); },
+                                   "the listener to answer", std::chrono::milliseconds(20));
+        });
+        const SamlOutcome elsewhere = ConnectAndQuery(Keys(port, "5"));
+        identityProvider.join();
+        unsetenv("BROWSER");
         EXPECT_EQ(elsewhere.connect, SQL_ERROR);
         EXPECT_EQ(elsewhere.state, "HY000");
-        EXPECT_EQ(elsewhere.message, "Received empty SAML response") << browser.Log();
-        EXPECT_TRUE(browser.WaitForEnd(60));
-        EXPECT_EQ(browser.ExitCode(), 1) << "the listener's error page: " << browser.Log();
+        EXPECT_EQ(elsewhere.message, "Received empty SAML response");
+        EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << "the listener's error page: " << refused;
     }
     EXPECT_EQ(PylonRequests(), "[]");
 }
@@ -193,14 +208,34 @@ TEST_F(BrowserAzureE2e, CodeAndStateReachTheListenerAndTheCodeIsExchangedWithout
 TEST_F(BrowserAzureE2e, ACallbackWithAnotherStateIsRefused) {
     Configure(R"(, "callback": "wrong_state")");
     quarry_test::TestBrowser browser(Browser());
-    // The listener waits out its time-out after refusing the callback, which must come within it.
-    const SamlOutcome outcome = ConnectAndQuery(Keys("90"));
+    // The listener refuses the browser's callback with another state and goes on waiting. Once the
+    // browser has shown the refusal, the answer an identity provider posts for a refused sign-in (this
+    // sign-in's state, an error and no code) ends the wait, instead of the listener's time-out.
+    std::string answered;
+    std::thread identityProvider([&] {
+        if (!browser.WaitForEnd(40)) return;
+        const std::string requests = idp_->Requests();
+        const std::string redirect = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+        const size_t at = requests.find(redirect);
+        const size_t state = requests.find("&state=", at);
+        if (at == std::string::npos || state == std::string::npos) return;
+        const size_t from = at + redirect.size();
+        const std::string port = requests.substr(from, requests.find("%2Fquarry", from) - from);
+        const std::string body =
+            "error=access_denied&state=" + requests.substr(state + 7, requests.find('"', state) - state - 7);
+        answered = LoopbackExchange(std::atoi(port.c_str()),
+                                    "POST /quarry HTTP/1.1\r\nHost: localhost:" + port +
+                                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    const SamlOutcome outcome = ConnectAndQuery(Keys("45"));
+    identityProvider.join();
     EXPECT_EQ(outcome.connect, SQL_ERROR);
     EXPECT_EQ(outcome.state, "HY000");
     EXPECT_EQ(outcome.message, "Failed to retrieve authorization code. Please verify the connection settings.")
         << browser.Log();
-    EXPECT_TRUE(browser.WaitForEnd(60));
     EXPECT_EQ(browser.ExitCode(), 1) << "the listener's error page: " << browser.Log();
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK", 0), 0u) << "the listener took the answer: " << answered;
     EXPECT_FALSE(Has(idp_->Requests(), "/oauth2/token")) << "no code was exchanged";
     EXPECT_EQ(PylonRequests(), "[]");
 }

@@ -22,6 +22,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -150,6 +152,7 @@ protected:
         CURL* curl = curl_easy_init();
         const std::string url = services_.Endpoint() + "/__config";
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // a fake that stops answering fails the call
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         curl_easy_perform(curl);
@@ -171,12 +174,19 @@ protected:
     // Runs this test program again with only the child test, which connects with `connection`.
     int RunInNewProcess(const std::string& connection) {
         setenv("QUARRY_TOKEN_E2E_CHILD", connection.c_str(), 1);
+        // The child runs its one test whichever shard of this program runs the parent.
+        std::vector<std::pair<const char*, std::string>> shard;
+        for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) {
+            if (const char* value = std::getenv(name)) shard.emplace_back(name, value);
+            unsetenv(name);
+        }
         std::string program = "/proc/self/exe";
         std::string filter = "--gtest_filter=TokenSignInChild.ConnectsOnce";
         char* argv[] = {program.data(), filter.data(), nullptr};
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
         unsetenv("QUARRY_TOKEN_E2E_CHILD");
+        for (const auto& [name, value] : shard) setenv(name, value.c_str(), 1);
         if (spawned != 0) return -1;
         int status = 0;
         waitpid(pid, &status, 0);
@@ -293,18 +303,40 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;";
     {
         // The browser goes on by itself, as a desktop browser does; the listener refuses the
-        // redirect with another state and waits for a proper one until its time-out.
+        // redirect with another state and waits for a proper one. Once the browser has shown the
+        // refusal, the redirect an identity provider makes for a refused sign-in (this sign-in's state,
+        // an error and no code) ends the wait, instead of the listener's time-out.
         quarry_test::TestBrowser browser({{"TEST_BROWSER_USER", "alice"},
                                           {"TEST_BROWSER_PASSWORD", "wonderland"},
                                           {"TEST_BROWSER_DETACH", "1"},
-                                          {"TEST_BROWSER_TIMEOUT", "120"}});
+                                          {"TEST_BROWSER_TIMEOUT", "60"}});
         Configure(R"({"tamper_state":true})");
-        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=90;listen_port=" + FreePort());
+        const std::string port = FreePort();
+        std::string answered;
+        std::thread identityProvider([&] {
+            if (!browser.WaitForEnd(40)) return;
+            const std::string state = services_.Get("/__state");
+            const std::string stateKey = R"("authorizations": [{"state": ")";
+            const size_t at = state.find(stateKey);
+            const std::string redirect = "\"redirect_uri\": \"http://localhost:" + port;
+            const size_t path = state.find(redirect, at);
+            if (at == std::string::npos || path == std::string::npos) return;
+            const size_t from = at + stateKey.size();
+            const size_t pathFrom = path + redirect.size();
+            answered = LoopbackExchange(
+                std::atoi(port.c_str()),
+                "GET " + state.substr(pathFrom, state.find('"', pathFrom) - pathFrom) +
+                    "?error=access_denied&state=" + state.substr(from, state.find('"', from) - from) +
+                    " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+        });
+        const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=45;listen_port=" + port);
+        identityProvider.join();
         EXPECT_NE(wrong.find("Authorization failed: No authorization code received from IdP"), std::string::npos)
             << wrong;
         EXPECT_NE(browser.Log().find("RESULT fail: The request could not be understood by the server!"),
                   std::string::npos)
             << browser.Log();
+        EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK", 0), 0u) << "the listener took the redirect: " << answered;
         EXPECT_TRUE(TakeCalls("idp Token").empty());
     }
     // The user never signs in: the browser stays at the login page.

@@ -42,7 +42,9 @@ Portico OIDC (REST JSON, signing name "portico-oauth"):
 Portal: GET /federation/credentials with "x-crv-portico_bearer_token".
 Identity provider, under /idp:
     GET  /idp/.well-known/openid-configuration   ("discovery": {"status": n, "body": text} replaces it)
-    GET  /idp/authorize?...    the login page (form "login": username, password, hidden fields)
+    GET  /idp/authorize?...    the login page (form "login": username, password, hidden fields); the
+                               request's state and redirect_uri are kept in "authorizations" of
+                               /__state
     POST /idp/login            alice / wonderland: 302 to redirect_uri?code=..&state=.. (the state
                                is changed when "tamper_state" is true); anything else: the page again
     POST /idp/token            authorization_code (client_id, redirect_uri and
@@ -73,7 +75,7 @@ CONFIG = {"credential_lifetime": 3600, "id_token_lifetime": 3600, "idp_token_lif
           "refuse_refresh": False, "user_code": "ABCD-1234", "pending_answers": 3, "tamper_state": False}
 ISSUED = {}        # access key id -> (secret, session token)
 STATE = {"vsb_refresh": [], "revoked": [], "idp_codes": {}, "idp_refresh": [], "device": {}, "access_tokens": [],
-         "create_token_times": [], "counter": 0}
+         "create_token_times": [], "counter": 0, "authorizations": []}
 PYLON_VERSION = "2011-06-15"
 
 
@@ -364,6 +366,9 @@ class Handler(quarry_service.Handler):
                                               "code_challenge_methods_supported": ["S256"]}))
         if path == "/idp/authorize":
             log("idp Authorize - scope=%s" % params.get("scope", "").replace(" ", "+"))
+            with LOCK:
+                STATE["authorizations"].append({"state": params.get("state", ""),
+                                                "redirect_uri": params.get("redirect_uri", "")})
             return self.login_page(params, "")
         self.send(404, "{}")
 

@@ -110,6 +110,7 @@ class CaskFake {
     for (const auto& header : headers) list = curl_slist_append(list, (header.first + ": " + header.second).c_str());
     if (list != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // a fake that stops answering fails the call
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     if (!body.empty() || method == "PUT" || method == "POST") {

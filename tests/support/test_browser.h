@@ -41,10 +41,16 @@ class TestBrowser {
     for (const auto& [key, value] : settings) Set(key, value);
   }
   ~TestBrowser() {
-    if (!WaitForEnd(0)) {
-      const long pid = Pid();
-      if (pid > 0) kill(static_cast<pid_t>(pid), SIGTERM);
-      WaitForEnd(30);
+    // Only a run that started and has not ended is stopped and waited for: a test whose sign-in never
+    // opened the browser has nothing to wait for (a run just launched gets a second to log its start).
+    long pid = Pid();
+    for (int i = 0; i < 10 && pid <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pid = Pid();
+    }
+    if (pid > 0 && !WaitForEnd(0)) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+      WaitForEnd(15);
     }
     for (const auto& [key, value] : m_saved) {
       if (value) setenv(key.c_str(), value->c_str(), 1);

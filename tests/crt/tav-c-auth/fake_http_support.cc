@@ -1,6 +1,7 @@
 #include "fake_http_support.h"
 
 #include "auth_test_support.h"
+#include "support/bounded_wait.h"
 
 #include <tav/io/channel_bootstrap.h>
 #include <tav/io/event_loop.h>
@@ -69,7 +70,7 @@ void FakeHttp::Defer(bool defer) {
 
 bool FakeHttp::WaitForRequests(size_t n) {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->requests.size() >= n; });
+    return m_state->changed.wait_for(lock, quarry_test::kWaitLimit, [&] { return m_state->requests.size() >= n; });
 }
 
 void FakeHttp::Flush() {
@@ -182,7 +183,7 @@ void AsyncCredentials::OnCredentials(struct tav_credentials *credentials, int er
 
 bool AsyncCredentials::Wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [this] { return calls > 0; });
+    return changed.wait_for(lock, quarry_test::kWaitLimit, [this] { return calls > 0; });
 }
 
 std::string AsyncCredentials::AccessKeyId() { return CursorText(tav_credentials_get_access_key_id(credentials)); }

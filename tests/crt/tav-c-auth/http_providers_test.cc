@@ -3,6 +3,7 @@
 // AssumeRole with retries), web identity and the identity pool.
 #include "auth_test_support.h"
 #include "fake_http_support.h"
+#include "support/bounded_wait.h"
 #include "support/python.h"
 
 #include <tav/auth/beacon_client.h>
@@ -114,7 +115,7 @@ struct TextResult {
     }
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(60), [this] { return calls > 0; });
+        changed.wait_for(lock, quarry_test::kWaitLimit, [this] { return calls > 0; });
     }
 };
 

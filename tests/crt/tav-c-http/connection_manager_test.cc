@@ -1,7 +1,11 @@
 // The connection manager over real loopback connections to the in-process server: the connection
 // limit, reuse order, culling, eviction on close, and the shutdown order with its callback.
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "http_test_support.h"
 
@@ -13,14 +17,50 @@ using namespace HttpTest;
 
 namespace {
 
+class ManagerTest;
+
+// One acquisition of a test; its callback writes here only while the object lives (a test that stopped
+// early leaves acquisitions pending, which the tear-down fails).
 struct Acquisition {
     tav_http_connection *connection = nullptr;
     int error = -1;
     bool done = false;
+    ManagerTest *test = nullptr;
+    ~Acquisition();
 };
 
 class ManagerTest : public ::testing::Test {
+public:
+    void Forget(Acquisition *a) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        live_.erase(a);
+    }
+
 protected:
+    // A test that stopped early (a failed wait or assertion) still holds connections: they go back and
+    // the manager is released, so that nothing waits for them after the test.
+    void TearDown() override {
+        if (manager_ == nullptr) return;
+        std::vector<tav_http_connection *> vended;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            vended.swap(vended_);
+        }
+        for (tav_http_connection *connection : vended) tav_http_connection_manager_release_connection(manager_, connection);
+        if (!released_) tav_http_connection_manager_release(manager_);
+        manager_ = nullptr;
+        EXPECT_TRUE(waiter_.wait([this] { return shutdown_; })) << "the manager did not shut down";
+    }
+
+    // Gives a vended connection back to the manager (the result of the release).
+    int Release(tav_http_connection *connection) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto at = std::find(vended_.begin(), vended_.end(), connection);
+            if (at != vended_.end()) vended_.erase(at);
+        }
+        return tav_http_connection_manager_release_connection(manager_, connection);
+    }
     void SetUp() override {
         server_ = std::make_unique<TestServer>(loopback_, [](const ServerRequest &) {
             ServerReply reply;
@@ -46,26 +86,42 @@ protected:
             auto *self = static_cast<ManagerTest *>(user_data);
             self->waiter_.update([&] { self->shutdown_ = true; });
         };
+        released_ = false;
         manager_ = tav_http_connection_manager_new(tav_default_allocator(), &options);
         ASSERT_NE(manager_, nullptr);
     }
 
     void Acquire(Acquisition *acquisition) {
+        acquisition->test = this;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            live_.insert(acquisition);
+        }
+        struct Ticket {
+            ManagerTest *test;
+            Acquisition *acquisition;
+        };
         tav_http_connection_manager_acquire_connection(
             manager_,
             [](tav_http_connection *connection, int error, void *user_data) {
-                auto *a = static_cast<Acquisition *>(user_data);
-                auto *self = static_cast<ManagerTest *>(nullptr);
-                (void)self;
+                const std::unique_ptr<Ticket> ticket(static_cast<Ticket *>(user_data));
+                ManagerTest *test = ticket->test;
+                std::lock_guard<std::mutex> guard(test->mutex_);
+                if (connection != nullptr) test->vended_.push_back(connection);
+                if (test->live_.count(ticket->acquisition) == 0) return;
+                Acquisition *a = ticket->acquisition;
                 a->connection = connection;
                 a->error = error;
                 __atomic_store_n(&a->done, true, __ATOMIC_RELEASE);
             },
-            acquisition);
+            new Ticket{this, acquisition});
     }
 
-    static void WaitDone(Acquisition *a) {
-        while (!__atomic_load_n(&a->done, __ATOMIC_ACQUIRE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Whether the acquisition's callback came within the wait limit (a failure at the caller's line when
+    // not: a manager that never vends must fail the test, not hang it).
+    static bool WaitDone(Acquisition *a, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return quarry_test::PollUntil([a] { return __atomic_load_n(&a->done, __ATOMIC_ACQUIRE); },
+                                      "the acquisition's callback", std::chrono::milliseconds(2), file, line);
     }
 
     tav_http_connection_manager_metrics Metrics() {
@@ -74,14 +130,20 @@ protected:
         return metrics;
     }
 
-    template <typename Pred> void WaitFor(Pred pred) {
-        while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    template <typename Pred>
+    bool WaitFor(Pred pred, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return quarry_test::PollUntil(pred, "the manager's metrics", std::chrono::milliseconds(5), file, line);
+    }
+
+    void ReleaseManager() {
+        tav_http_connection_manager_release(manager_);
+        released_ = true;
     }
 
     void ReleaseManagerAndWait() {
-        tav_http_connection_manager_release(manager_);
-        waiter_.wait([this] { return shutdown_; });
+        ReleaseManager();
         manager_ = nullptr;
+        ASSERT_TRUE(waiter_.wait([this] { return shutdown_; }));
     }
 
     Loopback loopback_;
@@ -90,7 +152,15 @@ protected:
     tav_http_connection_manager *manager_ = nullptr;
     Waiter waiter_;
     bool shutdown_ = false;
+    bool released_ = false;
+    std::mutex mutex_;
+    std::set<Acquisition *> live_;
+    std::vector<tav_http_connection *> vended_;  // vended and not given back
 };
+
+Acquisition::~Acquisition() {
+    if (test != nullptr) test->Forget(this);
+}
 
 TEST(ConnectionManagerOptions, InvalidOptionsAreRefused) {
     tav_socket_options socket_options{};
@@ -116,31 +186,31 @@ TEST_F(ManagerTest, LimitQueuesTheThirdAcquisitionUntilAReleaseAndReusesThatConn
     Acquire(&a);
     Acquire(&b);
     Acquire(&c);
-    WaitDone(&a);
-    WaitDone(&b);
+    ASSERT_TRUE(WaitDone(&a));
+    ASSERT_TRUE(WaitDone(&b));
     ASSERT_EQ(a.error, 0);
     ASSERT_EQ(b.error, 0);
     EXPECT_NE(a.connection, b.connection);
     EXPECT_FALSE(__atomic_load_n(&c.done, __ATOMIC_ACQUIRE));
     EXPECT_EQ(Metrics().pending_acquisition_count, 1u);
     EXPECT_EQ(Metrics().vended_connection_count, 2u);
-    server_->waiter.wait([&] { return server_->connections == 2; });
+    ASSERT_TRUE(server_->waiter.wait([&] { return server_->connections == 2; }));
 
-    ASSERT_EQ(tav_http_connection_manager_release_connection(manager_, b.connection), 0);
-    WaitDone(&c);
+    ASSERT_EQ(Release(b.connection), 0);
+    ASSERT_TRUE(WaitDone(&c));
     EXPECT_EQ(c.error, 0);
     EXPECT_EQ(c.connection, b.connection);
 
     // Most recently returned first.
-    tav_http_connection_manager_release_connection(manager_, a.connection);
-    tav_http_connection_manager_release_connection(manager_, c.connection);
+    Release(a.connection);
+    Release(c.connection);
     EXPECT_EQ(Metrics().idle_connection_count, 2u);
     Acquisition d;
     Acquire(&d);
-    WaitDone(&d);
+    ASSERT_TRUE(WaitDone(&d));
     EXPECT_EQ(d.connection, c.connection);
-    tav_http_connection_manager_release_connection(manager_, d.connection);
-    EXPECT_EQ(tav_http_connection_manager_release_connection(manager_, d.connection), -1);
+    Release(d.connection);
+    EXPECT_EQ(Release(d.connection), -1);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_HTTP_CONNECTION_MANAGER_VENDED_CONNECTION_UNDERFLOW);
     ReleaseManagerAndWait();
 }
@@ -149,17 +219,17 @@ TEST_F(ManagerTest, UnusableConnectionIsReleasedAndReplaced) {
     Make(1);
     Acquisition a;
     Acquire(&a);
-    WaitDone(&a);
+    ASSERT_TRUE(WaitDone(&a));
     ASSERT_EQ(a.error, 0);
     Acquisition b;
     Acquire(&b);
     tav_http_connection_stop_new_requests(a.connection);
-    tav_http_connection_manager_release_connection(manager_, a.connection);
-    WaitDone(&b);
+    Release(a.connection);
+    ASSERT_TRUE(WaitDone(&b));
     EXPECT_EQ(b.error, 0);
     EXPECT_NE(b.connection, nullptr);
-    server_->waiter.wait([&] { return server_->connections == 2; });
-    tav_http_connection_manager_release_connection(manager_, b.connection);
+    ASSERT_TRUE(server_->waiter.wait([&] { return server_->connections == 2; }));
+    Release(b.connection);
     ReleaseManagerAndWait();
 }
 
@@ -168,16 +238,16 @@ TEST_F(ManagerTest, IdleConnectionsAreCulledAndEvictedWhenClosed) {
     Make(2, 1000);
     Acquisition a;
     Acquire(&a);
-    WaitDone(&a);
-    tav_http_connection_manager_release_connection(manager_, a.connection);
+    ASSERT_TRUE(WaitDone(&a));
+    Release(a.connection);
     EXPECT_EQ(Metrics().idle_connection_count, 1u);
-    WaitFor([&] { return Metrics().idle_connection_count == 0; });  // culled
+    ASSERT_TRUE(WaitFor([&] { return Metrics().idle_connection_count == 0; }));  // culled
 
     Acquisition b;
     Acquire(&b);
-    WaitDone(&b);
+    ASSERT_TRUE(WaitDone(&b));
     ASSERT_EQ(b.error, 0);
-    tav_http_connection_manager_release_connection(manager_, b.connection);
+    Release(b.connection);
     ReleaseManagerAndWait();
 
     // Without culling, a connection the server closes leaves the idle list.
@@ -185,11 +255,11 @@ TEST_F(ManagerTest, IdleConnectionsAreCulledAndEvictedWhenClosed) {
     Make(2, 0);
     Acquisition c;
     Acquire(&c);
-    WaitDone(&c);
-    tav_http_connection_manager_release_connection(manager_, c.connection);
+    ASSERT_TRUE(WaitDone(&c));
+    Release(c.connection);
     EXPECT_EQ(Metrics().idle_connection_count, 1u);
     server_.reset();
-    WaitFor([&] { return Metrics().idle_connection_count == 0; });
+    ASSERT_TRUE(WaitFor([&] { return Metrics().idle_connection_count == 0; }));
     ReleaseManagerAndWait();
 }
 
@@ -197,18 +267,18 @@ TEST_F(ManagerTest, ReleaseFailsWaitersAndCompletesAfterEveryConnectionIsBack) {
     Make(1);
     Acquisition a, b, c;
     Acquire(&a);
-    WaitDone(&a);
+    ASSERT_TRUE(WaitDone(&a));
     Acquire(&b);
     Acquire(&c);
-    tav_http_connection_manager_release(manager_);
-    WaitDone(&b);
-    WaitDone(&c);
+    ReleaseManager();
+    ASSERT_TRUE(WaitDone(&b));
+    ASSERT_TRUE(WaitDone(&c));
     EXPECT_EQ(b.error, TAV_ERROR_HTTP_CONNECTION_MANAGER_SHUTTING_DOWN);
     EXPECT_EQ(c.error, TAV_ERROR_HTTP_CONNECTION_MANAGER_SHUTTING_DOWN);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(waiter_.read([&] { return shutdown_; }));  // a connection is still out
-    tav_http_connection_manager_release_connection(manager_, a.connection);
-    waiter_.wait([this] { return shutdown_; });
+    Release(a.connection);
+    EXPECT_TRUE(waiter_.wait([this] { return shutdown_; }));
 }
 
 TEST_F(ManagerTest, ConnectFailureFailsTheWaitingAcquisitions) {
@@ -218,8 +288,8 @@ TEST_F(ManagerTest, ConnectFailureFailsTheWaitingAcquisitions) {
     Acquisition a, b;
     Acquire(&a);
     Acquire(&b);
-    WaitDone(&a);
-    WaitDone(&b);
+    ASSERT_TRUE(WaitDone(&a));
+    ASSERT_TRUE(WaitDone(&b));
     EXPECT_NE(a.error, 0);
     EXPECT_NE(b.error, 0);
     EXPECT_EQ(a.connection, nullptr);

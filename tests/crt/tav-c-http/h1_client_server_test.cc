@@ -64,7 +64,12 @@ TEST(H1ClientServer, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(H1ClientServer, ChunkedRequestWithTrailerAndChunkedResponse) {
     Loopback loopback;
-    TestServer server(loopback, [](const ServerRequest &request) {
+    // The server holds its reply until the test has made the writes that come too late: the stream is
+    // then still sending, whatever the speed of the machine, and they are refused as repeats.
+    Waiter gate;
+    bool open = false;
+    TestServer server(loopback, [&](const ServerRequest &request) {
+        gate.wait([&] { return open; });
         ServerReply reply;
         reply.body = request.body + "|" + std::to_string(request.headers.size());
         reply.chunked = true;
@@ -97,8 +102,9 @@ TEST(H1ClientServer, ChunkedRequestWithTrailerAndChunkedResponse) {
     EXPECT_EQ(tav_http1_stream_write_chunk(exchange->stream, &last), -1);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
     tav_http_headers_release(trailer);
+    gate.update([&] { open = true; });
 
-    exchange->Wait();
+    ASSERT_TRUE(exchange->Wait());
     EXPECT_EQ(exchange->response.error, 0);
     // The server saw the two header lines and the trailer as headers.
     EXPECT_EQ(exchange->response.body, "abcdefgh|3");

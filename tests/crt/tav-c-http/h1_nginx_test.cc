@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "http_test_support.h"
@@ -15,7 +15,8 @@ using namespace HttpTest;
 
 namespace {
 
-// A blocking loopback peer: accepts one connection and runs `script` on it in a thread.
+// A blocking loopback peer: accepts one connection and runs `script` on it in a thread. Its end
+// shuts the connection down, which also ends a script still blocked on it.
 class RawPeer {
 public:
     explicit RawPeer(std::function<void(int fd)> script) {
@@ -30,13 +31,27 @@ public:
         listen(listener_, 4);
         thread_ = std::thread([this, script] {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                script(fd);
-                close(fd);
+            if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (ending_) {
+                    close(fd);
+                    return;
+                }
+                connection_ = fd;
             }
+            script(fd);
+            std::lock_guard<std::mutex> guard(mutex_);
+            connection_ = -1;
+            close(fd);
         });
     }
     ~RawPeer() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ending_ = true;
+            if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+        }
         shutdown(listener_, SHUT_RDWR);
         thread_.join();
         close(listener_);
@@ -49,6 +64,12 @@ public:
         char c;
         while (data.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) data.push_back(c);
         return data;
+    }
+    // Keeps the connection open until the client closes it (or the peer ends).
+    static void Hold(int fd) {
+        char c;
+        while (read(fd, &c, 1) > 0) {
+        }
     }
     static void Write(int fd, const std::string &text) {
         size_t done = 0;
@@ -63,6 +84,9 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
+    std::mutex mutex_;
+    int connection_ = -1;
+    bool ending_ = false;
 };
 
 class NginxTest : public ::testing::Test {
@@ -239,10 +263,9 @@ TEST(H1RawPeer, UnsolicitedBytesCloseTheClientConnection) {
 
 TEST(H1RawPeer, FirstByteTimeOutShutsASilentConnectionDown) {
     Loopback loopback;
-    std::atomic<bool> release{false};
-    RawPeer peer([&](int fd) {
+    RawPeer peer([](int fd) {
         RawPeer::ReadHead(fd);
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RawPeer::Hold(fd);
     });
     ClientConnection client(loopback, peer.Port(), nullptr,
                             [](tav_http_client_connection_options &o) { o.response_first_byte_timeout_ms = 10000; });
@@ -252,7 +275,6 @@ TEST(H1RawPeer, FirstByteTimeOutShutsASilentConnectionDown) {
     EXPECT_EQ(response.error, TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT);
     client.WaitShutdown();
     EXPECT_EQ(client.shutdownError, TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT);
-    release = true;
 }
 
 }  // namespace
@@ -261,11 +283,15 @@ namespace {
 
 TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
     Loopback loopback;
-    std::atomic<bool> release{false};
+    // The peer answers the CONNECT only once the test has queued its second request: the switch
+    // then always meets a queued stream, however fast the reply would come.
+    Waiter gate;
+    bool secondQueued = false;
     RawPeer peer([&](int fd) {
         RawPeer::ReadHead(fd);
+        gate.wait([&] { return secondQueued; });
         RawPeer::Write(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RawPeer::Hold(fd);
     });
     ClientConnection client(loopback, peer.Port());
     ASSERT_TRUE(client.Ok());
@@ -273,13 +299,13 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
     Request get("GET", "/", {{"Host", "x"}});
     auto tunnel = client.Start(connect.message);
     auto queued = client.Start(get.message);
+    gate.update([&] { secondQueued = true; });
     tunnel->Wait();
     queued->Wait();
     EXPECT_EQ(tunnel->response.status, 200);
     EXPECT_EQ(tunnel->response.error, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE);
     EXPECT_NE(queued->response.error, 0);
     client.WaitShutdown();
-    release = true;
 }
 
 TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {

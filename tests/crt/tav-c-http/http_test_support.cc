@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -110,7 +111,23 @@ bool ChildProcess::Start(const std::vector<std::string> &argv, bool pipeStdio) {
     return true;
 }
 
+// Waits until the child's output has bytes or ends; false, with a test failure, when neither happens
+// within the wait budget.
+static bool s_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return true;  // the read reports it
+    }
+    quarry_test::WaitGaveUp("output of a child process", __FILE__, __LINE__);
+    return false;
+}
+
 std::string ChildProcess::ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + quarry_test::WaitBudget();
     for (;;) {
         const size_t newline = buffer_.find('\n');
         if (newline != std::string::npos) {
@@ -118,6 +135,7 @@ std::string ChildProcess::ReadLine() {
             buffer_.erase(0, newline + 1);
             return line;
         }
+        if (!s_readable(stdout_, deadline)) return std::string();
         char chunk[65536];
         const ssize_t n = read(stdout_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -127,7 +145,9 @@ std::string ChildProcess::ReadLine() {
 }
 
 std::string ChildProcess::ReadAll() {
+    const auto deadline = std::chrono::steady_clock::now() + quarry_test::WaitBudget();
     for (;;) {
+        if (!s_readable(stdout_, deadline)) break;
         char chunk[65536];
         const ssize_t n = read(stdout_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -305,8 +325,8 @@ Request::~Request() {
     tav_input_stream_release(stream_);
 }
 
-void Exchange::Wait() {
-    waiter.wait([this] { return response.complete; });
+bool Exchange::Wait(const char *file, int line) {
+    return waiter.wait([this] { return response.complete; }, file, line);
 }
 
 Exchange::~Exchange() { tav_http_stream_release(stream); }
@@ -404,8 +424,8 @@ ClientConnection::ClientConnection(Loopback &loopback, int port, const tav_tls_c
     if (!connection) shutdownDone_ = true;
 }
 
-void ClientConnection::WaitShutdown() {
-    waiter.wait([this] { return shutdownCalls > 0; });
+bool ClientConnection::WaitShutdown(const char *file, int line) {
+    return waiter.wait([this] { return shutdownCalls > 0; }, file, line);
 }
 
 ClientConnection::~ClientConnection() {
@@ -439,9 +459,14 @@ std::unique_ptr<Exchange> ClientConnection::Start(tav_http_message *request, uin
     return exchange;
 }
 
-Response ClientConnection::Send(tav_http_message *request, uint64_t first_byte_timeout_ms) {
+Response ClientConnection::Send(tav_http_message *request, uint64_t first_byte_timeout_ms, const char *file, int line) {
     auto exchange = Start(request, first_byte_timeout_ms);
-    exchange->Wait();
+    if (!exchange->Wait(file, line)) {
+        // The stream still points at the exchange: close the connection so that it completes before
+        // the exchange goes.
+        tav_http_connection_close(connection);
+        exchange->Wait(file, line);
+    }
     return exchange->waiter.read([&] { return exchange->response; });
 }
 
@@ -614,7 +639,7 @@ TestServer::TestServer(Loopback &loopback, Handler h, const tav_tls_connection_o
 TestServer::~TestServer() {
     if (!server_) return;
     tav_http_server_release(server_);
-    waiter.wait([this] { return destroyed_; });
+    EXPECT_TRUE(waiter.wait([this] { return destroyed_; })) << "the server was not destroyed";
 }
 
 int TestServer::Port() const { return server_ ? tav_http_server_get_listener_endpoint(server_)->port : 0; }

@@ -1,5 +1,5 @@
 // Shared helpers of the HTTP library tests: library start-up once per program, a waiter (never a
-// timed assertion), child processes (nginx, curl, openssl), test certificates, and small harnesses
+// timed assertion; bounded, so that a response that never comes fails the test), child processes (nginx, curl, openssl), test certificates, and small harnesses
 // around the client connection and the in-process server.
 #pragma once
 
@@ -19,32 +19,14 @@ extern "C" {
 #include <tav/http/server.h>
 }
 
+#include "support/bounded_wait.h"
 #include "support/nginx_server.h"
 
 namespace HttpTest {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class Waiter {
-public:
-    void wait(const std::function<bool()> &pred) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        cv_.wait(guard, pred);
-    }
-    template <typename F> void update(F f) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        f();
-        cv_.notify_all();
-    }
-    template <typename F> auto read(F f) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return f();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-};
+using quarry_test::Waiter;
 
 // A child process with its standard input and output on pipes (or /dev/null).
 class ChildProcess {
@@ -54,8 +36,10 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
     bool Start(const std::vector<std::string> &argv, bool pipeStdio);
+    // The next line; empty at the end of the output, or with a test failure when none comes in time.
     std::string ReadLine();
-    // Everything up to the end of the child's output.
+    // Everything up to the end of the child's output (what came, with a test failure, when the end does
+    // not come in time).
     std::string ReadAll();
     void Stop(bool terminate);
 
@@ -155,7 +139,8 @@ class Exchange {
 public:
     tav_http_stream *stream = nullptr;
     Response response;
-    void Wait();
+    // Until the exchange completes; false (a failure at the caller's line) when it does not in time.
+    bool Wait(const char *file = __builtin_FILE(), int line = __builtin_LINE());
     ~Exchange();
     Waiter waiter;
 };
@@ -168,8 +153,10 @@ public:
     bool Ok() const { return connection != nullptr; }
     // Makes and activates the stream; the response arrives in the returned exchange.
     std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
-    Response Send(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
-    void WaitShutdown();
+    // Start() and Exchange::Wait(): a response with complete == false when none came in time.
+    Response Send(tav_http_message *request, uint64_t first_byte_timeout_ms = 0, const char *file = __builtin_FILE(),
+                  int line = __builtin_LINE());
+    bool WaitShutdown(const char *file = __builtin_FILE(), int line = __builtin_LINE());
     tav_http_connection *connection = nullptr;
     int setupError = 0;
     int shutdownError = -1;

@@ -25,8 +25,11 @@ struct ClientConnection {
 
     ~ClientConnection() {
         if (capture != nullptr) {
-            waiter.wait([&] { return capture->destroyed; });
-            delete capture;
+            // A test that stopped early (a failed expectation) may leave the channel open: shut it down
+            // so that its handler goes. When it still does not, the handler is left alone (never freed
+            // under a live channel); the failed wait has reported it.
+            if (waiter.read([&] { return shutdown_calls == 0; })) tav_channel_shutdown(channel, 0);
+            if (waiter.wait([&] { return capture->destroyed; })) delete capture;
         }
     }
 
@@ -67,8 +70,7 @@ struct ServerSide {
 
     ~ServerSide() {
         for (auto *c : captures) {
-            waiter.wait([&] { return c->destroyed; });
-            delete c;
+            if (waiter.wait([&] { return c->destroyed; })) delete c;
         }
     }
 

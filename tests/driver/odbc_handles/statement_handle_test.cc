@@ -14,6 +14,7 @@
 #include "driver.h"
 #include "odbc_api.h"
 #include "statement_support.h"
+#include "support/bounded_wait.h"
 
 namespace quarry_test {
 namespace {
@@ -616,7 +617,11 @@ TEST_F(StatementExecutionTest, CancelFromAnotherThreadWaitsForTheExecution) {
         released.wait();
     };
     std::thread execution([&] { EXPECT_EQ(SQL_SUCCESS, ExecDirect(stmt_, "SELECT a, b FROM t")); });
-    started.get_future().wait();
+    if (!quarry_test::WaitReady(started.get_future(), "the execution to reach the service")) {
+        release.set_value();
+        execution.join();
+        return;
+    }
     client_->whileRunning = nullptr;
     std::atomic<bool> cancelled{false};
     std::thread cancel([&] {

@@ -146,8 +146,8 @@ static bool s_symbolize(const char *module, uintptr_t address, char *out, size_t
     if (strncmp(function, "??", 2) == 0 && strncmp(location, "??", 2) == 0) {
         return false;
     }
-    snprintf(out, out_size, "%s at %s", function, location);
-    return true;
+    /* A name and place longer than the line are cut at its end. */
+    return snprintf(out, out_size, "%s at %s", function, location) > 0;
 }
 
 char **tav_backtrace_addr2line(void *const *stack_frames, size_t stack_depth) {

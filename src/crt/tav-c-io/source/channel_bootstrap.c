@@ -795,6 +795,7 @@ static int s_server_setup_tls(struct server_channel_data *channel_data, struct t
 static void s_on_server_channel_on_setup_completed(struct tav_channel *channel, int error_code, void *user_data) {
     struct server_channel_data *channel_data = user_data;
     struct server_connection_args *args = channel_data->server_connection_args;
+    channel_data->channel = channel;
     int err_code = error_code;
     if (err_code) {
         BOOTSTRAP_LOGF(TAV_LL_ERROR, args->bootstrap, "channel %p setup failed with error %d.", (void *)channel, err_code);
@@ -890,8 +891,10 @@ static void s_on_server_connection_result(struct tav_socket *socket, int error_c
         tav_mem_release(allocator, channel_data);
         goto error_cleanup;
     }
-    channel_data->channel = tav_channel_new(allocator, &channel_args);
-    if (channel_data->channel == NULL) {
+    /* From here channel_data belongs to the channel, which runs on another loop: its set-up and even
+     * its shutdown (which frees channel_data) may happen before tav_channel_new returns here, so the
+     * channel is recorded by its set-up callback, never written from this thread. */
+    if (tav_channel_new(allocator, &channel_args) == NULL) {
         s_server_connection_args_release(connection_args);
         tav_mem_release(allocator, channel_data);
         goto error_cleanup;

@@ -54,19 +54,28 @@ static void *s_future_impl_result_storage(const struct tav_future_impl *future) 
     return (uint8_t *)future + sizeof(struct tav_future_impl);
 }
 
+/* The pointer that a pointer-typed result holds. The copy takes no more than the result's own size
+ * (that of a pointer for these types), so it never reads past the caller's object, whatever its type. */
+static void *s_future_impl_result_pointer(const struct tav_future_impl *future, const void *result_addr) {
+    void *result = NULL;
+    size_t size = future->result_size < sizeof(result) ? future->result_size : sizeof(result);
+    memcpy(&result, result_addr, size);
+    return result;
+}
+
 static void s_future_impl_result_dtor(struct tav_future_impl *future, void *result_addr) {
     switch (future->type) {
         case TAV_FUTURE_T_BY_VALUE_WITH_CLEAN_UP:
             future->result_dtor.clean_up(result_addr);
             break;
         case TAV_FUTURE_T_POINTER_WITH_DESTROY: {
-            void *result = *(void **)result_addr;
+            void *result = s_future_impl_result_pointer(future, result_addr);
             if (result != NULL) {
                 future->result_dtor.destroy(result);
             }
         } break;
         case TAV_FUTURE_T_POINTER_WITH_RELEASE: {
-            void *result = *(void **)result_addr;
+            void *result = s_future_impl_result_pointer(future, result_addr);
             if (result != NULL) {
                 future->result_dtor.release(result);
             }

@@ -1,10 +1,17 @@
 // Sockets under the loop and the bootstraps: echo over loopback TCP and a local socket, refused and
-// timed-out connects, two-address races, the server accept loop, exactly-once callbacks.
+// timed-out connects, two-address races, the server accept loop, exactly-once callbacks, and a
+// server's channels shut down at once on another loop.
 #include "../bootstrap_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <tav/common/clock.h>
@@ -274,3 +281,96 @@ TEST_F(BootstrapFixture, ConnectTimeOutVersusRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A server whose every incoming channel is shut down at once, on the other loop of the group, while
+// the listener's loop may still be returning from creating it: the listener must not touch the
+// channel's data after handing it over (every accepted connection is set up, shut down and freed
+// exactly once; AddressSanitizer sees any late write).
+struct ClosingServer {
+    Waiter waiter;
+    int incoming = 0;
+    int shutdowns = 0;
+    bool destroyed = false;
+};
+
+// Busy threads, more than processors, for the life of the object: the loops are preempted at any
+// point, as on a loaded machine, which opens the window between the two loops.
+class Spinners {
+public:
+    Spinners() {
+        for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads_.emplace_back([this] {
+                while (busy_.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~Spinners() {
+        busy_ = false;
+        for (auto &thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> busy_{true};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(BootstrapFixture, ChannelsShutDownAtOnceOnTheOtherLoopAreFreedOnce) {
+    ClosingServer closing;
+    tav_socket_options options = stream_options(TAV_SOCKET_IPV4);
+    tav_server_socket_channel_bootstrap_options server_options{};
+    server_options.bootstrap = server;
+    server_options.host_name = "127.0.0.1";
+    server_options.port = 0;
+    server_options.socket_options = &options;
+    server_options.incoming_callback = [](tav_server_bootstrap *, int error_code, tav_channel *channel, void *user_data) {
+        auto *s = static_cast<ClosingServer *>(user_data);
+        if (error_code == 0) tav_channel_shutdown(channel, 0);
+        s->waiter.update([&] { ++s->incoming; });
+    };
+    server_options.shutdown_callback = [](tav_server_bootstrap *, int, tav_channel *, void *user_data) {
+        auto *s = static_cast<ClosingServer *>(user_data);
+        s->waiter.update([&] { ++s->shutdowns; });
+    };
+    server_options.destroy_callback = [](tav_server_bootstrap *, void *user_data) {
+        auto *s = static_cast<ClosingServer *>(user_data);
+        s->waiter.update([&] { s->destroyed = true; });
+    };
+    server_options.user_data = &closing;
+    tav_socket *listener = tav_server_bootstrap_new_socket_listener(&server_options);
+    ASSERT_NE(listener, nullptr);
+    const uint16_t port = bound_port(listener);
+    // In batches; each client waits for the server's close, so that the waiting ports of closed
+    // connections are the server's, not the client's.
+    constexpr int kBatch = 100;
+    constexpr int kConnections = 100 * kBatch;
+    {
+        Spinners spinners;
+        for (int batch = 0; batch < kConnections / kBatch; ++batch) {
+            int fds[kBatch];
+            for (int &fd : fds) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                timeval limit{15, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            }
+            for (int fd : fds) {
+                char byte;
+                EXPECT_EQ(read(fd, &byte, 1), 0) << "the server closes each connection";
+                close(fd);
+            }
+        }
+        EXPECT_TRUE(closing.waiter.wait([&] { return closing.shutdowns == kConnections; }));
+    }
+    tav_server_bootstrap_destroy_socket_listener(server, listener);
+    EXPECT_TRUE(closing.waiter.wait([&] { return closing.destroyed; }));
+    EXPECT_EQ(closing.waiter.read([&] { return closing.incoming; }), kConnections);
+}
+
+}  // namespace

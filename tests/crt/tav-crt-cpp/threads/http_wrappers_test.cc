@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_wait.h"
 #include "support/nginx_server.h"
 
 namespace {
@@ -60,7 +61,7 @@ template <typename T> class Slot {
     }
     T Wait() {
         std::unique_lock<std::mutex> guard(mutex_);
-        cv_.wait(guard, [this] { return set_; });
+        quarry_test::WaitUntil(cv_, guard, [this] { return set_; }, "a callback's value");
         return value_;
     }
 

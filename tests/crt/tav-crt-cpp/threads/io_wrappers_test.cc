@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/bounded_wait.h"
+
 namespace {
 
 using namespace Tav::Crt;
@@ -140,7 +142,7 @@ TEST(IoWrappers, ChannelHandlerSeatsRunsTasksAndIsReleasedByTheRuntime) {
     ASSERT_NE(channel, nullptr);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.cv.wait(lock, [&] { return state.setup; });
+        ASSERT_TRUE(quarry_test::WaitUntil(state.cv, lock, [&] { return state.setup; }, "the channel set-up"));
     }
     ASSERT_EQ(state.setup_error, 0);
 
@@ -172,20 +174,20 @@ TEST(IoWrappers, ChannelHandlerSeatsRunsTasksAndIsReleasedByTheRuntime) {
     handler.reset();
     {
         std::unique_lock<std::mutex> lock(setup.handler->mutex);
-        setup.handler->cv.wait(lock, [&] { return setup.handler->statuses.size() == 1; });
+        ASSERT_TRUE(quarry_test::WaitUntil(setup.handler->cv, lock, [&] { return setup.handler->statuses.size() == 1; }, "the task"));
         EXPECT_EQ(setup.handler->statuses[0], TaskStatus::RunReady);
     }
     tav_channel_shutdown(channel, 0);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.cv.wait(lock, [&] { return state.shutdown; });
+        ASSERT_TRUE(quarry_test::WaitUntil(state.cv, lock, [&] { return state.shutdown; }, "the channel shutdown"));
     }
     EXPECT_EQ(setup.downstream, 0u);
     setup.handler.reset();
     tav_channel_destroy(channel);
     // The runtime's destruction of its handler drops the last owner.
     std::unique_lock<std::mutex> lock(destroyed.mutex);
-    destroyed.cv.wait(lock, [&] { return destroyed.destroyed; });
+    EXPECT_TRUE(quarry_test::WaitUntil(destroyed.cv, lock, [&] { return destroyed.destroyed; }, "the handler's destruction"));
 }
 
 } // namespace
@@ -271,7 +273,7 @@ TEST(IoWrappers, StaticDefaultsAndCachedResolution) {
     }));
     {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return done; });
+        ASSERT_TRUE(quarry_test::WaitUntil(cv, lock, [&] { return done; }, "the resolver's answer"));
     }
     ASSERT_EQ(error, 0);
     EXPECT_GE(count, 1u);

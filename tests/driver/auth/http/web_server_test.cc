@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -122,9 +123,11 @@ TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A raw exchange with the listener: the bytes of the reply ("" when none came).
+// A raw exchange with the listener: the bytes of the reply ("" when none came within 15 seconds).
 std::string Exchange(int port, const std::string& request) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -168,22 +171,26 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     EXPECT_EQ(server->GetCode(), "");
 }
 
-TEST(CallbackListener, EachSignInTakesOnlyItsOwnKindOfCallback) {
+// Each exchange takes the listener a second or two (it reads a connection for a second): the two kinds
+// are two tests.
+TEST(CallbackListener, ACodeSignInTakesOnlyACallbackWithItsState) {
     // An authorization code posted as a form (response_mode=form_post) counts with the state sent.
     auto code = Started("st4te", "0", "60");
-    int port = code->GetListenPort();
+    const int port = code->GetListenPort();
     EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), BROWSER_VALID_RESPONSE);
     code->Join();
     EXPECT_EQ(code->GetCode(), "c/d");
+}
 
+TEST(CallbackListener, ASamlSignInTakesOnlyAPostedSamlResponse) {
     // A SAML response, which knows no state of ours, counts only as a form POST that carries one.
     auto saml = std::make_unique<WEBServer>("st4te", "0", "60");
     saml->SetCallbackKind(WEBServer::CallbackKind::SAML_RESPONSE);
     saml->LaunchServer();
     for (int i = 0; i < 200 && !saml->IsListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port = saml->GetListenPort();
+    const int port = saml->GetListenPort();
     EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), BROWSER_INVALID_RESPONSE);

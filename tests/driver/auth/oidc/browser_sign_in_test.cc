@@ -240,9 +240,11 @@ TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
 }
 
 TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
+    // The scripted browser sends its redirect the moment it starts: a listener time-out of a few seconds
+    // is waited out after the refusal.
     setenv("QUARRY_TEST_BROWSER_MODE", "wrong-state", 1);
     EXPECT_EQ(Message([&] {
-                  BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
+                  BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=3")))
                       .GetTAVCredentials();
               }),
               "Authorization failed: No authorization code received from IdP");

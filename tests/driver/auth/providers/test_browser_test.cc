@@ -34,6 +34,7 @@ std::string Requests(const quarry_test::FakeProcess& site) {
   std::string body;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, Url(site, "/__requests").c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // a fake that stops answering fails the call
   curl_easy_setopt(curl, CURLOPT_CAINFO, TavTest::TestCertificates::Get().caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);

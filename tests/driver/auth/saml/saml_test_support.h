@@ -112,6 +112,7 @@ protected:
         if (s_corbel == nullptr) return "[]";
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, (s_corbel->Endpoint() + path).c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // a fake that stops answering fails the call
         if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

@@ -15,6 +15,7 @@
 #include <tav/core/utils/hashing_utils.h>
 
 #include "sdk/core/utils/test_support.h"
+#include "support/bounded_wait.h"
 #include "support/cask_fake.h"
 
 namespace {
@@ -243,7 +244,11 @@ TEST_F(CaskClientObjectTest, ShutdownLeavesTheSharedPartsOfACallInFlight) {
     succeeded = outcome.IsSuccess();
     if (succeeded) body = Body(outcome.GetResult().GetBody());
   });
-  entered.wait();
+  if (!quarry_test::WaitReady(entered, "the call to resolve its endpoint")) {
+    held->release.set_value();
+    caller.join();
+    return;
+  }
   CaskClient::ShutdownSdkClient(client.get(), 0);  // the wait ends at once with the call in flight
   EXPECT_FALSE(client->IsInitialized());
   // The client has let its provider go; the call in flight resolves through its own reference.

@@ -28,6 +28,7 @@
 #include <tav/quarry/quarry_operation_list.h>
 
 #include "quarry_service_support.h"
+#include "support/bounded_wait.h"
 
 namespace {
 
@@ -261,14 +262,14 @@ class GatedEndpointProvider : public Endpoint::QuarryEndpointProvider {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_entered = true;
     m_changed.notify_all();
-    m_changed.wait(lock, [this] { return m_open; });
+    quarry_test::WaitUntil(m_changed, lock, [this] { return m_open; }, "the gate to open");
     Tav::Endpoint::TAVEndpoint endpoint;
     endpoint.SetURL(m_url);
     return endpoint;
   }
   void WaitEntered() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_entered; });
+    quarry_test::WaitUntil(m_changed, lock, [this] { return m_entered; }, "a call to enter the gate");
   }
   void Open() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -99,17 +99,21 @@ TEST_F(PorticoTest, RefreshAttemptsAreSpaced) {
   m_dir.Write("portico/cache/" + Sha1Hex("corp") + ".json",
               "{\"accessToken\": \"OLD\", \"expiresAt\": \"" + At(TavTest::kFixedMillis + 9 * 60000) +
                   "\", \"refreshToken\": \"RT\", \"region\": \"us-east-2\"}");
-  m_http.SetHandler([](const TavTest::FakeExchange&) { return TavTest::FakeReply{500, "{}"}; });
+  // A refusal that the client does not retry (a server error would be retried with back-off sleeps of
+  // real time, seconds per attempt, which say nothing about the spacing of the attempts).
+  m_http.SetHandler([](const TavTest::FakeExchange&) {
+    return TavTest::FakeReply{400, "{\"__type\": \"InvalidGrantException\", \"message\": \"refused\"}"};
+  });
   PorticoBearerTokenProvider provider("sso");
   EXPECT_EQ("OLD", provider.GetTAVBearerToken().GetToken());
   const size_t afterFirst = m_http.Exchanges().size();
-  EXPECT_GE(afterFirst, 1u);
+  EXPECT_EQ(afterFirst, 1u);
   m_clock.Advance(30000);
   EXPECT_EQ("OLD", provider.GetTAVBearerToken().GetToken());
   EXPECT_EQ(afterFirst, m_http.Exchanges().size());
   m_clock.Advance(1);
   provider.GetTAVBearerToken();
-  EXPECT_GT(m_http.Exchanges().size(), afterFirst);
+  EXPECT_EQ(m_http.Exchanges().size(), afterFirst + 1);
   // Past the expiry without a successful refresh: no token.
   TavTest::ScopedCapture log;
   m_clock.Advance(10 * 60000);

@@ -10,6 +10,8 @@
 #include <tav/core/utils/threading/executor.h>
 #include <tav/core/utils/threading/reader_writer_lock.h>
 
+#include "support/bounded_wait.h"
+
 using namespace Tav::Utils::Threading;
 
 namespace {
@@ -24,7 +26,7 @@ class Gate {
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_open; });
+    quarry_test::WaitUntil(m_cv, lock, [this] { return m_open; }, "the gate to open");
   }
 
  private:

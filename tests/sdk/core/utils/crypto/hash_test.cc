@@ -1,11 +1,8 @@
-// Running digests and checksums, the factory registry, and digests of inputs past 4 GiB.
+// Running digests and checksums, the factory registry, and digests and checksums of inputs past
+// 32-bit lengths.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-
-#include <cstdio>
-
-#include <tav/checksums/crc.h>
 
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/crypto/hashes.h>
@@ -43,27 +40,43 @@ TEST(HashTest, RunningDigestsEqualOneShot) {
   EXPECT_EQ(32u, r.GetResult().GetLength());
 }
 
-TEST(HashTest, DigestsPastFourGibCoverEveryByte) {
-  // Zero pages cost no memory: 4 GiB + 3 bytes of zeros.
-  const size_t length = (size_t(1) << 32) + 3;
-  void* zeros = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(MAP_FAILED, zeros);
-  MD5 md5;
-  md5.Update(static_cast<unsigned char*>(zeros), length);
-  EXPECT_EQ("4ca27e0aa2e7592739ca3de160d1c3a6", Hex(md5.GetHash().GetResult()));
+// Zero pages cost no memory: a long range of zeros, read-only, for the inputs past 32-bit lengths.
+class Zeros {
+ public:
+  explicit Zeros(size_t length)
+      : m_length(length), m_bytes(mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~Zeros() {
+    if (m_bytes != MAP_FAILED) munmap(m_bytes, m_length);
+  }
+  Zeros(const Zeros&) = delete;
+  Zeros& operator=(const Zeros&) = delete;
+  unsigned char* Bytes() const { return m_bytes == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m_bytes); }
 
-  // Checksums take a signed 32-bit length: a range past 2 GiB is walked in pieces, every byte counted.
-  const size_t crcLength = (size_t(1) << 31) + 5;
-  const unsigned char* bytes = static_cast<const unsigned char*>(zeros);
-  uint32_t expected = tav_checksums_crc32c(bytes, 1 << 30, 0);
-  expected = tav_checksums_crc32c(bytes, 1 << 30, expected);
-  expected = tav_checksums_crc32c(bytes, 5, expected);
+ private:
+  size_t m_length;
+  void* m_bytes;
+};
+
+// The digest of an input past 4 GiB covers every byte (4 GiB + 3 bytes of zeros). Several seconds
+// of MD5: a test of its own.
+TEST(HashTest, DigestsPastFourGibCoverEveryByte) {
+  const size_t length = (size_t(1) << 32) + 3;
+  const Zeros zeros(length);
+  ASSERT_NE(nullptr, zeros.Bytes());
+  MD5 md5;
+  md5.Update(zeros.Bytes(), length);
+  EXPECT_EQ("4ca27e0aa2e7592739ca3de160d1c3a6", Hex(md5.GetHash().GetResult()));
+}
+
+// Checksums take a signed 32-bit length: a range past 2 GiB is walked in pieces, every byte counted.
+// (CRC-32C of 2 GiB + 5 zero bytes, worked out apart with the processor's CRC32 instruction.)
+TEST(HashTest, ChecksumsPastTwoGibCoverEveryByte) {
+  const size_t length = (size_t(1) << 31) + 5;
+  const Zeros zeros(length);
+  ASSERT_NE(nullptr, zeros.Bytes());
   CRC32C crc;
-  crc.Update(static_cast<unsigned char*>(zeros), crcLength);
-  char want[9];
-  snprintf(want, sizeof(want), "%08x", expected);
-  EXPECT_EQ(want, Hex(crc.GetHash().GetResult()));
-  munmap(zeros, length);
+  crc.Update(zeros.Bytes(), length);
+  EXPECT_EQ("572a7c8a", Hex(crc.GetHash().GetResult()));
 }
 
 class CountingHashFactory : public HashFactory {
