@@ -102,6 +102,7 @@ private:
     std::unique_ptr<std::istream> reader_;
     std::string currentLine_;
     std::vector<QuarryColumn> columns_;
+    bool textsFresh_ = false;  // columns_ hold a line that no cell has taken texts from
     std::unique_ptr<CaskClient> ownClient_;
     std::vector<ColumnW> cells_;
     uint64_t rowsProcessed_ = 0;
