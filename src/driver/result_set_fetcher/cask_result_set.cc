@@ -156,7 +156,11 @@ void CaskFetcher::ProccessCurrentLine() {
             cell.is_set = true;
             continue;
         }
-        AssignData(cell, columns_[i].text, columns_[i].present);
+        if (columns_[i].present) {
+            AssignServiceText(cell, columns_[i].text, scratch_);
+        } else {
+            AssignData(cell, columns_[i].text, false);
+        }
     }
 }
 
