@@ -91,7 +91,7 @@ bool IsAscii(const unsigned char* p, std::size_t size) {
 
 namespace string_converter_detail {
 
-std::uint64_t DecodeUtf8Into(const std::string& text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
+std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     if (first == 0 && out != nullptr && capacity >= text.size() && text.size() >= 8) {

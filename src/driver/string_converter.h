@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "logger.h"
@@ -84,7 +85,7 @@ uint64_t Unsigned(L v) {
 // UTF-8 (overlong forms, surrogates, values above U+10FFFF, cut sequences)
 // throws std::range_error "wstring_convert: from_bytes error", possibly after
 // part of the text was written to `out`.
-uint64_t DecodeUtf8Into(const std::string& text, uint64_t first, uint64_t capacity, wchar_t* out);
+uint64_t DecodeUtf8Into(std::string_view text, uint64_t first, uint64_t capacity, wchar_t* out);
 }  // namespace string_converter_detail
 
 // Copies `text` into `buffer` (characters of CharT: unsigned char/char bytes
@@ -98,7 +99,7 @@ uint64_t DecodeUtf8Into(const std::string& text, uint64_t first, uint64_t capaci
 // length" for a non-null buffer with a negative length (nothing written), and
 // std::range_error for invalid UTF-8 into a wide buffer.
 template <typename CharT, typename LenT, typename LenPtrT>
-SQLRETURN FillUserStringBuffer(const std::string& text, CharT* buffer, LenT bufferLength, LenPtrT* lengthPtr,
+SQLRETURN FillUserStringBuffer(std::string_view text, CharT* buffer, LenT bufferLength, LenPtrT* lengthPtr,
                                FillScheme scheme, uint64_t* offset = nullptr) {
     using namespace string_converter_detail;
     if constexpr (std::is_signed_v<LenT>) {

@@ -220,6 +220,70 @@ TEST_F(ServiceQuery, BoundRowArraysAcrossBlocks) {
     }
 }
 
+// Bound narrow and wide texts, SQLGetData in small pieces and again on a bound
+// column, across batch ends: every road gives the same texts.
+TEST_F(ServiceQuery, TextsReadInPiecesBoundAndAgainAcrossBlocks) {
+    for (const char* fetcher : kFetchers) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=3;ResultFetcher=") + fetcher + ";"), SQL_SUCCESS);
+        ASSERT_EQ(Exec("SELECT ROWS 7 COLS 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        char first[16];
+        SQLLEN firstLength = 0;
+        wchar_t third[16];
+        SQLLEN thirdLength = 0;
+        ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_CHAR, first, sizeof(first), &firstLength), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(stmt_, 3, SQL_C_WCHAR, third, sizeof(third), &thirdLength), SQL_SUCCESS);
+        int row = 0;
+        SQLRETURN rc;
+        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+            ++row;
+            const std::string prefix = "r" + std::to_string(row) + "c";
+            EXPECT_EQ(std::string(first, static_cast<size_t>(firstLength)), prefix + "1");
+            EXPECT_EQ(thirdLength, static_cast<SQLLEN>(4 * sizeof(wchar_t)));
+            EXPECT_EQ(std::wstring(third), std::wstring(L"r") + std::to_wstring(row) + L"c3");
+            // Column 2 in pieces of two characters and a terminator.
+            std::string second;
+            char piece[3];
+            SQLLEN length = 0;
+            for (int i = 0; i < 8 && (rc = SQLGetData(stmt_, 2, SQL_C_CHAR, piece, sizeof(piece), &length)) !=
+                                         SQL_NO_DATA;
+                 ++i) {
+                ASSERT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                second += piece;
+            }
+            EXPECT_EQ(second, prefix + "2");
+            // A bound column read once more, whole.
+            char again[16];
+            ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, again, sizeof(again), &length), SQL_SUCCESS);
+            EXPECT_EQ(std::string(again), prefix + "1");
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(row, 7);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+}
+
+// A row refused at the start of a new batch leaves the row delivered before
+// it readable as it was, although the new batch was received into the same
+// memory as the one that row came from.
+TEST_F(ServiceQuery, ARefusedRowLeavesThePreviousRowAsItWas) {
+    ASSERT_EQ(Connect("RowsToFetchPerBlock=2;ResultFetcher=GetQueryResultsStream;"), SQL_SUCCESS);
+    ASSERT_EQ(Exec("SELECT ROWS 4 COLS 2 WIDEROW 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+    EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt_), "HY000 Single column is expected.");
+    for (SQLUSMALLINT column : {1, 2}) {
+        char text[16];
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLGetData(stmt_, column, SQL_C_CHAR, text, sizeof(text), &length), SQL_SUCCESS);
+        EXPECT_EQ(std::string(text), "r2c" + std::to_string(column));
+    }
+}
+
 TEST_F(ServiceQuery, ALostBlockIsReportedOnEveryLaterFetch) {
     for (const char* fetcher : {"GetQueryResults", "GetQueryResultsStream"}) {
         SCOPED_TRACE(fetcher);
@@ -230,6 +294,11 @@ TEST_F(ServiceQuery, ALostBlockIsReportedOnEveryLaterFetch) {
         EXPECT_GE(rows, 1);
         EXPECT_LE(rows, 2);
         EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        // The failed load leaves the last row delivered as it was.
+        char text[16];
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof(text), &length), SQL_SUCCESS);
+        EXPECT_EQ(std::string(text), "r" + std::to_string(rows) + "c1");
         // The result is not complete: it must never look finished.
         EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
         EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);

@@ -183,7 +183,9 @@ def list_pattern_matches(pattern, name):
 def scenario_for(q):
     """Fills a query from its text. Recognised forms (case-insensitive):
        SELECT <n> ...             one column "_col0" integer with the value n
-       SELECT ROWS <n> [COLS <m>] n rows of m varchar columns "c1".."cm" with "r<i>c<j>"
+       SELECT ROWS <n> [COLS <m>] n rows of m varchar columns "c1".."cm" with "r<i>c<j>";
+                                  with " WIDEROW <k>" after it, row k has one value more than
+                                  there are columns
        SELECT NULLS               one row: '', NULL, 'x'
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
@@ -245,6 +247,10 @@ def scenario_for(q):
         n, cols = int(m.group(1)), int(m.group(2) or 1)
         q.columns = [col("c%d" % (j + 1)) for j in range(cols)]
         q.rows = [["r%dc%d" % (i + 1, j + 1) for j in range(cols)] for i in range(n)]
+        wide = re.search(r"\bWIDEROW\s+(\d+)", upper)
+        if wide and 1 <= int(wide.group(1)) <= n:
+            k = int(wide.group(1))
+            q.rows[k - 1].append("r%dc%d" % (k, cols + 1))
         return
     m = re.match(r"SELECT\s+TABBED\s+ROWS\s+(\d+)", upper)
     if m:

@@ -475,10 +475,10 @@ void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, 
     view.size = 0;
 }
 
-void RetrieveTimestampData(const std::string& text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context) {
+void RetrieveTimestampData(std::string_view text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context) {
     if (text.empty()) ThrowInvalidDateTime("RetrieveTimestampData");
     std::size_t begin = text.find_first_not_of(' ');
-    if (begin == std::string::npos) ThrowInvalidDateTime("RetrieveTimestampData");
+    if (begin == std::string_view::npos) ThrowInvalidDateTime("RetrieveTimestampData");
     const std::size_t end = text.find_last_not_of(' ') + 1;
     const std::size_t length = end - begin;
     if (length < 8 || length > 29) ThrowInvalidDateTime("RetrieveTimestampData");
@@ -501,7 +501,7 @@ template <typename Time>
 SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
     RetrieveTimestampData(text, timestamp, context);
-    if (text.find(':') == std::string::npos) {
+    if (text.find(':') == std::string_view::npos) {
         CONVERSION_THROW("ConvertFromStringToTime", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
     }
     time.hour = timestamp.hour;
@@ -516,10 +516,10 @@ SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& con
 
 }  // namespace
 
-SQLRETURN TextToDate(const std::string& text, tagDATE_STRUCT& date, ConversionContext& context) {
+SQLRETURN TextToDate(std::string_view text, tagDATE_STRUCT& date, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
     RetrieveTimestampData(text, timestamp, context);
-    if (text.find('-') == std::string::npos) {
+    if (text.find('-') == std::string_view::npos) {
         CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
     }
     date.year = timestamp.year;
@@ -532,7 +532,7 @@ SQLRETURN TextToDate(const std::string& text, tagDATE_STRUCT& date, ConversionCo
     return Pending(context);
 }
 
-SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
+SQLRETURN TextToTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
     RetrieveTimestampData(text, timestamp, context);
     target = timestamp;
@@ -843,6 +843,81 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
         }
         default: break;
     }
+}
+
+namespace {
+
+// An optional minus and one to eighteen digits, nothing else: the form in
+// which the 64-bit parse can neither overflow nor warn.
+bool PlainInteger(std::string_view text, long& value) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end || end - p > 18) return false;
+    long magnitude = 0;
+    for (; p < end; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p) - '0';
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + static_cast<long>(digit);
+    }
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// The first step of StringToFloatConvert: a plain decimal form read whole.
+template <typename T>
+bool PlainFloating(std::string_view text, T& value) {
+    if (text.empty() || !(IsAsciiDigit(text[0]) || text[0] == '-' || text[0] == '.')) return false;
+    T parsed{};
+    const char* const last = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), last, parsed);
+    if (result.ec != std::errc() || result.ptr != last) return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch) {
+    cell.is_set = true;
+    ConversionContext context;
+    context.service_text = true;
+    switch (cell.value.index()) {
+        case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
+        case kNumericTextKind: std::get<kNumericTextKind>(cell.value).value.text.assign(text.data(), text.size()); return;
+        case kBooleanKind:
+            std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
+            return;
+        case kLongKind:
+            if (PlainInteger(text, std::get<kLongKind>(cell.value).value)) return;
+            break;
+        case kIntKind: {
+            long value = 0;
+            if (PlainInteger(text, value) && InRange<int>(value)) {
+                std::get<kIntKind>(cell.value).value = static_cast<int>(value);
+                return;
+            }
+            break;
+        }
+        case kDoubleKind:
+            if (PlainFloating(text, std::get<kDoubleKind>(cell.value).value)) return;
+            break;
+        case kFloatKind:
+            if (PlainFloating(text, std::get<kFloatKind>(cell.value).value)) return;
+            break;
+        case kDateKind:
+            context.target_type = context.source_type = SQL_TYPE_DATE;
+            TextToDate(text, std::get<kDateKind>(cell.value).value, context);
+            return;
+        case kTimestampKind:
+            context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
+            TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
+            return;
+        default: break;
+    }
+    scratch.assign(text.data(), text.size());
+    AssignData(cell, scratch, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "conversion/converter.h"
 #include "conversion/data_types_utils.h"
@@ -82,7 +83,7 @@ struct TextView {
 // around it allowed) into `timestamp`, which the caller zeroed. A time alone
 // gets today's local date. Fraction digits beyond the context's precision
 // are dropped with 01S07. Throws 22018 for anything else.
-void RetrieveTimestampData(const std::string& text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context);
+void RetrieveTimestampData(std::string_view text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context);
 void RetrieveDateFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp);
 void RetrieveTimeFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp);
 void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context);
@@ -97,8 +98,8 @@ SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, Conve
 
 // "YYYY-MM-DD" (or a timestamp text at midnight) into a date; a time part
 // that is not zero warns 01S07; 22018 for a text without "-".
-SQLRETURN TextToDate(const std::string& text, tagDATE_STRUCT& date, ConversionContext& context);
-SQLRETURN TextToTimestamp(const std::string& text, tagTIMESTAMP_STRUCT& target, ConversionContext& context);
+SQLRETURN TextToDate(std::string_view text, tagDATE_STRUCT& date, ConversionContext& context);
+SQLRETURN TextToTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& target, ConversionContext& context);
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (spaces around it allowed); 22003 otherwise.
 SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid);
 

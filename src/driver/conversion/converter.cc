@@ -235,6 +235,19 @@ char* PutClock(char* out, unsigned hour, unsigned minute, unsigned second) {
     return PutFormatedNumber(out, 2, static_cast<int>(second));
 }
 
+// "YYYY-MM-DD hh:mm:ss" and, when the fraction is not zero, "." and its nine
+// digits; at most 40 characters.
+char* PutTimestamp(char* out, const tagTIMESTAMP_STRUCT& value) {
+    out = PutDate(out, tagDATE_STRUCT{value.year, value.month, value.day});
+    *out++ = ' ';
+    out = PutClock(out, value.hour, value.minute, value.second);
+    if (value.fraction != 0) {
+        *out++ = '.';
+        out = PutFullFraction(out, value.fraction);
+    }
+    return out;
+}
+
 std::string DateText(const tagDATE_STRUCT& date) {
     char text[16];
     return std::string(text, PutDate(text, date));
@@ -304,16 +317,8 @@ std::string TextForm(const S& value, const ConversionContext& context) {
     } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
         return TransformNumericToString(value);
     } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
-        // Written in one buffer: this form is made for every timestamp read as text.
         char text[48];
-        char* end = PutDate(text, tagDATE_STRUCT{value.year, value.month, value.day});
-        *end++ = ' ';
-        end = PutClock(end, value.hour, value.minute, value.second);
-        if (value.fraction != 0) {
-            *end++ = '.';
-            end = PutFullFraction(end, value.fraction);
-        }
-        return std::string(text, end);
+        return std::string(text, PutTimestamp(text, value));
     } else if constexpr (std::is_same_v<S, NumericType>) {
         return value.text;
     } else if constexpr (std::is_same_v<S, BooleanType>) {
@@ -366,9 +371,34 @@ std::string ByteForm(const S& value) {
     CONVERSION_THROW("convert", STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
 }
 
+// The text form of `value` as TextForm gives it, without a string where the
+// value holds the text or the form is short: made in `small` or `made`.
+template <typename S>
+std::string_view TextFormView(const S& value, const ConversionContext& context, char (&small)[48],
+                              std::string& made) {
+    if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
+        return std::string_view(small, static_cast<std::size_t>(PutTimestamp(small, value) - small));
+    } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
+        return std::string_view(small, static_cast<std::size_t>(PutDate(small, value) - small));
+    } else if constexpr (std::is_same_v<S, NumericType>) {
+        return value.text;
+    } else if constexpr (std::is_same_v<S, BooleanType>) {
+        return value.value == 1 ? std::string_view("1") : std::string_view("0");
+    } else if constexpr (std::is_same_v<S, std::string>) {
+        return value;
+    } else if constexpr (std::is_same_v<S, BinaryType>) {
+        return value.bytes;
+    } else {
+        made = TextForm(value, context);
+        return made;
+    }
+}
+
 template <typename S>
 SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
-    const std::string text = TextForm(value, context);
+    char small[48];
+    std::string made;
+    const std::string_view text = TextFormView(value, context, small, made);
     if (FillUserStringBuffer<unsigned char, SQLLEN, SQLLEN>(text, static_cast<unsigned char*>(context.buffer),
                                                             context.buffer_length, context.indicator,
                                                             FillScheme::Bytes) == 1) {
@@ -379,7 +409,9 @@ SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
 
 template <typename S>
 SQLRETURN OutputWide(const S& value, ConversionContext& context) {
-    const std::string text = TextForm(value, context);
+    char small[48];
+    std::string made;
+    const std::string_view text = TextFormView(value, context, small, made);
     if (FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
                                                       context.buffer_length, context.indicator,
                                                       FillScheme::Bytes) == 1) {
@@ -423,7 +455,7 @@ SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
 // Text and byte-string cells into character buffers: the fill routine with
 // the read position of a piecewise read.
 template <typename CharT>
-SQLRETURN OutputLongText(const std::string& text, ConversionContext& context) {
+SQLRETURN OutputLongText(std::string_view text, ConversionContext& context) {
     std::uint64_t* position = context.long_data ? &context.offset : nullptr;
     const SQLRETURN rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer),
                                                                      context.buffer_length, context.indicator,
@@ -899,6 +931,11 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         }
     }
     return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
+}
+
+SQLRETURN TextToUserBuffer(std::string_view text, ConversionContext& context) {
+    if (context.target_type == SQL_C_CHAR) return OutputLongText<unsigned char>(text, context);
+    return OutputLongText<wchar_t>(text, context);
 }
 
 void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context) {

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "string_converter.h"
@@ -183,11 +184,21 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
 // partly written.
 void AssignData(ColumnW& cell, const std::string& text, bool is_set);
 
+// The same as AssignData(cell, std::string(text), true), reading the usual
+// forms of the service's text where they lie; any other text is copied into
+// `scratch` and read by AssignData.
+void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch);
+
 // Converts a cell into the application buffer that `context` describes.
 // Returns 0 or 1 (warning pending). NULL cells write SQL_NULL_DATA to the
 // indicator (std::runtime_error "Indicator pointer is null" without one).
 // Unsupported pairs throw 07006; conversion errors pass through unchanged.
 SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& context);
+
+// The same as TransformDataToUserBuffer for a set text cell holding `text`,
+// into a SQL_C_CHAR or SQL_C_WCHAR target (any other target is read as
+// SQL_C_WCHAR): for rows whose text has not been copied into a cell.
+SQLRETURN TextToUserBuffer(std::string_view text, ConversionContext& context);
 
 // Copies a bound parameter's value (context buffer/indicator, C type in
 // `source_type`) into its cell, which BuildDataColumn prepared from the same

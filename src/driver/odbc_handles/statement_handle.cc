@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "connection_settings.h"
 #include "db_client.h"
@@ -911,7 +912,15 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
     bool recorded = true;
     SQLRETURN rc = SQL_SUCCESS;
     try {
-        rc = TransformDataToUserBuffer(fetcher_->GetCurrentRow().at(index), context);
+        // A text the fetcher still holds goes straight into a character
+        // buffer, without a copy in its cell.
+        std::string_view text;
+        if ((context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR) &&
+            fetcher_->GetCurrentText(index, text)) {
+            rc = TextToUserBuffer(text, context);
+        } else {
+            rc = TransformDataToUserBuffer(fetcher_->GetCurrentCell(index), context);
+        }
         recorded = false;
     } catch (const SqlException& e) {
         InsertDiagnosticRecord(e.getSqlState(), e.what());
@@ -995,11 +1004,20 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     }
     if (longDataDone_) return SQL_NO_DATA;
 
-    const ColumnW& cell = fetcher_->GetCurrentRow().at(column - 1);
-    const SQLRETURN rc = TransformDataToUserBuffer(cell, context);
+    std::string_view text;
+    SQLRETURN rc;
+    bool isSet = true;
+    if ((context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR) &&
+        fetcher_->GetCurrentText(column - 1, text)) {
+        rc = TextToUserBuffer(text, context);
+    } else {
+        const ColumnW& cell = fetcher_->GetCurrentCell(column - 1);
+        rc = TransformDataToUserBuffer(cell, context);
+        isSet = cell.is_set;
+    }
     if (piecewise) {
         longDataOffset_ = context.offset;
-        longDataDone_ = context.data_complete || !cell.is_set;
+        longDataDone_ = context.data_complete || !isSet;
     }
     if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
         InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");

@@ -109,7 +109,9 @@ bool CaskFetcher::MoveToNextLine() {
             LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
             return false;
         }
+        textsFresh_ = false;
         if (!ParseCsvLine(*reader_, currentLine_, columns_)) ParseTabDelimitedFormatResponse();
+        textsFresh_ = true;
     } catch (...) {
         // A lost block: the position in the file is gone, so every later
         // fetch reports the same failure.
@@ -142,9 +144,23 @@ bool CaskFetcher::ParseTabDelimitedFormatResponse() {
 }
 
 void CaskFetcher::ProccessCurrentLine() {
+    // A text cell takes the parsed text's buffer in exchange for its own,
+    // once per line; the parser clears every text before it fills it again.
+    const bool take = textsFresh_;
+    textsFresh_ = false;
     for (size_t i = 0; i < cells_.size() && i < columns_.size(); ++i) {
-        cells_[i].is_set = false;
-        AssignData(cells_[i], columns_[i].text, columns_[i].present);
+        ColumnW& cell = cells_[i];
+        cell.is_set = false;
+        if (take && columns_[i].present && cell.value.index() == kStringKind) {
+            std::get<kStringKind>(cell.value).value.swap(columns_[i].text);
+            cell.is_set = true;
+            continue;
+        }
+        if (columns_[i].present) {
+            AssignServiceText(cell, columns_[i].text, scratch_);
+        } else {
+            AssignData(cell, columns_[i].text, false);
+        }
     }
 }
 

@@ -102,6 +102,8 @@ private:
     std::unique_ptr<std::istream> reader_;
     std::string currentLine_;
     std::vector<QuarryColumn> columns_;
+    bool textsFresh_ = false;
+    std::string scratch_;     // a text the in-place cell read could not take  // columns_ hold a line that no cell has taken texts from
     std::unique_ptr<CaskClient> ownClient_;
     std::vector<ColumnW> cells_;
     uint64_t rowsProcessed_ = 0;

@@ -16,6 +16,15 @@ void ClearRest(std::vector<QuarryColumn>& cells, size_t last) {
     }
 }
 
+// CheckColumnsBoundaryOrClean with the usual case, a field within the
+// columns, inline; the check itself logs a field too many.
+inline bool StartField(std::vector<QuarryColumn>& cells, size_t index, const std::string& line) {
+    if (index >= cells.size()) return CheckColumnsBoundaryOrClean(cells, index, line);
+    cells[index].text.clear();
+    cells[index].present = false;
+    return true;
+}
+
 }  // namespace
 
 bool CheckColumnsBoundaryOrClean(std::vector<QuarryColumn>& cells, size_t index, const std::string& line) {
@@ -29,7 +38,7 @@ bool CheckColumnsBoundaryOrClean(std::vector<QuarryColumn>& cells, size_t index,
 }
 
 bool ParseCsvLine(std::istream& stream, std::string& line, std::vector<QuarryColumn>& cells) {
-    if (!CheckColumnsBoundaryOrClean(cells, 0, line)) return line.empty();
+    if (!StartField(cells, 0, line)) return line.empty();
     if (line.empty()) {
         ClearRest(cells, 0);
         return true;
@@ -44,7 +53,7 @@ bool ParseCsvLine(std::istream& stream, std::string& line, std::vector<QuarryCol
                 if (ch == '"') {
                     state = CsvState::InQuotes;
                 } else if (ch == ',') {
-                    if (!CheckColumnsBoundaryOrClean(cells, c + 1, line)) return false;
+                    if (!StartField(cells, c + 1, line)) return false;
                     ++c;
                 } else {
                     LOG_TRACE("Failed to parse line:", line);
@@ -73,7 +82,7 @@ bool ParseCsvLine(std::istream& stream, std::string& line, std::vector<QuarryCol
                     cells[c].text.push_back('"');
                     state = CsvState::InQuotes;
                 } else if (ch == ',') {
-                    if (!CheckColumnsBoundaryOrClean(cells, c + 1, line)) return false;
+                    if (!StartField(cells, c + 1, line)) return false;
                     ++c;
                     state = CsvState::FieldStart;
                 }

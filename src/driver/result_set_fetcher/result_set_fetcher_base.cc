@@ -9,6 +9,10 @@ ResultSetFetcherBase::~ResultSetFetcherBase() = default;
 
 void ResultSetFetcherBase::FinalizeFetching() {}
 
+const ColumnW& ResultSetFetcherBase::GetCurrentCell(std::size_t index) { return GetCurrentRow().at(index); }
+
+bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_view& /*text*/) { return false; }
+
 SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     while (!MoveToNextLine()) {
         if (!IsNextBlockPending()) return SQL_NO_DATA;

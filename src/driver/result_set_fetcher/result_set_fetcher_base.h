@@ -18,6 +18,14 @@
 //   ProccessCurrentLine  fills the current-row cells from the current row.
 //   IsNextBlockPending   true while more blocks can be loaded.
 //   GetCurrentRow        the current row's cells.
+//   GetCurrentCell       cell `index` of the current row (std::out_of_range
+//                        past the last); by default from GetCurrentRow.
+//   GetCurrentText       optional: true with the text of cell `index` of the
+//                        current row when that cell is a set text cell whose
+//                        text the fetcher still holds outside the cell (the
+//                        view stays valid until the next fetch); the text is
+//                        then the cell's value exactly as GetCurrentRow
+//                        would show it. False otherwise (the default).
 //
 // Thread safety: a fetcher is used under its statement's mutex only.
 #ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_SET_FETCHER_BASE_H
@@ -74,6 +82,8 @@ public:
     virtual void ProccessCurrentLine() = 0;
     virtual bool IsNextBlockPending() = 0;
     virtual std::vector<ColumnW>& GetCurrentRow() = 0;
+    virtual const ColumnW& GetCurrentCell(std::size_t index);
+    virtual bool GetCurrentText(std::size_t index, std::string_view& text);
 
     // Moves to the next row, loading further blocks as needed: SQL_SUCCESS
     // with the current row filled, or SQL_NO_DATA after the last row.

@@ -201,6 +201,7 @@ StreamResultSetBlock::StreamResultSetBlock(QuarryClient& client, QueryContext& c
         LOG_DEBUG("Skipping column header row from GetQueryResultsStream");
     }
     valueTexts_.resize(cells_.size());
+    deferred_.resize(cells_.size());
     LOG_INFO("GetQueryResultsStream fetcher initialization completed successfully for Query ID:" +
              context_.queryExecutionId);
 }
@@ -248,6 +249,8 @@ void StreamResultSetBlock::GetNextResultBlock() {
     LOG_DEBUG("Requesting streaming batch of query results from Corvane Quarry service for Query ID:" +
               context_.queryExecutionId);
     const auto start = std::chrono::steady_clock::now();
+    // The deferred texts live in the storage the next batch is received into.
+    CopyDeferredTexts();
     try {
         body_ = nullptr;
         // The previous batch's body goes before the next one is received
@@ -355,24 +358,66 @@ void StreamResultSetBlock::ProccessCurrentLine() {
             LOG_TRACE("Failed to parse current line:", currentLine_);
             throw std::runtime_error("Failed to parse current line.");
         }
+        if (anyDeferred_) {
+            for (StreamedValue& deferred : deferred_) deferred.isText = false;
+            anyDeferred_ = false;
+        }
         AssignTabDelimitedRow(cells_, only.text);
         return;
     }
     for (size_t i = 0; i < values_.size(); ++i) {
         ColumnW& cell = cells_[i];
         const StreamedValue& value = values_[i];
+        StreamedValue& deferred = deferred_[i];
+        deferred.isText = false;
         cell.is_set = false;
         if (!value.isText) continue;
         const char* s = value.text.data();
         // A parsed text may hold an escaped NUL: the cell's text ends there.
         const size_t length = valuesFromDocument_ ? strnlen(s, value.text.size()) : value.text.size();
         if (cell.value.index() == kStringKind) {
-            // A text cell takes the text straight from the line.
-            std::get<kStringKind>(cell.value).value.assign(s, length);
             cell.is_set = true;
+            if (inPlace_) {
+                // The text stays in the received batch until it is asked for.
+                deferred.text = std::string_view(s, length);
+                deferred.isText = true;
+                anyDeferred_ = true;
+            } else {
+                std::get<kStringKind>(cell.value).value.assign(s, length);
+            }
             continue;
         }
-        valueTexts_[i].assign(s, length);
-        AssignData(cell, valueTexts_[i], true);
+        AssignServiceText(cell, std::string_view(s, length), valueTexts_[i]);
     }
+}
+
+void StreamResultSetBlock::CopyDeferredTexts() {
+    if (!anyDeferred_) return;
+    for (size_t i = 0; i < deferred_.size(); ++i) {
+        StreamedValue& deferred = deferred_[i];
+        if (!deferred.isText) continue;
+        std::get<kStringKind>(cells_[i].value).value.assign(deferred.text.data(), deferred.text.size());
+        deferred.isText = false;
+    }
+    anyDeferred_ = false;
+}
+
+std::vector<ColumnW>& StreamResultSetBlock::GetCurrentRow() {
+    CopyDeferredTexts();
+    return cells_;
+}
+
+const ColumnW& StreamResultSetBlock::GetCurrentCell(size_t index) {
+    if (index < deferred_.size() && deferred_[index].isText) {
+        StreamedValue& deferred = deferred_[index];
+        std::get<kStringKind>(cells_[index].value).value.assign(deferred.text.data(), deferred.text.size());
+        deferred.isText = false;
+    }
+    return cells_.at(index);
+}
+
+bool StreamResultSetBlock::GetCurrentText(size_t index, std::string_view& text) {
+    if (index >= deferred_.size() || !deferred_[index].isText) return false;
+    text = deferred_[index].text;
+    return true;
 }

@@ -13,7 +13,12 @@
 // plain form is scanned where it was received, without a document; any other
 // line is parsed in place into a document whose memory is reused from row to
 // row. The cell texts are kept in per-column buffers that are allocated once
-// per result.
+// per result. A text cell of a row read where it was received keeps its text
+// in the received batch: the text is copied into the cell only when the
+// cells themselves are asked for (GetCurrentRow) or before the batch's
+// storage is reused, and is otherwise handed out as a view
+// (GetCurrentText), so a bound or SQLGetData read copies it once, straight
+// into the application's buffer.
 //
 // A failed batch request is reported by the fetch that made it and by every
 // later fetch, never as SQL_NO_DATA.
@@ -69,13 +74,17 @@ public:
     void GetNextResultBlock() override;
     void ProccessCurrentLine() override;
     bool IsNextBlockPending() override;
-    std::vector<ColumnW>& GetCurrentRow() override { return cells_; }
+    std::vector<ColumnW>& GetCurrentRow() override;
+    const ColumnW& GetCurrentCell(size_t index) override;
+    bool GetCurrentText(size_t index, std::string_view& text) override;
 
 private:
     void ReadLine();
     bool ParseDataLine(std::string_view line);
     void ThrowIfFailed() const;
     void ProcessValues();
+    // Copies every deferred text into its cell.
+    void CopyDeferredTexts();
 
     QuarryClient& client_;
     QueryContext& context_;
@@ -96,6 +105,10 @@ private:
     bool valuesFromDocument_ = false;
     std::vector<std::string> valueTexts_;
     std::vector<ColumnW> cells_;
+    // Per column: the text of a set text cell not yet copied into the cell
+    // (`isText` marks one), a view into bodyStorage_.
+    std::vector<StreamedValue> deferred_;
+    bool anyDeferred_ = false;
     bool resultSetExists_ = false;
     std::exception_ptr failure_;
 };

@@ -1,6 +1,11 @@
 // Cells built from the service's text and from bound parameter buffers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "conversion/converter.h"
@@ -184,3 +189,67 @@ TEST(ConversionParameters, UndefinedNegativeLengthIsRefused) {
 }
 
 }  // namespace
+
+// The same value and the same bytes, kind by kind (plain values compared as
+// bytes, texts by content).
+bool SameCell(const ColumnW& a, const ColumnW& b) {
+    if (a.is_set != b.is_set || a.kind() != b.kind()) return false;
+    return std::visit(
+        [&b](const auto& wrapper) {
+            using T = std::decay_t<decltype(wrapper.value)>;
+            const T& other = std::get<ColumnWrapper<T>>(b.value).value;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return wrapper.value == other;
+            } else if constexpr (std::is_same_v<T, NumericType>) {
+                return wrapper.value.text == other.text;
+            } else if constexpr (std::is_same_v<T, BinaryType>) {
+                return wrapper.value.bytes == other.bytes;
+            } else {
+                return std::memcmp(&wrapper.value, &other, sizeof(T)) == 0;
+            }
+        },
+        a.value);
+}
+
+TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
+    const SQLSMALLINT types[] = {SQL_BIGINT, SQL_INTEGER, SQL_SMALLINT, SQL_TINYINT, SQL_DOUBLE, SQL_REAL,
+                                 SQL_DECIMAL, SQL_VARCHAR, SQL_BIT, SQL_TYPE_DATE, SQL_TYPE_TIMESTAMP,
+                                 SQL_TYPE_TIME, SQL_VARBINARY, SQL_GUID};
+    const char* const texts[] = {
+        "0", "-0", "7", "42", "-42", "+42", " 42", "42 ", "4.0", "4.00", "4.5", "1.", "007",
+        "999999999999999999", "-999999999999999999", "1000000000000000000", "9223372036854775807",
+        "-9223372036854775808", "9223372036854775808", "-9223372036854775809", "12345678901234567890",
+        "2147483647", "-2147483648", "2147483648", "-2147483649", "32768", "", "-", "--1", "abc", "1e3", ".5",
+        "-.5", "5.", "1.5E+300", "1e999", "-1e999", "1e-400", "0x10", "inf", "nan", "3.4028236e38",
+        "2024-02-29", "2024-13-01", "2024-1-01", "0000-01-01", "2024-01-01 12:34:56",
+        "2024-01-01 12:34:56.123456", "2024-01-01 12:34:56.1234567891", " 2024-01-01 ", "2024-01-01T12:34:56",
+        "2024-01-01 24:00:00", "2024-01-01 12:60:00", "2024-01-01 12:34:56.", "2024-01-01 12:34:56.12a",
+        "2024-01-01 00:00:00", "true", "false", "t", "f", "12.50", "-0.001",
+        "0123abcd-0000-1111-2222-333344445555", "ab cd",
+    };
+    for (const SQLSMALLINT type : types) {
+        for (const char* text : texts) {
+            SCOPED_TRACE(std::to_string(type) + " \"" + text + "\"");
+            ColumnW copying;
+            ColumnW inPlace;
+            BuildDataColumn(copying, type, false);
+            BuildDataColumn(inPlace, type, false);
+            ConversionContext unused;
+            const Outcome expected = Observe(unused, [&] {
+                AssignData(copying, std::string(text), true);
+                return SQL_SUCCESS;
+            });
+            // The text as it lies in a received line: not followed by a NUL.
+            const std::string line = std::string(text) + "\"}9";
+            std::string scratch = "left over";
+            const Outcome actual = Observe(unused, [&] {
+                AssignServiceText(inPlace, std::string_view(line.data(), std::strlen(text)), scratch);
+                return SQL_SUCCESS;
+            });
+            EXPECT_EQ(actual.rc, expected.rc);
+            EXPECT_EQ(actual.state, expected.state);
+            EXPECT_EQ(actual.message, expected.message);
+            EXPECT_TRUE(SameCell(inPlace, copying));
+        }
+    }
+}

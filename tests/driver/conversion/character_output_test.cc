@@ -4,7 +4,11 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <string>
+#include <type_traits>
+#include <variant>
 #include <locale.h>
 #include <vector>
 
@@ -221,6 +225,104 @@ TEST(ConversionTextForms, EveryKind) {
     literal.clear();
     transform_data<std::string, TimeType>::convert({23, 59, 58, 0}, literal, context);
     EXPECT_EQ(literal, "23:59:58.000");
+}
+
+// A text read from a row without a cell goes out exactly as the same text
+// in a cell: return code, warning, bytes, length and read position.
+TEST(ConversionNarrowText, TextWithoutACellGoesOutAsFromACell) {
+    const std::vector<std::string> texts = {"", "a", "hello world", std::string(37, 'x'),
+                                            "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b", "a\xFF"};
+    for (const std::string& text : texts) {
+        for (const SQLSMALLINT type : {SQL_C_CHAR, SQL_C_WCHAR}) {
+            for (SQLLEN length = 0; length <= 44; length += 3) {
+                for (const bool piecewise : {false, true}) {
+                    ConversionContext fromCell;
+                    ConversionContext fromText;
+                    fromCell.long_data = fromText.long_data = piecewise;
+                    for (int call = 0; call < 12; ++call) {
+                        wchar_t cellBuffer[12], textBuffer[12];
+                        std::wmemset(cellBuffer, L'#', 12);
+                        std::wmemset(textBuffer, L'#', 12);
+                        SQLLEN cellIndicator = -9, textIndicator = -9;
+                        const Outcome want = Convert(TextCell(text), type, cellBuffer, length, &cellIndicator, &fromCell);
+                        fromText.target_type = type;
+                        fromText.buffer = textBuffer;
+                        fromText.buffer_length = length;
+                        fromText.indicator = &textIndicator;
+                        const Outcome got = Observe(fromText, [&] { return TextToUserBuffer(text, fromText); });
+                        const std::string where = text + " type " + std::to_string(type) + " length " +
+                                                  std::to_string(length) + " call " + std::to_string(call);
+                        ASSERT_EQ(got.rc, want.rc) << where;
+                        ASSERT_EQ(got.state, want.state) << where;
+                        ASSERT_EQ(textIndicator, cellIndicator) << where;
+                        ASSERT_EQ(std::wmemcmp(textBuffer, cellBuffer, 12), 0) << where;
+                        ASSERT_EQ(fromText.offset, fromCell.offset) << where;
+                        ASSERT_EQ(fromText.data_complete, fromCell.data_complete) << where;
+                        if (!piecewise || want.rc != SQL_SUCCESS_WITH_INFO || length < 8) break;
+                        fromCell.has_warning = fromText.has_warning = false;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Dates, timestamps, exact numerics and booleans into character buffers of
+// every length: the text form, cut and terminated as any text, and an
+// error when it does not fit.
+TEST(ConversionTextForms, CharacterBuffersOfEveryLengthGetTheTextForm) {
+    const std::vector<ColumnW> cells = {
+        Cell(tagDATE_STRUCT{2024, 2, 29}),
+        Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 0}),
+        Cell(tagTIMESTAMP_STRUCT{2024, 12, 31, 23, 59, 58, 123456000}),
+        Cell(tagTIMESTAMP_STRUCT{9999, 1, 2, 3, 4, 5, 1}),
+        Cell(NumericType{"-1234567890.125"}),
+        Cell(NumericType{std::string(40, '9')}),
+        Cell(BooleanType{1}),
+        Cell(BooleanType{0}),
+        Cell(BooleanType{7}),
+    };
+    for (const ColumnW& cell : cells) {
+        std::string form;
+        ConversionContext formContext;
+        std::visit(
+            [&](const auto& wrapper) {
+                using S = std::decay_t<decltype(wrapper.value)>;
+                if constexpr (std::is_same_v<S, tagDATE_STRUCT> || std::is_same_v<S, tagTIMESTAMP_STRUCT> ||
+                              std::is_same_v<S, NumericType> || std::is_same_v<S, BooleanType>) {
+                    transform_data<std::string, S>::convert(wrapper.value, form, formContext);
+                }
+            },
+            cell.value);
+        ASSERT_FALSE(form.empty());
+        for (SQLLEN length = 0; length <= 48; ++length) {
+            const std::string where = form + " length " + std::to_string(length);
+            char narrow[64];
+            std::memset(narrow, '#', sizeof narrow);
+            SQLLEN indicator = -9;
+            const Outcome o = Convert(cell, SQL_C_CHAR, narrow, length, &indicator);
+            char want[64];
+            std::memset(want, '#', sizeof want);
+            SQLLEN wantIndicator = -9;
+            const SQLRETURN fill =
+                FillUserStringBuffer<char, SQLLEN, SQLLEN>(form, want, length, &wantIndicator, FillScheme::Bytes);
+            EXPECT_EQ(std::memcmp(narrow, want, sizeof narrow), 0) << where;
+            EXPECT_EQ(indicator, wantIndicator) << where;
+            EXPECT_EQ(o.state, fill == SQL_SUCCESS ? "" : "01004") << where;
+
+            wchar_t wide[64];
+            std::wmemset(wide, L'#', 64);
+            wchar_t wantWide[64];
+            std::wmemset(wantWide, L'#', 64);
+            const SQLLEN wideLength = length * static_cast<SQLLEN>(sizeof(wchar_t));
+            const Outcome w = Convert(cell, SQL_C_WCHAR, wide, wideLength, &indicator);
+            const SQLRETURN wideFill = FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(form, wantWide, wideLength,
+                                                                                     &wantIndicator, FillScheme::Bytes);
+            EXPECT_EQ(std::wmemcmp(wide, wantWide, 64), 0) << where;
+            EXPECT_EQ(indicator, wantIndicator) << where;
+            EXPECT_EQ(w.state, wideFill == SQL_SUCCESS ? "" : "01004") << where;
+        }
+    }
 }
 
 TEST(ConversionTextForms, Intervals) {
