@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,27 +260,80 @@ TEST(H1RawPeer, FirstByteTimeOutShutsASilentConnectionDown) {
 
 namespace {
 
+// Bounds every wait of the tests below: a caught fault fails the test instead of hanging it.
+constexpr std::chrono::milliseconds kLimit{5000};
+
+// Reads and drops what the client sends until it closes the connection (or stays silent for 5 s).
+void DrainUntilClosed(int fd) {
+    timeval silence{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// A switch of protocols while another request is queued behind the switching one fails: so does the
+// queued request, and the connection shuts down. The CONNECT's GET is queued from the test thread
+// before the peer answers; the upgrade's GET from the 101's header callback on the loop thread,
+// that is before the loop has taken the new stream in.
 TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
-    Loopback loopback;
-    std::atomic<bool> release{false};
-    RawPeer peer([&](int fd) {
-        RawPeer::ReadHead(fd);
-        RawPeer::Write(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    ClientConnection client(loopback, peer.Port());
-    ASSERT_TRUE(client.Ok());
-    Request connect("CONNECT", "origin:443", {{"Host", "origin:443"}});
-    Request get("GET", "/", {{"Host", "x"}});
-    auto tunnel = client.Start(connect.message);
-    auto queued = client.Start(get.message);
-    tunnel->Wait();
-    queued->Wait();
-    EXPECT_EQ(tunnel->response.status, 200);
-    EXPECT_EQ(tunnel->response.error, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE);
-    EXPECT_NE(queued->response.error, 0);
-    client.WaitShutdown();
-    release = true;
+    struct Case {
+        const char *name;
+        const char *method;
+        const char *target;
+        Headers headers;
+        const char *reply;
+        bool queueFromCallback;
+        int status;
+        int error;
+    };
+    const Case cases[] = {
+        {"CONNECT", "CONNECT", "origin:443", {{"Host", "origin:443"}}, "HTTP/1.1 200 Connection established\r\n\r\n",
+         false, 200, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE},
+        {"upgrade", "GET", "/chat", {{"Host", "x"}, {"Upgrade", "echo"}, {"Connection", "Upgrade"}},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n", true, 101,
+         TAV_ERROR_INVALID_STATE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback loopback;
+        std::atomic<bool> mayReply{c.queueFromCallback};
+        RawPeer peer([&](int fd) {
+            RawPeer::ReadHead(fd);
+            const auto until = std::chrono::steady_clock::now() + kLimit;
+            while (!mayReply && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            RawPeer::Write(fd, c.reply);
+            DrainUntilClosed(fd);
+        });
+        Request switching(c.method, c.target, c.headers);
+        Request get("GET", "/", {{"Host", "x"}});
+        std::unique_ptr<Exchange> queued;
+        ClientConnection client(loopback, peer.Port());
+        ASSERT_TRUE(client.Ok());
+        std::function<void()> queueOnFirstHeader = [&] {
+            if (!queued) queued = client.Start(get.message);
+        };
+        auto switcher = client.Start(switching.message, 0, c.queueFromCallback ? queueOnFirstHeader : nullptr);
+        if (!c.queueFromCallback) {
+            queued = client.Start(get.message);
+            mayReply = true;
+        }
+        bool complete = switcher->WaitFor(kLimit) && queued && queued->WaitFor(kLimit);
+        if (!complete) {
+            // Ends every stream, so that none outlives its exchange.
+            tav_http_connection_close(client.connection);
+            switcher->WaitFor(kLimit);
+            if (queued) queued->WaitFor(kLimit);
+        }
+        ASSERT_TRUE(complete) << "the switching request or the queued GET did not complete within " << kLimit.count()
+                              << " ms";
+        EXPECT_EQ(switcher->response.status, c.status);
+        EXPECT_EQ(switcher->response.error, c.error);
+        EXPECT_NE(queued->response.error, 0);
+        EXPECT_TRUE(client.WaitShutdownFor(kLimit)) << "the connection did not shut down within " << kLimit.count() << " ms";
+    }
 }
 
 TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {

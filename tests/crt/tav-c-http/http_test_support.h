@@ -3,6 +3,7 @@
 // around the client connection and the in-process server.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ public:
     void wait(const std::function<bool()> &pred) {
         std::unique_lock<std::mutex> guard(mutex_);
         cv_.wait(guard, pred);
+    }
+    // As wait(), but gives up after `limit`: false when `pred` still does not hold, so that a caught
+    // fault fails the test instead of hanging it.
+    bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return cv_.wait_for(guard, limit, pred);
     }
     template <typename F> void update(F f) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -156,6 +163,10 @@ public:
     tav_http_stream *stream = nullptr;
     Response response;
     void Wait();
+    // False when the exchange has not completed within `limit`.
+    bool WaitFor(std::chrono::milliseconds limit);
+    // Runs on the loop thread at each response header, informational ones included.
+    std::function<void()> onHeader;
     ~Exchange();
     Waiter waiter;
 };
@@ -167,9 +178,12 @@ public:
     ~ClientConnection();
     bool Ok() const { return connection != nullptr; }
     // Makes and activates the stream; the response arrives in the returned exchange.
-    std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
+    std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0,
+                                    std::function<void()> onHeader = nullptr);
     Response Send(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
     void WaitShutdown();
+    // False when the connection has not shut down within `limit`.
+    bool WaitShutdownFor(std::chrono::milliseconds limit);
     tav_http_connection *connection = nullptr;
     int setupError = 0;
     int shutdownError = -1;

@@ -178,16 +178,24 @@ static void s_set_outgoing_message_done(struct tav_h1_stream *stream) {
 static int s_switch_protocols(struct tav_h1_connection *connection, struct tav_h1_stream *stream) {
     TAV_FATAL_ASSERT(tav_channel_thread_is_callers_thread(connection->base.channel_slot->channel));
     struct tav_ilist_node *front = tav_ilist_front(&connection->thread_data.stream_list);
-    if (front != &stream->node || front->next != tav_ilist_end(&connection->thread_data.stream_list)) {
+    bool others_pending =
+        front != &stream->node || front->next != tav_ilist_end(&connection->thread_data.stream_list);
+    /* A stream activated before this point may still wait in the new-stream list for the cross-thread
+     * task: it is pending as well, and after a switch it would never be sent nor completed. Looking at
+     * that list and refusing new streams in one locked step leaves no gap for an activation. */
+    tav_h1_connection_lock_synced_data(connection);
+    others_pending = others_pending || !tav_ilist_empty(&connection->synced_data.new_client_stream_list);
+    if (!others_pending) {
+        connection->synced_data.new_stream_error_code = TAV_ERROR_HTTP_SWITCHED_PROTOCOLS;
+    }
+    tav_h1_connection_unlock_synced_data(connection);
+    if (others_pending) {
         CONN_LOG(ERROR, connection, "Cannot switch protocols while further streams are pending, closing connection.");
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     CONN_LOG(
         INFO, connection, "Connection has switched protocols, another channel handler must be installed to deal with further data.");
     connection->thread_data.has_switched_protocols = true;
-    tav_h1_connection_lock_synced_data(connection);
-    connection->synced_data.new_stream_error_code = TAV_ERROR_HTTP_SWITCHED_PROTOCOLS;
-    tav_h1_connection_unlock_synced_data(connection);
     return 0;
 }
 
