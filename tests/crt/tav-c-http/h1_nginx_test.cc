@@ -336,6 +336,8 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
     }
 }
 
+// The peer answers and closes while most of the upload is still unsent, so a write can fail before
+// the answer has been read; the answer waiting in the socket still completes the exchange.
 TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {
     Loopback loopback;
     RawPeer peer([](int fd) {
@@ -347,10 +349,16 @@ TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {
     ASSERT_TRUE(client.Ok());
     const std::string body(64 << 20, 'u');
     Request put("PUT", "/", {{"Host", "x"}, {"Content-Length", std::to_string(body.size())}}, body);
-    Response response = client.Send(put.message);
-    EXPECT_EQ(response.status, 413);
-    EXPECT_EQ(response.body, "big");
-    EXPECT_EQ(response.error, 0);
+    auto exchange = client.Start(put.message);
+    bool complete = exchange->WaitFor(kLimit);
+    if (!complete) {
+        tav_http_connection_close(client.connection);
+        exchange->WaitFor(kLimit);
+    }
+    ASSERT_TRUE(complete) << "the upload did not complete within " << kLimit.count() << " ms";
+    EXPECT_EQ(exchange->response.status, 413);
+    EXPECT_EQ(exchange->response.body, "big");
+    EXPECT_EQ(exchange->response.error, 0);
 }
 
 }  // namespace

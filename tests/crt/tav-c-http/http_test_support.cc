@@ -426,6 +426,11 @@ ClientConnection::~ClientConnection() {
 
 std::unique_ptr<Exchange> ClientConnection::Start(tav_http_message *request, uint64_t first_byte_timeout_ms,
                                                   std::function<void()> onHeader) {
+    return StartExchange(connection, request, first_byte_timeout_ms, std::move(onHeader));
+}
+
+std::unique_ptr<Exchange> StartExchange(tav_http_connection *connection, tav_http_message *request,
+                                        uint64_t first_byte_timeout_ms, std::function<void()> onHeader) {
     auto exchange = std::make_unique<Exchange>();
     exchange->onHeader = std::move(onHeader);
     tav_http_make_request_options options{};

@@ -171,6 +171,10 @@ public:
     Waiter waiter;
 };
 
+// Makes and activates a request stream on `connection`; the response arrives in the returned exchange.
+std::unique_ptr<Exchange> StartExchange(tav_http_connection *connection, tav_http_message *request,
+                                        uint64_t first_byte_timeout_ms = 0, std::function<void()> onHeader = nullptr);
+
 class ClientConnection {
 public:
     using Tweak = std::function<void(tav_http_client_connection_options &)>;
