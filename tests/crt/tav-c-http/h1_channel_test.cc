@@ -201,9 +201,10 @@ void s_peer_destroy(tav_channel_handler *handler) { delete s_peer(handler); }
 void s_peer_trigger_read(tav_channel_handler *handler) {
     ClosedPeerSocket *peer = s_peer(handler);
     if (!peer->answer.empty()) {
+        const size_t size = peer->answer.size();
         tav_io_message *message =
-            tav_channel_acquire_message_from_pool(peer->slot->channel, TAV_IO_MESSAGE_APPLICATION_DATA, peer->answer.size());
-        tav_byte_buf_write(&message->message_data, reinterpret_cast<const uint8_t *>(peer->answer.data()), peer->answer.size());
+            tav_channel_acquire_message_from_pool(peer->slot->channel, TAV_IO_MESSAGE_APPLICATION_DATA, size);
+        tav_byte_buf_write(&message->message_data, reinterpret_cast<const uint8_t *>(peer->answer.data()), size);
         peer->answer.clear();
         if (tav_channel_slot_send_message(peer->slot, message, TAV_CHANNEL_DIR_READ)) {
             tav_mem_release(message->allocator, message);
@@ -213,8 +214,8 @@ void s_peer_trigger_read(tav_channel_handler *handler) {
 }
 
 tav_channel_handler_vtable s_peer_vtable = {
-    s_peer_read, s_peer_write, s_rogue_window, s_peer_shutdown, s_rogue_initial_window, s_rogue_overhead, s_peer_destroy,
-    nullptr, nullptr, s_peer_trigger_read};
+    s_peer_read, s_peer_write, s_rogue_window, s_peer_shutdown, s_rogue_initial_window, s_rogue_overhead,
+    s_peer_destroy, nullptr, nullptr, s_peer_trigger_read};
 
 // A channel of the closed-peer socket and a client connection on its right.
 struct PeerChannel {

@@ -332,7 +332,8 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
         EXPECT_EQ(switcher->response.status, c.status);
         EXPECT_EQ(switcher->response.error, c.error);
         EXPECT_NE(queued->response.error, 0);
-        EXPECT_TRUE(client.WaitShutdownFor(kLimit)) << "the connection did not shut down within " << kLimit.count() << " ms";
+        EXPECT_TRUE(client.WaitShutdownFor(kLimit))
+            << "the connection did not shut down within " << kLimit.count() << " ms";
     }
 }
 

@@ -120,8 +120,8 @@ static void s_shutdown_due_to_write_error(struct tav_h1_connection *connection, 
         return; /* the task is pending */
     }
     connection->thread_data.write_error_code = error_code;
-    tav_channel_task_init(
-        &connection->read_before_close_task, s_read_before_close_task, connection, "http1_connection_read_before_close");
+    tav_channel_task_init(&connection->read_before_close_task, s_read_before_close_task, connection,
+                          "http1_connection_read_before_close");
     tav_channel_schedule_task_now(connection->base.channel_slot->channel, &connection->read_before_close_task);
 }
 
