@@ -1,5 +1,6 @@
-// The HTTP/1.1 connection as a channel handler: ALPN choice over TLS to the in-process server, and
-// a write message from a handler on its right that the connection refuses.
+// The HTTP/1.1 connection as a channel handler: ALPN choice over TLS to the in-process server, a
+// write message from a handler on its right that the connection refuses, and an answer that waits
+// in the socket when a write fails because the server has closed.
 #include "http_test_support.h"
 
 extern "C" {
@@ -169,6 +170,112 @@ TEST(H1Channel, RefusedWriteMessageStaysWithTheSender) {
     EXPECT_EQ(rogue.sendError, TAV_ERROR_INVALID_STATE);
     client.WaitShutdown();
     EXPECT_EQ(client.shutdownError, TAV_ERROR_INVALID_STATE);
+}
+
+// Stands in for the socket at the channel's left end after the server has answered and closed: the
+// first write goes out; the answer waits to be read (trigger_read hands it on, then reports the
+// close, as a read at the end of the stream does); every later write fails as on a closed socket.
+// Owned by the channel from its installation: freed with the channel.
+struct ClosedPeerSocket {
+    tav_channel_handler handler{};
+    tav_channel_slot *slot = nullptr;
+    std::string answer;
+    int writes = 0;
+};
+
+ClosedPeerSocket *s_peer(tav_channel_handler *handler) { return static_cast<ClosedPeerSocket *>(handler->impl); }
+int s_peer_read(tav_channel_handler *, tav_channel_slot *, tav_io_message *message) {
+    tav_mem_release(message->allocator, message);
+    return 0;
+}
+int s_peer_write(tav_channel_handler *handler, tav_channel_slot *slot, tav_io_message *message) {
+    if (++s_peer(handler)->writes > 1) return tav_raise_error(TAV_IO_SOCKET_CLOSED);
+    if (message->on_completion) message->on_completion(slot->channel, message, 0, message->user_data);
+    tav_mem_release(message->allocator, message);
+    return 0;
+}
+int s_peer_shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error, bool now) {
+    return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error, now);
+}
+void s_peer_destroy(tav_channel_handler *handler) { delete s_peer(handler); }
+void s_peer_trigger_read(tav_channel_handler *handler) {
+    ClosedPeerSocket *peer = s_peer(handler);
+    if (!peer->answer.empty()) {
+        const size_t size = peer->answer.size();
+        tav_io_message *message =
+            tav_channel_acquire_message_from_pool(peer->slot->channel, TAV_IO_MESSAGE_APPLICATION_DATA, size);
+        tav_byte_buf_write(&message->message_data, reinterpret_cast<const uint8_t *>(peer->answer.data()), size);
+        peer->answer.clear();
+        if (tav_channel_slot_send_message(peer->slot, message, TAV_CHANNEL_DIR_READ)) {
+            tav_mem_release(message->allocator, message);
+        }
+    }
+    tav_channel_shutdown(peer->slot->channel, TAV_IO_SOCKET_CLOSED);
+}
+
+tav_channel_handler_vtable s_peer_vtable = {
+    s_peer_read, s_peer_write, s_rogue_window, s_peer_shutdown, s_rogue_initial_window, s_rogue_overhead,
+    s_peer_destroy, nullptr, nullptr, s_peer_trigger_read};
+
+// A channel of the closed-peer socket and a client connection on its right.
+struct PeerChannel {
+    tav_channel *channel = nullptr;
+    tav_http_connection *connection = nullptr;
+    ClosedPeerSocket *peer = new ClosedPeerSocket();
+    bool setup = false;
+    bool shutdown = false;
+    Waiter waiter;
+};
+
+TEST(H1Channel, AnswerWaitingWhenAWriteFailsOnTheClosedPeerIsRead) {
+    Loopback loopback;
+    PeerChannel pc;
+    pc.peer->handler.vtable = &s_peer_vtable;
+    pc.peer->handler.alloc = tav_default_allocator();
+    pc.peer->handler.impl = pc.peer;
+    pc.peer->answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig";
+    tav_channel_options options{};
+    options.event_loop = tav_event_loop_group_get_next_loop(loopback.elg);
+    options.setup_user_data = &pc;
+    options.shutdown_user_data = &pc;
+    options.on_setup_completed = [](tav_channel *channel, int, void *user_data) {
+        auto *p = static_cast<PeerChannel *>(user_data);
+        p->peer->slot = tav_channel_slot_new(channel);
+        tav_channel_slot_insert_end(channel, p->peer->slot);
+        tav_channel_slot_set_handler(p->peer->slot, &p->peer->handler);
+        tav_http_connection *connection = tav_http_connection_new_channel_handler(
+            tav_default_allocator(), channel, false, false, false, false, 0, nullptr, nullptr, nullptr, nullptr);
+        p->waiter.update([&] {
+            p->connection = connection;
+            p->setup = true;
+        });
+    };
+    options.on_shutdown_completed = [](tav_channel *, int, void *user_data) {
+        auto *p = static_cast<PeerChannel *>(user_data);
+        p->waiter.update([&] { p->shutdown = true; });
+    };
+    pc.channel = tav_channel_new(tav_default_allocator(), &options);
+    ASSERT_NE(pc.channel, nullptr);
+    ASSERT_TRUE(pc.waiter.wait_for([&] { return pc.setup; }, std::chrono::seconds(5))) << "no channel set-up";
+    ASSERT_NE(pc.connection, nullptr);
+
+    const std::string body(1 << 20, 'u');
+    Request put("PUT", "/", {{"Host", "x"}, {"Content-Length", std::to_string(body.size())}}, body);
+    auto exchange = StartExchange(pc.connection, put.message);
+    bool complete = exchange->WaitFor(std::chrono::seconds(5));
+    if (!complete) {
+        tav_http_connection_close(pc.connection);
+        exchange->WaitFor(std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(complete) << "the upload did not complete within 5 s";
+    EXPECT_EQ(exchange->response.status, 413);
+    EXPECT_EQ(exchange->response.body, "big");
+    EXPECT_EQ(exchange->response.error, 0);
+
+    exchange.reset();
+    tav_http_connection_release(pc.connection);
+    EXPECT_TRUE(pc.waiter.wait_for([&] { return pc.shutdown; }, std::chrono::seconds(5))) << "no channel shutdown";
+    tav_channel_destroy(pc.channel);
 }
 
 }  // namespace

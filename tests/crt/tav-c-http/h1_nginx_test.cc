@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -281,33 +282,85 @@ TEST(H1RawPeer, FirstByteTimeOutShutsASilentConnectionDown) {
 
 namespace {
 
-TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
-    Loopback loopback;
-    // The peer answers the CONNECT only once the test has queued its second request: the switch
-    // then always meets a queued stream, however fast the reply would come.
-    Waiter gate;
-    bool secondQueued = false;
-    RawPeer peer([&](int fd) {
-        RawPeer::ReadHead(fd);
-        gate.wait([&] { return secondQueued; });
-        RawPeer::Write(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-        RawPeer::Hold(fd);
-    });
-    ClientConnection client(loopback, peer.Port());
-    ASSERT_TRUE(client.Ok());
-    Request connect("CONNECT", "origin:443", {{"Host", "origin:443"}});
-    Request get("GET", "/", {{"Host", "x"}});
-    auto tunnel = client.Start(connect.message);
-    auto queued = client.Start(get.message);
-    gate.update([&] { secondQueued = true; });
-    tunnel->Wait();
-    queued->Wait();
-    EXPECT_EQ(tunnel->response.status, 200);
-    EXPECT_EQ(tunnel->response.error, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE);
-    EXPECT_NE(queued->response.error, 0);
-    client.WaitShutdown();
+// Bounds every wait of the tests below: a caught fault fails the test instead of hanging it.
+constexpr std::chrono::milliseconds kLimit{5000};
+
+// Reads and drops what the client sends until it closes the connection (or stays silent for 5 s).
+void DrainUntilClosed(int fd) {
+    timeval silence{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
 }
 
+// A switch of protocols while another request is queued behind the switching one fails: so does the
+// queued request, and the connection shuts down. The CONNECT's GET is queued from the test thread
+// before the peer answers; the upgrade's GET from the 101's header callback on the loop thread,
+// that is before the loop has taken the new stream in.
+TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
+    struct Case {
+        const char *name;
+        const char *method;
+        const char *target;
+        Headers headers;
+        const char *reply;
+        bool queueFromCallback;
+        int status;
+        int error;
+    };
+    const Case cases[] = {
+        {"CONNECT", "CONNECT", "origin:443", {{"Host", "origin:443"}}, "HTTP/1.1 200 Connection established\r\n\r\n",
+         false, 200, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE},
+        {"upgrade", "GET", "/chat", {{"Host", "x"}, {"Upgrade", "echo"}, {"Connection", "Upgrade"}},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n", true, 101,
+         TAV_ERROR_INVALID_STATE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback loopback;
+        std::atomic<bool> mayReply{c.queueFromCallback};
+        RawPeer peer([&](int fd) {
+            RawPeer::ReadHead(fd);
+            const auto until = std::chrono::steady_clock::now() + kLimit;
+            while (!mayReply && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            RawPeer::Write(fd, c.reply);
+            DrainUntilClosed(fd);
+        });
+        Request switching(c.method, c.target, c.headers);
+        Request get("GET", "/", {{"Host", "x"}});
+        std::unique_ptr<Exchange> queued;
+        ClientConnection client(loopback, peer.Port());
+        ASSERT_TRUE(client.Ok());
+        std::function<void()> queueOnFirstHeader = [&] {
+            if (!queued) queued = client.Start(get.message);
+        };
+        auto switcher = client.Start(switching.message, 0, c.queueFromCallback ? queueOnFirstHeader : nullptr);
+        if (!c.queueFromCallback) {
+            queued = client.Start(get.message);
+            mayReply = true;
+        }
+        bool complete = switcher->WaitFor(kLimit) && queued && queued->WaitFor(kLimit);
+        if (!complete) {
+            // Ends every stream, so that none outlives its exchange.
+            tav_http_connection_close(client.connection);
+            switcher->WaitFor(kLimit);
+            if (queued) queued->WaitFor(kLimit);
+        }
+        ASSERT_TRUE(complete) << "the switching request or the queued GET did not complete within " << kLimit.count()
+                              << " ms";
+        EXPECT_EQ(switcher->response.status, c.status);
+        EXPECT_EQ(switcher->response.error, c.error);
+        EXPECT_NE(queued->response.error, 0);
+        EXPECT_TRUE(client.WaitShutdownFor(kLimit))
+            << "the connection did not shut down within " << kLimit.count() << " ms";
+    }
+}
+
+// The peer answers and closes while most of the upload is still unsent, so a write can fail before
+// the answer has been read; the answer waiting in the socket still completes the exchange.
 TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {
     Loopback loopback;
     RawPeer peer([](int fd) {
@@ -319,10 +372,16 @@ TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {
     ASSERT_TRUE(client.Ok());
     const std::string body(64 << 20, 'u');
     Request put("PUT", "/", {{"Host", "x"}, {"Content-Length", std::to_string(body.size())}}, body);
-    Response response = client.Send(put.message);
-    EXPECT_EQ(response.status, 413);
-    EXPECT_EQ(response.body, "big");
-    EXPECT_EQ(response.error, 0);
+    auto exchange = client.Start(put.message);
+    bool complete = exchange->WaitFor(kLimit);
+    if (!complete) {
+        tav_http_connection_close(client.connection);
+        exchange->WaitFor(kLimit);
+    }
+    ASSERT_TRUE(complete) << "the upload did not complete within " << kLimit.count() << " ms";
+    EXPECT_EQ(exchange->response.status, 413);
+    EXPECT_EQ(exchange->response.body, "big");
+    EXPECT_EQ(exchange->response.error, 0);
 }
 
 }  // namespace

@@ -329,12 +329,17 @@ bool Exchange::Wait(const char *file, int line) {
     return waiter.wait([this] { return response.complete; }, file, line);
 }
 
+bool Exchange::WaitFor(std::chrono::milliseconds limit) {
+    return waiter.wait_for([this] { return response.complete; }, limit);
+}
+
 Exchange::~Exchange() { tav_http_stream_release(stream); }
 
 namespace {
 
 int s_on_headers(tav_http_stream *, enum tav_http_header_block block, const tav_http_header *headers, size_t count, void *user_data) {
     auto *exchange = static_cast<Exchange *>(user_data);
+    if (exchange->onHeader) exchange->onHeader();
     exchange->waiter.update([&] {
         if (block == TAV_HTTP_HEADER_BLOCK_INFORMATIONAL) return;
         for (size_t i = 0; i < count; ++i) {
@@ -428,6 +433,10 @@ bool ClientConnection::WaitShutdown(const char *file, int line) {
     return waiter.wait([this] { return shutdownCalls > 0; }, file, line);
 }
 
+bool ClientConnection::WaitShutdownFor(std::chrono::milliseconds limit) {
+    return waiter.wait_for([this] { return shutdownCalls > 0; }, limit);
+}
+
 ClientConnection::~ClientConnection() {
     if (connection) {
         tav_http_connection_release(connection);
@@ -435,8 +444,15 @@ ClientConnection::~ClientConnection() {
     }
 }
 
-std::unique_ptr<Exchange> ClientConnection::Start(tav_http_message *request, uint64_t first_byte_timeout_ms) {
+std::unique_ptr<Exchange> ClientConnection::Start(tav_http_message *request, uint64_t first_byte_timeout_ms,
+                                                  std::function<void()> onHeader) {
+    return StartExchange(connection, request, first_byte_timeout_ms, std::move(onHeader));
+}
+
+std::unique_ptr<Exchange> StartExchange(tav_http_connection *connection, tav_http_message *request,
+                                        uint64_t first_byte_timeout_ms, std::function<void()> onHeader) {
     auto exchange = std::make_unique<Exchange>();
+    exchange->onHeader = std::move(onHeader);
     tav_http_make_request_options options{};
     options.self_size = sizeof options;
     options.request = request;

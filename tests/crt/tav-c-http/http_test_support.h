@@ -3,6 +3,7 @@
 // around the client connection and the in-process server.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -141,9 +142,17 @@ public:
     Response response;
     // Until the exchange completes; false (a failure at the caller's line) when it does not in time.
     bool Wait(const char *file = __builtin_FILE(), int line = __builtin_LINE());
+    // False when the exchange has not completed within `limit`.
+    bool WaitFor(std::chrono::milliseconds limit);
+    // Runs on the loop thread at each response header, informational ones included.
+    std::function<void()> onHeader;
     ~Exchange();
     Waiter waiter;
 };
+
+// Makes and activates a request stream on `connection`; the response arrives in the returned exchange.
+std::unique_ptr<Exchange> StartExchange(tav_http_connection *connection, tav_http_message *request,
+                                        uint64_t first_byte_timeout_ms = 0, std::function<void()> onHeader = nullptr);
 
 class ClientConnection {
 public:
@@ -152,11 +161,14 @@ public:
     ~ClientConnection();
     bool Ok() const { return connection != nullptr; }
     // Makes and activates the stream; the response arrives in the returned exchange.
-    std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0);
+    std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0,
+                                    std::function<void()> onHeader = nullptr);
     // Start() and Exchange::Wait(): a response with complete == false when none came in time.
     Response Send(tav_http_message *request, uint64_t first_byte_timeout_ms = 0, const char *file = __builtin_FILE(),
                   int line = __builtin_LINE());
     bool WaitShutdown(const char *file = __builtin_FILE(), int line = __builtin_LINE());
+    // False when the connection has not shut down within `limit`.
+    bool WaitShutdownFor(std::chrono::milliseconds limit);
     tav_http_connection *connection = nullptr;
     int setupError = 0;
     int shutdownError = -1;

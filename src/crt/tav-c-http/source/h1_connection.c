@@ -92,6 +92,39 @@ static void s_shutdown_due_to_error(struct tav_h1_connection *connection, int er
     s_stop(connection, true, true, true, error_code);
 }
 
+static void s_read_before_close_task(struct tav_channel_task *task, void *arg, enum tav_task_status status) {
+    (void)task;
+    struct tav_h1_connection *connection = arg;
+    if (status != TAV_TASK_STATUS_RUN_READY) {
+        return; /* the channel has shut down already */
+    }
+    tav_channel_trigger_read(connection->base.channel_slot->channel);
+    s_shutdown_due_to_error(connection, connection->thread_data.write_error_code);
+}
+
+/* A client's write fails when the server has closed its end, and the server may have answered first
+ * (a refusal while the body is still being sent): that answer can still wait in the socket, unread.
+ * So writing stops at once while reading goes on, and a task reads what has arrived before the
+ * channel shuts down with the write's error. A server connection, or one that reads no more, stops
+ * at once. */
+static void s_shutdown_due_to_write_error(struct tav_h1_connection *connection, int error_code) {
+    if (!error_code) {
+        error_code = TAV_ERROR_UNKNOWN;
+    }
+    if (!connection->base.client_data || connection->thread_data.is_reading_stopped) {
+        s_shutdown_due_to_error(connection, error_code);
+        return;
+    }
+    s_stop(connection, false, true, false, 0);
+    if (connection->thread_data.write_error_code) {
+        return; /* the task is pending */
+    }
+    connection->thread_data.write_error_code = error_code;
+    tav_channel_task_init(&connection->read_before_close_task, s_read_before_close_task, connection,
+                          "http1_connection_read_before_close");
+    tav_channel_schedule_task_now(connection->base.channel_slot->channel, &connection->read_before_close_task);
+}
+
 /* ---- first-byte time-out ---------------------------------------------------------------------- */
 
 static void s_response_first_byte_timeout_task(struct tav_channel_task *task, void *arg, enum tav_task_status status) {
@@ -178,16 +211,24 @@ static void s_set_outgoing_message_done(struct tav_h1_stream *stream) {
 static int s_switch_protocols(struct tav_h1_connection *connection, struct tav_h1_stream *stream) {
     TAV_FATAL_ASSERT(tav_channel_thread_is_callers_thread(connection->base.channel_slot->channel));
     struct tav_ilist_node *front = tav_ilist_front(&connection->thread_data.stream_list);
-    if (front != &stream->node || front->next != tav_ilist_end(&connection->thread_data.stream_list)) {
+    bool others_pending =
+        front != &stream->node || front->next != tav_ilist_end(&connection->thread_data.stream_list);
+    /* A stream activated before this point may still wait in the new-stream list for the cross-thread
+     * task: it is pending as well, and after a switch it would never be sent nor completed. Looking at
+     * that list and refusing new streams in one locked step leaves no gap for an activation. */
+    tav_h1_connection_lock_synced_data(connection);
+    others_pending = others_pending || !tav_ilist_empty(&connection->synced_data.new_client_stream_list);
+    if (!others_pending) {
+        connection->synced_data.new_stream_error_code = TAV_ERROR_HTTP_SWITCHED_PROTOCOLS;
+    }
+    tav_h1_connection_unlock_synced_data(connection);
+    if (others_pending) {
         CONN_LOG(ERROR, connection, "Cannot switch protocols while further streams are pending, closing connection.");
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     CONN_LOG(
         INFO, connection, "Connection has switched protocols, another channel handler must be installed to deal with further data.");
     connection->thread_data.has_switched_protocols = true;
-    tav_h1_connection_lock_synced_data(connection);
-    connection->synced_data.new_stream_error_code = TAV_ERROR_HTTP_SWITCHED_PROTOCOLS;
-    tav_h1_connection_unlock_synced_data(connection);
     return 0;
 }
 
@@ -339,7 +380,7 @@ static void s_on_channel_write_complete(struct tav_channel *channel, struct tav_
     if (err_code) {
         CONN_LOGF(ERROR, connection, "Message did not write to network, error %d (%s)", err_code, tav_error_name(err_code));
         connection->thread_data.is_outgoing_stream_task_active = false;
-        s_shutdown_due_to_error(connection, err_code);
+        s_shutdown_due_to_write_error(connection, err_code);
         return;
     }
     CONN_LOG(TRACE, connection, "Message finished writing to network. Rescheduling outgoing stream task.");
@@ -449,7 +490,7 @@ static void s_write_outgoing_stream(struct tav_h1_connection *connection, bool f
         tav_mem_release(msg->allocator, msg);
         CONN_LOGF(ERROR, connection, "Failed to send message in write direction, error %d (%s). Closing connection.", err, tav_error_name(err));
         connection->thread_data.is_outgoing_stream_task_active = false;
-        s_shutdown_due_to_error(connection, err);
+        s_shutdown_due_to_write_error(connection, err);
     }
 }
 

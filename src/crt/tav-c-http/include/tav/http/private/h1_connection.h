@@ -56,6 +56,8 @@ struct tav_h1_connection {
     size_t initial_stream_window_size;
     struct tav_channel_task outgoing_stream_task;
     struct tav_channel_task cross_thread_work_task;
+    /* Reads what has arrived, then shuts the channel down, after a client's write failed. */
+    struct tav_channel_task read_before_close_task;
     struct {
         struct tav_ilist stream_list;
         struct tav_h1_stream *outgoing_stream;
@@ -77,6 +79,8 @@ struct tav_h1_connection {
         bool can_create_request_handler_stream;
         bool is_outgoing_stream_task_active;
         bool is_processing_read_messages;
+        /* The failed write's error while read_before_close_task is pending, else 0. */
+        int write_error_code;
     } thread_data;
     struct {
         struct tav_ilist new_client_stream_list;
