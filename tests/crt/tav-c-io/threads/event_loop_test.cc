@@ -31,28 +31,7 @@ struct LoopFixture : ::testing::Test {
 
     // Runs `fn` on the loop thread and waits for it, at most `limit`.
     void run_on_loop(std::function<void()> fn, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        struct Job {
-            tav_task task;
-            std::function<void()> fn;
-            Waiter waiter;
-            bool done = false;
-        };
-        auto *job = new Job();
-        job->fn = std::move(fn);
-        tav_task_init(
-            &job->task,
-            [](tav_task *, void *arg, tav_task_status) {
-                auto *j = static_cast<Job *>(arg);
-                j->fn();
-                j->waiter.update([&] { j->done = true; });
-            },
-            job, "test_job");
-        tav_event_loop_schedule_task_now(loop, &job->task);
-        if (!job->waiter.wait_for([&] { return job->done; }, limit)) {
-            ADD_FAILURE() << "a task on the loop did not finish in time";
-            return; // the job stays allocated: the loop may still run it
-        }
-        delete job;
+        RunOnLoop(loop, std::move(fn), limit);
     }
 };
 

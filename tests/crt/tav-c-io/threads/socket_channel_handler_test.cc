@@ -49,30 +49,7 @@ struct ChannelOnLoop {
     }
 
     // Runs `fn` on the loop thread and waits (bounded) for it.
-    void run_on_loop(std::function<void()> fn) {
-        struct Job {
-            tav_task task;
-            std::function<void()> fn;
-            Waiter waiter;
-            bool done = false;
-        };
-        auto *job = new Job();
-        job->fn = std::move(fn);
-        tav_task_init(
-            &job->task,
-            [](tav_task *, void *arg, tav_task_status) {
-                auto *j = static_cast<Job *>(arg);
-                j->fn();
-                j->waiter.update([&] { j->done = true; });
-            },
-            job, "test_job");
-        tav_event_loop_schedule_task_now(loop, &job->task);
-        if (!job->waiter.wait_for([&] { return job->done; })) {
-            ADD_FAILURE() << "a task on the loop did not finish within 10 s";
-            return; // the job stays allocated: the loop may still run it
-        }
-        delete job;
-    }
+    void run_on_loop(std::function<void()> fn) { RunOnLoop(loop, std::move(fn)); }
 };
 
 TEST(SocketChannelHandler, ReadShutdownThatClosesAtOnceCompletesEvenWhenTheCloseFails) {
