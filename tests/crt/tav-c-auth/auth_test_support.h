@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/json_text.h"
+
+using quarry_test::JsonString;
+
 class ScopedEnv {
   public:
     ScopedEnv(const char *name, const char *value);
@@ -81,6 +85,5 @@ class TempDir {
 // Runs a shell command; returns its exit status and standard output.
 std::pair<int, std::string> RunCommand(const std::string &command);
 std::string HexDecode(const std::string &hex);
-std::string JsonString(const std::string &text);
 // Releases the bootstrap of fake_http_support (before the libraries stop).
 void ReleaseTestBootstrap();

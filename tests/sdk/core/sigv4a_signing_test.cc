@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
+
 #include <tav/core/auth/signer/sigv4a_runtime_signer.h>
 #include <tav/core/auth/signer/tav_auth_v4_signer.h>
 #include <tav/core/auth/tav_credentials_provider.h>
@@ -119,23 +121,6 @@ for line in open(sys.argv[1]):
     print(verify(json.loads(line)).replace("\n", " "), flush=True)
 )PY";
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 struct Signed {
   std::string method;
   std::string url;
@@ -177,13 +162,13 @@ std::vector<std::string> VerifyIndependently(const std::vector<Signed>& requests
   {
     std::ofstream lines(input);
     for (const Signed& r : requests) {
-      lines << "{\"method\":" << Json(r.method) << ",\"url\":" << Json(r.url) << ",\"headers\":[";
+      lines << "{\"method\":" << quarry_test::JsonString(r.method) << ",\"url\":" << quarry_test::JsonString(r.url) << ",\"headers\":[";
       for (size_t i = 0; i < r.headers.size(); ++i) {
-        lines << (i ? "," : "") << "[" << Json(r.headers[i].first) << "," << Json(r.headers[i].second) << "]";
+        lines << (i ? "," : "") << "[" << quarry_test::JsonString(r.headers[i].first) << "," << quarry_test::JsonString(r.headers[i].second) << "]";
       }
-      lines << "],\"body\":" << Json(r.body) << ",\"payload\":" << Json(r.payload) << ",\"service\":" << Json(r.service)
-            << ",\"region\":" << Json(region) << ",\"akid\":" << Json(kAccessKeyId)
-            << ",\"secret\":" << Json(kSecretKey) << ",\"double_encode\":" << (r.doubleEncode ? "true" : "false")
+      lines << "],\"body\":" << quarry_test::JsonString(r.body) << ",\"payload\":" << quarry_test::JsonString(r.payload) << ",\"service\":" << quarry_test::JsonString(r.service)
+            << ",\"region\":" << quarry_test::JsonString(region) << ",\"akid\":" << quarry_test::JsonString(kAccessKeyId)
+            << ",\"secret\":" << quarry_test::JsonString(kSecretKey) << ",\"double_encode\":" << (r.doubleEncode ? "true" : "false")
             << ",\"presigned\":" << (r.presigned ? "true" : "false") << "}\n";
     }
   }
