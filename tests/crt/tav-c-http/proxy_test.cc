@@ -3,6 +3,7 @@
 // basic credentials, the adaptive sequence, and proxies from the environment.
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "http_test_support.h"
 #include "support/python.h"
@@ -187,7 +188,8 @@ protected:
     static void TearDownTestSuite() { delete nginx_; }
     void SetUp() override { ASSERT_TRUE(nginx_->Started()); }
     static Nginx *nginx_;
-    Loopback loopback_;
+    // Optional so that a log capture can end these event loops before its logger goes.
+    std::optional<Loopback> loopback_{std::in_place};
 };
 Nginx *ProxyTest::nginx_ = nullptr;
 
@@ -208,7 +210,7 @@ TEST_F(ProxyTest, ForwardingRewritesTheTargetToAnAbsoluteUri) {
     options.auth_type = TAV_PROXY_AUTH_BASIC;
     options.auth_username = C("alice");
     options.auth_password = C("secret");
-    ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, ViaProxy(&options));
+    ClientConnection client(*loopback_, nginx_->HttpPort(), nullptr, ViaProxy(&options));
     ASSERT_TRUE(client.Ok()) << client.setupError;
     Request get("GET", "/hello.txt?b=1", {{"Host", "127.0.0.1"}});
     Response response = client.Send(get.message);
@@ -225,7 +227,7 @@ TEST_F(ProxyTest, TunnelCarriesTlsToTheOrigin) {
     options.host = C("127.0.0.1");
     options.port = static_cast<uint32_t>(proxy.Port());
     ClientTls tls("http/1.1");
-    ClientConnection client(loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
+    ClientConnection client(*loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
     ASSERT_TRUE(client.Ok()) << client.setupError;
     for (int i = 0; i < 2; ++i) {
         Request get("GET", "/hello.txt", {{"Host", "localhost"}});
@@ -247,7 +249,7 @@ TEST_F(ProxyTest, ProxyAuthenticationRequiredWithBasicCredentials) {
         options.auth_type = TAV_PROXY_AUTH_BASIC;
         options.auth_username = C("alice");
         options.auth_password = C(password);
-        ClientConnection client(loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
+        ClientConnection client(*loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
         if (std::string(password) == "wrong") {
             EXPECT_FALSE(client.Ok());
             EXPECT_EQ(client.setupError, TAV_ERROR_HTTP_PROXY_CONNECT_FAILED);
@@ -272,7 +274,7 @@ TEST_F(ProxyTest, AdaptiveSequenceRetriesOnANewConnectionWithAToken) {
     options.proxy_strategy = adaptive;
     ClientTls tls("http/1.1");
     {
-        ClientConnection client(loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
+        ClientConnection client(*loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
         ASSERT_TRUE(client.Ok()) << client.setupError;
         EXPECT_EQ(client.setupCalls, 1);
         Request get("GET", "/hello.txt", {{"Host", "localhost"}});
@@ -304,10 +306,13 @@ private:
     bool had_ = false;
 };
 
-// Captures the runtime's log lines into a file for the duration of a scope.
+// Captures the runtime's log lines into a file until Finish() (or the end of its scope). An event
+// loop goes on cleaning up a connection, and logging, after the connection's last callback, so the
+// logger may go only once no event-loop thread can still be inside it: Finish() first ends the test's
+// event loops (joining their threads), then removes the logger, then starts fresh event loops.
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(std::optional<Loopback> &loopback) : loopback_(loopback) {
         path_ = dir_.Path() + "/log.txt";
         previous_ = tav_logger_get();
         tav_logger_standard_options options{};
@@ -316,17 +321,25 @@ public:
         tav_logger_init_standard(&logger_, tav_default_allocator(), &options);
         tav_logger_set(&logger_);
     }
+    ~LogCapture() {
+        if (!finished_) Finish();
+    }
     std::string Finish() {
+        finished_ = true;
+        loopback_.reset();
         tav_logger_set(previous_);
         tav_logger_clean_up(&logger_);
+        loopback_.emplace();
         return ReadFile(path_);
     }
 
 private:
+    std::optional<Loopback> &loopback_;
     TempDir dir_;
     std::string path_;
     tav_logger logger_{};
     tav_logger *previous_ = nullptr;
+    bool finished_ = false;
 };
 
 TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
@@ -337,16 +350,16 @@ TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
     auto tweak = [&settings](tav_http_client_connection_options &o) { o.proxy_ev_settings = &settings; };
     {
         // Nothing set: a direct connection.
-        ClientConnection direct(loopback_, nginx_->HttpPort(), nullptr, tweak);
+        ClientConnection direct(*loopback_, nginx_->HttpPort(), nullptr, tweak);
         ASSERT_TRUE(direct.Ok());
         Request get("GET", "/hello.txt", {{"Host", "127.0.0.1"}});
         EXPECT_EQ(direct.Send(get.message).body, "hello world");
         EXPECT_TRUE(proxy.Log().empty());
     }
     ScopedEnv env("HTTP_PROXY", "http://bob:hunter2@127.0.0.1:" + std::to_string(proxy.Port()));
-    LogCapture capture;
+    LogCapture capture(loopback_);
     {
-        ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, tweak);
+        ClientConnection client(*loopback_, nginx_->HttpPort(), nullptr, tweak);
         ASSERT_TRUE(client.Ok()) << client.setupError;
         Request get("GET", "/hello.txt", {{"Host", "127.0.0.1"}});
         EXPECT_EQ(client.Send(get.message).body, "hello world");
@@ -369,10 +382,10 @@ TEST_F(ProxyTest, ProxyCertificateChecksGoOffOnlyForAnExplicitTrueValue) {
     ScopedEnv env("HTTP_PROXY", "https://127.0.0.1:" + std::to_string(nginx_->HttpsPort()));
     for (const char *value : {"0", "false", "", "1", "TRUE"}) {
         ScopedEnv noVerify("TAV_PROXY_NO_VERIFY_PEER", value);
-        LogCapture capture;
+        LogCapture capture(loopback_);
         int error = 0;
         {
-            ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, tweak);
+            ClientConnection client(*loopback_, nginx_->HttpPort(), nullptr, tweak);
             error = client.setupError;
             EXPECT_FALSE(client.Ok());
         }

@@ -65,6 +65,13 @@ struct tav_log_background_channel {
 static int s_background_channel_send(struct tav_log_channel *channel, struct tav_string *log_line) {
     struct tav_log_background_channel *impl = channel->impl;
     tav_mutex_lock(&impl->sync);
+    if (impl->finished) {
+        /* Clean-up has begun: the writer thread may already have taken its last pass, so a queued
+         * line could stay unread. The line is dropped here instead; the channel took it. */
+        tav_mutex_unlock(&impl->sync);
+        tav_string_destroy(log_line);
+        return 0;
+    }
     int result = tav_array_list_push_back(&impl->pending_log_lines, &log_line);
     if (result == 0) {
         tav_condition_variable_notify_one(&impl->pending_line_signal);
@@ -127,7 +134,8 @@ static void s_background_channel_clean_up(struct tav_log_channel *channel) {
     tav_thread_clean_up(&impl->background_thread);
     tav_condition_variable_clean_up(&impl->pending_line_signal);
 
-    /* The writer thread wrote every queued line; anything left came from a failed thread start. */
+    /* The writer thread wrote every line queued before `finished` was set, and since then send
+     * drops its line instead of queueing it: nothing is left here, and nothing more can arrive. */
     for (size_t i = 0; i < tav_array_list_length(&impl->pending_log_lines); ++i) {
         struct tav_string *log_line = NULL;
         tav_array_list_get_at(&impl->pending_log_lines, &log_line, i);

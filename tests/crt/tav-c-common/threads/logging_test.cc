@@ -292,6 +292,52 @@ TEST_F(LoggingTest, BackgroundChannelWritesEverythingBeforeCleanUpReturns) {
     EXPECT_EQ(0, counting.live.load());
 }
 
+/* The channel's own allocator, which sends one more line through the channel from inside the first
+ * release that the cleaning-up thread makes (the channel's record aside): a line that a logging thread
+ * sends while the channel is being cleaned up, after the writer thread has ended. */
+struct LateSendAllocator {
+    LateSendAllocator() {
+        alloc.mem_acquire = [](tav_allocator *a, size_t size) -> void * {
+            auto *self = static_cast<LateSendAllocator *>(a->impl);
+            void *block = malloc(size);
+            if (self->record == nullptr) self->record = block;  // the first block is the channel's record
+            return block;
+        };
+        alloc.mem_release = [](tav_allocator *a, void *p) {
+            auto *self = static_cast<LateSendAllocator *>(a->impl);
+            if (self->cleaner == std::this_thread::get_id() && p != self->record && !self->sent) {
+                self->sent = true;
+                tav_string *line = tav_string_new_from_c_str(&self->lines.alloc, "late");
+                self->sendResult = self->channel->vtable->send(self->channel, line);
+            }
+            free(p);
+        };
+        alloc.impl = this;
+    }
+    tav_allocator alloc{};
+    void *record = nullptr;
+    tav_log_channel *channel = nullptr;
+    std::thread::id cleaner;
+    bool sent = false;
+    int sendResult = -1;
+    CountingAllocator lines;  // the late line's allocator: tells whether it was destroyed
+};
+
+TEST_F(LoggingTest, BackgroundChannelDropsALineSentDuringItsCleanUp) {
+    LateSendAllocator late;
+    RecordingWriter recorder;
+    tav_log_channel channel;
+    ASSERT_EQ(0, tav_log_channel_init_background(&channel, &late.alloc, &recorder.writer));
+    late.channel = &channel;
+    ASSERT_EQ(0, channel.vtable->send(&channel, tav_string_new_from_c_str(&late.lines.alloc, "early")));
+    late.cleaner = std::this_thread::get_id();
+    tav_log_channel_clean_up(&channel);
+    ASSERT_TRUE(late.sent) << "the clean-up released nothing but the channel's record";
+    EXPECT_EQ(0, late.sendResult);  // the channel took the line...
+    EXPECT_EQ(0, late.lines.live.load()) << "a line sent during the clean-up was left in the queue";  // ...and destroyed it
+    EXPECT_EQ(std::vector<std::string>{"early"}, recorder.lines);
+}
+
 TEST_F(LoggingTest, ForegroundChannelWritesOnTheCaller) {
     CountingAllocator counting;
     RecordingWriter recorder;

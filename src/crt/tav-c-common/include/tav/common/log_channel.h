@@ -5,9 +5,12 @@
  * The foreground channel writes on the logging thread under a mutex; the background channel queues
  * the line under a short lock and a writer thread of its own ("TavLogger") writes it, so logging
  * threads never wait for the file. Lines queued before the background channel's clean-up are all
- * written before that clean-up returns.
+ * written before that clean-up returns; a line sent once that clean-up has begun is destroyed at once
+ * (send still answers 0), never queued where no thread would read it.
  *
- * Thread safety: send may be called from any thread; clean-up once, after the last send.
+ * Thread safety: send may be called from any thread; clean-up once. Clean-up frees the channel, so
+ * no send may start after it returns: whoever cleans up a logger's channel first stops the threads
+ * that log through that logger (see tav_logger_clean_up).
  */
 #include <tav/common/allocator.h>
 

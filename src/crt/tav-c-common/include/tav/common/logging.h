@@ -142,7 +142,12 @@ struct tav_logger *tav_logger_get(void);
 /* The process-wide logger when its level for the subject is at least `level`, else null. */
 struct tav_logger *tav_logger_get_conditional(tav_log_subject_t subject, enum tav_log_level level);
 
-/* Calls the logger's clean_up. */
+/* Calls the logger's clean_up. The logger must no longer be installed, and no thread may still be
+ * inside one of its operations or start one later: a logging call that read the pointer before the
+ * swap may still be running. The runtime's own threads log until they end, and an event loop goes on
+ * cleaning up a connection (and logging) after the connection's last callback: clean a logger up only
+ * once the event-loop groups that log through it are released and their threads joined
+ * (tav_thread_join_all_managed). */
 void tav_logger_clean_up(struct tav_logger *logger);
 
 /* TAV_ERROR_INVALID_ARGUMENT for a null or table-less logger, TAV_ERROR_UNIMPLEMENTED when the
