@@ -21,6 +21,8 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import fake_server
+
 SESSION = "metadata-session-1"
 ROLE = "quarry-role"
 BASE = "/latest/meta-data/warden/security-credentials"
@@ -74,19 +76,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.keys = (args.access_key, args.secret_key, args.token)
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":
