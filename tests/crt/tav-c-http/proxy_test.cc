@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "http_test_support.h"
+#include "support/log_capture.h"
 #include "support/python.h"
 
 extern "C" {
@@ -162,9 +163,9 @@ public:
     explicit Proxy(const std::string &auth = "none") {
         log_ = dir_.Path() + "/proxy.log";
         WriteFile(log_, "");
-        process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth}, true);
-        std::string line = process_.ReadLine();
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+        if (process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth})) {
+            port_ = process_.ReadPort();
+        }
     }
     int Port() const { return port_; }
     std::vector<std::string> Log() const {
@@ -304,31 +305,6 @@ private:
     bool had_ = false;
 };
 
-// Captures the runtime's log lines into a file for the duration of a scope.
-class LogCapture {
-public:
-    LogCapture() {
-        path_ = dir_.Path() + "/log.txt";
-        previous_ = tav_logger_get();
-        tav_logger_standard_options options{};
-        options.level = TAV_LL_TRACE;
-        options.filename = path_.c_str();
-        tav_logger_init_standard(&logger_, tav_default_allocator(), &options);
-        tav_logger_set(&logger_);
-    }
-    std::string Finish() {
-        tav_logger_set(previous_);
-        tav_logger_clean_up(&logger_);
-        return ReadFile(path_);
-    }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    tav_logger logger_{};
-    tav_logger *previous_ = nullptr;
-};
-
 TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
     unsetenv("http_proxy");
     Proxy proxy("basic:bob:hunter2");
@@ -344,14 +320,14 @@ TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
         EXPECT_TRUE(proxy.Log().empty());
     }
     ScopedEnv env("HTTP_PROXY", "http://bob:hunter2@127.0.0.1:" + std::to_string(proxy.Port()));
-    LogCapture capture;
+    quarry_test::LogCapture capture;
     {
         ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, tweak);
         ASSERT_TRUE(client.Ok()) << client.setupError;
         Request get("GET", "/hello.txt", {{"Host", "127.0.0.1"}});
         EXPECT_EQ(client.Send(get.message).body, "hello world");
     }
-    const std::string log = capture.Finish();
+    const std::string log = capture.Text();
     ASSERT_EQ(proxy.Log().size(), 1u);
     EXPECT_NE(proxy.Log()[0].find("Basic Ym9iOmh1bnRlcjI="), std::string::npos);
     EXPECT_NE(log.find("HTTP_PROXY environment found, http://127.0.0.1:"), std::string::npos);
@@ -369,14 +345,14 @@ TEST_F(ProxyTest, ProxyCertificateChecksGoOffOnlyForAnExplicitTrueValue) {
     ScopedEnv env("HTTP_PROXY", "https://127.0.0.1:" + std::to_string(nginx_->HttpsPort()));
     for (const char *value : {"0", "false", "", "1", "TRUE"}) {
         ScopedEnv noVerify("TAV_PROXY_NO_VERIFY_PEER", value);
-        LogCapture capture;
+        quarry_test::LogCapture capture;
         int error = 0;
         {
             ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, tweak);
             error = client.setupError;
             EXPECT_FALSE(client.Ok());
         }
-        const std::string log = capture.Finish();
+        const std::string log = capture.Text();
         const bool off = std::string(value) == "1" || std::string(value) == "TRUE";
         if (off) {
             EXPECT_EQ(error, TAV_ERROR_HTTP_PROXY_CONNECT_FAILED) << value;
