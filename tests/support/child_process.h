@@ -29,11 +29,16 @@ extern char **environ;
 
 namespace quarry_test {
 
+// Where the child's standard input or output is: a pipe to this object, /dev/null, or the test's own.
+enum class ChildStream { kPipe, kNull, kInherit };
+
 struct ChildOptions {
-    bool pipe_input = true;   // else /dev/null
-    bool pipe_output = true;  // else /dev/null
+    ChildStream input = ChildStream::kPipe;
+    ChildStream output = ChildStream::kPipe;
     // Where standard error goes: empty keeps the test's own, else a file created or truncated.
     std::string errors_to;
+    // The file to run; empty: argv[0], searched in PATH.
+    std::string program;
     // Changes to the child's environment: "NAME=value" sets NAME, "NAME" removes it.
     std::vector<std::string> env;
 };
@@ -45,24 +50,25 @@ class ChildProcess {
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    // Starts `argv` (argv[0] searched in PATH). False when it cannot be started; nothing is left open.
+    // Starts `argv` (argv[0] searched in PATH unless `options` name the program). False when it cannot be started; nothing is left open.
     bool Start(const std::vector<std::string> &argv, const ChildOptions &options = ChildOptions()) {
         Terminate();
         int in[2] = {-1, -1};
         int out[2] = {-1, -1};
-        if ((options.pipe_input && pipe2(in, O_CLOEXEC) != 0) || (options.pipe_output && pipe2(out, O_CLOEXEC) != 0)) {
+        if ((options.input == ChildStream::kPipe && pipe2(in, O_CLOEXEC) != 0) ||
+            (options.output == ChildStream::kPipe && pipe2(out, O_CLOEXEC) != 0)) {
             CloseAll({in[0], in[1]});
             return false;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (options.pipe_input)
+        if (options.input == ChildStream::kPipe)
             posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        else
+        else if (options.input == ChildStream::kNull)
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (options.pipe_output)
+        if (options.output == ChildStream::kPipe)
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        else
+        else if (options.output == ChildStream::kNull)
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         if (!options.errors_to.empty())
             posix_spawn_file_actions_addopen(&actions, 2, options.errors_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -75,7 +81,8 @@ class ChildProcess {
         for (std::string &arg : args) argp.push_back(&arg[0]);
         argp.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = args.empty() ? EINVAL : posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+        const char *program = options.program.empty() ? argp[0] : options.program.c_str();
+        const int rc = args.empty() ? EINVAL : posix_spawnp(&pid, program, &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         CloseAll({in[0], out[1]});
         if (rc != 0) {
@@ -243,8 +250,8 @@ class ChildProcess {
 // Runs `argv` to its end with every standard stream on /dev/null; true when it exits with status 0.
 inline bool RunCommand(const std::vector<std::string> &argv) {
     ChildOptions options;
-    options.pipe_input = false;
-    options.pipe_output = false;
+    options.input = quarry_test::ChildStream::kNull;
+    options.output = quarry_test::ChildStream::kNull;
     options.errors_to = "/dev/null";
     ChildProcess process;
     return process.Start(argv, options) && process.Wait() == 0;
