@@ -72,7 +72,6 @@ import json
 import os
 import re
 import ssl
-import sys
 import threading
 import time
 import urllib.parse

@@ -17,8 +17,6 @@ standard output, and stops when standard input closes or its lifetime ends.
 import argparse
 import datetime
 import json
-import sys
-import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import fake_server
