@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -15,30 +15,24 @@
 #include <string>
 
 #include "odbc_e2e_support.h"
+#include "support/child_process.h"
 
 namespace {
 
 // Runs LogLevelsChild.CallExports in a fresh process against `ini`; its
 // standard error goes to `errPath`.
 int RunChild(const quarry_e2e::TempIni& ini, const std::string& errPath) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QUARRY_E2E_CHILD", "1", 1);
-        // The child runs its one test whichever shard of this program runs the parent.
-        unsetenv("GTEST_TOTAL_SHARDS");
-        unsetenv("GTEST_SHARD_INDEX");
-        setenv("ODBCINI", ini.OdbcIni().c_str(), 1);
-        setenv("ODBCINSTINI", ini.OdbcInstIni().c_str(), 1);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (err >= 0) dup2(err, STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) dup2(null, STDOUT_FILENO);
-        execl("/proc/self/exe", "quarry_e2e_tests", "--gtest_filter=LogLevelsChild.CallExports", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The child runs its one test whichever shard of this program runs the parent.
+    quarry_test::ChildOptions options;
+    options.input = quarry_test::ChildStream::kInherit;
+    options.output = quarry_test::ChildStream::kNull;
+    options.errors_to = errPath;
+    options.program = "/proc/self/exe";
+    options.env = {"QUARRY_E2E_CHILD=1", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "ODBCINI=" + ini.OdbcIni(),
+                   "ODBCINSTINI=" + ini.OdbcInstIni()};
+    quarry_test::ChildProcess child;
+    if (!child.Start({"quarry_e2e_tests", "--gtest_filter=LogLevelsChild.CallExports"}, options)) return -1;
+    return child.Wait(std::chrono::seconds(20));
 }
 
 // "file(line): function" of every line the export files wrote.

@@ -11,12 +11,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <curl/curl.h>
 
 #include "log_secrets_support.h"
+#include "support/child_process.h"
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
 #include "support/fake_process.h"
@@ -173,24 +173,14 @@ protected:
     }
     // Runs this test program again with only the child test, which connects with `connection`.
     int RunInNewProcess(const std::string& connection) {
-        setenv("QUARRY_TOKEN_E2E_CHILD", connection.c_str(), 1);
         // The child runs its one test whichever shard of this program runs the parent.
-        std::vector<std::pair<const char*, std::string>> shard;
-        for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) {
-            if (const char* value = std::getenv(name)) shard.emplace_back(name, value);
-            unsetenv(name);
-        }
-        std::string program = "/proc/self/exe";
-        std::string filter = "--gtest_filter=TokenSignInChild.ConnectsOnce";
-        char* argv[] = {program.data(), filter.data(), nullptr};
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-        unsetenv("QUARRY_TOKEN_E2E_CHILD");
-        for (const auto& [name, value] : shard) setenv(name, value.c_str(), 1);
-        if (spawned != 0) return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        quarry_test::ChildOptions options;
+        options.input = quarry_test::ChildStream::kInherit;
+        options.output = quarry_test::ChildStream::kInherit;
+        options.env = {"QUARRY_TOKEN_E2E_CHILD=" + connection, "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
+        quarry_test::ChildProcess child;
+        if (!child.Start({"/proc/self/exe", "--gtest_filter=TokenSignInChild.ConnectsOnce"}, options)) return -1;
+        return child.Wait(std::chrono::seconds(20));
     }
 
     quarry_test::FakeProcess services_{{QUARRY_FAKES_DIR "/sign_in_services.py"}};

@@ -17,9 +17,9 @@ standard output, and stops when standard input closes or its lifetime ends.
 import argparse
 import datetime
 import json
-import sys
-import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_server
 
 SESSION = "metadata-session-1"
 ROLE = "quarry-role"
@@ -74,19 +74,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.keys = (args.access_key, args.secret_key, args.token)
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":

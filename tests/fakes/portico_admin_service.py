@@ -33,6 +33,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarry_service import verify_signature  # noqa: E402  (the same SigV4 check)
 
+import fake_server
+
 PREFIX = "LintelExternalService."
 PAGES = {
     "": ({"Tags": [{"Key": "QuarryDriverOidcAppAccessRoleLocus", "Value": "role/access"},
@@ -141,19 +143,7 @@ def main():
     server.requests = []
     server.seen = set()
     server.access_key, server.secret_key, server.session_token = args.access_key, args.secret_key, args.session_token
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever(poll_interval=0.05)
+    fake_server.serve(server, args.lifetime, poll_interval=0.05)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarry_service import verify_signature  # noqa: E402  (the signature rules are shared)
 
+import fake_server
+
 VERSION = "2011-06-15"
 LOCK = threading.Lock()
 REQUESTS = []
@@ -184,19 +186,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.service = {"access_key": args.access_key, "secret_key": args.secret_key}
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":

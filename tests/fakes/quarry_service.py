@@ -47,13 +47,14 @@ import json
 import os
 import re
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
 import urllib.request
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import fake_server
 
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 UNSIGNED = {"user-agent", "x-crvn-trace-id"}
@@ -634,19 +635,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":

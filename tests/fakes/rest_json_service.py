@@ -53,6 +53,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarry_service import verify_signature  # noqa: E402
 
+import fake_server
+
 CREDENTIALS = {"AccessKeyId": "QTMPCORBEL", "SecretAccessKey": "corbel-secret-key-example",
                "SessionToken": "corbel-session-token-example", "Expiration": 1.9999}
 
@@ -251,19 +253,7 @@ def main():
     server.access_key = args.access_key
     server.secret_key = args.secret_key
     server.service = {"corbel": Corbel, "portico": Portico, "portico-oidc": PorticoOIDC}[args.service]()
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":

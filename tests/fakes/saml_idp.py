@@ -43,6 +43,8 @@ import urllib.parse
 from http.cookies import SimpleCookie
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import fake_server
+
 ROLE_ATTRIBUTE = "https://corvane-cloud.com/SAML/Attributes/Role"
 DEFAULT_ROLES = ["locus:role/analyst,locus:saml-provider/idp"]
 
@@ -244,19 +246,7 @@ def main():
     server = TlsServer(("127.0.0.1", 0), Handler)
     server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.context.load_cert_chain(cert, key)
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarry_service  # noqa: E402
 from quarry_service import ServiceError, verify_signature  # noqa: E402
 
+import fake_server
+
 LOCK = threading.Lock()
 CALLS = []
 CONFIG = {"credential_lifetime": 3600, "id_token_lifetime": 3600, "idp_token_lifetime": 3600,
@@ -442,19 +444,7 @@ def main():
     with open(os.path.join(folder, "quarry_catalog.json"), encoding="utf-8") as f:
         service.catalogs = json.load(f).get("catalogs", [])
     server.service = service
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        try:
-            sys.stdin.read()
-        finally:
-            server.shutdown()
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    server.serve_forever()
+    fake_server.serve(server, args.lifetime)
 
 
 if __name__ == "__main__":

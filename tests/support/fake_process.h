@@ -2,22 +2,14 @@
 // its standard input closes) for the life of the object, and reads a path of it back with libcurl.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "support/child_process.h"
 #include "support/python.h"
-
-extern char** environ;
 
 namespace quarry_test {
 
@@ -25,46 +17,14 @@ class FakeProcess {
  public:
   // `args`: the script's path and its arguments.
   explicit FakeProcess(const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      throw std::runtime_error("pipe2 failed");
-    }
-    std::vector<std::string> all = {PythonInterpreter()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, all.front().c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-      close(in[1]);
-      close(out[0]);
-      throw std::runtime_error("cannot start python3");
-    }
-    m_pid = pid;
-    m_stdin = in[1];
-    FILE* output = fdopen(out[0], "r");
-    char line[64] = {0};
-    const bool started = output != nullptr && fgets(line, sizeof line, output) != nullptr &&
-                         sscanf(line, "PORT %d", &m_port) == 1;
-    if (output != nullptr) fclose(output);
-    if (!started) {
-      Stop();
-      throw std::runtime_error("the fake " + args.front() + " did not start");
-    }
+    std::vector<std::string> argv = {PythonInterpreter()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!m_process.Start(argv)) throw std::runtime_error("cannot start python3");
+    m_port = m_process.ReadPort();
+    if (m_port == 0) throw std::runtime_error("the fake " + args.front() + " did not start");
   }
-  ~FakeProcess() { Stop(); }
+  // Closing its input stops the fake.
+  ~FakeProcess() { m_process.Stop(); }
   FakeProcess(const FakeProcess&) = delete;
   FakeProcess& operator=(const FakeProcess&) = delete;
 
@@ -107,22 +67,7 @@ class FakeProcess {
     return size * count;
   }
 
-  void Stop() {
-    if (m_stdin >= 0) close(m_stdin);  // the fake stops when its standard input closes
-    m_stdin = -1;
-    if (m_pid > 0) {
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(20000);
-      if (waitpid(m_pid, &status, WNOHANG) == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-      }
-    }
-    m_pid = -1;
-  }
-
-  int m_pid = -1;
-  int m_stdin = -1;
+  ChildProcess m_process;
   int m_port = 0;
 };
 

@@ -7,11 +7,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace quarry_test {
 
@@ -115,31 +112,19 @@ class NginxServer {
 
  private:
   bool Spawn() {
-    const std::string conf = m_dir + "/nginx.conf";
-    std::vector<std::string> args = {"nginx", "-p", m_dir, "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    m_pid = pid;
-    return true;
+    ChildOptions quiet;
+    quiet.input = quarry_test::ChildStream::kNull;
+    quiet.output = quarry_test::ChildStream::kNull;
+    quiet.errors_to = "/dev/null";
+    return m_process.Start({"nginx", "-p", m_dir, "-c", m_dir + "/nginx.conf"}, quiet);
   }
 
   // True once nginx has written its pid file (it does so after binding) and every port accepts; false
   // when nginx exits first or after about ten seconds.
-  bool Accepting(const std::vector<int>& ports) const {
+  bool Accepting(const std::vector<int>& ports) {
     const std::string pidFile = m_dir + "/nginx.pid";
     for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) != 0) return false;
+      if (!m_process.Running()) return false;
       bool all = access(pidFile.c_str(), F_OK) == 0;
       for (size_t p = 0; all && p < ports.size(); ++p) all = LoopbackPortAccepts(ports[p]);
       if (all) return true;
@@ -148,18 +133,10 @@ class NginxServer {
     return false;
   }
 
-  void Stop() {
-    if (m_pid <= 0) return;
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, &status, 0);
-    }
-    m_pid = -1;
-  }
+  void Stop() { m_process.Terminate(); }
 
   std::string m_dir;
-  pid_t m_pid = -1;
+  ChildProcess m_process;
   std::vector<int> m_ports;
 };
 

@@ -4,6 +4,7 @@
 #include "auth_test_support.h"
 #include "fake_http_support.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "support/python.h"
 
 #include <tav/auth/beacon_client.h>
@@ -12,7 +13,6 @@
 #include <tav/io/tls_channel_handler.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -528,44 +527,21 @@ TEST(WicketProviderTest, BodyRetriesAndRequiredOptions) {
 class LoopbackFake {
   public:
     LoopbackFake() {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string script = std::string(QUARRY_FAKES_DIR) + "/http_fake.py";
-        std::string python = quarry_test::PythonInterpreter();
-        char *argv[] = {&python[0], &script[0], nullptr};
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        const std::string first = Line();
-        if (first.rfind("PORT ", 0) == 0) port_ = std::atoi(first.c_str() + 5);
+        if (process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_fake.py"})) {
+            port_ = process_.ReadPort();
+        }
     }
-    ~LoopbackFake() {
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
+    // Closing its input stops the fake.
+    ~LoopbackFake() { process_.Stop(); }
     int Port() const { return port_; }
+    // The fake's one-line answer to the command `json`.
     std::string Command(const std::string &json) {
-        fputs((json + "\n").c_str(), to_);
-        fflush(to_);
-        return Line();
+        process_.WriteLine(json);
+        return process_.ReadLine();
     }
 
   private:
-    std::string Line() {
-        char buffer[65536];
-        return (from_ && fgets(buffer, sizeof buffer, from_)) ? std::string(buffer) : std::string();
-    }
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
+    quarry_test::ChildProcess process_;
     int port_ = 0;
 };
 

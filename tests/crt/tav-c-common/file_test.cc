@@ -17,7 +17,7 @@
 #include <tav/common/error.h>
 #include <tav/common/string.h>
 
-#include "capture_logger.h"
+#include "support/log_capture.h"
 #include "counting_allocator.h"
 
 namespace {
@@ -102,7 +102,7 @@ TEST_F(FileTest, OpenFailures) {
     EXPECT_EQ(nullptr, buf.buffer);
 
     {
-        tavtest::CaptureLogger capture;
+        quarry_test::LogCapture capture;
         EXPECT_EQ(nullptr, tav_fopen("", "r"));
         EXPECT_EQ(TAV_ERROR_FILE_INVALID_PATH, tav_last_error());
         EXPECT_EQ(nullptr, tav_fopen((root_ + "/x").c_str(), ""));

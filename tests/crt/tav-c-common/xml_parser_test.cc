@@ -8,7 +8,7 @@
 #include <tav/common/common.h>
 #include <tav/common/error.h>
 
-#include "capture_logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ TEST_F(XmlParserTest, Attributes) {
 
 TEST_F(XmlParserTest, DepthLimit) {
     Recorder rec;
-    tavtest::CaptureLogger capture;
+    quarry_test::LogCapture capture;
     ASSERT_EQ(-1, Parse("<a><b><c></c></b></a>", &rec, 2));
     EXPECT_EQ(std::vector<std::string>{"xml-parser XML document exceeds max depth."}, capture.lines());
     EXPECT_EQ(TAV_ERROR_INVALID_XML, tav_last_error());

@@ -191,10 +191,9 @@ TEST(H1ClientServer, CurlTalksToTheServer) {
     ChildProcess curl;
     ASSERT_TRUE(curl.Start(
         {"curl", "-s", "-i", "--data-binary", "payload", url + "/one", "--next", "-s", "-i", "-H", "Transfer-Encoding: chunked",
-         "--data-binary", "chunky", url + "/two"},
-        true));
+         "--data-binary", "chunky", url + "/two"}));
     const std::string output = curl.ReadAll();
-    curl.Stop(false);
+    curl.Wait();
     EXPECT_NE(output.find("HTTP/1.1 200 OK"), std::string::npos) << output;
     EXPECT_NE(output.find("got 7:payload"), std::string::npos) << output;
     EXPECT_NE(output.find("X-Path: /two"), std::string::npos) << output;

@@ -14,7 +14,7 @@ using h2test::DecoderRecorder;
 using h2test::Field;
 using h2test::Fields;
 using h2test::Frame;
-using h2test::LogCapture;
+using quarry_test::LogCapture;
 using quarry_test::Unhex;
 
 namespace {

@@ -14,7 +14,7 @@
 using h2test::Cursor;
 using h2test::DecoderRecorder;
 using h2test::Fields;
-using h2test::LogCapture;
+using quarry_test::LogCapture;
 using quarry_test::Hex;
 
 namespace {

@@ -1,13 +1,10 @@
 // nghttpd (Debian nghttp2-server) as a child of the test: 127.0.0.1, a port the system chooses (found
-// among the process's listening sockets), cleartext or TLS with the test certificates. Stopped by its
-// process id when the object goes.
+// among the process's listening sockets), cleartext or TLS with the test certificates. Stopped when the
+// object goes.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "support/child_process.h"
 
 namespace h2test {
 
@@ -36,19 +33,11 @@ class NghttpdProcess {
             args.push_back(tls_key);
             args.push_back(tls_cert);
         }
-        std::vector<char *> argv;
-        for (std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, "nghttpd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
+        quarry_test::ChildOptions quiet;
+        quiet.input = quarry_test::ChildStream::kNull;
+        quiet.output = quarry_test::ChildStream::kNull;
+        quiet.errors_to = "/dev/null";
+        if (!process_.Start(args, quiet)) {
             return;
         }
         for (int attempt = 0; attempt < 400 && port_ == 0; ++attempt) {
@@ -58,12 +47,7 @@ class NghttpdProcess {
             }
         }
     }
-    ~NghttpdProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~NghttpdProcess() { process_.Terminate(); }
     NghttpdProcess(const NghttpdProcess &) = delete;
     NghttpdProcess &operator=(const NghttpdProcess &) = delete;
     int port() const { return port_; }
@@ -71,7 +55,7 @@ class NghttpdProcess {
   private:
     int FindListeningPort() const {
         std::vector<std::string> inodes;
-        const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+        const std::string fd_dir = "/proc/" + std::to_string(process_.Pid()) + "/fd";
         DIR *dir = opendir(fd_dir.c_str());
         if (!dir) {
             return 0;
@@ -84,7 +68,7 @@ class NghttpdProcess {
             }
         }
         closedir(dir);
-        std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
+        std::ifstream tcp("/proc/" + std::to_string(process_.Pid()) + "/net/tcp");
         std::string line;
         std::getline(tcp, line);
         while (std::getline(tcp, line)) {
@@ -98,7 +82,7 @@ class NghttpdProcess {
         return 0;
     }
 
-    pid_t pid_ = -1;
+    quarry_test::ChildProcess process_;
     int port_ = 0;
 };
 

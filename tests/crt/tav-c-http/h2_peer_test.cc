@@ -16,10 +16,8 @@ namespace {
 class Peer {
   public:
     explicit Peer(const std::string &scenario) {
-        process_.Start({"/usr/bin/python3", std::string(QUARRY_FAKES_DIR) + "/h2_peer.py", scenario}, true);
-        const std::string line = process_.ReadLine();
-        if (line.rfind("PORT ", 0) == 0) {
-            port_ = std::stoi(line.substr(5));
+        if (process_.Start({"/usr/bin/python3", std::string(QUARRY_FAKES_DIR) + "/h2_peer.py", scenario})) {
+            port_ = process_.ReadPort();
         }
     }
     int port() const { return port_; }

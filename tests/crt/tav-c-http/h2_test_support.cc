@@ -30,43 +30,6 @@ class HttpLibraryEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-LogCapture::LogCapture(tav_log_level level) : level_(level) {
-    static tav_logger_vtable vtable = {&LogCapture::Log, &LogCapture::Level, &LogCapture::CleanUp, nullptr};
-    logger_.vtable = &vtable;
-    logger_.p_impl = this;
-    tav_logger_set(&logger_);
-}
-
-LogCapture::~LogCapture() {
-    tav_logger_set(nullptr);
-}
-
-bool LogCapture::Contains(const std::string &text) const {
-    for (const std::string &line : lines_) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int LogCapture::Log(tav_logger *logger, tav_log_level, tav_log_subject_t subject, const char *format, ...) {
-    auto *self = static_cast<LogCapture *>(logger->p_impl);
-    char buffer[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    self->lines_.push_back(std::to_string(subject) + " " + buffer);
-    return 0;
-}
-
-tav_log_level LogCapture::Level(tav_logger *logger, tav_log_subject_t) {
-    return static_cast<LogCapture *>(logger->p_impl)->level_;
-}
-
-void LogCapture::CleanUp(tav_logger *) {}
-
 std::vector<std::pair<std::string, std::string>> NamesAndValues(const Fields &fields) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const Field &field : fields) {

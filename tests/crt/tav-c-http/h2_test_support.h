@@ -1,9 +1,11 @@
-// Shared fixtures of the HTTP/2 codec tests: the library start-up for the whole program, a logger that
-// keeps the lines it is given, header lists as plain vectors, and the independent HPACK peer
+// Shared fixtures of the HTTP/2 codec tests: the library start-up for the whole program, the shared log
+// capture, header lists as plain vectors, and the independent HPACK peer
 // (tests/fakes/hpack_peer.py over python3-hpack).
 #pragma once
 
 #include <tav/http/private/h2_decoder.h>
+
+#include "support/log_capture.h"
 
 #include <cstdint>
 #include <string>
@@ -12,26 +14,8 @@
 
 namespace h2test {
 
-// Installed as the process-wide logger while alive; keeps "subject-id message" lines at or above `level`.
-class LogCapture {
-  public:
-    explicit LogCapture(tav_log_level level = TAV_LL_DEBUG);
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    const std::vector<std::string> &lines() const { return lines_; }
-    bool Contains(const std::string &text) const;
-
-  private:
-    static int Log(tav_logger *logger, tav_log_level level, tav_log_subject_t subject, const char *format, ...);
-    static tav_log_level Level(tav_logger *logger, tav_log_subject_t subject);
-    static void CleanUp(tav_logger *logger);
-
-    tav_logger logger_{};
-    tav_log_level level_;
-    std::vector<std::string> lines_;
-};
+// The shared runtime log capture (tests/support/log_capture.h).
+using quarry_test::LogCapture;
 
 struct Field {
     std::string name;

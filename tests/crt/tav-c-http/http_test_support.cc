@@ -71,107 +71,6 @@ tav_byte_cursor Cursor(const std::string &text) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() { Stop(true); }
-
-bool ChildProcess::Start(const std::vector<std::string> &argv, bool pipeStdio) {
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipeStdio) {
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char *> args;
-    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeStdio) {
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    if (!pipeStdio) {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return true;
-}
-
-// Waits until the child's output has bytes or ends; false, with a test failure, when neither happens
-// within the wait budget.
-static bool s_readable(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, static_cast<int>(left.count()));
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return true;  // the read reports it
-    }
-    quarry_test::WaitGaveUp("output of a child process", __FILE__, __LINE__);
-    return false;
-}
-
-std::string ChildProcess::ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + quarry_test::WaitBudget();
-    for (;;) {
-        const size_t newline = buffer_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
-            return line;
-        }
-        if (!s_readable(stdout_, deadline)) return std::string();
-        char chunk[65536];
-        const ssize_t n = read(stdout_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string();
-        buffer_.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-std::string ChildProcess::ReadAll() {
-    const auto deadline = std::chrono::steady_clock::now() + quarry_test::WaitBudget();
-    for (;;) {
-        if (!s_readable(stdout_, deadline)) break;
-        char chunk[65536];
-        const ssize_t n = read(stdout_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    std::string all;
-    all.swap(buffer_);
-    return all;
-}
-
-void ChildProcess::Stop(bool terminate) {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-        if (terminate) kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    if (stdout_ >= 0) close(stdout_);
-    stdout_ = -1;
-}
-
 TempDir::TempDir() {
     char pattern[] = "/tmp/tav_c_http_test_XXXXXX";
     const char *made = mkdtemp(pattern);
@@ -194,11 +93,6 @@ std::string ReadFile(const std::string &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool RunCommand(const std::vector<std::string> &argv) {
-    ChildProcess process;
-    return process.Start(argv, false);
 }
 
 bool WaitForPort(int port) {

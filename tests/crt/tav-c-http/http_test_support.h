@@ -1,5 +1,5 @@
 // Shared helpers of the HTTP library tests: library start-up once per program, a waiter (never a
-// timed assertion; bounded, so that a response that never comes fails the test), child processes (nginx, curl, openssl), test certificates, and small harnesses
+// timed assertion; bounded, so that a response that never comes fails the test), child processes (tests/support/child_process.h), test certificates, and small harnesses
 // around the client connection and the in-process server.
 #pragma once
 
@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "support/nginx_server.h"
 
 namespace HttpTest {
@@ -29,27 +30,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 using quarry_test::Waiter;
 
-// A child process with its standard input and output on pipes (or /dev/null).
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-    bool Start(const std::vector<std::string> &argv, bool pipeStdio);
-    // The next line; empty at the end of the output, or with a test failure when none comes in time.
-    std::string ReadLine();
-    // Everything up to the end of the child's output (what came, with a test failure, when the end does
-    // not come in time).
-    std::string ReadAll();
-    void Stop(bool terminate);
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string buffer_;
-};
+using quarry_test::ChildProcess;
+using quarry_test::RunCommand;
 
 class TempDir {
 public:
@@ -62,7 +44,6 @@ private:
 };
 
 void WriteFile(const std::string &path, const std::string &content);
-bool RunCommand(const std::vector<std::string> &argv);
 inline int FreePort() { return quarry_test::FreeLoopbackPort(); }
 bool WaitForPort(int port);
 std::string ReadFile(const std::string &path);

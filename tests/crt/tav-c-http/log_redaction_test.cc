@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_test_support.h"
+#include "support/log_capture.h"
 
 extern "C" {
 #include <tav/common/logging.h>
@@ -64,44 +65,7 @@ TEST(LogRedaction, SignedQueryValuesAreReplacedAndTheRestIsKept) {
     }
 }
 
-// Every line of the runtime's log, from every thread, at TRACE.
-class LogCapture {
-public:
-    LogCapture() {
-        static tav_logger_vtable vtable = {&LogCapture::Log, &LogCapture::Level, &LogCapture::CleanUp, nullptr};
-        logger_.vtable = &vtable;
-        logger_.p_impl = this;
-        tav_logger_set(&logger_);
-    }
-    ~LogCapture() { tav_logger_set(nullptr); }
-    std::string Text() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-
-private:
-    static int Log(tav_logger *logger, tav_log_level, tav_log_subject_t, const char *format, ...) {
-        auto *self = static_cast<LogCapture *>(logger->p_impl);
-        va_list args;
-        va_start(args, format);
-        va_list copy;
-        va_copy(copy, args);
-        const int length = vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-        vsnprintf(line.data(), line.size() + 1, format, args);
-        va_end(args);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->text_ += line + "\n";
-        return 0;
-    }
-    static tav_log_level Level(tav_logger *, tav_log_subject_t) { return TAV_LL_TRACE; }
-    static void CleanUp(tav_logger *) {}
-
-    tav_logger logger_{};
-    std::mutex mutex_;
-    std::string text_;
-};
+using quarry_test::LogCapture;  // every line of the runtime's log, from every thread, at TRACE
 
 TEST(LogRedaction, Http1TraceShowsNoSecretOfARequestOrItsResponse) {
     LogCapture log;

@@ -3,9 +3,9 @@
 // basic credentials, the adaptive sequence, and proxies from the environment.
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 
 #include "http_test_support.h"
+#include "support/log_capture.h"
 #include "support/python.h"
 
 extern "C" {
@@ -163,9 +163,9 @@ public:
     explicit Proxy(const std::string &auth = "none") {
         log_ = dir_.Path() + "/proxy.log";
         WriteFile(log_, "");
-        process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth}, true);
-        std::string line = process_.ReadLine();
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+        if (process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth})) {
+            port_ = process_.ReadPort();
+        }
     }
     int Port() const { return port_; }
     std::vector<std::string> Log() const {
@@ -188,8 +188,7 @@ protected:
     static void TearDownTestSuite() { delete nginx_; }
     void SetUp() override { ASSERT_TRUE(nginx_->Started()); }
     static Nginx *nginx_;
-    // Optional so that a log capture can end these event loops before its logger goes.
-    std::optional<Loopback> loopback_{std::in_place};
+    Loopback loopback_;
 };
 Nginx *ProxyTest::nginx_ = nullptr;
 
@@ -210,7 +209,7 @@ TEST_F(ProxyTest, ForwardingRewritesTheTargetToAnAbsoluteUri) {
     options.auth_type = TAV_PROXY_AUTH_BASIC;
     options.auth_username = C("alice");
     options.auth_password = C("secret");
-    ClientConnection client(*loopback_, nginx_->HttpPort(), nullptr, ViaProxy(&options));
+    ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, ViaProxy(&options));
     ASSERT_TRUE(client.Ok()) << client.setupError;
     Request get("GET", "/hello.txt?b=1", {{"Host", "127.0.0.1"}});
     Response response = client.Send(get.message);
@@ -227,7 +226,7 @@ TEST_F(ProxyTest, TunnelCarriesTlsToTheOrigin) {
     options.host = C("127.0.0.1");
     options.port = static_cast<uint32_t>(proxy.Port());
     ClientTls tls("http/1.1");
-    ClientConnection client(*loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
+    ClientConnection client(loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
     ASSERT_TRUE(client.Ok()) << client.setupError;
     for (int i = 0; i < 2; ++i) {
         Request get("GET", "/hello.txt", {{"Host", "localhost"}});
@@ -249,7 +248,7 @@ TEST_F(ProxyTest, ProxyAuthenticationRequiredWithBasicCredentials) {
         options.auth_type = TAV_PROXY_AUTH_BASIC;
         options.auth_username = C("alice");
         options.auth_password = C(password);
-        ClientConnection client(*loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
+        ClientConnection client(loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
         if (std::string(password) == "wrong") {
             EXPECT_FALSE(client.Ok());
             EXPECT_EQ(client.setupError, TAV_ERROR_HTTP_PROXY_CONNECT_FAILED);
@@ -274,7 +273,7 @@ TEST_F(ProxyTest, AdaptiveSequenceRetriesOnANewConnectionWithAToken) {
     options.proxy_strategy = adaptive;
     ClientTls tls("http/1.1");
     {
-        ClientConnection client(*loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
+        ClientConnection client(loopback_, nginx_->HttpsPort(), &tls.options, ViaProxy(&options, "localhost"));
         ASSERT_TRUE(client.Ok()) << client.setupError;
         EXPECT_EQ(client.setupCalls, 1);
         Request get("GET", "/hello.txt", {{"Host", "localhost"}});
@@ -306,42 +305,6 @@ private:
     bool had_ = false;
 };
 
-// Captures the runtime's log lines into a file until Finish() (or the end of its scope). An event
-// loop goes on cleaning up a connection, and logging, after the connection's last callback, so the
-// logger may go only once no event-loop thread can still be inside it: Finish() first ends the test's
-// event loops (joining their threads), then removes the logger, then starts fresh event loops.
-class LogCapture {
-public:
-    explicit LogCapture(std::optional<Loopback> &loopback) : loopback_(loopback) {
-        path_ = dir_.Path() + "/log.txt";
-        previous_ = tav_logger_get();
-        tav_logger_standard_options options{};
-        options.level = TAV_LL_TRACE;
-        options.filename = path_.c_str();
-        tav_logger_init_standard(&logger_, tav_default_allocator(), &options);
-        tav_logger_set(&logger_);
-    }
-    ~LogCapture() {
-        if (!finished_) Finish();
-    }
-    std::string Finish() {
-        finished_ = true;
-        loopback_.reset();
-        tav_logger_set(previous_);
-        tav_logger_clean_up(&logger_);
-        loopback_.emplace();
-        return ReadFile(path_);
-    }
-
-private:
-    std::optional<Loopback> &loopback_;
-    TempDir dir_;
-    std::string path_;
-    tav_logger logger_{};
-    tav_logger *previous_ = nullptr;
-    bool finished_ = false;
-};
-
 TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
     unsetenv("http_proxy");
     Proxy proxy("basic:bob:hunter2");
@@ -350,21 +313,21 @@ TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
     auto tweak = [&settings](tav_http_client_connection_options &o) { o.proxy_ev_settings = &settings; };
     {
         // Nothing set: a direct connection.
-        ClientConnection direct(*loopback_, nginx_->HttpPort(), nullptr, tweak);
+        ClientConnection direct(loopback_, nginx_->HttpPort(), nullptr, tweak);
         ASSERT_TRUE(direct.Ok());
         Request get("GET", "/hello.txt", {{"Host", "127.0.0.1"}});
         EXPECT_EQ(direct.Send(get.message).body, "hello world");
         EXPECT_TRUE(proxy.Log().empty());
     }
     ScopedEnv env("HTTP_PROXY", "http://bob:hunter2@127.0.0.1:" + std::to_string(proxy.Port()));
-    LogCapture capture(loopback_);
+    quarry_test::LogCapture capture;
     {
-        ClientConnection client(*loopback_, nginx_->HttpPort(), nullptr, tweak);
+        ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, tweak);
         ASSERT_TRUE(client.Ok()) << client.setupError;
         Request get("GET", "/hello.txt", {{"Host", "127.0.0.1"}});
         EXPECT_EQ(client.Send(get.message).body, "hello world");
     }
-    const std::string log = capture.Finish();
+    const std::string log = capture.Text();
     ASSERT_EQ(proxy.Log().size(), 1u);
     EXPECT_NE(proxy.Log()[0].find("Basic Ym9iOmh1bnRlcjI="), std::string::npos);
     EXPECT_NE(log.find("HTTP_PROXY environment found, http://127.0.0.1:"), std::string::npos);
@@ -382,14 +345,14 @@ TEST_F(ProxyTest, ProxyCertificateChecksGoOffOnlyForAnExplicitTrueValue) {
     ScopedEnv env("HTTP_PROXY", "https://127.0.0.1:" + std::to_string(nginx_->HttpsPort()));
     for (const char *value : {"0", "false", "", "1", "TRUE"}) {
         ScopedEnv noVerify("TAV_PROXY_NO_VERIFY_PEER", value);
-        LogCapture capture(loopback_);
+        quarry_test::LogCapture capture;
         int error = 0;
         {
-            ClientConnection client(*loopback_, nginx_->HttpPort(), nullptr, tweak);
+            ClientConnection client(loopback_, nginx_->HttpPort(), nullptr, tweak);
             error = client.setupError;
             EXPECT_FALSE(client.Ok());
         }
-        const std::string log = capture.Finish();
+        const std::string log = capture.Text();
         const bool off = std::string(value) == "1" || std::string(value) == "TRUE";
         if (off) {
             EXPECT_EQ(error, TAV_ERROR_HTTP_PROXY_CONNECT_FAILED) << value;

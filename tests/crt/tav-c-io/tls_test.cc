@@ -2,6 +2,7 @@
 // openssl command line in a temporary directory: handshake, ALPN, custom CAs, host names, verification
 // off, mutual TLS with PEM and PKCS#12 identities, close_notify, and the reader's window over decrypted bytes.
 #include "bootstrap_test_support.h"
+#include "support/child_process.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,16 +17,11 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 extern "C" {
 #include <tav/common/file.h>
 #include <tav/io/tls_channel_handler.h>
 }
-
-extern char **environ;
 
 namespace {
 
@@ -70,53 +66,30 @@ void make_certificates() {
 class SServer {
 public:
     explicit SServer(const std::vector<std::string> &extra) {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
         std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", s_dir + "/server.pem",
                                          "-key", s_dir + "/server.key", "-rev", "-naccept", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
-            char buf[512];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof(buf))) > 0) {
-                waiter_.update([&] { output_.append(buf, static_cast<size_t>(n)); });
+        quarry_test::ChildOptions options;
+        options.input = quarry_test::ChildStream::kNull;
+        options.errors_to = "/dev/null";
+        EXPECT_TRUE(process_.Start(args, options));
+        // "ACCEPT 127.0.0.1:<port>" once it listens (port 0 when it ended first).
+        for (int i = 0; i < 50; ++i) {
+            const std::string line = process_.ReadLine();
+            const size_t at = line.find("ACCEPT 127.0.0.1:");
+            if (at != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::atoi(line.c_str() + at + strlen("ACCEPT 127.0.0.1:")));
+                break;
             }
-            close(fd);
-            waiter_.update([&] { eof_ = true; });
-        });
-        waiter_.wait([&] { return eof_ || output_.find("ACCEPT ") != std::string::npos; });
-        auto lock = waiter_.lock();
-        size_t at = output_.find("ACCEPT 127.0.0.1:");
-        if (at != std::string::npos) {
-            port_ = static_cast<uint16_t>(std::atoi(output_.c_str() + at + strlen("ACCEPT 127.0.0.1:")));
+            if (line.find("ACCEPT ") != std::string::npos || (line.empty() && !process_.Running())) break;
         }
     }
-    ~SServer() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reader_.join();
-    }
+    ~SServer() { process_.Terminate(); }
     uint16_t port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    quarry_test::ChildProcess process_;
     uint16_t port_ = 0;
-    std::thread reader_;
-    Waiter waiter_;
-    std::string output_;
-    bool eof_ = false;
 };
 
 struct TlsFixture : BootstrapFixture {

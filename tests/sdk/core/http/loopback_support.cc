@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +28,6 @@
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/core/utils/string_utils.h>
 
-extern char** environ;
-
 #ifndef QUARRY_FAKES_DIR
 #error "QUARRY_FAKES_DIR must name tests/fakes"
 #endif
@@ -38,6 +35,8 @@ extern char** environ;
 namespace TavTest {
 
 namespace {
+
+using quarry_test::RunCommand;
 
 // libcurl's global state and the crypto factories once per test program.
 class CurlEnvironment : public ::testing::Environment {
@@ -112,94 +111,7 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-bool RunCommand(const std::vector<std::string>& argv) {
-  ChildProcess process;
-  if (!process.Start(argv, false)) return false;
-  process.Stop(false);
-  return true;
-}
-
 }  // namespace
-
-ChildProcess::~ChildProcess() { Stop(true); }
-
-bool ChildProcess::Start(const std::vector<std::string>& argv, bool pipeStdio) {
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (pipeStdio) {
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (pipeStdio) {
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-  }
-  if (rc != 0) {
-    m_pid = -1;
-    return false;
-  }
-  if (!pipeStdio) {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return true;
-}
-
-std::string ChildProcess::ReadLine() {
-  for (;;) {
-    const size_t newline = m_buffer.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = m_buffer.substr(0, newline);
-      m_buffer.erase(0, newline + 1);
-      return line;
-    }
-    char chunk[65536];
-    const ssize_t n = read(m_stdout, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string();
-    m_buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-void ChildProcess::WriteLine(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(m_stdin, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-void ChildProcess::Stop(bool terminate) {
-  if (m_stdin >= 0) close(m_stdin);
-  m_stdin = -1;
-  if (m_pid > 0) {
-    if (terminate) kill(m_pid, SIGTERM);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-  }
-  if (m_stdout >= 0) close(m_stdout);
-  m_stdout = -1;
-}
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& header : headers) {
@@ -218,16 +130,15 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 HttpFake::HttpFake() {
   // The system interpreter starts fastest; any python3 in PATH does otherwise.
   const std::string python = quarry_test::PythonInterpreter();
-  if (!m_process.Start({python, std::string(QUARRY_FAKES_DIR) + "/http_fake.py"}, true)) {
+  if (!m_process.Start({python, std::string(QUARRY_FAKES_DIR) + "/http_fake.py"})) {
     throw std::runtime_error("cannot start the HTTP fake");
   }
-  const std::string first = m_process.ReadLine();
-  if (first.compare(0, 5, "PORT ") != 0) throw std::runtime_error("HTTP fake did not report its port");
-  m_port = std::atoi(first.c_str() + 5);
+  m_port = m_process.ReadPort();
+  if (m_port == 0) throw std::runtime_error("HTTP fake did not report its port");
 }
 
 // Closing its input stops the fake.
-HttpFake::~HttpFake() { m_process.Stop(false); }
+HttpFake::~HttpFake() { m_process.Stop(); }
 
 std::string HttpFake::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(m_port) + path;
@@ -351,19 +262,18 @@ Nghttpd::Nghttpd(const std::vector<std::pair<std::string, std::string>>& files) 
   for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
     const int port = FreePort();
     if (!m_process.Start({"nghttpd", "--address=127.0.0.1", "-d", root, std::to_string(port), certs.serverKey,
-                          certs.serverCert},
-                         true)) {
+                          certs.serverCert})) {
       break;
     }
     if (WaitForPort(port)) {
       m_port = port;
     } else {
-      m_process.Stop(true);
+      m_process.Terminate();
     }
   }
 }
 
-Nghttpd::~Nghttpd() { m_process.Stop(true); }
+Nghttpd::~Nghttpd() { m_process.Terminate(); }
 
 Tav::Client::ClientConfiguration LoopbackConfig() {
   Tav::Client::ClientConfigurationInitValues init;

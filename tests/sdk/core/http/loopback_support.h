@@ -12,33 +12,12 @@
 
 #include <tav/core/client/client_configuration.h>
 
+#include "support/child_process.h"
 #include "support/nginx_server.h"
 
 namespace TavTest {
 
-// A child process with its standard input and output on pipes.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Starts argv[0] (searched in PATH); false when it cannot be started.
-  bool Start(const std::vector<std::string>& argv, bool pipeStdio);
-  // One line of the child's standard output, without its line end; empty at its end.
-  std::string ReadLine();
-  void WriteLine(const std::string& line);
-  // Closes the child's input, sends SIGTERM when asked, and reaps it.
-  void Stop(bool terminate);
-  bool Running() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
-  std::string m_buffer;
-};
+using quarry_test::ChildProcess;
 
 struct FakeResponse {
   int status = 200;
