@@ -17,7 +17,8 @@ const std::vector<uint8_t> &Input() {
     static const std::vector<uint8_t> data = [] {
         std::vector<uint8_t> d(kInputSize);
         std::mt19937 rng(1);
-        for (auto &b : d) b = static_cast<uint8_t>(rng());
+        for (auto &b : d)
+            b = static_cast<uint8_t>(rng());
         return d;
     }();
     return data;
@@ -54,18 +55,22 @@ void BaselineEncode(const uint8_t *in, size_t len, char *out) {
 bool BaselineDecode(const char *in, size_t len, uint8_t *out) {
     static const std::vector<int> table = [] {
         std::vector<int> t(256, -1);
-        for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<uint8_t>(kAlphabet[i])] = i;
         return t;
     }();
     for (size_t i = 0; i + 4 <= len; i += 4) {
         int a = table[uint8_t(in[i])], b = table[uint8_t(in[i + 1])];
         int c = in[i + 2] == '=' ? 0 : table[uint8_t(in[i + 2])];
         int d = in[i + 3] == '=' ? 0 : table[uint8_t(in[i + 3])];
-        if ((a | b | c | d) < 0) return false;
+        if ((a | b | c | d) < 0)
+            return false;
         uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
         *out++ = uint8_t(v >> 16);
-        if (in[i + 2] != '=') *out++ = uint8_t(v >> 8);
-        if (in[i + 3] != '=') *out++ = uint8_t(v);
+        if (in[i + 2] != '=')
+            *out++ = uint8_t(v >> 8);
+        if (in[i + 3] != '=')
+            *out++ = uint8_t(v);
     }
     return true;
 }
@@ -150,6 +155,6 @@ BENCHMARK(BM_Base64Decode_Runtime);
 BENCHMARK(BM_Base64Decode_RuntimeScalar);
 BENCHMARK(BM_Base64Decode_Baseline);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

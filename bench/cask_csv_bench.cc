@@ -42,25 +42,31 @@
 #include "result_set_fetcher/cask_stream.h"
 #include "result_set_fetcher/csv_parser.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
 // One result line: bigint, varchar, double, date.
-void AppendRow(std::string& out, uint64_t i) {
+void AppendRow(std::string &out, uint64_t i) {
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "\"%llu\",\"name-%llu\",\"%llu.25\",\"2024-%02u-%02u\"\n",
-                                static_cast<unsigned long long>(i * 7919u), static_cast<unsigned long long>(i),
-                                static_cast<unsigned long long>(i % 100000u), static_cast<unsigned>(i % 12 + 1),
-                                static_cast<unsigned>(i % 28 + 1));
+    const int n = std::snprintf(
+        line,
+        sizeof line,
+        "\"%llu\",\"name-%llu\",\"%llu.25\",\"2024-%02u-%02u\"\n",
+        static_cast<unsigned long long>(i * 7919u),
+        static_cast<unsigned long long>(i),
+        static_cast<unsigned long long>(i % 100000u),
+        static_cast<unsigned>(i % 12 + 1),
+        static_cast<unsigned>(i % 28 + 1));
     out.append(line, static_cast<size_t>(n));
 }
 
-const std::string& Data() {
+const std::string &Data() {
     static const std::string data = [] {
         std::string text;
         text.reserve(40u << 20);
-        for (uint64_t i = 0; text.size() < (32u << 20); ++i) AppendRow(text, i);
+        for (uint64_t i = 0; text.size() < (32u << 20); ++i)
+            AppendRow(text, i);
         return text;
     }();
     return data;
@@ -68,9 +74,9 @@ const std::string& Data() {
 
 // A read-only stream buffer over bytes in memory, as the input stream's get area is.
 class MemoryBuf : public std::streambuf {
-public:
-    MemoryBuf(const char* data, size_t size) {
-        char* begin = const_cast<char*>(data);
+  public:
+    MemoryBuf(const char *data, size_t size) {
+        char *begin = const_cast<char *>(data);
         setg(begin, begin, begin + size);
     }
 };
@@ -78,16 +84,18 @@ public:
 std::vector<ColumnW> Cells() {
     std::vector<ColumnW> cells(4);
     const SQLSMALLINT types[4] = {SQL_BIGINT, SQL_VARCHAR, SQL_DOUBLE, SQL_TYPE_DATE};
-    for (size_t i = 0; i < cells.size(); ++i) BuildDataColumn(cells[i], types[i], false);
+    for (size_t i = 0; i < cells.size(); ++i)
+        BuildDataColumn(cells[i], types[i], false);
     return cells;
 }
 
 // The fetcher's per-row work over every line of `reader`; the number of rows.
-uint64_t ParseAndConvert(std::istream& reader, std::vector<QuarryColumn>& columns, std::vector<ColumnW>& cells,
-                         std::string& line) {
+uint64_t ParseAndConvert(
+    std::istream &reader, std::vector<QuarryColumn> &columns, std::vector<ColumnW> &cells, std::string &line) {
     uint64_t rows = 0;
     while (std::getline(reader, line)) {
-        if (!ParseCsvLine(reader, line, columns)) std::abort();
+        if (!ParseCsvLine(reader, line, columns))
+            std::abort();
         for (size_t i = 0; i < cells.size(); ++i) {
             cells[i].is_set = false;
             AssignData(cells[i], columns[i].text, columns[i].present);
@@ -97,8 +105,8 @@ uint64_t ParseAndConvert(std::istream& reader, std::vector<QuarryColumn>& column
     return rows;
 }
 
-void BM_CsvParseConvert(benchmark::State& state) {
-    const std::string& data = Data();
+void BM_CsvParseConvert(benchmark::State &state) {
+    const std::string &data = Data();
     std::vector<QuarryColumn> columns(4);
     std::vector<ColumnW> cells = Cells();
     std::string line;
@@ -114,15 +122,15 @@ void BM_CsvParseConvert(benchmark::State& state) {
 }
 BENCHMARK(BM_CsvParseConvert)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_MemchrScan(benchmark::State& state) {
-    const std::string& data = Data();
+void BM_MemchrScan(benchmark::State &state) {
+    const std::string &data = Data();
     uint64_t lines = 0;
     for (auto _ : state) {
-        const char* p = data.data();
-        const char* end = p + data.size();
-        while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        const char *p = data.data();
+        const char *end = p + data.size();
+        while (const void *hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
             ++lines;
-            p = static_cast<const char*>(hit) + 1;
+            p = static_cast<const char *>(hit) + 1;
         }
         benchmark::DoNotOptimize(lines);
     }
@@ -140,8 +148,8 @@ int FreePort() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
     }
     close(fd);
@@ -154,20 +162,22 @@ bool Accepts(int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
     close(fd);
     return ok;
 }
 
 // Peak and current resident set (VmHWM, VmRSS) in bytes.
-void ReadMemory(uint64_t& peak, uint64_t& current) {
+void ReadMemory(uint64_t &peak, uint64_t &current) {
     std::ifstream status("/proc/self/status");
     std::string key;
     peak = current = 0;
     while (status >> key) {
         uint64_t kib = 0;
-        if (key == "VmHWM:" && status >> kib) peak = kib * 1024;
-        if (key == "VmRSS:" && status >> kib) current = kib * 1024;
+        if (key == "VmHWM:" && status >> kib)
+            peak = kib * 1024;
+        if (key == "VmRSS:" && status >> kib)
+            current = kib * 1024;
     }
 }
 
@@ -185,7 +195,7 @@ struct FileRun {
     uint64_t peakGrowth = 0;
 };
 
-FileRun ReadResultFile(int port, const std::string& key, uint64_t blockSize, const char* multipleThreads) {
+FileRun ReadResultFile(int port, const std::string &key, uint64_t blockSize, const char *multipleThreads) {
     ConnectionSettings settings;
     settings.SetDefaultValues();
     settings.SetParameter("TavRegion", "us-east-1");
@@ -223,7 +233,8 @@ FileRun ReadResultFile(int port, const std::string& key, uint64_t blockSize, con
 
 int RunFileReads(uint64_t rows) {
     char pattern[] = "/tmp/quarry-cask-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
+    if (mkdtemp(pattern) == nullptr)
+        return 1;
     const std::string dir = pattern;
     const std::string root = dir + "/www";
     mkdir(root.c_str(), 0755);
@@ -247,34 +258,42 @@ int RunFileReads(uint64_t rows) {
                                        << "  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root "
                                        << root << ";\n  }\n}\n";
     std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
         std::fprintf(stderr, "nginx could not be started\n");
         return 1;
     }
-    for (int i = 0; i < 200 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !Accepts(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     Tav::SDKOptions options;
     Tav::InitAPI(options);
     struct Variant {
-        const char* name;
+        const char *name;
         uint64_t blockSize;
-        const char* multipleThreads;
+        const char *multipleThreads;
     } variants[] = {
         {"10 MiB blocks, single requests", 10485760, "0"},
         {"100 MB blocks, single requests", 100000000, "0"},
         {"100 MB blocks, four-part loads", 100000000, "1"},
     };
-    for (const Variant& v : variants) {
+    for (const Variant &v : variants) {
         const FileRun run = ReadResultFile(port, "rows.csv", v.blockSize, v.multipleThreads);
-        std::printf("CaskFile/%s: %llu rows, %.1f MB in %.2f s: %.1f MB/s, %.0f rows/s; peak resident growth %.1f MiB "
-                    "(%.2f blocks)\n",
-                    v.name, static_cast<unsigned long long>(run.rows), run.bytes / 1e6, run.seconds,
-                    run.bytes / 1e6 / run.seconds, run.rows / run.seconds, run.peakGrowth / 1048576.0,
-                    static_cast<double>(run.peakGrowth) / static_cast<double>(v.blockSize));
+        std::printf(
+            "CaskFile/%s: %llu rows, %.1f MB in %.2f s: %.1f MB/s, %.0f rows/s; peak resident growth %.1f MiB "
+            "(%.2f blocks)\n",
+            v.name,
+            static_cast<unsigned long long>(run.rows),
+            run.bytes / 1e6,
+            run.seconds,
+            run.bytes / 1e6 / run.seconds,
+            run.rows / run.seconds,
+            run.peakGrowth / 1048576.0,
+            static_cast<double>(run.peakGrowth) / static_cast<double>(v.blockSize));
     }
     Tav::ShutdownAPI(options);
     kill(pid, SIGTERM);
@@ -283,12 +302,12 @@ int RunFileReads(uint64_t rows) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     uint64_t rows = 10000000;
     bool file = true;
-    std::vector<char*> rest;
+    std::vector<char *> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rows=", 7) == 0) {
             rows = std::strtoull(argv[i] + 7, nullptr, 10);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kCells = 1000000;
 
-std::vector<std::string> MakeTexts(const char* kind) {
+std::vector<std::string> MakeTexts(const char *kind) {
     std::mt19937_64 random(42);
     std::vector<std::string> texts;
     texts.reserve(kCells);
@@ -35,18 +35,29 @@ std::vector<std::string> MakeTexts(const char* kind) {
         } else if (k == "double") {
             std::snprintf(buffer, sizeof buffer, "%.6f", static_cast<double>(random() % 100000000) / 1000.0);
         } else if (k == "decimal") {
-            std::snprintf(buffer, sizeof buffer, "%lld.%02d", static_cast<long long>(random() % 10000000),
-                          static_cast<int>(random() % 100));
+            std::snprintf(
+                buffer,
+                sizeof buffer,
+                "%lld.%02d",
+                static_cast<long long>(random() % 10000000),
+                static_cast<int>(random() % 100));
         } else if (k == "timestamp") {
-            std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                          1970 + static_cast<int>(random() % 60), 1 + static_cast<int>(random() % 12),
-                          1 + static_cast<int>(random() % 28), static_cast<int>(random() % 24),
-                          static_cast<int>(random() % 60), static_cast<int>(random() % 60),
-                          static_cast<int>(random() % 1000));
+            std::snprintf(
+                buffer,
+                sizeof buffer,
+                "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                1970 + static_cast<int>(random() % 60),
+                1 + static_cast<int>(random() % 12),
+                1 + static_cast<int>(random() % 28),
+                static_cast<int>(random() % 24),
+                static_cast<int>(random() % 60),
+                static_cast<int>(random() % 60),
+                static_cast<int>(random() % 1000));
         } else {
             // Text of 8 to 40 characters, as names and short descriptions are.
             const int length = 8 + static_cast<int>(random() % 33);
-            for (int j = 0; j < length; ++j) buffer[j] = static_cast<char>('a' + random() % 26);
+            for (int j = 0; j < length; ++j)
+                buffer[j] = static_cast<char>('a' + random() % 26);
             buffer[length] = '\0';
         }
         texts.emplace_back(buffer);
@@ -54,21 +65,25 @@ std::vector<std::string> MakeTexts(const char* kind) {
     return texts;
 }
 
-const std::vector<std::string>& Texts(const char* kind) {
+const std::vector<std::string> &Texts(const char *kind) {
     static const std::vector<std::string> ints = MakeTexts("int");
     static const std::vector<std::string> doubles = MakeTexts("double");
     static const std::vector<std::string> decimals = MakeTexts("decimal");
     static const std::vector<std::string> timestamps = MakeTexts("timestamp");
     static const std::vector<std::string> words = MakeTexts("text");
     const std::string k = kind;
-    if (k == "int") return ints;
-    if (k == "double") return doubles;
-    if (k == "decimal") return decimals;
-    if (k == "timestamp") return timestamps;
+    if (k == "int")
+        return ints;
+    if (k == "double")
+        return doubles;
+    if (k == "decimal")
+        return decimals;
+    if (k == "timestamp")
+        return timestamps;
     return words;
 }
 
-void Report(benchmark::State& state) {
+void Report(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCells));
     state.counters["ns_per_cell"] = benchmark::Counter(
         static_cast<double>(state.iterations() * kCells) * 1e-9,
@@ -77,14 +92,14 @@ void Report(benchmark::State& state) {
 
 // Fills a cell of `sql_type` from each text and converts it into `c_type`.
 template <typename Out>
-void Convert(benchmark::State& state, const char* kind, SQLSMALLINT sql_type, SQLSMALLINT c_type) {
-    const auto& texts = Texts(kind);
+void Convert(benchmark::State &state, const char *kind, SQLSMALLINT sql_type, SQLSMALLINT c_type) {
+    const auto &texts = Texts(kind);
     ColumnW cell;
     BuildDataColumn(cell, sql_type, false);
     Out out[64];
     SQLLEN indicator = 0;
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             AssignData(cell, text, true);
             ConversionContext context;
             context.target_type = c_type;
@@ -98,11 +113,13 @@ void Convert(benchmark::State& state, const char* kind, SQLSMALLINT sql_type, SQ
     Report(state);
 }
 
-void BM_Convert_SLong(benchmark::State& state) { Convert<int>(state, "int", SQL_INTEGER, SQL_C_SLONG); }
-void BM_Baseline_strtol(benchmark::State& state) {
-    const auto& texts = Texts("int");
+void BM_Convert_SLong(benchmark::State &state) {
+    Convert<int>(state, "int", SQL_INTEGER, SQL_C_SLONG);
+}
+void BM_Baseline_strtol(benchmark::State &state) {
+    const auto &texts = Texts("int");
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             int value = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
             benchmark::DoNotOptimize(value);
         }
@@ -110,10 +127,10 @@ void BM_Baseline_strtol(benchmark::State& state) {
     Report(state);
 }
 
-void BM_Baseline_from_chars_int(benchmark::State& state) {
-    const auto& texts = Texts("int");
+void BM_Baseline_from_chars_int(benchmark::State &state) {
+    const auto &texts = Texts("int");
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             int value = 0;
             std::from_chars(text.data(), text.data() + text.size(), value);
             benchmark::DoNotOptimize(value);
@@ -122,10 +139,10 @@ void BM_Baseline_from_chars_int(benchmark::State& state) {
     Report(state);
 }
 
-void FromCharsDouble(benchmark::State& state, const char* kind) {
-    const auto& texts = Texts(kind);
+void FromCharsDouble(benchmark::State &state, const char *kind) {
+    const auto &texts = Texts(kind);
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             double value = 0;
             std::from_chars(text.data(), text.data() + text.size(), value);
             benchmark::DoNotOptimize(value);
@@ -134,11 +151,13 @@ void FromCharsDouble(benchmark::State& state, const char* kind) {
     Report(state);
 }
 
-void BM_Convert_Double(benchmark::State& state) { Convert<double>(state, "double", SQL_DOUBLE, SQL_C_DOUBLE); }
-void BM_Baseline_strtod(benchmark::State& state) {
-    const auto& texts = Texts("double");
+void BM_Convert_Double(benchmark::State &state) {
+    Convert<double>(state, "double", SQL_DOUBLE, SQL_C_DOUBLE);
+}
+void BM_Baseline_strtod(benchmark::State &state) {
+    const auto &texts = Texts("double");
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             double value = std::strtod(text.c_str(), nullptr);
             benchmark::DoNotOptimize(value);
         }
@@ -146,12 +165,11 @@ void BM_Baseline_strtod(benchmark::State& state) {
     Report(state);
 }
 
-template <typename Out>
-void Memcpy(benchmark::State& state, const char* kind) {
-    const auto& texts = Texts(kind);
+template <typename Out> void Memcpy(benchmark::State &state, const char *kind) {
+    const auto &texts = Texts(kind);
     char out[256];
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             std::memcpy(out, text.data(), text.size());
             out[text.size()] = '\0';
             benchmark::DoNotOptimize(out);
@@ -161,23 +179,33 @@ void Memcpy(benchmark::State& state, const char* kind) {
     Report(state);
 }
 
-void BM_Baseline_from_chars_double(benchmark::State& state) { FromCharsDouble(state, "double"); }
+void BM_Baseline_from_chars_double(benchmark::State &state) {
+    FromCharsDouble(state, "double");
+}
 
-void BM_Convert_Char(benchmark::State& state) { Convert<char>(state, "text", SQL_VARCHAR, SQL_C_CHAR); }
-void BM_Convert_WChar(benchmark::State& state) { Convert<wchar_t>(state, "text", SQL_VARCHAR, SQL_C_WCHAR); }
-void BM_Baseline_memcpy_text(benchmark::State& state) { Memcpy<char>(state, "text"); }
+void BM_Convert_Char(benchmark::State &state) {
+    Convert<char>(state, "text", SQL_VARCHAR, SQL_C_CHAR);
+}
+void BM_Convert_WChar(benchmark::State &state) {
+    Convert<wchar_t>(state, "text", SQL_VARCHAR, SQL_C_WCHAR);
+}
+void BM_Baseline_memcpy_text(benchmark::State &state) {
+    Memcpy<char>(state, "text");
+}
 
-void BM_Convert_Timestamp(benchmark::State& state) {
+void BM_Convert_Timestamp(benchmark::State &state) {
     Convert<tagTIMESTAMP_STRUCT>(state, "timestamp", SQL_TYPE_TIMESTAMP, SQL_C_TYPE_TIMESTAMP);
 }
-void BM_Baseline_memcpy_timestamp(benchmark::State& state) { Memcpy<char>(state, "timestamp"); }
-void BM_Baseline_strtol_timestamp(benchmark::State& state) {
+void BM_Baseline_memcpy_timestamp(benchmark::State &state) {
+    Memcpy<char>(state, "timestamp");
+}
+void BM_Baseline_strtol_timestamp(benchmark::State &state) {
     // The six fields read with strtol, as a hand-written parse would.
-    const auto& texts = Texts("timestamp");
+    const auto &texts = Texts("timestamp");
     for (auto _ : state) {
-        for (const std::string& text : texts) {
-            char* end = nullptr;
-            const char* p = text.c_str();
+        for (const std::string &text : texts) {
+            char *end = nullptr;
+            const char *p = text.c_str();
             long sum = 0;
             for (int field = 0; field < 7; ++field) {
                 sum += std::strtol(p, &end, 10);
@@ -189,19 +217,20 @@ void BM_Baseline_strtol_timestamp(benchmark::State& state) {
     Report(state);
 }
 
-void BM_Baseline_from_chars_timestamp(benchmark::State& state) {
+void BM_Baseline_from_chars_timestamp(benchmark::State &state) {
     // The seven fields read with std::from_chars, each separator skipped.
-    const auto& texts = Texts("timestamp");
+    const auto &texts = Texts("timestamp");
     for (auto _ : state) {
-        for (const std::string& text : texts) {
-            const char* p = text.data();
-            const char* end = p + text.size();
+        for (const std::string &text : texts) {
+            const char *p = text.data();
+            const char *end = p + text.size();
             long sum = 0;
             for (int field = 0; field < 7 && p < end; ++field) {
                 int value = 0;
                 p = std::from_chars(p, end, value).ptr;
                 sum += value;
-                if (p < end) ++p;
+                if (p < end)
+                    ++p;
             }
             benchmark::DoNotOptimize(sum);
         }
@@ -209,13 +238,13 @@ void BM_Baseline_from_chars_timestamp(benchmark::State& state) {
     Report(state);
 }
 
-void BM_Convert_Numeric(benchmark::State& state) {
+void BM_Convert_Numeric(benchmark::State &state) {
     Convert<tagSQL_NUMERIC_STRUCT>(state, "decimal", SQL_DECIMAL, SQL_C_NUMERIC);
 }
-void BM_Baseline_strtod_decimal(benchmark::State& state) {
-    const auto& texts = Texts("decimal");
+void BM_Baseline_strtod_decimal(benchmark::State &state) {
+    const auto &texts = Texts("decimal");
     for (auto _ : state) {
-        for (const std::string& text : texts) {
+        for (const std::string &text : texts) {
             double value = std::strtod(text.c_str(), nullptr);
             benchmark::DoNotOptimize(value);
         }
@@ -223,7 +252,9 @@ void BM_Baseline_strtod_decimal(benchmark::State& state) {
     Report(state);
 }
 
-void BM_Baseline_from_chars_decimal(benchmark::State& state) { FromCharsDouble(state, "decimal"); }
+void BM_Baseline_from_chars_decimal(benchmark::State &state) {
+    FromCharsDouble(state, "decimal");
+}
 
 BENCHMARK(BM_Convert_SLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtol)->Unit(benchmark::kMillisecond);
@@ -242,6 +273,6 @@ BENCHMARK(BM_Convert_Numeric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtod_decimal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_from_chars_decimal)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

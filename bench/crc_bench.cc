@@ -27,8 +27,7 @@ const std::vector<uint8_t> &Buffer() {
     return buf;
 }
 
-template <typename Fn>
-void Run(benchmark::State &state, size_t n, Fn fn) {
+template <typename Fn> void Run(benchmark::State &state, size_t n, Fn fn) {
     const auto &buf = Buffer();
     uint32_t c = 0;
     for (auto _ : state) {
@@ -42,20 +41,17 @@ uint32_t Zlib(const uint8_t *p, size_t n, uint32_t c) {
     return static_cast<uint32_t>(crc32(c, p, static_cast<uInt>(n)));
 }
 
-template <uint32_t (*Fn)(const uint8_t *, int, uint32_t)>
-uint32_t Tav(const uint8_t *p, size_t n, uint32_t c) {
+template <uint32_t (*Fn)(const uint8_t *, int, uint32_t)> uint32_t Tav(const uint8_t *p, size_t n, uint32_t c) {
     return Fn(p, static_cast<int>(n), c);
 }
 
 // Whole buffer (1 MiB).
-template <uint32_t (*Fn)(const uint8_t *, size_t, uint32_t)>
-void BM_Whole(benchmark::State &state) {
+template <uint32_t (*Fn)(const uint8_t *, size_t, uint32_t)> void BM_Whole(benchmark::State &state) {
     Run(state, Buffer().size(), Fn);
 }
 
 // The first range(0) bytes of the buffer.
-template <uint32_t (*Fn)(const uint8_t *, size_t, uint32_t)>
-void BM_Sized(benchmark::State &state) {
+template <uint32_t (*Fn)(const uint8_t *, size_t, uint32_t)> void BM_Sized(benchmark::State &state) {
     Run(state, static_cast<size_t>(state.range(0)), Fn);
 }
 
@@ -74,6 +70,6 @@ BENCHMARK(BM_Sized<Zlib>)->Name("BM_ZlibCrc32/size")->Apply(Sizes);
 BENCHMARK(BM_Sized<Tav<tav_checksums_crc32_sw>>)->Name("BM_Crc32Portable/size")->Apply(Sizes);
 BENCHMARK(BM_Sized<Tav<tav_checksums_crc32c_sw>>)->Name("BM_Crc32cPortable/size")->Apply(Sizes);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -40,7 +40,8 @@ const std::vector<std::string> &ShuffledKeys() {
 }
 
 void FillTav(tav_hash_table *table) {
-    tav_hash_table_init(table, tav_default_allocator(), 0, tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, nullptr);
+    tav_hash_table_init(
+        table, tav_default_allocator(), 0, tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, nullptr);
     for (const std::string &key : Keys()) {
         tav_hash_table_put(table, key.c_str(), const_cast<char *>(key.c_str()), nullptr);
     }
@@ -107,6 +108,6 @@ BENCHMARK(BM_StdUnorderedMap_Insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TavHashTable_Lookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdUnorderedMap_Lookup)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -77,40 +77,50 @@ pid_t Spawn(const std::vector<std::string> &argv) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
 bool StartNginx() {
     char pattern[] = "/tmp/tav_http_bench_XXXXXX";
-    if (!mkdtemp(pattern)) return false;
+    if (!mkdtemp(pattern))
+        return false;
     g_dir = pattern;
     mkdir((g_dir + "/www").c_str(), 0755);
     {
         int fd = open((g_dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         std::vector<char> block(1 << 20);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 31);
         for (size_t i = 0; i < g_size_mib; ++i) {
-            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return false;
+            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                return false;
         }
         close(fd);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         g_port = FreePort();
         std::ofstream conf(g_dir + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << g_dir << "/nginx.pid;\nerror_log " << g_dir
-             << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n  client_body_temp_path "
-             << g_dir << "/body;\n  proxy_temp_path " << g_dir << "/proxy;\n  fastcgi_temp_path " << g_dir << "/fcgi;\n  uwsgi_temp_path "
-             << g_dir << "/uwsgi;\n  scgi_temp_path " << g_dir << "/scgi;\n  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" << g_port
-             << ";\n    root " << g_dir << "/www;\n  }\n}\n";
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << g_dir << "/nginx.pid;\nerror_log "
+             << g_dir
+             << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n  "
+                "client_body_temp_path "
+             << g_dir << "/body;\n  proxy_temp_path " << g_dir << "/proxy;\n  fastcgi_temp_path " << g_dir
+             << "/fcgi;\n  uwsgi_temp_path " << g_dir << "/uwsgi;\n  scgi_temp_path " << g_dir
+             << "/scgi;\n  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" << g_port << ";\n    root "
+             << g_dir << "/www;\n  }\n}\n";
         conf.close();
         g_nginx = Spawn({"nginx", "-p", g_dir, "-c", g_dir + "/nginx.conf"});
-        for (int i = 0; i < 200 && !Reachable(g_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (Reachable(g_port)) return true;
+        for (int i = 0; i < 200 && !Reachable(g_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (Reachable(g_port))
+            return true;
         if (g_nginx > 0) {
             kill(g_nginx, SIGTERM);
             waitpid(g_nginx, nullptr, 0);
@@ -188,7 +198,10 @@ void BM_TavClient(benchmark::State &state) {
     tav_http_message *request = tav_http_message_new_request(alloc);
     tav_http_message_set_request_method(request, tav_byte_cursor_from_c_str("GET"));
     tav_http_message_set_request_path(request, tav_byte_cursor_from_c_str("/big.bin"));
-    tav_http_headers_add(tav_http_message_get_headers(request), tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_c_str("127.0.0.1"));
+    tav_http_headers_add(
+        tav_http_message_get_headers(request),
+        tav_byte_cursor_from_c_str("Host"),
+        tav_byte_cursor_from_c_str("127.0.0.1"));
 
     size_t total = 0;
     for (auto _ : state) {
@@ -250,27 +263,31 @@ void BM_Curl(benchmark::State &state) {
 }
 
 class RateReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
+            if (it == run.counters.end())
+                continue;
             double mb_per_s = it->second.value / 1e6;
-            if (run.benchmark_name().find("BM_TavClient") == 0) g_client_rate = mb_per_s;
-            if (run.benchmark_name().find("BM_Curl") == 0) g_curl_rate = mb_per_s;
+            if (run.benchmark_name().find("BM_TavClient") == 0)
+                g_client_rate = mb_per_s;
+            if (run.benchmark_name().find("BM_Curl") == 0)
+                g_curl_rate = mb_per_s;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_TavClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--size-mib=", 11) == 0) g_size_mib = static_cast<size_t>(atoi(argv[i] + 11));
+        if (strncmp(argv[i], "--size-mib=", 11) == 0)
+            g_size_mib = static_cast<size_t>(atoi(argv[i] + 11));
     }
     benchmark::Initialize(&argc, argv);
     tav_http_library_init(tav_default_allocator());
@@ -283,8 +300,12 @@ int main(int argc, char **argv) {
     StopNginx();
     tav_http_library_clean_up();
     if (g_client_rate > 0 && g_curl_rate > 0) {
-        printf("download of %zu MiB: client %.1f MB/s, curl %.1f MB/s, ratio %.2f\n", g_size_mib, g_client_rate, g_curl_rate,
-               g_client_rate / g_curl_rate);
+        printf(
+            "download of %zu MiB: client %.1f MB/s, curl %.1f MB/s, ratio %.2f\n",
+            g_size_mib,
+            g_client_rate,
+            g_curl_rate,
+            g_client_rate / g_curl_rate);
     }
     return 0;
 }

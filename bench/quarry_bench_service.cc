@@ -52,16 +52,22 @@ namespace {
 constexpr int kColumns = 10;
 
 struct ColumnSpec {
-    const char* name;
-    const char* type;
+    const char *name;
+    const char *type;
     int precision;
     int scale;
 };
 
 const ColumnSpec kSpecs[kColumns] = {
-    {"id", "bigint", 19, 0},     {"i32", "integer", 10, 0},   {"dbl", "double", 17, 0},
-    {"amount", "decimal", 12, 2}, {"code", "varchar", 32, 0}, {"label", "varchar", 64, 0},
-    {"flag", "boolean", 0, 0},    {"day", "date", 0, 0},      {"ts", "timestamp", 0, 3},
+    {"id", "bigint", 19, 0},
+    {"i32", "integer", 10, 0},
+    {"dbl", "double", 17, 0},
+    {"amount", "decimal", 12, 2},
+    {"code", "varchar", 32, 0},
+    {"label", "varchar", 64, 0},
+    {"flag", "boolean", 0, 0},
+    {"day", "date", 0, 0},
+    {"ts", "timestamp", 0, 3},
     {"note", "varchar", 48, 0},
 };
 
@@ -76,13 +82,15 @@ struct Records {
 };
 
 class MemoryFile {
-public:
-    explicit MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
-        if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+  public:
+    explicit MemoryFile(const char *name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+        if (fd_ < 0)
+            throw std::runtime_error("memfd_create failed");
     }
-    void Append(const std::string& text) {
+    void Append(const std::string &text) {
         buffer_ += text;
-        if (buffer_.size() > (1u << 20)) Flush();
+        if (buffer_.size() > (1u << 20))
+            Flush();
     }
     size_t Size() const { return written_ + buffer_.size(); }
     int Finish() {
@@ -90,12 +98,13 @@ public:
         return fd_;
     }
 
-private:
+  private:
     void Flush() {
         size_t done = 0;
         while (done < buffer_.size()) {
             const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n <= 0) throw std::runtime_error("write to memory file failed");
+            if (n <= 0)
+                throw std::runtime_error("write to memory file failed");
             done += static_cast<size_t>(n);
         }
         written_ += buffer_.size();
@@ -106,7 +115,7 @@ private:
     std::string buffer_;
 };
 
-void AppendJsonString(std::string& out, const std::string& text) {
+void AppendJsonString(std::string &out, const std::string &text) {
     out += '"';
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -125,7 +134,7 @@ void AppendJsonString(std::string& out, const std::string& text) {
 }
 
 // The fields of a COPY text line; false for NULL.
-std::vector<std::pair<std::string, bool>> CopyFields(const std::string& line) {
+std::vector<std::pair<std::string, bool>> CopyFields(const std::string &line) {
     std::vector<std::pair<std::string, bool>> fields;
     std::string field;
     for (size_t i = 0;; ++i) {
@@ -136,7 +145,8 @@ std::vector<std::pair<std::string, bool>> CopyFields(const std::string& line) {
                 fields.emplace_back(field, true);
             }
             field.clear();
-            if (i == line.size()) break;
+            if (i == line.size())
+                break;
             continue;
         }
         if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] != 'N') {
@@ -150,28 +160,30 @@ std::vector<std::pair<std::string, bool>> CopyFields(const std::string& line) {
 }
 
 struct Tables {
-    std::string columnInfo;   // the ColumnInfo array
-    std::string headerLine;   // the streamed header line, with its line break
-    Records pageRows;         // ",{"Data":[...]}" per row, the row of names first
-    Records streamLines;      // one data line per row
-    int csvFd = -1;           // the result file
+    std::string columnInfo; // the ColumnInfo array
+    std::string headerLine; // the streamed header line, with its line break
+    Records pageRows;       // ",{"Data":[...]}" per row, the row of names first
+    Records streamLines;    // one data line per row
+    int csvFd = -1;         // the result file
     size_t csvSize = 0;
     size_t rows = 0;
 };
 
-Tables Build(const char* path) {
+Tables Build(const char *path) {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    if (!in)
+        throw std::runtime_error(std::string("cannot read ") + path);
     Tables t;
     t.columnInfo = "[";
     for (int c = 0; c < kColumns; ++c) {
-        if (c > 0) t.columnInfo += ",";
+        if (c > 0)
+            t.columnInfo += ",";
         t.columnInfo += std::string("{\"CatalogName\":\"hive\",\"SchemaName\":\"odbcbench\",\"TableName\":\"bench\",") +
                         "\"Name\":\"" + kSpecs[c].name + "\",\"Label\":\"" + kSpecs[c].name + "\",\"Type\":\"" +
                         kSpecs[c].type + "\",\"Precision\":" + std::to_string(kSpecs[c].precision) +
-                        ",\"Scale\":" + std::to_string(kSpecs[c].scale) +
-                        ",\"Nullable\":\"" + (c == 9 ? "NULLABLE" : "NOT_NULL") + "\",\"CaseSensitive\":" +
-                        (c >= 4 && c <= 5 ? "true" : "false") + "}";
+                        ",\"Scale\":" + std::to_string(kSpecs[c].scale) + ",\"Nullable\":\"" +
+                        (c == 9 ? "NULLABLE" : "NOT_NULL") +
+                        "\",\"CaseSensitive\":" + (c >= 4 && c <= 5 ? "true" : "false") + "}";
     }
     t.columnInfo += "]";
     MemoryFile pages("bench-pages"), lines("bench-lines"), csv("bench-csv");
@@ -187,14 +199,17 @@ Tables Build(const char* path) {
     csv.Append(csvLine + "\n");
     std::string row;
     while (std::getline(in, row)) {
-        if (row.empty()) continue;
+        if (row.empty())
+            continue;
         const auto fields = CopyFields(row);
-        if (fields.size() != kColumns) throw std::runtime_error("a row without " + std::to_string(kColumns) + " fields");
+        if (fields.size() != kColumns)
+            throw std::runtime_error("a row without " + std::to_string(kColumns) + " fields");
         std::string pageRow = ",{\"Data\":[", line = "{\"data\":[";
         csvLine.clear();
         for (int c = 0; c < kColumns; ++c) {
             std::string text = fields[c].first;
-            if (c == 6 && fields[c].second) text = text == "t" ? "true" : "false";
+            if (c == 6 && fields[c].second)
+                text = text == "t" ? "true" : "false";
             if (c > 0) {
                 pageRow += ",";
                 line += ",";
@@ -212,7 +227,8 @@ Tables Build(const char* path) {
             AppendJsonString(line, text);
             line += "}";
             csvLine += '"';
-            for (const char ch : text) csvLine += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+            for (const char ch : text)
+                csvLine += ch == '"' ? std::string("\"\"") : std::string(1, ch);
             csvLine += '"';
         }
         t.pageRows.starts.push_back(pages.Size());
@@ -233,11 +249,13 @@ Tables Build(const char* path) {
 
 // ---------------------------------------------------------------------------
 
-bool SendAll(int fd, const char* data, size_t size) {
+bool SendAll(int fd, const char *data, size_t size) {
     while (size > 0) {
         const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -248,33 +266,40 @@ bool SendFileRange(int socket, int file, size_t from, size_t to) {
     off_t offset = static_cast<off_t>(from);
     while (static_cast<size_t>(offset) < to) {
         const ssize_t n = sendfile(socket, file, &offset, to - static_cast<size_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
     }
     return true;
 }
 
 std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-std::string Header(const std::string& lowerHeaders, const std::string& headers, const char* name) {
+std::string Header(const std::string &lowerHeaders, const std::string &headers, const char *name) {
     const std::string key = std::string("\r\n") + name + ":";
     const size_t at = lowerHeaders.find(key);
-    if (at == std::string::npos) return std::string();
+    if (at == std::string::npos)
+        return std::string();
     size_t from = at + key.size();
-    while (from < headers.size() && headers[from] == ' ') ++from;
+    while (from < headers.size() && headers[from] == ' ')
+        ++from;
     return headers.substr(from, headers.find("\r\n", from) - from);
 }
 
 // The number after `key` in `text`; `fallback` when absent.
-long NumberAfter(const std::string& text, const char* key, long fallback) {
+long NumberAfter(const std::string &text, const char *key, long fallback) {
     size_t at = text.find(key);
-    if (at == std::string::npos) return fallback;
+    if (at == std::string::npos)
+        return fallback;
     at += std::strlen(key);
     while (at < text.size() && !std::isdigit(static_cast<unsigned char>(text[at]))) {
-        if (text[at] == '&' || text[at] == ',' || text[at] == '}' || text[at] == ' ') return fallback;
+        if (text[at] == '&' || text[at] == ',' || text[at] == '}' || text[at] == ' ')
+            return fallback;
         ++at;
     }
     return at < text.size() ? std::atol(text.c_str() + at) : fallback;
@@ -285,17 +310,17 @@ struct Reply {
     int status = 200;
     std::string type = "application/x-crv-json-1.1";
     std::string extraHeaders;
-    std::string head;  // body text before the range
+    std::string head; // body text before the range
     int fd = -1;
     size_t from = 0, to = 0;
-    std::string tail;  // body text after the range
+    std::string tail; // body text after the range
     bool bodyless = false;
-    size_t declaredLength = 0;  // for HEAD
+    size_t declaredLength = 0; // for HEAD
 };
 
-bool Send(int fd, const Reply& r) {
+bool Send(int fd, const Reply &r) {
     const size_t length = r.bodyless ? r.declaredLength : r.head.size() + (r.to - r.from) + r.tail.size();
-    const char* reason = r.status == 200 ? "OK" : r.status == 206 ? "Partial Content" : "Not Found";
+    const char *reason = r.status == 200 ? "OK" : r.status == 206 ? "Partial Content" : "Not Found";
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\ncontent-type: " + r.type +
                        "\r\nx-crvn-requestid: bench\r\n" + r.extraHeaders +
                        "content-length: " + std::to_string(length) + "\r\n\r\n";
@@ -303,33 +328,39 @@ bool Send(int fd, const Reply& r) {
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
     head += r.head;
     bool ok = SendAll(fd, head.data(), head.size());
-    if (ok && r.fd >= 0 && !r.bodyless) ok = SendFileRange(fd, r.fd, r.from, r.to);
-    if (ok && !r.bodyless) ok = SendAll(fd, r.tail.data(), r.tail.size());
+    if (ok && r.fd >= 0 && !r.bodyless)
+        ok = SendFileRange(fd, r.fd, r.from, r.to);
+    if (ok && !r.bodyless)
+        ok = SendAll(fd, r.tail.data(), r.tail.size());
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
     return ok;
 }
 
 class Service {
-public:
-    explicit Service(const Tables& t) : t_(t) {}
+  public:
+    explicit Service(const Tables &t) : t_(t) {}
 
-    Reply Answer(const std::string& requestLine, const std::string& headers, const std::string& body) const {
+    Reply Answer(const std::string &requestLine, const std::string &headers, const std::string &body) const {
         const std::string lower = Lower(headers);
         const std::string target = Header(lower, headers, "x-crv-target");
         const std::string object = std::string("/") + kBucket + "/" + kKey;
         const bool isHead = requestLine.rfind("HEAD ", 0) == 0;
         const bool isGet = requestLine.rfind("GET ", 0) == 0;
-        if ((isHead || isGet) && requestLine.find(object) != std::string::npos) return Object(isHead, lower, headers);
-        if (isGet) return Batch(requestLine);
-        if (target == "CorvaneQuarry.GetQueryResults") return Page(body);
+        if ((isHead || isGet) && requestLine.find(object) != std::string::npos)
+            return Object(isHead, lower, headers);
+        if (isGet)
+            return Batch(requestLine);
+        if (target == "CorvaneQuarry.GetQueryResults")
+            return Page(body);
         Reply r;
         if (target == "CorvaneQuarry.StartQueryExecution") {
             r.head = "{\"QueryExecutionId\":\"bench-query\"}";
         } else if (target == "CorvaneQuarry.GetQueryExecution") {
-            r.head = std::string("{\"QueryExecution\":{\"QueryExecutionId\":\"bench-query\",\"StatementType\":\"DML\",") +
-                     "\"SubstatementType\":\"SELECT\",\"ResultConfiguration\":{\"OutputLocation\":\"cask://" +
-                     kBucket + "/" + kKey + "\"},\"Status\":{\"State\":\"SUCCEEDED\"},\"Statistics\":" +
-                     "{\"ResultReuseInformation\":{\"ReusedPreviousResult\":false}}}}";
+            r.head =
+                std::string("{\"QueryExecution\":{\"QueryExecutionId\":\"bench-query\",\"StatementType\":\"DML\",") +
+                "\"SubstatementType\":\"SELECT\",\"ResultConfiguration\":{\"OutputLocation\":\"cask://" + kBucket +
+                "/" + kKey + "\"},\"Status\":{\"State\":\"SUCCEEDED\"},\"Statistics\":" +
+                "{\"ResultReuseInformation\":{\"ReusedPreviousResult\":false}}}}";
         } else {
             r.head = "{\"WorkGroup\":{\"Name\":\"primary\",\"State\":\"ENABLED\",\"Configuration\":{\"EngineVersion\":"
                      "{\"EffectiveEngineVersion\":\"Quarry engine version 3\"}}}}";
@@ -337,26 +368,26 @@ public:
         return r;
     }
 
-private:
+  private:
     // Rows [start, start + count) of the table with its row of names.
-    Reply Page(const std::string& body) const {
+    Reply Page(const std::string &body) const {
         const size_t total = t_.rows + 1;
         const size_t start = std::min<size_t>(static_cast<size_t>(NumberAfter(body, "\"NextToken\"", 0)), total);
         const size_t count = static_cast<size_t>(std::max(1L, NumberAfter(body, "\"MaxResults\"", 1000)));
         const size_t end = std::min(total, start + count);
         Reply r;
-        r.head = "{\"UpdateCount\":0,\"ResultSet\":{\"ResultSetMetadata\":{\"ColumnInfo\":" + t_.columnInfo +
-                 "},\"Rows\":[";
+        r.head =
+            "{\"UpdateCount\":0,\"ResultSet\":{\"ResultSetMetadata\":{\"ColumnInfo\":" + t_.columnInfo + "},\"Rows\":[";
         if (end > start) {
             r.fd = t_.pageRows.fd;
-            r.from = t_.pageRows.starts[start] + 1;  // without the leading comma
+            r.from = t_.pageRows.starts[start] + 1; // without the leading comma
             r.to = t_.pageRows.starts[end];
         }
         r.tail = "]}" + (end < total ? ",\"NextToken\":\"" + std::to_string(end) + "\"}" : std::string("}"));
         return r;
     }
 
-    Reply Batch(const std::string& requestLine) const {
+    Reply Batch(const std::string &requestLine) const {
         const size_t start = std::min<size_t>(static_cast<size_t>(NumberAfter(requestLine, "NextToken=", 0)), t_.rows);
         const size_t count = static_cast<size_t>(std::max(1L, NumberAfter(requestLine, "MaxResults=", 10000)));
         const size_t end = std::min(t_.rows, start + count);
@@ -371,7 +402,7 @@ private:
         return r;
     }
 
-    Reply Object(bool isHead, const std::string& lower, const std::string& headers) const {
+    Reply Object(bool isHead, const std::string &lower, const std::string &headers) const {
         Reply r;
         r.type = "text/csv";
         r.extraHeaders = "etag: \"bench\"\r\nlast-modified: Mon, 14 Dec 2026 00:00:00 GMT\r\naccept-ranges: bytes\r\n";
@@ -385,7 +416,8 @@ private:
         if (!range.empty()) {
             first = static_cast<size_t>(std::atoll(range.c_str() + range.find('=') + 1));
             const size_t dash = range.find('-');
-            if (dash + 1 < range.size()) last = std::min(last, static_cast<size_t>(std::atoll(range.c_str() + dash + 1)));
+            if (dash + 1 < range.size())
+                last = std::min(last, static_cast<size_t>(std::atoll(range.c_str() + dash + 1)));
             r.status = 206;
             r.extraHeaders += "content-range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                               std::to_string(t_.csvSize) + "\r\n";
@@ -396,10 +428,10 @@ private:
         return r;
     }
 
-    const Tables& t_;
+    const Tables &t_;
 };
 
-void Serve(const Service& service, int fd) {
+void Serve(const Service &service, int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     std::string buffer;
@@ -439,9 +471,9 @@ void Serve(const Service& service, int fd) {
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s TABLE.tsv [LIFETIME_SECONDS]\n", argv[0]);
         return 2;
@@ -454,11 +486,11 @@ int main(int argc, char** argv) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 64) != 0) {
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(listener, 64) != 0) {
             throw std::runtime_error("cannot listen on the loopback interface");
         }
         socklen_t length = sizeof(address);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
         std::thread([lifetime] {
             std::this_thread::sleep_for(std::chrono::seconds(lifetime));
             std::_Exit(0);
@@ -467,10 +499,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (;;) {
             const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0)
+                continue;
             std::thread([&service, fd] { Serve(service, fd); }).detach();
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::fprintf(stderr, "quarry_bench_service: %s\n", e.what());
         return 1;
     }

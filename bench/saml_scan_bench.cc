@@ -20,14 +20,17 @@ std::string WordLine(size_t size) {
     static const std::string kWord = "SAMLResponse ";
     std::string line;
     line.reserve(size);
-    while (line.size() + kWord.size() <= size) line += kWord;
+    while (line.size() + kWord.size() <= size)
+        line += kWord;
     line.append(size - line.size(), 'x');
     return line;
 }
 
 const std::string kValue = "PHNhbWxwOlJlc3BvbnNlPg==";
 
-std::string NoValuePage() { return WordLine(kPageSize); }
+std::string NoValuePage() {
+    return WordLine(kPageSize);
+}
 
 std::string ValueAtLineEndPage() {
     const std::string tail = "value=\"" + kValue + "\"";
@@ -39,12 +42,12 @@ std::string FormOnNextLinePage() {
     return WordLine(kPageSize - form.size()) + form;
 }
 
-void Scan(benchmark::State& state, const std::string& page, const char* expected) {
+void Scan(benchmark::State &state, const std::string &page, const char *expected) {
     for (auto _ : state) {
         std::string found;
         try {
             found = ExtractValueFromHtml(page, SAML_PATTERN);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error &) {
             found = "<none>";
         }
         if (found != expected) {
@@ -56,17 +59,17 @@ void Scan(benchmark::State& state, const std::string& page, const char* expected
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
 }
 
-void BM_SamlScanWordsWithoutValue(benchmark::State& state) {
+void BM_SamlScanWordsWithoutValue(benchmark::State &state) {
     static const std::string page = NoValuePage();
     Scan(state, page, "<none>");
 }
 
-void BM_SamlScanWordsThenValueAtLineEnd(benchmark::State& state) {
+void BM_SamlScanWordsThenValueAtLineEnd(benchmark::State &state) {
     static const std::string page = ValueAtLineEndPage();
     Scan(state, page, kValue.c_str());
 }
 
-void BM_SamlScanWordsThenFormOnNextLine(benchmark::State& state) {
+void BM_SamlScanWordsThenFormOnNextLine(benchmark::State &state) {
     static const std::string page = FormOnNextLinePage();
     Scan(state, page, kValue.c_str());
 }
@@ -75,6 +78,6 @@ BENCHMARK(BM_SamlScanWordsWithoutValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SamlScanWordsThenValueAtLineEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SamlScanWordsThenFormOnNextLine)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

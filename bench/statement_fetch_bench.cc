@@ -22,28 +22,29 @@
 namespace {
 
 class BenchClient : public QuarryClient {
-public:
-    explicit BenchClient(ConnectionSettings& settings) : QuarryClient(NoServiceClients{}, settings, nullptr) {
+  public:
+    explicit BenchClient(ConnectionSettings &settings) : QuarryClient(NoServiceClients{}, settings, nullptr) {
         SetConnected(true);
     }
-    void ExecuteQuery(QueryContext& context) override { context.statementType = "SELECT"; }
+    void ExecuteQuery(QueryContext &context) override { context.statementType = "SELECT"; }
 };
 
 constexpr int kRows = 20000;
 
-void FetchRows(benchmark::State& state) {
+void FetchRows(benchmark::State &state) {
     const auto arraySize = static_cast<SQLULEN>(state.range(0));
-    Environment& env = Driver::instance().allocateEnvironment();
+    Environment &env = Driver::instance().allocateEnvironment();
     ConnectFactories factories;
-    factories.buildProvider = [](const ConnectionSettings&) {
+    factories.buildProvider = [](const ConnectionSettings &) {
         return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
     };
-    factories.buildClient = [](ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>) {
+    factories.buildClient = [](ConnectionSettings &settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>) {
         return std::make_shared<BenchClient>(settings);
     };
     Driver::Overrides().SetConnectFactories(factories);
     std::vector<TextRow> rows;
-    for (int i = 0; i < kRows; ++i) rows.push_back({std::to_string(i), "name-" + std::to_string(i)});
+    for (int i = 0; i < kRows; ++i)
+        rows.push_back({std::to_string(i), "name-" + std::to_string(i)});
     std::vector<QueryColumnInfo> columns(2);
     columns[0].name = "id";
     columns[0].type = "integer";
@@ -54,11 +55,15 @@ void FetchRows(benchmark::State& state) {
     // fetcher takes them over without a copy.
     std::vector<TextRow> pending;
     Driver::Overrides().SetResultFetcherFactory(
-        [&](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>, ConnectionSettings&,
-            QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+        [&](ResultFetcherKind,
+            QuarryClient &,
+            std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+            ConnectionSettings &,
+            QueryContext &,
+            Statement &statement) -> std::unique_ptr<ResultSetFetcherBase> {
             return std::make_unique<InMemoryResultFetcher>(statement, columns, std::move(pending));
         });
-    Connection* conn = env.allocateConnection();
+    Connection *conn = env.allocateConnection();
     ConnectionRequest request;
     request.kind = ConnectKind::DriverConnect;
     request.connectionString = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
@@ -81,7 +86,7 @@ void FetchRows(benchmark::State& state) {
         api::DriverCloseCursor(stmt);
         pending = rows;
         state.ResumeTiming();
-        api::DriverExecDirect<SQLCHAR>(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+        api::DriverExecDirect<SQLCHAR>(stmt, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS);
         while (api::DriverFetch(stmt) != SQL_NO_DATA) {
         }
         fetched += kRows;
@@ -93,6 +98,6 @@ void FetchRows(benchmark::State& state) {
 }
 BENCHMARK(FetchRows)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -15,14 +15,13 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
-
-static void print_diagnostics(const char* what, SQLSMALLINT type, SQLHANDLE handle) {
+static void print_diagnostics(const char *what, SQLSMALLINT type, SQLHANDLE handle) {
     SQLCHAR state[6];
     SQLCHAR message[512];
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    for (SQLSMALLINT i = 1; SQLGetDiagRec(type, handle, i, state, &native, message, sizeof(message), &length) ==
-                            SQL_SUCCESS;
+    for (SQLSMALLINT i = 1;
+         SQLGetDiagRec(type, handle, i, state, &native, message, sizeof(message), &length) == SQL_SUCCESS;
          ++i) {
         printf("    %s diagnostic %d: SQLSTATE %s, native %d: %s\n", what, i, state, (int)native, message);
     }
@@ -56,18 +55,20 @@ static int through_driver_manager(void) {
     if (rc == SQL_NEED_DATA || rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         char narrow[1024];
         size_t i = 0;
-        for (; i + 1 < sizeof(narrow) && wide_out[i] != 0; ++i) narrow[i] = (char)wide_out[i];
+        for (; i + 1 < sizeof(narrow) && wide_out[i] != 0; ++i)
+            narrow[i] = (char)wide_out[i];
         narrow[i] = 0;
         printf("    keys still needed: %s\n", narrow);
     }
     print_diagnostics("SQLBrowseConnect", SQL_HANDLE_DBC, dbc);
     SQLDisconnect(dbc);
 
-    rc = SQLDriverConnect(dbc, NULL, (SQLCHAR*)"DSN=QuarryDemo;", SQL_NTS, out, sizeof(out), &out_length,
-                          SQL_DRIVER_NOPROMPT);
+    rc = SQLDriverConnect(
+        dbc, NULL, (SQLCHAR *)"DSN=QuarryDemo;", SQL_NTS, out, sizeof(out), &out_length, SQL_DRIVER_NOPROMPT);
     printf("  SQLDriverConnect(DSN=QuarryDemo)          -> %d\n", rc);
     print_diagnostics("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
-    if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+    if (SQL_SUCCEEDED(rc))
+        SQLDisconnect(dbc);
 
     rc = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     printf("  SQLFreeHandle(DBC)                       -> %d\n", rc);
@@ -76,13 +77,13 @@ static int through_driver_manager(void) {
     return 0;
 }
 
-typedef SQLRETURN (*AllocHandleFn)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+typedef SQLRETURN (*AllocHandleFn)(SQLSMALLINT, SQLHANDLE, SQLHANDLE *);
 typedef SQLRETURN (*SetEnvAttrFn)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
-typedef SQLRETURN (*GetInfoFn)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
+typedef SQLRETURN (*GetInfoFn)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
 typedef SQLRETURN (*FreeHandleFn)(SQLSMALLINT, SQLHANDLE);
 
-static int loaded_directly(const char* path) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+static int loaded_directly(const char *path) {
+    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib == NULL) {
         printf("cannot load %s: %s\n", path, dlerror());
         return 1;
@@ -103,11 +104,12 @@ static int loaded_directly(const char* path) {
     alloc_handle(SQL_HANDLE_DBC, env, &dbc);
     static const struct {
         SQLUSMALLINT type;
-        const char* name;
-    } infos[] = {{SQL_DRIVER_NAME, "SQL_DRIVER_NAME"},
-                 {SQL_DRIVER_VER, "SQL_DRIVER_VER"},
-                 {SQL_DRIVER_ODBC_VER, "SQL_DRIVER_ODBC_VER"},
-                 {SQL_DBMS_NAME, "SQL_DBMS_NAME"}};
+        const char *name;
+    } infos[] = {
+        {SQL_DRIVER_NAME, "SQL_DRIVER_NAME"},
+        {SQL_DRIVER_VER, "SQL_DRIVER_VER"},
+        {SQL_DRIVER_ODBC_VER, "SQL_DRIVER_ODBC_VER"},
+        {SQL_DBMS_NAME, "SQL_DBMS_NAME"}};
     for (size_t i = 0; i < sizeof(infos) / sizeof(infos[0]); ++i) {
         char value[256] = {0};
         SQLSMALLINT length = 0;
@@ -120,7 +122,7 @@ static int loaded_directly(const char* path) {
 }
 
 /* Runs one query on a data source and prints its columns and rows. */
-static int run_query(const char* dsn, const char* query) {
+static int run_query(const char *dsn, const char *query) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -129,12 +131,13 @@ static int run_query(const char* dsn, const char* query) {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    SQLRETURN rc = SQLDriverConnect(dbc, NULL, (SQLCHAR*)connect, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQLDriverConnect(dbc, NULL, (SQLCHAR *)connect, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
     printf("  SQLDriverConnect(%s) -> %d\n", connect, rc);
     print_diagnostics("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
-    if (!SQL_SUCCEEDED(rc)) return 1;
+    if (!SQL_SUCCEEDED(rc))
+        return 1;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-    rc = SQLExecDirect(stmt, (SQLCHAR*)query, SQL_NTS);
+    rc = SQLExecDirect(stmt, (SQLCHAR *)query, SQL_NTS);
     printf("  SQLExecDirect(%s) -> %d\n", query, rc);
     print_diagnostics("SQLExecDirect", SQL_HANDLE_STMT, stmt);
     if (SQL_SUCCEEDED(rc)) {
@@ -169,13 +172,14 @@ static int run_query(const char* dsn, const char* query) {
     return SQL_SUCCEEDED(rc) ? 0 : 1;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s <libquarryodbc.so> | --query <dsn> <sql>\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (strcmp(argv[1], "--query") == 0) return argc < 4 ? 2 : run_query(argv[2], argv[3]);
+    if (strcmp(argv[1], "--query") == 0)
+        return argc < 4 ? 2 : run_query(argv[2], argv[3]);
     through_driver_manager();
     printf("\n");
     return loaded_directly(argv[1]);

@@ -7,8 +7,7 @@ namespace {
 
 // Characters a well-formed Base64 text may hold.
 bool IsBase64Character(unsigned char c) {
-    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '/' ||
-           c == '=';
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '/' || c == '=';
 }
 
 }  // namespace
@@ -23,4 +22,6 @@ std::string DecodeBase64EncodedString(const std::string& text) {
     return Base64Decode(text);
 }
 
-std::string EncodeStringBase64(const std::string& bytes) { return Base64Encode(bytes); }
+std::string EncodeStringBase64(const std::string& bytes) {
+    return Base64Encode(bytes);
+}

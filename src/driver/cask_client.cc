@@ -41,9 +41,9 @@ CaskClient::CaskClient(const ConnectionSettings& settings, std::shared_ptr<Tav::
     Tav::Client::ClientConfiguration config = BuildCaskConfiguration();
     config.userAgent = BuildUserAgent(settings_);
     auto endpointProvider = std::make_shared<Tav::Cask::Endpoint::CaskEndpointProvider>();
-    const Tav::Cask::CaskClientConfiguration caskConfig(
-        config, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never, true,
-        Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+    const Tav::Cask::CaskClientConfiguration caskConfig(config,
+                                                        Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never, true,
+                                                        Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
     client_ = std::make_unique<Tav::Cask::CaskClient>(provider, endpointProvider, caskConfig);
     LOG_TRACE("Cask client initialized successfully");
 }
@@ -74,8 +74,8 @@ Tav::Client::ClientConfiguration CaskClient::BuildCaskConfiguration() {
 
 Tav::Cask::Model::GetObjectOutcome CaskClient::FetchCaskResultBlock(const CaskContext& context,
                                                                     std::function<std::iostream*()> factory) {
-    LOG_DEBUG("Fetching Cask result block - bucket:", context.bucket, ", key:", context.key,
-              ", start:", context.offset, "bytes", ", size:", context.blockSize, "bytes");
+    LOG_DEBUG("Fetching Cask result block - bucket:", context.bucket, ", key:", context.key, ", start:", context.offset,
+              "bytes", ", size:", context.blockSize, "bytes");
     Tav::Cask::Model::GetObjectRequest request;
     request.SetBucket(context.bucket);
     request.SetKey(context.key);
@@ -95,7 +95,7 @@ int64_t CaskClient::FetchCaskFileLength(const CaskContext& context) {
     request.SetKey(context.key);
     const Tav::Cask::Model::HeadObjectOutcome outcome = client_->HeadObject(request);
     if (outcome.IsSuccess()) return outcome.GetResult().GetContentLength();
-    const bool denied = static_cast<int>(outcome.GetError().GetErrorType()) ==
-                        static_cast<int>(Tav::Client::CoreErrors::ACCESS_DENIED);
+    const bool denied =
+        static_cast<int>(outcome.GetError().GetErrorType()) == static_cast<int>(Tav::Client::CoreErrors::ACCESS_DENIED);
     ThrowCaskFailureWithReason(outcome.GetError(), denied ? "AccessDenied" : "unknown");
 }

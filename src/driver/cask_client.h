@@ -60,8 +60,7 @@ std::string CaskFailureMessage(const std::string& exceptionName, int errorType, 
 
 // Throws the failure of a failed object-store outcome (any result type).
 template <typename R>
-[[noreturn]] void ThrowOnFailureResponse(Tav::Utils::Outcome<R, Tav::Cask::CaskError>& outcome,
-                                         const char* sqlState) {
+[[noreturn]] void ThrowOnFailureResponse(Tav::Utils::Outcome<R, Tav::Cask::CaskError>& outcome, const char* sqlState) {
     ThrowCaskFailure(outcome.GetError(), sqlState);
 }
 

@@ -49,7 +49,8 @@ void InitializeProxyOptions(Tav::Client::ClientConfiguration& config, const Conn
     config.proxyUser = settings.GetParameter("ProxyUID");
     config.proxyPort = static_cast<uint32_t>(settings.GetAsInteger("ProxyPort"));
     std::vector<std::string> hosts;
-    for (const std::string& piece : SplitOnComma(settings.GetParameter("NonProxyHost"))) hosts.push_back(TrimBlanks(piece));
+    for (const std::string& piece : SplitOnComma(settings.GetParameter("NonProxyHost")))
+        hosts.push_back(TrimBlanks(piece));
     Tav::Utils::Array<std::string> bypass(hosts.size());
     for (size_t i = 0; i < hosts.size(); ++i) bypass[i] = std::move(hosts[i]);
     config.proxyBypassHosts = std::move(bypass);

@@ -10,11 +10,11 @@ void HandleConnectReturnCode(SQLRETURN rc, const ConnectionRequest& request, Cha
                              SQLSMALLINT* lengthPtr) {
     LOG_TRACE();
     if (rc == SQL_ERROR) return;
-    const bool truncated = FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(request.outputString, buffer,
-                                                                               bufferLength, lengthPtr,
-                                                                               FillScheme::Characters) == 1;
+    const bool truncated = FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(
+                               request.outputString, buffer, bufferLength, lengthPtr, FillScheme::Characters) == 1;
     if (truncated) {
-        const SQLRETURN code = (request.kind == ConnectKind::BrowseConnect && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
+        const SQLRETURN code =
+            (request.kind == ConnectKind::BrowseConnect && rc == SQL_NEED_DATA) ? SQL_NEED_DATA : SQL_SUCCESS_WITH_INFO;
         THROW_SQL_EXCEPTION(STRING_RIGHT_TRUNC_MESSAGE_, STRING_RIGHT_TRUNC_CODE_, code);
     }
 }

@@ -17,7 +17,9 @@
 
 namespace {
 
-unsigned char FoldAscii(unsigned char c) { return static_cast<unsigned char>(ToAsciiLower(static_cast<char>(c))); }
+unsigned char FoldAscii(unsigned char c) {
+    return static_cast<unsigned char>(ToAsciiLower(static_cast<char>(c)));
+}
 
 // strcasecmp over ASCII only, whatever locale the application set.
 int CompareNoCase(const char* a, const char* b) {
@@ -29,7 +31,9 @@ int CompareNoCase(const char* a, const char* b) {
     }
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) { return CompareNoCase(a.c_str(), b) == 0; }
+bool EqualsNoCase(const std::string& a, const char* b) {
+    return CompareNoCase(a.c_str(), b) == 0;
+}
 
 bool ContainsNoCase(const std::string& text, std::string_view needle) {
     auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -71,36 +75,104 @@ bool NeedsBraces(const std::string& value) {
     return !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
 }
 
-int DefaultProfileReader(const char* section, const char* key, const char* defaultValue, char* buffer,
-                         int bufferSize, const char* fileName) {
+int DefaultProfileReader(const char* section, const char* key, const char* defaultValue, char* buffer, int bufferSize,
+                         const char* fileName) {
     return SQLGetPrivateProfileString(section, key, defaultValue, buffer, bufferSize, fileName);
 }
 
-
 // The data source keys in read order.
 const std::vector<std::string_view>& Keywords() {
-    static const std::vector<std::string_view> keywords = {
-        "UID", "PWD", "SessionToken", "Catalog", "Schema", "Workgroup", "TavRegion", "EndpointOverride",
-        "StreamingEndpointOverride", "PylonEndpointOverride", "CorbelEndpointOverride",
-        "CaskEndpointOverride", "PorticoEndpointOverride", "PorticoOIDCEndpointOverride",
-        "PorticoAdminEndpointOverride", "UseMultipleCaskThreads", "QueryExternalCatalogs",
-        "UseSingleCatalogAndSchema", "CaskOutputLocation", "ResultFetcher", "UseResultsetStreaming",
-        "EnableCaskFetcher", "RowsToFetchPerBlock", "Description", "CaskOutputEncOption",
-        "CaskOutputEncKeywardKey", "AuthenticationType", "MinQueryExecutionPollingInterval",
-        "MaxQueryExecutionPollingInterval", "QueryExecutionPollingIntervalMultiplier", "MaxPollDuration",
-        "preferred_role", "duration", "TavProfile", "idp_tenant", "client_id", "client_secret",
-        "login_url", "IdpWellKnownConfigurationUrl", "listen_port", "timeout", "ProxyHost", "ProxyPort",
-        "ProxyUID", "ProxyPWD", "NonProxyHost", "UseProxy", "UseProxyForIdP", "CorbelEnabled",
-        "idp_host", "idp_port", "app_id", "app_name", "web_identity_token", "role_session_name",
-        "partner_spid", "ping_uri_param", "LoginToRP", "EnableResultReuse", "ReusedResultMaxAgeInMinutes",
-        "portico_oidc_region", "portico_oidc_start_url", "portico_oidc_timeout",
-        "portico_oidc_account_id", "portico_oidc_role_name", "portico_oidc_scopes", "portico_oidc_cache",
-        "browser_azure_cache", "okta_cache", "VerifySSL", "SSL_Insecure", "TrustedCerts",
-        "ConnectionTimeout", "RequestTimeout", "okta_mfa_wait_time", "okta_mfa_type",
-        "okta_mfa_phone_number", "CaskResultBlockSize", "ExecutablePath", "ArgumentList",
-        "StringColumnLength", "ComplexTypeColumnLength", "UseQueryToListTables", "UseWCharForStringTypes",
-        "ApplicationRoleLocus", "WorkgroupLocus", "CustomerVsbApplicationLocus", "AccessRoleLocus",
-        "JwtTipFileCache", "Scope", "IdpResponseTimeout"};
+    static const std::vector<std::string_view> keywords = {"UID",
+                                                           "PWD",
+                                                           "SessionToken",
+                                                           "Catalog",
+                                                           "Schema",
+                                                           "Workgroup",
+                                                           "TavRegion",
+                                                           "EndpointOverride",
+                                                           "StreamingEndpointOverride",
+                                                           "PylonEndpointOverride",
+                                                           "CorbelEndpointOverride",
+                                                           "CaskEndpointOverride",
+                                                           "PorticoEndpointOverride",
+                                                           "PorticoOIDCEndpointOverride",
+                                                           "PorticoAdminEndpointOverride",
+                                                           "UseMultipleCaskThreads",
+                                                           "QueryExternalCatalogs",
+                                                           "UseSingleCatalogAndSchema",
+                                                           "CaskOutputLocation",
+                                                           "ResultFetcher",
+                                                           "UseResultsetStreaming",
+                                                           "EnableCaskFetcher",
+                                                           "RowsToFetchPerBlock",
+                                                           "Description",
+                                                           "CaskOutputEncOption",
+                                                           "CaskOutputEncKeywardKey",
+                                                           "AuthenticationType",
+                                                           "MinQueryExecutionPollingInterval",
+                                                           "MaxQueryExecutionPollingInterval",
+                                                           "QueryExecutionPollingIntervalMultiplier",
+                                                           "MaxPollDuration",
+                                                           "preferred_role",
+                                                           "duration",
+                                                           "TavProfile",
+                                                           "idp_tenant",
+                                                           "client_id",
+                                                           "client_secret",
+                                                           "login_url",
+                                                           "IdpWellKnownConfigurationUrl",
+                                                           "listen_port",
+                                                           "timeout",
+                                                           "ProxyHost",
+                                                           "ProxyPort",
+                                                           "ProxyUID",
+                                                           "ProxyPWD",
+                                                           "NonProxyHost",
+                                                           "UseProxy",
+                                                           "UseProxyForIdP",
+                                                           "CorbelEnabled",
+                                                           "idp_host",
+                                                           "idp_port",
+                                                           "app_id",
+                                                           "app_name",
+                                                           "web_identity_token",
+                                                           "role_session_name",
+                                                           "partner_spid",
+                                                           "ping_uri_param",
+                                                           "LoginToRP",
+                                                           "EnableResultReuse",
+                                                           "ReusedResultMaxAgeInMinutes",
+                                                           "portico_oidc_region",
+                                                           "portico_oidc_start_url",
+                                                           "portico_oidc_timeout",
+                                                           "portico_oidc_account_id",
+                                                           "portico_oidc_role_name",
+                                                           "portico_oidc_scopes",
+                                                           "portico_oidc_cache",
+                                                           "browser_azure_cache",
+                                                           "okta_cache",
+                                                           "VerifySSL",
+                                                           "SSL_Insecure",
+                                                           "TrustedCerts",
+                                                           "ConnectionTimeout",
+                                                           "RequestTimeout",
+                                                           "okta_mfa_wait_time",
+                                                           "okta_mfa_type",
+                                                           "okta_mfa_phone_number",
+                                                           "CaskResultBlockSize",
+                                                           "ExecutablePath",
+                                                           "ArgumentList",
+                                                           "StringColumnLength",
+                                                           "ComplexTypeColumnLength",
+                                                           "UseQueryToListTables",
+                                                           "UseWCharForStringTypes",
+                                                           "ApplicationRoleLocus",
+                                                           "WorkgroupLocus",
+                                                           "CustomerVsbApplicationLocus",
+                                                           "AccessRoleLocus",
+                                                           "JwtTipFileCache",
+                                                           "Scope",
+                                                           "IdpResponseTimeout"};
     return keywords;
 }
 
@@ -111,8 +183,8 @@ bool CaseInsensitiveComp::operator()(const std::string& a, const std::string& b)
 }
 
 bool IsSecretConnectionKey(const std::string& key) {
-    static const char* const kMasked[] = {"PWD", "ProxyPWD", "client_secret", "UID", "client_id",
-                                          "web_identity_token", "CaskOutputEncKeywardKey", "SessionToken"};
+    static const char* const kMasked[] = {"PWD",       "ProxyPWD",           "client_secret",           "UID",
+                                          "client_id", "web_identity_token", "CaskOutputEncKeywardKey", "SessionToken"};
     for (const char* masked : kMasked) {
         if (EqualsNoCase(key, masked)) return true;
     }
@@ -176,8 +248,8 @@ int32_t ConnectionSettings::GetAsInteger(const std::string& key) const {
         }
     }
     const int64_t number = negative ? -magnitude : magnitude;
-    if (pos == digitsStart || pos != value.size() || !inRange ||
-        number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min()) {
+    if (pos == digitsStart || pos != value.size() || !inRange || number > std::numeric_limits<int32_t>::max() ||
+        number < std::numeric_limits<int32_t>::min()) {
         LOG_ERROR("Can't convert string to integer:", value);
         throw std::invalid_argument("Invalid value for connection parameter " + key + ": " + value +
                                     " is not a whole number in the 32-bit range");
@@ -278,16 +350,19 @@ void ConnectionSettings::UpgradeParameters() {
     const std::string cask = GetParameter("EnableCaskFetcher");
     std::string fetcher;
     if (cask == "0" && streaming == "0") {
-        LOG_WARN("Deprecated parameters EnableCaskFetcher and UseResultsetStreaming both set to 0, this "
-                 "will be interpreted as ResultFetcher=GetQueryResults.");
+        LOG_WARN(
+            "Deprecated parameters EnableCaskFetcher and UseResultsetStreaming both set to 0, this "
+            "will be interpreted as ResultFetcher=GetQueryResults.");
         fetcher = "GetQueryResults";
     } else if (cask == "1") {
-        LOG_WARN("Deprecated parameter EnableCaskFetcher used, this will be interpreted as "
-                 "ResultFetcher=Cask.");
+        LOG_WARN(
+            "Deprecated parameter EnableCaskFetcher used, this will be interpreted as "
+            "ResultFetcher=Cask.");
         fetcher = "Cask";
     } else if (streaming == "1") {
-        LOG_WARN("Deprecated parameter UseResultsetStreaming used, this will be interpreted as "
-                 "ResultFetcher=GetQueryResultsStream.");
+        LOG_WARN(
+            "Deprecated parameter UseResultsetStreaming used, this will be interpreted as "
+            "ResultFetcher=GetQueryResultsStream.");
         fetcher = "GetQueryResultsStream";
     } else {
         LOG_INFO("auto result fetcher used.");
@@ -420,8 +495,7 @@ std::string GetAttributeValue(const std::string& section, std::string_view key) 
     const std::string keyText(key);
     ProfileStringReader reader = Driver::Overrides().GetProfileReader();
     if (reader == nullptr) reader = &DefaultProfileReader;
-    const int length =
-        reader(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
+    const int length = reader(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
     if (length < 0) return std::string();
     const size_t written = strnlen(buffer.data(), kBufferSize);
     std::string value(buffer.data(), std::min(static_cast<size_t>(length), written));

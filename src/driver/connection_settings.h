@@ -125,8 +125,8 @@ bool IsSecretConnectionKey(const std::string& key);
 
 // The installer interface that reads one key of a section of "odbc.ini":
 // same contract as SQLGetPrivateProfileString (bytes copied, or negative).
-using ProfileStringReader = int (*)(const char* section, const char* key, const char* defaultValue,
-                                    char* buffer, int bufferSize, const char* fileName);
+using ProfileStringReader = int (*)(const char* section, const char* key, const char* defaultValue, char* buffer,
+                                    int bufferSize, const char* fileName);
 // Tests replace the reader through Driver::Overrides().
 
 // One key of one section: "" when the installer fails or reports "unknown".

@@ -126,8 +126,7 @@ QuarryClient::QuarryClient(ConnectionSettings& settings, std::shared_ptr<Tav::Au
     client_ = std::make_unique<Tav::Quarry::QuarryClient>(credentialsProvider_, config);
     LOG_TRACE("QuarryClient building streaming client configuration");
     const Tav::Client::ClientConfiguration streamConfig = AdjustStreamConfig(config);
-    streamClient_ =
-        std::make_unique<Tav::QuarryStreaming::QuarryStreamingClient>(credentialsProvider_, streamConfig);
+    streamClient_ = std::make_unique<Tav::QuarryStreaming::QuarryStreamingClient>(credentialsProvider_, streamConfig);
     VerifyConnection();
     LOG_TRACE("QuarryClient constructor completed successfully");
 }
@@ -169,8 +168,8 @@ Tav::Client::ClientConfiguration QuarryClient::BuildConfiguration() {
     config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
     config.maxConnections = 25;
     config.userAgent = BuildUserAgent(settings_);
-    LOG_TRACE("BuildConfiguration timeouts - Connection:", config.connectTimeoutMs, "ms, Request:",
-              config.requestTimeoutMs, "ms");
+    LOG_TRACE("BuildConfiguration timeouts - Connection:", config.connectTimeoutMs,
+              "ms, Request:", config.requestTimeoutMs, "ms");
     LOG_DEBUG("Completed client configuration setup");
     return config;
 }
@@ -323,8 +322,7 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
         LOG_INFO("Query ID: " + context.queryExecutionId + " was found to be in state: " + stateName +
                  " and driver took " + std::to_string(interval) + " ms to poll for it.");
         if (state == QueryExecutionState::SUCCEEDED) {
-            context.resultReused =
-                execution.GetStatistics().GetResultReuseInformation().GetReusedPreviousResult();
+            context.resultReused = execution.GetStatistics().GetResultReuseInformation().GetReusedPreviousResult();
             context.outputLocation = execution.GetResultConfiguration().GetOutputLocation();
             context.encryptionConfiguration = execution.GetResultConfiguration().GetEncryptionConfiguration();
             const auto option = context.encryptionConfiguration.GetEncryptionOption();
@@ -335,8 +333,7 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
             context.statementType = execution.GetSubstatementType();
             LOG_DEBUG("Is result reused:", context.resultReused, ", Output location:", context.outputLocation,
                       ", Statement type:", context.statementType);
-            const auto total =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - callStart).count();
+            const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - callStart).count();
             LOG_INFO("Total duration to poll for query execution status: " + std::to_string(total) + " ms");
             return;
         }
@@ -345,8 +342,7 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
             ThrowOnFailureResponse(execution.GetStatus().GetQuarryError(), "HY000");
         }
         if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pollStart).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pollStart).count();
         if (elapsed > maxDuration) THROW_SQL_EXCEPTION("Timeout expired", "HYT00", SQL_ERROR);
         interval = NextPollingInterval(interval, multiplier, maxInterval);
     }
@@ -369,10 +365,12 @@ struct BlockRoad {
 };
 
 const BlockRoad kPageRoad = {QuarryClient::FETCH_SIZE_NON_STREAM_MIN, QuarryClient::FETCH_SIZE_NON_STREAM_MAX,
-                             "non streaming result fetcher:", "Using pagination token for continued fetch",
-                             "Making API call to GetQueryResults", "GetQueryResults API call failed for Query ID:"};
-const BlockRoad kBatchRoad = {QuarryClient::FETCH_SIZE_STREAM_MIN, QuarryClient::FETCH_SIZE_STREAM_MAX,
-                              "streaming result fetcher:", "Using pagination token for continued streaming fetch",
+                             "non streaming result fetcher:",         "Using pagination token for continued fetch",
+                             "Making API call to GetQueryResults",    "GetQueryResults API call failed for Query ID:"};
+const BlockRoad kBatchRoad = {QuarryClient::FETCH_SIZE_STREAM_MIN,
+                              QuarryClient::FETCH_SIZE_STREAM_MAX,
+                              "streaming result fetcher:",
+                              "Using pagination token for continued streaming fetch",
                               "Making API call to GetQueryResultsStream",
                               "GetQueryResultsStream API call failed for Query ID:"};
 
@@ -556,9 +554,10 @@ std::vector<QuarryCatalogInfo> QuarryClient::RetrieveCatalogs() {
 
     if (settings_.GetParameter("UseSingleCatalogAndSchema") == "1") {
         const std::string only = settings_.GetParameter("Catalog");
-        catalogs.erase(std::remove_if(catalogs.begin(), catalogs.end(),
-                                      [&](const QuarryCatalogInfo& c) { return !EqualsIgnoreCase(c.catalogName, only); }),
-                       catalogs.end());
+        catalogs.erase(
+            std::remove_if(catalogs.begin(), catalogs.end(),
+                           [&](const QuarryCatalogInfo& c) { return !EqualsIgnoreCase(c.catalogName, only); }),
+            catalogs.end());
     }
     return catalogs;
 }
@@ -638,8 +637,8 @@ std::vector<QuarryTableInfo> QuarryClient::RetrieveTablesWithQuarryAPI(const std
                 LOG_TRACE("Listing", metadata.GetColumns().size(), "column(s) for table:", table.tableName);
                 AppendColumns(table.columns, metadata.GetColumns());
                 if (!metadata.GetPartitionKeys().empty()) {
-                    LOG_TRACE("Listing", metadata.GetPartitionKeys().size(), "partition column(s) for table:",
-                              table.tableName);
+                    LOG_TRACE("Listing", metadata.GetPartitionKeys().size(),
+                              "partition column(s) for table:", table.tableName);
                     AppendColumns(table.columns, metadata.GetPartitionKeys());
                 }
             }

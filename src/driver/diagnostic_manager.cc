@@ -11,11 +11,10 @@
 const std::string ISO_CLASS_ORIGIN = "ISO 9075";
 const std::string ODBC_SUBCLASS_ORIGIN = "ODBC 3.0";
 const std::unordered_set<std::string> ODBC_SPECIFIC_STATES = {
-    "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02",
-    "25S01", "25S02", "25S03", "42S01", "42S02", "42S11", "42S12", "42S21", "42S22",
-    "HY095", "HY097", "HY098", "HY099", "HY100", "HY101", "HY105", "HY107", "HY109",
-    "HY110", "HY111", "HYT00", "HYT01", "IM001", "IM002", "IM003", "IM004", "IM005",
-    "IM006", "IM007", "IM008", "IM010", "IM011", "IM012"};
+    "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02", "25S01", "25S02",
+    "25S03", "42S01", "42S02", "42S11", "42S12", "42S21", "42S22", "HY095", "HY097", "HY098", "HY099",
+    "HY100", "HY101", "HY105", "HY107", "HY109", "HY110", "HY111", "HYT00", "HYT01", "IM001", "IM002",
+    "IM003", "IM004", "IM005", "IM006", "IM007", "IM008", "IM010", "IM011", "IM012"};
 
 namespace {
 
@@ -40,8 +39,7 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
         record.sqlState = "HY000";
     }
     record.classOrigin = ISO_CLASS_ORIGIN;
-    record.subclassOrigin =
-        ODBC_SPECIFIC_STATES.count(record.sqlState) ? ODBC_SUBCLASS_ORIGIN : ISO_CLASS_ORIGIN;
+    record.subclassOrigin = ODBC_SPECIFIC_STATES.count(record.sqlState) ? ODBC_SUBCLASS_ORIGIN : ISO_CLASS_ORIGIN;
     std::lock_guard<std::mutex> lock(diagMutex_);
     records_.push_back(std::move(record));
     numberOfRecords_ = static_cast<int32_t>(records_.size());
@@ -72,10 +70,8 @@ SQLRETURN DiagnosticManager::GetDiagnosticInfo(GetDiagFieldRequest& request) {
         case SQL_DIAG_ROW_COUNT:
         case SQL_DIAG_DYNAMIC_FUNCTION:
         case SQL_DIAG_DYNAMIC_FUNCTION_CODE:
-        case SQL_DIAG_CURSOR_ROW_COUNT:
-            return GetHeaderDiagnosticInfo(request);
-        default:
-            return GetRecordDiagnosticInfo(request);
+        case SQL_DIAG_CURSOR_ROW_COUNT: return GetHeaderDiagnosticInfo(request);
+        default: return GetRecordDiagnosticInfo(request);
     }
 }
 
@@ -87,9 +83,7 @@ SQLRETURN DiagnosticManager::GetHeaderDiagnosticInfo(GetDiagFieldRequest& reques
         case SQL_DIAG_RETURNCODE:
             Answer(request, static_cast<short>(returnCode_.load(std::memory_order_relaxed)));
             return SQL_SUCCESS;
-        case SQL_DIAG_NUMBER:
-            Answer(request, static_cast<int>(numberOfRecords_));
-            return SQL_SUCCESS;
+        case SQL_DIAG_NUMBER: Answer(request, static_cast<int>(numberOfRecords_)); return SQL_SUCCESS;
         case SQL_DIAG_ROW_COUNT:
             if (!statement) return SQL_ERROR;
             Answer(request, static_cast<long>(rowCount_));
@@ -106,9 +100,7 @@ SQLRETURN DiagnosticManager::GetHeaderDiagnosticInfo(GetDiagFieldRequest& reques
             if (!statement) return SQL_ERROR;
             Answer(request, static_cast<long>(cursorRowCount_));
             return SQL_SUCCESS;
-        default:
-            LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier));
-            return SQL_ERROR;
+        default: LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier)); return SQL_ERROR;
     }
 }
 
@@ -131,16 +123,18 @@ SQLRETURN DiagnosticManager::GetRecordDiagnosticInfo(GetDiagFieldRequest& reques
         case SQL_DIAG_SERVER_NAME: Answer(request, std::string(kDiagServerName)); break;
         case SQL_DIAG_ROW_NUMBER: Answer(request, static_cast<long>(record.rowNumber)); break;
         case SQL_DIAG_COLUMN_NUMBER: Answer(request, static_cast<int>(record.columnNumber)); break;
-        default:
-            LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier));
-            return SQL_ERROR;
+        default: LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier)); return SQL_ERROR;
     }
     return SQL_SUCCESS;
 }
 
-SQLRETURN DiagnosticManager::GetReturnCode() const { return returnCode_.load(std::memory_order_relaxed); }
+SQLRETURN DiagnosticManager::GetReturnCode() const {
+    return returnCode_.load(std::memory_order_relaxed);
+}
 
-void DiagnosticManager::SetReturnCode(SQLRETURN rc) { returnCode_.store(rc, std::memory_order_relaxed); }
+void DiagnosticManager::SetReturnCode(SQLRETURN rc) {
+    returnCode_.store(rc, std::memory_order_relaxed);
+}
 
 int32_t DiagnosticManager::GetNumberOfRecords() const {
     std::lock_guard<std::mutex> lock(diagMutex_);

@@ -51,7 +51,9 @@ Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::m
     g_driverAlive = true;
 }
 
-void Driver::DestroyHandle(OdbcHandle* handle) { delete handle; }
+void Driver::DestroyHandle(OdbcHandle* handle) {
+    delete handle;
+}
 
 Driver::~Driver() {
     LOG_TRACE();

@@ -80,20 +80,16 @@ inline const std::string EMPTY_INFO_TEXT = "";
 // Width classes of the information types: the set that holds a type decides
 // the width and signedness of its answer; a type in none is not answered.
 #define QUARRY_INFO_CODE_(code, answer) static_cast<int32_t>(code),
-inline const std::unordered_set<int32_t> SQL_GET_INFO_SMALLINT = {
-    QUARRY_INFO_SMALLINT_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_INTEGER = {
-    QUARRY_INFO_INTEGER_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_STRING = {
-    QUARRY_INFO_STRING_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_USMALLINT = {
-    QUARRY_INFO_USMALLINT_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_UINTEGER = {
-    QUARRY_INFO_UINTEGER_LIST(QUARRY_INFO_CODE_)};
+inline const std::unordered_set<int32_t> SQL_GET_INFO_SMALLINT = {QUARRY_INFO_SMALLINT_LIST(QUARRY_INFO_CODE_)};
+inline const std::unordered_set<int32_t> SQL_GET_INFO_INTEGER = {QUARRY_INFO_INTEGER_LIST(QUARRY_INFO_CODE_)};
+inline const std::unordered_set<int32_t> SQL_GET_INFO_STRING = {QUARRY_INFO_STRING_LIST(QUARRY_INFO_CODE_)};
+inline const std::unordered_set<int32_t> SQL_GET_INFO_USMALLINT = {QUARRY_INFO_USMALLINT_LIST(QUARRY_INFO_CODE_)};
+inline const std::unordered_set<int32_t> SQL_GET_INFO_UINTEGER = {QUARRY_INFO_UINTEGER_LIST(QUARRY_INFO_CODE_)};
 #undef QUARRY_INFO_CODE_
 
 // Column names of every catalog result set, ODBC 2 names included; each
 // constant's value is its own name.
+// clang-format off
 #define QUARRY_CATALOG_COLUMN_LIST(X)                                                    \
     X(TABLE_CAT) X(TABLE_QUALIFIER) X(TABLE_OWNER) X(TABLE_SCHEM) X(TABLE_NAME)          \
     X(COLUMN_NAME) X(DATA_TYPE) X(TYPE_NAME) X(COLUMN_SIZE) X(PRECISION) X(LENGTH)       \
@@ -112,6 +108,7 @@ inline const std::unordered_set<int32_t> SQL_GET_INFO_UINTEGER = {
     X(IS_GRANTABLE) X(SCOPE) X(PSEUDO_COLUMN) X(PROCEDURE_CAT) X(PROCEDURE_QUALIFIER)    \
     X(PROCEDURE_SCHEM) X(PROCEDURE_OWNER) X(PROCEDURE_NAME) X(COLUMN_TYPE)               \
     X(NUM_INPUT_PARAMS) X(NUM_OUTPUT_PARAMS) X(NUM_RESULT_SETS) X(PROCEDURE_TYPE)
+// clang-format on
 
 namespace CATALOG_METADATA_COLUMN_NAMES {
 #define QUARRY_COLUMN_NAME_(name) inline const std::string name = #name;
@@ -158,14 +155,12 @@ inline const std::string SECOND = "interval second";
 
 // The service names listed, in this order, for SQL_VARCHAR and SQL_WVARCHAR
 // in the type-information result.
-inline const std::vector<std::string> VARCHAR_TYPES = {
-    QUARRY_TYPES::VARCHAR, QUARRY_TYPES::STRING, QUARRY_TYPES::ARRAY, QUARRY_TYPES::MAP,
-    QUARRY_TYPES::STRUCT};
+inline const std::vector<std::string> VARCHAR_TYPES = {QUARRY_TYPES::VARCHAR, QUARRY_TYPES::STRING, QUARRY_TYPES::ARRAY,
+                                                       QUARRY_TYPES::MAP, QUARRY_TYPES::STRUCT};
 
 // SQL types for which the type-information result has no rows.
 inline const std::unordered_set<int32_t> UNSUPPORTED_SQL_DATA_TYPES = {
-    SQL_TYPE_TIME, SQL_NUMERIC, SQL_LONGVARCHAR, SQL_GUID,
-    SQL_FLOAT, SQL_WLONGVARCHAR, SQL_BINARY, SQL_LONGVARBINARY};
+    SQL_TYPE_TIME, SQL_NUMERIC, SQL_LONGVARCHAR, SQL_GUID, SQL_FLOAT, SQL_WLONGVARCHAR, SQL_BINARY, SQL_LONGVARBINARY};
 
 // Table types, in the order the table-type listing returns them.
 namespace TABLE_TYPES {

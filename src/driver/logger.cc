@@ -27,9 +27,13 @@ LogLevel ParseStringToLogLevel(const std::string& text) {
     return LogLevel::OFF;
 }
 
-Logger::Logger() { Init(SettingReader(GetDriverAttributeFromReg)); }
+Logger::Logger() {
+    Init(SettingReader(GetDriverAttributeFromReg));
+}
 
-Logger::Logger(SettingReader reader) { Init(std::move(reader)); }
+Logger::Logger(SettingReader reader) {
+    Init(std::move(reader));
+}
 
 Logger::Logger(SettingReader reader, std::nothrow_t) {
     try {
@@ -55,7 +59,9 @@ void Logger::Init(SettingReader reader) {
     CreateLogFileStream(filePath_);
 }
 
-Logger::~Logger() { CloseLocked(); }
+Logger::~Logger() {
+    CloseLocked();
+}
 
 // The value is used as the installer interface returns it (its length holds no
 // terminating NUL, so nothing is cut off); "/" is appended when missing.
@@ -179,9 +185,8 @@ void Logger::CheckForSizeAndIncrementPrefix() {
     if (::stat(filePath_.c_str(), &st) != 0) {
         // The current file vanished (removed or moved away): say so once and
         // carry on in a new file under the same name.
-        ReportFailure(std::filesystem::filesystem_error(
-                          "log file unavailable", filePath_,
-                          std::error_code(errno, std::generic_category()))
+        ReportFailure(std::filesystem::filesystem_error("log file unavailable", filePath_,
+                                                        std::error_code(errno, std::generic_category()))
                           .what());
         CreateLogFileStream(filePath_);
         return;

@@ -72,9 +72,7 @@ public:
     static std::string to_string(std::string_view s) { return std::string(s); }
     static std::string to_string(const char* s) { return s ? std::string(s) : std::string(); }
     static std::string to_string(char* s) { return to_string(static_cast<const char*>(s)); }
-    static std::string to_string(const unsigned char* s) {
-        return to_string(reinterpret_cast<const char*>(s));
-    }
+    static std::string to_string(const unsigned char* s) { return to_string(reinterpret_cast<const char*>(s)); }
     static std::string to_string(unsigned char* s) { return to_string(static_cast<const unsigned char*>(s)); }
     static std::string to_string(bool b) { return b ? "1" : "0"; }
     static std::string to_string(char c) { return std::string(1, c); }
@@ -172,18 +170,18 @@ void LogGuarded(LogLevel level, const char* file, int line, const char* function
     }
 }
 
-#define QUARRY_LOG_AT(lvl, ...)                                                         \
-    do {                                                                                \
-        ::Logger& quarry_logger_ = ::DriverLogger();                                    \
-        if (quarry_logger_.IsLevelEnabled(lvl)) {                                       \
-            try {                                                                       \
-                quarry_logger_.log(lvl, __FILE__, __LINE__, __func__ __VA_OPT__(,) __VA_ARGS__); \
-            } catch (const std::exception& quarry_log_error_) {                         \
-                ::Logger::ReportFailure(&quarry_log_error_);                            \
-            } catch (...) {                                                             \
-                ::Logger::ReportFailure(static_cast<const char*>(nullptr));                                       \
-            }                                                                           \
-        }                                                                               \
+#define QUARRY_LOG_AT(lvl, ...)                                                                   \
+    do {                                                                                          \
+        ::Logger& quarry_logger_ = ::DriverLogger();                                              \
+        if (quarry_logger_.IsLevelEnabled(lvl)) {                                                 \
+            try {                                                                                 \
+                quarry_logger_.log(lvl, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__); \
+            } catch (const std::exception& quarry_log_error_) {                                   \
+                ::Logger::ReportFailure(&quarry_log_error_);                                      \
+            } catch (...) {                                                                       \
+                ::Logger::ReportFailure(static_cast<const char*>(nullptr));                       \
+            }                                                                                     \
+        }                                                                                         \
     } while (0)
 
 #define LOG_ERROR(...) QUARRY_LOG_AT(::LogLevel::ERROR, __VA_ARGS__)
@@ -194,12 +192,12 @@ void LogGuarded(LogLevel level, const char* file, int line, const char* function
 
 // Logs "Exception thrown, message: <msg> code: <state>" at TRACE, then throws
 // SqlException(msg, state, rc).
-#define THROW_SQL_EXCEPTION(msg, state, rc)                                             \
-    do {                                                                                \
-        const std::string quarry_msg_(msg);                                             \
-        const std::string quarry_state_(state);                                         \
-        LOG_TRACE("Exception thrown, message:", quarry_msg_, "code:", quarry_state_);   \
-        throw ::SqlException(quarry_msg_, quarry_state_, static_cast<SQLRETURN>(rc));   \
+#define THROW_SQL_EXCEPTION(msg, state, rc)                                           \
+    do {                                                                              \
+        const std::string quarry_msg_(msg);                                           \
+        const std::string quarry_state_(state);                                       \
+        LOG_TRACE("Exception thrown, message:", quarry_msg_, "code:", quarry_state_); \
+        throw ::SqlException(quarry_msg_, quarry_state_, static_cast<SQLRETURN>(rc)); \
     } while (0)
 
 #endif

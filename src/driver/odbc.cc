@@ -34,19 +34,27 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE
     return api::DriverAllocHandle(HandleType, InputHandle, OutputHandle);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValue, SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType,
+                                           SQLPOINTER TargetValue, SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
     LogGuarded(LogLevel::TRACE, __FILE__, 55, "SQLBindCol", "odbc handle", StatementHandle);
     return api::DriverBindColumn(StatementHandle, ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType, SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLULEN cbColDef, SQLSMALLINT ibScale, SQLPOINTER rgbValue, SQLLEN cbValueMax, SQLLEN* pcbValue) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
+                                                 SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLULEN cbColDef,
+                                                 SQLSMALLINT ibScale, SQLPOINTER rgbValue, SQLLEN cbValueMax,
+                                                 SQLLEN* pcbValue) {
     LogGuarded(LogLevel::TRACE, __FILE__, 66, "SQLBindParameter", "odbc handle", hstmt);
-    return api::DriverBindParameter(hstmt, ipar, fParamType, fCType, fSqlType, cbColDef, ibScale, rgbValue, cbValueMax, pcbValue);
+    return api::DriverBindParameter(hstmt, ipar, fParamType, fCType, fSqlType, cbColDef, ibScale, rgbValue, cbValueMax,
+                                    pcbValue);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLBrowseConnect(SQLHDBC hdbc, SQLCHAR* szConnStrIn, SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax, SQLSMALLINT* pcbConnStrOut) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLBrowseConnect(SQLHDBC hdbc, SQLCHAR* szConnStrIn, SQLSMALLINT cbConnStrIn,
+                                                 SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
+                                                 SQLSMALLINT* pcbConnStrOut) {
     LogGuarded(LogLevel::TRACE, __FILE__, 81, "SQLBrowseConnect");
-    return api::DriverBrowseConnect<SQLCHAR>(hdbc, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut);
+    return api::DriverBrowseConnect<SQLCHAR>(hdbc, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax,
+                                             pcbConnStrOut);
 }
 
 QUARRY_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT StatementHandle) {
@@ -59,19 +67,29 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT StatementHandle) {
     return api::DriverCloseCursor(StatementHandle);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLUSMALLINT FieldIdentifier, SQLPOINTER CharacterAttribute, SQLSMALLINT BufferLength, SQLSMALLINT* StringLength, SQLLEN* NumericAttribute) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                                SQLUSMALLINT FieldIdentifier, SQLPOINTER CharacterAttribute,
+                                                SQLSMALLINT BufferLength, SQLSMALLINT* StringLength,
+                                                SQLLEN* NumericAttribute) {
     LogGuarded(LogLevel::TRACE, __FILE__, 107, "SQLColAttribute", "odbc handle", StatementHandle);
-    return api::DriverColAttribute(StatementHandle, ColumnNumber, FieldIdentifier, CharacterAttribute, BufferLength, StringLength, NumericAttribute, false);
+    return api::DriverColAttribute(StatementHandle, ColumnNumber, FieldIdentifier, CharacterAttribute, BufferLength,
+                                   StringLength, NumericAttribute, false);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3, SQLCHAR* ColumnName, SQLSMALLINT NameLength4) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                           SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                           SQLSMALLINT NameLength3, SQLCHAR* ColumnName, SQLSMALLINT NameLength4) {
     LogGuarded(LogLevel::TRACE, __FILE__, 121, "SQLColumns", "odbc handle", StatementHandle);
-    return api::DriverGetColumns<SQLCHAR>(StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2, TableName, NameLength3, ColumnName, NameLength4);
+    return api::DriverGetColumns<SQLCHAR>(StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2, TableName,
+                                          NameLength3, ColumnName, NameLength4);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC ConnectionHandle, SQLCHAR* ServerName, SQLSMALLINT NameLength1, SQLCHAR* UserName, SQLSMALLINT NameLength2, SQLCHAR* Authentication, SQLSMALLINT NameLength3) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC ConnectionHandle, SQLCHAR* ServerName, SQLSMALLINT NameLength1,
+                                           SQLCHAR* UserName, SQLSMALLINT NameLength2, SQLCHAR* Authentication,
+                                           SQLSMALLINT NameLength3) {
     LogGuarded(LogLevel::TRACE, __FILE__, 133, "SQLConnect");
-    return api::DriverConnect<SQLCHAR>(ConnectionHandle, ServerName, NameLength1, UserName, NameLength2, Authentication, NameLength3);
+    return api::DriverConnect<SQLCHAR>(ConnectionHandle, ServerName, NameLength1, UserName, NameLength2, Authentication,
+                                       NameLength3);
 }
 
 QUARRY_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
@@ -79,9 +97,12 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC 
     return api::DriverCopyDesc(SourceDescHandle, TargetDescHandle);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLCHAR* ColumnName, SQLSMALLINT BufferLength, SQLSMALLINT* NameLength, SQLSMALLINT* DataType, SQLULEN* ColumnSize, SQLSMALLINT* DecimalDigits, SQLSMALLINT* Nullable) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLCHAR* ColumnName,
+                                               SQLSMALLINT BufferLength, SQLSMALLINT* NameLength, SQLSMALLINT* DataType,
+                                               SQLULEN* ColumnSize, SQLSMALLINT* DecimalDigits, SQLSMALLINT* Nullable) {
     LogGuarded(LogLevel::TRACE, __FILE__, 155, "SQLDescribeCol", "odbc handle", StatementHandle);
-    return api::DriverDescribeCol<SQLCHAR>(StatementHandle, ColumnNumber, ColumnName, BufferLength, NameLength, DataType, ColumnSize, DecimalDigits, Nullable);
+    return api::DriverDescribeCol<SQLCHAR>(StatementHandle, ColumnNumber, ColumnName, BufferLength, NameLength,
+                                           DataType, ColumnSize, DecimalDigits, Nullable);
 }
 
 QUARRY_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {
@@ -89,9 +110,13 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {
     return api::DriverDisconnect(ConnectionHandle);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLDriverConnect(SQLHDBC hdbc, SQLHWND hwnd, SQLCHAR* szConnStrIn, SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax, SQLSMALLINT* pcbConnStrOut, SQLUSMALLINT fDriverCompletion) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLDriverConnect(SQLHDBC hdbc, SQLHWND hwnd, SQLCHAR* szConnStrIn,
+                                                 SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut,
+                                                 SQLSMALLINT cbConnStrOutMax, SQLSMALLINT* pcbConnStrOut,
+                                                 SQLUSMALLINT fDriverCompletion) {
     LogGuarded(LogLevel::TRACE, __FILE__, 176, "SQLDriverConnect");
-    return api::DriverDriverConnect<SQLCHAR>(hdbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut, fDriverCompletion);
+    return api::DriverDriverConnect<SQLCHAR>(hdbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax,
+                                             pcbConnStrOut, fDriverCompletion);
 }
 
 QUARRY_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR* StatementText, SQLINTEGER TextLength) {
@@ -108,12 +133,14 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle) {
     return api::DriverFetch(StatementHandle);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation, SQLLEN FetchOffset) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation,
+                                               SQLLEN FetchOffset) {
     LogGuarded(LogLevel::TRACE, __FILE__, 207, "SQLFetchScroll", "odbc handle", StatementHandle);
     return api::DriverFetchScroll(StatementHandle, FetchOrientation, FetchOffset);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQLULEN* pcrow, SQLUSMALLINT* rgfRowStatus) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQLULEN* pcrow,
+                                                 SQLUSMALLINT* rgfRowStatus) {
     LogGuarded(LogLevel::TRACE, __FILE__, 218, "SQLExtendedFetch", "odbc handle", hstmt);
     return api::DriverExtendedFetch(hstmt, fFetchType, irow, pcrow, rgfRowStatus);
 }
@@ -146,50 +173,69 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT StatementHandle, SQLUSMALLI
     }
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute, SQLPOINTER Value,
+                                                  SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 270, "SQLGetConnectAttr");
     return api::DriverGetConnectAttr(ConnectionHandle, Attribute, Value, BufferLength, StringLength, false);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName, SQLSMALLINT BufferLength, SQLSMALLINT* NameLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName,
+                                                 SQLSMALLINT BufferLength, SQLSMALLINT* NameLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 282, "SQLGetCursorName", "odbc handle", StatementHandle);
     return api::DriverGetCursorName<SQLCHAR>(StatementHandle, CursorName, BufferLength, NameLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValue, SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType,
+                                           SQLPOINTER TargetValue, SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
     return api::DriverGetData(StatementHandle, ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier, SQLPOINTER Value, SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
+                                                SQLSMALLINT FieldIdentifier, SQLPOINTER Value, SQLINTEGER BufferLength,
+                                                SQLINTEGER* StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 303, "SQLGetDescField");
-    return api::DriverGetDescField(DescriptorHandle, RecNumber, FieldIdentifier, Value, BufferLength, StringLength, false);
+    return api::DriverGetDescField(DescriptorHandle, RecNumber, FieldIdentifier, Value, BufferLength, StringLength,
+                                   false);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLCHAR* Name, SQLSMALLINT BufferLength, SQLSMALLINT* StringLength, SQLSMALLINT* Type, SQLSMALLINT* SubType, SQLLEN* Length, SQLSMALLINT* Precision, SQLSMALLINT* Scale, SQLSMALLINT* Nullable) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLCHAR* Name,
+                                              SQLSMALLINT BufferLength, SQLSMALLINT* StringLength, SQLSMALLINT* Type,
+                                              SQLSMALLINT* SubType, SQLLEN* Length, SQLSMALLINT* Precision,
+                                              SQLSMALLINT* Scale, SQLSMALLINT* Nullable) {
     LogGuarded(LogLevel::TRACE, __FILE__, 318, "SQLGetDescRec");
-    return api::DriverGetDescRec<SQLCHAR>(DescriptorHandle, RecNumber, Name, BufferLength, StringLength, Type, SubType, Length, Precision, Scale, Nullable);
+    return api::DriverGetDescRec<SQLCHAR>(DescriptorHandle, RecNumber, Name, BufferLength, StringLength, Type, SubType,
+                                          Length, Precision, Scale, Nullable);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber, SQLSMALLINT DiagIdentifier, SQLPOINTER DiagInfo, SQLSMALLINT BufferLength, SQLSMALLINT* StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber,
+                                                SQLSMALLINT DiagIdentifier, SQLPOINTER DiagInfo,
+                                                SQLSMALLINT BufferLength, SQLSMALLINT* StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 329, "SQLGetDiagField");
-    return api::DriverGetDiagField(HandleType, Handle, RecNumber, DiagIdentifier, DiagInfo, BufferLength, StringLength, false);
+    return api::DriverGetDiagField(HandleType, Handle, RecNumber, DiagIdentifier, DiagInfo, BufferLength, StringLength,
+                                   false);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber, SQLCHAR* Sqlstate, SQLINTEGER* NativeError, SQLCHAR* MessageText, SQLSMALLINT BufferLength, SQLSMALLINT* TextLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber,
+                                              SQLCHAR* Sqlstate, SQLINTEGER* NativeError, SQLCHAR* MessageText,
+                                              SQLSMALLINT BufferLength, SQLSMALLINT* TextLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 340, "SQLGetDiagRec");
-    return api::DriverGetDiagRec<SQLCHAR>(HandleType, Handle, RecNumber, Sqlstate, NativeError, MessageText, BufferLength, TextLength);
+    return api::DriverGetDiagRec<SQLCHAR>(HandleType, Handle, RecNumber, Sqlstate, NativeError, MessageText,
+                                          BufferLength, TextLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER Value,
+                                              SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 350, "SQLGetEnvAttr");
     return api::DriverGetEnvAttr(EnvironmentHandle, Attribute, Value, BufferLength, StringLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetFunctions(SQLHDBC ConnectionHandle, SQLUSMALLINT FunctionId, SQLUSMALLINT* Supported) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetFunctions(SQLHDBC ConnectionHandle, SQLUSMALLINT FunctionId,
+                                                SQLUSMALLINT* Supported) {
     return api::DriverGetFunctions(ConnectionHandle, FunctionId, Supported);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC ConnectionHandle, SQLUSMALLINT InfoType, SQLPOINTER InfoValue, SQLSMALLINT BufferLength, SQLSMALLINT* StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC ConnectionHandle, SQLUSMALLINT InfoType, SQLPOINTER InfoValue,
+                                           SQLSMALLINT BufferLength, SQLSMALLINT* StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 369, "SQLGetInfo");
     return api::DriverGetInfo(ConnectionHandle, InfoType, InfoValue, BufferLength, StringLength, false);
 }
@@ -204,7 +250,8 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {
     return api::DriverGetMoreResults(hstmt);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlStrIn, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStrMax, SQLINTEGER* pcbSqlStr) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlStrIn,
+                                             SQLCHAR* szSqlStr, SQLINTEGER cbSqlStrMax, SQLINTEGER* pcbSqlStr) {
     LogGuarded(LogLevel::TRACE, __FILE__, 393, "SQLNativeSql");
     return api::DriverNativeSql<SQLCHAR>(hdbc, szSqlStrIn, cbSqlStrIn, szSqlStr, cbSqlStrMax, pcbSqlStr);
 }
@@ -229,44 +276,58 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT StatementHandle, SQLLEN* Ro
     return api::DriverGetRowCount(StatementHandle, RowCount);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute, SQLPOINTER Value,
+                                                  SQLINTEGER StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 433, "SQLSetConnectAttr");
     return api::DriverSetConnectAttr(ConnectionHandle, Attribute, Value, StringLength, false);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName, SQLSMALLINT NameLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName,
+                                                 SQLSMALLINT NameLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 443, "SQLSetCursorName", "odbc handle", StatementHandle);
     return api::DriverSetCursorName<SQLCHAR>(StatementHandle, CursorName, NameLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier, SQLPOINTER Value, SQLINTEGER BufferLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
+                                                SQLSMALLINT FieldIdentifier, SQLPOINTER Value,
+                                                SQLINTEGER BufferLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 453, "SQLSetDescField");
     return api::DriverSetDescField(DescriptorHandle, RecNumber, FieldIdentifier, Value, BufferLength, false);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT Type, SQLSMALLINT SubType, SQLLEN Length, SQLSMALLINT Precision, SQLSMALLINT Scale, SQLPOINTER Data, SQLLEN* StringLength, SQLLEN* Indicator) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT Type,
+                                              SQLSMALLINT SubType, SQLLEN Length, SQLSMALLINT Precision,
+                                              SQLSMALLINT Scale, SQLPOINTER Data, SQLLEN* StringLength,
+                                              SQLLEN* Indicator) {
     LogGuarded(LogLevel::TRACE, __FILE__, 465, "SQLSetDescRec");
-    return api::DriverSetDescRec(DescriptorHandle, RecNumber, Type, SubType, Length, Precision, Scale, Data, StringLength, Indicator);
+    return api::DriverSetDescRec(DescriptorHandle, RecNumber, Type, SubType, Length, Precision, Scale, Data,
+                                 StringLength, Indicator);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER Value,
+                                              SQLINTEGER StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 476, "SQLSetEnvAttr");
     return api::DriverSetEnvAttr(EnvironmentHandle, Attribute, Value, StringLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute, SQLPOINTER Value,
+                                               SQLINTEGER StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 486, "SQLSetStmtAttr");
     return api::DriverSetStmtAttr(StatementHandle, Attribute, Value, StringLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute, SQLPOINTER Value,
+                                               SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
     LogGuarded(LogLevel::TRACE, __FILE__, 496, "SQLGetStmtAttr");
     return api::DriverGetStmtAttr(StatementHandle, Attribute, Value, BufferLength, StringLength);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3, SQLCHAR* TableType, SQLSMALLINT NameLength4) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                          SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                          SQLSMALLINT NameLength3, SQLCHAR* TableType, SQLSMALLINT NameLength4) {
     LogGuarded(LogLevel::TRACE, __FILE__, 509, "SQLTables", "odbc handle", StatementHandle);
-    return api::DriverGetTables<SQLCHAR>(StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2, TableName, NameLength3, TableType, NameLength4);
+    return api::DriverGetTables<SQLCHAR>(StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2, TableName,
+                                         NameLength3, TableType, NameLength4);
 }
 
 QUARRY_EXPORT SQLRETURN SQL_API SQLCancelHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle) {
@@ -284,48 +345,80 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER 
     return api::DriverPutParamData(StatementHandle, Data, StrLen_or_Ind);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQLUSMALLINT fLock) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption,
+                                          SQLUSMALLINT fLock) {
     LogGuarded(LogLevel::TRACE, __FILE__, 544, "SQLSetPos", "Not implemented.");
     return SQL_ERROR;
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3, SQLUSMALLINT Unique, SQLUSMALLINT Reserved) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                              SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                              SQLSMALLINT NameLength3, SQLUSMALLINT Unique, SQLUSMALLINT Reserved) {
     LogGuarded(LogLevel::TRACE, __FILE__, 553, "SQLStatistics", "odbc handle", StatementHandle);
-    return api::DriverGetStatistics<SQLCHAR>(StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2, TableName, NameLength3, Unique, Reserved);
+    return api::DriverGetStatistics<SQLCHAR>(StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2,
+                                             TableName, NameLength3, Unique, Reserved);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szTableName, SQLSMALLINT cbTableName) {
-    return api::DriverGetPrimaryKeys<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName, szTableName, cbTableName);
+QUARRY_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                               SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
+                                               SQLSMALLINT cbTableName) {
+    return api::DriverGetPrimaryKeys<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName,
+                                              szTableName, cbTableName);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName, SQLSMALLINT cbPkCatalogName, SQLCHAR* szPkSchemaName, SQLSMALLINT cbPkSchemaName, SQLCHAR* szPkTableName, SQLSMALLINT cbPkTableName, SQLCHAR* szFkCatalogName, SQLSMALLINT cbFkCatalogName, SQLCHAR* szFkSchemaName, SQLSMALLINT cbFkSchemaName, SQLCHAR* szFkTableName, SQLSMALLINT cbFkTableName) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName, SQLSMALLINT cbPkCatalogName,
+                                               SQLCHAR* szPkSchemaName, SQLSMALLINT cbPkSchemaName,
+                                               SQLCHAR* szPkTableName, SQLSMALLINT cbPkTableName,
+                                               SQLCHAR* szFkCatalogName, SQLSMALLINT cbFkCatalogName,
+                                               SQLCHAR* szFkSchemaName, SQLSMALLINT cbFkSchemaName,
+                                               SQLCHAR* szFkTableName, SQLSMALLINT cbFkTableName) {
     LogGuarded(LogLevel::TRACE, __FILE__, 584, "SQLForeignKeys");
-    return api::DriverGetForeignKeys<SQLCHAR>(hstmt, szPkCatalogName, cbPkCatalogName, szPkSchemaName, cbPkSchemaName, szPkTableName, cbPkTableName, szFkCatalogName, cbFkCatalogName, szFkSchemaName, cbFkSchemaName, szFkTableName, cbFkTableName);
+    return api::DriverGetForeignKeys<SQLCHAR>(hstmt, szPkCatalogName, cbPkCatalogName, szPkSchemaName, cbPkSchemaName,
+                                              szPkTableName, cbPkTableName, szFkCatalogName, cbFkCatalogName,
+                                              szFkSchemaName, cbFkSchemaName, szFkTableName, cbFkTableName);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szProcName, SQLSMALLINT cbProcName) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                              SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
+                                              SQLSMALLINT cbProcName) {
     LogGuarded(LogLevel::TRACE, __FILE__, 598, "SQLProcedures", "odbc handle", hstmt);
-    return api::DriverGetProcedures<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName, szProcName, cbProcName);
+    return api::DriverGetProcedures<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName,
+                                             szProcName, cbProcName);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szTableName, SQLSMALLINT cbTableName, SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                                    SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
+                                                    SQLCHAR* szTableName, SQLSMALLINT cbTableName,
+                                                    SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
     LogGuarded(LogLevel::TRACE, __FILE__, 612, "SQLColumnPrivileges", "odbc handle", hstmt);
-    return api::DriverGetColumnPrivileges<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName, szTableName, cbTableName, szColumnName, cbColumnName);
+    return api::DriverGetColumnPrivileges<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName,
+                                                   szTableName, cbTableName, szColumnName, cbColumnName);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szTableName, SQLSMALLINT cbTableName) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                                   SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
+                                                   SQLCHAR* szTableName, SQLSMALLINT cbTableName) {
     LogGuarded(LogLevel::TRACE, __FILE__, 625, "SQLTablePrivileges", "odbc handle", hstmt);
-    return api::DriverGetTablePrivileges<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName, szTableName, cbTableName);
+    return api::DriverGetTablePrivileges<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName,
+                                                  szTableName, cbTableName);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType, SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3, SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType,
+                                                  SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName,
+                                                  SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3,
+                                                  SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
     LogGuarded(LogLevel::TRACE, __FILE__, 637, "SQLSpecialColumns", "odbc handle", StatementHandle);
-    return api::DriverGetSpecialColumns<SQLCHAR>(StatementHandle, IdentifierType, CatalogName, NameLength1, SchemaName, NameLength2, TableName, NameLength3, Scope, Nullable);
+    return api::DriverGetSpecialColumns<SQLCHAR>(StatementHandle, IdentifierType, CatalogName, NameLength1, SchemaName,
+                                                 NameLength2, TableName, NameLength3, Scope, Nullable);
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szProcName, SQLSMALLINT cbProcName, SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                                    SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
+                                                    SQLCHAR* szProcName, SQLSMALLINT cbProcName, SQLCHAR* szColumnName,
+                                                    SQLSMALLINT cbColumnName) {
     LogGuarded(LogLevel::TRACE, __FILE__, 651, "SQLProcedureColumns", "odbc handle", hstmt);
-    return api::DriverGetProcedureColumns<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName, szProcName, cbProcName, szColumnName, cbColumnName);
+    return api::DriverGetProcedureColumns<SQLCHAR>(hstmt, szCatalogName, cbCatalogName, szSchemaName, cbSchemaName,
+                                                   szProcName, cbProcName, szColumnName, cbColumnName);
 }
 
 QUARRY_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT CompletionType) {
@@ -333,7 +426,8 @@ QUARRY_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Han
     return SQL_SUCCESS;
 }
 
-QUARRY_EXPORT SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT* pfSqlType, SQLULEN* pcbParamDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
+QUARRY_EXPORT SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT* pfSqlType,
+                                                 SQLULEN* pcbParamDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
     LogGuarded(LogLevel::TRACE, __FILE__, 676, "SQLDescribeParam", "Not supported by Corvane Quarry!");
     return SQL_ERROR;
 }

@@ -28,7 +28,9 @@ namespace {
 const char* const INVALID_USE_OF_NULL_PTR_MESSSAGE_ = NULL_POINTER_MESSAGE_;
 const char* const INVALID_USE_OF_NULL_PTR_CODE_ = NULL_POINTER_CODE_;
 
-Driver& TheDriver() { return Driver::instance(); }
+Driver& TheDriver() {
+    return Driver::instance();
+}
 
 // Writes a TRACE throw-site line naming an explicit location, then throws.
 [[noreturn]] void ThrowAt(const char* file, int line, const char* function, const std::string& message,
@@ -51,21 +53,22 @@ Driver& TheDriver() { return Driver::instance(); }
 // single-id answer, the 100-entry list and the 250-word bitmap derive from it.
 
 constexpr SQLUSMALLINT kSupportedFunctions[] = {
-    SQL_API_SQLALLOCCONNECT, SQL_API_SQLALLOCENV, SQL_API_SQLALLOCSTMT, SQL_API_SQLBINDCOL, SQL_API_SQLCANCEL,
-    SQL_API_SQLCOLATTRIBUTE, SQL_API_SQLCONNECT, SQL_API_SQLDESCRIBECOL, SQL_API_SQLDISCONNECT,
-    SQL_API_SQLEXECDIRECT, SQL_API_SQLEXECUTE, SQL_API_SQLFETCH, SQL_API_SQLFREECONNECT, SQL_API_SQLFREEENV,
-    SQL_API_SQLFREESTMT, SQL_API_SQLGETCURSORNAME, SQL_API_SQLNUMRESULTCOLS, SQL_API_SQLPREPARE,
-    SQL_API_SQLROWCOUNT, SQL_API_SQLSETCURSORNAME, SQL_API_SQLCOLUMNS, SQL_API_SQLDRIVERCONNECT,
-    SQL_API_SQLGETDATA, SQL_API_SQLGETFUNCTIONS, SQL_API_SQLGETINFO, SQL_API_SQLGETTYPEINFO,
-    SQL_API_SQLPARAMDATA, SQL_API_SQLPUTDATA, SQL_API_SQLSPECIALCOLUMNS, SQL_API_SQLSTATISTICS,
-    SQL_API_SQLTABLES, SQL_API_SQLBROWSECONNECT, SQL_API_SQLCOLUMNPRIVILEGES, SQL_API_SQLEXTENDEDFETCH,
-    SQL_API_SQLFOREIGNKEYS, SQL_API_SQLMORERESULTS, SQL_API_SQLNATIVESQL, SQL_API_SQLNUMPARAMS,
-    SQL_API_SQLPRIMARYKEYS, SQL_API_SQLPROCEDURECOLUMNS, SQL_API_SQLPROCEDURES, SQL_API_SQLTABLEPRIVILEGES,
-    SQL_API_SQLBINDPARAMETER, SQL_API_SQLALLOCHANDLE, SQL_API_SQLCLOSECURSOR, SQL_API_SQLCOPYDESC,
-    SQL_API_SQLENDTRAN, SQL_API_SQLFREEHANDLE, SQL_API_SQLGETCONNECTATTR, SQL_API_SQLGETDESCFIELD,
-    SQL_API_SQLGETDESCREC, SQL_API_SQLGETDIAGFIELD, SQL_API_SQLGETDIAGREC, SQL_API_SQLGETENVATTR,
-    SQL_API_SQLGETSTMTATTR, SQL_API_SQLSETCONNECTATTR, SQL_API_SQLSETDESCFIELD, SQL_API_SQLSETDESCREC,
-    SQL_API_SQLSETENVATTR, SQL_API_SQLSETSTMTATTR, SQL_API_SQLFETCHSCROLL, SQL_API_SQLCANCELHANDLE,
+    SQL_API_SQLALLOCCONNECT,     SQL_API_SQLALLOCENV,        SQL_API_SQLALLOCSTMT,     SQL_API_SQLBINDCOL,
+    SQL_API_SQLCANCEL,           SQL_API_SQLCOLATTRIBUTE,    SQL_API_SQLCONNECT,       SQL_API_SQLDESCRIBECOL,
+    SQL_API_SQLDISCONNECT,       SQL_API_SQLEXECDIRECT,      SQL_API_SQLEXECUTE,       SQL_API_SQLFETCH,
+    SQL_API_SQLFREECONNECT,      SQL_API_SQLFREEENV,         SQL_API_SQLFREESTMT,      SQL_API_SQLGETCURSORNAME,
+    SQL_API_SQLNUMRESULTCOLS,    SQL_API_SQLPREPARE,         SQL_API_SQLROWCOUNT,      SQL_API_SQLSETCURSORNAME,
+    SQL_API_SQLCOLUMNS,          SQL_API_SQLDRIVERCONNECT,   SQL_API_SQLGETDATA,       SQL_API_SQLGETFUNCTIONS,
+    SQL_API_SQLGETINFO,          SQL_API_SQLGETTYPEINFO,     SQL_API_SQLPARAMDATA,     SQL_API_SQLPUTDATA,
+    SQL_API_SQLSPECIALCOLUMNS,   SQL_API_SQLSTATISTICS,      SQL_API_SQLTABLES,        SQL_API_SQLBROWSECONNECT,
+    SQL_API_SQLCOLUMNPRIVILEGES, SQL_API_SQLEXTENDEDFETCH,   SQL_API_SQLFOREIGNKEYS,   SQL_API_SQLMORERESULTS,
+    SQL_API_SQLNATIVESQL,        SQL_API_SQLNUMPARAMS,       SQL_API_SQLPRIMARYKEYS,   SQL_API_SQLPROCEDURECOLUMNS,
+    SQL_API_SQLPROCEDURES,       SQL_API_SQLTABLEPRIVILEGES, SQL_API_SQLBINDPARAMETER, SQL_API_SQLALLOCHANDLE,
+    SQL_API_SQLCLOSECURSOR,      SQL_API_SQLCOPYDESC,        SQL_API_SQLENDTRAN,       SQL_API_SQLFREEHANDLE,
+    SQL_API_SQLGETCONNECTATTR,   SQL_API_SQLGETDESCFIELD,    SQL_API_SQLGETDESCREC,    SQL_API_SQLGETDIAGFIELD,
+    SQL_API_SQLGETDIAGREC,       SQL_API_SQLGETENVATTR,      SQL_API_SQLGETSTMTATTR,   SQL_API_SQLSETCONNECTATTR,
+    SQL_API_SQLSETDESCFIELD,     SQL_API_SQLSETDESCREC,      SQL_API_SQLSETENVATTR,    SQL_API_SQLSETSTMTATTR,
+    SQL_API_SQLFETCHSCROLL,      SQL_API_SQLCANCELHANDLE,
 };
 
 struct FunctionTables {
@@ -149,9 +152,7 @@ SQLRETURN DriverAllocHandle(SQLSMALLINT handleType, SQLHANDLE inputHandle, SQLHA
             rc = DriverAllocDesc(inputHandle, outputHandle);
             if (rc == SQL_SUCCESS) LOG_INFO("Descriptor handle allocated successfully");
             return rc;
-        default:
-            LOG_ERROR("Invalid attribute/option identifier:", handleType);
-            return SQL_ERROR;
+        default: LOG_ERROR("Invalid attribute/option identifier:", handleType); return SQL_ERROR;
     }
 }
 
@@ -194,8 +195,8 @@ SQLRETURN AllocateChild(SQLHANDLE parent, SQLHANDLE* outputHandle, const char* p
 }  // namespace
 
 SQLRETURN DriverAllocCon(SQLHANDLE environment, SQLHANDLE* outputHandle) {
-    return AllocateChild<Environment>(environment, outputHandle, "Environment handle:",
-                                      "Failed to allocate connection.",
+    return AllocateChild<Environment>(environment, outputHandle,
+                                      "Environment handle:", "Failed to allocate connection.",
                                       [](Environment& env) { return env.allocateConnection()->GetHandle(); });
 }
 
@@ -244,9 +245,7 @@ SQLRETURN DriverFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
         case SQL_HANDLE_DBC: return DriverFreeHandles<Connection>(handle, handleType);
         case SQL_HANDLE_STMT: return DriverFreeHandles<Statement>(handle, handleType);
         case SQL_HANDLE_DESC: return DriverFreeHandles<Descriptor>(handle, handleType);
-        default:
-            LOG_ERROR("Invalid attribute/option identifier:", handleType);
-            return SQL_ERROR;
+        default: LOG_ERROR("Invalid attribute/option identifier:", handleType); return SQL_ERROR;
     }
 }
 
@@ -256,7 +255,8 @@ SQLRETURN DriverCancel(SQLHANDLE statement) {
             const std::string queryId = stmt.GetQueryExecutionId();
             LOG_INFO("Cancelling query execution, Query ID:", queryId);
             return stmt.CancelProcessing();
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverCancelHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
@@ -276,12 +276,14 @@ SQLRETURN DriverGetEnvAttr(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER
     return TheDriver().call(
         [&](Environment& env) -> SQLRETURN {
             return env.GetEnvAttributes(attribute, value, bufferLength, stringLength);
-        }, environment);
+        },
+        environment);
 }
 
 SQLRETURN DriverSetEnvAttr(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength) {
     return TheDriver().call(
-        [&](Environment& env) -> SQLRETURN { return env.SetEnvAttributes(attribute, value, stringLength); }, environment);
+        [&](Environment& env) -> SQLRETURN { return env.SetEnvAttributes(attribute, value, stringLength); },
+        environment);
 }
 
 template <typename C>
@@ -302,7 +304,8 @@ SQLRETURN DriverConnect(SQLHDBC connection, C* serverName, SQLSMALLINT serverNam
             const SQLRETURN rc = con.EstablishConnection(request);
             if (rc == SQL_SUCCESS) LOG_INFO("Connection established successfully to DSN:", dsn);
             return rc;
-        }, connection);
+        },
+        connection);
 }
 
 template <typename C>
@@ -321,12 +324,13 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
             if (rc == SQL_SUCCESS) LOG_INFO("Driver connection established successfully");
             HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
-        }, connection);
+        },
+        connection);
 }
 
 template <typename C>
-SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMALLINT inLength,
-                              C* outConnectionString, SQLSMALLINT bufferLength, SQLSMALLINT* outLength) {
+SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMALLINT inLength, C* outConnectionString,
+                              SQLSMALLINT bufferLength, SQLSMALLINT* outLength) {
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
@@ -335,7 +339,8 @@ SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMAL
             const SQLRETURN rc = con.EstablishConnection(request);
             HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
-        }, connection);
+        },
+        connection);
 }
 
 template <typename C>
@@ -349,7 +354,8 @@ SQLRETURN DriverNativeSql(SQLHDBC connection, C* inText, SQLINTEGER inLength, C*
                 ThrowStringRightTruncation();
             }
             return SQL_SUCCESS;
-        }, connection);
+        },
+        connection);
 }
 
 SQLRETURN DriverDisconnect(SQLHDBC connection) {
@@ -358,7 +364,8 @@ SQLRETURN DriverDisconnect(SQLHDBC connection) {
             con.DeallocateResources();
             LOG_INFO("Driver Connection disconnected successfully");
             return SQL_SUCCESS;
-        }, connection);
+        },
+        connection);
 }
 
 SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSMALLINT* supported) {
@@ -377,7 +384,8 @@ SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSM
                 if (supported) *supported = SQL_FALSE;
             }
             return SQL_SUCCESS;
-        }, connection);
+        },
+        connection);
 }
 
 SQLRETURN DriverGetInfo(SQLHDBC connection, SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -388,17 +396,19 @@ SQLRETURN DriverGetInfo(SQLHDBC connection, SQLUSMALLINT infoType, SQLPOINTER va
             request.infoType = infoType;
             const SQLRETURN rc = con.RetrieveInformation(request);
             if (rc != SQL_SUCCESS) return rc;
-            std::visit(UserBufferVisitor<SQLSMALLINT, SQLSMALLINT>(value, bufferLength, stringLength,
-                                                                   FillScheme::Bytes, wide),
-                       request.value);
+            std::visit(
+                UserBufferVisitor<SQLSMALLINT, SQLSMALLINT>(value, bufferLength, stringLength, FillScheme::Bytes, wide),
+                request.value);
             return SQL_SUCCESS;
-        }, connection);
+        },
+        connection);
 }
 
 SQLRETURN DriverSetConnectAttr(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength,
                                bool wide) {
     return TheDriver().call(
-        [&](Connection& con) -> SQLRETURN { return con.SetConAttributes(attribute, value, stringLength, wide); }, connection);
+        [&](Connection& con) -> SQLRETURN { return con.SetConAttributes(attribute, value, stringLength, wide); },
+        connection);
 }
 
 SQLRETURN DriverGetConnectAttr(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength,
@@ -411,7 +421,8 @@ SQLRETURN DriverGetConnectAttr(SQLHDBC connection, SQLINTEGER attribute, SQLPOIN
             return std::visit(
                 UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength, FillScheme::Bytes, wide),
                 request.value);
-        }, connection);
+        },
+        connection);
 }
 
 // ===========================================================================
@@ -427,7 +438,8 @@ SQLRETURN DriverExecDirect(SQLHSTMT statement, C* text, SQLINTEGER textLength) {
             const std::string queryId = stmt.GetQueryExecutionId();
             LOG_INFO("Query executed successfully, Query ID:", queryId);
             return rc;
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -437,7 +449,8 @@ SQLRETURN DriverPrepare(SQLHSTMT statement, C* text, SQLINTEGER textLength) {
             const std::string query = ConvertToUTF8(text, textLength);
             LOG_INFO("Preparing SQL statement, Handle:", statement);
             return stmt.PrepareQuery(query, false);
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverExecute(SQLHSTMT statement) {
@@ -445,7 +458,8 @@ SQLRETURN DriverExecute(SQLHSTMT statement) {
         [&](Statement& stmt) -> SQLRETURN {
             LOG_INFO("Executing prepared statement, Handle:", statement);
             return stmt.SubmitQuery();
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverGetParamData(SQLHSTMT statement, SQLPOINTER* value) {
@@ -458,13 +472,13 @@ SQLRETURN DriverPutParamData(SQLHSTMT statement, SQLPOINTER data, SQLLEN lengthO
 }
 
 SQLRETURN DriverFetch(SQLHSTMT statement) {
-    return TheDriver().call(
-        [](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(SQL_FETCH_NEXT, 0); }, statement);
+    return TheDriver().call([](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(SQL_FETCH_NEXT, 0); },
+                            statement);
 }
 
 SQLRETURN DriverFetchScroll(SQLHSTMT statement, SQLSMALLINT orientation, SQLLEN offset) {
-    return TheDriver().call(
-        [&](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(orientation, offset); }, statement);
+    return TheDriver().call([&](Statement& stmt) -> SQLRETURN { return stmt.FetchNextRowScroll(orientation, offset); },
+                            statement);
 }
 
 SQLRETURN DriverExtendedFetch(SQLHSTMT statement, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
@@ -472,7 +486,8 @@ SQLRETURN DriverExtendedFetch(SQLHSTMT statement, SQLUSMALLINT orientation, SQLL
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             return stmt.FetchNextRowExtended(orientation, offset, rowCount, rowStatus);
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
@@ -480,7 +495,8 @@ SQLRETURN DriverGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT tar
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             return stmt.GetColumnData(column, targetType, target, bufferLength, strLenOrInd);
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverBindColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
@@ -494,13 +510,13 @@ SQLRETURN DriverBindColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT 
             request.bufferLength = bufferLength;
             request.strLenOrInd = strLenOrInd;
             return stmt.BindColumn(request);
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT inputOutputType,
                               SQLSMALLINT valueType, SQLSMALLINT parameterType, SQLULEN columnSize,
-                              SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength,
-                              SQLLEN* strLenOrInd) {
+                              SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             BindParamRequest request;
@@ -514,7 +530,8 @@ SQLRETURN DriverBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMA
             request.parameterValue = value;
             request.strLenOrInd = strLenOrInd;
             return stmt.BindParameter(request);
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverUnbindParams(SQLHSTMT statement, SQLUSMALLINT option) {
@@ -530,7 +547,8 @@ SQLRETURN DriverCloseCursor(SQLHSTMT statement) {
         [](Statement& stmt) -> SQLRETURN {
             stmt.ResetFetcher();
             return SQL_SUCCESS;
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverNumResultCols(SQLHSTMT statement, SQLSMALLINT* count) {
@@ -549,7 +567,8 @@ SQLRETURN DriverGetRowCount(SQLHSTMT statement, SQLLEN* count) {
                 LOG_DEBUG("SQL statement executed successfully, Affected row count: ", *count);
             }
             return rc;
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -567,7 +586,8 @@ SQLRETURN DriverDescribeCol(SQLHSTMT statement, SQLUSMALLINT column, C* name, SQ
             if (nameLength != nullptr) *nameLength = fullLength;
             if (name != nullptr && bufferLength >= 0 && fullLength >= bufferLength) ThrowStringRightTruncation();
             return SQL_SUCCESS;
-        }, statement);
+        },
+        statement);
 }
 
 namespace {
@@ -583,10 +603,8 @@ bool IsCharacterAttribute(SQLUSMALLINT field) {
         case SQL_DESC_LITERAL_PREFIX:
         case SQL_DESC_LITERAL_SUFFIX:
         case SQL_DESC_LOCAL_TYPE_NAME:
-        case SQL_DESC_NAME:
-            return true;
-        default:
-            return false;
+        case SQL_DESC_NAME: return true;
+        default: return false;
     }
 }
 }  // namespace
@@ -604,7 +622,8 @@ SQLRETURN DriverColAttribute(SQLHSTMT statement, SQLUSMALLINT column, SQLUSMALLI
             return std::visit(UserBufferVisitor<SQLSMALLINT, SQLSMALLINT>(out, bufferLength, stringLength,
                                                                           FillScheme::Bytes, wide, true),
                               request.value);
-        }, statement);
+        },
+        statement);
 }
 
 SQLRETURN DriverGetTypeInfo(SQLHSTMT statement, SQLSMALLINT dataType) {
@@ -627,10 +646,11 @@ SQLRETURN DriverGetStmtAttr(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER
             GetOdbcAttributeRequest request;
             request.attribute = attribute;
             stmt.GetAttributes(request);
-            return std::visit(UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength,
-                                                                        FillScheme::Bytes, false),
-                              request.value);
-        }, statement);
+            return std::visit(
+                UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength, FillScheme::Bytes, false),
+                request.value);
+        },
+        statement);
 }
 
 template <typename C>
@@ -643,7 +663,8 @@ SQLRETURN DriverGetCursorName(SQLHSTMT statement, C* name, SQLSMALLINT bufferLen
                 ThrowStringRightTruncation();
             }
             return SQL_SUCCESS;
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -656,7 +677,8 @@ SQLRETURN DriverSetCursorName(SQLHSTMT statement, C* name, SQLSMALLINT nameLengt
             }
             stmt.SetCursorName(ConvertToUTF8(name, nameLength));
             return SQL_SUCCESS;
-        }, statement);
+        },
+        statement);
 }
 
 // ===========================================================================
@@ -671,7 +693,8 @@ SQLRETURN DriverGetTables(SQLHSTMT statement, C* catalog, SQLSMALLINT catalogLen
             ValidateCatalogParameters<C>(catalog, schema, table, tableType, ReadMetadataId(stmt));
             return stmt.RetrieveTables(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                        CatalogName(table, tableLength), CatalogName(tableType, tableTypeLength));
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -683,7 +706,8 @@ SQLRETURN DriverGetColumns(SQLHSTMT statement, C* catalog, SQLSMALLINT catalogLe
             ValidateCatalogParameters<C>(catalog, schema, table, column, ReadMetadataId(stmt));
             return stmt.RetrieveColumns(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                         CatalogName(table, tableLength), CatalogName(column, columnLength));
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -695,7 +719,8 @@ SQLRETURN DriverGetStatistics(SQLHSTMT statement, C* catalog, SQLSMALLINT catalo
             ValidateCatalogParameters<C>(catalog, schema, table, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrieveStatistics(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                            CatalogName(table, tableLength), unique, reserved);
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -706,7 +731,8 @@ SQLRETURN DriverGetPrimaryKeys(SQLHSTMT statement, C* catalog, SQLSMALLINT catal
             ValidateCatalogParameters<C>(catalog, schema, table, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrievePrimaryKeys(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                             CatalogName(table, tableLength));
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -719,11 +745,12 @@ SQLRETURN DriverGetForeignKeys(SQLHSTMT statement, C* pkCatalog, SQLSMALLINT pkC
             const SQLSMALLINT metadataId = ReadMetadataId(stmt);
             ValidateCatalogParameters<C>(pkCatalog, pkSchema, pkTable, NoName<C>(), metadataId);
             ValidateCatalogParameters<C>(fkCatalog, fkSchema, fkTable, NoName<C>(), metadataId);
-            return stmt.RetrieveForeignKeys(
-                CatalogName(pkCatalog, pkCatalogLength), CatalogName(pkSchema, pkSchemaLength),
-                CatalogName(pkTable, pkTableLength), CatalogName(fkCatalog, fkCatalogLength),
-                CatalogName(fkSchema, fkSchemaLength), CatalogName(fkTable, fkTableLength));
-        }, statement);
+            return stmt.RetrieveForeignKeys(CatalogName(pkCatalog, pkCatalogLength),
+                                            CatalogName(pkSchema, pkSchemaLength), CatalogName(pkTable, pkTableLength),
+                                            CatalogName(fkCatalog, fkCatalogLength),
+                                            CatalogName(fkSchema, fkSchemaLength), CatalogName(fkTable, fkTableLength));
+        },
+        statement);
 }
 
 template <typename C>
@@ -733,10 +760,10 @@ SQLRETURN DriverGetColumnPrivileges(SQLHSTMT statement, C* catalog, SQLSMALLINT 
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             ValidateCatalogParameters<C>(catalog, schema, table, column, ReadMetadataId(stmt));
-            return stmt.RetrieveColumnPrivileges(CatalogName(catalog, catalogLength),
-                                                 CatalogName(schema, schemaLength), CatalogName(table, tableLength),
-                                                 CatalogName(column, columnLength));
-        }, statement);
+            return stmt.RetrieveColumnPrivileges(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
+                                                 CatalogName(table, tableLength), CatalogName(column, columnLength));
+        },
+        statement);
 }
 
 template <typename C>
@@ -745,9 +772,10 @@ SQLRETURN DriverGetTablePrivileges(SQLHSTMT statement, C* catalog, SQLSMALLINT c
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             ValidateCatalogParameters<C>(catalog, schema, table, NoName<C>(), ReadMetadataId(stmt));
-            return stmt.RetrieveTablePrivileges(CatalogName(catalog, catalogLength),
-                                                CatalogName(schema, schemaLength), CatalogName(table, tableLength));
-        }, statement);
+            return stmt.RetrieveTablePrivileges(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
+                                                CatalogName(table, tableLength));
+        },
+        statement);
 }
 
 template <typename C>
@@ -763,7 +791,8 @@ SQLRETURN DriverGetSpecialColumns(SQLHSTMT statement, SQLUSMALLINT identifierTyp
             return stmt.RetrieveSpecialColumns(identifier, CatalogName(catalog, catalogLength),
                                                CatalogName(schema, schemaLength), CatalogName(table, tableLength),
                                                scopeValue, nullableValue);
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -774,7 +803,8 @@ SQLRETURN DriverGetProcedures(SQLHSTMT statement, C* catalog, SQLSMALLINT catalo
             ValidateCatalogParameters<C>(catalog, schema, procedure, NoName<C>(), ReadMetadataId(stmt));
             return stmt.RetrieveProcedures(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                            CatalogName(procedure, procedureLength));
-        }, statement);
+        },
+        statement);
 }
 
 template <typename C>
@@ -784,11 +814,11 @@ SQLRETURN DriverGetProcedureColumns(SQLHSTMT statement, C* catalog, SQLSMALLINT 
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
             ValidateCatalogParameters<C>(catalog, schema, procedure, column, ReadMetadataId(stmt));
-            return stmt.RetrieveProcedureColumns(CatalogName(catalog, catalogLength),
-                                                 CatalogName(schema, schemaLength),
+            return stmt.RetrieveProcedureColumns(CatalogName(catalog, catalogLength), CatalogName(schema, schemaLength),
                                                  CatalogName(procedure, procedureLength),
                                                  CatalogName(column, columnLength));
-        }, statement);
+        },
+        statement);
 }
 
 // ===========================================================================
@@ -814,7 +844,8 @@ SQLRETURN DriverGetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, C* nam
             if (nullable) *nullable = request.nullable;
             if (truncated && name != nullptr) ThrowStringRightTruncation();
             return SQL_SUCCESS;
-        }, descriptor);
+        },
+        descriptor);
 }
 
 SQLRETURN DriverGetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT field, SQLPOINTER value,
@@ -826,11 +857,12 @@ SQLRETURN DriverGetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLS
             request.fieldIdentifier = field;
             const SQLRETURN rc = desc.GetDescField(request);
             if (rc != SQL_SUCCESS) return rc;
-            std::visit(UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength,
-                                                                 FillScheme::Bytes, wide),
-                       request.value);
+            std::visit(
+                UserBufferVisitor<SQLINTEGER, SQLINTEGER>(value, bufferLength, stringLength, FillScheme::Bytes, wide),
+                request.value);
             return rc;
-        }, descriptor);
+        },
+        descriptor);
 }
 
 SQLRETURN DriverSetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT field, SQLPOINTER value,
@@ -844,7 +876,8 @@ SQLRETURN DriverSetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLS
             request.bufferLength = bufferLength;
             request.wide = wide;
             return desc.SetDescField(request);
-        }, descriptor);
+        },
+        descriptor);
 }
 
 SQLRETURN DriverSetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT type, SQLSMALLINT subtype,
@@ -863,7 +896,8 @@ SQLRETURN DriverSetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMA
             request.octetLengthPtr = octetLength;
             request.indicatorPtr = indicator;
             return desc.SetDescRecord(request);
-        }, descriptor);
+        },
+        descriptor);
 }
 
 SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
@@ -873,7 +907,8 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
             Descriptor* to = driver.Lookup<Descriptor>(target);
             if (to == nullptr) return SQL_ERROR;
             return from.CopyDescriptor(*to);
-        }, source);
+        },
+        source);
 }
 
 // ===========================================================================
@@ -881,8 +916,7 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
 
 template <typename C>
 SQLRETURN DriverGetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recordNumber, C* sqlState,
-                           SQLINTEGER* nativeError, C* messageText, SQLSMALLINT bufferLength,
-                           SQLSMALLINT* textLength) {
+                           SQLINTEGER* nativeError, C* messageText, SQLSMALLINT bufferLength, SQLSMALLINT* textLength) {
     return TheDriver().call(
         [&](auto& object) -> SQLRETURN {
             if (object.GetNumberOfRecords() < recordNumber) return SQL_NO_DATA;
@@ -926,40 +960,39 @@ SQLRETURN DriverGetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLI
 // ===========================================================================
 // Instances for both character types.
 
-#define QUARRY_API_INSTANCES(C)                                                                                 \
-    template SQLRETURN DriverConnect<C>(SQLHDBC, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);            \
-    template SQLRETURN DriverDriverConnect<C>(SQLHDBC, SQLHWND, C*, SQLSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*, \
-                                              SQLUSMALLINT);                                                    \
-    template SQLRETURN DriverBrowseConnect<C>(SQLHDBC, C*, SQLSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*);         \
-    template SQLRETURN DriverNativeSql<C>(SQLHDBC, C*, SQLINTEGER, C*, SQLINTEGER, SQLINTEGER*);                \
-    template SQLRETURN DriverExecDirect<C>(SQLHSTMT, C*, SQLINTEGER);                                           \
-    template SQLRETURN DriverPrepare<C>(SQLHSTMT, C*, SQLINTEGER);                                              \
-    template SQLRETURN DriverDescribeCol<C>(SQLHSTMT, SQLUSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*,              \
-                                            SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);                \
-    template SQLRETURN DriverGetCursorName<C>(SQLHSTMT, C*, SQLSMALLINT, SQLSMALLINT*);                         \
-    template SQLRETURN DriverSetCursorName<C>(SQLHSTMT, C*, SQLSMALLINT);                                       \
-    template SQLRETURN DriverGetTables<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,      \
-                                          SQLSMALLINT);                                                         \
-    template SQLRETURN DriverGetColumns<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,     \
-                                           SQLSMALLINT);                                                        \
-    template SQLRETURN DriverGetStatistics<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT,      \
-                                              SQLUSMALLINT, SQLUSMALLINT);                                      \
-    template SQLRETURN DriverGetPrimaryKeys<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);    \
-    template SQLRETURN DriverGetForeignKeys<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, \
-                                               SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);                  \
-    template SQLRETURN DriverGetColumnPrivileges<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,             \
-                                                    SQLSMALLINT, C*, SQLSMALLINT);                              \
-    template SQLRETURN DriverGetTablePrivileges<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,              \
-                                                   SQLSMALLINT);                                                \
-    template SQLRETURN DriverGetSpecialColumns<C>(SQLHSTMT, SQLUSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, \
-                                                  SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT);                     \
-    template SQLRETURN DriverGetProcedures<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);     \
-    template SQLRETURN DriverGetProcedureColumns<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,             \
-                                                    SQLSMALLINT, C*, SQLSMALLINT);                              \
-    template SQLRETURN DriverGetDescRec<C>(SQLHDESC, SQLSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,  \
-                                           SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*);    \
-    template SQLRETURN DriverGetDiagRec<C>(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, C*, SQLINTEGER*, C*,            \
-                                           SQLSMALLINT, SQLSMALLINT*);
+#define QUARRY_API_INSTANCES(C)                                                                                      \
+    template SQLRETURN DriverConnect<C>(SQLHDBC, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);                 \
+    template SQLRETURN DriverDriverConnect<C>(SQLHDBC, SQLHWND, C*, SQLSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*,      \
+                                              SQLUSMALLINT);                                                         \
+    template SQLRETURN DriverBrowseConnect<C>(SQLHDBC, C*, SQLSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*);              \
+    template SQLRETURN DriverNativeSql<C>(SQLHDBC, C*, SQLINTEGER, C*, SQLINTEGER, SQLINTEGER*);                     \
+    template SQLRETURN DriverExecDirect<C>(SQLHSTMT, C*, SQLINTEGER);                                                \
+    template SQLRETURN DriverPrepare<C>(SQLHSTMT, C*, SQLINTEGER);                                                   \
+    template SQLRETURN DriverDescribeCol<C>(SQLHSTMT, SQLUSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,     \
+                                            SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);                                   \
+    template SQLRETURN DriverGetCursorName<C>(SQLHSTMT, C*, SQLSMALLINT, SQLSMALLINT*);                              \
+    template SQLRETURN DriverSetCursorName<C>(SQLHSTMT, C*, SQLSMALLINT);                                            \
+    template SQLRETURN DriverGetTables<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,           \
+                                          SQLSMALLINT);                                                              \
+    template SQLRETURN DriverGetColumns<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,          \
+                                           SQLSMALLINT);                                                             \
+    template SQLRETURN DriverGetStatistics<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT,           \
+                                              SQLUSMALLINT, SQLUSMALLINT);                                           \
+    template SQLRETURN DriverGetPrimaryKeys<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);         \
+    template SQLRETURN DriverGetForeignKeys<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,      \
+                                               SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);                       \
+    template SQLRETURN DriverGetColumnPrivileges<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, \
+                                                    SQLSMALLINT);                                                    \
+    template SQLRETURN DriverGetTablePrivileges<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);     \
+    template SQLRETURN DriverGetSpecialColumns<C>(SQLHSTMT, SQLUSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*,      \
+                                                  SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT);                          \
+    template SQLRETURN DriverGetProcedures<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT);          \
+    template SQLRETURN DriverGetProcedureColumns<C>(SQLHSTMT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, SQLSMALLINT, C*, \
+                                                    SQLSMALLINT);                                                    \
+    template SQLRETURN DriverGetDescRec<C>(SQLHDESC, SQLSMALLINT, C*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,       \
+                                           SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*);         \
+    template SQLRETURN DriverGetDiagRec<C>(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, C*, SQLINTEGER*, C*, SQLSMALLINT,    \
+                                           SQLSMALLINT*);
 
 QUARRY_API_INSTANCES(SQLCHAR)
 QUARRY_API_INSTANCES(SQLWCHAR)

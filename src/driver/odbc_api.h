@@ -40,8 +40,8 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
                               C* outConnectionString, SQLSMALLINT bufferLength, SQLSMALLINT* outLength,
                               SQLUSMALLINT driverCompletion);
 template <typename C>
-SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMALLINT inLength,
-                              C* outConnectionString, SQLSMALLINT bufferLength, SQLSMALLINT* outLength);
+SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMALLINT inLength, C* outConnectionString,
+                              SQLSMALLINT bufferLength, SQLSMALLINT* outLength);
 template <typename C>
 SQLRETURN DriverNativeSql(SQLHDBC connection, C* inText, SQLINTEGER inLength, C* outText, SQLINTEGER bufferLength,
                           SQLINTEGER* outLength);
@@ -72,8 +72,7 @@ SQLRETURN DriverBindColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT 
                            SQLLEN bufferLength, SQLLEN* strLenOrInd);
 SQLRETURN DriverBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT inputOutputType,
                               SQLSMALLINT valueType, SQLSMALLINT parameterType, SQLULEN columnSize,
-                              SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength,
-                              SQLLEN* strLenOrInd);
+                              SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength, SQLLEN* strLenOrInd);
 SQLRETURN DriverUnbindParams(SQLHSTMT statement, SQLUSMALLINT option);
 SQLRETURN DriverCloseCursor(SQLHSTMT statement);
 SQLRETURN DriverNumResultCols(SQLHSTMT statement, SQLSMALLINT* count);
@@ -152,8 +151,7 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target);
 // Diagnostics.
 template <typename C>
 SQLRETURN DriverGetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recordNumber, C* sqlState,
-                           SQLINTEGER* nativeError, C* messageText, SQLSMALLINT bufferLength,
-                           SQLSMALLINT* textLength);
+                           SQLINTEGER* nativeError, C* messageText, SQLSMALLINT bufferLength, SQLSMALLINT* textLength);
 SQLRETURN DriverGetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recordNumber,
                              SQLSMALLINT diagIdentifier, SQLPOINTER diagInfo, SQLSMALLINT bufferLength,
                              SQLSMALLINT* stringLength, bool wide);

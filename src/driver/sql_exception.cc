@@ -4,8 +4,7 @@ SqlException::SqlException(const std::string& message, const std::string& sqlSta
     : std::runtime_error(message), returnCode_(returnCode), sqlState_(sqlState) {}
 
 SqlException::SqlException(const char* message, const char* sqlState, SQLRETURN returnCode)
-    : std::runtime_error(message ? message : ""), returnCode_(returnCode),
-      sqlState_(sqlState ? sqlState : "") {}
+    : std::runtime_error(message ? message : ""), returnCode_(returnCode), sqlState_(sqlState ? sqlState : "") {}
 
 SqlException::SqlException(const SqlException& other) = default;
 

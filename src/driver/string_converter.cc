@@ -9,7 +9,9 @@ const char* const STRING_RIGHT_TRUNC_CODE_ = "01004";
 
 namespace {
 
-bool IsScalarValue(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool IsScalarValue(uint32_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 void AppendUTF8(std::string& out, uint32_t c) {
     if (c < 0x80) {
@@ -36,11 +38,17 @@ std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, cha
     std::size_t length;
     char32_t minimum;
     if ((lead & 0xE0) == 0xC0) {
-        length = 2; code_point = lead & 0x1F; minimum = 0x80;
+        length = 2;
+        code_point = lead & 0x1F;
+        minimum = 0x80;
     } else if ((lead & 0xF0) == 0xE0) {
-        length = 3; code_point = lead & 0x0F; minimum = 0x800;
+        length = 3;
+        code_point = lead & 0x0F;
+        minimum = 0x800;
     } else if ((lead & 0xF8) == 0xF0) {
-        length = 4; code_point = lead & 0x07; minimum = 0x10000;
+        length = 4;
+        code_point = lead & 0x07;
+        minimum = 0x10000;
     } else {
         return 0;
     }
@@ -188,14 +196,16 @@ std::wstring ConvertFromUTF8<wchar_t>(const std::string& text) {
     return out;
 }
 
-void ThrowInvalidBufferLength() { throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR); }
+void ThrowInvalidBufferLength() {
+    throw SqlException("Invalid string or buffer length", "HY090", SQL_ERROR);
+}
 
 void ThrowStringRightTruncation() {
     Logger& logger = DriverLogger();
     if (logger.IsLoggingEnabled()) {
         try {
-            logger.log(LogLevel::TRACE, "string_converter.cc", 291, "operator()", "Exception thrown, message:",
-                       STRING_RIGHT_TRUNC_MESSAGE_, "code:", STRING_RIGHT_TRUNC_CODE_);
+            logger.log(LogLevel::TRACE, "string_converter.cc", 291, "operator()",
+                       "Exception thrown, message:", STRING_RIGHT_TRUNC_MESSAGE_, "code:", STRING_RIGHT_TRUNC_CODE_);
         } catch (const std::exception& e) {
             Logger::ReportFailure(&e);
         } catch (...) {

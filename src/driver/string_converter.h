@@ -59,8 +59,12 @@ std::wstring ConvertFromUTF8<wchar_t>(const std::string& text);
 std::string ConvertSqlPointerToString(const void* value, int64_t length, bool wide);
 
 // Text of the application's character type to UTF-8 (by overload).
-inline std::string ToUTF8(const SQLCHAR* text, int64_t length) { return ConvertToUTF8(text, length); }
-inline std::string ToUTF8(const SQLWCHAR* text, int64_t length) { return ConvertToUTF8(text, length); }
+inline std::string ToUTF8(const SQLCHAR* text, int64_t length) {
+    return ConvertToUTF8(text, length);
+}
+inline std::string ToUTF8(const SQLWCHAR* text, int64_t length) {
+    return ConvertToUTF8(text, length);
+}
 
 namespace string_converter_detail {
 inline uint64_t SatMul(uint64_t a, uint64_t b) {
@@ -170,8 +174,7 @@ struct UserBufferVisitor {
 
     UserBufferVisitor(void* value, LenT length, LenPtrT* lengthOut, FillScheme fill, bool wideText,
                       bool widen64 = false)
-        : valuePtr(value), bufferLength(length), lengthPtr(lengthOut), scheme(fill), wide(wideText),
-          wide64(widen64) {}
+        : valuePtr(value), bufferLength(length), lengthPtr(lengthOut), scheme(fill), wide(wideText), wide64(widen64) {}
 
     SQLRETURN operator()(void* p) const { return Fixed(p); }
 
@@ -209,8 +212,8 @@ template <typename LenT, typename LenPtrT>
 SQLRETURN UserBufferVisitor<LenT, LenPtrT>::operator()(const std::string& text) const {
     bool truncated = false;
     if (wide) {
-        truncated = FillUserStringBuffer<wchar_t, LenT, LenPtrT>(text, static_cast<wchar_t*>(valuePtr),
-                                                                 bufferLength, lengthPtr, scheme) == 1;
+        truncated = FillUserStringBuffer<wchar_t, LenT, LenPtrT>(text, static_cast<wchar_t*>(valuePtr), bufferLength,
+                                                                 lengthPtr, scheme) == 1;
     } else {
         auto* buffer = static_cast<char*>(valuePtr);
         if (buffer != nullptr && bufferLength < 0) {

@@ -7,7 +7,9 @@
 
 namespace {
 
-bool UseTavLoggerIsOn(const std::string& value) { return !value.empty() && value[0] == '1'; }
+bool UseTavLoggerIsOn(const std::string& value) {
+    return !value.empty() && value[0] == '1';
+}
 
 }  // namespace
 

@@ -57,8 +57,8 @@ public:
 
 private:
     GlobalTavSdkManager() = default;
-    void ensureInitialized();   // mutex held
-    void performShutdown();     // mutex held
+    void ensureInitialized();  // mutex held
+    void performShutdown();    // mutex held
 
     std::atomic<int32_t> count_{0};
     std::atomic<bool> started_{false};

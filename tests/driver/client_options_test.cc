@@ -12,7 +12,9 @@
 
 namespace {
 
-ConnectionSettings Settings(const std::string& text) { return ConnectionSettings(CreateAttrFromString(text), {}); }
+ConnectionSettings Settings(const std::string& text) {
+    return ConnectionSettings(CreateAttrFromString(text), {});
+}
 
 TEST(ClientOptions, ProxyForServiceClientsAndIdentityProviders) {
     struct Case {
@@ -50,9 +52,10 @@ TEST(ClientOptions, ProxyForServiceClientsAndIdentityProviders) {
     InitializeProxyOptions(config, Settings("NonProxyHost= a.local,,b.local, , c.local "));
     EXPECT_EQ("", config.proxyHost);
     EXPECT_EQ(0u, config.proxyPort);
-    EXPECT_EQ((std::vector<std::string>{"a.local", "b.local", "", "c.local"}),
-              std::vector<std::string>(config.proxyBypassHosts.GetUnderlyingData(),
-                                       config.proxyBypassHosts.GetUnderlyingData() + config.proxyBypassHosts.GetLength()));
+    EXPECT_EQ(
+        (std::vector<std::string>{"a.local", "b.local", "", "c.local"}),
+        std::vector<std::string>(config.proxyBypassHosts.GetUnderlyingData(),
+                                 config.proxyBypassHosts.GetUnderlyingData() + config.proxyBypassHosts.GetLength()));
     EXPECT_THROW(InitializeProxyOptions(config, Settings("ProxyPort=99999999999")), std::invalid_argument);
 }
 

@@ -42,7 +42,7 @@ TEST(ConnectionStringGrammar, ParsesOrRejectsEachForm) {
         {"PWD={a}x", {}, kSemi},
         {"PWD={a", {}, kBrace},
         {"PWD={", {}, kBrace},
-        {"PWD={a}}", {}, kBrace},          // "}}" is an escaped brace, so nothing closes
+        {"PWD={a}}", {}, kBrace},  // "}}" is an escaped brace, so nothing closes
         {"PWD={a}}b};X=1", {{"PWD", "a}b"}, {"X", "1"}}, nullptr},
         {"PWD={}}}", {{"PWD", "}"}}, nullptr},
         {"Key=", {{"Key", ""}}, nullptr},
@@ -96,8 +96,8 @@ TEST(ConnectionSettings, TypedGettersAndMissingKeys) {
 }
 
 TEST(ConnectionSettings, GetAsIntegerRefusesWhatIsNotAWholeNumberInRange) {
-    for (const char* bad : {"4294967297", "2147483648", "-2147483649", "99999999999999999999", "42 ", "12abc",
-                            "abc", "-", "1.5"}) {
+    for (const char* bad :
+         {"4294967297", "2147483648", "-2147483649", "99999999999999999999", "42 ", "12abc", "abc", "-", "1.5"}) {
         SCOPED_TRACE(bad);
         ConnectionSettings s;
         s.SetParameter("RequestTimeout", bad);
@@ -132,16 +132,31 @@ TEST(ConnectionSettings, PrecedenceDefaultsThenDataSourceThenString) {
 TEST(ConnectionSettings, DefaultsAreTheTwentyFive) {
     ConnectionSettings s;
     s.SetDefaultValues();
-    const KeyMap expected = {
-        {"AuthenticationType", "Warden Credentials"}, {"CaskOutputEncOption", "NOT_SET"},
-        {"Catalog", "TavDataCatalog"}, {"Schema", "default"}, {"Workgroup", "primary"},
-        {"RowsToFetchPerBlock", "10000"}, {"CaskResultBlockSize", "67108864"}, {"UseMultipleCaskThreads", "0"},
-        {"timeout", "120"}, {"portico_oidc_timeout", "120"}, {"ReusedResultMaxAgeInMinutes", "60"},
-        {"MinQueryExecutionPollingInterval", "100"}, {"ConnectionTimeout", "0"}, {"RequestTimeout", "10000"},
-        {"MaxQueryExecutionPollingInterval", "60000"}, {"QueryExecutionPollingIntervalMultiplier", "2"},
-        {"MaxPollDuration", "1800000"}, {"VerifySSL", "1"}, {"UseSingleCatalogAndSchema", "0"},
-        {"okta_cache", "0"}, {"StringColumnLength", "255"}, {"ComplexTypeColumnLength", "65535"},
-        {"UseQueryToListTables", "1"}, {"UseWCharForStringTypes", "0"}, {"JwtTipFileCache", "0"}};
+    const KeyMap expected = {{"AuthenticationType", "Warden Credentials"},
+                             {"CaskOutputEncOption", "NOT_SET"},
+                             {"Catalog", "TavDataCatalog"},
+                             {"Schema", "default"},
+                             {"Workgroup", "primary"},
+                             {"RowsToFetchPerBlock", "10000"},
+                             {"CaskResultBlockSize", "67108864"},
+                             {"UseMultipleCaskThreads", "0"},
+                             {"timeout", "120"},
+                             {"portico_oidc_timeout", "120"},
+                             {"ReusedResultMaxAgeInMinutes", "60"},
+                             {"MinQueryExecutionPollingInterval", "100"},
+                             {"ConnectionTimeout", "0"},
+                             {"RequestTimeout", "10000"},
+                             {"MaxQueryExecutionPollingInterval", "60000"},
+                             {"QueryExecutionPollingIntervalMultiplier", "2"},
+                             {"MaxPollDuration", "1800000"},
+                             {"VerifySSL", "1"},
+                             {"UseSingleCatalogAndSchema", "0"},
+                             {"okta_cache", "0"},
+                             {"StringColumnLength", "255"},
+                             {"ComplexTypeColumnLength", "65535"},
+                             {"UseQueryToListTables", "1"},
+                             {"UseWCharForStringTypes", "0"},
+                             {"JwtTipFileCache", "0"}};
     EXPECT_EQ(expected, s.GetParameters());
 }
 
@@ -205,8 +220,8 @@ TEST(ConnectionOutputString, ListsNonEmptyValuesAndParsesBack) {
 
     // Values that would break the string or inject keys come back unchanged.
     ConnectionSettings tricky;
-    const KeyMap values = {{"A", "x;UID=evil"}, {"B", "{braced}"}, {"C", "}"}, {"D", " lead"},
-                           {"E", "trail\t"}, {"F", "a=b"}, {"G", "}}{{"}, {"H", "plain value"}};
+    const KeyMap values = {{"A", "x;UID=evil"}, {"B", "{braced}"}, {"C", "}"},    {"D", " lead"},
+                           {"E", "trail\t"},    {"F", "a=b"},      {"G", "}}{{"}, {"H", "plain value"}};
     for (const auto& [k, v] : values) tricky.SetParameter(k, v);
     const KeyMap parsed = CreateAttrFromString(BuildConnectionOutputString(tricky));
     EXPECT_EQ(values, parsed);
@@ -216,8 +231,7 @@ TEST(ConnectionOutputString, ListsNonEmptyValuesAndParsesBack) {
 
 TEST(ConnectionSettings, SecretKeysAreMaskedInTheLog) {
     for (const char* key : {"PWD", "pwd", "ProxyPWD", "client_secret", "UID", "client_id", "web_identity_token",
-                            "CaskOutputEncKeywardKey", "SessionToken", "MyPwdField", "refresh_TOKEN",
-                            "AppSecret"}) {
+                            "CaskOutputEncKeywardKey", "SessionToken", "MyPwdField", "refresh_TOKEN", "AppSecret"}) {
         EXPECT_TRUE(IsSecretConnectionKey(key)) << key;
     }
     for (const char* key : {"Schema", "TavRegion", "ProxyHost", "Workgroup"}) {

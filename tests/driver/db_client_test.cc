@@ -22,8 +22,8 @@ TEST(ListTablesQuery, PlainSchemasAreSentUnquotedWithoutAPattern) {
 // statement), so it is refused before anything is built.
 TEST(ListTablesQuery, OtherSchemasAreRefusedNamingSchemaAndSetting) {
     const std::string schemas[] = {
-        "odd\"schema'", "s; DROP TABLE t", "sales 'ord.*'", "", "two\nlines", "web-logs", "a.b", "caf\xc3\xa9",
-        "\"default\"",
+        "odd\"schema'", "s; DROP TABLE t", "sales 'ord.*'", "", "two\nlines", "web-logs",
+        "a.b",          "caf\xc3\xa9",     "\"default\"",
     };
     for (const std::string& schema : schemas) {
         try {

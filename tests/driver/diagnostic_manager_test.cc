@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string Text(const GetDiagFieldRequest& r) { return std::get<std::string>(r.value); }
+std::string Text(const GetDiagFieldRequest& r) {
+    return std::get<std::string>(r.value);
+}
 
 GetDiagFieldRequest Ask(SQLSMALLINT record, SQLSMALLINT id, SQLSMALLINT handleType = SQL_HANDLE_STMT) {
     GetDiagFieldRequest r;
@@ -184,8 +186,13 @@ TEST(DiagnosticManager, ClearWhileAnotherThreadAppends) {
 TEST(Base64, PublishedVectorsAndShortInput) {
     // RFC 4648, section 10.
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(Base64Encode(plain), encoded);

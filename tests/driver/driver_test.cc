@@ -115,8 +115,10 @@ TEST_F(DispatchTest, FreeingTheEnvironmentReleasesEveryChild) {
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, dbc_, &desc), SQL_SUCCESS);
     ASSERT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, env_), SQL_SUCCESS);
-    for (auto [kind, handle] : {std::pair<SQLSMALLINT, SQLHANDLE>{SQL_HANDLE_ENV, env_}, {SQL_HANDLE_DBC, dbc_},
-                                {SQL_HANDLE_STMT, stmt}, {SQL_HANDLE_DESC, desc}}) {
+    for (auto [kind, handle] : {std::pair<SQLSMALLINT, SQLHANDLE>{SQL_HANDLE_ENV, env_},
+                                {SQL_HANDLE_DBC, dbc_},
+                                {SQL_HANDLE_STMT, stmt},
+                                {SQL_HANDLE_DESC, desc}}) {
         EXPECT_FALSE(Driver::instance().IsRegistered(kind, handle)) << kind;
     }
     EXPECT_EQ(api::DriverDisconnect(dbc_), SQL_INVALID_HANDLE);
@@ -136,8 +138,7 @@ TEST_F(DispatchTest, WrapperTurnsExceptionsIntoRecords) {
          SQL_ERROR, "HY010", "Function sequence error"},
         {[](Environment&) -> SQLRETURN { throw SqlException("Option value changed", "01S02", 1); }, 1, "01S02",
          "Option value changed"},
-        {[](Environment&) -> SQLRETURN { throw std::runtime_error("plain text"); }, SQL_ERROR, "HY000",
-         "plain text"},
+        {[](Environment&) -> SQLRETURN { throw std::runtime_error("plain text"); }, SQL_ERROR, "HY000", "plain text"},
         {[](Environment&) -> SQLRETURN { throw 42; }, SQL_ERROR, "HY000", "Unknown exception is thrown."},
     };
     for (const Case& c : cases) {
@@ -149,9 +150,9 @@ TEST_F(DispatchTest, WrapperTurnsExceptionsIntoRecords) {
         EXPECT_EQ(driver.Lookup<Environment>(env_)->GetReturnCode(), c.rc);
     }
     // post_diag off: the records of the last call stay, whatever happens.
-    EXPECT_EQ(driver.call([](Environment&) -> SQLRETURN { throw std::runtime_error("x"); }, SQL_HANDLE_ENV, env_,
-                          false),
-              SQL_ERROR);
+    EXPECT_EQ(
+        driver.call([](Environment&) -> SQLRETURN { throw std::runtime_error("x"); }, SQL_HANDLE_ENV, env_, false),
+        SQL_ERROR);
     EXPECT_EQ(Records(SQL_HANDLE_ENV, env_).size(), 1u);
     // A successful call clears them.
     EXPECT_EQ(driver.call([](Environment&) -> SQLRETURN { return SQL_SUCCESS; }, SQL_HANDLE_ENV, env_, true),
@@ -171,9 +172,8 @@ TEST_F(DispatchTest, WrapperTurnsExceptionsIntoRecords) {
 }
 
 TEST_F(DispatchTest, GetDiagRecAndFieldWidths) {
-    Driver::instance().call(
-        [](Connection&) -> SQLRETURN { throw SqlException("0123456789", "HY010", SQL_ERROR); }, SQL_HANDLE_DBC,
-        dbc_, true);
+    Driver::instance().call([](Connection&) -> SQLRETURN { throw SqlException("0123456789", "HY010", SQL_ERROR); },
+                            SQL_HANDLE_DBC, dbc_, true);
     SQLCHAR state[6];
     SQLCHAR message[11];
     SQLINTEGER native = 7;
@@ -190,11 +190,9 @@ TEST_F(DispatchTest, GetDiagRecAndFieldWidths) {
               SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 2, state, &native, message, 11, &length),
               SQL_NO_DATA);
-    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 0, state, &native, message, 11, &length),
-              SQL_ERROR);
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 0, state, &native, message, 11, &length), SQL_ERROR);
     native = 7;
-    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, state, &native, message, -1, &length),
-              SQL_ERROR);
+    EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, state, &native, message, -1, &length), SQL_ERROR);
     EXPECT_EQ(native, 7);
 
     SQLWCHAR wstate[6];
@@ -208,13 +206,11 @@ TEST_F(DispatchTest, GetDiagRecAndFieldWidths) {
     // Field widths: 2, 4 and 8 bytes; text lengths in bytes, four per wide character.
     unsigned char raw[8];
     SQLSMALLINT got = 0;
-    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 0, SQL_DIAG_RETURNCODE, raw, 0, &got, false),
-              SQL_SUCCESS);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 0, SQL_DIAG_RETURNCODE, raw, 0, &got, false), SQL_SUCCESS);
     EXPECT_EQ(got, 2);
     EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 0, SQL_DIAG_NUMBER, raw, 0, &got, false), SQL_SUCCESS);
     EXPECT_EQ(got, 4);
-    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_ROW_NUMBER, raw, 0, &got, false),
-              SQL_SUCCESS);
+    EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_ROW_NUMBER, raw, 0, &got, false), SQL_SUCCESS);
     EXPECT_EQ(got, 8);
     SQLWCHAR wide[11];
     EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_MESSAGE_TEXT, wide, 44, &got, true),
@@ -250,9 +246,14 @@ TEST_F(DispatchTest, FunctionSupportComesFromOneTable) {
         }
     }
     const std::pair<SQLUSMALLINT, SQLUSMALLINT> known[] = {
-        {SQL_API_SQLSETPOS, SQL_FALSE}, {SQL_API_SQLDESCRIBEPARAM, SQL_FALSE}, {SQL_API_SQLERROR, SQL_FALSE},
-        {SQL_API_SQLFETCHSCROLL, SQL_TRUE}, {SQL_API_SQLALLOCCONNECT, SQL_TRUE}, {SQL_API_SQLGETDIAGREC, SQL_TRUE},
-        {1550, SQL_TRUE}, {SQL_API_SQLBINDPARAM, SQL_FALSE},
+        {SQL_API_SQLSETPOS, SQL_FALSE},
+        {SQL_API_SQLDESCRIBEPARAM, SQL_FALSE},
+        {SQL_API_SQLERROR, SQL_FALSE},
+        {SQL_API_SQLFETCHSCROLL, SQL_TRUE},
+        {SQL_API_SQLALLOCCONNECT, SQL_TRUE},
+        {SQL_API_SQLGETDIAGREC, SQL_TRUE},
+        {1550, SQL_TRUE},
+        {SQL_API_SQLBINDPARAM, SQL_FALSE},
     };
     for (const auto& [id, expected] : known) {
         SQLUSMALLINT single = 9;
@@ -265,8 +266,8 @@ TEST_F(DispatchTest, FunctionSupportComesFromOneTable) {
 
 TEST_F(DispatchTest, ConnectValuesCannotAddKeys) {
     const char* dsn = "x};UID=evil;PWD={p";
-    api::DriverConnect<SQLCHAR>(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS, nullptr, 0,
-                                nullptr, 0);
+    api::DriverConnect<SQLCHAR>(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn)), SQL_NTS, nullptr, 0, nullptr,
+                                0);
     Connection* con = Driver::instance().Lookup<Connection>(dbc_);
     ASSERT_NE(con, nullptr);
     EXPECT_EQ(con->GetConnectionSettings().GetParameter("DSN"), dsn);
@@ -337,9 +338,9 @@ TEST_F(DispatchTest, ColumnNamesCutShortAreWarnings) {
     SQLHANDLE ird = nullptr;
     ASSERT_EQ(api::DriverGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
     SQLWCHAR wide[4];
-    EXPECT_EQ(api::DriverGetDescRec<SQLWCHAR>(ird, 1, wide, 4, &length, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr),
-              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(
+        api::DriverGetDescRec<SQLWCHAR>(ird, 1, wide, 4, &length, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(std::wstring(wide), L"TYP");
     EXPECT_EQ(length, 9);
     records = Records(SQL_HANDLE_DESC, ird);
@@ -358,8 +359,7 @@ TEST_F(DispatchTest, CatalogNullRuleAndCancelKinds) {
     Driver::instance().Lookup<Statement>(stmt)->GetStatementAttributes().SetAttribute(
         SQL_ATTR_METADATA_ID, static_cast<unsigned long>(SQL_TRUE));
     SQLCHAR name[] = "t";
-    EXPECT_EQ(api::DriverGetTables<SQLCHAR>(stmt, name, SQL_NTS, name, SQL_NTS, name, SQL_NTS, nullptr, 0),
-              SQL_ERROR);
+    EXPECT_EQ(api::DriverGetTables<SQLCHAR>(stmt, name, SQL_NTS, name, SQL_NTS, name, SQL_NTS, nullptr, 0), SQL_ERROR);
     const auto records = Records(SQL_HANDLE_STMT, stmt);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], std::make_pair(std::string("HY009"), std::string("Invalid use of null pointer")));
@@ -390,9 +390,10 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
     const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret";
     SQLCHAR out[8];
     SQLSMALLINT length = 0;
-    EXPECT_EQ(api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())),
-                                                SQL_NTS, out, sizeof(out), &length, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(
+        api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())),
+                                          SQL_NTS, out, sizeof(out), &length, SQL_DRIVER_NOPROMPT),
+        SQL_SUCCESS_WITH_INFO);
     EXPECT_GT(length, 8);
     EXPECT_EQ(std::strlen(reinterpret_cast<char*>(out)), 7u);
     auto records = Records(SQL_HANDLE_DBC, dbc_);
@@ -403,9 +404,9 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
 
     std::wstring win(in.begin(), in.end());
     SQLWCHAR wout[4];
-    EXPECT_EQ(api::DriverDriverConnect<SQLWCHAR>(dbc_, nullptr, win.data(), SQL_NTS, wout, 4, &length,
-                                                 SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(
+        api::DriverDriverConnect<SQLWCHAR>(dbc_, nullptr, win.data(), SQL_NTS, wout, 4, &length, SQL_DRIVER_NOPROMPT),
+        SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(std::wcslen(wout), 3u);
     records = Records(SQL_HANDLE_DBC, dbc_);
     ASSERT_EQ(records.size(), 1u);

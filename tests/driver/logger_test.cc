@@ -44,10 +44,9 @@ protected:
 
 TEST_F(LoggerTest, LevelNames) {
     const std::pair<const char*, LogLevel> cases[] = {
-        {"trace", LogLevel::TRACE}, {"Trace", LogLevel::TRACE}, {"TRACE", LogLevel::TRACE},
-        {" TRACE", LogLevel::OFF},  {"TRACE ", LogLevel::OFF},  {"OFF", LogLevel::OFF},
-        {"verbose", LogLevel::OFF}, {"", LogLevel::OFF},        {"error", LogLevel::ERROR},
-        {"Warn", LogLevel::WARN},   {"info", LogLevel::INFO},   {"dEbUg", LogLevel::DEBUG},
+        {"trace", LogLevel::TRACE}, {"Trace", LogLevel::TRACE}, {"TRACE", LogLevel::TRACE}, {" TRACE", LogLevel::OFF},
+        {"TRACE ", LogLevel::OFF},  {"OFF", LogLevel::OFF},     {"verbose", LogLevel::OFF}, {"", LogLevel::OFF},
+        {"error", LogLevel::ERROR}, {"Warn", LogLevel::WARN},   {"info", LogLevel::INFO},   {"dEbUg", LogLevel::DEBUG},
     };
     for (const auto& [text, level] : cases) EXPECT_EQ(ParseStringToLogLevel(text), level) << "'" << text << "'";
     EXPECT_STREQ(Logger::LogLevelToString(static_cast<LogLevel>(9)), "OFF");
@@ -102,8 +101,8 @@ TEST_F(LoggerTest, LineFormatAndArguments) {
     Logger logger(Settings("TRACE", dir_));
     void* null = nullptr;
     const std::string text = "str";
-    logger.log(LogLevel::DEBUG, "/src/driver/some_file.cc", 123, "Function", "literal", null, true, 42, -7L,
-               text, std::string_view("view"), static_cast<unsigned short>(65535));
+    logger.log(LogLevel::DEBUG, "/src/driver/some_file.cc", 123, "Function", "literal", null, true, 42, -7L, text,
+               std::string_view("view"), static_cast<unsigned short>(65535));
     logger.log(LogLevel::TRACE, "win\\path\\other.cc", 7, "Bare");
     logger.log(LogLevel::INFO, "plain.cc", 8, "Third", "x");
     std::istringstream lines(Slurp(logger.GetFilePath()));

@@ -64,8 +64,8 @@ TEST(FillUserStringBuffer, WideBuffersByScheme) {
     for (const auto& c : cases) {
         std::vector<wchar_t> buffer(static_cast<size_t>(c.bufferChars), L'#');
         short length = 0;
-        SQLRETURN rc = FillUserStringBuffer<wchar_t, short, short>("abc", buffer.data(), c.bufferLength, &length,
-                                                                   c.scheme);
+        SQLRETURN rc =
+            FillUserStringBuffer<wchar_t, short, short>("abc", buffer.data(), c.bufferLength, &length, c.scheme);
         EXPECT_EQ(rc, c.expectRc) << c.name;
         EXPECT_EQ(std::wstring(buffer.data()), c.expectText) << c.name;
         EXPECT_EQ(length, c.expectLength) << c.name;
@@ -74,13 +74,11 @@ TEST(FillUserStringBuffer, WideBuffersByScheme) {
 
 TEST(FillUserStringBuffer, NullAndNegativeBuffers) {
     short length = 0;
-    EXPECT_EQ((FillUserStringBuffer<unsigned char, short, short>("hello", nullptr, 0, &length,
-                                                                 FillScheme::Characters)),
+    EXPECT_EQ((FillUserStringBuffer<unsigned char, short, short>("hello", nullptr, 0, &length, FillScheme::Characters)),
               1);
     EXPECT_EQ(length, 5);
-    EXPECT_EQ((FillUserStringBuffer<unsigned char, short, short>("hello", nullptr, -1, &length,
-                                                                 FillScheme::Characters)),
-              0);
+    EXPECT_EQ(
+        (FillUserStringBuffer<unsigned char, short, short>("hello", nullptr, -1, &length, FillScheme::Characters)), 0);
     unsigned char buffer[4] = {'x', 'x', 'x', 'x'};
     length = 77;
     try {
@@ -104,8 +102,8 @@ TEST(FillUserStringBuffer, PiecewiseWithRunningOffset) {
     for (int i = 0; i < 4; ++i) {
         unsigned char buffer[4];
         long length = 0;
-        SQLRETURN rc = FillUserStringBuffer<unsigned char, long, long>(text, buffer, 4, &length,
-                                                                      FillScheme::Bytes, &offset);
+        SQLRETURN rc =
+            FillUserStringBuffer<unsigned char, long, long>(text, buffer, 4, &length, FillScheme::Bytes, &offset);
         EXPECT_EQ(rc, i < 3 ? 1 : 0) << i;
         EXPECT_STREQ(reinterpret_cast<char*>(buffer), expected[i]) << i;
         EXPECT_EQ(length, lengths[i]) << i;

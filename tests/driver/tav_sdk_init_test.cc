@@ -68,16 +68,15 @@ TEST_F(SdkLifetimeTest, FirstReferenceStartsLastStops) {
 }
 
 TEST_F(SdkLifetimeTest, UseTavLoggerOnlyWhenItBeginsWithOne) {
-    const std::pair<const char*, bool> cases[] = {{"1", true},    {"10", true},  {"true", false},
-                                                  {" 1", false},  {"", false},   {"0", false}};
+    const std::pair<const char*, bool> cases[] = {{"1", true},   {"10", true}, {"true", false},
+                                                  {" 1", false}, {"", false},  {"0", false}};
     for (const auto& [value, on] : cases) {
         useTavLogger = value;
         inits.clear();
         factorySet.clear();
         { TavSdkInitializer holder; }
         ASSERT_EQ(inits.size(), 1u) << value;
-        EXPECT_EQ(inits[0], on ? Tav::Utils::Logging::LogLevel::Trace : Tav::Utils::Logging::LogLevel::Off)
-            << value;
+        EXPECT_EQ(inits[0], on ? Tav::Utils::Logging::LogLevel::Trace : Tav::Utils::Logging::LogLevel::Off) << value;
         EXPECT_EQ(factorySet[0], on) << value;
     }
 }
@@ -109,9 +108,9 @@ TEST_F(SdkLifetimeTest, UnderflowAndFailedShutdown) {
 
 TEST(TavSdkLogger, LevelMapping) {
     using Sdk = Tav::Utils::Logging::LogLevel;
-    const std::pair<LogLevel, Sdk> cases[] = {{LogLevel::OFF, Sdk::Off},     {LogLevel::ERROR, Sdk::Error},
-                                              {LogLevel::WARN, Sdk::Warn},   {LogLevel::INFO, Sdk::Info},
-                                              {LogLevel::DEBUG, Sdk::Debug}, {LogLevel::TRACE, Sdk::Trace},
+    const std::pair<LogLevel, Sdk> cases[] = {{LogLevel::OFF, Sdk::Off},           {LogLevel::ERROR, Sdk::Error},
+                                              {LogLevel::WARN, Sdk::Warn},         {LogLevel::INFO, Sdk::Info},
+                                              {LogLevel::DEBUG, Sdk::Debug},       {LogLevel::TRACE, Sdk::Trace},
                                               {static_cast<LogLevel>(7), Sdk::Off}};
     for (const auto& [driver, sdk] : cases) EXPECT_EQ(TavSdkLogger::MapLogLevel(driver), sdk);
 }

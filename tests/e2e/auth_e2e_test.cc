@@ -45,8 +45,9 @@ protected:
         unsetenv("TAV_PROFILE");
     }
     void TearDown() override {
-        for (const char* name : {"TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED",
-                                 "TAV_ACCESS_KEY_ID", "TAV_SECRET_ACCESS_KEY", "TAV_DROVER_METADATA_SERVICE_ENDPOINT"}) {
+        for (const char* name :
+             {"TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_DROVER_METADATA_DISABLED", "TAV_ACCESS_KEY_ID",
+              "TAV_SECRET_ACCESS_KEY", "TAV_DROVER_METADATA_SERVICE_ENDPOINT"}) {
             unsetenv(name);
         }
         unlink((dir_ + "/config").c_str());
@@ -64,8 +65,8 @@ protected:
     // The connect's return code and, on failure, the first SQLSTATE.
     static std::pair<SQLRETURN, std::string> Connect(const std::string& endpoint, const std::string& keys) {
         Handles handles;
-        const std::string text = "DSN=QuarryTest;EndpointOverride=" + endpoint + ";StreamingEndpointOverride=" +
-                                 endpoint + ";" + keys;
+        const std::string text =
+            "DSN=QuarryTest;EndpointOverride=" + endpoint + ";StreamingEndpointOverride=" + endpoint + ";" + keys;
         const SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
                                               nullptr, SQL_DRIVER_NOPROMPT);
         std::string state = SQL_SUCCEEDED(rc) ? "" : FirstState(SQL_HANDLE_DBC, handles.dbc);
@@ -111,15 +112,16 @@ TEST_F(AuthConnect, DefaultChainFromTheEnvironmentThenTheSharedFile) {
 TEST_F(AuthConnect, InstanceProfileFromTheMetadataService) {
     quarry_test::FakeProcess metadata({QUARRY_FAKES_DIR "/metadata_service.py", "--access-key", "QTMPMETA",
                                        "--secret-key", "meta/secret", "--token", "meta-token"});
-    LocalQuarryService service({"--access-key", "QTMPMETA", "--secret-key", "meta/secret", "--session-token", "meta-token"});
+    LocalQuarryService service(
+        {"--access-key", "QTMPMETA", "--secret-key", "meta/secret", "--session-token", "meta-token"});
     setenv("TAV_DROVER_METADATA_SERVICE_ENDPOINT", metadata.Endpoint().c_str(), 1);
     unsetenv("TAV_DROVER_METADATA_DISABLED");
     EXPECT_EQ(Connect(service.Endpoint(), "AuthenticationType=Instance Profile"), kConnected);
 }
 
 TEST_F(AuthConnect, ProfilesWithStaticKeysOrARoleAssumedAtTheTokenService) {
-    quarry_test::FakeProcess pylon({QUARRY_FAKES_DIR "/pylon_service.py", "--access-key", LocalQuarryService::kAccessKey,
-                                    "--secret-key", LocalQuarryService::kSecretKey});
+    quarry_test::FakeProcess pylon({QUARRY_FAKES_DIR "/pylon_service.py", "--access-key",
+                                    LocalQuarryService::kAccessKey, "--secret-key", LocalQuarryService::kSecretKey});
     LocalQuarryService base;
     LocalQuarryService assumed(
         {"--access-key", "QTMPASSUMEROLE", "--secret-key", "secret/AssumeRole", "--session-token", "token&AssumeRole"});
@@ -128,7 +130,8 @@ TEST_F(AuthConnect, ProfilesWithStaticKeysOrARoleAssumedAtTheTokenService) {
                              "\n[stale]\ntav_access_key_id=" + LocalQuarryService::kAccessKey +
                              "\ntav_secret_access_key=wrong\n");
     Write("config", "[profile reader]\nrole_locus=locus:role/reader\nsource_profile=base\n");
-    const std::string keys = "AuthenticationType=Warden Profile;PylonEndpointOverride=" + pylon.Endpoint() + ";TavProfile=";
+    const std::string keys =
+        "AuthenticationType=Warden Profile;PylonEndpointOverride=" + pylon.Endpoint() + ";TavProfile=";
     EXPECT_EQ(Connect(base.Endpoint(), keys + "base"), kConnected);
     EXPECT_EQ(Connect(base.Endpoint(), keys + "stale"), kRefused);
     EXPECT_EQ(Connect(assumed.Endpoint(), keys + "reader"), kConnected);

@@ -48,8 +48,8 @@ TEST_F(BoundaryE2e, HandlesAllocateAndFree) {
 
 TEST_F(BoundaryE2e, StatementFunctionOnConnectionHandleIsInvalidAndLeavesNoRecord) {
     Handles h;
-    EXPECT_EQ(SQLExecDirect(reinterpret_cast<SQLHSTMT>(h.dbc), reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 1")),
-                            SQL_NTS),
+    EXPECT_EQ(SQLExecDirect(reinterpret_cast<SQLHSTMT>(h.dbc),
+                            reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 1")), SQL_NTS),
               SQL_INVALID_HANDLE);
     SQLCHAR state[6];
     SQLINTEGER native = 0;
@@ -104,9 +104,9 @@ TEST_P(DiagnosticsE2e, RecordAndHeaderFieldsOfAFailedCall) {
         SQLSMALLINT id;
         std::string expected;
     };
-    for (const TextField& f : {TextField{SQL_DIAG_CLASS_ORIGIN, "ISO 9075"},
-                               TextField{SQL_DIAG_SUBCLASS_ORIGIN, "ISO 9075"}, TextField{SQL_DIAG_SQLSTATE, state},
-                               TextField{SQL_DIAG_MESSAGE_TEXT, message}}) {
+    for (const TextField& f :
+         {TextField{SQL_DIAG_CLASS_ORIGIN, "ISO 9075"}, TextField{SQL_DIAG_SUBCLASS_ORIGIN, "ISO 9075"},
+          TextField{SQL_DIAG_SQLSTATE, state}, TextField{SQL_DIAG_MESSAGE_TEXT, message}}) {
         SQLSMALLINT got = 0;
         std::string text;
         if (wide) {
@@ -131,9 +131,9 @@ TEST_P(DiagnosticsE2e, RecordAndHeaderFieldsOfAFailedCall) {
         long long expected;
         size_t width;
     };
-    for (const NumberField& f : {NumberField{SQL_DIAG_NATIVE, 1, 0, 4}, NumberField{SQL_DIAG_ROW_NUMBER, 1, -2, 8},
-                                 NumberField{SQL_DIAG_COLUMN_NUMBER, 1, -2, 4},
-                                 NumberField{SQL_DIAG_NUMBER, 0, 1, 4}}) {
+    for (const NumberField& f :
+         {NumberField{SQL_DIAG_NATIVE, 1, 0, 4}, NumberField{SQL_DIAG_ROW_NUMBER, 1, -2, 8},
+          NumberField{SQL_DIAG_COLUMN_NUMBER, 1, -2, 4}, NumberField{SQL_DIAG_NUMBER, 0, 1, 4}}) {
         unsigned char raw[8];
         std::memset(raw, 0, sizeof(raw));
         SQLSMALLINT got = 0;
@@ -188,7 +188,8 @@ TEST_F(BoundaryE2e, DriverLogHasEntryLinesAndSdkReferenceCounting) {
         R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z: (ERROR|WARN|INFO|DEBUG|TRACE): tid\(0x[0-9a-f]+\): [a-z_]+\.(cc|h)\(\d+\): ~?[\w()]+: .*$)");
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
     auto has = [&](const std::string& text) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(has("odbc_w.cc(35): SQLDriverConnectW: Processing database connection request "));
     EXPECT_TRUE(has("odbc.cc(45): SQLAllocHandle: "));

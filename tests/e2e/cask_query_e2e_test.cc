@@ -53,13 +53,12 @@ protected:
     }
 
     SQLRETURN Connect(const std::string& fetcher, const std::string& location, const std::string& extra = "") {
-        const std::string text = std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
-                                 LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
-                                 ";EndpointOverride=" + service_->Endpoint() +
-                                 ";StreamingEndpointOverride=" + service_->Endpoint() +
-                                 ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher +
-                                 ";CaskOutputLocation=" + location + ";CaskEndpointOverride=" + store_->Endpoint() +
-                                 ";" + extra;
+        const std::string text =
+            std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
+            ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
+            ";StreamingEndpointOverride=" + service_->Endpoint() +
+            ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher + ";CaskOutputLocation=" + location +
+            ";CaskEndpointOverride=" + store_->Endpoint() + ";" + extra;
         const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
                                               nullptr, SQL_DRIVER_NOPROMPT);
         connected_ = SQL_SUCCEEDED(rc);
@@ -183,8 +182,8 @@ TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {
     // Denied: "auto" streams the rows from the service instead.
     ASSERT_EQ(Connect("auto", "cask://denied/prefix"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
     ASSERT_EQ(Exec("SELECT ROWS 3 COLS 2"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-    EXPECT_EQ(FetchAll(), (std::vector<std::vector<std::string>>{
-                              {"r1c1", "r1c2"}, {"r2c1", "r2c2"}, {"r3c1", "r3c2"}}));
+    EXPECT_EQ(FetchAll(),
+              (std::vector<std::vector<std::string>>{{"r1c1", "r1c2"}, {"r2c1", "r2c2"}, {"r3c1", "r3c2"}}));
     EXPECT_TRUE(ServiceStreamedRows());
     EXPECT_NE(ReadDriverLog().find("Falling back on StreamResultSetBlock because Cask returned an AccessDenied error."),
               std::string::npos);
@@ -223,8 +222,7 @@ TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {
 // program's watchdog ends a test that stalls.
 TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
     constexpr int kRows = 130000;  // eight columns: about 13.5 MB
-    ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;RequestTimeout=300000;"),
-              SQL_SUCCESS)
+    ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;RequestTimeout=300000;"), SQL_SUCCESS)
         << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
     constexpr SQLULEN kArray = 2000;
     std::vector<char> first(kArray * 16);
@@ -239,7 +237,8 @@ TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
         ASSERT_EQ(Exec("SELECT ROWS " + std::to_string(kRows) + " COLS 8"), SQL_SUCCESS)
             << FirstRecord(SQL_HANDLE_STMT, stmt_);
         // The first block is in memory; the store now refuses the rest.
-        if (lose) store_->Fail(R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
+        if (lose)
+            store_->Fail(R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
         int rows = 0;
         std::string last;
         SQLRETURN rc;

@@ -61,8 +61,8 @@ protected:
                                              reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(odbcVersion)), 0));
         ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_));
         const std::string text = ConnectionString() + extra;
-        const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                              SQL_DRIVER_NOPROMPT);
+        const SQLRETURN rc =
+            SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_EQ(SQL_SUCCESS, rc) << FirstState(SQL_HANDLE_DBC, dbc_);
         connected_ = true;
         ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_));
@@ -85,8 +85,8 @@ protected:
 
     SQLRETURN Tables(const char* catalog, const char* schema, const char* table, const char* type) {
         SQLCloseCursor(stmt_);
-        return SQLTables(stmt_, Arg(catalog), Len(catalog), Arg(schema), Len(schema), Arg(table), Len(table),
-                         Arg(type), Len(type));
+        return SQLTables(stmt_, Arg(catalog), Len(catalog), Arg(schema), Len(schema), Arg(table), Len(table), Arg(type),
+                         Len(type));
     }
 
     SQLRETURN Columns(const char* catalog, const char* schema, const char* table, const char* column) {
@@ -187,9 +187,9 @@ TEST_F(CatalogE2e, CatalogsSchemasAndTableTypes) {
                     {kNull, "empty", kNull, kNull, kNull}}),
               Fetch());
     ASSERT_EQ(SQL_SUCCESS, Tables("", "", "", "%"));
-    EXPECT_EQ((std::vector<std::string>{"EXTERNAL_TABLE", "MANAGED_TABLE", "SYSTEM TABLE", "TABLE", "VIEW",
-                                        "VIRTUAL_VIEW"}),
-              FetchColumn(3));
+    EXPECT_EQ(
+        (std::vector<std::string>{"EXTERNAL_TABLE", "MANAGED_TABLE", "SYSTEM TABLE", "TABLE", "VIEW", "VIRTUAL_VIEW"}),
+        FetchColumn(3));
     Disconnect();
 
     // Single catalog and schema mode: the catalog as the service spells it,
@@ -288,8 +288,8 @@ TEST_F(CatalogE2e, ASchemaThatCannotBeSentUnquotedIsRefused) {
     const size_t before = ShowTablesSent().size();
     for (const bool columns : {false, true}) {
         SCOPED_TRACE(columns ? "columns" : "tables");
-        EXPECT_EQ(SQL_ERROR, columns ? Columns(nullptr, nullptr, nullptr, nullptr)
-                                     : Tables(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(SQL_ERROR,
+                  columns ? Columns(nullptr, nullptr, nullptr, nullptr) : Tables(nullptr, nullptr, nullptr, nullptr));
         const std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
         ASSERT_EQ(1u, records.size());
         EXPECT_EQ("HY000", records[0].state);
@@ -347,7 +347,7 @@ TEST_F(CatalogE2e, ColumnsOfEveryServiceType) {
         EXPECT_EQ("hive_cat", r[0]);
         EXPECT_EQ("", r[11]);     // REMARKS
         EXPECT_EQ(kNull, r[12]);  // COLUMN_DEF
-        const std::vector<std::string> got = {r[3], r[5], r[4],  r[6],  r[7],  r[8], r[9],
+        const std::vector<std::string> got = {r[3],  r[5],  r[4],  r[6],  r[7],  r[8], r[9],
                                               r[10], r[13], r[14], r[15], r[16], r[17]};
         if (i < expected.size()) {
             EXPECT_EQ(expected[i], got);
@@ -369,7 +369,10 @@ TEST_F(CatalogE2e, PartitionKeysFollowTheColumnsOnEveryRoad) {
         const char* column;
         Rows names;  // COLUMN_NAME, ORDINAL_POSITION
     } cases[] = {
-        {"hive_cat", "logs", "events", "%",
+        {"hive_cat",
+         "logs",
+         "events",
+         "%",
          {{"a", "1"}, {"b1", "2"}, {"c", "3"}, {"b2", "4"}, {"dt", "5"}, {"region", "6"}}},
         {"hive_cat", "logs", "events", "b%", {{"b1", "2"}, {"b2", "4"}}},
         // Listed by SHOW TABLES, so the columns come from the table's metadata.
@@ -393,8 +396,8 @@ TEST_F(CatalogE2e, FailedListingsReportTheServiceError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workGroup);
         Connect(std::string("Workgroup=") + c.workGroup + ";");
-        const SQLRETURN rc = c.columns ? Columns("SprocketDataCatalog", "sales", "orders", "%")
-                                       : Tables("%", "%", "%", nullptr);
+        const SQLRETURN rc =
+            c.columns ? Columns("SprocketDataCatalog", "sales", "orders", "%") : Tables("%", "%", "%", nullptr);
         EXPECT_EQ(SQL_ERROR, rc);
         const std::vector<Diag> records = Diagnostics(SQL_HANDLE_STMT, stmt_);
         ASSERT_EQ(1u, records.size());
@@ -419,16 +422,14 @@ TEST_F(CatalogE2e, EmptyResultsInBothOdbcVersions) {
     const Expected primaryKeys = {
         {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "KEY_SEQ", "PK_NAME"},
         {"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "KEY_SEQ", "PK_NAME"}};
-    const Expected foreignKeys = {
-        {"PKTABLE_CAT", "PKTABLE_SCHEM", "PKTABLE_NAME", "PKCOLUMN_NAME", "FKTABLE_CAT", "FKTABLE_SCHEM",
-         "FKTABLE_NAME", "FKCOLUMN_NAME", "KEY_SEQ", "UPDATE_RULE", "DELETE_RULE", "FK_NAME", "PK_NAME",
-         "DEFERRABILITY"},
-        {"PKTABLE_QUALIFIER", "PKTABLE_OWNER", "PKTABLE_NAME", "PKCOLUMN_NAME", "FKTABLE_QUALIFIER",
-         "FKTABLE_OWNER", "FKTABLE_NAME", "FKCOLUMN_NAME", "KEY_SEQ", "UPDATE_RULE", "DELETE_RULE", "FK_NAME",
-         "PK_NAME", "DEFERRABILITY"}};
+    const Expected foreignKeys = {{"PKTABLE_CAT", "PKTABLE_SCHEM", "PKTABLE_NAME", "PKCOLUMN_NAME", "FKTABLE_CAT",
+                                   "FKTABLE_SCHEM", "FKTABLE_NAME", "FKCOLUMN_NAME", "KEY_SEQ", "UPDATE_RULE",
+                                   "DELETE_RULE", "FK_NAME", "PK_NAME", "DEFERRABILITY"},
+                                  {"PKTABLE_QUALIFIER", "PKTABLE_OWNER", "PKTABLE_NAME", "PKCOLUMN_NAME",
+                                   "FKTABLE_QUALIFIER", "FKTABLE_OWNER", "FKTABLE_NAME", "FKCOLUMN_NAME", "KEY_SEQ",
+                                   "UPDATE_RULE", "DELETE_RULE", "FK_NAME", "PK_NAME", "DEFERRABILITY"}};
     const Expected columnPrivileges = {
-        {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "GRANTOR", "GRANTEE", "PRIVILEGE",
-         "IS_GRANTABLE"},
+        {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "GRANTOR", "GRANTEE", "PRIVILEGE", "IS_GRANTABLE"},
         {"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "GRANTOR", "GRANTEE", "PRIVILEGE",
          "IS_GRANTABLE"}};
     const Expected tablePrivileges = {
@@ -439,24 +440,22 @@ TEST_F(CatalogE2e, EmptyResultsInBothOdbcVersions) {
          "PSEUDO_COLUMN"},
         {"SCOPE", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "PRECISION", "LENGTH", "SCALE", "PSEUDO_COLUMN"}};
     const Expected procedureColumns = {
-        {"PROCEDURE_CAT", "PROCEDURE_SCHEM", "PROCEDURE_NAME", "COLUMN_NAME", "COLUMN_TYPE", "DATA_TYPE",
-         "TYPE_NAME", "COLUMN_SIZE", "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX", "NULLABLE", "REMARKS",
-         "COLUMN_DEF", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION",
-         "IS_NULLABLE"},
+        {"PROCEDURE_CAT", "PROCEDURE_SCHEM", "PROCEDURE_NAME", "COLUMN_NAME", "COLUMN_TYPE", "DATA_TYPE", "TYPE_NAME",
+         "COLUMN_SIZE", "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX", "NULLABLE", "REMARKS", "COLUMN_DEF",
+         "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION", "IS_NULLABLE"},
         {"PROCEDURE_QUALIFIER", "PROCEDURE_OWNER", "PROCEDURE_NAME", "COLUMN_NAME", "COLUMN_TYPE", "DATA_TYPE",
-         "TYPE_NAME", "PRECISION", "LENGTH", "SCALE", "RADIX", "NULLABLE", "REMARKS", "COLUMN_DEF",
-         "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION", "IS_NULLABLE"}};
-    const Expected procedures = {
-        {"PROCEDURE_CAT", "PROCEDURE_SCHEM", "PROCEDURE_NAME", "NUM_INPUT_PARAMS", "NUM_OUTPUT_PARAMS",
-         "NUM_RESULT_SETS", "REMARKS", "PROCEDURE_TYPE"},
-        {"PROCEDURE_QUALIFIER", "PROCEDURE_OWNER", "PROCEDURE_NAME", "NUM_INPUT_PARAMS", "NUM_OUTPUT_PARAMS",
-         "NUM_RESULT_SETS", "REMARKS", "PROCEDURE_TYPE"}};
+         "TYPE_NAME", "PRECISION", "LENGTH", "SCALE", "RADIX", "NULLABLE", "REMARKS", "COLUMN_DEF", "SQL_DATA_TYPE",
+         "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION", "IS_NULLABLE"}};
+    const Expected procedures = {{"PROCEDURE_CAT", "PROCEDURE_SCHEM", "PROCEDURE_NAME", "NUM_INPUT_PARAMS",
+                                  "NUM_OUTPUT_PARAMS", "NUM_RESULT_SETS", "REMARKS", "PROCEDURE_TYPE"},
+                                 {"PROCEDURE_QUALIFIER", "PROCEDURE_OWNER", "PROCEDURE_NAME", "NUM_INPUT_PARAMS",
+                                  "NUM_OUTPUT_PARAMS", "NUM_RESULT_SETS", "REMARKS", "PROCEDURE_TYPE"}};
     const Expected columns = {
         {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "COLUMN_SIZE",
-         "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX", "NULLABLE", "REMARKS", "COLUMN_DEF",
-         "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION", "IS_NULLABLE"},
-        {"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "PRECISION",
-         "LENGTH", "SCALE", "RADIX", "NULLABLE", "REMARKS"}};
+         "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX", "NULLABLE", "REMARKS", "COLUMN_DEF", "SQL_DATA_TYPE",
+         "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION", "IS_NULLABLE"},
+        {"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "PRECISION", "LENGTH",
+         "SCALE", "RADIX", "NULLABLE", "REMARKS"}};
 
     for (SQLINTEGER version : {SQL_OV_ODBC3, SQL_OV_ODBC2}) {
         SCOPED_TRACE(version);
@@ -553,8 +552,7 @@ TEST_F(CatalogE2e, CatalogResultsDescribeThemselves) {
     SQLSMALLINT digits = -1;
     SQLSMALLINT nullable = -1;
     SQLULEN size = 0;
-    ASSERT_EQ(SQL_SUCCESS, SQLDescribeCol(stmt_, 4, name, sizeof(name), &nameLength, &type, &size, &digits,
-                                          &nullable));
+    ASSERT_EQ(SQL_SUCCESS, SQLDescribeCol(stmt_, 4, name, sizeof(name), &nameLength, &type, &size, &digits, &nullable));
     EXPECT_EQ("COLUMN_NAME", std::string(reinterpret_cast<char*>(name), static_cast<size_t>(nameLength)));
     EXPECT_EQ(SQL_VARCHAR, type);
     EXPECT_EQ(1024u, size);

@@ -58,8 +58,8 @@ TEST_F(DirectExports, FixedAnswersAndFreeStmtOptions) {
     using SetPos = SQLRETURN (*)(SQLHSTMT, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT);
     using EndTran = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
     using DescribeParam = SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
-    using GetDiagRec = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*,
-                                     SQLSMALLINT, SQLSMALLINT*);
+    using GetDiagRec =
+        SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*);
     auto allocHandle = Fn<AllocHandle>("SQLAllocHandle");
     auto freeHandle = Fn<FreeHandle>("SQLFreeHandle");
     auto freeStmt = Fn<FreeStmt>("SQLFreeStmt");

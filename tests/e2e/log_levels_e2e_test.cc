@@ -63,7 +63,7 @@ TEST(LogLevelsE2e, DebugWritesOnlyTheWideDebugEntryLines) {
     quarry_e2e::TempIni ini(AtLevel("debug"));
     ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
     const std::set<std::string> expected = {
-        "odbc_w.cc(35): SQLDriverConnectW", "odbc_w.cc(115): SQLExecDirectW", "odbc_w.cc(222): SQLPrepareW",
+        "odbc_w.cc(35): SQLDriverConnectW", "odbc_w.cc(115): SQLExecDirectW",    "odbc_w.cc(222): SQLPrepareW",
         "odbc_w.cc(200): SQLGetTypeInfoW",  "odbc_w.cc(136): SQLGetCursorNameW", "odbc_w.cc(281): SQLTablesW",
     };
     EXPECT_EQ(ExportLines(ini.LogDir()), expected);
@@ -73,9 +73,9 @@ TEST(LogLevelsE2e, TraceWritesEveryEntryLine) {
     quarry_e2e::TempIni ini(AtLevel("TRACE"));
     ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
     const std::set<std::string> lines = ExportLines(ini.LogDir());
-    for (const char* line : {"odbc.cc(45): SQLAllocHandle", "odbc_w.cc(231): SQLSetConnectAttrW",
-                             "odbc_w.cc(115): SQLExecDirectW", "odbc.cc(228): SQLFreeHandle",
-                             "odbc_w.cc(35): SQLDriverConnectW"}) {
+    for (const char* line :
+         {"odbc.cc(45): SQLAllocHandle", "odbc_w.cc(231): SQLSetConnectAttrW", "odbc_w.cc(115): SQLExecDirectW",
+          "odbc.cc(228): SQLFreeHandle", "odbc_w.cc(35): SQLDriverConnectW"}) {
         EXPECT_EQ(lines.count(line), 1u) << line;
     }
     // Exports without an entry line.
@@ -124,14 +124,14 @@ TEST(LogLevelsChild, CallExports) {
     using Fetch = SQLRETURN (*)(SQLHSTMT);
     using Tables = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
                                  SQLWCHAR*, SQLSMALLINT);
-    using DriverConnect = SQLRETURN (*)(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
-                                        SQLSMALLINT*, SQLUSMALLINT);
+    using DriverConnect =
+        SQLRETURN (*)(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT);
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
     ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
     ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
     std::wstring connect = L"UID=u;";
-    reinterpret_cast<DriverConnect>(fn("SQLDriverConnectW"))(dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0,
-                                                             nullptr, SQL_DRIVER_NOPROMPT);
+    reinterpret_cast<DriverConnect>(fn("SQLDriverConnectW"))(dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0, nullptr,
+                                                             SQL_DRIVER_NOPROMPT);
     reinterpret_cast<SetConnectAttr>(fn("SQLSetConnectAttrW"))(dbc, SQL_ATTR_ACCESS_MODE, nullptr, 0);
     SQLWCHAR info[64];
     reinterpret_cast<GetInfo>(fn("SQLGetInfoW"))(dbc, SQL_DRIVER_NAME, info, sizeof(info), nullptr);

@@ -67,7 +67,8 @@ std::string Base64(const std::string& bytes, bool url) {
     std::string out;
     for (size_t i = 0; i + 2 < bytes.size(); i += 3) {  // whole groups only: no padding
         const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                               (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                               static_cast<unsigned char>(bytes[i + 2]);
         for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(value >> shift) & 63];
     }
     return out;
@@ -106,9 +107,13 @@ std::vector<std::pair<std::string, std::string>> Needles(const LogSecrets& secre
 
 }  // namespace
 
-SdkLogInDriverLog::SdkLogInDriverLog() { SetUseTavLogger("1"); }
+SdkLogInDriverLog::SdkLogInDriverLog() {
+    SetUseTavLogger("1");
+}
 
-SdkLogInDriverLog::~SdkLogInDriverLog() { SetUseTavLogger("0"); }
+SdkLogInDriverLog::~SdkLogInDriverLog() {
+    SetUseTavLogger("0");
+}
 
 std::vector<std::string> FindSecretsInLogs(const std::string& dir, const LogSecrets& secrets) {
     const auto needles = Needles(secrets);
@@ -124,8 +129,9 @@ std::vector<std::string> FindSecretsInLogs(const std::string& dir, const LogSecr
             const size_t at = text.find(form);
             if (at == std::string::npos) continue;
             const size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
-            finds.push_back(name + ": " + form + " (" + secret + ") in: " +
-                            text.substr(lineStart, std::min<size_t>(text.find('\n', at), at + form.size() + 80) - lineStart));
+            finds.push_back(
+                name + ": " + form + " (" + secret + ") in: " +
+                text.substr(lineStart, std::min<size_t>(text.find('\n', at), at + form.size() + 80) - lineStart));
         }
     }
     closedir(d);
@@ -136,8 +142,9 @@ void ExpectNoSecretsInLogs(const LogSecrets& secrets) {
     const std::string dir = DefaultIni().LogDir();
     const std::regex sdkLine(R"(^\[(FATAL|ERROR|WARN|INFO|DEBUG|TRACE)\] \d{4}-\d\d-\d\d .*)");
     const std::vector<std::string> lines = ReadLogLines(dir);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, sdkLine); }))
-        << "no line of the SDK's own log in the driver log: UseTavLogger=1 did not take effect";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::regex_match(l, sdkLine);
+    })) << "no line of the SDK's own log in the driver log: UseTavLogger=1 did not take effect";
     for (const std::string& find : FindSecretsInLogs(dir, secrets)) ADD_FAILURE() << "secret in the log: " << find;
 }
 

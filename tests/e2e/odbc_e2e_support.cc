@@ -68,7 +68,9 @@ TempIni::TempIni(const IniOptions& options) {
     WriteSection(ini, "QUARRY_WIDE_SETTINGS", options.wideSettings, LogDir());
 }
 
-TempIni::~TempIni() { RemoveTree(dir_); }
+TempIni::~TempIni() {
+    RemoveTree(dir_);
+}
 
 void TempIni::Install() const {
     setenv("ODBCINI", OdbcIni().c_str(), 1);
@@ -164,7 +166,9 @@ std::string LoopbackExchange(int port, const std::string& request) {
     return reply;
 }
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
 
 std::string Narrow(const SQLWCHAR* text, size_t length) {
     std::string out;

@@ -29,15 +29,17 @@ protected:
 };
 
 TEST_F(QueryText, NativeSqlTranslatesEscapesAnsiAndWide) {
-    const std::string text = "SELECT {fn UCASE(name)}, {fn LOCATE('o', name, 2)} FROM people "
-                             "WHERE {fn TRUNCATE(id, 0)} = ? AND d > {d '2024-01-31'}";
-    const std::string native = "SELECT UPPER(name), (CASE STRPOS(SUBSTR( name,  2), 'o') WHEN 0 THEN 0 ELSE "
-                               "STRPOS(SUBSTR( name,  2), 'o') + ( 2) - 1 END) FROM people "
-                               "WHERE TRUNCATE(id,  0) = ? AND d > DATE '2024-01-31'";
+    const std::string text =
+        "SELECT {fn UCASE(name)}, {fn LOCATE('o', name, 2)} FROM people "
+        "WHERE {fn TRUNCATE(id, 0)} = ? AND d > {d '2024-01-31'}";
+    const std::string native =
+        "SELECT UPPER(name), (CASE STRPOS(SUBSTR( name,  2), 'o') WHEN 0 THEN 0 ELSE "
+        "STRPOS(SUBSTR( name,  2), 'o') + ( 2) - 1 END) FROM people "
+        "WHERE TRUNCATE(id,  0) = ? AND d > DATE '2024-01-31'";
     SQLCHAR out[512] = {0};
     SQLINTEGER length = 0;
-    ASSERT_EQ(SQLNativeSql(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS, out,
-                           sizeof out, &length),
+    ASSERT_EQ(SQLNativeSql(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS, out, sizeof out,
+                           &length),
               SQL_SUCCESS)
         << FirstState(SQL_HANDLE_DBC, dbc_);
     EXPECT_EQ(reinterpret_cast<char*>(out), native);
@@ -45,8 +47,7 @@ TEST_F(QueryText, NativeSqlTranslatesEscapesAnsiAndWide) {
 
     std::wstring wide = Wide(text);
     SQLWCHAR wout[512] = {0};
-    ASSERT_EQ(SQLNativeSqlW(dbc_, reinterpret_cast<SQLWCHAR*>(wide.data()), SQL_NTS, wout, 512, &length),
-              SQL_SUCCESS);
+    ASSERT_EQ(SQLNativeSqlW(dbc_, reinterpret_cast<SQLWCHAR*>(wide.data()), SQL_NTS, wout, 512, &length), SQL_SUCCESS);
     EXPECT_EQ(Narrow(wout, 512), native);
 
     // A clause the service has no form for is an error.
@@ -60,7 +61,8 @@ TEST_F(QueryText, NativeSqlTranslatesEscapesAnsiAndWide) {
 }
 
 TEST_F(QueryText, ExecutionSendsTheTranslationUnlessNoScanIsOn) {
-    const std::string text = "SELECT id, name, note FROM people WHERE {fn LCASE(name)} <> {fn CONVERT(id, SQL_VARCHAR)}";
+    const std::string text =
+        "SELECT id, name, note FROM people WHERE {fn LCASE(name)} <> {fn CONVERT(id, SQL_VARCHAR)}";
     SQLCHAR* query = reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
     ASSERT_EQ(SQLExecDirect(stmt_, query, SQL_NTS), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
     EXPECT_EQ(RecordedQueries().back(),
@@ -138,8 +140,8 @@ TEST_F(QueryText, DroppedFractionWarnsOnTheDriversEntryPoints) {
                                        SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*)>(fn("SQLBindParameter"));
     auto diagnostic = reinterpret_cast<SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*,
                                                      SQLCHAR*, SQLSMALLINT, SQLSMALLINT*)>(fn("SQLGetDiagRec"));
-    ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && driverConnect && disconnect && execDirect &&
-                bindParameter && diagnostic);
+    ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && driverConnect && disconnect && execDirect && bindParameter &&
+                diagnostic);
 
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
     ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
@@ -152,8 +154,7 @@ TEST_F(QueryText, DroppedFractionWarnsOnTheDriversEntryPoints) {
 
     double number = 2.5;
     SQLLEN zero = 0;
-    ASSERT_EQ(bindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_INTEGER, 0, 0, &number, 0, &zero),
-              SQL_SUCCESS);
+    ASSERT_EQ(bindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_INTEGER, 0, 0, &number, 0, &zero), SQL_SUCCESS);
     SQLCHAR query[] = "SELECT id FROM people WHERE id = ?";
     EXPECT_EQ(execDirect(stmt, query, SQL_NTS), SQL_SUCCESS_WITH_INFO);
     SQLCHAR state[6] = {0}, message[256] = {0};
@@ -163,8 +164,8 @@ TEST_F(QueryText, DroppedFractionWarnsOnTheDriversEntryPoints) {
     EXPECT_STREQ(reinterpret_cast<char*>(state), "01S07");
     EXPECT_STREQ(reinterpret_cast<char*>(message), "Fractional data truncated while performing conversion.");
     EXPECT_EQ(diagnostic(SQL_HANDLE_STMT, stmt, 2, state, &native, message, sizeof message, &length), SQL_NO_DATA);
-    EXPECT_EQ(RecordedQueries().back(), std::string("execute\t") + reinterpret_cast<char*>(query) +
-                                            "\tCAST(2 AS INTEGER)");
+    EXPECT_EQ(RecordedQueries().back(),
+              std::string("execute\t") + reinterpret_cast<char*>(query) + "\tCAST(2 AS INTEGER)");
 
     freeHandle(SQL_HANDLE_STMT, stmt);
     disconnect(dbc);

@@ -28,7 +28,9 @@ namespace {
 const char kUser[] = "alice@example.com";
 const char kPassword[] = "browser-Pa55word";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,15 +178,19 @@ TEST_F(BrowserAzureE2e, CodeAndStateReachTheListenerAndTheCodeIsExchangedWithout
     const size_t from = at + redirect.size();
     const std::string port = requests.substr(from, requests.find("%2Fquarry", from) - from);
     EXPECT_NE(port, "1");
-    EXPECT_TRUE(Has(requests, R"({"method": "GET", "path": "/tenant-1/oauth2/authorize", "query": "client_id=quarry-client)"
-                              R"(&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A)" + port +
-                              R"(%2Fquarry&response_mode=form_post&scope=openid&state=)"))
+    EXPECT_TRUE(
+        Has(requests, R"({"method": "GET", "path": "/tenant-1/oauth2/authorize", "query": "client_id=quarry-client)"
+                      R"(&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A)" +
+                          port + R"(%2Fquarry&response_mode=form_post&scope=openid&state=)"))
         << requests;
     const size_t token = requests.find(R"({"method": "POST", "path": "/tenant-1/oauth2/token")");
     ASSERT_NE(token, std::string::npos) << requests;
     const std::string body = requests.substr(requests.find(R"("body": ")", token));
-    const std::string fields[] = {"grant_type=authorization_code", "code=azure-code-", "client_id=quarry-client",
-                                  "resource=quarry-client", "scope=openid",
+    const std::string fields[] = {"grant_type=authorization_code",
+                                  "code=azure-code-",
+                                  "client_id=quarry-client",
+                                  "resource=quarry-client",
+                                  "scope=openid",
                                   "redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fquarry",
                                   "requested_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Asaml2"};
     for (const std::string& field : fields) {

@@ -11,7 +11,9 @@
 namespace quarry_e2e {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 class FormSignInE2e : public SamlE2e {
 protected:
@@ -40,8 +42,8 @@ TEST_F(FormSignInE2e, AdfsPostsToTheScrapedActionWithTheCookieOfTheSignOnPage) {
     EXPECT_TRUE(Has(PylonRequests(), "SAMLAssertion=")) << PylonRequests();
 
     // The same post without that cookie gets the sign-on page again, without a SAML response.
-    const std::string refused = idp_->Call("POST", "/adfs/ls/IdpInitiatedSignOn.aspx",
-                                           "username=CORP%5Calice&password=adfs-password");
+    const std::string refused =
+        idp_->Call("POST", "/adfs/ls/IdpInitiatedSignOn.aspx", "username=CORP%5Calice&password=adfs-password");
     EXPECT_TRUE(Has(refused, "Your session has expired.")) << refused;
     EXPECT_FALSE(Has(refused, "SAMLResponse"));
 }
@@ -69,15 +71,16 @@ TEST_F(FormSignInE2e, PingFillsTheInputsAndPostsToTheStartUrlWithTheExtraParamet
     EXPECT_EQ(outcome.value, "1") << outcome.message;
 
     const std::string requests = idp_->Requests();
-    const std::string target = R"("path": "/idp/startSSO.ping", "query": "PartnerSpId=urn:sp:quarry&TargetResource=app-1")";
+    const std::string target =
+        R"("path": "/idp/startSSO.ping", "query": "PartnerSpId=urn:sp:quarry&TargetResource=app-1")";
     EXPECT_TRUE(Has(requests, R"({"method": "GET", )" + target)) << requests;
     EXPECT_TRUE(Has(requests, R"({"method": "POST", )" + target)) << requests;
     EXPECT_TRUE(Has(requests, R"(["Cookie", "PF=pf-)")) << requests;
     const size_t post = requests.find(R"({"method": "POST")");
     ASSERT_NE(post, std::string::npos);
     const std::string body = requests.substr(requests.find(R"("body": ")", post));
-    for (const char* field : {"pf.username=alice%40example.com", "pf.pass=ping-password",
-                              "pf.adapterId=IdpHtmlForm+Adapter"}) {
+    for (const char* field :
+         {"pf.username=alice%40example.com", "pf.pass=ping-password", "pf.adapterId=IdpHtmlForm+Adapter"}) {
         EXPECT_TRUE(Has(body, field)) << field << " in " << body;
     }
     // Empty hidden fields, the unnamed submit button and the value-less check box are not posted.

@@ -9,11 +9,8 @@
 namespace quarry_e2e {
 
 const std::vector<PersonRow> kPeople = {
-    {"1", "Ada", "first"},
-    {"2", "Zo\xC3\xAB", nullptr},
-    {"3", "Grace", "third"},
-    {"4", "Linus", "fourth"},
-    {"5", "Barbara", "fifth"},
+    {"1", "Ada", "first"},    {"2", "Zo\xC3\xAB", nullptr}, {"3", "Grace", "third"},
+    {"4", "Linus", "fourth"}, {"5", "Barbara", "fifth"},
 };
 
 std::string LongText() {
@@ -41,8 +38,9 @@ std::string Script(bool failCheck, const std::string& recordFile) {
              << (p.note ? JsonText(p.note) : "null") << "]";
     }
     std::ostringstream script;
-    script << "{\"engineVersion\":" << JsonText(kScriptEngineVersion) << ",\"failCheck\":"
-           << (failCheck ? "true" : "false") << ",\"recordFile\":" << JsonText(recordFile) << ",\"results\":["
+    script << "{\"engineVersion\":" << JsonText(kScriptEngineVersion)
+           << ",\"failCheck\":" << (failCheck ? "true" : "false") << ",\"recordFile\":" << JsonText(recordFile)
+           << ",\"results\":["
            << "{\"match\":\"FROM people\",\"columns\":[{\"name\":\"id\",\"type\":\"integer\"},"
            << "{\"name\":\"name\",\"type\":\"varchar\",\"precision\":64},"
            << "{\"name\":\"note\",\"type\":\"varchar\"}],\"rows\":[" << rows.str() << "]},"
@@ -108,8 +106,7 @@ std::map<std::string, std::string> ParseConnectionString(const std::string& text
 void ScriptedE2e::SetUp() {
     DefaultIni();
     ASSERT_NE(TwinHook(), nullptr) << dlerror();
-    recordFile_ = DefaultIni().Dir() + "/queries-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    recordFile_ = DefaultIni().Dir() + "/queries-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     InstallScript();
 }
 
@@ -137,13 +134,13 @@ SQLRETURN ScriptedE2e::Connect(SQLINTEGER odbcVersion, bool wide, std::string* o
     if (wide) {
         std::wstring text = Wide(in);
         SQLWCHAR buffer[2048] = {0};
-        rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, buffer, 2048,
-                               &length, SQL_DRIVER_NOPROMPT);
+        rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, buffer, 2048, &length,
+                               SQL_DRIVER_NOPROMPT);
         if (out) *out = Narrow(buffer, static_cast<size_t>(length));
     } else {
         SQLCHAR buffer[2048] = {0};
-        rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())), SQL_NTS,
-                              buffer, sizeof(buffer), &length, SQL_DRIVER_NOPROMPT);
+        rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())), SQL_NTS, buffer,
+                              sizeof(buffer), &length, SQL_DRIVER_NOPROMPT);
         if (out) *out = std::string(reinterpret_cast<char*>(buffer));
     }
     return rc;

@@ -38,8 +38,8 @@ TEST_F(Metadata, DriverConnectOutputStringParsesBackToTheSameSettings) {
         const std::string again = out;
         SQLCHAR buffer[2048] = {0};
         SQLSMALLINT length = 0;
-        ASSERT_EQ(SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(again.c_str())),
-                                   SQL_NTS, buffer, sizeof(buffer), &length, SQL_DRIVER_NOPROMPT),
+        ASSERT_EQ(SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(again.c_str())), SQL_NTS,
+                                   buffer, sizeof(buffer), &length, SQL_DRIVER_NOPROMPT),
                   SQL_SUCCESS);
         EXPECT_EQ(ParseConnectionString(reinterpret_cast<char*>(buffer)), settings);
     }
@@ -56,8 +56,8 @@ TEST_F(Metadata, DataSourceConnectAnsiAndWide) {
         if (wide) {
             std::wstring dsn = Wide(kScriptedDsn), uid = L"QKEYTESTID01", pwd = L"example";
             rc = SQLConnectW(dbc_, reinterpret_cast<SQLWCHAR*>(dsn.data()), SQL_NTS,
-                             reinterpret_cast<SQLWCHAR*>(uid.data()), SQL_NTS,
-                             reinterpret_cast<SQLWCHAR*>(pwd.data()), SQL_NTS);
+                             reinterpret_cast<SQLWCHAR*>(uid.data()), SQL_NTS, reinterpret_cast<SQLWCHAR*>(pwd.data()),
+                             SQL_NTS);
         } else {
             rc = SQLConnect(dbc_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kScriptedDsn)), SQL_NTS,
                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("QKEYTESTID01")), SQL_NTS,
@@ -101,21 +101,30 @@ struct TextExpect {
 std::vector<InfoCase> InfoCases() {
     std::vector<InfoCase> cases;
 #define TEXT(constant) TextExpect{constant, true}
-#define SETTING(key) TextExpect{std::string("@") + key, true}
-#define DBMS_VERSION TextExpect{kScriptDbmsVersion, true}
-#define UNANSWERED TextExpect{"", false}
-#define QUARRY_NUMBER_(w)                                                                         \
-    [&](SQLUSMALLINT code, const char* name, uint32_t value) {                                     \
-        cases.push_back({code, name, Width::w, value, "", true});                                 \
+#define SETTING(key)                 \
+    TextExpect {                     \
+        std::string("@") + key, true \
+    }
+#define DBMS_VERSION             \
+    TextExpect {                 \
+        kScriptDbmsVersion, true \
+    }
+#define UNANSWERED \
+    TextExpect {   \
+        "", false  \
+    }
+#define QUARRY_NUMBER_(w)                                         \
+    [&](SQLUSMALLINT code, const char* name, uint32_t value) {    \
+        cases.push_back({code, name, Width::w, value, "", true}); \
     }
 #define U16_CASE(code, answer) QUARRY_NUMBER_(U16)(code, #code, static_cast<uint32_t>(answer));
 #define I16_CASE(code, answer) QUARRY_NUMBER_(I16)(code, #code, static_cast<uint32_t>(answer));
 #define U32_CASE(code, answer) QUARRY_NUMBER_(U32)(code, #code, static_cast<uint32_t>(answer));
 #define I32_CASE(code, answer) QUARRY_NUMBER_(I32)(code, #code, static_cast<uint32_t>(answer));
-#define TEXT_CASE(code, answer)                                                   \
-    {                                                                              \
-        const TextExpect e = answer;                                               \
-        cases.push_back({code, #code, Width::Text, 0, e.text, e.answered});        \
+#define TEXT_CASE(code, answer)                                             \
+    {                                                                       \
+        const TextExpect e = answer;                                        \
+        cases.push_back({code, #code, Width::Text, 0, e.text, e.answered}); \
     }
     QUARRY_INFO_USMALLINT_LIST(U16_CASE)
     QUARRY_INFO_SMALLINT_LIST(I16_CASE)
@@ -214,8 +223,8 @@ TEST_F(Metadata, GetInfoNamedAnswersAndUnknownTypeRefusal) {
         SQLUSMALLINT type;
         SQLUINTEGER mask;
     } masks[] = {
-        {SQL_NUMERIC_FUNCTIONS, 0xFFFFFF}, {SQL_STRING_FUNCTIONS, 0x955FFF}, {SQL_TIMEDATE_FUNCTIONS, 0x1FFFFF},
-        {SQL_CONVERT_FUNCTIONS, SQL_FN_CVT_CAST}, {SQL_AGGREGATE_FUNCTIONS, 127}, {SQL_SYSTEM_FUNCTIONS, 0},
+        {SQL_NUMERIC_FUNCTIONS, 0xFFFFFF},        {SQL_STRING_FUNCTIONS, 0x955FFF}, {SQL_TIMEDATE_FUNCTIONS, 0x1FFFFF},
+        {SQL_CONVERT_FUNCTIONS, SQL_FN_CVT_CAST}, {SQL_AGGREGATE_FUNCTIONS, 127},   {SQL_SYSTEM_FUNCTIONS, 0},
     };
     for (const auto& m : masks) {
         SQLUINTEGER value = 0xDEADBEEF;
@@ -354,37 +363,65 @@ TEST_F(Metadata, GetFunctionsMatchesTheExports) {
         const char* name;
         bool implemented;
     } functions[] = {
-        {SQL_API_SQLALLOCHANDLE, "SQLAllocHandle", true},   {SQL_API_SQLBINDCOL, "SQLBindCol", true},
-        {SQL_API_SQLBINDPARAMETER, "SQLBindParameter", true}, {SQL_API_SQLCANCEL, "SQLCancel", true},
-        {SQL_API_SQLCLOSECURSOR, "SQLCloseCursor", true},   {SQL_API_SQLCOLATTRIBUTE, "SQLColAttribute", true},
-        {SQL_API_SQLCOLUMNS, "SQLColumns", true},           {SQL_API_SQLCONNECT, "SQLConnect", true},
-        {SQL_API_SQLCOPYDESC, "SQLCopyDesc", true},         {SQL_API_SQLDESCRIBECOL, "SQLDescribeCol", true},
-        {SQL_API_SQLDISCONNECT, "SQLDisconnect", true},     {SQL_API_SQLDRIVERCONNECT, "SQLDriverConnect", true},
-        {SQL_API_SQLENDTRAN, "SQLEndTran", true},           {SQL_API_SQLEXECDIRECT, "SQLExecDirect", true},
-        {SQL_API_SQLEXECUTE, "SQLExecute", true},           {SQL_API_SQLEXTENDEDFETCH, "SQLExtendedFetch", true},
-        {SQL_API_SQLFETCH, "SQLFetch", true},               {SQL_API_SQLFETCHSCROLL, "SQLFetchScroll", true},
-        {SQL_API_SQLFOREIGNKEYS, "SQLForeignKeys", true},   {SQL_API_SQLFREEHANDLE, "SQLFreeHandle", true},
-        {SQL_API_SQLFREESTMT, "SQLFreeStmt", true},         {SQL_API_SQLGETCONNECTATTR, "SQLGetConnectAttr", true},
-        {SQL_API_SQLGETCURSORNAME, "SQLGetCursorName", true}, {SQL_API_SQLGETDATA, "SQLGetData", true},
-        {SQL_API_SQLGETDESCFIELD, "SQLGetDescField", true}, {SQL_API_SQLGETDESCREC, "SQLGetDescRec", true},
-        {SQL_API_SQLGETDIAGFIELD, "SQLGetDiagField", true}, {SQL_API_SQLGETDIAGREC, "SQLGetDiagRec", true},
-        {SQL_API_SQLGETENVATTR, "SQLGetEnvAttr", true},     {SQL_API_SQLGETFUNCTIONS, "SQLGetFunctions", true},
-        {SQL_API_SQLGETINFO, "SQLGetInfo", true},           {SQL_API_SQLGETSTMTATTR, "SQLGetStmtAttr", true},
-        {SQL_API_SQLGETTYPEINFO, "SQLGetTypeInfo", true},   {SQL_API_SQLMORERESULTS, "SQLMoreResults", true},
-        {SQL_API_SQLNATIVESQL, "SQLNativeSql", true},       {SQL_API_SQLNUMPARAMS, "SQLNumParams", true},
-        {SQL_API_SQLNUMRESULTCOLS, "SQLNumResultCols", true}, {SQL_API_SQLPARAMDATA, "SQLParamData", true},
-        {SQL_API_SQLPREPARE, "SQLPrepare", true},           {SQL_API_SQLPRIMARYKEYS, "SQLPrimaryKeys", true},
-        {SQL_API_SQLPUTDATA, "SQLPutData", true},           {SQL_API_SQLROWCOUNT, "SQLRowCount", true},
-        {SQL_API_SQLSETCONNECTATTR, "SQLSetConnectAttr", true}, {SQL_API_SQLSETCURSORNAME, "SQLSetCursorName", true},
-        {SQL_API_SQLSETDESCFIELD, "SQLSetDescField", true}, {SQL_API_SQLSETDESCREC, "SQLSetDescRec", true},
-        {SQL_API_SQLSETENVATTR, "SQLSetEnvAttr", true},     {SQL_API_SQLSETSTMTATTR, "SQLSetStmtAttr", true},
-        {SQL_API_SQLSPECIALCOLUMNS, "SQLSpecialColumns", true}, {SQL_API_SQLSTATISTICS, "SQLStatistics", true},
-        {SQL_API_SQLTABLES, "SQLTables", true},             {SQL_API_SQLBROWSECONNECT, "SQLBrowseConnect", true},
+        {SQL_API_SQLALLOCHANDLE, "SQLAllocHandle", true},
+        {SQL_API_SQLBINDCOL, "SQLBindCol", true},
+        {SQL_API_SQLBINDPARAMETER, "SQLBindParameter", true},
+        {SQL_API_SQLCANCEL, "SQLCancel", true},
+        {SQL_API_SQLCLOSECURSOR, "SQLCloseCursor", true},
+        {SQL_API_SQLCOLATTRIBUTE, "SQLColAttribute", true},
+        {SQL_API_SQLCOLUMNS, "SQLColumns", true},
+        {SQL_API_SQLCONNECT, "SQLConnect", true},
+        {SQL_API_SQLCOPYDESC, "SQLCopyDesc", true},
+        {SQL_API_SQLDESCRIBECOL, "SQLDescribeCol", true},
+        {SQL_API_SQLDISCONNECT, "SQLDisconnect", true},
+        {SQL_API_SQLDRIVERCONNECT, "SQLDriverConnect", true},
+        {SQL_API_SQLENDTRAN, "SQLEndTran", true},
+        {SQL_API_SQLEXECDIRECT, "SQLExecDirect", true},
+        {SQL_API_SQLEXECUTE, "SQLExecute", true},
+        {SQL_API_SQLEXTENDEDFETCH, "SQLExtendedFetch", true},
+        {SQL_API_SQLFETCH, "SQLFetch", true},
+        {SQL_API_SQLFETCHSCROLL, "SQLFetchScroll", true},
+        {SQL_API_SQLFOREIGNKEYS, "SQLForeignKeys", true},
+        {SQL_API_SQLFREEHANDLE, "SQLFreeHandle", true},
+        {SQL_API_SQLFREESTMT, "SQLFreeStmt", true},
+        {SQL_API_SQLGETCONNECTATTR, "SQLGetConnectAttr", true},
+        {SQL_API_SQLGETCURSORNAME, "SQLGetCursorName", true},
+        {SQL_API_SQLGETDATA, "SQLGetData", true},
+        {SQL_API_SQLGETDESCFIELD, "SQLGetDescField", true},
+        {SQL_API_SQLGETDESCREC, "SQLGetDescRec", true},
+        {SQL_API_SQLGETDIAGFIELD, "SQLGetDiagField", true},
+        {SQL_API_SQLGETDIAGREC, "SQLGetDiagRec", true},
+        {SQL_API_SQLGETENVATTR, "SQLGetEnvAttr", true},
+        {SQL_API_SQLGETFUNCTIONS, "SQLGetFunctions", true},
+        {SQL_API_SQLGETINFO, "SQLGetInfo", true},
+        {SQL_API_SQLGETSTMTATTR, "SQLGetStmtAttr", true},
+        {SQL_API_SQLGETTYPEINFO, "SQLGetTypeInfo", true},
+        {SQL_API_SQLMORERESULTS, "SQLMoreResults", true},
+        {SQL_API_SQLNATIVESQL, "SQLNativeSql", true},
+        {SQL_API_SQLNUMPARAMS, "SQLNumParams", true},
+        {SQL_API_SQLNUMRESULTCOLS, "SQLNumResultCols", true},
+        {SQL_API_SQLPARAMDATA, "SQLParamData", true},
+        {SQL_API_SQLPREPARE, "SQLPrepare", true},
+        {SQL_API_SQLPRIMARYKEYS, "SQLPrimaryKeys", true},
+        {SQL_API_SQLPUTDATA, "SQLPutData", true},
+        {SQL_API_SQLROWCOUNT, "SQLRowCount", true},
+        {SQL_API_SQLSETCONNECTATTR, "SQLSetConnectAttr", true},
+        {SQL_API_SQLSETCURSORNAME, "SQLSetCursorName", true},
+        {SQL_API_SQLSETDESCFIELD, "SQLSetDescField", true},
+        {SQL_API_SQLSETDESCREC, "SQLSetDescRec", true},
+        {SQL_API_SQLSETENVATTR, "SQLSetEnvAttr", true},
+        {SQL_API_SQLSETSTMTATTR, "SQLSetStmtAttr", true},
+        {SQL_API_SQLSPECIALCOLUMNS, "SQLSpecialColumns", true},
+        {SQL_API_SQLSTATISTICS, "SQLStatistics", true},
+        {SQL_API_SQLTABLES, "SQLTables", true},
+        {SQL_API_SQLBROWSECONNECT, "SQLBrowseConnect", true},
         {SQL_API_SQLPROCEDURES, "SQLProcedures", true},
         {SQL_API_SQLPROCEDURECOLUMNS, "SQLProcedureColumns", true},
-        {SQL_API_SQLCOLUMNPRIVILEGES, "SQLColumnPrivileges", true},     {SQL_API_SQLTABLEPRIVILEGES, "SQLTablePrivileges", true},
+        {SQL_API_SQLCOLUMNPRIVILEGES, "SQLColumnPrivileges", true},
+        {SQL_API_SQLTABLEPRIVILEGES, "SQLTablePrivileges", true},
         // Exported, but they refuse every call.
-        {SQL_API_SQLSETPOS, "SQLSetPos", false},            {SQL_API_SQLDESCRIBEPARAM, "SQLDescribeParam", false},
+        {SQL_API_SQLSETPOS, "SQLSetPos", false},
+        {SQL_API_SQLDESCRIBEPARAM, "SQLDescribeParam", false},
         {SQL_API_SQLBULKOPERATIONS, "SQLBulkOperations", false},
     };
     SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {0};

@@ -49,7 +49,9 @@ TEST_F(Query, ExecDirectDescribesAndFetchesBoundColumns) {
         const char* name;
         SQLSMALLINT type;
         SQLULEN size;
-    } columns[] = {{"id", SQL_INTEGER, 10}, {"name", SQL_VARCHAR, 64}, {"note", SQL_VARCHAR, 32767}};  // no precision: the widest text
+    } columns[] = {{"id", SQL_INTEGER, 10},
+                   {"name", SQL_VARCHAR, 64},
+                   {"note", SQL_VARCHAR, 32767}};  // no precision: the widest text
     for (bool wide : {false, true}) {
         SCOPED_TRACE(wide ? "wide" : "ANSI");
         ASSERT_EQ(ExecDirect(kSelectPeople, wide), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
@@ -246,14 +248,12 @@ TEST_F(Query, PreparedExecutionTakesDataAtExecutionInPieces) {
     }
 }
 
-
 TEST_F(Query, FailedQueryReportsItsDiagnosticAnsiAndWide) {
     ASSERT_EQ(ExecDirect("SELECT 1 FROM nowhere", true), SQL_ERROR);
     SQLCHAR state[6] = {0}, message[256] = {0};
     SQLINTEGER native = -1;
     SQLSMALLINT length = 0;
-    ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 1, state, &native, message, sizeof(message), &length),
-              SQL_SUCCESS);
+    ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 1, state, &native, message, sizeof(message), &length), SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(state), "HY000");
     const std::string text = reinterpret_cast<char*>(message);
     EXPECT_NE(text.find("No scripted result for the query"), std::string::npos) << text;
@@ -263,8 +263,7 @@ TEST_F(Query, FailedQueryReportsItsDiagnosticAnsiAndWide) {
     EXPECT_EQ(std::wstring(wstate), L"HY000");
     EXPECT_EQ(std::wstring(wmessage), Wide(text));
     EXPECT_EQ(length, static_cast<SQLSMALLINT>(text.size()));
-    EXPECT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 2, state, &native, message, sizeof(message), &length),
-              SQL_NO_DATA);
+    EXPECT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 2, state, &native, message, sizeof(message), &length), SQL_NO_DATA);
 }
 
 TEST_F(Query, ColumnAttributesAnsiAndWide) {
@@ -274,11 +273,16 @@ TEST_F(Query, ColumnAttributesAnsiAndWide) {
         const char* text;  // nullptr: a number
         SQLLEN number;
     } fields[] = {
-        {SQL_DESC_NAME, "name", 0},          {SQL_DESC_LABEL, "name", 0},
-        {SQL_DESC_TYPE_NAME, "varchar", 0},  {SQL_DESC_TABLE_NAME, "t", 0},
-        {SQL_DESC_SCHEMA_NAME, "e2e", 0},    {SQL_DESC_CATALOG_NAME, "scripted", 0},
-        {SQL_DESC_CONCISE_TYPE, nullptr, SQL_VARCHAR}, {SQL_DESC_LENGTH, nullptr, 64},
-        {SQL_DESC_NULLABLE, nullptr, SQL_NULLABLE},     {SQL_DESC_UNNAMED, nullptr, SQL_NAMED},
+        {SQL_DESC_NAME, "name", 0},
+        {SQL_DESC_LABEL, "name", 0},
+        {SQL_DESC_TYPE_NAME, "varchar", 0},
+        {SQL_DESC_TABLE_NAME, "t", 0},
+        {SQL_DESC_SCHEMA_NAME, "e2e", 0},
+        {SQL_DESC_CATALOG_NAME, "scripted", 0},
+        {SQL_DESC_CONCISE_TYPE, nullptr, SQL_VARCHAR},
+        {SQL_DESC_LENGTH, nullptr, 64},
+        {SQL_DESC_NULLABLE, nullptr, SQL_NULLABLE},
+        {SQL_DESC_UNNAMED, nullptr, SQL_NAMED},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.field);
@@ -337,7 +341,8 @@ TEST_F(Query, QueryTextArrivesWholeWithTerminatorOrLength) {
         bool wide;
         bool prepared;
         SQLINTEGER length;  // SQL_NTS or the characters of `padded` to take
-    } forms[] = {{false, false, SQL_NTS}, {true, false, SQL_NTS},
+    } forms[] = {{false, false, SQL_NTS},
+                 {true, false, SQL_NTS},
                  {false, false, static_cast<SQLINTEGER>(text.size())},
                  {true, false, static_cast<SQLINTEGER>(text.size())},
                  {false, true, static_cast<SQLINTEGER>(text.size())},
@@ -400,8 +405,7 @@ TEST_F(Query, TextOutputsTruncateWithWarning) {
     EXPECT_STREQ(reinterpret_cast<char*>(catalog), "TavDataCatalog");
     EXPECT_EQ(attrLength, 14);
     SQLWCHAR wcatalog[64] = {0};
-    ASSERT_EQ(SQLGetConnectAttrW(dbc_, SQL_ATTR_CURRENT_CATALOG, wcatalog, sizeof(wcatalog), &attrLength),
-              SQL_SUCCESS);
+    ASSERT_EQ(SQLGetConnectAttrW(dbc_, SQL_ATTR_CURRENT_CATALOG, wcatalog, sizeof(wcatalog), &attrLength), SQL_SUCCESS);
     EXPECT_EQ(std::wstring(wcatalog), L"TavDataCatalog");
     EXPECT_EQ(attrLength, 14 * static_cast<SQLINTEGER>(sizeof(SQLWCHAR)));
 }

@@ -41,25 +41,22 @@ protected:
     static std::string BaseKeys(const std::string& endpoint,
                                 const std::string& secret = LocalQuarryService::kSecretKey) {
         return std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
-               LocalQuarryService::kAccessKey + ";PWD=" + secret +
-               ";EndpointOverride=" + endpoint + ";StreamingEndpointOverride=" + endpoint +
-               ";MinQueryExecutionPollingInterval=1;";
+               LocalQuarryService::kAccessKey + ";PWD=" + secret + ";EndpointOverride=" + endpoint +
+               ";StreamingEndpointOverride=" + endpoint + ";MinQueryExecutionPollingInterval=1;";
     }
 
     SQLRETURN Connect(const std::string& extra, const std::string& endpoint = service_->Endpoint()) {
         const std::string text = BaseKeys(endpoint) + extra;
         SQLCHAR out[1024];
         SQLSMALLINT outLength = 0;
-        const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out,
-                                              sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
+        const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out),
+                                              &outLength, SQL_DRIVER_NOPROMPT);
         connected_ = SQL_SUCCEEDED(rc);
         if (connected_) SQLAllocHandle(SQL_HANDLE_STMT, handles_.dbc, &stmt_);
         return rc;
     }
 
-    SQLRETURN Exec(const std::string& text) {
-        return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS);
-    }
+    SQLRETURN Exec(const std::string& text) { return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS); }
 
     // Every row through SQLGetData, NULL as "<null>".
     std::vector<std::vector<std::string>> FetchAllWithGetData() {
@@ -245,9 +242,8 @@ TEST_F(ServiceQuery, TextsReadInPiecesBoundAndAgainAcrossBlocks) {
             std::string second;
             char piece[3];
             SQLLEN length = 0;
-            for (int i = 0; i < 8 && (rc = SQLGetData(stmt_, 2, SQL_C_CHAR, piece, sizeof(piece), &length)) !=
-                                         SQL_NO_DATA;
-                 ++i) {
+            for (int i = 0;
+                 i < 8 && (rc = SQLGetData(stmt_, 2, SQL_C_CHAR, piece, sizeof(piece), &length)) != SQL_NO_DATA; ++i) {
                 ASSERT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt_);
                 second += piece;
             }

@@ -32,10 +32,10 @@ protected:
     // the service received (null when there was none).
     Json RunAndReadRequest(const std::string& extra) {
         Handles handles;
-        const std::string text = std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
-                                 LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
-                                 ";EndpointOverride=" + service_->Endpoint() + ";StreamingEndpointOverride=" +
-                                 service_->Endpoint() + ";MinQueryExecutionPollingInterval=1;" + extra;
+        const std::string text =
+            std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
+            ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
+            ";StreamingEndpointOverride=" + service_->Endpoint() + ";MinQueryExecutionPollingInterval=1;" + extra;
         SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
                                         SQL_DRIVER_NOPROMPT);
         EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstState(SQL_HANDLE_DBC, handles.dbc);

@@ -154,21 +154,24 @@ protected:
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // a fake that stops answering fails the call
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
     }
     std::string Base() const {
         const std::string e = services_.Endpoint();
         return "DSN=QuarryTest;TavRegion=us-east-1;MinQueryExecutionPollingInterval=1;ResultFetcher=GetQueryResults;"
-               "EndpointOverride=" + e + ";StreamingEndpointOverride=" + e + ";PylonEndpointOverride=" + e +
+               "EndpointOverride=" +
+               e + ";StreamingEndpointOverride=" + e + ";PylonEndpointOverride=" + e +
                ";PorticoOIDCEndpointOverride=" + e + ";PorticoAdminEndpointOverride=" + e +
                ";PorticoEndpointOverride=" + e + ";";
     }
     std::string TipBase(const std::string& dsnTag) const {
-        return Base() + "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;"
-                        "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;duration=0;"
-                        "CustomerVsbApplicationLocus=;web_identity_token=" +
+        return Base() +
+               "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;"
+               "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;duration=0;"
+               "CustomerVsbApplicationLocus=;web_identity_token=" +
                Jwt(R"({"sub":"alice","tag":")" + dsnTag + "\"}") + ";";
     }
     // Runs this test program again with only the child test, which connects with `connection`.
@@ -197,8 +200,10 @@ size_t Count(const std::string& text, const std::string& part) {
 
 TEST_F(TokenSignIn, JwtExchangesTheTokenAndReportsRefusals) {
     const std::string jwt = Jwt(R"({"sub":"alice"})");
-    EXPECT_EQ(ConnectAndQuery(Base() + "AuthenticationType=JWT;preferred_role=locus:role/reader;role_session_name=s;"
-                                       "web_identity_token=" + jwt),
+    EXPECT_EQ(ConnectAndQuery(Base() +
+                              "AuthenticationType=JWT;preferred_role=locus:role/reader;role_session_name=s;"
+                              "web_identity_token=" +
+                              jwt),
               "42");
     const Lines calls = TakeCalls();
     ASSERT_GE(calls.size(), 3u);
@@ -209,11 +214,14 @@ TEST_F(TokenSignIn, JwtExchangesTheTokenAndReportsRefusals) {
     }
     EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPWEBIDENTITY"), calls.end());
 
-    const std::string missing = ConnectAndQuery(Base() + "AuthenticationType=JWT;role_session_name=s;web_identity_token=" + jwt);
+    const std::string missing =
+        ConnectAndQuery(Base() + "AuthenticationType=JWT;role_session_name=s;web_identity_token=" + jwt);
     EXPECT_NE(missing.find("Required connection parameter is missing: preferred_role"), std::string::npos) << missing;
-    const std::string refused = ConnectAndQuery(Base() + "AuthenticationType=JWT;preferred_role=r;"
-                                                         "role_session_name=error:InvalidIdentityToken:400;"
-                                                         "web_identity_token=" + jwt);
+    const std::string refused = ConnectAndQuery(Base() +
+                                                "AuthenticationType=JWT;preferred_role=r;"
+                                                "role_session_name=error:InvalidIdentityToken:400;"
+                                                "web_identity_token=" +
+                                                jwt);
     EXPECT_NE(refused.find("InvalidIdentityToken: scripted failure (HTTP response code: 400)"), std::string::npos)
         << refused;
 }
@@ -233,7 +241,8 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
                              0),
               0u)
         << calls[6];
-    for (size_t i = 7; i < calls.size(); ++i) EXPECT_NE(calls[i].find(" QTMPACCESSROLE"), std::string::npos) << calls[i];
+    for (size_t i = 7; i < calls.size(); ++i)
+        EXPECT_NE(calls[i].find(" QTMPACCESSROLE"), std::string::npos) << calls[i];
     EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPACCESSROLE"), calls.end());
 
     // A second connection: the identity-centre token comes from memory.
@@ -250,9 +259,10 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
                                         "client=locus:portico::instance/app-1"}));
     EXPECT_EQ(RunInNewProcess(cached), 0);
     const Lines child = TakeCalls();
-    EXPECT_NE(std::find(child.begin(), child.end(),
-                        "oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
-              child.end());
+    EXPECT_NE(
+        std::find(child.begin(), child.end(),
+                  "oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
+        child.end());
     EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution QTMPACCESSROLE"), child.end());
 }
 
@@ -260,11 +270,14 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
     quarry_test::TestBrowser browser(
         {{"TEST_BROWSER_USER", "alice"}, {"TEST_BROWSER_PASSWORD", "wonderland"}, {"TEST_BROWSER_TIMEOUT", "90"}});
     Configure(R"({"idp_token_lifetime":100})");
-    const std::string text = Base() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
-                                      "IdpWellKnownConfigurationUrl=" + services_.Endpoint() +
+    const std::string text = Base() +
+                             "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
+                             "IdpWellKnownConfigurationUrl=" +
+                             services_.Endpoint() +
                              "/idp/.well-known/openid-configuration;ApplicationRoleLocus=locus:role/app;"
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;"
-                             "JwtTipFileCache=1;listen_port=" + FreePort() + ";";
+                             "JwtTipFileCache=1;listen_port=" +
+                             FreePort() + ";";
     EXPECT_EQ(ConnectAndQuery(text), "42");
     const std::string log = browser.Log();
     EXPECT_EQ(browser.ExitCode(), 0) << log;
@@ -287,8 +300,10 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
-    const std::string text = Base() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
-                                      "IdpWellKnownConfigurationUrl=" + services_.Endpoint() +
+    const std::string text = Base() +
+                             "AuthenticationType=BrowserOidcTip;client_id=quarry-client;"
+                             "IdpWellKnownConfigurationUrl=" +
+                             services_.Endpoint() +
                              "/idp/.well-known/openid-configuration;ApplicationRoleLocus=locus:role/app;"
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;";
     {
@@ -313,11 +328,11 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
             if (at == std::string::npos || path == std::string::npos) return;
             const size_t from = at + stateKey.size();
             const size_t pathFrom = path + redirect.size();
-            answered = LoopbackExchange(
-                std::atoi(port.c_str()),
-                "GET " + state.substr(pathFrom, state.find('"', pathFrom) - pathFrom) +
-                    "?error=access_denied&state=" + state.substr(from, state.find('"', from) - from) +
-                    " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+            answered =
+                LoopbackExchange(std::atoi(port.c_str()),
+                                 "GET " + state.substr(pathFrom, state.find('"', pathFrom) - pathFrom) +
+                                     "?error=access_denied&state=" + state.substr(from, state.find('"', from) - from) +
+                                     " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
         });
         const std::string wrong = ConnectAndQuery(text + "IdpResponseTimeout=45;listen_port=" + port);
         identityProvider.join();
@@ -339,18 +354,19 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
     quarry_test::TestBrowser browser({{"TEST_BROWSER_DONE_TEXT", "Device approved"},
                                       {"TEST_BROWSER_AUTOPOST_WAIT", "1"},
                                       {"TEST_BROWSER_TIMEOUT", "90"}});
-    const std::string text = Base() + "AuthenticationType=BrowserPorticoOIDC;portico_oidc_region=us-east-1;"
-                                      "portico_oidc_start_url=https://start.example/start;"
-                                      "portico_oidc_account_id=123456789012;portico_oidc_role_name=reader;";
+    const std::string text = Base() +
+                             "AuthenticationType=BrowserPorticoOIDC;portico_oidc_region=us-east-1;"
+                             "portico_oidc_start_url=https://start.example/start;"
+                             "portico_oidc_account_id=123456789012;portico_oidc_role_name=reader;";
     EXPECT_EQ(ConnectAndQuery(text), "42");
     EXPECT_EQ(browser.ExitCode(), 0) << browser.Log();
     EXPECT_NE(browser.Log().find("AUTOSUBMIT"), std::string::npos) << browser.Log();
     const Lines calls = TakeCalls();
     ASSERT_GE(calls.size(), 9u);
     EXPECT_EQ(Lines(calls.begin(), calls.begin() + 9),
-              Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -", "device Page -",
-                     "device Approve - 1", "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
-                     "oidc CreateToken -", "portal GetRoleCredentials - role=reader account=123456789012"}));
+              Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -", "device Page -", "device Approve - 1",
+                     "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
+                     "portal GetRoleCredentials - role=reader account=123456789012"}));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "quarry StartQueryExecution QTMPPORTICOROLE"), calls.end());
     // Polls about half a second apart: at least the wait after each pending answer.
     const std::string state = services_.Get("/__state");

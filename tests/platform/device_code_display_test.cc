@@ -15,7 +15,7 @@ namespace {
 
 // Standard error redirected into a pipe for the life of the object.
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
         saved_ = dup(STDERR_FILENO);
@@ -27,14 +27,16 @@ public:
         std::string text;
         char buffer[256];
         ssize_t n;
-        while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        while ((n = read(fds_[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
         close(fds_[0]);
         return text;
     }
 
-private:
+  private:
     void Restore() {
-        if (saved_ < 0) return;
+        if (saved_ < 0)
+            return;
         dup2(saved_, STDERR_FILENO);
         close(saved_);
         close(fds_[1]);
@@ -44,7 +46,9 @@ private:
     int saved_ = -1;
 };
 
-void Collect(const char* text, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(text); }
+void Collect(const char *text, void *context) {
+    static_cast<std::vector<std::string> *>(context)->push_back(text);
+}
 
 TEST(DeviceCodeDisplay, WritesOneLineToStandardErrorAndCallsTheHook) {
     std::vector<std::string> seen;
@@ -60,7 +64,7 @@ TEST(DeviceCodeDisplay, WritesOneLineToStandardErrorAndCallsTheHook) {
     errno = 0;
     EXPECT_EQ(DeviceCodeDisplayShow(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(seen.size(), 1u);  // the hook is gone
+    EXPECT_EQ(seen.size(), 1u); // the hook is gone
 }
 
 TEST(DeviceCodeDisplay, AClosedStandardErrorIsAnErrorNotASignal) {
@@ -69,7 +73,7 @@ TEST(DeviceCodeDisplay, AClosedStandardErrorIsAnErrorNotASignal) {
     const int saved = dup(STDERR_FILENO);
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
-    close(fds[0]);  // nobody reads: the write fails with EPIPE
+    close(fds[0]); // nobody reads: the write fails with EPIPE
     const int result = DeviceCodeDisplayShow("code");
     const int error = errno;
     dup2(saved, STDERR_FILENO);
@@ -78,4 +82,4 @@ TEST(DeviceCodeDisplay, AClosedStandardErrorIsAnErrorNotASignal) {
     EXPECT_EQ(error, EPIPE);
 }
 
-}  // namespace
+} // namespace

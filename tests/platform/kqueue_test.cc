@@ -17,7 +17,8 @@ struct Pair {
     Pair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds); }
     ~Pair() {
         for (int fd : fds) {
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
         }
     }
 };
@@ -86,7 +87,8 @@ TEST(Kqueue, EdgeTriggeredReadinessPerDirectionAndHangUp) {
     n = wait_events(kq, events, 8);
     bool eof = false;
     for (int i = 0; i < n; ++i) {
-        if (events[i].filter == EVFILT_READ && (events[i].flags & EV_EOF)) eof = true;
+        if (events[i].filter == EVFILT_READ && (events[i].flags & EV_EOF))
+            eof = true;
     }
     EXPECT_TRUE(eof);
     // Deleting a registration that does not exist fails without receipt.

@@ -33,4 +33,4 @@ TEST(LaunchServices, UrlsAndTheBrowserProgram) {
     CFRelease(url);
 }
 
-}  // namespace
+} // namespace

@@ -61,9 +61,9 @@ TEST(FrameworkObjects, ObjectsReturnTheirMemoryToTheirAllocator) {
         CFMutableDictionaryRef dict = CFDictionaryCreateMutable(alloc, 2, nullptr, nullptr);
         CFStringRef text = CFStringCreateWithCString(alloc, "256", kCFStringEncodingASCII);
         CFDictionaryAddValue(dict, kSecAttrKeySizeInBits, text);
-        CFDictionaryAddValue(dict, kSecAttrKeySizeInBits, kCFBooleanTrue);  // key present: ignored
+        CFDictionaryAddValue(dict, kSecAttrKeySizeInBits, kCFBooleanTrue); // key present: ignored
         CFDictionaryAddValue(dict, kSecAttrCanSign, kCFBooleanTrue);
-        CFDictionaryAddValue(dict, kSecAttrCanVerify, kCFBooleanFalse);     // beyond capacity: ignored
+        CFDictionaryAddValue(dict, kSecAttrCanVerify, kCFBooleanFalse); // beyond capacity: ignored
         EXPECT_EQ(2, CFDictionaryGetCount(dict));
         EXPECT_EQ(text, CFDictionaryGetValue(dict, kSecAttrKeySizeInBits));
         EXPECT_EQ(nullptr, CFDictionaryGetValue(dict, kSecAttrCanVerify));
@@ -119,9 +119,8 @@ SecKeyRef Import(const std::string &hex, CFStringRef key_class, CFIndex *error_c
 TEST(SecKey, PrivateImportRecomputesThePublicHalf) {
     // Placeholder point (the public key) with the right scalar, and the curve's own generator as the
     // point: both give the scalar's real public key.
-    const std::string generator =
-        "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
-        "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+    const std::string generator = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                                  "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
     for (const std::string &point : {std::string(kP256X) + kP256Y, generator}) {
         SecKeyRef key = Import("04" + point + kP256D, kSecAttrKeyClassPrivate);
         ASSERT_NE(nullptr, key);
@@ -186,7 +185,7 @@ TEST(SecKey, GenerateSignVerifyExport) {
         CFDataRef sig = SecKeyCreateSignature(priv, kSecKeyAlgorithmECDSASignatureDigestX962, d, &error);
         ASSERT_NE(nullptr, sig);
         EXPECT_EQ(nullptr, error);
-        EXPECT_EQ(0x30, CFDataGetBytePtr(sig)[0]);  // DER SEQUENCE
+        EXPECT_EQ(0x30, CFDataGetBytePtr(sig)[0]); // DER SEQUENCE
         EXPECT_TRUE(SecKeyVerifySignature(pub, kSecKeyAlgorithmECDSASignatureDigestX962, d, sig, &error));
         // The public half cannot sign; a changed digest does not verify.
         EXPECT_EQ(nullptr, SecKeyCreateSignature(pub, kSecKeyAlgorithmECDSASignatureDigestX962, d, &error));
@@ -212,11 +211,18 @@ TEST(SecKey, GenerateSignVerifyExport) {
         BN_bn2binpad(EC_KEY_get0_private_key(parsed), scalar.data(), static_cast<int>(coord));
         EXPECT_EQ(0, memcmp(scalar.data(), CFDataGetBytePtr(rep) + 1 + 2 * coord, coord));
         EC_KEY_free(parsed);
-        for (CFTypeRef cf : {(CFTypeRef)rep, (CFTypeRef)der, (CFTypeRef)sig, (CFTypeRef)d, (CFTypeRef)pub,
-                             (CFTypeRef)priv, (CFTypeRef)params, (CFTypeRef)bits}) {
+        for (CFTypeRef cf :
+             {(CFTypeRef)rep,
+              (CFTypeRef)der,
+              (CFTypeRef)sig,
+              (CFTypeRef)d,
+              (CFTypeRef)pub,
+              (CFTypeRef)priv,
+              (CFTypeRef)params,
+              (CFTypeRef)bits}) {
             CFRelease(cf);
         }
     }
 }
 
-}  // namespace
+} // namespace

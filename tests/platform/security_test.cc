@@ -27,7 +27,7 @@ CFDataRef data_of(const std::string &s) {
 }
 
 class SecurityStandIn : public ::testing::Test {
-public:
+  public:
     static void SetUpTestSuite() {
         char templ[] = "/tmp/tav_sec_XXXXXX";
         s_dir = mkdtemp(templ);
@@ -37,8 +37,8 @@ public:
         std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + d +
                      "ca.key -out " + d + "ca.pem -subj /CN=ca -addext basicConstraints=critical,CA:TRUE" + quiet)
                         .c_str());
-        std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "leaf.key -out " + d +
-                     "leaf.csr -subj /CN=leaf" + quiet)
+        std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+                     "leaf.key -out " + d + "leaf.csr -subj /CN=leaf" + quiet)
                         .c_str());
         std::system(("openssl x509 -req -days 2 -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d +
                      "ca.key -CAcreateserial -out " + d + "leaf.pem -extfile " + d + "leaf.ext" + quiet)
@@ -60,8 +60,9 @@ TEST_F(SecurityStandIn, ImportsCertificateAndKeyIntoAnIdentityAndReportsDuplicat
     type = kSecItemTypePrivateKey;
     ASSERT_EQ(SecItemImport(key, nullptr, &format, &type, 0, nullptr, keychain, nullptr), errSecSuccess);
     SecIdentityRef identity = nullptr;
-    EXPECT_EQ(SecIdentityCreateWithCertificate(keychain, (SecCertificateRef)CFArrayGetValueAtIndex(items, 0), &identity),
-              errSecSuccess);
+    EXPECT_EQ(
+        SecIdentityCreateWithCertificate(keychain, (SecCertificateRef)CFArrayGetValueAtIndex(items, 0), &identity),
+        errSecSuccess);
     ASSERT_NE(identity, nullptr);
     type = kSecItemTypeCertificate;
     CFArrayRef again = nullptr;
@@ -71,10 +72,16 @@ TEST_F(SecurityStandIn, ImportsCertificateAndKeyIntoAnIdentityAndReportsDuplicat
     SecKeychainRef other = nullptr;
     SecKeychainCopyDefault(&other);
     SecIdentityRef none = nullptr;
-    EXPECT_EQ(SecIdentityCreateWithCertificate(other, (SecCertificateRef)CFArrayGetValueAtIndex(items, 0), &none),
-              errSecItemNotFound);
-    for (CFTypeRef o : {(CFTypeRef)identity, (CFTypeRef)items, (CFTypeRef)keychain, (CFTypeRef)other, (CFTypeRef)cert,
-                        (CFTypeRef)key}) {
+    EXPECT_EQ(
+        SecIdentityCreateWithCertificate(other, (SecCertificateRef)CFArrayGetValueAtIndex(items, 0), &none),
+        errSecItemNotFound);
+    for (CFTypeRef o :
+         {(CFTypeRef)identity,
+          (CFTypeRef)items,
+          (CFTypeRef)keychain,
+          (CFTypeRef)other,
+          (CFTypeRef)cert,
+          (CFTypeRef)key}) {
         CFRelease(o);
     }
 }

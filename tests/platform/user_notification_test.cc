@@ -12,11 +12,11 @@ TEST(UserNotification, AnswerTimeOutAndStrings) {
     const void *keys[] = {kCFUserNotificationAlertHeaderKey};
     CFStringRef header = CFStringCreateWithCString(kCFAllocatorDefault, "H", kCFStringEncodingUTF8);
     const void *values[] = {header};
-    CFDictionaryRef dictionary =
-        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef dictionary = CFDictionaryCreate(
+        kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     ASSERT_NE(dictionary, nullptr);
 
-    setenv("QUARRY_PASSCODE_PROMPT", "sleep", 1);  // "sleep H ''" fails at once: a cancel
+    setenv("QUARRY_PASSCODE_PROMPT", "sleep", 1); // "sleep H ''" fails at once: a cancel
     SInt32 error = 1;
     CFUserNotificationRef note = CFUserNotificationCreate(kCFAllocatorDefault, 0, 3, &error, dictionary);
     ASSERT_NE(note, nullptr);
@@ -26,7 +26,7 @@ TEST(UserNotification, AnswerTimeOutAndStrings) {
     EXPECT_EQ(flags, static_cast<CFOptionFlags>(kCFUserNotificationCancelResponse));
     CFRelease(note);
 
-    setenv("QUARRY_PASSCODE_PROMPT", "yes", 1);  // never ends on its own
+    setenv("QUARRY_PASSCODE_PROMPT", "yes", 1); // never ends on its own
     note = CFUserNotificationCreate(kCFAllocatorDefault, 0, 3, &error, dictionary);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(CFUserNotificationReceiveResponse(note, 0.3, &flags), -1);
@@ -35,8 +35,9 @@ TEST(UserNotification, AnswerTimeOutAndStrings) {
     CFRelease(dictionary);
     CFRelease(header);
 
-    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, "a\xC3\xA9\xF0\x9F\x98\x80", kCFStringEncodingUTF8);
-    EXPECT_EQ(CFStringGetLength(text), 4);  // a, e-acute, and a surrogate pair
+    CFStringRef text =
+        CFStringCreateWithCString(kCFAllocatorDefault, "a\xC3\xA9\xF0\x9F\x98\x80", kCFStringEncodingUTF8);
+    EXPECT_EQ(CFStringGetLength(text), 4); // a, e-acute, and a surrogate pair
     char small[4];
     EXPECT_FALSE(CFStringGetCString(text, small, sizeof small, kCFStringEncodingUTF8));
     char room[16];
@@ -46,4 +47,4 @@ TEST(UserNotification, AnswerTimeOutAndStrings) {
     CFRelease(text);
 }
 
-}  // namespace
+} // namespace

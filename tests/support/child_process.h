@@ -71,14 +71,17 @@ class ChildProcess {
         else if (options.output == ChildStream::kNull)
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         if (!options.errors_to.empty())
-            posix_spawn_file_actions_addopen(&actions, 2, options.errors_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(
+                &actions, 2, options.errors_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> envText = Environment(options.env);
         std::vector<char *> envp;
-        for (std::string &entry : envText) envp.push_back(&entry[0]);
+        for (std::string &entry : envText)
+            envp.push_back(&entry[0]);
         envp.push_back(nullptr);
         std::vector<std::string> args = argv;
         std::vector<char *> argp;
-        for (std::string &arg : args) argp.push_back(&arg[0]);
+        for (std::string &arg : args)
+            argp.push_back(&arg[0]);
         argp.push_back(nullptr);
         pid_t pid = -1;
         const char *program = options.program.empty() ? argp[0] : options.program.c_str();
@@ -99,8 +102,10 @@ class ChildProcess {
     pid_t Pid() const { return pid_; }
     // True while the child has not been seen to end (and reaped).
     bool Running() {
-        if (pid_ <= 0) return false;
-        if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
+        if (pid_ <= 0)
+            return false;
+        if (waitpid(pid_, &status_, WNOHANG) == 0)
+            return true;
         pid_ = -1;
         return false;
     }
@@ -116,7 +121,8 @@ class ChildProcess {
                 buffer_.erase(0, newline + 1);
                 return line;
             }
-            if (!ReadSome(deadline)) return std::string();
+            if (!ReadSome(deadline))
+                return std::string();
         }
     }
 
@@ -143,8 +149,10 @@ class ChildProcess {
         size_t done = 0;
         while (stdin_ >= 0 && done < text.size()) {
             const ssize_t n = write(stdin_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
             done += static_cast<size_t>(n);
         }
     }
@@ -172,7 +180,8 @@ class ChildProcess {
         CloseInput();
         if (pid_ > 0 && !ReapWithin(grace)) {
             kill(pid_, SIGTERM);
-            if (!ReapWithin(std::chrono::seconds(5))) Kill();
+            if (!ReapWithin(std::chrono::seconds(5)))
+                Kill();
         }
         CloseAll({stdout_});
         stdout_ = -1;
@@ -183,18 +192,21 @@ class ChildProcess {
   private:
     static void CloseAll(std::initializer_list<int> fds) {
         for (int fd : fds)
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
 
     static std::vector<std::string> Environment(const std::vector<std::string> &changes) {
         std::vector<std::string> env;
-        for (char **entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+        for (char **entry = environ; *entry != nullptr; ++entry)
+            env.emplace_back(*entry);
         for (const std::string &change : changes) {
             const std::string name = change.substr(0, change.find('='));
             for (auto it = env.begin(); it != env.end();) {
                 it = it->compare(0, name.size() + 1, name + "=") == 0 ? env.erase(it) : it + 1;
             }
-            if (change.find('=') != std::string::npos) env.push_back(change);
+            if (change.find('=') != std::string::npos)
+                env.push_back(change);
         }
         return env;
     }
@@ -202,7 +214,8 @@ class ChildProcess {
     // Reads what the child wrote into the buffer. False at the end of the output, on an error, or (with
     // a test failure) when nothing came by `deadline`.
     bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-        if (stdout_ < 0) return false;
+        if (stdout_ < 0)
+            return false;
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -212,12 +225,16 @@ class ChildProcess {
             }
             pollfd p{stdout_, POLLIN, 0};
             const int rc = poll(&p, 1, static_cast<int>(left.count()));
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc == 0) continue;
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc == 0)
+                continue;
             char chunk[65536];
             const ssize_t n = read(stdout_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             buffer_.append(chunk, static_cast<size_t>(n));
             return true;
         }
@@ -227,16 +244,19 @@ class ChildProcess {
     bool ReapWithin(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (!Running()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (!Running())
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
     void Kill() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);  // SIGKILL cannot be caught: this returns at once
+        waitpid(pid_, &status_, 0); // SIGKILL cannot be caught: this returns at once
         pid_ = -1;
     }
 
@@ -257,4 +277,4 @@ inline bool RunCommand(const std::vector<std::string> &argv) {
     return process.Start(argv, options) && process.Wait() == 0;
 }
 
-}  // namespace quarry_test
+} // namespace quarry_test

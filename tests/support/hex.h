@@ -35,4 +35,4 @@ inline std::vector<uint8_t> Unhex(const std::string &text) {
     return bytes;
 }
 
-}  // namespace quarry_test
+} // namespace quarry_test

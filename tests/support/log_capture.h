@@ -48,13 +48,15 @@ class LogCapture {
     // Every line so far, each ended by "\n".
     std::string Text() const {
         std::string text;
-        for (const std::string &line : lines()) text += line + "\n";
+        for (const std::string &line : lines())
+            text += line + "\n";
         return text;
     }
     // True when one line holds `text`.
     bool Contains(const std::string &text) const {
         for (const std::string &line : lines()) {
-            if (line.find(text) != std::string::npos) return true;
+            if (line.find(text) != std::string::npos)
+                return true;
         }
         return false;
     }
@@ -71,7 +73,7 @@ class LogCapture {
     static Shared &State() {
         static Shared *const shared = [] {
             static tav_logger_vtable vtable = {&LogCapture::Log, &LogCapture::Level, &LogCapture::CleanUp, nullptr};
-            auto *made = new Shared();  // never freed, see above
+            auto *made = new Shared(); // never freed, see above
             made->logger.vtable = &vtable;
             made->logger.p_impl = made;
             return made;
@@ -91,7 +93,8 @@ class LogCapture {
         vsnprintf(&message[0], message.size() + 1, format, args);
         va_end(args);
         std::lock_guard<std::mutex> guard(shared->mutex);
-        if (shared->active) shared->lines.push_back(std::string(tav_log_subject_name(subject)) + " " + message);
+        if (shared->active)
+            shared->lines.push_back(std::string(tav_log_subject_name(subject)) + " " + message);
         return 0;
     }
     static tav_log_level Level(tav_logger *logger, tav_log_subject_t) {
@@ -104,4 +107,4 @@ class LogCapture {
     tav_logger *previous_ = nullptr;
 };
 
-}  // namespace quarry_test
+} // namespace quarry_test

@@ -22,83 +22,88 @@ namespace quarry_test {
 
 // The folder of the IdP's certificates, made on first use and removed when the program ends.
 class IdpCertificateDir {
- public:
-  static const std::string& Path() {
-    static IdpCertificateDir dir;
-    return dir.m_path;
-  }
+  public:
+    static const std::string &Path() {
+        static IdpCertificateDir dir;
+        return dir.m_path;
+    }
 
- private:
-  IdpCertificateDir() {
-    char pattern[] = "/tmp/quarry-idp-certs-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~IdpCertificateDir() {
-    nftw(
-        m_path.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  std::string m_path;
+  private:
+    IdpCertificateDir() {
+        char pattern[] = "/tmp/quarry-idp-certs-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~IdpCertificateDir() {
+        nftw(
+            m_path.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            8,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    std::string m_path;
 };
 
 class SamlIdp {
- public:
-  // `plugins`: file names under tests/fakes whose pages the IdP serves.
-  explicit SamlIdp(const std::vector<std::string>& plugins = {}) : m_process(Args(plugins)) {}
+  public:
+    // `plugins`: file names under tests/fakes whose pages the IdP serves.
+    explicit SamlIdp(const std::vector<std::string> &plugins = {}) : m_process(Args(plugins)) {}
 
-  int Port() const { return m_process.Port(); }
-  // "127.0.0.1:<port>": what idp_host holds for the sign-ins that put no port of their own in URLs.
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(Port()); }
-  std::string Url(const std::string& path = "") const { return "https://" + HostPort() + path; }
-  static std::string CaFile() { return IdpCertificateDir::Path() + "/ca.pem"; }
+    int Port() const { return m_process.Port(); }
+    // "127.0.0.1:<port>": what idp_host holds for the sign-ins that put no port of their own in URLs.
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(Port()); }
+    std::string Url(const std::string &path = "") const { return "https://" + HostPort() + path; }
+    static std::string CaFile() { return IdpCertificateDir::Path() + "/ca.pem"; }
 
-  // Every request received, as the JSON text of the fake.
-  std::string Requests() const { return Call("GET", "/__requests", ""); }
-  void Clear() const { Call("POST", "/__clear", ""); }
-  // A JSON object merged into the fake's configuration.
-  void Configure(const std::string& json) const { Call("POST", "/__config", json); }
-  // A static page (the JSON of the fake's "/__page" call).
-  void AddPage(const std::string& json) const { Call("POST", "/__page", json); }
+    // Every request received, as the JSON text of the fake.
+    std::string Requests() const { return Call("GET", "/__requests", ""); }
+    void Clear() const { Call("POST", "/__clear", ""); }
+    // A JSON object merged into the fake's configuration.
+    void Configure(const std::string &json) const { Call("POST", "/__config", json); }
+    // A static page (the JSON of the fake's "/__page" call).
+    void AddPage(const std::string &json) const { Call("POST", "/__page", json); }
 
-  // One call over TLS, verified with the test CA; the body of the reply.
-  std::string Call(const std::string& method, const std::string& path, const std::string& body) const {
-    std::string reply;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
-    const std::string url = Url(path);
-    const std::string ca = CaFile();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);  // a fake that stops answering fails the call
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    if (method == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    // One call over TLS, verified with the test CA; the body of the reply.
+    std::string Call(const std::string &method, const std::string &path, const std::string &body) const {
+        std::string reply;
+        CURL *curl = curl_easy_init();
+        if (curl == nullptr)
+            throw std::runtime_error("curl_easy_init failed");
+        const std::string url = Url(path);
+        const std::string ca = CaFile();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L); // a fake that stops answering fails the call
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+        if (method == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        }
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        if (rc != CURLE_OK)
+            throw std::runtime_error(std::string("IdP control call failed: ") + curl_easy_strerror(rc));
+        return reply;
     }
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("IdP control call failed: ") + curl_easy_strerror(rc));
-    return reply;
-  }
 
- private:
-  static std::vector<std::string> Args(const std::vector<std::string>& plugins) {
-    std::vector<std::string> args = {QUARRY_FAKES_DIR "/saml_idp.py", "--cert-dir", IdpCertificateDir::Path()};
-    for (const std::string& plugin : plugins) {
-      args.push_back("--plugin");
-      args.push_back(QUARRY_FAKES_DIR "/" + plugin);
+  private:
+    static std::vector<std::string> Args(const std::vector<std::string> &plugins) {
+        std::vector<std::string> args = {QUARRY_FAKES_DIR "/saml_idp.py", "--cert-dir", IdpCertificateDir::Path()};
+        for (const std::string &plugin : plugins) {
+            args.push_back("--plugin");
+            args.push_back(QUARRY_FAKES_DIR "/" + plugin);
+        }
+        return args;
     }
-    return args;
-  }
-  static size_t Collect(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  }
+    static size_t Collect(char *data, size_t size, size_t count, void *target) {
+        static_cast<std::string *>(target)->append(data, size * count);
+        return size * count;
+    }
 
-  FakeProcess m_process;
+    FakeProcess m_process;
 };
 
-}  // namespace quarry_test
+} // namespace quarry_test

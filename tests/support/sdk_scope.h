@@ -7,16 +7,16 @@ namespace QuarryTest {
 
 // Starts the SDK for the lifetime of the object (the endpoint rule engine needs the runtime).
 class SdkScope {
- public:
-  SdkScope() { Tav::InitAPI(options_); }
-  ~SdkScope() { Tav::ShutdownAPI(options_); }
-  SdkScope(const SdkScope&) = delete;
-  SdkScope& operator=(const SdkScope&) = delete;
+  public:
+    SdkScope() { Tav::InitAPI(options_); }
+    ~SdkScope() { Tav::ShutdownAPI(options_); }
+    SdkScope(const SdkScope &) = delete;
+    SdkScope &operator=(const SdkScope &) = delete;
 
- private:
-  Tav::SDKOptions options_;
+  private:
+    Tav::SDKOptions options_;
 };
 
-}  // namespace QuarryTest
+} // namespace QuarryTest
 
-#endif  // QUARRY_TESTS_SUPPORT_SDK_SCOPE_H
+#endif // QUARRY_TESTS_SUPPORT_SDK_SCOPE_H

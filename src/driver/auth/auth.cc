@@ -53,10 +53,22 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
     {AuthenticationType::WARDEN_CREDENTIALS, "Warden Credentials", kPlain, "[WARDEN] Matched user input ",
      " to Warden credentials authentication provider", &BuildFixedCredentials, &ValidateWardenRequiredParameters,
      WARDEN_REQUIRED_PARAMETERS},
-    {AuthenticationType::DEFAULT_CREDENTIALS, "Default Credentials", kPlain, "[WARDEN_DEFAULT] Matched user input ",
-     " to default TAV credentials chain authentication provider", &BuildDefaultChain, nullptr, {}},
-    {AuthenticationType::WARDEN_PROFILE, "Warden Profile", kPlain, "[WARDEN_PROFILE] Matched user input ",
-     " to TAV profile-based authentication provider", &Build<ProfileCredentialsProvider>, nullptr, {}},
+    {AuthenticationType::DEFAULT_CREDENTIALS,
+     "Default Credentials",
+     kPlain,
+     "[WARDEN_DEFAULT] Matched user input ",
+     " to default TAV credentials chain authentication provider",
+     &BuildDefaultChain,
+     nullptr,
+     {}},
+    {AuthenticationType::WARDEN_PROFILE,
+     "Warden Profile",
+     kPlain,
+     "[WARDEN_PROFILE] Matched user input ",
+     " to TAV profile-based authentication provider",
+     &Build<ProfileCredentialsProvider>,
+     nullptr,
+     {}},
     {AuthenticationType::ADFS, "ADFS", kSaml, "[ADFS] Matched user input ",
      " to Active Directory Federation Services authentication provider", &Build<AdfsCredentialsProvider>,
      &ValidateAdfsRequiredParameters, ADFS_REQUIRED_PARAMETERS},
@@ -69,25 +81,53 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to JWT Trusted Identity Propagation authentication provider", &Build<JwtTipCredentialsProvider>,
      &ValidateJwtTipRequiredParameters, JWT_TIP_REQUIRED_PARAMETERS},
     {AuthenticationType::BROWSER_OIDC_TIP, "BrowserOidcTip", kPlain, "[BROWSER_OIDC_TIP] Matched user input ",
-     " to Browser OIDC Trusted Identity Propagation authentication provider",
-     &Build<BrowserOidcTipCredentialsProvider>, &ValidateBrowserOidcTipRequiredParameters,
-     BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
+     " to Browser OIDC Trusted Identity Propagation authentication provider", &Build<BrowserOidcTipCredentialsProvider>,
+     &ValidateBrowserOidcTipRequiredParameters, BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
     {AuthenticationType::OKTA, "Okta", kSaml, "[OKTA] Matched user input ", " to OKTA SAML authentication provider",
      &Build<OktaCredentialsProvider>, &ValidateOktaRequiredParameters, OKTA_REQUIRED_PARAMETERS},
     {AuthenticationType::PING, "Ping", kSaml, "[PING] Matched user input ",
-     " to PingFederate SAML authentication provider", &Build<PingCredentialsProvider>,
-     &ValidatePingRequiredParameters, PING_REQUIRED_PARAMETERS},
-    {AuthenticationType::INSTANCE_PROFILE, "Instance Profile", kPlain, "[INSTANCE] Matched user input ",
-     " to Drover instance profile authentication provider", &BuildInstanceProfile, nullptr, {}},
-    {AuthenticationType::BROWSER_AZURE_AD, "BrowserAzureAD", kSaml, "[BROWSER_AZURE] Matched user input ",
-     " to browser-based Azure AD authentication provider", &Build<BrowserAzureAdCredentialsProvider>, nullptr, {}},
-    {AuthenticationType::BROWSER_SAML, "BrowserSAML", kSaml, "[BROWSER_SAML] Matched user input ",
-     " to browser-based SAML authentication provider", &Build<BrowserSamlCredentialsProvider>, nullptr, {}},
-    {AuthenticationType::BROWSER_PORTICO_OIDC, "BrowserPorticoOIDC", kPlain,
-     "[BROWSER_PORTICO_OIDC] Matched user input ", " to browser-based Portico OIDC authentication provider",
-     &Build<BrowserPorticoOIDCCredentialsProvider>, nullptr, {}},
-    {AuthenticationType::EXTERNAL_CREDENTIALS, "External Credentials", kPlain, "[EXTERNAL] Matched user input ",
-     " to external credentials authentication provider", &Build<ExternalCredentialsProvider>, nullptr, {}},
+     " to PingFederate SAML authentication provider", &Build<PingCredentialsProvider>, &ValidatePingRequiredParameters,
+     PING_REQUIRED_PARAMETERS},
+    {AuthenticationType::INSTANCE_PROFILE,
+     "Instance Profile",
+     kPlain,
+     "[INSTANCE] Matched user input ",
+     " to Drover instance profile authentication provider",
+     &BuildInstanceProfile,
+     nullptr,
+     {}},
+    {AuthenticationType::BROWSER_AZURE_AD,
+     "BrowserAzureAD",
+     kSaml,
+     "[BROWSER_AZURE] Matched user input ",
+     " to browser-based Azure AD authentication provider",
+     &Build<BrowserAzureAdCredentialsProvider>,
+     nullptr,
+     {}},
+    {AuthenticationType::BROWSER_SAML,
+     "BrowserSAML",
+     kSaml,
+     "[BROWSER_SAML] Matched user input ",
+     " to browser-based SAML authentication provider",
+     &Build<BrowserSamlCredentialsProvider>,
+     nullptr,
+     {}},
+    {AuthenticationType::BROWSER_PORTICO_OIDC,
+     "BrowserPorticoOIDC",
+     kPlain,
+     "[BROWSER_PORTICO_OIDC] Matched user input ",
+     " to browser-based Portico OIDC authentication provider",
+     &Build<BrowserPorticoOIDCCredentialsProvider>,
+     nullptr,
+     {}},
+    {AuthenticationType::EXTERNAL_CREDENTIALS,
+     "External Credentials",
+     kPlain,
+     "[EXTERNAL] Matched user input ",
+     " to external credentials authentication provider",
+     &Build<ExternalCredentialsProvider>,
+     nullptr,
+     {}},
 }};
 
 constexpr bool InValueOrder() {
@@ -100,7 +140,9 @@ static_assert(InValueOrder(), "the sign-in table is indexed by the type's value"
 
 }  // namespace
 
-const std::array<SignInType, 15>& SignInTypes() { return kSignInTypes; }
+const std::array<SignInType, 15>& SignInTypes() {
+    return kSignInTypes;
+}
 
 const SignInType* FindSignInType(AuthenticationType type) {
     const int value = static_cast<int>(type);
@@ -117,8 +159,9 @@ std::string AuthenticationTypeToString(AuthenticationType type) {
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const ConnectionSettings& settings) {
     const std::string input = settings.GetParameter("AuthenticationType");
     const SignInType& row = *FindSignInType(StringToAuthenticationType(input));
-    LOG_INFO("[AUTH] Trying to find appropriate non-SAML authentication provider from user input. Found user input to be: " +
-             input);
+    LOG_INFO(
+        "[AUTH] Trying to find appropriate non-SAML authentication provider from user input. Found user input to be: " +
+        input);
     if (row.saml) return CreateSamlCredentialsProvider(settings);
     LOG_INFO(row.matchedTag + input + row.matchedProvider);
     return row.build(settings);
@@ -127,8 +170,9 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider(const ConnectionSettings& settings) {
     const std::string input = settings.GetParameter("AuthenticationType");
     const SignInType& row = *FindSignInType(StringToAuthenticationType(input));
-    LOG_INFO("[AUTH] Trying to find appropriate SAML authentication provider from user input. Found user input to be: " +
-             input);
+    LOG_INFO(
+        "[AUTH] Trying to find appropriate SAML authentication provider from user input. Found user input to be: " +
+        input);
     if (!row.saml) {
         LOG_ERROR(std::string("[AUTH] Authentication credential provider does not exist: ") + row.name);
         throw std::runtime_error(std::string("Authentication credential provider does not exist:") + row.name);

@@ -33,21 +33,21 @@ class ConnectionSettings;
 
 // The fifteen authentication types, in value order.
 enum class AuthenticationType : int {
-    WARDEN_CREDENTIALS = 0,    // "Warden Credentials"
-    DEFAULT_CREDENTIALS = 1,   // "Default Credentials"
-    WARDEN_PROFILE = 2,        // "Warden Profile"
-    ADFS = 3,                  // "ADFS"
-    AZURE_AD = 4,              // "AzureAD"
-    JWT = 5,                   // "JWT"
-    JWT_TIP = 6,               // "JWT_TIP"
-    BROWSER_OIDC_TIP = 7,      // "BrowserOidcTip"
-    OKTA = 8,                  // "Okta"
-    PING = 9,                  // "Ping"
-    INSTANCE_PROFILE = 10,     // "Instance Profile"
-    BROWSER_AZURE_AD = 11,     // "BrowserAzureAD"
-    BROWSER_SAML = 12,         // "BrowserSAML"
-    BROWSER_PORTICO_OIDC = 13, // "BrowserPorticoOIDC"
-    EXTERNAL_CREDENTIALS = 14, // "External Credentials"
+    WARDEN_CREDENTIALS = 0,     // "Warden Credentials"
+    DEFAULT_CREDENTIALS = 1,    // "Default Credentials"
+    WARDEN_PROFILE = 2,         // "Warden Profile"
+    ADFS = 3,                   // "ADFS"
+    AZURE_AD = 4,               // "AzureAD"
+    JWT = 5,                    // "JWT"
+    JWT_TIP = 6,                // "JWT_TIP"
+    BROWSER_OIDC_TIP = 7,       // "BrowserOidcTip"
+    OKTA = 8,                   // "Okta"
+    PING = 9,                   // "Ping"
+    INSTANCE_PROFILE = 10,      // "Instance Profile"
+    BROWSER_AZURE_AD = 11,      // "BrowserAzureAD"
+    BROWSER_SAML = 12,          // "BrowserSAML"
+    BROWSER_PORTICO_OIDC = 13,  // "BrowserPorticoOIDC"
+    EXTERNAL_CREDENTIALS = 14,  // "External Credentials"
 };
 
 // One authentication type: its name, how the factory reports and builds it,
@@ -86,13 +86,11 @@ std::string AuthenticationTypeToString(AuthenticationType type);
 // chosen provider's construction propagate unchanged; a sign-in type with a
 // missing required key throws std::runtime_error carrying the validator's
 // message ("Required connection parameter is missing: <key>").
-std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(
-    const ConnectionSettings& settings);
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> BuildCredentialProvider(const ConnectionSettings& settings);
 
 // The provider of a SAML type (ADFS, AzureAD, Okta, Ping, BrowserAzureAD,
 // BrowserSAML); any other type throws std::runtime_error
 // "Authentication credential provider does not exist:<name>".
-std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider(
-    const ConnectionSettings& settings);
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> CreateSamlCredentialsProvider(const ConnectionSettings& settings);
 
 #endif

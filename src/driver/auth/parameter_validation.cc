@@ -7,8 +7,7 @@
 const std::string ERROR_HEADER = "Required connection parameter is missing: ";
 
 template <size_t N>
-ValidationResult IsParameterMissing(const ConnectionSettings& settings,
-                                    const std::array<std::string_view, N>& keys) {
+ValidationResult IsParameterMissing(const ConnectionSettings& settings, const std::array<std::string_view, N>& keys) {
     for (std::string_view key : keys) {
         if (settings.IsParamMissing(key)) {
             LOG_TRACE("Required parameter is missing:", key);
@@ -18,23 +17,17 @@ ValidationResult IsParameterMissing(const ConnectionSettings& settings,
     return true;
 }
 
-template ValidationResult IsParameterMissing<1>(const ConnectionSettings&,
-                                                const std::array<std::string_view, 1>&);
-template ValidationResult IsParameterMissing<2>(const ConnectionSettings&,
-                                                const std::array<std::string_view, 2>&);
-template ValidationResult IsParameterMissing<3>(const ConnectionSettings&,
-                                                const std::array<std::string_view, 3>&);
-template ValidationResult IsParameterMissing<4>(const ConnectionSettings&,
-                                                const std::array<std::string_view, 4>&);
-template ValidationResult IsParameterMissing<5>(const ConnectionSettings&,
-                                                const std::array<std::string_view, 5>&);
-template ValidationResult IsParameterMissing<6>(const ConnectionSettings&,
-                                                const std::array<std::string_view, 6>&);
+template ValidationResult IsParameterMissing<1>(const ConnectionSettings&, const std::array<std::string_view, 1>&);
+template ValidationResult IsParameterMissing<2>(const ConnectionSettings&, const std::array<std::string_view, 2>&);
+template ValidationResult IsParameterMissing<3>(const ConnectionSettings&, const std::array<std::string_view, 3>&);
+template ValidationResult IsParameterMissing<4>(const ConnectionSettings&, const std::array<std::string_view, 4>&);
+template ValidationResult IsParameterMissing<5>(const ConnectionSettings&, const std::array<std::string_view, 5>&);
+template ValidationResult IsParameterMissing<6>(const ConnectionSettings&, const std::array<std::string_view, 6>&);
 
-#define QUARRY_VALIDATOR(name, list)                                   \
-    ValidationResult name(const ConnectionSettings& settings) {        \
-        LOG_TRACE(#name);                                              \
-        return IsParameterMissing(settings, list);                     \
+#define QUARRY_VALIDATOR(name, list)                            \
+    ValidationResult name(const ConnectionSettings& settings) { \
+        LOG_TRACE(#name);                                       \
+        return IsParameterMissing(settings, list);              \
     }
 
 QUARRY_VALIDATOR(ValidateBasicRequiredParameters, REQUIRED_PARAMETERS)

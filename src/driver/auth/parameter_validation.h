@@ -23,7 +23,9 @@ class ConnectionSettings;
 // true: every key present; text: the message naming the first missing key.
 using ValidationResult = std::variant<bool, std::string>;
 
-inline bool IsValid(const ValidationResult& result) { return std::holds_alternative<bool>(result); }
+inline bool IsValid(const ValidationResult& result) {
+    return std::holds_alternative<bool>(result);
+}
 inline std::string ValidationMessage(const ValidationResult& result) {
     const std::string* text = std::get_if<std::string>(&result);
     return text ? *text : std::string();
@@ -33,34 +35,45 @@ extern const std::string ERROR_HEADER;  // "Required connection parameter is mis
 
 inline constexpr std::array<std::string_view, 1> REQUIRED_PARAMETERS = {"TavRegion"};
 inline constexpr std::array<std::string_view, 2> WARDEN_REQUIRED_PARAMETERS = {"UID", "PWD"};
-inline constexpr std::array<std::string_view, 5> AZURE_REQUIRED_PARAMETERS = {
-    "UID", "PWD", "idp_tenant", "client_id", "client_secret"};
+inline constexpr std::array<std::string_view, 5> AZURE_REQUIRED_PARAMETERS = {"UID", "PWD", "idp_tenant", "client_id",
+                                                                              "client_secret"};
 inline constexpr std::array<std::string_view, 1> BROWSER_SAML_REQUIRED_PARAMETERS = {"login_url"};
-inline constexpr std::array<std::string_view, 2> BROWSER_AZURE_REQUIRED_PARAMETERS = {"idp_tenant",
-                                                                                    "client_id"};
-inline constexpr std::array<std::string_view, 6> OKTA_REQUIRED_PARAMETERS = {
-    "UID", "PWD", "idp_host", "idp_port", "app_id", "app_name"};
+inline constexpr std::array<std::string_view, 2> BROWSER_AZURE_REQUIRED_PARAMETERS = {"idp_tenant", "client_id"};
+inline constexpr std::array<std::string_view, 6> OKTA_REQUIRED_PARAMETERS = {"UID",      "PWD",    "idp_host",
+                                                                             "idp_port", "app_id", "app_name"};
 inline constexpr std::array<std::string_view, 2> ADFS_REQUIRED_PARAMETERS = {"idp_host", "idp_port"};
 inline constexpr std::array<std::string_view, 4> BROWSE_PORTICO_OIDC_REQUIRED_PARAMETERS = {
     "portico_oidc_region", "portico_oidc_start_url", "portico_oidc_account_id", "portico_oidc_role_name"};
-inline constexpr std::array<std::string_view, 2> JWT_REQUIRED_PARAMETERS = {"preferred_role",
-                                                                          "role_session_name"};
+inline constexpr std::array<std::string_view, 2> JWT_REQUIRED_PARAMETERS = {"preferred_role", "role_session_name"};
 inline constexpr std::array<std::string_view, 4> JWT_TIP_REQUIRED_PARAMETERS = {
     "web_identity_token", "ApplicationRoleLocus", "WorkgroupLocus", "role_session_name"};
 inline constexpr std::array<std::string_view, 5> BROWSER_OIDC_TIP_REQUIRED_PARAMETERS = {
-    "client_id", "IdpWellKnownConfigurationUrl", "ApplicationRoleLocus", "WorkgroupLocus",
-    "role_session_name"};
-inline constexpr std::array<std::string_view, 3> PING_REQUIRED_PARAMETERS = {"idp_host", "idp_port",
-                                                                           "partner_spid"};
+    "client_id", "IdpWellKnownConfigurationUrl", "ApplicationRoleLocus", "WorkgroupLocus", "role_session_name"};
+inline constexpr std::array<std::string_view, 3> PING_REQUIRED_PARAMETERS = {"idp_host", "idp_port", "partner_spid"};
 inline constexpr std::array<std::string_view, 1> EXTERNAL_REQUIRED_PARAMETERS = {"ExecutablePath"};
 
 // The keys that browse-connect offers as optional, for every type.
-inline constexpr std::array<std::string_view, 21> OPTIONAL_PARAMETERS = {
-    "ResultFetcher", "RowsToFetchPerBlock", "CaskOutputEncOption", "role_session_name", "UseProxy",
-    "UseProxyForIdP", "NonProxyHost", "CorbelEnabled", "QueryExternalCatalogs", "ProxyUID", "ProxyPWD",
-    "CaskOutputEncKeywardKey", "CaskOutputLocation", "CaskResultBlockSize", "UseSingleCatalogAndSchema",
-    "duration", "AccessRoleLocus", "CustomerVsbApplicationLocus", "Scope", "IdpResponseTimeout",
-    "listen_port"};
+inline constexpr std::array<std::string_view, 21> OPTIONAL_PARAMETERS = {"ResultFetcher",
+                                                                         "RowsToFetchPerBlock",
+                                                                         "CaskOutputEncOption",
+                                                                         "role_session_name",
+                                                                         "UseProxy",
+                                                                         "UseProxyForIdP",
+                                                                         "NonProxyHost",
+                                                                         "CorbelEnabled",
+                                                                         "QueryExternalCatalogs",
+                                                                         "ProxyUID",
+                                                                         "ProxyPWD",
+                                                                         "CaskOutputEncKeywardKey",
+                                                                         "CaskOutputLocation",
+                                                                         "CaskResultBlockSize",
+                                                                         "UseSingleCatalogAndSchema",
+                                                                         "duration",
+                                                                         "AccessRoleLocus",
+                                                                         "CustomerVsbApplicationLocus",
+                                                                         "Scope",
+                                                                         "IdpResponseTimeout",
+                                                                         "listen_port"};
 
 // A view of one of the lists above, so that a table can name a list of any length.
 class KeyList {
@@ -83,8 +96,7 @@ using Validator = ValidationResult (*)(const ConnectionSettings&);
 
 // Checks the keys in list order; stops at the first missing one.
 template <size_t N>
-ValidationResult IsParameterMissing(const ConnectionSettings& settings,
-                                    const std::array<std::string_view, N>& keys);
+ValidationResult IsParameterMissing(const ConnectionSettings& settings, const std::array<std::string_view, N>& keys);
 
 ValidationResult ValidateBasicRequiredParameters(const ConnectionSettings& settings);
 ValidationResult ValidateWardenRequiredParameters(const ConnectionSettings& settings);
@@ -118,8 +130,7 @@ inline void InsertParameterIntoOutString(KeyList keys, std::string& out, bool op
 }
 
 template <size_t N>
-void InsertParameterIntoOutString(const std::array<std::string_view, N>& keys, std::string& out,
-                                  bool optional) {
+void InsertParameterIntoOutString(const std::array<std::string_view, N>& keys, std::string& out, bool optional) {
     InsertParameterIntoOutString(KeyList(keys), out, optional);
 }
 

@@ -66,7 +66,8 @@ void StringToIntegralConvert(const std::string& text, T& value, ConversionContex
         if (negative || overflow) OutOfRange("ConvertionWrapper");
         value = magnitude;
     } else {
-        const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long>::max()) + (negative ? 1 : 0);
+        const unsigned long long limit =
+            static_cast<unsigned long long>(std::numeric_limits<long>::max()) + (negative ? 1 : 0);
         if (overflow || magnitude > limit) OutOfRange("ConvertionWrapper");
         value = negative ? static_cast<long>(0ULL - magnitude) : static_cast<long>(magnitude);
     }
@@ -342,7 +343,8 @@ bool PlainTextToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric,
     }
     if (p != end || !any_digit) return false;
     value *= kPowersOfTen[scale - kept];
-    if (dropped && !context.has_warning) WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    if (dropped && !context.has_warning)
+        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
     // The digits kept are the integer digits and `scale` fraction digits.
     if (integer_digits + scale > context.precision && integer_digits != 0) {
         context.has_warning = false;
@@ -419,7 +421,9 @@ void CheckBoundariesAndThrowOnMiss(int value, int lowest, int highest) {
 
 namespace {
 
-int TwoDigits(const char* p) { return CharToDigit(p[0]) * 10 + CharToDigit(p[1]); }
+int TwoDigits(const char* p) {
+    return CharToDigit(p[0]) * 10 + CharToDigit(p[1]);
+}
 
 }  // namespace
 
@@ -467,7 +471,8 @@ void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, 
     const long long p = context.precision;
     const long long k = std::max(0LL, std::min({n, p, 9LL}));
     SQLUINTEGER fraction = 0;
-    for (long long i = 0; i < k; ++i) fraction = fraction * 10 + static_cast<SQLUINTEGER>(CharToDigit(view.data[1 + i]));
+    for (long long i = 0; i < k; ++i)
+        fraction = fraction * 10 + static_cast<SQLUINTEGER>(CharToDigit(view.data[1 + i]));
     for (long long i = k; i < 9; ++i) fraction *= 10;
     timestamp.fraction = fraction;
     if (p < std::min(n, 9LL)) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
@@ -760,9 +765,12 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
     }
     ConversionContext scratch;
     switch (cell.value.index()) {
-        case kShortKind: StringToIntegralProxy<short, long>(text, std::get<kShortKind>(cell.value).value, scratch); break;
+        case kShortKind:
+            StringToIntegralProxy<short, long>(text, std::get<kShortKind>(cell.value).value, scratch);
+            break;
         case kUShortKind:
-            StringToIntegralProxy<unsigned short, unsigned long>(text, std::get<kUShortKind>(cell.value).value, scratch);
+            StringToIntegralProxy<unsigned short, unsigned long>(text, std::get<kUShortKind>(cell.value).value,
+                                                                 scratch);
             break;
         case kIntKind: StringToIntegralProxy<int, long>(text, std::get<kIntKind>(cell.value).value, scratch); break;
         case kUIntKind:
@@ -885,7 +893,9 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
     context.service_text = true;
     switch (cell.value.index()) {
         case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
-        case kNumericTextKind: std::get<kNumericTextKind>(cell.value).value.text.assign(text.data(), text.size()); return;
+        case kNumericTextKind:
+            std::get<kNumericTextKind>(cell.value).value.text.assign(text.data(), text.size());
+            return;
         case kBooleanKind:
             std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
             return;
@@ -926,22 +936,29 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
 template void StringToIntegralConvert<long>(const std::string&, long&, ConversionContext&);
 template void StringToIntegralConvert<unsigned long>(const std::string&, unsigned long&, ConversionContext&);
 template void StringToIntegralProxy<short, long>(const std::string&, short&, ConversionContext&);
-template void StringToIntegralProxy<unsigned short, unsigned long>(const std::string&, unsigned short&, ConversionContext&);
+template void StringToIntegralProxy<unsigned short, unsigned long>(const std::string&, unsigned short&,
+                                                                   ConversionContext&);
 template void StringToIntegralProxy<int, long>(const std::string&, int&, ConversionContext&);
 template void StringToIntegralProxy<unsigned int, unsigned long>(const std::string&, unsigned int&, ConversionContext&);
 template void StringToIntegralProxy<signed char, long>(const std::string&, signed char&, ConversionContext&);
-template void StringToIntegralProxy<unsigned char, unsigned long>(const std::string&, unsigned char&, ConversionContext&);
+template void StringToIntegralProxy<unsigned char, unsigned long>(const std::string&, unsigned char&,
+                                                                  ConversionContext&);
 template void StringToIntegralProxyUnsafe<long, short>(const std::string&, short&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned short>(const std::string&, unsigned short&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned short>(const std::string&, unsigned short&,
+                                                                         ConversionContext&);
 template void StringToIntegralProxyUnsafe<long, int>(const std::string&, int&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned int>(const std::string&, unsigned int&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned int>(const std::string&, unsigned int&,
+                                                                       ConversionContext&);
 template void StringToIntegralProxyUnsafe<long, signed char>(const std::string&, signed char&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned char>(const std::string&, unsigned char&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned char>(const std::string&, unsigned char&,
+                                                                        ConversionContext&);
 template void StringToIntegralProxyUnsafe<long, long>(const std::string&, long&, ConversionContext&);
-template void StringToIntegralProxyUnsafe<unsigned long, unsigned long>(const std::string&, unsigned long&, ConversionContext&);
+template void StringToIntegralProxyUnsafe<unsigned long, unsigned long>(const std::string&, unsigned long&,
+                                                                        ConversionContext&);
 template void StringToFloatConvert<float>(const std::string&, float&);
 template void StringToFloatConvert<double>(const std::string&, double&);
 
+// clang-format off
 #define QUARRY_TEXT_INTEGER_INSTANCE(T)                                                      \
     template SQLRETURN IntegerFromText<T>(const std::string&, T&, ConversionContext&);      \
     template SQLRETURN DecimalTextToInteger<T>(const std::string&, T&, ConversionContext&);
@@ -949,5 +966,6 @@ QUARRY_TEXT_INTEGER_INSTANCE(signed char) QUARRY_TEXT_INTEGER_INSTANCE(unsigned 
 QUARRY_TEXT_INTEGER_INSTANCE(short) QUARRY_TEXT_INTEGER_INSTANCE(unsigned short)
 QUARRY_TEXT_INTEGER_INSTANCE(int) QUARRY_TEXT_INTEGER_INSTANCE(unsigned int)
 QUARRY_TEXT_INTEGER_INSTANCE(long) QUARRY_TEXT_INTEGER_INSTANCE(unsigned long)
-template SQLRETURN FloatingFromText<float>(const std::string&, float&, const ConversionContext&);
+    // clang-format on
+    template SQLRETURN FloatingFromText<float>(const std::string&, float&, const ConversionContext&);
 template SQLRETURN FloatingFromText<double>(const std::string&, double&, const ConversionContext&);

@@ -67,8 +67,7 @@ void BuildFromScientificNotation(const std::string& text, NumericHolder& holder)
 
 // Text to structure with the context's precision and scale; returns the
 // context's has_warning.
-SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric,
-                             ConversionContext& context);
+SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context);
 
 // ---------------------------------------------------------------------------
 // Dates, times and GUIDs
@@ -113,8 +112,7 @@ bool IsNegativeInterval(const std::string& text);
 // "Failed to parse numeric string.").
 std::size_t GetStringFractionDigits(const std::string& text);
 // Scales a fraction read from `text` to microseconds (01S07 when digits are lost).
-SQLUINTEGER GetIntervalFractionFromString(const std::string& text, SQLUINTEGER fraction,
-                                          ConversionContext& context);
+SQLUINTEGER GetIntervalFractionFromString(const std::string& text, SQLUINTEGER fraction, ConversionContext& context);
 // A year-to-month ("Y-M"), day-to-second ("D H:M:S[.F]") or single-number
 // text into the interval C type of the context's target.
 SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target, ConversionContext& context);

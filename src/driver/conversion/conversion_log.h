@@ -28,13 +28,11 @@ void Trace(const char* file, int line, const char* function, const Args&... args
 }
 
 // Logs the exception line and throws SqlException(message, state, SQL_ERROR).
-[[noreturn]] void Throw(const char* file, int line, const char* function, const char* message,
-                        const char* state);
+[[noreturn]] void Throw(const char* file, int line, const char* function, const char* message, const char* state);
 
 }  // namespace conversion_log
 
 #define CONVERSION_TRACE(function, ...) ::conversion_log::Trace(__FILE__, __LINE__, function, __VA_ARGS__)
-#define CONVERSION_THROW(function, message, state) \
-    ::conversion_log::Throw(__FILE__, __LINE__, function, message, state)
+#define CONVERSION_THROW(function, message, state) ::conversion_log::Throw(__FILE__, __LINE__, function, message, state)
 
 #endif

@@ -19,7 +19,10 @@
 const char* const OUT_OF_RANGE_MESSAGE_ = "Numeric value out of range.";
 const char* const OUT_OF_RANGE_CODE_ = "22003";
 // ODBC's standard text for "22018".
-const char* const INVALID_CHAR_MESSAGE_ = "Invalid character value for cast " "specifi" "cation.";
+const char* const INVALID_CHAR_MESSAGE_ =
+    "Invalid character value for cast "
+    "specifi"
+    "cation.";
 const char* const INVALID_CHAR_CODE_ = "22018";
 const char* const DATA_TYPE_VIOLATION_MESSAGE_ = "Data conversion not supported.";
 const char* const DATA_TYPE_VIOLATION_CODE_ = "07006";
@@ -54,28 +57,38 @@ void ResetInterval(ColumnW& cell, SQLINTERVAL type) {
 
 void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct) {
     switch (type) {
-        case SQL_SMALLINT: case SQL_C_SSHORT: ResetTo<kShortKind>(cell); break;
+        case SQL_SMALLINT:
+        case SQL_C_SSHORT: ResetTo<kShortKind>(cell); break;
         case SQL_C_USHORT: ResetTo<kUShortKind>(cell); break;
-        case SQL_INTEGER: case SQL_C_SLONG: ResetTo<kIntKind>(cell); break;
+        case SQL_INTEGER:
+        case SQL_C_SLONG: ResetTo<kIntKind>(cell); break;
         case SQL_C_ULONG: ResetTo<kUIntKind>(cell); break;
         case SQL_REAL: ResetTo<kFloatKind>(cell); break;
-        case SQL_FLOAT: case SQL_DOUBLE: ResetTo<kDoubleKind>(cell); break;
+        case SQL_FLOAT:
+        case SQL_DOUBLE: ResetTo<kDoubleKind>(cell); break;
         case SQL_C_UTINYINT: ResetTo<kUCharKind>(cell); break;
-        case SQL_TINYINT: case SQL_C_STINYINT: ResetTo<kSCharKind>(cell); break;
-        case SQL_BIGINT: case SQL_C_SBIGINT: ResetTo<kLongKind>(cell); break;
+        case SQL_TINYINT:
+        case SQL_C_STINYINT: ResetTo<kSCharKind>(cell); break;
+        case SQL_BIGINT:
+        case SQL_C_SBIGINT: ResetTo<kLongKind>(cell); break;
         case SQL_C_UBIGINT: ResetTo<kULongKind>(cell); break;
-        case SQL_TIME: case SQL_TYPE_TIME: ResetTo<kTimeKind>(cell); break;
-        case SQL_DATE: case SQL_TYPE_DATE: ResetTo<kDateKind>(cell); break;
-        case SQL_NUMERIC: case SQL_DECIMAL:
+        case SQL_TIME:
+        case SQL_TYPE_TIME: ResetTo<kTimeKind>(cell); break;
+        case SQL_DATE:
+        case SQL_TYPE_DATE: ResetTo<kDateKind>(cell); break;
+        case SQL_NUMERIC:
+        case SQL_DECIMAL:
             if (numeric_struct) {
                 ResetTo<kNumericStructKind>(cell);
             } else {
                 ResetTo<kNumericTextKind>(cell);
             }
             break;
-        case SQL_TIMESTAMP: case SQL_TYPE_TIMESTAMP: ResetTo<kTimestampKind>(cell); break;
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_TIMESTAMP: ResetTo<kTimestampKind>(cell); break;
         case SQL_BIT: ResetTo<kBooleanKind>(cell); break;
-        case SQL_BINARY: case SQL_VARBINARY: ResetTo<kBinaryKind>(cell); break;
+        case SQL_BINARY:
+        case SQL_VARBINARY: ResetTo<kBinaryKind>(cell); break;
         case SQL_GUID: ResetTo<kGuidKind>(cell); break;
         case SQL_INTERVAL_YEAR_TO_MONTH: ResetInterval(cell, SQL_IS_YEAR_TO_MONTH); break;
         case SQL_INTERVAL_DAY_TO_SECOND: ResetInterval(cell, SQL_IS_DAY_TO_SECOND); break;
@@ -87,7 +100,6 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct) {
 // Helpers shared by the cells
 
 namespace {
-
 
 // Integer to integer: exact or 22003.
 template <typename T, typename S>
@@ -374,8 +386,7 @@ std::string ByteForm(const S& value) {
 // The text form of `value` as TextForm gives it, without a string where the
 // value holds the text or the form is short: made in `small` or `made`.
 template <typename S>
-std::string_view TextFormView(const S& value, const ConversionContext& context, char (&small)[48],
-                              std::string& made) {
+std::string_view TextFormView(const S& value, const ConversionContext& context, char (&small)[48], std::string& made) {
     if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
         return std::string_view(small, static_cast<std::size_t>(PutTimestamp(small, value) - small));
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
@@ -457,9 +468,9 @@ SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
 template <typename CharT>
 SQLRETURN OutputLongText(std::string_view text, ConversionContext& context) {
     std::uint64_t* position = context.long_data ? &context.offset : nullptr;
-    const SQLRETURN rc = FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer),
-                                                                     context.buffer_length, context.indicator,
-                                                                     FillScheme::Bytes, position);
+    const SQLRETURN rc =
+        FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer), context.buffer_length,
+                                                    context.indicator, FillScheme::Bytes, position);
     if (rc == 1) {
         WarnConversion(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
         return SQL_SUCCESS_WITH_INFO;
@@ -480,9 +491,9 @@ SQLRETURN OutputLongBytes(const std::string& bytes, ConversionContext& context) 
 // Sources that no fixed-size target of their family takes: dates, times,
 // timestamps, GUIDs and intervals.
 template <typename S>
-constexpr bool kRefusedCellSource = std::is_same_v<S, TimeType> || std::is_same_v<S, tagDATE_STRUCT> ||
-                                    std::is_same_v<S, tagTIMESTAMP_STRUCT> || std::is_same_v<S, tagSQLGUID> ||
-                                    std::is_same_v<S, tagSQL_INTERVAL_STRUCT>;
+constexpr bool kRefusedCellSource =
+    std::is_same_v<S, TimeType> || std::is_same_v<S, tagDATE_STRUCT> || std::is_same_v<S, tagTIMESTAMP_STRUCT> ||
+    std::is_same_v<S, tagSQLGUID> || std::is_same_v<S, tagSQL_INTERVAL_STRUCT>;
 
 template <typename T, typename S>
 SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context);
@@ -803,28 +814,18 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
             return rc;
         }
         case SQL_C_STINYINT:
-        case SQL_C_TINYINT:
-            return Fixed<signed char>(source, context);
-        case SQL_C_UTINYINT:
-            return Fixed<unsigned char>(source, context);
+        case SQL_C_TINYINT: return Fixed<signed char>(source, context);
+        case SQL_C_UTINYINT: return Fixed<unsigned char>(source, context);
         case SQL_C_SSHORT:
-        case SQL_C_SHORT:
-            return Fixed<short>(source, context);
-        case SQL_C_USHORT:
-            return Fixed<unsigned short>(source, context);
+        case SQL_C_SHORT: return Fixed<short>(source, context);
+        case SQL_C_USHORT: return Fixed<unsigned short>(source, context);
         case SQL_C_SLONG:
-        case SQL_C_LONG:
-            return Fixed<int>(source, context);
-        case SQL_C_ULONG:
-            return Fixed<unsigned int>(source, context);
-        case SQL_C_SBIGINT:
-            return Fixed<long>(source, context);
-        case SQL_C_UBIGINT:
-            return Fixed<unsigned long>(source, context);
-        case SQL_C_FLOAT:
-            return Fixed<float>(source, context);
-        case SQL_C_DOUBLE:
-            return Fixed<double>(source, context);
+        case SQL_C_LONG: return Fixed<int>(source, context);
+        case SQL_C_ULONG: return Fixed<unsigned int>(source, context);
+        case SQL_C_SBIGINT: return Fixed<long>(source, context);
+        case SQL_C_UBIGINT: return Fixed<unsigned long>(source, context);
+        case SQL_C_FLOAT: return Fixed<float>(source, context);
+        case SQL_C_DOUBLE: return Fixed<double>(source, context);
         case SQL_C_NUMERIC:
             if constexpr (std::is_same_v<S, BooleanType>) {
                 context.precision = 1;
@@ -832,16 +833,12 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
             }
             return Fixed<tagSQL_NUMERIC_STRUCT>(source, context);
         case SQL_C_DATE:
-        case SQL_C_TYPE_DATE:
-            return Fixed<tagDATE_STRUCT>(source, context);
+        case SQL_C_TYPE_DATE: return Fixed<tagDATE_STRUCT>(source, context);
         case SQL_C_TIME:
-        case SQL_C_TYPE_TIME:
-            return Fixed<tagTIME_STRUCT>(source, context);
+        case SQL_C_TYPE_TIME: return Fixed<tagTIME_STRUCT>(source, context);
         case SQL_C_TIMESTAMP:
-        case SQL_C_TYPE_TIMESTAMP:
-            return Fixed<tagTIMESTAMP_STRUCT>(source, context);
-        case SQL_C_GUID:
-            return Fixed<tagSQLGUID>(source, context);
+        case SQL_C_TYPE_TIMESTAMP: return Fixed<tagTIMESTAMP_STRUCT>(source, context);
+        case SQL_C_GUID: return Fixed<tagSQLGUID>(source, context);
         case SQL_C_INTERVAL_YEAR:
         case SQL_C_INTERVAL_MONTH:
         case SQL_C_INTERVAL_DAY:
@@ -849,10 +846,8 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
         case SQL_C_INTERVAL_MINUTE:
         case SQL_C_INTERVAL_SECOND:
         case SQL_C_INTERVAL_YEAR_TO_MONTH:
-        case SQL_C_INTERVAL_DAY_TO_SECOND:
-            return Fixed<tagSQL_INTERVAL_STRUCT>(source, context);
-        default:
-            Refuse("convert_data");
+        case SQL_C_INTERVAL_DAY_TO_SECOND: return Fixed<tagSQL_INTERVAL_STRUCT>(source, context);
+        default: Refuse("convert_data");
     }
 }
 
@@ -997,7 +992,8 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
             } else if (*indicator >= 0) {
                 const SQLLEN n = *indicator;
                 if (wide) {
-                    piece = ConvertToUTF8(static_cast<const wchar_t*>(buffer), n / static_cast<SQLLEN>(sizeof(wchar_t)));
+                    piece =
+                        ConvertToUTF8(static_cast<const wchar_t*>(buffer), n / static_cast<SQLLEN>(sizeof(wchar_t)));
                 } else {
                     piece.assign(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
                 }
@@ -1212,6 +1208,7 @@ SQLRETURN convert_declare<Source, Target>::convert(const Source& source, Convers
     }
 }
 
+// clang-format off
 #define QUARRY_CELL_SOURCES(X, T)                                                                          \
     X(T, short) X(T, unsigned short) X(T, int) X(T, unsigned int) X(T, float) X(T, double)               \
     X(T, unsigned char) X(T, signed char) X(T, long) X(T, unsigned long) X(T, std::string) X(T, TimeType) \
@@ -1275,3 +1272,4 @@ QUARRY_INTERVAL_INSTANCE(short) QUARRY_INTERVAL_INSTANCE(unsigned short) QUARRY_
 QUARRY_INTERVAL_INSTANCE(unsigned int) QUARRY_INTERVAL_INSTANCE(float) QUARRY_INTERVAL_INSTANCE(double)
 QUARRY_INTERVAL_INSTANCE(unsigned char) QUARRY_INTERVAL_INSTANCE(signed char) QUARRY_INTERVAL_INSTANCE(long)
 QUARRY_INTERVAL_INSTANCE(unsigned long)
+    // clang-format on

@@ -96,14 +96,12 @@ enum ColumnKind : std::size_t {
 };
 
 using ColumnValue =
-    std::variant<ColumnWrapper<short>, ColumnWrapper<unsigned short>, ColumnWrapper<int>,
-                 ColumnWrapper<unsigned int>, ColumnWrapper<float>, ColumnWrapper<double>,
-                 ColumnWrapper<unsigned char>, ColumnWrapper<signed char>, ColumnWrapper<long>,
-                 ColumnWrapper<unsigned long>, ColumnWrapper<std::string>, ColumnWrapper<TimeType>,
+    std::variant<ColumnWrapper<short>, ColumnWrapper<unsigned short>, ColumnWrapper<int>, ColumnWrapper<unsigned int>,
+                 ColumnWrapper<float>, ColumnWrapper<double>, ColumnWrapper<unsigned char>, ColumnWrapper<signed char>,
+                 ColumnWrapper<long>, ColumnWrapper<unsigned long>, ColumnWrapper<std::string>, ColumnWrapper<TimeType>,
                  ColumnWrapper<tagDATE_STRUCT>, ColumnWrapper<tagSQL_NUMERIC_STRUCT>,
-                 ColumnWrapper<tagTIMESTAMP_STRUCT>, ColumnWrapper<NumericType>,
-                 ColumnWrapper<BooleanType>, ColumnWrapper<BinaryType>, ColumnWrapper<tagSQLGUID>,
-                 ColumnWrapper<tagSQL_INTERVAL_STRUCT>>;
+                 ColumnWrapper<tagTIMESTAMP_STRUCT>, ColumnWrapper<NumericType>, ColumnWrapper<BooleanType>,
+                 ColumnWrapper<BinaryType>, ColumnWrapper<tagSQLGUID>, ColumnWrapper<tagSQL_INTERVAL_STRUCT>>;
 
 static_assert(std::variant_size_v<ColumnValue> == kColumnKindCount, "twenty cell kinds");
 
@@ -115,58 +113,62 @@ struct ColumnW {
     std::size_t kind() const { return value.index(); }
     // The value of kind T; throws std::bad_variant_access for another kind.
     template <typename T>
-    T& get() { return std::get<ColumnWrapper<T>>(value).value; }
+    T& get() {
+        return std::get<ColumnWrapper<T>>(value).value;
+    }
     template <typename T>
-    const T& get() const { return std::get<ColumnWrapper<T>>(value).value; }
+    const T& get() const {
+        return std::get<ColumnWrapper<T>>(value).value;
+    }
 };
 
 // One statement parameter: its cell, then the statement's data-at-execution
 // bookkeeping. A fresh entry is all zero with an empty cell.
 struct ExecutionParameter : ColumnW {
-    SQLLEN piece_length = 0;        // length/indicator of the latest SQLPutData piece
-    SQLPOINTER token = nullptr;     // what SQLParamData answers for this parameter
-    bool data_received = false;     // the first SQLPutData piece has arrived
+    SQLLEN piece_length = 0;     // length/indicator of the latest SQLPutData piece
+    SQLPOINTER token = nullptr;  // what SQLParamData answers for this parameter
+    bool data_received = false;  // the first SQLPutData piece has arrived
 };
 
 // The state of one conversion (see the header comment). The fields are
 // grouped by width so that a fresh context is cheap to build per cell.
 struct ConversionContext {
-    SQLPOINTER buffer = nullptr;        // the application's buffer
-    SQLLEN buffer_length = 0;           // bytes
-    SQLLEN* indicator = nullptr;        // length/indicator
+    SQLPOINTER buffer = nullptr;  // the application's buffer
+    SQLLEN buffer_length = 0;     // bytes
+    SQLLEN* indicator = nullptr;  // length/indicator
     const char* warning_message = nullptr;
     const char* warning_state = nullptr;
-    std::uint64_t offset = 0;           // bytes of output delivered by earlier calls
-    SQLSMALLINT target_type = 0;        // C type for result data; SQL type for parameters
-    SQLSMALLINT source_type = 0;        // SQL type for result data; C type for parameters
-    SQLSMALLINT precision = 38;         // numeric precision / interval leading precision /
-                                        // fraction digits kept for timestamps from text
+    std::uint64_t offset = 0;     // bytes of output delivered by earlier calls
+    SQLSMALLINT target_type = 0;  // C type for result data; SQL type for parameters
+    SQLSMALLINT source_type = 0;  // SQL type for result data; C type for parameters
+    SQLSMALLINT precision = 38;   // numeric precision / interval leading precision /
+                                  // fraction digits kept for timestamps from text
     SQLSMALLINT scale = 0;
-    SQLSMALLINT fraction_precision = 6; // seconds precision of interval targets
+    SQLSMALLINT fraction_precision = 6;  // seconds precision of interval targets
     bool has_warning = false;
-    bool service_text = false;          // source text is the service's own rendering
+    bool service_text = false;  // source text is the service's own rendering
     bool same_column = false;
-    bool data_complete = false;         // the whole character/binary value was delivered
-    bool long_data = false;             // piecewise retrieval at `offset`
-    bool append = false;                // SQLPutData pieces accumulate
+    bool data_complete = false;  // the whole character/binary value was delivered
+    bool long_data = false;      // piecewise retrieval at `offset`
+    bool append = false;         // SQLPutData pieces accumulate
 };
 
 // ---------------------------------------------------------------------------
 // Messages and SQLSTATEs shared by the conversion routines
 
-extern const char* const OUT_OF_RANGE_MESSAGE_;          // "Numeric value out of range."
-extern const char* const OUT_OF_RANGE_CODE_;             // "22003"
-extern const char* const INVALID_CHAR_MESSAGE_;          // ODBC's standard text for "22018"
-extern const char* const INVALID_CHAR_CODE_;             // "22018"
-extern const char* const DATA_TYPE_VIOLATION_MESSAGE_;   // "Data conversion not supported."
-extern const char* const DATA_TYPE_VIOLATION_CODE_;      // "07006"
-extern const char* const STRING_TRUCNCATION_MESSAGE_;    // "Output string data right truncation."
-extern const char* const STRING_TRUCNCATION_CODE_;       // "01004"
-extern const char* const INCOMPATIBE_SIZE_MESSAGE_;      // "Binary size doesn't match type size."
-extern const char* const INCOMPATIBLE_SIZE_;             // "22003"
-extern const char* const GENERAL_WARNING_CODE_;          // "01000"
-extern const char* const FRACTIONAL_TRUNCATION_MESSAGE_; // "Fractional data truncated while performing conversion."
-extern const char* const FRACTIONAL_TRUNCATION_CODE_;    // "01S07"
+extern const char* const OUT_OF_RANGE_MESSAGE_;           // "Numeric value out of range."
+extern const char* const OUT_OF_RANGE_CODE_;              // "22003"
+extern const char* const INVALID_CHAR_MESSAGE_;           // ODBC's standard text for "22018"
+extern const char* const INVALID_CHAR_CODE_;              // "22018"
+extern const char* const DATA_TYPE_VIOLATION_MESSAGE_;    // "Data conversion not supported."
+extern const char* const DATA_TYPE_VIOLATION_CODE_;       // "07006"
+extern const char* const STRING_TRUCNCATION_MESSAGE_;     // "Output string data right truncation."
+extern const char* const STRING_TRUCNCATION_CODE_;        // "01004"
+extern const char* const INCOMPATIBE_SIZE_MESSAGE_;       // "Binary size doesn't match type size."
+extern const char* const INCOMPATIBLE_SIZE_;              // "22003"
+extern const char* const GENERAL_WARNING_CODE_;           // "01000"
+extern const char* const FRACTIONAL_TRUNCATION_MESSAGE_;  // "Fractional data truncated while performing conversion."
+extern const char* const FRACTIONAL_TRUNCATION_CODE_;     // "01S07"
 
 // ---------------------------------------------------------------------------
 // Building and filling cells

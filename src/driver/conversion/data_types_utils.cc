@@ -235,7 +235,8 @@ SQLUINTEGER GetFractionWithPrecision(SQLUINTEGER fraction, int digits, Conversio
     if (m < digits) {
         SQLUINTEGER divisor = 1;
         for (int i = m; i < digits; ++i) divisor *= 10;
-        if (fraction % divisor != 0) WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+        if (fraction % divisor != 0)
+            WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
         return fraction / divisor;
     }
     for (int i = digits; i < m; ++i) fraction *= 10;

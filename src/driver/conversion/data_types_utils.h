@@ -21,7 +21,6 @@
 
 #include "conversion/converter.h"
 
-
 // Records a warning (message and SQLSTATE) in the context; the dispatch
 // reports it with SQL_SUCCESS_WITH_INFO.
 void WarnConversion(ConversionContext& context, const char* message, const char* state);

@@ -14,11 +14,21 @@ namespace {
 
 bool IsRegexMetacharacter(char c) {
     switch (c) {
-        case '^': case '$': case '\\': case '.': case '*': case '+': case '?':
-        case '(': case ')': case '[': case ']': case '{': case '}': case '|':
-            return true;
-        default:
-            return false;
+        case '^':
+        case '$':
+        case '\\':
+        case '.':
+        case '*':
+        case '+':
+        case '?':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -115,7 +125,9 @@ std::regex CompileCatalogExpression(const std::string& text, bool caseInsensitiv
     return expression;
 }
 
-std::regex CompileCatalogName(const std::string& name) { return CompileCatalogExpression(EscapeLiteral(name), false); }
+std::regex CompileCatalogName(const std::string& name) {
+    return CompileCatalogExpression(EscapeLiteral(name), false);
+}
 
 std::regex CompileCatalogPattern(const std::string& pattern) {
     return CompileCatalogExpression(ConvertOdbcPatternToECMAScript(pattern), false);
@@ -125,12 +137,10 @@ bool IsResultMatchFilter(const std::string& name, const std::regex& expression) 
     return std::regex_match(name, expression);
 }
 
-MetadataParameters GetCatalogParameters(const std::string& catalog, const std::string& schema,
-                                        const std::string& table, const std::string& column,
-                                        std::string tableTypes, int32_t metadataId) {
-    LOG_DEBUG("Building catalog parameters - catalog:", catalog, ", schema:", schema,
-              ", table:", table, ", column:", column, ", type:", tableTypes,
-              ", metadata_id:", metadataId);
+MetadataParameters GetCatalogParameters(const std::string& catalog, const std::string& schema, const std::string& table,
+                                        const std::string& column, std::string tableTypes, int32_t metadataId) {
+    LOG_DEBUG("Building catalog parameters - catalog:", catalog, ", schema:", schema, ", table:", table,
+              ", column:", column, ", type:", tableTypes, ", metadata_id:", metadataId);
     MetadataParameters parameters;
     const bool identifierMode = metadataId != 0;
     if (identifierMode) {
@@ -149,8 +159,8 @@ MetadataParameters GetCatalogParameters(const std::string& catalog, const std::s
         parameters.column = CompileCatalogExpression(ConvertOdbcPatternToECMAScript(column), false);
     }
     parameters.identifierMode = identifierMode;
-    parameters.tableType = CompileCatalogExpression(
-        ConvertOdbcArgumentListToECMAScriptPattern(tableTypes), identifierMode);
+    parameters.tableType =
+        CompileCatalogExpression(ConvertOdbcArgumentListToECMAScriptPattern(tableTypes), identifierMode);
     LOG_TRACE("Catalog parameters built successfully");
     return parameters;
 }

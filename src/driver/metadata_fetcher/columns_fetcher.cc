@@ -52,8 +52,8 @@ void ColumnsFetcher::PrepareDataSourceResultSet() {
         for (const std::string& schema : client_->RetrieveSchemas(catalog.catalogName)) {
             if (!IsResultMatchFilter(schema, parameters_.schema)) continue;
             AssignDataDirectly(row[kTableSchem], schema);
-            std::vector<QuarryTableInfo> tables = client_->RetrieveTables(
-                catalog.catalogName, catalog.catalogType, schema, true);
+            std::vector<QuarryTableInfo> tables =
+                client_->RetrieveTables(catalog.catalogName, catalog.catalogType, schema, true);
             for (QuarryTableInfo& table : tables) {
                 if (!IsResultMatchFilter(table.tableName, parameters_.table)) continue;
                 AssignDataDirectly(row[kTableName], table.tableName);
@@ -113,9 +113,9 @@ void ColumnsFetcher::InitializeDataSourceMetadata() {
     using C = CATALOG_METADATA_COLUMNS;
     LogGuarded(::LogLevel::TRACE, __FILE__, __LINE__, __func__);
     static const std::array<C, 18> column_ids_v3 = {
-        C::TABLE_CAT,     C::TABLE_SCHEM,      C::TABLE_NAME,     C::COLUMN_NAME,   C::DATA_TYPE,
-        C::TYPE_NAME,     C::COLUMN_SIZE,      C::BUFFER_LENGTH,  C::DECIMAL_DIGITS, C::NUM_PREC_RADIX,
-        C::NULLABLE,      C::REMARKS,          C::COLUMN_DEF,     C::SQL_DATA_TYPE, C::SQL_DATETIME_SUB,
+        C::TABLE_CAT,         C::TABLE_SCHEM,      C::TABLE_NAME,    C::COLUMN_NAME,    C::DATA_TYPE,
+        C::TYPE_NAME,         C::COLUMN_SIZE,      C::BUFFER_LENGTH, C::DECIMAL_DIGITS, C::NUM_PREC_RADIX,
+        C::NULLABLE,          C::REMARKS,          C::COLUMN_DEF,    C::SQL_DATA_TYPE,  C::SQL_DATETIME_SUB,
         C::CHAR_OCTET_LENGTH, C::ORDINAL_POSITION, C::IS_NULLABLE,
     };
     static const std::array<C, 12> column_ids_v2 = {

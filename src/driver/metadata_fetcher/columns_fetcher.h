@@ -27,8 +27,8 @@ public:
     void InitializeDataSourceMetadata();
     // Fills cells 4 to 18 of `row` (cells 1 to 3 hold catalog, schema and
     // table) for one column and appends a copy to the rows.
-    void InitializeColumns(std::vector<ColumnW>& row, const std::string& columnName,
-                           const std::string& columnType, int ordinal);
+    void InitializeColumns(std::vector<ColumnW>& row, const std::string& columnName, const std::string& columnType,
+                           int ordinal);
 };
 
 #endif

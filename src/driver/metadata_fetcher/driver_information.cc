@@ -13,10 +13,22 @@
 namespace {
 
 // How a text answer is made; see info_type_list.h.
-#define TEXT(constant) TextAnswer{&(constant), nullptr, false, false}
-#define SETTING(key) TextAnswer{nullptr, key, false, false}
-#define DBMS_VERSION TextAnswer{nullptr, nullptr, true, false}
-#define UNANSWERED TextAnswer{nullptr, nullptr, false, true}
+#define TEXT(constant)                     \
+    TextAnswer {                           \
+        &(constant), nullptr, false, false \
+    }
+#define SETTING(key)               \
+    TextAnswer {                   \
+        nullptr, key, false, false \
+    }
+#define DBMS_VERSION                  \
+    TextAnswer {                      \
+        nullptr, nullptr, true, false \
+    }
+#define UNANSWERED                    \
+    TextAnswer {                      \
+        nullptr, nullptr, false, true \
+    }
 
 struct TextAnswer {
     const std::string* constant;
@@ -31,8 +43,7 @@ bool FindTextAnswer(SQLUSMALLINT infoType, TextAnswer& out) {
     case code: out = answer; return true;
         QUARRY_INFO_STRING_LIST(QUARRY_TEXT_CASE_)
 #undef QUARRY_TEXT_CASE_
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -103,8 +114,7 @@ std::string BuildDbmsVersion(const std::string& engineVersion) {
     // "##.00.0000" with the number kept whole and at least two digits wide.
     const size_t start = ENGINE_VERSION_PREFIX.size();
     size_t end = start;
-    while (end < engineVersion.size() &&
-           IsAsciiDigit(engineVersion[end])) {
+    while (end < engineVersion.size() && IsAsciiDigit(engineVersion[end])) {
         ++end;
     }
     std::string major = end > start ? engineVersion.substr(start, end - start) : std::string("0");
@@ -172,7 +182,6 @@ SQLRETURN PassDriverAndDataSourceInfoToUser(SQLUSMALLINT infoType, GeneralInfoVa
     return SQL_ERROR;
 }
 
-SQLRETURN PassDriverAndDataSourceInfoToUser(GetGeneralInfoRequest& request,
-                                            const ConnectionSettings& settings) {
+SQLRETURN PassDriverAndDataSourceInfoToUser(GetGeneralInfoRequest& request, const ConnectionSettings& settings) {
     return PassDriverAndDataSourceInfoToUser(request.infoType, request.value, settings);
 }

@@ -10,7 +10,9 @@ ForeignKeysFetcher::ForeignKeysFetcher(QuarryClient& client, const ConnectionSet
     try {
         PrepareDataSourceResultSet();
         InitializeDataSourceMetadata();
-        LOG_INFO("ForeignKeysFetcher initialization completed successfully - Quarry does not support foreign keys, returning empty result set");
+        LOG_INFO(
+            "ForeignKeysFetcher initialization completed successfully - Quarry does not support foreign keys, "
+            "returning empty result set");
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to initialize ForeignKeysFetcher:", e.what());
         throw;
@@ -29,14 +31,14 @@ void ForeignKeysFetcher::PrepareDataSourceResultSet() {
 void ForeignKeysFetcher::InitializeDataSourceMetadata() {
     using C = CATALOG_METADATA_COLUMNS;
     static const std::array<C, 14> column_ids_v3 = {
-        C::PKTABLE_CAT, C::PKTABLE_SCHEM, C::PKTABLE_NAME, C::PKCOLUMN_NAME, C::FKTABLE_CAT,
-        C::FKTABLE_SCHEM, C::FKTABLE_NAME, C::FKCOLUMN_NAME, C::KEY_SEQ, C::UPDATE_RULE, C::DELETE_RULE,
-        C::FK_NAME, C::PK_NAME, C::DEFERRABILITY,
+        C::PKTABLE_CAT,   C::PKTABLE_SCHEM, C::PKTABLE_NAME,  C::PKCOLUMN_NAME, C::FKTABLE_CAT,
+        C::FKTABLE_SCHEM, C::FKTABLE_NAME,  C::FKCOLUMN_NAME, C::KEY_SEQ,       C::UPDATE_RULE,
+        C::DELETE_RULE,   C::FK_NAME,       C::PK_NAME,       C::DEFERRABILITY,
     };
     static const std::array<C, 14> column_ids_v2 = {
-        C::PKTABLE_QUALIFIER, C::PKTABLE_OWNER, C::PKTABLE_NAME, C::PKCOLUMN_NAME, C::FKTABLE_QUALIFIER,
-        C::FKTABLE_OWNER, C::FKTABLE_NAME, C::FKCOLUMN_NAME, C::KEY_SEQ, C::UPDATE_RULE, C::DELETE_RULE,
-        C::FK_NAME, C::PK_NAME, C::DEFERRABILITY,
+        C::PKTABLE_QUALIFIER, C::PKTABLE_OWNER, C::PKTABLE_NAME,  C::PKCOLUMN_NAME, C::FKTABLE_QUALIFIER,
+        C::FKTABLE_OWNER,     C::FKTABLE_NAME,  C::FKCOLUMN_NAME, C::KEY_SEQ,       C::UPDATE_RULE,
+        C::DELETE_RULE,       C::FK_NAME,       C::PK_NAME,       C::DEFERRABILITY,
     };
     LOG_DEBUG("Initializing ForeignKeys metadata columns for ODBC version:", odbcVersion_);
     if (odbcVersion_ == SQL_OV_ODBC2) {

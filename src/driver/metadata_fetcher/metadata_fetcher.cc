@@ -186,8 +186,7 @@ MetadataFetcher::MetadataFetcher(const ConnectionSettings& settings, const Metad
     : settings_(settings), parameters_(parameters), odbcVersion_(settings.GetOdbcVersion()) {}
 
 MetadataFetcher::MetadataFetcher(QuarryClient& client, const ConnectionSettings& settings,
-                                 const MetadataParameters& parameters, QueryContext& context,
-                                 Statement& statement)
+                                 const MetadataParameters& parameters, QueryContext& context, Statement& statement)
     : MetadataFetcher(settings, parameters) {
     client_ = &client;
     context_ = &context;
@@ -196,7 +195,9 @@ MetadataFetcher::MetadataFetcher(QuarryClient& client, const ConnectionSettings&
 
 MetadataFetcher::~MetadataFetcher() = default;
 
-bool MetadataFetcher::IsResultSetExist() { return resultSetExists_; }
+bool MetadataFetcher::IsResultSetExist() {
+    return resultSetExists_;
+}
 
 void MetadataFetcher::FinalizeFetching() {}
 
@@ -218,13 +219,15 @@ void MetadataFetcher::ProccessCurrentLine() {
     for (std::size_t i = 0; i < n; ++i) currentRow_[i] = std::move(row[i]);
 }
 
-bool MetadataFetcher::IsNextBlockPending() { return false; }
+bool MetadataFetcher::IsNextBlockPending() {
+    return false;
+}
 
 std::vector<ColumnW> MetadataFetcher::PrepareSQLTypeInfoRowLine() {
     // TYPE_NAME .. INTERVAL_PRECISION: text, 16-bit and 32-bit cells.
     static const SQLSMALLINT kinds[19] = {
-        SQL_CHAR,     SQL_SMALLINT, SQL_INTEGER,  SQL_CHAR,     SQL_CHAR,     SQL_CHAR,     SQL_SMALLINT,
-        SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_CHAR,     SQL_SMALLINT,
+        SQL_CHAR,     SQL_SMALLINT, SQL_INTEGER,  SQL_CHAR,     SQL_CHAR,     SQL_CHAR, SQL_SMALLINT,
+        SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_CHAR, SQL_SMALLINT,
         SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_INTEGER,  SQL_SMALLINT,
     };
     std::vector<ColumnW> row(19);
@@ -247,9 +250,9 @@ std::vector<ColumnW> MetadataFetcher::PrepareSQLTableRowLine() {
 std::vector<ColumnW> MetadataFetcher::PrepareSQLColumnRowLine() {
     // TABLE_CAT .. IS_NULLABLE.
     static const SQLSMALLINT kinds[18] = {
-        SQL_CHAR,     SQL_CHAR,     SQL_CHAR,     SQL_CHAR,     SQL_SMALLINT, SQL_CHAR,
-        SQL_INTEGER,  SQL_INTEGER,  SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_CHAR,
-        SQL_CHAR,     SQL_SMALLINT, SQL_SMALLINT, SQL_INTEGER,  SQL_INTEGER,  SQL_CHAR,
+        SQL_CHAR,    SQL_CHAR,     SQL_CHAR,     SQL_CHAR,     SQL_SMALLINT, SQL_CHAR,
+        SQL_INTEGER, SQL_INTEGER,  SQL_SMALLINT, SQL_SMALLINT, SQL_SMALLINT, SQL_CHAR,
+        SQL_CHAR,    SQL_SMALLINT, SQL_SMALLINT, SQL_INTEGER,  SQL_INTEGER,  SQL_CHAR,
     };
     std::vector<ColumnW> row(18);
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -264,8 +267,8 @@ void MetadataFetcher::InitializeTablesMetadata() {
     LOG_DEBUG("Initializing Tables metadata with ODBC version:", odbcVersion_, "behavior");
     static const std::array<C, 5> column_ids_v3 = {C::TABLE_CAT, C::TABLE_SCHEM, C::TABLE_NAME, C::TABLE_TYPE,
                                                    C::REMARKS};
-    static const std::array<C, 5> column_ids_v2 = {C::TABLE_QUALIFIER, C::TABLE_OWNER, C::TABLE_NAME,
-                                                   C::TABLE_TYPE, C::REMARKS};
+    static const std::array<C, 5> column_ids_v2 = {C::TABLE_QUALIFIER, C::TABLE_OWNER, C::TABLE_NAME, C::TABLE_TYPE,
+                                                   C::REMARKS};
     InitializeLayout(column_ids_v3, column_ids_v2);
     LOG_TRACE("Tables metadata initialization completed");
 }

@@ -61,20 +61,20 @@ CatalogColumnDeclaration GetCatalogColumnDeclaration(CATALOG_METADATA_COLUMNS id
 
 // The implementation row descriptor fields of one result column.
 struct CatalogColumnDescription {
-    std::string name;            // SQL_DESC_NAME and SQL_DESC_LABEL
-    int16_t conciseType = 0;     // SQL_DESC_CONCISE_TYPE
-    int16_t type = 0;            // SQL_DESC_TYPE (9 for the date-time types)
+    std::string name;         // SQL_DESC_NAME and SQL_DESC_LABEL
+    int16_t conciseType = 0;  // SQL_DESC_CONCISE_TYPE
+    int16_t type = 0;         // SQL_DESC_TYPE (9 for the date-time types)
     int16_t datetimeIntervalCode = 0;
     int16_t nullable = SQL_NULLABLE_UNKNOWN;
-    int64_t length = 0;          // SQL_DESC_LENGTH
-    int64_t displaySize = 0;     // SQL_DESC_DISPLAY_SIZE
-    int64_t octetLength = 0;     // SQL_DESC_OCTET_LENGTH
+    int64_t length = 0;       // SQL_DESC_LENGTH
+    int64_t displaySize = 0;  // SQL_DESC_DISPLAY_SIZE
+    int64_t octetLength = 0;  // SQL_DESC_OCTET_LENGTH
     std::string literalPrefix;
     std::string literalSuffix;
-    std::string typeName;        // SQL_DESC_TYPE_NAME
-    int16_t precision = 0;       // SQL_DESC_PRECISION (the size)
-    int32_t numPrecRadix = 0;    // SQL_DESC_NUM_PREC_RADIX: 10 for the numbers
-    int16_t unsignedFlag = 0;    // SQL_DESC_UNSIGNED: SQL_TRUE for the texts
+    std::string typeName;      // SQL_DESC_TYPE_NAME
+    int16_t precision = 0;     // SQL_DESC_PRECISION (the size)
+    int32_t numPrecRadix = 0;  // SQL_DESC_NUM_PREC_RADIX: 10 for the numbers
+    int16_t unsignedFlag = 0;  // SQL_DESC_UNSIGNED: SQL_TRUE for the texts
 };
 
 // Describes one catalog column from its identifier.
@@ -89,8 +89,8 @@ public:
     // The form the statement's catalog routing uses: the client, the query
     // context and the statement are kept for the fetchers that call the
     // service.
-    MetadataFetcher(QuarryClient& client, const ConnectionSettings& settings,
-                    const MetadataParameters& parameters, QueryContext& context, Statement& statement);
+    MetadataFetcher(QuarryClient& client, const ConnectionSettings& settings, const MetadataParameters& parameters,
+                    QueryContext& context, Statement& statement);
     virtual ~MetadataFetcher();
     MetadataFetcher(const MetadataFetcher&) = delete;
     MetadataFetcher& operator=(const MetadataFetcher&) = delete;

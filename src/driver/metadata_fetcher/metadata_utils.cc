@@ -73,30 +73,25 @@ std::string RemoveOtherInfoFromType(const std::string& text) {
 
 bool IsComplexType(const std::string& text) {
     return text.find(QUARRY_TYPES::ARRAY) != std::string::npos ||
-           text.find(QUARRY_TYPES::STRUCT) != std::string::npos ||
-           text.find(QUARRY_TYPES::MAP) != std::string::npos ||
+           text.find(QUARRY_TYPES::STRUCT) != std::string::npos || text.find(QUARRY_TYPES::MAP) != std::string::npos ||
            text.find(QUARRY_TYPES::ROW) != std::string::npos;
 }
 
-std::pair<int32_t, int32_t> GetPrecScaleFromQuarryType(int16_t t, const std::string& text,
-                                                       int32_t S, int32_t X) {
+std::pair<int32_t, int32_t> GetPrecScaleFromQuarryType(int16_t t, const std::string& text, int32_t S, int32_t X) {
     switch (t) {
         case SQL_DATE:
-        case SQL_TYPE_DATE:
-            return {0, 0};
+        case SQL_TYPE_DATE: return {0, 0};
         case SQL_TIME:
         case SQL_TIMESTAMP:
         case SQL_TYPE_TIME:
-        case SQL_TYPE_TIMESTAMP:
-            return {12, 0};
-        default:
-            break;
+        case SQL_TYPE_TIMESTAMP: return {12, 0};
+        default: break;
     }
     if (StartsWith(text, QUARRY_TYPES::DECIMAL)) return GetDecimalPrecScale(text);
     // The two time-zone types and the sized types without a numeric
     // precision take the column size the size rules give them.
-    if (text == QUARRY_TYPES::TIME_WITH_TZ || text == QUARRY_TYPES::TIMESTAMP_WITH_TZ ||
-        t == SQL_VARBINARY || t == SQL_INTERVAL_YEAR_TO_MONTH || t == SQL_INTERVAL_DAY_TO_SECOND) {
+    if (text == QUARRY_TYPES::TIME_WITH_TZ || text == QUARRY_TYPES::TIMESTAMP_WITH_TZ || t == SQL_VARBINARY ||
+        t == SQL_INTERVAL_YEAR_TO_MONTH || t == SQL_INTERVAL_DAY_TO_SECOND) {
         return {GetColumnSize(t, text, 0, 0, X), 0};
     }
     if (StartsWith(text, QUARRY_TYPES::STRING) || StartsWith(text, QUARRY_TYPES::CHAR) ||
@@ -143,9 +138,7 @@ int32_t GetIntegralPrecision(int16_t t) {
         case SQL_FLOAT: return 53;
         case SQL_REAL: return 24;
         case SQL_DOUBLE: return 53;
-        default:
-            LOG_TRACE("Unknown sql data type:", t);
-            throw std::runtime_error("Unknown data type!");
+        default: LOG_TRACE("Unknown sql data type:", t); throw std::runtime_error("Unknown data type!");
     }
 }
 
@@ -164,10 +157,8 @@ bool IsCharacterType(int16_t t) {
         case SQL_LONGVARCHAR:
         case SQL_WCHAR:
         case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR:
-            return true;
-        default:
-            return false;
+        case SQL_WLONGVARCHAR: return true;
+        default: return false;
     }
 }
 
@@ -180,16 +171,12 @@ int16_t GetVerboseType(int16_t t) {
 int16_t GetDateTimeSubCode(int16_t t) {
     switch (t) {
         case SQL_DATE:
-        case SQL_TYPE_DATE:
-            return SQL_CODE_DATE;
+        case SQL_TYPE_DATE: return SQL_CODE_DATE;
         case SQL_TIME:
-        case SQL_TYPE_TIME:
-            return SQL_CODE_TIME;
+        case SQL_TYPE_TIME: return SQL_CODE_TIME;
         case SQL_TIMESTAMP:
-        case SQL_TYPE_TIMESTAMP:
-            return SQL_CODE_TIMESTAMP;
-        default:
-            return 0;
+        case SQL_TYPE_TIMESTAMP: return SQL_CODE_TIMESTAMP;
+        default: return 0;
     }
 }
 
@@ -199,8 +186,7 @@ enum class SizeKind { Column, Display, Buffer, Maximum };
 
 // The size table shared by the four size functions. Returns false for a type
 // that has no size of this kind.
-bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, int32_t S, int32_t X,
-                int32_t& out) {
+bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, int32_t S, int32_t X, int32_t& out) {
     auto pick = [&](int32_t column, int32_t display, int32_t buffer, int32_t maximum) {
         switch (kind) {
             case SizeKind::Column: out = column; break;
@@ -326,9 +312,7 @@ bool LookUpSqlType(int16_t t, SqlTypeDefaults& out) {
         case SQL_TIME:
         case SQL_TYPE_TIME: out = {0, 0, 6, SQL_C_TYPE_TIME, &SQL_TYPES::TIME}; return true;
         case SQL_TIMESTAMP:
-        case SQL_TYPE_TIMESTAMP:
-            out = {32, 6, 16, SQL_C_TYPE_TIMESTAMP, &SQL_TYPES::TIMESTAMP};
-            return true;
+        case SQL_TYPE_TIMESTAMP: out = {32, 6, 16, SQL_C_TYPE_TIMESTAMP, &SQL_TYPES::TIMESTAMP}; return true;
         case SQL_BIT: out = {1, 0, 1, SQL_C_BIT, &SQL_TYPES::BIT}; return true;
         case SQL_TINYINT: out = {3, 0, 1, SQL_C_STINYINT, &SQL_TYPES::TINYINT}; return true;
         case SQL_BIGINT: out = {19, 0, 8, SQL_C_SBIGINT, &SQL_TYPES::BIGINT}; return true;
@@ -336,8 +320,7 @@ bool LookUpSqlType(int16_t t, SqlTypeDefaults& out) {
         case SQL_VARBINARY: out = {0, 0, 0, SQL_C_BINARY, &SQL_TYPES::VARBINARY}; return true;
         case SQL_GUID: out = {0, 0, 0, SQL_C_GUID, &SQL_TYPES::GUID}; return true;
         default:
-            if ((t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_YEAR_TO_MONTH) ||
-                t == SQL_INTERVAL_DAY_TO_SECOND) {
+            if ((t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_YEAR_TO_MONTH) || t == SQL_INTERVAL_DAY_TO_SECOND) {
                 out = {0, 0, 0, t, nullptr};
                 return true;
             }
@@ -364,7 +347,9 @@ int16_t GetSqlTypeDescPrecision(int16_t t) {
     return LookUpSqlType(t, d) ? d.precision : 0;
 }
 
-int16_t GetSqlTypeDescScale(int16_t) { return 0; }
+int16_t GetSqlTypeDescScale(int16_t) {
+    return 0;
+}
 
 int32_t GetSqlTypeOctetLength(int16_t t) {
     SqlTypeDefaults d{};
@@ -429,8 +414,7 @@ int64_t GetBufferLenghtForCType(int16_t c, int64_t n) {
         case SQL_C_TIMESTAMP:
         case SQL_C_TYPE_TIMESTAMP: return 16;
         default:
-            if ((c >= SQL_C_INTERVAL_YEAR && c <= SQL_C_INTERVAL_YEAR_TO_MONTH) ||
-                c == SQL_C_INTERVAL_DAY_TO_SECOND) {
+            if ((c >= SQL_C_INTERVAL_YEAR && c <= SQL_C_INTERVAL_YEAR_TO_MONTH) || c == SQL_C_INTERVAL_DAY_TO_SECOND) {
                 return 28;
             }
             LOG_TRACE("Unknown sql data type:", c);
@@ -463,8 +447,7 @@ const std::string& GetNotVarcharQuarryTypeFromSqlType(int16_t t) {
         case SQL_INTERVAL_SECOND: return QUARRY_TYPES::SECOND;
         case SQL_INTERVAL_YEAR_TO_MONTH: return QUARRY_TYPES::INTERVAL_Y_M;
         case SQL_INTERVAL_DAY_TO_SECOND: return QUARRY_TYPES::INTERVAL_D_S;
-        default:
-            throw std::runtime_error("Unknown data type: " + std::to_string(t));
+        default: throw std::runtime_error("Unknown data type: " + std::to_string(t));
     }
 }
 
@@ -477,19 +460,29 @@ namespace {
     throw std::runtime_error("Failed to assign data, data types do not match!");
 }
 
-void SetNull(ColumnW& cell) { cell.is_set = false; }
+void SetNull(ColumnW& cell) {
+    cell.is_set = false;
+}
 
 bool IsExactIntegerType(int16_t t) {
     return t == SQL_TINYINT || t == SQL_BIGINT || t == SQL_INTEGER || t == SQL_SMALLINT;
 }
 
-bool IsExactNumericType(int16_t t) { return t == SQL_NUMERIC || t == SQL_DECIMAL; }
+bool IsExactNumericType(int16_t t) {
+    return t == SQL_NUMERIC || t == SQL_DECIMAL;
+}
 
-bool IsApproximateType(int16_t t) { return t == SQL_FLOAT || t == SQL_REAL || t == SQL_DOUBLE; }
+bool IsApproximateType(int16_t t) {
+    return t == SQL_FLOAT || t == SQL_REAL || t == SQL_DOUBLE;
+}
 
-bool IsTimestampType(int16_t t) { return t == SQL_TIMESTAMP || t == SQL_TYPE_TIMESTAMP; }
+bool IsTimestampType(int16_t t) {
+    return t == SQL_TIMESTAMP || t == SQL_TYPE_TIMESTAMP;
+}
 
-bool IsVarBinaryType(int16_t t) { return t == SQL_VARBINARY || t == SQL_LONGVARBINARY; }
+bool IsVarBinaryType(int16_t t) {
+    return t == SQL_VARBINARY || t == SQL_LONGVARBINARY;
+}
 
 }  // namespace
 

@@ -58,8 +58,7 @@ bool IsComplexType(const std::string& text);
 // X are the StringColumnLength and ComplexTypeColumnLength settings. Every
 // service type of the type map has an answer; a type without one throws
 // std::runtime_error "Unknown data type!".
-std::pair<int32_t, int32_t> GetPrecScaleFromQuarryType(int16_t t, const std::string& text,
-                                                       int32_t S, int32_t X);
+std::pair<int32_t, int32_t> GetPrecScaleFromQuarryType(int16_t t, const std::string& text, int32_t S, int32_t X);
 
 // (precision, scale) of decimal(p,s). No '(' or no ',' after it:
 // std::runtime_error "Can not parse data type: " + text; a part that is not
@@ -189,9 +188,8 @@ struct MetadataParameters {
 // (SQL_ATTR_METADATA_ID) compares names literally and without case;
 // otherwise the arguments are search patterns, compared with case. Never
 // fails on the application's text.
-MetadataParameters GetCatalogParameters(const std::string& catalog, const std::string& schema,
-                                        const std::string& table, const std::string& column,
-                                        std::string tableTypes, int32_t metadataId);
+MetadataParameters GetCatalogParameters(const std::string& catalog, const std::string& schema, const std::string& table,
+                                        const std::string& column, std::string tableTypes, int32_t metadataId);
 
 // Expression text of a search pattern: '%' -> any run, '_' -> any one
 // character, '\' escapes '%', '_' and itself; every other character,
@@ -235,8 +233,7 @@ struct GetGeneralInfoRequest;
 
 // The entry point of Connection::RetrieveInformation (SQLGetInfo): answers
 // request.infoType into request.value, as the overload below.
-SQLRETURN PassDriverAndDataSourceInfoToUser(GetGeneralInfoRequest& request,
-                                            const ConnectionSettings& settings);
+SQLRETURN PassDriverAndDataSourceInfoToUser(GetGeneralInfoRequest& request, const ConnectionSettings& settings);
 
 // Answers one information type for a connection: stores the answer, in the
 // alternative of its width, into `value` and returns SQL_SUCCESS; a type the

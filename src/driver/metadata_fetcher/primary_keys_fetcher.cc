@@ -10,7 +10,9 @@ PrimaryKeysFetcher::PrimaryKeysFetcher(QuarryClient& client, const ConnectionSet
     try {
         PrepareDataSourceResultSet();
         InitializeDataSourceMetadata();
-        LOG_INFO("PrimaryKeysFetcher initialization completed successfully - Quarry does not support primary keys, returning empty result set");
+        LOG_INFO(
+            "PrimaryKeysFetcher initialization completed successfully - Quarry does not support primary keys, "
+            "returning empty result set");
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to initialize PrimaryKeysFetcher:", e.what());
         throw;

@@ -28,19 +28,21 @@ void ProceduresFetcher::PrepareDataSourceResultSet() {
 void ProceduresFetcher::InitializeDataSourceMetadata() {
     using C = CATALOG_METADATA_COLUMNS;
     static const std::array<C, 8> column_ids_v3 = {
-        C::PROCEDURE_CAT, C::PROCEDURE_SCHEM, C::PROCEDURE_NAME, C::NUM_INPUT_PARAMS, C::NUM_OUTPUT_PARAMS,
-        C::NUM_RESULT_SETS, C::REMARKS, C::PROCEDURE_TYPE,
+        C::PROCEDURE_CAT,     C::PROCEDURE_SCHEM, C::PROCEDURE_NAME, C::NUM_INPUT_PARAMS,
+        C::NUM_OUTPUT_PARAMS, C::NUM_RESULT_SETS, C::REMARKS,        C::PROCEDURE_TYPE,
     };
     static const std::array<C, 8> column_ids_v2 = {
         C::PROCEDURE_QUALIFIER, C::PROCEDURE_OWNER, C::PROCEDURE_NAME, C::NUM_INPUT_PARAMS,
-        C::NUM_OUTPUT_PARAMS, C::NUM_RESULT_SETS, C::REMARKS, C::PROCEDURE_TYPE,
+        C::NUM_OUTPUT_PARAMS,   C::NUM_RESULT_SETS, C::REMARKS,        C::PROCEDURE_TYPE,
     };
     LogGuarded(::LogLevel::TRACE, __FILE__, __LINE__, __func__);
     if (odbcVersion_ == SQL_OV_ODBC2) {
-        LOG_DEBUG("Using SQL_OV_ODBC2 column layout with", SQL_PROCEDURES_COLUMNS::SIZE_, "columns for Procedures metadata");
+        LOG_DEBUG("Using SQL_OV_ODBC2 column layout with", SQL_PROCEDURES_COLUMNS::SIZE_,
+                  "columns for Procedures metadata");
         InitializeMetadata(column_ids_v2);
     } else {
-        LOG_DEBUG("Using", odbcVersion_, "column layout with", SQL_PROCEDURES_COLUMNS::SIZE_, "columns for Procedures metadata");
+        LOG_DEBUG("Using", odbcVersion_, "column layout with", SQL_PROCEDURES_COLUMNS::SIZE_,
+                  "columns for Procedures metadata");
         InitializeMetadata(column_ids_v3);
     }
     LOG_TRACE("Procedures metadata initialization completed");

@@ -28,21 +28,22 @@ void StatisticsFetcher::PrepareDataSourceResultSet() {
 void StatisticsFetcher::InitializeDataSourceMetadata() {
     using C = CATALOG_METADATA_COLUMNS;
     static const std::array<C, 13> column_ids_v3 = {
-        C::TABLE_CAT, C::TABLE_SCHEM, C::TABLE_NAME, C::NON_UNIQUE, C::INDEX_QUALIFIER, C::INDEX_NAME,
-        C::TYPE, C::ORDINAL_POSITION, C::COLUMN_NAME, C::ASC_OR_DESC, C::CARDINALITY, C::PAGES,
-        C::FILTER_CONDITION,
+        C::TABLE_CAT,   C::TABLE_SCHEM, C::TABLE_NAME,       C::NON_UNIQUE,  C::INDEX_QUALIFIER,
+        C::INDEX_NAME,  C::TYPE,        C::ORDINAL_POSITION, C::COLUMN_NAME, C::ASC_OR_DESC,
+        C::CARDINALITY, C::PAGES,       C::FILTER_CONDITION,
     };
     static const std::array<C, 13> column_ids_v2 = {
-        C::TABLE_QUALIFIER, C::TABLE_OWNER, C::TABLE_NAME, C::NON_UNIQUE, C::INDEX_QUALIFIER, C::INDEX_NAME,
-        C::TYPE, C::SEQ_IN_INDEX, C::COLUMN_NAME, C::COLLATION, C::CARDINALITY, C::PAGES,
-        C::FILTER_CONDITION,
+        C::TABLE_QUALIFIER, C::TABLE_OWNER, C::TABLE_NAME,       C::NON_UNIQUE,  C::INDEX_QUALIFIER,
+        C::INDEX_NAME,      C::TYPE,        C::SEQ_IN_INDEX,     C::COLUMN_NAME, C::COLLATION,
+        C::CARDINALITY,     C::PAGES,       C::FILTER_CONDITION,
     };
     LogGuarded(::LogLevel::TRACE, __FILE__, __LINE__, __func__);
     if (odbcVersion_ == SQL_OV_ODBC2) {
         LOG_DEBUG("Using SQL_OV_ODBC2 column layout with", SQL_STATISTICS::SIZE_, "columns for Statistics metadata");
         InitializeMetadata(column_ids_v2);
     } else {
-        LOG_DEBUG("Using", odbcVersion_, "column layout with", SQL_STATISTICS::SIZE_, "columns for Statistics metadata");
+        LOG_DEBUG("Using", odbcVersion_, "column layout with", SQL_STATISTICS::SIZE_,
+                  "columns for Statistics metadata");
         InitializeMetadata(column_ids_v3);
     }
     LOG_TRACE("Statistics metadata initialization completed");

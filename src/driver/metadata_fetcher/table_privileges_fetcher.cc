@@ -3,8 +3,9 @@
 
 #include "logger.h"
 
-TablePrivilegesFetcher::TablePrivilegesFetcher(QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
-                                               const MetadataParameters& parameters, Statement& statement)
+TablePrivilegesFetcher::TablePrivilegesFetcher(QuarryClient& client, const ConnectionSettings& settings,
+                                               QueryContext& context, const MetadataParameters& parameters,
+                                               Statement& statement)
     : MetadataFetcher(client, settings, parameters, context, statement) {
     LOG_DEBUG("Initializing TablePrivilegesFetcher");
     try {
@@ -31,15 +32,16 @@ void TablePrivilegesFetcher::InitializeDataSourceMetadata() {
         C::TABLE_CAT, C::TABLE_SCHEM, C::TABLE_NAME, C::GRANTOR, C::GRANTEE, C::PRIVILEGE, C::IS_GRANTABLE,
     };
     static const std::array<C, 7> column_ids_v2 = {
-        C::TABLE_QUALIFIER, C::TABLE_OWNER, C::TABLE_NAME, C::GRANTOR, C::GRANTEE, C::PRIVILEGE,
-        C::IS_GRANTABLE,
+        C::TABLE_QUALIFIER, C::TABLE_OWNER, C::TABLE_NAME, C::GRANTOR, C::GRANTEE, C::PRIVILEGE, C::IS_GRANTABLE,
     };
     LogGuarded(::LogLevel::TRACE, __FILE__, __LINE__, __func__);
     if (odbcVersion_ == SQL_OV_ODBC2) {
-        LOG_DEBUG("Using SQL_OV_ODBC2 column layout with", SQL_TABLE_PRIVILEGES::SIZE_, "columns for TablePrivileges metadata");
+        LOG_DEBUG("Using SQL_OV_ODBC2 column layout with", SQL_TABLE_PRIVILEGES::SIZE_,
+                  "columns for TablePrivileges metadata");
         InitializeMetadata(column_ids_v2);
     } else {
-        LOG_DEBUG("Using", odbcVersion_, "column layout with", SQL_TABLE_PRIVILEGES::SIZE_, "columns for TablePrivileges metadata");
+        LOG_DEBUG("Using", odbcVersion_, "column layout with", SQL_TABLE_PRIVILEGES::SIZE_,
+                  "columns for TablePrivileges metadata");
         InitializeMetadata(column_ids_v3);
     }
     LOG_TRACE("TablePrivileges metadata initialization completed");

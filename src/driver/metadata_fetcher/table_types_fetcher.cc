@@ -3,9 +3,8 @@
 
 #include "logger.h"
 
-TableTypesFetcher::TableTypesFetcher(QuarryClient& client, const ConnectionSettings& settings,
-                                     QueryContext& context, const MetadataParameters& parameters,
-                                     Statement& statement)
+TableTypesFetcher::TableTypesFetcher(QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
+                                     const MetadataParameters& parameters, Statement& statement)
     : MetadataFetcher(client, settings, parameters, context, statement) {
     LOG_DEBUG("Initializing TableTypesFetcher");
     try {

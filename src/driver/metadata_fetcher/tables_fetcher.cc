@@ -29,8 +29,8 @@ void TablesFetcher::PrepareDataSourceResultSet() {
         for (const std::string& schema : client_->RetrieveSchemas(catalog.catalogName)) {
             if (!IsResultMatchFilter(schema, parameters_.schema)) continue;
             AssignDataDirectly(row[1], schema);
-            const std::vector<QuarryTableInfo> tables = client_->RetrieveTables(
-                catalog.catalogName, catalog.catalogType, schema, false);
+            const std::vector<QuarryTableInfo> tables =
+                client_->RetrieveTables(catalog.catalogName, catalog.catalogType, schema, false);
             for (const QuarryTableInfo& table : tables) {
                 if (!IsResultMatchFilter(table.tableName, parameters_.table)) continue;
                 AssignDataDirectly(row[2], table.tableName);

@@ -37,32 +37,29 @@ enum Cell : std::size_t {
 using C = CATALOG_METADATA_COLUMNS;
 
 const std::array<CATALOG_METADATA_COLUMNS, 19> TypeInfoFetcher::column_ids_v3 = {
-    C::TYPE_NAME,      C::DATA_TYPE,        C::COLUMN_SIZE,     C::LITERAL_PREFIX,
-    C::LITERAL_SUFFIX, C::CREATE_PARAMS,    C::NULLABLE,        C::CASE_SENSITIVE,
-    C::SEARCHABLE,     C::UNSIGNED_ATTRIBUTE, C::FIXED_PREC_SCALE, C::AUTO_UNIQUE_VALUE,
-    C::LOCAL_TYPE_NAME, C::MINIMUM_SCALE,   C::MAXIMUM_SCALE,   C::SQL_DATA_TYPE,
-    C::SQL_DATETIME_SUB, C::NUM_PREC_RADIX, C::INTERVAL_PRECISION,
+    C::TYPE_NAME,        C::DATA_TYPE,         C::COLUMN_SIZE,     C::LITERAL_PREFIX,     C::LITERAL_SUFFIX,
+    C::CREATE_PARAMS,    C::NULLABLE,          C::CASE_SENSITIVE,  C::SEARCHABLE,         C::UNSIGNED_ATTRIBUTE,
+    C::FIXED_PREC_SCALE, C::AUTO_UNIQUE_VALUE, C::LOCAL_TYPE_NAME, C::MINIMUM_SCALE,      C::MAXIMUM_SCALE,
+    C::SQL_DATA_TYPE,    C::SQL_DATETIME_SUB,  C::NUM_PREC_RADIX,  C::INTERVAL_PRECISION,
 };
 
 const std::array<CATALOG_METADATA_COLUMNS, 15> TypeInfoFetcher::column_ids_v2 = {
-    C::TYPE_NAME,      C::DATA_TYPE,     C::PRECISION,          C::LITERAL_PREFIX,
-    C::LITERAL_SUFFIX, C::CREATE_PARAMS, C::NULLABLE,           C::CASE_SENSITIVE,
-    C::SEARCHABLE,     C::UNSIGNED_ATTRIBUTE, C::MONEY,         C::AUTO_INCREMENT,
-    C::LOCAL_TYPE_NAME, C::MINIMUM_SCALE, C::MAXIMUM_SCALE,
+    C::TYPE_NAME,     C::DATA_TYPE,      C::PRECISION,       C::LITERAL_PREFIX, C::LITERAL_SUFFIX,
+    C::CREATE_PARAMS, C::NULLABLE,       C::CASE_SENSITIVE,  C::SEARCHABLE,     C::UNSIGNED_ATTRIBUTE,
+    C::MONEY,         C::AUTO_INCREMENT, C::LOCAL_TYPE_NAME, C::MINIMUM_SCALE,  C::MAXIMUM_SCALE,
 };
 
 const std::array<int16_t, 17>& TypeInfoFetcher::AllTypes() {
     static const std::array<int16_t, 17> types = {
-        SQL_BIT,       SQL_TINYINT, SQL_SMALLINT,  SQL_INTEGER, SQL_BIGINT,  SQL_REAL,
-        SQL_DOUBLE,    SQL_DECIMAL, SQL_TYPE_DATE, SQL_DATE,    SQL_TYPE_TIMESTAMP,
-        SQL_TIMESTAMP, SQL_VARBINARY, SQL_CHAR,    SQL_WCHAR,   SQL_VARCHAR, SQL_WVARCHAR,
+        SQL_BIT,       SQL_TINYINT, SQL_SMALLINT,  SQL_INTEGER, SQL_BIGINT,         SQL_REAL,
+        SQL_DOUBLE,    SQL_DECIMAL, SQL_TYPE_DATE, SQL_DATE,    SQL_TYPE_TIMESTAMP, SQL_TIMESTAMP,
+        SQL_VARBINARY, SQL_CHAR,    SQL_WCHAR,     SQL_VARCHAR, SQL_WVARCHAR,
     };
     return types;
 }
 
 bool TypeInfoFetcher::IsSupportedType(int16_t sqlType) {
-    if (sqlType == SQL_ALL_TYPES || sqlType == SQL_INTERVAL_YEAR_TO_MONTH ||
-        sqlType == SQL_INTERVAL_DAY_TO_SECOND) {
+    if (sqlType == SQL_ALL_TYPES || sqlType == SQL_INTERVAL_YEAR_TO_MONTH || sqlType == SQL_INTERVAL_DAY_TO_SECOND) {
         return true;
     }
     const auto& all = AllTypes();
@@ -74,9 +71,8 @@ TypeInfoFetcher::TypeInfoFetcher(const ConnectionSettings& settings, const Metad
     Initialize();
 }
 
-TypeInfoFetcher::TypeInfoFetcher(QuarryClient& client, const ConnectionSettings& settings,
-                                 QueryContext& context, const MetadataParameters& parameters,
-                                 Statement& statement)
+TypeInfoFetcher::TypeInfoFetcher(QuarryClient& client, const ConnectionSettings& settings, QueryContext& context,
+                                 const MetadataParameters& parameters, Statement& statement)
     : MetadataFetcher(client, settings, parameters, context, statement) {
     Initialize();
 }
@@ -117,10 +113,9 @@ void TypeInfoFetcher::PrepareDataSourceResultSet() {
         }
         // ODBC orders the rows by DATA_TYPE; within one DATA_TYPE the closest
         // mapping stays first.
-        std::stable_sort(rows_.begin(), rows_.end(),
-                         [](const std::vector<ColumnW>& a, const std::vector<ColumnW>& b) {
-                             return a[kDataType].get<short>() < b[kDataType].get<short>();
-                         });
+        std::stable_sort(rows_.begin(), rows_.end(), [](const std::vector<ColumnW>& a, const std::vector<ColumnW>& b) {
+            return a[kDataType].get<short>() < b[kDataType].get<short>();
+        });
         LOG_INFO("TypeInfo result set prepared with", rows_.size(), "type entries");
     }
     cursor_ = 0;
@@ -156,14 +151,11 @@ void TypeInfoFetcher::FillTypeInformation(std::vector<ColumnW>& row, short sqlTy
     rows_.push_back(row);
 }
 
-void TypeInfoFetcher::FillDataTypeInformation(std::vector<ColumnW>& row, short sqlType,
-                                              const std::string& typeName) {
-    const int32_t size =
-        GetMaximumTypeSize(sqlType, typeName, stringColumnLength_, complexTypeColumnLength_);
+void TypeInfoFetcher::FillDataTypeInformation(std::vector<ColumnW>& row, short sqlType, const std::string& typeName) {
+    const int32_t size = GetMaximumTypeSize(sqlType, typeName, stringColumnLength_, complexTypeColumnLength_);
     const bool character = IsCharacterType(sqlType);
     const int16_t sqlDataType =
-        (sqlType == SQL_DATE || sqlType == SQL_TIMESTAMP || sqlType == SQL_TYPE_DATE ||
-         sqlType == SQL_TYPE_TIMESTAMP)
+        (sqlType == SQL_DATE || sqlType == SQL_TIMESTAMP || sqlType == SQL_TYPE_DATE || sqlType == SQL_TYPE_TIMESTAMP)
             ? static_cast<int16_t>(SQL_DATETIME)
             : sqlType;
 

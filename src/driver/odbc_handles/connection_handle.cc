@@ -21,13 +21,24 @@ namespace {
 
 // Integer keys that connecting reads through GetAsInteger; each must hold a
 // whole number in range before anything is built.
-const char* const kIntegerKeys[] = {
-    "RowsToFetchPerBlock", "MinQueryExecutionPollingInterval", "MaxQueryExecutionPollingInterval",
-    "QueryExecutionPollingIntervalMultiplier", "MaxPollDuration", "duration", "ProxyPort",
-    "ReusedResultMaxAgeInMinutes", "portico_oidc_timeout", "ConnectionTimeout", "RequestTimeout",
-    "okta_mfa_wait_time", "StringColumnLength", "ComplexTypeColumnLength"};
+const char* const kIntegerKeys[] = {"RowsToFetchPerBlock",
+                                    "MinQueryExecutionPollingInterval",
+                                    "MaxQueryExecutionPollingInterval",
+                                    "QueryExecutionPollingIntervalMultiplier",
+                                    "MaxPollDuration",
+                                    "duration",
+                                    "ProxyPort",
+                                    "ReusedResultMaxAgeInMinutes",
+                                    "portico_oidc_timeout",
+                                    "ConnectionTimeout",
+                                    "RequestTimeout",
+                                    "okta_mfa_wait_time",
+                                    "StringColumnLength",
+                                    "ComplexTypeColumnLength"};
 
-uint64_t AsUnsigned(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
+uint64_t AsUnsigned(SQLPOINTER value) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
+}
 
 }  // namespace
 
@@ -123,9 +134,13 @@ bool Connection::IsConnectedNoLock() const {
     return client != nullptr && client->Isconnected();
 }
 
-bool Connection::IsConnected() { return IsConnectedNoLock(); }
+bool Connection::IsConnected() {
+    return IsConnectedNoLock();
+}
 
-std::shared_ptr<QuarryClient> Connection::GetClient() { return std::atomic_load(&client_); }
+std::shared_ptr<QuarryClient> Connection::GetClient() {
+    return std::atomic_load(&client_);
+}
 
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Connection::GetCredentialsProvider() {
     return std::atomic_load(&credentialsProvider_);
@@ -159,7 +174,8 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
 
     MakeConnection();
 
-    if (request.kind == ConnectKind::DriverConnect || request.kind == ConnectKind::BrowseConnect) request.outputString = BuildConnectionOutputString(settings_);
+    if (request.kind == ConnectKind::DriverConnect || request.kind == ConnectKind::BrowseConnect)
+        request.outputString = BuildConnectionOutputString(settings_);
     LOG_INFO("Connection establishment completed successfully");
     return SQL_SUCCESS;
 }
@@ -201,9 +217,8 @@ void Connection::MakeConnection() {
         factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_);
     std::atomic_store(&credentialsProvider_, provider);
 
-    std::shared_ptr<QuarryClient> client = factories.buildClient
-                                               ? factories.buildClient(settings_, provider)
-                                               : std::make_shared<QuarryClient>(settings_, provider);
+    std::shared_ptr<QuarryClient> client = factories.buildClient ? factories.buildClient(settings_, provider)
+                                                                 : std::make_shared<QuarryClient>(settings_, provider);
     std::atomic_store(&client_, std::move(client));
 
     const auto elapsed =
@@ -230,8 +245,7 @@ void Connection::DeallocateResources() {
 void Connection::DeallocateResourcesInternal() {
     settings_.ClearParameters();
     const auto lifetime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - creationTime_)
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - creationTime_).count();
     LOG_INFO("Connection closed. Duration: " + std::to_string(lifetime) + " ms.");
     {
         // Statements free their implicit descriptors while they go, which

@@ -45,7 +45,6 @@ class QuarryClient;
 
 class Connection : public OdbcHandle {
 public:
-
     // Takes a share of the SDK, fills the settings and attribute defaults,
     // registers the handle and records the application's ODBC version.
     Connection(Environment& environment, int odbcVersion);

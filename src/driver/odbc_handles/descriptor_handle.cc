@@ -29,7 +29,7 @@ using FieldSet = std::unordered_set<int32_t>;
 const FieldSet ARD_UNSUPPORTED_GET_HEAD_FIELDS = {SQL_DESC_ROWS_PROCESSED_PTR};
 const FieldSet ARD_UNSUPPORTED_SET_HEAD_FIELDS = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ROWS_PROCESSED_PTR};
 const FieldSet ARD_UNSUPPORTED_REC_FIELDS = {
-    SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME, SQL_DESC_CASE_SENSITIVE,
+    SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME,  SQL_DESC_CASE_SENSITIVE,
     SQL_DESC_CATALOG_NAME,      SQL_DESC_DISPLAY_SIZE,     SQL_DESC_FIXED_PREC_SCALE, SQL_DESC_LABEL,
     SQL_DESC_LITERAL_PREFIX,    SQL_DESC_LITERAL_SUFFIX,   SQL_DESC_LOCAL_TYPE_NAME,  SQL_DESC_NAME,
     SQL_DESC_NULLABLE,          SQL_DESC_PARAMETER_TYPE,   SQL_DESC_ROWVER,           SQL_DESC_SCHEMA_NAME,
@@ -39,8 +39,8 @@ const FieldSet IPD_UNSUPPORTED_GET_HEAD_FIELDS = {SQL_DESC_ARRAY_SIZE, SQL_DESC_
 const FieldSet IPD_UNSUPPORTED_SET_HEAD_FIELDS = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_OFFSET_PTR,
                                                   SQL_DESC_BIND_TYPE};
 const FieldSet IPD_UNSUPPORTED_GET_REC_FIELDS = {
-    SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_CATALOG_NAME,    SQL_DESC_BASE_TABLE_NAME,
-    SQL_DESC_DATA_PTR,          SQL_DESC_DISPLAY_SIZE,     SQL_DESC_INDICATOR_PTR,   SQL_DESC_LABEL,
+    SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_CATALOG_NAME,     SQL_DESC_BASE_TABLE_NAME,
+    SQL_DESC_DATA_PTR,          SQL_DESC_DISPLAY_SIZE,     SQL_DESC_INDICATOR_PTR,    SQL_DESC_LABEL,
     SQL_DESC_LITERAL_PREFIX,    SQL_DESC_LITERAL_SUFFIX,   SQL_DESC_OCTET_LENGTH_PTR, SQL_DESC_SCHEMA_NAME,
     SQL_DESC_SEARCHABLE,        SQL_DESC_TABLE_NAME,       SQL_DESC_UPDATABLE};
 const FieldSet IPD_UNSUPPORTED_SET_REC_FIELDS = {
@@ -50,8 +50,8 @@ const FieldSet IPD_UNSUPPORTED_SET_REC_FIELDS = {
     SQL_DESC_TABLE_NAME,        SQL_DESC_UPDATABLE,        SQL_DESC_CASE_SENSITIVE,  SQL_DESC_FIXED_PREC_SCALE,
     SQL_DESC_LOCAL_TYPE_NAME,   SQL_DESC_NULLABLE,         SQL_DESC_ROWVER,          SQL_DESC_TYPE_NAME,
     SQL_DESC_UNSIGNED};
-const FieldSet IRD_UNSUPPORTED_GET_REC_FIELDS = {SQL_DESC_PARAMETER_TYPE, SQL_DESC_OCTET_LENGTH_PTR,
-                                                 SQL_DESC_DATA_PTR, SQL_DESC_INDICATOR_PTR};
+const FieldSet IRD_UNSUPPORTED_GET_REC_FIELDS = {SQL_DESC_PARAMETER_TYPE, SQL_DESC_OCTET_LENGTH_PTR, SQL_DESC_DATA_PTR,
+                                                 SQL_DESC_INDICATOR_PTR};
 const FieldSet IRD_UNSUPPORTED_SET_HEAD_FIELDS = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_OFFSET_PTR,
                                                   SQL_DESC_BIND_TYPE, SQL_DESC_COUNT};
 
@@ -71,27 +71,28 @@ bool IsHeaderField(int id) {
         case SQL_DESC_BIND_TYPE:
         case SQL_DESC_ROWS_PROCESSED_PTR:
         case SQL_DESC_COUNT:
-        case SQL_DESC_ALLOC_TYPE:
-            return true;
-        default:
-            return false;
+        case SQL_DESC_ALLOC_TYPE: return true;
+        default: return false;
     }
 }
 
-bool IsDateTimeVerbose(short t) { return GetVerboseType(t) == SQL_DATETIME; }
+bool IsDateTimeVerbose(short t) {
+    return GetVerboseType(t) == SQL_DATETIME;
+}
 
-bool IsIntervalCode(short t) { return t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_MINUTE_TO_SECOND; }
+bool IsIntervalCode(short t) {
+    return t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_MINUTE_TO_SECOND;
+}
 
 // Every SQL type and C type code that a record may describe.
 bool IsKnownTypeCode(short t) {
     static const std::unordered_set<short> known = {
-        SQL_CHAR,         SQL_NUMERIC,        SQL_DECIMAL,       SQL_INTEGER,       SQL_SMALLINT,
-        SQL_FLOAT,        SQL_REAL,           SQL_DOUBLE,        SQL_VARCHAR,       SQL_LONGVARCHAR,
-        SQL_BINARY,       SQL_VARBINARY,      SQL_LONGVARBINARY, SQL_BIGINT,        SQL_TINYINT,
-        SQL_BIT,          SQL_WCHAR,          SQL_WVARCHAR,      SQL_WLONGVARCHAR,  SQL_GUID,
-        SQL_DATE,         SQL_TIME,           SQL_TIMESTAMP,     SQL_TYPE_DATE,     SQL_TYPE_TIME,
-        SQL_TYPE_TIMESTAMP, SQL_C_SSHORT,     SQL_C_SLONG,       SQL_C_USHORT,      SQL_C_ULONG,
-        SQL_C_SBIGINT,    SQL_C_STINYINT,     SQL_C_UBIGINT,     SQL_C_UTINYINT};
+        SQL_CHAR,          SQL_NUMERIC,        SQL_DECIMAL,   SQL_INTEGER,     SQL_SMALLINT,  SQL_FLOAT,
+        SQL_REAL,          SQL_DOUBLE,         SQL_VARCHAR,   SQL_LONGVARCHAR, SQL_BINARY,    SQL_VARBINARY,
+        SQL_LONGVARBINARY, SQL_BIGINT,         SQL_TINYINT,   SQL_BIT,         SQL_WCHAR,     SQL_WVARCHAR,
+        SQL_WLONGVARCHAR,  SQL_GUID,           SQL_DATE,      SQL_TIME,        SQL_TIMESTAMP, SQL_TYPE_DATE,
+        SQL_TYPE_TIME,     SQL_TYPE_TIMESTAMP, SQL_C_SSHORT,  SQL_C_SLONG,     SQL_C_USHORT,  SQL_C_ULONG,
+        SQL_C_SBIGINT,     SQL_C_STINYINT,     SQL_C_UBIGINT, SQL_C_UTINYINT};
     return known.count(t) != 0 || IsIntervalCode(t);
 }
 
@@ -115,7 +116,9 @@ void DescriptorHeader::SetDefaultValues() {
     SetAttribute(SQL_DESC_BIND_OFFSET_PTR, static_cast<void*>(nullptr));
 }
 
-DescriptorRecord::DescriptorRecord() { SetDefaultValues(); }
+DescriptorRecord::DescriptorRecord() {
+    SetDefaultValues();
+}
 
 DescriptorRecord::DescriptorRecord(const DescriptorRecord& other) : OdbcAttributes(other), bound(other.bound.load()) {}
 
@@ -273,7 +276,9 @@ int Descriptor::GetKind() {
 
 // A descriptor that no statement has adopted yet is an application
 // descriptor: it follows the ARD rules, so that it can be filled before use.
-int Descriptor::EffectiveKind() const { return kind_ == kUnassignedKind ? kArdKind : kind_; }
+int Descriptor::EffectiveKind() const {
+    return kind_ == kUnassignedKind ? kArdKind : kind_;
+}
 
 bool Descriptor::IsPopulated() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,7 +298,9 @@ short Descriptor::GetCountNoLock() {
     return header_.GetInternalAttribute<short>(SQL_DESC_COUNT);
 }
 
-void Descriptor::SetCountNoLock(short count) { header_.SetAttribute(SQL_DESC_COUNT, count); }
+void Descriptor::SetCountNoLock(short count) {
+    header_.SetAttribute(SQL_DESC_COUNT, count);
+}
 
 DescriptorRecord& Descriptor::GetRecord(uint64_t number) {
     // COUNT numbers records with a signed 16-bit value (column and parameter
@@ -403,12 +410,8 @@ SQLRETURN Descriptor::GetHeaderField(GetDescFieldRequest& request) {
             ThrowOnUnsupportedField(IPD_UNSUPPORTED_GET_HEAD_FIELDS, id, false);
             CopyHeaderEntry(request, id == 0 ? SQL_DESC_COUNT : id);
             return SQL_SUCCESS;
-        case kIpdKind:
-            ThrowOnUnsupportedField(IPD_UNSUPPORTED_GET_HEAD_FIELDS, id, false);
-            break;
-        default:
-            ThrowOnUnsupportedField(ARD_UNSUPPORTED_GET_HEAD_FIELDS, id, false);
-            break;
+        case kIpdKind: ThrowOnUnsupportedField(IPD_UNSUPPORTED_GET_HEAD_FIELDS, id, false); break;
+        default: ThrowOnUnsupportedField(ARD_UNSUPPORTED_GET_HEAD_FIELDS, id, false); break;
     }
     CopyHeaderEntry(request, id);
     return SQL_SUCCESS;
@@ -422,17 +425,11 @@ SQLRETURN Descriptor::SetHeaderField(SetDescFieldRequest& request) {
         default: ThrowOnUnsupportedField(ARD_UNSUPPORTED_SET_HEAD_FIELDS, id, false); break;
     }
     switch (id) {
-        case SQL_DESC_ARRAY_SIZE:
-            header_.SetAttribute(id, LowBits<unsigned long>(request.value));
-            break;
+        case SQL_DESC_ARRAY_SIZE: header_.SetAttribute(id, LowBits<unsigned long>(request.value)); break;
         case SQL_DESC_ARRAY_STATUS_PTR:
         case SQL_DESC_BIND_OFFSET_PTR:
-        case SQL_DESC_ROWS_PROCESSED_PTR:
-            header_.SetAttribute(id, request.value);
-            break;
-        case SQL_DESC_BIND_TYPE:
-            header_.SetAttribute(id, LowBits<unsigned int>(request.value));
-            break;
+        case SQL_DESC_ROWS_PROCESSED_PTR: header_.SetAttribute(id, request.value); break;
+        case SQL_DESC_BIND_TYPE: header_.SetAttribute(id, LowBits<unsigned int>(request.value)); break;
         case SQL_DESC_COUNT: {
             // COUNT numbers records with a signed 16-bit value.
             const auto count = static_cast<int64_t>(reinterpret_cast<intptr_t>(request.value));
@@ -492,26 +489,18 @@ SQLRETURN Descriptor::SetRecordField(SetDescFieldRequest& request) {
             }
             return SQL_SUCCESS;
         case SQL_DESC_DATETIME_INTERVAL_PRECISION:
-        case SQL_DESC_NUM_PREC_RADIX:
-            record.SetAttribute(id, LowBits<int>(request.value));
-            return SQL_SUCCESS;
+        case SQL_DESC_NUM_PREC_RADIX: record.SetAttribute(id, LowBits<int>(request.value)); return SQL_SUCCESS;
         case SQL_DESC_PARAMETER_TYPE:
         case SQL_DESC_PRECISION:
         case SQL_DESC_SCALE:
         case SQL_DESC_DATETIME_INTERVAL_CODE:
-        case SQL_DESC_UNNAMED:
-            record.SetAttribute(id, LowBits<short>(request.value));
-            return SQL_SUCCESS;
-        case SQL_DESC_LENGTH:
-            record.SetAttribute(id, LowBits<unsigned long>(request.value));
-            return SQL_SUCCESS;
+        case SQL_DESC_UNNAMED: record.SetAttribute(id, LowBits<short>(request.value)); return SQL_SUCCESS;
+        case SQL_DESC_LENGTH: record.SetAttribute(id, LowBits<unsigned long>(request.value)); return SQL_SUCCESS;
         case SQL_DESC_OCTET_LENGTH:
             record.SetAttribute(id, static_cast<long>(reinterpret_cast<intptr_t>(request.value)));
             return SQL_SUCCESS;
         case SQL_DESC_OCTET_LENGTH_PTR:
-        case SQL_DESC_INDICATOR_PTR:
-            record.SetAttribute(id, request.value);
-            return SQL_SUCCESS;
+        case SQL_DESC_INDICATOR_PTR: record.SetAttribute(id, request.value); return SQL_SUCCESS;
         case SQL_DESC_DATA_PTR:
             if (kind == kIpdKind) {
                 if (record.Get<short>(SQL_DESC_TYPE) == SQL_C_DEFAULT) return SQL_ERROR;
@@ -522,9 +511,7 @@ SQLRETURN Descriptor::SetRecordField(SetDescFieldRequest& request) {
         case SQL_DESC_NAME:
             record.SetAttribute(id, ConvertSqlPointerToString(request.value, request.bufferLength, request.wide));
             return SQL_SUCCESS;
-        default:
-            LOG_TRACE("Unknown identifier:", id);
-            return SQL_ERROR;
+        default: LOG_TRACE("Unknown identifier:", id); return SQL_ERROR;
     }
 }
 
@@ -650,9 +637,7 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
                 suffix = LITERAL_CHAR_SUFFIX;
                 break;
             case SQL_VARBINARY:
-            case SQL_LONGVARBINARY:
-                prefix = LITERAL_VARBINARY_PREFIX;
-                break;
+            case SQL_LONGVARBINARY: prefix = LITERAL_VARBINARY_PREFIX; break;
             default: break;
         }
         record.SetAttribute(SQL_DESC_LITERAL_PREFIX, prefix);
@@ -663,13 +648,19 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
         switch (t) {
             case SQL_FLOAT:
             case SQL_REAL:
-            case SQL_DOUBLE: radix = 2; isSigned = true; break;
+            case SQL_DOUBLE:
+                radix = 2;
+                isSigned = true;
+                break;
             case SQL_NUMERIC:
             case SQL_DECIMAL:
             case SQL_INTEGER:
             case SQL_SMALLINT:
             case SQL_BIGINT:
-            case SQL_TINYINT: radix = 10; isSigned = true; break;
+            case SQL_TINYINT:
+                radix = 10;
+                isSigned = true;
+                break;
             default: break;
         }
 

@@ -59,10 +59,10 @@ struct QueryColumnInfo {
 };
 
 // The descriptor kinds (the statement attribute that names each).
-inline constexpr int kArdKind = SQL_ATTR_APP_ROW_DESC;     // 10010
-inline constexpr int kApdKind = SQL_ATTR_APP_PARAM_DESC;   // 10011
-inline constexpr int kIrdKind = SQL_ATTR_IMP_ROW_DESC;     // 10012
-inline constexpr int kIpdKind = SQL_ATTR_IMP_PARAM_DESC;   // 10013
+inline constexpr int kArdKind = SQL_ATTR_APP_ROW_DESC;    // 10010
+inline constexpr int kApdKind = SQL_ATTR_APP_PARAM_DESC;  // 10011
+inline constexpr int kIrdKind = SQL_ATTR_IMP_ROW_DESC;    // 10012
+inline constexpr int kIpdKind = SQL_ATTR_IMP_PARAM_DESC;  // 10013
 inline constexpr int kUnassignedKind = 1012;
 
 class DescriptorHeader : public OdbcAttributes {

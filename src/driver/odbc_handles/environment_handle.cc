@@ -104,8 +104,7 @@ SQLRETURN Environment::SetEnvAttributes(int attribute, SQLPOINTER value, int /*s
     }
 }
 
-SQLRETURN Environment::GetEnvAttributes(int attribute, SQLPOINTER value, int /*bufferLength*/,
-                                        int* /*stringLength*/) {
+SQLRETURN Environment::GetEnvAttributes(int attribute, SQLPOINTER value, int /*bufferLength*/, int* /*stringLength*/) {
     LOG_TRACE("Getting environment attribute - attribute:", attribute);
     std::lock_guard<std::mutex> lock(attributeMutex_);
     int32_t answer = 0;

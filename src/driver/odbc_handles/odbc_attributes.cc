@@ -6,7 +6,9 @@
 #include "logger.h"
 #include "sql_states.h"
 
-OdbcAttributes::OdbcAttributes() { attributes_.max_load_factor(1.0f); }
+OdbcAttributes::OdbcAttributes() {
+    attributes_.max_load_factor(1.0f);
+}
 
 OdbcAttributes::OdbcAttributes(const OdbcAttributes& other) {
     std::scoped_lock lock(mutex_, other.mutex_);

@@ -23,8 +23,7 @@
 // Alternatives in tag order: 0 pointer, 1 unsigned 64-bit, 2 signed 64-bit,
 // 3 unsigned 32-bit, 4 signed 32-bit, 5 unsigned 16-bit, 6 signed 16-bit,
 // 7 UTF-8 text. A default value is the null pointer.
-using AttributeValue =
-    std::variant<void*, unsigned long, long, unsigned int, int, unsigned short, short, std::string>;
+using AttributeValue = std::variant<void*, unsigned long, long, unsigned int, int, unsigned short, short, std::string>;
 
 class OdbcAttributes {
 public:

@@ -43,7 +43,9 @@ const char* const FETCH_TYPE_OUT_OF_RANGE_CODE_ = "HY106";
 const char* const INVALID_CURSOR_POSITION_MESSAGE_ = "Invalid cursor position";
 const char* const INVALID_CURSOR_POSITION_CODE_ = "HY109";
 
-uint64_t AsInteger(SQLPOINTER value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
+uint64_t AsInteger(SQLPOINTER value) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
+}
 
 // Statement attributes that are a header field of one of the statement's
 // descriptors, stored and read as they are.
@@ -98,11 +100,16 @@ T ReadAttribute(const OdbcAttributes& attributes, int id) {
 
 bool IsCharacterOrBinary(short t) {
     switch (t) {
-        case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR: case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
-            return true;
-        default:
-            return false;
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR:
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY: return true;
+        default: return false;
     }
 }
 
@@ -133,16 +140,19 @@ bool IsIntervalSqlType(short sqlType) {
 int IntervalLeadingPrecision(short sqlType, SQLULEN columnSize, short decimalDigits) {
     SQLULEN others = 0;
     switch (sqlType) {
-        case SQL_INTERVAL_YEAR_TO_MONTH: case SQL_INTERVAL_DAY_TO_HOUR: case SQL_INTERVAL_HOUR_TO_MINUTE:
-        case SQL_INTERVAL_MINUTE_TO_SECOND:
-            others = 3;
-            break;
-        case SQL_INTERVAL_DAY_TO_MINUTE: case SQL_INTERVAL_HOUR_TO_SECOND: others = 6; break;
+        case SQL_INTERVAL_YEAR_TO_MONTH:
+        case SQL_INTERVAL_DAY_TO_HOUR:
+        case SQL_INTERVAL_HOUR_TO_MINUTE:
+        case SQL_INTERVAL_MINUTE_TO_SECOND: others = 3; break;
+        case SQL_INTERVAL_DAY_TO_MINUTE:
+        case SQL_INTERVAL_HOUR_TO_SECOND: others = 6; break;
         case SQL_INTERVAL_DAY_TO_SECOND: others = 9; break;
         default: break;
     }
     switch (sqlType) {
-        case SQL_INTERVAL_SECOND: case SQL_INTERVAL_MINUTE_TO_SECOND: case SQL_INTERVAL_HOUR_TO_SECOND:
+        case SQL_INTERVAL_SECOND:
+        case SQL_INTERVAL_MINUTE_TO_SECOND:
+        case SQL_INTERVAL_HOUR_TO_SECOND:
         case SQL_INTERVAL_DAY_TO_SECOND:
             if (decimalDigits > 0) others += static_cast<SQLULEN>(decimalDigits) + 1;
             break;
@@ -192,8 +202,8 @@ void StatementAttributes::SetDefaultValues() {
     SetAttribute(SQL_ATTR_ASYNC_ENABLE, static_cast<unsigned long>(SQL_ASYNC_ENABLE_OFF));
 }
 
-TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema,
-                                      const std::string& table, const std::string& tableType) {
+TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema, const std::string& table,
+                                      const std::string& tableType) {
     if (catalog == "%" && schema.empty() && table.empty()) return TablesFetcherKind::Catalogs;
     if (catalog.empty() && schema == "%" && table.empty()) return TablesFetcherKind::Schemas;
     if (catalog.empty() && schema.empty() && table.empty() && tableType == "%") return TablesFetcherKind::TableTypes;
@@ -203,8 +213,7 @@ TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::str
 // ---------------------------------------------------------------------------
 // Lifetime
 
-Statement::Statement(Connection& connection)
-    : connection_(connection), settings_(connection.GetConnectionSettings()) {
+Statement::Statement(Connection& connection) : connection_(connection), settings_(connection.GetConnectionSettings()) {
     attributes_.SetDefaultValues();
     LOG_INFO("Creating new ODBC Statement handle");
     try {
@@ -347,8 +356,7 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         case SQL_ATTR_CURSOR_TYPE:
             attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_CURSOR_FORWARD_ONLY));
             if (number != SQL_CURSOR_FORWARD_ONLY) {
-                THROW_SQL_EXCEPTION(OPTION_VALUES_CHANGED_MESSAGE_, OPTION_VALUES_CHANGED_CODE_,
-                                    SQL_SUCCESS_WITH_INFO);
+                THROW_SQL_EXCEPTION(OPTION_VALUES_CHANGED_MESSAGE_, OPTION_VALUES_CHANGED_CODE_, SQL_SUCCESS_WITH_INFO);
             }
             return SQL_SUCCESS;
         case SQL_ATTR_CONCURRENCY:
@@ -377,11 +385,9 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_APP_ROW_DESC:
-        case SQL_ATTR_APP_PARAM_DESC:
-            return SetDescriptor(attribute, value);
+        case SQL_ATTR_APP_PARAM_DESC: return SetDescriptor(attribute, value);
         case SQL_ATTR_IMP_ROW_DESC:
-        case SQL_ATTR_IMP_PARAM_DESC:
-            return SQL_ERROR;
+        case SQL_ATTR_IMP_PARAM_DESC: return SQL_ERROR;
         default:
             // The pointer fields; the two array sizes have their own cases.
             if (const HeaderAttribute* entry = FindHeaderAttribute(attribute)) {
@@ -396,13 +402,15 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (request.attribute) {
         case SQL_ATTR_ROW_BIND_TYPE:
-            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kArdKind).get(), SQL_DESC_BIND_TYPE));
+            request.value =
+                static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kArdKind).get(), SQL_DESC_BIND_TYPE));
             return;
         case SQL_ROWSET_SIZE:
             request.value = static_cast<unsigned long>(ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE));
             return;
         case SQL_ATTR_PARAM_BIND_TYPE:
-            request.value = static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kApdKind).get(), SQL_DESC_BIND_TYPE));
+            request.value =
+                static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kApdKind).get(), SQL_DESC_BIND_TYPE));
             return;
         case SQL_ATTR_ROW_NUMBER:
             if (!fetcher_ || !fetcher_->IsResultSetExist() || !rowSetComplete_) {
@@ -413,9 +421,7 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
         case SQL_ATTR_IMP_ROW_DESC:
-        case SQL_ATTR_IMP_PARAM_DESC:
-            request.value = GetDescriptor(request.attribute)->GetHandle();
-            return;
+        case SQL_ATTR_IMP_PARAM_DESC: request.value = GetDescriptor(request.attribute)->GetHandle(); return;
         default:
             if (const HeaderAttribute* entry = FindHeaderAttribute(request.attribute)) {
                 request.value = Current(entry->kind)->GetHeader().GetAttributeVariant(entry->field);
@@ -450,7 +456,9 @@ void Statement::ResetFetcher() {
     ResetFetcherNoLock();
 }
 
-std::string Statement::TakeResultBodyStorage() { return std::move(resultBodyStorage_); }
+std::string Statement::TakeResultBodyStorage() {
+    return std::move(resultBodyStorage_);
+}
 
 void Statement::ReturnResultBodyStorage(std::string storage) noexcept {
     if (storage.capacity() > kKeptResultBodyCapacity) return;
@@ -737,7 +745,8 @@ std::unique_ptr<ResultSetFetcherBase> Statement::CreateResultSetFetcher(QueryCon
     const std::string type = settings_.GetParameter("ResultFetcher");
     LOG_INFO("Creating result set fetcher - Type: '" + type + "'");
     std::shared_ptr<QuarryClient> client = RequireClient();
-    return CreateResultFetcher(ParseResultFetcherKind(type), *client, connection_.GetCredentialsProvider(), settings_, context, *this);
+    return CreateResultFetcher(ParseResultFetcherKind(type), *client, connection_.GetCredentialsProvider(), settings_,
+                               context, *this);
 }
 
 // ---------------------------------------------------------------------------
@@ -845,7 +854,8 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
         binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
         binding.bound = context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
     }
-    const int64_t indicatorStride = bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
+    const int64_t indicatorStride =
+        bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
 
     // The statement attributes this call reads, under one lock.
     unsigned long maxRows = 0;
@@ -938,8 +948,8 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
     return rc;
 }
 
-SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
-                                   SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target, SQLLEN bufferLength,
+                                   SQLLEN* strLenOrInd) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fetcher_ || !fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
@@ -1040,9 +1050,10 @@ SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
         return SQL_SUCCESS;
     }
     // SQL_C_DEFAULT is resolved from the column's SQL type when rows are fetched.
-    const int64_t octetLength = request.targetType == SQL_C_DEFAULT
-                                    ? static_cast<int64_t>(request.bufferLength)
-                                    : GetBufferLenghtForCType(request.targetType, static_cast<int32_t>(request.bufferLength));
+    const int64_t octetLength =
+        request.targetType == SQL_C_DEFAULT
+            ? static_cast<int64_t>(request.bufferLength)
+            : GetBufferLenghtForCType(request.targetType, static_cast<int32_t>(request.bufferLength));
     record.SetCDescType(request.targetType);
     record.SetAttribute(SQL_DESC_DATA_PTR, request.targetValue);
     record.SetAttribute(SQL_DESC_INDICATOR_PTR, static_cast<void*>(request.strLenOrInd));
@@ -1054,16 +1065,15 @@ SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
 }
 
 SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
-    LOG_TRACE("param_number:", request.parameterNumber, "type:", request.inputOutputType,
-              "c_type:", request.valueType, "sql_type:", request.parameterType);
+    LOG_TRACE("param_number:", request.parameterNumber, "type:", request.inputOutputType, "c_type:", request.valueType,
+              "sql_type:", request.parameterType);
     if (request.parameterNumber == 0) return SQL_ERROR;
     std::lock_guard<std::mutex> lock(mutex_);
     std::shared_ptr<Descriptor> apdDescriptor = Current(kApdKind);
     DescriptorRecord& apd = apdDescriptor->GetDescriptorRecord(request.parameterNumber);
     DescriptorRecord& ipd = ipd_->GetDescriptorRecord(request.parameterNumber);
     const short sqlType = request.parameterType;
-    const short cType =
-        request.valueType == SQL_C_DEFAULT ? GetDefaultCTypeFromSqlType(sqlType) : request.valueType;
+    const short cType = request.valueType == SQL_C_DEFAULT ? GetDefaultCTypeFromSqlType(sqlType) : request.valueType;
 
     apd.SetAttribute(SQL_DESC_TYPE, GetVerboseType(cType));
     apd.SetAttribute(SQL_DESC_CONCISE_TYPE, cType);
@@ -1087,28 +1097,41 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
     ipd.SetAttribute(SQL_DESC_TYPE_NAME, GetSqlTypeName(verbose));
     bool isSigned = false;
     switch (verbose) {
-        case SQL_TINYINT: case SQL_BIGINT: case SQL_NUMERIC: case SQL_DECIMAL: case SQL_INTEGER:
-        case SQL_SMALLINT: case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
-            isSigned = true;
-            break;
+        case SQL_TINYINT:
+        case SQL_BIGINT:
+        case SQL_NUMERIC:
+        case SQL_DECIMAL:
+        case SQL_INTEGER:
+        case SQL_SMALLINT:
+        case SQL_FLOAT:
+        case SQL_REAL:
+        case SQL_DOUBLE: isSigned = true; break;
         default: break;
     }
     ipd.SetAttribute(SQL_DESC_UNSIGNED, static_cast<short>(isSigned ? 0 : 1));
     switch (sqlType) {
-        case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY:
             ipd.SetAttribute(SQL_DESC_LENGTH, static_cast<unsigned long>(request.columnSize));
             break;
-        case SQL_NUMERIC: case SQL_DECIMAL:
+        case SQL_NUMERIC:
+        case SQL_DECIMAL:
             ipd.SetAttribute(SQL_DESC_PRECISION, static_cast<short>(request.columnSize));
             ipd.SetAttribute(SQL_DESC_SCALE, request.decimalDigits);
             break;
-        case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
-            ipd.SetAttribute(SQL_DESC_PRECISION, static_cast<short>(request.columnSize));
-            break;
-        case SQL_TIME: case SQL_TIMESTAMP: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
-            ipd.SetAttribute(SQL_DESC_PRECISION, request.decimalDigits);
-            break;
+        case SQL_FLOAT:
+        case SQL_REAL:
+        case SQL_DOUBLE: ipd.SetAttribute(SQL_DESC_PRECISION, static_cast<short>(request.columnSize)); break;
+        case SQL_TIME:
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_TIME:
+        case SQL_TYPE_TIMESTAMP: ipd.SetAttribute(SQL_DESC_PRECISION, request.decimalDigits); break;
         default: break;
     }
     if (IsIntervalSqlType(sqlType)) {
@@ -1177,9 +1200,9 @@ SQLRETURN Statement::GetColumnAttribute(GetDescFieldRequest& request) {
 }
 
 template <typename CharT>
-SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLINT bufferLength,
-                                    SQLSMALLINT* nameLength, SQLSMALLINT* dataType, SQLULEN* columnSize,
-                                    SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
+SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
+                                    SQLSMALLINT* dataType, SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
+                                    SQLSMALLINT* nullable) {
     std::lock_guard<std::mutex> lock(mutex_);
     const short count = ird_->GetDescCount();
     LOG_TRACE("column number:", column, "desc count:", count);
@@ -1188,8 +1211,7 @@ SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLIN
     const DescriptorRecord& record = ird_->GetDescriptorRecord(column);
     const std::string text = record.Get<std::string>(SQL_DESC_NAME);
     // The full length goes to nameLength; the caller reports a cut name.
-    FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(text, name, bufferLength, nameLength,
-                                                          FillScheme::Characters);
+    FillUserStringBuffer<CharT, SQLSMALLINT, SQLSMALLINT>(text, name, bufferLength, nameLength, FillScheme::Characters);
     if (dataType != nullptr) *dataType = record.Get<short>(SQL_DESC_CONCISE_TYPE);
     if (columnSize != nullptr) *columnSize = static_cast<SQLULEN>(record.Get<unsigned long>(SQL_DESC_LENGTH));
     if (decimalDigits != nullptr) *decimalDigits = record.Get<short>(SQL_DESC_SCALE);
@@ -1197,11 +1219,10 @@ SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLIN
     return SQL_SUCCESS;
 }
 
-template SQLRETURN Statement::DescribeColumn<unsigned char>(SQLUSMALLINT, unsigned char*, SQLSMALLINT,
-                                                            SQLSMALLINT*, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*,
-                                                            SQLSMALLINT*);
-template SQLRETURN Statement::DescribeColumn<wchar_t>(SQLUSMALLINT, wchar_t*, SQLSMALLINT, SQLSMALLINT*,
-                                                      SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+template SQLRETURN Statement::DescribeColumn<unsigned char>(SQLUSMALLINT, unsigned char*, SQLSMALLINT, SQLSMALLINT*,
+                                                            SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+template SQLRETURN Statement::DescribeColumn<wchar_t>(SQLUSMALLINT, wchar_t*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+                                                      SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
 
 // ---------------------------------------------------------------------------
 // Catalog functions
@@ -1246,8 +1267,8 @@ SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::strin
     }
 }
 
-SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::string& schema,
-                                     const std::string& table, const std::string& column) {
+SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::string& schema, const std::string& table,
+                                     const std::string& column) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Column:", column);
     std::lock_guard<std::mutex> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
@@ -1274,8 +1295,8 @@ MetadataParameters TableNameParameters(const std::string& catalog, const std::st
 
 }  // namespace
 
-SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::string& schema,
-                                        const std::string& table, SQLUSMALLINT unique, SQLUSMALLINT reserved) {
+SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::string& schema, const std::string& table,
+                                        SQLUSMALLINT unique, SQLUSMALLINT reserved) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.unique = unique;
@@ -1325,8 +1346,8 @@ SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const s
 }
 
 SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, const std::string& catalog,
-                                            const std::string& schema, const std::string& table,
-                                            SQLSMALLINT& /*scope*/, SQLSMALLINT& /*nullable*/) {
+                                            const std::string& schema, const std::string& table, SQLSMALLINT& /*scope*/,
+                                            SQLSMALLINT& /*nullable*/) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     std::lock_guard<std::mutex> lock(mutex_);

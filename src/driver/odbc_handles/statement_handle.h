@@ -52,9 +52,8 @@ public:
 
 // Which fetcher SQLTables creates for its four arguments as received.
 enum class TablesFetcherKind { Catalogs, Schemas, TableTypes, Tables };
-TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema,
-                                      const std::string& table, const std::string& tableType);
-
+TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::string& schema, const std::string& table,
+                                      const std::string& tableType);
 
 class Statement : public OdbcHandle {
 public:
@@ -97,8 +96,7 @@ public:
 
     // Fetching and retrieval.
     SQLRETURN FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN offset);
-    SQLRETURN FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
-                                   SQLUSMALLINT* rowStatus);
+    SQLRETURN FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount, SQLUSMALLINT* rowStatus);
     SQLRETURN GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target, SQLLEN bufferLength,
                             SQLLEN* strLenOrInd);
     SQLRETURN BindColumn(const BindColumnRequest& request);
@@ -131,18 +129,15 @@ public:
     SQLRETURN RetrieveStatistics(const std::string& catalog, const std::string& schema, const std::string& table,
                                  SQLUSMALLINT unique, SQLUSMALLINT reserved);
     SQLRETURN RetrievePrimaryKeys(const std::string& catalog, const std::string& schema, const std::string& table);
-    SQLRETURN RetrieveForeignKeys(const std::string& pkCatalog, const std::string& pkSchema,
-                                  const std::string& pkTable, const std::string& fkCatalog,
-                                  const std::string& fkSchema, const std::string& fkTable);
-    SQLRETURN RetrieveColumnPrivileges(const std::string& catalog, const std::string& schema,
-                                       const std::string& table, const std::string& column);
-    SQLRETURN RetrieveTablePrivileges(const std::string& catalog, const std::string& schema,
-                                      const std::string& table);
-    SQLRETURN RetrieveSpecialColumns(SQLSMALLINT& identifierType, const std::string& catalog,
-                                     const std::string& schema, const std::string& table, SQLSMALLINT& scope,
-                                     SQLSMALLINT& nullable);
-    SQLRETURN RetrieveProcedures(const std::string& catalog, const std::string& schema,
-                                 const std::string& procedure);
+    SQLRETURN RetrieveForeignKeys(const std::string& pkCatalog, const std::string& pkSchema, const std::string& pkTable,
+                                  const std::string& fkCatalog, const std::string& fkSchema,
+                                  const std::string& fkTable);
+    SQLRETURN RetrieveColumnPrivileges(const std::string& catalog, const std::string& schema, const std::string& table,
+                                       const std::string& column);
+    SQLRETURN RetrieveTablePrivileges(const std::string& catalog, const std::string& schema, const std::string& table);
+    SQLRETURN RetrieveSpecialColumns(SQLSMALLINT& identifierType, const std::string& catalog, const std::string& schema,
+                                     const std::string& table, SQLSMALLINT& scope, SQLSMALLINT& nullable);
+    SQLRETURN RetrieveProcedures(const std::string& catalog, const std::string& schema, const std::string& procedure);
     SQLRETURN RetrieveProcedureColumns(const std::string& catalog, const std::string& schema,
                                        const std::string& procedure, const std::string& column);
 

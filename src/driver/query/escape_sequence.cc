@@ -58,10 +58,14 @@ const NameMap& SqlFuncToQuarry() {
 
 const NameMap& SqlToQuarryDate() {
     static const NameMap table = {
-        {"SQL_TSI_FRAC_SECOND", "'millisecond'"}, {"SQL_TSI_SECOND", "'second'"},
-        {"SQL_TSI_MINUTE", "'minute'"},           {"SQL_TSI_HOUR", "'hour'"},
-        {"SQL_TSI_DAY", "'day'"},                 {"SQL_TSI_WEEK", "'week'"},
-        {"SQL_TSI_MONTH", "'month'"},             {"SQL_TSI_QUARTER", "'quarter'"},
+        {"SQL_TSI_FRAC_SECOND", "'millisecond'"},
+        {"SQL_TSI_SECOND", "'second'"},
+        {"SQL_TSI_MINUTE", "'minute'"},
+        {"SQL_TSI_HOUR", "'hour'"},
+        {"SQL_TSI_DAY", "'day'"},
+        {"SQL_TSI_WEEK", "'week'"},
+        {"SQL_TSI_MONTH", "'month'"},
+        {"SQL_TSI_QUARTER", "'quarter'"},
         {"SQL_TSI_YEAR", "'year'"},
     };
     return table;
@@ -69,31 +73,27 @@ const NameMap& SqlToQuarryDate() {
 
 const NameMap& SqlTypeToQuarry() {
     static const NameMap table = {
-        {"SQL_BIT", "boolean"},        {"SQL_SMALLINT", "smallint"},
-        {"SQL_TINYINT", "tinyint"},    {"SQL_INTEGER", "integer"},
-        {"SQL_BIGINT", "bigint"},      {"SQL_FLOAT", "float"},
-        {"SQL_DOUBLE", "double"},      {"SQL_REAL", "real"},
-        {"SQL_DECIMAL", "decimal"},    {"SQL_TYPE_DATE", "date"},
-        {"SQL_DATE", "date"},          {"SQL_TYPE_TIMESTAMP", "timestamp"},
-        {"SQL_TIMESTAMP", "timestamp"}, {"SQL_TIME", "time"},
-        {"SQL_CHAR", "char"},          {"SQL_WCHAR", "char"},
-        {"SQL_VARCHAR", "varchar"},    {"SQL_WVARCHAR", "varchar"},
+        {"SQL_BIT", "boolean"},         {"SQL_SMALLINT", "smallint"}, {"SQL_TINYINT", "tinyint"},
+        {"SQL_INTEGER", "integer"},     {"SQL_BIGINT", "bigint"},     {"SQL_FLOAT", "float"},
+        {"SQL_DOUBLE", "double"},       {"SQL_REAL", "real"},         {"SQL_DECIMAL", "decimal"},
+        {"SQL_TYPE_DATE", "date"},      {"SQL_DATE", "date"},         {"SQL_TYPE_TIMESTAMP", "timestamp"},
+        {"SQL_TIMESTAMP", "timestamp"}, {"SQL_TIME", "time"},         {"SQL_CHAR", "char"},
+        {"SQL_WCHAR", "char"},          {"SQL_VARCHAR", "varchar"},   {"SQL_WVARCHAR", "varchar"},
         {"SQL_VARBINARY", "varbinary"},
     };
     return table;
 }
 
 const NameSet& OdbcFuncs() {
-    static const NameSet set = {"ABS",    "ACOS",  "ASIN",   "ATAN",    "CEILING", "COS",   "DEGREES",
-                                "EXP",    "FLOOR", "LOG10",  "RADIANS", "SIGN",    "SIN",   "SQRT",
-                                "TAN",    "HOUR",  "MINUTE", "MONTH",   "QUARTER", "SECOND", "WEEK",
-                                "YEAR",   "NOW",   "LTRIM",  "RTRIM",   "POSITION"};
+    static const NameSet set = {"ABS",     "ACOS",    "ASIN", "ATAN", "CEILING", "COS",   "DEGREES", "EXP",     "FLOOR",
+                                "LOG10",   "RADIANS", "SIGN", "SIN",  "SQRT",    "TAN",   "HOUR",    "MINUTE",  "MONTH",
+                                "QUARTER", "SECOND",  "WEEK", "YEAR", "NOW",     "LTRIM", "RTRIM",   "POSITION"};
     return set;
 }
 
 const NameSet& OdbcFuncs2Args() {
-    static const NameSet set = {"CHAR", "CHAR_LENGTH", "CHARACTER_LENGTH", "COT", "LCASE",
-                                "LENGTH", "LOG", "RAND", "UCASE"};
+    static const NameSet set = {"CHAR", "CHAR_LENGTH", "CHARACTER_LENGTH", "COT", "LCASE", "LENGTH", "LOG",
+                                "RAND", "UCASE"};
     return set;
 }
 
@@ -194,7 +194,9 @@ struct ScanState {
 constexpr char kMarkOpen = '\x01';
 constexpr char kMarkClose = '\x02';
 
-bool HasParameterMark(const std::string& text) { return text.find(kMarkOpen) != std::string::npos; }
+bool HasParameterMark(const std::string& text) {
+    return text.find(kMarkOpen) != std::string::npos;
+}
 
 std::string TagParameterMarkers(const std::string& text, size_t& ordinal) {
     std::string out;
@@ -379,8 +381,8 @@ void HandleLocateFunction(std::string& out, EscapeArguments& args) {
 
 void HandleInsertFunction(std::string& out, EscapeArguments& args) {
     RequireCount(args, 5);
-    out += "CONCAT(SUBSTR(" + args[1] + ",1 , " + args[2] + " - 1), " + args[4] + ", " + "SUBSTR(" + args[1] +
-           ", " + args[2] + " + " + args[3] + "))";
+    out += "CONCAT(SUBSTR(" + args[1] + ",1 , " + args[2] + " - 1), " + args[4] + ", " + "SUBSTR(" + args[1] + ", " +
+           args[2] + " + " + args[3] + "))";
 }
 
 void HandleRepeatFunction(std::string& out, EscapeArguments& args) {
@@ -605,8 +607,7 @@ void DumpArgsOnThrow(const EscapeArguments& args) {
 }
 
 void ThrowOnUnsupportedOdbcEscape(const std::string& keyword) {
-    static const NameSet unsupported = {"GUID", "BIT_LENGTH", "ASCII", "OCTET_LENGTH",
-                                        "DIFFERENCE", "SOUNDEX", "CALL"};
+    static const NameSet unsupported = {"GUID", "BIT_LENGTH", "ASCII", "OCTET_LENGTH", "DIFFERENCE", "SOUNDEX", "CALL"};
     if (unsupported.count(keyword)) throw std::runtime_error("Quarry doesn't support function: " + keyword);
 }
 

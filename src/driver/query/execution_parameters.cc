@@ -90,8 +90,7 @@ void Convert(const S& source, T& target, ConversionContext& context) {
 void TransforCTypeToSqlType(const ColumnW& application, ColumnW& sqlValue, ConversionContext& context) {
     std::visit(
         [&](auto& target) {
-            std::visit([&](const auto& source) { Convert(source.value, target.value, context); },
-                       application.value);
+            std::visit([&](const auto& source) { Convert(source.value, target.value, context); }, application.value);
         },
         sqlValue.value);
 }
@@ -159,7 +158,9 @@ std::string ConvertParamToString(ColumnW& sqlValue, const ConversionContext& con
     }
     std::string text;
     std::visit(
-        [&](const auto& value) { transform_data<std::string, std::decay_t<decltype(value.value)>>::convert(value.value, text, local); },
+        [&](const auto& value) {
+            transform_data<std::string, std::decay_t<decltype(value.value)>>::convert(value.value, text, local);
+        },
         sqlValue.value);
     return text;
 }
@@ -174,21 +175,29 @@ std::string CastParameterToDataType(const std::string& text, const ConversionCon
         return isNull ? cast(type) : CastPrefix() + QuoteDoubled(text) + " AS " + type + ")";
     };
     switch (context.target_type) {
-        case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR: case SQL_INTERVAL_YEAR_TO_MONTH: case SQL_INTERVAL_DAY_TO_SECOND:
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR:
+        case SQL_INTERVAL_YEAR_TO_MONTH:
+        case SQL_INTERVAL_DAY_TO_SECOND:
             if (isNull) return cast("VARCHAR");
             return CastPrefix() + QuoteDoubled(text) + " AS CHAR(" + std::to_string(CharacterCount(text)) + "))";
-        case SQL_NUMERIC: case SQL_DECIMAL:
-            return isNull ? cast("DECIMAL") : "DECIMAL " + QuoteDoubled(text);
+        case SQL_NUMERIC:
+        case SQL_DECIMAL: return isNull ? cast("DECIMAL") : "DECIMAL " + QuoteDoubled(text);
         case SQL_INTEGER: return cast("INTEGER");
         case SQL_SMALLINT: return cast("SMALLINT");
-        case SQL_FLOAT: case SQL_DOUBLE:
-            return isNull ? cast("DOUBLE") : "DOUBLE " + QuoteDoubled(text);
-        case SQL_REAL:
-            return isNull ? cast("REAL") : "REAL " + QuoteDoubled(text);
-        case SQL_DATE: case SQL_TYPE_DATE: return quotedCast("DATE");
-        case SQL_TIME: case SQL_TYPE_TIME: return quotedCast("TIME");
-        case SQL_TIMESTAMP: case SQL_TYPE_TIMESTAMP: return quotedCast("TIMESTAMP");
+        case SQL_FLOAT:
+        case SQL_DOUBLE: return isNull ? cast("DOUBLE") : "DOUBLE " + QuoteDoubled(text);
+        case SQL_REAL: return isNull ? cast("REAL") : "REAL " + QuoteDoubled(text);
+        case SQL_DATE:
+        case SQL_TYPE_DATE: return quotedCast("DATE");
+        case SQL_TIME:
+        case SQL_TYPE_TIME: return quotedCast("TIME");
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_TIMESTAMP: return quotedCast("TIMESTAMP");
         case SQL_BIT: return cast("BOOLEAN");
         case SQL_TINYINT: return cast("TINYINT");
         case SQL_BIGINT: return cast("BIGINT");
@@ -235,8 +244,8 @@ std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParame
     for (size_t i = 0; i < n; ++i) {
         literals[i] = CastParameterToDataType(texts[i], contexts[i]);
         // The value itself stays out of the log.
-        LOG_TRACE("Execution parameter:", i + 1, "SQL type:", contexts[i].target_type, "C type:",
-                  contexts[i].source_type, "length:", literals[i].size());
+        LOG_TRACE("Execution parameter:", i + 1, "SQL type:", contexts[i].target_type,
+                  "C type:", contexts[i].source_type, "length:", literals[i].size());
     }
     return literals;
 }

@@ -136,15 +136,33 @@ bool EndsInLineComment(const std::string& text) {
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         switch (state) {
             case S::Code:
-                if (c == '\'') state = S::Quote;
-                else if (c == '"') state = S::Ident;
-                else if (c == '-' && next == '-') { state = S::Line; ++i; }
-                else if (c == '/' && next == '*') { state = S::Block; ++i; }
+                if (c == '\'')
+                    state = S::Quote;
+                else if (c == '"')
+                    state = S::Ident;
+                else if (c == '-' && next == '-') {
+                    state = S::Line;
+                    ++i;
+                } else if (c == '/' && next == '*') {
+                    state = S::Block;
+                    ++i;
+                }
                 break;
-            case S::Quote: if (c == '\'') state = S::Code; break;
-            case S::Ident: if (c == '"') state = S::Code; break;
-            case S::Line: if (c == '\n') state = S::Code; break;
-            case S::Block: if (c == '*' && next == '/') { state = S::Code; ++i; } break;
+            case S::Quote:
+                if (c == '\'') state = S::Code;
+                break;
+            case S::Ident:
+                if (c == '"') state = S::Code;
+                break;
+            case S::Line:
+                if (c == '\n') state = S::Code;
+                break;
+            case S::Block:
+                if (c == '*' && next == '/') {
+                    state = S::Code;
+                    ++i;
+                }
+                break;
         }
     }
     return state == S::Line;

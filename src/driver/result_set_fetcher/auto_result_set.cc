@@ -12,20 +12,23 @@ namespace {
 std::atomic<CaskFetcherFactory> g_caskFactory{&CreateCaskFetcher};
 }  // namespace
 
-void SetCaskFetcherFactory(CaskFetcherFactory factory) { g_caskFactory.store(factory); }
+void SetCaskFetcherFactory(CaskFetcherFactory factory) {
+    g_caskFactory.store(factory);
+}
 
-bool AutoFetcher::isAccessDeniedError(const SqlException& error) { return error.getReason() == "AccessDenied"; }
+bool AutoFetcher::isAccessDeniedError(const SqlException& error) {
+    return error.getReason() == "AccessDenied";
+}
 
 std::unique_ptr<ResultSetFetcherBase> AutoFetcher::createAutoFetcher(
-    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentials,
-    ConnectionSettings& settings, QueryContext& context, Statement& statement) {
+    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentials, ConnectionSettings& settings,
+    QueryContext& context, Statement& statement) {
     if (context.outputLocation.empty()) {
         LOG_DEBUG("Falling back on StreamResultSetBlock because result configuration had no output location.");
         context.nextPageToken.clear();
         return StreamResultSetBlock::createStreamFetcher(client, context, statement);
     }
-    if (context.encryptionConfiguration.GetEncryptionOption() ==
-        Tav::Quarry::Model::EncryptionOption::CSE_KEYWARD) {
+    if (context.encryptionConfiguration.GetEncryptionOption() == Tav::Quarry::Model::EncryptionOption::CSE_KEYWARD) {
         LOG_DEBUG("Falling back on StreamResultSetBlock because the CSE Keyward encryption option was used.");
         context.nextPageToken.clear();
         return StreamResultSetBlock::createStreamFetcher(client, context, statement);
@@ -48,7 +51,7 @@ std::unique_ptr<ResultSetFetcherBase> AutoFetcher::createAutoFetcher(
 }
 
 std::unique_ptr<ResultSetFetcherBase> CreateAutoResultSet(
-    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentials,
-    ConnectionSettings& settings, QueryContext& context, Statement& statement) {
+    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentials, ConnectionSettings& settings,
+    QueryContext& context, Statement& statement) {
     return AutoFetcher::createAutoFetcher(client, credentials, settings, context, statement);
 }

@@ -30,14 +30,13 @@ public:
 };
 
 std::unique_ptr<ResultSetFetcherBase> CreateAutoResultSet(
-    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentials,
-    ConnectionSettings& settings, QueryContext& context, Statement& statement);
+    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentials, ConnectionSettings& settings,
+    QueryContext& context, Statement& statement);
 
 // The object-store reader's builder (CreateCaskFetcher unless replaced;
 // null: the automatic choice always streams).
 using CaskFetcherFactory = std::unique_ptr<ResultSetFetcherBase> (*)(
-    QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>&, ConnectionSettings&, QueryContext&,
-    Statement&);
+    QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>&, ConnectionSettings&, QueryContext&, Statement&);
 void SetCaskFetcherFactory(CaskFetcherFactory factory);
 
 #endif

@@ -77,7 +77,8 @@ void ParseColumnInfo(std::string_view record, ColumnInfo& column) {
             case 0x50: column.SetCaseSensitive(ReadByte(record) != 0); break;
             default:
                 LOG_TRACE("Couldn't parse field:", std::string(atTag.substr(1)));
-                throw std::runtime_error("Unknown type: " + std::to_string(static_cast<int>(static_cast<signed char>(tag))));
+                throw std::runtime_error("Unknown type: " +
+                                         std::to_string(static_cast<int>(static_cast<signed char>(tag))));
         }
     }
 }

@@ -35,8 +35,7 @@
 #include <tav/quarry/quarry_errors.h>
 #include <tav/core/utils/outcome.h>
 
-using CaskMetadataOutcome =
-    Tav::Utils::Outcome<Tav::Quarry::Model::GetQueryResultsResult, Tav::Quarry::QuarryError>;
+using CaskMetadataOutcome = Tav::Utils::Outcome<Tav::Quarry::Model::GetQueryResultsResult, Tav::Quarry::QuarryError>;
 
 CaskMetadataOutcome ConstrutMetadataFromCaskFile(const std::string& content);
 

@@ -50,8 +50,7 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
                  context_.queryExecutionId);
         return;
     }
-    InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()),
-                       cells_);
+    InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()), cells_);
     resultSetExists_ = true;
     if (!context_.metadataOnly) {
         LOG_DEBUG("Setting up Cask streaming connection for large result set");
@@ -195,8 +194,9 @@ std::string CaskFetcher::RetrieveCaskMetadataInformation() {
     return FetchCaskMetadataObject(*ownClient_, caskContext_);
 }
 
-std::unique_ptr<ResultSetFetcherBase> CreateCaskFetcher(
-    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider, ConnectionSettings& settings,
-    QueryContext& context, Statement& statement) {
+std::unique_ptr<ResultSetFetcherBase> CreateCaskFetcher(QuarryClient& client,
+                                                        std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider,
+                                                        ConnectionSettings& settings, QueryContext& context,
+                                                        Statement& statement) {
     return std::make_unique<CaskFetcher>(client, provider, settings, context, statement);
 }

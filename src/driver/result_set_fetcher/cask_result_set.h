@@ -103,7 +103,8 @@ private:
     std::string currentLine_;
     std::vector<QuarryColumn> columns_;
     bool textsFresh_ = false;
-    std::string scratch_;     // a text the in-place cell read could not take  // columns_ hold a line that no cell has taken texts from
+    std::string
+        scratch_;  // a text the in-place cell read could not take  // columns_ hold a line that no cell has taken texts from
     std::unique_ptr<CaskClient> ownClient_;
     std::vector<ColumnW> cells_;
     uint64_t rowsProcessed_ = 0;
@@ -114,8 +115,9 @@ private:
 };
 
 // The fetcher's builder, for the automatic choice of the result source.
-std::unique_ptr<ResultSetFetcherBase> CreateCaskFetcher(
-    QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider, ConnectionSettings& settings,
-    QueryContext& context, Statement& statement);
+std::unique_ptr<ResultSetFetcherBase> CreateCaskFetcher(QuarryClient& client,
+                                                        std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider,
+                                                        ConnectionSettings& settings, QueryContext& context,
+                                                        Statement& statement);
 
 #endif

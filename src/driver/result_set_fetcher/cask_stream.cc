@@ -38,7 +38,9 @@ uint64_t BytesReceived(PreallocatedStreamBuf& view) {
     return written < 0 ? 0 : static_cast<uint64_t>(written);
 }
 
-std::string Location(const CaskContext& context) { return "cask://" + context.bucket + "/" + context.key; }
+std::string Location(const CaskContext& context) {
+    return "cask://" + context.bucket + "/" + context.key;
+}
 
 // The range came back shorter than the object holds: a lost block, never
 // the end of the data.
@@ -59,8 +61,7 @@ CaskInputStream::CaskInputStream(const CaskContext& context, const ConnectionSet
     try {
         const int64_t length = client_->FetchCaskFileLength(context_);
         fileLength_ = length < 0 ? 0 : static_cast<uint64_t>(length);
-        LOG_INFO("Cask result file located - " + Location(context_) + " (" + std::to_string(fileLength_) +
-                 " bytes)");
+        LOG_INFO("Cask result file located - " + Location(context_) + " (" + std::to_string(fileLength_) + " bytes)");
     } catch (const std::exception&) {
         LOG_DEBUG("Cask result file " + Location(context_) +
                   " does not exist (this is expected for statements without query results like DDL, CTAS, "
@@ -88,14 +89,13 @@ void CaskInputStream::FetchNextBlockAndAdjustPointers() {
     const uint64_t o = context_.offset;
     const uint64_t rest = fileLength_ > o ? fileLength_ - o : 0;
     const uint64_t planned = std::min<uint64_t>(context_.blockSize, rest);
-    const bool parallel =
-        settings_.GetAsBool("UseMultipleCaskThreads") && planned >= kMultipleThreadsThreshold;
+    const bool parallel = settings_.GetAsBool("UseMultipleCaskThreads") && planned >= kMultipleThreadsThreshold;
     LOG_DEBUG("Requesting Cask range bytes=" + std::to_string(o) + "-" +
               std::to_string(static_cast<int64_t>(o + planned) - 1) + " from " + Location(context_) + " (using " +
               (parallel ? "multi-thread" : "single-thread") + " fetch)");
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t delivered = parallel ? FetchNextBlockWithMultipleThreads(planned / 4)
-                                        : FetchNextBlockWithSingleThread();
+    const uint64_t delivered =
+        parallel ? FetchNextBlockWithMultipleThreads(planned / 4) : FetchNextBlockWithSingleThread();
     context_.offset = o + delivered;
     end_ = context_.offset >= fileLength_;
     const auto elapsed =

@@ -67,7 +67,8 @@ bool ParseCsvLine(std::istream& stream, std::string& line, std::vector<QuarryCol
                 const char* run = line.data() + pos;
                 const size_t left = line.size() - pos;
                 const void* quote = std::memchr(run, '"', left);
-                const size_t length = quote == nullptr ? left : static_cast<size_t>(static_cast<const char*>(quote) - run);
+                const size_t length =
+                    quote == nullptr ? left : static_cast<size_t>(static_cast<const char*>(quote) - run);
                 cells[c].text.append(run, length);
                 if (quote == nullptr) {
                     pos = line.size() - 1;

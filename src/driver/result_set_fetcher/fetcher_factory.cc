@@ -20,21 +20,20 @@ ResultFetcherKind ParseResultFetcherKind(const std::string& type) {
     throw std::runtime_error("Invalid result fetcher type: " + type);
 }
 
-std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
-    ResultFetcherKind kind, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
-    ConnectionSettings& settings, QueryContext& context, Statement& statement) {
+std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(ResultFetcherKind kind, QuarryClient& client,
+                                                          std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
+                                                          ConnectionSettings& settings, QueryContext& context,
+                                                          Statement& statement) {
     if (const ResultFetcherOverride factory = Driver::Overrides().GetResultFetcherFactory()) {
         if (auto fetcher = factory(kind, client, provider, settings, context, statement)) return fetcher;
     }
     switch (kind) {
-        case ResultFetcherKind::GetQueryResults:
-            return std::make_unique<ResultSetBlock>(client, context, statement);
+        case ResultFetcherKind::GetQueryResults: return std::make_unique<ResultSetBlock>(client, context, statement);
         case ResultFetcherKind::GetQueryResultsStream:
             return std::make_unique<StreamResultSetBlock>(client, context, statement);
         case ResultFetcherKind::Auto:
             return CreateAutoResultSet(client, std::move(provider), settings, context, statement);
-        case ResultFetcherKind::Cask:
-            return CreateCaskFetcher(client, provider, settings, context, statement);
+        case ResultFetcherKind::Cask: return CreateCaskFetcher(client, provider, settings, context, statement);
     }
     THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
 }

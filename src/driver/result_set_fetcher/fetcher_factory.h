@@ -28,8 +28,9 @@ enum class ResultFetcherKind { Cask, Auto, GetQueryResults, GetQueryResultsStrea
 
 ResultFetcherKind ParseResultFetcherKind(const std::string& type);
 
-std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(
-    ResultFetcherKind kind, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
-    ConnectionSettings& settings, QueryContext& context, Statement& statement);
+std::unique_ptr<ResultSetFetcherBase> CreateResultFetcher(ResultFetcherKind kind, QuarryClient& client,
+                                                          std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider,
+                                                          ConnectionSettings& settings, QueryContext& context,
+                                                          Statement& statement);
 
 #endif

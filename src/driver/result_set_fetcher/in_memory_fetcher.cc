@@ -30,7 +30,9 @@ void InMemoryResultFetcher::GetNextResultBlock() {
     ++blocksLoaded_;
 }
 
-bool InMemoryResultFetcher::IsNextBlockPending() { return blockEnd_ < rows_.size(); }
+bool InMemoryResultFetcher::IsNextBlockPending() {
+    return blockEnd_ < rows_.size();
+}
 
 void InMemoryResultFetcher::ProccessCurrentLine() {
     const TextRow& row = rows_[current_];

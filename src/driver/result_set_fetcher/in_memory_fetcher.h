@@ -25,8 +25,8 @@ using TextRow = std::vector<std::optional<std::string>>;
 
 class InMemoryResultFetcher : public ResultSetFetcherBase {
 public:
-    InMemoryResultFetcher(Statement& statement, const std::vector<QueryColumnInfo>& columns,
-                          std::vector<TextRow> rows, std::size_t blockSize = 0);
+    InMemoryResultFetcher(Statement& statement, const std::vector<QueryColumnInfo>& columns, std::vector<TextRow> rows,
+                          std::size_t blockSize = 0);
     InMemoryResultFetcher(Statement& statement, int64_t updateCount);
 
     bool IsResultSetExist() override { return resultSetExists_; }

@@ -3,7 +3,9 @@
 #include <tav/core/utils/memory/tav_memory.h>
 #include <tav/core/utils/stream/response_stream.h>
 
-ResultBodyBuffer::ResultBodyBuffer(std::string& storage) : storage_(storage) { storage_.clear(); }
+ResultBodyBuffer::ResultBodyBuffer(std::string& storage) : storage_(storage) {
+    storage_.clear();
+}
 
 void ResultBodyBuffer::SyncGetArea() {
     if (eback() != nullptr) readOffset_ = static_cast<std::size_t>(gptr() - eback());

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -31,8 +33,12 @@ int Hex4(const char* p) {
     return value;
 }
 
-bool IsHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
-bool IsLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
+bool IsHighSurrogate(int code) {
+    return code >= 0xD800 && code <= 0xDBFF;
+}
+bool IsLowSurrogate(int code) {
+    return code >= 0xDC00 && code <= 0xDFFF;
+}
 
 // The deepest nesting a skipped value may have.
 constexpr int kMaxDepth = 64;
@@ -92,7 +98,14 @@ public:
             escaped = true;
             if (end_ - p_ < 2) return false;
             switch (p_[1]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; break;
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': p_ += 2; break;
                 case 'u': {
                     if (end_ - p_ < 6) return false;
                     const int first = Hex4(p_ + 2);
@@ -183,8 +196,9 @@ private:
         const __m128i zero = _mm_setzero_si128();
         while (end_ - p_ >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                              _mm_cmpeq_epi8(chunk, zero));
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                             _mm_cmpeq_epi8(chunk, zero));
             const int mask = _mm_movemask_epi8(stop);
             if (mask != 0) {
                 p_ += __builtin_ctz(static_cast<unsigned>(mask));

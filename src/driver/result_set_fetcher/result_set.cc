@@ -26,8 +26,8 @@ ResultSetBlock::ResultSetBlock(QuarryClient& client, QueryContext& context, Stat
         InitializeMetadata(statement, ColumnsFromMetadata(page_.GetResult().GetResultSet().GetResultSetMetadata()),
                            cells_);
         resultSetExists_ = true;
-        LOG_INFO("Query ID:" + context_.queryExecutionId + " executed successfully - " +
-                 std::to_string(cells_.size()) + " columns returned");
+        LOG_INFO("Query ID:" + context_.queryExecutionId + " executed successfully - " + std::to_string(cells_.size()) +
+                 " columns returned");
     }
     valueTexts_.resize(cells_.size());
     if (ResultHasColumnNames(context_.statementType) && !atEnd_) {

@@ -9,9 +9,13 @@ ResultSetFetcherBase::~ResultSetFetcherBase() = default;
 
 void ResultSetFetcherBase::FinalizeFetching() {}
 
-const ColumnW& ResultSetFetcherBase::GetCurrentCell(std::size_t index) { return GetCurrentRow().at(index); }
+const ColumnW& ResultSetFetcherBase::GetCurrentCell(std::size_t index) {
+    return GetCurrentRow().at(index);
+}
 
-bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_view& /*text*/) { return false; }
+bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_view& /*text*/) {
+    return false;
+}
 
 SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     while (!MoveToNextLine()) {

@@ -8,7 +8,6 @@
 #include <istream>
 #include <stdexcept>
 
-
 #include "logger.h"
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/statement_handle.h"
@@ -40,7 +39,9 @@ int32_t IntMember(const rapidjson::Value& object, const char* name) {
     return value != nullptr && value->IsInt() ? value->GetInt() : 0;
 }
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A cursor over a line for ScanPlainDataLine.
 class LineCursor {
@@ -79,9 +80,9 @@ public:
         const __m128i control = _mm_set1_epi8(0x1F);
         while (end_ - p_ >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            const __m128i stop = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
             const int mask = _mm_movemask_epi8(stop);
             if (mask != 0) {
                 p_ += __builtin_ctz(static_cast<unsigned>(mask));
@@ -102,7 +103,9 @@ public:
         }
         return false;
     }
-    bool AtEnd() const { return p_ == end_; }
+    bool AtEnd() const {
+        return p_ == end_;
+    }
 
 private:
     const char* p_;

@@ -89,10 +89,10 @@ private:
     QuarryClient& client_;
     QueryContext& context_;
     Statement& statement_;
-    std::string currentLine_;   // the line read from a stream (or a copy for the logs)
-    std::string_view line_;     // the current line: in bodyStorage_ or currentLine_
-    bool inPlace_ = false;      // the batch's body is bodyStorage_ itself
-    size_t readOffset_ = 0;     // where the next line starts in bodyStorage_
+    std::string currentLine_;  // the line read from a stream (or a copy for the logs)
+    std::string_view line_;    // the current line: in bodyStorage_ or currentLine_
+    bool inPlace_ = false;     // the batch's body is bodyStorage_ itself
+    size_t readOffset_ = 0;    // where the next line starts in bodyStorage_
     std::string parseBuffer_;
     std::string bodyStorage_;  // the received batch, reused from batch to batch
     QueryResultsStreamOutcome batch_;

@@ -39,7 +39,7 @@ struct cf_object {
     size_t size;
 };
 
-#define CF_IMMORTAL_HEADER(TYPE)                                                                              \
+#define CF_IMMORTAL_HEADER(TYPE)                                                                                       \
     { .type = (TYPE), .immortal = true, .refcount = 1, .allocator = NULL, .finalize = NULL, .size = 0 }
 
 /* A zeroed object of `size` bytes (header included) from `allocator`; NULL when memory is refused. */

@@ -12,7 +12,7 @@ struct CCCryptor {
     EVP_CIPHER_CTX *ctx;
     CCOperation op;
     CCMode mode;
-    int iv_set;   /* GCM: the IV has been given */
+    int iv_set;    /* GCM: the IV has been given */
     int data_seen; /* GCM: payload has started */
 };
 
@@ -42,10 +42,19 @@ static int s_valid_key_length(size_t keyLength) {
     return keyLength == 16 || keyLength == 24 || keyLength == 32;
 }
 
-CCCryptorStatus CCCryptorCreateWithMode(CCOperation op, CCMode mode, CCAlgorithm alg, CCPadding padding,
-                                        const void *iv, const void *key, size_t keyLength, const void *tweak,
-                                        size_t tweakLength, int numRounds, CCModeOptions options,
-                                        CCCryptorRef *cryptorRef) {
+CCCryptorStatus CCCryptorCreateWithMode(
+    CCOperation op,
+    CCMode mode,
+    CCAlgorithm alg,
+    CCPadding padding,
+    const void *iv,
+    const void *key,
+    size_t keyLength,
+    const void *tweak,
+    size_t tweakLength,
+    int numRounds,
+    CCModeOptions options,
+    CCCryptorRef *cryptorRef) {
     if (cryptorRef == NULL) {
         return kCCParamError;
     }
@@ -109,8 +118,13 @@ CCCryptorStatus CCCryptorRelease(CCCryptorRef cryptorRef) {
     return kCCSuccess;
 }
 
-CCCryptorStatus CCCryptorUpdate(CCCryptorRef cryptorRef, const void *dataIn, size_t dataInLength, void *dataOut,
-                                size_t dataOutAvailable, size_t *dataOutMoved) {
+CCCryptorStatus CCCryptorUpdate(
+    CCCryptorRef cryptorRef,
+    const void *dataIn,
+    size_t dataInLength,
+    void *dataOut,
+    size_t dataOutAvailable,
+    size_t *dataOutMoved) {
     if (dataOutMoved != NULL) {
         *dataOutMoved = 0;
     }
@@ -143,8 +157,7 @@ CCCryptorStatus CCCryptorUpdate(CCCryptorRef cryptorRef, const void *dataIn, siz
     return kCCSuccess;
 }
 
-CCCryptorStatus CCCryptorFinal(CCCryptorRef cryptorRef, void *dataOut, size_t dataOutAvailable,
-                               size_t *dataOutMoved) {
+CCCryptorStatus CCCryptorFinal(CCCryptorRef cryptorRef, void *dataOut, size_t dataOutAvailable, size_t *dataOutMoved) {
     if (dataOutMoved != NULL) {
         *dataOutMoved = 0;
     }
@@ -227,9 +240,17 @@ CCCryptorStatus CCCryptorGCMFinalize(CCCryptorRef cryptorRef, void *tag, size_t 
     return kCCSuccess;
 }
 
-static int s_key_wrap(int encrypt, CCWrappingAlgorithm algorithm, const uint8_t *iv, size_t ivLen,
-                      const uint8_t *kek, size_t kekLen, const uint8_t *in, size_t inLen, uint8_t *out,
-                      size_t *outLen) {
+static int s_key_wrap(
+    int encrypt,
+    CCWrappingAlgorithm algorithm,
+    const uint8_t *iv,
+    size_t ivLen,
+    const uint8_t *kek,
+    size_t kekLen,
+    const uint8_t *in,
+    size_t inLen,
+    uint8_t *out,
+    size_t *outLen) {
     if (algorithm != kCCWRAPAES || iv == NULL || ivLen != 8 || kek == NULL || in == NULL || out == NULL ||
         outLen == NULL) {
         return kCCParamError;
@@ -246,8 +267,9 @@ static int s_key_wrap(int encrypt, CCWrappingAlgorithm algorithm, const uint8_t 
     if (*outLen < need) {
         return kCCBufferTooSmall;
     }
-    const EVP_CIPHER *cipher =
-        kekLen == 16 ? EVP_aes_128_wrap() : kekLen == 24 ? EVP_aes_192_wrap() : EVP_aes_256_wrap();
+    const EVP_CIPHER *cipher = kekLen == 16   ? EVP_aes_128_wrap()
+                               : kekLen == 24 ? EVP_aes_192_wrap()
+                                              : EVP_aes_256_wrap();
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == NULL) {
         return s_fail(kCCMemoryFailure);
@@ -268,14 +290,28 @@ static int s_key_wrap(int encrypt, CCWrappingAlgorithm algorithm, const uint8_t 
     return status;
 }
 
-int CCSymmetricKeyWrap(CCWrappingAlgorithm algorithm, const uint8_t *iv, const size_t ivLen, const uint8_t *kek,
-                       size_t kekLen, const uint8_t *rawKey, size_t rawKeyLen, uint8_t *wrappedKey,
-                       size_t *wrappedKeyLen) {
+int CCSymmetricKeyWrap(
+    CCWrappingAlgorithm algorithm,
+    const uint8_t *iv,
+    const size_t ivLen,
+    const uint8_t *kek,
+    size_t kekLen,
+    const uint8_t *rawKey,
+    size_t rawKeyLen,
+    uint8_t *wrappedKey,
+    size_t *wrappedKeyLen) {
     return s_key_wrap(1, algorithm, iv, ivLen, kek, kekLen, rawKey, rawKeyLen, wrappedKey, wrappedKeyLen);
 }
 
-int CCSymmetricKeyUnwrap(CCWrappingAlgorithm algorithm, const uint8_t *iv, const size_t ivLen, const uint8_t *kek,
-                         size_t kekLen, const uint8_t *wrappedKey, size_t wrappedKeyLen, uint8_t *rawKey,
-                         size_t *rawKeyLen) {
+int CCSymmetricKeyUnwrap(
+    CCWrappingAlgorithm algorithm,
+    const uint8_t *iv,
+    const size_t ivLen,
+    const uint8_t *kek,
+    size_t kekLen,
+    const uint8_t *wrappedKey,
+    size_t wrappedKeyLen,
+    uint8_t *rawKey,
+    size_t *rawKeyLen) {
     return s_key_wrap(0, algorithm, iv, ivLen, kek, kekLen, wrappedKey, wrappedKeyLen, rawKey, rawKeyLen);
 }

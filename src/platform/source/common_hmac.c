@@ -32,24 +32,60 @@ struct s_hmac_alg {
     void (*final)(unsigned char *out, s_digest_state *s);
 };
 
-static void s_md5_init(s_digest_state *s) { MD5_Init(&s->md5); }
-static void s_md5_update(s_digest_state *s, const void *d, size_t n) { MD5_Update(&s->md5, d, n); }
-static void s_md5_final(unsigned char *o, s_digest_state *s) { MD5_Final(o, &s->md5); }
-static void s_sha1_init(s_digest_state *s) { SHA1_Init(&s->sha1); }
-static void s_sha1_update(s_digest_state *s, const void *d, size_t n) { SHA1_Update(&s->sha1, d, n); }
-static void s_sha1_final(unsigned char *o, s_digest_state *s) { SHA1_Final(o, &s->sha1); }
-static void s_sha224_init(s_digest_state *s) { SHA224_Init(&s->sha256); }
-static void s_sha224_update(s_digest_state *s, const void *d, size_t n) { SHA224_Update(&s->sha256, d, n); }
-static void s_sha224_final(unsigned char *o, s_digest_state *s) { SHA224_Final(o, &s->sha256); }
-static void s_sha256_init(s_digest_state *s) { SHA256_Init(&s->sha256); }
-static void s_sha256_update(s_digest_state *s, const void *d, size_t n) { SHA256_Update(&s->sha256, d, n); }
-static void s_sha256_final(unsigned char *o, s_digest_state *s) { SHA256_Final(o, &s->sha256); }
-static void s_sha384_init(s_digest_state *s) { SHA384_Init(&s->sha512); }
-static void s_sha384_update(s_digest_state *s, const void *d, size_t n) { SHA384_Update(&s->sha512, d, n); }
-static void s_sha384_final(unsigned char *o, s_digest_state *s) { SHA384_Final(o, &s->sha512); }
-static void s_sha512_init(s_digest_state *s) { SHA512_Init(&s->sha512); }
-static void s_sha512_update(s_digest_state *s, const void *d, size_t n) { SHA512_Update(&s->sha512, d, n); }
-static void s_sha512_final(unsigned char *o, s_digest_state *s) { SHA512_Final(o, &s->sha512); }
+static void s_md5_init(s_digest_state *s) {
+    MD5_Init(&s->md5);
+}
+static void s_md5_update(s_digest_state *s, const void *d, size_t n) {
+    MD5_Update(&s->md5, d, n);
+}
+static void s_md5_final(unsigned char *o, s_digest_state *s) {
+    MD5_Final(o, &s->md5);
+}
+static void s_sha1_init(s_digest_state *s) {
+    SHA1_Init(&s->sha1);
+}
+static void s_sha1_update(s_digest_state *s, const void *d, size_t n) {
+    SHA1_Update(&s->sha1, d, n);
+}
+static void s_sha1_final(unsigned char *o, s_digest_state *s) {
+    SHA1_Final(o, &s->sha1);
+}
+static void s_sha224_init(s_digest_state *s) {
+    SHA224_Init(&s->sha256);
+}
+static void s_sha224_update(s_digest_state *s, const void *d, size_t n) {
+    SHA224_Update(&s->sha256, d, n);
+}
+static void s_sha224_final(unsigned char *o, s_digest_state *s) {
+    SHA224_Final(o, &s->sha256);
+}
+static void s_sha256_init(s_digest_state *s) {
+    SHA256_Init(&s->sha256);
+}
+static void s_sha256_update(s_digest_state *s, const void *d, size_t n) {
+    SHA256_Update(&s->sha256, d, n);
+}
+static void s_sha256_final(unsigned char *o, s_digest_state *s) {
+    SHA256_Final(o, &s->sha256);
+}
+static void s_sha384_init(s_digest_state *s) {
+    SHA384_Init(&s->sha512);
+}
+static void s_sha384_update(s_digest_state *s, const void *d, size_t n) {
+    SHA384_Update(&s->sha512, d, n);
+}
+static void s_sha384_final(unsigned char *o, s_digest_state *s) {
+    SHA384_Final(o, &s->sha512);
+}
+static void s_sha512_init(s_digest_state *s) {
+    SHA512_Init(&s->sha512);
+}
+static void s_sha512_update(s_digest_state *s, const void *d, size_t n) {
+    SHA512_Update(&s->sha512, d, n);
+}
+static void s_sha512_final(unsigned char *o, s_digest_state *s) {
+    SHA512_Final(o, &s->sha512);
+}
 
 /* Indexed by CCHmacAlgorithm. */
 static const struct s_hmac_alg s_algs[] = {
@@ -114,8 +150,8 @@ void CCHmacFinal(CCHmacContext *ctx, void *macOut) {
     OPENSSL_cleanse(st, sizeof(*st));
 }
 
-void CCHmac(CCHmacAlgorithm algorithm, const void *key, size_t keyLength, const void *data, size_t dataLength,
-            void *macOut) {
+void CCHmac(
+    CCHmacAlgorithm algorithm, const void *key, size_t keyLength, const void *data, size_t dataLength, void *macOut) {
     CCHmacContext ctx;
     CCHmacInit(&ctx, algorithm, key, keyLength);
     CCHmacUpdate(&ctx, data, dataLength);

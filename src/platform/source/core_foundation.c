@@ -208,10 +208,7 @@ CFDataRef CFDataCreate(CFAllocatorRef allocator, const uint8_t *bytes, CFIndex l
 }
 
 CFDataRef CFDataCreateWithBytesNoCopy(
-    CFAllocatorRef allocator,
-    const uint8_t *bytes,
-    CFIndex length,
-    CFAllocatorRef bytesDeallocator) {
+    CFAllocatorRef allocator, const uint8_t *bytes, CFIndex length, CFAllocatorRef bytesDeallocator) {
     if (length < 0 || (length > 0 && bytes == NULL)) {
         return NULL;
     }
@@ -500,7 +497,8 @@ void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value) {
     theArray->values[theArray->count++] = value;
 }
 
-CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks) {
+CFArrayRef
+CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks) {
     CFMutableArrayRef array = CFArrayCreateMutable(allocator, 0, callBacks);
     if (array == NULL) {
         return NULL;

@@ -56,7 +56,8 @@ int DeviceCodeDisplayShow(const char *text) {
     const int result = s_write_line(text);
     const int saved = errno;
     DeviceCodeDisplayHook hook = s_hook;
-    if (hook != NULL) hook(text, s_context);
+    if (hook != NULL)
+        hook(text, s_context);
     errno = saved;
     return result;
 }

@@ -21,12 +21,12 @@ struct __SecKey {
     size_t coordinate_size;
 };
 
-#define S_STRING(NAME, TEXT)                                                                                 \
-    static struct {                                                                                          \
-        struct cf_object base;                                                                               \
-        const char *text;                                                                                    \
-        size_t length;                                                                                       \
-    } s_##NAME = {CF_IMMORTAL_HEADER(CF_TYPE_STRING), TEXT, sizeof(TEXT) - 1};                               \
+#define S_STRING(NAME, TEXT)                                                                                           \
+    static struct {                                                                                                    \
+        struct cf_object base;                                                                                         \
+        const char *text;                                                                                              \
+        size_t length;                                                                                                 \
+    } s_##NAME = {CF_IMMORTAL_HEADER(CF_TYPE_STRING), TEXT, sizeof(TEXT) - 1};                                         \
     const CFStringRef NAME = (CFStringRef)&s_##NAME;
 
 S_STRING(kSecAttrKeyType, "type")
@@ -110,7 +110,8 @@ static bool s_is_ec_type(CFDictionaryRef attributes) {
 }
 
 SecKeyRef SecKeyCreateWithData(CFDataRef keyData, CFDictionaryRef attributes, CFErrorRef *error) {
-    if (!cf_is_type(keyData, CF_TYPE_DATA) || !cf_is_type(attributes, CF_TYPE_DICTIONARY) || !s_is_ec_type(attributes)) {
+    if (!cf_is_type(keyData, CF_TYPE_DATA) || !cf_is_type(attributes, CF_TYPE_DICTIONARY) ||
+        !s_is_ec_type(attributes)) {
         s_set_error(error, errSecParam);
         return NULL;
     }
@@ -206,7 +207,11 @@ CFDataRef SecKeyCopyExternalRepresentation(SecKeyRef key, CFErrorRef *error) {
     const size_t size = key->coordinate_size;
     uint8_t out[1 + 3 * 48];
     const size_t point_len = EC_POINT_point2oct(
-        EC_KEY_get0_group(key->ec), EC_KEY_get0_public_key(key->ec), POINT_CONVERSION_UNCOMPRESSED, out, sizeof(out),
+        EC_KEY_get0_group(key->ec),
+        EC_KEY_get0_public_key(key->ec),
+        POINT_CONVERSION_UNCOMPRESSED,
+        out,
+        sizeof(out),
         NULL);
     size_t len = point_len;
     if (point_len != 1 + 2 * size ||
@@ -243,11 +248,7 @@ CFDataRef SecKeyCreateSignature(SecKeyRef key, SecKeyAlgorithm algorithm, CFData
 }
 
 Boolean SecKeyVerifySignature(
-    SecKeyRef key,
-    SecKeyAlgorithm algorithm,
-    CFDataRef signedData,
-    CFDataRef signature,
-    CFErrorRef *error) {
+    SecKeyRef key, SecKeyAlgorithm algorithm, CFDataRef signedData, CFDataRef signature, CFErrorRef *error) {
     if (!cf_is_type(key, CF_TYPE_SEC_KEY)) {
         s_set_error(error, errSecInvalidKeyRef);
         return 0;

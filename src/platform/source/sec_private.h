@@ -22,8 +22,8 @@ struct __SecIdentity {
 
 struct __SecTrust {
     struct cf_object base;
-    STACK_OF(X509) *chain; /* leaf first */
-    STACK_OF(X509) *anchors;
+    STACK_OF(X509) * chain; /* leaf first */
+    STACK_OF(X509) * anchors;
     bool anchors_only;
     char *policy_host;  /* from an SSL policy */
     char *session_host; /* from the session the trust came from */
@@ -31,7 +31,7 @@ struct __SecTrust {
 };
 
 /* A trust over the peer chain (copied) and the session's host name (may be NULL). */
-SecTrustRef sec_trust_create(STACK_OF(X509) *chain, X509 *leaf, const char *session_host);
+SecTrustRef sec_trust_create(STACK_OF(X509) * chain, X509 *leaf, const char *session_host);
 SecIdentityRef sec_identity_create(CFAllocatorRef allocator, X509 *x509, EVP_PKEY *key);
 /* Makes `param` check the peer against `name`: as an IP address when the name is an IPv4 or IPv6
  * address in text form (a certificate then needs that address among its IP subject alternative

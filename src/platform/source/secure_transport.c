@@ -192,7 +192,8 @@ OSStatus SSLSetCertificate(SSLContextRef context, CFArrayRef certRefs) {
     if (!cf_is_type(identity, CF_TYPE_SEC_IDENTITY)) {
         return errSecParam;
     }
-    if (SSL_use_certificate(context->ssl, identity->x509) != 1 || SSL_use_PrivateKey(context->ssl, identity->key) != 1) {
+    if (SSL_use_certificate(context->ssl, identity->x509) != 1 ||
+        SSL_use_PrivateKey(context->ssl, identity->key) != 1) {
         ERR_clear_error();
         return errSecParam;
     }
@@ -220,7 +221,13 @@ OSStatus SSLSetPeerDomainName(SSLContextRef context, const char *peerName, size_
     return noErr;
 }
 
-static int s_alpn_select(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen, void *arg) {
+static int s_alpn_select(
+    SSL *ssl,
+    const unsigned char **out,
+    unsigned char *outlen,
+    const unsigned char *in,
+    unsigned int inlen,
+    void *arg) {
     (void)ssl;
     SSLContextRef context = arg;
     unsigned char *selected = NULL;

@@ -29,8 +29,8 @@ static void s_certificate_finalize(struct cf_object *object) {
 }
 
 static SecCertificateRef s_certificate_wrap(CFAllocatorRef allocator, X509 *x509) {
-    struct __SecCertificate *cert = cf_object_create(
-        allocator, sizeof(struct __SecCertificate), CF_TYPE_SEC_CERTIFICATE, s_certificate_finalize);
+    struct __SecCertificate *cert =
+        cf_object_create(allocator, sizeof(struct __SecCertificate), CF_TYPE_SEC_CERTIFICATE, s_certificate_finalize);
     if (cert == NULL) {
         X509_free(x509);
         return NULL;
@@ -86,7 +86,7 @@ OSStatus SecIdentityCopyCertificate(SecIdentityRef identityRef, SecCertificateRe
 
 struct __SecKeychain {
     struct cf_object base;
-    STACK_OF(X509) *certificates;
+    STACK_OF(X509) * certificates;
     EVP_PKEY **keys;
     size_t key_count;
 };
@@ -119,7 +119,8 @@ OSStatus SecKeychainOpen(const char *pathName, SecKeychainRef *keychain) {
     return s_keychain_new(keychain);
 }
 
-OSStatus SecKeychainUnlock(SecKeychainRef keychain, uint32_t passwordLength, const void *password, Boolean usePassword) {
+OSStatus
+SecKeychainUnlock(SecKeychainRef keychain, uint32_t passwordLength, const void *password, Boolean usePassword) {
     (void)passwordLength;
     (void)password;
     (void)usePassword;
@@ -267,7 +268,8 @@ OSStatus SecItemImport(
     return status;
 }
 
-OSStatus SecIdentityCreateWithCertificate(CFTypeRef keychainOrArray, SecCertificateRef certificateRef, SecIdentityRef *identityRef) {
+OSStatus SecIdentityCreateWithCertificate(
+    CFTypeRef keychainOrArray, SecCertificateRef certificateRef, SecIdentityRef *identityRef) {
     if (certificateRef == NULL || identityRef == NULL || keychainOrArray == NULL) {
         return errSecParam;
     }
@@ -398,7 +400,8 @@ static void s_policy_finalize(struct cf_object *object) {
 
 SecPolicyRef SecPolicyCreateSSL(Boolean server, CFStringRef hostname) {
     (void)server;
-    struct __SecPolicy *policy = cf_object_create(NULL, sizeof(struct __SecPolicy), CF_TYPE_SEC_POLICY, s_policy_finalize);
+    struct __SecPolicy *policy =
+        cf_object_create(NULL, sizeof(struct __SecPolicy), CF_TYPE_SEC_POLICY, s_policy_finalize);
     if (policy == NULL) {
         return NULL;
     }
@@ -437,7 +440,7 @@ static void s_trust_finalize(struct cf_object *object) {
     free(trust->session_host);
 }
 
-SecTrustRef sec_trust_create(STACK_OF(X509) *chain, X509 *leaf, const char *session_host) {
+SecTrustRef sec_trust_create(STACK_OF(X509) * chain, X509 *leaf, const char *session_host) {
     struct __SecTrust *trust = cf_object_create(NULL, sizeof(struct __SecTrust), CF_TYPE_SEC_TRUST, s_trust_finalize);
     if (trust == NULL) {
         return NULL;

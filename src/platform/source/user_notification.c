@@ -100,11 +100,7 @@ static const char *s_text(CFDictionaryRef dictionary, CFStringRef key) {
 }
 
 CFUserNotificationRef CFUserNotificationCreate(
-    CFAllocatorRef allocator,
-    CFTimeInterval timeout,
-    CFOptionFlags flags,
-    SInt32 *error,
-    CFDictionaryRef dictionary) {
+    CFAllocatorRef allocator, CFTimeInterval timeout, CFOptionFlags flags, SInt32 *error, CFDictionaryRef dictionary) {
     (void)timeout;
     (void)flags;
     if (error != NULL) {
@@ -186,9 +182,7 @@ static long long s_now_ms(void) {
 }
 
 SInt32 CFUserNotificationReceiveResponse(
-    CFUserNotificationRef userNotification,
-    CFTimeInterval timeout,
-    CFOptionFlags *responseFlags) {
+    CFUserNotificationRef userNotification, CFTimeInterval timeout, CFOptionFlags *responseFlags) {
     if (responseFlags != NULL) {
         *responseFlags = 0;
     }
@@ -258,7 +252,8 @@ SInt32 CFUserNotificationReceiveResponse(
     }
     memcpy(line, text, length);
     line[length] = '\0';
-    userNotification->value = CFStringCreateWithCString(kCFAllocatorDefault, confirmed ? line : "", kCFStringEncodingUTF8);
+    userNotification->value =
+        CFStringCreateWithCString(kCFAllocatorDefault, confirmed ? line : "", kCFStringEncodingUTF8);
     free(line);
     return 0;
 }

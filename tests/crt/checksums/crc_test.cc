@@ -42,9 +42,12 @@ struct Routine {
 };
 
 const Routine kRoutines[] = {
-    {"crc32", tav_checksums_crc32, false},       {"crc32_sw", tav_checksums_crc32_sw, false},
-    {"crc32_hw", tav_checksums_crc32_hw, false}, {"crc32c", tav_checksums_crc32c, true},
-    {"crc32c_sw", tav_checksums_crc32c_sw, true}, {"crc32c_hw", tav_checksums_crc32c_hw, true},
+    {"crc32", tav_checksums_crc32, false},
+    {"crc32_sw", tav_checksums_crc32_sw, false},
+    {"crc32_hw", tav_checksums_crc32_hw, false},
+    {"crc32c", tav_checksums_crc32c, true},
+    {"crc32c_sw", tav_checksums_crc32c_sw, true},
+    {"crc32c_hw", tav_checksums_crc32c_hw, true},
 };
 
 TEST(Crc, CheckValuesAndEmptyInput) {
@@ -91,8 +94,9 @@ TEST(Crc, HardwareAndPortableCrc32cAgree) {
             // Chained across two calls, seeded from a non-zero previous value.
             const int cut = len / 3;
             const uint32_t seed = 0xDEADBEEFu;
-            ASSERT_EQ(tav_checksums_crc32c_sw(p, len, seed),
-                      tav_checksums_crc32c_hw(p + cut, len - cut, tav_checksums_crc32c_hw(p, cut, seed)))
+            ASSERT_EQ(
+                tav_checksums_crc32c_sw(p, len, seed),
+                tav_checksums_crc32c_hw(p + cut, len - cut, tav_checksums_crc32c_hw(p, cut, seed)))
                 << "len " << len << " off " << off;
         }
     }
@@ -119,9 +123,10 @@ TEST(Crc, LongInputsMatchReference) {
         }
     }
     lengths.push_back(1 << 20);
-    const Routine routines[] = {{"crc32_sw", tav_checksums_crc32_sw, false},
-                                {"crc32c_sw", tav_checksums_crc32c_sw, true},
-                                {"crc32", tav_checksums_crc32, false}};
+    const Routine routines[] = {
+        {"crc32_sw", tav_checksums_crc32_sw, false},
+        {"crc32c_sw", tav_checksums_crc32c_sw, true},
+        {"crc32", tav_checksums_crc32, false}};
     for (const auto &r : routines) {
         SCOPED_TRACE(r.name);
         for (size_t len : lengths) {
@@ -136,18 +141,28 @@ TEST(Crc, LongInputsMatchReference) {
         const size_t len = 3 * 8192 + 77;
         for (size_t off = 0; off < 8; ++off) {
             const uint8_t *p = data.data() + off;
-            const uint32_t whole = r.castagnoli ? BitwiseCrc32c(p, len, 0)
-                                                : static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len)));
+            const uint32_t whole =
+                r.castagnoli ? BitwiseCrc32c(p, len, 0) : static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len)));
             ASSERT_EQ(whole, r.fn(p, static_cast<int>(len), 0)) << "off " << off;
-            for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4000}, size_t{9000}, len / 2,
-                               len - 9000, len - 4, len - 1}) {
+            for (size_t cut :
+                 {size_t{1},
+                  size_t{3},
+                  size_t{4},
+                  size_t{5},
+                  size_t{4000},
+                  size_t{9000},
+                  len / 2,
+                  len - 9000,
+                  len - 4,
+                  len - 1}) {
                 const uint32_t head = r.fn(p, static_cast<int>(cut), 0);
                 ASSERT_EQ(whole, r.fn(p + cut, static_cast<int>(len - cut), head)) << "off " << off << " cut " << cut;
             }
         }
     }
     // The hardware routine agrees on a long input too.
-    EXPECT_EQ(tav_checksums_crc32c_sw(data.data() + 3, 1 << 20, 7), tav_checksums_crc32c_hw(data.data() + 3, 1 << 20, 7));
+    EXPECT_EQ(
+        tav_checksums_crc32c_sw(data.data() + 3, 1 << 20, 7), tav_checksums_crc32c_hw(data.data() + 3, 1 << 20, 7));
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ class AuthLibraryEnvironment : public ::testing::Environment {
     }
 };
 ::testing::Environment *const s_environment = ::testing::AddGlobalTestEnvironment(new AuthLibraryEnvironment());
-}  // namespace
+} // namespace
 
 ScopedEnv::ScopedEnv(const char *name, const char *value) : m_name(name) {
     const char *old = getenv(name);
@@ -85,8 +85,12 @@ namespace {
 FakeHttpMessage *Fake(const struct tav_http_message *message) {
     return reinterpret_cast<FakeHttpMessage *>(const_cast<struct tav_http_message *>(message));
 }
-void FakeAcquire(struct tav_http_message *message) { Fake(message)->references++; }
-void FakeRelease(struct tav_http_message *message) { Fake(message)->references--; }
+void FakeAcquire(struct tav_http_message *message) {
+    Fake(message)->references++;
+}
+void FakeRelease(struct tav_http_message *message) {
+    Fake(message)->references--;
+}
 int FakeMethod(const struct tav_http_message *message, struct tav_byte_cursor *out) {
     *out = Cursor(Fake(message)->method);
     return 0;
@@ -99,8 +103,11 @@ int FakeSetPath(struct tav_http_message *message, struct tav_byte_cursor path) {
     Fake(message)->path = CursorText(path);
     return 0;
 }
-size_t FakeHeaderCount(const struct tav_http_message *message) { return Fake(message)->headers.size(); }
-int FakeGetHeader(const struct tav_http_message *message, size_t index, struct tav_byte_cursor *name, struct tav_byte_cursor *value) {
+size_t FakeHeaderCount(const struct tav_http_message *message) {
+    return Fake(message)->headers.size();
+}
+int FakeGetHeader(
+    const struct tav_http_message *message, size_t index, struct tav_byte_cursor *name, struct tav_byte_cursor *value) {
     auto *fake = Fake(message);
     if (index >= fake->headers.size()) {
         return tav_raise_error(TAV_ERROR_INVALID_INDEX);
@@ -117,15 +124,28 @@ int FakeAddHeader(struct tav_http_message *message, struct tav_byte_cursor name,
     fake->headers.emplace_back(CursorText(name), CursorText(value));
     return 0;
 }
-struct tav_input_stream *FakeBody(const struct tav_http_message *message) { return Fake(message)->body; }
+struct tav_input_stream *FakeBody(const struct tav_http_message *message) {
+    return Fake(message)->body;
+}
 
 const struct tav_signing_http_message_functions s_fake_functions = {
-    true, FakeAcquire, FakeRelease, FakeMethod, FakePath, FakeSetPath, FakeHeaderCount, FakeGetHeader, FakeAddHeader, FakeBody,
+    true,
+    FakeAcquire,
+    FakeRelease,
+    FakeMethod,
+    FakePath,
+    FakeSetPath,
+    FakeHeaderCount,
+    FakeGetHeader,
+    FakeAddHeader,
+    FakeBody,
 };
-}  // namespace
+} // namespace
 
 FakeMessageTable::FakeMessageTable() : m_previous(tav_signing_set_http_message_functions(&s_fake_functions)) {}
-FakeMessageTable::~FakeMessageTable() { tav_signing_set_http_message_functions(m_previous); }
+FakeMessageTable::~FakeMessageTable() {
+    tav_signing_set_http_message_functions(m_previous);
+}
 
 TempDir::TempDir() {
     char pattern[] = "/tmp/tav-auth-test-XXXXXX";
@@ -173,4 +193,3 @@ std::string HexDecode(const std::string &hex) {
     }
     return out;
 }
-

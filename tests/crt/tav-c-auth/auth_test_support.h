@@ -56,8 +56,10 @@ struct FakeHttpMessage {
     int references = 1;
     bool fail_add_header = false;
 
-    std::string Header(const std::string &name) const;  // first value, "" when absent
-    struct tav_http_message *AsMessage() { return reinterpret_cast<struct tav_http_message *>(this); }
+    std::string Header(const std::string &name) const; // first value, "" when absent
+    struct tav_http_message *AsMessage() {
+        return reinterpret_cast<struct tav_http_message *>(this);
+    }
 };
 
 class FakeMessageTable {

@@ -13,7 +13,9 @@
 
 namespace {
 
-struct tav_allocator *Alloc() { return tav_default_allocator(); }
+struct tav_allocator *Alloc() {
+    return tav_default_allocator();
+}
 
 // A source whose answers a test scripts: at once, later (Complete) or refused at once.
 struct FakeSource {
@@ -67,7 +69,8 @@ TEST(CredentialsTest, ErrorTableIsRegisteredWithTheLibraryName) {
     EXPECT_EQ(TAV_AUTH_BEACON_CLIENT_SOURCE_FAILURE, 6172);
     EXPECT_STREQ(
         tav_error_debug_str(TAV_AUTH_SIGNING_UNSUPPORTED_SIGNATURE_TYPE),
-        "tav-c-auth: TAV_AUTH_SIGNING_UNSUPPORTED_SIGNATURE_TYPE, Attempt to sign using an unusupported signature type");
+        "tav-c-auth: TAV_AUTH_SIGNING_UNSUPPORTED_SIGNATURE_TYPE, Attempt to sign using an unusupported signature "
+        "type");
     EXPECT_STREQ(tav_error_str(TAV_AUTH_BEACON_CLIENT_SOURCE_FAILURE), "Failed to source the Beacon resource");
 }
 
@@ -106,7 +109,9 @@ TEST(CredentialsTest, ConstructionRulesAndGettersByKind) {
 }
 
 int s_shutdowns = 0;
-void CountShutdown(void *) { s_shutdowns++; }
+void CountShutdown(void *) {
+    s_shutdowns++;
+}
 
 TEST(CredentialsProviderTest, StaticAndAnonymousAnswerAtOnceAndShutDownOnce) {
     s_shutdowns = 0;
@@ -199,7 +204,7 @@ TEST(CredentialsProviderTest, ChainStopsAtTheFirstMemberWithCredentials) {
 
 TEST(CredentialsProviderTest, ChainOfFailuresReportsTheLastErrorEvenWhenAMemberRefusesAtOnce) {
     FakeSource first, second, last;
-    first.refuse = true;  // never calls back
+    first.refuse = true; // never calls back
     second.error_code = TAV_AUTH_CREDENTIALS_PROVIDER_PROFILE_SOURCE_FAILURE;
     last.refuse = true;
     struct tav_credentials_provider *members[] = {first.provider, second.provider, last.provider};
@@ -379,7 +384,14 @@ struct ParseCase {
 const struct tav_credentials_json_parse_options kContainer = {
     "AccessKeyId", "SecretAccessKey", "Token", "Expiration", nullptr, TAV_PCEF_STRING_ISO_8601_DATE, true, true};
 const struct tav_credentials_json_parse_options kProcess = {
-    "AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration", nullptr, TAV_PCEF_STRING_ISO_8601_DATE, false, false};
+    "AccessKeyId",
+    "SecretAccessKey",
+    "SessionToken",
+    "Expiration",
+    nullptr,
+    TAV_PCEF_STRING_ISO_8601_DATE,
+    false,
+    false};
 const struct tav_credentials_json_parse_options kIdentityPool = {
     "AccessKeyId", "SecretKey", "SessionToken", "Expiration", nullptr, TAV_PCEF_NUMBER_UNIX_EPOCH, true, true};
 const struct tav_credentials_json_parse_options kMillis = {
@@ -387,17 +399,72 @@ const struct tav_credentials_json_parse_options kMillis = {
 
 TEST(CredentialsDocumentTest, MembersFormatsAndRequiredParts) {
     const ParseCase cases[] = {
-        {"iso", R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2020-01-01T00:00:00Z"})", kContainer, true, 1577836800ULL, "T"},
-        {"case-insensitive names, first wins", R"({"accesskeyid":"A","ACCESSKEYID":"B","secretaccesskey":"S","token":"T","expiration":"2020-01-01T00:00:00Z"})", kContainer, true, 1577836800ULL, "T"},
-        {"container without expiration", R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T"})", kContainer, false, 0, nullptr},
-        {"container without token", R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2020-01-01T00:00:00Z"})", kContainer, false, 0, nullptr},
-        {"container empty token", R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"","Expiration":"2020-01-01T00:00:00Z"})", kContainer, false, 0, nullptr},
-        {"process without expiration or token", R"({"Version":2,"AccessKeyId":"A","SecretAccessKey":"S"})", kProcess, true, UINT64_MAX, ""},
-        {"process bad date", R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"tomorrow"})", kProcess, true, UINT64_MAX, ""},
-        {"identity pool seconds", R"({"AccessKeyId":"A","SecretKey":"S","SessionToken":"T","Expiration":1700000000})", kIdentityPool, true, 1700000000ULL, "T"},
-        {"identity pool string expiration", R"({"AccessKeyId":"A","SecretKey":"S","SessionToken":"T","Expiration":"1700000000"})", kIdentityPool, false, 0, nullptr},
-        {"milliseconds", R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":1700000000999})", kMillis, true, 1700000000ULL, ""},
-        {"milliseconds below one second", R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":999})", kMillis, true, 0, ""},
+        {"iso",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2020-01-01T00:00:00Z"})",
+         kContainer,
+         true,
+         1577836800ULL,
+         "T"},
+        {"case-insensitive names, first wins",
+         R"({"accesskeyid":"A","ACCESSKEYID":"B","secretaccesskey":"S","token":"T","expiration":"2020-01-01T00:00:00Z"})",
+         kContainer,
+         true,
+         1577836800ULL,
+         "T"},
+        {"container without expiration",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T"})",
+         kContainer,
+         false,
+         0,
+         nullptr},
+        {"container without token",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2020-01-01T00:00:00Z"})",
+         kContainer,
+         false,
+         0,
+         nullptr},
+        {"container empty token",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"","Expiration":"2020-01-01T00:00:00Z"})",
+         kContainer,
+         false,
+         0,
+         nullptr},
+        {"process without expiration or token",
+         R"({"Version":2,"AccessKeyId":"A","SecretAccessKey":"S"})",
+         kProcess,
+         true,
+         UINT64_MAX,
+         ""},
+        {"process bad date",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"tomorrow"})",
+         kProcess,
+         true,
+         UINT64_MAX,
+         ""},
+        {"identity pool seconds",
+         R"({"AccessKeyId":"A","SecretKey":"S","SessionToken":"T","Expiration":1700000000})",
+         kIdentityPool,
+         true,
+         1700000000ULL,
+         "T"},
+        {"identity pool string expiration",
+         R"({"AccessKeyId":"A","SecretKey":"S","SessionToken":"T","Expiration":"1700000000"})",
+         kIdentityPool,
+         false,
+         0,
+         nullptr},
+        {"milliseconds",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":1700000000999})",
+         kMillis,
+         true,
+         1700000000ULL,
+         ""},
+        {"milliseconds below one second",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":999})",
+         kMillis,
+         true,
+         0,
+         ""},
         {"empty key", R"({"AccessKeyId":"","SecretAccessKey":"S"})", kProcess, false, 0, nullptr},
         {"key not a string", R"({"AccessKeyId":1,"SecretAccessKey":"S"})", kProcess, false, 0, nullptr},
         {"not json", R"(AccessKeyId=A)", kProcess, false, 0, nullptr},
@@ -424,7 +491,8 @@ TEST(CredentialsDocumentTest, MembersFormatsAndRequiredParts) {
     EXPECT_NE(inner, nullptr);
     tav_credentials_release(inner);
     EXPECT_EQ(
-        tav_parse_credentials_from_json_document(Alloc(), tav_byte_cursor_from_c_str(R"({"Other":{}})"), &nested), nullptr);
+        tav_parse_credentials_from_json_document(Alloc(), tav_byte_cursor_from_c_str(R"({"Other":{}})"), &nested),
+        nullptr);
 }
 
 TEST(RetryClassificationTest, StatusAndTransferErrors) {
@@ -448,4 +516,4 @@ TEST(RetryClassificationTest, StatusAndTransferErrors) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -39,10 +39,11 @@ struct FakeClient {
     tav_credentials_http_client_shutdown_fn *shutdown;
     void *shutdown_user_data;
 };
-}  // namespace
+} // namespace
 
 const struct tav_credentials_provider_http_function_table *FakeHttp::Table() {
-    static const struct tav_credentials_provider_http_function_table table = {ClientNew, ClientRelease, MakeRequest, Clock};
+    static const struct tav_credentials_provider_http_function_table table = {
+        ClientNew, ClientRelease, MakeRequest, Clock};
     return &table;
 }
 
@@ -80,7 +81,8 @@ void FakeHttp::Flush() {
         held.swap(m_state->held);
     }
     for (auto &entry : held) {
-        entry.on_response(entry.response.status, Cursor(entry.response.body), entry.response.error_code, entry.user_data);
+        entry.on_response(
+            entry.response.status, Cursor(entry.response.body), entry.response.error_code, entry.user_data);
     }
 }
 
@@ -106,7 +108,8 @@ void *FakeHttp::ClientNew(struct tav_allocator *, const struct tav_credentials_h
     record.port = options->port;
     record.tls = options->tls_options != nullptr;
     state->clients.push_back(record);
-    return new FakeClient{state, state->clients.size() - 1, record.host, options->shutdown_callback, options->shutdown_user_data};
+    return new FakeClient{
+        state, state->clients.size() - 1, record.host, options->shutdown_callback, options->shutdown_user_data};
 }
 
 void FakeHttp::ClientRelease(void *client_ptr) {
@@ -168,7 +171,9 @@ int FakeHttp::Clock(uint64_t *now) {
     return 0;
 }
 
-AsyncCredentials::~AsyncCredentials() { tav_credentials_release(credentials); }
+AsyncCredentials::~AsyncCredentials() {
+    tav_credentials_release(credentials);
+}
 
 void AsyncCredentials::OnCredentials(struct tav_credentials *credentials, int error_code, void *user_data) {
     auto *self = static_cast<AsyncCredentials *>(user_data);
@@ -186,13 +191,17 @@ bool AsyncCredentials::Wait() {
     return changed.wait_for(lock, quarry_test::kWaitLimit, [this] { return calls > 0; });
 }
 
-std::string AsyncCredentials::AccessKeyId() { return CursorText(tav_credentials_get_access_key_id(credentials)); }
-std::string AsyncCredentials::SessionToken() { return CursorText(tav_credentials_get_session_token(credentials)); }
+std::string AsyncCredentials::AccessKeyId() {
+    return CursorText(tav_credentials_get_access_key_id(credentials));
+}
+std::string AsyncCredentials::SessionToken() {
+    return CursorText(tav_credentials_get_session_token(credentials));
+}
 
 namespace {
 struct tav_client_bootstrap *s_bootstrap = nullptr;
 std::mutex s_bootstrap_mutex;
-}  // namespace
+} // namespace
 
 void ReleaseTestBootstrap() {
     std::lock_guard<std::mutex> lock(s_bootstrap_mutex);

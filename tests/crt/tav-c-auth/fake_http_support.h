@@ -29,7 +29,7 @@ struct FakeHttpRequestRecord {
     std::string body;
     size_t response_limit = 0;
     uint32_t first_byte_timeout_ms = 0;
-    std::string Header(const std::string &name) const;  // "" when absent
+    std::string Header(const std::string &name) const; // "" when absent
     bool HasHeader(const std::string &name) const;
 };
 

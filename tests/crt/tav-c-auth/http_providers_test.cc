@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
-struct tav_allocator *Alloc() { return tav_default_allocator(); }
+struct tav_allocator *Alloc() {
+    return tav_default_allocator();
+}
 
 const char *kRoleCredentials =
     R"({"Code":"Success","AccessKeyId":"ROLEKEY","SecretAccessKey":"ROLESECRET","Token":"ROLETOKEN","Expiration":"2030-01-01T00:00:00Z"})";
@@ -225,7 +226,10 @@ TEST(BeaconProviderTest, RoleAnswersMustBeSuccessfulCleanSegmentsAndDocumentsMus
     };
     for (const auto &c : cases) {
         FakeHttp http;
-        http.Script({{200, "tok"}, c.role, {200, R"({"AccessKeyId":"K","SecretAccessKey":"S","Expiration":"2030-01-01T00:00:00Z"})"}});
+        http.Script(
+            {{200, "tok"},
+             c.role,
+             {200, R"({"AccessKeyId":"K","SecretAccessKey":"S","Expiration":"2030-01-01T00:00:00Z"})"}});
         struct tav_credentials_provider *provider = NewBeacon(http);
         AsyncCredentials result;
         ASSERT_EQ(Ask(provider, &result), 0);
@@ -264,7 +268,8 @@ TEST(KeelProviderTest, TokenHeaderAndAllowedHosts) {
     };
     for (const auto &c : cases) {
         FakeHttp http;
-        http.Script({{200, R"({"AccessKeyId":"K","SecretAccessKey":"S","Token":"T","Expiration":"2030-01-01T00:00:00Z"})"}});
+        http.Script(
+            {{200, R"({"AccessKeyId":"K","SecretAccessKey":"S","Token":"T","Expiration":"2030-01-01T00:00:00Z"})"}});
         struct tav_credentials_provider_keel_options options = {};
         options.bootstrap = TestBootstrap();
         options.host = tav_byte_cursor_from_c_str(c.host);
@@ -382,8 +387,10 @@ TEST(PylonProviderTest, SignedAssumeRoleWithItsDurationAndExpiration) {
         EXPECT_EQ(request.Header("content-length"), std::to_string(request.body.size()));
         std::string authorization = request.Header("Authorization");
         EXPECT_EQ(authorization.rfind("TAV4-HMAC-SHA256 Credential=SOURCEKEY/", 0), 0u) << authorization;
-        EXPECT_NE(authorization.find("/us-east-1/pylon/tav4_request, SignedHeaders=content-length;content-type;host;x-crv-date"),
-                  std::string::npos)
+        EXPECT_NE(
+            authorization.find(
+                "/us-east-1/pylon/tav4_request, SignedHeaders=content-length;content-type;host;x-crv-date"),
+            std::string::npos)
             << authorization;
         EXPECT_TRUE(request.HasHeader("X-Crv-Date"));
         EXPECT_EQ(request.response_limit, 10000u);
@@ -412,8 +419,9 @@ TEST(PylonProviderTest, ServerErrorsAreRetriedAndClientErrorsAreNot) {
     {
         PylonFixture fixture(900);
         fixture.http.Script(
-            {{200, "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId><SecretAccessKey>S"
-                   "</SecretAccessKey></Credentials></AssumeRoleResult></AssumeRoleResponse>"}});
+            {{200,
+              "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId><SecretAccessKey>S"
+              "</SecretAccessKey></Credentials></AssumeRoleResult></AssumeRoleResponse>"}});
         AsyncCredentials result;
         ASSERT_EQ(Ask(fixture.provider, &result), 0);
         EXPECT_EQ(result.error_code, TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_SOURCE_FAILURE);
@@ -440,7 +448,8 @@ TEST(WebIdentityProviderTest, RetryableErrorCodesRepeatTheQueryWithTheTokenReadA
     const char *invalid = "<Error><Code>InvalidIdentityToken</Code></Error>";
     const char *answer =
         "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>W</AccessKeyId>"
-        "<SecretAccessKey>WS</SecretAccessKey></Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
+        "<SecretAccessKey>WS</SecretAccessKey></Credentials></AssumeRoleWithWebIdentityResult></"
+        "AssumeRoleWithWebIdentityResponse>";
     for (const char *code : {"InvalidIdentityToken", "AccessDenied"}) {
         FakeHttp http;
         std::string error = std::string("<Error><Code>") + code + "</Code></Error>";
@@ -458,8 +467,7 @@ TEST(WebIdentityProviderTest, RetryableErrorCodesRepeatTheQueryWithTheTokenReadA
         if (std::string(code) == "InvalidIdentityToken") {
             EXPECT_EQ(result.AccessKeyId(), "W");
             EXPECT_EQ(result.SessionToken(), "");
-            EXPECT_EQ(
-                tav_credentials_get_expiration_timepoint_seconds(result.credentials) > 1700000000ULL, true);
+            EXPECT_EQ(tav_credentials_get_expiration_timepoint_seconds(result.credentials) > 1700000000ULL, true);
             ASSERT_EQ(requests.size(), 3u);
         } else {
             EXPECT_EQ(result.error_code, TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
@@ -484,7 +492,10 @@ TEST(WicketProviderTest, BodyRetriesAndRequiredOptions) {
         {tav_byte_cursor_from_c_str("idp.two"), tav_byte_cursor_from_c_str("t2")},
     };
     FakeHttp http;
-    http.Script({{0, "", TAV_IO_SOCKET_TIMEOUT}, {200, R"({"Credentials":{"AccessKeyId":"IK","SecretKey":"IS"}})"}, {200, answer}});
+    http.Script(
+        {{0, "", TAV_IO_SOCKET_TIMEOUT},
+         {200, R"({"Credentials":{"AccessKeyId":"IK","SecretKey":"IS"}})"},
+         {200, answer}});
     struct tav_credentials_provider_wicket_options options = {};
     options.endpoint = tav_byte_cursor_from_c_str("wicket.example.com");
     options.identity = tav_byte_cursor_from_c_str("us-east-1:abc");
@@ -549,9 +560,10 @@ TEST(HttpSeamTest, DefaultTableCarriesContainerRequestsOverTheRuntimeClient) {
     LoopbackFake fake;
     ASSERT_NE(fake.Port(), 0);
     const std::string big(12000, 'x');
-    fake.Command(std::string(R"({"cmd":"queue","path":"/v2/creds","responses":[)") +
-                 R"({"status":200,"body":"{\"AccessKeyId\":\"LK\",\"SecretAccessKey\":\"LS\",\"Token\":\"LT\",\"Expiration\":\"2030-01-01T00:00:00Z\"}"},)" +
-                 R"({"status":200,"body":")" + big + R"("},)" + R"({"status":500,"body":"down"}]})");
+    fake.Command(
+        std::string(R"({"cmd":"queue","path":"/v2/creds","responses":[)") +
+        R"({"status":200,"body":"{\"AccessKeyId\":\"LK\",\"SecretAccessKey\":\"LS\",\"Token\":\"LT\",\"Expiration\":\"2030-01-01T00:00:00Z\"}"},)" +
+        R"({"status":200,"body":")" + big + R"("},)" + R"({"status":500,"body":"down"}]})");
     struct tav_credentials_provider_keel_options options = {};
     options.bootstrap = TestBootstrap();
     options.host = tav_byte_cursor_from_c_str("127.0.0.1");
@@ -579,4 +591,4 @@ TEST(HttpSeamTest, DefaultTableCarriesContainerRequestsOverTheRuntimeClient) {
     EXPECT_NE(requests.find(R"(["Host", "127.0.0.1"])"), std::string::npos) << requests;
 }
 
-}  // namespace
+} // namespace

@@ -14,22 +14,20 @@
 
 namespace {
 
-struct tav_allocator *Alloc() { return tav_default_allocator(); }
+struct tav_allocator *Alloc() {
+    return tav_default_allocator();
+}
 
 // Profile files in a temporary folder, found through the environment; every variable the providers
 // read is cleared so that the machine's own settings never leak in.
 class ProfileFilesTest : public ::testing::Test {
   protected:
     ProfileFilesTest()
-        : config_path(dir.Path("config")),
-          credentials_path(dir.Path("credentials")),
+        : config_path(dir.Path("config")), credentials_path(dir.Path("credentials")),
           config_env("TAV_CONFIG_FILE", config_path.c_str()),
-          credentials_env("TAV_SHARED_CREDENTIALS_FILE", credentials_path.c_str()),
-          profile_env("TAV_PROFILE", nullptr),
-          key_env("TAV_ACCESS_KEY_ID", nullptr),
-          secret_env("TAV_SECRET_ACCESS_KEY", nullptr),
-          region_env("TAV_DEFAULT_REGION", nullptr),
-          role_env("TAV_ROLE_LOCUS", nullptr),
+          credentials_env("TAV_SHARED_CREDENTIALS_FILE", credentials_path.c_str()), profile_env("TAV_PROFILE", nullptr),
+          key_env("TAV_ACCESS_KEY_ID", nullptr), secret_env("TAV_SECRET_ACCESS_KEY", nullptr),
+          region_env("TAV_DEFAULT_REGION", nullptr), role_env("TAV_ROLE_LOCUS", nullptr),
           token_file_env("TAV_WEB_IDENTITY_TOKEN_FILE", nullptr),
           relative_env("TAV_CONTAINER_CREDENTIALS_RELATIVE_URI", nullptr),
           full_env("TAV_CONTAINER_CREDENTIALS_FULL_URI", nullptr),
@@ -64,7 +62,9 @@ TEST_F(ProfileFilesTest, KeysComeFromTheProfileAndEditsAreSeen) {
     EXPECT_EQ(first.SessionToken(), "");
     EXPECT_EQ(tav_credentials_get_expiration_timepoint_seconds(first.credentials), UINT64_MAX);
 
-    dir.Write("credentials", "[default]\ntav_access_key_id = KEY2\ntav_secret_access_key = SECRET2\ntav_session_token = TOK\n");
+    dir.Write(
+        "credentials",
+        "[default]\ntav_access_key_id = KEY2\ntav_secret_access_key = SECRET2\ntav_session_token = TOK\n");
     CredentialsRecorder second;
     tav_credentials_provider_get_credentials(provider, CredentialsRecorder::OnCredentials, &second);
     EXPECT_EQ(second.AccessKeyId(), "KEY2");
@@ -134,8 +134,10 @@ TEST_F(ProfileFilesTest, ProcessProviderReadsStandardOutputOnlyAndNeverLogsTheCo
     dir.Write("failing.sh", std::string("printf '%s' '") + document + "'; exit 3\n");
     dir.Write(
         "config",
-        "[default]\ncredential_process = sh " + dir.Path("good.sh") + " --secret=CMDSECRET\n[profile failing]\n"
-        "credential_process = sh " + dir.Path("failing.sh") + "\n[profile none]\nregion = x\n");
+        "[default]\ncredential_process = sh " + dir.Path("good.sh") +
+            " --secret=CMDSECRET\n[profile failing]\n"
+            "credential_process = sh " +
+            dir.Path("failing.sh") + "\n[profile none]\nregion = x\n");
     std::string log_path = dir.Path("process.log");
     struct tav_logger logger;
     struct tav_logger_standard_options log_options = {TAV_LL_TRACE, log_path.c_str(), nullptr};
@@ -178,7 +180,7 @@ struct ChainCase {
     const char *relative_uri;
     const char *full_uri;
     const char *disabled;
-    const char *expected_host;  // nullptr: no container or instance-metadata member
+    const char *expected_host; // nullptr: no container or instance-metadata member
     uint16_t expected_port;
     bool expected_tls;
 };
@@ -219,7 +221,9 @@ TEST_F(ProfileFilesTest, DefaultChainPicksItsEndpointMemberFromTheEnvironment) {
 }
 
 int s_chain_shutdowns = 0;
-void CountChainShutdown(void *) { s_chain_shutdowns++; }
+void CountChainShutdown(void *) {
+    s_chain_shutdowns++;
+}
 
 TEST_F(ProfileFilesTest, DefaultChainAnswersFromTheEnvironmentThenFromItsCache) {
     dir.Write("config", "");
@@ -247,4 +251,4 @@ TEST_F(ProfileFilesTest, DefaultChainAnswersFromTheEnvironmentThenFromItsCache) 
     EXPECT_EQ(s_chain_shutdowns, 1);
 }
 
-}  // namespace
+} // namespace

@@ -150,7 +150,7 @@ std::string CaseJson(const ReferenceRequest &r) {
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
 std::vector<ReferenceResult> ComputeReferenceSigV4Batch(const std::vector<ReferenceRequest> &requests) {
     TempDir dir;
@@ -182,7 +182,8 @@ ReferenceResult ComputeReferenceSigV4(const ReferenceRequest &request) {
     return ComputeReferenceSigV4Batch({request}).front();
 }
 
-std::vector<std::string> ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs) {
+std::vector<std::string>
+ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs) {
     TempDir dir;
     dir.Write("reference.py", kReferenceScript);
     std::string command = "/usr/bin/python3 '" + dir.Path("reference.py") + "' derive";

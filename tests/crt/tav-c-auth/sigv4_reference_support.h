@@ -8,10 +8,10 @@
 
 struct ReferenceRequest {
     std::string method = "GET";
-    std::string path = "/";  // with the query string
+    std::string path = "/"; // with the query string
     std::vector<std::pair<std::string, std::string>> headers;
     std::string payload;
-    std::string signed_body_value;  // empty: hash the payload
+    std::string signed_body_value; // empty: hash the payload
     std::string region = "us-east-1";
     std::string service = "quarry";
     std::string date = "20150830T123600Z";
@@ -40,4 +40,5 @@ std::vector<ReferenceResult> ComputeReferenceSigV4Batch(const std::vector<Refere
 // The SigV4a private key (32 bytes, raw) derived from an access key pair.
 std::string ComputeReferenceSigV4aPrivateKey(const std::string &access_key_id, const std::string &secret);
 // One python3 run for several pairs (quoted for the shell as they are: no single quotes inside).
-std::vector<std::string> ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs);
+std::vector<std::string>
+ComputeReferenceSigV4aPrivateKeys(const std::vector<std::pair<std::string, std::string>> &pairs);

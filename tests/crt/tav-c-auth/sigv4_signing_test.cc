@@ -21,7 +21,9 @@
 
 namespace {
 
-struct tav_allocator *Alloc() { return tav_default_allocator(); }
+struct tav_allocator *Alloc() {
+    return tav_default_allocator();
+}
 
 // Everything one signing needs, built from the same description the reference script reads.
 struct SigningFixture {
@@ -64,7 +66,8 @@ struct SigningFixture {
         }
         bool ok = tav_signing_build_canonical_request(state) == 0 && tav_signing_build_string_to_sign(state) == 0 &&
                   tav_signing_build_authorization_value(state) == 0;
-        canonical_request = std::string(reinterpret_cast<char *>(state->canonical_request.buffer), state->canonical_request.len);
+        canonical_request =
+            std::string(reinterpret_cast<char *>(state->canonical_request.buffer), state->canonical_request.len);
         string_to_sign = std::string(reinterpret_cast<char *>(state->string_to_sign.buffer), state->string_to_sign.len);
         signature = std::string(reinterpret_cast<char *>(state->signature.buffer), state->signature.len);
         tav_signing_state_destroy(state);
@@ -123,8 +126,14 @@ TEST(SigV4Test, MatchesAnIndependentRecomputation) {
          [](ReferenceRequest &r) { r.path = "/a/b?b=2&a=3&a=1&x=a%2Fb&y=a/b&flag&&sp=%20+&z=%E2%82%AC"; }},
         {"repeated and unsorted headers with folded white space",
          [](ReferenceRequest &r) {
-             r.headers = {{"Host", "a"}, {"X-Zeta", "  a   b\tc  "}, {"host", "b"}, {"Content-Type", "text/plain"},
-                          {"User-Agent", "skipped"}, {"connection", "close"}, {"expect", "100-continue"}};
+             r.headers = {
+                 {"Host", "a"},
+                 {"X-Zeta", "  a   b\tc  "},
+                 {"host", "b"},
+                 {"Content-Type", "text/plain"},
+                 {"User-Agent", "skipped"},
+                 {"connection", "close"},
+                 {"expect", "100-continue"}};
          }},
         {"empty payload hashed", [](ReferenceRequest &r) { r.method = "POST"; }},
         {"payload hashed from the body stream",
@@ -134,7 +143,8 @@ TEST(SigV4Test, MatchesAnIndependentRecomputation) {
              r.headers = {{"Host", "example.com"}};
              r.content_sha256_header = true;
          }},
-        {"unsigned payload", [](ReferenceRequest &r) {
+        {"unsigned payload",
+         [](ReferenceRequest &r) {
              r.signed_body_value = "UNSIGNED-PAYLOAD";
              r.payload = "ignored";
              r.content_sha256_header = true;
@@ -158,12 +168,14 @@ TEST(SigV4Test, MatchesAnIndependentRecomputation) {
              r.expiration = 3600;
              r.signed_body_value = "UNSIGNED-PAYLOAD";
          }},
-        {"presigned query without expiration", [](ReferenceRequest &r) {
+        {"presigned query without expiration",
+         [](ReferenceRequest &r) {
              r.query_signing = true;
              r.headers = {{"Host", "h"}};
          }},
         {"normalised and double-encoded path", [](ReferenceRequest &r) { r.path = "/a/./b/../c%20d/"; }},
-        {"raw path kept", [](ReferenceRequest &r) {
+        {"raw path kept",
+         [](ReferenceRequest &r) {
              r.path = "/a/./b/../c%20d";
              r.double_encode = false;
              r.normalize = false;
@@ -228,7 +240,8 @@ TEST(SigV4Test, PresignedRequestGetsItsParametersAppendedToTheQuery) {
     ASSERT_EQ(fixture.SignAndApply(), 0);
     EXPECT_EQ(
         fixture.message.path,
-        "/a?flag=&X-Crv-Algorithm=TAV4-HMAC-SHA256&X-Crv-Credential=QUARRYTESTKEYID%2F20150830%2Fus-east-1%2Fquarry%2Ftav4_request"
+        "/a?flag=&X-Crv-Algorithm=TAV4-HMAC-SHA256&X-Crv-Credential=QUARRYTESTKEYID%2F20150830%2Fus-east-1%2Fquarry%"
+        "2Ftav4_request"
         "&X-Crv-Date=20150830T123600Z&X-Crv-SignedHeaders=host&X-Crv-Expires=60&X-Crv-Security-Token=t%2Fk"
         "&X-Crv-Signature=" +
             expected.signature);
@@ -330,7 +343,8 @@ TEST(SigV4Test, ProviderAnswersContinueTheSigningAndFailuresReachTheCallback) {
 TEST(SigningConfigTest, ValidationTable) {
     struct tav_credentials *keys = tav_credentials_new(Alloc(), Cursor("A"), Cursor("S"), {}, UINT64_MAX);
     struct tav_credentials *anonymous = tav_credentials_new_anonymous(Alloc());
-    struct tav_credentials *with_token = tav_credentials_new(Alloc(), Cursor("A"), Cursor("S"), Cursor("T"), UINT64_MAX);
+    struct tav_credentials *with_token =
+        tav_credentials_new(Alloc(), Cursor("A"), Cursor("S"), Cursor("T"), UINT64_MAX);
     struct Case {
         tav_signing_algorithm algorithm;
         tav_signature_type type;
@@ -341,10 +355,22 @@ TEST(SigningConfigTest, ValidationTable) {
         {TAV_SIGNING_ALGORITHM_V4, TAV_ST_HTTP_REQUEST_HEADERS, anonymous, "r", 0},
         {TAV_SIGNING_ALGORITHM_V4, TAV_ST_HTTP_REQUEST_HEADERS, keys, "", TAV_AUTH_SIGNING_INVALID_CONFIGURATION},
         {TAV_SIGNING_ALGORITHM_V4, TAV_ST_HTTP_REQUEST_HEADERS, nullptr, "r", TAV_AUTH_SIGNING_INVALID_CONFIGURATION},
-        {TAV_SIGNING_ALGORITHM_V4_CASK_EXPRESS, TAV_ST_HTTP_REQUEST_HEADERS, anonymous, "r", TAV_AUTH_SIGNING_INVALID_CREDENTIALS},
-        {TAV_SIGNING_ALGORITHM_V4_CASK_EXPRESS, TAV_ST_HTTP_REQUEST_HEADERS, keys, "r", TAV_AUTH_SIGNING_INVALID_CREDENTIALS},
+        {TAV_SIGNING_ALGORITHM_V4_CASK_EXPRESS,
+         TAV_ST_HTTP_REQUEST_HEADERS,
+         anonymous,
+         "r",
+         TAV_AUTH_SIGNING_INVALID_CREDENTIALS},
+        {TAV_SIGNING_ALGORITHM_V4_CASK_EXPRESS,
+         TAV_ST_HTTP_REQUEST_HEADERS,
+         keys,
+         "r",
+         TAV_AUTH_SIGNING_INVALID_CREDENTIALS},
         {TAV_SIGNING_ALGORITHM_V4_CASK_EXPRESS, TAV_ST_HTTP_REQUEST_HEADERS, with_token, "r", 0},
-        {TAV_SIGNING_ALGORITHM_V4_ASYMMETRIC, TAV_ST_HTTP_REQUEST_EVENT, keys, "r", TAV_AUTH_SIGNING_INVALID_CONFIGURATION},
+        {TAV_SIGNING_ALGORITHM_V4_ASYMMETRIC,
+         TAV_ST_HTTP_REQUEST_EVENT,
+         keys,
+         "r",
+         TAV_AUTH_SIGNING_INVALID_CONFIGURATION},
         {TAV_SIGNING_ALGORITHM_V4, TAV_ST_HTTP_REQUEST_CHUNK, nullptr, "r", TAV_AUTH_SIGNING_INVALID_CONFIGURATION},
     };
     for (const auto &c : cases) {
@@ -396,7 +422,8 @@ TEST(SigV4Test, LogsNeverCarryTheSessionTokenOrTheSignature) {
 }
 
 TEST(SignableTest, CanonicalRequestKindAndHttpRequestSnapshot) {
-    struct tav_signable *canonical = tav_signable_new_canonical_request(Alloc(), Cursor("GET\n/\n\nhost:h\n\nhost\nabc"));
+    struct tav_signable *canonical =
+        tav_signable_new_canonical_request(Alloc(), Cursor("GET\n/\n\nhost:h\n\nhost\nabc"));
     struct tav_byte_cursor value = {};
     ASSERT_EQ(tav_signable_get_property(canonical, g_tav_canonical_request_property_name, &value), 0);
     EXPECT_EQ(CursorText(value), "GET\n/\n\nhost:h\n\nhost\nabc");
@@ -443,7 +470,8 @@ TEST(SigningResultTest, PropertiesListsAndApplication) {
     tav_signing_result_append_property_list(&result, g_tav_http_headers_property_list_name, &date_name, &date_value);
     tav_signing_result_append_property_list(&result, g_tav_http_headers_property_list_name, &date_name, &date_value);
     TAV_STATIC_STRING_FROM_LITERAL(lower, "x-crv-date");
-    tav_signing_result_get_property_value_in_property_list(&result, g_tav_http_headers_property_list_name, lower, &value);
+    tav_signing_result_get_property_value_in_property_list(
+        &result, g_tav_http_headers_property_list_name, lower, &value);
     EXPECT_EQ(CursorText(tav_byte_cursor_from_string(value)), "D");
 
     FakeMessageTable table;
@@ -467,4 +495,4 @@ TEST(SigningResultTest, PropertiesListsAndApplication) {
     tav_signing_result_clean_up(&result);
 }
 
-}  // namespace
+} // namespace

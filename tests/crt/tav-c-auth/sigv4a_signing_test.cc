@@ -17,7 +17,9 @@
 
 namespace {
 
-struct tav_allocator *Alloc() { return tav_default_allocator(); }
+struct tav_allocator *Alloc() {
+    return tav_default_allocator();
+}
 
 std::string PrivateKeyOf(struct tav_ecc_key_pair *key_pair) {
     struct tav_byte_cursor d = {};
@@ -109,7 +111,8 @@ struct OpensslCheck {
     std::string output;
 };
 
-OpensslCheck VerifyWithOpenssl(const std::string &private_key, const std::string &message, const std::string &signature_hex) {
+OpensslCheck
+VerifyWithOpenssl(const std::string &private_key, const std::string &message, const std::string &signature_hex) {
     TempDir dir;
     dir.Write(
         "key.conf",
@@ -119,7 +122,8 @@ OpensslCheck VerifyWithOpenssl(const std::string &private_key, const std::string
     dir.Write("signature.der", HexDecode(signature_hex));
     OpensslCheck check;
     auto run = RunCommand(
-        "cd '" + dir.Path("") + "' && openssl asn1parse -genconf key.conf -out key.der -noout && "
+        "cd '" + dir.Path("") +
+        "' && openssl asn1parse -genconf key.conf -out key.der -noout && "
         "openssl ec -inform DER -in key.der -pubout -out pub.pem 2>/dev/null && "
         "openssl dgst -sha256 -verify pub.pem -signature signature.der message.txt 2>&1");
     check.output = run.second;
@@ -133,7 +137,7 @@ OpensslCheck VerifyWithOpenssl(const std::string &private_key, const std::string
                 hex += text[i];
             }
         }
-        if (hex.size() == 130) {  // 04 || X || Y
+        if (hex.size() == 130) { // 04 || X || Y
             check.x_hex = hex.substr(2, 64);
             check.y_hex = hex.substr(66, 64);
         }
@@ -172,8 +176,10 @@ class SigV4aTest : public ::testing::Test {
         ASSERT_NE(state, nullptr);
         ASSERT_EQ(tav_signing_build_canonical_request(state), 0);
         ASSERT_EQ(tav_signing_build_string_to_sign(state), 0);
-        *canonical = std::string(reinterpret_cast<char *>(state->canonical_request.buffer), state->canonical_request.len);
-        *string_to_sign = std::string(reinterpret_cast<char *>(state->string_to_sign.buffer), state->string_to_sign.len);
+        *canonical =
+            std::string(reinterpret_cast<char *>(state->canonical_request.buffer), state->canonical_request.len);
+        *string_to_sign =
+            std::string(reinterpret_cast<char *>(state->string_to_sign.buffer), state->string_to_sign.len);
         tav_signing_state_destroy(state);
         tav_credentials_release(ecc);
     }
@@ -203,9 +209,11 @@ TEST_F(SigV4aTest, HeaderSignatureVerifiesWithOpensslAndTheLibraryVerifier) {
         o->signature = CursorText(tav_byte_cursor_from_string(value));
         TAV_STATIC_STRING_FROM_LITERAL(authorization, "Authorization");
         TAV_STATIC_STRING_FROM_LITERAL(region_set, "X-Crv-Region-Set");
-        tav_signing_result_get_property_value_in_property_list(result, g_tav_http_headers_property_list_name, authorization, &value);
+        tav_signing_result_get_property_value_in_property_list(
+            result, g_tav_http_headers_property_list_name, authorization, &value);
         o->authorization = value ? CursorText(tav_byte_cursor_from_string(value)) : "";
-        tav_signing_result_get_property_value_in_property_list(result, g_tav_http_headers_property_list_name, region_set, &value);
+        tav_signing_result_get_property_value_in_property_list(
+            result, g_tav_http_headers_property_list_name, region_set, &value);
         o->region_set = value ? CursorText(tav_byte_cursor_from_string(value)) : "";
     };
     ASSERT_EQ(tav_sign_request_tav(Alloc(), signable, &config, on_complete, &outcome), 0);
@@ -231,7 +239,13 @@ TEST_F(SigV4aTest, HeaderSignatureVerifiesWithOpensslAndTheLibraryVerifier) {
 
     EXPECT_EQ(
         tav_verify_sigv4a_signing(
-            Alloc(), signable, &config, Cursor(canonical), Cursor(outcome.signature), Cursor(check.x_hex), Cursor(check.y_hex)),
+            Alloc(),
+            signable,
+            &config,
+            Cursor(canonical),
+            Cursor(outcome.signature),
+            Cursor(check.x_hex),
+            Cursor(check.y_hex)),
         0)
         << tav_error_name(tav_last_error());
     std::string tampered = outcome.signature;
@@ -244,7 +258,13 @@ TEST_F(SigV4aTest, HeaderSignatureVerifiesWithOpensslAndTheLibraryVerifier) {
     std::string other_canonical = canonical + "x";
     EXPECT_NE(
         tav_verify_sigv4a_signing(
-            Alloc(), signable, &config, Cursor(other_canonical), Cursor(outcome.signature), Cursor(check.x_hex), Cursor(check.y_hex)),
+            Alloc(),
+            signable,
+            &config,
+            Cursor(other_canonical),
+            Cursor(outcome.signature),
+            Cursor(check.x_hex),
+            Cursor(check.y_hex)),
         0);
     EXPECT_EQ(tav_last_error(), TAV_AUTH_CANONICAL_REQUEST_MISMATCH);
 }
@@ -316,7 +336,9 @@ TEST_F(SigV4aTest, ChunkSignaturesArePaddedAndVerifyOverTheTrimmedPreviousSignat
 
     chunk.previous.clear();
     struct tav_signable_vtable no_previous = chunk.vtable;
-    no_previous.get_property = [](const struct tav_signable *, const struct tav_string *, struct tav_byte_cursor *) { return -1; };
+    no_previous.get_property = [](const struct tav_signable *, const struct tav_string *, struct tav_byte_cursor *) {
+        return -1;
+    };
     chunk.signable.vtable = &no_previous;
     ASSERT_EQ(tav_sign_request_tav(Alloc(), &chunk.signable, &chunk_config, on_complete, &outcome), 0);
     EXPECT_EQ(outcome.error, TAV_AUTH_SIGNING_MISSING_PREVIOUS_SIGNATURE);
@@ -362,4 +384,4 @@ TEST_F(SigV4aTest, CredentialsThatCarryAKeyPairSignWithThatKey) {
     tav_credentials_release(ecc);
 }
 
-}  // namespace
+} // namespace

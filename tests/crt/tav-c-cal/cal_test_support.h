@@ -26,4 +26,4 @@ inline tav_byte_cursor Cur(const std::vector<uint8_t> &v) {
     return tav_byte_cursor_from_array(v.data(), v.size());
 }
 
-}  // namespace cal_test
+} // namespace cal_test

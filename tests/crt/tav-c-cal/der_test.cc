@@ -17,7 +17,8 @@ tav_allocator *A() {
 }
 
 TEST(DerDecoder, WalksElementsInDocumentOrder) {
-    auto in = Unhex("3006020105" "0401ff");
+    auto in = Unhex("3006020105"
+                    "0401ff");
     tav_der_decoder *d = tav_der_decoder_new(A(), Cur(in));
     ASSERT_NE(nullptr, d);
     ASSERT_TRUE(tav_der_decoder_next(d));
@@ -42,26 +43,36 @@ TEST(DerDecoder, WalksElementsInDocumentOrder) {
 TEST(DerDecoder, AcceptedAndRejectedForms) {
     struct Case {
         const char *der;
-        int error;           // 0: parses
-        const char *value;   // value of the first element when it parses
+        int error;         // 0: parses
+        const char *value; // value of the first element when it parses
     };
     const Case cases[] = {
-        {"02020080", 0, "80"},           // leading zero of a positive integer dropped
-        {"020100", 0, "00"},             // a lone zero stays
+        {"02020080", 0, "80"}, // leading zero of a positive integer dropped
+        {"020100", 0, "00"},   // a lone zero stays
         {"020180", TAV_ERROR_CAL_DER_UNSUPPORTED_NEGATIVE_INT, nullptr},
         {"0200", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},
-        {"030300abcd", 0, "abcd"},       // unused-bits byte skipped
+        {"030300abcd", 0, "abcd"}, // unused-bits byte skipped
         {"0300", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},
-        {"04810501020304" "05", 0, "0102030405"},
-        {"0482000201" "02", 0, "0102"},
+        {"04810501020304"
+         "05",
+         0,
+         "0102030405"},
+        {"0482000201"
+         "02",
+         0,
+         "0102"},
         {"048400000001aa", 0, "aa"},
         {"0483000005", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},
         {"0480", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},
-        {"040501", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},   // length past the input
-        {"0481", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},     // length bytes missing
-        {"04", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},       // no length byte
+        {"040501", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},     // length past the input
+        {"0481", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},       // length bytes missing
+        {"04", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr},         // no length byte
         {"300302018f", TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, nullptr}, // failure inside a container
-        {"040111" "0a0a" "040122", 0, "11"},  // line ends between elements
+        {"040111"
+         "0a0a"
+         "040122",
+         0,
+         "11"}, // line ends between elements
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.der);
@@ -124,7 +135,9 @@ TEST(DerDecoder, ArbitraryBytesAreParsedOrRefusedSafely) {
 }
 
 TEST(DerDecoder, BooleanAndNull) {
-    auto in = Unhex("0101ff" "010100" "0500");
+    auto in = Unhex("0101ff"
+                    "010100"
+                    "0500");
     tav_der_decoder *d = tav_der_decoder_new(A(), Cur(in));
     ASSERT_NE(nullptr, d);
     bool b = false;
@@ -161,8 +174,10 @@ TEST(DerEncoder, ElementForms) {
     };
     const Case cases[] = {
         {"integer 80", [&](auto *e) { return tav_der_encoder_write_unsigned_integer(e, Cur(b80)); }, "02020080", 4},
-        {"integer keeps leading zeros", [&](auto *e) { return tav_der_encoder_write_unsigned_integer(e, Cur(b7f)); },
-         "0202007f", 4},
+        {"integer keeps leading zeros",
+         [&](auto *e) { return tav_der_encoder_write_unsigned_integer(e, Cur(b7f)); },
+         "0202007f",
+         4},
         {"true", [](auto *e) { return tav_der_encoder_write_boolean(e, true); }, "0101ff", 3},
         {"false", [](auto *e) { return tav_der_encoder_write_boolean(e, false); }, "010100", 3},
         {"null", [](auto *e) { return tav_der_encoder_write_null(e); }, "0500", 2},
@@ -183,11 +198,11 @@ TEST(DerEncoder, ElementForms) {
 TEST(DerEncoder, ContainersAndRoundTrip) {
     tav_der_encoder *e = tav_der_encoder_new(A(), 64);
     tav_byte_cursor c;
-    EXPECT_EQ(-1, tav_der_encoder_get_contents(e, &c));  // nothing written
+    EXPECT_EQ(-1, tav_der_encoder_get_contents(e, &c)); // nothing written
     EXPECT_EQ(TAV_ERROR_INVALID_STATE, tav_last_error());
     ASSERT_EQ(0, tav_der_encoder_begin_sequence(e));
     ASSERT_EQ(0, tav_der_encoder_write_boolean(e, false));
-    EXPECT_EQ(-1, tav_der_encoder_get_contents(e, &c));  // still open
+    EXPECT_EQ(-1, tav_der_encoder_get_contents(e, &c)); // still open
     EXPECT_EQ(TAV_ERROR_INVALID_STATE, tav_last_error());
     ASSERT_EQ(0, tav_der_encoder_end_sequence(e));
     EXPECT_EQ("3003010100", Contents(e));
@@ -205,7 +220,10 @@ TEST(DerEncoder, ContainersAndRoundTrip) {
     ASSERT_EQ(0, tav_der_encoder_write_null(e));
     ASSERT_EQ(0, tav_der_encoder_end_set(e));
     ASSERT_EQ(0, tav_der_encoder_end_sequence(e));
-    EXPECT_EQ("300b0202018031050201" "7f0500", Contents(e));
+    EXPECT_EQ(
+        "300b0202018031050201"
+        "7f0500",
+        Contents(e));
     ASSERT_EQ(0, tav_der_encoder_get_contents(e, &c));
     tav_der_decoder *d = tav_der_decoder_new(A(), c);
     ASSERT_NE(nullptr, d);
@@ -230,7 +248,7 @@ TEST(DerEncoder, CapacityIsFixed) {
     // A container whose contents fit its own buffer but whose closing does not.
     ASSERT_EQ(0, tav_der_encoder_begin_sequence(e));
     const std::vector<uint8_t> one = {9};
-    ASSERT_EQ(0, tav_der_encoder_write_octet_string(e, Cur(one)));  // 3 bytes; closing needs 5
+    ASSERT_EQ(0, tav_der_encoder_write_octet_string(e, Cur(one))); // 3 bytes; closing needs 5
     EXPECT_EQ(-1, tav_der_encoder_end_sequence(e));
     EXPECT_EQ(TAV_ERROR_INVALID_BUFFER_SIZE, tav_last_error());
     // Left open on purpose: destroy releases what is still open.
@@ -238,4 +256,4 @@ TEST(DerEncoder, CapacityIsFixed) {
     tav_der_encoder_destroy(e);
 }
 
-}  // namespace
+} // namespace

@@ -137,11 +137,13 @@ TEST(Ecc, CreationErrors) {
     // Hexadecimal coordinates.
     std::string bad_x = kX;
     bad_x[10] = 'g';
-    EXPECT_EQ(nullptr, tav_ecc_key_new_from_hex_coordinates(a, TAV_CAL_ECDSA_P256, tav_byte_cursor_from_c_str(bad_x.c_str()),
-                                                            tav_byte_cursor_from_c_str(kY)));
+    EXPECT_EQ(
+        nullptr,
+        tav_ecc_key_new_from_hex_coordinates(
+            a, TAV_CAL_ECDSA_P256, tav_byte_cursor_from_c_str(bad_x.c_str()), tav_byte_cursor_from_c_str(kY)));
     EXPECT_EQ(TAV_ERROR_INVALID_HEX_STR, tav_last_error());
-    tav_ecc_key_pair *hex = tav_ecc_key_new_from_hex_coordinates(a, TAV_CAL_ECDSA_P256, tav_byte_cursor_from_c_str(kX),
-                                                                 tav_byte_cursor_from_c_str(kY));
+    tav_ecc_key_pair *hex = tav_ecc_key_new_from_hex_coordinates(
+        a, TAV_CAL_ECDSA_P256, tav_byte_cursor_from_c_str(kX), tav_byte_cursor_from_c_str(kY));
     ASSERT_NE(nullptr, hex);
     tav_byte_cursor px, py;
     tav_ecc_key_pair_get_public_key(hex, &px, &py);
@@ -186,7 +188,9 @@ std::string Sec1PrivateDer() {
 }
 
 std::string SpkiDer(const std::string &x, const std::string &y) {
-    return "3059301306072a8648ce3d020106082a8648ce3d030107034200" "04" + x + y;
+    return "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+           "04" +
+           x + y;
 }
 
 TEST(Ecc, DerKeys) {
@@ -209,7 +213,7 @@ TEST(Ecc, DerKeys) {
     ASSERT_NE(nullptr, dec);
     tav_reset_error();
     ASSERT_EQ(0, tav_der_decoder_load_ecc_key_pair(dec, &x, &y, &d, &curve));
-    EXPECT_EQ(TAV_ERROR_CAL_UNKNOWN_OBJECT_IDENTIFIER, tav_last_error());  // the key algorithm's identifier
+    EXPECT_EQ(TAV_ERROR_CAL_UNKNOWN_OBJECT_IDENTIFIER, tav_last_error()); // the key algorithm's identifier
     EXPECT_EQ(kX, Hex(x));
     EXPECT_EQ(0u, d.len);
     tav_der_decoder_destroy(dec);
@@ -240,12 +244,17 @@ TEST(Ecc, DerKeys) {
     tav_ecc_key_pair_release(priv);
 
     // Only P-521's identifier: unknown curve.
-    auto p521 = Unhex("3010" "06052b81040023" "0407" "01020304050607");
+    auto p521 = Unhex("3010"
+                      "06052b81040023"
+                      "0407"
+                      "01020304050607");
     c = Cur(p521);
     EXPECT_EQ(nullptr, tav_ecc_key_pair_new_from_asn1(tav_default_allocator(), &c));
     EXPECT_EQ(TAV_ERROR_CAL_UNKNOWN_OBJECT_IDENTIFIER, tav_last_error());
     // A curve but no usable part.
-    auto nothing = Unhex("300d" "06082a8648ce3d030107" "040101");
+    auto nothing = Unhex("300d"
+                         "06082a8648ce3d030107"
+                         "040101");
     c = Cur(nothing);
     EXPECT_EQ(nullptr, tav_ecc_key_pair_new_from_asn1(tav_default_allocator(), &c));
     EXPECT_EQ(TAV_ERROR_CAL_MISSING_REQUIRED_KEY_COMPONENT, tav_last_error());
@@ -299,10 +308,11 @@ TEST_F(EccOpenssl, OurSignatureVerifiesWithTheCommandLine) {
     Write("pub.der", Unhex(SpkiDer(Hex(x), Hex(y))));
     Write("data.bin", data);
     Write("sig.der", Sign(kp, Sha256(data)));
-    EXPECT_NE(std::string::npos,
-              Run("openssl dgst -sha256 -verify " + Path("pub.der") + " -keyform DER -signature " + Path("sig.der") +
-                  " " + Path("data.bin"))
-                  .find("Verified OK"));
+    EXPECT_NE(
+        std::string::npos,
+        Run("openssl dgst -sha256 -verify " + Path("pub.der") + " -keyform DER -signature " + Path("sig.der") + " " +
+            Path("data.bin"))
+            .find("Verified OK"));
     tav_ecc_key_pair_release(kp);
 }
 
@@ -326,4 +336,4 @@ TEST_F(EccOpenssl, CommandLineSignatureVerifiesWithOurKeys) {
     }
 }
 
-}  // namespace
+} // namespace

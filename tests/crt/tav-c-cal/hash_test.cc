@@ -87,7 +87,11 @@ TEST(Hash, Truncation) {
         size_t written;
     };
     const Case cases[] = {
-        {16, 16, 0, 16}, {32, 32, 0, 32}, {40, 32, 0, 32}, {16, 15, -1, 0}, {0, 32, 0, 32},
+        {16, 16, 0, 16},
+        {32, 32, 0, 32},
+        {40, 32, 0, 32},
+        {16, 15, -1, 0},
+        {0, 32, 0, 32},
     };
     const std::string full = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     for (const auto &c : cases) {
@@ -126,9 +130,11 @@ TEST(Hmac, Rfc4231Vectors) {
     const Case cases[] = {
         {k20, "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {std::string(20, '\xaa'), std::string(50, '\xdd'),
+        {std::string(20, '\xaa'),
+         std::string(50, '\xdd'),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {kaa131, "Test Using Larger Than Block-Size Key - Hash Key First",
+        {kaa131,
+         "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };
     for (const auto &c : cases) {
@@ -158,4 +164,4 @@ TEST(Hmac, Rfc4231Vectors) {
     tav_hmac_destroy(h);
 }
 
-}  // namespace
+} // namespace

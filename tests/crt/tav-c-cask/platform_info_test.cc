@@ -14,10 +14,11 @@ std::string Str(tav_byte_cursor c) {
 }
 
 TEST(CaskLibrary, StartsOnceAndRegistersItsTables) {
-    tav_cask_library_init(nullptr);  // the default allocator
+    tav_cask_library_init(nullptr); // the default allocator
     tav_cask_library_init(tav_default_allocator());
-    EXPECT_STREQ(tav_error_debug_str(TAV_ERROR_CASK_OBJECT_MODIFIED),
-                 "tav-c-cask: TAV_ERROR_CASK_OBJECT_MODIFIED, The object modifed during download.");
+    EXPECT_STREQ(
+        tav_error_debug_str(TAV_ERROR_CASK_OBJECT_MODIFIED),
+        "tav-c-cask: TAV_ERROR_CASK_OBJECT_MODIFIED, The object modifed during download.");
     EXPECT_EQ(TAV_ERROR_CASK_INVALID_MEMORY_LIMIT_CONFIG, 14363);
     EXPECT_STREQ(tav_log_subject_name(TAV_LS_CASK_ENDPOINT), "CaskEndpoint");
 

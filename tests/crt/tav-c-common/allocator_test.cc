@@ -47,10 +47,12 @@ TEST(AllocatorTest, GrowthWithoutResizeHookZeroesTheTail) {
     std::memset(p, 0xFF, 4);
     tav_mem_realloc(alloc.get(), &p, 4, 12);
     auto *bytes = static_cast<uint8_t *>(p);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(0xFF, bytes[i]);
-    for (int i = 4; i < 12; ++i) EXPECT_EQ(0, bytes[i]);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(0xFF, bytes[i]);
+    for (int i = 4; i < 12; ++i)
+        EXPECT_EQ(0, bytes[i]);
     void *same = p;
-    tav_mem_realloc(alloc.get(), &p, 12, 3);  // shrink without hook: unchanged
+    tav_mem_realloc(alloc.get(), &p, 12, 3); // shrink without hook: unchanged
     EXPECT_EQ(same, p);
     EXPECT_EQ(12u, alloc.size_of(p));
     tav_mem_release(alloc.get(), p);
@@ -61,7 +63,8 @@ TEST(AllocatorTest, CallocWithoutHookZeroesAcquiredBlock) {
     CountingAllocator alloc(true, /*with_calloc=*/false);
     auto *p = static_cast<uint8_t *>(tav_mem_calloc(alloc.get(), 3, 7));
     EXPECT_EQ(21u, alloc.last_size());
-    for (int i = 0; i < 21; ++i) EXPECT_EQ(0, p[i]);
+    for (int i = 0; i < 21; ++i)
+        EXPECT_EQ(0, p[i]);
     tav_mem_release(alloc.get(), p);
 }
 
@@ -93,7 +96,8 @@ TEST(AllocatorTest, AlignedAllocatorAlignment) {
     }
     auto *z = static_cast<uint8_t *>(tav_mem_calloc(tav_aligned_allocator(), 4097, 1));
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(z) % 64);
-    for (int i = 0; i < 4097; ++i) ASSERT_EQ(0, z[i]);
+    for (int i = 0; i < 4097; ++i)
+        ASSERT_EQ(0, z[i]);
     tav_mem_release(tav_aligned_allocator(), z);
 }
 

@@ -55,7 +55,8 @@ TEST(ArrayListTest, ShrinkAndCopy) {
     CountingAllocator alloc;
     tav_array_list list;
     tav_array_list_init_dynamic(&list, alloc.get(), 8, sizeof(int));
-    for (int i = 0; i < 3; ++i) tav_array_list_push_back(&list, &i);
+    for (int i = 0; i < 3; ++i)
+        tav_array_list_push_back(&list, &i);
     ASSERT_EQ(0, tav_array_list_shrink_to_fit(&list));
     EXPECT_EQ(3 * sizeof(int), list.current_size);
 
@@ -131,4 +132,4 @@ TEST(ArrayListTest, EditingOperations) {
     tav_array_list_clean_up(&list);
 }
 
-}  // namespace
+} // namespace

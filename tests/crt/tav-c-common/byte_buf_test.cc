@@ -69,7 +69,7 @@ TEST(ByteBufTest, AppendsThatRaise) {
     EXPECT_EQ(0u, buf.len);
     EXPECT_EQ(-1, tav_byte_buf_append_dynamic(&buf, &five));
     EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
-    tav_byte_buf broken = {9, storage, 4, tav_default_allocator()};  // len above capacity
+    tav_byte_buf broken = {9, storage, 4, tav_default_allocator()}; // len above capacity
     EXPECT_EQ(-1, tav_byte_buf_append_byte_dynamic(&broken, 'x'));
     EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
 
@@ -100,7 +100,8 @@ TEST(ByteBufTest, BigEndianWrites) {
     ASSERT_TRUE(tav_byte_buf_write_be64(&buf, 0x0A0B0C0D0E0F1011ull));
     ASSERT_TRUE(tav_byte_buf_write_float_be32(&buf, 1.0f));
     ASSERT_TRUE(tav_byte_buf_write_u8_n(&buf, 0xEE, 2));
-    const uint8_t expected[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 0x3F, 0x80, 0, 0, 0xEE, 0xEE};
+    const uint8_t expected[] = {1,  2,  3,  4,  5,  6,    7,    8, 9, 10,   11,  12,
+                                13, 14, 15, 16, 17, 0x3F, 0x80, 0, 0, 0xEE, 0xEE};
     ASSERT_EQ(sizeof(expected), buf.len);
     EXPECT_EQ(0, std::memcmp(expected, storage, sizeof(expected)));
 
@@ -219,7 +220,8 @@ TEST(ByteBufTest, SecureCleanUpZeroesWholeCapacity) {
     tav_byte_buf_init(&buf, &arena_alloc, 16);
     tav_byte_buf_write_u8(&buf, 1);
     tav_byte_buf_clean_up_secure(&buf);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(0, arena[i]) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(0, arena[i]) << i;
     EXPECT_EQ(0xAB, arena[16]);
     EXPECT_EQ(1u, released);
     EXPECT_EQ(nullptr, buf.buffer);
@@ -238,4 +240,4 @@ TEST(ByteBufTest, ForeignStorageConstructors) {
     EXPECT_TRUE(tav_byte_buf_eq_c_str_ignore_case(&from_str, "ABC"));
 }
 
-}  // namespace
+} // namespace

@@ -244,4 +244,4 @@ TEST(ByteCursorTest, ParseU64) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -30,8 +30,8 @@ std::string Find(tav_cache *cache, const char *key) {
     return value ? *static_cast<std::string *>(value) : "<none>";
 }
 
-using Factory = tav_cache *(*)(tav_allocator *, tav_hash_fn *, tav_hash_callback_eq_fn *, tav_hash_callback_destroy_fn *,
-                               tav_hash_callback_destroy_fn *, size_t);
+using Factory = tav_cache
+    *(*)(tav_allocator *, tav_hash_fn *, tav_hash_callback_eq_fn *, tav_hash_callback_destroy_fn *, tav_hash_callback_destroy_fn *, size_t);
 
 struct EvictionCase {
     const char *name;
@@ -42,13 +42,14 @@ struct EvictionCase {
 
 TEST(CacheTest, EvictionOrder) {
     const EvictionCase cases[] = {
-        {"fifo", tav_cache_new_fifo, "a", "b"},  // finding does not refresh
+        {"fifo", tav_cache_new_fifo, "a", "b"}, // finding does not refresh
         {"lru", tav_cache_new_lru, "b", "a"},
     };
     for (const EvictionCase &c : cases) {
         CountingAllocator alloc;
         g_destroyed.clear();
-        tav_cache *cache = c.factory(alloc.get(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, DestroyValue, 2);
+        tav_cache *cache =
+            c.factory(alloc.get(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, DestroyValue, 2);
         ASSERT_NE(nullptr, cache);
         tav_cache_put(cache, "a", V("va"));
         tav_cache_put(cache, "b", V("vb"));
@@ -67,13 +68,13 @@ TEST(CacheTest, EvictionOrder) {
 TEST(CacheTest, PutAgainRefreshesAndDestroysOldValue) {
     for (Factory factory : {tav_cache_new_fifo, tav_cache_new_lru}) {
         g_destroyed.clear();
-        tav_cache *cache = factory(tav_default_allocator(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr,
-                                   DestroyValue, 2);
+        tav_cache *cache =
+            factory(tav_default_allocator(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, DestroyValue, 2);
         tav_cache_put(cache, "a", V("a1"));
         tav_cache_put(cache, "b", V("b1"));
-        tav_cache_put(cache, "a", V("a2"));  // a is now the newest
+        tav_cache_put(cache, "a", V("a2")); // a is now the newest
         EXPECT_EQ(std::vector<std::string>{"a1"}, g_destroyed);
-        tav_cache_put(cache, "c", V("c1"));  // evicts b
+        tav_cache_put(cache, "c", V("c1")); // evicts b
         EXPECT_EQ("a2", Find(cache, "a"));
         EXPECT_EQ("<none>", Find(cache, "b"));
 
@@ -89,8 +90,8 @@ TEST(CacheTest, PutAgainRefreshesAndDestroysOldValue) {
 
 TEST(CacheTest, LruElementsAndZeroCapacity) {
     g_destroyed.clear();
-    tav_cache *cache = tav_cache_new_lru(tav_default_allocator(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr,
-                                         DestroyValue, 3);
+    tav_cache *cache = tav_cache_new_lru(
+        tav_default_allocator(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, DestroyValue, 3);
     EXPECT_EQ(nullptr, tav_lru_cache_get_mru_element(cache));
     EXPECT_EQ(nullptr, tav_lru_cache_use_lru_element(cache));
     tav_cache_put(cache, "a", V("a"));
@@ -101,8 +102,8 @@ TEST(CacheTest, LruElementsAndZeroCapacity) {
     tav_cache_destroy(cache);
 
     g_destroyed.clear();
-    tav_cache *none = tav_cache_new_fifo(tav_default_allocator(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr,
-                                         DestroyValue, 0);
+    tav_cache *none = tav_cache_new_fifo(
+        tav_default_allocator(), tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, DestroyValue, 0);
     tav_cache_put(none, "a", V("a"));
     EXPECT_EQ(0u, tav_cache_get_element_count(none));
     EXPECT_EQ(std::vector<std::string>{"a"}, g_destroyed);
@@ -112,15 +113,23 @@ TEST(CacheTest, LruElementsAndZeroCapacity) {
 TEST(CacheTest, LinkedTableKeepsOrderAndOwnsKeys) {
     CountingAllocator alloc;
     tav_linked_hash_table table;
-    ASSERT_EQ(0, tav_linked_hash_table_init(&table, alloc.get(), tav_hash_string, tav_hash_callback_string_eq,
-                                            tav_hash_callback_string_destroy, nullptr, 0));
+    ASSERT_EQ(
+        0,
+        tav_linked_hash_table_init(
+            &table,
+            alloc.get(),
+            tav_hash_string,
+            tav_hash_callback_string_eq,
+            tav_hash_callback_string_destroy,
+            nullptr,
+            0));
     for (const char *k : {"x", "y", "z"}) {
         tav_linked_hash_table_put(&table, tav_string_new_from_c_str(alloc.get(), k), nullptr);
     }
     tav_string *y = tav_string_new_from_c_str(alloc.get(), "y");
     void *value = nullptr;
     tav_linked_hash_table_find_and_move_to_back(&table, y, &value);
-    tav_linked_hash_table_put(&table, tav_string_new_from_c_str(alloc.get(), "x"), nullptr);  // replaces key x
+    tav_linked_hash_table_put(&table, tav_string_new_from_c_str(alloc.get(), "x"), nullptr); // replaces key x
     std::string order;
     const tav_ilist *list = tav_linked_hash_table_get_iteration_list(&table);
     for (tav_ilist_node *n = tav_ilist_begin(list); n != tav_ilist_end(list); n = n->next) {
@@ -135,4 +144,4 @@ TEST(CacheTest, LinkedTableKeepsOrderAndOwnsKeys) {
     EXPECT_EQ(0u, alloc.outstanding());
 }
 
-}  // namespace
+} // namespace

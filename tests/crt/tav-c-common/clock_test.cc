@@ -39,8 +39,8 @@ TEST(ClockTest, UnitConversion) {
     uint64_t rem = 0;
     EXPECT_EQ(3u, tav_timestamp_convert_u64(10, 3, 1, &rem));
     EXPECT_EQ(1u, rem);
-    EXPECT_EQ(6u, tav_timestamp_convert_u64(10, 3, 2, &rem));  // 3 1/3 s at 2 ticks/s, truncated
+    EXPECT_EQ(6u, tav_timestamp_convert_u64(10, 3, 2, &rem)); // 3 1/3 s at 2 ticks/s, truncated
     EXPECT_EQ(2u, rem);
 }
 
-}  // namespace
+} // namespace

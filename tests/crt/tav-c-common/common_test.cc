@@ -50,4 +50,4 @@ TEST(CommonLibraryTest, UseBeforeStartEndsTheProcess) {
         "tav_common_library_init\\(\\) must be called before using any functionality in tav-c-common\\.");
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 namespace tavtest {
 
 class CountingAllocator {
-public:
+  public:
     // fail_at: 1-based number of the acquisition that answers null (0: never).
     explicit CountingAllocator(bool with_realloc = true, bool with_calloc = true, size_t fail_at = 0);
     ~CountingAllocator();
@@ -21,7 +21,7 @@ public:
     size_t last_size() const { return last_size_; }
     size_t size_of(void *p) const;
 
-private:
+  private:
     static void *s_acquire(tav_allocator *a, size_t size);
     static void s_release(tav_allocator *a, void *p);
     static void *s_realloc(tav_allocator *a, void *p, size_t old_size, size_t new_size);
@@ -36,4 +36,4 @@ private:
     std::map<void *, size_t> live_;
 };
 
-}  // namespace tavtest
+} // namespace tavtest

@@ -74,4 +74,4 @@ void *CountingAllocator::s_calloc(tav_allocator *a, size_t n, size_t size) {
     return p;
 }
 
-}  // namespace tavtest
+} // namespace tavtest

@@ -13,7 +13,7 @@ constexpr int64_t kInstant = 1705314030;
 struct ParseCase {
     const char *text;
     tav_date_format format;
-    int64_t expected;  // -1: must fail with TAV_ERROR_INVALID_DATE_STR
+    int64_t expected; // -1: must fail with TAV_ERROR_INVALID_DATE_STR
 };
 
 TEST(DateTimeTest, ParsesTheThreeFormsAndRejectsTheRest) {
@@ -104,8 +104,10 @@ TEST(DateTimeTest, OverlongTextOverflows) {
     EXPECT_EQ(TAV_ERROR_OVERFLOW_DETECTED, tav_last_error());
 }
 
-std::string Format(int (*fn)(const tav_date_time *, tav_date_format, tav_byte_buf *), const tav_date_time &dt,
-                   tav_date_format format) {
+std::string Format(
+    int (*fn)(const tav_date_time *, tav_date_format, tav_byte_buf *),
+    const tav_date_time &dt,
+    tav_date_format format) {
     char storage[64] = {};
     tav_byte_buf buf = tav_byte_buf_from_empty_array(storage, sizeof(storage));
     EXPECT_EQ(0, fn(&dt, format, &buf));
@@ -126,8 +128,9 @@ TEST(DateTimeTest, Formatting) {
     size_t n = strftime(expected_local, sizeof(expected_local), "%Y-%m-%dT%H:%M:%SZ", &dt.local_time);
     EXPECT_EQ(std::string(expected_local, n), Format(tav_date_time_to_local_time_str, dt, TAV_DATE_FORMAT_ISO_8601));
     n = strftime(expected_local, sizeof(expected_local), "%Y%m%d", &dt.local_time);
-    EXPECT_EQ(std::string(expected_local, n),
-              Format(tav_date_time_to_local_time_short_str, dt, TAV_DATE_FORMAT_ISO_8601_BASIC));
+    EXPECT_EQ(
+        std::string(expected_local, n),
+        Format(tav_date_time_to_local_time_short_str, dt, TAV_DATE_FORMAT_ISO_8601_BASIC));
 
     char small[12];
     tav_byte_buf buf = tav_byte_buf_from_empty_array(small, sizeof(small));
@@ -176,4 +179,4 @@ TEST(DateTimeTest, EpochConstructorsAndReaders) {
     EXPECT_LE(std::llabs(wall - now.timestamp), 2);
 }
 
-}  // namespace
+} // namespace

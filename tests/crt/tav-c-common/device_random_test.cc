@@ -13,10 +13,13 @@ TEST(DeviceRandomTest, FillsExactlyTheRequestedBytes) {
     buf.len = 16;
     ASSERT_EQ(0, tav_device_random_buffer(&buf));
     EXPECT_EQ(48u, buf.len);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(0xAA, storage[i]);
-    for (int i = 48; i < 64; ++i) ASSERT_EQ(0xAA, storage[i]);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(0xAA, storage[i]);
+    for (int i = 48; i < 64; ++i)
+        ASSERT_EQ(0xAA, storage[i]);
     bool any_changed = false;
-    for (int i = 16; i < 48; ++i) any_changed |= storage[i] != 0xAA;
+    for (int i = 16; i < 48; ++i)
+        any_changed |= storage[i] != 0xAA;
     EXPECT_TRUE(any_changed);
 
     buf.len = 40;
@@ -44,4 +47,4 @@ TEST(DeviceRandomTest, FillsExactlyTheRequestedBytes) {
     EXPECT_EQ(0, tav_device_random_u8(&u8));
 }
 
-}  // namespace
+} // namespace

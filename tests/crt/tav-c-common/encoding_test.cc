@@ -108,7 +108,7 @@ TEST(EncodingTest, Base64AppendsBehindExistingBytes) {
     EXPECT_EQ(">>YWJj", std::string(storage, 6));
     EXPECT_EQ(0, storage[6]);
 
-    out.len = 3;  // the text and its NUL need 5 bytes; only 4 are free
+    out.len = 3; // the text and its NUL need 5 bytes; only 4 are free
     out.capacity = 7;
     EXPECT_EQ(-1, tav_base64_encode(&in, &out));
     EXPECT_EQ(TAV_ERROR_SHORT_BUFFER, tav_last_error());
@@ -139,7 +139,7 @@ struct DecodeCase {
 TEST(EncodingTest, Base64DecodeBothPaths) {
     const DecodeCase cases[] = {
         {"YQ==", kOk, kOk, "a"},
-        {"YR==", kOk, kBad, "a"},  // non-zero padding bits: tolerated by the scalar path only
+        {"YR==", kOk, kBad, "a"}, // non-zero padding bits: tolerated by the scalar path only
         {"Y===", kBad, kBad, ""},
         {"YQ=a", kBad, kBad, ""},
         {std::string("YQ\0=", 4), kBad, kBad, ""},
@@ -191,7 +191,8 @@ TEST(EncodingTest, VectorPathMatchesScalarOnEveryLength) {
     std::mt19937 rng(7);
     for (size_t len = 0; len < 200; ++len) {
         std::vector<uint8_t> data(len);
-        for (auto &b : data) b = static_cast<uint8_t>(rng());
+        for (auto &b : data)
+            b = static_cast<uint8_t>(rng());
         size_t text_len = (len + 2) / 3 * 4;
         std::vector<uint8_t> scalar(text_len + 1), vector(text_len + 1);
         tav_common_private_base64_encode_scalar(data.data(), len, scalar.data());
@@ -208,8 +209,14 @@ TEST(EncodingTest, Avx2ChoiceOnlyTurnsThePathOff) {
         const char *env;
         bool hardware;
         bool expected;
-    } cases[] = {{nullptr, true, true}, {nullptr, false, false}, {"0", true, false}, {"abc", true, false},
-                 {"1", true, true},     {"1", false, false},     {"7", false, false}};
+    } cases[] = {
+        {nullptr, true, true},
+        {nullptr, false, false},
+        {"0", true, false},
+        {"abc", true, false},
+        {"1", true, true},
+        {"1", false, false},
+        {"7", false, false}};
     for (const Case &c : cases) {
         EXPECT_EQ(c.expected, tav_common_private_avx2_choice(c.env, c.hardware)) << (c.env ? c.env : "unset");
     }
@@ -217,7 +224,7 @@ TEST(EncodingTest, Avx2ChoiceOnlyTurnsThePathOff) {
     if (tav_cpu_has_feature(TAV_CPU_FEATURE_AVX2)) {
         uint32_t abcd[4];
         tav_run_cpuid(1, 0, abcd);
-        EXPECT_TRUE(abcd[2] & (1u << 28));  // AVX2 implies AVX
+        EXPECT_TRUE(abcd[2] & (1u << 28)); // AVX2 implies AVX
     }
 }
 
@@ -239,11 +246,11 @@ TEST(EncodingTest, Utf8Validation) {
         {{0xE2, 0x82, 0xAC}, 0, {8364}},
         {{0xF0, 0x9F, 0x98, 0x80}, 0, {0x1F600}},
         {{0xF4, 0x8F, 0xBF, 0xBF}, 0, {0x10FFFF}},
-        {{0xF4, 0x90, 0x80, 0x80}, -1, {}},  // beyond the last code point
-        {{0xC0, 0x80}, -1, {}},              // overlong
-        {{0xE0, 0x80, 0x80}, -1, {}},        // overlong
-        {{0xED, 0xA0, 0x80}, -1, {}},        // surrogate
-        {{0xE2, 0x82}, -1, {}},              // truncated
+        {{0xF4, 0x90, 0x80, 0x80}, -1, {}}, // beyond the last code point
+        {{0xC0, 0x80}, -1, {}},             // overlong
+        {{0xE0, 0x80, 0x80}, -1, {}},       // overlong
+        {{0xED, 0xA0, 0x80}, -1, {}},       // surrogate
+        {{0xE2, 0x82}, -1, {}},             // truncated
         {{0x80}, -1, {}},
         {{0xF8, 0x80, 0x80, 0x80, 0x80}, -1, {}},
         {{0xC3, 0x28}, -1, {}},
@@ -282,7 +289,7 @@ TEST(EncodingTest, Utf8StreamingDecoder) {
     ASSERT_EQ(0, tav_utf8_decoder_update(decoder, tav_byte_cursor_from_array(first, 1)));
     EXPECT_EQ(-1, tav_utf8_decoder_finalize(decoder));
     EXPECT_EQ(TAV_ERROR_INVALID_UTF8, tav_last_error());
-    EXPECT_EQ(0, tav_utf8_decoder_finalize(decoder));  // state was cleared
+    EXPECT_EQ(0, tav_utf8_decoder_finalize(decoder)); // state was cleared
 
     ASSERT_EQ(0, tav_utf8_decoder_update(decoder, tav_byte_cursor_from_array(first, 1)));
     tav_utf8_decoder_reset(decoder);
@@ -297,4 +304,4 @@ TEST(EncodingTest, Utf8StreamingDecoder) {
     EXPECT_EQ(TAV_ERROR_UNKNOWN, tav_last_error());
 }
 
-}  // namespace
+} // namespace

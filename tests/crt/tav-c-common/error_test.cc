@@ -11,7 +11,7 @@
 namespace {
 
 class ErrorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tav_register_error_info(tav_common_error_info_list());
         tav_reset_error();
@@ -27,8 +27,9 @@ TEST_F(ErrorTest, LookupsOfKnownAndUnknownCodes) {
     EXPECT_STREQ("Success.", tav_error_str(TAV_ERROR_SUCCESS));
     EXPECT_STREQ("TAV_ERROR_OOM", tav_error_name(TAV_ERROR_OOM));
     EXPECT_STREQ("tav-c-common", tav_error_lib_name(TAV_ERROR_FILE_WRITE_FAILURE));
-    EXPECT_STREQ("tav-c-common: TAV_ERROR_OVERFLOW_DETECTED, Fixed size value overflow was detected.",
-                 tav_error_debug_str(TAV_ERROR_OVERFLOW_DETECTED));
+    EXPECT_STREQ(
+        "tav-c-common: TAV_ERROR_OVERFLOW_DETECTED, Fixed size value overflow was detected.",
+        tav_error_debug_str(TAV_ERROR_OVERFLOW_DETECTED));
     EXPECT_STREQ("Insufficent resources for thread.", tav_error_str(TAV_ERROR_THREAD_INSUFFICIENT_RESOURCE));
     EXPECT_EQ(59, TAV_ERROR_FILE_WRITE_FAILURE);
     EXPECT_EQ(60, tav_common_error_info_list()->count);
@@ -163,11 +164,12 @@ TEST_F(ErrorTest, BacktraceFrame) {
 
 TEST(ErrorDeathTest, FatalAssertionAndBadSlot) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(tav_fatal_assert("x == 1", "file.c", 12),
-                 "Fatal error condition occurred in file.c:12: x == 1\nExiting Application\n#+\nStack trace:");
+    EXPECT_DEATH(
+        tav_fatal_assert("x == 1", "file.c", 12),
+        "Fatal error condition occurred in file.c:12: x == 1\nExiting Application\n#+\nStack trace:");
     static const tav_error_info bad[] = {TAV_DEFINE_ERROR_INFO(16384, "Bad.", "none")};
     static const tav_error_info_list bad_list = {bad, 1};
     EXPECT_DEATH(tav_register_error_info(&bad_list), "Bad error slot index 16\n");
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,7 @@ struct TavStr {
 };
 
 class FileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tav_common_library_init(tav_default_allocator());
         char pattern[] = "/tmp/tav-file-test-XXXXXX";
@@ -57,7 +57,8 @@ TEST_F(FileTest, ReadsWholeFilesWithTerminator) {
         bool use_hint;
         size_t hint;
     };
-    const Case cases[] = {{0, false, 0}, {0, true, 0}, {5000, false, 0}, {5000, true, 0}, {5000, true, 10}, {100, true, 100}};
+    const Case cases[] = {
+        {0, false, 0}, {0, true, 0}, {5000, false, 0}, {5000, true, 0}, {5000, true, 10}, {100, true, 100}};
     for (const Case &c : cases) {
         std::string content(c.size, '\0');
         for (size_t i = 0; i < c.size; ++i) {
@@ -279,4 +280,4 @@ TEST_F(FileTest, HomeDirectoryAndSeparators) {
     EXPECT_EQ("a/b/c", std::string(text, 5));
 }
 
-}  // namespace
+} // namespace

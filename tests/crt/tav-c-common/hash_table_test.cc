@@ -31,7 +31,7 @@ uint64_t ZeroHash(const void *) {
 }
 
 uint64_t LastSlotHash(const void *) {
-    return UINT64_MAX;  // every key's home is the last slot: clusters wrap to the start
+    return UINT64_MAX; // every key's home is the last slot: clusters wrap to the start
 }
 
 uint64_t IntHash(const void *key) {
@@ -54,7 +54,7 @@ TEST(HashTableTest, TextHashSpreadsKeysOverTheLowBits) {
         empty += n == 0;
         ASSERT_LE(n, 9);
     }
-    EXPECT_NEAR(0.6065 * slots, static_cast<double>(empty), 0.01 * slots);  // e^-0.5 of the slots stay empty
+    EXPECT_NEAR(0.6065 * slots, static_cast<double>(empty), 0.01 * slots); // e^-0.5 of the slots stay empty
 
     const std::string base = "customer_orders_2024";
     const uint64_t base_hash = tav_hash_c_string(base.c_str());
@@ -112,7 +112,8 @@ TEST(HashTableTest, SizingAndGrowth) {
     } cases[] = {{0, 2, 1}, {1, 2, 1}, {2, 2, 1}, {3, 4, 3}, {5, 8, 7}, {32, 32, 30}, {128, 128, 121}};
     for (const Case &c : cases) {
         tav_hash_table table;
-        ASSERT_EQ(0, tav_hash_table_init(&table, tav_default_allocator(), c.hint, IntHash, tav_ptr_eq, nullptr, nullptr));
+        ASSERT_EQ(
+            0, tav_hash_table_init(&table, tav_default_allocator(), c.hint, IntHash, tav_ptr_eq, nullptr, nullptr));
         EXPECT_EQ(c.slots, SlotCount(table)) << c.hint;
         for (uintptr_t i = 1; i <= c.max_entries_before_growth; ++i) {
             tav_hash_table_put(&table, reinterpret_cast<void *>(i), nullptr, nullptr);
@@ -126,8 +127,10 @@ TEST(HashTableTest, SizingAndGrowth) {
         tav_hash_table_clean_up(&table);
     }
     tav_hash_table table;
-    EXPECT_EQ(-1, tav_hash_table_init(&table, tav_default_allocator(), (size_t{1} << 63) + 1, IntHash, tav_ptr_eq,
-                                      nullptr, nullptr));
+    EXPECT_EQ(
+        -1,
+        tav_hash_table_init(
+            &table, tav_default_allocator(), (size_t{1} << 63) + 1, IntHash, tav_ptr_eq, nullptr, nullptr));
     EXPECT_EQ(TAV_ERROR_OVERFLOW_DETECTED, tav_last_error());
     EXPECT_EQ(nullptr, table.p_impl);
 }
@@ -140,7 +143,8 @@ TEST(HashTableTest, BehavesLikeAMapUnderInsertAndRemove) {
         tav_hash_table_init(&table, alloc.get(), 4, hash, tav_hash_callback_c_str_eq, nullptr, nullptr);
         std::map<std::string, uintptr_t> model;
         std::vector<std::string> keys;
-        for (int i = 0; i < 64; ++i) keys.push_back("key" + std::to_string(i));
+        for (int i = 0; i < 64; ++i)
+            keys.push_back("key" + std::to_string(i));
         std::mt19937 rng(hash == ZeroHash ? 1 : 2);
         for (int step = 0; step < 3000; ++step) {
             const std::string &k = keys[rng() % keys.size()];
@@ -180,7 +184,7 @@ struct DestroyLog {
     static void Destroy(void *p) {
         std::string *s = static_cast<std::string *>(p);
         if (!s) {
-            return;  // the null key
+            return; // the null key
         }
         destroyed.insert(*s);
         delete s;
@@ -199,31 +203,31 @@ bool StdStringEq(const void *a, const void *b) {
 TEST(HashTableTest, OwnershipCallbacks) {
     DestroyLog::destroyed.clear();
     tav_hash_table table;
-    tav_hash_table_init(&table, tav_default_allocator(), 8, StdStringHash, StdStringEq, DestroyLog::Destroy,
-                        DestroyLog::Destroy);
+    tav_hash_table_init(
+        &table, tav_default_allocator(), 8, StdStringHash, StdStringEq, DestroyLog::Destroy, DestroyLog::Destroy);
     std::string *key = new std::string("k");
     tav_hash_table_put(&table, key, new std::string("v1"), nullptr);
-    tav_hash_table_put(&table, key, new std::string("v2"), nullptr);  // same key pointer: only the value goes
+    tav_hash_table_put(&table, key, new std::string("v2"), nullptr); // same key pointer: only the value goes
     EXPECT_EQ((std::multiset<std::string>{"v1"}), DestroyLog::destroyed);
-    tav_hash_table_put(&table, new std::string("k"), new std::string("v3"), nullptr);  // new key pointer
+    tav_hash_table_put(&table, new std::string("k"), new std::string("v3"), nullptr); // new key pointer
     EXPECT_EQ((std::multiset<std::string>{"v1", "v2", "k"}), DestroyLog::destroyed);
 
     tav_hash_element out = {};
     std::string probe = "k";
-    tav_hash_table_remove(&table, &probe, &out, nullptr);  // handed back, nothing destroyed
+    tav_hash_table_remove(&table, &probe, &out, nullptr); // handed back, nothing destroyed
     EXPECT_EQ(3u, DestroyLog::destroyed.size());
     DestroyLog::Destroy(const_cast<void *>(out.key));
     DestroyLog::Destroy(out.value);
 
     tav_hash_table_put(&table, new std::string("a"), new std::string("va"), nullptr);
-    tav_hash_table_put(&table, nullptr, new std::string("vnull"), nullptr);  // null key: hash never called
+    tav_hash_table_put(&table, nullptr, new std::string("vnull"), nullptr); // null key: hash never called
     tav_hash_element *found = nullptr;
     tav_hash_table_find(&table, nullptr, &found);
     ASSERT_NE(nullptr, found);
     EXPECT_EQ("vnull", *static_cast<std::string *>(found->value));
     void *replaced = found->value;
     found->value = new std::string("vnull2");
-    DestroyLog::Destroy(replaced);  // a value changed in place is the caller's to free
+    DestroyLog::Destroy(replaced); // a value changed in place is the caller's to free
     DestroyLog::destroyed.clear();
     tav_hash_table_remove(&table, nullptr, nullptr, nullptr);
     EXPECT_EQ((std::multiset<std::string>{"vnull2"}), DestroyLog::destroyed);
@@ -286,7 +290,8 @@ int StopAtFirst(void *context, tav_hash_element *) {
 TEST(HashTableTest, ForeachErrorsAndStop) {
     tav_hash_table table;
     tav_hash_table_init(&table, tav_default_allocator(), 8, IntHash, tav_ptr_eq, nullptr, nullptr);
-    for (uintptr_t i = 1; i <= 3; ++i) tav_hash_table_put(&table, reinterpret_cast<void *>(i), nullptr, nullptr);
+    for (uintptr_t i = 1; i <= 3; ++i)
+        tav_hash_table_put(&table, reinterpret_cast<void *>(i), nullptr, nullptr);
     int calls = 0;
     tav_reset_error();
     EXPECT_EQ(-1, tav_hash_table_foreach(&table, FailOnSecond, &calls));
@@ -303,8 +308,10 @@ bool CStrEq(const void *a, const void *b) {
 
 TEST(HashTableTest, EqualitySwapAndMove) {
     tav_hash_table a, b;
-    tav_hash_table_init(&a, tav_default_allocator(), 4, tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, nullptr);
-    tav_hash_table_init(&b, tav_default_allocator(), 64, tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, nullptr);
+    tav_hash_table_init(
+        &a, tav_default_allocator(), 4, tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, nullptr);
+    tav_hash_table_init(
+        &b, tav_default_allocator(), 64, tav_hash_c_string, tav_hash_callback_c_str_eq, nullptr, nullptr);
     char v1[] = "one", v1copy[] = "one";
     tav_hash_table_put(&a, "x", v1, nullptr);
     tav_hash_table_put(&b, "x", v1copy, nullptr);
@@ -335,8 +342,14 @@ TEST(HashTableTest, EqualitySwapAndMove) {
 TEST(HashTableTest, StringKeysWithDestroy) {
     CountingAllocator alloc;
     tav_hash_table table;
-    tav_hash_table_init(&table, alloc.get(), 0, tav_hash_string, tav_hash_callback_string_eq,
-                        tav_hash_callback_string_destroy, nullptr);
+    tav_hash_table_init(
+        &table,
+        alloc.get(),
+        0,
+        tav_hash_string,
+        tav_hash_callback_string_eq,
+        tav_hash_callback_string_destroy,
+        nullptr);
     for (int i = 0; i < 50; ++i) {
         std::string k = "k" + std::to_string(i);
         tav_hash_table_put(&table, tav_string_new_from_c_str(alloc.get(), k.c_str()), nullptr, nullptr);
@@ -352,4 +365,4 @@ TEST(HashTableTest, StringKeysWithDestroy) {
     EXPECT_EQ(0u, alloc.outstanding());
 }
 
-}  // namespace
+} // namespace

@@ -23,14 +23,15 @@ tav_byte_cursor Cur(const char *s) {
 std::string Print(const tav_json_value *value, bool formatted = false) {
     tav_byte_buf out;
     tav_byte_buf_init(&out, tav_default_allocator(), 0);
-    int result = formatted ? tav_byte_buf_append_json_string_formatted(value, &out) : tav_byte_buf_append_json_string(value, &out);
+    int result = formatted ? tav_byte_buf_append_json_string_formatted(value, &out)
+                           : tav_byte_buf_append_json_string(value, &out);
     std::string text = result == 0 ? Str(tav_byte_cursor_from_buf(&out)) : "<error>";
     tav_byte_buf_clean_up(&out);
     return text;
 }
 
 class JsonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tav_common_library_init(tav_default_allocator()); }
 };
 
@@ -40,7 +41,8 @@ TEST_F(JsonTest, NodesComeFromTheModuleAllocator) {
     tavtest::CountingAllocator counting;
     tav_common_library_init(counting.get());
 
-    tav_json_value *root = tav_json_value_new_from_string(tav_default_allocator(), Cur("{\"a\":[1,true,null],\"b\":\"x\"}"));
+    tav_json_value *root =
+        tav_json_value_new_from_string(tav_default_allocator(), Cur("{\"a\":[1,true,null],\"b\":\"x\"}"));
     ASSERT_NE(nullptr, root);
     EXPECT_GT(counting.outstanding(), 0u);
     EXPECT_EQ("{\"a\":[1,true,null],\"b\":\"x\"}", Print(root));
@@ -71,7 +73,8 @@ TEST_F(JsonTest, ParseAndRead) {
 
     /* A zero byte in the cursor ends the text. */
     const char raw[] = {'a', 'b', '\0', 'c'};
-    tav_json_value *string = tav_json_value_new_string(tav_default_allocator(), tav_byte_cursor_from_array(raw, sizeof(raw)));
+    tav_json_value *string =
+        tav_json_value_new_string(tav_default_allocator(), tav_byte_cursor_from_array(raw, sizeof(raw)));
     tav_byte_cursor text;
     ASSERT_EQ(0, tav_json_value_get_string(string, &text));
     EXPECT_EQ("ab", Str(text));
@@ -105,7 +108,8 @@ TEST_F(JsonTest, ObjectMembers) {
         std::vector<std::string> keys;
         size_t stop_after;
     } visit{{}, 2};
-    auto on_member = [](const tav_byte_cursor *key, const tav_json_value *, bool *out_continue, void *user_data) -> int {
+    auto on_member =
+        [](const tav_byte_cursor *key, const tav_json_value *, bool *out_continue, void *user_data) -> int {
         auto *v = static_cast<Visit *>(user_data);
         v->keys.push_back(Str(*key));
         if (v->keys.size() == v->stop_after) {
@@ -173,7 +177,8 @@ TEST_F(JsonTest, ArrayElements) {
 }
 
 TEST_F(JsonTest, CompactAndFormattedPrinting) {
-    tav_json_value *value = tav_json_value_new_from_string(tav_default_allocator(), Cur("{ \"a\" : [ 1 , true , null ] }"));
+    tav_json_value *value =
+        tav_json_value_new_from_string(tav_default_allocator(), Cur("{ \"a\" : [ 1 , true , null ] }"));
     ASSERT_NE(nullptr, value);
     std::string compact = Print(value);
     EXPECT_EQ("{\"a\":[1,true,null]}", compact);
@@ -194,4 +199,4 @@ TEST_F(JsonTest, CompactAndFormattedPrinting) {
     tav_json_value_destroy(value);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,8 @@ int IntGreater(const void *a, const void *b) {
 std::vector<int> Drain(tav_priority_queue *q) {
     std::vector<int> out;
     int v;
-    while (tav_priority_queue_pop(q, &v) == 0) out.push_back(v);
+    while (tav_priority_queue_pop(q, &v) == 0)
+        out.push_back(v);
     EXPECT_EQ(TAV_ERROR_PRIORITY_QUEUE_EMPTY, tav_last_error());
     return out;
 }
@@ -29,7 +30,8 @@ TEST(PriorityQueueTest, PopsInOrder) {
     CountingAllocator alloc;
     tav_priority_queue q;
     ASSERT_EQ(0, tav_priority_queue_init_dynamic(&q, alloc.get(), 0, sizeof(int), IntGreater));
-    for (int v : {5, 3, 8, 1}) ASSERT_EQ(0, tav_priority_queue_push(&q, &v));
+    for (int v : {5, 3, 8, 1})
+        ASSERT_EQ(0, tav_priority_queue_push(&q, &v));
     void *top = nullptr;
     ASSERT_EQ(0, tav_priority_queue_top(&q, &top));
     EXPECT_EQ(1, *static_cast<int *>(top));
@@ -58,7 +60,8 @@ TEST(PriorityQueueTest, RemovalByNodeKeepsOrderAndNodes) {
         std::vector<int> remaining = values;
         for (int k = 0; k < n / 2; ++k) {
             int victim = static_cast<int>(rng() % n);
-            if (!tav_priority_queue_node_is_in_queue(&nodes[victim])) continue;
+            if (!tav_priority_queue_node_is_in_queue(&nodes[victim]))
+                continue;
             int out = -1;
             ASSERT_EQ(0, tav_priority_queue_remove(&q, &out, &nodes[victim]));
             EXPECT_EQ(values[victim], out);
@@ -75,7 +78,8 @@ TEST(PriorityQueueTest, RemovalByNodeKeepsOrderAndNodes) {
         }
         std::sort(remaining.begin(), remaining.end());
         EXPECT_EQ(remaining, Drain(&q));
-        for (auto &node : nodes) EXPECT_FALSE(tav_priority_queue_node_is_in_queue(&node));
+        for (auto &node : nodes)
+            EXPECT_FALSE(tav_priority_queue_node_is_in_queue(&node));
         tav_priority_queue_clean_up(&q);
     }
 }
@@ -91,15 +95,16 @@ TEST(PriorityQueueTest, RemovalMovesTheReplacementUpWhenItIsSmallerThanTheParent
         tav_priority_queue_node_init(&nodes[i]);
         ASSERT_EQ(0, tav_priority_queue_push_ref(&q, &values[i], &nodes[i]));
     }
-    ASSERT_EQ((std::vector<int>{9, 16, 11, 25, 21, 20, 15}),
-              std::vector<int>(static_cast<int *>(q.container.data), static_cast<int *>(q.container.data) + 7));
+    ASSERT_EQ(
+        (std::vector<int>{9, 16, 11, 25, 21, 20, 15}),
+        std::vector<int>(static_cast<int *>(q.container.data), static_cast<int *>(q.container.data) + 7));
     ASSERT_EQ(3u, nodes[1].current_index);
 
     int out = 0;
     ASSERT_EQ(0, tav_priority_queue_remove(&q, &out, &nodes[1]));
     EXPECT_EQ(25, out);
-    EXPECT_EQ(1u, nodes[6].current_index);  // 15 took 16's place
-    EXPECT_EQ(3u, nodes[3].current_index);  // and 16 its
+    EXPECT_EQ(1u, nodes[6].current_index); // 15 took 16's place
+    EXPECT_EQ(3u, nodes[3].current_index); // and 16 its
     EXPECT_EQ((std::vector<int>{9, 11, 15, 16, 20, 21}), Drain(&q));
     tav_priority_queue_clean_up(&q);
 }
@@ -115,14 +120,15 @@ TEST(PriorityQueueTest, BackReferencesAppearWithTheFirstNode) {
     EXPECT_EQ(-1, tav_priority_queue_remove(&q, &a, &node_a_like));
     EXPECT_EQ(TAV_ERROR_PRIORITY_QUEUE_BAD_NODE, tav_last_error());
     node_a_like.current_index = 0;
-    EXPECT_EQ(-1, tav_priority_queue_remove(&q, &a, &node_a_like));  // no back-references yet
+    EXPECT_EQ(-1, tav_priority_queue_remove(&q, &a, &node_a_like)); // no back-references yet
 
     tav_priority_queue_node node;
     ASSERT_EQ(0, tav_priority_queue_push_ref(&q, &c, &node));
     ASSERT_EQ(3u, q.backpointers.length);
     auto **bps = static_cast<tav_priority_queue_node **>(q.backpointers.data);
     int nulls = 0;
-    for (int i = 0; i < 3; ++i) nulls += bps[i] == nullptr;
+    for (int i = 0; i < 3; ++i)
+        nulls += bps[i] == nullptr;
     EXPECT_EQ(2, nulls);
 
     tav_priority_queue_clear(&q);
@@ -150,4 +156,4 @@ TEST(PriorityQueueTest, StaticQueueLimits) {
     EXPECT_EQ((std::vector<int>{1, 2}), Drain(&q));
 }
 
-}  // namespace
+} // namespace

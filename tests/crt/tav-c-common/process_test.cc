@@ -117,7 +117,7 @@ TEST(ProcessTest, CommandThatCannotStartFails) {
     tav_run_command_result_cleanup(&result);
 }
 
-}  // namespace
+} // namespace
 
 #include <tav/common/system_info.h>
 
@@ -147,4 +147,4 @@ TEST(SystemEnvironmentTest, LoadedRecordLivesUntilItsLastRelease) {
     EXPECT_EQ(1, g_environment_frees);
 }
 
-}  // namespace
+} // namespace

@@ -52,11 +52,11 @@ TEST(ProcessorTest, BacktraceAndDebugger) {
     for (size_t i = 0; i < count; ++i) {
         ASSERT_NE(nullptr, resolved[i]);
         EXPECT_GT(std::strlen(resolved[i]), 0u);
-        EXPECT_GT(resolved[i], block_start);  // every text lives inside the one block
+        EXPECT_GT(resolved[i], block_start); // every text lives inside the one block
         names_this_file |= std::strstr(resolved[i], "processor_test.cc:") != nullptr;
     }
     EXPECT_TRUE(names_this_file);
     free(resolved);
 }
 
-}  // namespace
+} // namespace

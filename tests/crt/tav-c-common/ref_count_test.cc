@@ -77,4 +77,4 @@ TEST(StatisticsTest, HandlerOperationsAreForwarded) {
     tav_crt_statistics_handler_destroy(nullptr);
 }
 
-}  // namespace
+} // namespace

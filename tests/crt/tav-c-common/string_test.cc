@@ -33,7 +33,8 @@ TEST(StringTest, ConstructionKeepsLengthAndTerminator) {
     EXPECT_TRUE(tav_string_eq(copy, from_buf));
     EXPECT_STREQ("cursor", tav_string_c_str(copy));
 
-    for (tav_string *s : {empty, embedded, from_cursor, from_buf}) tav_string_destroy(s);
+    for (tav_string *s : {empty, embedded, from_cursor, from_buf})
+        tav_string_destroy(s);
     tav_string_destroy_secure(copy);
     EXPECT_EQ(0u, alloc.outstanding());
 }
@@ -45,7 +46,7 @@ TEST(StringTest, StaticStringsAreReusedAndNeverFreed) {
     tav_string *same = tav_string_clone_or_reuse(alloc.get(), s_static);
     EXPECT_EQ(s_static, same);
     tav_string_destroy(same);
-    tav_string_destroy_secure(same);  // read-only storage: left alone
+    tav_string_destroy_secure(same); // read-only storage: left alone
     EXPECT_TRUE(tav_string_eq_c_str(s_static, "static text"));
 
     tav_string *dynamic = tav_string_new_from_c_str(alloc.get(), "d");
@@ -83,10 +84,12 @@ TEST(StringTest, CompareAndEquality) {
 
     tav_array_list list;
     tav_array_list_init_dynamic(&list, a, 3, sizeof(tav_string *));
-    for (tav_string *s : {abc, AB, ab}) tav_array_list_push_back(&list, &s);
+    for (tav_string *s : {abc, AB, ab})
+        tav_array_list_push_back(&list, &s);
     tav_array_list_sort(&list, tav_array_list_comparator_string);
     tav_string *order[3];
-    for (size_t i = 0; i < 3; ++i) tav_array_list_get_at(&list, &order[i], i);
+    for (size_t i = 0; i < 3; ++i)
+        tav_array_list_get_at(&list, &order[i], i);
     EXPECT_EQ(AB, order[0]);
     EXPECT_EQ(ab, order[1]);
     EXPECT_EQ(abc, order[2]);
@@ -99,7 +102,8 @@ TEST(StringTest, CompareAndEquality) {
     EXPECT_FALSE(tav_byte_buf_write_from_whole_string(&out, nullptr));
     EXPECT_EQ(3u, out.len);
 
-    for (tav_string *s : {ab, abc, AB}) tav_string_destroy(s);
+    for (tav_string *s : {ab, abc, AB})
+        tav_string_destroy(s);
 }
 
 TEST(StringTest, SecureStrlen) {
@@ -113,4 +117,4 @@ TEST(StringTest, SecureStrlen) {
     EXPECT_EQ(-1, tav_secure_strlen("abc", 4, nullptr));
 }
 
-}  // namespace
+} // namespace

@@ -209,4 +209,4 @@ TEST(UriTest, PercentEncodingAndDecoding) {
     EXPECT_EQ(-1, tav_byte_buf_append_encoding_uri_param(&fixed, &in));
 }
 
-}  // namespace
+} // namespace

@@ -84,4 +84,4 @@ TEST(UuidTest, TextNeedsThirtySevenFreeBytes) {
     EXPECT_EQ(-1, tav_uuid_to_str(&uuid, &buf));
 }
 
-}  // namespace
+} // namespace

@@ -57,16 +57,15 @@ int Parse(const std::string &doc, Recorder *rec, size_t max_depth = 0) {
 }
 
 class XmlParserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tav_common_library_init(tav_default_allocator()); }
 };
 
 TEST_F(XmlParserTest, TraversalOrderAndRawBodies) {
     Recorder rec;
     rec.leaves = {"b", "c", "Code"};
-    const std::string doc =
-        "<?xml version=\"1.0\"?>\n<!-- reply -->\n"
-        "<a><b>x &amp; y</b><c></c>\n  <d><Code>7</Code></d></a>trailing";
+    const std::string doc = "<?xml version=\"1.0\"?>\n<!-- reply -->\n"
+                            "<a><b>x &amp; y</b><c></c>\n  <d><Code>7</Code></d></a>trailing";
     ASSERT_EQ(0, Parse(doc, &rec));
     std::vector<std::string> expected = {"a", "b=x &amp; y", "c=", "d", "Code=7"};
     EXPECT_EQ(expected, rec.events);
@@ -159,8 +158,18 @@ TEST_F(XmlParserTest, Attributes) {
         {"<x k></x>", 0, {{"k", ""}}},
         {"<x a=b=c d=\"e\"></x>", 0, {{"d", "e"}}},
         {"<x k=\"v\"/>", 0, {{"k", "v"}}},
-        {"<x a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10></x>", 0,
-         {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}, {"g", "7"}, {"h", "8"}, {"i", "9"}, {"j", "10"}}},
+        {"<x a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10></x>",
+         0,
+         {{"a", "1"},
+          {"b", "2"},
+          {"c", "3"},
+          {"d", "4"},
+          {"e", "5"},
+          {"f", "6"},
+          {"g", "7"},
+          {"h", "8"},
+          {"i", "9"},
+          {"j", "10"}}},
         {"<x a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11></x>", -1, {}},
         {"<x a=1  b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10></x>", -1, {}},
     };
@@ -216,4 +225,4 @@ TEST_F(XmlParserTest, UsingANodeTwiceEndsTheProcess) {
     EXPECT_DEATH(tav_xml_parse(tav_default_allocator(), &options), "traversed, or read as body");
 }
 
-}  // namespace
+} // namespace

@@ -126,8 +126,8 @@ TEST(Huffman, PublishedVectorsRoundTrip) {
 class LongCode {
   public:
     LongCode() {
-        const std::pair<int, char> lengths[] = {{5, 'a'}, {5, 'b'}, {25, 'c'}, {26, 'd'},
-                                                {27, 'e'}, {28, 'f'}, {29, 'g'}, {30, 'h'}};
+        const std::pair<int, char> lengths[] = {
+            {5, 'a'}, {5, 'b'}, {25, 'c'}, {26, 'd'}, {27, 'e'}, {28, 'f'}, {29, 'g'}, {30, 'h'}};
         uint32_t code = 0;
         int prev_len = 5;
         for (const auto &[len, symbol] : lengths) {
@@ -293,10 +293,10 @@ TEST(Huffman, DecoderOutputSpaceAndGrowth) {
         ASSERT_EQ(0, tav_huffman_decode(&dec, &in, &grown));
         EXPECT_EQ("www.example.com", std::string(reinterpret_cast<char *>(grown.buffer), grown.len));
         if (initial == 4) {
-            EXPECT_EQ(16u, grown.capacity);  // 4 -> 8 -> 16: a full buffer doubles
+            EXPECT_EQ(16u, grown.capacity); // 4 -> 8 -> 16: a full buffer doubles
         }
         tav_byte_buf_clean_up(&grown);
     }
 }
 
-}  // namespace
+} // namespace

@@ -35,11 +35,14 @@ struct Recorder {
         }
     }
     static void OnPrelude(tav_event_stream_streaming_decoder *, tav_event_stream_message_prelude *p, void *ud) {
-        static_cast<Recorder *>(ud)->events.push_back("prelude " + std::to_string(p->total_len) + " " +
-                                                      std::to_string(p->headers_len));
+        static_cast<Recorder *>(ud)->events.push_back(
+            "prelude " + std::to_string(p->total_len) + " " + std::to_string(p->headers_len));
     }
-    static void OnHeader(tav_event_stream_streaming_decoder *, tav_event_stream_message_prelude *,
-                         tav_event_stream_header_value_pair *h, void *ud) {
+    static void OnHeader(
+        tav_event_stream_streaming_decoder *,
+        tav_event_stream_message_prelude *,
+        tav_event_stream_header_value_pair *h,
+        void *ud) {
         std::string line = "header " + std::string(h->header_name, h->header_name_len) + " " +
                            std::to_string(h->header_value_type) + " ";
         if (h->header_value_type == TAV_EVENT_STREAM_HEADER_STRING ||
@@ -54,8 +57,12 @@ struct Recorder {
     static void OnComplete(tav_event_stream_streaming_decoder *, uint32_t crc, void *ud) {
         static_cast<Recorder *>(ud)->events.push_back("complete " + std::to_string(crc));
     }
-    static void OnError(tav_event_stream_streaming_decoder *, tav_event_stream_message_prelude *, int code,
-                        const char *text, void *ud) {
+    static void OnError(
+        tav_event_stream_streaming_decoder *,
+        tav_event_stream_message_prelude *,
+        int code,
+        const char *text,
+        void *ud) {
         auto *r = static_cast<Recorder *>(ud);
         ++r->errors;
         r->error_code = code;
@@ -67,8 +74,12 @@ class StreamingDecoder : public ::testing::Test {
   protected:
     void Init(bool with_complete = true) {
         tav_event_stream_streaming_decoder_options options = {
-            Recorder::OnPayload, Recorder::OnPrelude, Recorder::OnHeader,
-            with_complete ? Recorder::OnComplete : nullptr, Recorder::OnError, &rec_,
+            Recorder::OnPayload,
+            Recorder::OnPrelude,
+            Recorder::OnHeader,
+            with_complete ? Recorder::OnComplete : nullptr,
+            Recorder::OnError,
+            &rec_,
         };
         tav_event_stream_streaming_decoder_init_from_options(&decoder_, tav_default_allocator(), &options);
     }
@@ -124,8 +135,9 @@ TEST_F(StreamingDecoder, SameCallbacksForEveryPieceSize) {
     Init();
     ASSERT_EQ(0, Feed(stream, stream.size()));
     const auto whole = rec_.events;
-    ASSERT_EQ(2u, rec_.payload_segments.size());  // one segment per message with a payload
-    ASSERT_EQ(3, std::count_if(whole.begin(), whole.end(), [](const std::string &e) { return e.rfind("complete", 0) == 0; }));
+    ASSERT_EQ(2u, rec_.payload_segments.size()); // one segment per message with a payload
+    ASSERT_EQ(
+        3, std::count_if(whole.begin(), whole.end(), [](const std::string &e) { return e.rfind("complete", 0) == 0; }));
     EXPECT_EQ("header i 4 fffffffe", whole[5]);
     EXPECT_EQ("header :event-type 7 Records", whole[9]);
 
@@ -138,7 +150,7 @@ TEST_F(StreamingDecoder, SameCallbacksForEveryPieceSize) {
         EXPECT_EQ(whole, rec_.events);
         EXPECT_EQ(0, rec_.errors);
         if (piece == 1) {
-            EXPECT_EQ(16u, rec_.payload_segments.size());  // one segment per payload byte
+            EXPECT_EQ(16u, rec_.payload_segments.size()); // one segment per payload byte
         }
     }
 }
@@ -177,7 +189,7 @@ TEST_F(StreamingDecoder, BoolHeaderIsReportedRightAfterItsType) {
     EXPECT_EQ("header t 0 ", rec_.events[1]);
     ASSERT_EQ(0, Feed(std::vector<uint8_t>(msg.begin() + 15, msg.end()), 1));
     EXPECT_EQ("header u 4 00000009", rec_.events[2]);
-    EXPECT_TRUE(rec_.payload_segments.empty());  // empty payload: no payload callback
+    EXPECT_TRUE(rec_.payload_segments.empty()); // empty payload: no payload callback
     EXPECT_EQ("complete " + std::to_string(tav_checksums_crc32(msg.data(), (int)msg.size() - 4, 0)), rec_.events[3]);
 }
 
@@ -202,24 +214,41 @@ TEST_F(StreamingDecoder, FailuresCarryTheirCodes) {
     auto bad_payload = good;
     bad_payload[good.size() - 6] ^= 0x01;
     std::vector<Case> cases = {
-        {"prelude crc", bad_prelude, TAV_ERROR_EVENT_STREAM_PRELUDE_CHECKSUM_FAILURE, true,
+        {"prelude crc",
+         bad_prelude,
+         TAV_ERROR_EVENT_STREAM_PRELUDE_CHECKSUM_FAILURE,
+         true,
          "CRC Mismatch. prelude_crc was 0x08"},
-        {"payload byte", bad_payload, TAV_ERROR_EVENT_STREAM_MESSAGE_CHECKSUM_FAILURE, true,
+        {"payload byte",
+         bad_payload,
+         TAV_ERROR_EVENT_STREAM_MESSAGE_CHECKSUM_FAILURE,
+         true,
          "CRC Mismatch. message_crc was 0x08"},
-        {"headers over 128 KiB", RawMessage({}, "", 131073 + 16, 131073),
-         TAV_ERROR_EVENT_STREAM_MESSAGE_FIELD_SIZE_EXCEEDED, true, "Maximum message field size exceeded"},
-        {"message over 16 MiB", RawMessage({}, "", 16777217, 0), TAV_ERROR_EVENT_STREAM_MESSAGE_FIELD_SIZE_EXCEEDED,
-         true, "Maximum message field size exceeded"},
-        {"name length 128", RawMessage({128, 'x'}, ""), TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, false,
-         ""},
+        {"headers over 128 KiB",
+         RawMessage({}, "", 131073 + 16, 131073),
+         TAV_ERROR_EVENT_STREAM_MESSAGE_FIELD_SIZE_EXCEEDED,
+         true,
+         "Maximum message field size exceeded"},
+        {"message over 16 MiB",
+         RawMessage({}, "", 16777217, 0),
+         TAV_ERROR_EVENT_STREAM_MESSAGE_FIELD_SIZE_EXCEEDED,
+         true,
+         "Maximum message field size exceeded"},
+        {"name length 128", RawMessage({128, 'x'}, ""), TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, false, ""},
         {"type 10", RawMessage({1, 'x', 10}, ""), TAV_ERROR_EVENT_STREAM_MESSAGE_UNKNOWN_HEADER_TYPE, false, ""},
         // Headers length 3 ends inside the 6-byte header "x" int16.
-        {"header past the block", RawMessage({1, 'x', 3, 0, 1, 0}, "", 22, 3),
-         TAV_ERROR_EVENT_STREAM_MESSAGE_PARSER_ILLEGAL_STATE, false, ""},
+        {"header past the block",
+         RawMessage({1, 'x', 3, 0, 1, 0}, "", 22, 3),
+         TAV_ERROR_EVENT_STREAM_MESSAGE_PARSER_ILLEGAL_STATE,
+         false,
+         ""},
         // Lengths that cannot describe a message: rejected instead of looping.
         {"total below 16", RawMessage({}, "", 8, 0), TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, true, ""},
-        {"total below headers + 16", RawMessage({1, 'x', 0}, "abcd", 20, 10),
-         TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, true, ""},
+        {"total below headers + 16",
+         RawMessage({1, 'x', 0}, "abcd", 20, 10),
+         TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN,
+         true,
+         ""},
     };
     for (const auto &c : cases) {
         for (size_t piece : {c.bytes.size(), size_t{1}}) {
@@ -250,9 +279,13 @@ TEST_F(StreamingDecoder, HeadersMayFillTheBodyButNotOneByteMore) {
         rec_ = Recorder();
         Init();
         ASSERT_EQ(0, Feed(exact, piece));
-        EXPECT_EQ((std::vector<std::string>{"prelude 23 7", "header x 0 ", "header y 2 07",
-                                            "complete " + std::to_string(tav_checksums_crc32(exact.data(), 19, 0))}),
-                  rec_.events);
+        EXPECT_EQ(
+            (std::vector<std::string>{
+                "prelude 23 7",
+                "header x 0 ",
+                "header y 2 07",
+                "complete " + std::to_string(tav_checksums_crc32(exact.data(), 19, 0))}),
+            rec_.events);
         EXPECT_TRUE(rec_.payload_segments.empty());
         tav_event_stream_streaming_decoder_clean_up(&decoder_);
 
@@ -260,7 +293,7 @@ TEST_F(StreamingDecoder, HeadersMayFillTheBodyButNotOneByteMore) {
         Init();
         EXPECT_EQ(-1, Feed(one_over, piece));
         EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
-        EXPECT_TRUE(rec_.events.empty());  // no prelude callback for a prelude that cannot describe a message
+        EXPECT_TRUE(rec_.events.empty()); // no prelude callback for a prelude that cannot describe a message
         EXPECT_EQ(1, rec_.errors);
         tav_event_stream_streaming_decoder_clean_up(&decoder_);
     }
@@ -273,8 +306,8 @@ TEST_F(StreamingDecoder, VariableValueLimitIsTheWholeMessageReaders) {
         for (size_t value_len : {size_t{32767}, size_t{32768}}) {
             SCOPED_TRACE(std::to_string(type) + " " + std::to_string(value_len));
             const bool accepted = value_len <= 32767;
-            std::vector<uint8_t> headers = {1, 'v', type, static_cast<uint8_t>(value_len >> 8),
-                                            static_cast<uint8_t>(value_len)};
+            std::vector<uint8_t> headers = {
+                1, 'v', type, static_cast<uint8_t>(value_len >> 8), static_cast<uint8_t>(value_len)};
             headers.resize(headers.size() + value_len, 'x');
             auto msg = RawMessage(headers, "p");
 
@@ -297,11 +330,12 @@ TEST_F(StreamingDecoder, VariableValueLimitIsTheWholeMessageReaders) {
                 EXPECT_EQ(accepted ? 0 : -1, Feed(msg, piece));
                 if (accepted) {
                     ASSERT_EQ(4u, rec_.events.size());
-                    EXPECT_EQ(std::string("header v ") + std::to_string(type) + " " + std::string(value_len, 'x'),
-                              rec_.events[1]);
+                    EXPECT_EQ(
+                        std::string("header v ") + std::to_string(type) + " " + std::string(value_len, 'x'),
+                        rec_.events[1]);
                 } else {
                     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
-                    EXPECT_EQ(1u, rec_.events.size());  // the prelude, then nothing
+                    EXPECT_EQ(1u, rec_.events.size()); // the prelude, then nothing
                     EXPECT_EQ(0, rec_.errors);
                 }
                 tav_event_stream_streaming_decoder_clean_up(&decoder_);
@@ -351,4 +385,4 @@ TEST_F(StreamingDecoder, MutatedStreamsGiveTheSameOutcomeWholeOrByteByByte) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,11 +24,8 @@ inline void PutBe32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
 
 // A message from raw header-block bytes and payload, with both checksums right and the given length
 // fields (which need not agree with the bytes).
-inline std::vector<uint8_t> RawMessage(
-    const std::vector<uint8_t> &headers,
-    const std::string &payload,
-    uint32_t total,
-    uint32_t headers_len) {
+inline std::vector<uint8_t>
+RawMessage(const std::vector<uint8_t> &headers, const std::string &payload, uint32_t total, uint32_t headers_len) {
     std::vector<uint8_t> v(12);
     PutBe32(v, 0, total);
     PutBe32(v, 4, headers_len);
@@ -53,4 +50,4 @@ inline tav_byte_buf BufOver(std::vector<uint8_t> &v) {
     return tav_byte_buf_from_array(v.data(), v.size());
 }
 
-}  // namespace es_test
+} // namespace es_test

@@ -43,17 +43,21 @@ TEST_F(EventStreamMessage, EmptyMessageIsSixteenKnownBytes) {
 TEST_F(EventStreamMessage, BuildsAndReadsKnownBytes) {
     ASSERT_EQ(0, tav_event_stream_add_string_header(&headers_, ":event-type", 11, "Records", 7, 0));
     ASSERT_EQ(0, tav_event_stream_add_int32_header(&headers_, "n", 1, -2));
-    const char *expected = "000000340000001d5285adf60b3a6576656e742d747970650700075265636f726473016e04fffffffe7b2261223a"
-                           "317d9fbd351d";
+    const char *expected =
+        "000000340000001d5285adf60b3a6576656e742d747970650700075265636f726473016e04fffffffe7b2261223a"
+        "317d9fbd351d";
     auto bytes = Build("{\"a\":1}");
     EXPECT_EQ(expected, Hex(bytes));
 
     tav_byte_buf buf = BufOver(bytes);
     tav_event_stream_message msg;
     ASSERT_EQ(0, tav_event_stream_message_from_buffer(&msg, alloc_, &buf));
-    EXPECT_EQ(bytes.data(), tav_event_stream_message_buffer(&msg));  // refers, does not copy
-    EXPECT_EQ("{\"a\":1}", std::string(reinterpret_cast<const char *>(tav_event_stream_message_payload(&msg)),
-                                       tav_event_stream_message_payload_len(&msg)));
+    EXPECT_EQ(bytes.data(), tav_event_stream_message_buffer(&msg)); // refers, does not copy
+    EXPECT_EQ(
+        "{\"a\":1}",
+        std::string(
+            reinterpret_cast<const char *>(tav_event_stream_message_payload(&msg)),
+            tav_event_stream_message_payload_len(&msg)));
     tav_event_stream_message copy;
     ASSERT_EQ(0, tav_event_stream_message_from_buffer_copy(&copy, alloc_, &buf));
     EXPECT_NE(bytes.data(), tav_event_stream_message_buffer(&copy));
@@ -74,9 +78,11 @@ TEST_F(EventStreamMessage, EveryHeaderTypeRoundTrips) {
     ASSERT_EQ(0, tav_event_stream_add_timestamp_header(&headers_, "ts", 2, 1700000000123LL));
     ASSERT_EQ(0, tav_event_stream_add_uuid_header(&headers_, "u", 1, uuid));
     ASSERT_EQ(0, tav_event_stream_add_bytebuf_header(&headers_, "bb", 2, blob, 3, 1));
-    blob[0] = 0x55;  // the copy above is not affected
-    ASSERT_EQ(0, tav_event_stream_add_string_header_by_cursor(
-                     &headers_, tav_byte_cursor_from_c_str("str"), tav_byte_cursor_from_c_str("value")));
+    blob[0] = 0x55; // the copy above is not affected
+    ASSERT_EQ(
+        0,
+        tav_event_stream_add_string_header_by_cursor(
+            &headers_, tav_byte_cursor_from_c_str("str"), tav_byte_cursor_from_c_str("value")));
     ASSERT_EQ(0, tav_event_stream_add_string_header(&headers_, "e", 1, "", 0, 1));
 
     auto bytes = Build("payload");
@@ -105,7 +111,7 @@ TEST_F(EventStreamMessage, EveryHeaderTypeRoundTrips) {
     EXPECT_EQ(-128, tav_event_stream_header_value_as_byte(at(2)));
     EXPECT_EQ(-300, tav_event_stream_header_value_as_int16(at(3)));
     EXPECT_EQ(-2, tav_event_stream_header_value_as_int32(at(4)));
-    EXPECT_EQ("fffffffe", Hex(at(4)->header_value.static_val, 4));  // kept in wire order
+    EXPECT_EQ("fffffffe", Hex(at(4)->header_value.static_val, 4)); // kept in wire order
     EXPECT_EQ(INT64_MIN + 5, tav_event_stream_header_value_as_int64(at(5)));
     EXPECT_EQ("ts", name(at(6)));
     EXPECT_EQ(1700000000123LL, tav_event_stream_header_value_as_timestamp(at(6)));
@@ -113,7 +119,7 @@ TEST_F(EventStreamMessage, EveryHeaderTypeRoundTrips) {
     EXPECT_EQ(0, memcmp(uuid, u.buffer, 16));
     tav_byte_buf bb = tav_event_stream_header_value_as_bytebuf(at(8));
     EXPECT_EQ("00ff7f", Hex(bb.buffer, bb.len));
-    EXPECT_EQ(0, at(8)->value_owned);  // read records refer into the message
+    EXPECT_EQ(0, at(8)->value_owned); // read records refer into the message
     EXPECT_GE(bb.buffer, bytes.data());
     EXPECT_LT(bb.buffer, bytes.data() + bytes.size());
     tav_byte_buf s = tav_event_stream_header_value_as_string(at(9));
@@ -157,8 +163,8 @@ TEST_F(EventStreamMessage, EachCorruptionHasItsCode) {
     tav_event_stream_message msg;
     EXPECT_EQ(-1, tav_event_stream_message_from_buffer(&msg, alloc_, &buf));
     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH, tav_last_error());
-    auto longer = RawMessage({}, std::string(84, 'x'));  // total 100
-    longer.push_back(0);                                  // buffer 101
+    auto longer = RawMessage({}, std::string(84, 'x')); // total 100
+    longer.push_back(0);                                // buffer 101
     buf = BufOver(longer);
     EXPECT_EQ(-1, tav_event_stream_message_from_buffer(&msg, alloc_, &buf));
     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH, tav_last_error());
@@ -183,7 +189,7 @@ TEST_F(EventStreamMessage, SizeLimits) {
     tav_event_stream_message msg;
     ASSERT_EQ(0, tav_event_stream_message_init(&msg, alloc_, &headers_, nullptr));
     tav_event_stream_message_clean_up(&msg);
-    ASSERT_EQ(0, tav_event_stream_add_bool_header(&headers_, "e", 1, 1));  // 3 bytes more
+    ASSERT_EQ(0, tav_event_stream_add_bool_header(&headers_, "e", 1, 1)); // 3 bytes more
     EXPECT_EQ(-1, tav_event_stream_message_init(&msg, alloc_, &headers_, nullptr));
     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_FIELD_SIZE_EXCEEDED, tav_last_error());
 
@@ -212,18 +218,22 @@ TEST_F(EventStreamMessage, BuilderChecks) {
     EXPECT_EQ(0, tav_event_stream_add_string_header(&headers_, "s", 1, v32767.data(), 32767, 1));
     EXPECT_EQ(-1, tav_event_stream_add_string_header(&headers_, "s", 1, v32768.data(), 32768, 1));
     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
-    EXPECT_EQ(-1, tav_event_stream_add_byte_buf_header_by_cursor(
-                      &headers_, tav_byte_cursor_from_c_str("b"), tav_byte_cursor_from_c_str(v32768.c_str())));
+    EXPECT_EQ(
+        -1,
+        tav_event_stream_add_byte_buf_header_by_cursor(
+            &headers_, tav_byte_cursor_from_c_str("b"), tav_byte_cursor_from_c_str(v32768.c_str())));
     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
-    EXPECT_EQ(-1, tav_event_stream_add_uuid_header_by_cursor(&headers_, tav_byte_cursor_from_c_str("u"),
-                                                             tav_byte_cursor_from_array("0123456789abcde", 15)));
+    EXPECT_EQ(
+        -1,
+        tav_event_stream_add_uuid_header_by_cursor(
+            &headers_, tav_byte_cursor_from_c_str("u"), tav_byte_cursor_from_array("0123456789abcde", 15)));
     EXPECT_EQ(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, tav_last_error());
     EXPECT_EQ(2u, tav_array_list_length(&headers_));
 
     // A prepared record added by value gets its own copy of the bytes.
     std::string value = "abc";
-    auto rec = tav_event_stream_create_string_header(tav_byte_cursor_from_c_str("r"),
-                                                     tav_byte_cursor_from_array(value.data(), value.size()));
+    auto rec = tav_event_stream_create_string_header(
+        tav_byte_cursor_from_c_str("r"), tav_byte_cursor_from_array(value.data(), value.size()));
     ASSERT_EQ(0, tav_event_stream_add_header(&headers_, &rec));
     value[0] = 'X';
     tav_event_stream_header_value_pair *added = nullptr;
@@ -248,7 +258,10 @@ TEST_F(EventStreamMessage, HeaderBlockDecodeErrors) {
         {"missing type", "0161", TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH, 0},
         {"type 10", "01610a", TAV_ERROR_EVENT_STREAM_MESSAGE_UNKNOWN_HEADER_TYPE, 0},
         {"int32 cut short", "01610400", TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH, 0},
-        {"string longer than the block", "016100" "0162070005616263", TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH,
+        {"string longer than the block",
+         "016100"
+         "0162070005616263",
+         TAV_ERROR_EVENT_STREAM_BUFFER_LENGTH_MISMATCH,
          1},
         {"string of 32768", "0161078000", TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN, 0},
     };
@@ -269,7 +282,7 @@ TEST_F(EventStreamMessage, HeaderBlockDecodeErrors) {
     tav_event_stream_headers_list_cleanup(&list);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -287,9 +300,10 @@ std::string Dump(const tav_event_stream_message &msg) {
 TEST(EventStreamDebugDump, LayoutWithAndWithoutHeaders) {
     tav_event_stream_message msg;
     ASSERT_EQ(0, tav_event_stream_message_init(&msg, tav_default_allocator(), nullptr, nullptr));
-    EXPECT_EQ("{\n  \"total_length\": 16,\n  \"headers_length\": 0,\n  \"prelude_crc\": 96618731,\n"
-              "  \"headers\": [  ],\n  \"payload\": \"\",\n  \"message_crc\": 2107164927\n}\n",
-              Dump(msg));
+    EXPECT_EQ(
+        "{\n  \"total_length\": 16,\n  \"headers_length\": 0,\n  \"prelude_crc\": 96618731,\n"
+        "  \"headers\": [  ],\n  \"payload\": \"\",\n  \"message_crc\": 2107164927\n}\n",
+        Dump(msg));
     tav_event_stream_message_clean_up(&msg);
 
     tav_array_list headers;
@@ -300,13 +314,15 @@ TEST(EventStreamDebugDump, LayoutWithAndWithoutHeaders) {
     tav_byte_buf p = tav_byte_buf_from_array(payload.data(), payload.size());
     ASSERT_EQ(0, tav_event_stream_message_init(&msg, tav_default_allocator(), &headers, &p));
     const std::string dump = Dump(msg);
-    EXPECT_NE(std::string::npos, dump.find("  \"headers\": [    {\n      \"name\": \"s\",\n      \"type\": 7,\n"
-                                           "      \"value\": \"aGk=\"\n    },\n    {\n      \"name\": \"n\",\n"
-                                           "      \"type\": 5,\n      \"value\": -5\n    }\n  ],\n"
-                                           "  \"payload\": \"YWJj\",\n"))
+    EXPECT_NE(
+        std::string::npos,
+        dump.find("  \"headers\": [    {\n      \"name\": \"s\",\n      \"type\": 7,\n"
+                  "      \"value\": \"aGk=\"\n    },\n    {\n      \"name\": \"n\",\n"
+                  "      \"type\": 5,\n      \"value\": -5\n    }\n  ],\n"
+                  "  \"payload\": \"YWJj\",\n"))
         << dump;
     tav_event_stream_message_clean_up(&msg);
     tav_event_stream_headers_list_cleanup(&headers);
 }
 
-}  // namespace
+} // namespace

@@ -30,24 +30,27 @@ struct Acquisition {
 };
 
 class ManagerTest : public ::testing::Test {
-public:
+  public:
     void Forget(Acquisition *a) {
         std::lock_guard<std::mutex> guard(mutex_);
         live_.erase(a);
     }
 
-protected:
+  protected:
     // A test that stopped early (a failed wait or assertion) still holds connections: they go back and
     // the manager is released, so that nothing waits for them after the test.
     void TearDown() override {
-        if (manager_ == nullptr) return;
+        if (manager_ == nullptr)
+            return;
         std::vector<tav_http_connection *> vended;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             vended.swap(vended_);
         }
-        for (tav_http_connection *connection : vended) tav_http_connection_manager_release_connection(manager_, connection);
-        if (!released_) tav_http_connection_manager_release(manager_);
+        for (tav_http_connection *connection : vended)
+            tav_http_connection_manager_release_connection(manager_, connection);
+        if (!released_)
+            tav_http_connection_manager_release(manager_);
         manager_ = nullptr;
         EXPECT_TRUE(waiter_.wait([this] { return shutdown_; })) << "the manager did not shut down";
     }
@@ -57,7 +60,8 @@ protected:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             auto at = std::find(vended_.begin(), vended_.end(), connection);
-            if (at != vended_.end()) vended_.erase(at);
+            if (at != vended_.end())
+                vended_.erase(at);
         }
         return tav_http_connection_manager_release_connection(manager_, connection);
     }
@@ -107,8 +111,10 @@ protected:
                 const std::unique_ptr<Ticket> ticket(static_cast<Ticket *>(user_data));
                 ManagerTest *test = ticket->test;
                 std::lock_guard<std::mutex> guard(test->mutex_);
-                if (connection != nullptr) test->vended_.push_back(connection);
-                if (test->live_.count(ticket->acquisition) == 0) return;
+                if (connection != nullptr)
+                    test->vended_.push_back(connection);
+                if (test->live_.count(ticket->acquisition) == 0)
+                    return;
                 Acquisition *a = ticket->acquisition;
                 a->connection = connection;
                 a->error = error;
@@ -120,8 +126,12 @@ protected:
     // Whether the acquisition's callback came within the wait limit (a failure at the caller's line when
     // not: a manager that never vends must fail the test, not hang it).
     static bool WaitDone(Acquisition *a, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
-        return quarry_test::PollUntil([a] { return __atomic_load_n(&a->done, __ATOMIC_ACQUIRE); },
-                                      "the acquisition's callback", std::chrono::milliseconds(2), file, line);
+        return quarry_test::PollUntil(
+            [a] { return __atomic_load_n(&a->done, __ATOMIC_ACQUIRE); },
+            "the acquisition's callback",
+            std::chrono::milliseconds(2),
+            file,
+            line);
     }
 
     tav_http_connection_manager_metrics Metrics() {
@@ -130,8 +140,7 @@ protected:
         return metrics;
     }
 
-    template <typename Pred>
-    bool WaitFor(Pred pred, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    template <typename Pred> bool WaitFor(Pred pred, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
         return quarry_test::PollUntil(pred, "the manager's metrics", std::chrono::milliseconds(5), file, line);
     }
 
@@ -155,11 +164,12 @@ protected:
     bool released_ = false;
     std::mutex mutex_;
     std::set<Acquisition *> live_;
-    std::vector<tav_http_connection *> vended_;  // vended and not given back
+    std::vector<tav_http_connection *> vended_; // vended and not given back
 };
 
 Acquisition::~Acquisition() {
-    if (test != nullptr) test->Forget(this);
+    if (test != nullptr)
+        test->Forget(this);
 }
 
 TEST(ConnectionManagerOptions, InvalidOptionsAreRefused) {
@@ -241,7 +251,7 @@ TEST_F(ManagerTest, IdleConnectionsAreCulledAndEvictedWhenClosed) {
     ASSERT_TRUE(WaitDone(&a));
     Release(a.connection);
     EXPECT_EQ(Metrics().idle_connection_count, 1u);
-    ASSERT_TRUE(WaitFor([&] { return Metrics().idle_connection_count == 0; }));  // culled
+    ASSERT_TRUE(WaitFor([&] { return Metrics().idle_connection_count == 0; })); // culled
 
     Acquisition b;
     Acquire(&b);
@@ -276,14 +286,14 @@ TEST_F(ManagerTest, ReleaseFailsWaitersAndCompletesAfterEveryConnectionIsBack) {
     EXPECT_EQ(b.error, TAV_ERROR_HTTP_CONNECTION_MANAGER_SHUTTING_DOWN);
     EXPECT_EQ(c.error, TAV_ERROR_HTTP_CONNECTION_MANAGER_SHUTTING_DOWN);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(waiter_.read([&] { return shutdown_; }));  // a connection is still out
+    EXPECT_FALSE(waiter_.read([&] { return shutdown_; })); // a connection is still out
     Release(a.connection);
     EXPECT_TRUE(waiter_.wait([this] { return shutdown_; }));
 }
 
 TEST_F(ManagerTest, ConnectFailureFailsTheWaitingAcquisitions) {
     const int port = server_->Port();
-    server_.reset();  // nothing listens any more
+    server_.reset(); // nothing listens any more
     Make(1, 0, port);
     Acquisition a, b;
     Acquire(&a);
@@ -296,4 +306,4 @@ TEST_F(ManagerTest, ConnectFailureFailsTheWaitingAcquisitions) {
     ReleaseManagerAndWait();
 }
 
-}  // namespace
+} // namespace

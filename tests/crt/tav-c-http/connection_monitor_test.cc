@@ -74,13 +74,13 @@ TEST(ConnectionMonitor, OptionsNeedMinimumAndInterval) {
 
 TEST(ConnectionMonitor, JudgesOnlyAStreamSeenTwiceAndAccumulatesFailureTime) {
     Monitor monitor(1000, 2);
-    EXPECT_EQ(monitor.Feed(500, 1000, 1), 0u);     // first sight of stream 1: not judged
+    EXPECT_EQ(monitor.Feed(500, 1000, 1), 0u); // first sight of stream 1: not judged
     EXPECT_EQ(monitor.Feed(500, 1000, 1), 1000u);
-    EXPECT_EQ(monitor.Feed(500, 1000, 1), 2000u);  // not yet above the interval
+    EXPECT_EQ(monitor.Feed(500, 1000, 1), 2000u); // not yet above the interval
     EXPECT_EQ(monitor.Feed(500, 1000, 1), 3000u);
-    EXPECT_EQ(monitor.Feed(5000, 1000, 1), 0u);    // fast enough: reset
+    EXPECT_EQ(monitor.Feed(5000, 1000, 1), 0u); // fast enough: reset
     EXPECT_EQ(monitor.Feed(500, 1000, 1), 1000u);
-    EXPECT_EQ(monitor.Feed(0, 0, 0), 0u);          // no stream: no check, reset
+    EXPECT_EQ(monitor.Feed(0, 0, 0), 0u); // no stream: no check, reset
 }
 
 TEST(ConnectionMonitor, SlowPeerIsShutDown) {
@@ -102,7 +102,7 @@ TEST(ConnectionMonitor, SlowPeerIsShutDown) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
         send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         while (!stop) {
-            send(fd, "x", 1, MSG_NOSIGNAL);  // a trickle far below the minimum
+            send(fd, "x", 1, MSG_NOSIGNAL); // a trickle far below the minimum
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         close(fd);
@@ -111,8 +111,9 @@ TEST(ConnectionMonitor, SlowPeerIsShutDown) {
         static tav_http_connection_monitoring_options monitoring{};
         monitoring.minimum_throughput_bytes_per_second = 100000;
         monitoring.allowable_throughput_failure_interval_seconds = 1;
-        ClientConnection client(loopback, ntohs(address.sin_port), nullptr,
-                                [](tav_http_client_connection_options &o) { o.monitoring_options = &monitoring; });
+        ClientConnection client(loopback, ntohs(address.sin_port), nullptr, [](tav_http_client_connection_options &o) {
+            o.monitoring_options = &monitoring;
+        });
         ASSERT_TRUE(client.Ok());
         Request get("GET", "/", {{"Host", "x"}});
         Response response = client.Send(get.message);
@@ -125,4 +126,4 @@ TEST(ConnectionMonitor, SlowPeerIsShutDown) {
     close(listener);
 }
 
-}  // namespace
+} // namespace

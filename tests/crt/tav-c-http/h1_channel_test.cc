@@ -15,12 +15,13 @@ using namespace HttpTest;
 namespace {
 
 class ServerTls {
-public:
+  public:
     explicit ServerTls(const char *alpn) {
         tav_allocator *alloc = tav_default_allocator();
         tav_tls_ctx_options ctx_options;
         const TestCertificates &certs = TestCertificates::Get();
-        tav_tls_ctx_options_init_default_server_from_path(&ctx_options, alloc, certs.serverCert.c_str(), certs.serverKey.c_str());
+        tav_tls_ctx_options_init_default_server_from_path(
+            &ctx_options, alloc, certs.serverCert.c_str(), certs.serverKey.c_str());
         tav_tls_ctx_options_set_alpn_list(&ctx_options, alpn);
         ctx_ = tav_tls_server_ctx_new(alloc, &ctx_options);
         tav_tls_ctx_options_clean_up(&ctx_options);
@@ -32,7 +33,7 @@ public:
     }
     tav_tls_connection_options options{};
 
-private:
+  private:
     tav_tls_ctx *ctx_ = nullptr;
 };
 
@@ -43,10 +44,14 @@ ServerReply Hello(const ServerRequest &) {
 }
 
 class AlpnMap {
-public:
+  public:
     AlpnMap(const char *protocol, tav_http_version version) {
         tav_http_alpn_map_init(tav_default_allocator(), &map);
-        tav_hash_table_put(&map, tav_string_new_from_c_str(tav_default_allocator(), protocol), reinterpret_cast<void *>(static_cast<size_t>(version)), nullptr);
+        tav_hash_table_put(
+            &map,
+            tav_string_new_from_c_str(tav_default_allocator(), protocol),
+            reinterpret_cast<void *>(static_cast<size_t>(version)),
+            nullptr);
     }
     ~AlpnMap() { tav_hash_table_clean_up(&map); }
     tav_hash_table map{};
@@ -62,8 +67,10 @@ TEST(H1Alpn, CustomProtocolsFollowTheMap) {
     // Mapped to HTTP/1.1: works.
     AlpnMap mapped("myproto", TAV_HTTP_VERSION_1_1);
     {
-        ClientConnection client(loopback, server.Port(), &clientTls.options,
-                                [&](tav_http_client_connection_options &o) { o.alpn_string_map = &mapped.map; });
+        ClientConnection client(
+            loopback, server.Port(), &clientTls.options, [&](tav_http_client_connection_options &o) {
+                o.alpn_string_map = &mapped.map;
+            });
         ASSERT_TRUE(client.Ok()) << client.setupError;
         EXPECT_EQ(tav_http_connection_get_version(client.connection), TAV_HTTP_VERSION_1_1);
         Request get("GET", "/", {{"Host", "localhost"}});
@@ -78,8 +85,10 @@ TEST(H1Alpn, CustomProtocolsFollowTheMap) {
     // A map without it: refused.
     AlpnMap other("otherproto", TAV_HTTP_VERSION_1_1);
     {
-        ClientConnection client(loopback, server.Port(), &clientTls.options,
-                                [&](tav_http_client_connection_options &o) { o.alpn_string_map = &other.map; });
+        ClientConnection client(
+            loopback, server.Port(), &clientTls.options, [&](tav_http_client_connection_options &o) {
+                o.alpn_string_map = &other.map;
+            });
         EXPECT_FALSE(client.Ok());
         EXPECT_EQ(client.setupError, TAV_ERROR_HTTP_UNSUPPORTED_PROTOCOL);
         EXPECT_EQ(client.shutdownCalls, 0);
@@ -87,8 +96,10 @@ TEST(H1Alpn, CustomProtocolsFollowTheMap) {
     // Mapped to HTTP/2 without the HTTP/2 connection linked in: refused cleanly, not a crash.
     AlpnMap h2("myproto", TAV_HTTP_VERSION_2);
     {
-        ClientConnection client(loopback, server.Port(), &clientTls.options,
-                                [&](tav_http_client_connection_options &o) { o.alpn_string_map = &h2.map; });
+        ClientConnection client(
+            loopback, server.Port(), &clientTls.options, [&](tav_http_client_connection_options &o) {
+                o.alpn_string_map = &h2.map;
+            });
         if (!client.Ok()) {
             EXPECT_EQ(client.setupError, TAV_ERROR_HTTP_UNSUPPORTED_PROTOCOL);
         } else {
@@ -114,17 +125,31 @@ int s_rogue_read(tav_channel_handler *, tav_channel_slot *, tav_io_message *mess
 int s_rogue_write(tav_channel_handler *, tav_channel_slot *slot, tav_io_message *message) {
     return tav_channel_slot_send_message(slot, message, TAV_CHANNEL_DIR_WRITE);
 }
-int s_rogue_window(tav_channel_handler *, tav_channel_slot *, size_t) { return 0; }
+int s_rogue_window(tav_channel_handler *, tav_channel_slot *, size_t) {
+    return 0;
+}
 int s_rogue_shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error, bool now) {
     return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error, now);
 }
-size_t s_rogue_initial_window(tav_channel_handler *) { return SIZE_MAX; }
-size_t s_rogue_overhead(tav_channel_handler *) { return 0; }
+size_t s_rogue_initial_window(tav_channel_handler *) {
+    return SIZE_MAX;
+}
+size_t s_rogue_overhead(tav_channel_handler *) {
+    return 0;
+}
 void s_rogue_destroy(tav_channel_handler *) {}
 
 tav_channel_handler_vtable s_rogue_vtable = {
-    s_rogue_read, s_rogue_write, s_rogue_window, s_rogue_shutdown, s_rogue_initial_window, s_rogue_overhead, s_rogue_destroy,
-    nullptr, nullptr, nullptr};
+    s_rogue_read,
+    s_rogue_write,
+    s_rogue_window,
+    s_rogue_shutdown,
+    s_rogue_initial_window,
+    s_rogue_overhead,
+    s_rogue_destroy,
+    nullptr,
+    nullptr,
+    nullptr};
 
 TEST(H1Channel, RefusedWriteMessageStaysWithTheSender) {
     Loopback loopback;
@@ -150,11 +175,13 @@ TEST(H1Channel, RefusedWriteMessageStaysWithTheSender) {
                 c->rogue->slot = tav_channel_slot_new(c->channel);
                 tav_channel_slot_insert_end(c->channel, c->rogue->slot);
                 tav_channel_slot_set_handler(c->rogue->slot, &c->rogue->handler);
-                tav_io_message *message = tav_channel_acquire_message_from_pool(c->channel, TAV_IO_MESSAGE_APPLICATION_DATA, 16);
+                tav_io_message *message =
+                    tav_channel_acquire_message_from_pool(c->channel, TAV_IO_MESSAGE_APPLICATION_DATA, 16);
                 tav_byte_buf_write(&message->message_data, reinterpret_cast<const uint8_t *>("x"), 1);
                 int result = tav_channel_slot_send_message(c->rogue->slot, message, TAV_CHANNEL_DIR_WRITE);
                 int error = result ? tav_last_error() : 0;
-                if (result) tav_mem_release(message->allocator, message);  // still ours: free it once
+                if (result)
+                    tav_mem_release(message->allocator, message); // still ours: free it once
                 c->rogue->waiter.update([&] {
                     c->rogue->sendResult = result;
                     c->rogue->sendError = error;
@@ -183,21 +210,27 @@ struct ClosedPeerSocket {
     int writes = 0;
 };
 
-ClosedPeerSocket *s_peer(tav_channel_handler *handler) { return static_cast<ClosedPeerSocket *>(handler->impl); }
+ClosedPeerSocket *s_peer(tav_channel_handler *handler) {
+    return static_cast<ClosedPeerSocket *>(handler->impl);
+}
 int s_peer_read(tav_channel_handler *, tav_channel_slot *, tav_io_message *message) {
     tav_mem_release(message->allocator, message);
     return 0;
 }
 int s_peer_write(tav_channel_handler *handler, tav_channel_slot *slot, tav_io_message *message) {
-    if (++s_peer(handler)->writes > 1) return tav_raise_error(TAV_IO_SOCKET_CLOSED);
-    if (message->on_completion) message->on_completion(slot->channel, message, 0, message->user_data);
+    if (++s_peer(handler)->writes > 1)
+        return tav_raise_error(TAV_IO_SOCKET_CLOSED);
+    if (message->on_completion)
+        message->on_completion(slot->channel, message, 0, message->user_data);
     tav_mem_release(message->allocator, message);
     return 0;
 }
 int s_peer_shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error, bool now) {
     return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error, now);
 }
-void s_peer_destroy(tav_channel_handler *handler) { delete s_peer(handler); }
+void s_peer_destroy(tav_channel_handler *handler) {
+    delete s_peer(handler);
+}
 void s_peer_trigger_read(tav_channel_handler *handler) {
     ClosedPeerSocket *peer = s_peer(handler);
     if (!peer->answer.empty()) {
@@ -214,8 +247,16 @@ void s_peer_trigger_read(tav_channel_handler *handler) {
 }
 
 tav_channel_handler_vtable s_peer_vtable = {
-    s_peer_read, s_peer_write, s_rogue_window, s_peer_shutdown, s_rogue_initial_window, s_rogue_overhead,
-    s_peer_destroy, nullptr, nullptr, s_peer_trigger_read};
+    s_peer_read,
+    s_peer_write,
+    s_rogue_window,
+    s_peer_shutdown,
+    s_rogue_initial_window,
+    s_rogue_overhead,
+    s_peer_destroy,
+    nullptr,
+    nullptr,
+    s_peer_trigger_read};
 
 // A channel of the closed-peer socket and a client connection on its right.
 struct PeerChannel {
@@ -278,4 +319,4 @@ TEST(H1Channel, AnswerWaitingWhenAWriteFailsOnTheClosedPeerIsRead) {
     tav_channel_destroy(pc.channel);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,7 @@ ServerReply Echo(const ServerRequest &request) {
     return reply;
 }
 
-}  // namespace
+} // namespace
 
 TEST(H1ClientServer, RoundTripsWithBodiesAndKeepsTheConnection) {
     Loopback loopback;
@@ -179,7 +179,7 @@ TEST(H1ClientServer, HeadResponseCarriesLengthButNoBody) {
     EXPECT_EQ(response.Header("Content-Length"), "10");
     EXPECT_EQ(response.body, "");
     Request get("GET", "/", {{"Host", "x"}});
-    Response after = client.Send(get.message);  // the connection stayed in step
+    Response after = client.Send(get.message); // the connection stayed in step
     EXPECT_EQ(after.error, 0);
     EXPECT_EQ(after.body, "0123456789");
 }
@@ -190,8 +190,20 @@ TEST(H1ClientServer, CurlTalksToTheServer) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
     ChildProcess curl;
     ASSERT_TRUE(curl.Start(
-        {"curl", "-s", "-i", "--data-binary", "payload", url + "/one", "--next", "-s", "-i", "-H", "Transfer-Encoding: chunked",
-         "--data-binary", "chunky", url + "/two"}));
+        {"curl",
+         "-s",
+         "-i",
+         "--data-binary",
+         "payload",
+         url + "/one",
+         "--next",
+         "-s",
+         "-i",
+         "-H",
+         "Transfer-Encoding: chunked",
+         "--data-binary",
+         "chunky",
+         url + "/two"}));
     const std::string output = curl.ReadAll();
     curl.Wait();
     EXPECT_NE(output.find("HTTP/1.1 200 OK"), std::string::npos) << output;
@@ -214,7 +226,8 @@ TEST(H1ClientServer, ConnectToAClosedPortReportsSetupFailureOnly) {
 TEST(H1ClientServer, OptionErrorsFailAtOnceWithoutCallbacks) {
     Loopback loopback;
     ClientTls tls;
-    ClientConnection prior(loopback, 1, &tls.options, [](tav_http_client_connection_options &o) { o.prior_knowledge_http2 = true; });
+    ClientConnection prior(
+        loopback, 1, &tls.options, [](tav_http_client_connection_options &o) { o.prior_knowledge_http2 = true; });
     EXPECT_EQ(prior.setupError, TAV_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(prior.setupCalls, 0);
     ClientConnection noHost(loopback, 1, nullptr, [](tav_http_client_connection_options &o) { o.host_name = {}; });

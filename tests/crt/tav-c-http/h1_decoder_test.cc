@@ -13,7 +13,7 @@ namespace {
 
 // Decodes messages and records every event as text.
 class Decoder {
-public:
+  public:
     explicit Decoder(bool requests) {
         tav_h1_decoder_params params{};
         params.alloc = tav_default_allocator();
@@ -27,13 +27,16 @@ public:
         params.vtable.on_body = [](const tav_byte_cursor *data, bool finished, void *ud) {
             auto *self = static_cast<Decoder *>(ud);
             self->body += Str(*data);
-            if (finished) self->log += "F";
+            if (finished)
+                self->log += "F";
             return 0;
         };
-        params.vtable.on_request = [](enum tav_http_method method, const tav_byte_cursor *m, const tav_byte_cursor *uri, void *ud) {
-            static_cast<Decoder *>(ud)->log += "REQ(" + std::to_string(method) + "," + Str(*m) + "," + Str(*uri) + ")";
-            return 0;
-        };
+        params.vtable.on_request =
+            [](enum tav_http_method method, const tav_byte_cursor *m, const tav_byte_cursor *uri, void *ud) {
+                static_cast<Decoder *>(ud)->log +=
+                    "REQ(" + std::to_string(method) + "," + Str(*m) + "," + Str(*uri) + ")";
+                return 0;
+            };
         params.vtable.on_response = [](int status, void *ud) {
             static_cast<Decoder *>(ud)->log += "RES(" + std::to_string(status) + ")";
             return 0;
@@ -58,7 +61,8 @@ public:
             size_t len = std::min(piece, input.size() - offset);
             tav_byte_cursor cursor = tav_byte_cursor_from_array(input.data() + offset, len);
             while (cursor.len > 0) {
-                if (tav_h1_decode(decoder, &cursor)) return tav_last_error();
+                if (tav_h1_decode(decoder, &cursor))
+                    return tav_last_error();
             }
             offset += len;
         }
@@ -75,8 +79,8 @@ struct Case {
     const char *name;
     bool requests;
     std::string input;
-    int error;               // 0: accepted
-    std::string log;         // expected log when accepted (empty: not checked)
+    int error;       // 0: accepted
+    std::string log; // expected log when accepted (empty: not checked)
 };
 
 class DecoderCases : public ::testing::TestWithParam<Case> {};
@@ -99,8 +103,18 @@ INSTANTIATE_TEST_SUITE_P(
     Messages,
     DecoderCases,
     ::testing::Values(
-        Case{"status ok", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 0, "RES(200)H(Content-Length=3)FDONE[abc]"},
-        Case{"empty phrase", false, "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 0, "RES(200)H(Content-Length=0)DONE[]"},
+        Case{
+            "status ok",
+            false,
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+            0,
+            "RES(200)H(Content-Length=3)FDONE[abc]"},
+        Case{
+            "empty phrase",
+            false,
+            "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n",
+            0,
+            "RES(200)H(Content-Length=0)DONE[]"},
         Case{"http/1.0 reply", false, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 0, ""},
         Case{"no space after code", false, "HTTP/1.1 200\r\n\r\n", PE, ""},
         Case{"http/2 status", false, "HTTP/2 200 OK\r\n\r\n", PE, ""},
@@ -113,44 +127,109 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad method", true, "G(T / HTTP/1.1\r\n\r\n", PE, ""},
         Case{"space before colon", false, "HTTP/1.1 204 No Content\r\nHost : x\r\n\r\n", PE, ""},
         Case{"missing colon", false, "HTTP/1.1 204 No Content\r\nHost x\r\n\r\n", PE, ""},
-        Case{"value with colons", false, "HTTP/1.1 204 No Content\r\nX-A: b:c\r\nX-B:   \r\n\r\n", 0, "RES(204)H(X-A=b:c)H(X-B=)DONE[]"},
-        Case{"control byte in value", false, "HTTP/1.1 204 No Content\r\nX-A: b\x01" "c\r\n\r\n", PE, ""},
-        Case{"gzip then chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
-             "RES(200)H(Transfer-Encoding=gzip, chunked)FDONE[abc]"},
+        Case{
+            "value with colons",
+            false,
+            "HTTP/1.1 204 No Content\r\nX-A: b:c\r\nX-B:   \r\n\r\n",
+            0,
+            "RES(204)H(X-A=b:c)H(X-B=)DONE[]"},
+        Case{
+            "control byte in value",
+            false,
+            "HTTP/1.1 204 No Content\r\nX-A: b\x01"
+            "c\r\n\r\n",
+            PE,
+            ""},
+        Case{
+            "gzip then chunked",
+            false,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            0,
+            "RES(200)H(Transfer-Encoding=gzip, chunked)FDONE[abc]"},
         Case{"chunked then gzip", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", PE, ""},
         Case{"chunked twice", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 0, ""},
         Case{"unknown coding", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: br\r\n\r\n", PE, ""},
-        Case{"length and chunked", false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", PE, ""},
-        Case{"chunked and length", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", PE, ""},
-        Case{"zero length then chunked", false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, ""},
-        Case{"two different lengths", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", PE, ""},
+        Case{
+            "length and chunked",
+            false,
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+            PE,
+            ""},
+        Case{
+            "chunked and length",
+            false,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+            PE,
+            ""},
+        Case{
+            "zero length then chunked",
+            false,
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            0,
+            ""},
+        Case{
+            "two different lengths",
+            false,
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+            PE,
+            ""},
         Case{"same length twice", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 0, ""},
         Case{"signed length", false, "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc", PE, ""},
         Case{"overflowing length", false, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n", PE, ""},
         Case{"204 with length", false, "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", PE, ""},
         Case{"204 with zero length", false, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 0, ""},
-        Case{"304 with length", false, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 0, "RES(304)H(Content-Length=10)DONE[]"},
-        Case{"chunk extension", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 0,
-             "RES(200)H(Transfer-Encoding=chunked)FDONE[abcdefghijklmnopqrstuvwxyz]"},
-        Case{"lower-case chunk size", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 0, ""},
+        Case{
+            "304 with length",
+            false,
+            "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+            0,
+            "RES(304)H(Content-Length=10)DONE[]"},
+        Case{
+            "chunk extension",
+            false,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n1A;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+            0,
+            "RES(200)H(Transfer-Encoding=chunked)FDONE[abcdefghijklmnopqrstuvwxyz]"},
+        Case{
+            "lower-case chunk size",
+            false,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+            0,
+            ""},
         Case{"chunk size with space", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A \r\n", PE, ""},
-        Case{"chunk size overflow", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", PE, ""},
+        Case{
+            "chunk size overflow",
+            false,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+            PE,
+            ""},
         Case{"empty chunk line", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", PE, ""},
         Case{"chunk without crlf", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", PE, ""},
-        Case{"trailers", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 9\r\n\r\n", 0,
-             "RES(200)H(Transfer-Encoding=chunked)FH(X-Sum=9)DONE[ab]"},
+        Case{
+            "trailers",
+            false,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 9\r\n\r\n",
+            0,
+            "RES(200)H(Transfer-Encoding=chunked)FH(X-Sum=9)DONE[ab]"},
         Case{"bare lf stays in line", false, "HTTP/1.1 200 OK\nX: y\r\n\r\n", PE, ""},
-        Case{"informational then final", false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", 0,
-             "RES(100)DONE[]RES(200)H(Content-Length=1)FDONE[z]"}),
+        Case{
+            "informational then final",
+            false,
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
+            0,
+            "RES(100)DONE[]RES(200)H(Content-Length=1)FDONE[z]"}),
     [](const ::testing::TestParamInfo<Case> &info) {
         std::string name;
-        for (const char *p = info.param.name; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char *p = info.param.name; *p; ++p)
+            name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 
 TEST(H1Decoder, PipelinedResponsesStopAfterEachMessage) {
     Decoder decoder(false);
-    const std::string input = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const std::string input =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     tav_byte_cursor cursor = tav_byte_cursor_from_array(input.data(), input.size());
     ASSERT_EQ(tav_h1_decode(decoder.decoder, &cursor), 0);
     EXPECT_EQ(decoder.done, 1);
@@ -210,7 +289,8 @@ TEST(H1Decoder, LinesAndHeaderBlocksHaveALimit) {
     Decoder block(false);
     std::string many = "HTTP/1.1 200 OK\r\n";
     std::string value(1000, 'b');
-    for (int i = 0; i < 300; ++i) many += "X-H" + std::to_string(i) + ": " + value + "\r\n";
+    for (int i = 0; i < 300; ++i)
+        many += "X-H" + std::to_string(i) + ": " + value + "\r\n";
     EXPECT_EQ(block.Feed(many + "\r\n", 8192), TAV_ERROR_HTTP_PROTOCOL_ERROR);
     // Just under both limits is fine.
     Decoder fine(false);
@@ -219,4 +299,4 @@ TEST(H1Decoder, LinesAndHeaderBlocksHaveALimit) {
     EXPECT_EQ(fine.done, 1);
 }
 
-}  // namespace
+} // namespace

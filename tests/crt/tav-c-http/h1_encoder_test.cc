@@ -15,7 +15,9 @@ using HttpTest::Headers;
 
 namespace {
 
-tav_byte_cursor Cur(const std::string &s) { return tav_byte_cursor_from_array(s.data(), s.size()); }
+tav_byte_cursor Cur(const std::string &s) {
+    return tav_byte_cursor_from_array(s.data(), s.size());
+}
 
 struct Message {
     Message(bool request, const Headers &headers, const std::string *body = nullptr, int status = 200) {
@@ -53,9 +55,11 @@ int Encode(tav_h1_encoder_message *msg, size_t size, std::string *out) {
     std::vector<uint8_t> storage(size);
     for (int pass = 0; pass < 100000 && tav_h1_encoder_is_message_in_progress(&encoder); ++pass) {
         tav_byte_buf buf = tav_byte_buf_from_empty_array(storage.data(), storage.size());
-        if (tav_h1_encoder_process(&encoder, &buf)) return tav_last_error();
+        if (tav_h1_encoder_process(&encoder, &buf))
+            return tav_last_error();
         out->append(reinterpret_cast<const char *>(buf.buffer), buf.len);
-        if (tav_h1_encoder_is_waiting_for_chunks(&encoder)) break;
+        if (tav_h1_encoder_is_waiting_for_chunks(&encoder))
+            break;
     }
     return 0;
 }
@@ -73,7 +77,9 @@ TEST(H1Encoder, RendersRequestsAndResponses) {
 
     for (auto status : {std::make_pair(200, "HTTP/1.1 200 OK\r\n\r\n"), std::make_pair(299, "HTTP/1.1 299 \r\n\r\n")}) {
         Message response(false, {}, nullptr, status.first);
-        ASSERT_EQ(tav_h1_encoder_message_init_from_response(&msg, tav_default_allocator(), response.message, false, &chunks), 0);
+        ASSERT_EQ(
+            tav_h1_encoder_message_init_from_response(&msg, tav_default_allocator(), response.message, false, &chunks),
+            0);
         out.clear();
         ASSERT_EQ(Encode(&msg, 4096, &out), 0);
         EXPECT_EQ(out, status.second);
@@ -87,7 +93,7 @@ struct HeaderCase {
     int status;
     Headers headers;
     bool withBody;
-    int error;  // 0: accepted
+    int error; // 0: accepted
 };
 
 class EncoderHeaderCases : public ::testing::TestWithParam<HeaderCase> {};
@@ -99,10 +105,13 @@ TEST_P(EncoderHeaderCases, PreparationChecksFraming) {
     tav_ilist chunks;
     tav_ilist_init(&chunks);
     tav_h1_encoder_message msg;
-    int rc = c.request ? tav_h1_encoder_message_init_from_request(&msg, tav_default_allocator(), message.message, &chunks)
-                       : tav_h1_encoder_message_init_from_response(&msg, tav_default_allocator(), message.message, false, &chunks);
+    int rc =
+        c.request
+            ? tav_h1_encoder_message_init_from_request(&msg, tav_default_allocator(), message.message, &chunks)
+            : tav_h1_encoder_message_init_from_response(&msg, tav_default_allocator(), message.message, false, &chunks);
     EXPECT_EQ(rc == 0 ? 0 : tav_last_error(), c.error) << c.name;
-    if (rc == 0) tav_h1_encoder_message_clean_up(&msg);
+    if (rc == 0)
+        tav_h1_encoder_message_clean_up(&msg);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,14 +119,39 @@ INSTANTIATE_TEST_SUITE_P(
     EncoderHeaderCases,
     ::testing::Values(
         HeaderCase{"gzip chunked", true, 0, {{"Transfer-Encoding", "gzip, chunked"}}, false, 0},
-        HeaderCase{"chunked gzip", true, 0, {{"Transfer-Encoding", "chunked, gzip"}}, false, TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
+        HeaderCase{
+            "chunked gzip",
+            true,
+            0,
+            {{"Transfer-Encoding", "chunked, gzip"}},
+            false,
+            TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
         HeaderCase{"gzip only", true, 0, {{"Transfer-Encoding", "gzip"}}, false, TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
-        HeaderCase{"capital chunked", true, 0, {{"Transfer-Encoding", "Chunked"}}, false, TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
-        HeaderCase{"empty coding element", true, 0, {{"Transfer-Encoding", "gzip, , chunked"}}, false, TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
-        HeaderCase{"length and chunked", true, 0, {{"Content-Length", "1"}, {"Transfer-Encoding", "chunked"}}, false,
-                   TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
-        HeaderCase{"chunked with body stream", true, 0, {{"Transfer-Encoding", "chunked"}}, true, TAV_ERROR_HTTP_INVALID_BODY_STREAM},
-        HeaderCase{"length without body", true, 0, {{"Content-Length", "10"}}, false, TAV_ERROR_HTTP_MISSING_BODY_STREAM},
+        HeaderCase{
+            "capital chunked", true, 0, {{"Transfer-Encoding", "Chunked"}}, false, TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
+        HeaderCase{
+            "empty coding element",
+            true,
+            0,
+            {{"Transfer-Encoding", "gzip, , chunked"}},
+            false,
+            TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
+        HeaderCase{
+            "length and chunked",
+            true,
+            0,
+            {{"Content-Length", "1"}, {"Transfer-Encoding", "chunked"}},
+            false,
+            TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
+        HeaderCase{
+            "chunked with body stream",
+            true,
+            0,
+            {{"Transfer-Encoding", "chunked"}},
+            true,
+            TAV_ERROR_HTTP_INVALID_BODY_STREAM},
+        HeaderCase{
+            "length without body", true, 0, {{"Content-Length", "10"}}, false, TAV_ERROR_HTTP_MISSING_BODY_STREAM},
         HeaderCase{"body without length", true, 0, {}, true, TAV_ERROR_HTTP_INVALID_BODY_STREAM},
         HeaderCase{"bad length", true, 0, {{"Content-Length", "1x"}}, true, TAV_ERROR_HTTP_INVALID_HEADER_VALUE},
         HeaderCase{"bad name", true, 0, {{"Bad Name", "v"}}, false, TAV_ERROR_HTTP_INVALID_HEADER_NAME},
@@ -127,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"304 length without body", false, 304, {{"Content-Length", "5"}}, false, 0}),
     [](const ::testing::TestParamInfo<HeaderCase> &info) {
         std::string name;
-        for (const char *p = info.param.name; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char *p = info.param.name; *p; ++p)
+            name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 
@@ -136,7 +171,8 @@ TEST(H1Encoder, HeadResponseSendsNoBody) {
     tav_ilist_init(&chunks);
     Message response(false, {{"Content-Length", "5"}});
     tav_h1_encoder_message msg;
-    ASSERT_EQ(tav_h1_encoder_message_init_from_response(&msg, tav_default_allocator(), response.message, true, &chunks), 0);
+    ASSERT_EQ(
+        tav_h1_encoder_message_init_from_response(&msg, tav_default_allocator(), response.message, true, &chunks), 0);
     std::string out;
     ASSERT_EQ(Encode(&msg, 64, &out), 0);
     EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
@@ -150,18 +186,20 @@ TEST(H1Encoder, BodyMustMatchItsDeclaredLength) {
         std::string body;
         int error;
         size_t bufferSize;
-    } cases[] = {{"123456789", TAV_ERROR_HTTP_OUTGOING_STREAM_LENGTH_INCORRECT, 3},
-                 {"123456789", TAV_ERROR_HTTP_OUTGOING_STREAM_LENGTH_INCORRECT, 4096},
-                 // A longer stream fails once the read reaches past the declared length.
-                 {"12345678901", TAV_ERROR_HTTP_OUTGOING_STREAM_LENGTH_INCORRECT, 4096},
-                 {"1234567890", 0, 3},
-                 {"1234567890", 0, 4096}};
+    } cases[] = {
+        {"123456789", TAV_ERROR_HTTP_OUTGOING_STREAM_LENGTH_INCORRECT, 3},
+        {"123456789", TAV_ERROR_HTTP_OUTGOING_STREAM_LENGTH_INCORRECT, 4096},
+        // A longer stream fails once the read reaches past the declared length.
+        {"12345678901", TAV_ERROR_HTTP_OUTGOING_STREAM_LENGTH_INCORRECT, 4096},
+        {"1234567890", 0, 3},
+        {"1234567890", 0, 4096}};
     for (auto &c : cases) {
         {
             const size_t size = c.bufferSize;
             Message request(true, {{"Content-Length", "10"}}, &c.body);
             tav_h1_encoder_message msg;
-            ASSERT_EQ(tav_h1_encoder_message_init_from_request(&msg, tav_default_allocator(), request.message, &chunks), 0);
+            ASSERT_EQ(
+                tav_h1_encoder_message_init_from_request(&msg, tav_default_allocator(), request.message, &chunks), 0);
             std::string out;
             EXPECT_EQ(Encode(&msg, size, &out), c.error) << c.body << " " << size;
             if (c.error == 0) {
@@ -204,7 +242,9 @@ TEST(H1Encoder, ChunksExtensionsAndTrailerInAnyBufferSize) {
         options.chunk_data_size = data.size();
         options.extensions = &ext;
         options.num_extensions = 1;
-        options.on_complete = [](tav_http_stream *, int error, void *ud) { *static_cast<int *>(ud) += error == 0 ? 1 : 100; };
+        options.on_complete = [](tav_http_stream *, int error, void *ud) {
+            *static_cast<int *>(ud) += error == 0 ? 1 : 100;
+        };
         options.user_data = &completions;
         tav_h1_chunk *chunk = tav_h1_chunk_new(tav_default_allocator(), &options);
         tav_input_stream_release(stream);
@@ -224,14 +264,17 @@ TEST(H1Encoder, ChunksExtensionsAndTrailerInAnyBufferSize) {
         std::string out;
         ASSERT_EQ(Encode(&msg, size, &out), 0);
         EXPECT_EQ(completions, 2);
-        EXPECT_EQ(out, "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1A;a=b\r\n" + data + "\r\n0\r\nX-Checksum: 1\r\n\r\n");
+        EXPECT_EQ(
+            out,
+            "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1A;a=b\r\n" + data + "\r\n0\r\nX-Checksum: 1\r\n\r\n");
         tav_h1_encoder_message_clean_up(&msg);
     }
 }
 
 TEST(H1Encoder, TrailersRefuseFramingAndRoutingHeaders) {
     tav_http_headers *trailing = tav_http_headers_new(tav_default_allocator());
-    tav_http_headers_add(trailing, tav_byte_cursor_from_c_str("Content-Type"), tav_byte_cursor_from_c_str("text/plain"));
+    tav_http_headers_add(
+        trailing, tav_byte_cursor_from_c_str("Content-Type"), tav_byte_cursor_from_c_str("text/plain"));
     EXPECT_EQ(tav_h1_trailer_new(tav_default_allocator(), trailing), nullptr);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_HTTP_INVALID_HEADER_FIELD);
     tav_http_headers_clear(trailing);
@@ -242,4 +285,4 @@ TEST(H1Encoder, TrailersRefuseFramingAndRoutingHeaders) {
     tav_http_headers_release(trailing);
 }
 
-}  // namespace
+} // namespace

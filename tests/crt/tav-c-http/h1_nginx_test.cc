@@ -19,7 +19,7 @@ namespace {
 // A blocking loopback peer: accepts one connection and runs `script` on it in a thread. Its end
 // shuts the connection down, which also ends a script still blocked on it.
 class RawPeer {
-public:
+  public:
     explicit RawPeer(std::function<void(int fd)> script) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -32,7 +32,8 @@ public:
         listen(listener_, 4);
         thread_ = std::thread([this, script] {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
+            if (fd < 0)
+                return;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 if (ending_) {
@@ -51,7 +52,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             ending_ = true;
-            if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+            if (connection_ >= 0)
+                shutdown(connection_, SHUT_RDWR);
         }
         shutdown(listener_, SHUT_RDWR);
         thread_.join();
@@ -63,7 +65,8 @@ public:
     static std::string ReadHead(int fd) {
         std::string data;
         char c;
-        while (data.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) data.push_back(c);
+        while (data.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1)
+            data.push_back(c);
         return data;
     }
     // Keeps the connection open until the client closes it (or the peer ends).
@@ -76,12 +79,13 @@ public:
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             done += static_cast<size_t>(n);
         }
     }
 
-private:
+  private:
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -91,10 +95,11 @@ private:
 };
 
 class NginxTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         big_ = new std::string(8 * 1024 * 1024 + 17, '\0');
-        for (size_t i = 0; i < big_->size(); ++i) (*big_)[i] = static_cast<char>('a' + (i * 7) % 26);
+        for (size_t i = 0; i < big_->size(); ++i)
+            (*big_)[i] = static_cast<char>('a' + (i * 7) % 26);
         nginx_ = new Nginx({{"hello.txt", "hello world"}, {"big.bin", *big_}});
     }
     static void TearDownTestSuite() {
@@ -216,7 +221,7 @@ TEST_F(NginxTest, ManualWindowDeliversOnlyWhatTheWindowAllows) {
     // Nothing of the reply is delivered (not even the status) until the window opens.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(exchange->waiter.read([&] { return exchange->response.status; }), -1);
-    tav_http_stream_update_window(exchange->stream, 0);  // does nothing
+    tav_http_stream_update_window(exchange->stream, 0); // does nothing
     tav_http_stream_update_window(exchange->stream, 1 << 20);
     exchange->Wait();
     EXPECT_EQ(exchange->response.body, "hello world");
@@ -268,17 +273,18 @@ TEST(H1RawPeer, FirstByteTimeOutShutsASilentConnectionDown) {
         RawPeer::ReadHead(fd);
         RawPeer::Hold(fd);
     });
-    ClientConnection client(loopback, peer.Port(), nullptr,
-                            [](tav_http_client_connection_options &o) { o.response_first_byte_timeout_ms = 10000; });
+    ClientConnection client(loopback, peer.Port(), nullptr, [](tav_http_client_connection_options &o) {
+        o.response_first_byte_timeout_ms = 10000;
+    });
     ASSERT_TRUE(client.Ok());
     Request get("GET", "/", {{"Host", "x"}});
-    Response response = client.Send(get.message, 100);  // the stream's own setting wins
+    Response response = client.Send(get.message, 100); // the stream's own setting wins
     EXPECT_EQ(response.error, TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT);
     client.WaitShutdown();
     EXPECT_EQ(client.shutdownError, TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -310,10 +316,21 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
         int error;
     };
     const Case cases[] = {
-        {"CONNECT", "CONNECT", "origin:443", {{"Host", "origin:443"}}, "HTTP/1.1 200 Connection established\r\n\r\n",
-         false, 200, TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE},
-        {"upgrade", "GET", "/chat", {{"Host", "x"}, {"Upgrade", "echo"}, {"Connection", "Upgrade"}},
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n", true, 101,
+        {"CONNECT",
+         "CONNECT",
+         "origin:443",
+         {{"Host", "origin:443"}},
+         "HTTP/1.1 200 Connection established\r\n\r\n",
+         false,
+         200,
+         TAV_ERROR_HTTP_PROTOCOL_SWITCH_FAILURE},
+        {"upgrade",
+         "GET",
+         "/chat",
+         {{"Host", "x"}, {"Upgrade", "echo"}, {"Connection", "Upgrade"}},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n",
+         true,
+         101,
          TAV_ERROR_INVALID_STATE},
     };
     for (const Case &c : cases) {
@@ -335,7 +352,8 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
         ClientConnection client(loopback, peer.Port());
         ASSERT_TRUE(client.Ok());
         std::function<void()> queueOnFirstHeader = [&] {
-            if (!queued) queued = client.Start(get.message);
+            if (!queued)
+                queued = client.Start(get.message);
         };
         auto switcher = client.Start(switching.message, 0, c.queueFromCallback ? queueOnFirstHeader : nullptr);
         if (!c.queueFromCallback) {
@@ -347,7 +365,8 @@ TEST(H1RawPeer, ConnectSwitchFailsWhileAnotherStreamIsQueued) {
             // Ends every stream, so that none outlives its exchange.
             tav_http_connection_close(client.connection);
             switcher->WaitFor(kLimit);
-            if (queued) queued->WaitFor(kLimit);
+            if (queued)
+                queued->WaitFor(kLimit);
         }
         ASSERT_TRUE(complete) << "the switching request or the queued GET did not complete within " << kLimit.count()
                               << " ms";
@@ -384,4 +403,4 @@ TEST(H1RawPeer, ResponseCompleteBeforeTheUploadEndsStillSucceeds) {
     EXPECT_EQ(exchange->response.error, 0);
 }
 
-}  // namespace
+} // namespace

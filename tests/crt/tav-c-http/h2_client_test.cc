@@ -51,7 +51,8 @@ struct Servers {
         tls = std::make_unique<h2test::NghttpdProcess>(dir.Path(), args, certs.serverKey, certs.serverCert);
     }
     static Servers &Get() {
-        if (!instance) instance = new Servers();
+        if (!instance)
+            instance = new Servers();
         return *instance;
     }
     static Servers *instance;
@@ -82,10 +83,12 @@ class H2Client : public ::testing::TestWithParam<Mode> {
 
     std::unique_ptr<ClientConnection> Connect(Mode mode, const ClientConnection::Tweak &tweak = nullptr) {
         if (mode == Mode::PriorKnowledge) {
-            return std::make_unique<ClientConnection>(loopback_, servers_->plain->port(), nullptr, [&](tav_http_client_connection_options &o) {
-                o.prior_knowledge_http2 = true;
-                if (tweak) tweak(o);
-            });
+            return std::make_unique<ClientConnection>(
+                loopback_, servers_->plain->port(), nullptr, [&](tav_http_client_connection_options &o) {
+                    o.prior_knowledge_http2 = true;
+                    if (tweak)
+                        tweak(o);
+                });
         }
         return std::make_unique<ClientConnection>(loopback_, servers_->tls->port(), &tls_.options, tweak);
     }
@@ -136,9 +139,13 @@ TEST_P(H2Client, ManyConcurrentStreamsShareOneConnection) {
     for (int i = 0; i < 60; ++i) {
         if (i % 3 == 2) {
             requests.push_back(std::make_unique<Request>(
-                "POST", "/echo", Headers{{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}}, upload));
+                "POST",
+                "/echo",
+                Headers{{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}},
+                upload));
         } else {
-            requests.push_back(std::make_unique<Request>("GET", i % 3 ? "/mid.bin" : "/small.txt", Headers{{"Host", "127.0.0.1"}}));
+            requests.push_back(
+                std::make_unique<Request>("GET", i % 3 ? "/mid.bin" : "/small.txt", Headers{{"Host", "127.0.0.1"}}));
         }
         exchanges.push_back(client->Start(requests.back()->message));
     }
@@ -187,17 +194,20 @@ TEST_P(H2Client, PingSettingsAndGoaway) {
 
     PingResult ping;
     const tav_byte_cursor opaque = tav_byte_cursor_from_c_str("quarry!!");
-    ASSERT_EQ(0, tav_http2_connection_ping(
-                     connection, &opaque,
-                     [](tav_http_connection *, uint64_t rtt, int error, void *user_data) {
-                         auto *p = static_cast<PingResult *>(user_data);
-                         p->waiter.update([&] {
-                             p->done = true;
-                             p->error = error;
-                             p->rtt = rtt;
-                         });
-                     },
-                     &ping));
+    ASSERT_EQ(
+        0,
+        tav_http2_connection_ping(
+            connection,
+            &opaque,
+            [](tav_http_connection *, uint64_t rtt, int error, void *user_data) {
+                auto *p = static_cast<PingResult *>(user_data);
+                p->waiter.update([&] {
+                    p->done = true;
+                    p->error = error;
+                    p->rtt = rtt;
+                });
+            },
+            &ping));
     ping.waiter.wait([&] { return ping.done; });
     EXPECT_EQ(0, ping.error);
     EXPECT_GT(ping.rtt, 0u);
@@ -208,17 +218,22 @@ TEST_P(H2Client, PingSettingsAndGoaway) {
 
     // Our settings change takes effect when the server acknowledges it.
     SettingsResult settings;
-    const tav_http2_setting change[] = {{TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}, {TAV_HTTP2_SETTINGS_ENABLE_PUSH, 0}};
-    ASSERT_EQ(0, tav_http2_connection_change_settings(
-                     connection, change, 2,
-                     [](tav_http_connection *, int error, void *user_data) {
-                         auto *s = static_cast<SettingsResult *>(user_data);
-                         s->waiter.update([&] {
-                             ++s->calls;
-                             s->error = error;
-                         });
-                     },
-                     &settings));
+    const tav_http2_setting change[] = {
+        {TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}, {TAV_HTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    ASSERT_EQ(
+        0,
+        tav_http2_connection_change_settings(
+            connection,
+            change,
+            2,
+            [](tav_http_connection *, int error, void *user_data) {
+                auto *s = static_cast<SettingsResult *>(user_data);
+                s->waiter.update([&] {
+                    ++s->calls;
+                    s->error = error;
+                });
+            },
+            &settings));
     settings.waiter.wait([&] { return settings.calls > 0; });
     EXPECT_EQ(0, settings.error);
     tav_http2_setting local[6];
@@ -402,10 +417,13 @@ TEST_P(H2Client, ManualWritesResetAndRefusedPush) {
     EXPECT_TRUE(tav_http_connection_is_open(connection));
 }
 
-INSTANTIATE_TEST_SUITE_P(PriorKnowledgeAndAlpn, H2Client, ::testing::Values(Mode::PriorKnowledge, Mode::Alpn),
-                         [](const ::testing::TestParamInfo<Mode> &info) {
-                             return info.param == Mode::PriorKnowledge ? std::string("PriorKnowledge") : std::string("AlpnH2");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    PriorKnowledgeAndAlpn,
+    H2Client,
+    ::testing::Values(Mode::PriorKnowledge, Mode::Alpn),
+    [](const ::testing::TestParamInfo<Mode> &info) {
+        return info.param == Mode::PriorKnowledge ? std::string("PriorKnowledge") : std::string("AlpnH2");
+    });
 
 // The manager hands out an HTTP/2 connection only once its SETTINGS were acknowledged, and drops an
 // idle one that the server closed.
@@ -485,4 +503,4 @@ TEST(H2ConnectionManager, VendsHttp2ConnectionsAfterTheirSettingsExchange) {
     waiter.wait([&] { return shut_down; });
 }
 
-}  // namespace
+} // namespace

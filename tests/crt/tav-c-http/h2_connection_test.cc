@@ -92,12 +92,13 @@ TEST(H2Stream, WindowChangesAreBoundedAndStatesNamed) {
     tav_http_make_request_options options{};
     options.self_size = sizeof options;
     options.request = get.message;
-    tav_http_connection_acquire(d.connection_);  // the stream's, given back by its release
+    tav_http_connection_acquire(d.connection_); // the stream's, given back by its release
     tav_h2_stream *stream = tav_h2_stream_new_request(d.connection_, &options);
     ASSERT_NE(nullptr, stream);
     EXPECT_EQ(TAV_H2_STREAM_STATE_IDLE, tav_h2_stream_get_state(stream));
-    EXPECT_FALSE(tav_http_headers_has(tav_http_message_get_headers(stream->thread_data.outgoing_message),
-                                      tav_byte_cursor_from_c_str("transfer-encoding")))
+    EXPECT_FALSE(tav_http_headers_has(
+        tav_http_message_get_headers(stream->thread_data.outgoing_message),
+        tav_byte_cursor_from_c_str("transfer-encoding")))
         << "connection-specific fields are not sent over HTTP/2";
 
     stream->thread_data.window_size_peer = 65535;
@@ -114,8 +115,8 @@ TEST(H2Stream, WindowChangesAreBoundedAndStatesNamed) {
     uint32_t code = 0;
     EXPECT_EQ(-1, tav_http2_stream_get_sent_reset_error_code(&stream->base, &code));
     EXPECT_EQ(TAV_ERROR_HTTP_DATA_NOT_AVAILABLE, tav_last_error());
-    tav_http_stream_update_window(&stream->base, 10);  // manual window management is off: nothing
+    tav_http_stream_update_window(&stream->base, 10); // manual window management is off: nothing
     tav_http_stream_release(&stream->base);
 }
 
-}  // namespace
+} // namespace

@@ -14,8 +14,8 @@
 using h2test::Cursor;
 using h2test::DecoderRecorder;
 using h2test::Fields;
-using quarry_test::LogCapture;
 using quarry_test::Hex;
+using quarry_test::LogCapture;
 
 namespace {
 
@@ -212,7 +212,7 @@ TEST(H2Frames, EveryTypeEncodesAndDecodesBack) {
     };
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
         SCOPED_TRACE(piece);
-        DecoderRecorder recorder(false, false);  // a client: the first frame must be SETTINGS
+        DecoderRecorder recorder(false, false); // a client: the first frame must be SETTINGS
         ASSERT_TRUE(tav_h2err_success(recorder.Feed(stream, piece)));
         EXPECT_EQ(expected, recorder.events());
     }
@@ -220,18 +220,37 @@ TEST(H2Frames, EveryTypeEncodesAndDecodesBack) {
     // The fixed layouts on the wire.
     std::vector<ParsedFrame> frames = ParseFrames(stream);
     ASSERT_EQ(13u, frames.size());
-    EXPECT_EQ("000100002000" "000200000000" "000500004e20", Hex(frames[0].payload));
+    EXPECT_EQ(
+        "000100002000"
+        "000200000000"
+        "000500004e20",
+        Hex(frames[0].payload));
     EXPECT_EQ(TAV_H2_FRAME_F_END_STREAM | TAV_H2_FRAME_F_PADDED, frames[3].flags);
-    EXPECT_EQ("04" "68656c6c6f20776f726c64" "00000000", Hex(frames[3].payload));
+    EXPECT_EQ(
+        "04"
+        "68656c6c6f20776f726c64"
+        "00000000",
+        Hex(frames[3].payload));
     EXPECT_EQ(
         TAV_H2_FRAME_F_END_STREAM | TAV_H2_FRAME_F_END_HEADERS | TAV_H2_FRAME_F_PADDED | TAV_H2_FRAME_F_PRIORITY,
         frames[4].flags);
-    EXPECT_EQ("07" "80000001" "c8", Hex(frames[4].payload).substr(0, 12));
-    EXPECT_EQ("02" "00000002", Hex(frames[5].payload).substr(0, 10));
+    EXPECT_EQ(
+        "07"
+        "80000001"
+        "c8",
+        Hex(frames[4].payload).substr(0, 12));
+    EXPECT_EQ(
+        "02"
+        "00000002",
+        Hex(frames[5].payload).substr(0, 10));
     EXPECT_EQ("80000001c8", Hex(frames[6].payload));
     EXPECT_EQ("00000008", Hex(frames[7].payload));
     EXPECT_EQ(TAV_H2_FRAME_F_ACK, frames[9].flags);
-    EXPECT_EQ("00000007" "00000000" "627965", Hex(frames[10].payload));
+    EXPECT_EQ(
+        "00000007"
+        "00000000"
+        "627965",
+        Hex(frames[10].payload));
 }
 
 TEST(H2Frames, LargeHeaderBlockContinuesInContinuationFramesAndDecodesBack) {
@@ -320,17 +339,22 @@ TEST(H2Frames, PrebuiltFrameResumesAcrossOutputsAndHoldsTheEncoder) {
             EXPECT_EQ(TAV_ERROR_INVALID_STATE, tav_last_error());
         }
     }
-    EXPECT_EQ("000008060000000000" "0908070605040302", Hex(bytes));
+    EXPECT_EQ(
+        "000008060000000000"
+        "0908070605040302",
+        Hex(bytes));
     // The encoder is not latched by the refusal: the other frame goes next.
-    EXPECT_EQ("000004080000000000" "00000001", Hex(encoder.Whole(other)));
+    EXPECT_EQ(
+        "000004080000000000"
+        "00000001",
+        Hex(encoder.Whole(other)));
     tav_h2_frame_destroy(ping);
 }
 
 TEST(H2Frames, AFailedEncodeLatchesTheEncoder) {
     FrameEncoder encoder;
     LogCapture log(TAV_LL_ERROR);
-    tav_http_headers *headers =
-        h2test::NewHeaders({{"x-bad", "hint", static_cast<tav_http_header_compression>(3)}});
+    tav_http_headers *headers = h2test::NewHeaders({{"x-bad", "hint", static_cast<tav_http_header_compression>(3)}});
     tav_h2_frame *frame = tav_h2_frame_new_headers(tav_default_allocator(), 1, headers, false, 0, nullptr);
     std::vector<uint8_t> storage(100);
     tav_byte_buf out = tav_byte_buf_from_empty_array(storage.data(), storage.size());
@@ -367,12 +391,16 @@ TEST(H2Frames, ConstructorsRefuseWhatTheWireCannotCarry) {
     EXPECT_EQ(9u + 8u + 16376u, encoder.Whole(tav_h2_frame_new_goaway(alloc, 1, 0, debug_cursor)).size());
     debug_cursor.len = 16377;
     EXPECT_EQ(9u + 8u, encoder.Whole(tav_h2_frame_new_goaway(alloc, 1, 0, debug_cursor)).size());
-    EXPECT_TRUE(log.Contains("Sending GOAWAY without debug-data. Debug-data size 16377 exceeds internal limit of 16376"));
+    EXPECT_TRUE(
+        log.Contains("Sending GOAWAY without debug-data. Debug-data size 16377 exceeds internal limit of 16376"));
 
     EXPECT_EQ(nullptr, tav_h2_frame_new_window_update(alloc, 1, 0x80000000u));
     EXPECT_TRUE(log.Contains("Window increment size 2147483648 exceeds HTTP/2 max 2147483647"));
     EXPECT_EQ(nullptr, tav_h2_frame_new_window_update(alloc, 0x80000000u, 1));
-    EXPECT_EQ("000004080000000000" "00000000", Hex(encoder.Whole(tav_h2_frame_new_window_update(alloc, 0, 0))));
+    EXPECT_EQ(
+        "000004080000000000"
+        "00000000",
+        Hex(encoder.Whole(tav_h2_frame_new_window_update(alloc, 0, 0))));
 
     const uint8_t data[8] = {};
     tav_h2_frame *ack = tav_h2_frame_new_ping(alloc, true, data);
@@ -438,7 +466,18 @@ TEST(H2Frames, DataFramesFollowRoomWindowsAndTheBody) {
         {"eight free bytes", {"abcdefghij"}, false, true, 0, 100, 100, 8, 0, 0, false, false, false},
         {"padding", {"abc"}, false, true, 10, 100, 100, 200, 14, TAV_H2_FRAME_F_PADDED, true, false, true},
         {"padding fills the window", {"abc"}, false, true, 10, 11, 100, 200, 0, 0, false, false, false},
-        {"max frame size", {std::string(20000, 'x')}, false, true, 0, 1 << 30, 1 << 30, 1 << 16, 16384, 0, true, false,
+        {"max frame size",
+         {std::string(20000, 'x')},
+         false,
+         true,
+         0,
+         1 << 30,
+         1 << 30,
+         1 << 16,
+         16384,
+         0,
+         true,
+         false,
          false},
     };
     for (const DataCase &c : cases) {
@@ -460,8 +499,16 @@ TEST(H2Frames, DataFramesFollowRoomWindowsAndTheBody) {
         ASSERT_EQ(
             0,
             tav_h2_encode_data_frame(
-                encoder.get(), 1, body.get(), c.ends_stream, c.pad, &stream_window, &connection_window, &out,
-                &complete, &stalled));
+                encoder.get(),
+                1,
+                body.get(),
+                c.ends_stream,
+                c.pad,
+                &stream_window,
+                &connection_window,
+                &out,
+                &complete,
+                &stalled));
         EXPECT_EQ(c.complete, complete);
         EXPECT_EQ(c.stalled, stalled);
         if (!c.wrote) {
@@ -517,7 +564,11 @@ TEST(H2Frames, BodyEndingAtAFrameBoundaryEndsWithAnEmptyDataFrame) {
         bytes.insert(bytes.end(), out.buffer, out.buffer + out.len);
     }
     EXPECT_TRUE(complete);
-    EXPECT_EQ("00000a000000000003" "30313233343536373839" "000000000100000003", Hex(bytes));
+    EXPECT_EQ(
+        "00000a000000000003"
+        "30313233343536373839"
+        "000000000100000003",
+        Hex(bytes));
 
     DecoderRecorder recorder;
     ASSERT_TRUE(tav_h2err_success(recorder.Feed(bytes)));
@@ -532,4 +583,4 @@ TEST(H2Frames, BodyEndingAtAFrameBoundaryEndsWithAnEmptyDataFrame) {
         recorder.events());
 }
 
-}  // namespace
+} // namespace

@@ -21,8 +21,11 @@ namespace h2test {
 class NghttpdProcess {
   public:
     // `tls_key`/`tls_cert` empty: cleartext (--no-tls).
-    NghttpdProcess(const std::string &docroot, const std::vector<std::string> &extra_args, const std::string &tls_key = "",
-                   const std::string &tls_cert = "") {
+    NghttpdProcess(
+        const std::string &docroot,
+        const std::vector<std::string> &extra_args,
+        const std::string &tls_key = "",
+        const std::string &tls_cert = "") {
         std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", docroot};
         if (tls_key.empty()) {
             args.push_back("--no-tls");
@@ -86,4 +89,4 @@ class NghttpdProcess {
     int port_ = 0;
 };
 
-}  // namespace h2test
+} // namespace h2test

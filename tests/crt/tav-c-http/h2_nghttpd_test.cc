@@ -87,14 +87,15 @@ class PeerConnection {
         while (!Seen(until)) {
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 20000) <= 0) {
-                return false;  // a safety net against a hang, not a measurement
+                return false; // a safety net against a hang, not a measurement
             }
             ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
             if (n <= 0) {
                 return false;
             }
             tav_h2err err = recorder_.Feed(std::vector<uint8_t>(buffer, buffer + n), 0);
-            EXPECT_TRUE(tav_h2err_success(err)) << tav_http2_error_code_to_str(static_cast<tav_http2_error_code>(err.h2_code));
+            EXPECT_TRUE(tav_h2err_success(err))
+                << tav_http2_error_code_to_str(static_cast<tav_http2_error_code>(err.h2_code));
             if (tav_h2err_failed(err)) {
                 return false;
             }
@@ -178,8 +179,12 @@ TEST(H2Nghttpd, RequestsWithALargeBodyAndPingGoThroughOurCodec) {
         ASSERT_TRUE(peer.ReadUntil("settings"));
         peer.Send(tav_h2_frame_new_settings(tav_default_allocator(), nullptr, 0, true));
 
-        const Fields request = {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"},
-                                {":path", "/large.txt"}, {"user-agent", "quarry-h2-codec-test"}};
+        const Fields request = {
+            {":method", "GET"},
+            {":scheme", "http"},
+            {":authority", "127.0.0.1"},
+            {":path", "/large.txt"},
+            {"user-agent", "quarry-h2-codec-test"}};
         peer.Request(1, request);
         ASSERT_TRUE(peer.ReadUntil("end_stream 1"));
         EXPECT_TRUE(peer.Seen("header 1 :status: 200 name=5 kind=0"));
@@ -207,11 +212,11 @@ TEST(H2Nghttpd, RequestsWithALargeBodyAndPingGoThroughOurCodec) {
         ASSERT_TRUE(peer.ReadUntil("end_stream 5"));
         EXPECT_TRUE(peer.Seen("header 5 :status: 404 name=5 kind=0"));
         peer.Send(tav_h2_frame_new_goaway(tav_default_allocator(), 0, TAV_HTTP2_ERR_NO_ERROR, {}));
-        peer.ReadUntil("goaway");  // nghttpd may close without answering
+        peer.ReadUntil("goaway"); // nghttpd may close without answering
     }
     unlink((docroot + "/large.txt").c_str());
     unlink((docroot + "/small.txt").c_str());
     rmdir(docroot.c_str());
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,8 @@ class Peer {
     bool Logged(const std::string &line) const { return log_.find(line + "\n") != std::string::npos; }
     size_t Count(const std::string &text) const {
         size_t count = 0;
-        for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++count;
+        for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1))
+            ++count;
         return count;
     }
 
@@ -43,11 +44,14 @@ class Peer {
     std::string log_;
 };
 
-std::unique_ptr<ClientConnection> Connect(Loopback &loopback, const Peer &peer, const ClientConnection::Tweak &tweak = nullptr) {
-    return std::make_unique<ClientConnection>(loopback, peer.port(), nullptr, [&](tav_http_client_connection_options &o) {
-        o.prior_knowledge_http2 = true;
-        if (tweak) tweak(o);
-    });
+std::unique_ptr<ClientConnection>
+Connect(Loopback &loopback, const Peer &peer, const ClientConnection::Tweak &tweak = nullptr) {
+    return std::make_unique<ClientConnection>(
+        loopback, peer.port(), nullptr, [&](tav_http_client_connection_options &o) {
+            o.prior_knowledge_http2 = true;
+            if (tweak)
+                tweak(o);
+        });
 }
 
 // A PING round trip: the peer's frames sent before its ACK (its SETTINGS) have been processed.
@@ -57,23 +61,27 @@ void PingRoundTrip(tav_http_connection *connection) {
         bool done = false;
         int error = -1;
     } ping;
-    ASSERT_EQ(0, tav_http2_connection_ping(
-                     connection, nullptr,
-                     [](tav_http_connection *, uint64_t, int error, void *user_data) {
-                         auto *p = static_cast<Ping *>(user_data);
-                         p->waiter.update([&] {
-                             p->done = true;
-                             p->error = error;
-                         });
-                     },
-                     &ping));
+    ASSERT_EQ(
+        0,
+        tav_http2_connection_ping(
+            connection,
+            nullptr,
+            [](tav_http_connection *, uint64_t, int error, void *user_data) {
+                auto *p = static_cast<Ping *>(user_data);
+                p->waiter.update([&] {
+                    p->done = true;
+                    p->error = error;
+                });
+            },
+            &ping));
     ping.waiter.wait([&] { return ping.done; });
     EXPECT_EQ(0, ping.error);
 }
 
 std::string Pattern(size_t size) {
     std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7) % 26);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>('a' + (i * 7) % 26);
     return out;
 }
 
@@ -100,7 +108,8 @@ TEST_P(H2PeerConnectionError, AnsweredWithGoawayAndShutdown) {
     ASSERT_NE(0, peer.port());
     {
         auto client = Connect(loopback, peer, [&](tav_http_client_connection_options &o) {
-            if (c.manual_connection_window) o.http2_options = &kManualConnectionWindow;
+            if (c.manual_connection_window)
+                o.http2_options = &kManualConnectionWindow;
         });
         ASSERT_TRUE(client->Ok()) << client->setupError;
         Request get("GET", "/first", {{"Host", "127.0.0.1"}});
@@ -286,13 +295,16 @@ TEST(H2Peer, GoawayMidStreamAndCallsAfterCompletion) {
             Waiter waiter;
             bool done = false;
         } ping;
-        ASSERT_EQ(0, tav_http2_connection_ping(
-                         connection, nullptr,
-                         [](tav_http_connection *, uint64_t, int, void *user_data) {
-                             auto *p = static_cast<Ping *>(user_data);
-                             p->waiter.update([&] { p->done = true; });
-                         },
-                         &ping));
+        ASSERT_EQ(
+            0,
+            tav_http2_connection_ping(
+                connection,
+                nullptr,
+                [](tav_http_connection *, uint64_t, int, void *user_data) {
+                    auto *p = static_cast<Ping *>(user_data);
+                    p->waiter.update([&] { p->done = true; });
+                },
+                &ping));
         ping.waiter.wait([&] { return ping.done; });
         tav_http_stream_release(first.stream);
         tav_http_stream_release(second.stream);
@@ -366,7 +378,8 @@ TEST(H2Peer, PeerSettingsLimitStreamsAndWindows) {
         ASSERT_TRUE(client->Ok()) << client->setupError;
         PingRoundTrip(client->connection);
         const std::string upload = Pattern(30000);
-        Request post("POST", "/echo", {{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}}, upload);
+        Request post(
+            "POST", "/echo", {{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}}, upload);
         Response response = client->Send(post.message);
         EXPECT_EQ(0, response.error);
         EXPECT_TRUE(response.body == upload) << response.body.size();
@@ -386,13 +399,17 @@ TEST(H2Peer, UploadsTakeTurns) {
     h2_options.initial_settings_array = settings;
     h2_options.num_initial_settings = 1;
     {
-        auto client = Connect(loopback, peer, [&](tav_http_client_connection_options &o) { o.http2_options = &h2_options; });
+        auto client =
+            Connect(loopback, peer, [&](tav_http_client_connection_options &o) { o.http2_options = &h2_options; });
         ASSERT_TRUE(client->Ok()) << client->setupError;
         std::vector<std::unique_ptr<Request>> requests;
         std::vector<std::unique_ptr<Exchange>> exchanges;
         for (int i = 0; i < 3; ++i) {
             requests.push_back(std::make_unique<Request>(
-                "POST", "/echo", Headers{{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}}, upload));
+                "POST",
+                "/echo",
+                Headers{{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(upload.size())}},
+                upload));
             exchanges.push_back(client->Start(requests.back()->message));
         }
         for (auto &exchange : exchanges) {
@@ -404,11 +421,12 @@ TEST(H2Peer, UploadsTakeTurns) {
     const std::string log = peer.Finish();
     size_t end_of_1 = std::string::npos;
     for (size_t at = log.find("frame DATA 1 "); at != std::string::npos; at = log.find("frame DATA 1 ", at + 1)) {
-        if (log.compare(log.find('\n', at) - 5, 5, "end=1") == 0) end_of_1 = at;
+        if (log.compare(log.find('\n', at) - 5, 5, "end=1") == 0)
+            end_of_1 = at;
     }
     ASSERT_NE(std::string::npos, end_of_1) << log;
     EXPECT_LT(log.find("frame DATA 3 "), end_of_1);
     EXPECT_LT(log.find("frame DATA 5 "), end_of_1);
 }
 
-}  // namespace
+} // namespace

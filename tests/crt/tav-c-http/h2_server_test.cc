@@ -17,7 +17,8 @@ class ServerTls {
         tav_allocator *alloc = tav_default_allocator();
         tav_tls_ctx_options ctx_options;
         const TestCertificates &certs = TestCertificates::Get();
-        tav_tls_ctx_options_init_default_server_from_path(&ctx_options, alloc, certs.serverCert.c_str(), certs.serverKey.c_str());
+        tav_tls_ctx_options_init_default_server_from_path(
+            &ctx_options, alloc, certs.serverCert.c_str(), certs.serverKey.c_str());
         tav_tls_ctx_options_set_alpn_list(&ctx_options, "h2");
         ctx_ = tav_tls_server_ctx_new(alloc, &ctx_options);
         tav_tls_ctx_options_clean_up(&ctx_options);
@@ -36,7 +37,8 @@ class ServerTls {
 TEST(H2Server, ServerConnectionRefusesRequests) {
     Loopback loopback;
     ServerTls server_tls;
-    TestServer server(loopback, [](const ServerRequest &) { return ServerReply{}; }, &server_tls.options);
+    TestServer server(
+        loopback, [](const ServerRequest &) { return ServerReply{}; }, &server_tls.options);
     ASSERT_NE(0, server.Port());
     ClientTls client_tls("h2");
     {
@@ -56,4 +58,4 @@ TEST(H2Server, ServerConnectionRefusesRequests) {
     EXPECT_EQ(1, server.waiter.read([&] { return server.connections; }));
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ class HttpLibraryEnvironment : public ::testing::Environment {
 
 ::testing::Environment *const s_environment = ::testing::AddGlobalTestEnvironment(new HttpLibraryEnvironment());
 
-}  // namespace
+} // namespace
 
 std::vector<std::pair<std::string, std::string>> NamesAndValues(const Fields &fields) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -120,7 +120,7 @@ std::string FieldText(const tav_http_header *header) {
     return Str(header->name) + ": " + Str(header->value);
 }
 
-}  // namespace
+} // namespace
 
 // Each callback records its event through the public Record wrapper below.
 struct RecorderAccess {
@@ -132,7 +132,10 @@ const tav_h2_decoder_vtable DecoderRecorder::kVtable = {
     /* on_headers_begin */
     [](uint32_t stream_id, void *ud) { return RecorderAccess::Record(ud, "headers_begin " + Id(stream_id)); },
     /* on_headers_i */
-    [](uint32_t stream_id, const tav_http_header *header, tav_http_header_name name, tav_http_header_block kind,
+    [](uint32_t stream_id,
+       const tav_http_header *header,
+       tav_http_header_name name,
+       tav_http_header_block kind,
        void *ud) {
         return RecorderAccess::Record(
             ud,
@@ -259,4 +262,4 @@ void RecorderAccess::AppendData(void *userdata, uint32_t stream_id, tav_byte_cur
     events.back() += HexOf(data.ptr, data.len);
 }
 
-}  // namespace h2test
+} // namespace h2test

@@ -82,4 +82,4 @@ class DecoderRecorder {
     bool failed_ = false;
 };
 
-}  // namespace h2test
+} // namespace h2test

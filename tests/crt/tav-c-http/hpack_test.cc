@@ -132,7 +132,7 @@ TEST(HpackInteger, EncodesAndDecodesTheEdgesOfEachPrefix) {
         {62, 0x40, 6, "7e"},
         {63, 0x40, 6, "7f00"},
         {4096, 0x20, 5, "3fe11f"},
-        {0x80000000000000FEULL, 0x00, 8, "ffffffffffffffffff7f"},  // nine continuation bytes, the most
+        {0x80000000000000FEULL, 0x00, 8, "ffffffffffffffffff7f"}, // nine continuation bytes, the most
     };
     for (const IntegerCase &c : cases) {
         SCOPED_TRACE(c.hex);
@@ -158,8 +158,8 @@ TEST(HpackInteger, EncodesAndDecodesTheEdgesOfEachPrefix) {
 
 TEST(HpackInteger, RefusesMoreThanNineContinuationBytes) {
     const std::pair<uint8_t, const char *> cases[] = {
-        {5, "1fffffffffffffffffffff01"},  // ten continuation bytes of ones
-        {8, "ff80808080808080808001"},    // ten, although the value is small
+        {5, "1fffffffffffffffffffff01"}, // ten continuation bytes of ones
+        {8, "ff80808080808080808001"},   // ten, although the value is small
     };
     for (const auto &[prefix, hex] : cases) {
         SCOPED_TRACE(hex);
@@ -218,7 +218,10 @@ TEST(HpackHuffman, SmallestModeWritesRawOnATie) {
     // "307" takes three bytes either way; "302" two with Huffman.
     ASSERT_EQ(0, tav_hpack_encode_string(encoder.get(), Cursor("307"), &out));
     ASSERT_EQ(0, tav_hpack_encode_string(encoder.get(), Cursor("302"), &out));
-    EXPECT_EQ("03333037" "826402", Hex(out.buffer, out.len));
+    EXPECT_EQ(
+        "03333037"
+        "826402",
+        Hex(out.buffer, out.len));
     tav_hpack_encoder_set_huffman_mode(encoder.get(), static_cast<tav_hpack_huffman_mode>(3));
     EXPECT_EQ(-1, tav_hpack_encode_string(encoder.get(), Cursor("x"), &out));
     EXPECT_EQ(TAV_ERROR_INVALID_ARGUMENT, tav_last_error());
@@ -232,13 +235,13 @@ TEST(HpackHuffman, RefusesEndOfStringAndBadPadding) {
         const char *hex;
         int error;
     } cases[] = {
-        {"811f", 0},                                  // "a" (00011) + three one bits: valid
-        {"821fff", TAV_ERROR_INVALID_ARGUMENT},       // "a" + eleven one bits
-        {"8118", TAV_ERROR_INVALID_ARGUMENT},         // "a" + 000
-        {"811d", TAV_ERROR_INVALID_ARGUMENT},         // "a" + 101
-        {"83ffffff", TAV_ERROR_INVALID_ARGUMENT},     // 24 one bits of padding
-        {"84ffffffff", TAV_ERROR_COMPRESSION_UNKNOWN_SYMBOL},  // end-of-string (30 ones) + 11
-        {"85fffffffc1f", TAV_ERROR_COMPRESSION_UNKNOWN_SYMBOL},  // end-of-string in the middle
+        {"811f", 0},                                            // "a" (00011) + three one bits: valid
+        {"821fff", TAV_ERROR_INVALID_ARGUMENT},                 // "a" + eleven one bits
+        {"8118", TAV_ERROR_INVALID_ARGUMENT},                   // "a" + 000
+        {"811d", TAV_ERROR_INVALID_ARGUMENT},                   // "a" + 101
+        {"83ffffff", TAV_ERROR_INVALID_ARGUMENT},               // 24 one bits of padding
+        {"84ffffffff", TAV_ERROR_COMPRESSION_UNKNOWN_SYMBOL},   // end-of-string (30 ones) + 11
+        {"85fffffffc1f", TAV_ERROR_COMPRESSION_UNKNOWN_SYMBOL}, // end-of-string in the middle
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hex);
@@ -271,7 +274,7 @@ TEST(HpackHuffman, RefusesEndOfStringAndBadPadding) {
 struct ExampleBlock {
     Fields fields;
     const char *hex;
-    size_t table_size;  // dynamic table size afterwards
+    size_t table_size; // dynamic table size afterwards
     size_t table_count;
 };
 
@@ -284,7 +287,11 @@ struct ExampleSequence {
 
 const Fields kRequest1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
 const Fields kRequest2 = {
-    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}, {"cache-control", "no-cache"}};
+    {":method", "GET"},
+    {":scheme", "http"},
+    {":path", "/"},
+    {":authority", "www.example.com"},
+    {"cache-control", "no-cache"}};
 const Fields kRequest3 = {
     {":method", "GET"},
     {":scheme", "https"},
@@ -407,11 +414,11 @@ TEST(HpackEncoder, ChoosesTheRepresentationByMatchAndHint) {
         size_t dynamic_entries;
     } cases[] = {
         {{":method", "GET"}, "82", 0},
-        {{":authority", ""}, "4100", 1},                       // empty value: name match, indexed literal
-        {{":method", "GET", NO_FORWARD_CACHE}, "12", 0},      // never indexed, name index 2
-        {{":method", "GET", NO_CACHE}, "02", 0},              // without indexing, name index 2
-        {{":path", "/x", USE_CACHE}, "44", 1},                // lowest static index of the name
-        {{"x-custom", "v", NO_FORWARD_CACHE}, "10", 0},       // new name, never indexed
+        {{":authority", ""}, "4100", 1},                 // empty value: name match, indexed literal
+        {{":method", "GET", NO_FORWARD_CACHE}, "12", 0}, // never indexed, name index 2
+        {{":method", "GET", NO_CACHE}, "02", 0},         // without indexing, name index 2
+        {{":path", "/x", USE_CACHE}, "44", 1},           // lowest static index of the name
+        {{"x-custom", "v", NO_FORWARD_CACHE}, "10", 0},  // new name, never indexed
         {{"x-custom", "v", USE_CACHE}, "40", 1},
     };
     for (const Case &c : cases) {
@@ -443,9 +450,19 @@ TEST(HpackEncoder, WritesTheSmallestAndTheLatestPendingTableSize) {
         const char *hex;
         size_t max_size;
     } cases[] = {
-        {{0, 4096}, "20" "3fe11f" "82", 4096},
-        {{8192, 4096}, "3fe11f" "82", 4096},
-        {{100}, "3f45" "82", 100},
+        {{0, 4096},
+         "20"
+         "3fe11f"
+         "82",
+         4096},
+        {{8192, 4096},
+         "3fe11f"
+         "82",
+         4096},
+        {{100},
+         "3f45"
+         "82",
+         100},
         {{}, "82", 4096},
     };
     for (const Case &c : cases) {
@@ -566,10 +583,20 @@ TEST(HpackDecoder, RefusesBadIndexesSizesAndMisplacedSizeUpdates) {
     } cases[] = {
         {"index 0", "80", TAV_ERROR_INVALID_INDEX},
         {"index past the empty dynamic table", "be", TAV_ERROR_INVALID_INDEX},
-        {"name index past the table", "7f00" "0161", TAV_ERROR_INVALID_INDEX},
+        {"name index past the table",
+         "7f00"
+         "0161",
+         TAV_ERROR_INVALID_INDEX},
         {"size update above the setting", "3fe21f", TAV_ERROR_INVALID_ARGUMENT},
-        {"size update after a field", "82" "20", TAV_ERROR_INVALID_ARGUMENT},
-        {"size update between fields", "82" "3fe11f" "84", TAV_ERROR_INVALID_ARGUMENT},
+        {"size update after a field",
+         "82"
+         "20",
+         TAV_ERROR_INVALID_ARGUMENT},
+        {"size update between fields",
+         "82"
+         "3fe11f"
+         "84",
+         TAV_ERROR_INVALID_ARGUMENT},
         {"integer overflow", "ffffffffffffffffffffffff01", TAV_ERROR_OVERFLOW_DETECTED},
     };
     for (const Case &c : cases) {
@@ -584,14 +611,18 @@ TEST(HpackDecoder, RefusesBadIndexesSizesAndMisplacedSizeUpdates) {
 TEST(HpackDecoder, AcceptsSizeUpdatesAtTheStartOfEachBlock) {
     Decoder decoder;
     // Two updates open the block; one equal to the setting is accepted and reported.
-    Decoded first = decoder.Decode(Unhex("20" "3fe11f" "82" "4001610162"));
+    Decoded first = decoder.Decode(Unhex("20"
+                                         "3fe11f"
+                                         "82"
+                                         "4001610162"));
     ASSERT_EQ(0, first.error);
     EXPECT_EQ((std::vector<size_t>{0, 4096}), first.resizes);
     EXPECT_EQ((Fields{{":method", "GET"}, {"a", "b"}}), first.fields);
     EXPECT_EQ(1u, tav_hpack_get_dynamic_table_num_elements(&decoder.get()->context));
 
     // The next block may shrink the table again; the entry goes.
-    Decoded second = decoder.Decode(Unhex("20" "82"));
+    Decoded second = decoder.Decode(Unhex("20"
+                                          "82"));
     ASSERT_EQ(0, second.error);
     EXPECT_EQ(0u, tav_hpack_get_dynamic_table_num_elements(&decoder.get()->context));
 
@@ -602,7 +633,10 @@ TEST(HpackDecoder, AcceptsSizeUpdatesAtTheStartOfEachBlock) {
 
 TEST(HpackDecoder, LiteralFieldsPointIntoTheScratchUntilTheNextCall) {
     Decoder decoder;
-    std::vector<uint8_t> bytes = Unhex("000161" "0162" "000163" "0164");  // a: b, c: d without indexing
+    std::vector<uint8_t> bytes = Unhex("000161"
+                                       "0162"
+                                       "000163"
+                                       "0164"); // a: b, c: d without indexing
     tav_byte_cursor cursor = tav_byte_cursor_from_array(bytes.data(), bytes.size());
     tav_hpack_decode_result result;
     ASSERT_EQ(0, tav_hpack_decode(decoder.get(), &cursor, &result));
@@ -624,12 +658,22 @@ std::vector<Fields> InteropBlocks() {
     }
     std::string long_value(300, 'v');
     return {
-        {{":method", "GET"}, {":scheme", "https"}, {":path", "/query?id=1"}, {":authority", "quarry.example"},
-         {"user-agent", "quarry-odbc/1.0"}, {"accept", "application/json"}},
-        {{":status", "200"}, {"content-type", "application/json"}, {"content-length", "1234"},
+        {{":method", "GET"},
+         {":scheme", "https"},
+         {":path", "/query?id=1"},
+         {":authority", "quarry.example"},
+         {"user-agent", "quarry-odbc/1.0"},
+         {"accept", "application/json"}},
+        {{":status", "200"},
+         {"content-type", "application/json"},
+         {"content-length", "1234"},
          {"x-request-id", "0f6c2a9e-5b1d-4c1e-9b0a-7f3e2d1c0b9a"}},
-        {{":method", "POST"}, {":scheme", "https"}, {":path", "/query?id=1"}, {":authority", "quarry.example"},
-         {"authorization", "Bearer secret-token", NO_FORWARD_CACHE}, {"x-debug", "1", NO_CACHE},
+        {{":method", "POST"},
+         {":scheme", "https"},
+         {":path", "/query?id=1"},
+         {":authority", "quarry.example"},
+         {"authorization", "Bearer secret-token", NO_FORWARD_CACHE},
+         {"x-debug", "1", NO_CACHE},
          {"x-binary", all_bytes}},
         {{"x-long-1", long_value}, {"x-long-2", long_value + "2"}, {"x-long-3", long_value + "3"}},
         {{":status", "404"}, {"x-request-id", "0f6c2a9e-5b1d-4c1e-9b0a-7f3e2d1c0b9a"}, {"x-long-3", long_value + "3"}},
@@ -661,8 +705,12 @@ TEST(HpackInterop, BlocksEncodedHereDecodeThere) {
     const std::vector<Fields> blocks = InteropBlocks();
     // Per block: Huffman mode, and the table size changes announced before it.
     const tav_hpack_huffman_mode modes[] = {
-        TAV_HPACK_HUFFMAN_SMALLEST, TAV_HPACK_HUFFMAN_NEVER, TAV_HPACK_HUFFMAN_ALWAYS,
-        TAV_HPACK_HUFFMAN_SMALLEST, TAV_HPACK_HUFFMAN_ALWAYS, TAV_HPACK_HUFFMAN_NEVER};
+        TAV_HPACK_HUFFMAN_SMALLEST,
+        TAV_HPACK_HUFFMAN_NEVER,
+        TAV_HPACK_HUFFMAN_ALWAYS,
+        TAV_HPACK_HUFFMAN_SMALLEST,
+        TAV_HPACK_HUFFMAN_ALWAYS,
+        TAV_HPACK_HUFFMAN_NEVER};
     const std::vector<uint32_t> changes[] = {{}, {}, {256, 1024}, {}, {0, 512}, {4096}};
     Encoder encoder;
     std::string script;
@@ -744,4 +792,4 @@ TEST(HpackInterop, EveryByteValueThroughTheHuffmanCodeBothWays) {
     EXPECT_EQ(h2test::NamesAndValues(fields), h2test::NamesAndValues(here.fields));
 }
 
-}  // namespace
+} // namespace

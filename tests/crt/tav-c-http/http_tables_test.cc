@@ -10,7 +10,9 @@ extern "C" {
 
 namespace {
 
-tav_byte_cursor C(const char *s) { return tav_byte_cursor_from_c_str(s); }
+tav_byte_cursor C(const char *s) {
+    return tav_byte_cursor_from_c_str(s);
+}
 
 TEST(HttpTables, MethodsHeadersAndVersions) {
     EXPECT_EQ(tav_http_str_to_method(C("GET")), TAV_HTTP_METHOD_GET);
@@ -36,9 +38,12 @@ TEST(HttpTables, StatusTextsAndErrors) {
     EXPECT_STREQ(tav_http_status_text(416), "Range Not Satisfiable");
     EXPECT_STREQ(tav_http_status_text(418), "");
     EXPECT_STREQ(tav_http_status_text(99), "");
-    EXPECT_STREQ(tav_error_name(TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT), "TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT");
+    EXPECT_STREQ(
+        tav_error_name(TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT), "TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT");
     EXPECT_EQ(TAV_ERROR_HTTP_RESPONSE_FIRST_BYTE_TIMEOUT, 2092);
-    EXPECT_STREQ(tav_error_debug_str(TAV_ERROR_HTTP_UNKNOWN), "tav-c-http: TAV_ERROR_HTTP_UNKNOWN, Encountered an unknown error.");
+    EXPECT_STREQ(
+        tav_error_debug_str(TAV_ERROR_HTTP_UNKNOWN),
+        "tav-c-http: TAV_ERROR_HTTP_UNKNOWN, Encountered an unknown error.");
     EXPECT_STREQ(tav_log_subject_name(TAV_LS_HTTP_PROXY_NEGOTIATION), "proxy-negotiation");
 }
 
@@ -91,4 +96,4 @@ TEST(HttpTables, StatisticsRecords) {
     EXPECT_FALSE(h2.was_inactive);
 }
 
-}  // namespace
+} // namespace

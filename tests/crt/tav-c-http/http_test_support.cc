@@ -37,7 +37,7 @@ namespace HttpTest {
 namespace {
 
 class HttpLibraryEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         tav_http_library_init(tav_default_allocator());
         // TAV_HTTP_TEST_LOG=1 traces every line to standard error while a test is being studied.
@@ -59,7 +59,7 @@ public:
         tav_http_library_clean_up();
     }
 
-private:
+  private:
     tav_logger logger_{};
     bool logging_ = false;
 };
@@ -69,18 +69,22 @@ tav_byte_cursor Cursor(const std::string &text) {
     return tav_byte_cursor_from_array(text.data(), text.size());
 }
 
-}  // namespace
+} // namespace
 
 TempDir::TempDir() {
     char pattern[] = "/tmp/tav_c_http_test_XXXXXX";
     const char *made = mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (made == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = made;
 }
 
 TempDir::~TempDir() {
     nftw(
-        path_.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16, FTW_DEPTH | FTW_PHYS);
+        path_.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+        16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 void WriteFile(const std::string &path, const std::string &content) {
@@ -104,7 +108,8 @@ bool WaitForPort(int port) {
         address.sin_port = htons(static_cast<uint16_t>(port));
         const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
         close(fd);
-        if (connected) return true;
+        if (connected)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -119,14 +124,56 @@ const TestCertificates &TestCertificates::Get() {
         certs.serverCert = dir + "/server.pem";
         certs.serverKey = dir + "/server.key";
         WriteFile(dir + "/ext.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-        const bool ok =
-            RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                        dir + "/ca.key", "-out", certs.caFile, "-days", "2", "-subj", "/CN=HTTP Test CA"}) &&
-            RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                        certs.serverKey, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
-            RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey", dir + "/ca.key",
-                        "-CAcreateserial", "-out", certs.serverCert, "-days", "2", "-extfile", dir + "/ext.cnf"});
-        if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+        const bool ok = RunCommand(
+                            {"openssl",
+                             "req",
+                             "-x509",
+                             "-newkey",
+                             "ec",
+                             "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1",
+                             "-nodes",
+                             "-keyout",
+                             dir + "/ca.key",
+                             "-out",
+                             certs.caFile,
+                             "-days",
+                             "2",
+                             "-subj",
+                             "/CN=HTTP Test CA"}) &&
+                        RunCommand(
+                            {"openssl",
+                             "req",
+                             "-newkey",
+                             "ec",
+                             "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1",
+                             "-nodes",
+                             "-keyout",
+                             certs.serverKey,
+                             "-out",
+                             dir + "/server.csr",
+                             "-subj",
+                             "/CN=127.0.0.1"}) &&
+                        RunCommand(
+                            {"openssl",
+                             "x509",
+                             "-req",
+                             "-in",
+                             dir + "/server.csr",
+                             "-CA",
+                             certs.caFile,
+                             "-CAkey",
+                             dir + "/ca.key",
+                             "-CAcreateserial",
+                             "-out",
+                             certs.serverCert,
+                             "-days",
+                             "2",
+                             "-extfile",
+                             dir + "/ext.cnf"});
+        if (!ok)
+            throw std::runtime_error("openssl could not make the test certificates");
         return certs;
     }();
     return s_certificates;
@@ -138,11 +185,13 @@ Nginx::Nginx(const std::vector<std::pair<std::string, std::string>> &files) {
         root_ = d + "/www";
         mkdir(root_.c_str(), 0755);
         mkdir((root_ + "/upload").c_str(), 0755);
-        for (const auto &file : files) quarry_test::WriteFileWithFolders(root_ + "/" + file.first, file.second);
+        for (const auto &file : files)
+            quarry_test::WriteFileWithFolders(root_ + "/" + file.first, file.second);
         return "  keepalive_requests 1000;\n  server {\n    listen 127.0.0.1:" + std::to_string(ports[0]) +
-               ";\n    listen 127.0.0.1:" + std::to_string(ports[1]) + " ssl;\n    ssl_certificate " + certs.serverCert +
-               ";\n    ssl_certificate_key " + certs.serverKey + ";\n    root " + root_ +
-               ";\n    location = /empty { return 204; }\n    location = /close { keepalive_timeout 0; return 200 \"closing\"; }\n"
+               ";\n    listen 127.0.0.1:" + std::to_string(ports[1]) + " ssl;\n    ssl_certificate " +
+               certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey + ";\n    root " + root_ +
+               ";\n    location = /empty { return 204; }\n    location = /close { keepalive_timeout 0; return 200 "
+               "\"closing\"; }\n"
                "    location /upload/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n  }\n";
     });
 }
@@ -175,8 +224,10 @@ ClientTls::ClientTls(const char *alpn) {
     tav_allocator *alloc = tav_default_allocator();
     tav_tls_ctx_options ctx_options;
     tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
-    tav_tls_ctx_options_override_default_trust_store_from_path(&ctx_options, nullptr, TestCertificates::Get().caFile.c_str());
-    if (alpn) tav_tls_ctx_options_set_alpn_list(&ctx_options, alpn);
+    tav_tls_ctx_options_override_default_trust_store_from_path(
+        &ctx_options, nullptr, TestCertificates::Get().caFile.c_str());
+    if (alpn)
+        tav_tls_ctx_options_set_alpn_list(&ctx_options, alpn);
     ctx_ = tav_tls_client_ctx_new(alloc, &ctx_options);
     tav_tls_ctx_options_clean_up(&ctx_options);
     tav_tls_connection_options_init_from_ctx(&options, ctx_);
@@ -191,12 +242,14 @@ ClientTls::~ClientTls() {
 
 std::string Response::Header(const std::string &name) const {
     for (const auto &header : headers) {
-        if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return header.second;
+        if (strcasecmp(header.first.c_str(), name.c_str()) == 0)
+            return header.second;
     }
     return std::string();
 }
 
-Request::Request(const std::string &method, const std::string &path, const Headers &headers, const std::string &body) : body_(body) {
+Request::Request(const std::string &method, const std::string &path, const Headers &headers, const std::string &body)
+    : body_(body) {
     tav_allocator *alloc = tav_default_allocator();
     message = tav_http_message_new_request(alloc);
     tav_http_message_set_request_method(message, Cursor(method));
@@ -227,15 +280,24 @@ bool Exchange::WaitFor(std::chrono::milliseconds limit) {
     return waiter.wait_for([this] { return response.complete; }, limit);
 }
 
-Exchange::~Exchange() { tav_http_stream_release(stream); }
+Exchange::~Exchange() {
+    tav_http_stream_release(stream);
+}
 
 namespace {
 
-int s_on_headers(tav_http_stream *, enum tav_http_header_block block, const tav_http_header *headers, size_t count, void *user_data) {
+int s_on_headers(
+    tav_http_stream *,
+    enum tav_http_header_block block,
+    const tav_http_header *headers,
+    size_t count,
+    void *user_data) {
     auto *exchange = static_cast<Exchange *>(user_data);
-    if (exchange->onHeader) exchange->onHeader();
+    if (exchange->onHeader)
+        exchange->onHeader();
     exchange->waiter.update([&] {
-        if (block == TAV_HTTP_HEADER_BLOCK_INFORMATIONAL) return;
+        if (block == TAV_HTTP_HEADER_BLOCK_INFORMATIONAL)
+            return;
         for (size_t i = 0; i < count; ++i) {
             exchange->response.headers.emplace_back(
                 std::string(reinterpret_cast<const char *>(headers[i].name.ptr), headers[i].name.len),
@@ -261,7 +323,8 @@ int s_on_header_block_done(tav_http_stream *stream, enum tav_http_header_block b
 
 int s_on_body(tav_http_stream *, const tav_byte_cursor *data, void *user_data) {
     auto *exchange = static_cast<Exchange *>(user_data);
-    exchange->waiter.update([&] { exchange->response.body.append(reinterpret_cast<const char *>(data->ptr), data->len); });
+    exchange->waiter.update(
+        [&] { exchange->response.body.append(reinterpret_cast<const char *>(data->ptr), data->len); });
     return 0;
 }
 
@@ -270,7 +333,8 @@ void s_on_complete(tav_http_stream *stream, int error_code, void *user_data) {
     int status = -1;
     tav_http_stream_get_incoming_response_status(stream, &status);
     exchange->waiter.update([&] {
-        if (exchange->response.status < 0) exchange->response.status = status;
+        if (exchange->response.status < 0)
+            exchange->response.status = status;
         exchange->response.error = error_code;
         exchange->response.complete = true;
     });
@@ -293,9 +357,10 @@ void s_client_on_shutdown(tav_http_connection *, int error_code, void *user_data
     });
 }
 
-}  // namespace
+} // namespace
 
-ClientConnection::ClientConnection(Loopback &loopback, int port, const tav_tls_connection_options *tls, const Tweak &tweak) {
+ClientConnection::ClientConnection(
+    Loopback &loopback, int port, const tav_tls_connection_options *tls, const Tweak &tweak) {
     tav_socket_options socket_options{};
     socket_options.type = TAV_SOCKET_STREAM;
     socket_options.domain = TAV_SOCKET_IPV4;
@@ -311,7 +376,8 @@ ClientConnection::ClientConnection(Loopback &loopback, int port, const tav_tls_c
     options.user_data = this;
     options.on_setup = s_client_on_setup;
     options.on_shutdown = s_client_on_shutdown;
-    if (tweak) tweak(options);
+    if (tweak)
+        tweak(options);
     if (tav_http_client_connect(&options)) {
         setupError = tav_last_error();
         setupDone_ = true;
@@ -320,7 +386,8 @@ ClientConnection::ClientConnection(Loopback &loopback, int port, const tav_tls_c
     }
     waiter.wait([this] { return setupCalls > 0; });
     setupDone_ = true;
-    if (!connection) shutdownDone_ = true;
+    if (!connection)
+        shutdownDone_ = true;
 }
 
 bool ClientConnection::WaitShutdown(const char *file, int line) {
@@ -338,13 +405,16 @@ ClientConnection::~ClientConnection() {
     }
 }
 
-std::unique_ptr<Exchange> ClientConnection::Start(tav_http_message *request, uint64_t first_byte_timeout_ms,
-                                                  std::function<void()> onHeader) {
+std::unique_ptr<Exchange>
+ClientConnection::Start(tav_http_message *request, uint64_t first_byte_timeout_ms, std::function<void()> onHeader) {
     return StartExchange(connection, request, first_byte_timeout_ms, std::move(onHeader));
 }
 
-std::unique_ptr<Exchange> StartExchange(tav_http_connection *connection, tav_http_message *request,
-                                        uint64_t first_byte_timeout_ms, std::function<void()> onHeader) {
+std::unique_ptr<Exchange> StartExchange(
+    tav_http_connection *connection,
+    tav_http_message *request,
+    uint64_t first_byte_timeout_ms,
+    std::function<void()> onHeader) {
     auto exchange = std::make_unique<Exchange>();
     exchange->onHeader = std::move(onHeader);
     tav_http_make_request_options options{};
@@ -393,7 +463,8 @@ struct ServerExchange {
     std::string chunkData[2];
 };
 
-int s_server_on_headers(tav_http_stream *, enum tav_http_header_block, const tav_http_header *headers, size_t count, void *user_data) {
+int s_server_on_headers(
+    tav_http_stream *, enum tav_http_header_block, const tav_http_header *headers, size_t count, void *user_data) {
     auto *exchange = static_cast<ServerExchange *>(user_data);
     for (size_t i = 0; i < count; ++i) {
         exchange->request.headers.emplace_back(
@@ -436,8 +507,9 @@ int s_server_on_request_done(tav_http_stream *stream, void *user_data) {
         te.name = tav_byte_cursor_from_c_str("Transfer-Encoding");
         te.value = tav_byte_cursor_from_c_str("chunked");
         tav_http_message_add_header(response, te);
-    } else if (reply.status != 204 && reply.status != 304 && reply.status / 100 != 1 &&
-               !tav_http_headers_has(tav_http_message_get_headers(response), tav_byte_cursor_from_c_str("Content-Length"))) {
+    } else if (
+        reply.status != 204 && reply.status != 304 && reply.status / 100 != 1 &&
+        !tav_http_headers_has(tav_http_message_get_headers(response), tav_byte_cursor_from_c_str("Content-Length"))) {
         tav_http_header cl{};
         std::string length = std::to_string(reply.body.size());
         cl.name = tav_byte_cursor_from_c_str("Content-Length");
@@ -473,7 +545,9 @@ int s_server_on_request_done(tav_http_stream *stream, void *user_data) {
     return result;
 }
 
-void s_server_stream_on_complete(tav_http_stream *stream, int, void *) { tav_http_stream_release(stream); }
+void s_server_stream_on_complete(tav_http_stream *stream, int, void *) {
+    tav_http_stream_release(stream);
+}
 
 void s_server_stream_on_destroy(void *user_data) {
     auto *exchange = static_cast<ServerExchange *>(user_data);
@@ -496,15 +570,19 @@ tav_http_stream *s_on_incoming_request(tav_http_connection *connection, void *us
     options.on_complete = s_server_stream_on_complete;
     options.on_destroy = s_server_stream_on_destroy;
     tav_http_stream *stream = tav_http_stream_new_server_request_handler(&options);
-    if (!stream) delete exchange;
+    if (!stream)
+        delete exchange;
     return stream;
 }
 
-void s_server_connection_shutdown(tav_http_connection *connection, int, void *) { tav_http_connection_release(connection); }
+void s_server_connection_shutdown(tav_http_connection *connection, int, void *) {
+    tav_http_connection_release(connection);
+}
 
 void s_on_incoming_connection(tav_http_server *, tav_http_connection *connection, int error_code, void *user_data) {
     auto *server = static_cast<TestServer *>(user_data);
-    if (error_code || !connection) return;
+    if (error_code || !connection)
+        return;
     server->waiter.update([&] { ++server->connections; });
     tav_http_server_connection_options options{};
     options.self_size = sizeof options;
@@ -519,7 +597,7 @@ void s_on_server_destroy(void *user_data) {
     server->waiter.update([&] {});
 }
 
-}  // namespace
+} // namespace
 
 TestServer::TestServer(Loopback &loopback, Handler h, const tav_tls_connection_options *tls) : handler(std::move(h)) {
     tav_socket_options socket_options{};
@@ -547,15 +625,18 @@ TestServer::TestServer(Loopback &loopback, Handler h, const tav_tls_connection_o
 }
 
 TestServer::~TestServer() {
-    if (!server_) return;
+    if (!server_)
+        return;
     tav_http_server_release(server_);
     EXPECT_TRUE(waiter.wait([this] { return destroyed_; })) << "the server was not destroyed";
 }
 
-int TestServer::Port() const { return server_ ? tav_http_server_get_listener_endpoint(server_)->port : 0; }
+int TestServer::Port() const {
+    return server_ ? tav_http_server_get_listener_endpoint(server_)->port : 0;
+}
 
 std::vector<ServerRequest> TestServer::Requests() {
     return waiter.read([&] { return requests; });
 }
 
-}  // namespace HttpTest
+} // namespace HttpTest

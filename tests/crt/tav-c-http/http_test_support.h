@@ -34,17 +34,19 @@ using quarry_test::ChildProcess;
 using quarry_test::RunCommand;
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string &Path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 void WriteFile(const std::string &path, const std::string &content);
-inline int FreePort() { return quarry_test::FreeLoopbackPort(); }
+inline int FreePort() {
+    return quarry_test::FreeLoopbackPort();
+}
 bool WaitForPort(int port);
 std::string ReadFile(const std::string &path);
 
@@ -59,7 +61,7 @@ struct TestCertificates {
 // nginx on 127.0.0.1 (plain and TLS ports) serving the given files, with a few fixed locations:
 // /empty (204), /close (200 with Connection: close), /echo (request body length as text).
 class Nginx {
-public:
+  public:
     explicit Nginx(const std::vector<std::pair<std::string, std::string>> &files);
     ~Nginx();
     bool Started() const { return server_->Started(); }
@@ -67,14 +69,14 @@ public:
     int HttpsPort() const { return server_->Port(1); }
     const std::string &Root() const { return root_; }
 
-private:
+  private:
     std::string root_;
     std::unique_ptr<quarry_test::NginxServer> server_;
 };
 
 // Event-loop group, resolver and both bootstraps.
 class Loopback {
-public:
+  public:
     Loopback();
     ~Loopback();
     tav_client_bootstrap *client = nullptr;
@@ -85,12 +87,12 @@ public:
 
 // A TLS client context trusting the test CA.
 class ClientTls {
-public:
+  public:
     explicit ClientTls(const char *alpn = nullptr);
     ~ClientTls();
     tav_tls_connection_options options{};
 
-private:
+  private:
     tav_tls_ctx *ctx_ = nullptr;
 };
 
@@ -106,19 +108,19 @@ struct Response {
 
 // One request: the message and its body (kept alive for the body stream).
 class Request {
-public:
+  public:
     Request(const std::string &method, const std::string &path, const Headers &headers, const std::string &body = "");
     ~Request();
     tav_http_message *message = nullptr;
 
-private:
+  private:
     std::string body_;
     tav_input_stream *stream_ = nullptr;
 };
 
 // One exchange in flight on a client connection.
 class Exchange {
-public:
+  public:
     tav_http_stream *stream = nullptr;
     Response response;
     // Until the exchange completes; false (a failure at the caller's line) when it does not in time.
@@ -132,21 +134,28 @@ public:
 };
 
 // Makes and activates a request stream on `connection`; the response arrives in the returned exchange.
-std::unique_ptr<Exchange> StartExchange(tav_http_connection *connection, tav_http_message *request,
-                                        uint64_t first_byte_timeout_ms = 0, std::function<void()> onHeader = nullptr);
+std::unique_ptr<Exchange> StartExchange(
+    tav_http_connection *connection,
+    tav_http_message *request,
+    uint64_t first_byte_timeout_ms = 0,
+    std::function<void()> onHeader = nullptr);
 
 class ClientConnection {
-public:
+  public:
     using Tweak = std::function<void(tav_http_client_connection_options &)>;
-    ClientConnection(Loopback &loopback, int port, const tav_tls_connection_options *tls = nullptr, const Tweak &tweak = nullptr);
+    ClientConnection(
+        Loopback &loopback, int port, const tav_tls_connection_options *tls = nullptr, const Tweak &tweak = nullptr);
     ~ClientConnection();
     bool Ok() const { return connection != nullptr; }
     // Makes and activates the stream; the response arrives in the returned exchange.
-    std::unique_ptr<Exchange> Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0,
-                                    std::function<void()> onHeader = nullptr);
+    std::unique_ptr<Exchange>
+    Start(tav_http_message *request, uint64_t first_byte_timeout_ms = 0, std::function<void()> onHeader = nullptr);
     // Start() and Exchange::Wait(): a response with complete == false when none came in time.
-    Response Send(tav_http_message *request, uint64_t first_byte_timeout_ms = 0, const char *file = __builtin_FILE(),
-                  int line = __builtin_LINE());
+    Response Send(
+        tav_http_message *request,
+        uint64_t first_byte_timeout_ms = 0,
+        const char *file = __builtin_FILE(),
+        int line = __builtin_LINE());
     bool WaitShutdown(const char *file = __builtin_FILE(), int line = __builtin_LINE());
     // False when the connection has not shut down within `limit`.
     bool WaitShutdownFor(std::chrono::milliseconds limit);
@@ -157,7 +166,7 @@ public:
     int shutdownCalls = 0;
     Waiter waiter;
 
-private:
+  private:
     bool setupDone_ = false;
     bool shutdownDone_ = false;
 };
@@ -173,12 +182,12 @@ struct ServerReply {
     int status = 200;
     Headers headers;
     std::string body;
-    bool chunked = false;  // send the body as two chunks with a trailer "X-Trailer: done"
+    bool chunked = false; // send the body as two chunks with a trailer "X-Trailer: done"
 };
 
 // The in-process server on 127.0.0.1 with an OS-chosen port.
 class TestServer {
-public:
+  public:
     using Handler = std::function<ServerReply(const ServerRequest &)>;
     TestServer(Loopback &loopback, Handler handler, const tav_tls_connection_options *tls = nullptr);
     ~TestServer();
@@ -189,9 +198,9 @@ public:
     std::vector<ServerRequest> requests;
     int connections = 0;
 
-private:
+  private:
     tav_http_server *server_ = nullptr;
     bool destroyed_ = false;
 };
 
-}  // namespace HttpTest
+} // namespace HttpTest

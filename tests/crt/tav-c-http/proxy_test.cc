@@ -18,7 +18,9 @@ using namespace HttpTest;
 
 namespace {
 
-tav_byte_cursor C(const char *s) { return tav_byte_cursor_from_c_str(s); }
+tav_byte_cursor C(const char *s) {
+    return tav_byte_cursor_from_c_str(s);
+}
 
 // ---- strategies ----
 
@@ -43,7 +45,8 @@ TransformResult Transform(tav_http_proxy_negotiator *negotiator, tav_http_messag
 
 std::string HeaderValue(tav_http_message *message, const char *name) {
     tav_byte_cursor value{};
-    if (tav_http_headers_get(tav_http_message_get_headers(message), C(name), &value)) return "<none>";
+    if (tav_http_headers_get(tav_http_message_get_headers(message), C(name), &value))
+        return "<none>";
     return std::string(reinterpret_cast<const char *>(value.ptr), value.len);
 }
 
@@ -60,7 +63,7 @@ TEST(ProxyStrategy, BasicAuthenticationHeaderAndSingleUse) {
     tav_http_message *request = tav_http_message_new_request(alloc);
     TransformResult first = Transform(negotiator, request);
     EXPECT_TRUE(first.forwarded);
-    EXPECT_EQ(HeaderValue(request, "Proxy-Authorization"), "Basic dXNlcjo=");  // "user:" with the colon
+    EXPECT_EQ(HeaderValue(request, "Proxy-Authorization"), "Basic dXNlcjo="); // "user:" with the colon
     EXPECT_EQ(Transform(negotiator, request).error, TAV_ERROR_HTTP_PROXY_CONNECT_FAILED);
     EXPECT_EQ(tav_http_proxy_negotiator_get_retry_directive(negotiator), TAV_PROXY_RETRY_STOP);
     tav_http_message_release(request);
@@ -83,7 +86,6 @@ TEST(ProxyStrategy, OneTimeIdentityRefusesASecondConnect) {
     EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_ARGUMENT);
 }
 
-
 tav_string *GoodToken(void *, int *error) {
     *error = 0;
     return tav_string_new_from_c_str(tav_default_allocator(), "TOKEN");
@@ -103,8 +105,9 @@ tav_string *ChallengeAnswer(void *, const tav_byte_cursor *challenge, int *error
 TEST(ProxyStrategy, SequenceReportsRetryableUntilTheLastStep) {
     tav_allocator *alloc = tav_default_allocator();
     tav_http_proxy_strategy_tunneling_kerberos_options failing{FailingToken, nullptr};
-    tav_http_proxy_strategy *parts[2] = {tav_http_proxy_strategy_new_tunneling_kerberos(alloc, &failing),
-                                         tav_http_proxy_strategy_new_tunneling_kerberos(alloc, &failing)};
+    tav_http_proxy_strategy *parts[2] = {
+        tav_http_proxy_strategy_new_tunneling_kerberos(alloc, &failing),
+        tav_http_proxy_strategy_new_tunneling_kerberos(alloc, &failing)};
     tav_http_proxy_strategy_tunneling_sequence_options options{parts, 2};
     tav_http_proxy_strategy *sequence = tav_http_proxy_strategy_new_tunneling_sequence(alloc, &options);
     tav_http_proxy_strategy_release(parts[0]);
@@ -145,8 +148,9 @@ TEST(ProxyStrategy, AdaptiveRunsIdentityKerberosThenNtlm) {
         vtable->on_incoming_headers_callback(negotiator, TAV_HTTP_HEADER_BLOCK_MAIN, &challenge, step == 2 ? 1 : 0);
         vtable->on_status_callback(negotiator, 407);
         if (step < 3) {
-            EXPECT_EQ(tav_http_proxy_negotiator_get_retry_directive(negotiator),
-                      step == 2 ? TAV_PROXY_RETRY_CURRENT_CONNECTION : TAV_PROXY_RETRY_NEW_CONNECTION)
+            EXPECT_EQ(
+                tav_http_proxy_negotiator_get_retry_directive(negotiator),
+                step == 2 ? TAV_PROXY_RETRY_CURRENT_CONNECTION : TAV_PROXY_RETRY_NEW_CONNECTION)
                 << step;
         }
     }
@@ -159,11 +163,12 @@ TEST(ProxyStrategy, AdaptiveRunsIdentityKerberosThenNtlm) {
 // ---- connections through the loopback proxy ----
 
 class Proxy {
-public:
+  public:
     explicit Proxy(const std::string &auth = "none") {
         log_ = dir_.Path() + "/proxy.log";
         WriteFile(log_, "");
-        if (process_.Start({quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth})) {
+        if (process_.Start(
+                {quarry_test::PythonInterpreter(), std::string(QUARRY_FAKES_DIR) + "/http_proxy.py", log_, auth})) {
             port_ = process_.ReadPort();
         }
     }
@@ -171,11 +176,12 @@ public:
     std::vector<std::string> Log() const {
         std::vector<std::string> lines;
         std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         return lines;
     }
 
-private:
+  private:
     TempDir dir_;
     std::string log_;
     ChildProcess process_;
@@ -183,8 +189,10 @@ private:
 };
 
 class ProxyTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { nginx_ = new Nginx(std::vector<std::pair<std::string, std::string>>{{"hello.txt", "hello world"}}); }
+  protected:
+    static void SetUpTestSuite() {
+        nginx_ = new Nginx(std::vector<std::pair<std::string, std::string>>{{"hello.txt", "hello world"}});
+    }
     static void TearDownTestSuite() { delete nginx_; }
     void SetUp() override { ASSERT_TRUE(nginx_->Started()); }
     static Nginx *nginx_;
@@ -195,7 +203,8 @@ Nginx *ProxyTest::nginx_ = nullptr;
 ClientConnection::Tweak ViaProxy(tav_http_proxy_options *proxy, const char *host = nullptr) {
     return [proxy, host](tav_http_client_connection_options &o) {
         o.proxy_options = proxy;
-        if (host) o.host_name = C(host);
+        if (host)
+            o.host_name = C(host);
     };
 }
 
@@ -216,7 +225,9 @@ TEST_F(ProxyTest, ForwardingRewritesTheTargetToAnAbsoluteUri) {
     EXPECT_EQ(response.error, 0);
     EXPECT_EQ(response.body, "hello world");
     const std::string port = std::to_string(nginx_->HttpPort());
-    EXPECT_EQ(proxy.Log(), (std::vector<std::string>{"GET http://127.0.0.1:" + port + "/hello.txt?b=1 Basic YWxpY2U6c2VjcmV0"}));
+    EXPECT_EQ(
+        proxy.Log(),
+        (std::vector<std::string>{"GET http://127.0.0.1:" + port + "/hello.txt?b=1 Basic YWxpY2U6c2VjcmV0"}));
 }
 
 TEST_F(ProxyTest, TunnelCarriesTlsToTheOrigin) {
@@ -234,7 +245,8 @@ TEST_F(ProxyTest, TunnelCarriesTlsToTheOrigin) {
         EXPECT_EQ(response.error, 0);
         EXPECT_EQ(response.body, "hello world");
     }
-    EXPECT_EQ(proxy.Log(), (std::vector<std::string>{"CONNECT localhost:" + std::to_string(nginx_->HttpsPort()) + " -"}));
+    EXPECT_EQ(
+        proxy.Log(), (std::vector<std::string>{"CONNECT localhost:" + std::to_string(nginx_->HttpsPort()) + " -"}));
 }
 
 TEST_F(ProxyTest, ProxyAuthenticationRequiredWithBasicCredentials) {
@@ -265,7 +277,8 @@ TEST_F(ProxyTest, AdaptiveSequenceRetriesOnANewConnectionWithAToken) {
     Proxy proxy("negotiate:TOKEN");
     tav_http_proxy_strategy_tunneling_kerberos_options kerberos{GoodToken, nullptr};
     tav_http_proxy_strategy_tunneling_adaptive_options adaptive_options{&kerberos, nullptr};
-    tav_http_proxy_strategy *adaptive = tav_http_proxy_strategy_new_tunneling_adaptive(tav_default_allocator(), &adaptive_options);
+    tav_http_proxy_strategy *adaptive =
+        tav_http_proxy_strategy_new_tunneling_adaptive(tav_default_allocator(), &adaptive_options);
     tav_http_proxy_options options{};
     options.connection_type = TAV_PROXY_CONNECTION_TUNNEL;
     options.host = C("127.0.0.1");
@@ -285,10 +298,11 @@ TEST_F(ProxyTest, AdaptiveSequenceRetriesOnANewConnectionWithAToken) {
 }
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char *name, const std::string &value) : name_(name) {
         const char *old = getenv(name);
-        if (old) old_ = old, had_ = true;
+        if (old)
+            old_ = old, had_ = true;
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
@@ -299,7 +313,7 @@ public:
         }
     }
 
-private:
+  private:
     const char *name_;
     std::string old_;
     bool had_ = false;
@@ -375,7 +389,8 @@ TEST(ProxyOptions, ChecksAndRawChannelRequirements) {
     options.tls_options = &tls.options;
     EXPECT_EQ(tav_http_options_validate_proxy_configuration(&options), -1);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
-    tav_http_proxy_strategy *tunnel_strategy = tav_http_proxy_strategy_new_tunneling_one_time_identity(tav_default_allocator());
+    tav_http_proxy_strategy *tunnel_strategy =
+        tav_http_proxy_strategy_new_tunneling_one_time_identity(tav_default_allocator());
     forward.proxy_strategy = tunnel_strategy;
     options.tls_options = nullptr;
     EXPECT_EQ(tav_http_options_validate_proxy_configuration(&options), -1);
@@ -401,7 +416,7 @@ TEST(ProxyOptions, ChecksAndRawChannelRequirements) {
     EXPECT_EQ(tav_http_proxy_config_new_from_proxy_options(tav_default_allocator(), &forward), nullptr);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 #include <tav/http/private/proxy_impl.h>
@@ -424,13 +439,15 @@ TEST(ProxyForwarding, RewritesPathsToAbsoluteUris) {
     options.port = 8080;
     options.socket_options = &socket_options;
     options.proxy_options = &proxy;
-    tav_http_proxy_user_data *record = tav_http_proxy_user_data_new(tav_default_allocator(), &options, nullptr, nullptr);
+    tav_http_proxy_user_data *record =
+        tav_http_proxy_user_data_new(tav_default_allocator(), &options, nullptr, nullptr);
     ASSERT_NE(record, nullptr);
     struct {
         const char *method, *path, *expected;
-    } cases[] = {{"GET", "/a?b=1", "http://origin.local:8080/a?b=1"},
-                 {"GET", "/", "http://origin.local:8080/"},
-                 {"OPTIONS", "*", "http://origin.local:8080"}};
+    } cases[] = {
+        {"GET", "/a?b=1", "http://origin.local:8080/a?b=1"},
+        {"GET", "/", "http://origin.local:8080/"},
+        {"OPTIONS", "*", "http://origin.local:8080"}};
     for (auto &c : cases) {
         tav_http_message *request = tav_http_message_new_request(tav_default_allocator());
         tav_http_message_set_request_method(request, C(c.method));
@@ -452,4 +469,4 @@ TEST(ProxyForwarding, RewritesPathsToAbsoluteUris) {
     EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
 }
 
-}  // namespace
+} // namespace

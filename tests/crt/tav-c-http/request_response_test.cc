@@ -10,8 +10,12 @@ extern "C" {
 
 namespace {
 
-tav_byte_cursor C(const char *s) { return tav_byte_cursor_from_c_str(s); }
-std::string S(tav_byte_cursor c) { return std::string(reinterpret_cast<const char *>(c.ptr), c.len); }
+tav_byte_cursor C(const char *s) {
+    return tav_byte_cursor_from_c_str(s);
+}
+std::string S(tav_byte_cursor c) {
+    return std::string(reinterpret_cast<const char *>(c.ptr), c.len);
+}
 
 std::vector<std::string> Names(const tav_http_headers *headers) {
     std::vector<std::string> names;
@@ -24,7 +28,7 @@ std::vector<std::string> Names(const tav_http_headers *headers) {
 }
 
 class Headers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { headers = tav_http_headers_new(tav_default_allocator()); }
     void TearDown() override { tav_http_headers_release(headers); }
     tav_http_headers *headers = nullptr;
@@ -45,8 +49,11 @@ TEST_F(Headers, AddSetGetAndErase) {
     EXPECT_EQ(tav_last_error(), TAV_ERROR_HTTP_INVALID_HEADER_NAME);
     std::string name = "Accept";
     std::string value = "  a  ";
-    tav_http_headers_add(headers, tav_byte_cursor_from_array(name.data(), name.size()), tav_byte_cursor_from_array(value.data(), value.size()));
-    name.assign("XXXXXX");  // the container keeps its own copy
+    tav_http_headers_add(
+        headers,
+        tav_byte_cursor_from_array(name.data(), name.size()),
+        tav_byte_cursor_from_array(value.data(), value.size()));
+    name.assign("XXXXXX"); // the container keeps its own copy
     value.assign("XXXXX");
     tav_http_headers_add(headers, C("accept"), C("b"));
     tav_http_headers_add(headers, C("X-Blank"), C("   "));
@@ -70,9 +77,10 @@ TEST_F(Headers, AddSetGetAndErase) {
 
 TEST_F(Headers, AddArrayIsAllOrNothing) {
     tav_http_headers_add(headers, C("keep"), C("1"));
-    tav_http_header array[] = {{C("a"), C("1"), TAV_HTTP_HEADER_COMPRESSION_USE_CACHE},
-                               {C(":p"), C("2"), TAV_HTTP_HEADER_COMPRESSION_USE_CACHE},
-                               {C(""), C("3"), TAV_HTTP_HEADER_COMPRESSION_USE_CACHE}};
+    tav_http_header array[] = {
+        {C("a"), C("1"), TAV_HTTP_HEADER_COMPRESSION_USE_CACHE},
+        {C(":p"), C("2"), TAV_HTTP_HEADER_COMPRESSION_USE_CACHE},
+        {C(""), C("3"), TAV_HTTP_HEADER_COMPRESSION_USE_CACHE}};
     EXPECT_EQ(tav_http_headers_add_array(headers, array, 3), -1);
     EXPECT_EQ(Names(headers), (std::vector<std::string>{"keep=1"}));
 }
@@ -131,8 +139,10 @@ TEST(Messages, ConvertsToHttp2Form) {
     tav_http_message *h2 = tav_http2_message_new_from_http1(alloc, request);
     ASSERT_NE(h2, nullptr);
     EXPECT_EQ(tav_http_message_get_protocol_version(h2), TAV_HTTP_VERSION_2);
-    EXPECT_EQ(Names(tav_http_message_get_headers(h2)),
-              (std::vector<std::string>{":method=PUT", ":scheme=https", ":authority=example", ":path=/k", "x-mixed=V", "te=Trailers"}));
+    EXPECT_EQ(
+        Names(tav_http_message_get_headers(h2)),
+        (std::vector<std::string>{
+            ":method=PUT", ":scheme=https", ":authority=example", ":path=/k", "x-mixed=V", "te=Trailers"}));
     tav_byte_cursor path;
     ASSERT_EQ(tav_http_message_get_request_path(h2, &path), 0);
     EXPECT_EQ(S(path), "/k");
@@ -179,7 +189,7 @@ TEST(Connections, StreamIdsAndRequestOptionChecks) {
     server->channel_handler.vtable->destroy(&server->channel_handler);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -205,4 +215,4 @@ TEST(Messages, FutureOwnsItsResultUntilTaken) {
     tav_future_http_message_release(other);
 }
 
-}  // namespace
+} // namespace

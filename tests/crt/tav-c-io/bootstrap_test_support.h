@@ -28,8 +28,10 @@ struct ClientConnection {
             // A test that stopped early (a failed expectation) may leave the channel open: shut it down
             // so that its handler goes. When it still does not, the handler is left alone (never freed
             // under a live channel); the failed wait has reported it.
-            if (waiter.read([&] { return shutdown_calls == 0; })) tav_channel_shutdown(channel, 0);
-            if (waiter.wait([&] { return capture->destroyed; })) delete capture;
+            if (waiter.read([&] { return shutdown_calls == 0; }))
+                tav_channel_shutdown(channel, 0);
+            if (waiter.wait([&] { return capture->destroyed; }))
+                delete capture;
         }
     }
 
@@ -70,7 +72,8 @@ struct ServerSide {
 
     ~ServerSide() {
         for (auto *c : captures) {
-            if (waiter.wait([&] { return c->destroyed; })) delete c;
+            if (waiter.wait([&] { return c->destroyed; }))
+                delete c;
         }
     }
 
@@ -138,8 +141,11 @@ struct BootstrapFixture : ::testing::Test {
         return options;
     }
 
-    tav_socket *listen(ServerSide *side, const char *host, const tav_socket_options *socket_options,
-                       const tav_tls_connection_options *tls = nullptr) {
+    tav_socket *listen(
+        ServerSide *side,
+        const char *host,
+        const tav_socket_options *socket_options,
+        const tav_tls_connection_options *tls = nullptr) {
         tav_server_socket_channel_bootstrap_options options{};
         options.bootstrap = server;
         options.host_name = host;
@@ -158,8 +164,12 @@ struct BootstrapFixture : ::testing::Test {
         side->waiter.wait([&] { return side->destroyed; });
     }
 
-    int connect(ClientConnection *conn, const char *host, uint16_t port, const tav_socket_options *socket_options,
-                const tav_tls_connection_options *tls = nullptr) {
+    int connect(
+        ClientConnection *conn,
+        const char *host,
+        uint16_t port,
+        const tav_socket_options *socket_options,
+        const tav_tls_connection_options *tls = nullptr) {
         tav_socket_channel_bootstrap_options options{};
         options.bootstrap = client;
         options.host_name = host;

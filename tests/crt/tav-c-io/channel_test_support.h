@@ -28,9 +28,6 @@ struct CaptureHandler {
     int write(const std::string &data);
 };
 
-
-
-
 namespace capture_detail {
 
 inline int s_process_read(tav_channel_handler *handler, tav_channel_slot *slot, tav_io_message *message) {
@@ -54,7 +51,8 @@ inline int s_increment_window(tav_channel_handler *, tav_channel_slot *, size_t)
     return 0;
 }
 
-inline int s_shutdown(tav_channel_handler *handler, tav_channel_slot *slot, tav_channel_direction dir, int error_code, bool immediately) {
+inline int s_shutdown(
+    tav_channel_handler *handler, tav_channel_slot *slot, tav_channel_direction dir, int error_code, bool immediately) {
     auto *h = static_cast<CaptureHandler *>(handler->impl);
     h->waiter->update([&] {
         if (dir == TAV_CHANNEL_DIR_READ) {
@@ -80,8 +78,16 @@ inline void s_destroy(tav_channel_handler *handler) {
 }
 
 inline tav_channel_handler_vtable s_vtable = {
-    s_process_read, s_process_write, s_increment_window, s_shutdown, s_initial_window, s_overhead, s_destroy,
-    nullptr,        nullptr,         nullptr,
+    s_process_read,
+    s_process_write,
+    s_increment_window,
+    s_shutdown,
+    s_initial_window,
+    s_overhead,
+    s_destroy,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 inline void s_on_write_complete(tav_channel *, tav_io_message *, int err_code, void *user_data) {

@@ -18,7 +18,7 @@ extern "C" {
 #include "support/bounded_wait.h"
 
 class IoLibraryEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { tav_io_library_init(tav_default_allocator()); }
     void TearDown() override { tav_io_library_clean_up(); }
 };
@@ -29,8 +29,8 @@ using quarry_test::Waiter;
 
 // Runs `fn` on the thread of `loop` and waits for it, at most `limit`: false, with a failure, when it did
 // not finish in time (the job then stays allocated, since the loop may still run it).
-inline bool RunOnLoop(tav_event_loop *loop, std::function<void()> fn,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool
+RunOnLoop(tav_event_loop *loop, std::function<void()> fn, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     struct Job {
         tav_task task;
         std::function<void()> fn;

@@ -35,7 +35,8 @@ void s_record(tav_event_loop *loop, tav_task *task, uint64_t at) {
 tav_event_loop_vtable s_recording_vtable = {
     [](tav_event_loop *loop) {
         RecordingLoop *r = s_recording(loop);
-        for (auto &entry : r->scheduled) tav_task_run(entry.first, TAV_TASK_STATUS_CANCELED);
+        for (auto &entry : r->scheduled)
+            tav_task_run(entry.first, TAV_TASK_STATUS_CANCELED);
         tav_event_loop_clean_up_base(loop);
         delete r;
     },
@@ -69,7 +70,8 @@ struct RetryFixture : ::testing::Test {
     RecordingLoop *loop = nullptr;
 
     void SetUp() override {
-        group = tav_event_loop_group_new(tav_default_allocator(), s_fixed_clock, 1, s_new_recording_loop, nullptr, nullptr);
+        group =
+            tav_event_loop_group_new(tav_default_allocator(), s_fixed_clock, 1, s_new_recording_loop, nullptr, nullptr);
         ASSERT_NE(group, nullptr);
         loop = s_recording(tav_event_loop_group_get_loop_at(group, 0));
     }
@@ -106,7 +108,9 @@ struct RetryFixture : ::testing::Test {
     Acquired acquire(tav_retry_strategy *strategy, const char *partition = nullptr) {
         Acquired acquired;
         tav_byte_cursor cursor = tav_byte_cursor_from_c_str(partition ? partition : "");
-        EXPECT_EQ(tav_retry_strategy_acquire_retry_token(strategy, partition ? &cursor : nullptr, on_acquired, &acquired, 0), 0);
+        EXPECT_EQ(
+            tav_retry_strategy_acquire_retry_token(strategy, partition ? &cursor : nullptr, on_acquired, &acquired, 0),
+            0);
         EXPECT_EQ(acquired.token, nullptr); // never inside the call
         run_pending();
         EXPECT_EQ(acquired.error, 0);
@@ -128,7 +132,8 @@ TEST_F(RetryFixture, BackOffTableAndJitterWithAFixedRandomSource) {
         tav_generate_random_fn *random;
         std::vector<uint64_t> expected;
     } cases[] = {
-        {TAV_EXPONENTIAL_BACKOFF_JITTER_NONE, nullptr,
+        {TAV_EXPONENTIAL_BACKOFF_JITTER_NONE,
+         nullptr,
          {kSec / 2, kSec, 2 * kSec, 4 * kSec, 8 * kSec, 16 * kSec, 20 * kSec}},
         {TAV_EXPONENTIAL_BACKOFF_JITTER_FULL, s_always_zero, {0, 0, 0}},
         {TAV_EXPONENTIAL_BACKOFF_JITTER_DEFAULT, s_always_seven, {7, 7}},
@@ -147,7 +152,9 @@ TEST_F(RetryFixture, BackOffTableAndJitterWithAFixedRandomSource) {
         ASSERT_NE(strategy, nullptr);
         Acquired acquired = acquire(strategy);
         for (size_t i = 0; i < c.expected.size(); ++i) {
-            ASSERT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_TRANSIENT, on_ready, &acquired), 0);
+            ASSERT_EQ(
+                tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_TRANSIENT, on_ready, &acquired),
+                0);
             std::vector<uint64_t> times = run_pending();
             ASSERT_EQ(times.size(), 1u);
             EXPECT_EQ(times[0] - kNow, c.expected[i]) << "mode " << c.mode << " retry " << i;
@@ -167,11 +174,14 @@ TEST_F(RetryFixture, SaturatedFactorGivesTheMaximumBackOff) {
     Acquired acquired = acquire(strategy);
     uint64_t last = 0;
     for (int i = 0; i < 63; ++i) {
-        ASSERT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_SERVER_ERROR, on_ready, &acquired), 0);
+        ASSERT_EQ(
+            tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_SERVER_ERROR, on_ready, &acquired),
+            0);
         last = run_pending()[0] - kNow;
     }
     EXPECT_EQ(last, 20 * kSec);
-    EXPECT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_SERVER_ERROR, on_ready, &acquired), -1);
+    EXPECT_EQ(
+        tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_SERVER_ERROR, on_ready, &acquired), -1);
     EXPECT_EQ(tav_last_error(), TAV_IO_MAX_RETRIES_EXCEEDED);
     tav_retry_token_release(acquired.token);
     tav_retry_strategy_release(strategy);
@@ -184,13 +194,17 @@ TEST_F(RetryFixture, LimitsPendingRetryClientErrorsAndInvalidOptions) {
     tav_retry_strategy *strategy = tav_retry_strategy_new_exponential_backoff(tav_default_allocator(), &options);
     Acquired acquired = acquire(strategy);
     // A client error is scheduled at once and not counted.
-    ASSERT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_CLIENT_ERROR, on_ready, &acquired), 0);
-    EXPECT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_CLIENT_ERROR, on_ready, &acquired), -1);
+    ASSERT_EQ(
+        tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_CLIENT_ERROR, on_ready, &acquired), 0);
+    EXPECT_EQ(
+        tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_CLIENT_ERROR, on_ready, &acquired), -1);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
     EXPECT_EQ(run_pending(), std::vector<uint64_t>{0});
-    ASSERT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_TRANSIENT, on_ready, &acquired), 0);
+    ASSERT_EQ(
+        tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_TRANSIENT, on_ready, &acquired), 0);
     run_pending();
-    EXPECT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_TRANSIENT, on_ready, &acquired), -1);
+    EXPECT_EQ(
+        tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_TRANSIENT, on_ready, &acquired), -1);
     EXPECT_EQ(tav_last_error(), TAV_IO_MAX_RETRIES_EXCEEDED);
     tav_retry_token_release(acquired.token);
     tav_retry_strategy_release(strategy);
@@ -250,7 +264,8 @@ struct StandardFixture : RetryFixture {
                 ++accepted;
             }
             tav_retry_token_release(acquired.token);
-            if (refused) return accepted;
+            if (refused)
+                return accepted;
         }
     }
 };
@@ -260,7 +275,8 @@ TEST_F(StandardFixture, BucketAcceptsFiftyTransientOrHundredThrottlingRetries) {
     EXPECT_EQ(drain("host-b", TAV_RETRY_ERROR_TYPE_THROTTLING), 100);
     // Partitions that differ only in case share a bucket; absent and empty ids share one too.
     Acquired acquired = acquire(standard, "HOST-A");
-    EXPECT_EQ(tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_SERVER_ERROR, on_ready, &acquired), -1);
+    EXPECT_EQ(
+        tav_retry_strategy_schedule_retry(acquired.token, TAV_RETRY_ERROR_TYPE_SERVER_ERROR, on_ready, &acquired), -1);
     tav_retry_token_release(acquired.token);
     EXPECT_EQ(drain(nullptr, TAV_RETRY_ERROR_TYPE_TRANSIENT), 50);
     EXPECT_EQ(drain("", TAV_RETRY_ERROR_TYPE_TRANSIENT), 0);

@@ -89,7 +89,8 @@ const char *kCertB = "-----BEGIN CERTIFICATE-----\nAwQF\n-----END CERTIFICATE---
 TEST(Pem, SanitiseKeepsOnlyTheBlocks) {
     std::string text = std::string("comment\n") + kCertA + "\n# between\nattr: x\n" + kCertB + "\ntrailing";
     tav_byte_buf buf;
-    tav_byte_buf_init_copy_from_cursor(&buf, tav_default_allocator(), tav_byte_cursor_from_array(text.data(), text.size()));
+    tav_byte_buf_init_copy_from_cursor(
+        &buf, tav_default_allocator(), tav_byte_cursor_from_array(text.data(), text.size()));
     ASSERT_EQ(tav_sanitize_pem(&buf, tav_default_allocator()), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.buffer), buf.len), std::string(kCertA) + "\n" + kCertB + "\n");
     tav_byte_buf_clean_up(&buf);
@@ -101,17 +102,20 @@ TEST(Pem, SanitiseKeepsOnlyTheBlocks) {
 }
 
 TEST(Pem, ParsesTypedObjectsAndRefusesBrokenText) {
-    std::string two = std::string(kCertA) + "\r\n  \n" + "-----BEGIN RSA PRIVATE KEY-----  \nBgcI\r\n-----END RSA PRIVATE KEY-----\n" +
+    std::string two = std::string(kCertA) + "\r\n  \n" +
+                      "-----BEGIN RSA PRIVATE KEY-----  \nBgcI\r\n-----END RSA PRIVATE KEY-----\n" +
                       "-----BEGIN MY LABEL-----\nCQoL\n-----END MY LABEL-----\n";
     tav_array_list objects;
-    ASSERT_EQ(tav_pem_objects_init_from_file_contents(&objects, tav_default_allocator(),
-                                                      tav_byte_cursor_from_array(two.data(), two.size())),
-              0);
+    ASSERT_EQ(
+        tav_pem_objects_init_from_file_contents(
+            &objects, tav_default_allocator(), tav_byte_cursor_from_array(two.data(), two.size())),
+        0);
     ASSERT_EQ(tav_array_list_length(&objects), 3u);
     tav_pem_object *object = nullptr;
     tav_array_list_get_at_ptr(&objects, reinterpret_cast<void **>(&object), 0);
     EXPECT_EQ(object->type, TAV_PEM_TYPE_X509);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(object->data.buffer), object->data.len), std::string("\x00\x01\x02", 3));
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char *>(object->data.buffer), object->data.len), std::string("\x00\x01\x02", 3));
     tav_array_list_get_at_ptr(&objects, reinterpret_cast<void **>(&object), 1);
     EXPECT_EQ(object->type, TAV_PEM_TYPE_PRIVATE_RSA_PKCS1);
     tav_array_list_get_at_ptr(&objects, reinterpret_cast<void **>(&object), 2);
@@ -121,25 +125,30 @@ TEST(Pem, ParsesTypedObjectsAndRefusesBrokenText) {
 
     // A bad begin line after a good block keeps the good block; as the first block it fails.
     std::string later_bad = std::string(kCertA) + "\n-----BEGIN CERTIFICATE\nAAEC\n-----END CERTIFICATE-----\n";
-    ASSERT_EQ(tav_pem_objects_init_from_file_contents(&objects, tav_default_allocator(),
-                                                      tav_byte_cursor_from_array(later_bad.data(), later_bad.size())),
-              0);
+    ASSERT_EQ(
+        tav_pem_objects_init_from_file_contents(
+            &objects, tav_default_allocator(), tav_byte_cursor_from_array(later_bad.data(), later_bad.size())),
+        0);
     EXPECT_EQ(tav_array_list_length(&objects), 1u);
     tav_pem_objects_clean_up(&objects);
-    for (std::string bad : {std::string("-----BEGIN CERTIFICATE\nAAEC\n-----END CERTIFICATE-----\n"),
-                            std::string("-----BEGIN CERTIFICATE-----\nAAEC\n"), std::string("no pem at all"),
-                            std::string("-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n")}) {
-        EXPECT_EQ(tav_pem_objects_init_from_file_contents(&objects, tav_default_allocator(),
-                                                          tav_byte_cursor_from_array(bad.data(), bad.size())),
-                  -1)
+    for (std::string bad :
+         {std::string("-----BEGIN CERTIFICATE\nAAEC\n-----END CERTIFICATE-----\n"),
+          std::string("-----BEGIN CERTIFICATE-----\nAAEC\n"),
+          std::string("no pem at all"),
+          std::string("-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n")}) {
+        EXPECT_EQ(
+            tav_pem_objects_init_from_file_contents(
+                &objects, tav_default_allocator(), tav_byte_cursor_from_array(bad.data(), bad.size())),
+            -1)
             << bad;
         EXPECT_EQ(tav_last_error(), TAV_ERROR_PEM_MALFORMED);
     }
 }
 
 TEST(IoLibrary, ErrorTableIsCompleteAndTextsAreExact) {
-    EXPECT_STREQ(tav_error_debug_str(TAV_IO_STREAM_READ_FAILED),
-                 "tav-c-io: TAV_IO_STREAM_READ_FAILED, Stream failed to read from the underlying io source");
+    EXPECT_STREQ(
+        tav_error_debug_str(TAV_IO_STREAM_READ_FAILED),
+        "tav-c-io: TAV_IO_STREAM_READ_FAILED, Stream failed to read from the underlying io source");
     EXPECT_EQ(TAV_ERROR_PKCS11_CKR_CANCEL, 0x436);
     EXPECT_STREQ(tav_error_name(0x436), "TAV_ERROR_PKCS11_CKR_CANCEL");
     EXPECT_STREQ(tav_error_name(0x492), "TAV_ERROR_PKCS11_CKR_FUNCTION_REJECTED");

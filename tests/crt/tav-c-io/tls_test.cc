@@ -47,27 +47,43 @@ void make_certificates() {
                                        "extendedKeyUsage=serverAuth\n";
     std::ofstream(d + "client.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
     for (const char *ca : {"ca1", "ca2"}) {
-        ASSERT_TRUE(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + d + ca + ".key -out " + d + ca +
-                        ".pem -subj /CN=" + ca + " -addext basicConstraints=critical,CA:TRUE -addext "
-                        "keyUsage=critical,keyCertSign,cRLSign"));
+        ASSERT_TRUE(
+            run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + d + ca +
+                ".key -out " + d + ca + ".pem -subj /CN=" + ca +
+                " -addext basicConstraints=critical,CA:TRUE -addext "
+                "keyUsage=critical,keyCertSign,cRLSign"));
     }
     for (const char *leaf : {"server", "client"}) {
-        ASSERT_TRUE(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + leaf + ".key -out " + d + leaf +
-                        ".csr -subj /CN=" + (std::string(leaf) == "server" ? "localhost" : "client")));
-        ASSERT_TRUE(run("openssl x509 -req -days 2 -in " + d + leaf + ".csr -CA " + d + "ca1.pem -CAkey " + d +
-                        "ca1.key -CAcreateserial -out " + d + leaf + ".pem -extfile " + d + leaf + ".ext"));
+        ASSERT_TRUE(run(
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + leaf + ".key -out " +
+            d + leaf + ".csr -subj /CN=" + (std::string(leaf) == "server" ? "localhost" : "client")));
+        ASSERT_TRUE(
+            run("openssl x509 -req -days 2 -in " + d + leaf + ".csr -CA " + d + "ca1.pem -CAkey " + d +
+                "ca1.key -CAcreateserial -out " + d + leaf + ".pem -extfile " + d + leaf + ".ext"));
     }
-    ASSERT_TRUE(run("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -out " + d +
-                    "client.p12 -passout pass:secret"));
-    ASSERT_TRUE(run("openssl pkcs12 -export -nokeys -in " + d + "client.pem -out " + d + "nokey.p12 -passout pass:secret"));
+    ASSERT_TRUE(
+        run("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -out " + d +
+            "client.p12 -passout pass:secret"));
+    ASSERT_TRUE(
+        run("openssl pkcs12 -export -nokeys -in " + d + "client.pem -out " + d + "nokey.p12 -passout pass:secret"));
 }
 
 // One `openssl s_server -rev` (each line comes back reversed) for one connection.
 class SServer {
-public:
+  public:
     explicit SServer(const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", s_dir + "/server.pem",
-                                         "-key", s_dir + "/server.key", "-rev", "-naccept", "1"};
+        std::vector<std::string> args = {
+            "openssl",
+            "s_server",
+            "-accept",
+            "127.0.0.1:0",
+            "-cert",
+            s_dir + "/server.pem",
+            "-key",
+            s_dir + "/server.key",
+            "-rev",
+            "-naccept",
+            "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         quarry_test::ChildOptions options;
         options.input = quarry_test::ChildStream::kNull;
@@ -81,13 +97,14 @@ public:
                 port_ = static_cast<uint16_t>(std::atoi(line.c_str() + at + strlen("ACCEPT 127.0.0.1:")));
                 break;
             }
-            if (line.find("ACCEPT ") != std::string::npos || (line.empty() && !process_.Running())) break;
+            if (line.find("ACCEPT ") != std::string::npos || (line.empty() && !process_.Running()))
+                break;
         }
     }
     ~SServer() { process_.Terminate(); }
     uint16_t port() const { return port_; }
 
-private:
+  private:
     quarry_test::ChildProcess process_;
     uint16_t port_ = 0;
 };
@@ -182,7 +199,7 @@ TEST_F(TlsFixture, WrongHostNameFailsEvenWithTheRightCa) {
 // (here the private CA, made the system's through SSL_CERT_FILE).
 TEST_F(TlsFixture, IpAddressesAreCheckedAgainstTheCertificatesAddresses) {
     struct Case {
-        const char *server_name;  // nullptr: the connected address is the name
+        const char *server_name; // nullptr: the connected address is the name
         bool custom_ca;
         int expected;
     } cases[] = {
@@ -201,7 +218,8 @@ TEST_F(TlsFixture, IpAddressesAreCheckedAgainstTheCertificatesAddresses) {
         SServer server({});
         ASSERT_NE(server.port(), 0);
         tav_tls_ctx_options_init_default_client(&ctx_options, alloc);
-        if (c.custom_ca) trust("ca1");
+        if (c.custom_ca)
+            trust("ca1");
         make_context();
         if (c.server_name != nullptr) {
             tav_byte_cursor name = tav_byte_cursor_from_c_str(c.server_name);
@@ -209,7 +227,8 @@ TEST_F(TlsFixture, IpAddressesAreCheckedAgainstTheCertificatesAddresses) {
         }
         ClientConnection conn;
         EXPECT_EQ(handshake(&conn, server, "127.0.0.1"), c.expected);
-        if (conn.channel != nullptr) close_client(&conn);
+        if (conn.channel != nullptr)
+            close_client(&conn);
         tav_tls_connection_options_clean_up(&conn_options);
         conn_options = {};
         tav_tls_ctx_release(ctx);
@@ -259,7 +278,8 @@ TEST_F(TlsFixture, MutualTlsWithPkcs12Identity) {
     SServer server({"-Verify", "1", "-CAfile", s_dir + "/ca1.pem"});
     tav_byte_cursor password = tav_byte_cursor_from_c_str("secret");
     ASSERT_EQ(
-        tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(&ctx_options, alloc, (s_dir + "/client.p12").c_str(), &password),
+        tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(
+            &ctx_options, alloc, (s_dir + "/client.p12").c_str(), &password),
         0);
     trust("ca1");
     make_context();
@@ -277,7 +297,8 @@ TEST_F(TlsFixture, Pkcs12WithoutIdentityOrWithWrongPasswordIsRejected) {
         tav_tls_ctx_options options{};
         tav_byte_cursor password = tav_byte_cursor_from_c_str(c.password);
         ASSERT_EQ(
-            tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(&options, alloc, (s_dir + "/" + c.file).c_str(), &password),
+            tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(
+                &options, alloc, (s_dir + "/" + c.file).c_str(), &password),
             0);
         EXPECT_EQ(tav_tls_client_ctx_new(alloc, &options), nullptr) << c.file;
         EXPECT_EQ(tav_last_error(), TAV_IO_FILE_VALIDATION_FAILURE) << c.file;
@@ -300,7 +321,8 @@ TEST_F(TlsFixture, PeerCloseNotifyShutsTheChannelDownWithoutError) {
     tav_channel_task_init(
         &send.task,
         [](tav_channel_task *, void *arg, tav_task_status) { static_cast<Send *>(arg)->capture->write("CLOSE\n"); },
-        &send, "send_close");
+        &send,
+        "send_close");
     tav_channel_schedule_task_now(conn.channel, &send.task);
     conn.waiter.wait([&] { return conn.shutdown_calls > 0; });
     EXPECT_EQ(conn.shutdown_error, 0);
@@ -308,9 +330,10 @@ TEST_F(TlsFixture, PeerCloseNotifyShutsTheChannelDownWithoutError) {
 
 TEST_F(TlsFixture, OwnServerAndClientNegotiateAlpnAndEcho) {
     tav_tls_ctx_options server_options{};
-    ASSERT_EQ(tav_tls_ctx_options_init_default_server_from_path(
-                  &server_options, alloc, (s_dir + "/server.pem").c_str(), (s_dir + "/server.key").c_str()),
-              0);
+    ASSERT_EQ(
+        tav_tls_ctx_options_init_default_server_from_path(
+            &server_options, alloc, (s_dir + "/server.pem").c_str(), (s_dir + "/server.key").c_str()),
+        0);
     EXPECT_FALSE(server_options.verify_peer);
     ASSERT_EQ(tav_tls_ctx_options_set_alpn_list(&server_options, "http/1.1;h2"), 0);
     tav_tls_ctx *server_ctx = tav_tls_server_ctx_new(alloc, &server_options);
@@ -401,7 +424,8 @@ struct WindowedReader {
         return tav_raise_error(TAV_ERROR_UNSUPPORTED_OPERATION);
     }
     static int increment_window(tav_channel_handler *, tav_channel_slot *, size_t) { return 0; }
-    static int shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error_code, bool now) {
+    static int
+    shutdown(tav_channel_handler *, tav_channel_slot *slot, tav_channel_direction dir, int error_code, bool now) {
         return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error_code, now);
     }
     static size_t initial_window_size(tav_channel_handler *handler) {
@@ -413,8 +437,16 @@ struct WindowedReader {
         r->update([&] { r->destroyed = true; });
     }
     static inline tav_channel_handler_vtable vtable = {
-        process_read, process_write, increment_window, shutdown, initial_window_size, overhead, destroy,
-        nullptr,      nullptr,       nullptr,
+        process_read,
+        process_write,
+        increment_window,
+        shutdown,
+        initial_window_size,
+        overhead,
+        destroy,
+        nullptr,
+        nullptr,
+        nullptr,
     };
 
     // Loop thread: becomes the channel's last handler and writes `line` towards the server.
@@ -427,7 +459,7 @@ struct WindowedReader {
             tav_channel_slot *slot = tav_channel_slot_new(channel);
             tav_channel_slot_insert_end(channel, slot);
             tav_channel_slot_set_handler(slot, &r->handler);
-            tav_channel_acquire_hold(channel);  // released by the test once it is done with the channel
+            tav_channel_acquire_hold(channel); // released by the test once it is done with the channel
             const std::string line = "hello\n";
             tav_io_message *message =
                 tav_channel_acquire_message_from_pool(channel, TAV_IO_MESSAGE_APPLICATION_DATA, line.size());
@@ -458,7 +490,8 @@ struct WindowedReader {
                     tav_channel_slot_increment_read_window(r->handler.slot, r->open_by);
                 }
             },
-            this, "open_reader_window");
+            this,
+            "open_reader_window");
         tav_channel_schedule_task_now(channel, &open_task);
     }
 };
@@ -468,9 +501,10 @@ struct WindowedReader {
 // record) must wait while the window is closed and arrive once it opens.
 TEST_F(TlsFixture, BufferedBytesWaitForTheReadersWindowAndArriveWhenItOpens) {
     tav_tls_ctx_options server_options{};
-    ASSERT_EQ(tav_tls_ctx_options_init_default_server_from_path(
-                  &server_options, alloc, (s_dir + "/server.pem").c_str(), (s_dir + "/server.key").c_str()),
-              0);
+    ASSERT_EQ(
+        tav_tls_ctx_options_init_default_server_from_path(
+            &server_options, alloc, (s_dir + "/server.pem").c_str(), (s_dir + "/server.key").c_str()),
+        0);
     tav_tls_ctx *server_ctx = tav_tls_server_ctx_new(alloc, &server_options);
     ASSERT_NE(server_ctx, nullptr);
     tav_tls_connection_options server_conn{};
@@ -481,18 +515,18 @@ TEST_F(TlsFixture, BufferedBytesWaitForTheReadersWindowAndArriveWhenItOpens) {
 
     const struct {
         size_t window;
-        const char *first;  // what the closed-down window lets through
+        const char *first; // what the closed-down window lets through
     } cases[] = {{2, "he"}, {0, ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.window);
-        ServerSide side;  // echoes the line back in one record
+        ServerSide side; // echoes the line back in one record
         tav_socket_options options = stream_options(TAV_SOCKET_IPV4);
         tav_socket *listener = listen(&side, "127.0.0.1", &options, &server_conn);
         ASSERT_NE(listener, nullptr);
         tav_socket_endpoint bound{};
         tav_socket_get_bound_address(listener, &bound);
 
-        auto owned = std::make_unique<WindowedReader>();  // kept alive if the channel never lets go of it
+        auto owned = std::make_unique<WindowedReader>(); // kept alive if the channel never lets go of it
         WindowedReader &reader = *owned;
         reader.initial_window = c.window;
         [&] {
@@ -511,8 +545,9 @@ TEST_F(TlsFixture, BufferedBytesWaitForTheReadersWindowAndArriveWhenItOpens) {
             ASSERT_EQ(reader.setup_error, 0);
 
             // The echo has left the server; give it time to reach the client and see the window hold.
-            ASSERT_TRUE(poll_until(side.waiter, [&] { return !side.captures.empty() && side.captures[0]->writes_completed > 0; }))
-                << "the server did not answer";
+            ASSERT_TRUE(poll_until(side.waiter, [&] {
+                return !side.captures.empty() && side.captures[0]->writes_completed > 0;
+            })) << "the server did not answer";
             ASSERT_TRUE(reader.wait_for([&] { return reader.received.size() >= strlen(c.first) || reader.shut_down; }))
                 << "got \"" << reader.seen() << "\"";
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -549,8 +584,9 @@ TEST(TlsOptions, SecondTrustStoreOverrideFailsAndBlocklessPemIsRefused) {
     const char *pem = "comment\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\ntrailer";
     tav_byte_cursor ca = tav_byte_cursor_from_c_str(pem);
     ASSERT_EQ(tav_tls_ctx_options_override_default_trust_store(&options, &ca), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(options.ca_file.buffer), options.ca_file.len),
-              "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char *>(options.ca_file.buffer), options.ca_file.len),
+        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     EXPECT_EQ(tav_tls_ctx_options_override_default_trust_store(&options, &ca), -1);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_INVALID_STATE);
     tav_tls_ctx_options_clean_up(&options);
@@ -586,10 +622,10 @@ TEST(TlsOptions, CertificateWithAUtf16MarkFailsContextCreation) {
     tav_tls_ctx_options options{};
     tav_tls_ctx_options_init_default_client(&options, tav_default_allocator());
     std::string text = "\xFF\xFE-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-    tav_byte_buf_init_copy_from_cursor(&options.certificate, tav_default_allocator(),
-                                       tav_byte_cursor_from_array(text.data(), text.size()));
-    tav_byte_buf_init_copy_from_cursor(&options.private_key, tav_default_allocator(),
-                                       tav_byte_cursor_from_array(text.data(), text.size()));
+    tav_byte_buf_init_copy_from_cursor(
+        &options.certificate, tav_default_allocator(), tav_byte_cursor_from_array(text.data(), text.size()));
+    tav_byte_buf_init_copy_from_cursor(
+        &options.private_key, tav_default_allocator(), tav_byte_cursor_from_array(text.data(), text.size()));
     EXPECT_EQ(tav_tls_client_ctx_new(tav_default_allocator(), &options), nullptr);
     EXPECT_EQ(tav_last_error(), TAV_IO_FILE_VALIDATION_FAILURE);
     tav_tls_ctx_options_clean_up(&options);
@@ -597,7 +633,8 @@ TEST(TlsOptions, CertificateWithAUtf16MarkFailsContextCreation) {
 
 TEST(AlpnHandler, RefusesAMessageWithoutTheProtocolTag) {
     tav_channel_handler *handler = tav_tls_alpn_handler_new(
-        tav_default_allocator(), [](tav_channel_slot *, tav_byte_buf *, void *) -> tav_channel_handler * { return nullptr; },
+        tav_default_allocator(),
+        [](tav_channel_slot *, tav_byte_buf *, void *) -> tav_channel_handler * { return nullptr; },
         nullptr);
     ASSERT_NE(handler, nullptr);
     tav_io_message message{};

@@ -37,8 +37,8 @@ TEST(MqttTopics, TopicsAndFilters) {
         {std::string(65536, 'a'), false, false},
         {std::string("a\0b", 3), false, false},
         {"caf\xc3\xa9", true, true},
-        {"x\xc2\x85y", false, false},  // U+0085
-        {"\xc3\x28", false, false},    // malformed
+        {"x\xc2\x85y", false, false}, // U+0085
+        {"\xc3\x28", false, false},   // malformed
     };
     for (const auto &c : cases) {
         tav_byte_cursor cur = Cur(c.text);
@@ -53,7 +53,7 @@ TEST(MqttTopics, TopicsAndFilters) {
 TEST(MqttTopics, Utf8Rules) {
     struct Case {
         std::string text;
-        int error;  // 0: accepted
+        int error; // 0: accepted
     };
     const Case cases[] = {
         {"abc", 0},
@@ -67,8 +67,8 @@ TEST(MqttTopics, Utf8Rules) {
         {std::string("a\0", 2), TAV_ERROR_MQTT5_INVALID_UTF8_STRING},
         {"\x1f", TAV_ERROR_MQTT5_INVALID_UTF8_STRING},
         {"\x7f", TAV_ERROR_MQTT5_INVALID_UTF8_STRING},
-        {"\xc2\x9f", TAV_ERROR_MQTT5_INVALID_UTF8_STRING},         // U+009F
-        {"\xc2\xa0", 0},                                           // U+00A0
+        {"\xc2\x9f", TAV_ERROR_MQTT5_INVALID_UTF8_STRING}, // U+009F
+        {"\xc2\xa0", 0},                                   // U+00A0
         {"\xc3\x28", TAV_ERROR_INVALID_UTF8},
     };
     for (const auto &c : cases) {
@@ -86,21 +86,23 @@ TEST(MqttLibrary, StartUpRegistersAndCleanUpRemoves) {
     tav_mqtt_library_init(tav_default_allocator());
     tav_mqtt_fatal_assert_library_initialized();
     EXPECT_STREQ("Topic or filter is invalid.", tav_error_str(TAV_ERROR_MQTT_INVALID_TOPIC));
-    EXPECT_STREQ("[MQTT-1.5.3] Encoded UTF-8 buffers may be no bigger than 65535 bytes.",
-                 tav_error_str(TAV_ERROR_MQTT_BUFFER_TOO_BIG));
+    EXPECT_STREQ(
+        "[MQTT-1.5.3] Encoded UTF-8 buffers may be no bigger than 65535 bytes.",
+        tav_error_str(TAV_ERROR_MQTT_BUFFER_TOO_BIG));
     EXPECT_STREQ("libtav-c-mqtt", tav_error_lib_name(TAV_ERROR_MQTT_CONNECTION_SUBSCRIBE_FAILURE));
     EXPECT_STREQ("mqtt-topic-tree", tav_log_subject_name(TAV_LS_MQTT_TOPIC_TREE));
     // The chain below: the crypto and compression libraries are up too.
     EXPECT_STREQ("Compression encountered an unknown symbol.", tav_error_str(3072));
     EXPECT_STREQ("Key format is not supported.", tav_error_str(7178));
     EXPECT_STREQ("libcrypto_resolve", tav_log_subject_name(7173));
-    EXPECT_STREQ("tav-c-cal: TAV_ERROR_CAL_DER_UNSUPPORTED_NEGATIVE_INT, DER decoder does support negative integers.",
-                 tav_error_debug_str(7177));
+    EXPECT_STREQ(
+        "tav-c-cal: TAV_ERROR_CAL_DER_UNSUPPORTED_NEGATIVE_INT, DER decoder does support negative integers.",
+        tav_error_debug_str(7177));
     tav_mqtt_library_clean_up();
     EXPECT_STREQ("Unknown Error Code", tav_error_str(TAV_ERROR_MQTT_INVALID_TOPIC));
     EXPECT_STREQ("Unknown Error Code", tav_error_str(3072));
     EXPECT_STREQ("Unknown Error Code", tav_error_str(7178));
-    tav_mqtt_library_clean_up();  // a second clean-up does nothing
+    tav_mqtt_library_clean_up(); // a second clean-up does nothing
 }
 
-}  // namespace
+} // namespace

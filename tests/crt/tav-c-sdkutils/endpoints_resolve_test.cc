@@ -48,7 +48,10 @@ class ResolveTest : public sdkutils_test::SdkutilsTest {
             if (const auto *s = std::get_if<std::string>(&p.second)) {
                 EXPECT_EQ(tav_endpoints_request_context_add_string(allocator(), context, Cur(p.first), Cur(*s)), 0);
             } else {
-                EXPECT_EQ(tav_endpoints_request_context_add_boolean(allocator(), context, Cur(p.first), std::get<bool>(p.second)), 0);
+                EXPECT_EQ(
+                    tav_endpoints_request_context_add_boolean(
+                        allocator(), context, Cur(p.first), std::get<bool>(p.second)),
+                    0);
             }
         }
         m_resolved = tav_endpoints_resolved_endpoint_release(m_resolved);
@@ -101,7 +104,8 @@ TEST_F(ResolveTest, RequiredParametersTakeTheirDefaultsAndUnsetOptionalOnesStayU
            "UseFIPS": {"type": "boolean", "required": true, "default": true},
            "Endpoint": {"type": "string", "default": "http://never"})",
         EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "Endpoint"}]})", "{Endpoint}") + "," +
-            EndpointRule(R"({"fn": "booleanEquals", "argv": [{"ref": "UseFIPS"}, true]})", "https://svc-fips.{Region}") +
+            EndpointRule(
+                R"({"fn": "booleanEquals", "argv": [{"ref": "UseFIPS"}, true]})", "https://svc-fips.{Region}") +
             "," + EndpointRule("", "https://svc.{Region}"));
     ASSERT_EQ(Resolve(doc, {}), 0);
     EXPECT_EQ(tav_endpoints_resolved_endpoint_get_type(m_resolved), TAV_ENDPOINTS_RESOLVED_ENDPOINT);
@@ -133,34 +137,65 @@ TEST_F(ResolveTest, FailuresRaiseTheirOwnCode) {
     const std::string region = R"("Region": {"type": "string"})";
     const Case cases[] = {
         {"empty rule list", Doc(region, ""), {}, TAV_ERROR_SDKUTILS_ENDPOINTS_EMPTY_RULESET, ""},
-        {"required without default", Doc(R"("R": {"type": "string", "required": true})", EndpointRule("", "x")), {},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_INIT_FAILED, "No value or default for required parameter."},
-        {"no rule matches", Doc(region, EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "Region"}]})", "x")), {},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RULESET_EXHAUSTED, "All rules have been exhausted."},
-        {"placeholder naming an unset value", Doc(region, EndpointRule("", "https://{Region}")), {},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Templated value does not exist: Region"},
+        {"required without default",
+         Doc(R"("R": {"type": "string", "required": true})", EndpointRule("", "x")),
+         {},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_INIT_FAILED,
+         "No value or default for required parameter."},
+        {"no rule matches",
+         Doc(region, EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "Region"}]})", "x")),
+         {},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RULESET_EXHAUSTED,
+         "All rules have been exhausted."},
+        {"placeholder naming an unset value",
+         Doc(region, EndpointRule("", "https://{Region}")),
+         {},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Templated value does not exist: Region"},
         {"assignment shadowing a parameter",
-         Doc(region, EndpointRule(R"({"fn": "stringEquals", "argv": [{"ref": "Region"}, "a"], "assign": "Region"})", "x")),
-         {{"Region", std::string("a")}}, TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Assigned variable shadows existing one."},
-        {"wrong argument kind", Doc(region, EndpointRule(R"({"fn": "not", "argv": ["text"]})", "x")), {},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Unexpected arg type actual: 2 expected 3."},
-        {"wrong argument count", Doc(region, EndpointRule(R"({"fn": "not", "argv": []})", "x")), {},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Failed to resolve args for not."},
-        {"lone closing brace", Doc(region, EndpointRule("", "a}b{Region}")), {{"Region", std::string("r")}},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Unmatched or unescaped closing curly."},
-        {"unclosed placeholder", Doc(region, EndpointRule("", "a{Region")), {{"Region", std::string("r")}},
-         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Unmatched closing curly."},
+         Doc(region,
+             EndpointRule(R"({"fn": "stringEquals", "argv": [{"ref": "Region"}, "a"], "assign": "Region"})", "x")),
+         {{"Region", std::string("a")}},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Assigned variable shadows existing one."},
+        {"wrong argument kind",
+         Doc(region, EndpointRule(R"({"fn": "not", "argv": ["text"]})", "x")),
+         {},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Unexpected arg type actual: 2 expected 3."},
+        {"wrong argument count",
+         Doc(region, EndpointRule(R"({"fn": "not", "argv": []})", "x")),
+         {},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Failed to resolve args for not."},
+        {"lone closing brace",
+         Doc(region, EndpointRule("", "a}b{Region}")),
+         {{"Region", std::string("r")}},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Unmatched or unescaped closing curly."},
+        {"unclosed placeholder",
+         Doc(region, EndpointRule("", "a{Region")),
+         {{"Region", std::string("r")}},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Unmatched closing curly."},
         // A URL that is not a string (a boolean reference) fails with a code of its own.
         {"url of another kind",
          Doc(R"("F": {"type": "boolean"})",
              R"({"type": "endpoint", "conditions": [], "endpoint": {"url": {"ref": "F"}}})"),
-         {{"F", true}}, TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Failed to resolve templated url."},
+         {{"F", true}},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Failed to resolve templated url."},
         {"error message of another kind",
          Doc(R"("F": {"type": "boolean"})", R"({"type": "error", "conditions": [], "error": {"ref": "F"}})"),
-         {{"F", true}}, TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, ""},
+         {{"F", true}},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         ""},
         {"unknown partition id",
-         Doc(region, EndpointRule(R"({"fn": "getAttr", "argv": [{"fn": "tav.partition", "argv": ["x"]}, "missing"]})", "x")),
-         {}, TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Invalid path. missing."},
+         Doc(region,
+             EndpointRule(R"({"fn": "getAttr", "argv": [{"fn": "tav.partition", "argv": ["x"]}, "missing"]})", "x")),
+         {},
+         TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED,
+         "Invalid path. missing."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,22 +213,28 @@ TEST_F(ResolveTest, FailuresRaiseTheirOwnCode) {
 }
 
 TEST_F(ResolveTest, AssignmentsVanishWithTheirRuleButTreeAssignmentsStay) {
-    const std::string doc = Doc(R"("Region": {"type": "string", "required": true, "default": "r1"})",
-        // Rule 1 assigns P, then fails: P must be gone for rule 2.
-        EndpointRule(R"({"fn": "tav.partition", "argv": [{"ref": "Region"}], "assign": "P"},
-                        {"fn": "booleanEquals", "argv": [true, false]})", "never") + "," +
-        EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "P"}]})", "leaked") + "," +
-        // A tree's assignment stays visible inside it; once inside, the outer list is never reached.
-        R"({"type": "tree", "conditions": [{"fn": "tav.partition", "argv": [{"ref": "Region"}], "assign": "P"}],
-            "rules": [)" + EndpointRule(R"({"fn": "stringEquals", "argv": [{"ref": "Region"}, "stop"]})", "inner") + "," +
-        EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "P"}]})", "https://svc.{Region}.{P#dnsSuffix}") +
-        R"(]},)" + EndpointRule("", "outer"));
+    const std::string doc =
+        Doc(R"("Region": {"type": "string", "required": true, "default": "r1"})",
+            // Rule 1 assigns P, then fails: P must be gone for rule 2.
+            EndpointRule(
+                R"({"fn": "tav.partition", "argv": [{"ref": "Region"}], "assign": "P"},
+                        {"fn": "booleanEquals", "argv": [true, false]})",
+                "never") +
+                "," + EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "P"}]})", "leaked") + "," +
+                // A tree's assignment stays visible inside it; once inside, the outer list is never reached.
+                R"({"type": "tree", "conditions": [{"fn": "tav.partition", "argv": [{"ref": "Region"}], "assign": "P"}],
+            "rules": [)" +
+                EndpointRule(R"({"fn": "stringEquals", "argv": [{"ref": "Region"}, "stop"]})", "inner") + "," +
+                EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "P"}]})", "https://svc.{Region}.{P#dnsSuffix}") +
+                R"(]},)" + EndpointRule("", "outer"));
     ASSERT_EQ(Resolve(doc, {{"Region", std::string("eu-west-1")}}), 0);
     EXPECT_EQ(Url(), "https://svc.eu-west-1.sfx");
 
-    const std::string exhausted = Doc(R"("Region": {"type": "string"})",
-        R"({"type": "tree", "conditions": [], "rules": [)" +
-        EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "Region"}]})", "inner") + R"(]},)" + EndpointRule("", "outer"));
+    const std::string exhausted =
+        Doc(R"("Region": {"type": "string"})",
+            R"({"type": "tree", "conditions": [], "rules": [)" +
+                EndpointRule(R"({"fn": "isSet", "argv": [{"ref": "Region"}]})", "inner") + R"(]},)" +
+                EndpointRule("", "outer"));
     m_engine = tav_endpoints_rule_engine_release(m_engine);
     EXPECT_EQ(Resolve(exhausted, {}), -1);
     EXPECT_EQ(tav_last_error(), TAV_ERROR_SDKUTILS_ENDPOINTS_RULESET_EXHAUSTED);
@@ -233,7 +274,9 @@ TEST_F(ResolveTest, TemplatesInPlainMode) {
         {"https://{Region}.x", "https://eu-west-1.x"},
         {"{{literal}}/{Region}", "{literal}/eu-west-1"},
         {"{{literal}}", "{literal}}"},
-        {"a}}b{Region}", "a}b" "eu-west-1"},
+        {"a}}b{Region}",
+         "a}b"
+         "eu-west-1"},
         {"no braces }} here }", "no braces }} here }"},
         {"{Region}}", "eu-west-1}"},
         {"{P#dnsSuffix}.{P#name}", "sfx.tav"},
@@ -241,16 +284,18 @@ TEST_F(ResolveTest, TemplatesInPlainMode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
         m_engine = tav_endpoints_rule_engine_release(m_engine);
-        const std::string doc = Doc(R"("Region": {"type": "string"})",
-            EndpointRule(R"({"fn": "tav.partition", "argv": [{"ref": "Region"}], "assign": "P"})", c.url));
+        const std::string doc =
+            Doc(R"("Region": {"type": "string"})",
+                EndpointRule(R"({"fn": "tav.partition", "argv": [{"ref": "Region"}], "assign": "P"})", c.url));
         ASSERT_EQ(Resolve(doc, {{"Region", std::string("eu-west-1")}}), 0);
         EXPECT_EQ(Url(), c.expected);
     }
 }
 
 TEST_F(ResolveTest, PropertiesAreTemplatesInJsonModeAndSubstitutedValuesStayInsideTheirString) {
-    const std::string doc = Doc(R"("Region": {"type": "string"}, "Bucket": {"type": "string"})",
-        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+    const std::string doc =
+        Doc(R"("Region": {"type": "string"}, "Bucket": {"type": "string"})",
+            R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
             "properties": {"x": {"y": "{Region}", "z": ["{Bucket}", "{{lit}}"]}, "n": 1}}})");
     ASSERT_EQ(Resolve(doc, {{"Region", std::string("eu-west-1")}, {"Bucket", std::string("b")}}), 0);
     EXPECT_EQ(Properties(), R"({"x":{"y":"eu-west-1","z":["b","{lit}}"]},"n":1})");
@@ -261,16 +306,18 @@ TEST_F(ResolveTest, PropertiesAreTemplatesInJsonModeAndSubstitutedValuesStayInsi
 
     // A literal ending in a backslash does not throw the string tracking off for what follows it.
     m_engine = tav_endpoints_rule_engine_release(m_engine);
-    const std::string backslash = Doc(R"("Region": {"type": "string"})",
-        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+    const std::string backslash =
+        Doc(R"("Region": {"type": "string"})",
+            R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
             "properties": {"path": "c:\\", "region": "{Region}"}}})");
     ASSERT_EQ(Resolve(backslash, {{"Region", std::string("r1")}}), 0);
     EXPECT_EQ(Properties(), R"({"path":"c:\\","region":"r1"})");
 
     // Closing braces of nested objects before a placeholder are structure, not template text.
     m_engine = tav_endpoints_rule_engine_release(m_engine);
-    const std::string nested = Doc(R"("Region": {"type": "string"})",
-        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+    const std::string nested =
+        Doc(R"("Region": {"type": "string"})",
+            R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
             "properties": {"x": {"a": "b"}, "y": "{Region}", "z": [{"k": 1}, "{Region}"]}}})");
     ASSERT_EQ(Resolve(nested, {{"Region", std::string("r1")}}), 0);
     EXPECT_EQ(Properties(), R"({"x":{"a":"b"},"y":"r1","z":[{"k":1},"r1"]})");
@@ -282,8 +329,9 @@ TEST_F(ResolveTest, PropertiesAreTemplatesInJsonModeAndSubstitutedValuesStayInsi
 }
 
 TEST_F(ResolveTest, HeadersKeepTheOrderOfTheirExpressions) {
-    const std::string doc = Doc(R"("Region": {"type": "string"})",
-        R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
+    const std::string doc =
+        Doc(R"("Region": {"type": "string"})",
+            R"({"type": "endpoint", "conditions": [], "endpoint": {"url": "u",
             "headers": {"x-two": ["first-{Region}", {"ref": "Region"}], "x-one": ["only"]}}})");
     ASSERT_EQ(Resolve(doc, {{"Region", std::string("r")}}), 0);
     const tav_hash_table *headers = nullptr;
@@ -304,9 +352,10 @@ TEST_F(ResolveTest, HeadersKeepTheOrderOfTheirExpressions) {
 }
 
 TEST_F(ResolveTest, ErrorResultsAnswerOnlyTheirMessage) {
-    const std::string doc = Doc(R"("Region": {"type": "string"})",
-        ErrorRule(R"({"fn": "isSet", "argv": [{"ref": "Region"}]})", "Invalid region: {Region}") + "," +
-        EndpointRule("", "u"));
+    const std::string doc =
+        Doc(R"("Region": {"type": "string"})",
+            ErrorRule(R"({"fn": "isSet", "argv": [{"ref": "Region"}]})", "Invalid region: {Region}") + "," +
+                EndpointRule("", "u"));
     ASSERT_EQ(Resolve(doc, {{"Region", std::string("mars")}}), 0);
     EXPECT_EQ(tav_endpoints_resolved_endpoint_get_type(m_resolved), TAV_ENDPOINTS_RESOLVED_ERROR);
     EXPECT_EQ(Error(), "Invalid region: mars");
@@ -327,7 +376,7 @@ TEST_F(ResolveTest, ContextValuesReplaceEarlierOnesOfTheSameName) {
     ASSERT_EQ(tav_endpoints_request_context_add_string(allocator(), context, Cur("Region"), Cur("a")), 0);
     ASSERT_EQ(tav_endpoints_request_context_add_string(allocator(), context, Cur("Region"), Cur("b")), 0);
     const std::string doc = Doc(R"("Region": {"type": "string"})", EndpointRule("", "{Region}"));
-    ASSERT_EQ(Resolve(doc, {}), -1);  // builds the engine for this document
+    ASSERT_EQ(Resolve(doc, {}), -1); // builds the engine for this document
     ASSERT_EQ(tav_endpoints_rule_engine_resolve(m_engine, context, &m_resolved), 0);
     EXPECT_EQ(Url(), "b");
     tav_endpoints_request_context_release(context);

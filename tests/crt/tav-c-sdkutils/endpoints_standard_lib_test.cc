@@ -28,7 +28,8 @@ class StandardLibTest : public sdkutils_test::SdkutilsTest {
         std::string assigned = call;
         assigned.insert(assigned.rfind('}'), R"(, "assign": "r")");
         const std::string doc = R"({"version": "1.0", "parameters": {}, "rules": [
-            {"type": "endpoint", "conditions": [)" + assigned + R"(], "endpoint": {"url": ")" + url + R"("}},
+            {"type": "endpoint", "conditions": [)" +
+                                assigned + R"(], "endpoint": {"url": ")" + url + R"("}},
             {"type": "endpoint", "conditions": [], "endpoint": {"url": "<false>"}}]})";
         tav_endpoints_ruleset *ruleset = tav_endpoints_ruleset_new_from_string(allocator(), Cur(doc));
         EXPECT_NE(ruleset, nullptr) << doc;
@@ -74,123 +75,148 @@ std::string Fn(const std::string &name, const std::string &args) {
 }
 
 TEST_F(StandardLibTest, SubstringCutsAsciiOnly) {
-    RunTable(*this, {
-        {Fn("substring", R"("abcdef", 0, 3, false)"), "{r}", "abc"},
-        {Fn("substring", R"("abcdef", 0, 3, true)"), "{r}", "def"},
-        {Fn("substring", R"("abcdef", 1, 6, false)"), "{r}", "bcdef"},
-        {Fn("substring", R"("abcdef", 2, 4, true)"), "{r}", "cd"},
-        {Fn("substring", R"("abcdef", 3, 3, false)"), "{r}", "<false>"},
-        {Fn("substring", R"("abcdef", 4, 3, false)"), "{r}", "<false>"},
-        {Fn("substring", R"("abcdef", 0, 7, false)"), "{r}", "<false>"},
-        {Fn("substring", R"("abc\u00e9f", 0, 2, false)"), "{r}", "<false>"},
-        {Fn("substring", R"("abcdef", -1, 2, false)"), "{r}", "<false>"},
-        {Fn("substring", R"("abcdef", 0, 3)"), "{r}", "<failed>"},
-        {Fn("substring", R"("abcdef", "0", 3, false)"), "{r}", "<failed>"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("substring", R"("abcdef", 0, 3, false)"), "{r}", "abc"},
+            {Fn("substring", R"("abcdef", 0, 3, true)"), "{r}", "def"},
+            {Fn("substring", R"("abcdef", 1, 6, false)"), "{r}", "bcdef"},
+            {Fn("substring", R"("abcdef", 2, 4, true)"), "{r}", "cd"},
+            {Fn("substring", R"("abcdef", 3, 3, false)"), "{r}", "<false>"},
+            {Fn("substring", R"("abcdef", 4, 3, false)"), "{r}", "<false>"},
+            {Fn("substring", R"("abcdef", 0, 7, false)"), "{r}", "<false>"},
+            {Fn("substring", R"("abc\u00e9f", 0, 2, false)"), "{r}", "<false>"},
+            {Fn("substring", R"("abcdef", -1, 2, false)"), "{r}", "<false>"},
+            {Fn("substring", R"("abcdef", 0, 3)"), "{r}", "<failed>"},
+            {Fn("substring", R"("abcdef", "0", 3, false)"), "{r}", "<failed>"},
+        });
 }
 
 TEST_F(StandardLibTest, UriEncodeKeepsOnlyUnreservedBytes) {
-    RunTable(*this, {
-        {Fn("uriEncode", R"("a-b.c_d~e")"), "{r}", "a-b.c_d~e"},
-        {Fn("uriEncode", R"("a b/c?d=e&f+g%")"), "{r}", "a%20b%2Fc%3Fd%3De%26f%2Bg%25"},
-        {Fn("uriEncode", R"("\u00e9")"), "{r}", "%C3%A9"},
-        {Fn("uriEncode", R"("")"), "x{r}x", "xx"},
-        {Fn("uriEncode", "true"), "{r}", "<failed>"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("uriEncode", R"("a-b.c_d~e")"), "{r}", "a-b.c_d~e"},
+            {Fn("uriEncode", R"("a b/c?d=e&f+g%")"), "{r}", "a%20b%2Fc%3Fd%3De%26f%2Bg%25"},
+            {Fn("uriEncode", R"("\u00e9")"), "{r}", "%C3%A9"},
+            {Fn("uriEncode", R"("")"), "x{r}x", "xx"},
+            {Fn("uriEncode", "true"), "{r}", "<failed>"},
+        });
 }
 
 TEST_F(StandardLibTest, HostLabelsAndVirtualHostableBuckets) {
     const std::string long_label(63, 'a');
-    RunTable(*this, {
-        {Fn("isValidHostLabel", R"("abc-1", false)"), "true", "true"},
-        {Fn("isValidHostLabel", R"("a.b", false)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"("a.b", true)"), "true", "true"},
-        {Fn("isValidHostLabel", R"("a..b", true)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"(".a", true)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"("a.", true)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"("-a", false)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"("a-", false)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"("a-.b", true)"), "true", "<false>"},
-        {Fn("isValidHostLabel", R"("")" ", false"), "true", "<false>"},
-        {Fn("isValidHostLabel", "\"" + long_label + "\", false"), "true", "true"},
-        {Fn("isValidHostLabel", "\"" + long_label + "a\", false"), "true", "<false>"},
-        {Fn("isValidHostLabel", "\"b." + long_label + "a\", true"), "true", "<false>"},
-        {Fn("tav.isVirtualHostableCaskBucket", R"("abc", false)"), "true", "true"},
-        {Fn("tav.isVirtualHostableCaskBucket", R"("ab", false)"), "true", "<false>"},
-        {Fn("tav.isVirtualHostableCaskBucket", R"("aBc", false)"), "true", "<false>"},
-        {Fn("tav.isVirtualHostableCaskBucket", R"("192.168.1.1", true)"), "true", "<false>"},
-        {Fn("tav.isVirtualHostableCaskBucket", R"("my.bucket", true)"), "true", "true"},
-        {Fn("tav.isVirtualHostableCaskBucket", R"("my.bucket", false)"), "true", "<false>"},
-        {Fn("tav.isVirtualHostableCaskBucket", "\"" + long_label + "a\", false"), "true", "<false>"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("isValidHostLabel", R"("abc-1", false)"), "true", "true"},
+            {Fn("isValidHostLabel", R"("a.b", false)"), "true", "<false>"},
+            {Fn("isValidHostLabel", R"("a.b", true)"), "true", "true"},
+            {Fn("isValidHostLabel", R"("a..b", true)"), "true", "<false>"},
+            {Fn("isValidHostLabel", R"(".a", true)"), "true", "<false>"},
+            {Fn("isValidHostLabel", R"("a.", true)"), "true", "<false>"},
+            {Fn("isValidHostLabel", R"("-a", false)"), "true", "<false>"},
+            {Fn("isValidHostLabel", R"("a-", false)"), "true", "<false>"},
+            {Fn("isValidHostLabel", R"("a-.b", true)"), "true", "<false>"},
+            {Fn("isValidHostLabel",
+                R"("")"
+                ", false"),
+             "true",
+             "<false>"},
+            {Fn("isValidHostLabel", "\"" + long_label + "\", false"), "true", "true"},
+            {Fn("isValidHostLabel", "\"" + long_label + "a\", false"), "true", "<false>"},
+            {Fn("isValidHostLabel", "\"b." + long_label + "a\", true"), "true", "<false>"},
+            {Fn("tav.isVirtualHostableCaskBucket", R"("abc", false)"), "true", "true"},
+            {Fn("tav.isVirtualHostableCaskBucket", R"("ab", false)"), "true", "<false>"},
+            {Fn("tav.isVirtualHostableCaskBucket", R"("aBc", false)"), "true", "<false>"},
+            {Fn("tav.isVirtualHostableCaskBucket", R"("192.168.1.1", true)"), "true", "<false>"},
+            {Fn("tav.isVirtualHostableCaskBucket", R"("my.bucket", true)"), "true", "true"},
+            {Fn("tav.isVirtualHostableCaskBucket", R"("my.bucket", false)"), "true", "<false>"},
+            {Fn("tav.isVirtualHostableCaskBucket", "\"" + long_label + "a\", false"), "true", "<false>"},
+        });
 }
 
 TEST_F(StandardLibTest, BooleansAndStringEquality) {
-    RunTable(*this, {
-        {Fn("stringEquals", R"("abc", "abc")"), "true", "true"},
-        {Fn("stringEquals", R"("abc", "ABC")"), "true", "<false>"},
-        {Fn("stringEquals", R"("", "")"), "true", "true"},
-        {Fn("stringEquals", R"("abc", true)"), "true", "<failed>"},
-        {Fn("booleanEquals", "true, true"), "true", "true"},
-        {Fn("booleanEquals", "false, false"), "true", "true"},
-        {Fn("booleanEquals", "true, false"), "true", "<false>"},
-        {Fn("booleanEquals", R"(true, "true")"), "true", "<failed>"},
-        {Fn("not", "false"), "true", "true"},
-        {Fn("not", "true"), "true", "<false>"},
-        {Fn("not", "true, true"), "true", "<failed>"},
-        {Fn("isSet", R"("")"), "true", "true"},
-        {Fn("isSet", R"({"ref": "Unknown"})"), "true", "<false>"},
-        {Fn("isSet", ""), "true", "<failed>"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("stringEquals", R"("abc", "abc")"), "true", "true"},
+            {Fn("stringEquals", R"("abc", "ABC")"), "true", "<false>"},
+            {Fn("stringEquals", R"("", "")"), "true", "true"},
+            {Fn("stringEquals", R"("abc", true)"), "true", "<failed>"},
+            {Fn("booleanEquals", "true, true"), "true", "true"},
+            {Fn("booleanEquals", "false, false"), "true", "true"},
+            {Fn("booleanEquals", "true, false"), "true", "<false>"},
+            {Fn("booleanEquals", R"(true, "true")"), "true", "<failed>"},
+            {Fn("not", "false"), "true", "true"},
+            {Fn("not", "true"), "true", "<false>"},
+            {Fn("not", "true, true"), "true", "<failed>"},
+            {Fn("isSet", R"("")"), "true", "true"},
+            {Fn("isSet", R"({"ref": "Unknown"})"), "true", "<false>"},
+            {Fn("isSet", ""), "true", "<failed>"},
+        });
 }
 
 TEST_F(StandardLibTest, ParseUrl) {
-    RunTable(*this, {
-        {Fn("parseURL", R"("https://example.com:8443/a/b")"), "{r#scheme}|{r#authority}|{r#path}|{r#normalizedPath}",
-         "https|example.com:8443|/a/b|/a/b/"},
-        {Fn("parseURL", R"("http://example.com")"), "{r#scheme}|{r#path}|{r#normalizedPath}", "http||/"},
-        {Fn("parseURL", R"("http://example.com/a/")"), "{r#normalizedPath}", "/a/"},
-        {Fn("getAttr", R"({"fn": "parseURL", "argv": ["http://10.0.0.1/x"]}, "isIp")"), "true", "true"},
-        {Fn("getAttr", R"({"fn": "parseURL", "argv": ["http://[fe80::1%25en0]/x"]}, "isIp")"), "true", "true"},
-        {Fn("getAttr", R"({"fn": "parseURL", "argv": ["http://example.com/x"]}, "isIp")"), "true", "<false>"},
-        {Fn("parseURL", R"("https://example.com/a?b=c")"), "true", "<false>"},
-        {Fn("parseURL", R"("ftp://example.com/a")"), "true", "<false>"},
-        {Fn("parseURL", R"("HTTPS://example.com/a")"), "true", "<false>"},
-        {Fn("parseURL", R"("not a url")"), "true", "<false>"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("parseURL", R"("https://example.com:8443/a/b")"),
+             "{r#scheme}|{r#authority}|{r#path}|{r#normalizedPath}",
+             "https|example.com:8443|/a/b|/a/b/"},
+            {Fn("parseURL", R"("http://example.com")"), "{r#scheme}|{r#path}|{r#normalizedPath}", "http||/"},
+            {Fn("parseURL", R"("http://example.com/a/")"), "{r#normalizedPath}", "/a/"},
+            {Fn("getAttr", R"({"fn": "parseURL", "argv": ["http://10.0.0.1/x"]}, "isIp")"), "true", "true"},
+            {Fn("getAttr", R"({"fn": "parseURL", "argv": ["http://[fe80::1%25en0]/x"]}, "isIp")"), "true", "true"},
+            {Fn("getAttr", R"({"fn": "parseURL", "argv": ["http://example.com/x"]}, "isIp")"), "true", "<false>"},
+            {Fn("parseURL", R"("https://example.com/a?b=c")"), "true", "<false>"},
+            {Fn("parseURL", R"("ftp://example.com/a")"), "true", "<false>"},
+            {Fn("parseURL", R"("HTTPS://example.com/a")"), "true", "<false>"},
+            {Fn("parseURL", R"("not a url")"), "true", "<false>"},
+        });
 }
 
 TEST_F(StandardLibTest, PartitionsByNameShapeAndFallback) {
-    RunTable(*this, {
-        {Fn("tav.partition", R"("eu-west-1")"), "{r#name}.{r#dnsSuffix}", "tav.sfx"},
-        {Fn("tav.partition", R"("xx-local-1")"), "{r#name}.{r#dnsSuffix}", "tav.local"},
-        {Fn("tav.partition", R"("tav-us-gov")"), "{r#dnsSuffix}", "gov.sfx"},
-        {Fn("tav.partition", R"("ap-south-9")"), "{r#name}", "tav"},
-        {Fn("tav.partition", R"("cn-north-1")"), "{r#name}", "tav-cn"},
-        {Fn("tav.partition", R"("us-gov-west-1")"), "{r#name}", "tav-us-gov"},
-        {Fn("tav.partition", R"("mars-1")"), "{r#name}", "tav"},
-        {Fn("getAttr", R"({"fn": "tav.partition", "argv": ["eu-west-1"]}, "supportsFIPS")"), "true", "true"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("tav.partition", R"("eu-west-1")"), "{r#name}.{r#dnsSuffix}", "tav.sfx"},
+            {Fn("tav.partition", R"("xx-local-1")"), "{r#name}.{r#dnsSuffix}", "tav.local"},
+            {Fn("tav.partition", R"("tav-us-gov")"), "{r#dnsSuffix}", "gov.sfx"},
+            {Fn("tav.partition", R"("ap-south-9")"), "{r#name}", "tav"},
+            {Fn("tav.partition", R"("cn-north-1")"), "{r#name}", "tav-cn"},
+            {Fn("tav.partition", R"("us-gov-west-1")"), "{r#name}", "tav-us-gov"},
+            {Fn("tav.partition", R"("mars-1")"), "{r#name}", "tav"},
+            {Fn("getAttr", R"({"fn": "tav.partition", "argv": ["eu-west-1"]}, "supportsFIPS")"), "true", "true"},
+        });
 }
 
 TEST_F(StandardLibTest, ParseLocusAndGetAttr) {
-    RunTable(*this, {
-        {Fn("tav.parseLocus", R"("locus:tav:cask:us-east-1:123:bucket/key:v")"),
-         "{r#partition}|{r#service}|{r#region}|{r#accountId}|{r#resourceId[0]}|{r#resourceId[1]}|{r#resourceId[2]}",
-         "tav|cask|us-east-1|123|bucket|key|v"},
-        {Fn("tav.parseLocus", R"("locus:tav:cask:::b")"), "[{r#region}][{r#accountId}]", "[][]"},
-        {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x/y:z"]}, "resourceId[1]")"), "{r}", "y"},
-        {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x/"]}, "resourceId[1]")"), "[{r}]", "[]"},
-        {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x"]}, "resourceId[3]")"), "{r}", "<false>"},
-        {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x"]}, "owner")"), "{r}", "<failed>"},
-        {Fn("tav.parseLocus", R"("locus:tav:cask:r:a")"), "true", "<false>"},
-        {Fn("tav.parseLocus", R"("locus::cask:r:a:x")"), "true", "<false>"},
-        {Fn("tav.parseLocus", R"("locus:tav:cask:r:a:")"), "true", "<false>"},
-        {Fn("tav.parseLocus", R"("Locus:tav:cask:r:a:x")"), "true", "<false>"},
-        {Fn("getAttr", R"(["a", "b"], "[1]")"), "{r}", "b"},
-        {Fn("getAttr", R"(["a", "b"], "1")"), "{r}", "<failed>"},
-        {Fn("getAttr", R"("text", "x")"), "{r}", "<failed>"},
-    });
+    RunTable(
+        *this,
+        {
+            {Fn("tav.parseLocus", R"("locus:tav:cask:us-east-1:123:bucket/key:v")"),
+             "{r#partition}|{r#service}|{r#region}|{r#accountId}|{r#resourceId[0]}|{r#resourceId[1]}|{r#resourceId[2]}",
+             "tav|cask|us-east-1|123|bucket|key|v"},
+            {Fn("tav.parseLocus", R"("locus:tav:cask:::b")"), "[{r#region}][{r#accountId}]", "[][]"},
+            {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x/y:z"]}, "resourceId[1]")"),
+             "{r}",
+             "y"},
+            {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x/"]}, "resourceId[1]")"),
+             "[{r}]",
+             "[]"},
+            {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x"]}, "resourceId[3]")"),
+             "{r}",
+             "<false>"},
+            {Fn("getAttr", R"({"fn": "tav.parseLocus", "argv": ["locus:p:s:r:a:x"]}, "owner")"), "{r}", "<failed>"},
+            {Fn("tav.parseLocus", R"("locus:tav:cask:r:a")"), "true", "<false>"},
+            {Fn("tav.parseLocus", R"("locus::cask:r:a:x")"), "true", "<false>"},
+            {Fn("tav.parseLocus", R"("locus:tav:cask:r:a:")"), "true", "<false>"},
+            {Fn("tav.parseLocus", R"("Locus:tav:cask:r:a:x")"), "true", "<false>"},
+            {Fn("getAttr", R"(["a", "b"], "[1]")"), "{r}", "b"},
+            {Fn("getAttr", R"(["a", "b"], "1")"), "{r}", "<failed>"},
+            {Fn("getAttr", R"("text", "x")"), "{r}", "<failed>"},
+        });
 }
 
 TEST(EndpointTextTests, Ipv4Ipv6AndRegionShapes) {
@@ -233,10 +259,19 @@ TEST(EndpointTextTests, Ipv4Ipv6AndRegionShapes) {
         std::string partition;
     };
     const Region regions[] = {
-        {"us-east-1", "tav"}, {"il-central-1", "tav"}, {"cn-northwest-1", "tav-cn"},
-        {"us-gov-west-1", "tav-us-gov"}, {"us-iso-east-1", "tav-iso"}, {"us-isob-east-1", "tav-iso-b"},
-        {"eu-isoe-west-1", "tav-iso-e"}, {"us-isof-south-1", "tav-iso-f"}, {"us-east-0", ""},
-        {"us-east-256", ""}, {"us--1", ""}, {"zz-east-1", ""}, {"us-east-1-extra", "tav"},
+        {"us-east-1", "tav"},
+        {"il-central-1", "tav"},
+        {"cn-northwest-1", "tav-cn"},
+        {"us-gov-west-1", "tav-us-gov"},
+        {"us-iso-east-1", "tav-iso"},
+        {"us-isob-east-1", "tav-iso-b"},
+        {"eu-isoe-west-1", "tav-iso-e"},
+        {"us-isof-south-1", "tav-iso-f"},
+        {"us-east-0", ""},
+        {"us-east-256", ""},
+        {"us--1", ""},
+        {"zz-east-1", ""},
+        {"us-east-1-extra", "tav"},
         {std::string(50, 'a'), ""},
     };
     for (const Region &r : regions) {

@@ -39,8 +39,11 @@ class ProfileTest : public sdkutils_test::SdkutilsTest {
     }
 
     // name -> value of every property of a profile (section 0), or "<missing>" when absent.
-    std::string Get(const tav_profile_collection *collection, const std::string &profile, const std::string &property,
-                    tav_profile_section_type section = TAV_PROFILE_SECTION_TYPE_PROFILE) {
+    std::string
+    Get(const tav_profile_collection *collection,
+        const std::string &profile,
+        const std::string &property,
+        tav_profile_section_type section = TAV_PROFILE_SECTION_TYPE_PROFILE) {
         tav_string *name = tav_string_new_from_c_str(allocator(), profile.c_str());
         const tav_profile *p = tav_profile_collection_get_section(collection, section, name);
         tav_string_destroy(name);
@@ -53,8 +56,11 @@ class ProfileTest : public sdkutils_test::SdkutilsTest {
         return prop ? tav_string_c_str(tav_profile_property_get_value(prop)) : "<missing>";
     }
 
-    std::string Sub(const tav_profile_collection *collection, const std::string &profile, const std::string &property,
-                    const std::string &sub) {
+    std::string
+    Sub(const tav_profile_collection *collection,
+        const std::string &profile,
+        const std::string &property,
+        const std::string &sub) {
         tav_string *name = tav_string_new_from_c_str(allocator(), profile.c_str());
         tav_string *key = tav_string_new_from_c_str(allocator(), property.c_str());
         tav_string *sub_key = tav_string_new_from_c_str(allocator(), sub.c_str());
@@ -71,27 +77,26 @@ class ProfileTest : public sdkutils_test::SdkutilsTest {
 };
 
 TEST_F(ProfileTest, PropertiesCommentsAndContinuations) {
-    const std::string text =
-        "# comment\n"
-        "; another\n"
-        "\n"
-        "   \n"
-        "[default]\r\n"
-        "region=eu-west-1\n"
-        "output = json ; trailing comment\n"
-        "key_id = AK#IA  # comment\n"
-        "comment_only = # nothing here\n"
-        "multi = first\n"
-        "   second line\n"
-        "\tthird ; kept\n"
-        "cask =\n"
-        "  max_concurrent_requests = 10\n"
-        "  signature_version=v4\n"
-        "  max_concurrent_requests = 20\n"
-        "[default]\n"
-        "region = us-east-1\n"
-        "[portico-session corp]\n"
-        "start_url = https://corp.example\n";
+    const std::string text = "# comment\n"
+                             "; another\n"
+                             "\n"
+                             "   \n"
+                             "[default]\r\n"
+                             "region=eu-west-1\n"
+                             "output = json ; trailing comment\n"
+                             "key_id = AK#IA  # comment\n"
+                             "comment_only = # nothing here\n"
+                             "multi = first\n"
+                             "   second line\n"
+                             "\tthird ; kept\n"
+                             "cask =\n"
+                             "  max_concurrent_requests = 10\n"
+                             "  signature_version=v4\n"
+                             "  max_concurrent_requests = 20\n"
+                             "[default]\n"
+                             "region = us-east-1\n"
+                             "[portico-session corp]\n"
+                             "start_url = https://corp.example\n";
     tav_profile_collection *c = Parse(text, TAV_PST_CONFIG);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(tav_profile_collection_get_profile_count(c), 1u);
@@ -112,21 +117,20 @@ TEST_F(ProfileTest, PropertiesCommentsAndContinuations) {
 }
 
 TEST_F(ProfileTest, SectionHeadersInConfigAndCredentialsFiles) {
-    const std::string text =
-        "[profile foo]\n"
-        "a = 1\n"
-        "[bar]\n"
-        "b = 2\n"
-        "[ profile   spaced   ]\n"
-        "c = 3\n"
-        "[profile two words]\n"
-        "d = 4\n"
-        "[profile]\n"
-        "e = 5\n"
-        "[default]\n"
-        "f = 6\n"
-        "[ ]\n"
-        "g = 7\n";
+    const std::string text = "[profile foo]\n"
+                             "a = 1\n"
+                             "[bar]\n"
+                             "b = 2\n"
+                             "[ profile   spaced   ]\n"
+                             "c = 3\n"
+                             "[profile two words]\n"
+                             "d = 4\n"
+                             "[profile]\n"
+                             "e = 5\n"
+                             "[default]\n"
+                             "f = 6\n"
+                             "[ ]\n"
+                             "g = 7\n";
     tav_profile_collection *config = Parse(text, TAV_PST_CONFIG);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(Get(config, "foo", "a"), "1");
@@ -182,7 +186,8 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
         {"[default]\nregion\n", "Property definition does not contain the assignment operator"},
         {"[default]\n= x\n", "Property definition does not contain the assignment operator"},
         {"[default]\n  continued\n", "Property continuation seen outside of a current property"},
-        {"[default]\ncask =\n  no assignment\n", "Empty-valued property continuation must contain the assignment operator"},
+        {"[default]\ncask =\n  no assignment\n",
+         "Empty-valued property continuation must contain the assignment operator"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -193,7 +198,8 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
         EXPECT_TRUE(log().Contains("Fatal error while parsing tav profile collection"));
     }
     // Recoverable ones skip only their line.
-    tav_profile_collection *c = Parse("[default]\nbad key = 1\ncask =\n  bad key = 2\n  ok = 3\ngood = 4\n", TAV_PST_CONFIG);
+    tav_profile_collection *c =
+        Parse("[default]\nbad key = 1\ncask =\n  bad key = 2\n  ok = 3\ngood = 4\n", TAV_PST_CONFIG);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(Get(c, "default", "good"), "4");
     EXPECT_EQ(Sub(c, "default", "cask", "ok"), "3");
@@ -203,11 +209,11 @@ TEST_F(ProfileTest, FatalErrorsFailTheWholeParse) {
 }
 
 TEST_F(ProfileTest, MergeLetsTheCredentialsFileWin) {
-    tav_profile_collection *config =
-        Parse("[default]\nregion = eu\nkey = config\nsecret = s3cr3t-old\ncask =\n  a = 1\n  b = 1\n[profile only]\nx = 1\n",
-              TAV_PST_CONFIG);
-    tav_profile_collection *credentials =
-        Parse("[default]\nkey = credentials\nsecret = s3cr3t-new\ncask =\n  b = 2\n[other]\ny = 2\n", TAV_PST_CREDENTIALS);
+    tav_profile_collection *config = Parse(
+        "[default]\nregion = eu\nkey = config\nsecret = s3cr3t-old\ncask =\n  a = 1\n  b = 1\n[profile only]\nx = 1\n",
+        TAV_PST_CONFIG);
+    tav_profile_collection *credentials = Parse(
+        "[default]\nkey = credentials\nsecret = s3cr3t-new\ncask =\n  b = 2\n[other]\ny = 2\n", TAV_PST_CREDENTIALS);
     ASSERT_TRUE(config && credentials);
     tav_profile_collection *merged = Keep(tav_profile_collection_new_from_merge(allocator(), config, credentials));
     ASSERT_NE(merged, nullptr);

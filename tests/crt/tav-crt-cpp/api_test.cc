@@ -86,8 +86,9 @@ TEST(ApiHandle, LoggingThroughTheHandle) {
     std::ifstream in(path);
     std::stringstream contents;
     contents << in.rdbuf();
-    EXPECT_NE(contents.str().find("SetBYOCryptoNewMD5Callback() has no effect unless compiled with BYO_CRYPTO"),
-              std::string::npos);
+    EXPECT_NE(
+        contents.str().find("SetBYOCryptoNewMD5Callback() has no effect unless compiled with BYO_CRYPTO"),
+        std::string::npos);
     EXPECT_NE(contents.str().find("SetBYOCryptoNewSHA256Callback() has no effect"), std::string::npos);
     EXPECT_EQ(contents.str().find("SetBYOCryptoClientTlsCallback()"), std::string::npos);
     std::remove(path);

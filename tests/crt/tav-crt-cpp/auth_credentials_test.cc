@@ -86,7 +86,8 @@ TEST_F(ObjectLayerAuthTest, DelegateHandlerWithoutCredentialsFailsTheRequest) {
         if (!give) {
             return nullptr;
         }
-        return std::make_shared<Credentials>(ByteCursorFromCString("DK"), ByteCursorFromCString("DS"), ByteCursor{0, nullptr}, 1);
+        return std::make_shared<Credentials>(
+            ByteCursorFromCString("DK"), ByteCursorFromCString("DS"), ByteCursor{0, nullptr}, 1);
     };
     auto delegate = CredentialsProvider::CreateCredentialsProviderDelegate(config);
     ASSERT_TRUE(delegate);
@@ -103,8 +104,11 @@ TEST_F(ObjectLayerAuthTest, DelegateHandlerWithoutCredentialsFailsTheRequest) {
 
 TEST_F(ObjectLayerAuthTest, RefusedRequestsReturnFalseAndLeaveNothingBehind) {
     tav_credentials_provider_delegate_options options = {};
-    options.get_credentials = [](void *, tav_on_get_credentials_callback_fn, void *) { return tav_raise_error(TAV_ERROR_OOM); };
-    auto refusing = MakeShared<CredentialsProvider>(ApiAllocator(), tav_credentials_provider_new_delegate(ApiAllocator(), &options));
+    options.get_credentials = [](void *, tav_on_get_credentials_callback_fn, void *) {
+        return tav_raise_error(TAV_ERROR_OOM);
+    };
+    auto refusing = MakeShared<CredentialsProvider>(
+        ApiAllocator(), tav_credentials_provider_new_delegate(ApiAllocator(), &options));
     Answer answer;
     EXPECT_FALSE(refusing->GetCredentials(answer.Callback()));
     EXPECT_EQ(answer.calls, 0);
@@ -135,11 +139,14 @@ TEST_F(ObjectLayerAuthTest, SigningConfigurationDefaultsSettersAndEmptyPointers)
     EXPECT_EQ(Text(config.GetUnderlyingHandle()->signed_body_value), "UNSIGNED-PAYLOAD");
     config.SetOmitSessionToken(true);
     config.SetUseDoubleUriEncode(false);
-    EXPECT_EQ(config.GetUnderlyingHandle()->flags, static_cast<uint32_t>(TAV_SIGNING_FLAG_SHOULD_NORMALIZE_URI_PATH | TAV_SIGNING_FLAG_OMIT_SESSION_TOKEN));
+    EXPECT_EQ(
+        config.GetUnderlyingHandle()->flags,
+        static_cast<uint32_t>(TAV_SIGNING_FLAG_SHOULD_NORMALIZE_URI_PATH | TAV_SIGNING_FLAG_OMIT_SESSION_TOKEN));
     config.SetSigningTimepoint(DateTime(static_cast<uint64_t>(1440938160123ULL)));
     EXPECT_EQ(config.GetSigningTimepoint().Millis(), 1440938160123ULL);
 
-    auto credentials = std::make_shared<Credentials>(ByteCursorFromCString("AK"), ByteCursorFromCString("SK"), ByteCursor{0, nullptr}, UINT64_MAX);
+    auto credentials = std::make_shared<Credentials>(
+        ByteCursorFromCString("AK"), ByteCursorFromCString("SK"), ByteCursor{0, nullptr}, UINT64_MAX);
     config.SetCredentials(credentials);
     EXPECT_EQ(config.GetUnderlyingHandle()->credentials, credentials->GetUnderlyingHandle());
     config.SetCredentials(nullptr);
@@ -152,17 +159,24 @@ TEST_F(ObjectLayerAuthTest, SigningConfigurationDefaultsSettersAndEmptyPointers)
     config.SetService("quarry");
     config.SetSignatureType(SignatureType::CanonicalRequestViaHeaders);
     std::string canonical = "GET\n/\n\nhost:h\n\nhost\nUNSIGNED-PAYLOAD";
-    tav_signable *signable = tav_signable_new_canonical_request(ApiAllocator(), ByteCursorFromArray(reinterpret_cast<const uint8_t *>(canonical.data()), canonical.size()));
+    tav_signable *signable = tav_signable_new_canonical_request(
+        ApiAllocator(), ByteCursorFromArray(reinterpret_cast<const uint8_t *>(canonical.data()), canonical.size()));
     std::string authorization;
     auto on_complete = [](tav_signing_result *result, int error, void *ud) {
         ASSERT_EQ(error, 0);
         TAV_STATIC_STRING_FROM_LITERAL(name, "Authorization");
         tav_string *value = nullptr;
-        tav_signing_result_get_property_value_in_property_list(result, g_tav_http_headers_property_list_name, name, &value);
-        *static_cast<std::string *>(ud) = value ? std::string(reinterpret_cast<const char *>(value->bytes), value->len) : "";
+        tav_signing_result_get_property_value_in_property_list(
+            result, g_tav_http_headers_property_list_name, name, &value);
+        *static_cast<std::string *>(ud) =
+            value ? std::string(reinterpret_cast<const char *>(value->bytes), value->len) : "";
     };
-    ASSERT_EQ(tav_sign_request_tav(ApiAllocator(), signable, config.GetUnderlyingHandle(), on_complete, &authorization), 0);
-    EXPECT_EQ(authorization.rfind("TAV4-HMAC-SHA256 Credential=AK/20150830/us-west-2/quarry/tav4_request, SignedHeaders=host, Signature=", 0), 0u);
+    ASSERT_EQ(
+        tav_sign_request_tav(ApiAllocator(), signable, config.GetUnderlyingHandle(), on_complete, &authorization), 0);
+    EXPECT_EQ(
+        authorization.rfind(
+            "TAV4-HMAC-SHA256 Credential=AK/20150830/us-west-2/quarry/tav4_request, SignedHeaders=host, Signature=", 0),
+        0u);
     tav_signable_destroy(signable);
 }
 
@@ -230,7 +244,10 @@ TEST_F(ObjectLayerAuthTest, SignerSignsHeadersAndQueryBeforeReturning) {
     EXPECT_EQ(headers.error, 0);
     EXPECT_EQ(headers.request, request);
     EXPECT_EQ(HeaderValue(*request, "X-Crv-Date"), "20150830T123600Z");
-    EXPECT_EQ(HeaderValue(*request, "Authorization").rfind("TAV4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/cask/tav4_request", 0), 0u);
+    EXPECT_EQ(
+        HeaderValue(*request, "Authorization")
+            .rfind("TAV4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/cask/tav4_request", 0),
+        0u);
     EXPECT_EQ(Text(*request->GetPath()), "/bucket/key?list-type=2");
 
     config.SetSignatureType(SignatureType::HttpRequestViaQueryParams);
@@ -263,7 +280,9 @@ TEST_F(ObjectLayerAuthTest, SignerRefusesBadConfigurationsAndReportsFailedApplic
     Configure(config);
     tav_signing_http_message_functions failing = *tav_signing_get_http_message_functions();
     ASSERT_TRUE(failing.available);
-    failing.add_header = [](tav_http_message *, tav_byte_cursor, tav_byte_cursor) { return tav_raise_error(TAV_ERROR_OOM); };
+    failing.add_header = [](tav_http_message *, tav_byte_cursor, tav_byte_cursor) {
+        return tav_raise_error(TAV_ERROR_OOM);
+    };
     const tav_signing_http_message_functions *previous = tav_signing_set_http_message_functions(&failing);
     Signed failed;
     const bool started = signer.SignRequest(request, config, failed.Callback());

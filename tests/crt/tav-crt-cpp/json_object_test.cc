@@ -33,7 +33,7 @@ TEST_F(JsonObjectTest, BadJsonIsTheNoValueState) {
 TEST_F(JsonObjectTest, BuildersReplaceMembersWithoutRegardToCase) {
     JsonObject number;
     number.AsInteger(5);
-    number.WithString("a", "x");  // the number is replaced by an object holding one member
+    number.WithString("a", "x"); // the number is replaced by an object holding one member
     EXPECT_EQ(number.View().WriteCompact(), R"({"a":"x"})");
     number.WithString("A", "y");
     EXPECT_EQ(number.View().WriteCompact(), R"({"A":"y"})");
@@ -43,7 +43,7 @@ TEST_F(JsonObjectTest, BuildersReplaceMembersWithoutRegardToCase) {
     inner.WithBool("ok", true);
     Vector<JsonObject> items;
     items.push_back(JsonObject().AsString("s"));
-    items.push_back(JsonObject());  // no value: skipped
+    items.push_back(JsonObject()); // no value: skipped
     items.push_back(JsonObject().AsNull());
     JsonObject doc;
     doc.WithObject("inner", inner)
@@ -52,11 +52,12 @@ TEST_F(JsonObjectTest, BuildersReplaceMembersWithoutRegardToCase) {
         .WithInt64("big", 1234567890123)
         .WithDouble("pi", 3.5)
         .WithObject("empty", JsonObject());
-    EXPECT_EQ(doc.View().WriteCompact(),
-              R"({"inner":{"ok":true},"items":["s",null],"names":["p","q"],"big":1234567890123,"pi":3.5,"empty":{}})");
-    EXPECT_TRUE(bool(items[0]));  // copied, not taken
+    EXPECT_EQ(
+        doc.View().WriteCompact(),
+        R"({"inner":{"ok":true},"items":["s",null],"names":["p","q"],"big":1234567890123,"pi":3.5,"empty":{}})");
+    EXPECT_TRUE(bool(items[0])); // copied, not taken
     doc.WithArray("moved", std::move(items));
-    EXPECT_FALSE(bool(items[0]));  // taken from a moved vector
+    EXPECT_FALSE(bool(items[0])); // taken from a moved vector
     JsonObject copy(doc);
     EXPECT_TRUE(copy == doc);
     copy.WithBool("extra", false);
@@ -97,7 +98,7 @@ TEST_F(JsonObjectTest, ViewsAnswerNeutralDefaults) {
     auto all = view.GetAllObjects();
     EXPECT_EQ(all.at("first").AsInteger(), 1);
     EXPECT_EQ(all.count("FIRST"), 1u);
-    EXPECT_EQ(view.GetInteger("FIRST"), 1);  // the first member of that name wins
+    EXPECT_EQ(view.GetInteger("FIRST"), 1); // the first member of that name wins
     EXPECT_EQ(view.GetJsonObject("obj").WriteReadable(), "{\n\t\"x\":\t1\n}");
     EXPECT_EQ(view.GetJsonObject("obj").Materialize().View().GetInteger("x"), 1);
     JsonView empty;

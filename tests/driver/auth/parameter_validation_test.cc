@@ -49,12 +49,11 @@ TEST(ParameterValidation, AuthenticationTypeNames) {
 
 TEST(ParameterValidation, ValidatorsNameTheFirstMissingKey) {
     const std::string okta = "AuthenticationType=Okta;idp_host=h;idp_port=1;app_name=n;";
-    EXPECT_EQ(ERROR_HEADER + "app_id", ValidationMessage(ValidateOktaRequiredParameters(
-                                           Settings(okta + "UID=u;PWD=p"))));
+    EXPECT_EQ(ERROR_HEADER + "app_id",
+              ValidationMessage(ValidateOktaRequiredParameters(Settings(okta + "UID=u;PWD=p"))));
     EXPECT_EQ(ERROR_HEADER + "UID", ValidationMessage(ValidateOktaRequiredParameters(Settings(okta))));
     EXPECT_TRUE(IsValid(ValidateOktaRequiredParameters(Settings(okta + "UID=u;PWD=p;app_id=a"))));
-    EXPECT_EQ(ERROR_HEADER + "PWD",
-              ValidationMessage(ValidateWardenRequiredParameters(Settings("UID=u;PWD="))));
+    EXPECT_EQ(ERROR_HEADER + "PWD", ValidationMessage(ValidateWardenRequiredParameters(Settings("UID=u;PWD="))));
     EXPECT_EQ("Required connection parameter is missing: TavRegion",
               ValidationMessage(ValidateBasicRequiredParameters(Settings(""))));
 }
@@ -84,10 +83,14 @@ TEST(ParameterValidation, ConnectTimeCheckPerType) {
 // passes with them all and fails without any one of them.
 TEST(ParameterValidation, CheckedTypesRequireAndListTheirOwnKeys) {
     const std::pair<const char*, KeyList> cases[] = {
-        {"Warden Credentials", WARDEN_REQUIRED_PARAMETERS}, {"ADFS", ADFS_REQUIRED_PARAMETERS},
-        {"AzureAD", AZURE_REQUIRED_PARAMETERS},             {"JWT", JWT_REQUIRED_PARAMETERS},
-        {"JWT_TIP", JWT_TIP_REQUIRED_PARAMETERS},           {"BrowserOidcTip", BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
-        {"Okta", OKTA_REQUIRED_PARAMETERS},                 {"Ping", PING_REQUIRED_PARAMETERS},
+        {"Warden Credentials", WARDEN_REQUIRED_PARAMETERS},
+        {"ADFS", ADFS_REQUIRED_PARAMETERS},
+        {"AzureAD", AZURE_REQUIRED_PARAMETERS},
+        {"JWT", JWT_REQUIRED_PARAMETERS},
+        {"JWT_TIP", JWT_TIP_REQUIRED_PARAMETERS},
+        {"BrowserOidcTip", BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
+        {"Okta", OKTA_REQUIRED_PARAMETERS},
+        {"Ping", PING_REQUIRED_PARAMETERS},
     };
     for (const auto& [type, keys] : cases) {
         const std::string base = std::string("TavRegion=r;AuthenticationType=") + type + ";";

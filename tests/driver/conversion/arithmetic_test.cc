@@ -172,33 +172,34 @@ TEST(ConversionTextToNumber, TolerantPath) {
 }
 
 TEST(ConversionTextToNumber, StrictPath) {
-    RunCases({
-        {TextCell("12abc"), SQL_C_SLONG, 12, kFractionWarning},
-        {TextCell("abc"), SQL_C_SLONG, 0, kInvalidError},
-        {TextCell("70000.5"), SQL_C_SSHORT, 0, kRangeError},
-        {TextCell(" 2.5 "), SQL_C_DOUBLE, 0, kInvalidError},
-        {TextCell("-1"), SQL_C_UBIGINT, 0, kRangeError},
-        // The service's floating text: plain decimal forms and the forms only
-        // strtod knows give the same values and errors.
-        {TextCell("-.5e1"), SQL_C_DOUBLE, -5, kOk},
-        {TextCell("5."), SQL_C_DOUBLE, 5, kOk},
-        {TextCell("0.1000000000000000055511151231257827"), SQL_C_DOUBLE, 0.1, kOk},
-        {TextCell("2.2250738585072011e-308"), SQL_C_DOUBLE, 2.2250738585072011e-308, kOk},
-        {TextCell("4.9e-324"), SQL_C_DOUBLE, 4.9e-324, kOk},
-        {TextCell("1e-400"), SQL_C_DOUBLE, 0, kOk},
-        {TextCell("1e400"), SQL_C_DOUBLE, 0, kRangeError},
-        {TextCell("3.4028236e38"), SQL_C_FLOAT, 0, kRangeError},
-        {TextCell("+2.5"), SQL_C_DOUBLE, 2.5, kOk},
-        {TextCell(" 2.5"), SQL_C_DOUBLE, 2.5, kOk},
-        {TextCell("0x1p3"), SQL_C_DOUBLE, 8, kOk},
-        {TextCell("-0x10"), SQL_C_DOUBLE, -16, kOk},
-        {TextCell("-inf"), SQL_C_DOUBLE, -INFINITY, kOk},
-        {TextCell("1e"), SQL_C_DOUBLE, 0, kInvalidError},
-        {TextCell("-"), SQL_C_DOUBLE, 0, kInvalidError},
-        {TextCell("."), SQL_C_DOUBLE, 0, kInvalidError},
-        {TextCell("1.5\n"), SQL_C_DOUBLE, 0, kInvalidError},
-    },
-             /*service_text=*/true);
+    RunCases(
+        {
+            {TextCell("12abc"), SQL_C_SLONG, 12, kFractionWarning},
+            {TextCell("abc"), SQL_C_SLONG, 0, kInvalidError},
+            {TextCell("70000.5"), SQL_C_SSHORT, 0, kRangeError},
+            {TextCell(" 2.5 "), SQL_C_DOUBLE, 0, kInvalidError},
+            {TextCell("-1"), SQL_C_UBIGINT, 0, kRangeError},
+            // The service's floating text: plain decimal forms and the forms only
+            // strtod knows give the same values and errors.
+            {TextCell("-.5e1"), SQL_C_DOUBLE, -5, kOk},
+            {TextCell("5."), SQL_C_DOUBLE, 5, kOk},
+            {TextCell("0.1000000000000000055511151231257827"), SQL_C_DOUBLE, 0.1, kOk},
+            {TextCell("2.2250738585072011e-308"), SQL_C_DOUBLE, 2.2250738585072011e-308, kOk},
+            {TextCell("4.9e-324"), SQL_C_DOUBLE, 4.9e-324, kOk},
+            {TextCell("1e-400"), SQL_C_DOUBLE, 0, kOk},
+            {TextCell("1e400"), SQL_C_DOUBLE, 0, kRangeError},
+            {TextCell("3.4028236e38"), SQL_C_FLOAT, 0, kRangeError},
+            {TextCell("+2.5"), SQL_C_DOUBLE, 2.5, kOk},
+            {TextCell(" 2.5"), SQL_C_DOUBLE, 2.5, kOk},
+            {TextCell("0x1p3"), SQL_C_DOUBLE, 8, kOk},
+            {TextCell("-0x10"), SQL_C_DOUBLE, -16, kOk},
+            {TextCell("-inf"), SQL_C_DOUBLE, -INFINITY, kOk},
+            {TextCell("1e"), SQL_C_DOUBLE, 0, kInvalidError},
+            {TextCell("-"), SQL_C_DOUBLE, 0, kInvalidError},
+            {TextCell("."), SQL_C_DOUBLE, 0, kInvalidError},
+            {TextCell("1.5\n"), SQL_C_DOUBLE, 0, kInvalidError},
+        },
+        /*service_text=*/true);
 }
 
 TEST(ConversionTextToNumber, FailedNarrowingDropsThePendingWarning) {

@@ -19,20 +19,33 @@ TEST(ConversionBuildDataColumn, KindOfEachTypeCode) {
         bool numeric_struct;
         std::size_t kind;
     };
-    for (const Case& c : {Case{SQL_SMALLINT, false, kShortKind}, Case{SQL_C_SSHORT, false, kShortKind},
-                          Case{SQL_C_USHORT, false, kUShortKind}, Case{SQL_INTEGER, false, kIntKind},
-                          Case{SQL_C_ULONG, false, kUIntKind}, Case{SQL_REAL, false, kFloatKind},
-                          Case{SQL_FLOAT, false, kDoubleKind}, Case{SQL_DOUBLE, false, kDoubleKind},
-                          Case{SQL_C_UTINYINT, false, kUCharKind}, Case{SQL_TINYINT, false, kSCharKind},
-                          Case{SQL_C_STINYINT, false, kSCharKind}, Case{SQL_BIGINT, false, kLongKind},
-                          Case{SQL_C_UBIGINT, false, kULongKind}, Case{SQL_TYPE_TIME, false, kTimeKind},
-                          Case{SQL_TYPE_DATE, false, kDateKind}, Case{SQL_DECIMAL, true, kNumericStructKind},
-                          Case{SQL_DECIMAL, false, kNumericTextKind}, Case{SQL_NUMERIC, false, kNumericTextKind},
-                          Case{SQL_TYPE_TIMESTAMP, false, kTimestampKind}, Case{SQL_BIT, false, kBooleanKind},
-                          Case{SQL_VARBINARY, false, kBinaryKind}, Case{SQL_LONGVARBINARY, false, kStringKind},
-                          Case{SQL_GUID, false, kGuidKind}, Case{SQL_INTERVAL_DAY, false, kStringKind},
+    for (const Case& c : {Case{SQL_SMALLINT, false, kShortKind},
+                          Case{SQL_C_SSHORT, false, kShortKind},
+                          Case{SQL_C_USHORT, false, kUShortKind},
+                          Case{SQL_INTEGER, false, kIntKind},
+                          Case{SQL_C_ULONG, false, kUIntKind},
+                          Case{SQL_REAL, false, kFloatKind},
+                          Case{SQL_FLOAT, false, kDoubleKind},
+                          Case{SQL_DOUBLE, false, kDoubleKind},
+                          Case{SQL_C_UTINYINT, false, kUCharKind},
+                          Case{SQL_TINYINT, false, kSCharKind},
+                          Case{SQL_C_STINYINT, false, kSCharKind},
+                          Case{SQL_BIGINT, false, kLongKind},
+                          Case{SQL_C_UBIGINT, false, kULongKind},
+                          Case{SQL_TYPE_TIME, false, kTimeKind},
+                          Case{SQL_TYPE_DATE, false, kDateKind},
+                          Case{SQL_DECIMAL, true, kNumericStructKind},
+                          Case{SQL_DECIMAL, false, kNumericTextKind},
+                          Case{SQL_NUMERIC, false, kNumericTextKind},
+                          Case{SQL_TYPE_TIMESTAMP, false, kTimestampKind},
+                          Case{SQL_BIT, false, kBooleanKind},
+                          Case{SQL_VARBINARY, false, kBinaryKind},
+                          Case{SQL_LONGVARBINARY, false, kStringKind},
+                          Case{SQL_GUID, false, kGuidKind},
+                          Case{SQL_INTERVAL_DAY, false, kStringKind},
                           Case{SQL_INTERVAL_YEAR_TO_MONTH, false, kIntervalKind},
-                          Case{SQL_WVARCHAR, false, kStringKind}, Case{1234, false, kStringKind}}) {
+                          Case{SQL_WVARCHAR, false, kStringKind},
+                          Case{1234, false, kStringKind}}) {
         ColumnW cell;
         BuildDataColumn(cell, c.type, c.numeric_struct);
         EXPECT_EQ(cell.kind(), c.kind) << c.type;
@@ -140,7 +153,9 @@ TEST(ConversionParameters, ValuesOfEachKind) {
     EXPECT_EQ(std::memcmp(&stored, &interval, sizeof interval), 0);
 
     const wchar_t wide[] = L"a\u00E9b";
-    EXPECT_EQ(Parameter(SQL_C_WCHAR, wide, &nts).get<std::string>(), "a\xC3\xA9" "b");
+    EXPECT_EQ(Parameter(SQL_C_WCHAR, wide, &nts).get<std::string>(),
+              "a\xC3\xA9"
+              "b");
     SQLLEN eight = 8;
     EXPECT_EQ(Parameter(SQL_C_WCHAR, wide, &eight).get<std::string>(), "a\xC3\xA9");
 
@@ -158,9 +173,9 @@ TEST(ConversionParameters, IntervalRecordsWithoutAKindOfTheirOwnBecomeText) {
         SQLSMALLINT c_type;
         const char* text;
     };
-    for (const Case& c : {Case{SQL_C_INTERVAL_DAY, "-3"}, Case{SQL_C_INTERVAL_SECOND, "-6.250000"},
-                          Case{SQL_C_INTERVAL_DAY_TO_MINUTE, "-3 04:05"},
-                          Case{SQL_C_INTERVAL_HOUR_TO_SECOND, "-4:05:06.250000"}}) {
+    for (const Case& c :
+         {Case{SQL_C_INTERVAL_DAY, "-3"}, Case{SQL_C_INTERVAL_SECOND, "-6.250000"},
+          Case{SQL_C_INTERVAL_DAY_TO_MINUTE, "-3 04:05"}, Case{SQL_C_INTERVAL_HOUR_TO_SECOND, "-4:05:06.250000"}}) {
         EXPECT_EQ(Parameter(c.c_type, &interval, nullptr).get<std::string>(), c.text) << c.c_type;
     }
 }
@@ -212,20 +227,74 @@ bool SameCell(const ColumnW& a, const ColumnW& b) {
 }
 
 TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
-    const SQLSMALLINT types[] = {SQL_BIGINT, SQL_INTEGER, SQL_SMALLINT, SQL_TINYINT, SQL_DOUBLE, SQL_REAL,
-                                 SQL_DECIMAL, SQL_VARCHAR, SQL_BIT, SQL_TYPE_DATE, SQL_TYPE_TIMESTAMP,
-                                 SQL_TYPE_TIME, SQL_VARBINARY, SQL_GUID};
+    const SQLSMALLINT types[] = {SQL_BIGINT,         SQL_INTEGER,   SQL_SMALLINT,  SQL_TINYINT, SQL_DOUBLE,
+                                 SQL_REAL,           SQL_DECIMAL,   SQL_VARCHAR,   SQL_BIT,     SQL_TYPE_DATE,
+                                 SQL_TYPE_TIMESTAMP, SQL_TYPE_TIME, SQL_VARBINARY, SQL_GUID};
     const char* const texts[] = {
-        "0", "-0", "7", "42", "-42", "+42", " 42", "42 ", "4.0", "4.00", "4.5", "1.", "007",
-        "999999999999999999", "-999999999999999999", "1000000000000000000", "9223372036854775807",
-        "-9223372036854775808", "9223372036854775808", "-9223372036854775809", "12345678901234567890",
-        "2147483647", "-2147483648", "2147483648", "-2147483649", "32768", "", "-", "--1", "abc", "1e3", ".5",
-        "-.5", "5.", "1.5E+300", "1e999", "-1e999", "1e-400", "0x10", "inf", "nan", "3.4028236e38",
-        "2024-02-29", "2024-13-01", "2024-1-01", "0000-01-01", "2024-01-01 12:34:56",
-        "2024-01-01 12:34:56.123456", "2024-01-01 12:34:56.1234567891", " 2024-01-01 ", "2024-01-01T12:34:56",
-        "2024-01-01 24:00:00", "2024-01-01 12:60:00", "2024-01-01 12:34:56.", "2024-01-01 12:34:56.12a",
-        "2024-01-01 00:00:00", "true", "false", "t", "f", "12.50", "-0.001",
-        "0123abcd-0000-1111-2222-333344445555", "ab cd",
+        "0",
+        "-0",
+        "7",
+        "42",
+        "-42",
+        "+42",
+        " 42",
+        "42 ",
+        "4.0",
+        "4.00",
+        "4.5",
+        "1.",
+        "007",
+        "999999999999999999",
+        "-999999999999999999",
+        "1000000000000000000",
+        "9223372036854775807",
+        "-9223372036854775808",
+        "9223372036854775808",
+        "-9223372036854775809",
+        "12345678901234567890",
+        "2147483647",
+        "-2147483648",
+        "2147483648",
+        "-2147483649",
+        "32768",
+        "",
+        "-",
+        "--1",
+        "abc",
+        "1e3",
+        ".5",
+        "-.5",
+        "5.",
+        "1.5E+300",
+        "1e999",
+        "-1e999",
+        "1e-400",
+        "0x10",
+        "inf",
+        "nan",
+        "3.4028236e38",
+        "2024-02-29",
+        "2024-13-01",
+        "2024-1-01",
+        "0000-01-01",
+        "2024-01-01 12:34:56",
+        "2024-01-01 12:34:56.123456",
+        "2024-01-01 12:34:56.1234567891",
+        " 2024-01-01 ",
+        "2024-01-01T12:34:56",
+        "2024-01-01 24:00:00",
+        "2024-01-01 12:60:00",
+        "2024-01-01 12:34:56.",
+        "2024-01-01 12:34:56.12a",
+        "2024-01-01 00:00:00",
+        "true",
+        "false",
+        "t",
+        "f",
+        "12.50",
+        "-0.001",
+        "0123abcd-0000-1111-2222-333344445555",
+        "ab cd",
     };
     for (const SQLSMALLINT type : types) {
         for (const char* text : texts) {

@@ -61,7 +61,9 @@ TEST(ConversionNarrowText, PiecewiseReadAdvancesTheOffset) {
 
 TEST(ConversionWideText, Utf8InUtf32OutPiecewise) {
     // "aé€😀b": 1-, 2-, 3- and 4-byte sequences.
-    const ColumnW cell = TextCell("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b");
+    const ColumnW cell = TextCell(
+        "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+        "b");
     const std::wstring whole = L"a\u00E9\u20AC\U0001F600b";
     ConversionContext context;
     context.long_data = true;
@@ -95,10 +97,18 @@ TEST(ConversionWideText, WholeValueLengthsInBytes) {
 // The engine writes wide cells without an intermediate wide string; it must
 // give exactly what the shared fill routine gives, piece by piece.
 TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
-    const std::vector<std::string> texts = {"", "a", "hello world", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b",
+    const std::vector<std::string> texts = {"",
+                                            "a",
+                                            "hello world",
+                                            "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+                                            "b",
                                             "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
-                                            std::string(37, 'x'), "12345678", "abcdefgh12345678",
-                                            "abcdefghij\xC3\xA9", "\xC3\xA9" "abcdefghij"};
+                                            std::string(37, 'x'),
+                                            "12345678",
+                                            "abcdefgh12345678",
+                                            "abcdefghij\xC3\xA9",
+                                            "\xC3\xA9"
+                                            "abcdefghij"};
     for (const std::string& text : texts) {
         for (SQLLEN length = 0; length <= 44; ++length) {
             for (bool piecewise : {false, true}) {
@@ -113,8 +123,8 @@ TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
                     const Outcome o = Convert(TextCell(text), SQL_C_WCHAR, got, length, &got_indicator, &context);
                     const SQLRETURN want_rc = FillUserStringBuffer<wchar_t, long, long>(
                         text, want, length, &want_indicator, FillScheme::Bytes, piecewise ? &expected_offset : nullptr);
-                    const std::string where = text + " length " + std::to_string(length) + " call " +
-                                              std::to_string(call);
+                    const std::string where =
+                        text + " length " + std::to_string(length) + " call " + std::to_string(call);
                     ASSERT_EQ(o.rc, want_rc) << where;
                     ASSERT_EQ(got_indicator, want_indicator) << where;
                     ASSERT_EQ(std::wmemcmp(got, want, 16), 0) << where;
@@ -129,8 +139,7 @@ TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
     wchar_t buffer[4];
     SQLLEN indicator = 0;
     for (const char* invalid : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF"}) {
-        EXPECT_EQ(Convert(TextCell(invalid), SQL_C_WCHAR, buffer, sizeof buffer, &indicator).state, "HY000")
-            << invalid;
+        EXPECT_EQ(Convert(TextCell(invalid), SQL_C_WCHAR, buffer, sizeof buffer, &indicator).state, "HY000") << invalid;
     }
 }
 
@@ -230,8 +239,13 @@ TEST(ConversionTextForms, EveryKind) {
 // A text read from a row without a cell goes out exactly as the same text
 // in a cell: return code, warning, bytes, length and read position.
 TEST(ConversionNarrowText, TextWithoutACellGoesOutAsFromACell) {
-    const std::vector<std::string> texts = {"", "a", "hello world", std::string(37, 'x'),
-                                            "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b", "a\xFF"};
+    const std::vector<std::string> texts = {"",
+                                            "a",
+                                            "hello world",
+                                            std::string(37, 'x'),
+                                            "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+                                            "b",
+                                            "a\xFF"};
     for (const std::string& text : texts) {
         for (const SQLSMALLINT type : {SQL_C_CHAR, SQL_C_WCHAR}) {
             for (SQLLEN length = 0; length <= 44; length += 3) {
@@ -244,7 +258,8 @@ TEST(ConversionNarrowText, TextWithoutACellGoesOutAsFromACell) {
                         std::wmemset(cellBuffer, L'#', 12);
                         std::wmemset(textBuffer, L'#', 12);
                         SQLLEN cellIndicator = -9, textIndicator = -9;
-                        const Outcome want = Convert(TextCell(text), type, cellBuffer, length, &cellIndicator, &fromCell);
+                        const Outcome want =
+                            Convert(TextCell(text), type, cellBuffer, length, &cellIndicator, &fromCell);
                         fromText.target_type = type;
                         fromText.buffer = textBuffer;
                         fromText.buffer_length = length;

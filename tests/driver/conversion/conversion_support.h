@@ -18,7 +18,9 @@ ColumnW Cell(T value) {
     return cell;
 }
 
-inline ColumnW TextCell(const std::string& text) { return Cell<std::string>(text); }
+inline ColumnW TextCell(const std::string& text) {
+    return Cell<std::string>(text);
+}
 
 struct Outcome {
     int rc = 0;
@@ -76,15 +78,22 @@ T ConvertTo(const ColumnW& cell, SQLSMALLINT c_type, Outcome* outcome = nullptr,
 }
 
 inline const Outcome kOk{};
-inline Outcome Warning(const char* state, const char* message) { return Outcome{1, state, message}; }
-inline Outcome Error(const char* state, const char* message) { return Outcome{-1, state, message}; }
+inline Outcome Warning(const char* state, const char* message) {
+    return Outcome{1, state, message};
+}
+inline Outcome Error(const char* state, const char* message) {
+    return Outcome{-1, state, message};
+}
 
 inline bool operator==(const Outcome& a, const Outcome& b) {
     return a.rc == b.rc && a.state == b.state && a.message == b.message;
 }
 
 inline const char* const kRange = "Numeric value out of range.";
-inline const char* const kInvalid = "Invalid character value for cast " "specifi" "cation.";
+inline const char* const kInvalid =
+    "Invalid character value for cast "
+    "specifi"
+    "cation.";
 inline const char* const kUnsupported = "Data conversion not supported.";
 inline const char* const kFraction = "Fractional data truncated while performing conversion.";
 inline const char* const kNumericFraction = "Data converted with truncation of fractional digits.";

@@ -139,9 +139,17 @@ TEST(ConversionMatrix, EveryKindAgainstEveryAcceptedCType) {
 }
 
 TEST(ConversionMatrix, CodesOutsideTheAcceptedSetAreRefusedWithoutWriting) {
-    const SQLSMALLINT refused[] = {SQL_C_INTERVAL_DAY_TO_HOUR, SQL_C_INTERVAL_DAY_TO_MINUTE,
-                                   SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_SECOND,
-                                   SQL_C_INTERVAL_MINUTE_TO_SECOND, SQL_C_DEFAULT, SQL_ARD_TYPE, 0, 3, 12, -9};
+    const SQLSMALLINT refused[] = {SQL_C_INTERVAL_DAY_TO_HOUR,
+                                   SQL_C_INTERVAL_DAY_TO_MINUTE,
+                                   SQL_C_INTERVAL_HOUR_TO_MINUTE,
+                                   SQL_C_INTERVAL_HOUR_TO_SECOND,
+                                   SQL_C_INTERVAL_MINUTE_TO_SECOND,
+                                   SQL_C_DEFAULT,
+                                   SQL_ARD_TYPE,
+                                   0,
+                                   3,
+                                   12,
+                                   -9};
     for (const auto& row : MatrixRows()) {
         for (SQLSMALLINT code : refused) {
             SQLLEN indicator = -77;
@@ -179,7 +187,8 @@ TEST(ConversionMatrix, BitAndNumericTargetsOfStructureAndBooleanCells) {
 TEST(ConversionMatrix, RefusedPairLeavesTheIndicatorAtTheTargetSize) {
     SQLLEN indicator = 0;
     int value = 123;
-    EXPECT_EQ(Convert(Cell(tagDATE_STRUCT{2024, 1, 2}), SQL_C_SLONG, &value, 4, &indicator), Error("07006", kUnsupported));
+    EXPECT_EQ(Convert(Cell(tagDATE_STRUCT{2024, 1, 2}), SQL_C_SLONG, &value, 4, &indicator),
+              Error("07006", kUnsupported));
     EXPECT_EQ(indicator, 4);
     EXPECT_EQ(value, 123);
     // An int into SQL_C_ULONG goes through the range cell.

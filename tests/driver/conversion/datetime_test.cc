@@ -130,8 +130,8 @@ TEST(ConversionGuid, TextAndBytes) {
     const char* text = "01234567-89AB-CDEF-0123-456789ABCDEF";
     const unsigned char bytes[16] = {0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,
                                      0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    for (const std::string& form : {std::string(text), std::string("01234567-89ab-cdef-0123-456789abcdef"),
-                                    "  " + std::string(text) + "  "}) {
+    for (const std::string& form :
+         {std::string(text), std::string("01234567-89ab-cdef-0123-456789abcdef"), "  " + std::string(text) + "  "}) {
         Outcome o;
         const auto guid = ConvertTo<tagSQLGUID>(TextCell(form), SQL_C_GUID, &o);
         EXPECT_EQ(o, kOk) << form;
@@ -142,10 +142,10 @@ TEST(ConversionGuid, TextAndBytes) {
         EXPECT_STREQ(back, text);
         EXPECT_EQ(indicator, 36);
     }
-    for (const std::string& bad : {"\t" + std::string(text), "{" + std::string(text) + "}",
-                                   std::string("0123456789ABCDEF0123456789ABCDEF"), std::string(),
-                                   std::string("    "), std::string("0123456x-89AB-CDEF-0123-456789ABCDEF"),
-                                   std::string("+1234567-89AB-CDEF-0123-456789ABCDEF")}) {
+    for (const std::string& bad :
+         {"\t" + std::string(text), "{" + std::string(text) + "}", std::string("0123456789ABCDEF0123456789ABCDEF"),
+          std::string(), std::string("    "), std::string("0123456x-89AB-CDEF-0123-456789ABCDEF"),
+          std::string("+1234567-89AB-CDEF-0123-456789ABCDEF")}) {
         Outcome o;
         ConvertTo<tagSQLGUID>(TextCell(bad), SQL_C_GUID, &o);
         EXPECT_EQ(o, Error("22003", kRange)) << bad;
@@ -193,14 +193,22 @@ TEST(ConversionInterval, ConversionsIntoIntervals) {
         {TextCell("1 02:03:04.5"), SQL_C_INTERVAL_DAY_TO_SECOND, 6, 38, {10, 0, 1, 2, 3, 4, 500000}, kOk},
         {TextCell("1 02:03:04.5"), SQL_C_INTERVAL_HOUR, 6, 38, {4, 0, 0, 26, 0, 0, 0}, Warning("01S07", kFraction)},
         {TextCell("1 02:03:04.5"), SQL_C_INTERVAL_SECOND, 3, 38, {6, 0, 0, 0, 0, 93784, 500}, kOk},
-        {TextCell("1 02:03:04.1234567"), SQL_C_INTERVAL_DAY_TO_SECOND, 6, 38, {10, 0, 1, 2, 3, 4, 123456},
+        {TextCell("1 02:03:04.1234567"),
+         SQL_C_INTERVAL_DAY_TO_SECOND,
+         6,
+         38,
+         {10, 0, 1, 2, 3, 4, 123456},
          Warning("01S07", kFraction)},
         {TextCell("1 02:03:04.1234560"), SQL_C_INTERVAL_DAY_TO_SECOND, 6, 38, {10, 0, 1, 2, 3, 4, 123456}, kOk},
         // A day-to-second text without a fraction.
         {TextCell("1 02:03:04"), SQL_C_INTERVAL_DAY_TO_SECOND, 6, 38, {10, 0, 1, 2, 3, 4, 0}, kOk},
         {TextCell("1 02:03:04"), SQL_C_INTERVAL_DAY, 6, 38, {3, 0, 1, 0, 0, 0, 0}, Warning("01S07", kFraction)},
         {TextCell("1 02:03:04x"), SQL_C_INTERVAL_DAY_TO_SECOND, 6, 38, {}, Error("22018", kInvalid)},
-        {TextCell("1 02:03:04.5x"), SQL_C_INTERVAL_DAY_TO_SECOND, 6, 38, {},
+        {TextCell("1 02:03:04.5x"),
+         SQL_C_INTERVAL_DAY_TO_SECOND,
+         6,
+         38,
+         {},
          Error("01000", "Failed to parse numeric string.")},
         {TextCell("abc"), SQL_C_INTERVAL_DAY, 6, 38, {}, Error("22018", kInvalid)},
         {TextCell("  "), SQL_C_INTERVAL_DAY, 6, 38, {}, Error("22018", kInvalid)},
@@ -217,12 +225,15 @@ TEST(ConversionInterval, ConversionsIntoIntervals) {
         // A fraction alone is enough to make a coarser field drop data.
         {TextCell("1 00:00:00.5"), SQL_C_INTERVAL_DAY, 6, 38, {3, 0, 1, 0, 0, 0, 0}, Warning("01S07", kFraction)},
         {TextCell("1 02:00:00.5"), SQL_C_INTERVAL_HOUR, 6, 38, {4, 0, 0, 26, 0, 0, 0}, Warning("01S07", kFraction)},
-        {TextCell("1 02:03:00.5"), SQL_C_INTERVAL_MINUTE, 6, 38, {5, 0, 0, 0, 1563, 0, 0},
-         Warning("01S07", kFraction)},
+        {TextCell("1 02:03:00.5"), SQL_C_INTERVAL_MINUTE, 6, 38, {5, 0, 0, 0, 1563, 0, 0}, Warning("01S07", kFraction)},
         {TextCell("1 02:03:00"), SQL_C_INTERVAL_MINUTE, 6, 38, {5, 0, 0, 0, 1563, 0, 0}, kOk},
         // A negative fraction precision keeps whole seconds only; a dropped
         // fraction is reported like any other dropped fraction.
-        {TextCell("1 02:03:04.5"), SQL_C_INTERVAL_SECOND, -1, 38, {6, 0, 0, 0, 0, 93784, 0},
+        {TextCell("1 02:03:04.5"),
+         SQL_C_INTERVAL_SECOND,
+         -1,
+         38,
+         {6, 0, 0, 0, 0, 93784, 0},
          Warning("01S07", kFraction)},
         {TextCell("1 02:03:04"), SQL_C_INTERVAL_SECOND, -1, 38, {6, 0, 0, 0, 0, 93784, 0}, kOk},
         // Text after the seconds is no day-to-second form, and is not read as
@@ -242,7 +253,11 @@ TEST(ConversionInterval, ConversionsIntoIntervals) {
         {Cell<double>(NAN), SQL_C_INTERVAL_DAY, 6, 38, {}, Error("22003", kRange)},
         {Cell(NumericType{"-2.5"}), SQL_C_INTERVAL_MINUTE, 6, 38, {5, 1, 0, 0, 2, 0, 0}, Warning("01S07", kFraction)},
         {Cell(BooleanType{1}), SQL_C_INTERVAL_YEAR, 6, 38, {1, 0, 1, 0, 0, 0, 0}, kOk},
-        {Cell<int>(1), SQL_C_INTERVAL_YEAR_TO_MONTH, 6, 38, {},
+        {Cell<int>(1),
+         SQL_C_INTERVAL_YEAR_TO_MONTH,
+         6,
+         38,
+         {},
          Error("HY000", "Conversion to interval type not supported.")},
         {Cell(BinaryType{std::string(27, '\0')}), SQL_C_INTERVAL_DAY, 6, 38, {}, Error("22003", kSize)},
         {Cell(tagDATE_STRUCT{2024, 1, 1}), SQL_C_INTERVAL_DAY, 6, 38, {}, Error("07006", kUnsupported)},
@@ -259,7 +274,11 @@ TEST(ConversionInterval, ConversionsIntoIntervals) {
         const auto& ds = value.intval.day_second;
         const std::vector<unsigned> fields = {static_cast<unsigned>(value.interval_type),
                                               static_cast<unsigned>(value.interval_sign),
-                                              ds.day, ds.hour, ds.minute, ds.second, ds.fraction};
+                                              ds.day,
+                                              ds.hour,
+                                              ds.minute,
+                                              ds.second,
+                                              ds.fraction};
         EXPECT_EQ(fields, c.fields) << "case " << i;
     }
 }

@@ -81,8 +81,7 @@ TEST(ConversionNumeric, IntoTheStructure) {
         {Cell<int>(12345), 10, -2, 123, 1, Warning("01S07", kNumericFraction)},
         {Cell<int>(0), 2, 2, 0, 1, kOk},
         {Cell<long>(-9223372036854775807L - 1), 19, 0, static_cast<uint128>(1) << 63, 0, kOk},
-        {Cell<unsigned long>(18446744073709551615UL), 21, 1, static_cast<uint128>(18446744073709551615UL) * 10, 1,
-         kOk},
+        {Cell<unsigned long>(18446744073709551615UL), 21, 1, static_cast<uint128>(18446744073709551615UL) * 10, 1, kOk},
         // Floating values go through their text form.
         {Cell<double>(0.5), 38, 0, 0, 1, Warning("01S07", kNumericFraction)},
         {Cell<double>(0.5), 10, 3, 500, 1, kOk},
@@ -149,9 +148,21 @@ TEST(ConversionNumeric, PlainTextAgreesWithTheGeneralPath) {
         out.warned = context.has_warning;
         return out;
     };
-    const char* texts[] = {"0",   "-0",      "+7",        "007.50",     "12345.678", "-12345.678", ".5",
-                           "5.",  "-.05",    "0.000",     "999999999999999999", "1234567890123456789",
-                           "100", "1.23456789012345678", "00000000000000000000012.5"};
+    const char* texts[] = {"0",
+                           "-0",
+                           "+7",
+                           "007.50",
+                           "12345.678",
+                           "-12345.678",
+                           ".5",
+                           "5.",
+                           "-.05",
+                           "0.000",
+                           "999999999999999999",
+                           "1234567890123456789",
+                           "100",
+                           "1.23456789012345678",
+                           "00000000000000000000012.5"};
     for (const char* text : texts) {
         for (SQLSMALLINT scale : {0, 2, 5, 18}) {
             for (SQLSMALLINT precision : {3, 10, 38}) {
@@ -198,9 +209,9 @@ TEST(ConversionNumeric, TextForm) {
     SQLLEN indicator = 0;
     EXPECT_EQ(Convert(Cell(NumericType{"-12.50"}), SQL_C_BINARY, bytes, sizeof bytes, &indicator), kOk);
     EXPECT_EQ(indicator, 19);
-    EXPECT_EQ(bytes[0], 4);     // precision
-    EXPECT_EQ(bytes[1], 2);     // scale
-    EXPECT_EQ(bytes[2], 0);     // sign
+    EXPECT_EQ(bytes[0], 4);  // precision
+    EXPECT_EQ(bytes[1], 2);  // scale
+    EXPECT_EQ(bytes[2], 0);  // sign
     EXPECT_EQ(bytes[3], 1250 & 0xFF);
     EXPECT_EQ(bytes[4], 1250 >> 8);
 }

@@ -20,15 +20,33 @@ std::string RandomText(std::mt19937& random) {
 }
 
 TEST(ConversionRobustness, ArbitraryTextStaysInsideTheErrorModelAndTheBuffer) {
-    const SQLSMALLINT sql_types[] = {SQL_SMALLINT, SQL_INTEGER,  SQL_REAL,           SQL_DOUBLE,
-                                     SQL_TINYINT,  SQL_BIGINT,   SQL_VARCHAR,        SQL_TYPE_TIME,
-                                     SQL_TYPE_DATE, SQL_TYPE_TIMESTAMP, SQL_DECIMAL, SQL_BIT,
-                                     SQL_VARBINARY, SQL_GUID, SQL_INTERVAL_YEAR_TO_MONTH, SQL_INTERVAL_DAY_TO_SECOND};
-    const SQLSMALLINT c_types[] = {SQL_C_CHAR,    SQL_C_WCHAR,  SQL_C_BINARY,   SQL_C_BIT,    SQL_C_STINYINT,
-                                   SQL_C_UTINYINT, SQL_C_SSHORT, SQL_C_USHORT,  SQL_C_SLONG,  SQL_C_ULONG,
-                                   SQL_C_SBIGINT, SQL_C_UBIGINT, SQL_C_FLOAT,   SQL_C_DOUBLE, SQL_C_NUMERIC,
-                                   SQL_C_TYPE_DATE, SQL_C_TYPE_TIME, SQL_C_TYPE_TIMESTAMP, SQL_C_GUID,
-                                   SQL_C_INTERVAL_SECOND, SQL_C_INTERVAL_MONTH, SQL_C_INTERVAL_DAY_TO_SECOND};
+    const SQLSMALLINT sql_types[] = {SQL_SMALLINT,
+                                     SQL_INTEGER,
+                                     SQL_REAL,
+                                     SQL_DOUBLE,
+                                     SQL_TINYINT,
+                                     SQL_BIGINT,
+                                     SQL_VARCHAR,
+                                     SQL_TYPE_TIME,
+                                     SQL_TYPE_DATE,
+                                     SQL_TYPE_TIMESTAMP,
+                                     SQL_DECIMAL,
+                                     SQL_BIT,
+                                     SQL_VARBINARY,
+                                     SQL_GUID,
+                                     SQL_INTERVAL_YEAR_TO_MONTH,
+                                     SQL_INTERVAL_DAY_TO_SECOND};
+    const SQLSMALLINT c_types[] = {SQL_C_CHAR,           SQL_C_WCHAR,
+                                   SQL_C_BINARY,         SQL_C_BIT,
+                                   SQL_C_STINYINT,       SQL_C_UTINYINT,
+                                   SQL_C_SSHORT,         SQL_C_USHORT,
+                                   SQL_C_SLONG,          SQL_C_ULONG,
+                                   SQL_C_SBIGINT,        SQL_C_UBIGINT,
+                                   SQL_C_FLOAT,          SQL_C_DOUBLE,
+                                   SQL_C_NUMERIC,        SQL_C_TYPE_DATE,
+                                   SQL_C_TYPE_TIME,      SQL_C_TYPE_TIMESTAMP,
+                                   SQL_C_GUID,           SQL_C_INTERVAL_SECOND,
+                                   SQL_C_INTERVAL_MONTH, SQL_C_INTERVAL_DAY_TO_SECOND};
     std::mt19937 random(7);
     for (int round = 0; round < 600; ++round) {
         const std::string text = RandomText(random);

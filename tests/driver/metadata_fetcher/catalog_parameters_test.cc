@@ -12,8 +12,7 @@ bool PatternMatches(const std::string& pattern, const std::string& name) {
 }
 
 bool IdentifierMatches(const std::string& identifier, const std::string& name) {
-    return IsResultMatchFilter(
-        name, CompileCatalogExpression(ConvertOdbcCatalogParamToIdentifier(identifier), true));
+    return IsResultMatchFilter(name, CompileCatalogExpression(ConvertOdbcCatalogParamToIdentifier(identifier), true));
 }
 
 struct MatchCase {
@@ -35,7 +34,7 @@ TEST(CatalogParametersTest, SearchPatterns) {
         {"a\\_b", "axb", false},
         {"a\\%", "a%", true},
         {"a\\%", "abc", false},
-        {"a\\\\_", "a\\x", true},   // escaped backslash, then a wildcard
+        {"a\\\\_", "a\\x", true},  // escaped backslash, then a wildcard
         {"a\\\\_", "a\\", false},
         {"", "", true},
         {"", "x", false},
@@ -51,8 +50,8 @@ TEST(CatalogParametersTest, SearchPatterns) {
         {"^a|b$", "a", false},
         {"{1}?", "{1}?", true},
         {"a]b)c}$", "a]b)c}$", true},
-        {"a\\b", "a\\b", true},     // a backslash before another character is itself
-        {"end\\", "end\\", true},   // as is a trailing one
+        {"a\\b", "a\\b", true},    // a backslash before another character is itself
+        {"end\\", "end\\", true},  // as is a trailing one
         {"caf\xc3\xa9%", "caf\xc3\xa9s", true},
         // Wildcards match line breaks like any other character.
         {"%", "two\nlines", true},
@@ -74,8 +73,8 @@ TEST(CatalogParametersTest, Identifiers) {
         {"Sales", "SALES", true},
         {"Sales", "Sales", true},
         {"Sales", "Sale", false},
-        {"orders  \t\r\n", "orders", true},   // trailing white space dropped
-        {"  orders", "orders", false},        // leading kept
+        {"orders  \t\r\n", "orders", true},  // trailing white space dropped
+        {"  orders", "orders", false},       // leading kept
         {"  orders", "  ORDERS", true},
         {"\"My Table \"", "my table ", true},  // quoted: inner blanks kept
         {"x\"My Table\"y", "my table", true},  // outside the quotes dropped
@@ -110,10 +109,10 @@ TEST(CatalogParametersTest, TableTypeLists) {
         bool matches;
     };
     const Case cases[] = {
-        {"%", "TABLE", true},         {"TABLE,VIEW", "VIEW", true}, {"TABLE,VIEW", "TAB", false},
-        {"%", "LINE\nBREAK", true},
-        {",TABLE", "", true},         {"%,VIEW", "TABLE", false},   {"%,VIEW", "%", true},
-        {"T.BLE", "TABLE", false},    {"T.BLE", "T.BLE", true},     {"(TABLE", "(TABLE", true},
+        {"%", "TABLE", true},       {"TABLE,VIEW", "VIEW", true}, {"TABLE,VIEW", "TAB", false},
+        {"%", "LINE\nBREAK", true}, {",TABLE", "", true},         {"%,VIEW", "TABLE", false},
+        {"%,VIEW", "%", true},      {"T.BLE", "TABLE", false},    {"T.BLE", "T.BLE", true},
+        {"(TABLE", "(TABLE", true},
     };
     for (const Case& c : cases) {
         auto expression = CompileCatalogExpression(ConvertOdbcArgumentListToECMAScriptPattern(c.list), false);
@@ -153,12 +152,18 @@ TEST(CatalogParametersTest, NameAndPatternArgumentsOfTheOtherCatalogFunctions) {
         bool patternMatches;
     };
     const Case cases[] = {
-        {"a.b", "a.b", true, true},  {"a.b", "axb", false, false}, {"t(1", "t(1", true, true},
-        {"a[b", "a[b", true, true},  {"a%", "a%", true, true},     {"a%", "abc", false, true},
-        {"a_c", "abc", false, true}, {"(.*)+$", "x", false, false},
+        {"a.b", "a.b", true, true},
+        {"a.b", "axb", false, false},
+        {"t(1", "t(1", true, true},
+        {"a[b", "a[b", true, true},
+        {"a%", "a%", true, true},
+        {"a%", "abc", false, true},
+        {"a_c", "abc", false, true},
+        {"(.*)+$", "x", false, false},
         // A run of '%' is one wildcard: no backtracking through every split.
         {"%%%%%%%%%%%%%%%%%%%%%%%%x", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
-        {"a%%b", "a%%b", true, true}, {"a%%b", "ab", false, true},
+        {"a%%b", "a%%b", true, true},
+        {"a%%b", "ab", false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsResultMatchFilter(c.name, CompileCatalogName(c.argument)), c.nameMatches) << c.argument;

@@ -231,9 +231,9 @@ TEST(MetadataUtilsTest, VerboseTypesAndCharacterTypes) {
     // Date and timestamp codes of both ODBC versions become SQL_DATETIME;
     // the time codes keep their own value.
     const std::pair<int16_t, int16_t> verbose[] = {
-        {SQL_DATETIME, SQL_DATETIME},   {SQL_TIMESTAMP, SQL_DATETIME}, {SQL_TYPE_DATE, SQL_DATETIME},
-        {SQL_TYPE_TIMESTAMP, SQL_DATETIME}, {SQL_TIME, SQL_TIME},      {SQL_TYPE_TIME, SQL_TYPE_TIME},
-        {SQL_VARCHAR, SQL_VARCHAR},     {SQL_C_SLONG, SQL_C_SLONG},
+        {SQL_DATETIME, SQL_DATETIME},       {SQL_TIMESTAMP, SQL_DATETIME}, {SQL_TYPE_DATE, SQL_DATETIME},
+        {SQL_TYPE_TIMESTAMP, SQL_DATETIME}, {SQL_TIME, SQL_TIME},          {SQL_TYPE_TIME, SQL_TYPE_TIME},
+        {SQL_VARCHAR, SQL_VARCHAR},         {SQL_C_SLONG, SQL_C_SLONG},
     };
     for (const auto& [t, expected] : verbose) EXPECT_EQ(GetVerboseType(t), expected) << t;
     for (int16_t t : {SQL_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR, SQL_WCHAR, SQL_WVARCHAR, SQL_WLONGVARCHAR}) {
@@ -252,12 +252,11 @@ TEST(MetadataUtilsTest, CTypeLengths) {
         int16_t precision;
     };
     const Case cases[] = {
-        {SQL_C_CHAR, 77, 1, 1},     {SQL_C_WCHAR, 77, 0, 0},      {SQL_C_BINARY, 77, 0, 0},
-        {SQL_C_NUMERIC, 19, 38, 38}, {SQL_C_SLONG, 4, 0, 0},       {SQL_C_FLOAT, 4, 24, 24},
-        {SQL_C_USHORT, 2, 0, 0},     {SQL_C_DOUBLE, 8, 53, 53},    {SQL_C_UBIGINT, 8, 0, 0},
-        {SQL_C_UTINYINT, 1, 0, 0},   {SQL_C_GUID, 36, 0, 0},       {-3, 32767, 0, 0},
-        {SQL_C_TYPE_DATE, 6, 0, 0},  {SQL_C_TYPE_TIMESTAMP, 16, 0, 6},
-        {SQL_C_INTERVAL_MONTH, 28, 0, 0},
+        {SQL_C_CHAR, 77, 1, 1},      {SQL_C_WCHAR, 77, 0, 0},          {SQL_C_BINARY, 77, 0, 0},
+        {SQL_C_NUMERIC, 19, 38, 38}, {SQL_C_SLONG, 4, 0, 0},           {SQL_C_FLOAT, 4, 24, 24},
+        {SQL_C_USHORT, 2, 0, 0},     {SQL_C_DOUBLE, 8, 53, 53},        {SQL_C_UBIGINT, 8, 0, 0},
+        {SQL_C_UTINYINT, 1, 0, 0},   {SQL_C_GUID, 36, 0, 0},           {-3, 32767, 0, 0},
+        {SQL_C_TYPE_DATE, 6, 0, 0},  {SQL_C_TYPE_TIMESTAMP, 16, 0, 6}, {SQL_C_INTERVAL_MONTH, 28, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.c);
@@ -332,8 +331,8 @@ TEST(MetadataUtilsTest, AssignDataDirectlyKeepsTheCellKind) {
     AssignDataDirectly(text, std::string("abc"));
     EXPECT_EQ(text.get<std::string>(), "abc");
 
-    for (auto assign : {+[](ColumnW& numeric, ColumnW&) { SetLiteralPrefix(numeric, SQL_VARCHAR); },
-                        +[](ColumnW&, ColumnW& textual) { SetNumPrecRadix(textual, SQL_INTEGER); }}) {
+    for (auto assign : {+[](ColumnW&numeric, ColumnW&) { SetLiteralPrefix(numeric, SQL_VARCHAR); },
+                        +[](ColumnW&, ColumnW&textual) { SetNumPrecRadix(textual, SQL_INTEGER); }}) {
         try {
             assign(number, text);
             ADD_FAILURE();

@@ -52,31 +52,46 @@ using Row = std::vector<std::string>;
 // AUTO_UNIQUE_VALUE LOCAL_TYPE_NAME MINIMUM_SCALE MAXIMUM_SCALE SQL_DATA_TYPE
 // SQL_DATETIME_SUB NUM_PREC_RADIX INTERVAL_PRECISION
 const std::vector<Row> kAllTypes = {
-    {"'varchar'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'varchar'", "-", "-", "-9", "-", "-", "-"},
-    {"'string'", "-9", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'string'", "-", "-", "-9", "-", "-", "-"},
-    {"'array'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'array'", "-", "-", "-9", "-", "-", "-"},
-    {"'map'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'map'", "-", "-", "-9", "-", "-", "-"},
-    {"'struct'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'struct'", "-", "-", "-9", "-", "-", "-"},
-    {"'char'", "-8", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'char'", "-", "-", "-8", "-", "-", "-"},
+    {"'varchar'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'varchar'", "-", "-", "-9",
+     "-", "-", "-"},
+    {"'string'", "-9", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'string'", "-", "-", "-9", "-",
+     "-", "-"},
+    {"'array'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'array'", "-", "-", "-9", "-",
+     "-", "-"},
+    {"'map'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'map'", "-", "-", "-9", "-", "-",
+     "-"},
+    {"'struct'", "-9", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'struct'", "-", "-", "-9", "-",
+     "-", "-"},
+    {"'char'", "-8", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'char'", "-", "-", "-8", "-", "-",
+     "-"},
     {"'boolean'", "-7", "1", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'boolean'", "-", "-", "-7", "-", "-", "-"},
     {"'tinyint'", "-6", "3", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'tinyint'", "0", "0", "-6", "-", "10", "-"},
     {"'bigint'", "-5", "19", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'bigint'", "0", "0", "-5", "-", "10", "-"},
-    {"'varbinary'", "-3", "32767", "'0x''", "-", "'length'", "1", "0", "2", "-", "0", "-", "'varbinary'", "-", "-", "-3", "-", "-", "-"},
-    {"'char'", "1", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'char'", "-", "-", "1", "-", "-", "-"},
+    {"'varbinary'", "-3", "32767", "'0x''", "-", "'length'", "1", "0", "2", "-", "0", "-", "'varbinary'", "-", "-",
+     "-3", "-", "-", "-"},
+    {"'char'", "1", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'char'", "-", "-", "1", "-", "-",
+     "-"},
     {"'decimal'", "3", "38", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'decimal'", "0", "38", "3", "-", "10", "-"},
     {"'integer'", "4", "10", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'integer'", "0", "0", "4", "-", "10", "-"},
     {"'smallint'", "5", "5", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'smallint'", "0", "0", "5", "-", "10", "-"},
     {"'float'", "7", "24", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'float'", "-", "-", "7", "-", "2", "-"},
     {"'double'", "8", "53", "-", "-", "-", "1", "0", "2", "0", "0", "-", "'double'", "-", "-", "8", "-", "2", "-"},
     {"'date'", "9", "10", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'date'", "-", "-", "9", "1", "-", "-"},
-    {"'timestamp'", "11", "32", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'timestamp'", "3", "3", "9", "3", "-", "-"},
-    {"'varchar'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'varchar'", "-", "-", "12", "-", "-", "-"},
-    {"'string'", "12", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'string'", "-", "-", "12", "-", "-", "-"},
-    {"'array'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'array'", "-", "-", "12", "-", "-", "-"},
-    {"'map'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'map'", "-", "-", "12", "-", "-", "-"},
-    {"'struct'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'struct'", "-", "-", "12", "-", "-", "-"},
+    {"'timestamp'", "11", "32", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'timestamp'", "3", "3", "9", "3", "-",
+     "-"},
+    {"'varchar'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'varchar'", "-", "-", "12",
+     "-", "-", "-"},
+    {"'string'", "12", "255", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'string'", "-", "-", "12", "-",
+     "-", "-"},
+    {"'array'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'array'", "-", "-", "12", "-",
+     "-", "-"},
+    {"'map'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'map'", "-", "-", "12", "-", "-",
+     "-"},
+    {"'struct'", "12", "65535", "'''", "'''", "'length'", "1", "1", "3", "-", "0", "-", "'struct'", "-", "-", "12", "-",
+     "-", "-"},
     {"'date'", "91", "10", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'date'", "-", "-", "9", "1", "-", "-"},
-    {"'timestamp'", "93", "32", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'timestamp'", "3", "3", "9", "3", "-", "-"},
+    {"'timestamp'", "93", "32", "-", "-", "-", "1", "0", "2", "-", "0", "-", "'timestamp'", "3", "3", "9", "3", "-",
+     "-"},
 };
 
 std::vector<std::string> ColumnNames(const TypeInfoFetcher& fetcher) {
@@ -92,12 +107,11 @@ TEST(TypeInfoFetcherTest, AllTypesInOdbc3Layout) {
     EXPECT_FALSE(fetcher.IsNextBlockPending());
     EXPECT_EQ(ReadAll(fetcher), kAllTypes);
     EXPECT_EQ(ColumnNames(fetcher),
-              (std::vector<std::string>{"TYPE_NAME", "DATA_TYPE", "COLUMN_SIZE", "LITERAL_PREFIX",
-                                        "LITERAL_SUFFIX", "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE",
-                                        "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "FIXED_PREC_SCALE",
-                                        "AUTO_UNIQUE_VALUE", "LOCAL_TYPE_NAME", "MINIMUM_SCALE",
-                                        "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB",
-                                        "NUM_PREC_RADIX", "INTERVAL_PRECISION"}));
+              (std::vector<std::string>{"TYPE_NAME", "DATA_TYPE", "COLUMN_SIZE", "LITERAL_PREFIX", "LITERAL_SUFFIX",
+                                        "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE",
+                                        "UNSIGNED_ATTRIBUTE", "FIXED_PREC_SCALE", "AUTO_UNIQUE_VALUE",
+                                        "LOCAL_TYPE_NAME", "MINIMUM_SCALE", "MAXIMUM_SCALE", "SQL_DATA_TYPE",
+                                        "SQL_DATETIME_SUB", "NUM_PREC_RADIX", "INTERVAL_PRECISION"}));
 }
 
 TEST(TypeInfoFetcherTest, Odbc2LayoutShowsTheFirstFifteenCells) {
@@ -106,11 +120,11 @@ TEST(TypeInfoFetcherTest, Odbc2LayoutShowsTheFirstFifteenCells) {
     std::vector<Row> expected;
     for (const Row& row : kAllTypes) expected.emplace_back(row.begin(), row.begin() + 15);
     EXPECT_EQ(ReadAll(fetcher), expected);
-    EXPECT_EQ(ColumnNames(fetcher),
-              (std::vector<std::string>{"TYPE_NAME", "DATA_TYPE", "PRECISION", "LITERAL_PREFIX",
-                                        "LITERAL_SUFFIX", "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE",
-                                        "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "MONEY", "AUTO_INCREMENT",
-                                        "LOCAL_TYPE_NAME", "MINIMUM_SCALE", "MAXIMUM_SCALE"}));
+    EXPECT_EQ(
+        ColumnNames(fetcher),
+        (std::vector<std::string>{"TYPE_NAME", "DATA_TYPE", "PRECISION", "LITERAL_PREFIX", "LITERAL_SUFFIX",
+                                  "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE",
+                                  "MONEY", "AUTO_INCREMENT", "LOCAL_TYPE_NAME", "MINIMUM_SCALE", "MAXIMUM_SCALE"}));
 }
 
 TEST(TypeInfoFetcherTest, ColumnDeclarations) {
@@ -143,8 +157,12 @@ TEST(TypeInfoFetcherTest, SingleTypes) {
         std::vector<std::string> sizes;
     };
     const Case cases[] = {
-        {SQL_VARCHAR, {"'varchar'", "'string'", "'array'", "'map'", "'struct'"}, {"65535", "255", "65535", "65535", "65535"}},
-        {SQL_WVARCHAR, {"'varchar'", "'string'", "'array'", "'map'", "'struct'"}, {"65535", "255", "65535", "65535", "65535"}},
+        {SQL_VARCHAR,
+         {"'varchar'", "'string'", "'array'", "'map'", "'struct'"},
+         {"65535", "255", "65535", "65535", "65535"}},
+        {SQL_WVARCHAR,
+         {"'varchar'", "'string'", "'array'", "'map'", "'struct'"},
+         {"65535", "255", "65535", "65535", "65535"}},
         {SQL_CHAR, {"'char'"}, {"255"}},
         {SQL_WCHAR, {"'char'"}, {"255"}},
         {SQL_TYPE_TIMESTAMP, {"'timestamp'"}, {"32"}},
@@ -169,14 +187,14 @@ TEST(TypeInfoFetcherTest, SingleTypes) {
     Fixture f(SQL_OV_ODBC3, SQL_INTERVAL_DAY_TO_SECOND);
     TypeInfoFetcher fetcher(f.settings, f.parameters);
     EXPECT_EQ(ReadAll(fetcher),
-              (std::vector<Row>{{"'interval day to second'", "110", "23", "-", "-", "-", "1", "0", "2", "-",
-                                 "0", "-", "'interval day to second'", "-", "-", "110", "-", "-", "-"}}));
+              (std::vector<Row>{{"'interval day to second'", "110", "23", "-", "-", "-", "1", "0", "2", "-", "0", "-",
+                                 "'interval day to second'", "-", "-", "110", "-", "-", "-"}}));
 }
 
 TEST(TypeInfoFetcherTest, UnsupportedTypesGiveAnEmptyResult) {
-    for (int type : {SQL_TYPE_TIME, SQL_NUMERIC, SQL_LONGVARCHAR, SQL_GUID, SQL_FLOAT, SQL_WLONGVARCHAR,
-                         SQL_BINARY, SQL_LONGVARBINARY, SQL_TIME, SQL_INTERVAL_YEAR, SQL_INTERVAL_SECOND,
-                         SQL_INTERVAL_DAY_TO_HOUR, SQL_INTERVAL_MINUTE_TO_SECOND, 1234, -99}) {
+    for (int type : {SQL_TYPE_TIME, SQL_NUMERIC, SQL_LONGVARCHAR, SQL_GUID, SQL_FLOAT, SQL_WLONGVARCHAR, SQL_BINARY,
+                     SQL_LONGVARBINARY, SQL_TIME, SQL_INTERVAL_YEAR, SQL_INTERVAL_SECOND, SQL_INTERVAL_DAY_TO_HOUR,
+                     SQL_INTERVAL_MINUTE_TO_SECOND, 1234, -99}) {
         SCOPED_TRACE(type);
         Fixture f(SQL_OV_ODBC3, static_cast<int16_t>(type));
         TypeInfoFetcher fetcher(f.settings, f.parameters);

@@ -37,8 +37,8 @@ public:
     FakeClient(ConnectionSettings& settings, std::shared_ptr<Provider> provider, ConnectLog& log)
         : QuarryClient(NoServiceClients{}, settings, std::move(provider)), log_(log) {
         if (log.failCheck) {
-            throw SqlException("[CorvaneQuarry][QuarryClientError]: ExceptionName: InvalidRequestException",
-                               "28000", SQL_ERROR);
+            throw SqlException("[CorvaneQuarry][QuarryClientError]: ExceptionName: InvalidRequestException", "28000",
+                               SQL_ERROR);
         }
         ++log_.clientsBuilt;
         settings.SetEngineVersion("Quarry engine version 3");
@@ -50,7 +50,9 @@ private:
     ConnectLog& log_;
 };
 
-SQLPOINTER AsPointer(uintptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+SQLPOINTER AsPointer(uintptr_t value) {
+    return reinterpret_cast<SQLPOINTER>(value);
+}
 
 class ConnectionTest : public ::testing::Test {
 protected:
@@ -98,11 +100,13 @@ const char* kComplete = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD={se;cret}";
 
 TEST_F(ConnectionTest, NewConnectionAnswersTheDefaults) {
     const std::vector<std::pair<int, AttributeValue>> defaults = {
-        {SQL_ATTR_ASYNC_ENABLE, 0ul},        {SQL_ATTR_ACCESS_MODE, 0u},        {SQL_ATTR_AUTOCOMMIT, 1u},
-        {SQL_ATTR_LOGIN_TIMEOUT, 0u},        {SQL_ATTR_TXN_ISOLATION, 1u},      {SQL_ATTR_CURRENT_CATALOG, std::string()},
-        {SQL_ATTR_ODBC_CURSORS, 2ul},        {SQL_ATTR_QUIET_MODE, static_cast<void*>(nullptr)},
-        {SQL_ATTR_PACKET_SIZE, 0u},          {SQL_ATTR_CONNECTION_TIMEOUT, 0u}, {SQL_ATTR_ANSI_APP, 0},
-        {SQL_ATTR_AUTO_IPD, 1u},             {SQL_ATTR_METADATA_ID, 0u},        {SQL_ATTR_CONNECTION_DEAD, 1u},
+        {SQL_ATTR_ASYNC_ENABLE, 0ul}, {SQL_ATTR_ACCESS_MODE, 0u},
+        {SQL_ATTR_AUTOCOMMIT, 1u},    {SQL_ATTR_LOGIN_TIMEOUT, 0u},
+        {SQL_ATTR_TXN_ISOLATION, 1u}, {SQL_ATTR_CURRENT_CATALOG, std::string()},
+        {SQL_ATTR_ODBC_CURSORS, 2ul}, {SQL_ATTR_QUIET_MODE, static_cast<void*>(nullptr)},
+        {SQL_ATTR_PACKET_SIZE, 0u},   {SQL_ATTR_CONNECTION_TIMEOUT, 0u},
+        {SQL_ATTR_ANSI_APP, 0},       {SQL_ATTR_AUTO_IPD, 1u},
+        {SQL_ATTR_METADATA_ID, 0u},   {SQL_ATTR_CONNECTION_DEAD, 1u},
     };
     for (const auto& [id, value] : defaults) EXPECT_EQ(value, Get(id)) << id;
     try {
@@ -143,8 +147,13 @@ TEST_F(ConnectionTest, SetAttributeRules) {
     const wchar_t wide[] = L"w\u00e9de";
     EXPECT_EQ(SQL_SUCCESS,
               conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG, const_cast<wchar_t*>(wide), SQL_NTS, true));
-    EXPECT_EQ(AttributeValue(std::string("w\xc3\xa9" "de")), Get(SQL_ATTR_CURRENT_CATALOG));
-    EXPECT_EQ("w\xc3\xa9" "de", conn_->GetConnectionSettings().GetParameter("Catalog"));
+    EXPECT_EQ(AttributeValue(std::string("w\xc3\xa9"
+                                         "de")),
+              Get(SQL_ATTR_CURRENT_CATALOG));
+    EXPECT_EQ(
+        "w\xc3\xa9"
+        "de",
+        conn_->GetConnectionSettings().GetParameter("Catalog"));
     EXPECT_EQ(SQL_SUCCESS, conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG, const_cast<wchar_t*>(wide), 8, true));
     EXPECT_EQ(AttributeValue(std::string("w\xc3\xa9")), Get(SQL_ATTR_CURRENT_CATALOG));
     EXPECT_EQ(SQL_SUCCESS, conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG, nullptr, SQL_NTS, false));
@@ -155,8 +164,8 @@ TEST_F(ConnectionTest, SetAttributeRules) {
     // the unterminated buffer is never searched for a terminator.
     const wchar_t unterminated[3] = {L'a', L'b', L'c'};
     for (SQLINTEGER length : {-1, -4, -12, -15, -400}) {
-        EXPECT_EQ(SQL_SUCCESS, conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG,
-                                                       const_cast<wchar_t*>(unterminated), length, true));
+        EXPECT_EQ(SQL_SUCCESS,
+                  conn_->SetConAttributes(SQL_ATTR_CURRENT_CATALOG, const_cast<wchar_t*>(unterminated), length, true));
         EXPECT_EQ(AttributeValue(std::string()), Get(SQL_ATTR_CURRENT_CATALOG)) << length;
     }
 }

@@ -14,7 +14,9 @@
 namespace quarry_test {
 namespace {
 
-SQLPOINTER P(intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+SQLPOINTER P(intptr_t value) {
+    return reinterpret_cast<SQLPOINTER>(value);
+}
 
 class DescriptorTest : public StatementTest {
 protected:
@@ -30,8 +32,8 @@ protected:
         if (kind == kIpdKind) d->SetAsIpdDescriptor();
         return d;
     }
-    SQLRETURN SetField(Descriptor& d, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value,
-                       SQLINTEGER length = 0, bool wide = false) {
+    SQLRETURN SetField(Descriptor& d, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER length = 0,
+                       bool wide = false) {
         return api::DriverSetDescField(d.GetHandle(), record, field, value, length, wide);
     }
     SQLRETURN GetField(Descriptor& d, SQLSMALLINT record, SQLSMALLINT field, void* out, SQLINTEGER length = 0) {
@@ -196,7 +198,8 @@ TEST_F(DescriptorTest, FieldRulesPerKind) {
     };
     for (const Case& c : cases) {
         SQLLEN value = 0;
-        const SQLRETURN rc = c.set ? SetField(*c.d, c.record, c.field, P(1)) : GetField(*c.d, c.record, c.field, &value);
+        const SQLRETURN rc =
+            c.set ? SetField(*c.d, c.record, c.field, P(1)) : GetField(*c.d, c.record, c.field, &value);
         EXPECT_EQ(c.rc, rc) << c.d->GetKind() << " " << c.set << " " << c.field;
         EXPECT_EQ(c.state, State(c.d->GetHandle())) << c.d->GetKind() << " " << c.set << " " << c.field;
     }
@@ -236,11 +239,8 @@ TEST_F(DescriptorTest, NamesThroughNarrowAndWideWrites) {
         std::string expected;
     };
     const Case cases[] = {
-        {wide, SQL_NTS, true, "abc"},
-        {wide, 12, true, "abc"},
-        {wide, 8, true, "ab"},
-        {narrow, 2, false, "xy"},
-        {narrow, SQL_NTS, false, "xyzw"},
+        {wide, SQL_NTS, true, "abc"}, {wide, 12, true, "abc"},          {wide, 8, true, "ab"},
+        {narrow, 2, false, "xy"},     {narrow, SQL_NTS, false, "xyzw"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(SQL_SUCCESS, SetField(*ipd, 1, SQL_DESC_NAME, c.value, c.length, c.wide));
@@ -254,36 +254,35 @@ TEST_F(DescriptorTest, DescriptorRecords) {
     auto apd = Make(kApdKind);
     auto ird = Make(kIrdKind);
     SQLLEN octet = 0, indicator = 0;
-    EXPECT_EQ(SQL_SUCCESS, api::DriverSetDescRec(apd->GetHandle(), 1, SQL_TYPE_TIMESTAMP, SQL_CODE_TIMESTAMP, 16, 0,
-                                                 0, P(0x50), &octet, &indicator));
-    EXPECT_EQ(SQL_SUCCESS, api::DriverSetDescRec(apd->GetHandle(), 2, SQL_C_BINARY, 0, 10, 0, 0, P(0x60), &octet,
-                                                 &indicator));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverSetDescRec(apd->GetHandle(), 1, SQL_TYPE_TIMESTAMP, SQL_CODE_TIMESTAMP, 16, 0, 0,
+                                                 P(0x50), &octet, &indicator));
+    EXPECT_EQ(SQL_SUCCESS,
+              api::DriverSetDescRec(apd->GetHandle(), 2, SQL_C_BINARY, 0, 10, 0, 0, P(0x60), &octet, &indicator));
     EXPECT_EQ(SQL_ERROR, api::DriverSetDescRec(apd->GetHandle(), 3, SQL_TYPE_TIMESTAMP, SQL_CODE_DATE, 16, 0, 0,
                                                P(0x50), &octet, &indicator));
-    EXPECT_EQ(SQL_ERROR, api::DriverSetDescRec(ird->GetHandle(), 1, SQL_C_LONG, 0, 4, 0, 0, nullptr, nullptr,
-                                               nullptr));
+    EXPECT_EQ(SQL_ERROR, api::DriverSetDescRec(ird->GetHandle(), 1, SQL_C_LONG, 0, 4, 0, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ(0, Records(ird->GetHandle()));
 
     SQLCHAR name[16];
     SQLSMALLINT nameLength = -1, type = 0, subtype = 0, precision = 0, scale = 0, nullable = -1;
     SQLLEN length = 0;
-    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescRec<SQLCHAR>(apd->GetHandle(), 1, name, sizeof(name), &nameLength,
-                                                          &type, &subtype, &length, &precision, &scale, &nullable));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescRec<SQLCHAR>(apd->GetHandle(), 1, name, sizeof(name), &nameLength, &type,
+                                                          &subtype, &length, &precision, &scale, &nullable));
     EXPECT_EQ(SQL_DATETIME, type);
     EXPECT_EQ(SQL_CODE_TIMESTAMP, subtype);
     EXPECT_EQ(16, length);
 
     // An IRD before any result: record 0 holds the defaults, record 1 is missing.
-    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescRec<SQLCHAR>(ird->GetHandle(), 0, name, sizeof(name), &nameLength,
-                                                          &type, &subtype, &length, &precision, &scale, &nullable));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescRec<SQLCHAR>(ird->GetHandle(), 0, name, sizeof(name), &nameLength, &type,
+                                                          &subtype, &length, &precision, &scale, &nullable));
     EXPECT_EQ(SQL_C_DEFAULT, type);
     EXPECT_EQ(38, precision);
     EXPECT_EQ(0, nullable);
     EXPECT_EQ(0, nameLength);
-    EXPECT_EQ(SQL_NO_DATA, api::DriverGetDescRec<SQLCHAR>(ird->GetHandle(), 1, name, sizeof(name), &nameLength,
-                                                          &type, &subtype, &length, &precision, &scale, &nullable));
-    EXPECT_EQ(SQL_ERROR, api::DriverGetDescRec<SQLCHAR>(ird->GetHandle(), -1, name, sizeof(name), &nameLength,
-                                                        &type, &subtype, &length, &precision, &scale, &nullable));
+    EXPECT_EQ(SQL_NO_DATA, api::DriverGetDescRec<SQLCHAR>(ird->GetHandle(), 1, name, sizeof(name), &nameLength, &type,
+                                                          &subtype, &length, &precision, &scale, &nullable));
+    EXPECT_EQ(SQL_ERROR, api::DriverGetDescRec<SQLCHAR>(ird->GetHandle(), -1, name, sizeof(name), &nameLength, &type,
+                                                        &subtype, &length, &precision, &scale, &nullable));
     EXPECT_EQ("07009", State(ird->GetHandle()));
 }
 
@@ -326,8 +325,7 @@ TEST_F(DescriptorTest, ExplicitDescriptorIsFilledBeforeUseAndCopied) {
 
 class IrdSetupTest : public StatementTest {
 protected:
-    std::shared_ptr<Descriptor> Describe(const std::vector<QueryColumnInfo>& columns,
-                                         const std::string& extra = "") {
+    std::shared_ptr<Descriptor> Describe(const std::vector<QueryColumnInfo>& columns, const std::string& extra = "") {
         Connect(extra);
         auto ird = conn_->allocateDesciptor();
         ird->SetAsIrdDescriptor();

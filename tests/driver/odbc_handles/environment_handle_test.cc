@@ -9,7 +9,9 @@
 
 namespace {
 
-SQLPOINTER AsPointer(intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+SQLPOINTER AsPointer(intptr_t value) {
+    return reinterpret_cast<SQLPOINTER>(value);
+}
 
 class EnvironmentTest : public ::testing::Test {
 protected:

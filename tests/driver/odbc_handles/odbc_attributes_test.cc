@@ -73,7 +73,7 @@ TEST(OdbcAttributes, CopiesAreIndependent) {
     EXPECT_EQ(10ul, Read<unsigned long>(store, 1));
     OdbcAttributes assigned;
     assigned = copy;
-    OdbcAttributes &same = assigned;
+    OdbcAttributes& same = assigned;
     assigned = same;  // self-assignment keeps the values
     EXPECT_EQ(11ul, Read<unsigned long>(assigned, 1));
     EXPECT_EQ("a", Read<std::string>(assigned, 2));

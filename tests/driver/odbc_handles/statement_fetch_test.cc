@@ -99,8 +99,7 @@ TEST_F(StatementFetchTest, RowWiseBindingWithOffset) {
     Row* base = reinterpret_cast<Row*>(area.data());
     SQLLEN offset = 8;
     ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, &base->id, 0, &base->idInd));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, base->name, sizeof(base->name),
-                                                 &base->nameInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, base->name, sizeof(base->name), &base->nameInd));
     ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, sizeof(Row)));
     ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 3));
     ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset));
@@ -355,8 +354,8 @@ TEST_F(StatementFetchTest, NullValuesAndArdType) {
     EXPECT_EQ(SQL_NO_DATA, api::DriverGetData(stmt_, 2, SQL_C_CHAR, text, sizeof(text), &ind));
 
     const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverSetDescField(ard, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG),
-                                                   0, false));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverSetDescField(ard, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG), 0, false));
     SQLINTEGER whole = 0;
     EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 1, SQL_ARD_TYPE, &whole, 0, &ind));
     EXPECT_EQ(12, whole);
@@ -383,29 +382,29 @@ TEST_F(StatementFetchTest, DescribeColAndColAttribute) {
     SQLCHAR name[4];
     SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverDescribeCol<SQLCHAR>(stmt_, 1, name, sizeof(name), &length, &type,
-                                                                     &size, &digits, &nullable));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO,
+              api::DriverDescribeCol<SQLCHAR>(stmt_, 1, name, sizeof(name), &length, &type, &size, &digits, &nullable));
     EXPECT_STREQ("abc", reinterpret_cast<char*>(name));
     EXPECT_EQ(6, length);
     EXPECT_EQ(SQL_INTEGER, type);
     EXPECT_EQ(SQL_NULLABLE, nullable);
     SQLWCHAR wide[8];
-    ASSERT_EQ(SQL_SUCCESS, api::DriverDescribeCol<SQLWCHAR>(stmt_, 2, wide, 8, &length, &type, &size, &digits,
-                                                            &nullable));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverDescribeCol<SQLWCHAR>(stmt_, 2, wide, 8, &length, &type, &size, &digits, &nullable));
     EXPECT_EQ(std::wstring(L"ts"), std::wstring(wide));
     EXPECT_EQ(SQL_TYPE_TIMESTAMP, type);
     EXPECT_EQ(3, digits);
-    EXPECT_EQ(SQL_NO_DATA, api::DriverDescribeCol<SQLCHAR>(stmt_, 3, name, sizeof(name), &length, &type, &size,
-                                                           &digits, &nullable));
+    EXPECT_EQ(SQL_NO_DATA,
+              api::DriverDescribeCol<SQLCHAR>(stmt_, 3, name, sizeof(name), &length, &type, &size, &digits, &nullable));
 
     SQLLEN numeric = 0;
     char text[32];
     SQLSMALLINT textLength = 0;
-    ASSERT_EQ(SQL_SUCCESS, api::DriverColAttribute(stmt_, 2, SQL_DESC_TYPE_NAME, text, sizeof(text), &textLength,
-                                                   &numeric, false));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverColAttribute(stmt_, 2, SQL_DESC_TYPE_NAME, text, sizeof(text), &textLength, &numeric, false));
     EXPECT_STREQ("timestamp", text);
-    ASSERT_EQ(SQL_SUCCESS, api::DriverColAttribute(stmt_, 1, SQL_DESC_SEARCHABLE, nullptr, 0, nullptr, &numeric,
-                                                   false));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverColAttribute(stmt_, 1, SQL_DESC_SEARCHABLE, nullptr, 0, nullptr, &numeric, false));
     EXPECT_EQ(SQL_PRED_BASIC, numeric);
     EXPECT_EQ(SQL_ERROR, api::DriverColAttribute(stmt_, 3, SQL_DESC_TYPE, nullptr, 0, nullptr, &numeric, false));
     EXPECT_EQ("07009", State(stmt_));
@@ -433,8 +432,8 @@ TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
     SQLCHAR percent[] = "%";
     SQLCHAR empty[] = "";
     api::DriverCloseCursor(stmt_);
-    EXPECT_EQ(SQL_ERROR, api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS,
-                                                       nullptr, 0));
+    EXPECT_EQ(SQL_ERROR,
+              api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS, nullptr, 0));
     EXPECT_EQ("HYC00", State(stmt_));
 }
 
@@ -457,8 +456,8 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     SQLCHAR percent[] = "%";
     SQLCHAR empty[] = "";
     SQLCHAR open[] = "(";
-    ASSERT_EQ(SQL_SUCCESS, api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS,
-                                                         nullptr, 0));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverGetTables<SQLCHAR>(stmt_, percent, SQL_NTS, empty, SQL_NTS, empty, SQL_NTS, nullptr, 0));
     EXPECT_EQ(SQL_ERROR, api::DriverGetTables<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
     EXPECT_EQ("24000", State(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetPrimaryKeys<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, percent, SQL_NTS));
@@ -473,8 +472,7 @@ TEST_F(StatementFetchTest, CatalogRoutingInstallsTheChosenReader) {
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetTables<SQLCHAR>(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
 
     SQLHSTMT fresh = NewStatement();
-    ASSERT_EQ(SQL_SUCCESS, api::DriverGetColumns<SQLCHAR>(fresh, nullptr, 0, nullptr, 0, percent, SQL_NTS, nullptr,
-                                                          0));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverGetColumns<SQLCHAR>(fresh, nullptr, 0, nullptr, 0, percent, SQL_NTS, nullptr, 0));
     SQLSMALLINT columns = 0;
     EXPECT_EQ(SQL_SUCCESS, api::DriverNumResultCols(fresh, &columns));
     EXPECT_EQ(19, columns);
@@ -494,10 +492,10 @@ TEST(TablesRouting, ChoosesTheListByTheArgumentsAsReceived) {
         TablesFetcherKind kind;
     };
     const Case cases[] = {
-        {"%", "", "", "TABLE", TablesFetcherKind::Catalogs},  {"%", "", "", "%", TablesFetcherKind::Catalogs},
-        {"", "%", "", "", TablesFetcherKind::Schemas},        {"", "", "", "%", TablesFetcherKind::TableTypes},
-        {"%", "%", "", "", TablesFetcherKind::Tables},        {"", "", "", "TABLE", TablesFetcherKind::Tables},
-        {"%%", "", "", "", TablesFetcherKind::Tables},        {"%", "%", "%", "%", TablesFetcherKind::Tables},
+        {"%", "", "", "TABLE", TablesFetcherKind::Catalogs}, {"%", "", "", "%", TablesFetcherKind::Catalogs},
+        {"", "%", "", "", TablesFetcherKind::Schemas},       {"", "", "", "%", TablesFetcherKind::TableTypes},
+        {"%", "%", "", "", TablesFetcherKind::Tables},       {"", "", "", "TABLE", TablesFetcherKind::Tables},
+        {"%%", "", "", "", TablesFetcherKind::Tables},       {"%", "%", "%", "%", TablesFetcherKind::Tables},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.kind, ChooseTablesFetcher(c.catalog, c.schema, c.table, c.type))

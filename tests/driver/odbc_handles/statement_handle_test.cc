@@ -30,11 +30,11 @@ protected:
 
 TEST_F(StatementAttributesTest, NewStatementReportsTheDefaults) {
     const std::vector<std::pair<SQLINTEGER, uint64_t>> defaults = {
-        {SQL_ATTR_CURSOR_TYPE, 0},      {SQL_ATTR_CONCURRENCY, 1},   {SQL_ROWSET_SIZE, 1},
-        {SQL_ATTR_ROW_ARRAY_SIZE, 1},   {SQL_ATTR_PARAMSET_SIZE, 1}, {SQL_ATTR_RETRIEVE_DATA, 1},
-        {SQL_ATTR_QUERY_TIMEOUT, 0},    {SQL_ATTR_METADATA_ID, 0},   {SQL_ATTR_ROW_BIND_TYPE, 0},
-        {SQL_ATTR_ROW_STATUS_PTR, 0},   {SQL_ATTR_ROW_BIND_OFFSET_PTR, 0},
-        {SQL_ATTR_ROWS_FETCHED_PTR, 0}, {SQL_ATTR_PARAM_BIND_OFFSET_PTR, 0},
+        {SQL_ATTR_CURSOR_TYPE, 0},           {SQL_ATTR_CONCURRENCY, 1},         {SQL_ROWSET_SIZE, 1},
+        {SQL_ATTR_ROW_ARRAY_SIZE, 1},        {SQL_ATTR_PARAMSET_SIZE, 1},       {SQL_ATTR_RETRIEVE_DATA, 1},
+        {SQL_ATTR_QUERY_TIMEOUT, 0},         {SQL_ATTR_METADATA_ID, 0},         {SQL_ATTR_ROW_BIND_TYPE, 0},
+        {SQL_ATTR_ROW_STATUS_PTR, 0},        {SQL_ATTR_ROW_BIND_OFFSET_PTR, 0}, {SQL_ATTR_ROWS_FETCHED_PTR, 0},
+        {SQL_ATTR_PARAM_BIND_OFFSET_PTR, 0},
     };
     for (const auto& [attribute, expected] : defaults) {
         SQLRETURN rc = SQL_ERROR;
@@ -339,7 +339,8 @@ TEST_F(StatementExecutionTest, PrepareReadsTheShapeThroughALimitZeroQuery) {
         std::string sent;  // "" when nothing is sent
     };
     const std::vector<Case> cases = {
-        {"SELECT a, b FROM t WHERE a = ? AND b = ?;  ", "SELECT * FROM (SELECT a, b FROM t WHERE a = ? AND b = ?) LIMIT 0;"},
+        {"SELECT a, b FROM t WHERE a = ? AND b = ?;  ",
+         "SELECT * FROM (SELECT a, b FROM t WHERE a = ? AND b = ?) LIMIT 0;"},
         {"select a from t -- note", "SELECT * FROM (select a from t -- note\n) LIMIT 0;"},
         {"SHOW TABLES", "SHOW TABLES"},
         {"INSERT INTO t VALUES (?)", ""},
@@ -383,12 +384,12 @@ TEST_F(StatementExecutionTest, BoundParametersBecomeLiterals) {
     EXPECT_EQ("07002", State(stmt_));
 
     ASSERT_EQ(SQL_SUCCESS, BindCharParameter(1, text, &textInd));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                                    &number, 0, nullptr));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                                    &number, 0, &nullInd));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 4, SQL_PARAM_INPUT, SQL_C_DEFAULT, SQL_TYPE_TIMESTAMP,
-                                                    23, 3, &ts, sizeof(ts), nullptr));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &number, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &number,
+                                                    0, &nullInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 4, SQL_PARAM_INPUT, SQL_C_DEFAULT, SQL_TYPE_TIMESTAMP, 23, 3,
+                                                    &ts, sizeof(ts), nullptr));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
     const QueryContext& sent = client_->executed.back();
     EXPECT_FALSE(sent.metadataOnly);
@@ -409,7 +410,7 @@ TEST_F(StatementExecutionTest, IntervalParametersUseTheirLeadingPrecision) {
     struct Case {
         SQLSMALLINT sqlType;
         SQLULEN columnSize;
-        SQLUINTEGER leading;  // years or days
+        SQLUINTEGER leading;   // years or days
         const char* expected;  // the literal, or "!" and the SQLSTATE
     };
     const Case cases[] = {
@@ -464,15 +465,15 @@ TEST_F(StatementExecutionTest, ParameterBindOffsetIsApplied) {
 TEST_F(StatementExecutionTest, ResetParamsThenRebindAndExecute) {
     SQLINTEGER value = 5;
     ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?"));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                                    &value, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0, nullptr));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_RESET_PARAMS));
     EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
     EXPECT_EQ("07002", State(stmt_));
     value = 6;
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                                    &value, 0, nullptr));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0, nullptr));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
     EXPECT_EQ(std::vector<std::string>{"CAST(6 AS INTEGER)"}, client_->executed.back().executionParameters);
 }
@@ -496,8 +497,8 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
     ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT ?, ?, ?"));
     ASSERT_EQ(SQL_SUCCESS, BindCharParameter(1, token1, &atExec));
     ASSERT_EQ(SQL_SUCCESS, BindCharParameter(2, token2, &atExec2));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindParameter(stmt_, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                                    &number, 0, &atExec));
+    ASSERT_EQ(SQL_SUCCESS,
+              api::DriverBindParameter(stmt_, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &number, 0, &atExec));
 
     EXPECT_EQ(SQL_ERROR, api::DriverPutParamData(stmt_, const_cast<char*>("x"), 1));
     EXPECT_EQ("HY010", State(stmt_));

@@ -10,8 +10,7 @@
 
 namespace quarry_test {
 
-FakeQueryClient::FakeQueryClient(ConnectionSettings& settings)
-    : QuarryClient(NoServiceClients{}, settings, nullptr) {
+FakeQueryClient::FakeQueryClient(ConnectionSettings& settings) : QuarryClient(NoServiceClients{}, settings, nullptr) {
     SetConnected(true);
 }
 
@@ -69,8 +68,8 @@ void StatementTest::Connect(const std::string& extra) {
     ConnectionRequest request;
     request.kind = ConnectKind::DriverConnect;
     // The first occurrence of a key wins: the extra keys come first.
-    request.connectionString =
-        (extra.empty() ? "" : extra + ";") + "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
+    request.connectionString = (extra.empty() ? "" : extra + ";") +
+                               "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
     request.driverCompletion = SQL_DRIVER_NOPROMPT;
     ASSERT_EQ(SQL_SUCCESS, conn_->EstablishConnection(request));
     ASSERT_NE(nullptr, client_);
@@ -82,7 +81,9 @@ SQLHSTMT StatementTest::NewStatement() {
     return handle;
 }
 
-Statement& StatementTest::Stmt(SQLHSTMT handle) { return *Driver::instance().Lookup<Statement>(handle); }
+Statement& StatementTest::Stmt(SQLHSTMT handle) {
+    return *Driver::instance().Lookup<Statement>(handle);
+}
 
 std::string StatementTest::State(SQLHANDLE handle) {
     StatusRecord record;

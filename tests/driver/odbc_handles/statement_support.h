@@ -31,11 +31,11 @@ namespace quarry_test {
 struct ScriptedResult {
     std::vector<QueryColumnInfo> columns;
     std::vector<TextRow> rows;
-    bool hasRows = true;         // false: an update count
+    bool hasRows = true;  // false: an update count
     int64_t updateCount = 0;
     std::string statementType = "SELECT";
-    size_t blockSize = 0;        // rows per block (0: one block)
-    bool fail = false;           // the service reports a failed query
+    size_t blockSize = 0;  // rows per block (0: one block)
+    bool fail = false;     // the service reports a failed query
 };
 
 class FakeQueryClient : public QuarryClient {
@@ -49,8 +49,7 @@ public:
 };
 
 // One column description of the given service type.
-QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t precision = 0,
-                       int32_t scale = 0);
+QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t precision = 0, int32_t scale = 0);
 
 class StatementTest : public ::testing::Test {
 protected:

@@ -112,15 +112,16 @@ TEST(EscapeSequence, RefusedAndMalformedClauses) {
     for (const auto& [text, message] : cases) {
         EXPECT_EQ(Failure(text), std::make_pair(std::string("HY000"), std::string(message))) << text;
     }
-    EXPECT_EQ(Failure("{fn CONVERT(x, SQL_GUID)}"), std::make_pair(std::string("HY004"), std::string("Invalid SQL data type")));
+    EXPECT_EQ(Failure("{fn CONVERT(x, SQL_GUID)}"),
+              std::make_pair(std::string("HY004"), std::string("Invalid SQL data type")));
 }
 
 // Every function of the four generic sets.
 TEST(EscapeSequence, GenericFunctions) {
     std::vector<Translation> cases;
-    for (const char* name : {"ABS", "ACOS", "ASIN", "ATAN", "CEILING", "COS", "DEGREES", "EXP", "FLOOR", "LOG10",
-                             "RADIANS", "SIGN", "SIN", "SQRT", "TAN", "HOUR", "MINUTE", "MONTH", "QUARTER", "SECOND",
-                             "WEEK", "YEAR", "NOW", "LTRIM", "RTRIM", "POSITION"}) {
+    for (const char* name : {"ABS",     "ACOS",    "ASIN", "ATAN", "CEILING", "COS",   "DEGREES", "EXP",     "FLOOR",
+                             "LOG10",   "RADIANS", "SIGN", "SIN",  "SQRT",    "TAN",   "HOUR",    "MINUTE",  "MONTH",
+                             "QUARTER", "SECOND",  "WEEK", "YEAR", "NOW",     "LTRIM", "RTRIM",   "POSITION"}) {
         cases.push_back({std::string("{fn ") + name + "(x)}", std::string(name) + "(x)", 0});
     }
     ExpectTranslations(cases);
@@ -169,7 +170,8 @@ TEST(EscapeSequence, RewrittenFunctions) {
         {"{fn TIMESTAMPADD(SQL_TSI_MONTH,1,t)}", "DATE_ADD('month', 1, t)", 0},
         {"{fn TIMESTAMPADD(SQL_TSI_QUARTER,1,t)}", "DATE_ADD('quarter', 1, t)", 0},
         {"{fn TIMESTAMPDIFF(sql_tsi_year,a,b)}", "DATE_DIFF('year', a, b)", 0},
-        {"{fn EXTRACT(SECOND FROM ts)}", "EXTRACT(SECOND FROM ts) + CAST(DATE_FORMAT( ts, '%f') AS DOUBLE) / 1000000.0", 0},
+        {"{fn EXTRACT(SECOND FROM ts)}", "EXTRACT(SECOND FROM ts) + CAST(DATE_FORMAT( ts, '%f') AS DOUBLE) / 1000000.0",
+         0},
         {"{fn EXTRACT(YEAR FROM ts)}", "EXTRACT(YEAR FROM ts)", 0},
         {"{fn EXTRACT(second FROM ts)}", "EXTRACT(second FROM ts)", 0},
         {"{fn MONTHNAME(d)}", "DATE_FORMAT(CAST(d AS DATE), '%M')", 0},

@@ -16,8 +16,8 @@
 struct Param {
     SQLSMALLINT cType = SQL_C_CHAR;
     SQLSMALLINT sqlType = SQL_VARCHAR;
-    std::string bytes;             // the application's buffer
-    SQLLEN indicator = SQL_NTS;    // SQL_NTS for text, else a length or code
+    std::string bytes;           // the application's buffer
+    SQLLEN indicator = SQL_NTS;  // SQL_NTS for text, else a length or code
     SQLLEN columnSize = 0;
     SQLSMALLINT precision = 0;
     SQLSMALLINT scale = 0;

@@ -27,7 +27,9 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 // A leading field of two bytes, then `records`.
-std::string File(const std::string& records) { return Bytes({0x0A, 0x02, 'h', 'i'}) + records; }
+std::string File(const std::string& records) {
+    return Bytes({0x0A, 0x02, 'h', 'i'}) + records;
+}
 
 const std::vector<Tav::Quarry::Model::ColumnInfo>& Columns(const CaskMetadataOutcome& outcome) {
     return outcome.GetResult().GetResultSet().GetResultSetMetadata().GetColumnInfo();
@@ -40,9 +42,9 @@ TEST(CaskMetadataTest, ColumnsAndFields) {
     EXPECT_EQ(empty.GetResult().GetUpdateCount(), 0);
     EXPECT_TRUE(empty.GetResult().GetResultSet().GetRows().empty());
 
-    const std::string first = Bytes({0x22, 0x1C, 0x0A, 0x04, 'h', 'i', 'v', 'e', 0x22, 0x03, 'a', 'b', 'c', 0x2A,
-                                     0x01, 'L', 0x32, 0x07, 'v', 'a', 'r', 'c', 'h', 'a', 'r', 0x38, 0xAC, 0x02, 0x40,
-                                     0x05});
+    const std::string first =
+        Bytes({0x22, 0x1C, 0x0A, 0x04, 'h', 'i', 'v', 'e', 0x22, 0x03, 'a',  'b',  'c',  0x2A, 0x01,
+               'L',  0x32, 0x07, 'v',  'a', 'r', 'c', 'h', 'a',  'r',  0x38, 0xAC, 0x02, 0x40, 0x05});
     const std::string second = Bytes({0x22, 0x06, 0x48, 0x07, 0x50, 0x02, 0x22, 0x00});
     const std::string third = Bytes({0x22, 0x00});
     const CaskMetadataOutcome outcome = ConstrutMetadataFromCaskFile(File(first + second + third));
@@ -95,8 +97,8 @@ TEST(CaskMetadataTest, MalformedContentFails) {
         {"record tag", File(Bytes({0x0A, 0x00})), "Failed to parse the string.", false},
         {"record cut short", File(Bytes({0x22, 0x09, 0x22, 0x01, 'a'})), "Not enough space!", true},
         {"record header cut short", File(Bytes({0x22})), "Not enough space!", true},
-        {"field past its record", File(Bytes({0x22, 0x03, 0x22, 0x05, 'a', 'b', 'c', 'd', 'e'})),
-         "Not enough space!", true},
+        {"field past its record", File(Bytes({0x22, 0x03, 0x22, 0x05, 'a', 'b', 'c', 'd', 'e'})), "Not enough space!",
+         true},
         {"length byte of 128", File(Bytes({0x22, 0x02, 0x22, 0x80})), "Not enough space!", true},
         {"field tag of field 3", File(Bytes({0x22, 0x02, 0x1A, 0x00})), "Unknown type: 26", false},
         {"field tag 0x8A", File(Bytes({0x22, 0x02, 0x8A, 0x00})), "Unknown type: -118", false},

@@ -174,8 +174,8 @@ TEST_F(CaskStreamTest, ShortOrEmptyBlocksBeforeTheEndAreErrors) {
     };
     for (const Case& c : cases) {
         fake.Clear();
-        fake.Queue("/results/r.csv", {FakeResponse{200, {{"Content-Length", c.length}}, "", ""},
-                                      FakeResponse{200, {}, c.body, ""}});
+        fake.Queue("/results/r.csv",
+                   {FakeResponse{200, {{"Content-Length", c.length}}, "", ""}, FakeResponse{200, {}, c.body, ""}});
         try {
             CaskInputStream stream(Context("r.csv"), Settings(fake.Port()), provider_);
             ADD_FAILURE() << c.what << ": accepted";
@@ -191,16 +191,15 @@ TEST_F(CaskStreamTest, ShortOrEmptyBlocksBeforeTheEndAreErrors) {
 
     // An empty object: one request, then the end.
     fake.Clear();
-    fake.Queue("/results/r.csv", {FakeResponse{200, {{"Content-Length", "0"}}, "", ""},
-                                  FakeResponse{200, {}, "", ""}});
+    fake.Queue("/results/r.csv", {FakeResponse{200, {{"Content-Length", "0"}}, "", ""}, FakeResponse{200, {}, "", ""}});
     CaskInputStream empty(Context("r.csv"), Settings(fake.Port()), provider_);
     EXPECT_EQ(ReadAll(empty), "");
     EXPECT_EQ(fake.Requests().size(), 2u);
 
     // The whole object is fewer bytes than the range: accepted, and the end follows.
     fake.Clear();
-    fake.Queue("/results/r.csv", {FakeResponse{200, {{"Content-Length", "5"}}, "", ""},
-                                  FakeResponse{206, {}, "abcde", ""}});
+    fake.Queue("/results/r.csv",
+               {FakeResponse{200, {{"Content-Length", "5"}}, "", ""}, FakeResponse{206, {}, "abcde", ""}});
     CaskInputStream whole(Context("r.csv"), Settings(fake.Port()), provider_);
     EXPECT_EQ(ReadAll(whole), "abcde");
 }

@@ -22,8 +22,8 @@ using Tav::Quarry::Model::ResultSetMetadata;
 std::optional<GetQueryResultsResult> ModelPage(const std::string& body) {
     Tav::Utils::Json::JsonValue value(body);
     if (!value.WasParseSuccessful()) return std::nullopt;
-    return GetQueryResultsResult(Tav::TavServiceResult<Tav::Utils::Json::JsonValue>(
-        std::move(value), {}, Tav::Http::HttpResponseCode::OK));
+    return GetQueryResultsResult(
+        Tav::TavServiceResult<Tav::Utils::Json::JsonValue>(std::move(value), {}, Tav::Http::HttpResponseCode::OK));
 }
 
 std::vector<std::vector<std::optional<std::string>>> PageRows(const ResultPage& page) {
@@ -70,7 +70,8 @@ TEST(ResultPage, PagesTakenInPlaceReadAsTheModelReadsThem) {
         R"({"Data":[{"VarCharValue":"a"},{}]},{"Data":[{"VarCharValue":""},{"VarCharValue":"x y"}]})";
     const std::string cases[] = {
         R"({"UpdateCount":0,"ResultSet":{"ResultSetMetadata":{"ColumnInfo":[{"Name":"a","Type":"varchar"},)"
-        R"({"Name":"b","Type":"integer","Precision":10}]},"Rows":[)" + rows2 + R"(]},"NextToken":"tok"})",
+        R"({"Name":"b","Type":"integer","Precision":10}]},"Rows":[)" +
+            rows2 + R"(]},"NextToken":"tok"})",
         // The spacing of a formatting writer, members in another order.
         " {\"NextToken\": \"2\", \"ResultSet\": {\"Rows\": [{\"Data\": [{\"VarCharValue\": \"1\"}, {}]}],\n"
         "  \"ResultSetMetadata\": {\"ColumnInfo\": []}}, \"UpdateCount\": 5}\r\n",

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-
 namespace {
 
 // Rows 0..n-1 in blocks; block k holds `sizes[k]` rows (empty blocks too).

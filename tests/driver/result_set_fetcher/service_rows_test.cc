@@ -24,7 +24,9 @@ TEST(TabDelimitedRows, FieldsKeepTheirTextAndTrailingEmptyFields) {
         {"a\t", {"a", ""}, R"({"data":[{"varCharValue":"a"},{"varCharValue":""}]})"},
         {"\tb", {"", "b"}, R"({"data":[{"varCharValue":""},{"varCharValue":"b"}]})"},
         {"", {}, R"({"data":[]})"},
-        {"say \"hi\"\t\\d", {"say \"hi\"", "\\d"}, R"({"data":[{"varCharValue":"say \"hi\""},{"varCharValue":"\\d"}]})"},
+        {"say \"hi\"\t\\d",
+         {"say \"hi\"", "\\d"},
+         R"({"data":[{"varCharValue":"say \"hi\""},{"varCharValue":"\\d"}]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -79,7 +81,8 @@ TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
         {"{\"data\":[{\"varCharValue\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}", true},
         // Texts longer than one sixteen-character stretch.
         {R"({"data":[{"varCharValue":"a note of moderate length for row 12345"},{}]})", true},
-        {"{\"data\":[{\"varCharValue\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}]}", true},
+        {"{\"data\":[{\"varCharValue\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}]}",
+         true},
         {R"({"data":[{"varCharValue":"0123456789abcdefghij\k"}]})", false},
         {"{\"data\":[{\"varCharValue\":\"0123456789abcdefg\x01h\"}]}", false},
         {R"({"data":[{"varCharValue":"0123456789abcdefghijklmnop)", false},
@@ -152,8 +155,8 @@ TEST(ServiceErrors, QueryErrorType1006IsASyntaxError) {
             FAIL() << "no exception";
         } catch (const SqlException& e) {
             EXPECT_EQ(e.getSqlState(), type == 1006 ? "42000" : "HY000");
-            EXPECT_EQ(std::string(e.what()), "[CorvaneQuarry][QuarryClientError]: ErrorType: " +
-                                                 std::to_string(type) + ", ExceptionMessage: boom");
+            EXPECT_EQ(std::string(e.what()), "[CorvaneQuarry][QuarryClientError]: ErrorType: " + std::to_string(type) +
+                                                 ", ExceptionMessage: boom");
         }
     }
 }

@@ -162,13 +162,18 @@ std::vector<std::string> VerifyIndependently(const std::vector<Signed>& requests
   {
     std::ofstream lines(input);
     for (const Signed& r : requests) {
-      lines << "{\"method\":" << quarry_test::JsonString(r.method) << ",\"url\":" << quarry_test::JsonString(r.url) << ",\"headers\":[";
+      lines << "{\"method\":" << quarry_test::JsonString(r.method) << ",\"url\":" << quarry_test::JsonString(r.url)
+            << ",\"headers\":[";
       for (size_t i = 0; i < r.headers.size(); ++i) {
-        lines << (i ? "," : "") << "[" << quarry_test::JsonString(r.headers[i].first) << "," << quarry_test::JsonString(r.headers[i].second) << "]";
+        lines << (i ? "," : "") << "[" << quarry_test::JsonString(r.headers[i].first) << ","
+              << quarry_test::JsonString(r.headers[i].second) << "]";
       }
-      lines << "],\"body\":" << quarry_test::JsonString(r.body) << ",\"payload\":" << quarry_test::JsonString(r.payload) << ",\"service\":" << quarry_test::JsonString(r.service)
-            << ",\"region\":" << quarry_test::JsonString(region) << ",\"akid\":" << quarry_test::JsonString(kAccessKeyId)
-            << ",\"secret\":" << quarry_test::JsonString(kSecretKey) << ",\"double_encode\":" << (r.doubleEncode ? "true" : "false")
+      lines << "],\"body\":" << quarry_test::JsonString(r.body) << ",\"payload\":" << quarry_test::JsonString(r.payload)
+            << ",\"service\":" << quarry_test::JsonString(r.service)
+            << ",\"region\":" << quarry_test::JsonString(region)
+            << ",\"akid\":" << quarry_test::JsonString(kAccessKeyId)
+            << ",\"secret\":" << quarry_test::JsonString(kSecretKey)
+            << ",\"double_encode\":" << (r.doubleEncode ? "true" : "false")
             << ",\"presigned\":" << (r.presigned ? "true" : "false") << "}\n";
     }
   }

@@ -203,15 +203,42 @@ TEST(SdkStartupTest, CallerCryptoFactoriesInTheirOrderAndDefaultsForTheRest) {
   Tav::SDKOptions options;
   auto& crypto = options.cryptoOptions;
   // Creators that answer null leave their slot to the default.
-  crypto.createMd5Factory = [&] { order.push_back("MD5"); return md5; };
-  crypto.createSha1Factory = [&] { order.push_back("SHA1"); return nullptr; };
-  crypto.createSha256Factory = [&] { order.push_back("SHA256"); return nullptr; };
-  crypto.createSha256HmacFactory = [&] { order.push_back("HMAC"); return nullptr; };
-  crypto.createAesCbcFactory = [&] { order.push_back("CBC"); return nullptr; };
-  crypto.createAesCtrFactory = [&] { order.push_back("CTR"); return nullptr; };
-  crypto.createAesGcmFactory = [&] { order.push_back("GCM"); return nullptr; };
-  crypto.createAesKeyWrapFactory = [&] { order.push_back("KeyWrap"); return nullptr; };
-  crypto.createSecureRandomFactory = [&] { order.push_back("Random"); return nullptr; };
+  crypto.createMd5Factory = [&] {
+    order.push_back("MD5");
+    return md5;
+  };
+  crypto.createSha1Factory = [&] {
+    order.push_back("SHA1");
+    return nullptr;
+  };
+  crypto.createSha256Factory = [&] {
+    order.push_back("SHA256");
+    return nullptr;
+  };
+  crypto.createSha256HmacFactory = [&] {
+    order.push_back("HMAC");
+    return nullptr;
+  };
+  crypto.createAesCbcFactory = [&] {
+    order.push_back("CBC");
+    return nullptr;
+  };
+  crypto.createAesCtrFactory = [&] {
+    order.push_back("CTR");
+    return nullptr;
+  };
+  crypto.createAesGcmFactory = [&] {
+    order.push_back("GCM");
+    return nullptr;
+  };
+  crypto.createAesKeyWrapFactory = [&] {
+    order.push_back("KeyWrap");
+    return nullptr;
+  };
+  crypto.createSecureRandomFactory = [&] {
+    order.push_back("Random");
+    return nullptr;
+  };
 
   Tav::InitAPI(options);
   EXPECT_EQ((std::vector<std::string>{"CBC", "CTR", "GCM", "MD5", "SHA1", "SHA256", "HMAC", "KeyWrap", "Random"}),

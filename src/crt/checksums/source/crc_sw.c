@@ -71,8 +71,8 @@ static uint32_t s_update(const uint32_t (*t)[256], uint32_t c, const uint8_t *p,
         while (len >= 16) {
             /* The lookups of words 1 to 3 do not depend on the register: join them first so that only
              * word 0's four lookups sit on the register's dependency chain. */
-            const uint32_t rest = s_word(t, 8, s_load_le32(p + 4)) ^ s_word(t, 4, s_load_le32(p + 8)) ^
-                                  s_word(t, 0, s_load_le32(p + 12));
+            const uint32_t rest =
+                s_word(t, 8, s_load_le32(p + 4)) ^ s_word(t, 4, s_load_le32(p + 8)) ^ s_word(t, 0, s_load_le32(p + 12));
             const uint32_t w0 = s_load_le32(p) ^ c;
             c = rest ^ ((t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF]) ^ (t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24]));
             p += 16;
@@ -99,8 +99,13 @@ static uint32_t s_update(const uint32_t (*t)[256], uint32_t c, const uint8_t *p,
 }
 
 /* out[i] = in[i] ^ h0[i] ^ h1[i] ^ h2[i]; `out` overlaps none of the others. */
-static void s_xor4(uint8_t *restrict out, const uint8_t *restrict in, const uint8_t *restrict h0,
-                   const uint8_t *restrict h1, const uint8_t *restrict h2, size_t count) {
+static void s_xor4(
+    uint8_t *restrict out,
+    const uint8_t *restrict in,
+    const uint8_t *restrict h0,
+    const uint8_t *restrict h1,
+    const uint8_t *restrict h2,
+    size_t count) {
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         uint64_t w;
@@ -120,8 +125,8 @@ static void s_xor4(uint8_t *restrict out, const uint8_t *restrict in, const uint
 }
 
 /* The register `c` moved over `len` bytes, len >= span + S_FOLD_MARGIN. */
-static uint32_t s_fold(const uint32_t (*t)[256], const struct tav_crc_fold *f, uint32_t c, const uint8_t *in,
-                       size_t len) {
+static uint32_t
+s_fold(const uint32_t (*t)[256], const struct tav_crc_fold *f, uint32_t c, const uint8_t *in, size_t len) {
     uint8_t ring[S_RING_BYTES];
     const size_t span = f->span;
     /* Bytes before `end` are folded forward; the bytes from `end` on hold the message's remainder. */
@@ -168,8 +173,8 @@ static uint32_t s_fold(const uint32_t (*t)[256], const struct tav_crc_fold *f, u
     return r;
 }
 
-static uint32_t s_crc(const uint32_t (*t)[256], const struct tav_crc_fold *f, const uint8_t *input, int length,
-                      uint32_t previous) {
+static uint32_t
+s_crc(const uint32_t (*t)[256], const struct tav_crc_fold *f, const uint8_t *input, int length, uint32_t previous) {
     if (length <= 0) {
         return previous;
     }

@@ -88,7 +88,8 @@ void tav_beacon_client_release(struct tav_beacon_client *client) {
     }
 }
 
-struct tav_beacon_client *tav_beacon_client_new(struct tav_allocator *allocator, const struct tav_beacon_client_options *options) {
+struct tav_beacon_client *
+tav_beacon_client_new(struct tav_allocator *allocator, const struct tav_beacon_client_options *options) {
     if (options->bootstrap == NULL) {
         TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Client bootstrap is required for querying Beacon");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -220,11 +221,14 @@ static void s_send(struct s_request *request) {
                 tav_byte_cursor_from_c_str("x-tav-drover-metadata-token"), tav_byte_cursor_from_buf(&request->token)};
         }
     }
-    headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_c_str(s_beacon_host)};
-    headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("*/*")};
+    headers[count++] = (struct tav_credentials_http_header){
+        tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_c_str(s_beacon_host)};
+    headers[count++] =
+        (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("*/*")};
     headers[count++] = (struct tav_credentials_http_header){
         tav_byte_cursor_from_c_str("User-Agent"), tav_byte_cursor_from_c_str("tav-sdk-crt/tav-beacon-client")};
-    headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Connection"), tav_byte_cursor_from_c_str("keep-alive")};
+    headers[count++] = (struct tav_credentials_http_header){
+        tav_byte_cursor_from_c_str("Connection"), tav_byte_cursor_from_c_str("keep-alive")};
     http_request.headers = headers;
     http_request.header_count = count;
     if (client->function_table->make_request(client->http_client, &http_request, s_on_response, request)) {
@@ -267,10 +271,12 @@ static void s_on_response(int status, struct tav_byte_cursor body, int error_cod
             (void *)client,
             error_code,
             tav_error_debug_str(error_code));
-        if (tav_retry_strategy_schedule_retry(request->retry_token, TAV_RETRY_ERROR_TYPE_TRANSIENT, s_on_retry_ready, request) ==
-            TAV_OP_SUCCESS) {
+        if (tav_retry_strategy_schedule_retry(
+                request->retry_token, TAV_RETRY_ERROR_TYPE_TRANSIENT, s_on_retry_ready, request) == TAV_OP_SUCCESS) {
             TAV_LOGF_DEBUG(
-                TAV_LS_BEACON_CLIENT, "id=%p: Stream completed, retrying the last request on a new connection.", (void *)client);
+                TAV_LS_BEACON_CLIENT,
+                "id=%p: Stream completed, retrying the last request on a new connection.",
+                (void *)client);
             return;
         }
         TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "id=%p: Stream completed, retries have been exhausted.", (void *)client);
@@ -299,7 +305,8 @@ static void s_on_response(int status, struct tav_byte_cursor body, int error_cod
     s_complete(request);
 }
 
-static void s_on_retry_token(struct tav_retry_strategy *strategy, int error_code, struct tav_retry_token *token, void *user_data) {
+static void
+s_on_retry_token(struct tav_retry_strategy *strategy, int error_code, struct tav_retry_token *token, void *user_data) {
     (void)strategy;
     struct s_request *request = user_data;
     if (error_code != TAV_ERROR_SUCCESS) {
@@ -313,7 +320,8 @@ static void s_on_retry_token(struct tav_retry_strategy *strategy, int error_code
         s_complete(request);
         return;
     }
-    TAV_LOGF_DEBUG(TAV_LS_BEACON_CLIENT, "id=%p: Beacon Client successfully acquired retry token.", (void *)request->client);
+    TAV_LOGF_DEBUG(
+        TAV_LS_BEACON_CLIENT, "id=%p: Beacon Client successfully acquired retry token.", (void *)request->client);
     tav_retry_token_release(request->retry_token);
     request->retry_token = token;
     s_send(request);
@@ -335,7 +343,11 @@ static void s_fail_request(struct s_request *request, int error_code) {
 }
 
 /* Hands the token (or its absence) to every waiting request, in arrival order. */
-static void s_complete_pending(struct tav_beacon_client *client, struct tav_ilist *pending, const struct tav_byte_buf *token, bool token_required) {
+static void s_complete_pending(
+    struct tav_beacon_client *client,
+    struct tav_ilist *pending,
+    const struct tav_byte_buf *token,
+    bool token_required) {
     while (!tav_ilist_empty(pending)) {
         struct tav_ilist_node *node = tav_ilist_pop_front(pending);
         struct s_request *request = TAV_ILIST_CONTAINER(node, struct s_request, node);
@@ -345,13 +357,17 @@ static void s_complete_pending(struct tav_beacon_client *client, struct tav_ilis
             if (request->is_fallback_request) {
                 TAV_LOGF_ERROR(
                     TAV_LS_BEACON_CLIENT,
-                    "(id=%p) Beacon client failed to fetch resource without token, and also failed to fetch token. requester %p.",
+                    "(id=%p) Beacon client failed to fetch resource without token, and also failed to fetch token. "
+                    "requester %p.",
                     (void *)client,
                     (void *)request);
                 failed = true;
             } else {
                 TAV_LOGF_DEBUG(
-                    TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client failed to fetch token, fallback to v1. requester %p.", (void *)client, (void *)request);
+                    TAV_LS_BEACON_CLIENT,
+                    "(id=%p) Beacon client failed to fetch token, fallback to v1. requester %p.",
+                    (void *)client,
+                    (void *)request);
                 request->is_fallback_request = true;
             }
         }
@@ -361,7 +377,10 @@ static void s_complete_pending(struct tav_beacon_client *client, struct tav_ilis
             struct tav_byte_cursor token_cursor = tav_byte_cursor_from_buf(token);
             if (tav_byte_buf_append_dynamic(&request->token, &token_cursor)) {
                 TAV_LOGF_ERROR(
-                    TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client failed to copy Beacon token for requester %p.", (void *)client, (void *)request);
+                    TAV_LS_BEACON_CLIENT,
+                    "(id=%p) Beacon client failed to copy Beacon token for requester %p.",
+                    (void *)client,
+                    (void *)request);
                 failed = true;
                 error_code = tav_last_error() != TAV_ERROR_SUCCESS ? tav_last_error() : TAV_ERROR_UNKNOWN;
             }
@@ -383,7 +402,8 @@ static void s_complete_pending(struct tav_beacon_client *client, struct tav_ilis
     }
 }
 
-static void s_update_token(struct tav_beacon_client *client, const struct tav_byte_buf *token, bool token_required, uint64_t expiration) {
+static void s_update_token(
+    struct tav_beacon_client *client, const struct tav_byte_buf *token, bool token_required, uint64_t expiration) {
     struct tav_ilist pending;
     tav_ilist_init(&pending);
     bool stored = false;
@@ -407,9 +427,11 @@ static void s_update_token(struct tav_beacon_client *client, const struct tav_by
 
     s_complete_pending(client, &pending, stored ? token : NULL, token_required);
     if (stored) {
-        TAV_LOGF_DEBUG(TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client updated the cached token successfully.", (void *)client);
+        TAV_LOGF_DEBUG(
+            TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client updated the cached token successfully.", (void *)client);
     } else {
-        TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client failed to update the token from Beacon.", (void *)client);
+        TAV_LOGF_ERROR(
+            TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client failed to update the token from Beacon.", (void *)client);
     }
 }
 
@@ -437,7 +459,8 @@ static void s_complete_token_query(struct s_request *query) {
         if (query->beacon_v1_fallback_disabled) {
             TAV_LOGF_DEBUG(
                 TAV_LS_BEACON_CLIENT,
-                "(id=%p) Beacon client failed to fetch token for requester %p, and fall back to v1 is disabled.Received "
+                "(id=%p) Beacon client failed to fetch token for requester %p, and fall back to v1 is "
+                "disabled.Received "
                 "response status code: %d",
                 (void *)client,
                 (void *)query,
@@ -464,7 +487,10 @@ static void s_complete_resource(struct s_request *request) {
         if (request->token.len > 0 && tav_byte_buf_eq(&request->token, &client->cached_token)) {
             client->token_state = S_TOKEN_INVALID;
             TAV_LOGF_DEBUG(
-                TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client's cached token is invalidated by requester %p.", (void *)client, (void *)request);
+                TAV_LS_BEACON_CLIENT,
+                "(id=%p) Beacon client's cached token is invalidated by requester %p.",
+                (void *)client,
+                (void *)request);
         }
         client->token_required = true;
         tav_mutex_unlock(&client->token_lock);
@@ -478,7 +504,10 @@ static void s_complete_resource(struct s_request *request) {
             return;
         }
         TAV_LOGF_DEBUG(
-            TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client failed to fetch resource via V1, try to use V2. requester %p.", (void *)client, (void *)request);
+            TAV_LS_BEACON_CLIENT,
+            "(id=%p) Beacon client failed to fetch resource via V1, try to use V2. requester %p.",
+            (void *)client,
+            (void *)request);
         tav_byte_buf_reset(&request->result, true);
         request->status_code = 0;
         request->is_fallback_request = true;
@@ -529,13 +558,18 @@ static int s_take_token_path(struct s_request *request) {
         if (copied) {
             TAV_LOGF_DEBUG(
                 TAV_LS_BEACON_CLIENT,
-                "(id=%p) Beacon client encountered unexpected error when processing token query for requester %p, error: %s.",
+                "(id=%p) Beacon client encountered unexpected error when processing token query for requester %p, "
+                "error: %s.",
                 (void *)client,
                 (void *)request,
                 tav_error_debug_str(tav_last_error()));
             return TAV_OP_ERR;
         }
-        TAV_LOGF_DEBUG(TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client copied token to requester %p successfully.", (void *)client, (void *)request);
+        TAV_LOGF_DEBUG(
+            TAV_LS_BEACON_CLIENT,
+            "(id=%p) Beacon client copied token to requester %p successfully.",
+            (void *)client,
+            (void *)request);
         return s_acquire_retry_token(request);
     }
 
@@ -569,14 +603,16 @@ static int s_take_token_path(struct s_request *request) {
     tav_mutex_unlock(&client->token_lock);
 
     if (!start_failed) {
-        TAV_LOGF_DEBUG(TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client's token is invalid and is now updating.", (void *)client);
+        TAV_LOGF_DEBUG(
+            TAV_LS_BEACON_CLIENT, "(id=%p) Beacon client's token is invalid and is now updating.", (void *)client);
         return TAV_OP_SUCCESS;
     }
     while (!tav_ilist_empty(&failed)) {
         struct s_request *waiting = TAV_ILIST_CONTAINER(tav_ilist_pop_front(&failed), struct s_request, node);
         TAV_LOGF_DEBUG(
             TAV_LS_BEACON_CLIENT,
-            "(id=%p) Beacon client encountered unexpected error when processing token query for requester %p, error: %s.",
+            "(id=%p) Beacon client encountered unexpected error when processing token query for requester %p, error: "
+            "%s.",
             (void *)client,
             (void *)waiting,
             tav_error_debug_str(TAV_AUTH_BEACON_CLIENT_SOURCE_FAILURE));
@@ -585,7 +621,8 @@ static int s_take_token_path(struct s_request *request) {
     return TAV_OP_SUCCESS;
 }
 
-static int s_get_resource(struct tav_beacon_client *client, struct tav_byte_cursor path, s_on_resource_fn *callback, void *user_data) {
+static int s_get_resource(
+    struct tav_beacon_client *client, struct tav_byte_cursor path, s_on_resource_fn *callback, void *user_data) {
     struct s_request *request = s_request_new(client, path, callback, user_data, false);
     if (request == NULL) {
         return TAV_OP_ERR;
@@ -623,7 +660,11 @@ static bool s_get_string_member(const struct tav_json_value *root, const char *n
     return tav_json_value_is_string(value) && tav_json_value_get_string(value, out) == TAV_OP_SUCCESS;
 }
 
-static void s_fill_profile(struct tav_allocator *allocator, struct tav_byte_cursor body, struct tav_json_value **root_out, struct tav_beacon_warden_profile *profile) {
+static void s_fill_profile(
+    struct tav_allocator *allocator,
+    struct tav_byte_cursor body,
+    struct tav_json_value **root_out,
+    struct tav_beacon_warden_profile *profile) {
     struct tav_json_value *root = tav_json_value_new_from_string(allocator, body);
     *root_out = root;
     if (root == NULL) {
@@ -636,11 +677,13 @@ static void s_fill_profile(struct tav_allocator *allocator, struct tav_byte_curs
         return;
     }
     if (!s_get_string_member(root, "InstanceProfileLocus", &locus)) {
-        TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "Failed to parse InstanceProfileLocus from Json document for warden profile.");
+        TAV_LOGF_ERROR(
+            TAV_LS_BEACON_CLIENT, "Failed to parse InstanceProfileLocus from Json document for warden profile.");
         return;
     }
     if (!s_get_string_member(root, "InstanceProfileId", &id)) {
-        TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "Failed to parse InstanceProfileId from Json document for warden profile.");
+        TAV_LOGF_ERROR(
+            TAV_LS_BEACON_CLIENT, "Failed to parse InstanceProfileId from Json document for warden profile.");
         return;
     }
     if (last_updated.len == 0 || locus.len == 0 || id.len == 0) {
@@ -648,14 +691,16 @@ static void s_fill_profile(struct tav_allocator *allocator, struct tav_byte_curs
         return;
     }
     if (tav_date_time_init_from_str_cursor(&profile->last_updated, &last_updated, TAV_DATE_FORMAT_ISO_8601)) {
-        TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "LastUpdate in warden profile Json document is not a valid ISO_8601 date string.");
+        TAV_LOGF_ERROR(
+            TAV_LS_BEACON_CLIENT, "LastUpdate in warden profile Json document is not a valid ISO_8601 date string.");
         return;
     }
     profile->instance_profile_locus = locus;
     profile->instance_profile_id = id;
 }
 
-static int s_append_string_elements(size_t index, const struct tav_json_value *value, bool *out_continue, void *user_data) {
+static int
+s_append_string_elements(size_t index, const struct tav_json_value *value, bool *out_continue, void *user_data) {
     (void)index;
     (void)out_continue;
     struct tav_byte_cursor text = {0};
@@ -699,17 +744,22 @@ static void s_fill_instance_info(struct tav_json_value *root, struct tav_beacon_
         if (s_get_string_member(root, members[i].name, &text)) {
             *members[i].field = text;
         } else if (members[i].required) {
-            TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "Failed to parse %s from Json document for drover instance info.", members[i].name);
+            TAV_LOGF_ERROR(
+                TAV_LS_BEACON_CLIENT,
+                "Failed to parse %s from Json document for drover instance info.",
+                members[i].name);
             return;
         }
     }
     struct tav_byte_cursor pending = {0};
     if (!s_get_string_member(root, "pendingTime", &pending)) {
-        TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "Failed to parse pendingTime from Json document for drover instance info.");
+        TAV_LOGF_ERROR(
+            TAV_LS_BEACON_CLIENT, "Failed to parse pendingTime from Json document for drover instance info.");
         return;
     }
     if (tav_date_time_init_from_str_cursor(&info->pending_time, &pending, TAV_DATE_FORMAT_ISO_8601)) {
-        TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "pendingTime in instance info Json document is not a valid ISO_8601 date string.");
+        TAV_LOGF_ERROR(
+            TAV_LS_BEACON_CLIENT, "pendingTime in instance info Json document is not a valid ISO_8601 date string.");
     }
 }
 
@@ -737,13 +787,15 @@ static void s_on_converted(const struct tav_byte_buf *body, int status, int erro
         case S_CREDENTIALS: {
             struct tav_credentials *credentials = NULL;
             if (body != NULL && error_code == TAV_ERROR_SUCCESS) {
-                credentials = tav_parse_credentials_from_json_document(allocator, body_cursor, &s_credentials_parse_options);
+                credentials =
+                    tav_parse_credentials_from_json_document(allocator, body_cursor, &s_credentials_parse_options);
                 if (credentials == NULL) {
                     /* A document that does not parse is a failure the caller must see as one. */
                     error_code = TAV_AUTH_PROVIDER_PARSER_UNEXPECTED_RESPONSE;
                 }
             }
-            ((tav_beacon_client_on_get_credentials_callback_fn *)wrapper->callback)(credentials, error_code, wrapper->user_data);
+            ((tav_beacon_client_on_get_credentials_callback_fn *)wrapper->callback)(
+                credentials, error_code, wrapper->user_data);
             tav_credentials_release(credentials);
             break;
         }
@@ -754,7 +806,8 @@ static void s_on_converted(const struct tav_byte_buf *body, int status, int erro
             if (body != NULL && error_code == TAV_ERROR_SUCCESS) {
                 s_fill_profile(allocator, body_cursor, &root, &profile);
             }
-            ((tav_beacon_client_on_get_warden_profile_callback_fn *)wrapper->callback)(&profile, error_code, wrapper->user_data);
+            ((tav_beacon_client_on_get_warden_profile_callback_fn *)wrapper->callback)(
+                &profile, error_code, wrapper->user_data);
             tav_json_value_destroy(root);
             break;
         }
@@ -767,12 +820,14 @@ static void s_on_converted(const struct tav_byte_buf *body, int status, int erro
             if (body != NULL && error_code == TAV_ERROR_SUCCESS) {
                 root = tav_json_value_new_from_string(allocator, body_cursor);
                 if (root == NULL) {
-                    TAV_LOGF_ERROR(TAV_LS_BEACON_CLIENT, "Failed to parse document as Json document for drover instance info.");
+                    TAV_LOGF_ERROR(
+                        TAV_LS_BEACON_CLIENT, "Failed to parse document as Json document for drover instance info.");
                 } else {
                     s_fill_instance_info(root, &info);
                 }
             }
-            ((tav_beacon_client_on_get_instance_info_callback_fn *)wrapper->callback)(&info, error_code, wrapper->user_data);
+            ((tav_beacon_client_on_get_instance_info_callback_fn *)wrapper->callback)(
+                &info, error_code, wrapper->user_data);
             tav_array_list_clean_up_secure(&info.billing_products);
             tav_array_list_clean_up_secure(&info.marketplace_product_codes);
             tav_json_value_destroy(root);
@@ -821,17 +876,21 @@ int tav_beacon_client_get_attached_warden_role_with_status(
     void (*callback)(const struct tav_byte_buf *body, int status, int error_code, void *user_data),
     void *user_data) {
     return s_get_converted(
-        client, tav_byte_cursor_from_c_str("/latest/meta-data/warden/security-credentials/"), S_TEXT_WITH_STATUS, (void *)callback, user_data);
+        client,
+        tav_byte_cursor_from_c_str("/latest/meta-data/warden/security-credentials/"),
+        S_TEXT_WITH_STATUS,
+        (void *)callback,
+        user_data);
 }
 
 #define S_META(item) "/latest/meta-data" item
-#define S_DEFINE_TEXT(name, path)                                                                                 \
-    TAV_BEACON_TEXT_GETTER(name) {                                                                                \
-        return s_get_converted(client, tav_byte_cursor_from_c_str(path), S_TEXT, (void *)callback, user_data);    \
+#define S_DEFINE_TEXT(name, path)                                                                                      \
+    TAV_BEACON_TEXT_GETTER(name) {                                                                                     \
+        return s_get_converted(client, tav_byte_cursor_from_c_str(path), S_TEXT, (void *)callback, user_data);         \
     }
-#define S_DEFINE_LIST(name, path)                                                                                 \
-    TAV_BEACON_LIST_GETTER(name) {                                                                                \
-        return s_get_converted(client, tav_byte_cursor_from_c_str(path), S_LIST, (void *)callback, user_data);    \
+#define S_DEFINE_LIST(name, path)                                                                                      \
+    TAV_BEACON_LIST_GETTER(name) {                                                                                     \
+        return s_get_converted(client, tav_byte_cursor_from_c_str(path), S_LIST, (void *)callback, user_data);         \
     }
 
 S_DEFINE_TEXT(img_id, S_META("/img-id"))
@@ -872,16 +931,17 @@ int tav_beacon_client_get_credentials(
 }
 
 int tav_beacon_client_get_warden_profile(
-    struct tav_beacon_client *client,
-    tav_beacon_client_on_get_warden_profile_callback_fn callback,
-    void *user_data) {
-    return s_get_converted(client, tav_byte_cursor_from_c_str(S_META("/warden/info")), S_PROFILE, (void *)callback, user_data);
+    struct tav_beacon_client *client, tav_beacon_client_on_get_warden_profile_callback_fn callback, void *user_data) {
+    return s_get_converted(
+        client, tav_byte_cursor_from_c_str(S_META("/warden/info")), S_PROFILE, (void *)callback, user_data);
 }
 
 int tav_beacon_client_get_instance_info(
-    struct tav_beacon_client *client,
-    tav_beacon_client_on_get_instance_info_callback_fn callback,
-    void *user_data) {
+    struct tav_beacon_client *client, tav_beacon_client_on_get_instance_info_callback_fn callback, void *user_data) {
     return s_get_converted(
-        client, tav_byte_cursor_from_c_str("/latest/dynamic/instance-identity/document"), S_INSTANCE_INFO, (void *)callback, user_data);
+        client,
+        tav_byte_cursor_from_c_str("/latest/dynamic/instance-identity/document"),
+        S_INSTANCE_INFO,
+        (void *)callback,
+        user_data);
 }

@@ -54,10 +54,8 @@ static void s_credentials_destroy(struct tav_credentials *credentials) {
     tav_mem_release(credentials->allocator, credentials);
 }
 
-static struct tav_credentials *s_credentials_alloc(
-    struct tav_allocator *allocator,
-    enum tav_credentials_identity_kind kind,
-    uint64_t expiration) {
+static struct tav_credentials *
+s_credentials_alloc(struct tav_allocator *allocator, enum tav_credentials_identity_kind kind, uint64_t expiration) {
     struct tav_credentials *credentials = tav_mem_calloc(allocator, 1, sizeof(struct tav_credentials));
     if (credentials == NULL) {
         return NULL;
@@ -95,7 +93,8 @@ struct tav_credentials *tav_credentials_new(
         goto error;
     }
     if (session_token_cursor.ptr != NULL && session_token_cursor.len > 0) {
-        credentials->identity_data.access_key.session_token = tav_string_new_from_cursor(allocator, &session_token_cursor);
+        credentials->identity_data.access_key.session_token =
+            tav_string_new_from_cursor(allocator, &session_token_cursor);
         if (credentials->identity_data.access_key.session_token == NULL) {
             goto error;
         }
@@ -129,9 +128,7 @@ struct tav_credentials *tav_credentials_new_anonymous(struct tav_allocator *allo
 }
 
 struct tav_credentials *tav_credentials_new_token(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor token,
-    uint64_t expiration_timepoint_seconds) {
+    struct tav_allocator *allocator, struct tav_byte_cursor token, uint64_t expiration_timepoint_seconds) {
     if (token.ptr == NULL || token.len == 0) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -183,8 +180,7 @@ error:
 }
 
 struct tav_credentials *tav_credentials_new_ecc_from_tav_credentials(
-    struct tav_allocator *allocator,
-    const struct tav_credentials *credentials) {
+    struct tav_allocator *allocator, const struct tav_credentials *credentials) {
     struct tav_ecc_key_pair *ecc_key = tav_ecc_key_pair_new_ecdsa_p256_key_from_tav_credentials(allocator, credentials);
     if (ecc_key == NULL) {
         return NULL;
@@ -283,9 +279,7 @@ bool tav_credentials_is_anonymous(const struct tav_credentials *credentials) {
 /* Provider base. ---------------------------------------------------------------------------------- */
 
 int tav_credentials_provider_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     TAV_ASSERT(provider != NULL && provider->vtable->get_credentials != NULL);
     return provider->vtable->get_credentials(provider, callback, user_data);
 }

@@ -13,20 +13,18 @@
 /* Static and anonymous. ------------------------------------------------------------------------------ */
 
 static int s_static_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct tav_credentials *credentials = provider->impl;
     TAV_LOGF_INFO(
-        TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p) Static credentials provider successfully sourced credentials", (void *)provider);
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p) Static credentials provider successfully sourced credentials",
+        (void *)provider);
     callback(credentials, TAV_ERROR_SUCCESS, user_data);
     return TAV_OP_SUCCESS;
 }
 
 static int s_anonymous_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct tav_credentials *credentials = provider->impl;
     TAV_LOGF_INFO(
         TAV_LS_AUTH_CREDENTIALS_PROVIDER,
@@ -53,14 +51,13 @@ static struct tav_credentials_provider_vtable s_anonymous_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_static(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_static_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_static_options *options) {
     struct tav_credentials_provider *provider = tav_mem_calloc(allocator, 1, sizeof(struct tav_credentials_provider));
     if (provider == NULL) {
         return NULL;
     }
-    struct tav_credentials *credentials =
-        tav_credentials_new(allocator, options->access_key_id, options->secret_access_key, options->session_token, UINT64_MAX);
+    struct tav_credentials *credentials = tav_credentials_new(
+        allocator, options->access_key_id, options->secret_access_key, options->session_token, UINT64_MAX);
     if (credentials == NULL) {
         tav_mem_release(allocator, provider);
         return NULL;
@@ -71,8 +68,7 @@ struct tav_credentials_provider *tav_credentials_provider_new_static(
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_anonymous(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_shutdown_options *shutdown_options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_shutdown_options *shutdown_options) {
     struct tav_credentials_provider *provider = tav_mem_calloc(allocator, 1, sizeof(struct tav_credentials_provider));
     if (provider == NULL) {
         return NULL;
@@ -104,9 +100,7 @@ static struct tav_string *s_read_env(struct tav_allocator *allocator, const stru
 }
 
 static int s_environment_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct tav_allocator *allocator = provider->allocator;
     struct tav_string *access_key_id = s_read_env(allocator, s_access_key_id_env_var);
     struct tav_string *secret_access_key = s_read_env(allocator, s_secret_access_key_env_var);
@@ -115,7 +109,8 @@ static int s_environment_get_credentials(
     struct tav_credentials *credentials = NULL;
     int error_code = TAV_ERROR_SUCCESS;
     if (access_key_id != NULL && access_key_id->len > 0 && secret_access_key != NULL && secret_access_key->len > 0) {
-        credentials = tav_credentials_new_from_string(allocator, access_key_id, secret_access_key, session_token, UINT64_MAX);
+        credentials =
+            tav_credentials_new_from_string(allocator, access_key_id, secret_access_key, session_token, UINT64_MAX);
         if (credentials == NULL) {
             error_code = tav_last_error();
         }
@@ -143,8 +138,7 @@ static struct tav_credentials_provider_vtable s_environment_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_environment(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_environment_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_environment_options *options) {
     struct tav_credentials_provider *provider = tav_mem_calloc(allocator, 1, sizeof(struct tav_credentials_provider));
     if (provider == NULL) {
         return NULL;
@@ -164,9 +158,7 @@ struct s_delegate_impl {
 };
 
 static int s_delegate_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_delegate_impl *impl = provider->impl;
     return impl->get_credentials(impl->delegate_user_data, callback, user_data);
 }
@@ -177,8 +169,7 @@ static struct tav_credentials_provider_vtable s_delegate_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_delegate(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_delegate_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_delegate_options *options) {
     if (options == NULL || options->get_credentials == NULL) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -264,9 +255,7 @@ static void s_chain_member_callback(struct tav_credentials *credentials, int err
 }
 
 static int s_chain_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_chain_impl *impl = provider->impl;
     if (tav_array_list_length(&impl->providers) == 0) {
         return tav_raise_error(TAV_ERROR_INVALID_INDEX);
@@ -281,7 +270,9 @@ static int s_chain_get_credentials(
     request->user_data = user_data;
 
     TAV_LOGF_DEBUG(
-        TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p) Credentials provider chain get credentials dispatch", (void *)provider);
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p) Credentials provider chain get credentials dispatch",
+        (void *)provider);
     s_chain_ask_current(request);
     return TAV_OP_SUCCESS;
 }
@@ -308,15 +299,15 @@ static struct tav_credentials_provider_vtable s_chain_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_chain(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_chain_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_chain_options *options) {
     if (options->provider_count == 0) {
         return NULL;
     }
     struct tav_credentials_provider *provider = NULL;
     struct s_chain_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_chain_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_chain_impl)) ==
+        NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -385,7 +376,8 @@ static void s_cached_refresh_callback(struct tav_credentials *credentials, int e
         }
         uint64_t expiration = tav_credentials_get_expiration_timepoint_seconds(credentials);
         uint64_t system_now_ns = 0;
-        if (credentials != NULL && expiration != UINT64_MAX && impl->system_clock_fn(&system_now_ns) == TAV_OP_SUCCESS) {
+        if (credentials != NULL && expiration != UINT64_MAX &&
+            impl->system_clock_fn(&system_now_ns) == TAV_OP_SUCCESS) {
             uint64_t now_s = system_now_ns / 1000000000ULL;
             if (expiration >= s_add_saturating(now_s, S_REFRESH_MARGIN_SECONDS)) {
                 uint64_t remaining_s = expiration - now_s - S_REFRESH_MARGIN_SECONDS;
@@ -438,9 +430,7 @@ static void s_cached_refresh_callback(struct tav_credentials *credentials, int e
 }
 
 static int s_cached_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_cached_impl *impl = provider->impl;
     uint64_t now = 0;
     if (impl->high_res_clock_fn(&now) != TAV_OP_SUCCESS) {
@@ -512,8 +502,7 @@ static struct tav_credentials_provider_vtable s_cached_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_cached(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_cached_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_cached_options *options) {
     if (options == NULL || options->source == NULL) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -521,7 +510,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_cached(
     struct tav_credentials_provider *provider = NULL;
     struct s_cached_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_cached_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_cached_impl)) ==
+        NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -534,7 +524,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_cached(
     tav_ilist_init(&impl->pending_queries);
     impl->source = tav_credentials_provider_acquire(options->source);
     impl->refresh_interval_in_ns = s_mul_saturating(options->refresh_time_in_milliseconds, 1000000ULL);
-    impl->high_res_clock_fn = options->high_res_clock_fn != NULL ? options->high_res_clock_fn : tav_high_res_clock_get_ticks;
+    impl->high_res_clock_fn =
+        options->high_res_clock_fn != NULL ? options->high_res_clock_fn : tav_high_res_clock_get_ticks;
     impl->system_clock_fn = options->system_clock_fn != NULL ? options->system_clock_fn : tav_sys_clock_get_ticks;
     impl->next_refresh_time = 0;
     provider->shutdown_options = options->shutdown_options;

@@ -66,7 +66,8 @@ static void s_on_role(const struct tav_byte_buf *body, int status, int error_cod
         goto failed;
     }
     if (tav_byte_buf_append_dynamic(&request->role_name, &role) ||
-        tav_beacon_client_get_credentials(impl->client, tav_byte_cursor_from_buf(&request->role_name), s_on_credentials, request)) {
+        tav_beacon_client_get_credentials(
+            impl->client, tav_byte_cursor_from_buf(&request->role_name), s_on_credentials, request)) {
         goto failed;
     }
     return;
@@ -76,9 +77,7 @@ failed:
 }
 
 static int s_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_beacon_impl *impl = provider->impl;
     struct s_beacon_request *request = tav_mem_calloc(provider->allocator, 1, sizeof(struct s_beacon_request));
     if (request == NULL) {
@@ -120,8 +119,7 @@ static struct tav_credentials_provider_vtable s_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_beacon(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_beacon_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_beacon_options *options) {
     if (options->bootstrap == NULL) {
         TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Client bootstrap is required for querying Beacon");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -130,7 +128,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_beacon(
     struct tav_credentials_provider *provider = NULL;
     struct s_beacon_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_beacon_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_beacon_impl)) ==
+        NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));

@@ -67,12 +67,14 @@ static void s_on_credentials(struct tav_credentials *credentials, int error_code
 }
 
 static int s_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_default_chain_impl *impl = provider->impl;
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p) Credentials provider chain get credentials dispatch", (void *)provider);
-    struct s_default_chain_request *request = tav_mem_calloc(provider->allocator, 1, sizeof(struct s_default_chain_request));
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p) Credentials provider chain get credentials dispatch",
+        (void *)provider);
+    struct s_default_chain_request *request =
+        tav_mem_calloc(provider->allocator, 1, sizeof(struct s_default_chain_request));
     if (request == NULL) {
         return TAV_OP_ERR;
     }
@@ -176,13 +178,16 @@ done:
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_chain_default(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_chain_default_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_chain_default_options *options) {
     struct tav_credentials_provider *provider = NULL;
     struct s_default_chain_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_default_chain_impl)) ==
-        NULL) {
+            allocator,
+            2,
+            &provider,
+            sizeof(struct tav_credentials_provider),
+            &impl,
+            sizeof(struct s_default_chain_impl)) == NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -233,15 +238,15 @@ struct tav_credentials_provider *tav_credentials_provider_new_chain_default(
 
     /* Each member that reports its shutdown here counts before it is made: a member may finish its
      * shutdown as soon as it is released. */
-#define S_ADD_MEMBER(make)                                                                                 \
-    do {                                                                                                   \
-        __atomic_fetch_add(&impl->shutdown_count, 1, __ATOMIC_RELAXED);                                    \
-        member = (make);                                                                                   \
-        if (member != NULL) {                                                                              \
-            members[member_count++] = member;                                                              \
-        } else {                                                                                           \
-            __atomic_fetch_sub(&impl->shutdown_count, 1, __ATOMIC_RELAXED);                                \
-        }                                                                                                  \
+#define S_ADD_MEMBER(make)                                                                                             \
+    do {                                                                                                               \
+        __atomic_fetch_add(&impl->shutdown_count, 1, __ATOMIC_RELAXED);                                                \
+        member = (make);                                                                                               \
+        if (member != NULL) {                                                                                          \
+            members[member_count++] = member;                                                                          \
+        } else {                                                                                                       \
+            __atomic_fetch_sub(&impl->shutdown_count, 1, __ATOMIC_RELAXED);                                            \
+        }                                                                                                              \
     } while (0)
 
     struct tav_credentials_provider_profile_options profile_options = {

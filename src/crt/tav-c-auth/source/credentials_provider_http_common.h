@@ -4,8 +4,8 @@
 #include <tav/auth/credentials.h>
 #include <tav/auth/credentials_http.h>
 
-static inline const struct tav_credentials_provider_http_function_table *tav_auth_http_table_or_default(
-    const struct tav_credentials_provider_http_function_table *table) {
+static inline const struct tav_credentials_provider_http_function_table *
+tav_auth_http_table_or_default(const struct tav_credentials_provider_http_function_table *table) {
     return table != NULL ? table : g_tav_credentials_provider_http_function_table;
 }
 

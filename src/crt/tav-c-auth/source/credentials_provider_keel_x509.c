@@ -120,14 +120,17 @@ static const struct tav_credentials_json_parse_options s_x509_parse_options = {
 static struct tav_credentials *s_parse_x509(struct tav_allocator *allocator, struct tav_byte_cursor body) {
     struct tav_json_value *root = tav_json_value_new_from_string(allocator, body);
     if (root == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "X509 credentials provider failed to parse the response as JSON");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "X509 credentials provider failed to parse the response as JSON");
         tav_raise_error(TAV_AUTH_PROVIDER_PARSER_UNEXPECTED_RESPONSE);
         return NULL;
     }
     struct tav_credentials *credentials = NULL;
-    const struct tav_json_value *inner = tav_json_value_get_from_object(root, tav_byte_cursor_from_c_str("credentials"));
+    const struct tav_json_value *inner =
+        tav_json_value_get_from_object(root, tav_byte_cursor_from_c_str("credentials"));
     if (!tav_json_value_is_object(inner)) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "X509 credentials provider failed to find credentials in the response");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "X509 credentials provider failed to find credentials in the response");
         tav_raise_error(TAV_AUTH_PROVIDER_PARSER_UNEXPECTED_RESPONSE);
     } else {
         credentials = tav_parse_credentials_from_tav_json_object(allocator, inner, &s_x509_parse_options);
@@ -176,8 +179,9 @@ static void s_on_response(int status, struct tav_byte_cursor body, int error_cod
     } else {
         TAV_LOGF_WARN(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-            impl->kind == S_KEEL ? "(id=%p) Keel credentials provider failed to query instance role credentials with error %d(%s)"
-                                 : "(id=%p) X509 credentials provider failed to query credentials with error %d(%s)",
+            impl->kind == S_KEEL
+                ? "(id=%p) Keel credentials provider failed to query instance role credentials with error %d(%s)"
+                : "(id=%p) X509 credentials provider failed to query credentials with error %d(%s)",
             (void *)provider,
             error_code,
             tav_error_str(error_code));
@@ -189,9 +193,7 @@ static void s_on_response(int status, struct tav_byte_cursor body, int error_cod
 }
 
 static int s_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_get_impl *impl = provider->impl;
     struct s_get_request *request = tav_mem_calloc(provider->allocator, 1, sizeof(struct s_get_request));
     if (request == NULL) {
@@ -206,24 +208,32 @@ static int s_get_credentials(
     size_t count = 0;
     struct tav_credentials_http_request http_request = {.method = tav_byte_cursor_from_c_str("GET")};
     if (impl->kind == S_KEEL) {
-        headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_buf(&impl->host)};
+        headers[count++] = (struct tav_credentials_http_header){
+            tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_buf(&impl->host)};
         if (impl->auth_token.len > 0) {
             headers[count++] = (struct tav_credentials_http_header){
                 tav_byte_cursor_from_c_str("Authorization"), tav_byte_cursor_from_buf(&impl->auth_token)};
         }
-        headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("application/json")};
-        headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Accept-Encoding"), tav_byte_cursor_from_c_str("identity")};
         headers[count++] = (struct tav_credentials_http_header){
-            tav_byte_cursor_from_c_str("User-Agent"), tav_byte_cursor_from_c_str("tav-sdk-crt/keel-credentials-provider")};
+            tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("application/json")};
+        headers[count++] = (struct tav_credentials_http_header){
+            tav_byte_cursor_from_c_str("Accept-Encoding"), tav_byte_cursor_from_c_str("identity")};
+        headers[count++] = (struct tav_credentials_http_header){
+            tav_byte_cursor_from_c_str("User-Agent"),
+            tav_byte_cursor_from_c_str("tav-sdk-crt/keel-credentials-provider")};
         http_request.response_limit = S_KEEL_RESPONSE_LIMIT;
     } else {
         headers[count++] = (struct tav_credentials_http_header){
             tav_byte_cursor_from_c_str("x-crvn-tether-thingname"), tav_byte_cursor_from_buf(&impl->thing_name)};
-        headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("*/*")};
         headers[count++] = (struct tav_credentials_http_header){
-            tav_byte_cursor_from_c_str("User-Agent"), tav_byte_cursor_from_c_str("tav-sdk-crt/x509-credentials-provider")};
-        headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Connection"), tav_byte_cursor_from_c_str("keep-alive")};
-        headers[count++] = (struct tav_credentials_http_header){tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_buf(&impl->host)};
+            tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("*/*")};
+        headers[count++] = (struct tav_credentials_http_header){
+            tav_byte_cursor_from_c_str("User-Agent"),
+            tav_byte_cursor_from_c_str("tav-sdk-crt/x509-credentials-provider")};
+        headers[count++] = (struct tav_credentials_http_header){
+            tav_byte_cursor_from_c_str("Connection"), tav_byte_cursor_from_c_str("keep-alive")};
+        headers[count++] = (struct tav_credentials_http_header){
+            tav_byte_cursor_from_c_str("Host"), tav_byte_cursor_from_buf(&impl->host)};
         http_request.response_limit = S_X509_RESPONSE_LIMIT;
     }
     http_request.path = tav_byte_cursor_from_buf(&impl->path);
@@ -253,7 +263,8 @@ static struct tav_credentials_provider *s_new_provider(struct tav_allocator *all
     struct tav_credentials_provider *provider = NULL;
     struct s_get_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_get_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_get_impl)) ==
+        NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -264,9 +275,9 @@ static struct tav_credentials_provider *s_new_provider(struct tav_allocator *all
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_keel(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_keel_options *options) {
-    if (options->auth_token.len > 0 && options->tls_ctx == NULL && !tav_auth_host_is_loopback_or_link_local(options->host)) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_keel_options *options) {
+    if (options->auth_token.len > 0 && options->tls_ctx == NULL &&
+        !tav_auth_host_is_loopback_or_link_local(options->host)) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
             "static: Keel provider refuses to send an authorization token over plain HTTP to host %.*s; only loopback "
@@ -297,7 +308,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_keel(
     }
     if (tav_byte_buf_init_copy_from_cursor(&impl->host, allocator, options->host) ||
         tav_byte_buf_init_copy_from_cursor(&impl->path, allocator, options->path_and_query) ||
-        (options->auth_token.len > 0 && tav_byte_buf_init_copy_from_cursor(&impl->auth_token, allocator, options->auth_token))) {
+        (options->auth_token.len > 0 &&
+         tav_byte_buf_init_copy_from_cursor(&impl->auth_token, allocator, options->auth_token))) {
         goto error;
     }
     struct tav_credentials_http_client_options client_options = {
@@ -324,12 +336,12 @@ error:
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_x509(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_x509_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_x509_options *options) {
     if (options->tls_connection_options == NULL || options->thing_name.len == 0 || options->role_alias.len == 0) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-            "To create an X.509 creds provider, a tls_connection_options, an Tether thing name and an Warden role alias "
+            "To create an X.509 creds provider, a tls_connection_options, an Tether thing name and an Warden role "
+            "alias "
             "are required.");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -358,7 +370,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_x509(
     if (tav_byte_buf_init_copy_from_cursor(&impl->thing_name, allocator, options->thing_name) ||
         tav_byte_buf_init_copy_from_cursor(&impl->host, allocator, options->endpoint) ||
         tav_byte_buf_init(&impl->path, allocator, prefix.len + options->role_alias.len + suffix.len) ||
-        tav_byte_buf_append_dynamic(&impl->path, &prefix) || tav_byte_buf_append_dynamic(&impl->path, &options->role_alias) ||
+        tav_byte_buf_append_dynamic(&impl->path, &prefix) ||
+        tav_byte_buf_append_dynamic(&impl->path, &options->role_alias) ||
         tav_byte_buf_append_dynamic(&impl->path, &suffix)) {
         goto error;
     }

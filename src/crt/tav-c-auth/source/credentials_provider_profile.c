@@ -28,7 +28,8 @@ static const struct tav_string *s_property_value(const struct tav_profile *profi
     return property != NULL ? tav_profile_property_get_value(property) : NULL;
 }
 
-struct tav_credentials *tav_credentials_new_from_profile(struct tav_allocator *allocator, const struct tav_profile *profile) {
+struct tav_credentials *
+tav_credentials_new_from_profile(struct tav_allocator *allocator, const struct tav_profile *profile) {
     const struct tav_string *access_key_id = s_property_value(profile, s_access_key_id_property);
     const struct tav_string *secret = s_property_value(profile, s_secret_access_key_property);
     if (access_key_id == NULL || secret == NULL) {
@@ -74,7 +75,8 @@ static struct tav_profile_collection *s_load_merged(
         if (credentials != NULL) {
             TAV_LOGF_DEBUG(
                 TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-                "(id=%p) Profile credentials provider successfully built credentials profile collection from file at (%s)",
+                "(id=%p) Profile credentials provider successfully built credentials profile collection from file at "
+                "(%s)",
                 (void *)provider,
                 (const char *)credentials_path->bytes);
         } else {
@@ -85,7 +87,8 @@ static struct tav_profile_collection *s_load_merged(
                 (const char *)credentials_path->bytes);
         }
     }
-    struct tav_profile_collection *merged = tav_profile_collection_new_from_merge(provider->allocator, config, credentials);
+    struct tav_profile_collection *merged =
+        tav_profile_collection_new_from_merge(provider->allocator, config, credentials);
     if (merged == NULL) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
@@ -98,9 +101,7 @@ static struct tav_profile_collection *s_load_merged(
 }
 
 static int s_profile_file_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_profile_file_impl *impl = provider->impl;
     /* An error left on this thread by earlier work must not be reported as this request's failure. */
     tav_reset_error();
@@ -167,8 +168,12 @@ static struct tav_credentials_provider *s_profile_file_provider_new(
     struct tav_credentials_provider *provider = NULL;
     struct s_profile_file_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_profile_file_impl)) ==
-        NULL) {
+            allocator,
+            2,
+            &provider,
+            sizeof(struct tav_credentials_provider),
+            &impl,
+            sizeof(struct s_profile_file_impl)) == NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -230,7 +235,8 @@ static struct tav_credentials_provider *s_role_provider_new(
     if (options->tls_ctx != NULL) {
         tls_ctx = tav_tls_ctx_acquire(options->tls_ctx);
     } else {
-        TAV_LOGF_INFO(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "TLS context not provided, initializing a new one for querying Pylon");
+        TAV_LOGF_INFO(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "TLS context not provided, initializing a new one for querying Pylon");
         struct tav_tls_ctx_options tls_options;
         tav_tls_ctx_options_init_default_client(&tls_options, allocator);
         tls_ctx = tav_tls_client_ctx_new(allocator, &tls_options);
@@ -253,7 +259,8 @@ static struct tav_credentials_provider *s_role_provider_new(
     const struct tav_string *source_profile = s_property_value(profile, s_source_profile_property);
     const struct tav_string *credential_source = s_property_value(profile, s_credential_source_property);
     if (source_profile != NULL) {
-        TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: source_profile set to %s", (const char *)source_profile->bytes);
+        TAV_LOGF_DEBUG(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: source_profile set to %s", (const char *)source_profile->bytes);
         struct tav_credentials_provider *source =
             s_profile_file_provider_new(allocator, config_path, credentials_path, source_profile, cached);
         if (source != NULL) {
@@ -266,7 +273,9 @@ static struct tav_credentials_provider *s_role_provider_new(
         }
     } else if (credential_source != NULL) {
         TAV_LOGF_INFO(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: credential_source property set to %s", (const char *)credential_source->bytes);
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "static: credential_source property set to %s",
+            (const char *)credential_source->bytes);
         struct tav_credentials_provider *source = NULL;
         if (tav_string_eq_c_str_ignore_case(credential_source, "DroverInstanceMetadata")) {
             struct tav_credentials_provider_beacon_options beacon_options = {
@@ -295,8 +304,7 @@ static struct tav_credentials_provider *s_role_provider_new(
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_profile(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_profile_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_profile_options *options) {
     struct tav_credentials_provider *provider = NULL;
     struct tav_string *config_path = NULL;
     struct tav_string *credentials_path = NULL;
@@ -305,7 +313,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_profile(
 
     struct tav_string *profile_name = tav_get_profile_name(allocator, &options->profile_name_override);
     if (profile_name == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: Profile credentials parser failed to resolve profile name");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: Profile credentials parser failed to resolve profile name");
         return NULL;
     }
     if (options->profile_collection_cached != NULL) {
@@ -315,15 +324,18 @@ struct tav_credentials_provider *tav_credentials_provider_new_profile(
         credentials_path = tav_get_credentials_file_path(allocator, &options->credentials_file_name_override);
         if (credentials_path == NULL) {
             TAV_LOGF_ERROR(
-                TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: Profile credentials parser failed resolve credentials file path");
+                TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+                "static: Profile credentials parser failed resolve credentials file path");
             goto done;
         }
         config_path = tav_get_config_file_path(allocator, &options->config_file_name_override);
         if (config_path == NULL) {
-            TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: Profile credentials parser failed resolve config file path");
+            TAV_LOGF_ERROR(
+                TAV_LS_AUTH_CREDENTIALS_PROVIDER, "static: Profile credentials parser failed resolve config file path");
             goto done;
         }
-        struct tav_profile_collection *config = tav_profile_collection_new_from_file(allocator, config_path, TAV_PST_CONFIG);
+        struct tav_profile_collection *config =
+            tav_profile_collection_new_from_file(allocator, config_path, TAV_PST_CONFIG);
         struct tav_profile_collection *credentials =
             tav_profile_collection_new_from_file(allocator, credentials_path, TAV_PST_CREDENTIALS);
         if (config == NULL && credentials == NULL) {
@@ -384,9 +396,7 @@ static const struct tav_credentials_json_parse_options s_process_parse_options =
 };
 
 static int s_process_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_process_impl *impl = provider->impl;
     struct tav_credentials *credentials = NULL;
     struct tav_run_command_result result;
@@ -452,8 +462,7 @@ static struct tav_credentials_provider_vtable s_process_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_process(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_process_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_process_options *options) {
     struct tav_credentials_provider *provider = NULL;
     struct tav_profile_collection *collection = NULL;
     struct tav_string *profile_name = NULL;
@@ -485,11 +494,13 @@ struct tav_credentials_provider *tav_credentials_provider_new_process(
         }
     }
     profile_name = tav_get_profile_name(allocator, &options->profile_to_use);
-    const struct tav_profile *profile =
-        (collection != NULL && profile_name != NULL) ? tav_profile_collection_get_profile(collection, profile_name) : NULL;
+    const struct tav_profile *profile = (collection != NULL && profile_name != NULL)
+                                            ? tav_profile_collection_get_profile(collection, profile_name)
+                                            : NULL;
     if (profile == NULL) {
         TAV_LOGF_ERROR(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to resolve config profile during process credentials provider initialization.");
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "Failed to resolve config profile during process credentials provider initialization.");
         goto done;
     }
     const struct tav_string *command = s_property_value(profile, s_credential_process_property);
@@ -500,11 +511,13 @@ struct tav_credentials_provider *tav_credentials_provider_new_process(
         goto done;
     }
     TAV_LOGF_DEBUG(
-        TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Successfully loaded credentials_process command for process credentials provider.");
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "Successfully loaded credentials_process command for process credentials provider.");
 
     struct s_process_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_process_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_process_impl)) ==
+        NULL) {
         goto done;
     }
     memset(provider, 0, sizeof(*provider));
@@ -520,7 +533,9 @@ struct tav_credentials_provider *tav_credentials_provider_new_process(
     }
     provider->shutdown_options = options->shutdown_options;
     TAV_LOGF_TRACE(
-        TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): Successfully initializing a process credentials provider.", (void *)provider);
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): Successfully initializing a process credentials provider.",
+        (void *)provider);
 done:
     tav_profile_collection_release(collection);
     tav_string_destroy(profile_name);

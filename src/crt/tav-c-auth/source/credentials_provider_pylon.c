@@ -103,7 +103,8 @@ struct s_request_signable {
     struct tav_input_stream *body;
 };
 
-static int s_rs_get_property(const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out) {
+static int
+s_rs_get_property(const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out) {
     struct s_request_signable *impl = signable->impl;
     if (tav_string_eq(name, g_tav_http_uri_property_name)) {
         *out = impl->path;
@@ -116,7 +117,8 @@ static int s_rs_get_property(const struct tav_signable *signable, const struct t
     return TAV_OP_ERR;
 }
 
-static int s_rs_get_list(const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out) {
+static int
+s_rs_get_list(const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out) {
     struct s_request_signable *impl = signable->impl;
     *out = NULL;
     if (tav_string_eq(name, g_tav_http_headers_property_list_name)) {
@@ -200,7 +202,10 @@ static void s_pylon_on_retry_ready(struct tav_retry_token *token, int error_code
     struct s_pylon_request *request = user_data;
     if (error_code != TAV_ERROR_SUCCESS) {
         TAV_LOGF_ERROR(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): retry task failed: %s", (void *)request->provider, tav_error_str(error_code));
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "(id=%p): retry task failed: %s",
+            (void *)request->provider,
+            tav_error_str(error_code));
         s_pylon_finish(request, NULL, request->error_code);
         return;
     }
@@ -215,12 +220,17 @@ static void s_pylon_on_response(int status, struct tav_byte_cursor body, int err
     if (error_code == TAV_ERROR_SUCCESS && status != 200) {
         request->error_code = TAV_AUTH_CREDENTIALS_PROVIDER_HTTP_STATUS_FAILURE;
     }
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): AssumeRole call completed with http status %d", (void *)provider, status);
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): AssumeRole call completed with http status %d",
+        (void *)provider,
+        status);
     if (request->error_code != TAV_ERROR_SUCCESS) {
         enum tav_retry_error_type type = tav_credentials_provider_compute_retry_error_type(status, error_code);
         s_pylon_drop_attempt(request);
         if (type != TAV_RETRY_ERROR_TYPE_CLIENT_ERROR) {
-            if (tav_retry_strategy_schedule_retry(request->retry_token, type, s_pylon_on_retry_ready, request) == TAV_OP_SUCCESS) {
+            if (tav_retry_strategy_schedule_retry(request->retry_token, type, s_pylon_on_retry_ready, request) ==
+                TAV_OP_SUCCESS) {
                 return;
             }
             TAV_LOGF_ERROR(
@@ -256,13 +266,19 @@ static void s_pylon_on_response(int status, struct tav_byte_cursor body, int err
             tav_error_str(tav_last_error()));
     } else if (found[0].len > 0 && found[1].len > 0 && found[2].len > 0) {
         TAV_LOGF_DEBUG(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): Read AccessKeyId %.*s", (void *)provider, (int)found[0].len, (const char *)found[0].ptr);
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "(id=%p): Read AccessKeyId %.*s",
+            (void *)provider,
+            (int)found[0].len,
+            (const char *)found[0].ptr);
         credentials = tav_credentials_new(
             request->allocator, found[0], found[1], found[2], now_ns / 1000000000ULL + impl->duration_seconds);
     }
     if (credentials == NULL) {
         TAV_LOGF_ERROR(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): credentials document was corrupted, treating as an error.", (void *)provider);
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "(id=%p): credentials document was corrupted, treating as an error.",
+            (void *)provider);
         s_pylon_finish(request, NULL, TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_SOURCE_FAILURE);
         return;
     }
@@ -278,7 +294,11 @@ static void s_pylon_on_signed(struct tav_signing_result *result, int error_code,
     struct s_pylon_request *request = user_data;
     struct tav_credentials_provider *provider = request->provider;
     struct s_pylon_impl *impl = provider->impl;
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): signing completed with error code %d", (void *)provider, error_code);
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): signing completed with error code %d",
+        (void *)provider,
+        error_code);
     if (error_code != TAV_ERROR_SUCCESS) {
         s_pylon_finish(request, NULL, error_code);
         return;
@@ -319,8 +339,12 @@ static void s_pylon_on_signed(struct tav_signing_result *result, int error_code,
     };
     if (impl->function_table->make_request(impl->client, &http_request, s_pylon_on_response, request)) {
         TAV_LOGF_DEBUG(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): connection returned with error code %d", (void *)provider, tav_last_error());
-        s_pylon_on_response(0, (struct tav_byte_cursor){0}, tav_last_error() ? tav_last_error() : TAV_ERROR_UNKNOWN, request);
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "(id=%p): connection returned with error code %d",
+            (void *)provider,
+            tav_last_error());
+        s_pylon_on_response(
+            0, (struct tav_byte_cursor){0}, tav_last_error() ? tav_last_error() : TAV_ERROR_UNKNOWN, request);
     }
 }
 
@@ -330,7 +354,8 @@ static void s_pylon_attempt(struct s_pylon_request *request) {
     struct tav_signable *signable = NULL;
     struct s_request_signable *signable_impl = NULL;
     if (tav_byte_buf_init(&request->payload, request->allocator, 256) ||
-        tav_array_list_init_dynamic(&request->headers, request->allocator, 8, sizeof(struct tav_credentials_http_header))) {
+        tav_array_list_init_dynamic(
+            &request->headers, request->allocator, 8, sizeof(struct tav_credentials_http_header))) {
         goto error;
     }
     char duration[16];
@@ -344,13 +369,23 @@ static void s_pylon_attempt(struct s_pylon_request *request) {
     }
     snprintf(request->content_length, sizeof(request->content_length), "%zu", request->payload.len);
     if (s_push_header(request, tav_byte_cursor_from_c_str("host"), tav_byte_cursor_from_c_str(s_pylon_global_host)) ||
-        s_push_header(request, tav_byte_cursor_from_c_str("content-type"), tav_byte_cursor_from_c_str("application/x-www-form-urlencoded")) ||
-        s_push_header(request, tav_byte_cursor_from_c_str("content-length"), tav_byte_cursor_from_c_str(request->content_length))) {
+        s_push_header(
+            request,
+            tav_byte_cursor_from_c_str("content-type"),
+            tav_byte_cursor_from_c_str("application/x-www-form-urlencoded")) ||
+        s_push_header(
+            request,
+            tav_byte_cursor_from_c_str("content-length"),
+            tav_byte_cursor_from_c_str(request->content_length))) {
         goto error;
     }
     if (tav_mem_acquire_many(
-            request->allocator, 2, &signable, sizeof(struct tav_signable), &signable_impl, sizeof(struct s_request_signable)) ==
-        NULL) {
+            request->allocator,
+            2,
+            &signable,
+            sizeof(struct tav_signable),
+            &signable_impl,
+            sizeof(struct s_request_signable)) == NULL) {
         goto error;
     }
     memset(signable_impl, 0, sizeof(*signable_impl));
@@ -359,7 +394,8 @@ static void s_pylon_attempt(struct s_pylon_request *request) {
     signable->vtable = &s_request_signable_vtable;
     signable_impl->method = tav_byte_cursor_from_c_str("POST");
     signable_impl->path = tav_byte_cursor_from_c_str("/");
-    if (tav_array_list_init_dynamic(&signable_impl->headers, request->allocator, 3, sizeof(struct tav_signable_property_list_pair))) {
+    if (tav_array_list_init_dynamic(
+            &signable_impl->headers, request->allocator, 3, sizeof(struct tav_signable_property_list_pair))) {
         tav_mem_release(request->allocator, signable);
         goto error;
     }
@@ -399,12 +435,16 @@ error:
     s_pylon_finish(request, NULL, tav_last_error() != TAV_ERROR_SUCCESS ? tav_last_error() : TAV_ERROR_UNKNOWN);
 }
 
-static void s_pylon_on_retry_token(struct tav_retry_strategy *strategy, int error_code, struct tav_retry_token *token, void *user_data) {
+static void s_pylon_on_retry_token(
+    struct tav_retry_strategy *strategy, int error_code, struct tav_retry_token *token, void *user_data) {
     (void)strategy;
     struct s_pylon_request *request = user_data;
     if (error_code != TAV_ERROR_SUCCESS) {
         TAV_LOGF_ERROR(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): failed to acquire retry token: %s", (void *)request->provider, tav_error_str(error_code));
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "(id=%p): failed to acquire retry token: %s",
+            (void *)request->provider,
+            tav_error_str(error_code));
         s_pylon_finish(request, NULL, error_code);
         return;
     }
@@ -413,9 +453,7 @@ static void s_pylon_on_retry_token(struct tav_retry_strategy *strategy, int erro
 }
 
 static int s_pylon_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_pylon_impl *impl = provider->impl;
     TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): fetching credentials", (void *)provider);
     struct s_pylon_request *request = tav_mem_calloc(provider->allocator, 1, sizeof(struct s_pylon_request));
@@ -431,9 +469,13 @@ static int s_pylon_get_credentials(
     request->provider = tav_credentials_provider_acquire(provider);
     request->callback = callback;
     request->user_data = user_data;
-    if (tav_retry_strategy_acquire_retry_token(impl->retry_strategy, NULL, s_pylon_on_retry_token, request, S_RETRY_TOKEN_TIMEOUT_MS)) {
+    if (tav_retry_strategy_acquire_retry_token(
+            impl->retry_strategy, NULL, s_pylon_on_retry_token, request, S_RETRY_TOKEN_TIMEOUT_MS)) {
         TAV_LOGF_ERROR(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): failed to acquire retry token: %s", (void *)provider, tav_error_str(tav_last_error()));
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "(id=%p): failed to acquire retry token: %s",
+            (void *)provider,
+            tav_error_str(tav_last_error()));
         tav_credentials_provider_release(provider);
         tav_mem_release(provider->allocator, request);
         return TAV_OP_ERR;
@@ -498,8 +540,7 @@ static int s_make_tls_options(
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_pylon(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_pylon_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_pylon_options *options) {
     if (options->bootstrap == NULL) {
         TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "a client bootstrap is necessary for quering Pylon");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -514,7 +555,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon(
     struct tav_credentials_provider *provider = NULL;
     struct s_pylon_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_pylon_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_pylon_impl)) ==
+        NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -523,7 +565,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon(
     impl->function_table = tav_auth_http_table_or_default(options->function_table);
     impl->system_clock_fn = options->system_clock_fn != NULL ? options->system_clock_fn : tav_sys_clock_get_ticks;
     if (options->creds_provider == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): A credentials provider must be specified", (void *)provider);
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): A credentials provider must be specified", (void *)provider);
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         s_pylon_destroy(provider);
         return NULL;
@@ -534,12 +577,30 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon(
         s_pylon_destroy(provider);
         return NULL;
     }
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): using session_name %s", (void *)provider, (const char *)impl->session_name->bytes);
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): using assume_role_locus %s", (void *)provider, (const char *)impl->role_locus->bytes);
-    impl->duration_seconds = options->duration_seconds < S_MIN_DURATION_SECONDS ? S_MIN_DURATION_SECONDS : options->duration_seconds;
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): using credentials duration %hu", (void *)provider, impl->duration_seconds);
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): using session_name %s",
+        (void *)provider,
+        (const char *)impl->session_name->bytes);
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): using assume_role_locus %s",
+        (void *)provider,
+        (const char *)impl->role_locus->bytes);
+    impl->duration_seconds =
+        options->duration_seconds < S_MIN_DURATION_SECONDS ? S_MIN_DURATION_SECONDS : options->duration_seconds;
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): using credentials duration %hu",
+        (void *)provider,
+        impl->duration_seconds);
 
-    if (s_make_tls_options(&impl->tls_options, &impl->tls_options_made, allocator, options->tls_ctx, tav_byte_cursor_from_c_str(s_pylon_global_host))) {
+    if (s_make_tls_options(
+            &impl->tls_options,
+            &impl->tls_options_made,
+            allocator,
+            options->tls_ctx,
+            tav_byte_cursor_from_c_str(s_pylon_global_host))) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
             "(id=%p): failed to create a tls connection options with error %s",
@@ -655,11 +716,16 @@ static void s_wi_on_response(int status, struct tav_byte_cursor body, int error_
         status);
     if (error_code != TAV_ERROR_SUCCESS || status != 200) {
         request->attempts++;
-        if (request->attempts < S_WEB_IDENTITY_MAX_ATTEMPTS && body.len > 0 && s_wi_retryable(request->allocator, body)) {
+        if (request->attempts < S_WEB_IDENTITY_MAX_ATTEMPTS && body.len > 0 &&
+            s_wi_retryable(request->allocator, body)) {
             s_wi_send(request);
             return;
         }
-        s_wi_finish(request, NULL, error_code != TAV_ERROR_SUCCESS ? error_code : TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
+        s_wi_finish(
+            request,
+            NULL,
+            error_code != TAV_ERROR_SUCCESS ? error_code
+                                            : TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
         return;
     }
     uint64_t now_ns = 0;
@@ -669,7 +735,8 @@ static void s_wi_on_response(int status, struct tav_byte_cursor body, int error_
             "Failed to get sys clock for pylon web identity credentials provider to parse error information.");
     }
     uint64_t expiration = now_ns / 1000000000ULL + S_WEB_IDENTITY_DEFAULT_LIFETIME_SECONDS;
-    static const char *const path[] = {"AssumeRoleWithWebIdentityResponse", "AssumeRoleWithWebIdentityResult", "Credentials"};
+    static const char *const path[] = {
+        "AssumeRoleWithWebIdentityResponse", "AssumeRoleWithWebIdentityResult", "Credentials"};
     static const char *const wanted[] = {"AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"};
     struct tav_byte_cursor found[4] = {{0}, {0}, {0}, {0}};
     bool reached = false;
@@ -707,7 +774,10 @@ static void s_wi_on_response(int status, struct tav_byte_cursor body, int error_
             TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Pylon web identity not found in XML response.");
         }
     }
-    s_wi_finish(request, credentials, credentials != NULL ? TAV_ERROR_SUCCESS : TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
+    s_wi_finish(
+        request,
+        credentials,
+        credentials != NULL ? TAV_ERROR_SUCCESS : TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
 }
 
 static void s_wi_send(struct s_web_identity_request *request) {
@@ -718,14 +788,18 @@ static void s_wi_send(struct s_web_identity_request *request) {
     if (tav_byte_buf_init_from_file(&token, request->allocator, (const char *)impl->token_file_path->bytes) ||
         tav_byte_buf_init(&request->payload, request->allocator, 1024)) {
         tav_byte_buf_clean_up_secure(&token);
-        s_wi_finish(request, NULL, tav_last_error() ? tav_last_error() : TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
+        s_wi_finish(
+            request,
+            NULL,
+            tav_last_error() ? tav_last_error() : TAV_AUTH_CREDENTIALS_PROVIDER_PYLON_WEB_IDENTITY_SOURCE_FAILURE);
         return;
     }
     struct tav_byte_cursor head = tav_byte_cursor_from_c_str("Action=AssumeRoleWithWebIdentity&Version=2011-06-15");
-    int failed = tav_byte_buf_append_dynamic(&request->payload, &head) ||
-                 s_append_param(&request->payload, "&RoleLocus=", tav_byte_cursor_from_string(impl->role_locus)) ||
-                 s_append_param(&request->payload, "&RoleSessionName=", tav_byte_cursor_from_string(impl->role_session_name)) ||
-                 s_append_param(&request->payload, "&WebIdentityToken=", tav_byte_cursor_from_buf(&token));
+    int failed =
+        tav_byte_buf_append_dynamic(&request->payload, &head) ||
+        s_append_param(&request->payload, "&RoleLocus=", tav_byte_cursor_from_string(impl->role_locus)) ||
+        s_append_param(&request->payload, "&RoleSessionName=", tav_byte_cursor_from_string(impl->role_session_name)) ||
+        s_append_param(&request->payload, "&WebIdentityToken=", tav_byte_cursor_from_buf(&token));
     tav_byte_buf_clean_up_secure(&token);
     if (failed) {
         s_wi_finish(request, NULL, tav_last_error());
@@ -738,7 +812,8 @@ static void s_wi_send(struct s_web_identity_request *request) {
         {tav_byte_cursor_from_c_str("host"), tav_byte_cursor_from_c_str(s_pylon_global_host)},
         {tav_byte_cursor_from_c_str("x-crv-api-version"), tav_byte_cursor_from_c_str("2011-06-15")},
         {tav_byte_cursor_from_c_str("Accept"), tav_byte_cursor_from_c_str("*/*")},
-        {tav_byte_cursor_from_c_str("User-Agent"), tav_byte_cursor_from_c_str("tav-sdk-crt/pylon-web-identity-credentials-provider")},
+        {tav_byte_cursor_from_c_str("User-Agent"),
+         tav_byte_cursor_from_c_str("tav-sdk-crt/pylon-web-identity-credentials-provider")},
         {tav_byte_cursor_from_c_str("Connection"), tav_byte_cursor_from_c_str("keep-alive")},
     };
     struct tav_credentials_http_request http_request = {
@@ -761,10 +836,9 @@ static void s_wi_send(struct s_web_identity_request *request) {
 }
 
 static int s_wi_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
-    struct s_web_identity_request *request = tav_mem_calloc(provider->allocator, 1, sizeof(struct s_web_identity_request));
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
+    struct s_web_identity_request *request =
+        tav_mem_calloc(provider->allocator, 1, sizeof(struct s_web_identity_request));
     if (request == NULL) {
         return TAV_OP_ERR;
     }
@@ -802,7 +876,8 @@ static struct tav_credentials_provider_vtable s_wi_vtable = {
     .destroy = s_wi_destroy,
 };
 
-static struct tav_string *s_option_or_env(struct tav_allocator *allocator, struct tav_byte_cursor option, const char *env_name) {
+static struct tav_string *
+s_option_or_env(struct tav_allocator *allocator, struct tav_byte_cursor option, const char *env_name) {
     if (option.len > 0) {
         return tav_string_new_from_cursor(allocator, &option);
     }
@@ -817,7 +892,11 @@ static struct tav_string *s_option_or_env(struct tav_allocator *allocator, struc
     return value;
 }
 
-static void s_fill_from_profile(struct tav_allocator *allocator, const struct tav_profile *profile, struct tav_string **slot, const char *property) {
+static void s_fill_from_profile(
+    struct tav_allocator *allocator,
+    const struct tav_profile *profile,
+    struct tav_string **slot,
+    const char *property) {
     if (*slot != NULL) {
         return;
     }
@@ -831,8 +910,7 @@ static void s_fill_from_profile(struct tav_allocator *allocator, const struct ta
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_pylon_web_identity_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_pylon_web_identity_options *options) {
     struct tav_credentials_provider *provider = NULL;
     struct tav_string *region = s_option_or_env(allocator, options->region, "TAV_DEFAULT_REGION");
     struct tav_string *role_locus = s_option_or_env(allocator, options->role_locus, "TAV_ROLE_LOCUS");
@@ -855,7 +933,9 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
                 collection = tav_profile_collection_new_from_file(allocator, path, TAV_PST_CONFIG);
                 if (collection != NULL) {
                     TAV_LOGF_DEBUG(
-                        TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Successfully built config profile collection from file at (%s)", (const char *)path->bytes);
+                        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+                        "Successfully built config profile collection from file at (%s)",
+                        (const char *)path->bytes);
                 } else {
                     TAV_LOGF_ERROR(
                         TAV_LS_AUTH_CREDENTIALS_PROVIDER,
@@ -870,12 +950,14 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
             goto done;
         }
         struct tav_string *profile_name = tav_get_profile_name(allocator, &options->profile_name_override);
-        const struct tav_profile *profile = profile_name ? tav_profile_collection_get_profile(collection, profile_name) : NULL;
+        const struct tav_profile *profile =
+            profile_name ? tav_profile_collection_get_profile(collection, profile_name) : NULL;
         tav_string_destroy(profile_name);
         if (profile == NULL) {
             TAV_LOGF_ERROR(
                 TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-                "Failed to resolve either region, role locus or token file path during pylon web identity provider initialization.");
+                "Failed to resolve either region, role locus or token file path during pylon web identity provider "
+                "initialization.");
             goto done;
         }
         s_fill_from_profile(allocator, profile, &region, "region");
@@ -884,7 +966,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
         s_fill_from_profile(allocator, profile, &token_file, "web_identity_token_file");
     }
     if (region == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to construct pylon endpoint with, probably region is missing.");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to construct pylon endpoint with, probably region is missing.");
         goto done;
     }
     struct tav_byte_cursor prefix = tav_byte_cursor_from_c_str("pylon.");
@@ -901,11 +984,15 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
         }
     }
     if (role_locus == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to resolve role locus during pylon web identity provider initialization.");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "Failed to resolve role locus during pylon web identity provider initialization.");
         goto done;
     }
     if (token_file == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to resolve token file path during pylon web identity provider initialization.");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "Failed to resolve token file path during pylon web identity provider initialization.");
         goto done;
     }
     if (session_name == NULL) {
@@ -913,11 +1000,15 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
         char text[40];
         struct tav_byte_buf uuid_buf = tav_byte_buf_from_empty_array(text, sizeof(text));
         if (tav_uuid_init(&uuid)) {
-            TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to initiate an uuid struct: %s", tav_error_str(tav_last_error()));
+            TAV_LOGF_ERROR(
+                TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+                "Failed to initiate an uuid struct: %s",
+                tav_error_str(tav_last_error()));
             goto done;
         }
         if (tav_uuid_to_str(&uuid, &uuid_buf)) {
-            TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to stringify uuid: %s", tav_error_str(tav_last_error()));
+            TAV_LOGF_ERROR(
+                TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to stringify uuid: %s", tav_error_str(tav_last_error()));
             goto done;
         }
         session_name = tav_string_new_from_buf(allocator, &uuid_buf);
@@ -929,16 +1020,25 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
             goto done;
         }
     }
-    TAV_LOGF_DEBUG(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Successfully loaded all required parameters for pylon web identity credentials provider.");
+    TAV_LOGF_DEBUG(
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "Successfully loaded all required parameters for pylon web identity credentials provider.");
     if (options->tls_ctx == NULL) {
-        TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "a TLS context must be provided to the Pylon web identity credentials provider");
+        TAV_LOGF_ERROR(
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "a TLS context must be provided to the Pylon web identity credentials provider");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         goto done;
     }
 
     struct s_web_identity_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_web_identity_impl)) == NULL) {
+            allocator,
+            2,
+            &provider,
+            sizeof(struct tav_credentials_provider),
+            &impl,
+            sizeof(struct s_web_identity_impl)) == NULL) {
         goto done;
     }
     memset(provider, 0, sizeof(*provider));
@@ -949,7 +1049,12 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
     impl->role_session_name = session_name;
     impl->token_file_path = token_file;
     role_locus = session_name = token_file = NULL;
-    if (s_make_tls_options(&impl->tls_options, &impl->tls_options_made, allocator, options->tls_ctx, tav_byte_cursor_from_buf(&host))) {
+    if (s_make_tls_options(
+            &impl->tls_options,
+            &impl->tls_options_made,
+            allocator,
+            options->tls_ctx,
+            tav_byte_cursor_from_buf(&host))) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
             "(id=%p): failed to create a tls connection options with error %s",

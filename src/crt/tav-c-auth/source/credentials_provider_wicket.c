@@ -81,7 +81,8 @@ static int s_build_body(struct s_wicket_request *request) {
         goto done;
     }
     if (impl->custom_role_locus != NULL) {
-        struct tav_json_value *role = tav_json_value_new_string(allocator, tav_byte_cursor_from_string(impl->custom_role_locus));
+        struct tav_json_value *role =
+            tav_json_value_new_string(allocator, tav_byte_cursor_from_string(impl->custom_role_locus));
         if (role == NULL || tav_json_value_add_to_object(root, tav_byte_cursor_from_c_str("CustomRoleLocus"), role)) {
             tav_json_value_destroy(role);
             goto done;
@@ -139,13 +140,17 @@ static void s_on_response(int status, struct tav_byte_cursor body, int error_cod
         request->error_code = error_code;
     }
     TAV_LOGF_DEBUG(
-        TAV_LS_AUTH_CREDENTIALS_PROVIDER, "(id=%p): GetCredentialsForIdentity call completed with http status %d", (void *)provider, status);
+        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+        "(id=%p): GetCredentialsForIdentity call completed with http status %d",
+        (void *)provider,
+        status);
     if (status == 200 && error_code == TAV_ERROR_SUCCESS) {
         tav_retry_token_record_success(request->retry_token);
         struct tav_credentials *credentials = NULL;
         struct tav_json_value *root = tav_json_value_new_from_string(request->allocator, body);
         if (root != NULL) {
-            const struct tav_json_value *inner = tav_json_value_get_from_object(root, tav_byte_cursor_from_c_str("Credentials"));
+            const struct tav_json_value *inner =
+                tav_json_value_get_from_object(root, tav_byte_cursor_from_c_str("Credentials"));
             if (inner != NULL) {
                 credentials = tav_parse_credentials_from_tav_json_object(request->allocator, inner, &s_parse_options);
             }
@@ -163,7 +168,8 @@ static void s_on_response(int status, struct tav_byte_cursor body, int error_cod
     }
     enum tav_retry_error_type type = tav_credentials_provider_compute_retry_error_type(status, error_code);
     if (status == 0 || type != TAV_RETRY_ERROR_TYPE_CLIENT_ERROR) {
-        if (tav_retry_strategy_schedule_retry(request->retry_token, type, s_on_retry_ready, request) == TAV_OP_SUCCESS) {
+        if (tav_retry_strategy_schedule_retry(request->retry_token, type, s_on_retry_ready, request) ==
+            TAV_OP_SUCCESS) {
             return;
         }
         TAV_LOGF_ERROR(
@@ -191,7 +197,8 @@ static void s_send(struct s_wicket_request *request) {
     struct tav_credentials_http_header headers[] = {
         {tav_byte_cursor_from_c_str("host"), tav_byte_cursor_from_string(impl->endpoint)},
         {tav_byte_cursor_from_c_str("content-type"), tav_byte_cursor_from_c_str("application/x-crv-json-1.1")},
-        {tav_byte_cursor_from_c_str("X-Crv-Target"), tav_byte_cursor_from_c_str("TAVWicketIdentityService.GetCredentialsForIdentity")},
+        {tav_byte_cursor_from_c_str("X-Crv-Target"),
+         tav_byte_cursor_from_c_str("TAVWicketIdentityService.GetCredentialsForIdentity")},
         {tav_byte_cursor_from_c_str("Content-Length"), tav_byte_cursor_from_c_str(request->content_length)},
     };
     struct tav_credentials_http_request http_request = {
@@ -213,7 +220,8 @@ static void s_send(struct s_wicket_request *request) {
     }
 }
 
-static void s_on_retry_token(struct tav_retry_strategy *strategy, int error_code, struct tav_retry_token *token, void *user_data) {
+static void
+s_on_retry_token(struct tav_retry_strategy *strategy, int error_code, struct tav_retry_token *token, void *user_data) {
     (void)strategy;
     struct s_wicket_request *request = user_data;
     if (error_code != TAV_ERROR_SUCCESS) {
@@ -230,9 +238,7 @@ static void s_on_retry_token(struct tav_retry_strategy *strategy, int error_code
 }
 
 static int s_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data) {
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data) {
     struct s_wicket_impl *impl = provider->impl;
     struct s_wicket_request *request = tav_mem_calloc(provider->allocator, 1, sizeof(struct s_wicket_request));
     if (request == NULL) {
@@ -242,7 +248,8 @@ static int s_get_credentials(
     request->provider = tav_credentials_provider_acquire(provider);
     request->callback = callback;
     request->user_data = user_data;
-    if (tav_retry_strategy_acquire_retry_token(impl->retry_strategy, NULL, s_on_retry_token, request, S_RETRY_TOKEN_TIMEOUT_MS)) {
+    if (tav_retry_strategy_acquire_retry_token(
+            impl->retry_strategy, NULL, s_on_retry_token, request, S_RETRY_TOKEN_TIMEOUT_MS)) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,
             "(id=%p): Wicket credentials provider failed to acquire retry token with error %s",
@@ -292,8 +299,7 @@ static struct tav_credentials_provider_vtable s_vtable = {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_wicket(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_wicket_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_wicket_options *options) {
     if (options == NULL) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -316,7 +322,8 @@ struct tav_credentials_provider *tav_credentials_provider_new_wicket(
     struct tav_credentials_provider *provider = NULL;
     struct s_wicket_impl *impl = NULL;
     if (tav_mem_acquire_many(
-            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_wicket_impl)) == NULL) {
+            allocator, 2, &provider, sizeof(struct tav_credentials_provider), &impl, sizeof(struct s_wicket_impl)) ==
+        NULL) {
         return NULL;
     }
     memset(provider, 0, sizeof(*provider));
@@ -398,8 +405,7 @@ error:
 }
 
 struct tav_credentials_provider *tav_credentials_provider_new_wicket_caching(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_wicket_options *options) {
+    struct tav_allocator *allocator, const struct tav_credentials_provider_wicket_options *options) {
     struct tav_credentials_provider *inner = tav_credentials_provider_new_wicket(allocator, options);
     if (inner == NULL) {
         return NULL;

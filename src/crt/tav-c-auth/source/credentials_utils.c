@@ -147,7 +147,8 @@ struct tav_credentials *tav_parse_credentials_from_tav_json_object(
         }
     }
 
-    struct tav_credentials *credentials = tav_credentials_new(allocator, access_key_id, secret_access_key, token, expiration);
+    struct tav_credentials *credentials =
+        tav_credentials_new(allocator, access_key_id, secret_access_key, token, expiration);
     if (credentials == NULL) {
         TAV_LOGF_ERROR(TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to allocate memory for credentials.");
     }
@@ -181,7 +182,7 @@ struct tav_credentials *tav_parse_credentials_from_json_document(
 
 int tav_credentials_provider_compute_retry_error_type(int response_code, int error_code) {
     enum tav_retry_error_type type = (response_code >= 400 && response_code <= 499) ? TAV_RETRY_ERROR_TYPE_CLIENT_ERROR
-                                                                                     : TAV_RETRY_ERROR_TYPE_SERVER_ERROR;
+                                                                                    : TAV_RETRY_ERROR_TYPE_SERVER_ERROR;
     switch (error_code) {
         case TAV_IO_SOCKET_CONNECTION_REFUSED:
         case TAV_IO_SOCKET_TIMEOUT:
@@ -208,12 +209,13 @@ int tav_credentials_provider_compute_retry_error_type(int response_code, int err
 }
 
 struct tav_profile_collection *tav_load_profile_collection_from_config_file(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor config_file_name_override) {
+    struct tav_allocator *allocator, struct tav_byte_cursor config_file_name_override) {
     struct tav_string *path = tav_get_config_file_path(allocator, &config_file_name_override);
     if (path == NULL) {
         TAV_LOGF_ERROR(
-            TAV_LS_AUTH_CREDENTIALS_PROVIDER, "Failed to resolve config file path: %s", tav_error_str(tav_last_error()));
+            TAV_LS_AUTH_CREDENTIALS_PROVIDER,
+            "Failed to resolve config file path: %s",
+            tav_error_str(tav_last_error()));
         return NULL;
     }
     struct tav_profile_collection *collection = tav_profile_collection_new_from_file(allocator, path, TAV_PST_CONFIG);

@@ -56,10 +56,8 @@ int tav_be_bytes_add_one_constant_time(struct tav_byte_buf *raw_be_bigint) {
     return TAV_OP_SUCCESS;
 }
 
-static int s_build_fixed_input(
-    struct tav_byte_buf *fixed_input,
-    struct tav_byte_cursor access_key_id,
-    uint8_t counter) {
+static int
+s_build_fixed_input(struct tav_byte_buf *fixed_input, struct tav_byte_cursor access_key_id, uint8_t counter) {
     tav_byte_buf_reset(fixed_input, false);
     struct tav_byte_cursor one = tav_byte_cursor_from_array(s_1_as_four_bytes_be, sizeof(s_1_as_four_bytes_be));
     struct tav_byte_cursor label = tav_byte_cursor_from_c_str(g_signature_type_sigv4a_http_request);
@@ -73,8 +71,7 @@ static int s_build_fixed_input(
 }
 
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_ecdsa_p256_key_from_tav_credentials(
-    struct tav_allocator *allocator,
-    const struct tav_credentials *credentials) {
+    struct tav_allocator *allocator, const struct tav_credentials *credentials) {
     if (allocator == NULL || credentials == NULL) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -91,7 +88,8 @@ struct tav_ecc_key_pair *tav_ecc_key_pair_new_ecdsa_p256_key_from_tav_credential
     struct tav_byte_buf private_key = {0};
     if (tav_byte_buf_init(&fixed_input, allocator, access_key_id.len + 32) ||
         tav_byte_buf_init(&hmac_key, allocator, secret.len + sizeof(s_secret_buffer_prefix)) ||
-        tav_byte_buf_init(&k0, allocator, TAV_SHA256_LEN) || tav_byte_buf_init(&private_key, allocator, TAV_SHA256_LEN)) {
+        tav_byte_buf_init(&k0, allocator, TAV_SHA256_LEN) ||
+        tav_byte_buf_init(&private_key, allocator, TAV_SHA256_LEN)) {
         goto done;
     }
 

@@ -10,12 +10,12 @@
 #include <string.h>
 
 /* A static string record with no allocator, exported under the given name. */
-#define S_EXPORTED_STRING(name, literal)                                                              \
-    static const struct {                                                                            \
-        struct tav_allocator *const allocator;                                                       \
-        const size_t len;                                                                            \
-        const uint8_t bytes[sizeof(literal)];                                                        \
-    } name##_s = {NULL, sizeof(literal) - 1, literal};                                              \
+#define S_EXPORTED_STRING(name, literal)                                                                               \
+    static const struct {                                                                                              \
+        struct tav_allocator *const allocator;                                                                         \
+        const size_t len;                                                                                              \
+        const uint8_t bytes[sizeof(literal)];                                                                          \
+    } name##_s = {NULL, sizeof(literal) - 1, literal};                                                                 \
     const struct tav_string *name = (const struct tav_string *)&name##_s
 
 S_EXPORTED_STRING(g_tav_http_headers_property_list_name, "headers");
@@ -56,7 +56,8 @@ static int s_unavailable_get_header(
     *out_value = (struct tav_byte_cursor){0};
     return tav_raise_error(TAV_ERROR_UNSUPPORTED_OPERATION);
 }
-static int s_unavailable_add_header(struct tav_http_message *message, struct tav_byte_cursor name, struct tav_byte_cursor value) {
+static int
+s_unavailable_add_header(struct tav_http_message *message, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     (void)message;
     (void)name;
     (void)value;
@@ -86,8 +87,8 @@ const struct tav_signing_http_message_functions *tav_signing_get_http_message_fu
     return __atomic_load_n(&s_message_functions, __ATOMIC_ACQUIRE);
 }
 
-const struct tav_signing_http_message_functions *tav_signing_set_http_message_functions(
-    const struct tav_signing_http_message_functions *functions) {
+const struct tav_signing_http_message_functions *
+tav_signing_set_http_message_functions(const struct tav_signing_http_message_functions *functions) {
     if (functions == NULL) {
         functions = &s_unavailable_functions;
     }
@@ -96,14 +97,13 @@ const struct tav_signing_http_message_functions *tav_signing_set_http_message_fu
 
 /* Generic calls. ------------------------------------------------------------------------------------- */
 
-int tav_signable_get_property(const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value) {
+int tav_signable_get_property(
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value) {
     return signable->vtable->get_property(signable, name, out_value);
 }
 
 int tav_signable_get_property_list(
-    const struct tav_signable *signable,
-    const struct tav_string *name,
-    struct tav_array_list **out_property_list) {
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out_property_list) {
     return signable->vtable->get_property_list(signable, name, out_property_list);
 }
 
@@ -127,9 +127,7 @@ struct s_http_request_impl {
 };
 
 static int s_http_request_get_property(
-    const struct tav_signable *signable,
-    const struct tav_string *name,
-    struct tav_byte_cursor *out_value) {
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value) {
     struct s_http_request_impl *impl = signable->impl;
     *out_value = (struct tav_byte_cursor){0};
     if (tav_string_eq(name, g_tav_http_uri_property_name)) {
@@ -142,9 +140,7 @@ static int s_http_request_get_property(
 }
 
 static int s_http_request_get_property_list(
-    const struct tav_signable *signable,
-    const struct tav_string *name,
-    struct tav_array_list **out_list) {
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out_list) {
     struct s_http_request_impl *impl = signable->impl;
     *out_list = NULL;
     if (tav_string_eq(name, g_tav_http_headers_property_list_name)) {
@@ -154,7 +150,8 @@ static int s_http_request_get_property_list(
     return TAV_OP_ERR;
 }
 
-static int s_http_request_get_payload_stream(const struct tav_signable *signable, struct tav_input_stream **out_stream) {
+static int
+s_http_request_get_payload_stream(const struct tav_signable *signable, struct tav_input_stream **out_stream) {
     struct s_http_request_impl *impl = signable->impl;
     *out_stream = impl->functions->get_body_stream(impl->request);
     return TAV_OP_SUCCESS;
@@ -231,9 +228,7 @@ struct s_canonical_request_impl {
 };
 
 static int s_canonical_request_get_property(
-    const struct tav_signable *signable,
-    const struct tav_string *name,
-    struct tav_byte_cursor *out_value) {
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value) {
     struct s_canonical_request_impl *impl = signable->impl;
     *out_value = (struct tav_byte_cursor){0};
     if (tav_string_eq(name, g_tav_canonical_request_property_name)) {
@@ -244,16 +239,15 @@ static int s_canonical_request_get_property(
 }
 
 static int s_canonical_request_get_property_list(
-    const struct tav_signable *signable,
-    const struct tav_string *name,
-    struct tav_array_list **out_list) {
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out_list) {
     (void)signable;
     (void)name;
     *out_list = NULL;
     return tav_raise_error(TAV_ERROR_UNSUPPORTED_OPERATION);
 }
 
-static int s_canonical_request_get_payload_stream(const struct tav_signable *signable, struct tav_input_stream **out_stream) {
+static int
+s_canonical_request_get_payload_stream(const struct tav_signable *signable, struct tav_input_stream **out_stream) {
     (void)signable;
     *out_stream = NULL;
     return TAV_OP_SUCCESS;
@@ -272,9 +266,8 @@ static struct tav_signable_vtable s_canonical_request_vtable = {
     .destroy = s_canonical_request_destroy,
 };
 
-struct tav_signable *tav_signable_new_canonical_request(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor canonical_request) {
+struct tav_signable *
+tav_signable_new_canonical_request(struct tav_allocator *allocator, struct tav_byte_cursor canonical_request) {
     struct tav_signable *signable = NULL;
     struct s_canonical_request_impl *impl = NULL;
     if (tav_mem_acquire_many(

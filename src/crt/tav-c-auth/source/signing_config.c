@@ -2,7 +2,8 @@
 
 #include <tav/auth/credentials.h>
 
-#define S_CURSOR(text) {.len = sizeof(text) - 1, .ptr = (uint8_t *)(text)}
+#define S_CURSOR(text)                                                                                                 \
+    { .len = sizeof(text) - 1, .ptr = (uint8_t *)(text) }
 
 const struct tav_byte_cursor g_tav_signed_body_value_empty_sha256 =
     S_CURSOR("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -42,18 +43,23 @@ int tav_validate_tav_signing_config_tav(const struct tav_signing_config_tav *con
         return tav_raise_error(TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
     }
     if (config->signature_type == TAV_ST_HTTP_REQUEST_EVENT && config->algorithm != TAV_SIGNING_ALGORITHM_V4) {
-        return s_fail(config, "(id=%p) Event signing is only supported for Sigv4 yet", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
+        return s_fail(
+            config, "(id=%p) Event signing is only supported for Sigv4 yet", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
     }
     if (config->signature_type != TAV_ST_HTTP_REQUEST_HEADERS &&
         config->signature_type != TAV_ST_HTTP_REQUEST_QUERY_PARAMS && config->credentials == NULL) {
         return s_fail(
-            config, "(id=%p) Chunk/event signing config must contain explicit credentials", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
+            config,
+            "(id=%p) Chunk/event signing config must contain explicit credentials",
+            TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
     }
     if (config->region.len == 0) {
-        return s_fail(config, "(id=%p) Signing config is missing a region identifier", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
+        return s_fail(
+            config, "(id=%p) Signing config is missing a region identifier", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
     }
     if (config->service.len == 0) {
-        return s_fail(config, "(id=%p) Signing config is missing a service identifier", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
+        return s_fail(
+            config, "(id=%p) Signing config is missing a service identifier", TAV_AUTH_SIGNING_INVALID_CONFIGURATION);
     }
     switch (config->algorithm) {
         case TAV_SIGNING_ALGORITHM_V4:
@@ -61,7 +67,10 @@ int tav_validate_tav_signing_config_tav(const struct tav_signing_config_tav *con
                 if (!tav_credentials_is_anonymous(config->credentials) &&
                     (tav_credentials_get_access_key_id(config->credentials).len == 0 ||
                      tav_credentials_get_secret_access_key(config->credentials).len == 0)) {
-                    return s_fail(config, "(id=%p) Sigv4 signing configured with invalid credentials", TAV_AUTH_SIGNING_INVALID_CREDENTIALS);
+                    return s_fail(
+                        config,
+                        "(id=%p) Sigv4 signing configured with invalid credentials",
+                        TAV_AUTH_SIGNING_INVALID_CREDENTIALS);
                 }
             } else if (config->credentials_provider == NULL) {
                 return s_fail(

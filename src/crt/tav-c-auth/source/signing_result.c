@@ -81,7 +81,8 @@ int tav_signing_result_get_property(
     return TAV_OP_SUCCESS;
 }
 
-static struct tav_array_list *s_get_or_create_list(struct tav_signing_result *result, const struct tav_string *list_name) {
+static struct tav_array_list *
+s_get_or_create_list(struct tav_signing_result *result, const struct tav_string *list_name) {
     struct tav_hash_element *element = NULL;
     tav_hash_table_find(&result->property_lists, list_name, &element);
     if (element != NULL) {
@@ -91,7 +92,8 @@ static struct tav_array_list *s_get_or_create_list(struct tav_signing_result *re
     if (list == NULL) {
         return NULL;
     }
-    if (tav_array_list_init_dynamic(list, result->allocator, S_INITIAL_LIST_SIZE, sizeof(struct tav_signing_result_property))) {
+    if (tav_array_list_init_dynamic(
+            list, result->allocator, S_INITIAL_LIST_SIZE, sizeof(struct tav_signing_result_property))) {
         tav_mem_release(result->allocator, list);
         return NULL;
     }
@@ -126,9 +128,7 @@ int tav_signing_result_append_property_list(
 }
 
 void tav_signing_result_get_property_list(
-    const struct tav_signing_result *result,
-    const struct tav_string *list_name,
-    struct tav_array_list **out_list) {
+    const struct tav_signing_result *result, const struct tav_string *list_name, struct tav_array_list **out_list) {
     struct tav_hash_element *element = NULL;
     tav_hash_table_find(&result->property_lists, list_name, &element);
     *out_list = element != NULL ? element->value : NULL;
@@ -229,9 +229,7 @@ done:
 }
 
 int tav_apply_signing_result_to_http_request(
-    struct tav_http_message *request,
-    struct tav_allocator *allocator,
-    const struct tav_signing_result *result) {
+    struct tav_http_message *request, struct tav_allocator *allocator, const struct tav_signing_result *result) {
     const struct tav_signing_http_message_functions *functions = tav_signing_get_http_message_functions();
     if (!functions->available) {
         return tav_raise_error(TAV_ERROR_UNSUPPORTED_OPERATION);
@@ -255,7 +253,9 @@ int tav_apply_signing_result_to_http_request(
                 return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
             }
             if (functions->add_header(
-                    request, tav_byte_cursor_from_string(property->name), tav_byte_cursor_from_string(property->value))) {
+                    request,
+                    tav_byte_cursor_from_string(property->name),
+                    tav_byte_cursor_from_string(property->value))) {
                 return TAV_OP_ERR;
             }
         }

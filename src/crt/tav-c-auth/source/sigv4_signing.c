@@ -20,7 +20,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define S_CURSOR(text) {.len = sizeof(text) - 1, .ptr = (uint8_t *)(text)}
+#define S_CURSOR(text)                                                                                                 \
+    { .len = sizeof(text) - 1, .ptr = (uint8_t *)(text) }
 
 #define S_CANONICAL_REQUEST_STARTING_SIZE 1024
 #define S_STRING_TO_SIGN_STARTING_SIZE 256
@@ -51,7 +52,8 @@ static const struct tav_byte_cursor s_credential_prefix = S_CURSOR(" Credential=
 static const struct tav_byte_cursor s_signed_headers_prefix = S_CURSOR(", SignedHeaders=");
 static const struct tav_byte_cursor s_signature_prefix = S_CURSOR(", Signature=");
 static const struct tav_byte_cursor s_event_date_header_name = S_CURSOR(":date");
-static const struct tav_byte_cursor s_empty_sha256 = S_CURSOR("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+static const struct tav_byte_cursor s_empty_sha256 =
+    S_CURSOR("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
 static struct tav_byte_cursor s_content_sha256_name = S_CURSOR("x-crv-content-sha256");
 static struct tav_byte_cursor s_authorization_name = S_CURSOR("Authorization");
@@ -87,7 +89,8 @@ static bool s_cursor_ptr_eq_ignore_case(const void *a, const void *b) {
     return tav_byte_cursor_eq_ignore_case(a, b);
 }
 
-static int s_init_table(struct tav_allocator *allocator, struct tav_hash_table *table, struct tav_byte_cursor *const *names, size_t count) {
+static int s_init_table(
+    struct tav_allocator *allocator, struct tav_hash_table *table, struct tav_byte_cursor *const *names, size_t count) {
     if (tav_hash_table_init(
             table,
             allocator,
@@ -291,7 +294,11 @@ struct tav_signing_state_tav *tav_signing_state_new(
             goto error;
         }
     }
-    snprintf(state->expiration_array, sizeof(state->expiration_array), "%llu", (unsigned long long)config->expiration_in_seconds);
+    snprintf(
+        state->expiration_array,
+        sizeof(state->expiration_array),
+        "%llu",
+        (unsigned long long)config->expiration_in_seconds);
     return state;
 error:
     tav_signing_state_destroy(state);
@@ -327,7 +334,8 @@ static int s_append(struct tav_byte_buf *buffer, struct tav_byte_cursor cursor) 
     return tav_byte_buf_append_dynamic(buffer, &cursor);
 }
 
-static int s_append_sha256_hex(struct tav_allocator *allocator, struct tav_byte_cursor input, struct tav_byte_buf *out) {
+static int
+s_append_sha256_hex(struct tav_allocator *allocator, struct tav_byte_cursor input, struct tav_byte_buf *out) {
     uint8_t digest[TAV_SHA256_LEN];
     struct tav_byte_buf digest_buf = tav_byte_buf_from_empty_array(digest, sizeof(digest));
     if (tav_sha256_compute(allocator, &input, &digest_buf, 0)) {
@@ -346,7 +354,8 @@ struct tav_byte_cursor tav_trim_padded_sigv4a_signature(struct tav_byte_cursor s
 }
 
 static struct tav_byte_cursor s_request_label(const struct tav_signing_state_tav *state) {
-    return state->config.algorithm == TAV_SIGNING_ALGORITHM_V4_ASYMMETRIC ? s_ecdsa_request_label : s_hmac_request_label;
+    return state->config.algorithm == TAV_SIGNING_ALGORITHM_V4_ASYMMETRIC ? s_ecdsa_request_label
+                                                                          : s_hmac_request_label;
 }
 
 static struct tav_byte_cursor s_session_token_name(const struct tav_signing_state_tav *state) {
@@ -507,7 +516,8 @@ static int s_build_canonical_headers(struct tav_signing_state_tav *state) {
 
     int result = TAV_OP_ERR;
     struct tav_array_list entries;
-    if (tav_array_list_init_dynamic(&entries, state->allocator, header_count + 4, sizeof(struct tav_signing_header_entry))) {
+    if (tav_array_list_init_dynamic(
+            &entries, state->allocator, header_count + 4, sizeof(struct tav_signing_header_entry))) {
         return TAV_OP_ERR;
     }
     size_t total_length = 0;
@@ -536,7 +546,8 @@ static int s_build_canonical_headers(struct tav_signing_state_tav *state) {
                 goto done;
             }
         }
-        if (s_add_signed_entry(state, &entries, s_date_name, tav_byte_cursor_from_buf(&state->date), true, &total_length)) {
+        if (s_add_signed_entry(
+                state, &entries, s_date_name, tav_byte_cursor_from_buf(&state->date), true, &total_length)) {
             goto done;
         }
         if (state->config.algorithm == TAV_SIGNING_ALGORITHM_V4_ASYMMETRIC &&
@@ -545,7 +556,12 @@ static int s_build_canonical_headers(struct tav_signing_state_tav *state) {
         }
         if (state->config.signed_body_header == TAV_SBHT_X_CRV_CONTENT_SHA256 &&
             s_add_signed_entry(
-                state, &entries, s_content_sha256_name, tav_byte_cursor_from_buf(&state->payload_hash), true, &total_length)) {
+                state,
+                &entries,
+                s_content_sha256_name,
+                tav_byte_cursor_from_buf(&state->payload_hash),
+                true,
+                &total_length)) {
             goto done;
         }
     }
@@ -591,7 +607,8 @@ done:
 
 /* Path. ------------------------------------------------------------------------------------------------------- */
 
-static int s_append_normalized_path(struct tav_byte_buf *out, struct tav_allocator *allocator, struct tav_byte_cursor path) {
+static int
+s_append_normalized_path(struct tav_byte_buf *out, struct tav_allocator *allocator, struct tav_byte_cursor path) {
     struct tav_array_list segments;
     if (tav_array_list_init_dynamic(&segments, allocator, 8, sizeof(struct tav_byte_cursor))) {
         return TAV_OP_ERR;
@@ -718,7 +735,10 @@ static int s_append_canonical_query(struct tav_signing_state_tav *state, const s
         goto done;
     }
     if (tav_array_list_init_dynamic(
-            &working, state->allocator, count + (query_signing ? S_QUERY_SIGNING_EXTRA_PARAMS : 0) + 1, sizeof(struct tav_uri_param))) {
+            &working,
+            state->allocator,
+            count + (query_signing ? S_QUERY_SIGNING_EXTRA_PARAMS : 0) + 1,
+            sizeof(struct tav_uri_param))) {
         goto done;
     }
     working_made = true;
@@ -762,15 +782,30 @@ static int s_append_canonical_query(struct tav_signing_state_tav *state, const s
         }
         if (s_add_auth_param(state, &working, &encode_scratch, s_algorithm_name, s_request_label(state), true) ||
             s_add_auth_param(
-                state, &working, &encode_scratch, s_credential_name, tav_byte_cursor_from_buf(&state->access_credential_scope), true) ||
-            s_add_auth_param(state, &working, &encode_scratch, s_date_name, tav_byte_cursor_from_buf(&state->date), true) ||
+                state,
+                &working,
+                &encode_scratch,
+                s_credential_name,
+                tav_byte_cursor_from_buf(&state->access_credential_scope),
+                true) ||
             s_add_auth_param(
-                state, &working, &encode_scratch, s_signed_headers_name, tav_byte_cursor_from_buf(&state->signed_headers), true)) {
+                state, &working, &encode_scratch, s_date_name, tav_byte_cursor_from_buf(&state->date), true) ||
+            s_add_auth_param(
+                state,
+                &working,
+                &encode_scratch,
+                s_signed_headers_name,
+                tav_byte_cursor_from_buf(&state->signed_headers),
+                true)) {
             goto done;
         }
-        if (state->config.expiration_in_seconds > 0 &&
-            s_add_auth_param(
-                state, &working, &encode_scratch, s_expires_name, tav_byte_cursor_from_c_str(state->expiration_array), true)) {
+        if (state->config.expiration_in_seconds > 0 && s_add_auth_param(
+                                                           state,
+                                                           &working,
+                                                           &encode_scratch,
+                                                           s_expires_name,
+                                                           tav_byte_cursor_from_c_str(state->expiration_array),
+                                                           true)) {
             goto done;
         }
         struct tav_byte_cursor token = tav_credentials_get_session_token(state->config.credentials);
@@ -855,8 +890,9 @@ static int s_build_full_canonical_request(struct tav_signing_state_tav *state) {
         tav_byte_buf_append_byte_dynamic(&state->canonical_header_block, '\n')) {
         goto done;
     }
-    if (s_append(&state->canonical_request, method) || tav_byte_buf_append_byte_dynamic(&state->canonical_request, '\n') ||
-        s_append_canonical_path(state, &uri) || s_append_canonical_query(state, &uri) ||
+    if (s_append(&state->canonical_request, method) ||
+        tav_byte_buf_append_byte_dynamic(&state->canonical_request, '\n') || s_append_canonical_path(state, &uri) ||
+        s_append_canonical_query(state, &uri) ||
         s_append(&state->canonical_request, tav_byte_cursor_from_buf(&state->canonical_header_block)) ||
         s_append(&state->canonical_request, tav_byte_cursor_from_buf(&state->payload_hash))) {
         goto done;
@@ -868,7 +904,8 @@ done:
     return result;
 }
 
-static int s_get_previous_signature(struct tav_signing_state_tav *state, const char *missing_message, struct tav_byte_cursor *out) {
+static int s_get_previous_signature(
+    struct tav_signing_state_tav *state, const char *missing_message, struct tav_byte_cursor *out) {
     if (tav_signable_get_property(state->signable, g_tav_previous_signature_property_name, out)) {
         TAV_LOGF_ERROR(TAV_LS_AUTH_SIGNING, missing_message, (void *)state->signable);
         return tav_raise_error(TAV_AUTH_SIGNING_MISSING_PREVIOUS_SIGNATURE);
@@ -1043,7 +1080,8 @@ static int s_compute_sigv4_signature(struct tav_signing_state_tav *state) {
     int result = TAV_OP_ERR;
     uint8_t short_date[16];
     struct tav_byte_buf short_date_buf = tav_byte_buf_from_empty_array(short_date, sizeof(short_date));
-    if (tav_byte_buf_append_dynamic_secure(&key, &s_secret_key_prefix) || tav_byte_buf_append_dynamic_secure(&key, &secret) ||
+    if (tav_byte_buf_append_dynamic_secure(&key, &s_secret_key_prefix) ||
+        tav_byte_buf_append_dynamic_secure(&key, &secret) ||
         tav_date_time_to_utc_time_short_str(&state->config.date, TAV_DATE_FORMAT_ISO_8601_BASIC, &short_date_buf) ||
         s_hmac_step(state->allocator, &key, tav_byte_cursor_from_buf(&short_date_buf)) ||
         s_hmac_step(state->allocator, &key, state->config.region) ||
@@ -1112,14 +1150,16 @@ int tav_signing_build_authorization_value(struct tav_signing_state_tav *state) {
     if (type == TAV_ST_HTTP_REQUEST_HEADERS || type == TAV_ST_CANONICAL_REQUEST_HEADERS) {
         if (s_append(&value, s_request_label(state)) || s_append(&value, s_credential_prefix) ||
             s_append(&value, tav_byte_cursor_from_buf(&state->access_credential_scope)) ||
-            s_append(&value, s_signed_headers_prefix) || s_append(&value, tav_byte_cursor_from_buf(&state->signed_headers)) ||
+            s_append(&value, s_signed_headers_prefix) ||
+            s_append(&value, tav_byte_cursor_from_buf(&state->signed_headers)) ||
             s_append(&value, s_signature_prefix)) {
             goto done;
         }
         /* The log line shows everything but the signature. */
         TAV_LOGF_INFO(
             TAV_LS_AUTH_SIGNING,
-            "(id=%p) Http request successfully built final authorization value via algorithm %s, with contents \n%.*s%s\n",
+            "(id=%p) Http request successfully built final authorization value via algorithm %s, with contents "
+            "\n%.*s%s\n",
             (void *)state->signable,
             tav_signing_algorithm_to_string(state->config.algorithm),
             (int)value.len,
@@ -1157,7 +1197,8 @@ int tav_signing_build_authorization_value(struct tav_signing_state_tav *state) {
     if (!logged) {
         TAV_LOGF_INFO(
             TAV_LS_AUTH_SIGNING,
-            "(id=%p) Http request successfully built final authorization value via algorithm %s, with contents \n%.*s\n",
+            "(id=%p) Http request successfully built final authorization value via algorithm %s, with contents "
+            "\n%.*s\n",
             (void *)state->signable,
             tav_signing_algorithm_to_string(state->config.algorithm),
             10,
@@ -1279,7 +1320,8 @@ int tav_sign_request_tav(
     if (state->config.algorithm == TAV_SIGNING_ALGORITHM_V4_ASYMMETRIC && state->config.credentials != NULL &&
         !tav_credentials_is_anonymous(state->config.credentials) &&
         tav_credentials_get_ecc_key_pair(state->config.credentials) == NULL) {
-        struct tav_credentials *ecc = tav_credentials_new_ecc_from_tav_credentials(allocator, state->config.credentials);
+        struct tav_credentials *ecc =
+            tav_credentials_new_ecc_from_tav_credentials(allocator, state->config.credentials);
         if (ecc == NULL) {
             tav_signing_state_destroy(state);
             return TAV_OP_ERR;
@@ -1377,7 +1419,8 @@ int tav_verify_sigv4a_signing(
             if (s_redact_for_log(&redacted, expected_canonical_request) == TAV_OP_SUCCESS) {
                 TAV_LOGF_DEBUG(
                     TAV_LS_AUTH_SIGNING,
-                    "(id=%p) Verifying v4a signature: \n%.*s\n\nagainst expected canonical request: \n%.*s\n\nusing ecc "
+                    "(id=%p) Verifying v4a signature: \n%.*s\n\nagainst expected canonical request: \n%.*s\n\nusing "
+                    "ecc "
                     "key:\n X:%.*s\n Y:%.*s\n\n",
                     (void *)signable,
                     (int)signature.len,
@@ -1400,7 +1443,8 @@ int tav_verify_sigv4a_signing(
         goto done;
     }
     if (tav_credentials_get_ecc_key_pair(state->config.credentials) == NULL) {
-        struct tav_credentials *ecc = tav_credentials_new_ecc_from_tav_credentials(allocator, state->config.credentials);
+        struct tav_credentials *ecc =
+            tav_credentials_new_ecc_from_tav_credentials(allocator, state->config.credentials);
         if (ecc == NULL) {
             s_verify_fail("Unable to create ECC from provided credentials");
             goto done;

@@ -20,14 +20,9 @@ static struct tav_error_info s_errors[] = {
         "An ASN.1 OID was encountered that wasn't expected or understood. Most likely, an unsupported algorithm was "
         "encountered."),
     S_DEFINE_ERROR(
-        TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED,
-        "An ASN.1 DER decoding operation failed on malformed input."),
-    S_DEFINE_ERROR(
-        TAV_ERROR_CAL_MISMATCHED_DER_TYPE,
-        "An invalid DER type was requested during encoding/decoding."),
-    S_DEFINE_ERROR(
-        TAV_ERROR_CAL_UNSUPPORTED_ALGORITHM,
-        "The specified algorithm is unsupported on this platform."),
+        TAV_ERROR_CAL_MALFORMED_ASN1_ENCOUNTERED, "An ASN.1 DER decoding operation failed on malformed input."),
+    S_DEFINE_ERROR(TAV_ERROR_CAL_MISMATCHED_DER_TYPE, "An invalid DER type was requested during encoding/decoding."),
+    S_DEFINE_ERROR(TAV_ERROR_CAL_UNSUPPORTED_ALGORITHM, "The specified algorithm is unsupported on this platform."),
     S_DEFINE_ERROR(
         TAV_ERROR_CAL_BUFFER_TOO_LARGE_FOR_ALGORITHM,
         "The input passed to a cipher algorithm was too large for that algorithm. Consider breaking the input into "
@@ -36,13 +31,9 @@ static struct tav_error_info s_errors[] = {
         TAV_ERROR_CAL_INVALID_CIPHER_MATERIAL_SIZE_FOR_ALGORITHM,
         "A cipher material such as an initialization vector or tag was an incorrect size for the selected "
         "algorithm."),
-    S_DEFINE_ERROR(
-        TAV_ERROR_CAL_DER_UNSUPPORTED_NEGATIVE_INT,
-        "DER decoder does support negative integers."),
+    S_DEFINE_ERROR(TAV_ERROR_CAL_DER_UNSUPPORTED_NEGATIVE_INT, "DER decoder does support negative integers."),
     S_DEFINE_ERROR(TAV_ERROR_CAL_UNSUPPORTED_KEY_FORMAT, "Key format is not supported."),
-    S_DEFINE_ERROR(
-        TAV_ERROR_CAL_CRYPTO_OPERATION_FAILED,
-        "Unknown error when calling underlying Crypto library."),
+    S_DEFINE_ERROR(TAV_ERROR_CAL_CRYPTO_OPERATION_FAILED, "Unknown error when calling underlying Crypto library."),
 };
 
 static struct tav_error_info_list s_error_list = {
@@ -52,17 +43,13 @@ static struct tav_error_info_list s_error_list = {
 
 static struct tav_log_subject_info s_log_subjects[] = {
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_CAL_GENERAL,
-        "tav-c-cal",
-        "Subject for Cal logging that doesn't belong to any particular category"),
+        TAV_LS_CAL_GENERAL, "tav-c-cal", "Subject for Cal logging that doesn't belong to any particular category"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CAL_ECC, "ecc", "Subject for elliptic curve cryptography specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CAL_HASH, "hash", "Subject for hashing specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CAL_HMAC, "hmac", "Subject for hmac specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CAL_DER, "der", "Subject for der specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_CAL_LIBCRYPTO_RESOLVE,
-        "libcrypto_resolve",
-        "Subject for libcrypto symbol resolution logging."),
+        TAV_LS_CAL_LIBCRYPTO_RESOLVE, "libcrypto_resolve", "Subject for libcrypto symbol resolution logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CAL_RSA, "rsa", "Subject for rsa cryptography specific logging."),
 };
 

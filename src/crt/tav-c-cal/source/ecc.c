@@ -64,9 +64,7 @@ void tav_ecc_key_pair_release(struct tav_ecc_key_pair *key_pair) {
 }
 
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_private_key(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name,
-    const struct tav_byte_cursor *priv_key) {
+    struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name, const struct tav_byte_cursor *priv_key) {
     return tav_ecc_key_pair_new_from_private_key_impl(allocator, curve_name, priv_key);
 }
 
@@ -78,15 +76,13 @@ struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_public_key(
     return tav_ecc_key_pair_new_from_public_key_impl(allocator, curve_name, public_key_x, public_key_y);
 }
 
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_generate_random(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name) {
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_generate_random(struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name) {
     return tav_ecc_key_pair_new_generate_random_impl(allocator, curve_name);
 }
 
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_asn1(
-    struct tav_allocator *allocator,
-    const struct tav_byte_cursor *encoded_keys) {
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_from_asn1(struct tav_allocator *allocator, const struct tav_byte_cursor *encoded_keys) {
     return tav_ecc_key_pair_new_from_asn1_impl(allocator, encoded_keys);
 }
 
@@ -130,9 +126,7 @@ int tav_ecc_key_pair_derive_public_key(struct tav_ecc_key_pair *key_pair) {
 }
 
 int tav_ecc_key_pair_sign_message(
-    const struct tav_ecc_key_pair *key_pair,
-    const struct tav_byte_cursor *message,
-    struct tav_byte_buf *signature) {
+    const struct tav_ecc_key_pair *key_pair, const struct tav_byte_cursor *message, struct tav_byte_buf *signature) {
     TAV_PRECONDITION(key_pair);
     TAV_PRECONDITION(message);
     TAV_PRECONDITION(signature);
@@ -158,9 +152,7 @@ size_t tav_ecc_key_pair_signature_length(const struct tav_ecc_key_pair *key_pair
 }
 
 void tav_ecc_key_pair_get_public_key(
-    const struct tav_ecc_key_pair *key_pair,
-    struct tav_byte_cursor *pub_x,
-    struct tav_byte_cursor *pub_y) {
+    const struct tav_ecc_key_pair *key_pair, struct tav_byte_cursor *pub_x, struct tav_byte_cursor *pub_y) {
     TAV_PRECONDITION(key_pair);
     TAV_PRECONDITION(pub_x);
     TAV_PRECONDITION(pub_y);

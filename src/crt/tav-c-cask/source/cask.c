@@ -22,21 +22,31 @@ static struct tav_error_info s_errors[] = {
     S_DEFINE_ERROR(TAV_ERROR_CASK_UNSUPPORTED_PROXY_SCHEME, "Given Proxy URI has an unsupported scheme"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_CANCELED, "Request successfully cancelled"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_INVALID_RANGE_HEADER, "Range header has invalid syntax"),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_MULTIRANGE_HEADER_UNSUPPORTED, "Range header specifies multiple ranges which is unsupported"),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_RESPONSE_CHECKSUM_MISMATCH, "response checksum header does not match calculated checksum"),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_CHECKSUM_CALCULATION_FAILED, "failed to calculate a checksum for the provided stream"),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_MULTIRANGE_HEADER_UNSUPPORTED, "Range header specifies multiple ranges which is unsupported"),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_RESPONSE_CHECKSUM_MISMATCH, "response checksum header does not match calculated checksum"),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_CHECKSUM_CALCULATION_FAILED, "failed to calculate a checksum for the provided stream"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_PAUSED, "Request successfully paused"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_LIST_PARTS_PARSE_FAILED, "Failed to parse response from ListParts"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_RESUMED_PART_CHECKSUM_MISMATCH, "Checksum does not match previously uploaded part"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_RESUME_FAILED, "Resuming request failed"),
     S_DEFINE_ERROR(TAV_ERROR_CASK_OBJECT_MODIFIED, "The object modifed during download."),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_NON_RECOVERABLE_ASYNC_ERROR, "Async error received from Cask and not recoverable from retry."),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_METRIC_DATA_NOT_AVAILABLE, "The metric data is not available, the requests ends before the metric happens."),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_NON_RECOVERABLE_ASYNC_ERROR, "Async error received from Cask and not recoverable from retry."),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_METRIC_DATA_NOT_AVAILABLE,
+        "The metric data is not available, the requests ends before the metric happens."),
     S_DEFINE_ERROR(TAV_ERROR_CASK_INCORRECT_CONTENT_LENGTH, "Request body length must match Content-Length header."),
     S_DEFINE_ERROR(TAV_ERROR_CASK_REQUEST_TIME_TOO_SKEWED, "RequestTimeTooSkewed error received from Cask."),
     S_DEFINE_ERROR(TAV_ERROR_CASK_FILE_MODIFIED, "The file was modified during upload."),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_EXCEEDS_MEMORY_LIMIT, "Request was not created due to used memory exceeding memory limit."),
-    S_DEFINE_ERROR(TAV_ERROR_CASK_INVALID_MEMORY_LIMIT_CONFIG, "Specified memory configuration is invalid for the system. Memory limit should be at least 1GiB. Part size and max part size should be smaller than memory limit."),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_EXCEEDS_MEMORY_LIMIT, "Request was not created due to used memory exceeding memory limit."),
+    S_DEFINE_ERROR(
+        TAV_ERROR_CASK_INVALID_MEMORY_LIMIT_CONFIG,
+        "Specified memory configuration is invalid for the system. Memory limit should be at least 1GiB. Part size and "
+        "max part size should be smaller than memory limit."),
 };
 
 static struct tav_error_info_list s_error_list = {
@@ -45,12 +55,20 @@ static struct tav_error_info_list s_error_list = {
 };
 
 static struct tav_log_subject_info s_log_subject_infos[] = {
-    TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CASK_GENERAL, "CaskGeneral", "Subject for tav-c-cask logging that defies categorization."),
-    TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CASK_CLIENT, "CaskClient", "Subject for tav-c-cask logging from an tav_cask_client."),
-    TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CASK_CLIENT_STATS, "CaskClientStats", "Subject for tav-c-cask logging for stats tracked by an tav_cask_client."),
-    TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CASK_REQUEST, "CaskRequest", "Subject for tav-c-cask logging from an tav_cask_request."),
-    TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CASK_META_REQUEST, "CaskMetaRequest", "Subject for tav-c-cask logging from an tav_cask_meta_request."),
-    TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_CASK_ENDPOINT, "CaskEndpoint", "Subject for tav-c-cask logging from an tav_cask_endpoint."),
+    TAV_DEFINE_LOG_SUBJECT_INFO(
+        TAV_LS_CASK_GENERAL, "CaskGeneral", "Subject for tav-c-cask logging that defies categorization."),
+    TAV_DEFINE_LOG_SUBJECT_INFO(
+        TAV_LS_CASK_CLIENT, "CaskClient", "Subject for tav-c-cask logging from an tav_cask_client."),
+    TAV_DEFINE_LOG_SUBJECT_INFO(
+        TAV_LS_CASK_CLIENT_STATS,
+        "CaskClientStats",
+        "Subject for tav-c-cask logging for stats tracked by an tav_cask_client."),
+    TAV_DEFINE_LOG_SUBJECT_INFO(
+        TAV_LS_CASK_REQUEST, "CaskRequest", "Subject for tav-c-cask logging from an tav_cask_request."),
+    TAV_DEFINE_LOG_SUBJECT_INFO(
+        TAV_LS_CASK_META_REQUEST, "CaskMetaRequest", "Subject for tav-c-cask logging from an tav_cask_meta_request."),
+    TAV_DEFINE_LOG_SUBJECT_INFO(
+        TAV_LS_CASK_ENDPOINT, "CaskEndpoint", "Subject for tav-c-cask logging from an tav_cask_endpoint."),
 };
 
 static struct tav_log_subject_info_list s_log_subject_list = {

@@ -12,7 +12,8 @@
 
 /* Built-in instance types. Group 0 carries the network interfaces. */
 
-#define S_CURSOR(text) {.ptr = (uint8_t *)(text), .len = sizeof(text) - 1}
+#define S_CURSOR(text)                                                                                                 \
+    { .ptr = (uint8_t *)(text), .len = sizeof(text) - 1 }
 
 static struct tav_byte_cursor s_nics_1[] = {S_CURSOR("eth0")};
 static struct tav_byte_cursor s_nics_2[] = {S_CURSOR("eth0"), S_CURSOR("eth1")};
@@ -82,7 +83,8 @@ static bool s_cursor_ptr_eq_ignore_case(const void *a, const void *b) {
     return tav_byte_cursor_eq_ignore_case(a, b);
 }
 
-static void s_add_platform_info_to_table(struct tav_cask_platform_info_loader *loader, struct tav_cask_platform_info *info) {
+static void
+s_add_platform_info_to_table(struct tav_cask_platform_info_loader *loader, struct tav_cask_platform_info *info) {
     TAV_LOGF_TRACE(
         TAV_LS_CASK_GENERAL,
         "id=%p: adding platform entry for \"%.*s\".",
@@ -138,14 +140,16 @@ struct tav_cask_platform_info_loader *tav_cask_platform_info_loader_new(struct t
     return loader;
 }
 
-struct tav_cask_platform_info_loader *tav_cask_platform_info_loader_acquire(struct tav_cask_platform_info_loader *loader) {
+struct tav_cask_platform_info_loader *
+tav_cask_platform_info_loader_acquire(struct tav_cask_platform_info_loader *loader) {
     if (loader != NULL) {
         tav_ref_count_acquire(&loader->ref_count);
     }
     return loader;
 }
 
-struct tav_cask_platform_info_loader *tav_cask_platform_info_loader_release(struct tav_cask_platform_info_loader *loader) {
+struct tav_cask_platform_info_loader *
+tav_cask_platform_info_loader_release(struct tav_cask_platform_info_loader *loader) {
     if (loader != NULL) {
         tav_ref_count_release(&loader->ref_count);
     }
@@ -192,7 +196,8 @@ struct tav_byte_cursor tav_cask_get_drover_instance_type(struct tav_cask_platfor
     if (!tav_cask_is_running_on_drover_halyard(loader)) {
         goto done;
     }
-    TAV_LOGF_INFO(TAV_LS_CASK_CLIENT, "id=%p: Detected Corvane Drover with halyard as the current environment.", (void *)loader);
+    TAV_LOGF_INFO(
+        TAV_LS_CASK_CLIENT, "id=%p: Detected Corvane Drover with halyard as the current environment.", (void *)loader);
     struct tav_byte_cursor product = tav_system_environment_get_virtualization_product_name(loader->current_env);
     if (product.len > 0) {
         s_cache_instance_type(loader, tav_string_new_from_cursor(loader->allocator, &product));
@@ -205,12 +210,16 @@ struct tav_byte_cursor tav_cask_get_drover_instance_type(struct tav_cask_platfor
         goto done;
     }
     TAV_LOGF_DEBUG(
-        TAV_LS_CASK_CLIENT, "static: DMI info was insufficient to determine instance type. Making call to Beacon to determine");
+        TAV_LS_CASK_CLIENT,
+        "static: DMI info was insufficient to determine instance type. Making call to Beacon to determine");
     struct tav_string *queried = s_query_beacon_for_instance_type(loader->allocator);
     if (queried != NULL) {
         s_cache_instance_type(loader, queried);
         TAV_LOGF_INFO(
-            TAV_LS_CASK_CLIENT, "id=%p: Determined instance type to be %s, from Beacon.", (void *)loader, tav_string_c_str(queried));
+            TAV_LS_CASK_CLIENT,
+            "id=%p: Determined instance type to be %s, from Beacon.",
+            (void *)loader,
+            tav_string_c_str(queried));
     }
     result = loader->lock_data.current_env_platform_info.instance_type;
 
@@ -219,8 +228,8 @@ done:
     return result;
 }
 
-const struct tav_cask_platform_info *tav_cask_get_platform_info_for_current_environment(
-    struct tav_cask_platform_info_loader *loader) {
+const struct tav_cask_platform_info *
+tav_cask_get_platform_info_for_current_environment(struct tav_cask_platform_info_loader *loader) {
     tav_cask_get_drover_instance_type(loader);
     return &loader->lock_data.current_env_platform_info;
 }
@@ -240,8 +249,7 @@ void tav_cask_get_recommended_platforms(struct tav_array_list *out_list, struct 
 }
 
 const struct tav_cask_platform_info *tav_cask_get_platform_info_for_instance_type(
-    struct tav_cask_platform_info_loader *loader,
-    struct tav_byte_cursor instance_type_name) {
+    struct tav_cask_platform_info_loader *loader, struct tav_byte_cursor instance_type_name) {
     tav_mutex_lock(&loader->lock);
     struct tav_hash_element *element = NULL;
     tav_hash_table_find(&loader->lock_data.compute_platform_info_table, &instance_type_name, &element);

@@ -7,10 +7,7 @@
 #include <string.h>
 
 int tav_array_list_init_dynamic(
-    struct tav_array_list *list,
-    struct tav_allocator *alloc,
-    size_t initial_item_allocation,
-    size_t item_size) {
+    struct tav_array_list *list, struct tav_allocator *alloc, size_t initial_item_allocation, size_t item_size) {
     TAV_PRECONDITION(list != NULL);
     TAV_PRECONDITION(alloc != NULL);
     memset(list, 0, sizeof(*list));
@@ -41,10 +38,7 @@ void tav_array_list_init_static(struct tav_array_list *list, void *raw_array, si
 }
 
 void tav_array_list_init_static_from_initialized(
-    struct tav_array_list *list,
-    void *raw_array,
-    size_t item_count,
-    size_t item_size) {
+    struct tav_array_list *list, void *raw_array, size_t item_count, size_t item_size) {
     tav_array_list_init_static(list, raw_array, item_count, item_size);
     list->length = item_count;
 }

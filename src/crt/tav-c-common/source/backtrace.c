@@ -79,10 +79,15 @@ static bool s_module_is_fixed_address(const char *module) {
     unsigned char header[18];
     ssize_t got = read(fd, header, sizeof(header));
     close(fd);
-    if (got != (ssize_t)sizeof(header) || memcmp(header, "\x7f" "ELF", 4) != 0) {
+    if (got != (ssize_t)sizeof(header) || memcmp(
+                                              header,
+                                              "\x7f"
+                                              "ELF",
+                                              4) != 0) {
         return false;
     }
-    uint16_t type = header[5] == 2 ? (uint16_t)(header[16] << 8 | header[17]) : (uint16_t)(header[17] << 8 | header[16]);
+    uint16_t type =
+        header[5] == 2 ? (uint16_t)(header[16] << 8 | header[17]) : (uint16_t)(header[17] << 8 | header[16]);
     return type == 2;
 }
 
@@ -175,8 +180,13 @@ char **tav_backtrace_addr2line(void *const *stack_frames, size_t stack_depth) {
             }
             resolved = s_symbolize(module, address, line, sizeof(line));
             if (!resolved && info.dli_sname && info.dli_saddr) {
-                snprintf(line, sizeof(line), "%s+0x%zx (%s)", info.dli_sname,
-                         (size_t)((uintptr_t)stack_frames[i] - (uintptr_t)info.dli_saddr), info.dli_fname);
+                snprintf(
+                    line,
+                    sizeof(line),
+                    "%s+0x%zx (%s)",
+                    info.dli_sname,
+                    (size_t)((uintptr_t)stack_frames[i] - (uintptr_t)info.dli_saddr),
+                    info.dli_fname);
                 resolved = true;
             }
         }

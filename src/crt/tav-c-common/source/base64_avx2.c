@@ -15,7 +15,8 @@ static S_AVX2 __m256i s_encode_block(const uint8_t *in) {
     /* Each 32-bit lane receives the bytes (b1, b0, b2, b1) of one input triple. */
     v = _mm256_shuffle_epi8(
         v,
-        _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+        _mm256_setr_epi8(
+            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
     /* Move the four 6-bit fields into the four bytes of each lane. */
     __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
     __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
@@ -27,9 +28,38 @@ static S_AVX2 __m256i s_encode_block(const uint8_t *in) {
     __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
     range = _mm256_or_si256(range, _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
     const __m256i offsets = _mm256_setr_epi8(
-        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-        '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-        '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+        'a' - 26,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '+' - 62,
+        '/' - 63,
+        'A',
+        0,
+        0,
+        'a' - 26,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '0' - 52,
+        '+' - 62,
+        '/' - 63,
+        'A',
+        0,
+        0);
     return _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices);
 }
 
@@ -70,13 +100,104 @@ S_AVX2 void tav_common_private_base64_encode_avx2(const uint8_t *in, size_t len,
 static S_AVX2 bool s_decode_block(const uint8_t *chars, uint8_t *out) {
     __m256i in = _mm256_loadu_si256((const __m256i *)chars);
     const __m256i lut_lo = _mm256_setr_epi8(
-        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11,
-        0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+        0x15,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x13,
+        0x1A,
+        0x1B,
+        0x1B,
+        0x1B,
+        0x1A,
+        0x15,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x11,
+        0x13,
+        0x1A,
+        0x1B,
+        0x1B,
+        0x1B,
+        0x1A);
     const __m256i lut_hi = _mm256_setr_epi8(
-        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01,
-        0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+        0x10,
+        0x10,
+        0x01,
+        0x02,
+        0x04,
+        0x08,
+        0x04,
+        0x08,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x01,
+        0x02,
+        0x04,
+        0x08,
+        0x04,
+        0x08,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10,
+        0x10);
     const __m256i lut_roll = _mm256_setr_epi8(
-        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+        0,
+        16,
+        19,
+        4,
+        -65,
+        -65,
+        -71,
+        -71,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        16,
+        19,
+        4,
+        -65,
+        -65,
+        -71,
+        -71,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0);
     const __m256i nibble_mask = _mm256_set1_epi8(0x0f);
 
     __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble_mask);
@@ -94,7 +215,39 @@ static S_AVX2 bool s_decode_block(const uint8_t *chars, uint8_t *out) {
     __m256i triples = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
     triples = _mm256_shuffle_epi8(
         triples,
-        _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+        _mm256_setr_epi8(
+            2,
+            1,
+            0,
+            6,
+            5,
+            4,
+            10,
+            9,
+            8,
+            14,
+            13,
+            12,
+            -1,
+            -1,
+            -1,
+            -1,
+            2,
+            1,
+            0,
+            6,
+            5,
+            4,
+            10,
+            9,
+            8,
+            14,
+            13,
+            12,
+            -1,
+            -1,
+            -1,
+            -1));
     triples = _mm256_permutevar8x32_epi32(triples, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
     _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(triples));
     _mm_storel_epi64((__m128i *)(out + 16), _mm256_extracti128_si256(triples, 1));

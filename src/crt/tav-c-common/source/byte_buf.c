@@ -46,9 +46,7 @@ int tav_byte_buf_init_copy(struct tav_byte_buf *dest, struct tav_allocator *allo
 }
 
 int tav_byte_buf_init_copy_from_cursor(
-    struct tav_byte_buf *dest,
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor src) {
+    struct tav_byte_buf *dest, struct tav_allocator *allocator, struct tav_byte_cursor src) {
     TAV_PRECONDITION(dest != NULL);
     TAV_PRECONDITION(allocator != NULL);
     if (!tav_byte_cursor_is_valid(&src)) {
@@ -205,9 +203,7 @@ int tav_byte_buf_append(struct tav_byte_buf *to, const struct tav_byte_cursor *f
 }
 
 int tav_byte_buf_append_with_lookup(
-    struct tav_byte_buf *to,
-    const struct tav_byte_cursor *from,
-    const uint8_t *lookup_table) {
+    struct tav_byte_buf *to, const struct tav_byte_cursor *from, const uint8_t *lookup_table) {
     TAV_PRECONDITION(tav_byte_buf_is_valid(to));
     TAV_PRECONDITION(tav_byte_cursor_is_valid(from));
     TAV_PRECONDITION(lookup_table != NULL);
@@ -395,7 +391,8 @@ bool tav_byte_buf_write_float_be64(struct tav_byte_buf *buf, double x) {
     return tav_byte_buf_write_be64(buf, bits);
 }
 
-struct tav_byte_cursor tav_byte_buf_write_to_capacity(struct tav_byte_buf *buf, struct tav_byte_cursor *advancing_cursor) {
+struct tav_byte_cursor
+tav_byte_buf_write_to_capacity(struct tav_byte_buf *buf, struct tav_byte_cursor *advancing_cursor) {
     TAV_PRECONDITION(tav_byte_buf_is_valid(buf));
     TAV_PRECONDITION(tav_byte_cursor_is_valid(advancing_cursor));
     size_t available = buf->capacity - buf->len;

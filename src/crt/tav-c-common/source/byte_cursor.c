@@ -175,9 +175,7 @@ bool tav_byte_cursor_read_hex_u8(struct tav_byte_cursor *cur, uint8_t *var) {
 static const uint8_t s_empty_text[1] = {0};
 
 bool tav_byte_cursor_next_split(
-    const struct tav_byte_cursor *input_str,
-    char split_on,
-    struct tav_byte_cursor *substr) {
+    const struct tav_byte_cursor *input_str, char split_on, struct tav_byte_cursor *substr) {
     TAV_PRECONDITION(tav_byte_cursor_is_valid(input_str));
     TAV_PRECONDITION(substr != NULL);
 
@@ -199,8 +197,7 @@ bool tav_byte_cursor_next_split(
     } else {
         /* Computed as an offset so that no pointer beyond the input is formed. */
         if (substr->ptr < input_str->ptr || substr->ptr > input_end ||
-            substr->len > (size_t)(input_end - substr->ptr) ||
-            (size_t)(input_end - substr->ptr) - substr->len < 1) {
+            substr->len > (size_t)(input_end - substr->ptr) || (size_t)(input_end - substr->ptr) - substr->len < 1) {
             substr->ptr = NULL;
             substr->len = 0;
             return false;
@@ -216,10 +213,7 @@ bool tav_byte_cursor_next_split(
 }
 
 int tav_byte_cursor_split_on_char_n(
-    const struct tav_byte_cursor *input_str,
-    char split_on,
-    size_t n,
-    struct tav_array_list *output) {
+    const struct tav_byte_cursor *input_str, char split_on, size_t n, struct tav_array_list *output) {
     TAV_PRECONDITION(tav_byte_cursor_is_valid(input_str));
     TAV_PRECONDITION(output != NULL);
     TAV_PRECONDITION(output->item_size >= sizeof(struct tav_byte_cursor));
@@ -245,9 +239,7 @@ int tav_byte_cursor_split_on_char_n(
 }
 
 int tav_byte_cursor_split_on_char(
-    const struct tav_byte_cursor *input_str,
-    char split_on,
-    struct tav_array_list *output) {
+    const struct tav_byte_cursor *input_str, char split_on, struct tav_array_list *output) {
     return tav_byte_cursor_split_on_char_n(input_str, split_on, 0, output);
 }
 
@@ -290,7 +282,8 @@ int tav_byte_cursor_find_exact(
 
 /* ---- trimming ---- */
 
-struct tav_byte_cursor tav_byte_cursor_left_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate) {
+struct tav_byte_cursor
+tav_byte_cursor_left_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate) {
     struct tav_byte_cursor trimmed = *source;
     while (trimmed.len > 0 && predicate(*trimmed.ptr)) {
         --trimmed.len;
@@ -299,7 +292,8 @@ struct tav_byte_cursor tav_byte_cursor_left_trim_pred(const struct tav_byte_curs
     return trimmed;
 }
 
-struct tav_byte_cursor tav_byte_cursor_right_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate) {
+struct tav_byte_cursor
+tav_byte_cursor_right_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate) {
     struct tav_byte_cursor trimmed = *source;
     while (trimmed.len > 0 && predicate(trimmed.ptr[trimmed.len - 1])) {
         --trimmed.len;
@@ -307,7 +301,8 @@ struct tav_byte_cursor tav_byte_cursor_right_trim_pred(const struct tav_byte_cur
     return trimmed;
 }
 
-struct tav_byte_cursor tav_byte_cursor_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate) {
+struct tav_byte_cursor
+tav_byte_cursor_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate) {
     struct tav_byte_cursor left = tav_byte_cursor_left_trim_pred(source, predicate);
     return tav_byte_cursor_right_trim_pred(&left, predicate);
 }
@@ -320,19 +315,18 @@ bool tav_byte_cursor_satisfies_pred(const struct tav_byte_cursor *source, tav_by
 /* ---- tables ---- */
 
 static const uint8_t s_tolower_table[256] = {
-    0,   1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,
-    20,  21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,
-    40,  41,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,
-    60,  61,  62,  63,  64,  'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o',
-    'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', 91,  92,  93,  94,  95,  96,  'a', 'b', 'c',
-    'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w',
-    'x', 'y', 'z', 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139,
-    140, 141, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159,
-    160, 161, 162, 163, 164, 165, 166, 167, 168, 169, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179,
-    180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 191, 192, 193, 194, 195, 196, 197, 198, 199,
-    200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219,
-    220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, 238, 239,
-    240, 241, 242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, 253, 254, 255,
+    0,   1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21,
+    22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,
+    44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  'a',
+    'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w',
+    'x', 'y', 'z', 91,  92,  93,  94,  95,  96,  'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
+    'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', 123, 124, 125, 126, 127, 128, 129, 130, 131,
+    132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 152, 153,
+    154, 155, 156, 157, 158, 159, 160, 161, 162, 163, 164, 165, 166, 167, 168, 169, 170, 171, 172, 173, 174, 175,
+    176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 191, 192, 193, 194, 195, 196, 197,
+    198, 199, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 212, 213, 214, 215, 216, 217, 218, 219,
+    220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, 238, 239, 240, 241,
+    242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, 253, 254, 255,
 };
 
 static const uint8_t s_hex_to_num_table[256] = {
@@ -477,7 +471,8 @@ bool tav_byte_cursor_starts_with(const struct tav_byte_cursor *input, const stru
     return tav_array_eq(input->ptr, prefix->len, prefix->ptr, prefix->len);
 }
 
-bool tav_byte_cursor_starts_with_ignore_case(const struct tav_byte_cursor *input, const struct tav_byte_cursor *prefix) {
+bool tav_byte_cursor_starts_with_ignore_case(
+    const struct tav_byte_cursor *input, const struct tav_byte_cursor *prefix) {
     if (input->len < prefix->len) {
         return false;
     }
@@ -499,9 +494,7 @@ int tav_byte_cursor_compare_lexical(const struct tav_byte_cursor *lhs, const str
 }
 
 int tav_byte_cursor_compare_lookup(
-    const struct tav_byte_cursor *lhs,
-    const struct tav_byte_cursor *rhs,
-    const uint8_t *lookup_table) {
+    const struct tav_byte_cursor *lhs, const struct tav_byte_cursor *rhs, const uint8_t *lookup_table) {
     if (lhs->len == 0) {
         return rhs->len == 0 ? 0 : -1;
     }

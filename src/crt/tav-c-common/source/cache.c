@@ -73,7 +73,8 @@ static void *s_lru_get_mru_element(const struct tav_cache *cache) {
     if (tav_ilist_empty(list)) {
         return NULL;
     }
-    struct tav_linked_hash_table_node *mru = TAV_ILIST_CONTAINER(list->tail.prev, struct tav_linked_hash_table_node, node);
+    struct tav_linked_hash_table_node *mru =
+        TAV_ILIST_CONTAINER(list->tail.prev, struct tav_linked_hash_table_node, node);
     return mru->value;
 }
 
@@ -89,7 +90,8 @@ struct tav_cache *tav_cache_new_fifo(
     cache->allocator = allocator;
     cache->max_items = max_items;
     cache->vtable = &s_fifo_vtable;
-    if (tav_linked_hash_table_init(&cache->table, allocator, hash_fn, equals_fn, destroy_key_fn, destroy_value_fn, max_items)) {
+    if (tav_linked_hash_table_init(
+            &cache->table, allocator, hash_fn, equals_fn, destroy_key_fn, destroy_value_fn, max_items)) {
         tav_mem_release(allocator, cache);
         return NULL;
     }
@@ -115,7 +117,8 @@ struct tav_cache *tav_cache_new_lru(
     lru_vtable->use_lru_element = s_lru_use_lru_element;
     lru_vtable->get_mru_element = s_lru_get_mru_element;
     cache->lru_vtable = lru_vtable;
-    if (tav_linked_hash_table_init(&cache->table, allocator, hash_fn, equals_fn, destroy_key_fn, destroy_value_fn, max_items)) {
+    if (tav_linked_hash_table_init(
+            &cache->table, allocator, hash_fn, equals_fn, destroy_key_fn, destroy_value_fn, max_items)) {
         tav_mem_release(allocator, block);
         return NULL;
     }

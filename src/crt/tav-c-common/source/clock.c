@@ -42,11 +42,8 @@ int tav_sys_clock_get_ticks(uint64_t *timestamp) {
     return s_read_clock(CLOCK_REALTIME, timestamp);
 }
 
-uint64_t tav_timestamp_convert_u64(
-    uint64_t ticks,
-    uint64_t old_frequency,
-    uint64_t new_frequency,
-    uint64_t *remainder) {
+uint64_t
+tav_timestamp_convert_u64(uint64_t ticks, uint64_t old_frequency, uint64_t new_frequency, uint64_t *remainder) {
     TAV_FATAL_PRECONDITION(old_frequency > 0 && new_frequency > 0);
     if (remainder) {
         *remainder = 0;
@@ -89,9 +86,6 @@ uint64_t tav_timestamp_convert_u64(
 }
 
 uint64_t tav_timestamp_convert(
-    uint64_t timestamp,
-    enum tav_timestamp_unit convert_from,
-    enum tav_timestamp_unit convert_to,
-    uint64_t *remainder) {
+    uint64_t timestamp, enum tav_timestamp_unit convert_from, enum tav_timestamp_unit convert_to, uint64_t *remainder) {
     return tav_timestamp_convert_u64(timestamp, (uint64_t)convert_from, (uint64_t)convert_to, remainder);
 }

@@ -14,9 +14,7 @@ static struct tav_log_subject_info s_common_log_subject_infos[] = {
         "tav-c-common",
         "Subject for tav-c-common logging that doesn't belong to any particular category"),
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_COMMON_TASK_SCHEDULER,
-        "task-scheduler",
-        "Subject for task scheduler or task specific logging."),
+        TAV_LS_COMMON_TASK_SCHEDULER, "task-scheduler", "Subject for task scheduler or task specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_COMMON_THREAD, "thread", "Subject for logging thread related functions."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_COMMON_MEMTRACE, "memtrace", "Output from the tav_mem_trace_dump function"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_COMMON_XML_PARSER, "xml-parser", "Subject for xml parser specific logging."),
@@ -57,9 +55,7 @@ void tav_common_library_clean_up(void) {
 void tav_common_fatal_assert_library_initialized(void) {
     if (!s_common_library_initialized) {
         fprintf(
-            stderr,
-            "%s",
-            "tav_common_library_init() must be called before using any functionality in tav-c-common.");
+            stderr, "%s", "tav_common_library_init() must be called before using any functionality in tav-c-common.");
         TAV_FATAL_ASSERT(s_common_library_initialized);
     }
 }

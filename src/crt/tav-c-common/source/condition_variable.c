@@ -51,9 +51,7 @@ int tav_condition_variable_wait(struct tav_condition_variable *condition_variabl
 }
 
 int tav_condition_variable_wait_for(
-    struct tav_condition_variable *condition_variable,
-    struct tav_mutex *mutex,
-    uint64_t time_to_wait) {
+    struct tav_condition_variable *condition_variable, struct tav_mutex *mutex, uint64_t time_to_wait) {
 
     uint64_t now = 0;
     if (tav_sys_clock_get_ticks(&now)) {

@@ -121,15 +121,8 @@ static void s_set_tm(struct s_parsed *out, int year, int month0, int day, int ho
 
 /* Both ISO forms succeed when the text ended on "Z", or ran out after the day (a date alone, midnight);
  * the value is then UTC. */
-static bool s_finish_iso(
-    struct s_parsed *out,
-    bool complete,
-    int year,
-    int month,
-    int day,
-    int hour,
-    int minute,
-    int second) {
+static bool
+s_finish_iso(struct s_parsed *out, bool complete, int year, int month, int day, int hour, int minute, int second) {
     if (!complete) {
         return false;
     }
@@ -249,7 +242,8 @@ static bool s_parse_iso_basic(const struct tav_byte_cursor *text, struct s_parse
     return s_finish_iso(out, done || state == B_DAY, year, month, day, hour, minute, second);
 }
 
-static const char *s_month_names[12] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+static const char *s_month_names[12] = {
+    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 static bool s_three_letters_eq(const uint8_t *word, const char *name) {
     return tav_array_eq_ignore_case(word, 3, name, 3);
@@ -390,9 +384,7 @@ static bool s_parse_rfc822(const struct tav_byte_cursor *text, struct s_parsed *
 }
 
 int tav_date_time_init_from_str_cursor(
-    struct tav_date_time *dt,
-    const struct tav_byte_cursor *date_str_cursor,
-    enum tav_date_format fmt) {
+    struct tav_date_time *dt, const struct tav_byte_cursor *date_str_cursor, enum tav_date_format fmt) {
     TAV_PRECONDITION(dt != NULL);
     TAV_PRECONDITION(tav_byte_cursor_is_valid(date_str_cursor));
 
@@ -449,7 +441,8 @@ int tav_date_time_init_from_str_cursor(
     return TAV_OP_SUCCESS;
 }
 
-int tav_date_time_init_from_str(struct tav_date_time *dt, const struct tav_byte_buf *date_str, enum tav_date_format fmt) {
+int tav_date_time_init_from_str(
+    struct tav_date_time *dt, const struct tav_byte_buf *date_str, enum tav_date_format fmt) {
     TAV_PRECONDITION(date_str != NULL);
     if (date_str->len > S_MAX_DATE_STR_LEN) {
         return tav_raise_error(TAV_ERROR_OVERFLOW_DETECTED);
@@ -467,8 +460,9 @@ static int s_format(const struct tm *tm, const char *pattern, struct tav_byte_bu
     if (available == 0) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);
     }
-    size_t written = c_locale ? strftime_l((char *)output_buf->buffer + output_buf->len, available, pattern, tm, c_locale)
-                                : strftime((char *)output_buf->buffer + output_buf->len, available, pattern, tm);
+    size_t written = c_locale
+                         ? strftime_l((char *)output_buf->buffer + output_buf->len, available, pattern, tm, c_locale)
+                         : strftime((char *)output_buf->buffer + output_buf->len, available, pattern, tm);
     if (written == 0) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);
     }
@@ -492,7 +486,12 @@ static const char *s_pattern(enum tav_date_format fmt, bool local, bool short_fo
     }
 }
 
-static int s_to_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf, bool local, bool short_form) {
+static int s_to_str(
+    const struct tav_date_time *dt,
+    enum tav_date_format fmt,
+    struct tav_byte_buf *output_buf,
+    bool local,
+    bool short_form) {
     TAV_PRECONDITION(dt != NULL);
     const char *pattern = s_pattern(fmt, local, short_form);
     if (!pattern) {
@@ -501,19 +500,23 @@ static int s_to_str(const struct tav_date_time *dt, enum tav_date_format fmt, st
     return s_format(local ? &dt->local_time : &dt->gmt_time, pattern, output_buf);
 }
 
-int tav_date_time_to_local_time_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
+int tav_date_time_to_local_time_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
     return s_to_str(dt, fmt, output_buf, true, false);
 }
 
-int tav_date_time_to_utc_time_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
+int tav_date_time_to_utc_time_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
     return s_to_str(dt, fmt, output_buf, false, false);
 }
 
-int tav_date_time_to_local_time_short_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
+int tav_date_time_to_local_time_short_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
     return s_to_str(dt, fmt, output_buf, true, true);
 }
 
-int tav_date_time_to_utc_time_short_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
+int tav_date_time_to_utc_time_short_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf) {
     return s_to_str(dt, fmt, output_buf, false, true);
 }
 

@@ -12,7 +12,8 @@ static const char s_hex_digits[] = "0123456789abcdef";
 int tav_hex_compute_encoded_len(size_t to_encode_len, size_t *encoded_length) {
     TAV_PRECONDITION(encoded_length != NULL);
     size_t doubled;
-    if (__builtin_mul_overflow(to_encode_len, (size_t)2, &doubled) || __builtin_add_overflow(doubled, (size_t)1, encoded_length)) {
+    if (__builtin_mul_overflow(to_encode_len, (size_t)2, &doubled) ||
+        __builtin_add_overflow(doubled, (size_t)1, encoded_length)) {
         return tav_raise_error(TAV_ERROR_OVERFLOW_DETECTED);
     }
     return TAV_OP_SUCCESS;
@@ -253,9 +254,10 @@ int tav_base64_decode(const struct tav_byte_cursor *to_decode, struct tav_byte_b
     if (output->capacity < decoded_len) {
         return tav_raise_error(TAV_ERROR_SHORT_BUFFER);
     }
-    bool ok = tav_common_private_has_avx2()
-                  ? tav_common_private_base64_decode_avx2(to_decode->ptr, to_decode->len, output->buffer, decoded_len)
-                  : tav_common_private_base64_decode_scalar(to_decode->ptr, to_decode->len, output->buffer, decoded_len);
+    bool ok =
+        tav_common_private_has_avx2()
+            ? tav_common_private_base64_decode_avx2(to_decode->ptr, to_decode->len, output->buffer, decoded_len)
+            : tav_common_private_base64_decode_scalar(to_decode->ptr, to_decode->len, output->buffer, decoded_len);
     if (!ok) {
         return tav_raise_error(TAV_ERROR_INVALID_BASE64_STR);
     }
@@ -312,7 +314,8 @@ static int s_utf8_feed(struct tav_utf8_decoder *decoder, struct tav_byte_cursor 
                 return tav_raise_error(TAV_ERROR_INVALID_UTF8);
             }
         }
-        if (decoder->options.on_codepoint && decoder->options.on_codepoint(decoder->codepoint, decoder->options.user_data)) {
+        if (decoder->options.on_codepoint &&
+            decoder->options.on_codepoint(decoder->codepoint, decoder->options.user_data)) {
             return TAV_OP_ERR;
         }
     }
@@ -335,7 +338,8 @@ int tav_decode_utf8(struct tav_byte_cursor bytes, const struct tav_utf8_decoder_
     return TAV_OP_SUCCESS;
 }
 
-struct tav_utf8_decoder *tav_utf8_decoder_new(struct tav_allocator *allocator, const struct tav_utf8_decoder_options *options) {
+struct tav_utf8_decoder *
+tav_utf8_decoder_new(struct tav_allocator *allocator, const struct tav_utf8_decoder_options *options) {
     TAV_PRECONDITION(allocator != NULL);
     struct tav_utf8_decoder *decoder = tav_mem_calloc(allocator, 1, sizeof(struct tav_utf8_decoder));
     decoder->alloc = allocator;

@@ -7,9 +7,7 @@
 #include <tav/common/string.h>
 
 int tav_get_environment_value(
-    struct tav_allocator *allocator,
-    const struct tav_string *variable_name,
-    struct tav_string **value_out) {
+    struct tav_allocator *allocator, const struct tav_string *variable_name, struct tav_string **value_out) {
 
     const char *value = getenv(tav_string_c_str(variable_name));
     if (value == NULL) {

@@ -35,13 +35,15 @@ static const struct tav_error_info s_common_errors[] = {
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_INVALID_INDEX, "Invalid index for list access.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_THREAD_INVALID_SETTINGS, "Invalid thread settings.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_THREAD_INSUFFICIENT_RESOURCE, "Insufficent resources for thread.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_THREAD_NO_PERMISSIONS, "Insufficient permissions for thread operation.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_THREAD_NO_PERMISSIONS, "Insufficient permissions for thread operation.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_THREAD_NOT_JOINABLE, "Thread not joinable.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_THREAD_NO_SUCH_THREAD_ID, "No such thread ID.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_THREAD_DEADLOCK_DETECTED, "Deadlock detected in thread.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_MUTEX_NOT_INIT, "Mutex not initialized.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_MUTEX_TIMEOUT, "Mutex operation timed out.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_MUTEX_CALLER_NOT_OWNER, "The caller of a mutex operation was not the owner.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_MUTEX_CALLER_NOT_OWNER, "The caller of a mutex operation was not the owner.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_MUTEX_FAILED, "Mutex operation failed.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_COND_VARIABLE_INIT_FAILED, "Condition variable initialization failed.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_COND_VARIABLE_TIMED_OUT, "Condition variable wait timed out.", COMMON_LIB),
@@ -49,32 +51,50 @@ static const struct tav_error_info s_common_errors[] = {
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_CLOCK_FAILURE, "Clock operation failed.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_LIST_EMPTY, "Empty list.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_DEST_COPY_TOO_SMALL, "Destination of copy is too small.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_LIST_EXCEEDS_MAX_SIZE, "A requested operation on a list would exceed it's max size.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_LIST_STATIC_MODE_CANT_SHRINK, "Attempt to shrink a list in static mode.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_PRIORITY_QUEUE_FULL, "Attempt to add items to a full preallocated queue in static mode.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_LIST_EXCEEDS_MAX_SIZE, "A requested operation on a list would exceed it's max size.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_LIST_STATIC_MODE_CANT_SHRINK, "Attempt to shrink a list in static mode.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_PRIORITY_QUEUE_FULL, "Attempt to add items to a full preallocated queue in static mode.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_PRIORITY_QUEUE_EMPTY, "Attempt to pop an item from an empty queue.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_PRIORITY_QUEUE_BAD_NODE, "Bad node handle passed to remove.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_HASHTBL_ITEM_NOT_FOUND, "Item not found in hash table.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_INVALID_DATE_STR, "Date string is invalid and cannot be parsed.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_INVALID_ARGUMENT, "An invalid argument was passed to a function.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_RANDOM_GEN_FAILED, "A call to the random number generator failed. Retry later.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_MALFORMED_INPUT_STRING, "An input string was passed to a parser and the string was incorrectly formatted.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_RANDOM_GEN_FAILED, "A call to the random number generator failed. Retry later.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_MALFORMED_INPUT_STRING,
+        "An input string was passed to a parser and the string was incorrectly formatted.",
+        COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_UNIMPLEMENTED, "A function was called, but is not implemented.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_INVALID_STATE, "An invalid state was encountered.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_ENVIRONMENT_GET, "System call failure when getting an environment variable.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_ENVIRONMENT_SET, "System call failure when setting an environment variable.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_ENVIRONMENT_UNSET, "System call failure when unsetting an environment variable.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_ENVIRONMENT_GET, "System call failure when getting an environment variable.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_ENVIRONMENT_SET, "System call failure when setting an environment variable.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_ENVIRONMENT_UNSET, "System call failure when unsetting an environment variable.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_STREAM_UNSEEKABLE, "Stream does not support seek operations.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_NO_PERMISSION, "User does not have permission to perform the requested action.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_NO_PERMISSION, "User does not have permission to perform the requested action.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_FILE_INVALID_PATH, "Invalid file path.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_MAX_FDS_EXCEEDED, "The maximum number of fds has been exceeded.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_SYS_CALL_FAILURE, "System call failure.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_C_STRING_BUFFER_NOT_NULL_TERMINATED, "A c-string like buffer was passed but a null terminator was not found within the bounds of the buffer.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_STRING_MATCH_NOT_FOUND, "The specified substring was not present in the input string.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_C_STRING_BUFFER_NOT_NULL_TERMINATED,
+        "A c-string like buffer was passed but a null terminator was not found within the bounds of the buffer.",
+        COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_STRING_MATCH_NOT_FOUND, "The specified substring was not present in the input string.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_DIVIDE_BY_ZERO, "Attempt to divide a number by zero.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_INVALID_FILE_HANDLE, "Invalid file handle.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_OPERATION_INTERUPTED, "The operation was interrupted.", COMMON_LIB),
-    TAV_DEFINE_ERROR_INFO(TAV_ERROR_DIRECTORY_NOT_EMPTY, "An operation on a directory was attempted which is not allowed when the directory is not empty.", COMMON_LIB),
+    TAV_DEFINE_ERROR_INFO(
+        TAV_ERROR_DIRECTORY_NOT_EMPTY,
+        "An operation on a directory was attempted which is not allowed when the directory is not empty.",
+        COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_PLATFORM_NOT_SUPPORTED, "Feature not supported on this platform.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_INVALID_UTF8, "Invalid UTF-8.", COMMON_LIB),
     TAV_DEFINE_ERROR_INFO(TAV_ERROR_GET_HOME_DIRECTORY_FAILED, "Failed to get home directory.", COMMON_LIB),
@@ -203,7 +223,7 @@ int tav_translate_and_raise_io_error_or(int error_no, int fallback_tav_error_cod
             break;
         case EINVAL:
             code = fallback_tav_error_code == TAV_ERROR_SYS_CALL_FAILURE ? TAV_ERROR_INVALID_ARGUMENT
-                                                                          : fallback_tav_error_code;
+                                                                         : fallback_tav_error_code;
             break;
         case ENFILE:
         case EMFILE:
@@ -248,8 +268,7 @@ void tav_backtrace_print(FILE *fp, void *call_site_data) {
         fprintf(fp, "Unable to decode backtrace via backtrace_symbols\n");
         return;
     }
-    static const char hashes[] =
-        "################################################################################";
+    static const char hashes[] = "################################################################################";
     fprintf(fp, "%s\nStack trace:\n%s\n", hashes, hashes);
     for (int i = 1; i < count; ++i) {
         fprintf(fp, "%s\n", symbols[i]);

@@ -29,44 +29,44 @@ struct hash_table_state {
 
 #define S_ROT(x, k) (((x) << (k)) | ((x) >> (32 - (k))))
 
-#define S_MIX(a, b, c)                                                                                \
-    do {                                                                                             \
-        a -= c;                                                                                      \
-        a ^= S_ROT(c, 4);                                                                            \
-        c += b;                                                                                      \
-        b -= a;                                                                                      \
-        b ^= S_ROT(a, 6);                                                                            \
-        a += c;                                                                                      \
-        c -= b;                                                                                      \
-        c ^= S_ROT(b, 8);                                                                            \
-        b += a;                                                                                      \
-        a -= c;                                                                                      \
-        a ^= S_ROT(c, 16);                                                                           \
-        c += b;                                                                                      \
-        b -= a;                                                                                      \
-        b ^= S_ROT(a, 19);                                                                           \
-        a += c;                                                                                      \
-        c -= b;                                                                                      \
-        c ^= S_ROT(b, 4);                                                                            \
-        b += a;                                                                                      \
+#define S_MIX(a, b, c)                                                                                                 \
+    do {                                                                                                               \
+        a -= c;                                                                                                        \
+        a ^= S_ROT(c, 4);                                                                                              \
+        c += b;                                                                                                        \
+        b -= a;                                                                                                        \
+        b ^= S_ROT(a, 6);                                                                                              \
+        a += c;                                                                                                        \
+        c -= b;                                                                                                        \
+        c ^= S_ROT(b, 8);                                                                                              \
+        b += a;                                                                                                        \
+        a -= c;                                                                                                        \
+        a ^= S_ROT(c, 16);                                                                                             \
+        c += b;                                                                                                        \
+        b -= a;                                                                                                        \
+        b ^= S_ROT(a, 19);                                                                                             \
+        a += c;                                                                                                        \
+        c -= b;                                                                                                        \
+        c ^= S_ROT(b, 4);                                                                                              \
+        b += a;                                                                                                        \
     } while (0)
 
-#define S_FINAL(a, b, c)                                                                              \
-    do {                                                                                             \
-        c ^= b;                                                                                      \
-        c -= S_ROT(b, 14);                                                                           \
-        a ^= c;                                                                                      \
-        a -= S_ROT(c, 11);                                                                           \
-        b ^= a;                                                                                      \
-        b -= S_ROT(a, 25);                                                                           \
-        c ^= b;                                                                                      \
-        c -= S_ROT(b, 16);                                                                           \
-        a ^= c;                                                                                      \
-        a -= S_ROT(c, 4);                                                                            \
-        b ^= a;                                                                                      \
-        b -= S_ROT(a, 14);                                                                           \
-        c ^= b;                                                                                      \
-        c -= S_ROT(b, 24);                                                                           \
+#define S_FINAL(a, b, c)                                                                                               \
+    do {                                                                                                               \
+        c ^= b;                                                                                                        \
+        c -= S_ROT(b, 14);                                                                                             \
+        a ^= c;                                                                                                        \
+        a -= S_ROT(c, 11);                                                                                             \
+        b ^= a;                                                                                                        \
+        b -= S_ROT(a, 25);                                                                                             \
+        c ^= b;                                                                                                        \
+        c -= S_ROT(b, 16);                                                                                             \
+        a ^= c;                                                                                                        \
+        a -= S_ROT(c, 4);                                                                                              \
+        b ^= a;                                                                                                        \
+        b -= S_ROT(a, 14);                                                                                             \
+        c ^= b;                                                                                                        \
+        c -= S_ROT(b, 24);                                                                                             \
     } while (0)
 
 static inline uint32_t s_le32(const uint8_t *p) {
@@ -463,7 +463,8 @@ int tav_hash_table_find(const struct tav_hash_table *map, const void *key, struc
     return TAV_OP_SUCCESS;
 }
 
-int tav_hash_table_create(struct tav_hash_table *map, const void *key, struct tav_hash_element **p_elem, int *was_created) {
+int tav_hash_table_create(
+    struct tav_hash_table *map, const void *key, struct tav_hash_element **p_elem, int *was_created) {
     TAV_PRECONDITION(tav_hash_table_is_valid(map));
     struct hash_table_state *state = map->p_impl;
     uint64_t hash_code = s_hash_for(state, key);
@@ -541,7 +542,8 @@ static size_t s_remove_at(struct hash_table_state *state, size_t index) {
     return index;
 }
 
-int tav_hash_table_remove(struct tav_hash_table *map, const void *key, struct tav_hash_element *p_value, int *was_present) {
+int tav_hash_table_remove(
+    struct tav_hash_table *map, const void *key, struct tav_hash_element *p_value, int *was_present) {
     TAV_PRECONDITION(tav_hash_table_is_valid(map));
     struct hash_table_state *state = map->p_impl;
     struct hash_table_entry *entry = s_lookup(state, s_hash_for(state, key), key, NULL, NULL);
@@ -641,9 +643,7 @@ void tav_hash_iter_delete(struct tav_hash_iter *iter, bool destroy_contents) {
 }
 
 int tav_hash_table_foreach(
-    struct tav_hash_table *map,
-    int (*callback)(void *context, struct tav_hash_element *p_element),
-    void *context) {
+    struct tav_hash_table *map, int (*callback)(void *context, struct tav_hash_element *p_element), void *context) {
     TAV_PRECONDITION(tav_hash_table_is_valid(map));
     for (struct tav_hash_iter iter = tav_hash_iter_begin(map); !tav_hash_iter_done(&iter); tav_hash_iter_next(&iter)) {
         struct hash_table_state *state = map->p_impl;
@@ -665,9 +665,7 @@ int tav_hash_table_foreach(
 }
 
 bool tav_hash_table_eq(
-    const struct tav_hash_table *a,
-    const struct tav_hash_table *b,
-    tav_hash_callback_eq_fn *value_eq) {
+    const struct tav_hash_table *a, const struct tav_hash_table *b, tav_hash_callback_eq_fn *value_eq) {
     TAV_PRECONDITION(tav_hash_table_is_valid(a));
     TAV_PRECONDITION(tav_hash_table_is_valid(b));
     if (tav_hash_table_get_entry_count(a) != tav_hash_table_get_entry_count(b)) {

@@ -166,7 +166,8 @@ bool tav_json_value_compare(const struct tav_json_value *a, const struct tav_jso
 
 /* Objects. ------------------------------------------------------------------------------------- */
 
-int tav_json_value_add_to_object(struct tav_json_value *object, struct tav_byte_cursor key, struct tav_json_value *value) {
+int tav_json_value_add_to_object(
+    struct tav_json_value *object, struct tav_byte_cursor key, struct tav_json_value *value) {
     if (!tav_json_value_is_object(object) || !s_is_valid(value)) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
@@ -216,9 +217,7 @@ int tav_json_value_remove_from_object(struct tav_json_value *object, struct tav_
 }
 
 int tav_json_const_iterate_object(
-    const struct tav_json_value *object,
-    tav_json_on_member_encountered_const_fn *on_member,
-    void *user_data) {
+    const struct tav_json_value *object, tav_json_on_member_encountered_const_fn *on_member, void *user_data) {
 
     if (!tav_json_value_is_object(object)) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -283,9 +282,7 @@ int tav_json_value_remove_array_element(struct tav_json_value *array, size_t ind
 }
 
 int tav_json_const_iterate_array(
-    const struct tav_json_value *array,
-    tav_json_on_value_encountered_const_fn *on_value,
-    void *user_data) {
+    const struct tav_json_value *array, tav_json_on_value_encountered_const_fn *on_value, void *user_data) {
 
     if (!tav_json_value_is_array(array)) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);

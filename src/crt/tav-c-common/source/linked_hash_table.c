@@ -42,8 +42,7 @@ int tav_linked_hash_table_find(struct tav_linked_hash_table *table, const void *
 }
 
 void tav_linked_hash_table_move_node_to_end_of_list(
-    struct tav_linked_hash_table *table,
-    struct tav_linked_hash_table_node *node) {
+    struct tav_linked_hash_table *table, struct tav_linked_hash_table_node *node) {
     tav_ilist_remove(&node->node);
     tav_ilist_push_back(&table->list, &node->node);
 }

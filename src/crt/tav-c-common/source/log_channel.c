@@ -34,9 +34,7 @@ static struct tav_log_channel_vtable s_foreground_channel_vtable = {
 };
 
 int tav_log_channel_init_foreground(
-    struct tav_log_channel *channel,
-    struct tav_allocator *allocator,
-    struct tav_log_writer *writer) {
+    struct tav_log_channel *channel, struct tav_allocator *allocator, struct tav_log_writer *writer) {
 
     struct tav_mutex *lock = tav_mem_calloc(allocator, 1, sizeof(struct tav_mutex));
     if (tav_mutex_init(lock)) {
@@ -94,7 +92,8 @@ static void tav_background_logger_thread(void *thread_data) {
     struct tav_log_background_channel *impl = channel->impl;
 
     struct tav_array_list taken_lines;
-    if (tav_array_list_init_dynamic(&taken_lines, channel->allocator, S_INITIAL_QUEUE_CAPACITY, sizeof(struct tav_string *))) {
+    if (tav_array_list_init_dynamic(
+            &taken_lines, channel->allocator, S_INITIAL_QUEUE_CAPACITY, sizeof(struct tav_string *))) {
         return;
     }
 
@@ -152,9 +151,7 @@ static struct tav_log_channel_vtable s_background_channel_vtable = {
 };
 
 int tav_log_channel_init_background(
-    struct tav_log_channel *channel,
-    struct tav_allocator *allocator,
-    struct tav_log_writer *writer) {
+    struct tav_log_channel *channel, struct tav_allocator *allocator, struct tav_log_writer *writer) {
 
     struct tav_log_background_channel *impl = tav_mem_calloc(allocator, 1, sizeof(struct tav_log_background_channel));
     impl->finished = false;

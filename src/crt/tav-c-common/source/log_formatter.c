@@ -65,7 +65,8 @@ int tav_format_standard_log_line(struct tav_logging_standard_formatting_data *fo
     if (current_index < usable_room) {
         struct tav_date_time now;
         tav_date_time_init_now(&now);
-        struct tav_byte_buf date_buffer = tav_byte_buf_from_empty_array(line + current_index, usable_room - current_index);
+        struct tav_byte_buf date_buffer =
+            tav_byte_buf_from_empty_array(line + current_index, usable_room - current_index);
         if (tav_date_time_to_utc_time_str(&now, (enum tav_date_format)formatting_data->date_format, &date_buffer)) {
             return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         }
@@ -90,7 +91,8 @@ int tav_format_standard_log_line(struct tav_logging_standard_formatting_data *fo
     }
 
     if (current_index < usable_room && formatting_data->subject_name != NULL) {
-        printed = snprintf(line + current_index, usable_room - current_index + 1, "[%s]", formatting_data->subject_name);
+        printed =
+            snprintf(line + current_index, usable_room - current_index + 1, "[%s]", formatting_data->subject_name);
         if (printed < 0) {
             return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         }
@@ -150,7 +152,8 @@ static int s_default_format(
     size_t total_length = (size_t)message_length + subject_name_length + S_FORMAT_OVERHEAD;
 
     /* The record and its bytes in one zeroed block; one more byte keeps the string's terminator. */
-    struct tav_string *raw_string = tav_mem_calloc(formatter->allocator, 1, sizeof(struct tav_string) + total_length + 1);
+    struct tav_string *raw_string =
+        tav_mem_calloc(formatter->allocator, 1, sizeof(struct tav_string) + total_length + 1);
 
     struct tav_logging_standard_formatting_data data = {
         .log_line_buffer = (char *)raw_string->bytes,

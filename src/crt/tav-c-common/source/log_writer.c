@@ -73,9 +73,7 @@ int tav_log_writer_init_stderr(struct tav_log_writer *writer, struct tav_allocat
 }
 
 int tav_log_writer_init_file(
-    struct tav_log_writer *writer,
-    struct tav_allocator *allocator,
-    struct tav_log_writer_file_options *options) {
+    struct tav_log_writer *writer, struct tav_allocator *allocator, struct tav_log_writer_file_options *options) {
     return s_tav_file_writer_init_internal(writer, allocator, options->filename, options->file);
 }
 

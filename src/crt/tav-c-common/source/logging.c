@@ -18,11 +18,7 @@
 /* The null logger: installed at load, drops everything. ---------------------------------------- */
 
 static int s_null_logger_log(
-    struct tav_logger *logger,
-    enum tav_log_level log_level,
-    tav_log_subject_t subject,
-    const char *format,
-    ...) {
+    struct tav_logger *logger, enum tav_log_level log_level, tav_log_subject_t subject, const char *format, ...) {
     (void)logger;
     (void)log_level;
     (void)subject;
@@ -193,11 +189,7 @@ static int s_write_line(FILE *file, const void *bytes, size_t length) {
 }
 
 static int s_noalloc_stderr_logger_log(
-    struct tav_logger *logger,
-    enum tav_log_level log_level,
-    tav_log_subject_t subject,
-    const char *format,
-    ...) {
+    struct tav_logger *logger, enum tav_log_level log_level, tav_log_subject_t subject, const char *format, ...) {
 
     struct tav_noalloc_logger_impl *impl = logger->p_impl;
     char line[S_NOALLOC_LINE_SIZE];
@@ -259,9 +251,7 @@ static struct tav_logger_vtable s_noalloc_stderr_vtable = {
 };
 
 int tav_logger_init_noalloc(
-    struct tav_logger *logger,
-    struct tav_allocator *allocator,
-    struct tav_logger_standard_options *options) {
+    struct tav_logger *logger, struct tav_allocator *allocator, struct tav_logger_standard_options *options) {
 
     struct tav_noalloc_logger_impl *impl = tav_mem_calloc(allocator, 1, sizeof(struct tav_noalloc_logger_impl));
     atomic_init(&impl->level, (uint32_t)options->level);
@@ -306,11 +296,7 @@ struct tav_logger_pipeline {
 };
 
 static int s_pipeline_logger_log(
-    struct tav_logger *logger,
-    enum tav_log_level log_level,
-    tav_log_subject_t subject,
-    const char *format,
-    ...) {
+    struct tav_logger *logger, enum tav_log_level log_level, tav_log_subject_t subject, const char *format, ...) {
 
     struct tav_logger_pipeline *impl = logger->p_impl;
     struct tav_string *output = NULL;
@@ -381,9 +367,7 @@ static struct tav_logger_vtable s_pipeline_logger_unowned_vtable = {
 };
 
 int tav_logger_init_standard(
-    struct tav_logger *logger,
-    struct tav_allocator *allocator,
-    struct tav_logger_standard_options *options) {
+    struct tav_logger *logger, struct tav_allocator *allocator, struct tav_logger_standard_options *options) {
 
     struct tav_logger_pipeline *impl = tav_mem_calloc(allocator, 1, sizeof(struct tav_logger_pipeline));
 

@@ -123,7 +123,8 @@ static void s_drop_last_item(struct tav_priority_queue *queue) {
     tav_array_list_pop_back(&queue->container);
 }
 
-int tav_priority_queue_push_ref(struct tav_priority_queue *queue, void *item, struct tav_priority_queue_node *backpointer) {
+int tav_priority_queue_push_ref(
+    struct tav_priority_queue *queue, void *item, struct tav_priority_queue_node *backpointer) {
     TAV_PRECONDITION(tav_priority_queue_is_valid(queue));
     TAV_PRECONDITION(item != NULL);
 
@@ -198,7 +199,8 @@ int tav_priority_queue_pop(struct tav_priority_queue *queue, void *item) {
     return s_remove_at(queue, item, 0);
 }
 
-int tav_priority_queue_remove(struct tav_priority_queue *queue, void *item, const struct tav_priority_queue_node *node) {
+int tav_priority_queue_remove(
+    struct tav_priority_queue *queue, void *item, const struct tav_priority_queue_node *node) {
     TAV_PRECONDITION(tav_priority_queue_is_valid(queue));
     TAV_PRECONDITION(item != NULL && node != NULL);
     if (node->current_index >= tav_array_list_length(&queue->container) || !s_has_backpointers(queue)) {

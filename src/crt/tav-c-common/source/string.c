@@ -120,12 +120,8 @@ int tav_array_list_comparator_string(const void *a, const void *b) {
 }
 
 /* Compares a string with bytes from another record: two absent records are equal, one absent is not. */
-static bool s_string_eq_array(
-    const struct tav_string *str,
-    bool other_present,
-    const void *bytes,
-    size_t len,
-    bool ignore_case) {
+static bool
+s_string_eq_array(const struct tav_string *str, bool other_present, const void *bytes, size_t len, bool ignore_case) {
     if (str == NULL || !other_present) {
         return str == NULL && !other_present;
     }

@@ -68,7 +68,8 @@ struct tav_byte_cursor tav_system_environment_get_virtualization_vendor(const st
     return tav_byte_cursor_trim_pred(&vendor, tav_isspace);
 }
 
-struct tav_byte_cursor tav_system_environment_get_virtualization_product_name(const struct tav_system_environment *env) {
+struct tav_byte_cursor
+tav_system_environment_get_virtualization_product_name(const struct tav_system_environment *env) {
     struct tav_byte_cursor product = tav_byte_cursor_from_buf(&env->product_name);
     return tav_byte_cursor_trim_pred(&product, tav_isspace);
 }

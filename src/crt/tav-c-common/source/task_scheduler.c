@@ -50,7 +50,11 @@ static int s_compare_timestamps(const void *a, const void *b) {
 int tav_task_scheduler_init(struct tav_task_scheduler *scheduler, struct tav_allocator *alloc) {
     memset(scheduler, 0, sizeof(*scheduler));
     if (tav_priority_queue_init_dynamic(
-            &scheduler->timed_queue, alloc, S_INITIAL_TIMED_QUEUE_CAPACITY, sizeof(struct tav_task *), s_compare_timestamps)) {
+            &scheduler->timed_queue,
+            alloc,
+            S_INITIAL_TIMED_QUEUE_CAPACITY,
+            sizeof(struct tav_task *),
+            s_compare_timestamps)) {
         return -1;
     }
     scheduler->alloc = alloc;
@@ -116,7 +120,8 @@ void tav_task_scheduler_schedule_now(struct tav_task_scheduler *scheduler, struc
     task->scheduled = true;
 }
 
-void tav_task_scheduler_schedule_future(struct tav_task_scheduler *scheduler, struct tav_task *task, uint64_t time_to_run) {
+void tav_task_scheduler_schedule_future(
+    struct tav_task_scheduler *scheduler, struct tav_task *task, uint64_t time_to_run) {
     TAV_LOGF_DEBUG(
         TAV_LS_COMMON_TASK_SCHEDULER,
         "id=%p: Scheduling %s task for future execution at time %llu",
@@ -150,7 +155,8 @@ static void s_run_all(struct tav_task_scheduler *scheduler, uint64_t current_tim
             break;
         }
         struct tav_task *queue_task = s_queue_top(scheduler);
-        if (queue_task != NULL && queue_task->timestamp <= current_time && queue_task->timestamp < list_task->timestamp) {
+        if (queue_task != NULL && queue_task->timestamp <= current_time &&
+            queue_task->timestamp < list_task->timestamp) {
             tav_priority_queue_pop(&scheduler->timed_queue, &queue_task);
             tav_ilist_push_back(&running_list, &queue_task->node);
             continue;

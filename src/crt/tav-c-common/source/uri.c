@@ -192,9 +192,7 @@ int tav_uri_init_parse(struct tav_uri *uri, struct tav_allocator *allocator, con
 }
 
 int tav_uri_init_from_builder_options(
-    struct tav_uri *uri,
-    struct tav_allocator *allocator,
-    struct tav_uri_builder_options *options) {
+    struct tav_uri *uri, struct tav_allocator *allocator, struct tav_uri_builder_options *options) {
 
     memset(uri, 0, sizeof(*uri));
     if (options->query_string.len > 0 && options->query_params != NULL) {

@@ -8,7 +8,6 @@
 
 #define S_UUID_TEXT_LEN 36
 
-
 int tav_uuid_init(struct tav_uuid *uuid) {
     struct tav_byte_buf buf = tav_byte_buf_from_empty_array(uuid->uuid_data, sizeof(uuid->uuid_data));
     return tav_device_random_buffer(&buf);

@@ -67,7 +67,8 @@ static int s_load_node_decl(struct tav_xml_parser *parser, struct tav_byte_curso
     }
 
     node->name = parser->split_scratch[0];
-    tav_array_list_init_static(&node->attributes, parser->attributes, S_MAX_ATTRIBUTES, sizeof(struct tav_xml_attribute));
+    tav_array_list_init_static(
+        &node->attributes, parser->attributes, S_MAX_ATTRIBUTES, sizeof(struct tav_xml_attribute));
 
     for (size_t i = 1; i < piece_count; ++i) {
         struct tav_byte_cursor attribute_text = parser->split_scratch[i];
@@ -100,10 +101,8 @@ static bool s_is_nested_opening(const uint8_t *match, const uint8_t *end, size_t
     return gt == NULL || gt[-1] != '/';
 }
 
-static int s_advance_to_closing_tag(
-    struct tav_xml_parser *parser,
-    struct tav_xml_node *node,
-    struct tav_byte_cursor *out_body) {
+static int
+s_advance_to_closing_tag(struct tav_xml_parser *parser, struct tav_xml_node *node, struct tav_byte_cursor *out_body) {
 
     if (node->is_empty_element) {
         if (out_body != NULL) {
@@ -202,7 +201,8 @@ int tav_xml_parse(struct tav_allocator *allocator, const struct tav_xml_parser_o
     parser.allocator = allocator;
     parser.doc = options->doc;
     parser.max_depth = options->max_depth != 0 ? options->max_depth : S_DEFAULT_MAX_DEPTH;
-    if (tav_array_list_init_dynamic(&parser.callback_stack, allocator, S_INITIAL_STACK_CAPACITY, sizeof(struct cb_stack_data))) {
+    if (tav_array_list_init_dynamic(
+            &parser.callback_stack, allocator, S_INITIAL_STACK_CAPACITY, sizeof(struct cb_stack_data))) {
         return -1;
     }
 
@@ -237,9 +237,7 @@ done:
 }
 
 int tav_xml_node_traverse(
-    struct tav_xml_node *node,
-    tav_xml_parser_on_node_encountered_fn *on_node_encountered,
-    void *user_data) {
+    struct tav_xml_node *node, tav_xml_parser_on_node_encountered_fn *on_node_encountered, void *user_data) {
 
     struct tav_xml_parser *parser = node->parser;
     TAV_FATAL_ASSERT(!node->processed && "XML node can be traversed, or read as body, but not both.");

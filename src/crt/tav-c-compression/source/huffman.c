@@ -68,9 +68,7 @@ static int s_write_bits(
 }
 
 int tav_huffman_encode(
-    struct tav_huffman_encoder *encoder,
-    struct tav_byte_cursor *to_encode,
-    struct tav_byte_buf *output) {
+    struct tav_huffman_encoder *encoder, struct tav_byte_cursor *to_encode, struct tav_byte_buf *output) {
     TAV_PRECONDITION(encoder);
     TAV_PRECONDITION(to_encode);
     TAV_PRECONDITION(output);
@@ -141,9 +139,7 @@ static void s_refill(struct tav_huffman_decoder *decoder, struct tav_byte_cursor
 }
 
 int tav_huffman_decode(
-    struct tav_huffman_decoder *decoder,
-    struct tav_byte_cursor *to_decode,
-    struct tav_byte_buf *output) {
+    struct tav_huffman_decoder *decoder, struct tav_byte_cursor *to_decode, struct tav_byte_buf *output) {
     TAV_PRECONDITION(decoder);
     TAV_PRECONDITION(to_decode);
     TAV_PRECONDITION(output);

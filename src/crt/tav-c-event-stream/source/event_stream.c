@@ -129,9 +129,7 @@ size_t tav_event_stream_write_headers_to_buffer(const struct tav_array_list *hea
 }
 
 int tav_event_stream_read_headers_from_buffer(
-    struct tav_array_list *headers,
-    const uint8_t *buffer,
-    size_t headers_len) {
+    struct tav_array_list *headers, const uint8_t *buffer, size_t headers_len) {
     TAV_PRECONDITION(headers);
     if (headers_len > TAV_EVENT_STREAM_MAX_HEADERS_SIZE) {
         return tav_raise_error(TAV_ERROR_EVENT_STREAM_MESSAGE_FIELD_SIZE_EXCEEDED);
@@ -244,9 +242,7 @@ int tav_event_stream_message_init(
 }
 
 int tav_event_stream_message_from_buffer(
-    struct tav_event_stream_message *message,
-    struct tav_allocator *alloc,
-    const struct tav_byte_buf *buffer) {
+    struct tav_event_stream_message *message, struct tav_allocator *alloc, const struct tav_byte_buf *buffer) {
     TAV_PRECONDITION(message);
     TAV_PRECONDITION(alloc);
     TAV_PRECONDITION(buffer);
@@ -282,9 +278,7 @@ int tav_event_stream_message_from_buffer(
 }
 
 int tav_event_stream_message_from_buffer_copy(
-    struct tav_event_stream_message *message,
-    struct tav_allocator *alloc,
-    const struct tav_byte_buf *buffer) {
+    struct tav_event_stream_message *message, struct tav_allocator *alloc, const struct tav_byte_buf *buffer) {
     if (tav_event_stream_message_from_buffer(message, alloc, buffer)) {
         return TAV_OP_ERR;
     }
@@ -444,28 +438,26 @@ static struct tav_byte_cursor s_name_cursor(const char *name, uint8_t name_len) 
     return tav_byte_cursor_from_array(name, name_len);
 }
 
-int tav_event_stream_add_bool_header_by_cursor(struct tav_array_list *headers, struct tav_byte_cursor name, bool value) {
+int tav_event_stream_add_bool_header_by_cursor(
+    struct tav_array_list *headers, struct tav_byte_cursor name, bool value) {
     return s_add_fixed(
         headers, name, value ? TAV_EVENT_STREAM_HEADER_BOOL_TRUE : TAV_EVENT_STREAM_HEADER_BOOL_FALSE, NULL, 0);
 }
 
-int tav_event_stream_add_byte_header_by_cursor(struct tav_array_list *headers, struct tav_byte_cursor name, int8_t value) {
+int tav_event_stream_add_byte_header_by_cursor(
+    struct tav_array_list *headers, struct tav_byte_cursor name, int8_t value) {
     return s_add_fixed(headers, name, TAV_EVENT_STREAM_HEADER_BYTE, &value, 1);
 }
 
 int tav_event_stream_add_int16_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int16_t value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, int16_t value) {
     const uint16_t v = (uint16_t)value;
     const uint8_t be[2] = {(uint8_t)(v >> 8), (uint8_t)v};
     return s_add_fixed(headers, name, TAV_EVENT_STREAM_HEADER_INT16, be, sizeof(be));
 }
 
 int tav_event_stream_add_int32_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int32_t value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, int32_t value) {
     uint8_t be[4];
     s_write_be32(be, (uint32_t)value);
     return s_add_fixed(headers, name, TAV_EVENT_STREAM_HEADER_INT32, be, sizeof(be));
@@ -491,23 +483,17 @@ static int s_add_be64(
 }
 
 int tav_event_stream_add_int64_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int64_t value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, int64_t value) {
     return s_add_be64(headers, name, TAV_EVENT_STREAM_HEADER_INT64, value);
 }
 
 int tav_event_stream_add_timestamp_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int64_t value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, int64_t value) {
     return s_add_be64(headers, name, TAV_EVENT_STREAM_HEADER_TIMESTAMP, value);
 }
 
 int tav_event_stream_add_uuid_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     if (value.len != 16) {
         return tav_raise_error(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN);
     }
@@ -527,16 +513,12 @@ static int s_add_variable_copy(
 }
 
 int tav_event_stream_add_string_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     return s_add_variable_copy(headers, name, TAV_EVENT_STREAM_HEADER_STRING, value);
 }
 
 int tav_event_stream_add_byte_buf_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value) {
+    struct tav_array_list *headers, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     return s_add_variable_copy(headers, name, TAV_EVENT_STREAM_HEADER_BYTE_BUF, value);
 }
 
@@ -548,31 +530,28 @@ int tav_event_stream_add_byte_header(struct tav_array_list *headers, const char 
     return tav_event_stream_add_byte_header_by_cursor(headers, s_name_cursor(name, name_len), value);
 }
 
-int tav_event_stream_add_int16_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int16_t value) {
+int tav_event_stream_add_int16_header(
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int16_t value) {
     return tav_event_stream_add_int16_header_by_cursor(headers, s_name_cursor(name, name_len), value);
 }
 
-int tav_event_stream_add_int32_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int32_t value) {
+int tav_event_stream_add_int32_header(
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int32_t value) {
     return tav_event_stream_add_int32_header_by_cursor(headers, s_name_cursor(name, name_len), value);
 }
 
-int tav_event_stream_add_int64_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int64_t value) {
+int tav_event_stream_add_int64_header(
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int64_t value) {
     return tav_event_stream_add_int64_header_by_cursor(headers, s_name_cursor(name, name_len), value);
 }
 
 int tav_event_stream_add_timestamp_header(
-    struct tav_array_list *headers,
-    const char *name,
-    uint8_t name_len,
-    int64_t value) {
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int64_t value) {
     return tav_event_stream_add_timestamp_header_by_cursor(headers, s_name_cursor(name, name_len), value);
 }
 
 int tav_event_stream_add_uuid_header(
-    struct tav_array_list *headers,
-    const char *name,
-    uint8_t name_len,
-    const uint8_t *value) {
+    struct tav_array_list *headers, const char *name, uint8_t name_len, const uint8_t *value) {
     TAV_PRECONDITION(value);
     return tav_event_stream_add_uuid_header_by_cursor(
         headers, s_name_cursor(name, name_len), tav_byte_cursor_from_array(value, 16));
@@ -614,8 +593,7 @@ int tav_event_stream_add_bytebuf_header(
 }
 
 int tav_event_stream_add_header(
-    struct tav_array_list *headers,
-    const struct tav_event_stream_header_value_pair *header) {
+    struct tav_array_list *headers, const struct tav_event_stream_header_value_pair *header) {
     TAV_PRECONDITION(headers);
     TAV_PRECONDITION(header);
     struct tav_event_stream_header_value_pair copy = *header;
@@ -639,9 +617,8 @@ int tav_event_stream_add_header(
 }
 
 /* A header record by value with its name filled in and no value yet. */
-static struct tav_event_stream_header_value_pair s_new_header(
-    struct tav_byte_cursor name,
-    enum tav_event_stream_header_value_type type) {
+static struct tav_event_stream_header_value_pair
+s_new_header(struct tav_byte_cursor name, enum tav_event_stream_header_value_type type) {
     TAV_FATAL_PRECONDITION(name.len <= TAV_EVENT_STREAM_HEADER_NAME_LEN_MAX);
     struct tav_event_stream_header_value_pair header;
     memset(&header, 0, sizeof(header));
@@ -650,9 +627,8 @@ static struct tav_event_stream_header_value_pair s_new_header(
     return header;
 }
 
-struct tav_event_stream_header_value_pair tav_event_stream_create_string_header(
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value) {
+struct tav_event_stream_header_value_pair
+tav_event_stream_create_string_header(struct tav_byte_cursor name, struct tav_byte_cursor value) {
     TAV_FATAL_PRECONDITION(value.len <= TAV_EVENT_STREAM_HEADER_VALUE_LEN_MAX);
     struct tav_event_stream_header_value_pair header = s_new_header(name, TAV_EVENT_STREAM_HEADER_STRING);
     header.header_value.variable_len_val = value.ptr;
@@ -660,9 +636,8 @@ struct tav_event_stream_header_value_pair tav_event_stream_create_string_header(
     return header;
 }
 
-struct tav_event_stream_header_value_pair tav_event_stream_create_int32_header(
-    struct tav_byte_cursor name,
-    int32_t value) {
+struct tav_event_stream_header_value_pair
+tav_event_stream_create_int32_header(struct tav_byte_cursor name, int32_t value) {
     struct tav_event_stream_header_value_pair header = s_new_header(name, TAV_EVENT_STREAM_HEADER_INT32);
     header.header_value_len = 4;
     s_write_be32(header.header_value.static_val, (uint32_t)value);

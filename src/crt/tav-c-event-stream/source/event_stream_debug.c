@@ -8,7 +8,8 @@
 
 /* Writes the base64 text of `bytes` inside the given format (which has one %s), through a temporary
  * text buffer from the allocator. */
-static void s_write_base64(FILE *fd, struct tav_allocator *alloc, const char *format, const uint8_t *bytes, size_t len) {
+static void
+s_write_base64(FILE *fd, struct tav_allocator *alloc, const char *format, const uint8_t *bytes, size_t len) {
     size_t encoded_len = 0;
     struct tav_byte_buf text;
     if (tav_base64_compute_encoded_len(len, &encoded_len) || tav_byte_buf_init(&text, alloc, encoded_len)) {

@@ -63,10 +63,7 @@ static void s_header_complete(struct tav_event_stream_streaming_decoder *decoder
     decoder->state = s_headers_state;
 }
 
-static int s_fail(
-    struct tav_event_stream_streaming_decoder *decoder,
-    int error_code,
-    const char *message) {
+static int s_fail(struct tav_event_stream_streaming_decoder *decoder, int error_code, const char *message) {
     tav_raise_error(error_code);
     if (message != NULL) {
         decoder->on_error(decoder, &decoder->prelude, error_code, message, decoder->user_data);
@@ -75,11 +72,8 @@ static int s_fail(
 }
 
 /* Consumes n input bytes that belong to the headers or payload: position and checksum. */
-static void s_consume(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t n,
-    size_t *processed) {
+static void
+s_consume(struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t n, size_t *processed) {
     decoder->running_crc = s_crc32(data, n, decoder->running_crc);
     decoder->message_pos += n;
     *processed += n;
@@ -121,11 +115,8 @@ static int s_fail_checksum(
     return s_fail(decoder, error_code, text);
 }
 
-static int s_start_state(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+static int
+s_start_state(struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     if (s_collect(decoder, data, len, processed, 0, TAV_EVENT_STREAM_PRELUDE_LENGTH, false)) {
         decoder->state = s_verify_prelude_state;
     }
@@ -133,10 +124,7 @@ static int s_start_state(
 }
 
 static int s_verify_prelude_state(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     (void)data;
     (void)len;
     (void)processed;
@@ -176,10 +164,7 @@ static int s_verify_prelude_state(
 }
 
 static int s_headers_state(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     (void)data;
     (void)len;
     (void)processed;
@@ -194,11 +179,8 @@ static int s_headers_state(
     return TAV_OP_SUCCESS;
 }
 
-static int s_start_header(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+static int
+s_start_header(struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     (void)data;
     (void)len;
     (void)processed;
@@ -208,10 +190,7 @@ static int s_start_header(
 }
 
 static int s_read_header_name_len(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     (void)len;
     const uint8_t name_len = data[0];
     if (name_len > TAV_EVENT_STREAM_HEADER_NAME_LEN_MAX) {
@@ -225,10 +204,7 @@ static int s_read_header_name_len(
 }
 
 static int s_read_header_name(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     const size_t read_so_far = decoder->message_pos - decoder->current_header_name_offset;
     const size_t want = decoder->current_header.header_name_len - read_so_far;
     const size_t n = len < want ? len : want;
@@ -244,10 +220,7 @@ static int s_read_header_name(
 }
 
 static int s_read_header_type(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     (void)len;
     const uint8_t type = data[0];
     if (type > TAV_EVENT_STREAM_HEADER_UUID) {
@@ -285,10 +258,7 @@ static int s_read_header_type(
 }
 
 static int s_read_header_value_len(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     const size_t start = decoder->current_header_value_offset;
     if (s_collect(decoder, data, len, processed, start, start + 2, true)) {
         const uint16_t value_len = (uint16_t)(((uint16_t)decoder->working_buffer[0] << 8) | decoder->working_buffer[1]);
@@ -304,10 +274,7 @@ static int s_read_header_value_len(
 }
 
 static int s_read_header_value(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     struct tav_event_stream_header_value_pair *header = &decoder->current_header;
     const bool variable = header->header_value_type == TAV_EVENT_STREAM_HEADER_BYTE_BUF ||
                           header->header_value_type == TAV_EVENT_STREAM_HEADER_STRING;
@@ -341,10 +308,7 @@ static int s_read_header_value(
 }
 
 static int s_payload_state(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     const size_t payload_end = (size_t)decoder->prelude.total_len - TAV_EVENT_STREAM_TRAILER_LENGTH;
     if (decoder->message_pos < payload_end) {
         const size_t want = payload_end - decoder->message_pos;
@@ -361,10 +325,7 @@ static int s_payload_state(
 }
 
 static int s_read_trailer_state(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed) {
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed) {
     const size_t total = decoder->prelude.total_len;
     if (s_collect(decoder, data, len, processed, total - TAV_EVENT_STREAM_TRAILER_LENGTH, total, false)) {
         const uint32_t message_crc = s_read_be32(decoder->working_buffer);
@@ -426,8 +387,7 @@ void tav_event_stream_streaming_decoder_init_from_options(
 }
 
 int tav_event_stream_streaming_decoder_pump(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const struct tav_byte_buf *data) {
+    struct tav_event_stream_streaming_decoder *decoder, const struct tav_byte_buf *data) {
     TAV_PRECONDITION(decoder);
     TAV_PRECONDITION(data);
     if (data->len == 0 || data->buffer == NULL) {

@@ -15,8 +15,7 @@ static struct tav_error_info s_errors[] = {
     S_DEFINE_ERROR(TAV_ERROR_EVENT_STREAM_MESSAGE_PARSER_ILLEGAL_STATE, "message parser encountered an illegal state"),
     S_DEFINE_ERROR(TAV_ERROR_EVENT_STREAM_RPC_CONNECTION_CLOSED, "event stream rpc connection has been closed"),
     S_DEFINE_ERROR(
-        TAV_ERROR_EVENT_STREAM_RPC_PROTOCOL_ERROR,
-        "event stream rpc connection has encountered a protocol error"),
+        TAV_ERROR_EVENT_STREAM_RPC_PROTOCOL_ERROR, "event stream rpc connection has encountered a protocol error"),
     S_DEFINE_ERROR(TAV_ERROR_EVENT_STREAM_RPC_STREAM_CLOSED, "event stream rpc connection stream is closed."),
     S_DEFINE_ERROR(
         TAV_ERROR_EVENT_STREAM_RPC_STREAM_NOT_ACTIVATED,
@@ -39,13 +38,9 @@ static struct tav_log_subject_info s_log_subjects[] = {
         "event-stream-channel-handler",
         "Subject for event-stream channel handler related logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_EVENT_STREAM_RPC_SERVER,
-        "event-stream-rpc-server",
-        "Subject for event-stream rpc server."),
+        TAV_LS_EVENT_STREAM_RPC_SERVER, "event-stream-rpc-server", "Subject for event-stream rpc server."),
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_EVENT_STREAM_RPC_CLIENT,
-        "event-stream-rpc-client",
-        "Subject for event-stream rpc client."),
+        TAV_LS_EVENT_STREAM_RPC_CLIENT, "event-stream-rpc-client", "Subject for event-stream rpc client."),
 };
 
 static struct tav_log_subject_info_list s_log_subject_list = {

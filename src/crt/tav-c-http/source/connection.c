@@ -31,13 +31,19 @@ void tav_http_connection_release(struct tav_http_connection *connection) {
     uint64_t prev_refcount = __atomic_fetch_sub(&connection->refcount, 1, __ATOMIC_ACQ_REL);
     TAV_FATAL_ASSERT(prev_refcount != 0);
     if (prev_refcount == 1) {
-        TAV_LOGF_TRACE(TAV_LS_HTTP_CONNECTION, "id=%p: Final connection refcount released, shut down if necessary.", (void *)connection);
+        TAV_LOGF_TRACE(
+            TAV_LS_HTTP_CONNECTION,
+            "id=%p: Final connection refcount released, shut down if necessary.",
+            (void *)connection);
         struct tav_channel *channel = connection->channel_slot->channel;
         tav_channel_shutdown(channel, 0);
         tav_channel_release_hold(channel);
     } else {
         TAV_LOGF_TRACE(
-            TAV_LS_HTTP_CONNECTION, "id=%p: Connection refcount released, %zu remaining.", (void *)connection, (size_t)(prev_refcount - 1));
+            TAV_LS_HTTP_CONNECTION,
+            "id=%p: Connection refcount released, %zu remaining.",
+            (void *)connection,
+            (size_t)(prev_refcount - 1));
     }
 }
 
@@ -73,7 +79,8 @@ struct tav_channel *tav_http_connection_get_channel(struct tav_http_connection *
     return connection->channel_slot->channel;
 }
 
-const struct tav_socket_endpoint *tav_http_connection_get_remote_endpoint(const struct tav_http_connection *connection) {
+const struct tav_socket_endpoint *
+tav_http_connection_get_remote_endpoint(const struct tav_http_connection *connection) {
     struct tav_channel *channel = connection->channel_slot->channel;
     struct tav_channel_slot *first = tav_channel_get_first_slot(channel);
     const struct tav_socket *socket = tav_socket_handler_get_socket(first->handler);
@@ -92,10 +99,12 @@ uint32_t tav_http_connection_get_next_stream_id(struct tav_http_connection *conn
 }
 
 struct tav_http_stream *tav_http_connection_make_request(
-    struct tav_http_connection *client_connection,
-    const struct tav_http_make_request_options *options) {
+    struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
     if (!options || options->self_size == 0 || !options->request || !tav_http_message_is_request(options->request)) {
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "id=%p: Cannot create client request, options are invalid.", (void *)client_connection);
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION,
+            "id=%p: Cannot create client request, options are invalid.",
+            (void *)client_connection);
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
     }
@@ -111,18 +120,21 @@ struct tav_http_stream *tav_http_connection_make_request(
 }
 
 int tav_http_connection_configure_server(
-    struct tav_http_connection *connection,
-    const struct tav_http_server_connection_options *options) {
+    struct tav_http_connection *connection, const struct tav_http_server_connection_options *options) {
     if (!connection || !options || !options->on_incoming_request) {
         TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "id=%p: Invalid server configuration options.", (void *)connection);
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
     if (!connection->server_data) {
-        TAV_LOGF_WARN(TAV_LS_HTTP_CONNECTION, "id=%p: Server-only function invoked on client, ignoring call.", (void *)connection);
+        TAV_LOGF_WARN(
+            TAV_LS_HTTP_CONNECTION,
+            "id=%p: Server-only function invoked on client, ignoring call.",
+            (void *)connection);
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     if (connection->server_data->on_incoming_request) {
-        TAV_LOGF_WARN(TAV_LS_HTTP_CONNECTION, "id=%p: Connection is already configured, ignoring call.", (void *)connection);
+        TAV_LOGF_WARN(
+            TAV_LS_HTTP_CONNECTION, "id=%p: Connection is already configured, ignoring call.", (void *)connection);
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     connection->user_data = options->connection_user_data;
@@ -147,7 +159,8 @@ int tav_http2_connection_change_settings(
     tav_http2_on_change_settings_complete_fn *on_completed,
     void *user_data) {
     S_ASSERT_H2(http2_connection);
-    return http2_connection->vtable->change_settings(http2_connection, settings_array, num_settings, on_completed, user_data);
+    return http2_connection->vtable->change_settings(
+        http2_connection, settings_array, num_settings, on_completed, user_data);
 }
 
 int tav_http2_connection_ping(
@@ -169,31 +182,25 @@ void tav_http2_connection_send_goaway(
 }
 
 int tav_http2_connection_get_sent_goaway(
-    struct tav_http_connection *http2_connection,
-    uint32_t *out_http2_error,
-    uint32_t *out_last_stream_id) {
+    struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id) {
     S_ASSERT_H2(http2_connection);
     return http2_connection->vtable->get_sent_goaway(http2_connection, out_http2_error, out_last_stream_id);
 }
 
 int tav_http2_connection_get_received_goaway(
-    struct tav_http_connection *http2_connection,
-    uint32_t *out_http2_error,
-    uint32_t *out_last_stream_id) {
+    struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id) {
     S_ASSERT_H2(http2_connection);
     return http2_connection->vtable->get_received_goaway(http2_connection, out_http2_error, out_last_stream_id);
 }
 
 void tav_http2_connection_get_local_settings(
-    const struct tav_http_connection *http2_connection,
-    struct tav_http2_setting *out_settings) {
+    const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings) {
     S_ASSERT_H2(http2_connection);
     http2_connection->vtable->get_local_settings(http2_connection, out_settings);
 }
 
 void tav_http2_connection_get_remote_settings(
-    const struct tav_http_connection *http2_connection,
-    struct tav_http2_setting *out_settings) {
+    const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings) {
     S_ASSERT_H2(http2_connection);
     http2_connection->vtable->get_remote_settings(http2_connection, out_settings);
 }
@@ -204,13 +211,15 @@ int tav_http_alpn_map_init(struct tav_allocator *allocator, struct tav_hash_tabl
     if (tav_hash_table_init(
             map, allocator, 5, tav_hash_string, tav_hash_callback_string_eq, tav_hash_callback_string_destroy, NULL)) {
         int err = tav_last_error();
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "Failed to initialize ALPN map with error code %d (%s)", err, tav_error_name(err));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION, "Failed to initialize ALPN map with error code %d (%s)", err, tav_error_name(err));
         return -1;
     }
     return 0;
 }
 
-int tav_http_alpn_map_init_copy(struct tav_allocator *allocator, struct tav_hash_table *dest, struct tav_hash_table *src) {
+int tav_http_alpn_map_init_copy(
+    struct tav_allocator *allocator, struct tav_hash_table *dest, struct tav_hash_table *src) {
     if (tav_http_alpn_map_init(allocator, dest)) {
         return -1;
     }
@@ -222,7 +231,8 @@ int tav_http_alpn_map_init_copy(struct tav_allocator *allocator, struct tav_hash
         if (!key_copy || tav_hash_table_put(dest, key_copy, iter.element.value, NULL)) {
             int err = tav_last_error();
             tav_string_destroy(key_copy);
-            TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "Failed to copy ALPN map with error code %d (%s)", err, tav_error_name(err));
+            TAV_LOGF_ERROR(
+                TAV_LS_HTTP_CONNECTION, "Failed to copy ALPN map with error code %d (%s)", err, tav_error_name(err));
             tav_hash_table_clean_up(dest);
             return -1;
         }
@@ -248,21 +258,31 @@ struct tav_http_connection *tav_http_connection_new_channel_handler(
     struct tav_channel_slot *connection_slot = tav_channel_slot_new(channel);
     if (!connection_slot) {
         int err = tav_last_error();
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Failed to create slot in channel %p, error %d (%s).", (void *)channel, err, tav_error_name(err));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION,
+            "static: Failed to create slot in channel %p, error %d (%s).",
+            (void *)channel,
+            err,
+            tav_error_name(err));
         return NULL;
     }
     struct tav_http_connection *connection = NULL;
     if (tav_channel_slot_insert_end(channel, connection_slot)) {
         int err = tav_last_error();
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_CONNECTION, "static: Failed to insert slot into channel %p, error %d (%s).", (void *)channel, err, tav_error_name(err));
+            TAV_LS_HTTP_CONNECTION,
+            "static: Failed to insert slot into channel %p, error %d (%s).",
+            (void *)channel,
+            err,
+            tav_error_name(err));
         goto error;
     }
 
     enum tav_http_version version = TAV_HTTP_VERSION_1_1;
     if (is_using_tls) {
         if (!connection_slot->adj_left || !connection_slot->adj_left->handler) {
-            TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Failed to find TLS handler in channel %p.", (void *)channel);
+            TAV_LOGF_ERROR(
+                TAV_LS_HTTP_CONNECTION, "static: Failed to find TLS handler in channel %p.", (void *)channel);
             tav_raise_error(TAV_ERROR_INVALID_STATE);
             goto error;
         }
@@ -288,14 +308,18 @@ struct tav_http_connection *tav_http_connection_new_channel_handler(
                 } else {
                     TAV_LOGF_ERROR(
                         TAV_LS_HTTP_CONNECTION,
-                        "static: Customized ALPN protocol %.*s used. However the it's not found in the ALPN map provided.",
+                        "static: Customized ALPN protocol %.*s used. However the it's not found in the ALPN map "
+                        "provided.",
                         (int)protocol.len,
                         (const char *)protocol.buffer);
                     version = TAV_HTTP_VERSION_UNKNOWN;
                 }
                 if (version != TAV_HTTP_VERSION_1_1 && version != TAV_HTTP_VERSION_2) {
                     TAV_LOGF_ERROR(
-                        TAV_LS_HTTP_CONNECTION, "static: Unsupported version %.*s", (int)protocol.len, (const char *)protocol.buffer);
+                        TAV_LS_HTTP_CONNECTION,
+                        "static: Unsupported version %.*s",
+                        (int)protocol.len,
+                        (const char *)protocol.buffer);
                     tav_raise_error(TAV_ERROR_HTTP_UNSUPPORTED_PROTOCOL);
                     goto error;
                 }
@@ -306,7 +330,10 @@ struct tav_http_connection *tav_http_connection_new_channel_handler(
             } else {
                 TAV_LOGF_WARN(TAV_LS_HTTP_CONNECTION, "static: Unrecognized ALPN protocol. Assuming HTTP/1.1");
                 TAV_LOGF_DEBUG(
-                    TAV_LS_HTTP_CONNECTION, "static: Unrecognized ALPN protocol %.*s", (int)protocol.len, (const char *)protocol.buffer);
+                    TAV_LS_HTTP_CONNECTION,
+                    "static: Unrecognized ALPN protocol %.*s",
+                    (int)protocol.len,
+                    (const char *)protocol.buffer);
                 version = TAV_HTTP_VERSION_1_1;
             }
         }
@@ -325,12 +352,15 @@ struct tav_http_connection *tav_http_connection_new_channel_handler(
     }
 
     if (version == TAV_HTTP_VERSION_2) {
-        struct tav_http_connection *(*h2_ctor)(struct tav_allocator *, bool, const struct tav_http2_connection_options *) =
+        struct tav_http_connection *(*h2_ctor)(
+            struct tav_allocator *, bool, const struct tav_http2_connection_options *) =
             is_server ? tav_http_connection_new_http2_server : tav_http_connection_new_http2_client;
         connection = h2_ctor(alloc, manual_window_management, http2_options);
     } else {
-        connection = is_server ? tav_http_connection_new_http1_1_server(alloc, manual_window_management, initial_window_size, http1_options)
-                               : tav_http_connection_new_http1_1_client(alloc, manual_window_management, initial_window_size, http1_options);
+        connection = is_server ? tav_http_connection_new_http1_1_server(
+                                     alloc, manual_window_management, initial_window_size, http1_options)
+                               : tav_http_connection_new_http1_1_client(
+                                     alloc, manual_window_management, initial_window_size, http1_options);
     }
     if (!connection) {
         int err = tav_last_error();
@@ -364,7 +394,7 @@ struct tav_http_connection *tav_http_connection_new_channel_handler(
     connection->vtable->on_channel_handler_installed(&connection->channel_handler, connection_slot);
     return connection;
 
-error: {
+error : {
     int err = tav_last_error();
     tav_channel_slot_remove(connection_slot);
     tav_raise_error(err);
@@ -400,16 +430,17 @@ void tav_http_client_bootstrap_destroy(struct tav_http_client_bootstrap *http_bo
 }
 
 static void s_client_bootstrap_on_channel_setup(
-    struct tav_client_bootstrap *channel_bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data) {
+    struct tav_client_bootstrap *channel_bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
     (void)channel_bootstrap;
     TAV_FATAL_ASSERT((error_code != 0) == (channel == NULL));
     struct tav_http_client_bootstrap *http_bootstrap = user_data;
 
     if (error_code) {
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Client connection failed with error %d (%s).", error_code, tav_error_name(error_code));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION,
+            "static: Client connection failed with error %d (%s).",
+            error_code,
+            tav_error_name(error_code));
         http_bootstrap->on_setup(NULL, error_code, http_bootstrap->user_data);
         tav_http_client_bootstrap_destroy(http_bootstrap);
         return;
@@ -431,14 +462,17 @@ static void s_client_bootstrap_on_channel_setup(
     if (!http_bootstrap->connection) {
         int err = tav_last_error();
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_CONNECTION, "static: Failed to create the client connection object, error %d (%s).", err, tav_error_name(err));
+            TAV_LS_HTTP_CONNECTION,
+            "static: Failed to create the client connection object, error %d (%s).",
+            err,
+            tav_error_name(err));
         tav_channel_shutdown(channel, err ? err : TAV_ERROR_UNKNOWN);
         return;
     }
 
     if (tav_http_connection_monitoring_options_is_valid(&http_bootstrap->monitoring_options)) {
-        struct tav_crt_statistics_handler *monitor =
-            tav_crt_statistics_handler_new_http_connection_monitor(http_bootstrap->alloc, &http_bootstrap->monitoring_options);
+        struct tav_crt_statistics_handler *monitor = tav_crt_statistics_handler_new_http_connection_monitor(
+            http_bootstrap->alloc, &http_bootstrap->monitoring_options);
         if (!monitor || tav_channel_set_statistics_handler(channel, monitor)) {
             int err = tav_last_error();
             if (monitor && channel->statistics_handler != monitor) {
@@ -451,7 +485,8 @@ static void s_client_bootstrap_on_channel_setup(
 
     http_bootstrap->connection->proxy_request_transform = http_bootstrap->proxy_request_transform;
     if (http_bootstrap->connection->client_data) {
-        http_bootstrap->connection->client_data->response_first_byte_timeout_ms = http_bootstrap->response_first_byte_timeout_ms;
+        http_bootstrap->connection->client_data->response_first_byte_timeout_ms =
+            http_bootstrap->response_first_byte_timeout_ms;
     }
 
     struct tav_byte_cursor version_name = tav_http_version_to_str(http_bootstrap->connection->http_version);
@@ -466,10 +501,7 @@ static void s_client_bootstrap_on_channel_setup(
 }
 
 static void s_client_bootstrap_on_channel_shutdown(
-    struct tav_client_bootstrap *channel_bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data) {
+    struct tav_client_bootstrap *channel_bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
     (void)channel_bootstrap;
     (void)channel;
     struct tav_http_client_bootstrap *http_bootstrap = user_data;
@@ -477,7 +509,11 @@ static void s_client_bootstrap_on_channel_shutdown(
         if (!error_code) {
             error_code = TAV_ERROR_UNKNOWN;
         }
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Client setup failed with error %d (%s).", error_code, tav_error_name(error_code));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION,
+            "static: Client setup failed with error %d (%s).",
+            error_code,
+            tav_error_name(error_code));
         http_bootstrap->on_setup(NULL, error_code, http_bootstrap->user_data);
     } else if (http_bootstrap->on_shutdown) {
         TAV_LOGF_INFO(
@@ -531,7 +567,8 @@ int tav_http_client_connect_internal(
     }
     if (http2_options.num_initial_settings > 0 && !http2_options.initial_settings_array) {
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_CONNECTION, "static: Invalid connection options, h2 settings count is non-zero but settings array is null");
+            TAV_LS_HTTP_CONNECTION,
+            "static: Invalid connection options, h2 settings count is non-zero but settings array is null");
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
     if (options.monitoring_options && !tav_http_connection_monitoring_options_is_valid(options.monitoring_options)) {
@@ -551,8 +588,10 @@ int tav_http_client_connect_internal(
 
     /* One allocation: the record, the settings copy (8 bytes per setting) and the ALPN map. */
     const size_t settings_bytes = http2_options.num_initial_settings * 2 * sizeof(uint32_t);
-    struct tav_http_client_bootstrap *http_bootstrap =
-        tav_mem_calloc(options.allocator, 1, sizeof(struct tav_http_client_bootstrap) + sizeof(struct tav_hash_table) + settings_bytes);
+    struct tav_http_client_bootstrap *http_bootstrap = tav_mem_calloc(
+        options.allocator,
+        1,
+        sizeof(struct tav_http_client_bootstrap) + sizeof(struct tav_hash_table) + settings_bytes);
     if (!http_bootstrap) {
         tav_string_destroy(host_name);
         return -1;
@@ -588,7 +627,10 @@ int tav_http_client_connect_internal(
     }
 
     TAV_LOGF_TRACE(
-        TAV_LS_HTTP_CONNECTION, "static: attempting to initialize a new client channel to %s:%d", tav_string_c_str(host_name), (int)options.port);
+        TAV_LS_HTTP_CONNECTION,
+        "static: attempting to initialize a new client channel to %s:%d",
+        tav_string_c_str(host_name),
+        (int)options.port);
 
     struct tav_socket_channel_bootstrap_options channel_options = {
         .bootstrap = options.bootstrap,

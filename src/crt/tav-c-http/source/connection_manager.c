@@ -12,7 +12,8 @@
 
 #include <string.h>
 
-#define CM_LOGF(level, manager, fmt, ...) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION_MANAGER, "id=%p: " fmt, (void *)(manager), __VA_ARGS__)
+#define CM_LOGF(level, manager, fmt, ...)                                                                              \
+    TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION_MANAGER, "id=%p: " fmt, (void *)(manager), __VA_ARGS__)
 #define CM_LOG(level, manager, text) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION_MANAGER, "id=%p: " text, (void *)(manager))
 
 enum tav_http_connection_manager_state_type {
@@ -39,7 +40,8 @@ static const struct tav_http_connection_manager_system_vtable s_default_system_v
     .connection_get_version = tav_http_connection_get_version,
 };
 
-const struct tav_http_connection_manager_system_vtable *g_tav_http_connection_manager_default_system_vtable_ptr = &s_default_system_vtable;
+const struct tav_http_connection_manager_system_vtable *g_tav_http_connection_manager_default_system_vtable_ptr =
+    &s_default_system_vtable;
 
 struct tav_http_connection_manager {
     struct tav_allocator *allocator;
@@ -126,14 +128,16 @@ static void s_unlock(struct tav_http_connection_manager *manager) {
     TAV_FATAL_ASSERT(!err);
 }
 
-static void s_add_ref(struct tav_http_connection_manager *manager, enum tav_http_connection_manager_count_type type, size_t count) {
+static void
+s_add_ref(struct tav_http_connection_manager *manager, enum tav_http_connection_manager_count_type type, size_t count) {
     manager->internal_ref[type] += count;
     for (size_t i = 0; i < count; ++i) {
         tav_ref_count_acquire(&manager->internal_ref_count);
     }
 }
 
-static void s_drop_ref(struct tav_http_connection_manager *manager, enum tav_http_connection_manager_count_type type, size_t count) {
+static void s_drop_ref(
+    struct tav_http_connection_manager *manager, enum tav_http_connection_manager_count_type type, size_t count) {
     TAV_FATAL_ASSERT(manager->internal_ref[type] >= count);
     manager->internal_ref[type] -= count;
     /* Under the lock, so never the last internal reference: the transaction holds one. */
@@ -142,7 +146,8 @@ static void s_drop_ref(struct tav_http_connection_manager *manager, enum tav_htt
     }
 }
 
-static void s_transaction_init(struct tav_connection_management_transaction *work, struct tav_http_connection_manager *manager) {
+static void
+s_transaction_init(struct tav_connection_management_transaction *work, struct tav_http_connection_manager *manager) {
     memset(work, 0, sizeof(*work));
     work->manager = manager;
     work->allocator = manager->allocator;
@@ -185,7 +190,8 @@ static void s_build_transaction(struct tav_connection_management_transaction *wo
         const size_t in_flight = manager->pending_settings_count + connects;
         if (manager->pending_acquisition_count > in_flight) {
             size_t wanted = manager->pending_acquisition_count - in_flight;
-            size_t used = manager->pending_settings_count + manager->internal_ref[TAV_HCMCT_VENDED_CONNECTION] + connects;
+            size_t used =
+                manager->pending_settings_count + manager->internal_ref[TAV_HCMCT_VENDED_CONNECTION] + connects;
             size_t room = manager->max_connections > used ? manager->max_connections - used : 0;
             work->new_connections = TAV_MIN(wanted, room);
             s_add_ref(manager, TAV_HCMCT_PENDING_CONNECTIONS, work->new_connections);
@@ -196,7 +202,8 @@ static void s_build_transaction(struct tav_connection_management_transaction *wo
         const size_t failing = manager->pending_acquisition_count;
         while (manager->pending_acquisition_count > 0) {
             CM_LOG(DEBUG, manager, "Failing pending connection acquisition due to manager shut down");
-            s_move_front_acquisition(manager, NULL, TAV_ERROR_HTTP_CONNECTION_MANAGER_SHUTTING_DOWN, &work->completions);
+            s_move_front_acquisition(
+                manager, NULL, TAV_ERROR_HTTP_CONNECTION_MANAGER_SHUTTING_DOWN, &work->completions);
         }
         if (failing) {
             CM_LOGF(INFO, manager, "manager release, failing %zu pending acquisitions", failing);
@@ -248,7 +255,8 @@ static int s_create_connection(struct tav_http_connection_manager *manager) {
     if (manager->has_proxy_ev_settings) {
         options.proxy_ev_settings = &manager->proxy_ev_settings;
     }
-    if (manager->has_monitoring_options && tav_http_connection_monitoring_options_is_valid(&manager->monitoring_options)) {
+    if (manager->has_monitoring_options &&
+        tav_http_connection_monitoring_options_is_valid(&manager->monitoring_options)) {
         options.monitoring_options = &manager->monitoring_options;
     }
     struct tav_http2_connection_options h2 = {
@@ -272,7 +280,11 @@ static void s_deliver(struct tav_cm_acquisition *pending) {
             pending->error_code,
             tav_error_name(pending->error_code));
     } else {
-        CM_LOGF(DEBUG, pending->manager, "Successfully completed connection acquisition with connection id=%p", (void *)pending->connection);
+        CM_LOGF(
+            DEBUG,
+            pending->manager,
+            "Successfully completed connection acquisition with connection id=%p",
+            (void *)pending->connection);
     }
     pending->callback(pending->connection, pending->error_code, pending->user_data);
     tav_mem_release(pending->allocator, pending);
@@ -336,7 +348,8 @@ static void s_execute_transaction(struct tav_connection_management_transaction *
         for (size_t i = 0; i < work->new_connections; ++i) {
             if (s_create_connection(manager)) {
                 int err = tav_last_error();
-                CM_LOGF(ERROR, manager, "http connection creation failed with error code %d(%s)", err, tav_error_name(err));
+                CM_LOGF(
+                    ERROR, manager, "http connection creation failed with error code %d(%s)", err, tav_error_name(err));
                 if (error_count < TAV_ARRAY_SIZE(errors)) {
                     errors[error_count++] = err;
                 }
@@ -358,11 +371,16 @@ static void s_execute_transaction(struct tav_connection_management_transaction *
     }
 
     while (!tav_ilist_empty(&work->completions)) {
-        struct tav_cm_acquisition *pending = TAV_CONTAINER_OF(tav_ilist_pop_front(&work->completions), struct tav_cm_acquisition, node);
+        struct tav_cm_acquisition *pending =
+            TAV_CONTAINER_OF(tav_ilist_pop_front(&work->completions), struct tav_cm_acquisition, node);
         if (pending->error_code == 0) {
             struct tav_channel *channel = manager->system_vtable->connection_get_channel(pending->connection);
             if (!manager->system_vtable->is_callers_thread(channel)) {
-                tav_channel_task_init(&pending->acquisition_task, s_connection_acquisition_task, pending, "s_connection_acquisition_task");
+                tav_channel_task_init(
+                    &pending->acquisition_task,
+                    s_connection_acquisition_task,
+                    pending,
+                    "s_connection_acquisition_task");
                 tav_channel_schedule_task_now(channel, &pending->acquisition_task);
                 continue;
             }
@@ -426,13 +444,15 @@ static void s_schedule_connection_culling(struct tav_http_connection_manager *ma
     if (tav_event_loop_current_clock_time(manager->cull_event_loop, &now)) {
         return;
     }
-    uint64_t idle_ns = tav_timestamp_convert(manager->max_connection_idle_in_milliseconds, TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
+    uint64_t idle_ns = tav_timestamp_convert(
+        manager->max_connection_idle_in_milliseconds, TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
     uint64_t run_at = 0;
     s_lock(manager);
     if (tav_ilist_empty(&manager->idle_connections)) {
         run_at = __builtin_add_overflow(now, idle_ns, &run_at) ? UINT64_MAX : run_at;
     } else {
-        run_at = TAV_CONTAINER_OF(tav_ilist_front(&manager->idle_connections), struct tav_idle_connection, node)->cull_timestamp;
+        run_at = TAV_CONTAINER_OF(tav_ilist_front(&manager->idle_connections), struct tav_idle_connection, node)
+                     ->cull_timestamp;
     }
     s_unlock(manager);
     tav_event_loop_schedule_task_future(manager->cull_event_loop, manager->cull_task, run_at);
@@ -480,7 +500,8 @@ static void s_finish_destroy(void *object) {
 }
 
 bool tav_http_connection_manager_system_vtable_is_valid(const struct tav_http_connection_manager_system_vtable *table) {
-    return table && table->create_connection && table->close_connection && table->release_connection && table->is_connection_available;
+    return table && table->create_connection && table->close_connection && table->release_connection &&
+           table->is_connection_available;
 }
 
 void tav_http_connection_manager_set_system_vtable(
@@ -491,8 +512,7 @@ void tav_http_connection_manager_set_system_vtable(
 }
 
 struct tav_http_connection_manager *tav_http_connection_manager_new(
-    struct tav_allocator *allocator,
-    const struct tav_http_connection_manager_options *options) {
+    struct tav_allocator *allocator, const struct tav_http_connection_manager_options *options) {
     tav_http_fatal_assert_library_initialized();
     if (!options) {
         TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION_MANAGER, "Invalid options - options is null");
@@ -510,12 +530,14 @@ struct tav_http_connection_manager *tav_http_connection_manager_new(
         return NULL;
     }
     if (options->tls_connection_options && options->http2_prior_knowledge) {
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION_MANAGER, "Invalid options - HTTP/2 prior knowledge cannot be set when TLS is used");
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION_MANAGER, "Invalid options - HTTP/2 prior knowledge cannot be set when TLS is used");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
     }
 
-    struct tav_http_connection_manager *manager = tav_mem_calloc(allocator, 1, sizeof(struct tav_http_connection_manager));
+    struct tav_http_connection_manager *manager =
+        tav_mem_calloc(allocator, 1, sizeof(struct tav_http_connection_manager));
     if (!manager) {
         return NULL;
     }
@@ -563,7 +585,8 @@ struct tav_http_connection_manager *tav_http_connection_manager_new(
         if (options->proxy_ev_settings->tls_options) {
             manager->proxy_ev_tls_options = tav_mem_calloc(allocator, 1, sizeof(struct tav_tls_connection_options));
             if (!manager->proxy_ev_tls_options ||
-                tav_tls_connection_options_copy(manager->proxy_ev_tls_options, options->proxy_ev_settings->tls_options)) {
+                tav_tls_connection_options_copy(
+                    manager->proxy_ev_tls_options, options->proxy_ev_settings->tls_options)) {
                 tav_mem_release(allocator, manager->proxy_ev_tls_options);
                 manager->proxy_ev_tls_options = NULL;
                 goto error;
@@ -571,11 +594,13 @@ struct tav_http_connection_manager *tav_http_connection_manager_new(
             manager->proxy_ev_settings.tls_options = manager->proxy_ev_tls_options;
         }
     }
-    if (tav_array_list_init_dynamic(&manager->initial_settings, allocator, options->num_initial_settings, 2 * sizeof(uint32_t))) {
+    if (tav_array_list_init_dynamic(
+            &manager->initial_settings, allocator, options->num_initial_settings, 2 * sizeof(uint32_t))) {
         goto error;
     }
     for (size_t i = 0; i < options->num_initial_settings; ++i) {
-        tav_array_list_push_back(&manager->initial_settings, (const uint8_t *)options->initial_settings_array + i * 2 * sizeof(uint32_t));
+        tav_array_list_push_back(
+            &manager->initial_settings, (const uint8_t *)options->initial_settings_array + i * 2 * sizeof(uint32_t));
     }
     manager->initial_window_size = options->initial_window_size;
     manager->socket_options = *options->socket_options;
@@ -663,9 +688,10 @@ static void s_pool_or_release(
         if (idle) {
             idle->allocator = manager->allocator;
             idle->connection = connection;
-            uint64_t idle_ns =
-                tav_timestamp_convert(manager->max_connection_idle_in_milliseconds, TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
-            idle->cull_timestamp = __builtin_add_overflow(now, idle_ns, &idle->cull_timestamp) ? UINT64_MAX : idle->cull_timestamp;
+            uint64_t idle_ns = tav_timestamp_convert(
+                manager->max_connection_idle_in_milliseconds, TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
+            idle->cull_timestamp =
+                __builtin_add_overflow(now, idle_ns, &idle->cull_timestamp) ? UINT64_MAX : idle->cull_timestamp;
             tav_ilist_push_back(&manager->idle_connections, &idle->node);
             ++manager->idle_connection_count;
             return;
@@ -674,7 +700,8 @@ static void s_pool_or_release(
     work->connection_to_release = connection;
 }
 
-int tav_http_connection_manager_release_connection(struct tav_http_connection_manager *manager, struct tav_http_connection *connection) {
+int tav_http_connection_manager_release_connection(
+    struct tav_http_connection_manager *manager, struct tav_http_connection *connection) {
     struct tav_connection_management_transaction work;
     s_transaction_init(&work, manager);
     bool available = manager->system_vtable->is_connection_available(connection);
@@ -701,7 +728,8 @@ static void s_on_ready_or_failed(
     int error_code,
     struct tav_connection_management_transaction *work) {
     if (error_code) {
-        while (manager->pending_acquisition_count > manager->pending_settings_count + manager->internal_ref[TAV_HCMCT_PENDING_CONNECTIONS]) {
+        while (manager->pending_acquisition_count >
+               manager->pending_settings_count + manager->internal_ref[TAV_HCMCT_PENDING_CONNECTIONS]) {
             CM_LOGF(DEBUG, manager, "Failing excess connection acquisition with error code %d", error_code);
             s_move_front_acquisition(manager, NULL, error_code, &work->completions);
         }
@@ -726,7 +754,12 @@ static void s_on_connection_setup(struct tav_http_connection *connection, int er
     if (connection) {
         CM_LOGF(DEBUG, manager, "Received new connection (id=%p) from http layer", (void *)connection);
     } else {
-        CM_LOGF(WARN, manager, "Failed to obtain new connection from http layer, error %d(%s)", error_code, tav_error_name(error_code));
+        CM_LOGF(
+            WARN,
+            manager,
+            "Failed to obtain new connection from http layer, error %d(%s)",
+            error_code,
+            tav_error_name(error_code));
     }
     struct tav_connection_management_transaction work;
     s_transaction_init(&work, manager);
@@ -736,7 +769,11 @@ static void s_on_connection_setup(struct tav_http_connection *connection, int er
         s_add_ref(manager, TAV_HCMCT_OPEN_CONNECTION, 1);
         if (manager->system_vtable->connection_get_version(connection) == TAV_HTTP_VERSION_2) {
             ++manager->pending_settings_count;
-            CM_LOGF(TRACE, manager, "New HTTP/2 connection (id=%p) set up, waiting for initial settings to complete", (void *)connection);
+            CM_LOGF(
+                TRACE,
+                manager,
+                "New HTTP/2 connection (id=%p) set up, waiting for initial settings to complete",
+                (void *)connection);
         } else {
             s_on_ready_or_failed(manager, connection, 0, &work);
         }
@@ -748,7 +785,8 @@ static void s_on_connection_setup(struct tav_http_connection *connection, int er
     s_execute_transaction(&work);
 }
 
-static void s_h2_on_initial_settings_completed(struct tav_http_connection *connection, int error_code, void *user_data) {
+static void
+s_h2_on_initial_settings_completed(struct tav_http_connection *connection, int error_code, void *user_data) {
     struct tav_http_connection_manager *manager = user_data;
     CM_LOGF(DEBUG, manager, "HTTP/2 connection (id=%p) completed initial settings", (void *)connection);
     struct tav_connection_management_transaction work;
@@ -763,8 +801,12 @@ static void s_h2_on_initial_settings_completed(struct tav_http_connection *conne
 }
 
 /* Under the lock: takes the connection off the idle list when it is there. */
-static bool s_remove_idle(struct tav_http_connection_manager *manager, struct tav_http_connection *connection, struct tav_connection_management_transaction *work) {
-    for (struct tav_ilist_node *node = tav_ilist_begin(&manager->idle_connections); node != tav_ilist_end(&manager->idle_connections);
+static bool s_remove_idle(
+    struct tav_http_connection_manager *manager,
+    struct tav_http_connection *connection,
+    struct tav_connection_management_transaction *work) {
+    for (struct tav_ilist_node *node = tav_ilist_begin(&manager->idle_connections);
+         node != tav_ilist_end(&manager->idle_connections);
          node = node->next) {
         struct tav_idle_connection *idle = TAV_CONTAINER_OF(node, struct tav_idle_connection, node);
         if (idle->connection == connection) {
@@ -817,8 +859,7 @@ static void s_h2_on_goaway_received(
 }
 
 void tav_http_connection_manager_fetch_metrics(
-    const struct tav_http_connection_manager *manager,
-    struct tav_http_connection_manager_metrics *out_metrics) {
+    const struct tav_http_connection_manager *manager, struct tav_http_connection_manager_metrics *out_metrics) {
     struct tav_http_connection_manager *mutable_manager = (struct tav_http_connection_manager *)manager;
     s_lock(mutable_manager);
     out_metrics->idle_connection_count = manager->idle_connection_count;

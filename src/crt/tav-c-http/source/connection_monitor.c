@@ -48,7 +48,8 @@ static void s_process_statistics(
     struct tav_statistics_handler_http_connection_monitor_impl *impl = &monitor->state;
     struct tav_channel *channel = context;
 
-    if (impl->options.minimum_throughput_bytes_per_second == 0 || impl->options.allowable_throughput_failure_interval_seconds == 0) {
+    if (impl->options.minimum_throughput_bytes_per_second == 0 ||
+        impl->options.allowable_throughput_failure_interval_seconds == 0) {
         return;
     }
 
@@ -100,9 +101,11 @@ static void s_process_statistics(
         impl->options.statistics_observer_fn((size_t)channel, stats_list, impl->options.statistics_observer_user_data);
     }
 
-    uint64_t throughput = s_add_saturating(s_rate(bytes_written, pending_write_ms), s_rate(bytes_read, pending_read_ms));
+    uint64_t throughput =
+        s_add_saturating(s_rate(bytes_written, pending_write_ms), s_rate(bytes_read, pending_read_ms));
     uint64_t busy_ms = TAV_MAX(pending_write_ms, pending_read_ms);
-    TAV_LOGF_DEBUG(TAV_LS_IO_CHANNEL, "id=%p: channel throughput - %" PRIu64 " bytes per second", (void *)channel, throughput);
+    TAV_LOGF_DEBUG(
+        TAV_LS_IO_CHANNEL, "id=%p: channel throughput - %" PRIu64 " bytes per second", (void *)channel, throughput);
     impl->last_measured_throughput = throughput;
 
     bool check = false;
@@ -166,8 +169,7 @@ bool tav_http_connection_monitoring_options_is_valid(const struct tav_http_conne
 }
 
 struct tav_crt_statistics_handler *tav_crt_statistics_handler_new_http_connection_monitor(
-    struct tav_allocator *allocator,
-    const struct tav_http_connection_monitoring_options *options) {
+    struct tav_allocator *allocator, const struct tav_http_connection_monitoring_options *options) {
     struct s_monitor *monitor = tav_mem_calloc(allocator, 1, sizeof(struct s_monitor));
     if (!monitor) {
         return NULL;

@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#define CONN_LOGF(level, conn, fmt, ...) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: " fmt, (void *)(conn), __VA_ARGS__)
+#define CONN_LOGF(level, conn, fmt, ...)                                                                               \
+    TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: " fmt, (void *)(conn), __VA_ARGS__)
 #define CONN_LOG(level, conn, text) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: %s", (void *)(conn), text)
-#define STREAM_LOGF(level, stream, fmt, ...) TAV_LOGF_##level(TAV_LS_HTTP_STREAM, "id=%p: " fmt, (void *)(stream), __VA_ARGS__)
+#define STREAM_LOGF(level, stream, fmt, ...)                                                                           \
+    TAV_LOGF_##level(TAV_LS_HTTP_STREAM, "id=%p: " fmt, (void *)(stream), __VA_ARGS__)
 #define STREAM_LOG(level, stream, text) TAV_LOGF_##level(TAV_LS_HTTP_STREAM, "id=%p: %s", (void *)(stream), text)
 
 static const struct tav_http_connection_vtable s_h1_connection_vtable;
@@ -30,10 +32,8 @@ static bool s_stream_logs_at(enum tav_log_level level) {
 /* A request target fit for a log line: the values of signature, credential and token parameters of
  * its query replaced (kept in `shown`, which the caller cleans up). When memory runs out the line
  * shows the path alone. */
-static struct tav_byte_cursor s_target_for_log(
-    struct tav_allocator *alloc,
-    struct tav_byte_cursor target,
-    struct tav_byte_buf *shown) {
+static struct tav_byte_cursor
+s_target_for_log(struct tav_allocator *alloc, struct tav_byte_cursor target, struct tav_byte_buf *shown) {
     if (tav_byte_buf_init(shown, alloc, target.len + g_tav_http_redacted.len) == TAV_OP_SUCCESS &&
         tav_http_append_redacted_target(shown, target) == TAV_OP_SUCCESS) {
         return tav_byte_cursor_from_buf(shown);
@@ -63,7 +63,12 @@ void tav_h1_connection_unlock_synced_data(struct tav_h1_connection *connection) 
 
 /* ---- stopping -------------------------------------------------------------------------------- */
 
-static void s_stop(struct tav_h1_connection *connection, bool stop_reading, bool stop_writing, bool schedule_shutdown, int error_code) {
+static void s_stop(
+    struct tav_h1_connection *connection,
+    bool stop_reading,
+    bool stop_writing,
+    bool schedule_shutdown,
+    int error_code) {
     TAV_FATAL_ASSERT(tav_channel_thread_is_callers_thread(connection->base.channel_slot->channel));
     if (stop_reading) {
         connection->thread_data.is_reading_stopped = true;
@@ -80,7 +85,12 @@ static void s_stop(struct tav_h1_connection *connection, bool stop_reading, bool
         if (error_code == 0) {
             error_code = TAV_ERROR_UNKNOWN;
         }
-        CONN_LOGF(INFO, connection, "Shutting down connection with error code %d (%s).", error_code, tav_error_name(error_code));
+        CONN_LOGF(
+            INFO,
+            connection,
+            "Shutting down connection with error code %d (%s).",
+            error_code,
+            tav_error_name(error_code));
         tav_channel_shutdown(connection->base.channel_slot->channel, error_code);
     }
 }
@@ -120,8 +130,11 @@ static void s_shutdown_due_to_write_error(struct tav_h1_connection *connection, 
         return; /* the task is pending */
     }
     connection->thread_data.write_error_code = error_code;
-    tav_channel_task_init(&connection->read_before_close_task, s_read_before_close_task, connection,
-                          "http1_connection_read_before_close");
+    tav_channel_task_init(
+        &connection->read_before_close_task,
+        s_read_before_close_task,
+        connection,
+        "http1_connection_read_before_close");
     tav_channel_schedule_task_now(connection->base.channel_slot->channel, &connection->read_before_close_task);
 }
 
@@ -163,7 +176,8 @@ static void s_cancel_first_byte_timeout(struct tav_h1_stream *stream) {
         struct tav_h1_connection *connection = s_get_h1_connection(&stream->base);
         struct tav_channel *channel = connection->base.channel_slot->channel;
         tav_event_loop_cancel_task(
-            tav_channel_get_event_loop(channel), &stream->base.client_data->response_first_byte_timeout_task.wrapper_task);
+            tav_channel_get_event_loop(channel),
+            &stream->base.client_data->response_first_byte_timeout_task.wrapper_task);
         stream->base.client_data->first_byte_timeout_scheduled = false;
     }
 }
@@ -211,8 +225,7 @@ static void s_set_outgoing_message_done(struct tav_h1_stream *stream) {
 static int s_switch_protocols(struct tav_h1_connection *connection, struct tav_h1_stream *stream) {
     TAV_FATAL_ASSERT(tav_channel_thread_is_callers_thread(connection->base.channel_slot->channel));
     struct tav_ilist_node *front = tav_ilist_front(&connection->thread_data.stream_list);
-    bool others_pending =
-        front != &stream->node || front->next != tav_ilist_end(&connection->thread_data.stream_list);
+    bool others_pending = front != &stream->node || front->next != tav_ilist_end(&connection->thread_data.stream_list);
     /* A stream activated before this point may still wait in the new-stream list for the cross-thread
      * task: it is pending as well, and after a switch it would never be sent nor completed. Looking at
      * that list and refusing new streams in one locked step leaves no gap for an activation. */
@@ -227,7 +240,9 @@ static int s_switch_protocols(struct tav_h1_connection *connection, struct tav_h
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     CONN_LOG(
-        INFO, connection, "Connection has switched protocols, another channel handler must be installed to deal with further data.");
+        INFO,
+        connection,
+        "Connection has switched protocols, another channel handler must be installed to deal with further data.");
     connection->thread_data.has_switched_protocols = true;
     return 0;
 }
@@ -287,7 +302,8 @@ static void s_stream_complete(struct tav_h1_stream *stream, int error_code) {
             STREAM_LOGF(
                 DEBUG,
                 stream,
-                "Ignoring error code %d (%s). The response has been fully received,so the stream will complete successfully.",
+                "Ignoring error code %d (%s). The response has been fully received,so the stream will complete "
+                "successfully.",
                 error_code,
                 tav_error_name(error_code));
             error_code = 0;
@@ -296,7 +312,8 @@ static void s_stream_complete(struct tav_h1_stream *stream, int error_code) {
             STREAM_LOGF(
                 DEBUG,
                 stream,
-                "Ignoring error code %d (%s). The response has been fully sent, so the stream will complete successfully",
+                "Ignoring error code %d (%s). The response has been fully sent, so the stream will complete "
+                "successfully",
                 error_code,
                 tav_error_name(error_code));
             error_code = 0;
@@ -374,11 +391,13 @@ static void s_outgoing_stream_task(struct tav_channel_task *task, void *arg, enu
     s_write_outgoing_stream(connection, false);
 }
 
-static void s_on_channel_write_complete(struct tav_channel *channel, struct tav_io_message *message, int err_code, void *user_data) {
+static void s_on_channel_write_complete(
+    struct tav_channel *channel, struct tav_io_message *message, int err_code, void *user_data) {
     (void)message;
     struct tav_h1_connection *connection = user_data;
     if (err_code) {
-        CONN_LOGF(ERROR, connection, "Message did not write to network, error %d (%s)", err_code, tav_error_name(err_code));
+        CONN_LOGF(
+            ERROR, connection, "Message did not write to network, error %d (%s)", err_code, tav_error_name(err_code));
         connection->thread_data.is_outgoing_stream_task_active = false;
         s_shutdown_due_to_write_error(connection, err_code);
         return;
@@ -400,7 +419,10 @@ static struct tav_h1_stream *s_update_outgoing_stream_ptr(struct tav_h1_connecti
         uint64_t now = 0;
         tav_high_res_clock_get_ticks(&now);
         connection->thread_data.stats.pending_outgoing_stream_ms += tav_timestamp_convert(
-            now - connection->thread_data.outgoing_stream_timestamp_ns, TAV_TIMESTAMP_NANOS, TAV_TIMESTAMP_MILLIS, NULL);
+            now - connection->thread_data.outgoing_stream_timestamp_ns,
+            TAV_TIMESTAMP_NANOS,
+            TAV_TIMESTAMP_MILLIS,
+            NULL);
         if (current->thread_data.is_incoming_message_done) {
             s_stream_complete(current, 0);
         }
@@ -425,7 +447,8 @@ static struct tav_h1_stream *s_update_outgoing_stream_ptr(struct tav_h1_connecti
             CONN_LOGF(TRACE, connection, "Current outgoing stream is now %p.", (void *)current);
             connection->thread_data.outgoing_stream = current;
             tav_high_res_clock_get_ticks(&connection->thread_data.outgoing_stream_timestamp_ns);
-            if (tav_h1_encoder_start_message(&connection->thread_data.encoder, &current->encoder_message, &current->base)) {
+            if (tav_h1_encoder_start_message(
+                    &connection->thread_data.encoder, &current->encoder_message, &current->base)) {
                 return NULL;
             }
             uint64_t now = 0;
@@ -462,7 +485,12 @@ static void s_write_outgoing_stream(struct tav_h1_connection *connection, bool f
     struct tav_io_message *msg = tav_channel_slot_acquire_max_message_for_write(connection->base.channel_slot);
     if (!msg) {
         int err = tav_last_error();
-        CONN_LOGF(ERROR, connection, "Failed to acquire message from pool, error %d (%s). Closing connection.", err, tav_error_name(err));
+        CONN_LOGF(
+            ERROR,
+            connection,
+            "Failed to acquire message from pool, error %d (%s). Closing connection.",
+            err,
+            tav_error_name(err));
         connection->thread_data.is_outgoing_stream_task_active = false;
         s_shutdown_due_to_error(connection, err);
         return;
@@ -479,7 +507,8 @@ static void s_write_outgoing_stream(struct tav_h1_connection *connection, bool f
     }
 
     if (msg->message_data.len == 0) {
-        CONN_LOGF(WARN, connection, "Current outgoing stream %p sent no data, will try again next tick.", (void *)outgoing);
+        CONN_LOGF(
+            WARN, connection, "Current outgoing stream %p sent no data, will try again next tick.", (void *)outgoing);
         tav_mem_release(msg->allocator, msg);
         tav_channel_schedule_task_now(connection->base.channel_slot->channel, &connection->outgoing_stream_task);
         return;
@@ -488,7 +517,12 @@ static void s_write_outgoing_stream(struct tav_h1_connection *connection, bool f
     if (tav_channel_slot_send_message(connection->base.channel_slot, msg, TAV_CHANNEL_DIR_WRITE)) {
         int err = tav_last_error();
         tav_mem_release(msg->allocator, msg);
-        CONN_LOGF(ERROR, connection, "Failed to send message in write direction, error %d (%s). Closing connection.", err, tav_error_name(err));
+        CONN_LOGF(
+            ERROR,
+            connection,
+            "Failed to send message in write direction, error %d (%s). Closing connection.",
+            err,
+            tav_error_name(err));
         connection->thread_data.is_outgoing_stream_task_active = false;
         s_shutdown_due_to_write_error(connection, err);
     }
@@ -532,7 +566,12 @@ static void s_update_connection_window(struct tav_h1_connection *connection) {
             s_add_u64_saturating(connection->thread_data.recent_window_increments, increment);
         if (tav_channel_slot_increment_read_window(connection->base.channel_slot, increment)) {
             int err = tav_last_error();
-            CONN_LOGF(ERROR, connection, "Failed to increment read window, error %d (%s). Closing connection.", err, tav_error_name(err));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Failed to increment read window, error %d (%s). Closing connection.",
+                err,
+                tav_error_name(err));
             s_shutdown_due_to_error(connection, err);
         }
     }
@@ -545,13 +584,16 @@ static void s_process_read_messages(struct tav_h1_connection *connection) {
             s_shutdown_due_to_error(connection, TAV_ERROR_HTTP_CONNECTION_CLOSED);
             return;
         }
-        struct tav_io_message *msg =
-            TAV_CONTAINER_OF(tav_ilist_front(&connection->thread_data.read_buffer_messages), struct tav_io_message, queueing_handle);
+        struct tav_io_message *msg = TAV_CONTAINER_OF(
+            tav_ilist_front(&connection->thread_data.read_buffer_messages), struct tav_io_message, queueing_handle);
 
         if (connection->thread_data.has_switched_protocols) {
             struct tav_channel_slot *slot = connection->base.channel_slot;
             if (!slot->adj_right) {
-                CONN_LOG(ERROR, connection, "Connection has switched protocols, but no handler is installed to deal with this data.");
+                CONN_LOG(
+                    ERROR,
+                    connection,
+                    "Connection has switched protocols, but no handler is installed to deal with this data.");
                 s_shutdown_due_to_error(connection, TAV_ERROR_HTTP_SWITCHED_PROTOCOLS);
                 return;
             }
@@ -563,7 +605,11 @@ static void s_process_read_messages(struct tav_h1_connection *connection) {
             size_t remaining = msg->message_data.len - msg->copy_mark;
             struct tav_io_message *to_send = NULL;
             if (msg->copy_mark == 0 && remaining <= window) {
-                CONN_LOGF(TRACE, connection, "Sending full switched-protocol message of size %zu to downstream handler.", remaining);
+                CONN_LOGF(
+                    TRACE,
+                    connection,
+                    "Sending full switched-protocol message of size %zu to downstream handler.",
+                    remaining);
                 tav_ilist_remove(&msg->queueing_handle);
                 to_send = msg;
             } else {
@@ -587,11 +633,17 @@ static void s_process_read_messages(struct tav_h1_connection *connection) {
                     tav_mem_release(msg->allocator, msg);
                 }
             }
-            connection->thread_data.read_buffer_pending_bytes -= TAV_MIN(connection->thread_data.read_buffer_pending_bytes, to_send->message_data.len);
+            connection->thread_data.read_buffer_pending_bytes -=
+                TAV_MIN(connection->thread_data.read_buffer_pending_bytes, to_send->message_data.len);
             if (tav_channel_slot_send_message(slot, to_send, TAV_CHANNEL_DIR_READ)) {
                 int err = tav_last_error();
                 tav_mem_release(to_send->allocator, to_send);
-                CONN_LOGF(ERROR, connection, "Failed to send message in read direction, error %d (%s).", err, tav_error_name(err));
+                CONN_LOGF(
+                    ERROR,
+                    connection,
+                    "Failed to send message in read direction, error %d (%s).",
+                    err,
+                    tav_error_name(err));
                 s_shutdown_due_to_error(connection, err);
                 return;
             }
@@ -600,14 +652,18 @@ static void s_process_read_messages(struct tav_h1_connection *connection) {
 
         if (!connection->thread_data.incoming_stream) {
             if (connection->base.client_data) {
-                CONN_LOG(ERROR, connection, "Cannot process message because no requests are currently awaiting response, closing connection.");
+                CONN_LOG(
+                    ERROR,
+                    connection,
+                    "Cannot process message because no requests are currently awaiting response, closing connection.");
                 s_shutdown_due_to_error(connection, TAV_ERROR_INVALID_STATE);
                 return;
             }
             connection->thread_data.can_create_request_handler_stream = true;
             struct tav_http_stream *new_stream = NULL;
             if (connection->base.server_data->on_incoming_request) {
-                new_stream = connection->base.server_data->on_incoming_request(&connection->base, connection->base.user_data);
+                new_stream =
+                    connection->base.server_data->on_incoming_request(&connection->base, connection->base.user_data);
             }
             connection->thread_data.can_create_request_handler_stream = false;
             if (!new_stream || !connection->thread_data.incoming_stream) {
@@ -653,14 +709,24 @@ static void s_process_read_messages(struct tav_h1_connection *connection) {
 
         if (tav_h1_decode(decoder, &data)) {
             int err = tav_last_error();
-            CONN_LOGF(ERROR, connection, "Message processing failed, error %d (%s). Closing connection.", err, tav_error_name(err));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Message processing failed, error %d (%s). Closing connection.",
+                err,
+                tav_error_name(err));
             s_shutdown_due_to_error(connection, err);
             return;
         }
         const size_t decoded = data_len - data.len;
         msg->copy_mark += decoded;
         connection->thread_data.read_buffer_pending_bytes -= decoded;
-        CONN_LOGF(TRACE, connection, "Decoded %zu bytes of message, %zu bytes remain.", decoded, msg->message_data.len - msg->copy_mark);
+        CONN_LOGF(
+            TRACE,
+            connection,
+            "Decoded %zu bytes of message, %zu bytes remain.",
+            decoded,
+            msg->message_data.len - msg->copy_mark);
         if (msg->copy_mark == msg->message_data.len) {
             tav_ilist_remove(&msg->queueing_handle);
             tav_mem_release(msg->allocator, msg);
@@ -702,7 +768,8 @@ static int s_mark_head_done(struct tav_h1_stream *stream) {
     if (stream->base.on_incoming_header_block_done &&
         stream->base.on_incoming_header_block_done(&stream->base, block, stream->base.user_data)) {
         int err = tav_last_error();
-        STREAM_LOGF(ERROR, stream, "Incoming-header-block-done callback raised error %d (%s).", err, tav_error_name(err));
+        STREAM_LOGF(
+            ERROR, stream, "Incoming-header-block-done callback raised error %d (%s).", err, tav_error_name(err));
         return -1;
     }
     return 0;
@@ -744,7 +811,7 @@ static int s_decoder_on_request(
         tav_byte_buf_clean_up(&shown);
     }
     return 0;
-error: {
+error : {
     int err = tav_last_error();
     STREAM_LOGF(ERROR, stream, "Failed to process new incoming request, error %d (%s).", err, tav_error_name(err));
     return -1;
@@ -773,11 +840,15 @@ static int s_decoder_on_header(const struct tav_h1_decoded_header *header, void 
         (int)value_shown.len,
         (const char *)value_shown.ptr);
 
-    if (header->name == TAV_HTTP_HEADER_CONNECTION && tav_byte_cursor_eq_c_str_ignore_case(&header->value_data, "close")) {
+    if (header->name == TAV_HTTP_HEADER_CONNECTION &&
+        tav_byte_cursor_eq_c_str_ignore_case(&header->value_data, "close")) {
         bool is_connect_success = stream->base.client_data && stream->base.request_method == TAV_HTTP_METHOD_CONNECT &&
                                   stream->base.client_data->response_status == 200;
         if (!is_connect_success) {
-            STREAM_LOG(TRACE, stream, "Received 'Connection: close' header. This will be the final stream on this connection.");
+            STREAM_LOG(
+                TRACE,
+                stream,
+                "Received 'Connection: close' header. This will be the final stream on this connection.");
             stream->thread_data.is_final_stream = true;
             tav_h1_connection_lock_synced_data(connection);
             connection->synced_data.new_stream_error_code = TAV_ERROR_HTTP_CONNECTION_CLOSED;
@@ -796,7 +867,8 @@ static int s_decoder_on_header(const struct tav_h1_decoded_header *header, void 
 
     if (stream->base.on_incoming_headers) {
         struct tav_http_header deliver = {.name = header->name_data, .value = header->value_data};
-        enum tav_http_header_block block = tav_h1_decoder_get_header_block(connection->thread_data.incoming_stream_decoder);
+        enum tav_http_header_block block =
+            tav_h1_decoder_get_header_block(connection->thread_data.incoming_stream_decoder);
         if (stream->base.on_incoming_headers(&stream->base, block, &deliver, 1, stream->base.user_data)) {
             int err = tav_last_error();
             STREAM_LOGF(ERROR, stream, "Incoming header callback raised error %d (%s).", err, tav_error_name(err));
@@ -824,7 +896,9 @@ static int s_decoder_on_body(const struct tav_byte_cursor *data, bool finished, 
         stream->thread_data.stream_window -= data->len;
         if (stream->thread_data.stream_window == 0) {
             STREAM_LOG(
-                DEBUG, stream, "Flow-control window has reached 0. No more data can be received until window is updated.");
+                DEBUG,
+                stream,
+                "Flow-control window has reached 0. No more data can be received until window is updated.");
         }
     }
     if (stream->base.on_incoming_body && stream->base.on_incoming_body(&stream->base, data, stream->base.user_data)) {
@@ -838,7 +912,8 @@ static int s_decoder_on_body(const struct tav_byte_cursor *data, bool finished, 
 static int s_decoder_on_done(void *user_data) {
     struct tav_h1_connection *connection = user_data;
     struct tav_h1_stream *stream = connection->thread_data.incoming_stream;
-    if (tav_h1_decoder_get_header_block(connection->thread_data.incoming_stream_decoder) == TAV_HTTP_HEADER_BLOCK_INFORMATIONAL) {
+    if (tav_h1_decoder_get_header_block(connection->thread_data.incoming_stream_decoder) ==
+        TAV_HTTP_HEADER_BLOCK_INFORMATIONAL) {
         return s_mark_head_done(stream);
     }
     if (s_mark_head_done(stream)) {
@@ -865,7 +940,8 @@ static int s_decoder_on_done(void *user_data) {
         if (stream->base.server_data->on_request_done &&
             stream->base.server_data->on_request_done(&stream->base, stream->base.user_data)) {
             int err = tav_last_error();
-            STREAM_LOGF(ERROR, stream, "Incoming request done callback raised error %d (%s).", err, tav_error_name(err));
+            STREAM_LOGF(
+                ERROR, stream, "Incoming request done callback raised error %d (%s).", err, tav_error_name(err));
             return -1;
         }
         if (stream->thread_data.is_outgoing_message_done) {
@@ -886,7 +962,8 @@ static const struct tav_h1_decoder_vtable s_h1_decoder_vtable = {
 
 /* ---- channel handler -------------------------------------------------------------------------- */
 
-static int s_handler_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_handler_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     (void)slot;
     struct tav_h1_connection *connection = handler->impl;
     const size_t size = message->message_data.len - message->copy_mark;
@@ -904,26 +981,38 @@ static int s_handler_process_read_message(struct tav_channel_handler *handler, s
 }
 
 /* A refused message stays with the caller (-1): it is freed exactly once, by whoever sent it. */
-static int s_handler_process_write_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_handler_process_write_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     struct tav_h1_connection *connection = handler->impl;
     if (connection->thread_data.has_switched_protocols && !connection->thread_data.is_writing_stopped) {
         return tav_channel_slot_send_message(slot, message, TAV_CHANNEL_DIR_WRITE);
     }
     int err = connection->thread_data.is_writing_stopped ? TAV_ERROR_HTTP_CONNECTION_CLOSED : TAV_ERROR_INVALID_STATE;
-    CONN_LOGF(ERROR, connection, "Destroying write message without passing it along, error %d (%s)", err, tav_error_name(err));
+    CONN_LOGF(
+        ERROR,
+        connection,
+        "Destroying write message without passing it along, error %d (%s)",
+        err,
+        tav_error_name(err));
     s_shutdown_due_to_error(connection, err);
     return tav_raise_error(err);
 }
 
-static int s_handler_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
+static int
+s_handler_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
     (void)slot;
     struct tav_h1_connection *connection = handler->impl;
     if (!connection->thread_data.has_switched_protocols) {
-        CONN_LOG(ERROR, connection, "HTTP connection cannot have a downstream handler without first switching protocols");
+        CONN_LOG(
+            ERROR, connection, "HTTP connection cannot have a downstream handler without first switching protocols");
         s_shutdown_due_to_error(connection, TAV_ERROR_INVALID_STATE);
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
-    CONN_LOGF(TRACE, connection, "Handler in read direction incremented read window by %zu. Sending queued messages, if any.", size);
+    CONN_LOGF(
+        TRACE,
+        connection,
+        "Handler in read direction incremented read window by %zu. Sending queued messages, if any.",
+        size);
     tav_h1_connection_try_process_read_messages(connection);
     return 0;
 }
@@ -945,12 +1034,17 @@ static int s_handler_shutdown(
 
     if (dir == TAV_CHANNEL_DIR_READ) {
         /* A response framed by the end of the connection ends here when the peer closed cleanly. */
-        if (connection->base.client_data && connection->thread_data.incoming_stream && !connection->thread_data.is_reading_stopped &&
-            !connection->thread_data.has_switched_protocols &&
+        if (connection->base.client_data && connection->thread_data.incoming_stream &&
+            !connection->thread_data.is_reading_stopped && !connection->thread_data.has_switched_protocols &&
             (error_code == 0 || error_code == TAV_IO_SOCKET_CLOSED) &&
             tav_ilist_empty(&connection->thread_data.read_buffer_messages)) {
             if (tav_h1_decoder_finish_at_close(connection->thread_data.incoming_stream_decoder)) {
-                CONN_LOGF(DEBUG, connection, "Response cut short by the close, error %d (%s).", tav_last_error(), tav_error_name(tav_last_error()));
+                CONN_LOGF(
+                    DEBUG,
+                    connection,
+                    "Response cut short by the close, error %d (%s).",
+                    tav_last_error(),
+                    tav_error_name(tav_last_error()));
             }
         }
         connection->thread_data.is_reading_stopped = true;
@@ -1013,13 +1107,19 @@ static void s_handler_gather_statistics(struct tav_channel_handler *handler, str
     tav_high_res_clock_get_ticks(&now);
     if (connection->thread_data.outgoing_stream) {
         connection->thread_data.stats.pending_outgoing_stream_ms += tav_timestamp_convert(
-            now - connection->thread_data.outgoing_stream_timestamp_ns, TAV_TIMESTAMP_NANOS, TAV_TIMESTAMP_MILLIS, NULL);
+            now - connection->thread_data.outgoing_stream_timestamp_ns,
+            TAV_TIMESTAMP_NANOS,
+            TAV_TIMESTAMP_MILLIS,
+            NULL);
         connection->thread_data.outgoing_stream_timestamp_ns = now;
         connection->thread_data.stats.current_outgoing_stream_id = connection->thread_data.outgoing_stream->base.id;
     }
     if (connection->thread_data.incoming_stream) {
         connection->thread_data.stats.pending_incoming_stream_ms += tav_timestamp_convert(
-            now - connection->thread_data.incoming_stream_timestamp_ns, TAV_TIMESTAMP_NANOS, TAV_TIMESTAMP_MILLIS, NULL);
+            now - connection->thread_data.incoming_stream_timestamp_ns,
+            TAV_TIMESTAMP_NANOS,
+            TAV_TIMESTAMP_MILLIS,
+            NULL);
         connection->thread_data.incoming_stream_timestamp_ns = now;
         connection->thread_data.stats.current_incoming_stream_id = connection->thread_data.incoming_stream->base.id;
     }
@@ -1035,7 +1135,8 @@ static void s_handler_installed(struct tav_channel_handler *handler, struct tav_
 
 /* ---- connection operations -------------------------------------------------------------------- */
 
-static struct tav_http_stream *s_make_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
+static struct tav_http_stream *
+s_make_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
     struct tav_h1_stream *stream = tav_h1_stream_new_request(client_connection, options);
     if (!stream) {
         int err = tav_last_error();
@@ -1048,7 +1149,11 @@ static struct tav_http_stream *s_make_request(struct tav_http_connection *client
     tav_h1_connection_unlock_synced_data(connection);
     if (new_stream_error_code) {
         CONN_LOGF(
-            ERROR, client_connection, "Cannot create request stream, error %d (%s)", new_stream_error_code, tav_error_name(new_stream_error_code));
+            ERROR,
+            client_connection,
+            "Cannot create request stream, error %d (%s)",
+            new_stream_error_code,
+            tav_error_name(new_stream_error_code));
         stream->base.vtable->destroy(&stream->base);
         tav_raise_error(new_stream_error_code);
         return NULL;
@@ -1079,11 +1184,15 @@ static struct tav_http_stream *s_make_request(struct tav_http_connection *client
     return &stream->base;
 }
 
-static struct tav_http_stream *s_new_server_request_handler_stream(const struct tav_http_request_handler_options *options) {
+static struct tav_http_stream *
+s_new_server_request_handler_stream(const struct tav_http_request_handler_options *options) {
     struct tav_h1_connection *connection = (struct tav_h1_connection *)options->server_connection;
     if (!tav_channel_thread_is_callers_thread(connection->base.channel_slot->channel) ||
         !connection->thread_data.can_create_request_handler_stream) {
-        CONN_LOG(ERROR, connection, "tav_http_stream_new_server_request_handler() can only be called during incoming request callback.");
+        CONN_LOG(
+            ERROR,
+            connection,
+            "tav_http_stream_new_server_request_handler() can only be called during incoming request callback.");
         tav_raise_error(TAV_ERROR_INVALID_STATE);
         return NULL;
     }
@@ -1190,7 +1299,8 @@ static struct tav_h1_connection *s_connection_new(
     }
     connection->base.vtable = &s_h1_connection_vtable;
     connection->base.alloc = alloc;
-    connection->base.channel_handler.vtable = (struct tav_channel_handler_vtable *)&s_h1_connection_vtable.channel_handler_vtable;
+    connection->base.channel_handler.vtable =
+        (struct tav_channel_handler_vtable *)&s_h1_connection_vtable.channel_handler_vtable;
     connection->base.channel_handler.alloc = alloc;
     connection->base.channel_handler.impl = connection;
     connection->base.http_version = TAV_HTTP_VERSION_1_1;
@@ -1214,8 +1324,13 @@ static struct tav_h1_connection *s_connection_new(
     }
 
     tav_h1_encoder_init(&connection->thread_data.encoder, alloc);
-    tav_channel_task_init(&connection->outgoing_stream_task, s_outgoing_stream_task, connection, "http1_connection_outgoing_stream");
-    tav_channel_task_init(&connection->cross_thread_work_task, s_cross_thread_work_task, connection, "http1_connection_cross_thread_work");
+    tav_channel_task_init(
+        &connection->outgoing_stream_task, s_outgoing_stream_task, connection, "http1_connection_outgoing_stream");
+    tav_channel_task_init(
+        &connection->cross_thread_work_task,
+        s_cross_thread_work_task,
+        connection,
+        "http1_connection_cross_thread_work");
     tav_ilist_init(&connection->thread_data.stream_list);
     tav_ilist_init(&connection->thread_data.read_buffer_messages);
     tav_crt_statistics_http1_channel_init(&connection->thread_data.stats);
@@ -1223,7 +1338,8 @@ static struct tav_h1_connection *s_connection_new(
 
     if (tav_mutex_init(&connection->synced_lock)) {
         int err = tav_last_error();
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Failed to initialize mutex, error %d (%s).", err, tav_error_name(err));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION, "static: Failed to initialize mutex, error %d (%s).", err, tav_error_name(err));
         tav_mem_release(alloc, connection);
         return NULL;
     }
@@ -1239,7 +1355,8 @@ static struct tav_h1_connection *s_connection_new(
     connection->thread_data.incoming_stream_decoder = tav_h1_decoder_new(&params);
     if (!connection->thread_data.incoming_stream_decoder) {
         int err = tav_last_error();
-        TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Failed to create decoder, error %d (%s).", err, tav_error_name(err));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_CONNECTION, "static: Failed to create decoder, error %d (%s).", err, tav_error_name(err));
         tav_mutex_clean_up(&connection->synced_lock);
         tav_mem_release(alloc, connection);
         return NULL;
@@ -1260,7 +1377,8 @@ struct tav_http_connection *tav_http_connection_new_http1_1_client(
     bool manual_window_management,
     size_t initial_window_size,
     const struct tav_http1_connection_options *http1_options) {
-    struct tav_h1_connection *connection = s_connection_new(allocator, manual_window_management, initial_window_size, http1_options, false);
+    struct tav_h1_connection *connection =
+        s_connection_new(allocator, manual_window_management, initial_window_size, http1_options, false);
     return connection ? &connection->base : NULL;
 }
 
@@ -1269,7 +1387,8 @@ struct tav_http_connection *tav_http_connection_new_http1_1_server(
     bool manual_window_management,
     size_t initial_window_size,
     const struct tav_http1_connection_options *http1_options) {
-    struct tav_h1_connection *connection = s_connection_new(allocator, manual_window_management, initial_window_size, http1_options, true);
+    struct tav_h1_connection *connection =
+        s_connection_new(allocator, manual_window_management, initial_window_size, http1_options, true);
     return connection ? &connection->base : NULL;
 }
 
@@ -1284,7 +1403,9 @@ struct tav_h1_window_stats tav_h1_connection_window_stats(struct tav_http_connec
         .recent_window_increments = connection->thread_data.recent_window_increments,
         .buffer_capacity = connection->thread_data.read_buffer_capacity,
         .buffer_pending_bytes = connection->thread_data.read_buffer_pending_bytes,
-        .stream_window = connection->thread_data.incoming_stream ? connection->thread_data.incoming_stream->thread_data.stream_window : 0,
+        .stream_window = connection->thread_data.incoming_stream
+                             ? connection->thread_data.incoming_stream->thread_data.stream_window
+                             : 0,
         .has_active_stream = connection->thread_data.incoming_stream != NULL,
     };
     connection->thread_data.recent_window_increments = 0;
@@ -1343,7 +1464,8 @@ static void s_stream_destroy(struct tav_http_stream *stream_base) {
     struct tav_h1_stream *stream = (struct tav_h1_stream *)stream_base;
     /* Chunks still queued by the user (a stream never activated) go without a call back. */
     while (!tav_ilist_empty(&stream->synced_data.pending_chunk_list)) {
-        tav_h1_chunk_destroy(TAV_CONTAINER_OF(tav_ilist_pop_front(&stream->synced_data.pending_chunk_list), struct tav_h1_chunk, node));
+        tav_h1_chunk_destroy(
+            TAV_CONTAINER_OF(tav_ilist_pop_front(&stream->synced_data.pending_chunk_list), struct tav_h1_chunk, node));
     }
     tav_h1_trailer_destroy(stream->synced_data.pending_trailer);
     tav_h1_encoder_message_clean_up(&stream->encoder_message);
@@ -1359,7 +1481,8 @@ static void s_stream_update_window(struct tav_http_stream *stream_base, size_t i
     }
     bool should_schedule = false;
     tav_h1_connection_lock_synced_data(connection);
-    stream->synced_data.pending_window_update = s_add_u64_saturating(stream->synced_data.pending_window_update, increment_size);
+    stream->synced_data.pending_window_update =
+        s_add_u64_saturating(stream->synced_data.pending_window_update, increment_size);
     if (stream->synced_data.api_state == TAV_H1_STREAM_API_STATE_ACTIVE) {
         s_schedule_stream_task_locked(stream, &should_schedule);
     }
@@ -1442,8 +1565,9 @@ static int s_stream_write_chunk(struct tav_http_stream *stream_base, const struc
     bool should_schedule = false;
     tav_h1_connection_lock_synced_data(connection);
     if (stream->synced_data.api_state != TAV_H1_STREAM_API_STATE_ACTIVE) {
-        error_code = stream->synced_data.api_state == TAV_H1_STREAM_API_STATE_INIT ? TAV_ERROR_HTTP_STREAM_NOT_ACTIVATED
-                                                                                  : TAV_ERROR_HTTP_STREAM_HAS_COMPLETED;
+        error_code = stream->synced_data.api_state == TAV_H1_STREAM_API_STATE_INIT
+                         ? TAV_ERROR_HTTP_STREAM_NOT_ACTIVATED
+                         : TAV_ERROR_HTTP_STREAM_HAS_COMPLETED;
     } else if (!stream->synced_data.using_chunked_encoding) {
         STREAM_LOG(ERROR, stream, "Cannot write chunks without 'transfer-encoding: chunked' header.");
         error_code = TAV_ERROR_INVALID_STATE;
@@ -1483,8 +1607,9 @@ static int s_stream_add_trailer(struct tav_http_stream *stream_base, const struc
     int error_code = 0;
     tav_h1_connection_lock_synced_data(connection);
     if (stream->synced_data.api_state != TAV_H1_STREAM_API_STATE_ACTIVE) {
-        error_code = stream->synced_data.api_state == TAV_H1_STREAM_API_STATE_INIT ? TAV_ERROR_HTTP_STREAM_NOT_ACTIVATED
-                                                                                  : TAV_ERROR_HTTP_STREAM_HAS_COMPLETED;
+        error_code = stream->synced_data.api_state == TAV_H1_STREAM_API_STATE_INIT
+                         ? TAV_ERROR_HTTP_STREAM_NOT_ACTIVATED
+                         : TAV_ERROR_HTTP_STREAM_HAS_COMPLETED;
     } else if (!stream->synced_data.using_chunked_encoding) {
         STREAM_LOG(ERROR, stream, "Cannot write trailers without 'transfer-encoding: chunked' header.");
         error_code = TAV_ERROR_INVALID_STATE;
@@ -1548,14 +1673,16 @@ static struct tav_h1_stream *s_stream_new_common(
         .receive_end_timestamp_ns = -1,
         .receiving_duration_ns = -1,
     };
-    tav_channel_task_init(&stream->cross_thread_work_task, s_stream_cross_thread_work_task, stream, "http1_stream_cross_thread_work");
+    tav_channel_task_init(
+        &stream->cross_thread_work_task, s_stream_cross_thread_work_task, stream, "http1_stream_cross_thread_work");
     tav_ilist_init(&stream->thread_data.pending_chunk_list);
     tav_ilist_init(&stream->synced_data.pending_chunk_list);
     stream->thread_data.stream_window = connection->initial_stream_window_size;
     return stream;
 }
 
-struct tav_h1_stream *tav_h1_stream_new_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
+struct tav_h1_stream *tav_h1_stream_new_request(
+    struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
     struct tav_h1_stream *stream = s_stream_new_common(
         client_connection,
         options->user_data,
@@ -1577,7 +1704,10 @@ struct tav_h1_stream *tav_h1_stream_new_request(struct tav_http_connection *clie
         goto error;
     }
     if (tav_h1_encoder_message_init_from_request(
-            &stream->encoder_message, client_connection->alloc, options->request, &stream->thread_data.pending_chunk_list)) {
+            &stream->encoder_message,
+            client_connection->alloc,
+            options->request,
+            &stream->thread_data.pending_chunk_list)) {
         goto error;
     }
     stream->thread_data.is_final_stream = stream->encoder_message.has_connection_close_header;
@@ -1613,7 +1743,11 @@ int tav_h1_stream_send_response(struct tav_h1_stream *stream, struct tav_http_me
     struct tav_h1_encoder_message encoder_message;
     bool body_headers_ignored = stream->base.request_method == TAV_HTTP_METHOD_HEAD;
     if (tav_h1_encoder_message_init_from_response(
-            &encoder_message, stream->base.alloc, response, body_headers_ignored, &stream->thread_data.pending_chunk_list)) {
+            &encoder_message,
+            stream->base.alloc,
+            response,
+            body_headers_ignored,
+            &stream->thread_data.pending_chunk_list)) {
         error_code = tav_last_error();
         goto error;
     }
@@ -1647,6 +1781,7 @@ int tav_h1_stream_send_response(struct tav_h1_stream *stream, struct tav_http_me
     return 0;
 
 error:
-    STREAM_LOGF(ERROR, stream, "Sending response on the stream failed, error %d (%s)", error_code, tav_error_name(error_code));
+    STREAM_LOGF(
+        ERROR, stream, "Sending response on the stream failed, error %d (%s)", error_code, tav_error_name(error_code));
     return tav_raise_error(error_code);
 }

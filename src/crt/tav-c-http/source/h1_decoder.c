@@ -114,7 +114,11 @@ static int s_state_getline(struct tav_h1_decoder *decoder, struct tav_byte_curso
     /* Limits: one line, and the header block it belongs to. */
     const size_t line_so_far = decoder->scratch_space.len + line_length;
     if (line_so_far > TAV_H1_DECODER_MAX_LINE_SIZE + 2) {
-        S_LOG_ERR(decoder, "id=%p: Incoming line exceeds the limit of %d bytes.", decoder->logging_id, TAV_H1_DECODER_MAX_LINE_SIZE);
+        S_LOG_ERR(
+            decoder,
+            "id=%p: Incoming line exceeds the limit of %d bytes.",
+            decoder->logging_id,
+            TAV_H1_DECODER_MAX_LINE_SIZE);
         return s_protocol_error();
     }
     if (decoder->process_line != s_linestate_chunk_size && decoder->process_line != s_linestate_chunk_terminator) {
@@ -134,7 +138,11 @@ static int s_state_getline(struct tav_h1_decoder *decoder, struct tav_byte_curso
         if (tav_byte_buf_append_dynamic(&decoder->scratch_space, &line)) {
             int err = tav_last_error();
             S_LOG_ERR(
-                decoder, "id=%p: Internal buffer write failed with error code %d (%s)", decoder->logging_id, err, tav_error_name(err));
+                decoder,
+                "id=%p: Internal buffer write failed with error code %d (%s)",
+                decoder->logging_id,
+                err,
+                tav_error_name(err));
             return -1;
         }
         if (found_crlf) {
@@ -196,12 +204,22 @@ static int s_linestate_chunk_size(struct tav_h1_decoder *decoder, struct tav_byt
     struct tav_byte_cursor size = {0};
     if (!tav_byte_cursor_next_split(&input, ';', &size) || size.len == 0) {
         S_LOG_ERR(decoder, "id=%p: Incoming chunk is invalid, first line is malformed.", decoder->logging_id);
-        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad chunk line is: '%.*s'", decoder->logging_id, (int)input.len, (const char *)input.ptr);
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad chunk line is: '%.*s'",
+            decoder->logging_id,
+            (int)input.len,
+            (const char *)input.ptr);
         return s_protocol_error();
     }
     if (tav_byte_cursor_utf8_parse_u64_hex(size, &decoder->chunk_size)) {
         S_LOG_ERR(decoder, "id=%p: Failed to parse size of incoming chunk.", decoder->logging_id);
-        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad chunk size is: '%.*s'", decoder->logging_id, (int)size.len, (const char *)size.ptr);
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad chunk size is: '%.*s'",
+            decoder->logging_id,
+            (int)size.len,
+            (const char *)size.ptr);
         return s_protocol_error();
     }
     decoder->chunk_processed = 0;
@@ -292,11 +310,16 @@ static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cu
             if (tav_byte_cursor_utf8_parse_u64(value, &content_length)) {
                 S_LOG_ERR(decoder, "id=%p: Incoming content-length header has invalid value.", decoder->logging_id);
                 TAV_LOGF_DEBUG(
-                    TAV_LS_HTTP_DECODER, "id=%p: Bad content-length value is: '%.*s'", decoder->logging_id, (int)value.len, (const char *)value.ptr);
+                    TAV_LS_HTTP_DECODER,
+                    "id=%p: Bad content-length value is: '%.*s'",
+                    decoder->logging_id,
+                    (int)value.len,
+                    (const char *)value.ptr);
                 return s_protocol_error();
             }
             if (decoder->has_content_length && content_length != decoder->content_length) {
-                S_LOG_ERR(decoder, "id=%p: Incoming headers hold two different content-length values.", decoder->logging_id);
+                S_LOG_ERR(
+                    decoder, "id=%p: Incoming headers hold two different content-length values.", decoder->logging_id);
                 return s_protocol_error();
             }
             decoder->content_length = content_length;
@@ -304,7 +327,8 @@ static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cu
             if (decoder->body_headers_forbidden && content_length != 0) {
                 S_LOG_ERR(
                     decoder,
-                    "id=%p: Incoming headers for content-length received, but it is illegal for this message to have a body",
+                    "id=%p: Incoming headers for content-length received, but it is illegal for this message to have a "
+                    "body",
                     decoder->logging_id);
                 return s_protocol_error();
             }
@@ -321,7 +345,8 @@ static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cu
             if (decoder->body_headers_forbidden) {
                 S_LOG_ERR(
                     decoder,
-                    "id=%p: Incoming headers for transfer-encoding received, but it is illegal for this message to have a body",
+                    "id=%p: Incoming headers for transfer-encoding received, but it is illegal for this message to "
+                    "have a body",
                     decoder->logging_id);
                 return s_protocol_error();
             }
@@ -345,18 +370,30 @@ static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cu
                     tav_byte_cursor_eq_c_str_ignore_case(&trimmed, "x-compress")) {
                     flag = TAV_HTTP_TRANSFER_ENCODING_DEPRECATED_COMPRESS;
                 } else {
-                    S_LOG_ERR(decoder, "id=%p: Incoming transfer-encoding header lists unrecognized coding.", decoder->logging_id);
+                    S_LOG_ERR(
+                        decoder,
+                        "id=%p: Incoming transfer-encoding header lists unrecognized coding.",
+                        decoder->logging_id);
                     TAV_LOGF_DEBUG(
-                        TAV_LS_HTTP_DECODER, "id=%p: Unrecognized coding is: '%.*s'", decoder->logging_id, (int)trimmed.len, (const char *)trimmed.ptr);
+                        TAV_LS_HTTP_DECODER,
+                        "id=%p: Unrecognized coding is: '%.*s'",
+                        decoder->logging_id,
+                        (int)trimmed.len,
+                        (const char *)trimmed.ptr);
                     return s_protocol_error();
                 }
-                if ((decoder->transfer_encoding & TAV_HTTP_TRANSFER_ENCODING_CHUNKED) && !(decoder->transfer_encoding & flag)) {
+                if ((decoder->transfer_encoding & TAV_HTTP_TRANSFER_ENCODING_CHUNKED) &&
+                    !(decoder->transfer_encoding & flag)) {
                     S_LOG_ERR(
                         decoder,
                         "id=%p: Incoming transfer-encoding header lists a coding after 'chunked', this is illegal.",
                         decoder->logging_id);
                     TAV_LOGF_DEBUG(
-                        TAV_LS_HTTP_DECODER, "id=%p: Misplaced coding is '%.*s'", decoder->logging_id, (int)trimmed.len, (const char *)trimmed.ptr);
+                        TAV_LS_HTTP_DECODER,
+                        "id=%p: Misplaced coding is '%.*s'",
+                        decoder->logging_id,
+                        (int)trimmed.len,
+                        (const char *)trimmed.ptr);
                     return s_protocol_error();
                 }
                 decoder->transfer_encoding |= flag;
@@ -380,7 +417,12 @@ bad_header:
             (int)g_tav_http_redacted.len,
             (const char *)g_tav_http_redacted.ptr);
     } else {
-        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad header is: '%.*s'", decoder->logging_id, (int)input.len, (const char *)input.ptr);
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad header is: '%.*s'",
+            decoder->logging_id,
+            (int)input.len,
+            (const char *)input.ptr);
     }
     return s_protocol_error();
 }
@@ -417,7 +459,11 @@ static int s_linestate_request(struct tav_h1_decoder *decoder, struct tav_byte_c
     if (!tav_byte_cursor_eq_c_str(&parts[2], "HTTP/1.1")) {
         S_LOG_ERR(decoder, "id=%p: Incoming request uses unsupported HTTP version.", decoder->logging_id);
         TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER, "id=%p: Unsupported version is: '%.*s'", decoder->logging_id, (int)parts[2].len, (const char *)parts[2].ptr);
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Unsupported version is: '%.*s'",
+            decoder->logging_id,
+            (int)parts[2].len,
+            (const char *)parts[2].ptr);
         return s_protocol_error();
     }
     if (decoder->vtable.on_request(tav_http_str_to_method(parts[0]), &parts[0], &parts[1], decoder->user_data)) {
@@ -426,12 +472,17 @@ static int s_linestate_request(struct tav_h1_decoder *decoder, struct tav_byte_c
     s_set_line_state(decoder, s_linestate_header);
     return 0;
 
-bad_request_line: {
+bad_request_line : {
     /* A signed query's secrets stay out of the line; without memory for the copy it is left out. */
     struct tav_byte_buf shown = {0};
     if (tav_byte_buf_init(&shown, decoder->alloc, input.len + g_tav_http_redacted.len) == TAV_OP_SUCCESS &&
         tav_http_append_redacted_target(&shown, input) == TAV_OP_SUCCESS) {
-        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad request line is: '%.*s'", decoder->logging_id, (int)shown.len, (const char *)shown.buffer);
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad request line is: '%.*s'",
+            decoder->logging_id,
+            (int)shown.len,
+            (const char *)shown.buffer);
     }
     tav_byte_buf_clean_up(&shown);
 }
@@ -450,7 +501,12 @@ static int s_linestate_response(struct tav_h1_decoder *decoder, struct tav_byte_
     }
     if (!space1 || !space2) {
         S_LOG_ERR(decoder, "id=%p: Incoming response status line is invalid.", decoder->logging_id);
-        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad status line is: '%.*s'", decoder->logging_id, (int)input.len, (const char *)input.ptr);
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad status line is: '%.*s'",
+            decoder->logging_id,
+            (int)input.len,
+            (const char *)input.ptr);
         return s_protocol_error();
     }
     version = tav_byte_cursor_from_array(input.ptr, (size_t)(space1 - input.ptr));
@@ -460,7 +516,11 @@ static int s_linestate_response(struct tav_h1_decoder *decoder, struct tav_byte_
     if (!tav_byte_cursor_eq_c_str(&version, "HTTP/1.1") && !tav_byte_cursor_eq_c_str(&version, "HTTP/1.0")) {
         S_LOG_ERR(decoder, "id=%p: Incoming response uses unsupported HTTP version.", decoder->logging_id);
         TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER, "id=%p: Unsupported version is: '%.*s'", decoder->logging_id, (int)version.len, (const char *)version.ptr);
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Unsupported version is: '%.*s'",
+            decoder->logging_id,
+            (int)version.len,
+            (const char *)version.ptr);
         return s_protocol_error();
     }
     if (!tav_strutil_is_http_reason_phrase(phrase)) {
@@ -473,7 +533,12 @@ static int s_linestate_response(struct tav_h1_decoder *decoder, struct tav_byte_
     }
     if (!code_ok) {
         S_LOG_ERR(decoder, "id=%p: Incoming response has invalid status code.", decoder->logging_id);
-        TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: Bad status code is: '%.*s'", decoder->logging_id, (int)code.len, (const char *)code.ptr);
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad status code is: '%.*s'",
+            decoder->logging_id,
+            (int)code.len,
+            (const char *)code.ptr);
         return s_protocol_error();
     }
     int status = (code.ptr[0] - '0') * 100 + (code.ptr[1] - '0') * 10 + (code.ptr[2] - '0');

@@ -6,7 +6,8 @@
 #include <stdio.h>
 
 #define ENCODER_LOGF(level, encoder, ...) TAV_LOGF_##level(TAV_LS_HTTP_STREAM, __VA_ARGS__)
-#define ENCODER_LOG(level, encoder, text) ENCODER_LOGF(level, encoder, "id=%p: %s", (void *)(encoder)->current_stream, text)
+#define ENCODER_LOG(level, encoder, text)                                                                              \
+    ENCODER_LOGF(level, encoder, "id=%p: %s", (void *)(encoder)->current_stream, text)
 
 static const struct tav_byte_cursor s_crlf = {.len = 2, .ptr = (uint8_t *)"\r\n"};
 
@@ -46,7 +47,10 @@ static int s_scan_outgoing_headers(
         struct tav_byte_cursor value = tav_strutil_trim_http_whitespace(header.value);
         if (!tav_strutil_is_http_field_value(value)) {
             TAV_LOGF_ERROR(
-                TAV_LS_HTTP_STREAM, "id=static: Header '%.*s' has invalid value", (int)header.name.len, (const char *)header.name.ptr);
+                TAV_LS_HTTP_STREAM,
+                "id=static: Header '%.*s' has invalid value",
+                (int)header.name.len,
+                (const char *)header.name.ptr);
             return tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_VALUE);
         }
 
@@ -74,11 +78,13 @@ static int s_scan_outgoing_headers(
                     struct tav_byte_cursor coding = tav_byte_cursor_trim_pred(&split, s_is_ws);
                     if (coding.len == 0) {
                         TAV_LOGF_ERROR(
-                            TAV_LS_HTTP_STREAM, "id=static: Transfer-Encoding header whitespace only comma delimited header value");
+                            TAV_LS_HTTP_STREAM,
+                            "id=static: Transfer-Encoding header whitespace only comma delimited header value");
                         return tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_VALUE);
                     }
                     if (encoder_message->has_chunked_encoding_header) {
-                        TAV_LOGF_ERROR(TAV_LS_HTTP_STREAM, "id=static: Transfer-Encoding header must end with \"chunked\"");
+                        TAV_LOGF_ERROR(
+                            TAV_LS_HTTP_STREAM, "id=static: Transfer-Encoding header must end with \"chunked\"");
                         return tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_VALUE);
                     }
                     if (tav_byte_cursor_eq_c_str(&coding, "chunked")) {
@@ -99,13 +105,16 @@ static int s_scan_outgoing_headers(
 
     if (encoder_message->has_chunked_encoding_header) {
         if (has_content_length_header) {
-            TAV_LOGF_ERROR(TAV_LS_HTTP_STREAM, "id=static: Both Content-Length and Transfer-Encoding are set. Only one may be used");
+            TAV_LOGF_ERROR(
+                TAV_LS_HTTP_STREAM,
+                "id=static: Both Content-Length and Transfer-Encoding are set. Only one may be used");
             return tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_VALUE);
         }
         if (has_body_stream) {
             TAV_LOGF_ERROR(
                 TAV_LS_HTTP_STREAM,
-                "id=static: Both Transfer-Encoding chunked header and body stream is set. chunked data must use the chunk API to "
+                "id=static: Both Transfer-Encoding chunked header and body stream is set. chunked data must use the "
+                "chunk API to "
                 "write the body stream.");
             return tav_raise_error(TAV_ERROR_HTTP_INVALID_BODY_STREAM);
         }
@@ -116,7 +125,8 @@ static int s_scan_outgoing_headers(
 
     if (body_headers_forbidden && (encoder_message->content_length > 0 || has_transfer_encoding_header)) {
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_STREAM, "id=static: Transfer-Encoding or Content-Length headers may not be present in such a message");
+            TAV_LS_HTTP_STREAM,
+            "id=static: Transfer-Encoding or Content-Length headers may not be present in such a message");
         return tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_FIELD);
     }
 
@@ -302,9 +312,7 @@ void tav_h1_encoder_clean_up(struct tav_h1_encoder *encoder) {
 }
 
 int tav_h1_encoder_start_message(
-    struct tav_h1_encoder *encoder,
-    struct tav_h1_encoder_message *message,
-    struct tav_http_stream *stream) {
+    struct tav_h1_encoder *encoder, struct tav_h1_encoder_message *message, struct tav_http_stream *stream) {
     if (encoder->message) {
         ENCODER_LOG(ERROR, encoder, "Attempting to start new request while previous request is in progress.");
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
@@ -315,7 +323,8 @@ int tav_h1_encoder_start_message(
 }
 
 /* Copies what fits from `src` starting at the encoder's progress; true when all of it is written. */
-static bool s_write_from_progress(struct tav_h1_encoder *encoder, struct tav_byte_buf *dst, struct tav_byte_cursor src) {
+static bool
+s_write_from_progress(struct tav_h1_encoder *encoder, struct tav_byte_buf *dst, struct tav_byte_cursor src) {
     struct tav_byte_cursor rest = src;
     tav_byte_cursor_advance(&rest, (size_t)encoder->progress_bytes);
     size_t to_write = TAV_MIN(rest.len, dst->capacity - dst->len);
@@ -346,7 +355,11 @@ static int s_encode_stream(
     if (tav_input_stream_read(stream, dst)) {
         int err = tav_last_error();
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_STREAM, "id=%p: Failed to read body stream, error %d (%s)", (void *)encoder->current_stream, err, tav_error_name(err));
+            TAV_LS_HTTP_STREAM,
+            "id=%p: Failed to read body stream, error %d (%s)",
+            (void *)encoder->current_stream,
+            err,
+            tav_error_name(err));
         return -1;
     }
     const size_t amount_read = dst->len - prev_len;
@@ -467,7 +480,8 @@ static int s_state_fn(struct tav_h1_encoder *encoder, struct tav_byte_buf *dst) 
 
         case TAV_H1_ENCODER_STATE_CHUNK_BODY: {
             bool finished = false;
-            if (s_encode_stream(encoder, dst, encoder->current_chunk->data, encoder->current_chunk->data_size, &finished)) {
+            if (s_encode_stream(
+                    encoder, dst, encoder->current_chunk->data, encoder->current_chunk->data_size, &finished)) {
                 int err = tav_last_error();
                 s_take_current_chunk(encoder, err);
                 return tav_raise_error(err);
@@ -537,8 +551,8 @@ struct tav_h1_chunk *tav_h1_chunk_new(struct tav_allocator *allocator, const str
     size_t line_size = 19;
     for (size_t i = 0; i < options->num_extensions; ++i) {
         const struct tav_http1_chunk_extension *ext = &options->extensions[i];
-        if (s_add_checked(line_size, ext->key.len, &line_size) || s_add_checked(line_size, ext->value.len, &line_size) ||
-            s_add_checked(line_size, 8, &line_size)) {
+        if (s_add_checked(line_size, ext->key.len, &line_size) ||
+            s_add_checked(line_size, ext->value.len, &line_size) || s_add_checked(line_size, 8, &line_size)) {
             return NULL;
         }
     }
@@ -575,7 +589,8 @@ void tav_h1_chunk_destroy(struct tav_h1_chunk *chunk) {
     tav_mem_release(chunk->allocator, chunk);
 }
 
-void tav_h1_chunk_complete_and_destroy(struct tav_h1_chunk *chunk, struct tav_http_stream *http_stream, int error_code) {
+void tav_h1_chunk_complete_and_destroy(
+    struct tav_h1_chunk *chunk, struct tav_http_stream *http_stream, int error_code) {
     tav_http1_stream_write_chunk_complete_fn *on_complete = chunk->on_complete;
     void *user_data = chunk->user_data;
     tav_h1_chunk_destroy(chunk);
@@ -584,7 +599,8 @@ void tav_h1_chunk_complete_and_destroy(struct tav_h1_chunk *chunk, struct tav_ht
     }
 }
 
-struct tav_h1_trailer *tav_h1_trailer_new(struct tav_allocator *allocator, const struct tav_http_headers *trailing_headers) {
+struct tav_h1_trailer *
+tav_h1_trailer_new(struct tav_allocator *allocator, const struct tav_http_headers *trailing_headers) {
     size_t total = 2;
     const size_t num_headers = tav_http_headers_count(trailing_headers);
     for (size_t i = 0; i < num_headers; ++i) {
@@ -598,14 +614,20 @@ struct tav_h1_trailer *tav_h1_trailer_new(struct tav_allocator *allocator, const
         struct tav_byte_cursor value = tav_strutil_trim_http_whitespace(header.value);
         if (!tav_strutil_is_http_field_value(value)) {
             TAV_LOGF_ERROR(
-                TAV_LS_HTTP_STREAM, "id=static: Header '%.*s' has invalid value", (int)header.name.len, (const char *)header.name.ptr);
+                TAV_LS_HTTP_STREAM,
+                "id=static: Header '%.*s' has invalid value",
+                (int)header.name.len,
+                (const char *)header.name.ptr);
             tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_VALUE);
             return NULL;
         }
         enum tav_http_header_name name = tav_http_str_to_header_name(header.name);
         if (name >= TAV_HTTP_HEADER_CONTENT_LENGTH && name <= TAV_HTTP_HEADER_WARNING) {
             TAV_LOGF_ERROR(
-                TAV_LS_HTTP_STREAM, "id=static: Trailing Header '%.*s' has invalid value", (int)header.name.len, (const char *)header.name.ptr);
+                TAV_LS_HTTP_STREAM,
+                "id=static: Trailing Header '%.*s' has invalid value",
+                (int)header.name.len,
+                (const char *)header.name.ptr);
             tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_FIELD);
             return NULL;
         }

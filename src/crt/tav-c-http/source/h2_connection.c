@@ -8,15 +8,16 @@
 #include <inttypes.h>
 #include <string.h>
 
-#define CONN_LOGF(level, conn, fmt, ...) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: " fmt, (void *)(conn), __VA_ARGS__)
+#define CONN_LOGF(level, conn, fmt, ...)                                                                               \
+    TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: " fmt, (void *)(conn), __VA_ARGS__)
 #define CONN_LOG(level, conn, text) TAV_LOGF_##level(TAV_LS_HTTP_CONNECTION, "id=%p: %s", (void *)(conn), text)
-#define STREAM_LOGF(level, stream, fmt, ...)                                                                     \
-    TAV_LOGF_##level(                                                                                            \
-        TAV_LS_HTTP_STREAM,                                                                                      \
-        "id=%u connection=%p state=%s: " fmt,                                                                    \
-        (stream)->base.id,                                                                                       \
-        (void *)(stream)->base.owning_connection,                                                                \
-        tav_h2_stream_state_to_str(tav_h2_stream_get_state(stream)),                                             \
+#define STREAM_LOGF(level, stream, fmt, ...)                                                                           \
+    TAV_LOGF_##level(                                                                                                  \
+        TAV_LS_HTTP_STREAM,                                                                                            \
+        "id=%u connection=%p state=%s: " fmt,                                                                          \
+        (stream)->base.id,                                                                                             \
+        (void *)(stream)->base.owning_connection,                                                                      \
+        tav_h2_stream_state_to_str(tav_h2_stream_get_state(stream)),                                                   \
         __VA_ARGS__)
 #define STREAM_LOG(level, stream, text) STREAM_LOGF(level, stream, "%s", text)
 
@@ -29,7 +30,11 @@ static const struct tav_http_connection_vtable s_h2_connection_vtable;
 static const struct tav_h2_decoder_vtable s_h2_decoder_vtable;
 
 static void s_stream_complete(struct tav_h2_connection *connection, struct tav_h2_stream *stream, int error_code);
-static void s_send_goaway(struct tav_h2_connection *connection, uint32_t h2_error_code, bool allow_more_streams, const struct tav_byte_cursor *optional_debug_data);
+static void s_send_goaway(
+    struct tav_h2_connection *connection,
+    uint32_t h2_error_code,
+    bool allow_more_streams,
+    const struct tav_byte_cursor *optional_debug_data);
 static void s_finish_shutdown(struct tav_h2_connection *connection);
 
 struct tav_h2_connection *tav_h2_connection_from_base(struct tav_http_connection *base) {
@@ -65,8 +70,8 @@ static struct tav_h2_pending_settings *s_new_pending_settings(
     size_t num_settings,
     tav_http2_on_change_settings_complete_fn *on_completed,
     void *user_data) {
-    struct tav_h2_pending_settings *pending =
-        tav_mem_calloc(alloc, 1, sizeof(struct tav_h2_pending_settings) + num_settings * sizeof(struct tav_http2_setting));
+    struct tav_h2_pending_settings *pending = tav_mem_calloc(
+        alloc, 1, sizeof(struct tav_h2_pending_settings) + num_settings * sizeof(struct tav_http2_setting));
     if (!pending) {
         return NULL;
     }
@@ -80,7 +85,8 @@ static struct tav_h2_pending_settings *s_new_pending_settings(
     return pending;
 }
 
-static void s_complete_pending_settings_list(struct tav_h2_connection *connection, struct tav_ilist *list, int error_code) {
+static void
+s_complete_pending_settings_list(struct tav_h2_connection *connection, struct tav_ilist *list, int error_code) {
     while (!tav_ilist_empty(list)) {
         struct tav_h2_pending_settings *pending =
             TAV_CONTAINER_OF(tav_ilist_pop_front(list), struct tav_h2_pending_settings, node);
@@ -93,7 +99,8 @@ static void s_complete_pending_settings_list(struct tav_h2_connection *connectio
 
 static void s_complete_pending_ping_list(struct tav_h2_connection *connection, struct tav_ilist *list, int error_code) {
     while (!tav_ilist_empty(list)) {
-        struct tav_h2_pending_ping *pending = TAV_CONTAINER_OF(tav_ilist_pop_front(list), struct tav_h2_pending_ping, node);
+        struct tav_h2_pending_ping *pending =
+            TAV_CONTAINER_OF(tav_ilist_pop_front(list), struct tav_h2_pending_ping, node);
         if (pending->on_completed) {
             pending->on_completed(&connection->base, 0, error_code, pending->user_data);
         }
@@ -119,7 +126,8 @@ static void s_stop_and_shutdown_channel(struct tav_h2_connection *connection, in
     tav_h2_connection_lock(connection);
     s_mark_closed_locked(connection);
     tav_h2_connection_unlock(connection);
-    CONN_LOGF(INFO, connection, "Shutting down connection with error code %d (%s).", error_code, tav_error_name(error_code));
+    CONN_LOGF(
+        INFO, connection, "Shutting down connection with error code %d (%s).", error_code, tav_error_name(error_code));
     tav_channel_shutdown(connection->base.channel_slot->channel, error_code);
 }
 
@@ -166,7 +174,8 @@ static void s_outgoing_frames_task(struct tav_channel_task *task, void *arg, enu
     s_write_outgoing_frames(connection, false);
 }
 
-static void s_on_channel_write_complete(struct tav_channel *channel, struct tav_io_message *message, int err_code, void *user_data) {
+static void s_on_channel_write_complete(
+    struct tav_channel *channel, struct tav_io_message *message, int err_code, void *user_data) {
     (void)message;
     struct tav_h2_connection *connection = user_data;
     if (err_code) {
@@ -215,7 +224,8 @@ static bool s_encode_control_frames(struct tav_h2_connection *connection, struct
             continue;
         }
         if (output->len > 0) {
-            TAV_LOGF_TRACE(TAV_LS_HTTP_CONNECTION, "Outgoing frames task filled message, and has more frames to send later");
+            TAV_LOGF_TRACE(
+                TAV_LS_HTTP_CONNECTION, "Outgoing frames task filled message, and has more frames to send later");
             break;
         }
         CONN_LOGF(
@@ -245,13 +255,15 @@ static bool s_encode_data_frames(struct tav_h2_connection *connection, struct ta
             CONN_LOGF(
                 DEBUG,
                 connection,
-                "Peer connection's flow-control window is too small now %zu. Connection will stop sending DATA until WINDOW_UPDATE is "
+                "Peer connection's flow-control window is too small now %zu. Connection will stop sending DATA until "
+                "WINDOW_UPDATE is "
                 "received.",
                 connection->thread_data.window_size_peer);
             break;
         }
         if (output->capacity - output->len <= TAV_H2_FRAME_PREFIX_SIZE + 8) {
-            TAV_LOGF_TRACE(TAV_LS_HTTP_CONNECTION, "Outgoing frames task filled message, and has more frames to send later");
+            TAV_LOGF_TRACE(
+                TAV_LS_HTTP_CONNECTION, "Outgoing frames task filled message, and has more frames to send later");
             break;
         }
         struct tav_h2_stream *stream = TAV_CONTAINER_OF(tav_ilist_pop_front(outgoing), struct tav_h2_stream, node);
@@ -261,7 +273,12 @@ static bool s_encode_data_frames(struct tav_h2_connection *connection, struct ta
         int status = TAV_H2_DATA_ENCODE_COMPLETE;
         if (tav_h2_stream_encode_data_frame(stream, &connection->thread_data.encoder, output, &status)) {
             error_code = tav_last_error();
-            CONN_LOGF(ERROR, connection, "Connection error while encoding DATA on stream %u, %s", stream_id, tav_error_name(error_code));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Connection error while encoding DATA on stream %u, %s",
+                stream_id,
+                tav_error_name(error_code));
             break;
         }
         switch (status) {
@@ -282,7 +299,8 @@ static bool s_encode_data_frames(struct tav_h2_connection *connection, struct ta
                 STREAM_LOG(
                     DEBUG,
                     stream,
-                    "Peer stream's flow-control window is too small. Data frames on this stream will not be sent until WINDOW_UPDATE. ");
+                    "Peer stream's flow-control window is too small. Data frames on this stream will not be sent until "
+                    "WINDOW_UPDATE. ");
                 break;
             default:
                 CONN_LOG(ERROR, connection, "Data encode status is invalid.");
@@ -307,7 +325,8 @@ static bool s_encode_data_frames(struct tav_h2_connection *connection, struct ta
         if (connection->thread_data.outgoing_timestamp_ns != 0 &&
             tav_channel_current_clock_time(connection->base.channel_slot->channel, &now) == 0) {
             if (now > connection->thread_data.outgoing_timestamp_ns) {
-                connection->thread_data.stats.pending_outgoing_stream_ms += s_ms_between(connection->thread_data.outgoing_timestamp_ns, now);
+                connection->thread_data.stats.pending_outgoing_stream_ms +=
+                    s_ms_between(connection->thread_data.outgoing_timestamp_ns, now);
             } else {
                 connection->thread_data.stats.pending_outgoing_stream_ms = 0;
             }
@@ -350,7 +369,11 @@ static void s_write_outgoing_frames(struct tav_h2_connection *connection, bool f
     }
     msg->on_completion = s_on_channel_write_complete;
     msg->user_data = connection;
-    CONN_LOGF(TRACE, connection, "Outgoing frames task acquired message with %zu bytes available", msg->message_data.capacity - msg->message_data.len);
+    CONN_LOGF(
+        TRACE,
+        connection,
+        "Outgoing frames task acquired message with %zu bytes available",
+        msg->message_data.capacity - msg->message_data.len);
 
     if (!s_encode_control_frames(connection, msg)) {
         return;
@@ -411,7 +434,8 @@ static void s_stream_complete(struct tav_h2_connection *connection, struct tav_h
         uint64_t now = 0;
         if (tav_channel_current_clock_time(connection->base.channel_slot->channel, &now) == 0) {
             if (now > connection->thread_data.incoming_timestamp_ns) {
-                connection->thread_data.stats.pending_incoming_stream_ms += s_ms_between(connection->thread_data.incoming_timestamp_ns, now);
+                connection->thread_data.stats.pending_incoming_stream_ms +=
+                    s_ms_between(connection->thread_data.incoming_timestamp_ns, now);
             } else {
                 connection->thread_data.stats.pending_incoming_stream_ms = 0;
             }
@@ -438,7 +462,8 @@ int tav_h2_connection_on_stream_closed(
     return 0;
 }
 
-int tav_h2_connection_send_rst_and_close_reserved_stream(struct tav_h2_connection *connection, uint32_t stream_id, uint32_t h2_error_code) {
+int tav_h2_connection_send_rst_and_close_reserved_stream(
+    struct tav_h2_connection *connection, uint32_t stream_id, uint32_t h2_error_code) {
     struct tav_h2_frame *rst_stream = tav_h2_frame_new_rst_stream(connection->base.alloc, stream_id, h2_error_code);
     if (!rst_stream) {
         CONN_LOGF(ERROR, connection, "Error creating RST_STREAM frame, %s", tav_error_name(tav_last_error()));
@@ -446,7 +471,9 @@ int tav_h2_connection_send_rst_and_close_reserved_stream(struct tav_h2_connectio
     }
     tav_h2_connection_enqueue_outgoing_frame(connection, rst_stream);
     if (tav_cache_put(
-            connection->thread_data.closed_streams, s_id_key(stream_id), (void *)(uintptr_t)TAV_H2_STREAM_CLOSED_WHEN_RST_STREAM_SENT)) {
+            connection->thread_data.closed_streams,
+            s_id_key(stream_id),
+            (void *)(uintptr_t)TAV_H2_STREAM_CLOSED_WHEN_RST_STREAM_SENT)) {
         CONN_LOGF(ERROR, connection, "%s", "Failed inserting ID into cache of recently closed streams");
         return -1;
     }
@@ -454,12 +481,14 @@ int tav_h2_connection_send_rst_and_close_reserved_stream(struct tav_h2_connectio
 }
 
 /* The active streams as an array, so that completing them can change the map. */
-static int s_collect_active_streams(struct tav_h2_connection *connection, struct tav_array_list *out, uint32_t above_id) {
+static int
+s_collect_active_streams(struct tav_h2_connection *connection, struct tav_array_list *out, uint32_t above_id) {
     size_t count = tav_hash_table_get_entry_count(&connection->thread_data.active_streams_map);
     if (tav_array_list_init_dynamic(out, connection->base.alloc, count ? count : 1, sizeof(struct tav_h2_stream *))) {
         return -1;
     }
-    for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map); !tav_hash_iter_done(&iter);
+    for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map);
+         !tav_hash_iter_done(&iter);
          tav_hash_iter_next(&iter)) {
         struct tav_h2_stream *stream = iter.element.value;
         if (stream->base.id > above_id) {
@@ -469,13 +498,15 @@ static int s_collect_active_streams(struct tav_h2_connection *connection, struct
     return 0;
 }
 
-static void s_complete_active_streams(struct tav_h2_connection *connection, uint32_t above_id, int error_code, bool goaway) {
+static void
+s_complete_active_streams(struct tav_h2_connection *connection, uint32_t above_id, int error_code, bool goaway) {
     struct tav_array_list streams;
     if (s_collect_active_streams(connection, &streams, above_id)) {
         /* Out of memory: one at a time. */
         while (true) {
             struct tav_h2_stream *found = NULL;
-            for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map); !tav_hash_iter_done(&iter);
+            for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map);
+                 !tav_hash_iter_done(&iter);
                  tav_hash_iter_next(&iter)) {
                 struct tav_h2_stream *stream = iter.element.value;
                 if (stream->base.id > above_id) {
@@ -493,7 +524,10 @@ static void s_complete_active_streams(struct tav_h2_connection *connection, uint
         struct tav_h2_stream *stream = NULL;
         tav_array_list_get_at(&streams, &stream, i);
         if (goaway) {
-            STREAM_LOG(DEBUG, stream, "stream ID is higher than GOAWAY last stream ID, please retry this stream on a new connection.");
+            STREAM_LOG(
+                DEBUG,
+                stream,
+                "stream ID is higher than GOAWAY last stream ID, please retry this stream on a new connection.");
         }
         s_stream_complete(connection, stream, error_code);
     }
@@ -523,12 +557,22 @@ static struct tav_h2err s_get_active_stream_for_incoming_frame(
         const uint32_t next_stream_id = connection->base.next_stream_id;
         tav_h2_connection_unlock(connection);
         if (stream_id >= next_stream_id) {
-            CONN_LOGF(ERROR, connection, "Illegal to receive %s frame on stream id=%u state=IDLE", tav_h2_frame_type_to_str(frame_type), stream_id);
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Illegal to receive %s frame on stream id=%u state=IDLE",
+                tav_h2_frame_type_to_str(frame_type),
+                stream_id);
             return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
         }
     } else {
         if (stream_id > connection->thread_data.latest_peer_initiated_stream_id) {
-            CONN_LOGF(ERROR, connection, "Illegal to receive %s frame on stream id=%u state=IDLE", tav_h2_frame_type_to_str(frame_type), stream_id);
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Illegal to receive %s frame on stream id=%u state=IDLE",
+                tav_h2_frame_type_to_str(frame_type),
+                stream_id);
             return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
         }
         if (stream_id > connection->thread_data.goaway_sent_last_stream_id) {
@@ -554,7 +598,8 @@ static struct tav_h2err s_get_active_stream_for_incoming_frame(
         CONN_LOGF(
             ERROR,
             connection,
-            "Illegal to receive %s frame on stream id=%u, no memory of closed stream (ID skipped, or removed from cache)",
+            "Illegal to receive %s frame on stream id=%u, no memory of closed stream (ID skipped, or removed from "
+            "cache)",
             tav_h2_frame_type_to_str(frame_type),
             stream_id);
         return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
@@ -575,7 +620,8 @@ static struct tav_h2err s_get_active_stream_for_incoming_frame(
                 "Illegal to receive %s frame on stream id=%u after RST_STREAM has been received",
                 tav_h2_frame_type_to_str(frame_type),
                 stream_id);
-            struct tav_h2_frame *rst_stream = tav_h2_frame_new_rst_stream(connection->base.alloc, stream_id, TAV_HTTP2_ERR_STREAM_CLOSED);
+            struct tav_h2_frame *rst_stream =
+                tav_h2_frame_new_rst_stream(connection->base.alloc, stream_id, TAV_HTTP2_ERR_STREAM_CLOSED);
             if (!rst_stream) {
                 CONN_LOGF(ERROR, connection, "Error creating RST_STREAM frame, %s", tav_error_name(tav_last_error()));
                 return tav_h2err_from_last_error();
@@ -614,7 +660,8 @@ static struct tav_h2err s_decoder_on_headers_begin(uint32_t stream_id, void *use
         return tav_h2err_from_tav_code(TAV_ERROR_UNIMPLEMENTED);
     }
     struct tav_h2_stream *stream = NULL;
-    struct tav_h2err err = s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_HEADERS, &stream);
+    struct tav_h2err err =
+        s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_HEADERS, &stream);
     if (tav_h2err_failed(err) || !stream) {
         return err;
     }
@@ -629,24 +676,28 @@ static struct tav_h2err s_decoder_on_headers_i(
     void *userdata) {
     struct tav_h2_connection *connection = userdata;
     struct tav_h2_stream *stream = NULL;
-    struct tav_h2err err = s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_HEADERS, &stream);
+    struct tav_h2err err =
+        s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_HEADERS, &stream);
     if (tav_h2err_failed(err) || !stream) {
         return err;
     }
     return tav_h2_stream_on_decoder_headers_i(stream, header, name_enum, block_type);
 }
 
-static struct tav_h2err s_decoder_on_headers_end(uint32_t stream_id, bool malformed, enum tav_http_header_block block_type, void *userdata) {
+static struct tav_h2err
+s_decoder_on_headers_end(uint32_t stream_id, bool malformed, enum tav_http_header_block block_type, void *userdata) {
     struct tav_h2_connection *connection = userdata;
     struct tav_h2_stream *stream = NULL;
-    struct tav_h2err err = s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_HEADERS, &stream);
+    struct tav_h2err err =
+        s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_HEADERS, &stream);
     if (tav_h2err_failed(err) || !stream) {
         return err;
     }
     return tav_h2_stream_on_decoder_headers_end(stream, malformed, block_type);
 }
 
-static struct tav_h2err s_decoder_on_push_promise_begin(uint32_t stream_id, uint32_t promised_stream_id, void *userdata) {
+static struct tav_h2err
+s_decoder_on_push_promise_begin(uint32_t stream_id, uint32_t promised_stream_id, void *userdata) {
     struct tav_h2_connection *connection = userdata;
     if (promised_stream_id <= connection->thread_data.latest_peer_initiated_stream_id) {
         CONN_LOGF(
@@ -659,7 +710,8 @@ static struct tav_h2err s_decoder_on_push_promise_begin(uint32_t stream_id, uint
     }
     connection->thread_data.latest_peer_initiated_stream_id = promised_stream_id;
     struct tav_h2_stream *stream = NULL;
-    struct tav_h2err err = s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_PUSH_PROMISE, &stream);
+    struct tav_h2err err =
+        s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_PUSH_PROMISE, &stream);
     if (tav_h2err_failed(err) || !stream) {
         return err;
     }
@@ -667,15 +719,15 @@ static struct tav_h2err s_decoder_on_push_promise_begin(uint32_t stream_id, uint
 }
 
 static struct tav_h2err s_decoder_on_data_begin(
-    uint32_t stream_id,
-    uint32_t payload_len,
-    uint32_t total_padding_bytes,
-    bool end_stream,
-    void *userdata) {
+    uint32_t stream_id, uint32_t payload_len, uint32_t total_padding_bytes, bool end_stream, void *userdata) {
     struct tav_h2_connection *connection = userdata;
     if (connection->thread_data.window_size_self < payload_len) {
         CONN_LOGF(
-            ERROR, connection, "DATA length %u exceeds flow-control window %zu", payload_len, connection->thread_data.window_size_self);
+            ERROR,
+            connection,
+            "DATA length %u exceeds flow-control window %zu",
+            payload_len,
+            connection->thread_data.window_size_self);
         return tav_h2err_from_h2_code(TAV_HTTP2_ERR_FLOW_CONTROL_ERROR);
     }
     connection->thread_data.window_size_self -= payload_len;
@@ -692,15 +744,24 @@ static struct tav_h2err s_decoder_on_data_begin(
     /* The connection window is topped up even when the frame's stream was ignored. */
     const uint32_t auto_window_update = connection->conn_manual_window_management ? total_padding_bytes : payload_len;
     if (auto_window_update != 0) {
-        struct tav_h2_frame *window_update = tav_h2_frame_new_window_update(connection->base.alloc, 0, auto_window_update);
+        struct tav_h2_frame *window_update =
+            tav_h2_frame_new_window_update(connection->base.alloc, 0, auto_window_update);
         if (!window_update) {
-            CONN_LOGF(ERROR, connection, "WINDOW_UPDATE frame on connection failed to be sent, error %s", tav_error_name(tav_last_error()));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "WINDOW_UPDATE frame on connection failed to be sent, error %s",
+                tav_error_name(tav_last_error()));
             return tav_h2err_from_last_error();
         }
         tav_h2_connection_enqueue_outgoing_frame(connection, window_update);
         connection->thread_data.window_size_self += auto_window_update;
         CONN_LOGF(
-            TRACE, connection, "Automatically updating connection window by %u(%u due to padding).", auto_window_update, total_padding_bytes);
+            TRACE,
+            connection,
+            "Automatically updating connection window by %u(%u due to padding).",
+            auto_window_update,
+            total_padding_bytes);
     }
     return TAV_H2ERR_SUCCESS;
 }
@@ -728,7 +789,8 @@ static struct tav_h2err s_decoder_on_end_stream(uint32_t stream_id, void *userda
 static struct tav_h2err s_decoder_on_rst_stream(uint32_t stream_id, uint32_t error_code, void *userdata) {
     struct tav_h2_connection *connection = userdata;
     struct tav_h2_stream *stream = NULL;
-    struct tav_h2err err = s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_RST_STREAM, &stream);
+    struct tav_h2err err =
+        s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_RST_STREAM, &stream);
     if (tav_h2err_failed(err) || !stream) {
         return err;
     }
@@ -752,8 +814,8 @@ static struct tav_h2err s_decoder_on_ping_ack(uint8_t opaque_data[TAV_H2_PING_DA
         CONN_LOG(ERROR, connection, "Received extraneous PING ACK.");
         return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
     }
-    struct tav_h2_pending_ping *pending =
-        TAV_CONTAINER_OF(tav_ilist_pop_front(&connection->thread_data.pending_ping_queue), struct tav_h2_pending_ping, node);
+    struct tav_h2_pending_ping *pending = TAV_CONTAINER_OF(
+        tav_ilist_pop_front(&connection->thread_data.pending_ping_queue), struct tav_h2_pending_ping, node);
     struct tav_h2err err = TAV_H2ERR_SUCCESS;
     uint64_t rtt = 0;
     if (memcmp(pending->opaque_data, opaque_data, TAV_H2_PING_DATA_SIZE) != 0) {
@@ -762,11 +824,19 @@ static struct tav_h2err s_decoder_on_ping_ack(uint8_t opaque_data[TAV_H2_PING_DA
     } else {
         uint64_t now = 0;
         if (tav_high_res_clock_get_ticks(&now)) {
-            CONN_LOGF(ERROR, connection, "Failed getting the time stamp when PING ACK received, error %s", tav_error_name(tav_last_error()));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Failed getting the time stamp when PING ACK received, error %s",
+                tav_error_name(tav_last_error()));
             err = tav_h2err_from_last_error();
         } else if (now < pending->started_time) {
             tav_raise_error(TAV_ERROR_OVERFLOW_DETECTED);
-            CONN_LOGF(ERROR, connection, "Overflow from time stamp when PING ACK received, error %s", tav_error_name(tav_last_error()));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Overflow from time stamp when PING ACK received, error %s",
+                tav_error_name(tav_last_error()));
             err = tav_h2err_from_last_error();
         } else {
             rtt = now - pending->started_time;
@@ -778,7 +848,8 @@ static struct tav_h2err s_decoder_on_ping_ack(uint8_t opaque_data[TAV_H2_PING_DA
         }
     }
     if (pending->on_completed) {
-        pending->on_completed(&connection->base, tav_h2err_success(err) ? rtt : 0, (int)err.tav_code, pending->user_data);
+        pending->on_completed(
+            &connection->base, tav_h2err_success(err) ? rtt : 0, (int)err.tav_code, pending->user_data);
     }
     tav_mem_release(connection->base.alloc, pending);
     return err;
@@ -787,20 +858,28 @@ static struct tav_h2err s_decoder_on_ping_ack(uint8_t opaque_data[TAV_H2_PING_DA
 static void s_copy_settings_to_synced(struct tav_h2_connection *connection, bool peer) {
     tav_h2_connection_lock(connection);
     if (peer) {
-        memcpy(connection->synced_data.settings_peer, connection->thread_data.settings_peer, sizeof(connection->thread_data.settings_peer));
+        memcpy(
+            connection->synced_data.settings_peer,
+            connection->thread_data.settings_peer,
+            sizeof(connection->thread_data.settings_peer));
     } else {
-        memcpy(connection->synced_data.settings_self, connection->thread_data.settings_self, sizeof(connection->thread_data.settings_self));
+        memcpy(
+            connection->synced_data.settings_self,
+            connection->thread_data.settings_self,
+            sizeof(connection->thread_data.settings_self));
     }
     tav_h2_connection_unlock(connection);
 }
 
-static struct tav_h2err s_decoder_on_settings(const struct tav_http2_setting *settings_array, size_t num_settings, void *userdata) {
+static struct tav_h2err
+s_decoder_on_settings(const struct tav_http2_setting *settings_array, size_t num_settings, void *userdata) {
     struct tav_h2_connection *connection = userdata;
     CONN_LOG(TRACE, connection, "Setting frame processing ends");
 
     struct tav_h2_frame *settings_ack = tav_h2_frame_new_settings(connection->base.alloc, NULL, 0, true);
     if (!settings_ack) {
-        CONN_LOGF(ERROR, connection, "Settings ACK frame failed to be sent, error %s", tav_error_name(tav_last_error()));
+        CONN_LOGF(
+            ERROR, connection, "Settings ACK frame failed to be sent, error %s", tav_error_name(tav_last_error()));
         return tav_h2err_from_last_error();
     }
     tav_h2_connection_enqueue_outgoing_frame(connection, settings_ack);
@@ -810,7 +889,8 @@ static struct tav_h2err s_decoder_on_settings(const struct tav_http2_setting *se
     uint32_t *peer = connection->thread_data.settings_peer;
     for (size_t i = 0; i < num_settings; ++i) {
         const struct tav_http2_setting setting = settings_array[i];
-        if (setting.id < TAV_HTTP2_SETTINGS_BEGIN_RANGE || setting.id >= TAV_HTTP2_SETTINGS_END_RANGE || peer[setting.id] == setting.value) {
+        if (setting.id < TAV_HTTP2_SETTINGS_BEGIN_RANGE || setting.id >= TAV_HTTP2_SETTINGS_END_RANGE ||
+            peer[setting.id] == setting.value) {
             continue;
         }
         switch (setting.id) {
@@ -819,7 +899,8 @@ static struct tav_h2err s_decoder_on_settings(const struct tav_http2_setting *se
                 break;
             case TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE: {
                 const int32_t delta = (int32_t)((int64_t)setting.value - (int64_t)peer[setting.id]);
-                for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map); !tav_hash_iter_done(&iter);
+                for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map);
+                     !tav_hash_iter_done(&iter);
                      tav_hash_iter_next(&iter)) {
                     struct tav_h2_stream *stream = iter.element.value;
                     struct tav_h2err err = tav_h2_stream_window_size_change(stream, delta, false);
@@ -827,7 +908,8 @@ static struct tav_h2err s_decoder_on_settings(const struct tav_http2_setting *se
                         CONN_LOG(
                             ERROR,
                             connection,
-                            "Connection error, change to SETTINGS_INITIAL_WINDOW_SIZE caused a stream's flow-control window to exceed the "
+                            "Connection error, change to SETTINGS_INITIAL_WINDOW_SIZE caused a stream's flow-control "
+                            "window to exceed the "
                             "maximum size");
                         return err;
                     }
@@ -869,12 +951,13 @@ static struct tav_h2err s_decoder_on_settings_ack(void *userdata) {
         CONN_LOG(ERROR, connection, "Received a malicious extra SETTINGS acknowledgment");
         return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
     }
-    struct tav_h2_pending_settings *pending =
-        TAV_CONTAINER_OF(tav_ilist_pop_front(&connection->thread_data.pending_settings_queue), struct tav_h2_pending_settings, node);
+    struct tav_h2_pending_settings *pending = TAV_CONTAINER_OF(
+        tav_ilist_pop_front(&connection->thread_data.pending_settings_queue), struct tav_h2_pending_settings, node);
     uint32_t *self = connection->thread_data.settings_self;
     for (size_t i = 0; i < pending->num_settings; ++i) {
         const struct tav_http2_setting setting = pending->settings_array[i];
-        if (setting.id < TAV_HTTP2_SETTINGS_BEGIN_RANGE || setting.id >= TAV_HTTP2_SETTINGS_END_RANGE || self[setting.id] == setting.value) {
+        if (setting.id < TAV_HTTP2_SETTINGS_BEGIN_RANGE || setting.id >= TAV_HTTP2_SETTINGS_END_RANGE ||
+            self[setting.id] == setting.value) {
             continue;
         }
         switch (setting.id) {
@@ -889,14 +972,16 @@ static struct tav_h2err s_decoder_on_settings_ack(void *userdata) {
                 break;
             case TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE: {
                 const int32_t delta = (int32_t)((int64_t)setting.value - (int64_t)self[setting.id]);
-                for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map); !tav_hash_iter_done(&iter);
+                for (struct tav_hash_iter iter = tav_hash_iter_begin(&connection->thread_data.active_streams_map);
+                     !tav_hash_iter_done(&iter);
                      tav_hash_iter_next(&iter)) {
                     struct tav_h2err err = tav_h2_stream_window_size_change(iter.element.value, delta, true);
                     if (tav_h2err_failed(err)) {
                         CONN_LOG(
                             ERROR,
                             connection,
-                            "Connection error, change to SETTINGS_INITIAL_WINDOW_SIZE from internal caused a stream's flow-control window to "
+                            "Connection error, change to SETTINGS_INITIAL_WINDOW_SIZE from internal caused a stream's "
+                            "flow-control window to "
                             "exceed the maximum size");
                         if (pending->on_completed) {
                             pending->on_completed(&connection->base, (int)err.tav_code, pending->user_data);
@@ -921,7 +1006,8 @@ static struct tav_h2err s_decoder_on_settings_ack(void *userdata) {
     return TAV_H2ERR_SUCCESS;
 }
 
-static struct tav_h2err s_decoder_on_goaway(uint32_t last_stream, uint32_t error_code, struct tav_byte_cursor debug_data, void *userdata) {
+static struct tav_h2err
+s_decoder_on_goaway(uint32_t last_stream, uint32_t error_code, struct tav_byte_cursor debug_data, void *userdata) {
     struct tav_h2_connection *connection = userdata;
     if (last_stream > connection->thread_data.goaway_received_last_stream_id) {
         CONN_LOGF(
@@ -947,7 +1033,8 @@ static struct tav_h2err s_decoder_on_goaway(uint32_t last_stream, uint32_t error
         last_stream);
     s_complete_active_streams(connection, last_stream, TAV_ERROR_HTTP_GOAWAY_RECEIVED, true);
     if (connection->on_goaway_received) {
-        connection->on_goaway_received(&connection->base, last_stream, error_code, debug_data, connection->base.user_data);
+        connection->on_goaway_received(
+            &connection->base, last_stream, error_code, debug_data, connection->base.user_data);
     }
     return TAV_H2ERR_SUCCESS;
 }
@@ -956,7 +1043,8 @@ static struct tav_h2err s_decoder_on_window_update(uint32_t stream_id, uint32_t 
     struct tav_h2_connection *connection = userdata;
     if (stream_id != 0) {
         struct tav_h2_stream *stream = NULL;
-        struct tav_h2err err = s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_WINDOW_UPDATE, &stream);
+        struct tav_h2err err =
+            s_get_active_stream_for_incoming_frame(connection, stream_id, TAV_H2_FRAME_T_WINDOW_UPDATE, &stream);
         if (tav_h2err_failed(err) || !stream) {
             return err;
         }
@@ -969,10 +1057,12 @@ static struct tav_h2err s_decoder_on_window_update(uint32_t stream_id, uint32_t 
             STREAM_LOGF(
                 DEBUG,
                 stream,
-                "Peer stream's flow-control window is resumed from 0 or negative to %u Stream will resume sending data.",
+                "Peer stream's flow-control window is resumed from 0 or negative to %u Stream will resume sending "
+                "data.",
                 (unsigned)stream->thread_data.window_size_peer);
             struct tav_ilist *stalled = &connection->thread_data.stalled_window_streams_list;
-            for (struct tav_ilist_node *iter = tav_ilist_begin(stalled); iter != tav_ilist_end(stalled); iter = iter->next) {
+            for (struct tav_ilist_node *iter = tav_ilist_begin(stalled); iter != tav_ilist_end(stalled);
+                 iter = iter->next) {
                 if (iter == &stream->node) {
                     tav_ilist_remove(&stream->node);
                     tav_ilist_push_back(&connection->thread_data.outgoing_streams_list, &stream->node);
@@ -988,14 +1078,18 @@ static struct tav_h2err s_decoder_on_window_update(uint32_t stream_id, uint32_t 
         return tav_h2err_from_h2_code(TAV_HTTP2_ERR_PROTOCOL_ERROR);
     }
     if (connection->thread_data.window_size_peer + window_size_increment > TAV_H2_WINDOW_UPDATE_MAX) {
-        CONN_LOG(ERROR, connection, "Window update frame causes the connection flow-control window exceeding the maximum size");
+        CONN_LOG(
+            ERROR,
+            connection,
+            "Window update frame causes the connection flow-control window exceeding the maximum size");
         return tav_h2err_from_h2_code(TAV_HTTP2_ERR_FLOW_CONTROL_ERROR);
     }
     if (connection->thread_data.window_size_peer <= TAV_H2_MIN_WINDOW_SIZE) {
         CONN_LOGF(
             DEBUG,
             connection,
-            "Peer connection's flow-control window is resumed from too small to %u. Connection will resume sending DATA.",
+            "Peer connection's flow-control window is resumed from too small to %u. Connection will resume sending "
+            "DATA.",
             window_size_increment);
     }
     connection->thread_data.window_size_peer += window_size_increment;
@@ -1029,15 +1123,21 @@ static void s_send_goaway(
     uint32_t last_stream_id;
     if (allow_more_streams) {
         if (connection->thread_data.goaway_sent_last_stream_id < S_NO_GOAWAY_LAST_STREAM_ID) {
-            CONN_LOG(DEBUG, connection, "GOAWAY frame with lower last stream id has been sent, ignoring sending graceful shutdown warning.");
+            CONN_LOG(
+                DEBUG,
+                connection,
+                "GOAWAY frame with lower last stream id has been sent, ignoring sending graceful shutdown warning.");
             return;
         }
         last_stream_id = S_NO_GOAWAY_LAST_STREAM_ID;
     } else {
-        last_stream_id = TAV_MIN(connection->thread_data.latest_peer_initiated_stream_id, connection->thread_data.goaway_sent_last_stream_id);
+        last_stream_id = TAV_MIN(
+            connection->thread_data.latest_peer_initiated_stream_id,
+            connection->thread_data.goaway_sent_last_stream_id);
     }
     struct tav_byte_cursor debug_data = optional_debug_data ? *optional_debug_data : (struct tav_byte_cursor){0};
-    struct tav_h2_frame *goaway = tav_h2_frame_new_goaway(connection->base.alloc, last_stream_id, h2_error_code, debug_data);
+    struct tav_h2_frame *goaway =
+        tav_h2_frame_new_goaway(connection->base.alloc, last_stream_id, h2_error_code, debug_data);
     if (!goaway) {
         int err = tav_last_error();
         CONN_LOGF(ERROR, connection, "Error creating GOAWAY frame, %s", tav_error_name(err));
@@ -1054,7 +1154,8 @@ static void s_send_goaway(
 
 static void s_send_pending_goaways(struct tav_h2_connection *connection, struct tav_ilist *pending) {
     while (!tav_ilist_empty(pending)) {
-        struct tav_h2_pending_goaway *goaway = TAV_CONTAINER_OF(tav_ilist_pop_front(pending), struct tav_h2_pending_goaway, node);
+        struct tav_h2_pending_goaway *goaway =
+            TAV_CONTAINER_OF(tav_ilist_pop_front(pending), struct tav_h2_pending_goaway, node);
         s_send_goaway(connection, goaway->http2_error, goaway->allow_more_streams, &goaway->debug_data);
         tav_mem_release(connection->base.alloc, goaway);
     }
@@ -1062,7 +1163,8 @@ static void s_send_pending_goaways(struct tav_h2_connection *connection, struct 
 
 /* ---- channel handler -------------------------------------------------------------------------- */
 
-static int s_handler_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_handler_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     struct tav_h2_connection *connection = handler->impl;
     const size_t message_size = message->message_data.len - message->copy_mark;
     CONN_LOGF(TRACE, connection, "Begin processing message of size %zu.", message_size);
@@ -1078,7 +1180,12 @@ static int s_handler_process_read_message(struct tav_channel_handler *handler, s
     if (tav_h2err_success(err)) {
         if (tav_channel_slot_increment_read_window(slot, message_size)) {
             int tav_err = tav_last_error();
-            CONN_LOGF(ERROR, connection, "Incrementing read window failed, error %d (%s). Closing connection", tav_err, tav_error_name(tav_err));
+            CONN_LOGF(
+                ERROR,
+                connection,
+                "Incrementing read window failed, error %d (%s). Closing connection",
+                tav_err,
+                tav_error_name(tav_err));
             err = tav_h2err_from_tav_code(tav_err);
         }
     }
@@ -1102,14 +1209,16 @@ clean_up:
     return 0;
 }
 
-static int s_handler_process_write_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_handler_process_write_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     (void)handler;
     (void)slot;
     (void)message;
     return tav_raise_error(TAV_ERROR_UNIMPLEMENTED);
 }
 
-static int s_handler_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
+static int
+s_handler_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
     (void)handler;
     (void)slot;
     (void)size;
@@ -1144,7 +1253,8 @@ static void s_finish_shutdown(struct tav_h2_connection *connection) {
     tav_h2_connection_unlock(connection);
 
     while (!tav_ilist_empty(&pending_streams)) {
-        struct tav_h2_stream *stream = TAV_CONTAINER_OF(tav_ilist_pop_front(&pending_streams), struct tav_h2_stream, node);
+        struct tav_h2_stream *stream =
+            TAV_CONTAINER_OF(tav_ilist_pop_front(&pending_streams), struct tav_h2_stream, node);
         stream->node.next = NULL;
         stream->node.prev = NULL;
         s_stream_complete(connection, stream, TAV_ERROR_HTTP_CONNECTION_CLOSED);
@@ -1152,8 +1262,10 @@ static void s_finish_shutdown(struct tav_h2_connection *connection) {
     s_destroy_frame_list(&pending_frames);
     s_complete_pending_settings_list(connection, &pending_settings, TAV_ERROR_HTTP_CONNECTION_CLOSED);
     s_complete_pending_ping_list(connection, &pending_pings, TAV_ERROR_HTTP_CONNECTION_CLOSED);
-    s_complete_pending_settings_list(connection, &connection->thread_data.pending_settings_queue, TAV_ERROR_HTTP_CONNECTION_CLOSED);
-    s_complete_pending_ping_list(connection, &connection->thread_data.pending_ping_queue, TAV_ERROR_HTTP_CONNECTION_CLOSED);
+    s_complete_pending_settings_list(
+        connection, &connection->thread_data.pending_settings_queue, TAV_ERROR_HTTP_CONNECTION_CLOSED);
+    s_complete_pending_ping_list(
+        connection, &connection->thread_data.pending_ping_queue, TAV_ERROR_HTTP_CONNECTION_CLOSED);
 
     tav_channel_slot_on_handler_shutdown_complete(
         connection->base.channel_slot,
@@ -1190,7 +1302,8 @@ static int s_handler_shutdown(
             tav_h2_try_write_outgoing_frames(connection);
         }
         if (connection->thread_data.goaway_sent_last_stream_id == S_NO_GOAWAY_LAST_STREAM_ID) {
-            s_send_goaway(connection, error_code == 0 ? TAV_HTTP2_ERR_NO_ERROR : TAV_HTTP2_ERR_INTERNAL_ERROR, false, NULL);
+            s_send_goaway(
+                connection, error_code == 0 ? TAV_HTTP2_ERR_NO_ERROR : TAV_HTTP2_ERR_INTERNAL_ERROR, false, NULL);
             tav_h2_try_write_outgoing_frames(connection);
         }
         return tav_channel_slot_on_handler_shutdown_complete(slot, dir, error_code, free_scarce_resources_immediately);
@@ -1249,7 +1362,8 @@ static void s_handler_gather_statistics(struct tav_channel_handler *handler, str
     }
     if (!tav_ilist_empty(&connection->thread_data.outgoing_streams_list)) {
         if (now > connection->thread_data.outgoing_timestamp_ns) {
-            connection->thread_data.stats.pending_outgoing_stream_ms += s_ms_between(connection->thread_data.outgoing_timestamp_ns, now);
+            connection->thread_data.stats.pending_outgoing_stream_ms +=
+                s_ms_between(connection->thread_data.outgoing_timestamp_ns, now);
         } else {
             connection->thread_data.stats.pending_outgoing_stream_ms = 0;
         }
@@ -1257,7 +1371,8 @@ static void s_handler_gather_statistics(struct tav_channel_handler *handler, str
     }
     if (tav_hash_table_get_entry_count(&connection->thread_data.active_streams_map) > 0) {
         if (now > connection->thread_data.incoming_timestamp_ns) {
-            connection->thread_data.stats.pending_incoming_stream_ms += s_ms_between(connection->thread_data.incoming_timestamp_ns, now);
+            connection->thread_data.stats.pending_incoming_stream_ms +=
+                s_ms_between(connection->thread_data.incoming_timestamp_ns, now);
         } else {
             connection->thread_data.stats.pending_incoming_stream_ms = 0;
         }
@@ -1277,7 +1392,8 @@ static void s_handler_installed(struct tav_channel_handler *handler, struct tav_
     if (connection->base.client_data) {
         struct tav_io_message *preface = tav_channel_acquire_message_from_pool(
             slot->channel, TAV_IO_MESSAGE_APPLICATION_DATA, tav_h2_connection_preface_client_string.len);
-        if (!preface || !tav_byte_buf_write_from_whole_cursor(&preface->message_data, tav_h2_connection_preface_client_string) ||
+        if (!preface ||
+            !tav_byte_buf_write_from_whole_cursor(&preface->message_data, tav_h2_connection_preface_client_string) ||
             tav_channel_slot_send_message(slot, preface, TAV_CHANNEL_DIR_WRITE)) {
             int err = tav_last_error();
             CONN_LOGF(ERROR, connection, "Failed to send client connection preface string, %s", tav_error_name(err));
@@ -1292,8 +1408,8 @@ static void s_handler_installed(struct tav_channel_handler *handler, struct tav_
     struct tav_h2_pending_settings *init_settings = connection->thread_data.init_pending_settings;
     connection->thread_data.init_pending_settings = NULL;
     init_settings->user_data = connection->base.user_data;
-    struct tav_h2_frame *settings_frame =
-        tav_h2_frame_new_settings(connection->base.alloc, init_settings->settings_array, init_settings->num_settings, false);
+    struct tav_h2_frame *settings_frame = tav_h2_frame_new_settings(
+        connection->base.alloc, init_settings->settings_array, init_settings->num_settings, false);
     if (!settings_frame) {
         int err = tav_last_error();
         CONN_LOGF(ERROR, connection, "Failed to create the initial settings frame, error %s", tav_error_name(err));
@@ -1305,10 +1421,12 @@ static void s_handler_installed(struct tav_channel_handler *handler, struct tav_
     tav_h2_connection_enqueue_outgoing_frame(connection, settings_frame);
 
     if (!connection->conn_manual_window_management) {
-        struct tav_h2_frame *window_update = tav_h2_frame_new_window_update(connection->base.alloc, 0, TAV_H2_INIT_WINDOW_UPDATE_INCREMENT);
+        struct tav_h2_frame *window_update =
+            tav_h2_frame_new_window_update(connection->base.alloc, 0, TAV_H2_INIT_WINDOW_UPDATE_INCREMENT);
         if (!window_update) {
             int err = tav_last_error();
-            CONN_LOGF(ERROR, connection, "Failed to create WINDOW_UPDATE frame on connection, error %s", tav_error_name(err));
+            CONN_LOGF(
+                ERROR, connection, "Failed to create WINDOW_UPDATE frame on connection, error %s", tav_error_name(err));
             tav_h2_connection_shutdown_due_to_write_err(connection, err);
             return;
         }
@@ -1365,16 +1483,22 @@ static void s_cross_thread_work_task(struct tav_channel_task *task, void *arg, e
     }
 
     size_t window = 0;
-    connection->thread_data.window_size_self = __builtin_add_overflow(connection->thread_data.window_size_self, window_update_size, &window)
-                                                   ? SIZE_MAX
-                                                   : window;
+    connection->thread_data.window_size_self =
+        __builtin_add_overflow(connection->thread_data.window_size_self, window_update_size, &window) ? SIZE_MAX
+                                                                                                      : window;
 
     while (!tav_ilist_empty(&pending_streams)) {
-        struct tav_h2_stream *stream = TAV_CONTAINER_OF(tav_ilist_pop_front(&pending_streams), struct tav_h2_stream, node);
+        struct tav_h2_stream *stream =
+            TAV_CONTAINER_OF(tav_ilist_pop_front(&pending_streams), struct tav_h2_stream, node);
         stream->node.next = NULL;
         stream->node.prev = NULL;
         if (new_stream_error_code) {
-            STREAM_LOGF(ERROR, stream, "Failed activating stream, error %d (%s)", new_stream_error_code, tav_error_name(new_stream_error_code));
+            STREAM_LOGF(
+                ERROR,
+                stream,
+                "Failed activating stream, error %d (%s)",
+                new_stream_error_code,
+                tav_error_name(new_stream_error_code));
             s_stream_complete(connection, stream, new_stream_error_code);
             continue;
         }
@@ -1395,7 +1519,8 @@ static void s_cross_thread_work_task(struct tav_channel_task *task, void *arg, e
             continue;
         }
         if (tav_hash_table_get_entry_count(&connection->thread_data.active_streams_map) == 1) {
-            tav_channel_current_clock_time(connection->base.channel_slot->channel, &connection->thread_data.incoming_timestamp_ns);
+            tav_channel_current_clock_time(
+                connection->base.channel_slot->channel, &connection->thread_data.incoming_timestamp_ns);
         }
         if (body_state == TAV_H2_STREAM_BODY_STATE_WAITING_WRITES) {
             tav_ilist_push_back(&connection->thread_data.waiting_streams_list, &stream->node);
@@ -1460,7 +1585,8 @@ int tav_h2_stream_activate(struct tav_http_stream *stream_base) {
 
 /* ---- connection operations -------------------------------------------------------------------- */
 
-static struct tav_http_stream *s_make_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
+static struct tav_http_stream *
+s_make_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
     struct tav_h2_connection *connection = (struct tav_h2_connection *)client_connection;
     struct tav_h2_stream *stream = tav_h2_stream_new_request(client_connection, options);
     if (!stream) {
@@ -1472,7 +1598,12 @@ static struct tav_http_stream *s_make_request(struct tav_http_connection *client
     const int new_stream_error_code = connection->synced_data.new_stream_error_code;
     tav_h2_connection_unlock(connection);
     if (new_stream_error_code) {
-        CONN_LOGF(ERROR, connection, "Cannot create request stream, error %d (%s)", new_stream_error_code, tav_error_name(new_stream_error_code));
+        CONN_LOGF(
+            ERROR,
+            connection,
+            "Cannot create request stream, error %d (%s)",
+            new_stream_error_code,
+            tav_error_name(new_stream_error_code));
         stream->base.vtable->destroy(&stream->base);
         tav_raise_error(new_stream_error_code);
         return NULL;
@@ -1521,12 +1652,20 @@ static void s_connection_update_window(struct tav_http_connection *connection_ba
         return;
     }
     if (!connection->conn_manual_window_management) {
-        CONN_LOG(DEBUG, connection, "Connection manual window management is off, update window operations are not supported.");
+        CONN_LOG(
+            DEBUG,
+            connection,
+            "Connection manual window management is off, update window operations are not supported.");
         return;
     }
-    struct tav_h2_frame *window_update = tav_h2_frame_new_window_update(connection->base.alloc, 0, TAV_MIN(increment_size, TAV_H2_WINDOW_UPDATE_MAX));
+    struct tav_h2_frame *window_update =
+        tav_h2_frame_new_window_update(connection->base.alloc, 0, TAV_MIN(increment_size, TAV_H2_WINDOW_UPDATE_MAX));
     if (!window_update) {
-        CONN_LOGF(ERROR, connection, "Failed to create WINDOW_UPDATE frame on connection, error %s", tav_error_name(tav_last_error()));
+        CONN_LOGF(
+            ERROR,
+            connection,
+            "Failed to create WINDOW_UPDATE frame on connection, error %s",
+            tav_error_name(tav_last_error()));
         s_connection_close(connection_base);
         return;
     }
@@ -1573,7 +1712,11 @@ static void s_connection_update_window(struct tav_http_connection *connection_ba
     if (schedule) {
         s_schedule_cross_thread_work(connection);
     }
-    CONN_LOGF(TRACE, connection, "User requested to update the HTTP/2 connection's flow-control windows by %u.", increment_size);
+    CONN_LOGF(
+        TRACE,
+        connection,
+        "User requested to update the HTTP/2 connection's flow-control windows by %u.",
+        increment_size);
 }
 
 static int s_connection_change_settings(
@@ -1587,11 +1730,13 @@ static int s_connection_change_settings(
         CONN_LOG(ERROR, connection, "Settings_array is NULL and num_settings is not zero.");
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
-    struct tav_h2_pending_settings *pending = s_new_pending_settings(connection->base.alloc, settings_array, num_settings, on_completed, user_data);
+    struct tav_h2_pending_settings *pending =
+        s_new_pending_settings(connection->base.alloc, settings_array, num_settings, on_completed, user_data);
     if (!pending) {
         return -1;
     }
-    struct tav_h2_frame *settings_frame = tav_h2_frame_new_settings(connection->base.alloc, settings_array, num_settings, false);
+    struct tav_h2_frame *settings_frame =
+        tav_h2_frame_new_settings(connection->base.alloc, settings_array, num_settings, false);
     if (!settings_frame) {
         CONN_LOGF(ERROR, connection, "Failed to create settings frame, error %s", tav_error_name(tav_last_error()));
         tav_mem_release(connection->base.alloc, pending);
@@ -1630,7 +1775,11 @@ static int s_connection_send_ping(
     }
     uint64_t started = 0;
     if (tav_high_res_clock_get_ticks(&started)) {
-        CONN_LOGF(ERROR, connection, "Failed getting the time stamp to start PING, error %s", tav_error_name(tav_last_error()));
+        CONN_LOGF(
+            ERROR,
+            connection,
+            "Failed getting the time stamp to start PING, error %s",
+            tav_error_name(tav_last_error()));
         return -1;
     }
     struct tav_h2_pending_ping *pending = tav_mem_calloc(connection->base.alloc, 1, sizeof(struct tav_h2_pending_ping));
@@ -1677,7 +1826,8 @@ static void s_connection_send_goaway(
     const struct tav_byte_cursor *optional_debug_data) {
     struct tav_h2_connection *connection = (struct tav_h2_connection *)connection_base;
     const size_t debug_len = optional_debug_data ? optional_debug_data->len : 0;
-    struct tav_h2_pending_goaway *pending = tav_mem_calloc(connection->base.alloc, 1, sizeof(struct tav_h2_pending_goaway) + debug_len);
+    struct tav_h2_pending_goaway *pending =
+        tav_mem_calloc(connection->base.alloc, 1, sizeof(struct tav_h2_pending_goaway) + debug_len);
     if (!pending) {
         return;
     }
@@ -1713,7 +1863,8 @@ static void s_connection_send_goaway(
     }
 }
 
-static int s_connection_get_sent_goaway(struct tav_http_connection *connection_base, uint32_t *out_http2_error, uint32_t *out_last_stream_id) {
+static int s_connection_get_sent_goaway(
+    struct tav_http_connection *connection_base, uint32_t *out_http2_error, uint32_t *out_last_stream_id) {
     struct tav_h2_connection *connection = (struct tav_h2_connection *)connection_base;
     tav_h2_connection_lock(connection);
     const uint32_t last_stream_id = connection->synced_data.goaway_sent_last_stream_id;
@@ -1729,9 +1880,7 @@ static int s_connection_get_sent_goaway(struct tav_http_connection *connection_b
 }
 
 static int s_connection_get_received_goaway(
-    struct tav_http_connection *connection_base,
-    uint32_t *out_http2_error,
-    uint32_t *out_last_stream_id) {
+    struct tav_http_connection *connection_base, uint32_t *out_http2_error, uint32_t *out_last_stream_id) {
     struct tav_h2_connection *connection = (struct tav_h2_connection *)connection_base;
     tav_h2_connection_lock(connection);
     const uint32_t last_stream_id = connection->synced_data.goaway_received_last_stream_id;
@@ -1746,7 +1895,8 @@ static int s_connection_get_received_goaway(
     return 0;
 }
 
-static void s_get_settings(const struct tav_http_connection *connection_base, struct tav_http2_setting *out_settings, bool peer) {
+static void
+s_get_settings(const struct tav_http_connection *connection_base, struct tav_http2_setting *out_settings, bool peer) {
     struct tav_h2_connection *connection = (struct tav_h2_connection *)connection_base;
     tav_h2_connection_lock(connection);
     const uint32_t *values = peer ? connection->synced_data.settings_peer : connection->synced_data.settings_self;
@@ -1757,11 +1907,13 @@ static void s_get_settings(const struct tav_http_connection *connection_base, st
     tav_h2_connection_unlock(connection);
 }
 
-static void s_connection_get_local_settings(const struct tav_http_connection *connection_base, struct tav_http2_setting *out_settings) {
+static void s_connection_get_local_settings(
+    const struct tav_http_connection *connection_base, struct tav_http2_setting *out_settings) {
     s_get_settings(connection_base, out_settings, false);
 }
 
-static void s_connection_get_remote_settings(const struct tav_http_connection *connection_base, struct tav_http2_setting *out_settings) {
+static void s_connection_get_remote_settings(
+    const struct tav_http_connection *connection_base, struct tav_http2_setting *out_settings) {
     s_get_settings(connection_base, out_settings, true);
 }
 
@@ -1813,7 +1965,8 @@ static struct tav_h2_connection *s_connection_new(
     }
     connection->base.vtable = &s_h2_connection_vtable;
     connection->base.alloc = alloc;
-    connection->base.channel_handler.vtable = (struct tav_channel_handler_vtable *)&s_h2_connection_vtable.channel_handler_vtable;
+    connection->base.channel_handler.vtable =
+        (struct tav_channel_handler_vtable *)&s_h2_connection_vtable.channel_handler_vtable;
     connection->base.channel_handler.alloc = alloc;
     connection->base.channel_handler.impl = connection;
     connection->base.http_version = TAV_HTTP_VERSION_2;
@@ -1825,8 +1978,10 @@ static struct tav_h2_connection *s_connection_new(
     connection->on_remote_settings_change = http2_options->on_remote_settings_change;
     connection->conn_manual_window_management = http2_options->conn_manual_window_management;
 
-    tav_channel_task_init(&connection->cross_thread_work_task, s_cross_thread_work_task, connection, "HTTP/2 cross-thread work");
-    tav_channel_task_init(&connection->outgoing_frames_task, s_outgoing_frames_task, connection, "HTTP/2 outgoing frames");
+    tav_channel_task_init(
+        &connection->cross_thread_work_task, s_cross_thread_work_task, connection, "HTTP/2 cross-thread work");
+    tav_channel_task_init(
+        &connection->outgoing_frames_task, s_outgoing_frames_task, connection, "HTTP/2 outgoing frames");
 
     bool lock_ready = false;
     bool map_ready = false;
@@ -1850,7 +2005,8 @@ static struct tav_h2_connection *s_connection_new(
     tav_ilist_init(&connection->thread_data.waiting_streams_list);
     tav_ilist_init(&connection->thread_data.outgoing_frames_queue);
 
-    if (tav_hash_table_init(&connection->thread_data.active_streams_map, alloc, 8, tav_hash_ptr, tav_ptr_eq, NULL, NULL)) {
+    if (tav_hash_table_init(
+            &connection->thread_data.active_streams_map, alloc, 8, tav_hash_ptr, tav_ptr_eq, NULL, NULL)) {
         int err = tav_last_error();
         CONN_LOGF(ERROR, connection, "Hashtable init error %d (%s).", err, tav_error_name(err));
         goto error;
@@ -1858,17 +2014,22 @@ static struct tav_h2_connection *s_connection_new(
     map_ready = true;
 
     const size_t max_closed_streams = http2_options->max_closed_streams ? http2_options->max_closed_streams : 32;
-    connection->thread_data.closed_streams = tav_cache_new_fifo(alloc, tav_hash_ptr, tav_ptr_eq, NULL, NULL, max_closed_streams);
+    connection->thread_data.closed_streams =
+        tav_cache_new_fifo(alloc, tav_hash_ptr, tav_ptr_eq, NULL, NULL, max_closed_streams);
     if (!connection->thread_data.closed_streams) {
         int err = tav_last_error();
         CONN_LOGF(ERROR, connection, "FIFO cache init error %d (%s).", err, tav_error_name(err));
         goto error;
     }
 
-    memcpy(connection->thread_data.settings_peer, tav_h2_settings_initial, sizeof(connection->thread_data.settings_peer));
-    memcpy(connection->thread_data.settings_self, tav_h2_settings_initial, sizeof(connection->thread_data.settings_self));
-    memcpy(connection->synced_data.settings_peer, tav_h2_settings_initial, sizeof(connection->synced_data.settings_peer));
-    memcpy(connection->synced_data.settings_self, tav_h2_settings_initial, sizeof(connection->synced_data.settings_self));
+    memcpy(
+        connection->thread_data.settings_peer, tav_h2_settings_initial, sizeof(connection->thread_data.settings_peer));
+    memcpy(
+        connection->thread_data.settings_self, tav_h2_settings_initial, sizeof(connection->thread_data.settings_self));
+    memcpy(
+        connection->synced_data.settings_peer, tav_h2_settings_initial, sizeof(connection->synced_data.settings_peer));
+    memcpy(
+        connection->synced_data.settings_self, tav_h2_settings_initial, sizeof(connection->synced_data.settings_self));
     connection->thread_data.window_size_peer = 65535;
     connection->thread_data.window_size_self = 65535;
     connection->thread_data.goaway_received_last_stream_id = S_NO_GOAWAY_LAST_STREAM_ID;
@@ -1918,7 +2079,7 @@ static struct tav_h2_connection *s_connection_new(
     }
     return connection;
 
-error: {
+error : {
     int err = tav_last_error();
     if (encoder_ready) {
         tav_h2_frame_encoder_clean_up(&connection->thread_data.encoder);

@@ -9,43 +9,43 @@
 
 #include <string.h>
 
-#define DECODER_LOGF(level, decoder, text, ...)                                                        \
+#define DECODER_LOGF(level, decoder, text, ...)                                                                        \
     TAV_LOGF_##level(TAV_LS_HTTP_DECODER, "id=%p " text, (decoder)->logging_id, __VA_ARGS__)
 #define DECODER_LOG(level, decoder, text) DECODER_LOGF(level, decoder, "%s", text)
 
 /* Calls a callback when present, with the trace line before it and the error line after a failure. */
-#define DECODER_CALL_VTABLE(decoder, fn)                                                               \
-    do {                                                                                               \
-        if ((decoder)->vtable->fn) {                                                                   \
-            DECODER_LOG(TRACE, decoder, "Invoking callback " #fn);                                     \
-            struct tav_h2err vtable_err = (decoder)->vtable->fn((decoder)->userdata);                  \
-            if (tav_h2err_failed(vtable_err)) {                                                        \
-                DECODER_LOGF(                                                                          \
-                    ERROR,                                                                             \
-                    decoder,                                                                           \
-                    "Error from callback " #fn ", %s->%s",                                             \
-                    tav_http2_error_code_to_str(vtable_err.h2_code),                                   \
-                    tav_error_name(vtable_err.tav_code));                                              \
-                return vtable_err;                                                                     \
-            }                                                                                          \
-        }                                                                                              \
+#define DECODER_CALL_VTABLE(decoder, fn)                                                                               \
+    do {                                                                                                               \
+        if ((decoder)->vtable->fn) {                                                                                   \
+            DECODER_LOG(TRACE, decoder, "Invoking callback " #fn);                                                     \
+            struct tav_h2err vtable_err = (decoder)->vtable->fn((decoder)->userdata);                                  \
+            if (tav_h2err_failed(vtable_err)) {                                                                        \
+                DECODER_LOGF(                                                                                          \
+                    ERROR,                                                                                             \
+                    decoder,                                                                                           \
+                    "Error from callback " #fn ", %s->%s",                                                             \
+                    tav_http2_error_code_to_str(vtable_err.h2_code),                                                   \
+                    tav_error_name(vtable_err.tav_code));                                                              \
+                return vtable_err;                                                                                     \
+            }                                                                                                          \
+        }                                                                                                              \
     } while (0)
 
-#define DECODER_CALL_VTABLE_ARGS(decoder, fn, ...)                                                     \
-    do {                                                                                               \
-        if ((decoder)->vtable->fn) {                                                                   \
-            DECODER_LOG(TRACE, decoder, "Invoking callback " #fn);                                     \
-            struct tav_h2err vtable_err = (decoder)->vtable->fn(__VA_ARGS__, (decoder)->userdata);     \
-            if (tav_h2err_failed(vtable_err)) {                                                        \
-                DECODER_LOGF(                                                                          \
-                    ERROR,                                                                             \
-                    decoder,                                                                           \
-                    "Error from callback " #fn ", %s->%s",                                             \
-                    tav_http2_error_code_to_str(vtable_err.h2_code),                                   \
-                    tav_error_name(vtable_err.tav_code));                                              \
-                return vtable_err;                                                                     \
-            }                                                                                          \
-        }                                                                                              \
+#define DECODER_CALL_VTABLE_ARGS(decoder, fn, ...)                                                                     \
+    do {                                                                                                               \
+        if ((decoder)->vtable->fn) {                                                                                   \
+            DECODER_LOG(TRACE, decoder, "Invoking callback " #fn);                                                     \
+            struct tav_h2err vtable_err = (decoder)->vtable->fn(__VA_ARGS__, (decoder)->userdata);                     \
+            if (tav_h2err_failed(vtable_err)) {                                                                        \
+                DECODER_LOGF(                                                                                          \
+                    ERROR,                                                                                             \
+                    decoder,                                                                                           \
+                    "Error from callback " #fn ", %s->%s",                                                             \
+                    tav_http2_error_code_to_str(vtable_err.h2_code),                                                   \
+                    tav_error_name(vtable_err.tav_code));                                                              \
+                return vtable_err;                                                                                     \
+            }                                                                                                          \
+        }                                                                                                              \
     } while (0)
 
 #define PREFACE_TEXT "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -182,11 +182,11 @@ static state_fn s_state_fn_padding;
 static state_fn s_state_fn_header_block_loop;
 static state_fn s_state_fn_header_block_entry;
 
-#define DEFINE_STATE(_name, _bytes)                                                                    \
-    static const struct decoder_state s_state_##_name = {                                              \
-        .fn = s_state_fn_##_name,                                                                      \
-        .bytes_required = (_bytes),                                                                    \
-        .name = #_name,                                                                                \
+#define DEFINE_STATE(_name, _bytes)                                                                                    \
+    static const struct decoder_state s_state_##_name = {                                                              \
+        .fn = s_state_fn_##_name,                                                                                      \
+        .bytes_required = (_bytes),                                                                                    \
+        .name = #_name,                                                                                                \
     }
 
 DEFINE_STATE(connection_preface_string, 1);
@@ -372,7 +372,8 @@ struct tav_h2err tav_h2_decode(struct tav_h2_decoder *decoder, struct tav_byte_c
             struct tav_byte_cursor scratch = tav_byte_cursor_from_buf(&decoder->scratch);
             err = decoder->state->fn(decoder, &scratch);
         } else {
-            DECODER_LOGF(TRACE, decoder, "Running state '%s' with %zu bytes available", decoder->state->name, data->len);
+            DECODER_LOGF(
+                TRACE, decoder, "Running state '%s' with %zu bytes available", decoder->state->name, data->len);
             err = decoder->state->fn(decoder, data);
         }
         if (tav_h2err_failed(err)) {
@@ -385,9 +386,8 @@ struct tav_h2err tav_h2_decode(struct tav_h2_decoder *decoder, struct tav_byte_c
 
 /* ---- preface and prefix ---- */
 
-static struct tav_h2err s_state_fn_connection_preface_string(
-    struct tav_h2_decoder *decoder,
-    struct tav_byte_cursor *input) {
+static struct tav_h2err
+s_state_fn_connection_preface_string(struct tav_h2_decoder *decoder, struct tav_byte_cursor *input) {
     const size_t n = TAV_MIN(decoder->preface_cursor.len, input->len);
     struct tav_byte_cursor expected = tav_byte_cursor_advance(&decoder->preface_cursor, n);
     struct tav_byte_cursor received = tav_byte_cursor_advance(input, n);
@@ -616,9 +616,7 @@ static void s_malformed(struct tav_h2_decoder *decoder, const char *reason) {
 }
 
 static struct tav_h2err s_deliver_field(
-    struct tav_h2_decoder *decoder,
-    const struct tav_http_header *header,
-    enum tav_http_header_name name_enum) {
+    struct tav_h2_decoder *decoder, const struct tav_http_header *header, enum tav_http_header_name name_enum) {
     const uint32_t stream_id = decoder->header_block_in_progress.stream_id;
     if (decoder->header_block_in_progress.is_push_promise) {
         DECODER_CALL_VTABLE_ARGS(decoder, on_push_promise_i, stream_id, header, name_enum);
@@ -1003,7 +1001,7 @@ static struct tav_h2err s_state_fn_frame_settings_i(struct tav_h2_decoder *decod
             DECODER_LOGF(ERROR, decoder, "A value of SETTING frame is invalid, id: %hu, value: %u", id, value);
             return tav_h2err_from_h2_code(
                 id == TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE ? TAV_HTTP2_ERR_FLOW_CONTROL_ERROR
-                                                              : TAV_HTTP2_ERR_PROTOCOL_ERROR);
+                                                             : TAV_HTTP2_ERR_PROTOCOL_ERROR);
         }
         struct tav_http2_setting setting = {.id = (enum tav_http2_settings_id)id, .value = value};
         if (tav_array_list_push_back(&decoder->settings_buffer_list, &setting)) {
@@ -1035,15 +1033,15 @@ static struct tav_h2err s_state_fn_frame_goaway(struct tav_h2_decoder *decoder, 
     decoder->goaway_in_progress.last_stream = last_stream & TAV_H2_STREAM_ID_MAX;
     decoder->goaway_in_progress.error_code = error_code;
     tav_byte_buf_clean_up(&decoder->goaway_in_progress.debug_data);
-    if (tav_byte_buf_init(&decoder->goaway_in_progress.debug_data, decoder->alloc, decoder->frame_in_progress.payload_len)) {
+    if (tav_byte_buf_init(
+            &decoder->goaway_in_progress.debug_data, decoder->alloc, decoder->frame_in_progress.payload_len)) {
         return tav_h2err_from_last_error();
     }
     return s_decoder_switch_state(decoder, &s_state_frame_goaway_debug_data);
 }
 
-static struct tav_h2err s_state_fn_frame_goaway_debug_data(
-    struct tav_h2_decoder *decoder,
-    struct tav_byte_cursor *input) {
+static struct tav_h2err
+s_state_fn_frame_goaway_debug_data(struct tav_h2_decoder *decoder, struct tav_byte_cursor *input) {
     const size_t take = TAV_MIN((size_t)decoder->frame_in_progress.payload_len, input->len);
     if (take > 0) {
         tav_byte_buf_write_from_whole_cursor(
@@ -1058,7 +1056,10 @@ static struct tav_h2err s_state_fn_frame_goaway_debug_data(
     if (decoder->vtable->on_goaway) {
         DECODER_LOG(TRACE, decoder, "Invoking callback on_goaway");
         err = decoder->vtable->on_goaway(
-            decoder->goaway_in_progress.last_stream, decoder->goaway_in_progress.error_code, debug_data, decoder->userdata);
+            decoder->goaway_in_progress.last_stream,
+            decoder->goaway_in_progress.error_code,
+            debug_data,
+            decoder->userdata);
         if (tav_h2err_failed(err)) {
             DECODER_LOGF(
                 ERROR,

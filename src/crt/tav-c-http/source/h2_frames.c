@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#define ENCODER_LOGF(level, encoder, text, ...)                                                        \
+#define ENCODER_LOGF(level, encoder, text, ...)                                                                        \
     TAV_LOGF_##level(TAV_LS_HTTP_ENCODER, "id=%p " text, (encoder)->logging_id, __VA_ARGS__)
 #define ENCODER_LOG(level, encoder, text) ENCODER_LOGF(level, encoder, "%s", text)
 
@@ -236,8 +236,8 @@ static int s_frame_headers_encode(
             frame->base.stream_id,
             (flags & TAV_H2_FRAME_F_END_HEADERS) ? " END_HEADERS" : "",
             (flags & TAV_H2_FRAME_F_END_STREAM) ? " END_STREAM" : "");
-        frame->state = (flags & TAV_H2_FRAME_F_END_HEADERS) ? TAV_H2_HEADERS_STATE_COMPLETE
-                                                           : TAV_H2_HEADERS_STATE_CONTINUATION;
+        frame->state =
+            (flags & TAV_H2_FRAME_F_END_HEADERS) ? TAV_H2_HEADERS_STATE_COMPLETE : TAV_H2_HEADERS_STATE_CONTINUATION;
     }
 
     while (frame->state == TAV_H2_HEADERS_STATE_CONTINUATION) {
@@ -398,7 +398,8 @@ static struct tav_h2_frame_prebuilt *s_frame_new_prebuilt(
     size_t payload_len,
     uint8_t flags) {
     const size_t encoded_len = TAV_H2_FRAME_PREFIX_SIZE + payload_len;
-    struct tav_h2_frame_prebuilt *frame = tav_mem_calloc(allocator, 1, sizeof(struct tav_h2_frame_prebuilt) + encoded_len);
+    struct tav_h2_frame_prebuilt *frame =
+        tav_mem_calloc(allocator, 1, sizeof(struct tav_h2_frame_prebuilt) + encoded_len);
     if (!frame) {
         return NULL;
     }
@@ -416,9 +417,7 @@ static struct tav_h2_frame *s_frame_prebuilt_done(struct tav_h2_frame_prebuilt *
 }
 
 struct tav_h2_frame *tav_h2_frame_new_priority(
-    struct tav_allocator *allocator,
-    uint32_t stream_id,
-    const struct tav_h2_frame_priority_settings *priority) {
+    struct tav_allocator *allocator, uint32_t stream_id, const struct tav_h2_frame_priority_settings *priority) {
     TAV_PRECONDITION(priority);
     if (tav_h2_validate_stream_id(stream_id) || tav_h2_validate_stream_id(priority->stream_dependency)) {
         return NULL;
@@ -433,10 +432,8 @@ struct tav_h2_frame *tav_h2_frame_new_priority(
     return s_frame_prebuilt_done(frame);
 }
 
-struct tav_h2_frame *tav_h2_frame_new_rst_stream(
-    struct tav_allocator *allocator,
-    uint32_t stream_id,
-    uint32_t error_code) {
+struct tav_h2_frame *
+tav_h2_frame_new_rst_stream(struct tav_allocator *allocator, uint32_t stream_id, uint32_t error_code) {
     if (tav_h2_validate_stream_id(stream_id)) {
         return NULL;
     }
@@ -449,10 +446,7 @@ struct tav_h2_frame *tav_h2_frame_new_rst_stream(
 }
 
 struct tav_h2_frame *tav_h2_frame_new_settings(
-    struct tav_allocator *allocator,
-    const struct tav_http2_setting *settings_array,
-    size_t num_settings,
-    bool ack) {
+    struct tav_allocator *allocator, const struct tav_http2_setting *settings_array, size_t num_settings, bool ack) {
     TAV_PRECONDITION(settings_array || num_settings == 0);
     if (ack && num_settings > 0) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -479,12 +473,10 @@ struct tav_h2_frame *tav_h2_frame_new_settings(
     return s_frame_prebuilt_done(frame);
 }
 
-struct tav_h2_frame *tav_h2_frame_new_ping(
-    struct tav_allocator *allocator,
-    bool ack,
-    const uint8_t opaque_data[TAV_H2_PING_DATA_SIZE]) {
-    struct tav_h2_frame_prebuilt *frame = s_frame_new_prebuilt(
-        allocator, TAV_H2_FRAME_T_PING, 0, TAV_H2_PING_DATA_SIZE, ack ? TAV_H2_FRAME_F_ACK : 0);
+struct tav_h2_frame *
+tav_h2_frame_new_ping(struct tav_allocator *allocator, bool ack, const uint8_t opaque_data[TAV_H2_PING_DATA_SIZE]) {
+    struct tav_h2_frame_prebuilt *frame =
+        s_frame_new_prebuilt(allocator, TAV_H2_FRAME_T_PING, 0, TAV_H2_PING_DATA_SIZE, ack ? TAV_H2_FRAME_F_ACK : 0);
     if (!frame) {
         return NULL;
     }
@@ -494,10 +486,7 @@ struct tav_h2_frame *tav_h2_frame_new_ping(
 }
 
 struct tav_h2_frame *tav_h2_frame_new_goaway(
-    struct tav_allocator *allocator,
-    uint32_t last_stream_id,
-    uint32_t error_code,
-    struct tav_byte_cursor debug_data) {
+    struct tav_allocator *allocator, uint32_t last_stream_id, uint32_t error_code, struct tav_byte_cursor debug_data) {
     TAV_FATAL_ASSERT(last_stream_id <= TAV_H2_STREAM_ID_MAX);
     if (debug_data.len > TAV_H2_GOAWAY_DEBUG_DATA_MAX) {
         TAV_LOGF_WARN(
@@ -518,10 +507,8 @@ struct tav_h2_frame *tav_h2_frame_new_goaway(
     return s_frame_prebuilt_done(frame);
 }
 
-struct tav_h2_frame *tav_h2_frame_new_window_update(
-    struct tav_allocator *allocator,
-    uint32_t stream_id,
-    uint32_t window_size_increment) {
+struct tav_h2_frame *
+tav_h2_frame_new_window_update(struct tav_allocator *allocator, uint32_t stream_id, uint32_t window_size_increment) {
     if (stream_id > TAV_H2_STREAM_ID_MAX) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -553,9 +540,7 @@ void tav_h2_frame_destroy(struct tav_h2_frame *frame) {
 /* ---- encoder ---- */
 
 int tav_h2_frame_encoder_init(
-    struct tav_h2_frame_encoder *encoder,
-    struct tav_allocator *allocator,
-    const void *logging_id) {
+    struct tav_h2_frame_encoder *encoder, struct tav_allocator *allocator, const void *logging_id) {
     TAV_PRECONDITION(encoder);
     TAV_PRECONDITION(allocator);
     memset(encoder, 0, sizeof(*encoder));

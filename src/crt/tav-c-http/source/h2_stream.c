@@ -5,13 +5,13 @@
 
 #include <inttypes.h>
 
-#define STREAM_LOGF(level, stream, fmt, ...)                                                                     \
-    TAV_LOGF_##level(                                                                                            \
-        TAV_LS_HTTP_STREAM,                                                                                      \
-        "id=%u connection=%p state=%s: " fmt,                                                                    \
-        (stream)->base.id,                                                                                       \
-        (void *)(stream)->base.owning_connection,                                                                \
-        tav_h2_stream_state_to_str((stream)->thread_data.state),                                                 \
+#define STREAM_LOGF(level, stream, fmt, ...)                                                                           \
+    TAV_LOGF_##level(                                                                                                  \
+        TAV_LS_HTTP_STREAM,                                                                                            \
+        "id=%u connection=%p state=%s: " fmt,                                                                          \
+        (stream)->base.id,                                                                                             \
+        (void *)(stream)->base.owning_connection,                                                                      \
+        tav_h2_stream_state_to_str((stream)->thread_data.state),                                                       \
         __VA_ARGS__)
 #define STREAM_LOG(level, stream, text) STREAM_LOGF(level, stream, "%s", text)
 
@@ -103,12 +103,14 @@ static struct tav_h2err s_send_rst_and_close_stream(struct tav_h2_stream *stream
         tav_http2_error_code_to_str((enum tav_http2_error_code)stream_error.h2_code),
         stream_error.h2_code);
 
-    struct tav_h2_frame *rst_stream_frame = tav_h2_frame_new_rst_stream(stream->base.alloc, stream->base.id, stream_error.h2_code);
+    struct tav_h2_frame *rst_stream_frame =
+        tav_h2_frame_new_rst_stream(stream->base.alloc, stream->base.id, stream_error.h2_code);
     TAV_FATAL_ASSERT(rst_stream_frame != NULL);
     tav_h2_connection_enqueue_outgoing_frame(connection, rst_stream_frame);
     stream->sent_reset_error_code = stream_error.h2_code;
 
-    if (tav_h2_connection_on_stream_closed(connection, stream, TAV_H2_STREAM_CLOSED_WHEN_RST_STREAM_SENT, (int)stream_error.tav_code)) {
+    if (tav_h2_connection_on_stream_closed(
+            connection, stream, TAV_H2_STREAM_CLOSED_WHEN_RST_STREAM_SENT, (int)stream_error.tav_code)) {
         return tav_h2err_from_last_error();
     }
     return TAV_H2ERR_SUCCESS;
@@ -124,7 +126,8 @@ static struct tav_h2err s_reset_with_last_error(struct tav_h2_stream *stream) {
 
 /* Checks the state table. `*refused` tells the caller to stop: the stream was reset (or, for
  * RST_STREAM, the returned error is a connection error). */
-static struct tav_h2err s_check_state_allows_frame_type(struct tav_h2_stream *stream, enum tav_h2_frame_type type, bool *refused) {
+static struct tav_h2err
+s_check_state_allows_frame_type(struct tav_h2_stream *stream, enum tav_h2_frame_type type, bool *refused) {
     *refused = false;
     const enum tav_h2_stream_state state = stream->thread_data.state;
     bool allowed = stream->base.server_data ? s_server_accepts(state, type) : s_client_accepts(state, type);
@@ -138,9 +141,10 @@ static struct tav_h2err s_check_state_allows_frame_type(struct tav_h2_stream *st
         "Malformed message, cannot receive %s frame in %s state",
         tav_h2_frame_type_to_str(type),
         tav_h2_stream_state_to_str(state));
-    enum tav_http2_error_code code = (state == TAV_H2_STREAM_STATE_HALF_CLOSED_REMOTE || state == TAV_H2_STREAM_STATE_CLOSED)
-                                         ? TAV_HTTP2_ERR_STREAM_CLOSED
-                                         : TAV_HTTP2_ERR_PROTOCOL_ERROR;
+    enum tav_http2_error_code code =
+        (state == TAV_H2_STREAM_STATE_HALF_CLOSED_REMOTE || state == TAV_H2_STREAM_STATE_CLOSED)
+            ? TAV_HTTP2_ERR_STREAM_CLOSED
+            : TAV_HTTP2_ERR_PROTOCOL_ERROR;
     if (type == TAV_H2_FRAME_T_RST_STREAM) {
         return tav_h2err_from_h2_code(code);
     }
@@ -149,7 +153,8 @@ static struct tav_h2err s_check_state_allows_frame_type(struct tav_h2_stream *st
 
 /* ---- writes ----------------------------------------------------------------------------------- */
 
-static void s_write_complete_and_destroy(struct tav_h2_stream *stream, struct tav_h2_stream_data_write *write, int error_code) {
+static void
+s_write_complete_and_destroy(struct tav_h2_stream *stream, struct tav_h2_stream_data_write *write, int error_code) {
     if (write->on_complete) {
         write->on_complete(&stream->base, error_code, write->user_data);
     }
@@ -177,7 +182,8 @@ static void s_stream_cross_thread_work_task(struct tav_channel_task *task, void 
         goto end;
     }
     if (tav_h2_stream_get_state(stream) == TAV_H2_STREAM_STATE_CLOSED) {
-        STREAM_LOG(TRACE, stream, "Stream closed before cross thread work task runs, ignoring everything was sent by user.");
+        STREAM_LOG(
+            TRACE, stream, "Stream closed before cross thread work task runs, ignoring everything was sent by user.");
         goto end;
     }
 
@@ -196,7 +202,10 @@ static void s_stream_cross_thread_work_task(struct tav_channel_task *task, void 
     /* A stream that already completed (reset, GOAWAY, shutdown, refused activation) sends nothing
      * more and is not completed again, whatever its protocol state. */
     if (api_state == TAV_H2_STREAM_API_STATE_COMPLETE) {
-        STREAM_LOG(TRACE, stream, "Stream completed before cross thread work task runs, ignoring everything was sent by user.");
+        STREAM_LOG(
+            TRACE,
+            stream,
+            "Stream completed before cross thread work task runs, ignoring everything was sent by user.");
         s_cancel_writes(stream, &pending_writes);
         goto end;
     }
@@ -207,7 +216,8 @@ static void s_stream_cross_thread_work_task(struct tav_channel_task *task, void 
                 tav_h2_frame_new_window_update(stream->base.alloc, stream->base.id, (uint32_t)window_update_size);
             if (!window_update_frame) {
                 int err = tav_last_error();
-                STREAM_LOGF(ERROR, stream, "Failed to create WINDOW_UPDATE frame on connection, error %s", tav_error_name(err));
+                STREAM_LOGF(
+                    ERROR, stream, "Failed to create WINDOW_UPDATE frame on connection, error %s", tav_error_name(err));
                 s_cancel_writes(stream, &pending_writes);
                 tav_h2_connection_shutdown_due_to_write_err(connection, err);
                 goto end;
@@ -253,7 +263,8 @@ static bool s_mark_task_scheduled_locked(struct tav_h2_stream *stream) {
 static void s_schedule_task(struct tav_h2_stream *stream) {
     STREAM_LOG(TRACE, stream, "Scheduling stream cross-thread work task");
     tav_http_stream_acquire(&stream->base);
-    tav_channel_schedule_task_now(stream->base.owning_connection->channel_slot->channel, &stream->cross_thread_work_task);
+    tav_channel_schedule_task_now(
+        stream->base.owning_connection->channel_slot->channel, &stream->cross_thread_work_task);
 }
 
 /* ---- user calls ------------------------------------------------------------------------------- */
@@ -274,7 +285,8 @@ static int s_stream_reset_stream_internal(struct tav_h2_stream *stream, struct t
     s_lock(stream);
     if (stream->synced_data.api_state == TAV_H2_STREAM_API_STATE_INIT) {
         s_unlock(stream);
-        STREAM_LOG(ERROR, stream, "Reset stream failed. Stream is in initialized state, please activate the stream first.");
+        STREAM_LOG(
+            ERROR, stream, "Reset stream failed. Stream is in initialized state, please activate the stream first.");
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     if (stream->synced_data.reset_called) {
@@ -314,7 +326,10 @@ static void s_stream_update_window(struct tav_http_stream *stream_base, size_t i
     s_unlock(stream);
 
     if (api_state == TAV_H2_STREAM_API_STATE_INIT) {
-        STREAM_LOG(ERROR, stream, "Stream update window failed. Stream is in initialized state, please activate the stream first.");
+        STREAM_LOG(
+            ERROR,
+            stream,
+            "Stream update window failed. Stream is in initialized state, please activate the stream first.");
         tav_raise_error(TAV_ERROR_INVALID_STATE);
         return;
     }
@@ -322,7 +337,8 @@ static void s_stream_update_window(struct tav_http_stream *stream_base, size_t i
         STREAM_LOG(
             ERROR,
             stream,
-            "The stream's flow-control window has been incremented beyond 2**31 -1, the max for HTTP/2. The stream will close.");
+            "The stream's flow-control window has been incremented beyond 2**31 -1, the max for HTTP/2. The stream "
+            "will close.");
         tav_raise_error(TAV_ERROR_OVERFLOW_DETECTED);
         struct tav_h2err err = {.h2_code = TAV_HTTP2_ERR_INTERNAL_ERROR, .tav_code = TAV_ERROR_OVERFLOW_DETECTED};
         s_stream_reset_stream_internal(stream, err);
@@ -363,17 +379,20 @@ static int s_stream_get_sent_error_code(struct tav_http_stream *stream_base, uin
     return 0;
 }
 
-static int s_stream_write_data(struct tav_http_stream *stream_base, const struct tav_http2_stream_write_data_options *options) {
+static int
+s_stream_write_data(struct tav_http_stream *stream_base, const struct tav_http2_stream_write_data_options *options) {
     struct tav_h2_stream *stream = (struct tav_h2_stream *)stream_base;
     if (!stream->manual_write) {
         STREAM_LOG(
             ERROR,
             stream,
-            "Manual writes are not enabled. You need to enable manual writes using by setting 'http2_use_manual_data_writes' to true "
+            "Manual writes are not enabled. You need to enable manual writes using by setting "
+            "'http2_use_manual_data_writes' to true "
             "in 'tav_http_make_request_options'");
         return tav_raise_error(TAV_ERROR_HTTP_MANUAL_WRITE_NOT_ENABLED);
     }
-    struct tav_h2_stream_data_write *write = tav_mem_calloc(stream->base.alloc, 1, sizeof(struct tav_h2_stream_data_write));
+    struct tav_h2_stream_data_write *write =
+        tav_mem_calloc(stream->base.alloc, 1, sizeof(struct tav_h2_stream_data_write));
     if (!write) {
         return -1;
     }
@@ -403,8 +422,9 @@ static int s_stream_write_data(struct tav_http_stream *stream_base, const struct
     } else if (stream->synced_data.api_state == TAV_H2_STREAM_API_STATE_ACTIVE) {
         error_code = TAV_ERROR_HTTP_MANUAL_WRITE_HAS_COMPLETED;
     } else {
-        error_code = stream->synced_data.api_state == TAV_H2_STREAM_API_STATE_INIT ? TAV_ERROR_HTTP_STREAM_NOT_ACTIVATED
-                                                                                   : TAV_ERROR_HTTP_STREAM_HAS_COMPLETED;
+        error_code = stream->synced_data.api_state == TAV_H2_STREAM_API_STATE_INIT
+                         ? TAV_ERROR_HTTP_STREAM_NOT_ACTIVATED
+                         : TAV_ERROR_HTTP_STREAM_HAS_COMPLETED;
     }
     s_unlock(stream);
 
@@ -437,7 +457,8 @@ static const struct tav_http_stream_vtable s_h2_stream_vtable = {
 
 /* ---- creation --------------------------------------------------------------------------------- */
 
-struct tav_h2_stream *tav_h2_stream_new_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
+struct tav_h2_stream *tav_h2_stream_new_request(
+    struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options) {
     struct tav_allocator *alloc = client_connection->alloc;
     struct tav_h2_stream *stream = tav_mem_calloc(alloc, 1, sizeof(struct tav_h2_stream));
     if (!stream) {
@@ -511,10 +532,11 @@ struct tav_h2_stream *tav_h2_stream_new_request(struct tav_http_connection *clie
         STREAM_LOGF(ERROR, stream, "Mutex init error %d (%s).", err, tav_error_name(err));
         goto error;
     }
-    tav_channel_task_init(&stream->cross_thread_work_task, s_stream_cross_thread_work_task, stream, "HTTP/2 stream cross-thread work");
+    tav_channel_task_init(
+        &stream->cross_thread_work_task, s_stream_cross_thread_work_task, stream, "HTTP/2 stream cross-thread work");
     return stream;
 
-error: {
+error : {
     int err = tav_last_error();
     s_cancel_writes(stream, &stream->thread_data.outgoing_writes);
     tav_http_message_release(stream->thread_data.outgoing_message);
@@ -535,16 +557,18 @@ int tav_h2_stream_on_activated(struct tav_h2_stream *stream, enum tav_h2_stream_
     struct tav_http_message *msg = stream->thread_data.outgoing_message;
     const bool with_data = tav_http_message_get_body_stream(msg) != NULL || stream->manual_write;
 
-    struct tav_h2_frame *headers_frame =
-        tav_h2_frame_new_headers(stream->base.alloc, stream->base.id, tav_http_message_get_headers(msg), !with_data, 0, NULL);
+    struct tav_h2_frame *headers_frame = tav_h2_frame_new_headers(
+        stream->base.alloc, stream->base.id, tav_http_message_get_headers(msg), !with_data, 0, NULL);
     if (!headers_frame) {
         STREAM_LOGF(ERROR, stream, "Failed to create HEADERS frame: %s", tav_error_name(tav_last_error()));
         return -1;
     }
 
     stream->base.metrics.send_start_timestamp_ns = s_now_ns();
-    stream->thread_data.window_size_peer = (int32_t)connection->thread_data.settings_peer[TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    stream->thread_data.window_size_self = (int32_t)connection->thread_data.settings_self[TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
+    stream->thread_data.window_size_peer =
+        (int32_t)connection->thread_data.settings_peer[TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
+    stream->thread_data.window_size_self =
+        (int32_t)connection->thread_data.settings_self[TAV_HTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
 
     if (with_data) {
         stream->thread_data.state = TAV_H2_STREAM_STATE_OPEN;
@@ -626,7 +650,8 @@ int tav_h2_stream_encode_data_frame(
         if (stream->thread_data.state == TAV_H2_STREAM_STATE_HALF_CLOSED_REMOTE) {
             stream->thread_data.state = TAV_H2_STREAM_STATE_CLOSED;
             STREAM_LOG(TRACE, stream, "Sent END_STREAM. State -> CLOSED");
-            if (tav_h2_connection_on_stream_closed(connection, stream, TAV_H2_STREAM_CLOSED_WHEN_BOTH_SIDES_END_STREAM, 0)) {
+            if (tav_h2_connection_on_stream_closed(
+                    connection, stream, TAV_H2_STREAM_CLOSED_WHEN_BOTH_SIDES_END_STREAM, 0)) {
                 return -1;
             }
         } else {
@@ -636,7 +661,8 @@ int tav_h2_stream_encode_data_frame(
         return 0;
     }
 
-    *out_data_encode_status = body_stalled ? TAV_H2_DATA_ENCODE_ONGOING_BODY_STREAM_STALLED : TAV_H2_DATA_ENCODE_ONGOING;
+    *out_data_encode_status =
+        body_stalled ? TAV_H2_DATA_ENCODE_ONGOING_BODY_STREAM_STALLED : TAV_H2_DATA_ENCODE_ONGOING;
     if (stream->thread_data.window_size_peer <= TAV_H2_MIN_WINDOW_SIZE) {
         *out_data_encode_status = TAV_H2_DATA_ENCODE_ONGOING_WINDOW_STALLED;
     }
@@ -741,7 +767,8 @@ struct tav_h2err tav_h2_stream_on_decoder_headers_i(
     return TAV_H2ERR_SUCCESS;
 }
 
-struct tav_h2err tav_h2_stream_on_decoder_headers_end(struct tav_h2_stream *stream, bool malformed, enum tav_http_header_block block_type) {
+struct tav_h2err tav_h2_stream_on_decoder_headers_end(
+    struct tav_h2_stream *stream, bool malformed, enum tav_http_header_block block_type) {
     if (malformed) {
         STREAM_LOG(ERROR, stream, "Headers are malformed");
         return s_reset_with_code(stream, TAV_HTTP2_ERR_PROTOCOL_ERROR);
@@ -760,7 +787,11 @@ struct tav_h2err tav_h2_stream_on_decoder_headers_end(struct tav_h2_stream *stre
     }
     if (stream->base.on_incoming_header_block_done) {
         if (stream->base.on_incoming_header_block_done(&stream->base, block_type, stream->base.user_data)) {
-            STREAM_LOGF(ERROR, stream, "Incoming-header-block-done callback raised error, %s", tav_error_name(tav_last_error()));
+            STREAM_LOGF(
+                ERROR,
+                stream,
+                "Incoming-header-block-done callback raised error, %s",
+                tav_error_name(tav_last_error()));
             return s_reset_with_last_error(stream);
         }
     }
@@ -774,17 +805,15 @@ struct tav_h2err tav_h2_stream_on_decoder_push_promise(struct tav_h2_stream *str
         return err;
     }
     STREAM_LOG(DEBUG, stream, "Automatically rejecting promised stream, PUSH_PROMISE is not fully supported");
-    if (tav_h2_connection_send_rst_and_close_reserved_stream(s_get_connection(stream), promised_stream_id, TAV_HTTP2_ERR_REFUSED_STREAM)) {
+    if (tav_h2_connection_send_rst_and_close_reserved_stream(
+            s_get_connection(stream), promised_stream_id, TAV_HTTP2_ERR_REFUSED_STREAM)) {
         return tav_h2err_from_last_error();
     }
     return TAV_H2ERR_SUCCESS;
 }
 
 struct tav_h2err tav_h2_stream_on_decoder_data_begin(
-    struct tav_h2_stream *stream,
-    uint32_t payload_len,
-    uint32_t total_padding_bytes,
-    bool end_stream) {
+    struct tav_h2_stream *stream, uint32_t payload_len, uint32_t total_padding_bytes, bool end_stream) {
     bool refused = false;
     struct tav_h2err err = s_check_state_allows_frame_type(stream, TAV_H2_FRAME_T_DATA, &refused);
     if (refused) {
@@ -796,7 +825,8 @@ struct tav_h2err tav_h2_stream_on_decoder_data_begin(
     }
     if (stream->thread_data.content_length_received) {
         uint64_t total = 0;
-        if (__builtin_add_overflow(stream->thread_data.incoming_data_length, (uint64_t)(payload_len - total_padding_bytes), &total)) {
+        if (__builtin_add_overflow(
+                stream->thread_data.incoming_data_length, (uint64_t)(payload_len - total_padding_bytes), &total)) {
             tav_raise_error(TAV_ERROR_OVERFLOW_DETECTED);
             return s_send_rst_and_close_stream(stream, tav_h2err_from_tav_code(TAV_ERROR_OVERFLOW_DETECTED));
         }
@@ -805,7 +835,8 @@ struct tav_h2err tav_h2_stream_on_decoder_data_begin(
             STREAM_LOGF(
                 ERROR,
                 stream,
-                "Total received data payload=%llu has exceed the received content-length header, which=%lli. Closing malformed stream",
+                "Total received data payload=%llu has exceed the received content-length header, which=%lli. Closing "
+                "malformed stream",
                 (unsigned long long)total,
                 (long long)stream->thread_data.incoming_content_length);
             return s_reset_with_code(stream, TAV_HTTP2_ERR_PROTOCOL_ERROR);
@@ -829,7 +860,11 @@ struct tav_h2err tav_h2_stream_on_decoder_data_begin(
             struct tav_h2_frame *window_update_frame =
                 tav_h2_frame_new_window_update(stream->base.alloc, stream->base.id, auto_window_update);
             if (!window_update_frame) {
-                STREAM_LOGF(ERROR, stream, "WINDOW_UPDATE frame on stream failed to be sent, error %s", tav_error_name(tav_last_error()));
+                STREAM_LOGF(
+                    ERROR,
+                    stream,
+                    "WINDOW_UPDATE frame on stream failed to be sent, error %s",
+                    tav_error_name(tav_last_error()));
                 return tav_h2err_from_last_error();
             }
             tav_h2_connection_enqueue_outgoing_frame(s_get_connection(stream), window_update_frame);
@@ -855,7 +890,8 @@ struct tav_h2err tav_h2_stream_on_decoder_data_i(struct tav_h2_stream *stream, s
     return TAV_H2ERR_SUCCESS;
 }
 
-struct tav_h2err tav_h2_stream_on_decoder_window_update(struct tav_h2_stream *stream, uint32_t window_size_increment, bool *window_resume) {
+struct tav_h2err tav_h2_stream_on_decoder_window_update(
+    struct tav_h2_stream *stream, uint32_t window_size_increment, bool *window_resume) {
     *window_resume = false;
     bool refused = false;
     struct tav_h2err err = s_check_state_allows_frame_type(stream, TAV_H2_FRAME_T_WINDOW_UPDATE, &refused);
@@ -869,7 +905,8 @@ struct tav_h2err tav_h2_stream_on_decoder_window_update(struct tav_h2_stream *st
     const int32_t old_window = stream->thread_data.window_size_peer;
     const int64_t new_window = (int64_t)old_window + (int64_t)window_size_increment;
     if (new_window > (int64_t)TAV_H2_WINDOW_UPDATE_MAX) {
-        STREAM_LOG(ERROR, stream, "Window update frame causes the stream flow-control window to exceed the maximum size");
+        STREAM_LOG(
+            ERROR, stream, "Window update frame causes the stream flow-control window to exceed the maximum size");
         return s_reset_with_code(stream, TAV_HTTP2_ERR_FLOW_CONTROL_ERROR);
     }
     stream->thread_data.window_size_peer = (int32_t)new_window;
@@ -888,7 +925,8 @@ struct tav_h2err tav_h2_stream_on_decoder_end_stream(struct tav_h2_stream *strea
         STREAM_LOGF(
             ERROR,
             stream,
-            "Total received data payload=%llu does not match the received content-length header, which=%lli. Closing malformed stream",
+            "Total received data payload=%llu does not match the received content-length header, which=%lli. Closing "
+            "malformed stream",
             (unsigned long long)stream->thread_data.incoming_data_length,
             (long long)stream->thread_data.incoming_content_length);
         return s_reset_with_code(stream, TAV_HTTP2_ERR_PROTOCOL_ERROR);
@@ -897,7 +935,8 @@ struct tav_h2err tav_h2_stream_on_decoder_end_stream(struct tav_h2_stream *strea
     if (stream->thread_data.state == TAV_H2_STREAM_STATE_HALF_CLOSED_LOCAL) {
         stream->thread_data.state = TAV_H2_STREAM_STATE_CLOSED;
         STREAM_LOG(TRACE, stream, "Received END_STREAM. State -> CLOSED");
-        if (tav_h2_connection_on_stream_closed(s_get_connection(stream), stream, TAV_H2_STREAM_CLOSED_WHEN_BOTH_SIDES_END_STREAM, 0)) {
+        if (tav_h2_connection_on_stream_closed(
+                s_get_connection(stream), stream, TAV_H2_STREAM_CLOSED_WHEN_BOTH_SIDES_END_STREAM, 0)) {
             return tav_h2err_from_last_error();
         }
     } else {

@@ -20,7 +20,7 @@ static struct tav_hash_table s_static_header_reverse_lookup;
 static struct tav_hash_table s_static_header_reverse_lookup_name_only;
 static bool s_static_table_built;
 
-#define HPACK_LOGF(level, ctx, text, ...)                                                              \
+#define HPACK_LOGF(level, ctx, text, ...)                                                                              \
     TAV_LOGF_##level((ctx)->log_subject, "id=%p [HPACK]: " text, (ctx)->log_id, __VA_ARGS__)
 #define HPACK_LOG(level, ctx, text) HPACK_LOGF(level, ctx, "%s", text)
 
@@ -305,8 +305,9 @@ int tav_hpack_insert_header(struct tav_hpack_context *context, const struct tav_
     }
 
     if (context->count == context->capacity) {
-        size_t new_capacity = context->count == 0 ? s_hpack_dynamic_table_initial_elements
-                                                  : (size_t)((float)context->count * s_hpack_dynamic_table_buffer_growth_rate);
+        size_t new_capacity = context->count == 0
+                                  ? s_hpack_dynamic_table_initial_elements
+                                  : (size_t)((float)context->count * s_hpack_dynamic_table_buffer_growth_rate);
         /* A ring of one slot grown by half would stay at one slot. */
         if (new_capacity <= context->count) {
             new_capacity = context->count + 1;

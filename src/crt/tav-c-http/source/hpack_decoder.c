@@ -8,7 +8,7 @@
 
 static const size_t s_hpack_decoder_scratch_initial_size = 512;
 
-#define DECODER_LOGF(level, decoder, text, ...)                                                        \
+#define DECODER_LOGF(level, decoder, text, ...)                                                                        \
     TAV_LOGF_##level(TAV_LS_HTTP_DECODER, "id=%p [HPACK]: " text, (decoder)->log_id, __VA_ARGS__)
 #define DECODER_LOG(level, decoder, text) DECODER_LOGF(level, decoder, "%s", text)
 
@@ -112,10 +112,7 @@ static int s_check_huffman_padding(struct tav_hpack_decoder *decoder) {
 }
 
 int tav_hpack_decode_string(
-    struct tav_hpack_decoder *decoder,
-    struct tav_byte_cursor *to_decode,
-    struct tav_byte_buf *output,
-    bool *complete) {
+    struct tav_hpack_decoder *decoder, struct tav_byte_cursor *to_decode, struct tav_byte_buf *output, bool *complete) {
     *complete = false;
     while (to_decode->len > 0) {
         switch (decoder->string_state) {
@@ -209,9 +206,7 @@ static int s_finish_literal(struct tav_hpack_decoder *decoder, struct tav_hpack_
 }
 
 int tav_hpack_decode(
-    struct tav_hpack_decoder *decoder,
-    struct tav_byte_cursor *to_decode,
-    struct tav_hpack_decode_result *result) {
+    struct tav_hpack_decoder *decoder, struct tav_byte_cursor *to_decode, struct tav_hpack_decode_result *result) {
     TAV_PRECONDITION(decoder);
     TAV_PRECONDITION(to_decode);
     TAV_PRECONDITION(result);
@@ -235,7 +230,8 @@ int tav_hpack_decode(
                     s_begin_literal(
                         decoder, TAV_HTTP_HEADER_COMPRESSION_NO_FORWARD_CACHE, TAV_HPACK_ENTRY_LITERAL_NEVER_INDEXED);
                 } else {
-                    s_begin_literal(decoder, TAV_HTTP_HEADER_COMPRESSION_NO_CACHE, TAV_HPACK_ENTRY_LITERAL_WITHOUT_INDEXING);
+                    s_begin_literal(
+                        decoder, TAV_HTTP_HEADER_COMPRESSION_NO_CACHE, TAV_HPACK_ENTRY_LITERAL_WITHOUT_INDEXING);
                 }
                 break;
             }

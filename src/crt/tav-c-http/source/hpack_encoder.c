@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#define ENCODER_LOGF(level, encoder, text, ...)                                                        \
+#define ENCODER_LOGF(level, encoder, text, ...)                                                                        \
     TAV_LOGF_##level(TAV_LS_HTTP_ENCODER, "id=%p [HPACK]: " text, (encoder)->log_id, __VA_ARGS__)
 
 int tav_hpack_encoder_init(struct tav_hpack_encoder *encoder, struct tav_allocator *allocator, const void *log_id) {
@@ -40,7 +40,8 @@ void tav_hpack_encoder_update_max_table_size(struct tav_hpack_encoder *encoder, 
     encoder->pending_latest_size = new_max_size;
 }
 
-int tav_hpack_encode_integer(uint64_t integer, uint8_t starting_bits, uint8_t prefix_size, struct tav_byte_buf *output) {
+int tav_hpack_encode_integer(
+    uint64_t integer, uint8_t starting_bits, uint8_t prefix_size, struct tav_byte_buf *output) {
     TAV_PRECONDITION(prefix_size >= 1 && prefix_size <= 8);
     const size_t original_len = output->len;
     const uint8_t mask = (uint8_t)((1u << prefix_size) - 1u);
@@ -72,9 +73,7 @@ error:
 }
 
 int tav_hpack_encode_string(
-    struct tav_hpack_encoder *encoder,
-    struct tav_byte_cursor to_encode,
-    struct tav_byte_buf *output) {
+    struct tav_hpack_encoder *encoder, struct tav_byte_cursor to_encode, struct tav_byte_buf *output) {
     TAV_PRECONDITION(encoder);
     TAV_PRECONDITION(output);
     const size_t original_len = output->len;
@@ -151,10 +150,8 @@ static int s_encode_size_update(struct tav_hpack_encoder *encoder, size_t size, 
     return TAV_OP_SUCCESS;
 }
 
-static int s_encode_header(
-    struct tav_hpack_encoder *encoder,
-    const struct tav_http_header *header,
-    struct tav_byte_buf *output) {
+static int
+s_encode_header(struct tav_hpack_encoder *encoder, const struct tav_http_header *header, struct tav_byte_buf *output) {
     bool found_value = false;
     size_t index = tav_hpack_find_index(&encoder->context, header, true, &found_value);
     if (header->compression != TAV_HTTP_HEADER_COMPRESSION_USE_CACHE) {
@@ -200,9 +197,7 @@ static int s_encode_header(
 }
 
 int tav_hpack_encode_header_block(
-    struct tav_hpack_encoder *encoder,
-    const struct tav_http_headers *headers,
-    struct tav_byte_buf *output) {
+    struct tav_hpack_encoder *encoder, const struct tav_http_headers *headers, struct tav_byte_buf *output) {
     TAV_PRECONDITION(encoder);
     TAV_PRECONDITION(headers);
     TAV_PRECONDITION(output);

@@ -2,7 +2,8 @@
 
 #include <tav/common/macros.h>
 
-#define S_CURSOR(text) {.len = sizeof(text) - 1, .ptr = (uint8_t *)(text)}
+#define S_CURSOR(text)                                                                                                 \
+    { .len = sizeof(text) - 1, .ptr = (uint8_t *)(text) }
 
 const struct tav_byte_cursor g_tav_http_redacted = S_CURSOR("<redacted>");
 

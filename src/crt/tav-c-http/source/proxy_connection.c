@@ -130,31 +130,31 @@ static enum tav_http_proxy_connection_type s_resolve_type(enum tav_http_proxy_co
 }
 
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_connection_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_client_connection_options *options) {
+    struct tav_allocator *allocator, const struct tav_http_client_connection_options *options) {
     return s_proxy_config_new(
-        allocator, options->proxy_options, s_resolve_type(options->proxy_options->connection_type, options->tls_options != NULL));
+        allocator,
+        options->proxy_options,
+        s_resolve_type(options->proxy_options->connection_type, options->tls_options != NULL));
 }
 
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_manager_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_connection_manager_options *options) {
+    struct tav_allocator *allocator, const struct tav_http_connection_manager_options *options) {
     if (!options->proxy_options) {
         return NULL;
     }
     return s_proxy_config_new(
-        allocator, options->proxy_options, s_resolve_type(options->proxy_options->connection_type, options->tls_connection_options != NULL));
+        allocator,
+        options->proxy_options,
+        s_resolve_type(options->proxy_options->connection_type, options->tls_connection_options != NULL));
 }
 
 struct tav_http_proxy_config *tav_http_proxy_config_new_tunneling_from_proxy_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_options *options) {
+    struct tav_allocator *allocator, const struct tav_http_proxy_options *options) {
     return s_proxy_config_new(allocator, options, TAV_PROXY_CONNECTION_TUNNEL);
 }
 
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_proxy_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_options *options) {
+    struct tav_allocator *allocator, const struct tav_http_proxy_options *options) {
     if (options->connection_type == TAV_PROXY_CONNECTION_LEGACY) {
         PROXY_LOGF(ERROR, "LEGACY type is not supported to create proxy config");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -164,15 +164,13 @@ struct tav_http_proxy_config *tav_http_proxy_config_new_from_proxy_options(
 }
 
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_proxy_options_with_tls_info(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_options *proxy_options,
-    bool is_tls_connection) {
-    return s_proxy_config_new(allocator, proxy_options, s_resolve_type(proxy_options->connection_type, is_tls_connection));
+    struct tav_allocator *allocator, const struct tav_http_proxy_options *proxy_options, bool is_tls_connection) {
+    return s_proxy_config_new(
+        allocator, proxy_options, s_resolve_type(proxy_options->connection_type, is_tls_connection));
 }
 
-struct tav_http_proxy_config *tav_http_proxy_config_new_clone(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_config *proxy_config) {
+struct tav_http_proxy_config *
+tav_http_proxy_config_new_clone(struct tav_allocator *allocator, const struct tav_http_proxy_config *proxy_config) {
     struct tav_http_proxy_options options = {0};
     tav_http_proxy_options_init_from_config(&options, proxy_config);
     return s_proxy_config_new(allocator, &options, proxy_config->connection_type);
@@ -191,7 +189,8 @@ void tav_http_proxy_config_destroy(struct tav_http_proxy_config *config) {
     tav_mem_release(config->allocator, config);
 }
 
-void tav_http_proxy_options_init_from_config(struct tav_http_proxy_options *options, const struct tav_http_proxy_config *config) {
+void tav_http_proxy_options_init_from_config(
+    struct tav_http_proxy_options *options, const struct tav_http_proxy_config *config) {
     options->connection_type = config->connection_type;
     options->host = tav_byte_cursor_from_buf(&config->host);
     options->port = config->port;
@@ -220,7 +219,8 @@ void tav_http_proxy_user_data_destroy(struct tav_http_proxy_user_data *user_data
     if (!user_data) {
         return;
     }
-    if (user_data->proxy_config && user_data->proxy_config->connection_type == TAV_PROXY_CONNECTION_TUNNEL && user_data->proxy_connection) {
+    if (user_data->proxy_config && user_data->proxy_config->connection_type == TAV_PROXY_CONNECTION_TUNNEL &&
+        user_data->proxy_connection) {
         tav_http_connection_release(user_data->proxy_connection);
         user_data->proxy_connection = NULL;
     }
@@ -249,7 +249,8 @@ static struct tav_http_proxy_user_data *s_user_data_new_common(
 
     const struct tav_http2_connection_options *h2 = options->http2_options;
     const size_t settings_bytes = h2 ? h2->num_initial_settings * 2 * sizeof(uint32_t) : 0;
-    struct tav_http_proxy_user_data *user_data = tav_mem_calloc(allocator, 1, sizeof(struct tav_http_proxy_user_data) + settings_bytes);
+    struct tav_http_proxy_user_data *user_data =
+        tav_mem_calloc(allocator, 1, sizeof(struct tav_http_proxy_user_data) + settings_bytes);
     if (!user_data) {
         return NULL;
     }
@@ -268,7 +269,8 @@ static struct tav_http_proxy_user_data *s_user_data_new_common(
         user_data->original_http2_options = *h2;
         if (settings_bytes) {
             memcpy(user_data + 1, h2->initial_settings_array, settings_bytes);
-            user_data->original_http2_options.initial_settings_array = (const struct tav_http2_setting *)(user_data + 1);
+            user_data->original_http2_options.initial_settings_array =
+                (const struct tav_http2_setting *)(user_data + 1);
         }
     }
     user_data->original_http_on_setup = options->on_setup;
@@ -284,7 +286,8 @@ static struct tav_http_proxy_user_data *s_user_data_new_common(
     }
     if (options->alpn_string_map) {
         user_data->alpn_string_map = tav_mem_calloc(allocator, 1, sizeof(struct tav_hash_table));
-        if (!user_data->alpn_string_map || tav_http_alpn_map_init_copy(allocator, user_data->alpn_string_map, options->alpn_string_map)) {
+        if (!user_data->alpn_string_map ||
+            tav_http_alpn_map_init_copy(allocator, user_data->alpn_string_map, options->alpn_string_map)) {
             tav_mem_release(allocator, user_data->alpn_string_map);
             user_data->alpn_string_map = NULL;
             goto error;
@@ -308,7 +311,8 @@ static struct tav_http_proxy_user_data *s_user_data_new_common(
     if (shared_negotiator) {
         user_data->proxy_negotiator = tav_http_proxy_negotiator_acquire(shared_negotiator);
     } else {
-        user_data->proxy_negotiator = tav_http_proxy_strategy_create_negotiator(user_data->proxy_config->proxy_strategy, allocator);
+        user_data->proxy_negotiator =
+            tav_http_proxy_strategy_create_negotiator(user_data->proxy_config->proxy_strategy, allocator);
         if (!user_data->proxy_negotiator) {
             goto error;
         }
@@ -334,9 +338,8 @@ struct tav_http_proxy_user_data *tav_http_proxy_user_data_new(
 }
 
 /* A fresh attempt with the same user settings, sharing the negotiator. */
-struct tav_http_proxy_user_data *tav_http_proxy_user_data_new_reset_clone(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_user_data *old) {
+struct tav_http_proxy_user_data *
+tav_http_proxy_user_data_new_reset_clone(struct tav_allocator *allocator, struct tav_http_proxy_user_data *old) {
     struct tav_http_client_connection_options options = {
         .self_size = sizeof(options),
         .allocator = allocator,
@@ -357,7 +360,8 @@ struct tav_http_proxy_user_data *tav_http_proxy_user_data_new_reset_clone(
         .requested_event_loop = old->requested_event_loop,
         .host_resolution_config = old->host_resolution_config,
     };
-    struct tav_http_proxy_user_data *user_data = s_user_data_new_common(allocator, &options, old->proxy_config, old->proxy_negotiator);
+    struct tav_http_proxy_user_data *user_data =
+        s_user_data_new_common(allocator, &options, old->proxy_config, old->proxy_negotiator);
     if (user_data) {
         user_data->original_channel_on_setup = old->original_channel_on_setup;
         user_data->original_channel_on_shutdown = old->original_channel_on_shutdown;
@@ -367,7 +371,8 @@ struct tav_http_proxy_user_data *tav_http_proxy_user_data_new_reset_clone(
 
 /* ---- forwarding ------------------------------------------------------------------------------- */
 
-int tav_http_rewrite_uri_for_proxy_request(struct tav_http_message *request, struct tav_http_proxy_user_data *proxy_user_data) {
+int tav_http_rewrite_uri_for_proxy_request(
+    struct tav_http_message *request, struct tav_http_proxy_user_data *proxy_user_data) {
     int result = -1;
     struct tav_byte_cursor path;
     struct tav_byte_cursor method;
@@ -378,7 +383,8 @@ int tav_http_rewrite_uri_for_proxy_request(struct tav_http_message *request, str
     if (tav_uri_init_parse(&uri, proxy_user_data->allocator, &path)) {
         return -1;
     }
-    bool options_star = tav_byte_cursor_eq_c_str_ignore_case(&method, "OPTIONS") && tav_byte_cursor_eq_c_str_ignore_case(&path, "*");
+    bool options_star =
+        tav_byte_cursor_eq_c_str_ignore_case(&method, "OPTIONS") && tav_byte_cursor_eq_c_str_ignore_case(&path, "*");
     struct tav_byte_buf full;
     if (tav_byte_buf_init(&full, proxy_user_data->allocator, 64 + proxy_user_data->original_host->len + path.len)) {
         goto done;
@@ -447,7 +453,8 @@ static void s_report_setup_failure(struct tav_http_proxy_user_data *user_data, i
         user_data->original_http_on_setup = NULL;
     }
     if (user_data->original_channel_on_setup) {
-        user_data->original_channel_on_setup(user_data->original_bootstrap, error_code, NULL, user_data->original_user_data);
+        user_data->original_channel_on_setup(
+            user_data->original_bootstrap, error_code, NULL, user_data->original_user_data);
         user_data->original_channel_on_setup = NULL;
     }
 }
@@ -460,15 +467,19 @@ static void s_on_proxy_connection_shutdown(struct tav_http_connection *connectio
             INFO,
             "(%p) Proxy connection (channel %p) shutting down.",
             (void *)proxy_user_data,
-            proxy_user_data->proxy_connection ? (void *)tav_http_connection_get_channel(proxy_user_data->proxy_connection) : NULL);
+            proxy_user_data->proxy_connection
+                ? (void *)tav_http_connection_get_channel(proxy_user_data->proxy_connection)
+                : NULL);
         if (proxy_user_data->original_http_on_shutdown) {
-            proxy_user_data->original_http_on_shutdown(proxy_user_data->final_connection, error_code, proxy_user_data->original_user_data);
+            proxy_user_data->original_http_on_shutdown(
+                proxy_user_data->final_connection, error_code, proxy_user_data->original_user_data);
         }
         if (proxy_user_data->original_channel_on_shutdown) {
             proxy_user_data->original_channel_on_shutdown(
                 proxy_user_data->original_bootstrap,
                 error_code,
-                proxy_user_data->proxy_connection ? tav_http_connection_get_channel(proxy_user_data->proxy_connection) : NULL,
+                proxy_user_data->proxy_connection ? tav_http_connection_get_channel(proxy_user_data->proxy_connection)
+                                                  : NULL,
                 proxy_user_data->original_user_data);
         }
     } else {
@@ -498,7 +509,9 @@ static void s_tav_http_proxy_user_data_shutdown(struct tav_http_proxy_user_data 
         user_data->connect_request = NULL;
         struct tav_http_connection *connection = user_data->proxy_connection;
         user_data->proxy_connection = NULL;
-        tav_channel_shutdown(tav_http_connection_get_channel(connection), user_data->error_code ? user_data->error_code : TAV_ERROR_UNKNOWN);
+        tav_channel_shutdown(
+            tav_http_connection_get_channel(connection),
+            user_data->error_code ? user_data->error_code : TAV_ERROR_UNKNOWN);
         tav_http_connection_release(connection);
         return;
     }
@@ -523,20 +536,29 @@ static void s_do_final_proxied_channel_setup(struct tav_http_proxy_user_data *us
             user_data->original_user_data);
         if (!connection) {
             int err = tav_last_error();
-            TAV_LOGF_ERROR(TAV_LS_HTTP_CONNECTION, "static: Failed to create the client connection object, error %d (%s).", err, tav_error_name(err));
+            TAV_LOGF_ERROR(
+                TAV_LS_HTTP_CONNECTION,
+                "static: Failed to create the client connection object, error %d (%s).",
+                err,
+                tav_error_name(err));
             user_data->error_code = err;
             s_tav_http_proxy_user_data_shutdown(user_data);
             return;
         }
         struct tav_byte_cursor version = tav_http_version_to_str(connection->http_version);
         TAV_LOGF_INFO(
-            TAV_LS_HTTP_CONNECTION, "id=%p: %.*s client connection established.", (void *)connection, (int)version.len, (const char *)version.ptr);
+            TAV_LS_HTTP_CONNECTION,
+            "id=%p: %.*s client connection established.",
+            (void *)connection,
+            (int)version.len,
+            (const char *)version.ptr);
         user_data->final_connection = connection;
         user_data->state = TAV_PROXY_STATE_SUCCESS;
         user_data->original_http_on_setup(connection, 0, user_data->original_user_data);
         user_data->original_http_on_setup = NULL;
         if (user_data->original_channel_on_setup) {
-            user_data->original_channel_on_setup(user_data->original_bootstrap, 0, channel, user_data->original_user_data);
+            user_data->original_channel_on_setup(
+                user_data->original_bootstrap, 0, channel, user_data->original_user_data);
             user_data->original_channel_on_setup = NULL;
         }
         return;
@@ -549,10 +571,7 @@ static void s_do_final_proxied_channel_setup(struct tav_http_proxy_user_data *us
 }
 
 static void s_on_origin_server_tls_negotation_result(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    int error_code,
-    void *user_data) {
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, int error_code, void *user_data) {
     (void)handler;
     (void)slot;
     struct tav_http_proxy_user_data *proxy_user_data = user_data;
@@ -580,14 +599,17 @@ static int s_tunnel_on_headers(
     void *user_data) {
     (void)stream;
     struct tav_http_proxy_user_data *proxy_user_data = user_data;
-    const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable = proxy_user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable;
+    const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable =
+        proxy_user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable;
     if (vtable->on_incoming_headers_callback) {
-        return vtable->on_incoming_headers_callback(proxy_user_data->proxy_negotiator, header_block, header_array, num_headers);
+        return vtable->on_incoming_headers_callback(
+            proxy_user_data->proxy_negotiator, header_block, header_array, num_headers);
     }
     return 0;
 }
 
-static int s_tunnel_on_header_block_done(struct tav_http_stream *stream, enum tav_http_header_block header_block, void *user_data) {
+static int s_tunnel_on_header_block_done(
+    struct tav_http_stream *stream, enum tav_http_header_block header_block, void *user_data) {
     struct tav_http_proxy_user_data *proxy_user_data = user_data;
     if (header_block != TAV_HTTP_HEADER_BLOCK_MAIN) {
         return 0;
@@ -601,7 +623,8 @@ static int s_tunnel_on_header_block_done(struct tav_http_stream *stream, enum ta
         PROXY_LOGF(ERROR, "(%p) Proxy CONNECT request failed with status code %d", (void *)proxy_user_data, status);
         proxy_user_data->error_code = TAV_ERROR_HTTP_PROXY_CONNECT_FAILED;
     }
-    const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable = proxy_user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable;
+    const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable =
+        proxy_user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable;
     if (vtable->on_status_callback) {
         return vtable->on_status_callback(proxy_user_data->proxy_negotiator, status);
     }
@@ -610,8 +633,10 @@ static int s_tunnel_on_header_block_done(struct tav_http_stream *stream, enum ta
 
 static int s_tunnel_on_body(struct tav_http_stream *stream, const struct tav_byte_cursor *data, void *user_data) {
     struct tav_http_proxy_user_data *proxy_user_data = user_data;
-    const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable = proxy_user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable;
-    if (vtable->on_incoming_body_callback && vtable->on_incoming_body_callback(proxy_user_data->proxy_negotiator, data)) {
+    const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable =
+        proxy_user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable;
+    if (vtable->on_incoming_body_callback &&
+        vtable->on_incoming_body_callback(proxy_user_data->proxy_negotiator, data)) {
         return -1;
     }
     tav_http_stream_update_window(stream, data->len);
@@ -636,7 +661,8 @@ static void s_tunnel_on_complete(struct tav_http_stream *stream, int error_code,
                 }
                 proxy_user_data->error_code = tav_last_error();
             } else if (directive == TAV_PROXY_RETRY_NEW_CONNECTION) {
-                struct tav_http_proxy_user_data *retry = tav_http_proxy_user_data_new_reset_clone(proxy_user_data->allocator, proxy_user_data);
+                struct tav_http_proxy_user_data *retry =
+                    tav_http_proxy_user_data_new_reset_clone(proxy_user_data->allocator, proxy_user_data);
                 if (retry && s_create_tunneling_connection(retry) == 0) {
                     proxy_user_data->original_http_on_setup = NULL;
                     proxy_user_data->original_http_on_shutdown = NULL;
@@ -676,7 +702,11 @@ static void s_tunnel_on_complete(struct tav_http_stream *stream, int error_code,
     if (s_vtable->setup_client_tls(last, proxy_user_data->original_tls_options)) {
         int err = tav_last_error();
         PROXY_LOGF(
-            ERROR, "(%p) Proxy connection failed to start TLS negotiation with error %d(%s)", (void *)proxy_user_data, err, tav_error_name(err));
+            ERROR,
+            "(%p) Proxy connection failed to start TLS negotiation with error %d(%s)",
+            (void *)proxy_user_data,
+            err,
+            tav_error_name(err));
         proxy_user_data->error_code = err;
         s_tav_http_proxy_user_data_shutdown(proxy_user_data);
     }
@@ -725,14 +755,20 @@ static int s_make_proxy_connect_request(struct tav_http_proxy_user_data *user_da
         goto error;
     }
     char target[TAV_ADDRESS_MAX_LEN + 300];
-    int written = snprintf(target, sizeof(target), "%s:%u", tav_string_c_str(user_data->original_host), (unsigned)user_data->original_port);
+    int written = snprintf(
+        target,
+        sizeof(target),
+        "%s:%u",
+        tav_string_c_str(user_data->original_host),
+        (unsigned)user_data->original_port);
     if (written < 0 || (size_t)written >= sizeof(target)) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         goto error;
     }
     struct tav_byte_cursor target_cursor = tav_byte_cursor_from_c_str(target);
     struct tav_http_header host = {.name = tav_byte_cursor_from_c_str("Host"), .value = target_cursor};
-    struct tav_http_header keep_alive = {.name = tav_byte_cursor_from_c_str("Proxy-Connection"), .value = tav_byte_cursor_from_c_str("Keep-Alive")};
+    struct tav_http_header keep_alive = {
+        .name = tav_byte_cursor_from_c_str("Proxy-Connection"), .value = tav_byte_cursor_from_c_str("Keep-Alive")};
     if (tav_http_message_set_request_method(user_data->connect_request, tav_http_method_connect) ||
         tav_http_message_set_request_path(user_data->connect_request, target_cursor) ||
         tav_http_message_add_header(user_data->connect_request, host) ||
@@ -740,12 +776,21 @@ static int s_make_proxy_connect_request(struct tav_http_proxy_user_data *user_da
         goto error;
     }
     user_data->proxy_negotiator->strategy_vtable.tunnelling_vtable->connect_request_transform(
-        user_data->proxy_negotiator, user_data->connect_request, s_terminate_tunneling_connect, s_continue_tunneling_connect, user_data);
+        user_data->proxy_negotiator,
+        user_data->connect_request,
+        s_terminate_tunneling_connect,
+        s_continue_tunneling_connect,
+        user_data);
     return 0;
 
-error: {
+error : {
     int err = tav_last_error();
-    PROXY_LOGF(ERROR, "(%p) TLS proxy connection failed to build CONNECT request with error %d(%s)", (void *)user_data, err, tav_error_name(err));
+    PROXY_LOGF(
+        ERROR,
+        "(%p) TLS proxy connection failed to build CONNECT request with error %d(%s)",
+        (void *)user_data,
+        err,
+        tav_error_name(err));
     return -1;
 }
 }
@@ -785,7 +830,11 @@ static int s_create_tunneling_connection(struct tav_http_proxy_user_data *user_d
     };
     if (tav_http_client_connect_internal(&options, NULL)) {
         int err = tav_last_error();
-        PROXY_LOGF(ERROR, "(STATIC) Proxy tunnel connection failed client connect with error %d(%s)", err, tav_error_name(err));
+        PROXY_LOGF(
+            ERROR,
+            "(STATIC) Proxy tunnel connection failed client connect with error %d(%s)",
+            err,
+            tav_error_name(err));
         tav_http_proxy_user_data_destroy(user_data);
         return tav_raise_error(err);
     }
@@ -798,7 +847,8 @@ static int s_connect_proxy(const struct tav_http_client_connection_options *opti
     if (tav_http_options_validate_proxy_configuration(options)) {
         return -1;
     }
-    enum tav_http_proxy_connection_type type = s_resolve_type(options->proxy_options->connection_type, options->tls_options != NULL);
+    enum tav_http_proxy_connection_type type =
+        s_resolve_type(options->proxy_options->connection_type, options->tls_options != NULL);
     struct tav_byte_cursor proxy_host = options->proxy_options->host;
     if (type == TAV_PROXY_CONNECTION_TUNNEL) {
         PROXY_LOGF(
@@ -808,10 +858,15 @@ static int s_connect_proxy(const struct tav_http_client_connection_options *opti
             (const char *)options->host_name.ptr,
             (int)proxy_host.len,
             (const char *)proxy_host.ptr);
-        struct tav_http_proxy_user_data *user_data = tav_http_proxy_user_data_new(options->allocator, options, NULL, NULL);
+        struct tav_http_proxy_user_data *user_data =
+            tav_http_proxy_user_data_new(options->allocator, options, NULL, NULL);
         if (!user_data) {
             int err = tav_last_error();
-            PROXY_LOGF(ERROR, "(STATIC) Proxy connection failed to create user data with error %d(%s)", err, tav_error_name(err));
+            PROXY_LOGF(
+                ERROR,
+                "(STATIC) Proxy connection failed to create user data with error %d(%s)",
+                err,
+                tav_error_name(err));
             return -1;
         }
         return s_create_tunneling_connection(user_data);
@@ -829,7 +884,8 @@ static int s_connect_proxy(const struct tav_http_client_connection_options *opti
     struct tav_http_proxy_user_data *user_data = tav_http_proxy_user_data_new(options->allocator, options, NULL, NULL);
     if (!user_data) {
         int err = tav_last_error();
-        PROXY_LOGF(ERROR, "(STATIC) Proxy connection failed to create user data with error %d(%s)", err, tav_error_name(err));
+        PROXY_LOGF(
+            ERROR, "(STATIC) Proxy connection failed to create user data with error %d(%s)", err, tav_error_name(err));
         return -1;
     }
     struct tav_http_client_connection_options proxy_options = *options;
@@ -843,7 +899,8 @@ static int s_connect_proxy(const struct tav_http_client_connection_options *opti
     proxy_options.on_shutdown = s_on_proxy_connection_shutdown;
     if (tav_http_client_connect_internal(&proxy_options, s_proxy_http_request_transform)) {
         int err = tav_last_error();
-        PROXY_LOGF(ERROR, "(STATIC) Proxy http connection failed client connect with error %d(%s)", err, tav_error_name(err));
+        PROXY_LOGF(
+            ERROR, "(STATIC) Proxy http connection failed client connect with error %d(%s)", err, tav_error_name(err));
         tav_http_proxy_user_data_destroy(user_data);
         return tav_raise_error(err);
     }
@@ -991,7 +1048,8 @@ static void s_raw_wrapper_destroy(struct s_raw_channel_wrapper *wrapper) {
     tav_mem_release(wrapper->allocator, wrapper);
 }
 
-static void s_raw_on_setup(struct tav_client_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
+static void
+s_raw_on_setup(struct tav_client_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
     (void)bootstrap;
     struct s_raw_channel_wrapper *wrapper = user_data;
     wrapper->on_setup(wrapper->bootstrap, error_code, channel, wrapper->user_data);
@@ -1000,7 +1058,8 @@ static void s_raw_on_setup(struct tav_client_bootstrap *bootstrap, int error_cod
     }
 }
 
-static void s_raw_on_shutdown(struct tav_client_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
+static void s_raw_on_shutdown(
+    struct tav_client_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
     (void)bootstrap;
     struct s_raw_channel_wrapper *wrapper = user_data;
     if (wrapper->on_shutdown) {
@@ -1010,10 +1069,10 @@ static void s_raw_on_shutdown(struct tav_client_bootstrap *bootstrap, int error_
 }
 
 int tav_http_proxy_new_socket_channel(
-    struct tav_socket_channel_bootstrap_options *channel_options,
-    const struct tav_http_proxy_options *proxy_options) {
+    struct tav_socket_channel_bootstrap_options *channel_options, const struct tav_http_proxy_options *proxy_options) {
     if (!channel_options || !proxy_options || proxy_options->connection_type != TAV_PROXY_CONNECTION_TUNNEL) {
-        PROXY_LOGF(ERROR, "Creating a raw protocol channel through an http proxy requires a tunneling proxy configuration");
+        PROXY_LOGF(
+            ERROR, "Creating a raw protocol channel through an http proxy requires a tunneling proxy configuration");
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
     if (!channel_options->tls_options) {
@@ -1045,7 +1104,8 @@ int tav_http_proxy_new_socket_channel(
         .requested_event_loop = channel_options->requested_event_loop,
         .host_resolution_config = channel_options->host_resolution_override_config,
     };
-    struct tav_http_proxy_user_data *user_data = tav_http_proxy_user_data_new(allocator, &options, s_raw_on_setup, s_raw_on_shutdown);
+    struct tav_http_proxy_user_data *user_data =
+        tav_http_proxy_user_data_new(allocator, &options, s_raw_on_setup, s_raw_on_shutdown);
     if (!user_data) {
         s_raw_wrapper_destroy(wrapper);
         return -1;

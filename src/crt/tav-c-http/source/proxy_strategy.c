@@ -24,7 +24,8 @@ void tav_http_proxy_strategy_release(struct tav_http_proxy_strategy *proxy_strat
     }
 }
 
-struct tav_http_proxy_negotiator *tav_http_proxy_negotiator_acquire(struct tav_http_proxy_negotiator *proxy_negotiator) {
+struct tav_http_proxy_negotiator *
+tav_http_proxy_negotiator_acquire(struct tav_http_proxy_negotiator *proxy_negotiator) {
     if (proxy_negotiator) {
         tav_ref_count_acquire(&proxy_negotiator->ref_count);
     }
@@ -37,9 +38,8 @@ void tav_http_proxy_negotiator_release(struct tav_http_proxy_negotiator *proxy_n
     }
 }
 
-struct tav_http_proxy_negotiator *tav_http_proxy_strategy_create_negotiator(
-    struct tav_http_proxy_strategy *strategy,
-    struct tav_allocator *allocator) {
+struct tav_http_proxy_negotiator *
+tav_http_proxy_strategy_create_negotiator(struct tav_http_proxy_strategy *strategy, struct tav_allocator *allocator) {
     if (!strategy || !allocator) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -47,7 +47,8 @@ struct tav_http_proxy_negotiator *tav_http_proxy_strategy_create_negotiator(
     return strategy->vtable->create_negotiator(strategy, allocator);
 }
 
-enum tav_http_proxy_negotiation_retry_directive tav_http_proxy_negotiator_get_retry_directive(struct tav_http_proxy_negotiator *proxy_negotiator) {
+enum tav_http_proxy_negotiation_retry_directive
+tav_http_proxy_negotiator_get_retry_directive(struct tav_http_proxy_negotiator *proxy_negotiator) {
     if (proxy_negotiator && proxy_negotiator->strategy_vtable.tunnelling_vtable &&
         proxy_negotiator->strategy_vtable.tunnelling_vtable->get_retry_directive) {
         return proxy_negotiator->strategy_vtable.tunnelling_vtable->get_retry_directive(proxy_negotiator);
@@ -68,7 +69,8 @@ static void s_on_status(enum s_negotiation_state *state, int status_code) {
     }
 }
 
-static int s_add_authorization(struct tav_http_message *message, const char *prefix, struct tav_byte_cursor token, struct tav_allocator *alloc) {
+static int s_add_authorization(
+    struct tav_http_message *message, const char *prefix, struct tav_byte_cursor token, struct tav_allocator *alloc) {
     struct tav_byte_buf value;
     if (tav_byte_buf_init(&value, alloc, strlen(prefix) + token.len)) {
         return -1;
@@ -113,8 +115,8 @@ static int s_basic_add_header(struct s_basic_negotiator *negotiator, struct tav_
     struct tav_byte_cursor plain_cursor = tav_byte_cursor_from_buf(&plain);
     struct tav_byte_buf encoded = {0};
     int result = -1;
-    if (tav_base64_compute_encoded_len(plain.len, &encoded_len) || tav_byte_buf_init(&encoded, negotiator->allocator, encoded_len) ||
-        tav_base64_encode(&plain_cursor, &encoded)) {
+    if (tav_base64_compute_encoded_len(plain.len, &encoded_len) ||
+        tav_byte_buf_init(&encoded, negotiator->allocator, encoded_len) || tav_base64_encode(&plain_cursor, &encoded)) {
         goto done;
     }
     result = s_add_authorization(message, "Basic ", tav_byte_cursor_from_buf(&encoded), negotiator->allocator);
@@ -124,7 +126,8 @@ done:
     return result;
 }
 
-static int s_basic_forward_transform(struct tav_http_proxy_negotiator *proxy_negotiator, struct tav_http_message *message) {
+static int
+s_basic_forward_transform(struct tav_http_proxy_negotiator *proxy_negotiator, struct tav_http_message *message) {
     return s_basic_add_header(proxy_negotiator->impl, message);
 }
 
@@ -168,7 +171,8 @@ static void s_destroy_basic_negotiator(void *object) {
     tav_mem_release(negotiator->allocator, negotiator);
 }
 
-static struct tav_http_proxy_negotiator *s_basic_create_negotiator(struct tav_http_proxy_strategy *strategy, struct tav_allocator *allocator) {
+static struct tav_http_proxy_negotiator *
+s_basic_create_negotiator(struct tav_http_proxy_strategy *strategy, struct tav_allocator *allocator) {
     struct s_basic_negotiator *negotiator = tav_mem_calloc(allocator, 1, sizeof(struct s_basic_negotiator));
     if (!negotiator) {
         return NULL;
@@ -185,7 +189,8 @@ static struct tav_http_proxy_negotiator *s_basic_create_negotiator(struct tav_ht
     return &negotiator->negotiator_base;
 }
 
-static const struct tav_http_proxy_strategy_vtable s_basic_strategy_vtable = {.create_negotiator = s_basic_create_negotiator};
+static const struct tav_http_proxy_strategy_vtable s_basic_strategy_vtable = {
+    .create_negotiator = s_basic_create_negotiator};
 
 static void s_destroy_basic_strategy(void *object) {
     struct s_basic_strategy *strategy = object;
@@ -195,10 +200,10 @@ static void s_destroy_basic_strategy(void *object) {
 }
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_basic_auth(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_basic_auth_options *config) {
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_basic_auth_options *config) {
     if (!allocator || !config ||
-        (config->proxy_connection_type != TAV_PROXY_CONNECTION_FORWARD && config->proxy_connection_type != TAV_PROXY_CONNECTION_TUNNEL)) {
+        (config->proxy_connection_type != TAV_PROXY_CONNECTION_FORWARD &&
+         config->proxy_connection_type != TAV_PROXY_CONNECTION_TUNNEL)) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
     }
@@ -254,7 +259,8 @@ static int s_identity_on_status(struct tav_http_proxy_negotiator *proxy_negotiat
     return 0;
 }
 
-static int s_identity_forward_transform(struct tav_http_proxy_negotiator *proxy_negotiator, struct tav_http_message *message) {
+static int
+s_identity_forward_transform(struct tav_http_proxy_negotiator *proxy_negotiator, struct tav_http_message *message) {
     (void)proxy_negotiator;
     (void)message;
     return 0;
@@ -274,7 +280,8 @@ static void s_destroy_identity_negotiator(void *object) {
     tav_mem_release(negotiator->allocator, negotiator);
 }
 
-static struct tav_http_proxy_negotiator *s_identity_create_negotiator(struct tav_http_proxy_strategy *strategy, struct tav_allocator *allocator) {
+static struct tav_http_proxy_negotiator *
+s_identity_create_negotiator(struct tav_http_proxy_strategy *strategy, struct tav_allocator *allocator) {
     struct s_identity_negotiator *negotiator = tav_mem_calloc(allocator, 1, sizeof(struct s_identity_negotiator));
     if (!negotiator) {
         return NULL;
@@ -290,14 +297,16 @@ static struct tav_http_proxy_negotiator *s_identity_create_negotiator(struct tav
     return &negotiator->negotiator_base;
 }
 
-static const struct tav_http_proxy_strategy_vtable s_identity_strategy_vtable = {.create_negotiator = s_identity_create_negotiator};
+static const struct tav_http_proxy_strategy_vtable s_identity_strategy_vtable = {
+    .create_negotiator = s_identity_create_negotiator};
 
 static void s_destroy_identity_strategy(void *object) {
     struct s_identity_strategy *strategy = object;
     tav_mem_release(strategy->allocator, strategy);
 }
 
-static struct tav_http_proxy_strategy *s_new_identity(struct tav_allocator *allocator, enum tav_http_proxy_connection_type type) {
+static struct tav_http_proxy_strategy *
+s_new_identity(struct tav_allocator *allocator, enum tav_http_proxy_connection_type type) {
     if (!allocator) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -314,7 +323,8 @@ static struct tav_http_proxy_strategy *s_new_identity(struct tav_allocator *allo
     return &strategy->strategy_base;
 }
 
-struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_one_time_identity(struct tav_allocator *allocator) {
+struct tav_http_proxy_strategy *
+tav_http_proxy_strategy_new_tunneling_one_time_identity(struct tav_allocator *allocator) {
     return s_new_identity(allocator, TAV_PROXY_CONNECTION_TUNNEL);
 }
 
@@ -358,7 +368,8 @@ static void s_token_connect_transform(
     if (negotiator->state != TAV_PROXY_NEGOTIATION_READY) {
         terminate(
             message,
-            negotiator->state == TAV_PROXY_NEGOTIATION_FAILURE ? TAV_ERROR_HTTP_PROXY_CONNECT_FAILED : TAV_ERROR_INVALID_STATE,
+            negotiator->state == TAV_PROXY_NEGOTIATION_FAILURE ? TAV_ERROR_HTTP_PROXY_CONNECT_FAILED
+                                                               : TAV_ERROR_INVALID_STATE,
             user_data);
         return;
     }
@@ -424,7 +435,8 @@ static int s_token_on_body(struct tav_http_proxy_negotiator *proxy_negotiator, c
     return 0;
 }
 
-static enum tav_http_proxy_negotiation_retry_directive s_ntlm_retry(struct tav_http_proxy_negotiator *proxy_negotiator) {
+static enum tav_http_proxy_negotiation_retry_directive
+s_ntlm_retry(struct tav_http_proxy_negotiator *proxy_negotiator) {
     (void)proxy_negotiator;
     return TAV_PROXY_RETRY_CURRENT_CONNECTION;
 }
@@ -451,7 +463,8 @@ static void s_destroy_token_negotiator(void *object) {
     tav_mem_release(negotiator->allocator, negotiator);
 }
 
-static struct tav_http_proxy_negotiator *s_token_create_negotiator(struct tav_http_proxy_strategy *strategy_base, struct tav_allocator *allocator) {
+static struct tav_http_proxy_negotiator *
+s_token_create_negotiator(struct tav_http_proxy_strategy *strategy_base, struct tav_allocator *allocator) {
     struct s_token_strategy *strategy = strategy_base->impl;
     struct s_token_negotiator *negotiator = tav_mem_calloc(allocator, 1, sizeof(struct s_token_negotiator));
     if (!negotiator) {
@@ -466,7 +479,8 @@ static struct tav_http_proxy_negotiator *s_token_create_negotiator(struct tav_ht
     return &negotiator->negotiator_base;
 }
 
-static const struct tav_http_proxy_strategy_vtable s_token_strategy_vtable = {.create_negotiator = s_token_create_negotiator};
+static const struct tav_http_proxy_strategy_vtable s_token_strategy_vtable = {
+    .create_negotiator = s_token_create_negotiator};
 
 static void s_destroy_token_strategy(void *object) {
     struct s_token_strategy *strategy = object;
@@ -496,8 +510,7 @@ static struct tav_http_proxy_strategy *s_new_token_strategy(
 }
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_kerberos(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_kerberos_options *config) {
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_kerberos_options *config) {
     if (!allocator || !config || !config->get_token) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -506,23 +519,23 @@ struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_kerberos(
 }
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_ntlm_credential(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_ntlm_options *config) {
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_ntlm_options *config) {
     if (!allocator || !config || !config->get_token) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
     }
-    return s_new_token_strategy(allocator, S_TOKEN_NTLM_CREDENTIAL, config->get_token, NULL, config->get_challenge_token_user_data);
+    return s_new_token_strategy(
+        allocator, S_TOKEN_NTLM_CREDENTIAL, config->get_token, NULL, config->get_challenge_token_user_data);
 }
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_ntlm(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_ntlm_options *config) {
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_ntlm_options *config) {
     if (!allocator || !config || !config->get_challenge_token) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
     }
-    return s_new_token_strategy(allocator, S_TOKEN_NTLM_CHALLENGE, NULL, config->get_challenge_token, config->get_challenge_token_user_data);
+    return s_new_token_strategy(
+        allocator, S_TOKEN_NTLM_CHALLENGE, NULL, config->get_challenge_token, config->get_challenge_token_user_data);
 }
 
 /* ---- sequences ------------------------------------------------------------------------------- */
@@ -548,9 +561,12 @@ struct s_sequence_negotiator {
 static void s_sequence_on_terminate(struct tav_http_message *message, int error_code, void *user_data) {
     struct s_sequence_negotiator *negotiator = user_data;
     TAV_LOGF_WARN(
-        TAV_LS_HTTP_PROXY_NEGOTIATION, "(id=%p) Proxy negotiation step failed with error %d", (void *)&negotiator->negotiator_base, error_code);
-    int final_error =
-        negotiator->current_index < negotiator->count ? TAV_ERROR_HTTP_PROXY_CONNECT_FAILED_RETRYABLE : TAV_ERROR_HTTP_PROXY_CONNECT_FAILED;
+        TAV_LS_HTTP_PROXY_NEGOTIATION,
+        "(id=%p) Proxy negotiation step failed with error %d",
+        (void *)&negotiator->negotiator_base,
+        error_code);
+    int final_error = negotiator->current_index < negotiator->count ? TAV_ERROR_HTTP_PROXY_CONNECT_FAILED_RETRYABLE
+                                                                    : TAV_ERROR_HTTP_PROXY_CONNECT_FAILED;
     negotiator->original_terminate(message, final_error, negotiator->original_user_data);
 }
 
@@ -585,7 +601,8 @@ static int s_sequence_on_headers(
     size_t num_headers) {
     struct s_sequence_negotiator *negotiator = proxy_negotiator->impl;
     for (uint32_t i = 0; i < negotiator->count; ++i) {
-        const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable = negotiator->negotiators[i]->strategy_vtable.tunnelling_vtable;
+        const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable =
+            negotiator->negotiators[i]->strategy_vtable.tunnelling_vtable;
         if (vtable->on_incoming_headers_callback &&
             vtable->on_incoming_headers_callback(negotiator->negotiators[i], header_block, header_array, num_headers)) {
             return -1;
@@ -597,7 +614,8 @@ static int s_sequence_on_headers(
 static int s_sequence_on_status(struct tav_http_proxy_negotiator *proxy_negotiator, int status_code) {
     struct s_sequence_negotiator *negotiator = proxy_negotiator->impl;
     for (uint32_t i = 0; i < negotiator->count; ++i) {
-        const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable = negotiator->negotiators[i]->strategy_vtable.tunnelling_vtable;
+        const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable =
+            negotiator->negotiators[i]->strategy_vtable.tunnelling_vtable;
         if (vtable->on_status_callback && vtable->on_status_callback(negotiator->negotiators[i], status_code)) {
             return -1;
         }
@@ -608,7 +626,8 @@ static int s_sequence_on_status(struct tav_http_proxy_negotiator *proxy_negotiat
 static int s_sequence_on_body(struct tav_http_proxy_negotiator *proxy_negotiator, const struct tav_byte_cursor *data) {
     struct s_sequence_negotiator *negotiator = proxy_negotiator->impl;
     for (uint32_t i = 0; i < negotiator->count; ++i) {
-        const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable = negotiator->negotiators[i]->strategy_vtable.tunnelling_vtable;
+        const struct tav_http_proxy_negotiator_tunnelling_vtable *vtable =
+            negotiator->negotiators[i]->strategy_vtable.tunnelling_vtable;
         if (vtable->on_incoming_body_callback && vtable->on_incoming_body_callback(negotiator->negotiators[i], data)) {
             return -1;
         }
@@ -616,7 +635,8 @@ static int s_sequence_on_body(struct tav_http_proxy_negotiator *proxy_negotiator
     return 0;
 }
 
-static enum tav_http_proxy_negotiation_retry_directive s_sequence_retry(struct tav_http_proxy_negotiator *proxy_negotiator) {
+static enum tav_http_proxy_negotiation_retry_directive
+s_sequence_retry(struct tav_http_proxy_negotiator *proxy_negotiator) {
     struct s_sequence_negotiator *negotiator = proxy_negotiator->impl;
     if (negotiator->current_index >= negotiator->count) {
         return TAV_PROXY_RETRY_STOP;
@@ -645,7 +665,8 @@ static void s_destroy_sequence_negotiator(void *object) {
     tav_mem_release(negotiator->allocator, negotiator);
 }
 
-static struct tav_http_proxy_negotiator *s_sequence_create_negotiator(struct tav_http_proxy_strategy *strategy_base, struct tav_allocator *allocator) {
+static struct tav_http_proxy_negotiator *
+s_sequence_create_negotiator(struct tav_http_proxy_strategy *strategy_base, struct tav_allocator *allocator) {
     struct s_sequence_strategy *strategy = strategy_base->impl;
     struct s_sequence_negotiator *negotiator = tav_mem_calloc(allocator, 1, sizeof(struct s_sequence_negotiator));
     if (!negotiator) {
@@ -655,13 +676,15 @@ static struct tav_http_proxy_negotiator *s_sequence_create_negotiator(struct tav
     negotiator->negotiator_base.impl = negotiator;
     negotiator->negotiator_base.strategy_vtable.tunnelling_vtable = &s_sequence_vtable;
     tav_ref_count_init(&negotiator->negotiator_base.ref_count, negotiator, s_destroy_sequence_negotiator);
-    negotiator->negotiators = tav_mem_calloc(allocator, strategy->count ? strategy->count : 1, sizeof(struct tav_http_proxy_negotiator *));
+    negotiator->negotiators =
+        tav_mem_calloc(allocator, strategy->count ? strategy->count : 1, sizeof(struct tav_http_proxy_negotiator *));
     if (!negotiator->negotiators) {
         tav_mem_release(allocator, negotiator);
         return NULL;
     }
     for (uint32_t i = 0; i < strategy->count; ++i) {
-        struct tav_http_proxy_negotiator *element = tav_http_proxy_strategy_create_negotiator(strategy->strategies[i], allocator);
+        struct tav_http_proxy_negotiator *element =
+            tav_http_proxy_strategy_create_negotiator(strategy->strategies[i], allocator);
         if (!element) {
             tav_http_proxy_negotiator_release(&negotiator->negotiator_base);
             return NULL;
@@ -671,7 +694,8 @@ static struct tav_http_proxy_negotiator *s_sequence_create_negotiator(struct tav
     return &negotiator->negotiator_base;
 }
 
-static const struct tav_http_proxy_strategy_vtable s_sequence_strategy_vtable = {.create_negotiator = s_sequence_create_negotiator};
+static const struct tav_http_proxy_strategy_vtable s_sequence_strategy_vtable = {
+    .create_negotiator = s_sequence_create_negotiator};
 
 static void s_destroy_sequence_strategy(void *object) {
     struct s_sequence_strategy *strategy = object;
@@ -683,8 +707,7 @@ static void s_destroy_sequence_strategy(void *object) {
 }
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_sequence(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_sequence_options *config) {
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_sequence_options *config) {
     if (!allocator || !config || (config->strategy_count > 0 && !config->strategies)) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;
@@ -700,7 +723,8 @@ struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_sequence(
         return NULL;
     }
     strategy->allocator = allocator;
-    strategy->strategies = tav_mem_calloc(allocator, config->strategy_count ? config->strategy_count : 1, sizeof(struct tav_http_proxy_strategy *));
+    strategy->strategies = tav_mem_calloc(
+        allocator, config->strategy_count ? config->strategy_count : 1, sizeof(struct tav_http_proxy_strategy *));
     if (!strategy->strategies) {
         tav_mem_release(allocator, strategy);
         return NULL;
@@ -717,8 +741,7 @@ struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_sequence(
 }
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_adaptive(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_adaptive_options *config) {
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_adaptive_options *config) {
     if (!allocator || !config) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return NULL;

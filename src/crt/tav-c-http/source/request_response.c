@@ -52,10 +52,7 @@ void tav_http_headers_release(struct tav_http_headers *headers) {
 }
 
 static int s_http_headers_add_header_impl(
-    struct tav_http_headers *headers,
-    const struct tav_http_header *header_orig,
-    bool front,
-    uint8_t **out_block) {
+    struct tav_http_headers *headers, const struct tav_http_header *header_orig, bool front, uint8_t **out_block) {
     struct tav_http_header header = {.compression = header_orig->compression};
     if (header_orig->name.len == 0) {
         return tav_raise_error(TAV_ERROR_HTTP_INVALID_HEADER_NAME);
@@ -157,7 +154,8 @@ int tav_http_headers_erase(struct tav_http_headers *headers, struct tav_byte_cur
     return 0;
 }
 
-int tav_http_headers_erase_value(struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor value) {
+int tav_http_headers_erase_value(
+    struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     struct tav_http_header *header = NULL;
     const size_t count = tav_array_list_length(&headers->array_list);
     for (size_t i = 0; i < count; ++i) {
@@ -229,14 +227,16 @@ size_t tav_http_headers_count(const struct tav_http_headers *headers) {
     return tav_array_list_length(&headers->array_list);
 }
 
-int tav_http_headers_get_index(const struct tav_http_headers *headers, size_t index, struct tav_http_header *out_header) {
+int tav_http_headers_get_index(
+    const struct tav_http_headers *headers, size_t index, struct tav_http_header *out_header) {
     if (index >= tav_array_list_length(&headers->array_list)) {
         return tav_raise_error(TAV_ERROR_INVALID_INDEX);
     }
     return tav_array_list_get_at(&headers->array_list, out_header, index);
 }
 
-int tav_http_headers_get(const struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor *out_value) {
+int tav_http_headers_get(
+    const struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor *out_value) {
     struct tav_http_header *header = NULL;
     const size_t count = tav_array_list_length(&headers->array_list);
     for (size_t i = 0; i < count; ++i) {
@@ -287,19 +287,22 @@ bool tav_http_headers_has(const struct tav_http_headers *headers, struct tav_byt
     return tav_http_headers_get(headers, name, &value) == 0;
 }
 
-int tav_http2_headers_get_request_method(const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_method) {
+int tav_http2_headers_get_request_method(
+    const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_method) {
     return tav_http_headers_get(h2_headers, tav_http_header_method, out_method);
 }
 int tav_http2_headers_set_request_method(struct tav_http_headers *h2_headers, struct tav_byte_cursor method) {
     return tav_http_headers_set(h2_headers, tav_http_header_method, method);
 }
-int tav_http2_headers_get_request_scheme(const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_scheme) {
+int tav_http2_headers_get_request_scheme(
+    const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_scheme) {
     return tav_http_headers_get(h2_headers, tav_http_header_scheme, out_scheme);
 }
 int tav_http2_headers_set_request_scheme(struct tav_http_headers *h2_headers, struct tav_byte_cursor scheme) {
     return tav_http_headers_set(h2_headers, tav_http_header_scheme, scheme);
 }
-int tav_http2_headers_get_request_authority(const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_authority) {
+int tav_http2_headers_get_request_authority(
+    const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_authority) {
     return tav_http_headers_get(h2_headers, tav_http_header_authority, out_authority);
 }
 int tav_http2_headers_set_request_authority(struct tav_http_headers *h2_headers, struct tav_byte_cursor authority) {
@@ -390,9 +393,8 @@ static struct tav_http_message *s_message_new_common(
     return message;
 }
 
-struct tav_http_message *tav_http_message_new_request_with_headers(
-    struct tav_allocator *allocator,
-    struct tav_http_headers *existing_headers) {
+struct tav_http_message *
+tav_http_message_new_request_with_headers(struct tav_allocator *allocator, struct tav_http_headers *existing_headers) {
     return s_message_new_common(allocator, existing_headers, true, TAV_HTTP_VERSION_1_1);
 }
 
@@ -451,7 +453,8 @@ enum tav_http_version tav_http_message_get_protocol_version(const struct tav_htt
     return message->http_version;
 }
 
-static int s_set_string_from_cursor(struct tav_string **dst, struct tav_byte_cursor cursor, struct tav_allocator *alloc) {
+static int
+s_set_string_from_cursor(struct tav_string **dst, struct tav_byte_cursor cursor, struct tav_allocator *alloc) {
     struct tav_string *new_str = NULL;
     if (cursor.len) {
         new_str = tav_string_new_from_cursor(alloc, &cursor);
@@ -517,11 +520,13 @@ static int s_get_request_pseudo_or_string(
     }
 }
 
-int tav_http_message_get_request_method(const struct tav_http_message *request_message, struct tav_byte_cursor *out_method) {
+int tav_http_message_get_request_method(
+    const struct tav_http_message *request_message, struct tav_byte_cursor *out_method) {
     return s_get_request_pseudo_or_string(request_message, out_method, tav_http_header_method, true);
 }
 
-int tav_http_message_get_request_path(const struct tav_http_message *request_message, struct tav_byte_cursor *out_path) {
+int tav_http_message_get_request_path(
+    const struct tav_http_message *request_message, struct tav_byte_cursor *out_path) {
     return s_get_request_pseudo_or_string(request_message, out_path, tav_http_header_path, false);
 }
 
@@ -587,7 +592,8 @@ int tav_http_message_add_header(struct tav_http_message *message, struct tav_htt
     return tav_http_headers_add_header(message->headers, &header);
 }
 
-int tav_http_message_add_header_array(struct tav_http_message *message, const struct tav_http_header *headers, size_t num_headers) {
+int tav_http_message_add_header_array(
+    struct tav_http_message *message, const struct tav_http_header *headers, size_t num_headers) {
     return tav_http_headers_add_array(message->headers, headers, num_headers);
 }
 
@@ -599,13 +605,15 @@ size_t tav_http_message_get_header_count(const struct tav_http_message *message)
     return tav_http_headers_count(message->headers);
 }
 
-int tav_http_message_get_header(const struct tav_http_message *message, struct tav_http_header *out_header, size_t index) {
+int tav_http_message_get_header(
+    const struct tav_http_message *message, struct tav_http_header *out_header, size_t index) {
     return tav_http_headers_get_index(message->headers, index, out_header);
 }
 
 /* ---- HTTP/1.1 to HTTP/2 ----------------------------------------------------------------------- */
 
-static int s_add_h2_header(struct tav_http_message *message, struct tav_byte_cursor name, struct tav_byte_cursor value) {
+static int
+s_add_h2_header(struct tav_http_message *message, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     struct tav_http_header header = {.name = name, .value = value};
     if (tav_http_headers_add_header(message->headers, &header)) {
         return -1;
@@ -620,7 +628,8 @@ static int s_add_h2_header(struct tav_http_message *message, struct tav_byte_cur
     return 0;
 }
 
-struct tav_http_message *tav_http2_message_new_from_http1(struct tav_allocator *alloc, const struct tav_http_message *http1_msg) {
+struct tav_http_message *
+tav_http2_message_new_from_http1(struct tav_allocator *alloc, const struct tav_http_message *http1_msg) {
     struct tav_http_message *message = tav_http_message_is_request(http1_msg) ? tav_http2_message_new_request(alloc)
                                                                               : tav_http2_message_new_response(alloc);
     if (!message) {
@@ -665,7 +674,8 @@ struct tav_http_message *tav_http2_message_new_from_http1(struct tav_allocator *
         if (tav_http_message_get_response_status(http1_msg, &status)) {
             TAV_LOGF_ERROR(
                 TAV_LS_HTTP_GENERAL,
-                "Failed to create HTTP/2 response message from HTTP/1 response message, ip: %p, due to no status found.",
+                "Failed to create HTTP/2 response message from HTTP/1 response message, ip: %p, due to no status "
+                "found.",
                 (void *)http1_msg);
             tav_raise_error(TAV_ERROR_HTTP_INVALID_STATUS_CODE);
             goto error;
@@ -702,13 +712,19 @@ struct tav_http_message *tav_http2_message_new_from_http1(struct tav_allocator *
             case TAV_HTTP_HEADER_PROXY_CONNECTION:
             case TAV_HTTP_HEADER_CONNECTION:
                 TAV_LOGF_TRACE(
-                    TAV_LS_HTTP_GENERAL, "Skip connection-specific headers - \"%.*s\" ", (int)lower.len, (const char *)lower.ptr);
+                    TAV_LS_HTTP_GENERAL,
+                    "Skip connection-specific headers - \"%.*s\" ",
+                    (int)lower.len,
+                    (const char *)lower.ptr);
                 continue;
             case TAV_HTTP_HEADER_TE:
                 /* HTTP/2 allows "te" only with the value "trailers". */
                 if (!tav_byte_cursor_eq_c_str_ignore_case(&header.value, "trailers")) {
                     TAV_LOGF_TRACE(
-                        TAV_LS_HTTP_GENERAL, "Skip connection-specific headers - \"%.*s\" ", (int)lower.len, (const char *)lower.ptr);
+                        TAV_LS_HTTP_GENERAL,
+                        "Skip connection-specific headers - \"%.*s\" ",
+                        (int)lower.len,
+                        (const char *)lower.ptr);
                     continue;
                 }
                 break;
@@ -780,7 +796,8 @@ int tav_http_stream_get_incoming_response_status(const struct tav_http_stream *s
     return 0;
 }
 
-int tav_http_stream_get_incoming_request_method(const struct tav_http_stream *stream, struct tav_byte_cursor *out_method) {
+int tav_http_stream_get_incoming_request_method(
+    const struct tav_http_stream *stream, struct tav_byte_cursor *out_method) {
     if (!stream->server_data || !stream->server_data->request_method_str.ptr) {
         TAV_LOGF_ERROR(TAV_LS_HTTP_STREAM, "id=%p: Request method not yet received.", (void *)stream);
         return tav_raise_error(TAV_ERROR_HTTP_DATA_NOT_AVAILABLE);
@@ -810,7 +827,8 @@ int tav_http_stream_send_response(struct tav_http_stream *stream, struct tav_htt
     return stream->owning_connection->vtable->stream_send_response(stream, response);
 }
 
-struct tav_http_stream *tav_http_stream_new_server_request_handler(const struct tav_http_request_handler_options *options) {
+struct tav_http_stream *
+tav_http_stream_new_server_request_handler(const struct tav_http_request_handler_options *options) {
     if (!options || options->self_size == 0 || !options->server_connection ||
         !tav_http_connection_is_server(options->server_connection) ||
         !options->server_connection->vtable->new_server_request_handler_stream) {
@@ -826,25 +844,34 @@ struct tav_http_stream *tav_http_stream_new_server_request_handler(const struct 
 
 int tav_http1_stream_write_chunk(struct tav_http_stream *http1_stream, const struct tav_http1_chunk_options *options) {
     if (!http1_stream->vtable->http1_write_chunk) {
-        TAV_LOGF_TRACE(TAV_LS_HTTP_STREAM, "id=%p: HTTP/1 stream only function invoked on other stream, ignoring call.", (void *)http1_stream);
+        TAV_LOGF_TRACE(
+            TAV_LS_HTTP_STREAM,
+            "id=%p: HTTP/1 stream only function invoked on other stream, ignoring call.",
+            (void *)http1_stream);
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     return http1_stream->vtable->http1_write_chunk(http1_stream, options);
 }
 
-int tav_http1_stream_add_chunked_trailer(struct tav_http_stream *http1_stream, const struct tav_http_headers *trailing_headers) {
+int tav_http1_stream_add_chunked_trailer(
+    struct tav_http_stream *http1_stream, const struct tav_http_headers *trailing_headers) {
     if (!http1_stream->vtable->http1_add_trailer) {
-        TAV_LOGF_TRACE(TAV_LS_HTTP_STREAM, "id=%p: HTTP/1 stream only function invoked on other stream, ignoring call.", (void *)http1_stream);
+        TAV_LOGF_TRACE(
+            TAV_LS_HTTP_STREAM,
+            "id=%p: HTTP/1 stream only function invoked on other stream, ignoring call.",
+            (void *)http1_stream);
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     return http1_stream->vtable->http1_add_trailer(http1_stream, trailing_headers);
 }
 
-#define S_H2_ONLY(stream, slot)                                                                       \
-    if (!(stream)->vtable->slot) {                                                                    \
-        TAV_LOGF_TRACE(                                                                               \
-            TAV_LS_HTTP_STREAM, "id=%p: HTTP/2 stream only function invoked on other stream, ignoring call.", (void *)(stream)); \
-        return tav_raise_error(TAV_ERROR_INVALID_STATE);                                              \
+#define S_H2_ONLY(stream, slot)                                                                                        \
+    if (!(stream)->vtable->slot) {                                                                                     \
+        TAV_LOGF_TRACE(                                                                                                \
+            TAV_LS_HTTP_STREAM,                                                                                        \
+            "id=%p: HTTP/2 stream only function invoked on other stream, ignoring call.",                              \
+            (void *)(stream));                                                                                         \
+        return tav_raise_error(TAV_ERROR_INVALID_STATE);                                                               \
     }
 
 int tav_http2_stream_reset(struct tav_http_stream *http2_stream, uint32_t http2_error) {
@@ -862,7 +889,8 @@ int tav_http2_stream_get_sent_reset_error_code(struct tav_http_stream *http2_str
     return http2_stream->vtable->http2_get_sent_error_code(http2_stream, out_http2_error);
 }
 
-int tav_http2_stream_write_data(struct tav_http_stream *http2_stream, const struct tav_http2_stream_write_data_options *options) {
+int tav_http2_stream_write_data(
+    struct tav_http_stream *http2_stream, const struct tav_http2_stream_write_data_options *options) {
     S_H2_ONLY(http2_stream, http2_write_data)
     return http2_stream->vtable->http2_write_data(http2_stream, options);
 }

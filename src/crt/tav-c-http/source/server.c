@@ -35,10 +35,7 @@ static void s_server_unlock(struct tav_http_server *server) {
 }
 
 static void s_server_bootstrap_on_accept_channel_setup(
-    struct tav_server_bootstrap *bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data) {
+    struct tav_server_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
     (void)bootstrap;
     struct tav_http_server *server = user_data;
     struct tav_http_connection *connection = NULL;
@@ -46,7 +43,11 @@ static void s_server_bootstrap_on_accept_channel_setup(
 
     if (error_code) {
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_SERVER, "%p: Incoming connection failed with error code %d (%s)", (void *)server, error_code, tav_error_name(error_code));
+            TAV_LS_HTTP_SERVER,
+            "%p: Incoming connection failed with error code %d (%s)",
+            (void *)server,
+            error_code,
+            tav_error_name(error_code));
         goto error;
     }
 
@@ -65,7 +66,11 @@ static void s_server_bootstrap_on_accept_channel_setup(
     if (!connection) {
         error_code = tav_last_error();
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_SERVER, "%p: Failed to create connection object, error %d (%s).", (void *)server, error_code, tav_error_name(error_code));
+            TAV_LS_HTTP_SERVER,
+            "%p: Failed to create connection object, error %d (%s).",
+            (void *)server,
+            error_code,
+            tav_error_name(error_code));
         goto error;
     }
 
@@ -85,7 +90,8 @@ static void s_server_bootstrap_on_accept_channel_setup(
     }
     s_server_unlock(server);
     if (error_code == TAV_ERROR_HTTP_CONNECTION_CLOSED) {
-        TAV_LOGF_ERROR(TAV_LS_HTTP_SERVER, "id=%p: Incoming connection failed. The server is shutting down.", (void *)server);
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_SERVER, "id=%p: Incoming connection failed. The server is shutting down.", (void *)server);
     }
     if (error_code) {
         goto error;
@@ -107,7 +113,8 @@ static void s_server_bootstrap_on_accept_channel_setup(
     if (!connection->server_data->on_incoming_request) {
         TAV_LOGF_ERROR(
             TAV_LS_HTTP_SERVER,
-            "id=%p: Caller failed to invoke tav_http_connection_configure_server() during on_incoming_connection callback, closing "
+            "id=%p: Caller failed to invoke tav_http_connection_configure_server() during on_incoming_connection "
+            "callback, closing "
             "connection.",
             (void *)connection);
         error_code = TAV_ERROR_HTTP_REACTION_REQUIRED;
@@ -129,10 +136,7 @@ error:
 }
 
 static void s_server_bootstrap_on_accept_channel_shutdown(
-    struct tav_server_bootstrap *bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data) {
+    struct tav_server_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data) {
     (void)bootstrap;
     struct tav_http_server *server = user_data;
     struct tav_hash_element removed = {0};
@@ -190,12 +194,14 @@ struct tav_http_server *tav_http_server_new(const struct tav_http_server_options
 
     if (tav_mutex_init(&server->synced_lock)) {
         int err = tav_last_error();
-        TAV_LOGF_ERROR(TAV_LS_HTTP_SERVER, "static: Failed to initialize mutex, error %d (%s).", err, tav_error_name(err));
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_SERVER, "static: Failed to initialize mutex, error %d (%s).", err, tav_error_name(err));
         tav_server_bootstrap_release(server->bootstrap);
         tav_mem_release(server->alloc, server);
         return NULL;
     }
-    if (tav_hash_table_init(&server->synced_data.channel_to_connection_map, server->alloc, 16, tav_hash_ptr, tav_ptr_eq, NULL, NULL)) {
+    if (tav_hash_table_init(
+            &server->synced_data.channel_to_connection_map, server->alloc, 16, tav_hash_ptr, tav_ptr_eq, NULL, NULL)) {
         int err = tav_last_error();
         TAV_LOGF_ERROR(TAV_LS_HTTP_SERVER, "static: Cannot create server, error %d (%s).", err, tav_error_name(err));
         tav_mutex_clean_up(&server->synced_lock);
@@ -227,7 +233,10 @@ struct tav_http_server *tav_http_server_new(const struct tav_http_server_options
     if (!server->socket) {
         int err = tav_last_error();
         TAV_LOGF_ERROR(
-            TAV_LS_HTTP_SERVER, "static: Failed creating new socket listener, error %d (%s). Cannot create server.", err, tav_error_name(err));
+            TAV_LS_HTTP_SERVER,
+            "static: Failed creating new socket listener, error %d (%s). Cannot create server.",
+            err,
+            tav_error_name(err));
         tav_server_bootstrap_release(server->bootstrap);
         s_server_clean_up(server);
         tav_raise_error(err);

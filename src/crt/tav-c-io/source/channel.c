@@ -133,7 +133,9 @@ struct tav_channel *tav_channel_new(struct tav_allocator *alloc, const struct ta
     setup_args->user_data = creation_args->setup_user_data;
 
     tav_task_init(
-        &channel->cross_thread_tasks.scheduling_task, s_schedule_cross_thread_tasks, channel,
+        &channel->cross_thread_tasks.scheduling_task,
+        s_schedule_cross_thread_tasks,
+        channel,
         "schedule_cross_thread_tasks");
     tav_task_init(&setup_args->task, s_on_channel_setup_complete, setup_args, "on_channel_setup_complete");
     tav_event_loop_schedule_task_now(creation_args->event_loop, &setup_args->task);
@@ -232,7 +234,9 @@ static void s_on_channel_shut_down(struct tav_channel *channel, int error_code) 
     if (channel->on_shutdown_completed != NULL) {
         channel->shutdown_notify_task.error_code = error_code;
         tav_task_init(
-            &channel->shutdown_notify_task.task, s_shutdown_completion_task, &channel->shutdown_notify_task,
+            &channel->shutdown_notify_task.task,
+            s_shutdown_completion_task,
+            &channel->shutdown_notify_task,
             "on_shutdown_completed");
         tav_event_loop_schedule_task_now(channel->loop, &channel->shutdown_notify_task.task);
     }
@@ -293,23 +297,24 @@ int tav_channel_current_clock_time(struct tav_channel *channel, uint64_t *time_n
     return tav_event_loop_current_clock_time(channel->loop, time_nanos);
 }
 
-int tav_channel_fetch_local_object(struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *obj) {
+int tav_channel_fetch_local_object(
+    struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *obj) {
     return tav_event_loop_fetch_local_object(channel->loop, (void *)key, obj);
 }
 
-int tav_channel_put_local_object(struct tav_channel *channel, const void *key, const struct tav_event_loop_local_object *obj) {
+int tav_channel_put_local_object(
+    struct tav_channel *channel, const void *key, const struct tav_event_loop_local_object *obj) {
     (void)key;
     return tav_event_loop_put_local_object(channel->loop, (struct tav_event_loop_local_object *)obj);
 }
 
-int tav_channel_remove_local_object(struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *removed_obj) {
+int tav_channel_remove_local_object(
+    struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *removed_obj) {
     return tav_event_loop_remove_local_object(channel->loop, (void *)key, removed_obj);
 }
 
 struct tav_io_message *tav_channel_acquire_message_from_pool(
-    struct tav_channel *channel,
-    enum tav_io_message_type message_type,
-    size_t size_hint) {
+    struct tav_channel *channel, enum tav_io_message_type message_type, size_t size_hint) {
     struct tav_io_message *message = tav_message_pool_acquire(channel->msg_pool, message_type, size_hint);
     if (message != NULL) {
         message->owning_channel = channel;
@@ -327,7 +332,8 @@ struct tav_io_message *tav_channel_acquire_message_from_pool(
 
 /* ---- channel tasks ---- */
 
-void tav_channel_task_init(struct tav_channel_task *channel_task, tav_channel_task_fn *task_fn, void *arg, const char *type_tag) {
+void tav_channel_task_init(
+    struct tav_channel_task *channel_task, tav_channel_task_fn *task_fn, void *arg, const char *type_tag) {
     memset(channel_task, 0, sizeof(*channel_task));
     channel_task->task_fn = task_fn;
     channel_task->arg = arg;
@@ -392,10 +398,7 @@ static void s_register_pending_task_cross_thread(struct tav_channel *channel, st
 }
 
 static void s_register_pending_task(
-    struct tav_channel *channel,
-    struct tav_channel_task *channel_task,
-    uint64_t run_at_nanos,
-    bool serialized) {
+    struct tav_channel *channel, struct tav_channel_task *channel_task, uint64_t run_at_nanos, bool serialized) {
     tav_task_init(&channel_task->wrapper_task, s_channel_task_run, channel, channel_task->type_tag);
     channel_task->wrapper_task.timestamp = run_at_nanos;
     channel_task->node.next = NULL;
@@ -431,7 +434,8 @@ void tav_channel_schedule_task_now(struct tav_channel *channel, struct tav_chann
     s_register_pending_task(channel, task, 0, false);
 }
 
-void tav_channel_schedule_task_future(struct tav_channel *channel, struct tav_channel_task *task, uint64_t run_at_nanos) {
+void tav_channel_schedule_task_future(
+    struct tav_channel *channel, struct tav_channel_task *task, uint64_t run_at_nanos) {
     s_register_pending_task(channel, task, run_at_nanos, false);
 }
 
@@ -474,8 +478,10 @@ static void s_channel_gather_statistics_task(struct tav_task *task, void *arg, e
         channel->statistics_handler, &sample_interval, &channel->statistic_list, channel);
     s_reset_statistics(channel);
     uint64_t interval_ns = tav_timestamp_convert(
-        tav_crt_statistics_handler_get_report_interval_ms(channel->statistics_handler), TAV_TIMESTAMP_MILLIS,
-        TAV_TIMESTAMP_NANOS, NULL);
+        tav_crt_statistics_handler_get_report_interval_ms(channel->statistics_handler),
+        TAV_TIMESTAMP_MILLIS,
+        TAV_TIMESTAMP_NANOS,
+        NULL);
     uint64_t next = now_ns + interval_ns < now_ns ? UINT64_MAX : now_ns + interval_ns;
     tav_event_loop_schedule_task_future(channel->loop, task, next);
     channel->statistics_interval_start_time_ms = now_ms;
@@ -495,7 +501,10 @@ int tav_channel_set_statistics_handler(struct tav_channel *channel, struct tav_c
             return TAV_OP_ERR;
         }
         uint64_t interval_ns = tav_timestamp_convert(
-            tav_crt_statistics_handler_get_report_interval_ms(handler), TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
+            tav_crt_statistics_handler_get_report_interval_ms(handler),
+            TAV_TIMESTAMP_MILLIS,
+            TAV_TIMESTAMP_NANOS,
+            NULL);
         uint64_t next = now_ns + interval_ns < now_ns ? UINT64_MAX : now_ns + interval_ns;
         channel->statistics_interval_start_time_ms =
             tav_timestamp_convert(now_ns, TAV_TIMESTAMP_NANOS, TAV_TIMESTAMP_MILLIS, NULL);
@@ -631,7 +640,8 @@ int tav_channel_slot_insert_left(struct tav_channel_slot *slot, struct tav_chann
     return TAV_OP_SUCCESS;
 }
 
-int tav_channel_slot_send_message(struct tav_channel_slot *slot, struct tav_io_message *message, enum tav_channel_direction dir) {
+int tav_channel_slot_send_message(
+    struct tav_channel_slot *slot, struct tav_io_message *message, enum tav_channel_direction dir) {
     if (dir == TAV_CHANNEL_DIR_READ) {
         struct tav_channel_slot *right = slot->adj_right;
         if (right == NULL || right->handler == NULL) {
@@ -716,8 +726,7 @@ int tav_channel_slot_increment_read_window(struct tav_channel_slot *slot, size_t
     struct tav_channel *channel = slot->channel;
     if (channel->read_back_pressure_enabled && channel->channel_state < TAV_CHANNEL_SHUTTING_DOWN) {
         slot->current_window_update_batch_size = s_add_saturate(slot->current_window_update_batch_size, window);
-        if (!channel->window_update_scheduled &&
-            slot->window_size <= channel->window_update_batch_emit_threshold) {
+        if (!channel->window_update_scheduled && slot->window_size <= channel->window_update_batch_emit_threshold) {
             channel->window_update_scheduled = true;
             tav_channel_task_init(&channel->window_update_task, s_window_update_task, channel, "window update task");
             tav_channel_schedule_task_now(channel, &channel->window_update_task);
@@ -767,7 +776,8 @@ int tav_channel_slot_on_handler_shutdown_complete(
         channel->shutdown_notify_task.slot = slot;
         channel->shutdown_notify_task.shutdown_immediately = free_scarce_resources_immediately;
         channel->shutdown_notify_task.error_code = err_code;
-        tav_task_init(&channel->shutdown_notify_task.task, s_run_shutdown_write_direction, channel, "channel_shutdown_write");
+        tav_task_init(
+            &channel->shutdown_notify_task.task, s_run_shutdown_write_direction, channel, "channel_shutdown_write");
         tav_event_loop_schedule_task_now(channel->loop, &channel->shutdown_notify_task.task);
         return TAV_OP_SUCCESS;
     }
@@ -806,15 +816,18 @@ struct tav_io_message *tav_channel_slot_acquire_max_message_for_write(struct tav
 
 /* ---- handlers ---- */
 
-int tav_channel_handler_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+int tav_channel_handler_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     return handler->vtable->process_read_message(handler, slot, message);
 }
 
-int tav_channel_handler_process_write_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+int tav_channel_handler_process_write_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     return handler->vtable->process_write_message(handler, slot, message);
 }
 
-int tav_channel_handler_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
+int tav_channel_handler_increment_read_window(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
     return handler->vtable->increment_read_window(handler, slot, size);
 }
 

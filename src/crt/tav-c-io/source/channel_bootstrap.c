@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#define BOOTSTRAP_LOGF(level, bootstrap, fmt, ...)                                                     \
+#define BOOTSTRAP_LOGF(level, bootstrap, fmt, ...)                                                                     \
     TAV_LOGF(level, TAV_LS_IO_CHANNEL_BOOTSTRAP, "id=%p: " fmt, (void *)(bootstrap), ##__VA_ARGS__)
 
 /* ---- client bootstrap ---- */
@@ -24,15 +24,17 @@ static void s_client_bootstrap_destroy_impl(void *user_data) {
     }
 }
 
-struct tav_client_bootstrap *tav_client_bootstrap_new(
-    struct tav_allocator *allocator,
-    const struct tav_client_bootstrap_options *options) {
+struct tav_client_bootstrap *
+tav_client_bootstrap_new(struct tav_allocator *allocator, const struct tav_client_bootstrap_options *options) {
     struct tav_client_bootstrap *bootstrap = tav_mem_calloc(allocator, 1, sizeof(struct tav_client_bootstrap));
     if (bootstrap == NULL) {
         return NULL;
     }
     BOOTSTRAP_LOGF(
-        TAV_LL_INFO, bootstrap, "Initializing client bootstrap with event-loop group %p", (void *)options->event_loop_group);
+        TAV_LL_INFO,
+        bootstrap,
+        "Initializing client bootstrap with event-loop group %p",
+        (void *)options->event_loop_group);
     bootstrap->allocator = allocator;
     bootstrap->event_loop_group = tav_event_loop_group_acquire(options->event_loop_group);
     bootstrap->host_resolver = tav_host_resolver_acquire(options->host_resolver);
@@ -61,8 +63,7 @@ void tav_client_bootstrap_release(struct tav_client_bootstrap *bootstrap) {
 }
 
 int tav_client_bootstrap_set_alpn_callback(
-    struct tav_client_bootstrap *bootstrap,
-    tav_tls_on_protocol_negotiated on_protocol_negotiated) {
+    struct tav_client_bootstrap *bootstrap, tav_tls_on_protocol_negotiated on_protocol_negotiated) {
     BOOTSTRAP_LOGF(TAV_LL_DEBUG, bootstrap, "Setting ALPN callback");
     bootstrap->on_protocol_negotiated = on_protocol_negotiated;
     return TAV_OP_SUCCESS;
@@ -124,7 +125,8 @@ static void s_client_connection_args_release(struct client_connection_args *args
     }
 }
 
-static void s_connection_args_setup_callback(struct client_connection_args *args, int error_code, struct tav_channel *channel) {
+static void
+s_connection_args_setup_callback(struct client_connection_args *args, int error_code, struct tav_channel *channel) {
     if (args->setup_called) {
         tav_fatal_assert("!args->setup_called", __FILE__, __LINE__);
     }
@@ -144,7 +146,8 @@ static void s_connection_args_creation_callback(struct client_connection_args *a
     }
 }
 
-static void s_connection_args_shutdown_callback(struct client_connection_args *args, int error_code, struct tav_channel *channel) {
+static void
+s_connection_args_shutdown_callback(struct client_connection_args *args, int error_code, struct tav_channel *channel) {
     if (!args->setup_called) {
         s_connection_args_setup_callback(args, error_code != 0 ? error_code : TAV_ERROR_UNKNOWN, NULL);
         return;
@@ -157,17 +160,18 @@ static void s_connection_args_shutdown_callback(struct client_connection_args *a
 }
 
 static void s_tls_client_on_negotiation_result(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    int err_code,
-    void *user_data) {
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err_code, void *user_data) {
     struct client_connection_args *connection_args = user_data;
     if (connection_args->channel_data.user_on_negotiation_result != NULL) {
         connection_args->channel_data.user_on_negotiation_result(
             handler, slot, err_code, connection_args->channel_data.tls_user_data);
     }
     BOOTSTRAP_LOGF(
-        TAV_LL_DEBUG, connection_args->bootstrap, "tls negotiation result %d on channel %p", err_code, (void *)slot->channel);
+        TAV_LL_DEBUG,
+        connection_args->bootstrap,
+        "tls negotiation result %d on channel %p",
+        err_code,
+        (void *)slot->channel);
     if (err_code) {
         tav_channel_shutdown(slot->channel, err_code);
         return;
@@ -176,17 +180,16 @@ static void s_tls_client_on_negotiation_result(
 }
 
 static void s_tls_client_on_data_read(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    struct tav_byte_buf *buffer,
-    void *user_data) {
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_byte_buf *buffer, void *user_data) {
     struct client_connection_args *connection_args = user_data;
     if (connection_args->channel_data.user_on_data_read != NULL) {
-        connection_args->channel_data.user_on_data_read(handler, slot, buffer, connection_args->channel_data.tls_user_data);
+        connection_args->channel_data.user_on_data_read(
+            handler, slot, buffer, connection_args->channel_data.tls_user_data);
     }
 }
 
-static void s_tls_client_on_error(struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err, void *user_data) {
+static void
+s_tls_client_on_error(struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err, void *user_data) {
     struct client_connection_args *connection_args = user_data;
     if (connection_args->channel_data.user_on_error != NULL) {
         connection_args->channel_data.user_on_error(handler, slot, err, connection_args->channel_data.tls_user_data);
@@ -198,16 +201,20 @@ static int s_setup_client_tls(struct client_connection_args *connection_args, st
     if (tls_slot == NULL) {
         return TAV_OP_ERR;
     }
-    struct tav_channel_handler *tls_handler =
-        tav_tls_client_handler_new(connection_args->bootstrap->allocator, &connection_args->channel_data.tls_options, tls_slot);
+    struct tav_channel_handler *tls_handler = tav_tls_client_handler_new(
+        connection_args->bootstrap->allocator, &connection_args->channel_data.tls_options, tls_slot);
     if (tls_handler == NULL) {
         tav_channel_slot_remove(tls_slot);
         return TAV_OP_ERR;
     }
     tav_channel_slot_insert_end(channel, tls_slot);
     TAV_LOGF_TRACE(
-        TAV_LS_IO_CHANNEL_BOOTSTRAP, "id=%p: Setting up client TLS on channel %p with handler %p on slot %p",
-        (void *)connection_args->bootstrap, (void *)channel, (void *)tls_handler, (void *)tls_slot);
+        TAV_LS_IO_CHANNEL_BOOTSTRAP,
+        "id=%p: Setting up client TLS on channel %p with handler %p on slot %p",
+        (void *)connection_args->bootstrap,
+        (void *)channel,
+        (void *)tls_handler,
+        (void *)tls_slot);
     if (tav_channel_slot_set_handler(tls_slot, tls_handler)) {
         return TAV_OP_ERR;
     }
@@ -217,15 +224,20 @@ static int s_setup_client_tls(struct client_connection_args *connection_args, st
             return TAV_OP_ERR;
         }
         struct tav_channel_handler *alpn_handler = tav_tls_alpn_handler_new(
-            connection_args->bootstrap->allocator, connection_args->channel_data.on_protocol_negotiated,
+            connection_args->bootstrap->allocator,
+            connection_args->channel_data.on_protocol_negotiated,
             connection_args->user_data);
         if (alpn_handler == NULL) {
             tav_channel_slot_remove(alpn_slot);
             return TAV_OP_ERR;
         }
         TAV_LOGF_TRACE(
-            TAV_LS_IO_CHANNEL_BOOTSTRAP, "id=%p: Setting up ALPN handler on channel %p with handler %p on slot %p",
-            (void *)connection_args->bootstrap, (void *)channel, (void *)alpn_handler, (void *)alpn_slot);
+            TAV_LS_IO_CHANNEL_BOOTSTRAP,
+            "id=%p: Setting up ALPN handler on channel %p with handler %p on slot %p",
+            (void *)connection_args->bootstrap,
+            (void *)channel,
+            (void *)alpn_handler,
+            (void *)alpn_slot);
         tav_channel_slot_insert_right(tls_slot, alpn_slot);
         if (tav_channel_slot_set_handler(alpn_slot, alpn_handler)) {
             return TAV_OP_ERR;
@@ -238,14 +250,17 @@ static void s_on_client_channel_on_setup_completed(struct tav_channel *channel, 
     struct client_connection_args *connection_args = user_data;
     int err_code = error_code;
     if (!err_code) {
-        BOOTSTRAP_LOGF(TAV_LL_DEBUG, connection_args->bootstrap, "channel %p setup succeeded: bootstrapping.", (void *)channel);
+        BOOTSTRAP_LOGF(
+            TAV_LL_DEBUG, connection_args->bootstrap, "channel %p setup succeeded: bootstrapping.", (void *)channel);
         struct tav_channel_slot *socket_slot = tav_channel_slot_new(channel);
         if (socket_slot == NULL) {
             err_code = tav_last_error();
             goto error;
         }
         struct tav_channel_handler *socket_channel_handler = tav_socket_handler_new(
-            connection_args->bootstrap->allocator, connection_args->channel_data.socket, socket_slot,
+            connection_args->bootstrap->allocator,
+            connection_args->channel_data.socket,
+            socket_slot,
             g_tav_channel_max_fragment_size);
         if (socket_channel_handler == NULL) {
             err_code = tav_last_error();
@@ -253,8 +268,12 @@ static void s_on_client_channel_on_setup_completed(struct tav_channel *channel, 
             goto error;
         }
         TAV_LOGF_TRACE(
-            TAV_LS_IO_CHANNEL_BOOTSTRAP, "id=%p: Setting up socket handler on channel %p with handler %p on slot %p.",
-            (void *)connection_args->bootstrap, (void *)channel, (void *)socket_channel_handler, (void *)socket_slot);
+            TAV_LS_IO_CHANNEL_BOOTSTRAP,
+            "id=%p: Setting up socket handler on channel %p with handler %p on slot %p.",
+            (void *)connection_args->bootstrap,
+            (void *)channel,
+            (void *)socket_channel_handler,
+            (void *)socket_slot);
         if (tav_channel_slot_set_handler(socket_slot, socket_channel_handler)) {
             err_code = tav_last_error();
             goto error;
@@ -290,8 +309,11 @@ static void s_on_client_channel_on_shutdown(struct tav_channel *channel, int err
 static void s_on_client_connection_established(struct tav_socket *socket, int error_code, void *user_data) {
     struct client_connection_args *connection_args = user_data;
     BOOTSTRAP_LOGF(
-        TAV_LL_DEBUG, connection_args->bootstrap, "client connection on socket %p completed with error %d.",
-        (void *)socket, error_code);
+        TAV_LL_DEBUG,
+        connection_args->bootstrap,
+        "client connection on socket %p completed with error %d.",
+        (void *)socket,
+        error_code);
     if (error_code) {
         connection_args->failed_count++;
     }
@@ -299,25 +321,31 @@ static void s_on_client_connection_established(struct tav_socket *socket, int er
         if (connection_args->outgoing_options.domain != TAV_SOCKET_LOCAL && error_code) {
             struct tav_host_address host_address;
             host_address.host = connection_args->host_name;
-            host_address.address = tav_string_new_from_c_str(connection_args->bootstrap->allocator, socket->remote_endpoint.address);
+            host_address.address =
+                tav_string_new_from_c_str(connection_args->bootstrap->allocator, socket->remote_endpoint.address);
             host_address.record_type =
                 socket->options.domain == TAV_SOCKET_IPV6 ? TAV_ADDRESS_RECORD_AAAA : TAV_ADDRESS_RECORD_A;
             if (host_address.address != NULL) {
                 BOOTSTRAP_LOGF(
-                    TAV_LL_DEBUG, connection_args->bootstrap, "recording bad address %s.", socket->remote_endpoint.address);
+                    TAV_LL_DEBUG,
+                    connection_args->bootstrap,
+                    "recording bad address %s.",
+                    socket->remote_endpoint.address);
                 tav_host_resolver_record_connection_failure(connection_args->bootstrap->host_resolver, &host_address);
                 tav_string_destroy((struct tav_string *)host_address.address);
             }
         }
         BOOTSTRAP_LOGF(
-            TAV_LL_TRACE, connection_args->bootstrap,
+            TAV_LL_TRACE,
+            connection_args->bootstrap,
             "releasing socket %p either because we already have a successful connection or because it errored out.",
             (void *)socket);
         tav_socket_close(socket);
         tav_socket_clean_up(socket);
         tav_mem_release(connection_args->bootstrap->allocator, socket);
         if (error_code && connection_args->failed_count == connection_args->addresses_count) {
-            BOOTSTRAP_LOGF(TAV_LL_ERROR, connection_args->bootstrap, "Connection failed with error_code %d.", error_code);
+            BOOTSTRAP_LOGF(
+                TAV_LL_ERROR, connection_args->bootstrap, "Connection failed with error_code %d.", error_code);
             s_connection_args_setup_callback(connection_args, error_code, NULL);
         }
         s_client_connection_args_release(connection_args);
@@ -326,7 +354,9 @@ static void s_on_client_connection_established(struct tav_socket *socket, int er
     connection_args->connection_chosen = true;
     connection_args->channel_data.socket = socket;
     BOOTSTRAP_LOGF(
-        TAV_LL_TRACE, connection_args->bootstrap, "Successful connection, creating a new channel using socket %p.",
+        TAV_LL_TRACE,
+        connection_args->bootstrap,
+        "Successful connection, creating a new channel using socket %p.",
         (void *)socket);
     struct tav_channel_options args = {
         .on_setup_completed = s_on_client_channel_on_setup_completed,
@@ -382,7 +412,10 @@ static void s_attempt_connection(struct tav_task *task, void *arg, enum tav_task
         goto socket_init_failed;
     }
     if (tav_socket_connect(
-            outgoing_socket, &task_data->endpoint, task_data->connect_loop, s_on_client_connection_established,
+            outgoing_socket,
+            &task_data->endpoint,
+            task_data->connect_loop,
+            s_on_client_connection_established,
             task_data->args)) {
         err_code = tav_last_error();
         tav_socket_clean_up(outgoing_socket);
@@ -393,7 +426,8 @@ static void s_attempt_connection(struct tav_task *task, void *arg, enum tav_task
 
 socket_init_failed:
     if (task_data->host_address.address != NULL) {
-        tav_host_resolver_record_connection_failure(task_data->args->bootstrap->host_resolver, &task_data->host_address);
+        tav_host_resolver_record_connection_failure(
+            task_data->args->bootstrap->host_resolver, &task_data->host_address);
     }
 socket_alloc_failed:
 task_cancelled:
@@ -404,9 +438,12 @@ task_cancelled:
         s_connection_args_setup_callback(task_data->args, err_code, NULL);
     } else {
         BOOTSTRAP_LOGF(
-            TAV_LL_DEBUG, task_data->args->bootstrap,
+            TAV_LL_DEBUG,
+            task_data->args->bootstrap,
             "Socket connect attempt %d/%d failed with error %d. More attempts ongoing...",
-            (int)task_data->args->failed_count, (int)task_data->args->addresses_count, err_code);
+            (int)task_data->args->failed_count,
+            (int)task_data->args->addresses_count,
+            err_code);
     }
     s_client_connection_args_release(task_data->args);
 cleanup_task:
@@ -426,14 +463,16 @@ static void s_on_host_resolved(
     struct tav_allocator *allocator = client_connection_args->bootstrap->allocator;
     if (err_code) {
         BOOTSTRAP_LOGF(
-            TAV_LL_ERROR, client_connection_args->bootstrap,
+            TAV_LL_ERROR,
+            client_connection_args->bootstrap,
             "dns resolution failed, or all socket connections to the endpoint failed.");
         s_connection_args_setup_callback(client_connection_args, err_code, NULL);
         return;
     }
     size_t host_addresses_len = tav_array_list_length(host_addresses);
     BOOTSTRAP_LOGF(
-        TAV_LL_TRACE, client_connection_args->bootstrap,
+        TAV_LL_TRACE,
+        client_connection_args->bootstrap,
         "dns resolution completed. Kicking off connections on %llu addresses. First one back wins.",
         (unsigned long long)host_addresses_len);
     struct tav_event_loop *connect_loop = client_connection_args->requested_event_loop;
@@ -451,7 +490,10 @@ static void s_on_host_resolved(
         if (tasks[i] == NULL || tav_host_address_copy(host_address_ptr, &tasks[i]->host_address)) {
             int err = tav_last_error();
             BOOTSTRAP_LOGF(
-                TAV_LL_ERROR, client_connection_args->bootstrap, "failed to allocate connection task data: err=%d", err);
+                TAV_LL_ERROR,
+                client_connection_args->bootstrap,
+                "failed to allocate connection task data: err=%d",
+                err);
             for (size_t j = 0; j <= i; ++j) {
                 if (tasks[j] != NULL) {
                     tav_host_address_clean_up(&tasks[j]->host_address);
@@ -463,8 +505,11 @@ static void s_on_host_resolved(
         }
         struct connection_task_data *task_data = tasks[i];
         task_data->endpoint.port = (uint16_t)client_connection_args->outgoing_port;
-        snprintf(task_data->endpoint.address, sizeof(task_data->endpoint.address), "%s",
-                 tav_string_c_str(host_address_ptr->address));
+        snprintf(
+            task_data->endpoint.address,
+            sizeof(task_data->endpoint.address),
+            "%s",
+            tav_string_c_str(host_address_ptr->address));
         task_data->options = client_connection_args->outgoing_options;
         task_data->options.domain =
             host_address_ptr->record_type == TAV_ADDRESS_RECORD_AAAA ? TAV_SOCKET_IPV6 : TAV_SOCKET_IPV4;
@@ -480,7 +525,8 @@ static void s_on_host_resolved(
     /* The request's own reference stays until the setup callback. */
 }
 
-static bool s_does_event_loop_belong_to_event_loop_group(struct tav_event_loop *loop, struct tav_event_loop_group *elg) {
+static bool
+s_does_event_loop_belong_to_event_loop_group(struct tav_event_loop *loop, struct tav_event_loop_group *elg) {
     if (loop == NULL || elg == NULL) {
         return false;
     }
@@ -531,7 +577,11 @@ int tav_client_bootstrap_new_socket_channel(struct tav_socket_channel_bootstrap_
         return TAV_OP_ERR;
     }
     BOOTSTRAP_LOGF(
-        TAV_LL_TRACE, bootstrap, "attempting to initialize a new client channel to %s:%d", host_name, (int)options->port);
+        TAV_LL_TRACE,
+        bootstrap,
+        "attempting to initialize a new client channel to %s:%d",
+        host_name,
+        (int)options->port);
     tav_ref_count_init(&client_connection_args->ref_count, client_connection_args, s_client_connection_args_destroy);
     client_connection_args->bootstrap = tav_client_bootstrap_acquire(bootstrap);
     client_connection_args->creation_callback = options->creation_callback;
@@ -597,7 +647,8 @@ int tav_client_bootstrap_new_socket_channel(struct tav_socket_channel_bootstrap_
             connect_loop = tav_event_loop_group_get_next_loop(bootstrap->event_loop_group);
         }
         s_client_connection_args_acquire(client_connection_args);
-        if (tav_socket_connect(outgoing_socket, &endpoint, connect_loop, s_on_client_connection_established, client_connection_args)) {
+        if (tav_socket_connect(
+                outgoing_socket, &endpoint, connect_loop, s_on_client_connection_established, client_connection_args)) {
             int err = tav_last_error();
             tav_socket_clean_up(outgoing_socket);
             tav_mem_release(bootstrap->allocator, outgoing_socket);
@@ -610,7 +661,10 @@ int tav_client_bootstrap_new_socket_channel(struct tav_socket_channel_bootstrap_
                                                                          ? options->host_resolution_override_config
                                                                          : &bootstrap->host_resolver_config;
         if (tav_host_resolver_resolve_host(
-                bootstrap->host_resolver, client_connection_args->host_name, s_on_host_resolved, resolution_config,
+                bootstrap->host_resolver,
+                client_connection_args->host_name,
+                s_on_host_resolved,
+                resolution_config,
                 client_connection_args)) {
             goto error;
         }
@@ -631,7 +685,8 @@ static void s_server_bootstrap_destroy_impl(void *user_data) {
     tav_mem_release(bootstrap->allocator, bootstrap);
 }
 
-struct tav_server_bootstrap *tav_server_bootstrap_new(struct tav_allocator *allocator, struct tav_event_loop_group *el_group) {
+struct tav_server_bootstrap *
+tav_server_bootstrap_new(struct tav_allocator *allocator, struct tav_event_loop_group *el_group) {
     struct tav_server_bootstrap *bootstrap = tav_mem_calloc(allocator, 1, sizeof(struct tav_server_bootstrap));
     if (bootstrap == NULL) {
         return NULL;
@@ -658,8 +713,7 @@ void tav_server_bootstrap_release(struct tav_server_bootstrap *bootstrap) {
 }
 
 int tav_server_bootstrap_set_alpn_callback(
-    struct tav_server_bootstrap *bootstrap,
-    tav_tls_on_protocol_negotiated on_protocol_negotiated) {
+    struct tav_server_bootstrap *bootstrap, tav_tls_on_protocol_negotiated on_protocol_negotiated) {
     BOOTSTRAP_LOGF(TAV_LL_DEBUG, bootstrap, "Setting ALPN callback");
     bootstrap->on_protocol_negotiated = on_protocol_negotiated;
     return TAV_OP_SUCCESS;
@@ -710,24 +764,26 @@ static void s_server_connection_args_release(struct server_connection_args *args
     }
 }
 
-static void s_server_incoming_callback(struct server_channel_data *channel_data, int error_code, struct tav_channel *channel) {
+static void
+s_server_incoming_callback(struct server_channel_data *channel_data, int error_code, struct tav_channel *channel) {
     struct server_connection_args *args = channel_data->server_connection_args;
     args->incoming_callback(args->bootstrap, error_code, channel, args->user_data);
     channel_data->incoming_called = true;
 }
 
 static void s_tls_server_on_negotiation_result(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    int err_code,
-    void *user_data) {
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err_code, void *user_data) {
     struct server_channel_data *channel_data = user_data;
     struct server_connection_args *connection_args = channel_data->server_connection_args;
     if (connection_args->user_on_negotiation_result != NULL) {
         connection_args->user_on_negotiation_result(handler, slot, err_code, connection_args->tls_user_data);
     }
     BOOTSTRAP_LOGF(
-        TAV_LL_DEBUG, connection_args->bootstrap, "tls negotiation result %d on channel %p", err_code, (void *)slot->channel);
+        TAV_LL_DEBUG,
+        connection_args->bootstrap,
+        "tls negotiation result %d on channel %p",
+        err_code,
+        (void *)slot->channel);
     if (err_code) {
         tav_channel_shutdown(slot->channel, err_code);
         return;
@@ -735,7 +791,8 @@ static void s_tls_server_on_negotiation_result(
     s_server_incoming_callback(channel_data, err_code, slot->channel);
 }
 
-static void s_tls_server_on_data_read(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_byte_buf *buffer, void *user_data) {
+static void s_tls_server_on_data_read(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_byte_buf *buffer, void *user_data) {
     struct server_channel_data *channel_data = user_data;
     struct server_connection_args *args = channel_data->server_connection_args;
     if (args->user_on_data_read != NULL) {
@@ -743,7 +800,8 @@ static void s_tls_server_on_data_read(struct tav_channel_handler *handler, struc
     }
 }
 
-static void s_tls_server_on_error(struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err, void *user_data) {
+static void
+s_tls_server_on_error(struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err, void *user_data) {
     struct server_channel_data *channel_data = user_data;
     struct server_connection_args *args = channel_data->server_connection_args;
     if (args->user_on_error != NULL) {
@@ -761,15 +819,20 @@ static int s_server_setup_tls(struct server_channel_data *channel_data, struct t
     struct tav_tls_connection_options *tls_options = &args->tls_options;
     struct tav_tls_connection_options per_connection = *tls_options;
     per_connection.user_data = channel_data;
-    struct tav_channel_handler *tls_handler = tav_tls_server_handler_new(args->bootstrap->allocator, &per_connection, tls_slot);
+    struct tav_channel_handler *tls_handler =
+        tav_tls_server_handler_new(args->bootstrap->allocator, &per_connection, tls_slot);
     if (tls_handler == NULL) {
         tav_channel_slot_remove(tls_slot);
         return TAV_OP_ERR;
     }
     tav_channel_slot_insert_end(channel, tls_slot);
     TAV_LOGF_TRACE(
-        TAV_LS_IO_CHANNEL_BOOTSTRAP, "id=%p: Setting up server TLS on channel %p with handler %p on slot %p",
-        (void *)args->bootstrap, (void *)channel, (void *)tls_handler, (void *)tls_slot);
+        TAV_LS_IO_CHANNEL_BOOTSTRAP,
+        "id=%p: Setting up server TLS on channel %p with handler %p on slot %p",
+        (void *)args->bootstrap,
+        (void *)channel,
+        (void *)tls_handler,
+        (void *)tls_slot);
     if (tav_channel_slot_set_handler(tls_slot, tls_handler)) {
         return TAV_OP_ERR;
     }
@@ -798,7 +861,8 @@ static void s_on_server_channel_on_setup_completed(struct tav_channel *channel, 
     channel_data->channel = channel;
     int err_code = error_code;
     if (err_code) {
-        BOOTSTRAP_LOGF(TAV_LL_ERROR, args->bootstrap, "channel %p setup failed with error %d.", (void *)channel, err_code);
+        BOOTSTRAP_LOGF(
+            TAV_LL_ERROR, args->bootstrap, "channel %p setup failed with error %d.", (void *)channel, err_code);
         struct tav_allocator *allocator = args->bootstrap->allocator;
         tav_channel_destroy(channel);
         tav_socket_clean_up(channel_data->socket);
@@ -813,8 +877,8 @@ static void s_on_server_channel_on_setup_completed(struct tav_channel *channel, 
         err_code = tav_last_error();
         goto error;
     }
-    struct tav_channel_handler *socket_handler =
-        tav_socket_handler_new(args->bootstrap->allocator, channel_data->socket, socket_slot, g_tav_channel_max_fragment_size);
+    struct tav_channel_handler *socket_handler = tav_socket_handler_new(
+        args->bootstrap->allocator, channel_data->socket, socket_slot, g_tav_channel_max_fragment_size);
     if (socket_handler == NULL) {
         err_code = tav_last_error();
         tav_channel_slot_remove(socket_slot);
@@ -846,7 +910,8 @@ static void s_on_server_channel_on_shutdown(struct tav_channel *channel, int err
             args->shutdown_callback(args->bootstrap, error_code, channel, args->user_data);
         }
     } else {
-        args->incoming_callback(args->bootstrap, error_code != 0 ? error_code : TAV_ERROR_UNKNOWN, NULL, args->user_data);
+        args->incoming_callback(
+            args->bootstrap, error_code != 0 ? error_code : TAV_ERROR_UNKNOWN, NULL, args->user_data);
     }
     struct tav_allocator *allocator = args->bootstrap->allocator;
     tav_channel_destroy(channel);
@@ -856,18 +921,24 @@ static void s_on_server_channel_on_shutdown(struct tav_channel *channel, int err
     s_server_connection_args_release(args);
 }
 
-static void s_on_server_connection_result(struct tav_socket *socket, int error_code, struct tav_socket *new_socket, void *user_data) {
+static void s_on_server_connection_result(
+    struct tav_socket *socket, int error_code, struct tav_socket *new_socket, void *user_data) {
     (void)socket;
     struct server_connection_args *connection_args = user_data;
     BOOTSTRAP_LOGF(
-        TAV_LL_DEBUG, connection_args->bootstrap, "server connection on socket %p completed with error %d.",
-        (void *)new_socket, error_code);
+        TAV_LL_DEBUG,
+        connection_args->bootstrap,
+        "server connection on socket %p completed with error %d.",
+        (void *)new_socket,
+        error_code);
     if (error_code) {
         connection_args->incoming_callback(connection_args->bootstrap, error_code, NULL, connection_args->user_data);
         return;
     }
     BOOTSTRAP_LOGF(
-        TAV_LL_TRACE, connection_args->bootstrap, "creating a new channel for incoming connection using socket %p.",
+        TAV_LL_TRACE,
+        connection_args->bootstrap,
+        "creating a new channel for incoming connection using socket %p.",
         (void *)new_socket);
     struct tav_allocator *allocator = connection_args->bootstrap->allocator;
     struct server_channel_data *channel_data = tav_mem_calloc(allocator, 1, sizeof(struct server_channel_data));
@@ -877,7 +948,8 @@ static void s_on_server_connection_result(struct tav_socket *socket, int error_c
     channel_data->socket = new_socket;
     channel_data->server_connection_args = connection_args;
     tav_ref_count_acquire(&connection_args->ref_count);
-    struct tav_event_loop *event_loop = tav_event_loop_group_get_next_loop(connection_args->bootstrap->event_loop_group);
+    struct tav_event_loop *event_loop =
+        tav_event_loop_group_get_next_loop(connection_args->bootstrap->event_loop_group);
     struct tav_channel_options channel_args = {
         .on_setup_completed = s_on_server_channel_on_setup_completed,
         .setup_user_data = channel_data,
@@ -920,7 +992,8 @@ static void s_listener_destroy_task(struct tav_task *task, void *arg, enum tav_t
     s_server_connection_args_release(server_connection_args);
 }
 
-struct tav_socket *tav_server_bootstrap_new_socket_listener(const struct tav_server_socket_channel_bootstrap_options *options) {
+struct tav_socket *
+tav_server_bootstrap_new_socket_listener(const struct tav_server_socket_channel_bootstrap_options *options) {
     struct tav_server_bootstrap *bootstrap = options->bootstrap;
     struct server_connection_args *server_connection_args =
         tav_mem_calloc(bootstrap->allocator, 1, sizeof(struct server_connection_args));
@@ -928,7 +1001,10 @@ struct tav_socket *tav_server_bootstrap_new_socket_listener(const struct tav_ser
         return NULL;
     }
     BOOTSTRAP_LOGF(
-        TAV_LL_INFO, bootstrap, "attempting to initialize a new server socket listener for %s:%d", options->host_name,
+        TAV_LL_INFO,
+        bootstrap,
+        "attempting to initialize a new server socket listener for %s:%d",
+        options->host_name,
         (int)options->port);
     tav_ref_count_init(&server_connection_args->ref_count, server_connection_args, s_server_connection_args_destroy);
     server_connection_args->user_data = options->user_data;
@@ -937,7 +1013,9 @@ struct tav_socket *tav_server_bootstrap_new_socket_listener(const struct tav_ser
     server_connection_args->incoming_callback = options->incoming_callback;
     server_connection_args->enable_read_back_pressure = options->enable_read_back_pressure;
     tav_task_init(
-        &server_connection_args->listener_destroy_task, s_listener_destroy_task, server_connection_args,
+        &server_connection_args->listener_destroy_task,
+        s_listener_destroy_task,
+        server_connection_args,
         "listener socket destroy");
 
     if (options->tls_options != NULL) {
@@ -983,7 +1061,10 @@ struct tav_socket *tav_server_bootstrap_new_socket_listener(const struct tav_ser
         goto cleanup_listener;
     }
     if (tav_socket_start_accept(
-            &server_connection_args->listener, connection_loop, s_on_server_connection_result, server_connection_args)) {
+            &server_connection_args->listener,
+            connection_loop,
+            s_on_server_connection_result,
+            server_connection_args)) {
         goto cleanup_listener;
     }
     /* Only now: a failed creation never calls the destroy callback. */

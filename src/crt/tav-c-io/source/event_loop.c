@@ -73,9 +73,7 @@ size_t tav_event_loop_get_load_factor(struct tav_event_loop *event_loop) {
 }
 
 int tav_event_loop_fetch_local_object(
-    struct tav_event_loop *event_loop,
-    void *key,
-    struct tav_event_loop_local_object *obj) {
+    struct tav_event_loop *event_loop, void *key, struct tav_event_loop_local_object *obj) {
     struct tav_hash_element *element = NULL;
     if (tav_hash_table_find(&event_loop->local_objects, key, &element) == TAV_OP_SUCCESS && element != NULL) {
         *obj = *(struct tav_event_loop_local_object *)element->value;
@@ -96,13 +94,10 @@ int tav_event_loop_put_local_object(struct tav_event_loop *event_loop, struct ta
 }
 
 int tav_event_loop_remove_local_object(
-    struct tav_event_loop *event_loop,
-    void *key,
-    struct tav_event_loop_local_object *removed_obj) {
+    struct tav_event_loop *event_loop, void *key, struct tav_event_loop_local_object *removed_obj) {
     struct tav_hash_element removed = {0};
     int was_present = 0;
-    if (tav_hash_table_remove(
-            &event_loop->local_objects, key, removed_obj != NULL ? &removed : NULL, &was_present)) {
+    if (tav_hash_table_remove(&event_loop->local_objects, key, removed_obj != NULL ? &removed : NULL, &was_present)) {
         return TAV_OP_ERR;
     }
     if (was_present && removed_obj != NULL) {
@@ -127,7 +122,8 @@ void tav_event_loop_schedule_task_now(struct tav_event_loop *event_loop, struct 
     event_loop->vtable->schedule_task_now(event_loop, task);
 }
 
-void tav_event_loop_schedule_task_future(struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos) {
+void tav_event_loop_schedule_task_future(
+    struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos) {
     event_loop->vtable->schedule_task_future(event_loop, task, run_at_nanos);
 }
 
@@ -304,10 +300,8 @@ struct tav_event_loop_group *tav_event_loop_group_new_pinned_to_cpu_group(
     return s_group_new(alloc, clock, el_count, cpu_group, true, new_loop_fn, new_loop_user_data, shutdown_options);
 }
 
-static struct tav_event_loop *s_default_new_loop(
-    struct tav_allocator *alloc,
-    const struct tav_event_loop_options *options,
-    void *user_data) {
+static struct tav_event_loop *
+s_default_new_loop(struct tav_allocator *alloc, const struct tav_event_loop_options *options, void *user_data) {
     (void)user_data;
     return tav_event_loop_new_default_with_options(alloc, options);
 }
@@ -327,11 +321,13 @@ static uint16_t s_default_thread_count(uint16_t max_threads) {
 }
 
 struct tav_event_loop_group *tav_event_loop_group_new_default(
-    struct tav_allocator *alloc,
-    uint16_t max_threads,
-    const struct tav_shutdown_callback_options *shutdown_options) {
+    struct tav_allocator *alloc, uint16_t max_threads, const struct tav_shutdown_callback_options *shutdown_options) {
     return tav_event_loop_group_new(
-        alloc, tav_high_res_clock_get_ticks, s_default_thread_count(max_threads), s_default_new_loop, NULL,
+        alloc,
+        tav_high_res_clock_get_ticks,
+        s_default_thread_count(max_threads),
+        s_default_new_loop,
+        NULL,
         shutdown_options);
 }
 
@@ -341,8 +337,13 @@ struct tav_event_loop_group *tav_event_loop_group_new_default_pinned_to_cpu_grou
     uint16_t cpu_group,
     const struct tav_shutdown_callback_options *shutdown_options) {
     return tav_event_loop_group_new_pinned_to_cpu_group(
-        alloc, tav_high_res_clock_get_ticks, s_default_thread_count(max_threads), cpu_group, s_default_new_loop,
-        NULL, shutdown_options);
+        alloc,
+        tav_high_res_clock_get_ticks,
+        s_default_thread_count(max_threads),
+        cpu_group,
+        s_default_new_loop,
+        NULL,
+        shutdown_options);
 }
 
 struct tav_event_loop_group *tav_event_loop_group_acquire(struct tav_event_loop_group *el_group) {

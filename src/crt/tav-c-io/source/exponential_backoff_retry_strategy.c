@@ -68,7 +68,8 @@ static void s_exponential_retry_task(struct tav_task *task, void *arg, enum tav_
         EXP_LOGF(TAV_LL_DEBUG, "id=%p: Vending retry_token %p", (void *)token->retry_strategy, (void *)token);
         acquired_fn(token->retry_strategy, error_code, token, user_data);
     } else if (retry_ready_fn != NULL) {
-        EXP_LOGF(TAV_LL_DEBUG, "id=%p: Invoking retry_ready for token %p", (void *)token->retry_strategy, (void *)token);
+        EXP_LOGF(
+            TAV_LL_DEBUG, "id=%p: Invoking retry_ready for token %p", (void *)token->retry_strategy, (void *)token);
         retry_ready_fn(token, error_code, user_data);
         /* The reference taken when the retry was scheduled. */
         tav_retry_token_release(token);
@@ -101,7 +102,8 @@ static int s_exponential_retry_acquire_token(
     backoff_retry_token->max_retries = exponential_backoff_strategy->config.max_retries;
     backoff_retry_token->backoff_scale_factor_ns =
         (uint64_t)exponential_backoff_strategy->config.backoff_scale_factor_ms * 1000000ULL;
-    backoff_retry_token->maximum_backoff_ns = (uint64_t)exponential_backoff_strategy->config.max_backoff_secs * 1000000000ULL;
+    backoff_retry_token->maximum_backoff_ns =
+        (uint64_t)exponential_backoff_strategy->config.max_backoff_secs * 1000000000ULL;
     backoff_retry_token->jitter_mode = exponential_backoff_strategy->config.jitter_mode;
     backoff_retry_token->generate_random = exponential_backoff_strategy->config.generate_random;
     backoff_retry_token->generate_random_impl = exponential_backoff_strategy->config.generate_random_impl;
@@ -113,7 +115,9 @@ static int s_exponential_retry_acquire_token(
     backoff_retry_token->thread_data.user_data = user_data;
     TAV_FATAL_ASSERT(tav_mutex_init(&backoff_retry_token->thread_data.mutex) == TAV_OP_SUCCESS);
     tav_task_init(
-        &backoff_retry_token->thread_data.retry_task, s_exponential_retry_task, &backoff_retry_token->base,
+        &backoff_retry_token->thread_data.retry_task,
+        s_exponential_retry_task,
+        &backoff_retry_token->base,
         "tav_exponential_backoff_retry_task");
     tav_event_loop_schedule_task_now(backoff_retry_token->bound_loop, &backoff_retry_token->thread_data.retry_task);
     return TAV_OP_SUCCESS;
@@ -126,8 +130,9 @@ static inline uint64_t s_random_in_range(uint64_t from, uint64_t to, struct expo
     if (diff == 0) {
         return 0;
     }
-    uint64_t random = token->generate_random_impl != NULL ? token->generate_random_impl(token->generate_random_user_data)
-                                                          : token->generate_random();
+    uint64_t random = token->generate_random_impl != NULL
+                          ? token->generate_random_impl(token->generate_random_user_data)
+                          : token->generate_random();
     return min + random % diff;
 }
 
@@ -185,15 +190,22 @@ static int s_exponential_retry_schedule_retry(
     void *user_data) {
     struct exponential_backoff_retry_token *backoff_retry_token = token->impl;
     EXP_LOGF(
-        TAV_LL_DEBUG, "id=%p: Attempting retry on token %p with error type %d", (void *)token->retry_strategy,
-        (void *)token, (int)error_type);
+        TAV_LL_DEBUG,
+        "id=%p: Attempting retry on token %p with error type %d",
+        (void *)token->retry_strategy,
+        (void *)token,
+        (int)error_type);
     uint64_t schedule_at = 0;
     if (error_type != TAV_RETRY_ERROR_TYPE_CLIENT_ERROR) {
         size_t retry_count = __atomic_load_n(&backoff_retry_token->current_retry_count, __ATOMIC_SEQ_CST);
         if (retry_count >= backoff_retry_token->max_retries) {
             EXP_LOGF(
-                TAV_LL_WARN, "id=%p: token %p has exhausted allowed retries. Retry count %zu max retries %zu",
-                (void *)token->retry_strategy, (void *)token, retry_count, backoff_retry_token->max_retries);
+                TAV_LL_WARN,
+                "id=%p: token %p has exhausted allowed retries. Retry count %zu max retries %zu",
+                (void *)token->retry_strategy,
+                (void *)token,
+                retry_count,
+                backoff_retry_token->max_retries);
             return tav_raise_error(TAV_IO_MAX_RETRIES_EXCEEDED);
         }
         uint64_t backoff = s_compute_backoff(backoff_retry_token);
@@ -203,8 +215,11 @@ static int s_exponential_retry_schedule_retry(
         __atomic_store_n(&backoff_retry_token->last_backoff, (size_t)backoff, __ATOMIC_SEQ_CST);
         __atomic_fetch_add(&backoff_retry_token->current_retry_count, 1, __ATOMIC_SEQ_CST);
         EXP_LOGF(
-            TAV_LL_DEBUG, "id=%p: Computed backoff value of %lluns on token %p", (void *)token->retry_strategy,
-            (unsigned long long)backoff, (void *)token);
+            TAV_LL_DEBUG,
+            "id=%p: Computed backoff value of %lluns on token %p",
+            (void *)token->retry_strategy,
+            (unsigned long long)backoff,
+            (void *)token);
     }
     bool already_scheduled = false;
     tav_mutex_lock(&backoff_retry_token->thread_data.mutex);
@@ -216,12 +231,15 @@ static int s_exponential_retry_schedule_retry(
         backoff_retry_token->thread_data.user_data = user_data;
         tav_retry_token_acquire(token);
         tav_task_init(
-            &backoff_retry_token->thread_data.retry_task, s_exponential_retry_task, token,
+            &backoff_retry_token->thread_data.retry_task,
+            s_exponential_retry_task,
+            token,
             "tav_exponential_backoff_retry_task");
     }
     tav_mutex_unlock(&backoff_retry_token->thread_data.mutex);
     if (already_scheduled) {
-        EXP_LOGF(TAV_LL_ERROR, "id=%p: retry token %p is already scheduled.", (void *)token->retry_strategy, (void *)token);
+        EXP_LOGF(
+            TAV_LL_ERROR, "id=%p: retry token %p is already scheduled.", (void *)token->retry_strategy, (void *)token);
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
     tav_event_loop_schedule_task_future(
@@ -260,8 +278,7 @@ static uint64_t s_default_gen_rand(void *user_data) {
 }
 
 struct tav_retry_strategy *tav_retry_strategy_new_exponential_backoff(
-    struct tav_allocator *allocator,
-    const struct tav_exponential_backoff_retry_options *config) {
+    struct tav_allocator *allocator, const struct tav_exponential_backoff_retry_options *config) {
     if (config->max_retries > 63 || config->el_group == NULL ||
         config->jitter_mode > TAV_EXPONENTIAL_BACKOFF_JITTER_DECORRELATED) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -274,8 +291,11 @@ struct tav_retry_strategy *tav_retry_strategy_new_exponential_backoff(
     }
     EXP_LOGF(
         TAV_LL_INFO,
-        "id=%p: Initializing exponential backoff retry strategy with scale factor: %u jitter mode: %d and max retries %zu",
-        (void *)&exponential_backoff_strategy->base, config->backoff_scale_factor_ms, (int)config->jitter_mode,
+        "id=%p: Initializing exponential backoff retry strategy with scale factor: %u jitter mode: %d and max retries "
+        "%zu",
+        (void *)&exponential_backoff_strategy->base,
+        config->backoff_scale_factor_ms,
+        (int)config->jitter_mode,
         config->max_retries);
     exponential_backoff_strategy->base.allocator = allocator;
     exponential_backoff_strategy->base.impl = exponential_backoff_strategy;

@@ -117,9 +117,7 @@ struct tav_future_impl *tav_future_impl_new_by_value(struct tav_allocator *alloc
 }
 
 struct tav_future_impl *tav_future_impl_new_by_value_with_clean_up(
-    struct tav_allocator *alloc,
-    size_t result_size,
-    tav_future_impl_result_clean_up_fn *result_clean_up) {
+    struct tav_allocator *alloc, size_t result_size, tav_future_impl_result_clean_up_fn *result_clean_up) {
     struct tav_future_impl *future = s_future_impl_new(alloc, result_size);
     if (future != NULL) {
         future->type = TAV_FUTURE_T_BY_VALUE_WITH_CLEAN_UP;
@@ -137,8 +135,7 @@ struct tav_future_impl *tav_future_impl_new_pointer(struct tav_allocator *alloc)
 }
 
 struct tav_future_impl *tav_future_impl_new_pointer_with_destroy(
-    struct tav_allocator *alloc,
-    tav_future_impl_result_destroy_fn *result_destroy) {
+    struct tav_allocator *alloc, tav_future_impl_result_destroy_fn *result_destroy) {
     struct tav_future_impl *future = s_future_impl_new(alloc, sizeof(void *));
     if (future != NULL) {
         future->type = TAV_FUTURE_T_POINTER_WITH_DESTROY;
@@ -148,8 +145,7 @@ struct tav_future_impl *tav_future_impl_new_pointer_with_destroy(
 }
 
 struct tav_future_impl *tav_future_impl_new_pointer_with_release(
-    struct tav_allocator *alloc,
-    tav_future_impl_result_release_fn *result_release) {
+    struct tav_allocator *alloc, tav_future_impl_result_release_fn *result_release) {
     struct tav_future_impl *future = s_future_impl_new(alloc, sizeof(void *));
     if (future != NULL) {
         future->type = TAV_FUTURE_T_POINTER_WITH_RELEASE;
@@ -314,9 +310,7 @@ void tav_future_impl_get_result_by_move(struct tav_future_impl *future, void *ds
 }
 
 static bool s_future_impl_register_callback(
-    struct tav_future_impl *future,
-    struct tav_future_callback_data *callback,
-    bool invoke_if_done) {
+    struct tav_future_impl *future, struct tav_future_callback_data *callback, bool invoke_if_done) {
     tav_mutex_lock(&future->lock);
     if (future->callback.fn != NULL) {
         tav_mutex_unlock(&future->lock);
@@ -334,16 +328,15 @@ static bool s_future_impl_register_callback(
     return !already_done;
 }
 
-void tav_future_impl_register_callback(struct tav_future_impl *future, tav_future_callback_fn *on_done, void *user_data) {
+void tav_future_impl_register_callback(
+    struct tav_future_impl *future, tav_future_callback_fn *on_done, void *user_data) {
     struct tav_future_callback_data callback = {
         .fn = on_done, .user_data = user_data, .kind = TAV_FUTURE_IMMEDIATE_CALLBACK};
     s_future_impl_register_callback(future, &callback, true);
 }
 
 bool tav_future_impl_register_callback_if_not_done(
-    struct tav_future_impl *future,
-    tav_future_callback_fn *on_done,
-    void *user_data) {
+    struct tav_future_impl *future, tav_future_callback_fn *on_done, void *user_data) {
     struct tav_future_callback_data callback = {
         .fn = on_done, .user_data = user_data, .kind = TAV_FUTURE_IMMEDIATE_CALLBACK};
     return s_future_impl_register_callback(future, &callback, false);
@@ -360,10 +353,7 @@ void tav_future_impl_register_event_loop_callback(
 }
 
 void tav_future_impl_register_channel_callback(
-    struct tav_future_impl *future,
-    struct tav_channel *channel,
-    tav_future_callback_fn *on_done,
-    void *user_data) {
+    struct tav_future_impl *future, struct tav_channel *channel, tav_future_callback_fn *on_done, void *user_data) {
     tav_channel_acquire_hold(channel);
     struct tav_future_callback_data callback = {
         .fn = on_done, .user_data = user_data, .target.channel = channel, .kind = TAV_FUTURE_CHANNEL_CALLBACK};

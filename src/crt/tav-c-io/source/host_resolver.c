@@ -52,8 +52,7 @@ void tav_host_address_clean_up(struct tav_host_address *address) {
 }
 
 int tav_host_address_cache_entry_copy(
-    const struct tav_host_address_cache_entry *from,
-    struct tav_host_address_cache_entry *to) {
+    const struct tav_host_address_cache_entry *from, struct tav_host_address_cache_entry *to) {
     if (tav_host_address_copy(&from->address, &to->address)) {
         return TAV_OP_ERR;
     }
@@ -111,10 +110,12 @@ int tav_default_dns_resolve(
         memset(address_buffer, 0, sizeof(address_buffer));
         if (iter->ai_family == AF_INET6) {
             host_address.record_type = TAV_ADDRESS_RECORD_AAAA;
-            inet_ntop(AF_INET6, &((struct sockaddr_in6 *)iter->ai_addr)->sin6_addr, address_buffer, sizeof(address_buffer));
+            inet_ntop(
+                AF_INET6, &((struct sockaddr_in6 *)iter->ai_addr)->sin6_addr, address_buffer, sizeof(address_buffer));
         } else {
             host_address.record_type = TAV_ADDRESS_RECORD_A;
-            inet_ntop(AF_INET, &((struct sockaddr_in *)iter->ai_addr)->sin_addr, address_buffer, sizeof(address_buffer));
+            inet_ntop(
+                AF_INET, &((struct sockaddr_in *)iter->ai_addr)->sin_addr, address_buffer, sizeof(address_buffer));
         }
         host_address.allocator = allocator;
         host_address.address = tav_string_new_from_c_str(allocator, address_buffer);
@@ -248,7 +249,8 @@ static void s_cleanup_default_resolver(struct tav_host_resolver *resolver) {
 
 static void s_clear_default_resolver_entry_table(struct default_host_resolver *resolver) {
     struct tav_hash_table *table = &resolver->host_entry_table;
-    for (struct tav_hash_iter iter = tav_hash_iter_begin(table); !tav_hash_iter_done(&iter); tav_hash_iter_next(&iter)) {
+    for (struct tav_hash_iter iter = tav_hash_iter_begin(table); !tav_hash_iter_done(&iter);
+         tav_hash_iter_next(&iter)) {
         struct host_entry *entry = iter.element.value;
         tav_mutex_lock(&entry->entry_lock);
         entry->state = DRS_STOPPING;
@@ -273,9 +275,7 @@ static void s_purge_callback_options_destroy(void *user_data) {
 }
 
 static struct host_purge_callback_options *s_purge_callback_options_new(
-    struct tav_allocator *allocator,
-    tav_simple_completion_callback *on_host_purge_complete_callback,
-    void *user_data) {
+    struct tav_allocator *allocator, tav_simple_completion_callback *on_host_purge_complete_callback, void *user_data) {
     struct host_purge_callback_options *purge_callback_options =
         tav_mem_calloc(allocator, 1, sizeof(struct host_purge_callback_options));
     if (purge_callback_options == NULL) {
@@ -308,7 +308,8 @@ static void s_async_purge_host_callback_task(struct tav_task *task, void *arg, e
     tav_ref_count_release(&options->ref_count);
 }
 
-static int s_schedule_async_purge_release(struct default_host_resolver *default_host_resolver, struct host_purge_callback_options *options) {
+static int s_schedule_async_purge_release(
+    struct default_host_resolver *default_host_resolver, struct host_purge_callback_options *options) {
     struct purge_task_args *args = tav_mem_calloc(default_host_resolver->allocator, 1, sizeof(struct purge_task_args));
     if (args == NULL) {
         return TAV_OP_ERR;
@@ -338,7 +339,8 @@ static int resolver_purge_cache_with_callback(
         return TAV_OP_ERR;
     }
     struct tav_hash_table *table = &default_host_resolver->host_entry_table;
-    for (struct tav_hash_iter iter = tav_hash_iter_begin(table); !tav_hash_iter_done(&iter); tav_hash_iter_next(&iter)) {
+    for (struct tav_hash_iter iter = tav_hash_iter_begin(table); !tav_hash_iter_done(&iter);
+         tav_hash_iter_next(&iter)) {
         struct host_entry *entry = iter.element.value;
         tav_ref_count_acquire(&purge_callback_options->ref_count);
         tav_mutex_lock(&entry->entry_lock);
@@ -355,7 +357,8 @@ static int resolver_purge_cache_with_callback(
     return TAV_OP_SUCCESS;
 }
 
-static int resolver_purge_host_cache(struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options) {
+static int resolver_purge_host_cache(
+    struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options) {
     if (options == NULL) {
         TAV_LOGF_ERROR(TAV_LS_IO_DNS, "Cannot purge host cache; options structure is NULL.");
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
@@ -422,20 +425,20 @@ static void s_copy_address_into_list(struct tav_host_address *address, struct ta
     if (tav_host_address_copy(address, &copy) || tav_array_list_push_back(list, &copy)) {
         tav_host_address_clean_up(&copy);
         TAV_LOGF_ERROR(
-            TAV_LS_IO_DNS, "static: could not push address to new-address list for host '%s' in s_update_address_cache.",
+            TAV_LS_IO_DNS,
+            "static: could not push address to new-address list for host '%s' in s_update_address_cache.",
             host);
     }
 }
 
-static void s_update_address_cache(
-    struct host_entry *host_entry,
-    struct tav_array_list *address_list,
-    uint64_t new_expiration) {
+static void
+s_update_address_cache(struct host_entry *host_entry, struct tav_array_list *address_list, uint64_t new_expiration) {
     for (size_t i = 0; i < tav_array_list_length(address_list); ++i) {
         struct tav_host_address *fresh_resolved_address = NULL;
         tav_array_list_get_at_ptr(address_list, (void **)&fresh_resolved_address, i);
-        struct tav_cache *address_table =
-            fresh_resolved_address->record_type == TAV_ADDRESS_RECORD_AAAA ? host_entry->aaaa_records : host_entry->a_records;
+        struct tav_cache *address_table = fresh_resolved_address->record_type == TAV_ADDRESS_RECORD_AAAA
+                                              ? host_entry->aaaa_records
+                                              : host_entry->a_records;
         struct tav_cache *failed_table = fresh_resolved_address->record_type == TAV_ADDRESS_RECORD_AAAA
                                              ? host_entry->failed_connection_aaaa_records
                                              : host_entry->failed_connection_a_records;
@@ -447,8 +450,10 @@ static void s_update_address_cache(
         if (address_to_cache_entry != NULL) {
             address_to_cache_entry->address.expiry = new_expiration;
             TAV_LOGF_TRACE(
-                TAV_LS_IO_DNS, "static: updating expiry for %s for host %s to %llu",
-                tav_string_c_str(address_to_cache_entry->address.address), tav_string_c_str(host_entry->host_name),
+                TAV_LS_IO_DNS,
+                "static: updating expiry for %s for host %s to %llu",
+                tav_string_c_str(address_to_cache_entry->address.address),
+                tav_string_c_str(host_entry->host_name),
                 (unsigned long long)new_expiration);
             continue;
         }
@@ -464,13 +469,16 @@ static void s_update_address_cache(
                                        : host_entry->a_records;
         if (tav_cache_put(target, address_to_cache_entry->address.address, address_to_cache_entry)) {
             TAV_LOGF_ERROR(
-                TAV_LS_IO_DNS, "static: could not add new address to host entry cache for host '%s' in s_update_address_cache.",
+                TAV_LS_IO_DNS,
+                "static: could not add new address to host entry cache for host '%s' in s_update_address_cache.",
                 tav_string_c_str(host_entry->host_name));
             continue;
         }
         TAV_LOGF_DEBUG(
-            TAV_LS_IO_DNS, "static: new address resolved %s for host %s caching",
-            tav_string_c_str(address_to_cache_entry->address.address), tav_string_c_str(host_entry->host_name));
+            TAV_LS_IO_DNS,
+            "static: new address resolved %s for host %s caching",
+            tav_string_c_str(address_to_cache_entry->address.address),
+            tav_string_c_str(host_entry->host_name));
         s_copy_address_into_list(
             &address_to_cache_entry->address, &host_entry->new_addresses, tav_string_c_str(host_entry->host_name));
     }
@@ -489,19 +497,21 @@ static void s_copy_address_into_callback_set(
     if (tav_host_address_copy(&entry->address, &copy) || tav_array_list_push_back(callback_addresses, &copy)) {
         tav_host_address_clean_up(&copy);
         TAV_LOGF_ERROR(
-            TAV_LS_IO_DNS, "static: failed to vend address %s for host %s to caller",
-            tav_string_c_str(entry->address.address), tav_string_c_str(host_name));
+            TAV_LS_IO_DNS,
+            "static: failed to vend address %s for host %s to caller",
+            tav_string_c_str(entry->address.address),
+            tav_string_c_str(host_name));
         return;
     }
     TAV_LOGF_TRACE(
-        TAV_LS_IO_DNS, "static: vending address %s for host %s to caller", tav_string_c_str(entry->address.address),
+        TAV_LS_IO_DNS,
+        "static: vending address %s for host %s to caller",
+        tav_string_c_str(entry->address.address),
         tav_string_c_str(host_name));
 }
 
 static void s_process_expired_and_promote(
-    struct host_entry *host_entry,
-    struct tav_cache *records,
-    struct tav_cache *failed_records) {
+    struct host_entry *host_entry, struct tav_cache *records, struct tav_cache *failed_records) {
     uint64_t timestamp = 0;
     struct default_host_resolver *default_host_resolver = host_entry->resolver->impl;
     default_host_resolver->system_clock_fn(&timestamp);
@@ -513,8 +523,10 @@ static void s_process_expired_and_promote(
             struct tav_host_address_cache_entry *lru_element = tav_lru_cache_use_lru_element(records);
             if (lru_element != NULL && lru_element->address.expiry < timestamp) {
                 TAV_LOGF_DEBUG(
-                    TAV_LS_IO_DNS, "static: purging expired record %s for %s",
-                    tav_string_c_str(lru_element->address.address), tav_string_c_str(host_entry->host_name));
+                    TAV_LS_IO_DNS,
+                    "static: purging expired record %s for %s",
+                    tav_string_c_str(lru_element->address.address),
+                    tav_string_c_str(host_entry->host_name));
                 expired_records++;
                 tav_cache_remove(records, lru_element->address.address);
             }
@@ -539,10 +551,13 @@ static void s_process_expired_and_promote(
                 }
                 continue;
             }
-            s_copy_address_into_list(&to_add->address, &host_entry->new_addresses, tav_string_c_str(host_entry->host_name));
+            s_copy_address_into_list(
+                &to_add->address, &host_entry->new_addresses, tav_string_c_str(host_entry->host_name));
             TAV_LOGF_INFO(
-                TAV_LS_IO_DNS, "static: promoting spotty record %s for %s back to good list",
-                tav_string_c_str(lru_element->address.address), tav_string_c_str(host_entry->host_name));
+                TAV_LS_IO_DNS,
+                "static: promoting spotty record %s for %s back to good list",
+                tav_string_c_str(lru_element->address.address),
+                tav_string_c_str(host_entry->host_name));
             tav_cache_remove(failed_records, lru_element->address.address);
             break;
         }
@@ -602,19 +617,26 @@ static void resolver_thread_fn(void *arg) {
         int err_code = TAV_ERROR_SUCCESS;
         tav_reset_error();
         if (host_entry->resolution_config.resolve_fn(
-                host_entry->allocator, host_entry->host_name, &address_list,
+                host_entry->allocator,
+                host_entry->host_name,
+                &address_list,
                 host_entry->resolution_config.resolve_user_data)) {
             err_code = tav_last_error();
             if (err_code == 0) {
                 err_code = TAV_IO_DNS_QUERY_FAILED;
             }
             TAV_LOGF_WARN(
-                TAV_LS_IO_DNS, "static, resolving host %s failed, ec %d (%s)", tav_string_c_str(host_entry->host_name),
-                err_code, tav_error_debug_str(err_code));
+                TAV_LS_IO_DNS,
+                "static, resolving host %s failed, ec %d (%s)",
+                tav_string_c_str(host_entry->host_name),
+                err_code,
+                tav_error_debug_str(err_code));
         } else {
             TAV_LOGF_DEBUG(
-                TAV_LS_IO_DNS, "static, resolving host %s successful, returned %d addresses",
-                tav_string_c_str(host_entry->host_name), (int)tav_array_list_length(&address_list));
+                TAV_LS_IO_DNS,
+                "static, resolving host %s successful, returned %d addresses",
+                tav_string_c_str(host_entry->host_name),
+                (int)tav_array_list_length(&address_list));
         }
 
         uint64_t timestamp = 0;
@@ -656,15 +678,21 @@ static void resolver_thread_fn(void *arg) {
 
             if (tav_array_list_length(&callback_address_list) > 0) {
                 TAV_LOGF_DEBUG(
-                    TAV_LS_IO_DNS, "static, invoking resolution callback for host %s with %d addresses",
-                    tav_string_c_str(host_entry->host_name), (int)tav_array_list_length(&callback_address_list));
+                    TAV_LS_IO_DNS,
+                    "static, invoking resolution callback for host %s with %d addresses",
+                    tav_string_c_str(host_entry->host_name),
+                    (int)tav_array_list_length(&callback_address_list));
                 pending_callback->callback(
-                    host_entry->resolver, host_entry->host_name, TAV_OP_SUCCESS, &callback_address_list,
+                    host_entry->resolver,
+                    host_entry->host_name,
+                    TAV_OP_SUCCESS,
+                    &callback_address_list,
                     pending_callback->user_data);
             } else {
                 int error_code = err_code != TAV_ERROR_SUCCESS ? err_code : TAV_IO_DNS_QUERY_FAILED;
                 TAV_LOGF_DEBUG(
-                    TAV_LS_IO_DNS, "static, invoking resolution callback for host %s with failure",
+                    TAV_LS_IO_DNS,
+                    "static, invoking resolution callback for host %s with failure",
                     tav_string_c_str(host_entry->host_name));
                 pending_callback->callback(
                     host_entry->resolver, host_entry->host_name, error_code, NULL, pending_callback->user_data);
@@ -675,13 +703,18 @@ static void resolver_thread_fn(void *arg) {
 
         tav_mutex_lock(&host_entry->entry_lock);
         tav_condition_variable_wait_for_pred(
-            &host_entry->entry_signal, &host_entry->entry_lock, MIN_WAIT_BETWEEN_RESOLVES_NS, s_host_entry_finished_pred,
+            &host_entry->entry_signal,
+            &host_entry->entry_lock,
+            MIN_WAIT_BETWEEN_RESOLVES_NS,
+            s_host_entry_finished_pred,
             host_entry);
         if (wait_between_resolves_interval > MIN_WAIT_BETWEEN_RESOLVES_NS) {
             tav_condition_variable_wait_for_pred(
-                &host_entry->entry_signal, &host_entry->entry_lock,
+                &host_entry->entry_signal,
+                &host_entry->entry_lock,
                 wait_between_resolves_interval - MIN_WAIT_BETWEEN_RESOLVES_NS,
-                s_host_entry_finished_or_pending_request_pred, host_entry);
+                s_host_entry_finished_or_pending_request_pred,
+                host_entry);
         }
         tav_mutex_unlock(&host_entry->entry_lock);
 
@@ -754,11 +787,14 @@ static void s_on_good_address_entry_removed(void *value) {
         return;
     }
     TAV_LOGF_DEBUG(
-        TAV_LS_IO_DNS, "static: purging address %s for host %s from the cache due to cache eviction or shutdown",
-        tav_string_c_str(entry->address.address), tav_string_c_str(entry->address.host));
+        TAV_LS_IO_DNS,
+        "static: purging address %s for host %s from the cache due to cache eviction or shutdown",
+        tav_string_c_str(entry->address.address),
+        tav_string_c_str(entry->address.host));
     struct tav_allocator *allocator = entry->address.allocator;
     if (entry->entry != NULL) {
-        s_copy_address_into_list(&entry->address, &entry->entry->expired_addresses, tav_string_c_str(entry->address.host));
+        s_copy_address_into_list(
+            &entry->address, &entry->entry->expired_addresses, tav_string_c_str(entry->address.host));
     }
     tav_host_address_clean_up(&entry->address);
     tav_mem_release(allocator, entry);
@@ -770,8 +806,10 @@ static void s_on_failed_address_entry_removed(void *value) {
         return;
     }
     TAV_LOGF_DEBUG(
-        TAV_LS_IO_DNS, "static: purging address %s for host %s from the cache due to cache eviction or shutdown",
-        tav_string_c_str(entry->address.address), tav_string_c_str(entry->address.host));
+        TAV_LS_IO_DNS,
+        "static: purging address %s for host %s from the cache due to cache eviction or shutdown",
+        tav_string_c_str(entry->address.address),
+        tav_string_c_str(entry->address.host));
     struct tav_allocator *allocator = entry->address.allocator;
     tav_host_address_clean_up(&entry->address);
     tav_mem_release(allocator, entry);
@@ -780,9 +818,7 @@ static void s_on_failed_address_entry_removed(void *value) {
 /* ---- requests ---- */
 
 static inline int s_copy_from_cache_entry(
-    struct tav_host_address_cache_entry *entry,
-    struct tav_array_list *list,
-    const struct tav_string *host_name) {
+    struct tav_host_address_cache_entry *entry, struct tav_array_list *list, const struct tav_string *host_name) {
     if (entry == NULL) {
         return TAV_OP_SUCCESS;
     }
@@ -796,8 +832,11 @@ static inline int s_copy_from_cache_entry(
         return TAV_OP_ERR;
     }
     TAV_LOGF_TRACE(
-        TAV_LS_IO_DNS, "id=%p: vending address %s for host %s to caller", (void *)entry->entry->resolver,
-        tav_string_c_str(entry->address.address), tav_string_c_str(host_name));
+        TAV_LS_IO_DNS,
+        "id=%p: vending address %s for host %s to caller",
+        (void *)entry->entry->resolver,
+        tav_string_c_str(entry->address.address),
+        tav_string_c_str(host_name));
     return TAV_OP_SUCCESS;
 }
 
@@ -807,7 +846,8 @@ static int default_resolve_host(
     tav_on_host_resolved_result_fn *res,
     const struct tav_host_resolution_config *config,
     void *user_data) {
-    TAV_LOGF_DEBUG(TAV_LS_IO_DNS, "id=%p: Host resolution requested for %s", (void *)resolver, tav_string_c_str(host_name));
+    TAV_LOGF_DEBUG(
+        TAV_LS_IO_DNS, "id=%p: Host resolution requested for %s", (void *)resolver, tav_string_c_str(host_name));
     uint64_t timestamp = 0;
     struct default_host_resolver *default_host_resolver = resolver->impl;
     default_host_resolver->system_clock_fn(&timestamp);
@@ -828,7 +868,9 @@ static int default_resolve_host(
         struct tav_host_address_cache_entry *a_entry = tav_lru_cache_use_lru_element(host_entry->a_records);
         if (aaaa_entry != NULL || a_entry != NULL) {
             TAV_LOGF_DEBUG(
-                TAV_LS_IO_DNS, "id=%p: cached entries found for %s returning to caller.", (void *)resolver,
+                TAV_LS_IO_DNS,
+                "id=%p: cached entries found for %s returning to caller.",
+                (void *)resolver,
                 tav_string_c_str(host_name));
             struct tav_host_address address_array[2];
             struct tav_array_list callback_address_list;
@@ -861,7 +903,9 @@ static int default_resolve_host(
     }
 
     TAV_LOGF_DEBUG(
-        TAV_LS_IO_DNS, "id=%p: No cached entries found for %s starting new resolver thread.", (void *)resolver,
+        TAV_LS_IO_DNS,
+        "id=%p: No cached entries found for %s starting new resolver thread.",
+        (void *)resolver,
         tav_string_c_str(host_name));
     struct host_entry *new_host_entry = tav_mem_calloc(default_host_resolver->allocator, 1, sizeof(struct host_entry));
     struct pending_callback *pending_callback =
@@ -876,7 +920,8 @@ static int default_resolve_host(
     new_host_entry->allocator = default_host_resolver->allocator;
     new_host_entry->resolver = resolver;
     tav_thread_init(&new_host_entry->resolver_thread, default_host_resolver->allocator);
-    new_host_entry->resolve_frequency_ns = config->resolve_frequency_ns != 0 ? config->resolve_frequency_ns : NS_PER_SEC;
+    new_host_entry->resolve_frequency_ns =
+        config->resolve_frequency_ns != 0 ? config->resolve_frequency_ns : NS_PER_SEC;
     new_host_entry->resolution_config = *config;
     new_host_entry->last_resolve_request_timestamp_ns = timestamp;
     tav_ilist_init(&new_host_entry->pending_resolution_callbacks);
@@ -885,17 +930,33 @@ static int default_resolve_host(
     new_host_entry->host_name = tav_string_new_from_string(default_host_resolver->allocator, host_name);
     size_t capacity = config->max_ttl;
     new_host_entry->a_records = tav_cache_new_lru(
-        default_host_resolver->allocator, tav_hash_string, tav_hash_callback_string_eq, NULL,
-        s_on_good_address_entry_removed, capacity);
+        default_host_resolver->allocator,
+        tav_hash_string,
+        tav_hash_callback_string_eq,
+        NULL,
+        s_on_good_address_entry_removed,
+        capacity);
     new_host_entry->aaaa_records = tav_cache_new_lru(
-        default_host_resolver->allocator, tav_hash_string, tav_hash_callback_string_eq, NULL,
-        s_on_good_address_entry_removed, capacity);
+        default_host_resolver->allocator,
+        tav_hash_string,
+        tav_hash_callback_string_eq,
+        NULL,
+        s_on_good_address_entry_removed,
+        capacity);
     new_host_entry->failed_connection_a_records = tav_cache_new_lru(
-        default_host_resolver->allocator, tav_hash_string, tav_hash_callback_string_eq, NULL,
-        s_on_failed_address_entry_removed, capacity);
+        default_host_resolver->allocator,
+        tav_hash_string,
+        tav_hash_callback_string_eq,
+        NULL,
+        s_on_failed_address_entry_removed,
+        capacity);
     new_host_entry->failed_connection_aaaa_records = tav_cache_new_lru(
-        default_host_resolver->allocator, tav_hash_string, tav_hash_callback_string_eq, NULL,
-        s_on_failed_address_entry_removed, capacity);
+        default_host_resolver->allocator,
+        tav_hash_string,
+        tav_hash_callback_string_eq,
+        NULL,
+        s_on_failed_address_entry_removed,
+        capacity);
     int init_new = tav_array_list_init_dynamic(
         &new_host_entry->new_addresses, default_host_resolver->allocator, 4, sizeof(struct tav_host_address));
     int init_expired = tav_array_list_init_dynamic(
@@ -904,9 +965,9 @@ static int default_resolve_host(
     pending_callback->callback = res;
     tav_ilist_push_back(&new_host_entry->pending_resolution_callbacks, &pending_callback->node);
 
-    if (new_host_entry->host_name == NULL || new_host_entry->a_records == NULL || new_host_entry->aaaa_records == NULL ||
-        new_host_entry->failed_connection_a_records == NULL || new_host_entry->failed_connection_aaaa_records == NULL ||
-        init_new || init_expired) {
+    if (new_host_entry->host_name == NULL || new_host_entry->a_records == NULL ||
+        new_host_entry->aaaa_records == NULL || new_host_entry->failed_connection_a_records == NULL ||
+        new_host_entry->failed_connection_aaaa_records == NULL || init_new || init_expired) {
         goto setup_host_entry_error;
     }
     if (tav_hash_table_put(&default_host_resolver->host_entry_table, new_host_entry->host_name, new_host_entry, NULL)) {
@@ -935,9 +996,7 @@ setup_host_entry_error:;
 }
 
 static size_t default_get_host_address_count(
-    struct tav_host_resolver *host_resolver,
-    const struct tav_string *host_name,
-    uint32_t flags) {
+    struct tav_host_resolver *host_resolver, const struct tav_string *host_name, uint32_t flags) {
     struct default_host_resolver *default_host_resolver = host_resolver->impl;
     size_t address_count = 0;
     tav_mutex_lock(&default_host_resolver->resolver_lock);
@@ -958,11 +1017,15 @@ static size_t default_get_host_address_count(
     return address_count;
 }
 
-static int resolver_record_connection_failure(struct tav_host_resolver *resolver, const struct tav_host_address *address) {
+static int
+resolver_record_connection_failure(struct tav_host_resolver *resolver, const struct tav_host_address *address) {
     struct default_host_resolver *default_host_resolver = resolver->impl;
     TAV_LOGF_INFO(
-        TAV_LS_IO_DNS, "id=%p: recording failure for record %s for %s, moving to bad list", (void *)resolver,
-        tav_string_c_str(address->address), tav_string_c_str(address->host));
+        TAV_LS_IO_DNS,
+        "id=%p: recording failure for record %s for %s, moving to bad list",
+        (void *)resolver,
+        tav_string_c_str(address->address),
+        tav_string_c_str(address->host));
     tav_mutex_lock(&default_host_resolver->resolver_lock);
     struct tav_hash_element *element = NULL;
     if (tav_hash_table_find(&default_host_resolver->host_entry_table, address->host, &element)) {
@@ -1033,22 +1096,27 @@ static void s_resolver_on_zero(void *object) {
 }
 
 struct tav_host_resolver *tav_host_resolver_new_default(
-    struct tav_allocator *allocator,
-    const struct tav_host_resolver_default_options *options) {
+    struct tav_allocator *allocator, const struct tav_host_resolver_default_options *options) {
     if (options == NULL) {
         tav_fatal_assert("options != NULL", __FILE__, __LINE__);
     }
     struct tav_host_resolver *resolver = NULL;
     struct default_host_resolver *default_host_resolver = NULL;
     if (!tav_mem_acquire_many(
-            allocator, 2, &resolver, sizeof(struct tav_host_resolver), &default_host_resolver,
+            allocator,
+            2,
+            &resolver,
+            sizeof(struct tav_host_resolver),
+            &default_host_resolver,
             sizeof(struct default_host_resolver))) {
         return NULL;
     }
     memset(resolver, 0, sizeof(*resolver));
     memset(default_host_resolver, 0, sizeof(*default_host_resolver));
     TAV_LOGF_INFO(
-        TAV_LS_IO_DNS, "id=%p: Initializing default host resolver with %llu max host entries.", (void *)resolver,
+        TAV_LS_IO_DNS,
+        "id=%p: Initializing default host resolver with %llu max host entries.",
+        (void *)resolver,
         (unsigned long long)options->max_entries);
     resolver->vtable = &s_vtable;
     resolver->allocator = allocator;
@@ -1059,8 +1127,13 @@ struct tav_host_resolver *tav_host_resolver_new_default(
     default_host_resolver->event_loop_group = tav_event_loop_group_acquire(options->event_loop_group);
     tav_mutex_init(&default_host_resolver->resolver_lock);
     if (tav_hash_table_init(
-            &default_host_resolver->host_entry_table, allocator, options->max_entries, tav_hash_string,
-            tav_hash_callback_string_eq, NULL, NULL)) {
+            &default_host_resolver->host_entry_table,
+            allocator,
+            options->max_entries,
+            tav_hash_string,
+            tav_hash_callback_string_eq,
+            NULL,
+            NULL)) {
         tav_event_loop_group_release(default_host_resolver->event_loop_group);
         tav_mutex_clean_up(&default_host_resolver->resolver_lock);
         tav_mem_release(allocator, resolver);
@@ -1097,7 +1170,8 @@ int tav_host_resolver_resolve_host(
     return resolver->vtable->resolve_host(resolver, host_name, res, config, user_data);
 }
 
-int tav_host_resolver_record_connection_failure(struct tav_host_resolver *resolver, const struct tav_host_address *address) {
+int tav_host_resolver_record_connection_failure(
+    struct tav_host_resolver *resolver, const struct tav_host_address *address) {
     return resolver->vtable->record_connection_failure(resolver, address);
 }
 
@@ -1116,7 +1190,8 @@ int tav_host_resolver_purge_cache_with_callback(
     return resolver->vtable->purge_cache_with_callback(resolver, on_purge_cache_complete_callback, user_data);
 }
 
-int tav_host_resolver_purge_host_cache(struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options) {
+int tav_host_resolver_purge_host_cache(
+    struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options) {
     if (resolver->vtable->purge_host_cache == NULL) {
         TAV_LOGF_ERROR(TAV_LS_IO_DNS, "purge_host_cache function is not supported");
         return tav_raise_error(TAV_ERROR_UNSUPPORTED_OPERATION);
@@ -1124,6 +1199,7 @@ int tav_host_resolver_purge_host_cache(struct tav_host_resolver *resolver, const
     return resolver->vtable->purge_host_cache(resolver, options);
 }
 
-size_t tav_host_resolver_get_host_address_count(struct tav_host_resolver *resolver, const struct tav_string *host_name, uint32_t flags) {
+size_t tav_host_resolver_get_host_address_count(
+    struct tav_host_resolver *resolver, const struct tav_string *host_name, uint32_t flags) {
     return resolver->vtable->get_host_address_count(resolver, host_name, flags);
 }

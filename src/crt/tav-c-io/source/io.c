@@ -17,9 +17,8 @@ void *tracing_event_loop_event = NULL;
 void *tracing_event_loop_events = NULL;
 
 #define TAV_DEFINE_IO_ERROR(C, ES) TAV_DEFINE_ERROR_INFO(C, ES, "tav-c-io")
-#define TAV_DEFINE_PKCS11_ERROR(CKR)                                                                  \
-    TAV_DEFINE_IO_ERROR(                                                                              \
-        TAV_ERROR_PKCS11_##CKR, "A PKCS#11 (Cryptoki) library function failed with return value " #CKR)
+#define TAV_DEFINE_PKCS11_ERROR(CKR)                                                                                   \
+    TAV_DEFINE_IO_ERROR(TAV_ERROR_PKCS11_##CKR, "A PKCS#11 (Cryptoki) library function failed with return value " #CKR)
 
 /* clang-format off */
 static struct tav_error_info s_errors[] = {
@@ -189,9 +188,7 @@ static struct tav_error_info_list s_list = {
 
 static struct tav_log_subject_info s_io_log_subject_infos[] = {
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_IO_GENERAL,
-        "tav-c-io",
-        "Subject for IO logging that doesn't belong to any particular category"),
+        TAV_LS_IO_GENERAL, "tav-c-io", "Subject for IO logging that doesn't belong to any particular category"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_EVENT_LOOP, "event-loop", "Subject for Event-loop specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_SOCKET, "socket", "Subject for Socket specific logging."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_SOCKET_HANDLER, "socket-handler", "Subject for a socket channel handler."),
@@ -201,9 +198,7 @@ static struct tav_log_subject_info s_io_log_subject_infos[] = {
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_PKI, "pki-utils", "Subject for Pki utilities."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_CHANNEL, "channel", "Subject for Channels"),
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_IO_CHANNEL_BOOTSTRAP,
-        "channel-bootstrap",
-        "Subject for channel bootstrap (client and server modes)"),
+        TAV_LS_IO_CHANNEL_BOOTSTRAP, "channel-bootstrap", "Subject for channel bootstrap (client and server modes)"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_FILE_UTILS, "file-utils", "Subject for file operations"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_SHARED_LIBRARY, "shared-library", "Subject for shared library operations"),
     TAV_DEFINE_LOG_SUBJECT_INFO(
@@ -211,9 +206,7 @@ static struct tav_log_subject_info s_io_log_subject_infos[] = {
         "exp-backoff-strategy",
         "Subject for exponential backoff retry strategy"),
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_IO_STANDARD_RETRY_STRATEGY,
-        "standard-retry-strategy",
-        "Subject for standard retry strategy"),
+        TAV_LS_IO_STANDARD_RETRY_STRATEGY, "standard-retry-strategy", "Subject for standard retry strategy"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_PKCS11, "pkcs11", "Subject for PKCS#11 library operations"),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_IO_PEM, "pem", "Subject for pem operations"),
 };

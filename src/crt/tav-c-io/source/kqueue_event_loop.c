@@ -99,9 +99,8 @@ static struct tav_event_loop_vtable s_kqueue_vtable = {
     .thread_is_callers_thread = s_is_event_thread,
 };
 
-struct tav_event_loop *tav_event_loop_new_default_with_options(
-    struct tav_allocator *alloc,
-    const struct tav_event_loop_options *options) {
+struct tav_event_loop *
+tav_event_loop_new_default_with_options(struct tav_allocator *alloc, const struct tav_event_loop_options *options) {
 
     struct tav_event_loop *event_loop = tav_mem_calloc(alloc, 1, sizeof(struct tav_event_loop));
     if (event_loop == NULL) {
@@ -384,12 +383,24 @@ static void s_subscribe_task(struct tav_task *task, void *user_data, enum tav_ta
     memset(changelist, 0, sizeof(changelist));
     int count = 0;
     if (handle_data->events_subscribed & TAV_IO_EVENT_READABLE) {
-        EV_SET(&changelist[count++], (uintptr_t)handle_data->owner->fd, EVFILT_READ, EV_ADD | EV_RECEIPT | EV_CLEAR, 0,
-               0, handle_data);
+        EV_SET(
+            &changelist[count++],
+            (uintptr_t)handle_data->owner->fd,
+            EVFILT_READ,
+            EV_ADD | EV_RECEIPT | EV_CLEAR,
+            0,
+            0,
+            handle_data);
     }
     if (handle_data->events_subscribed & TAV_IO_EVENT_WRITABLE) {
-        EV_SET(&changelist[count++], (uintptr_t)handle_data->owner->fd, EVFILT_WRITE, EV_ADD | EV_RECEIPT | EV_CLEAR,
-               0, 0, handle_data);
+        EV_SET(
+            &changelist[count++],
+            (uintptr_t)handle_data->owner->fd,
+            EVFILT_WRITE,
+            EV_ADD | EV_RECEIPT | EV_CLEAR,
+            0,
+            0,
+            handle_data);
     }
 
     int result = kevent(impl->kq_fd, changelist, count, changelist, count, NULL);
@@ -405,7 +416,9 @@ static void s_subscribe_task(struct tav_task *task, void *user_data, enum tav_ta
     }
 
     TAV_LOGF_ERROR(
-        TAV_LS_IO_EVENT_LOOP, "id=%p: failed to subscribe to events on fd %d", (void *)event_loop,
+        TAV_LS_IO_EVENT_LOOP,
+        "id=%p: failed to subscribe to events on fd %d",
+        (void *)event_loop,
         handle_data->owner->fd);
     /* Leave no half subscription behind. */
     for (int i = 0; result > 0 && i < result; ++i) {
@@ -456,8 +469,7 @@ static void s_clean_up_handle_data_task(struct tav_task *task, void *user_data, 
 }
 
 static int s_unsubscribe_from_io_events(struct tav_event_loop *event_loop, struct tav_io_handle *handle) {
-    TAV_LOGF_TRACE(
-        TAV_LS_IO_EVENT_LOOP, "id=%p: un-subscribing from events on fd %d", (void *)event_loop, handle->fd);
+    TAV_LOGF_TRACE(TAV_LS_IO_EVENT_LOOP, "id=%p: un-subscribing from events on fd %d", (void *)event_loop, handle->fd);
     struct tav_kqueue_loop *impl = event_loop->impl;
     struct tav_kqueue_handle_data *handle_data = handle->loop_data;
 
@@ -483,7 +495,10 @@ static int s_unsubscribe_from_io_events(struct tav_event_loop *event_loop, struc
 
     /* Freed by a task, so that a handle unsubscribed during a pass is never freed inside it. */
     tav_task_init(
-        &handle_data->clean_up_task, s_clean_up_handle_data_task, handle_data, "kqueue_event_loop_clean_up_handle_data");
+        &handle_data->clean_up_task,
+        s_clean_up_handle_data_task,
+        handle_data,
+        "kqueue_event_loop_clean_up_handle_data");
     tav_event_loop_schedule_task_now(event_loop, &handle_data->clean_up_task);
     handle_data->state = HANDLE_STATE_UNSUBSCRIBED;
     handle->loop_data = NULL;
@@ -516,7 +531,9 @@ static void s_process_tasks_cross_thread(struct tav_event_loop *event_loop) {
         struct tav_ilist_node *node = tav_ilist_pop_front(&tasks);
         struct tav_task *task = TAV_CONTAINER_OF(node, struct tav_task, node);
         TAV_LOGF_TRACE(
-            TAV_LS_IO_EVENT_LOOP, "id=%p: task %p pulled to event-loop, scheduling now.", (void *)event_loop,
+            TAV_LS_IO_EVENT_LOOP,
+            "id=%p: task %p pulled to event-loop, scheduling now.",
+            (void *)event_loop,
             (void *)task);
         if (task->timestamp == 0) {
             tav_task_scheduler_schedule_now(&impl->thread_data.scheduler, task);

@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-int tav_memory_pool_init(struct tav_memory_pool *mempool, struct tav_allocator *alloc, uint16_t ideal_segment_count, size_t segment_size) {
+int tav_memory_pool_init(
+    struct tav_memory_pool *mempool, struct tav_allocator *alloc, uint16_t ideal_segment_count, size_t segment_size) {
     memset(mempool, 0, sizeof(*mempool));
     mempool->alloc = alloc;
     mempool->ideal_segment_count = ideal_segment_count;
@@ -74,15 +75,20 @@ static size_t s_wrapper_header_size(void) {
     return sizeof(struct message_wrapper);
 }
 
-int tav_message_pool_init(struct tav_message_pool *msg_pool, struct tav_allocator *alloc, struct tav_message_pool_creation_args *args) {
+int tav_message_pool_init(
+    struct tav_message_pool *msg_pool, struct tav_allocator *alloc, struct tav_message_pool_creation_args *args) {
     msg_pool->alloc = alloc;
     if (tav_memory_pool_init(
-            &msg_pool->application_data_pool, alloc, args->application_data_msg_count,
+            &msg_pool->application_data_pool,
+            alloc,
+            args->application_data_msg_count,
             args->application_data_msg_data_size + s_wrapper_header_size())) {
         return TAV_OP_ERR;
     }
     if (tav_memory_pool_init(
-            &msg_pool->small_block_pool, alloc, args->small_block_msg_count,
+            &msg_pool->small_block_pool,
+            alloc,
+            args->small_block_msg_count,
             args->small_block_msg_data_size + s_wrapper_header_size())) {
         tav_memory_pool_clean_up(&msg_pool->application_data_pool);
         return TAV_OP_ERR;
@@ -95,7 +101,8 @@ void tav_message_pool_clean_up(struct tav_message_pool *msg_pool) {
     tav_memory_pool_clean_up(&msg_pool->small_block_pool);
 }
 
-struct tav_io_message *tav_message_pool_acquire(struct tav_message_pool *msg_pool, enum tav_io_message_type message_type, size_t size_hint) {
+struct tav_io_message *
+tav_message_pool_acquire(struct tav_message_pool *msg_pool, enum tav_io_message_type message_type, size_t size_hint) {
     struct tav_memory_pool *pool = NULL;
     if (message_type != TAV_IO_MESSAGE_APPLICATION_DATA) {
         tav_raise_error(TAV_IO_CHANNEL_UNKNOWN_MESSAGE_TYPE);

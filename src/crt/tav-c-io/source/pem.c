@@ -122,8 +122,7 @@ static int s_parse_begin(struct tav_byte_cursor line, struct tav_byte_cursor *la
         return TAV_OP_ERR;
     }
     tav_byte_cursor_advance(&line, s_pem_type_begin.len + 1);
-    if (line.len < s_delim.len ||
-        memcmp(line.ptr + line.len - s_delim.len, s_delim.ptr, s_delim.len) != 0) {
+    if (line.len < s_delim.len || memcmp(line.ptr + line.len - s_delim.len, s_delim.ptr, s_delim.len) != 0) {
         TAV_LOGF_ERROR(TAV_LS_IO_PEM, "Invalid PEM buffer: invalid end token");
         return TAV_OP_ERR;
     }
@@ -146,9 +145,7 @@ void tav_pem_objects_clean_up(struct tav_array_list *pem_objects) {
 }
 
 int tav_pem_objects_init_from_file_contents(
-    struct tav_array_list *pem_objects,
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor pem_cursor) {
+    struct tav_array_list *pem_objects, struct tav_allocator *allocator, struct tav_byte_cursor pem_cursor) {
     if (tav_array_list_init_dynamic(pem_objects, allocator, 2, sizeof(struct tav_pem_object))) {
         return TAV_OP_ERR;
     }
@@ -253,9 +250,7 @@ int tav_pem_objects_init_from_file_contents(
 }
 
 int tav_pem_objects_init_from_file_path(
-    struct tav_array_list *pem_objects,
-    struct tav_allocator *allocator,
-    const char *filename) {
+    struct tav_array_list *pem_objects, struct tav_allocator *allocator, const char *filename) {
     struct tav_byte_buf raw_file_buffer;
     if (tav_byte_buf_init_from_file(&raw_file_buffer, allocator, filename)) {
         TAV_LOGF_ERROR(TAV_LS_IO_PEM, "Failed to read file %s.", filename);

@@ -48,7 +48,8 @@ struct write_end_impl {
     bool is_writable;
 };
 
-static void s_write_end_on_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data);
+static void
+s_write_end_on_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data);
 
 int tav_pipe_init(
     struct tav_pipe_read_end *read_end,
@@ -143,7 +144,8 @@ int tav_pipe_read(struct tav_pipe_read_end *read_end, struct tav_byte_buf *dst_b
     return TAV_OP_SUCCESS;
 }
 
-static void s_read_end_on_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
+static void
+s_read_end_on_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
     (void)event_loop;
     (void)handle;
     struct tav_pipe_read_end *read_end = user_data;
@@ -167,9 +169,7 @@ static void s_read_end_on_event(struct tav_event_loop *event_loop, struct tav_io
 }
 
 int tav_pipe_subscribe_to_readable_events(
-    struct tav_pipe_read_end *read_end,
-    tav_pipe_on_readable_fn *on_readable,
-    void *user_data) {
+    struct tav_pipe_read_end *read_end, tav_pipe_on_readable_fn *on_readable, void *user_data) {
     struct read_end_impl *impl = read_end->impl_data;
     if (impl == NULL) {
         return tav_raise_error(TAV_IO_BROKEN_PIPE);
@@ -292,7 +292,8 @@ static void s_write_end_process_requests(struct tav_pipe_write_end *write_end) {
     }
 }
 
-static void s_write_end_on_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
+static void
+s_write_end_on_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
     (void)event_loop;
     (void)handle;
     struct tav_pipe_write_end *write_end = user_data;

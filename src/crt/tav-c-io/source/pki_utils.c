@@ -71,7 +71,9 @@ int tav_import_public_and_private_keys_to_identity(
         OSStatus keychain_status = SecKeychainOpen(tav_string_c_str(keychain_path), &import_keychain);
         if (keychain_status != errSecSuccess) {
             TAV_LOGF_ERROR(
-                TAV_LS_IO_PKI, "static: error opening keychain \"%s\" with OSStatus %d", tav_string_c_str(keychain_path),
+                TAV_LS_IO_PKI,
+                "static: error opening keychain \"%s\" with OSStatus %d",
+                tav_string_c_str(keychain_path),
                 (int)keychain_status);
             CFRelease(cert_data);
             CFRelease(key_data);
@@ -80,8 +82,10 @@ int tav_import_public_and_private_keys_to_identity(
         keychain_status = SecKeychainUnlock(import_keychain, 0, "", true);
         if (keychain_status != errSecSuccess) {
             TAV_LOGF_ERROR(
-                TAV_LS_IO_PKI, "static: error unlocking keychain \"%s\" with OSStatus %d",
-                tav_string_c_str(keychain_path), (int)keychain_status);
+                TAV_LS_IO_PKI,
+                "static: error unlocking keychain \"%s\" with OSStatus %d",
+                tav_string_c_str(keychain_path),
+                (int)keychain_status);
             CFRelease(import_keychain);
             CFRelease(cert_data);
             CFRelease(key_data);
@@ -90,7 +94,8 @@ int tav_import_public_and_private_keys_to_identity(
     } else {
         OSStatus keychain_status = SecKeychainCopyDefault(&import_keychain);
         if (keychain_status != errSecSuccess) {
-            TAV_LOGF_ERROR(TAV_LS_IO_PKI, "static: error opening the default keychain with OSStatus %d", (int)keychain_status);
+            TAV_LOGF_ERROR(
+                TAV_LS_IO_PKI, "static: error opening the default keychain with OSStatus %d", (int)keychain_status);
             CFRelease(cert_data);
             CFRelease(key_data);
             return TAV_OP_ERR;
@@ -155,7 +160,8 @@ int tav_import_public_and_private_keys_to_identity(
         CFRetain(certificate_ref);
     }
 
-    if (certificate_ref != NULL && SecIdentityCreateWithCertificate(import_keychain, certificate_ref, &identity_output) == errSecSuccess) {
+    if (certificate_ref != NULL &&
+        SecIdentityCreateWithCertificate(import_keychain, certificate_ref, &identity_output) == errSecSuccess) {
         const void *certs[] = {identity_output};
         *identity = CFArrayCreate(cf_alloc, certs, 1, &kCFTypeArrayCallBacks);
         result = *identity != NULL ? TAV_OP_SUCCESS : TAV_OP_ERR;

@@ -30,8 +30,7 @@ void tav_tls_init_static_state(struct tav_allocator *alloc) {
     }
 }
 
-void tav_tls_clean_up_static_state(void) {
-}
+void tav_tls_clean_up_static_state(void) {}
 
 bool tav_tls_is_alpn_available(void) {
     return s_alpn_available;
@@ -127,8 +126,12 @@ static struct tav_tls_ctx *s_tls_ctx_new(struct tav_allocator *alloc, const stru
         struct tav_byte_cursor cert_chain_cur = tav_byte_cursor_from_buf(&options->certificate);
         struct tav_byte_cursor private_key_cur = tav_byte_cursor_from_buf(&options->private_key);
         if (tav_import_public_and_private_keys_to_identity(
-                alloc, secure_transport_ctx->wrapped_allocator, &cert_chain_cur, &private_key_cur,
-                &secure_transport_ctx->certs, options->keychain_path)) {
+                alloc,
+                secure_transport_ctx->wrapped_allocator,
+                &cert_chain_cur,
+                &private_key_cur,
+                &secure_transport_ctx->certs,
+                options->keychain_path)) {
             TAV_LOGF_ERROR(
                 TAV_LS_IO_TLS, "static: failed to import certificate and private key with error %d.", tav_last_error());
             goto cleanup_ctx;
@@ -138,15 +141,20 @@ static struct tav_tls_ctx *s_tls_ctx_new(struct tav_allocator *alloc, const stru
         struct tav_byte_cursor pkcs12_blob_cur = tav_byte_cursor_from_buf(&options->pkcs12);
         struct tav_byte_cursor password_cur = tav_byte_cursor_from_buf(&options->pkcs12_password);
         if (tav_import_pkcs12_to_identity(
-                secure_transport_ctx->wrapped_allocator, &pkcs12_blob_cur, &password_cur, &secure_transport_ctx->certs)) {
-            TAV_LOGF_ERROR(TAV_LS_IO_TLS, "static: failed to import pkcs#12 certificate with error %d.", tav_last_error());
+                secure_transport_ctx->wrapped_allocator,
+                &pkcs12_blob_cur,
+                &password_cur,
+                &secure_transport_ctx->certs)) {
+            TAV_LOGF_ERROR(
+                TAV_LS_IO_TLS, "static: failed to import pkcs#12 certificate with error %d.", tav_last_error());
             goto cleanup_ctx;
         }
     }
     if (tav_tls_options_buf_is_set(&options->ca_file)) {
         TAV_LOGF_DEBUG(TAV_LS_IO_TLS, "static: loading custom CA file.");
         struct tav_byte_cursor ca_cursor = tav_byte_cursor_from_buf(&options->ca_file);
-        if (tav_import_trusted_certificates(alloc, secure_transport_ctx->wrapped_allocator, &ca_cursor, &secure_transport_ctx->ca_cert)) {
+        if (tav_import_trusted_certificates(
+                alloc, secure_transport_ctx->wrapped_allocator, &ca_cursor, &secure_transport_ctx->ca_cert)) {
             TAV_LOGF_ERROR(TAV_LS_IO_TLS, "static: failed to import custom CA with error %d", tav_last_error());
             goto cleanup_ctx;
         }
@@ -201,7 +209,8 @@ struct secure_transport_handler {
     bool negotiation_failed;
 };
 
-#define ST_LOGF(level, handler, fmt, ...) TAV_LOGF(level, TAV_LS_IO_TLS, "id=%p: " fmt, (void *)(handler), ##__VA_ARGS__)
+#define ST_LOGF(level, handler, fmt, ...)                                                                              \
+    TAV_LOGF(level, TAV_LS_IO_TLS, "id=%p: " fmt, (void *)(handler), ##__VA_ARGS__)
 
 static OSStatus s_read_cb(SSLConnectionRef conn, void *data, size_t *len) {
     struct secure_transport_handler *handler = (struct secure_transport_handler *)conn;
@@ -302,7 +311,8 @@ static void s_invoke_negotiation_callback(struct tav_channel_handler *handler, i
     }
 }
 
-static int s_evaluate_peer_trust(struct secure_transport_handler *secure_transport_handler, struct tav_channel_handler *handler) {
+static int
+s_evaluate_peer_trust(struct secure_transport_handler *secure_transport_handler, struct tav_channel_handler *handler) {
     if (secure_transport_handler->ca_certs == NULL) {
         return TAV_OP_ERR;
     }
@@ -317,7 +327,8 @@ static int s_evaluate_peer_trust(struct secure_transport_handler *secure_transpo
     SecPolicyRef policy = NULL;
     if (secure_transport_handler->server_name != NULL) {
         CFStringRef server_name = CFStringCreateWithCString(
-            secure_transport_handler->wrapped_allocator, tav_string_c_str(secure_transport_handler->server_name),
+            secure_transport_handler->wrapped_allocator,
+            tav_string_c_str(secure_transport_handler->server_name),
             kCFStringEncodingUTF8);
         policy = SecPolicyCreateSSL(true, server_name);
         if (server_name != NULL) {
@@ -348,8 +359,11 @@ static int s_evaluate_peer_trust(struct secure_transport_handler *secure_transpo
         result = TAV_OP_SUCCESS;
     } else {
         ST_LOGF(
-            TAV_LL_WARN, handler, "Using custom CA, certificate validation failed with OSStatus %d and Trust Eval %d.",
-            (int)status, (int)trust_eval);
+            TAV_LL_WARN,
+            handler,
+            "Using custom CA, certificate validation failed with OSStatus %d and Trust Eval %d.",
+            (int)status,
+            (int)trust_eval);
     }
 done:
     if (policy != NULL) {
@@ -401,8 +415,8 @@ static int s_drive_negotiation(struct tav_channel_handler *handler) {
                 const char *text = CFStringGetCStringPtr(protocol, kCFStringEncodingASCII);
                 if (text != NULL) {
                     struct tav_byte_cursor protocol_cursor = tav_byte_cursor_from_c_str(text);
-                    if (tav_byte_buf_init_copy_from_cursor(&secure_transport_handler->protocol, handler->alloc, protocol_cursor) ==
-                        TAV_OP_SUCCESS) {
+                    if (tav_byte_buf_init_copy_from_cursor(
+                            &secure_transport_handler->protocol, handler->alloc, protocol_cursor) == TAV_OP_SUCCESS) {
                         ST_LOGF(TAV_LL_DEBUG, handler, "negotiated protocol: %s", text);
                     }
                 }
@@ -411,12 +425,15 @@ static int s_drive_negotiation(struct tav_channel_handler *handler) {
         }
     }
     if (secure_transport_handler->server_name != NULL) {
-        ST_LOGF(TAV_LL_DEBUG, handler, "Remote Server Name: %s", tav_string_c_str(secure_transport_handler->server_name));
+        ST_LOGF(
+            TAV_LL_DEBUG, handler, "Remote Server Name: %s", tav_string_c_str(secure_transport_handler->server_name));
     }
     if (secure_transport_handler->parent_slot->adj_right != NULL && secure_transport_handler->advertise_alpn_message &&
         secure_transport_handler->protocol.len > 0) {
         struct tav_io_message *message = tav_channel_acquire_message_from_pool(
-            secure_transport_handler->parent_slot->channel, TAV_IO_MESSAGE_APPLICATION_DATA, sizeof(struct tav_byte_buf));
+            secure_transport_handler->parent_slot->channel,
+            TAV_IO_MESSAGE_APPLICATION_DATA,
+            sizeof(struct tav_byte_buf));
         if (message == NULL || message->message_data.capacity < sizeof(struct tav_byte_buf)) {
             if (message != NULL) {
                 tav_mem_release(message->allocator, message);
@@ -485,7 +502,8 @@ static int s_handle_shutdown(
 
 static void s_schedule_read_task(struct tav_channel_handler *handler);
 
-static int s_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     struct secure_transport_handler *secure_transport_handler = handler->impl;
     if (message != NULL) {
         tav_ilist_push_back(&secure_transport_handler->input_queue, &message->queueing_handle);
@@ -526,8 +544,10 @@ static int s_process_read_message(struct tav_channel_handler *handler, struct ta
         }
         size_t read = 0;
         status = SSLRead(
-            secure_transport_handler->ctx, outgoing_read_message->message_data.buffer,
-            outgoing_read_message->message_data.capacity, &read);
+            secure_transport_handler->ctx,
+            outgoing_read_message->message_data.buffer,
+            outgoing_read_message->message_data.capacity,
+            &read);
         ST_LOGF(TAV_LL_TRACE, handler, "bytes read %llu", (unsigned long long)read);
         if (read > 0) {
             processed += read;
@@ -564,12 +584,15 @@ static int s_process_read_message(struct tav_channel_handler *handler, struct ta
         }
     }
     TAV_LOGF_TRACE(
-        TAV_LS_IO_TLS, "id=%p, Remaining window for this event-loop tick: %llu", (void *)handler,
+        TAV_LS_IO_TLS,
+        "id=%p, Remaining window for this event-loop tick: %llu",
+        (void *)handler,
         (unsigned long long)(downstream_window - processed));
     return TAV_OP_SUCCESS;
 }
 
-static int s_process_write_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_process_write_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     (void)slot;
     struct secure_transport_handler *secure_transport_handler = handler->impl;
     if (!secure_transport_handler->negotiation_finished) {
@@ -578,8 +601,8 @@ static int s_process_write_message(struct tav_channel_handler *handler, struct t
     secure_transport_handler->latest_message_on_completion = message->on_completion;
     secure_transport_handler->latest_message_completion_user_data = message->user_data;
     size_t processed = 0;
-    OSStatus status = SSLWrite(
-        secure_transport_handler->ctx, message->message_data.buffer, message->message_data.len, &processed);
+    OSStatus status =
+        SSLWrite(secure_transport_handler->ctx, message->message_data.buffer, message->message_data.len, &processed);
     ST_LOGF(TAV_LL_TRACE, handler, "bytes written: %llu", (unsigned long long)processed);
     if (status != noErr) {
         ST_LOGF(TAV_LL_DEBUG, handler, "SSLWrite failed with OSStatus error code %d.", (int)status);
@@ -606,7 +629,9 @@ static void s_schedule_read_task(struct tav_channel_handler *handler) {
     }
     secure_transport_handler->read_task_pending = true;
     tav_channel_task_init(
-        &secure_transport_handler->read_task, s_run_read, handler,
+        &secure_transport_handler->read_task,
+        s_run_read,
+        handler,
         "secure_transport_channel_handler_read_on_window_increment");
     tav_channel_schedule_task_now(secure_transport_handler->parent_slot->channel, &secure_transport_handler->read_task);
 }
@@ -620,11 +645,17 @@ static int s_increment_read_window(struct tav_channel_handler *handler, struct t
     if (downstream_size == SIZE_MAX) {
         likely_records_count = SIZE_MAX / MAX_RECORD_SIZE;
     }
-    size_t offset_size = likely_records_count > SIZE_MAX / EST_TLS_RECORD_OVERHEAD ? SIZE_MAX : likely_records_count * EST_TLS_RECORD_OVERHEAD;
+    size_t offset_size = likely_records_count > SIZE_MAX / EST_TLS_RECORD_OVERHEAD
+                             ? SIZE_MAX
+                             : likely_records_count * EST_TLS_RECORD_OVERHEAD;
     size_t total_desired_size = downstream_size > SIZE_MAX - offset_size ? SIZE_MAX : downstream_size + offset_size;
     if (total_desired_size > current_window_size) {
         size_t window_update_size = total_desired_size - current_window_size;
-        ST_LOGF(TAV_LL_TRACE, handler, "Propagating read window increment of size %llu", (unsigned long long)window_update_size);
+        ST_LOGF(
+            TAV_LL_TRACE,
+            handler,
+            "Propagating read window increment of size %llu",
+            (unsigned long long)window_update_size);
         tav_channel_slot_increment_read_window(slot, window_update_size);
     }
     if (secure_transport_handler->negotiation_finished) {
@@ -719,7 +750,8 @@ static struct tav_channel_handler *s_tls_handler_new(
     secure_transport_handler->user_data = options->user_data;
     secure_transport_handler->parent_slot = slot;
     tav_ilist_init(&secure_transport_handler->input_queue);
-    tav_tls_channel_handler_shared_init(&secure_transport_handler->shared_state, &secure_transport_handler->handler, options);
+    tav_tls_channel_handler_shared_init(
+        &secure_transport_handler->shared_state, &secure_transport_handler->handler, options);
 
     secure_transport_handler->ctx =
         SSLCreateContext(secure_transport_handler->wrapped_allocator, protocol_side, kSSLStreamType);
@@ -741,7 +773,8 @@ static struct tav_channel_handler *s_tls_handler_new(
     secure_transport_handler->verify_peer = secure_transport_ctx->verify_peer;
     if (!secure_transport_ctx->verify_peer && protocol_side == kSSLClientSide) {
         ST_LOGF(
-            TAV_LL_WARN, &secure_transport_handler->handler,
+            TAV_LL_WARN,
+            &secure_transport_handler->handler,
             "x.509 validation has been disabled. If this is not running in a test environment, this is likely a "
             "security vulnerability.");
         SSLSetSessionOption(secure_transport_handler->ctx, kSSLSessionOptionBreakOnServerAuth, true);
@@ -790,7 +823,8 @@ static struct tav_channel_handler *s_tls_handler_new(
             }
             memcpy(name, protocol_cursor.ptr, protocol_cursor.len);
             name[protocol_cursor.len] = 0;
-            CFStringRef protocol = CFStringCreateWithCString(secure_transport_handler->wrapped_allocator, name, kCFStringEncodingASCII);
+            CFStringRef protocol =
+                CFStringCreateWithCString(secure_transport_handler->wrapped_allocator, name, kCFStringEncodingASCII);
             if (protocol != NULL) {
                 CFArrayAppendValue(alpn_array, protocol);
                 CFRelease(protocol);
@@ -807,15 +841,11 @@ cleanup_handler:
 }
 
 struct tav_channel_handler *tav_tls_client_handler_new(
-    struct tav_allocator *allocator,
-    struct tav_tls_connection_options *options,
-    struct tav_channel_slot *slot) {
+    struct tav_allocator *allocator, struct tav_tls_connection_options *options, struct tav_channel_slot *slot) {
     return s_tls_handler_new(allocator, options, slot, kSSLClientSide);
 }
 
 struct tav_channel_handler *tav_tls_server_handler_new(
-    struct tav_allocator *allocator,
-    struct tav_tls_connection_options *options,
-    struct tav_channel_slot *slot) {
+    struct tav_allocator *allocator, struct tav_tls_connection_options *options, struct tav_channel_slot *slot) {
     return s_tls_handler_new(allocator, options, slot, kSSLServerSide);
 }

@@ -20,7 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#define SOCK_LOGF(level, socket, fmt, ...)                                                             \
+#define SOCK_LOGF(level, socket, fmt, ...)                                                                             \
     TAV_LOGF(level, TAV_LS_IO_SOCKET, "id=%p fd=%d: " fmt, (void *)(socket), (socket)->io_handle.fd, ##__VA_ARGS__)
 
 static int s_determine_socket_error(int error) {
@@ -143,7 +143,11 @@ static int s_create_socket(struct tav_socket *sock, const struct tav_socket_opti
     return tav_socket_set_options(sock, options);
 }
 
-static int s_socket_init(struct tav_socket *socket, struct tav_allocator *alloc, const struct tav_socket_options *options, int existing_socket_fd) {
+static int s_socket_init(
+    struct tav_socket *socket,
+    struct tav_allocator *alloc,
+    const struct tav_socket_options *options,
+    int existing_socket_fd) {
     memset(socket, 0, sizeof(*socket));
     struct posix_socket *impl = tav_mem_calloc(alloc, 1, sizeof(struct posix_socket));
     if (impl == NULL) {
@@ -210,7 +214,8 @@ struct socket_address {
     socklen_t len;
 };
 
-static int s_parse_endpoint(struct tav_socket *socket, const struct tav_socket_endpoint *endpoint, struct socket_address *address) {
+static int s_parse_endpoint(
+    struct tav_socket *socket, const struct tav_socket_endpoint *endpoint, struct socket_address *address) {
     size_t address_strlen = 0;
     if (tav_secure_strlen(endpoint->address, TAV_ADDRESS_MAX_LEN, &address_strlen)) {
         return TAV_OP_ERR;
@@ -287,7 +292,8 @@ static int s_update_local_endpoint(struct tav_socket *socket) {
 
 /* ---- connect ---- */
 
-static void s_socket_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data);
+static void
+s_socket_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data);
 
 static void s_on_connection_error(struct tav_socket *socket, int error) {
     socket->state = TAV_SOCKET_STATE_ERROR;
@@ -330,7 +336,10 @@ static void s_on_connection_success(struct tav_socket *socket) {
     socket->state = TAV_SOCKET_STATE_CONNECTED_WRITE | TAV_SOCKET_STATE_CONNECTED_READ;
     if (tav_socket_assign_to_event_loop(socket, event_loop)) {
         SOCK_LOGF(
-            TAV_LL_ERROR, socket, "assignment to event loop %p failed with error %d", (void *)event_loop,
+            TAV_LL_ERROR,
+            socket,
+            "assignment to event loop %p failed with error %d",
+            (void *)event_loop,
             tav_last_error());
         s_on_connection_error(socket, tav_last_error());
         return;
@@ -338,7 +347,8 @@ static void s_on_connection_success(struct tav_socket *socket) {
     socket->connection_result_fn(socket, TAV_OP_SUCCESS, socket->connect_accept_user_data);
 }
 
-static void s_socket_connect_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
+static void
+s_socket_connect_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
     (void)event_loop;
     (void)handle;
     struct posix_socket_connect_args *socket_args = user_data;
@@ -437,7 +447,8 @@ int tav_socket_connect(
     if (s_parse_endpoint(socket, remote_endpoint, &address)) {
         return TAV_OP_ERR;
     }
-    SOCK_LOGF(TAV_LL_DEBUG, socket, "connecting to endpoint %s:%d.", remote_endpoint->address, (int)remote_endpoint->port);
+    SOCK_LOGF(
+        TAV_LL_DEBUG, socket, "connecting to endpoint %s:%d.", remote_endpoint->address, (int)remote_endpoint->port);
 
     struct posix_socket *impl = socket->impl;
     socket->state = TAV_SOCKET_STATE_CONNECTING;
@@ -481,7 +492,8 @@ int tav_socket_connect(
             impl->connect_args = NULL;
             return TAV_OP_ERR;
         }
-        TAV_LOGF_TRACE(TAV_LS_IO_SOCKET, "id=%p: scheduling timeout task for %llu.", (void *)socket, (unsigned long long)timeout);
+        TAV_LOGF_TRACE(
+            TAV_LS_IO_SOCKET, "id=%p: scheduling timeout task for %llu.", (void *)socket, (unsigned long long)timeout);
         tav_event_loop_schedule_task_future(event_loop, &connect_args->task, timeout);
         return TAV_OP_SUCCESS;
     }
@@ -515,9 +527,13 @@ int tav_socket_bind(struct tav_socket *socket, const struct tav_socket_endpoint 
         socket->state = TAV_SOCKET_STATE_ERROR;
         return TAV_OP_ERR;
     }
-    socket->state = socket->options.type == TAV_SOCKET_STREAM ? TAV_SOCKET_STATE_BOUND : TAV_SOCKET_STATE_CONNECTED_READ;
+    socket->state =
+        socket->options.type == TAV_SOCKET_STREAM ? TAV_SOCKET_STATE_BOUND : TAV_SOCKET_STATE_CONNECTED_READ;
     SOCK_LOGF(
-        TAV_LL_DEBUG, socket, "successfully bound to %s:%d", socket->local_endpoint.address,
+        TAV_LL_DEBUG,
+        socket,
+        "successfully bound to %s:%d",
+        socket->local_endpoint.address,
         (int)socket->local_endpoint.port);
     return TAV_OP_SUCCESS;
 }
@@ -551,7 +567,8 @@ int tav_socket_listen(struct tav_socket *socket, int backlog_size) {
     return TAV_OP_SUCCESS;
 }
 
-static void s_socket_accept_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
+static void
+s_socket_accept_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
     (void)event_loop;
     (void)handle;
     struct tav_socket *socket = user_data;
@@ -598,18 +615,30 @@ static void s_socket_accept_event(struct tav_event_loop *event_loop, struct tav_
         if (in_addr.ss_family == AF_INET) {
             struct sockaddr_in *s = (struct sockaddr_in *)&in_addr;
             port = ntohs(s->sin_port);
-            if (!inet_ntop(AF_INET, &s->sin_addr, new_sock->remote_endpoint.address, sizeof(new_sock->remote_endpoint.address))) {
+            if (!inet_ntop(
+                    AF_INET,
+                    &s->sin_addr,
+                    new_sock->remote_endpoint.address,
+                    sizeof(new_sock->remote_endpoint.address))) {
                 TAV_LOGF_WARN(
-                    TAV_LS_IO_SOCKET, "id=%p fd=%d:. Failed to determine remote address.", (void *)socket,
+                    TAV_LS_IO_SOCKET,
+                    "id=%p fd=%d:. Failed to determine remote address.",
+                    (void *)socket,
                     socket->io_handle.fd);
             }
             new_sock->options.domain = TAV_SOCKET_IPV4;
         } else if (in_addr.ss_family == AF_INET6) {
             struct sockaddr_in6 *s = (struct sockaddr_in6 *)&in_addr;
             port = ntohs(s->sin6_port);
-            if (!inet_ntop(AF_INET6, &s->sin6_addr, new_sock->remote_endpoint.address, sizeof(new_sock->remote_endpoint.address))) {
+            if (!inet_ntop(
+                    AF_INET6,
+                    &s->sin6_addr,
+                    new_sock->remote_endpoint.address,
+                    sizeof(new_sock->remote_endpoint.address))) {
                 TAV_LOGF_WARN(
-                    TAV_LS_IO_SOCKET, "id=%p fd=%d:. Failed to determine remote address.", (void *)socket,
+                    TAV_LS_IO_SOCKET,
+                    "id=%p fd=%d:. Failed to determine remote address.",
+                    (void *)socket,
                     socket->io_handle.fd);
             }
             new_sock->options.domain = TAV_SOCKET_IPV6;
@@ -619,7 +648,11 @@ static void s_socket_accept_event(struct tav_event_loop *event_loop, struct tav_
         }
         new_sock->remote_endpoint.port = port;
         SOCK_LOGF(
-            TAV_LL_INFO, socket, "connected to %s:%d, incoming fd %d", new_sock->remote_endpoint.address, (int)port,
+            TAV_LL_INFO,
+            socket,
+            "connected to %s:%d, incoming fd %d",
+            new_sock->remote_endpoint.address,
+            (int)port,
             in_fd);
 
         bool close_occurred = false;
@@ -706,7 +739,8 @@ int tav_socket_stop_accept(struct tav_socket *socket) {
     SOCK_LOGF(TAV_LL_INFO, socket, "stopping accepting new connections");
     if (socket->event_loop != NULL && !tav_event_loop_thread_is_callers_thread(socket->event_loop)) {
         SOCK_LOGF(
-            TAV_LL_INFO, socket,
+            TAV_LL_INFO,
+            socket,
             "stopping accepting new connections from a different thread than the socket is running from. Blocking "
             "until it shuts down.");
         struct stop_accept_args args = {.socket = socket, .ret_code = TAV_OP_SUCCESS, .invoked = false};
@@ -743,9 +777,12 @@ int tav_socket_set_options(struct tav_socket *socket, const struct tav_socket_op
         return tav_raise_error(TAV_IO_SOCKET_INVALID_OPTIONS);
     }
     SOCK_LOGF(
-        TAV_LL_DEBUG, socket,
+        TAV_LL_DEBUG,
+        socket,
         "setting socket options to: keep-alive %d, keep idle %d, keep-alive interval %d, keep-alive probe count %d.",
-        (int)options->keepalive, (int)options->keep_alive_timeout_sec, (int)options->keep_alive_interval_sec,
+        (int)options->keepalive,
+        (int)options->keep_alive_timeout_sec,
+        (int)options->keep_alive_interval_sec,
         (int)options->keep_alive_max_failed_probes);
     socket->options = *options;
     /* No per-socket broken-pipe option here: every send passes MSG_NOSIGNAL instead. */
@@ -764,16 +801,22 @@ int tav_socket_set_options(struct tav_socket *socket, const struct tav_socket_op
             int ival_in_secs = options->keep_alive_interval_sec;
             int timeout_in_secs = options->keep_alive_timeout_sec;
             if (setsockopt(socket->io_handle.fd, IPPROTO_TCP, TCP_KEEPIDLE, &timeout_in_secs, sizeof(int))) {
-                SOCK_LOGF(TAV_LL_WARN, socket, "setsockopt() for enabling TCP_KEEPIDLE for TCP failed with errno %d.", errno);
+                SOCK_LOGF(
+                    TAV_LL_WARN, socket, "setsockopt() for enabling TCP_KEEPIDLE for TCP failed with errno %d.", errno);
             }
             if (setsockopt(socket->io_handle.fd, IPPROTO_TCP, TCP_KEEPINTVL, &ival_in_secs, sizeof(int))) {
-                SOCK_LOGF(TAV_LL_WARN, socket, "setsockopt() for enabling TCP_KEEPINTVL for TCP failed with errno %d.", errno);
+                SOCK_LOGF(
+                    TAV_LL_WARN,
+                    socket,
+                    "setsockopt() for enabling TCP_KEEPINTVL for TCP failed with errno %d.",
+                    errno);
             }
         }
         if (options->keep_alive_max_failed_probes) {
             int max_probes = options->keep_alive_max_failed_probes;
             if (setsockopt(socket->io_handle.fd, IPPROTO_TCP, TCP_KEEPCNT, &max_probes, sizeof(int))) {
-                SOCK_LOGF(TAV_LL_WARN, socket, "setsockopt() for enabling TCP_KEEPCNT for TCP failed with errno %d.", errno);
+                SOCK_LOGF(
+                    TAV_LL_WARN, socket, "setsockopt() for enabling TCP_KEEPCNT for TCP failed with errno %d.", errno);
             }
         }
     }
@@ -819,7 +862,8 @@ int tav_socket_close(struct tav_socket *socket) {
                 return tav_raise_error(TAV_IO_SOCKET_ILLEGAL_OPERATION_FOR_STATE);
             }
             SOCK_LOGF(
-                TAV_LL_INFO, socket,
+                TAV_LL_INFO,
+                socket,
                 "closing from a different thread than the socket is running from. Blocking until it closes down.");
             struct close_args args = {.socket = socket, .invoked = false, .ret_code = TAV_OP_SUCCESS};
             tav_mutex_init(&args.mutex);
@@ -934,11 +978,13 @@ static int s_process_socket_write_requests(struct tav_socket *socket, struct soc
         struct socket_write_request *write_request =
             TAV_CONTAINER_OF(tav_ilist_front(&impl->write_queue), struct socket_write_request, node);
         SOCK_LOGF(
-            TAV_LL_TRACE, socket, "dequeued write request of size %llu, remaining to write %llu",
+            TAV_LL_TRACE,
+            socket,
+            "dequeued write request of size %llu, remaining to write %llu",
             (unsigned long long)write_request->original_buffer_len,
             (unsigned long long)write_request->cursor_cpy.len);
-        ssize_t written = send(
-            socket->io_handle.fd, write_request->cursor_cpy.ptr, write_request->cursor_cpy.len, MSG_NOSIGNAL);
+        ssize_t written =
+            send(socket->io_handle.fd, write_request->cursor_cpy.ptr, write_request->cursor_cpy.len, MSG_NOSIGNAL);
         int errno_value = errno;
         SOCK_LOGF(TAV_LL_TRACE, socket, "send written size %d", (int)written);
         if (written < 0) {
@@ -966,7 +1012,9 @@ static int s_process_socket_write_requests(struct tav_socket *socket, struct soc
             pushed_to_written_queue = true;
         } else {
             SOCK_LOGF(
-                TAV_LL_TRACE, socket, "remaining write request to write %llu",
+                TAV_LL_TRACE,
+                socket,
+                "remaining write request to write %llu",
                 (unsigned long long)write_request->cursor_cpy.len);
         }
     }
@@ -1009,7 +1057,8 @@ int tav_socket_write(
         return tav_raise_error(TAV_IO_SOCKET_NOT_CONNECTED);
     }
     struct posix_socket *impl = socket->impl;
-    struct socket_write_request *write_request = tav_mem_calloc(socket->allocator, 1, sizeof(struct socket_write_request));
+    struct socket_write_request *write_request =
+        tav_mem_calloc(socket->allocator, 1, sizeof(struct socket_write_request));
     if (write_request == NULL) {
         return TAV_OP_ERR;
     }
@@ -1023,7 +1072,8 @@ int tav_socket_write(
 
 /* ---- events ---- */
 
-static void s_socket_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
+static void
+s_socket_event(struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data) {
     (void)event_loop;
     (void)handle;
     struct tav_socket *socket = user_data;
@@ -1077,7 +1127,10 @@ int tav_socket_assign_to_event_loop(struct tav_socket *socket, struct tav_event_
     if (tav_event_loop_subscribe_to_io_events(
             event_loop, &socket->io_handle, TAV_IO_EVENT_WRITABLE | TAV_IO_EVENT_READABLE, s_socket_event, socket)) {
         SOCK_LOGF(
-            TAV_LL_ERROR, socket, "assigning to event loop %p failed with error %d", (void *)event_loop,
+            TAV_LL_ERROR,
+            socket,
+            "assigning to event loop %p failed with error %d",
+            (void *)event_loop,
             tav_last_error());
         impl->currently_subscribed = false;
         socket->event_loop = NULL;
@@ -1105,7 +1158,8 @@ static void s_pending_readable_task(struct tav_task *task, void *arg, enum tav_t
     tav_ref_count_release(&impl->internal_refcount);
 }
 
-int tav_socket_subscribe_to_readable_events(struct tav_socket *socket, tav_socket_on_readable_fn *on_readable, void *user_data) {
+int tav_socket_subscribe_to_readable_events(
+    struct tav_socket *socket, tav_socket_on_readable_fn *on_readable, void *user_data) {
     if (!(socket->state & TAV_SOCKET_STATE_CONNECTED_READ)) {
         SOCK_LOGF(TAV_LL_ERROR, socket, "can't subscribe to readable events since the socket is not connected");
         return tav_raise_error(TAV_IO_SOCKET_NOT_CONNECTED);
@@ -1128,7 +1182,8 @@ int tav_socket_subscribe_to_readable_events(struct tav_socket *socket, tav_socke
 
 int tav_socket_read(struct tav_socket *socket, struct tav_byte_buf *buffer, size_t *amount_read) {
     if (socket->event_loop == NULL || !tav_event_loop_thread_is_callers_thread(socket->event_loop)) {
-        SOCK_LOGF(TAV_LL_ERROR, socket, "cannot read from a different thread than event loop %p", (void *)socket->event_loop);
+        SOCK_LOGF(
+            TAV_LL_ERROR, socket, "cannot read from a different thread than event loop %p", (void *)socket->event_loop);
         return tav_raise_error(TAV_ERROR_IO_EVENT_LOOP_THREAD_ONLY);
     }
     if (!(socket->state & TAV_SOCKET_STATE_CONNECTED_READ)) {

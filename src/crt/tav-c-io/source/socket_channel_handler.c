@@ -16,24 +16,28 @@ struct socket_handler {
     bool shutdown_in_progress;
 };
 
-#define HANDLER_LOGF(level, handler, fmt, ...)                                                         \
+#define HANDLER_LOGF(level, handler, fmt, ...)                                                                         \
     TAV_LOGF(level, TAV_LS_IO_SOCKET_HANDLER, "id=%p: " fmt, (void *)(handler), ##__VA_ARGS__)
 
-static int s_socket_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_socket_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     (void)slot;
     (void)message;
     HANDLER_LOGF(TAV_LL_FATAL, handler, "process_read_message called on socket handler. This should never happen");
     return tav_raise_error(TAV_IO_CHANNEL_ERROR_ERROR_CANT_ACCEPT_INPUT);
 }
 
-static void s_on_socket_write_complete(struct tav_socket *socket, int error_code, size_t amount_written, void *user_data) {
+static void
+s_on_socket_write_complete(struct tav_socket *socket, int error_code, size_t amount_written, void *user_data) {
     struct tav_io_message *message = user_data;
     if (message == NULL) {
         return;
     }
     struct tav_channel *channel = message->owning_channel;
     TAV_LOGF_TRACE(
-        TAV_LS_IO_SOCKET_HANDLER, "static: write of size %llu, completed on channel %p", (unsigned long long)amount_written,
+        TAV_LS_IO_SOCKET_HANDLER,
+        "static: write of size %llu, completed on channel %p",
+        (unsigned long long)amount_written,
         (void *)channel);
     if (message->on_completion != NULL) {
         message->on_completion(channel, message, error_code, message->user_data);
@@ -48,7 +52,8 @@ static void s_on_socket_write_complete(struct tav_socket *socket, int error_code
     }
 }
 
-static int s_socket_process_write_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_socket_process_write_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     (void)slot;
     struct socket_handler *socket_handler = handler->impl;
     HANDLER_LOGF(TAV_LL_TRACE, handler, "writing message of size %llu", (unsigned long long)message->message_data.len);
@@ -63,10 +68,14 @@ static void s_read_task(struct tav_channel_task *task, void *arg, enum tav_task_
 
 static void s_do_read(struct socket_handler *socket_handler) {
     size_t downstream_window = tav_channel_slot_downstream_read_window(socket_handler->slot);
-    size_t max_to_read = downstream_window > socket_handler->max_rw_size ? socket_handler->max_rw_size : downstream_window;
+    size_t max_to_read =
+        downstream_window > socket_handler->max_rw_size ? socket_handler->max_rw_size : downstream_window;
     HANDLER_LOGF(
-        TAV_LL_TRACE, &socket_handler->handler, "invoking read. Downstream window %llu, max_to_read %llu",
-        (unsigned long long)downstream_window, (unsigned long long)max_to_read);
+        TAV_LL_TRACE,
+        &socket_handler->handler,
+        "invoking read. Downstream window %llu, max_to_read %llu",
+        (unsigned long long)downstream_window,
+        (unsigned long long)max_to_read);
     if (max_to_read == 0) {
         return;
     }
@@ -94,7 +103,8 @@ static void s_do_read(struct socket_handler *socket_handler) {
             break;
         }
     }
-    HANDLER_LOGF(TAV_LL_TRACE, &socket_handler->handler, "total read on this tick %llu", (unsigned long long)total_read);
+    HANDLER_LOGF(
+        TAV_LL_TRACE, &socket_handler->handler, "total read on this tick %llu", (unsigned long long)total_read);
     socket_handler->stats.bytes_read += total_read;
 
     if (total_read < max_to_read) {
@@ -102,16 +112,20 @@ static void s_do_read(struct socket_handler *socket_handler) {
             tav_channel_shutdown(socket_handler->slot->channel, last_error);
         }
         HANDLER_LOGF(
-            TAV_LL_TRACE, &socket_handler->handler, "out of data to read on socket. Waiting on event-loop notification.");
+            TAV_LL_TRACE,
+            &socket_handler->handler,
+            "out of data to read on socket. Waiting on event-loop notification.");
         return;
     }
     if (total_read == socket_handler->max_rw_size && !socket_handler->shutdown_in_progress &&
         socket_handler->read_task_storage.task_fn == NULL) {
         HANDLER_LOGF(
-            TAV_LL_TRACE, &socket_handler->handler,
+            TAV_LL_TRACE,
+            &socket_handler->handler,
             "more data is pending read, but we've exceeded the max read on this tick. Scheduling a task to read on "
             "next tick.");
-        tav_channel_task_init(&socket_handler->read_task_storage, s_read_task, socket_handler, "socket_handler_re_read");
+        tav_channel_task_init(
+            &socket_handler->read_task_storage, s_read_task, socket_handler, "socket_handler_re_read");
         tav_channel_schedule_task_now(socket_handler->slot->channel, &socket_handler->read_task_storage);
     }
 }
@@ -135,12 +149,15 @@ static void s_read_task(struct tav_channel_task *task, void *arg, enum tav_task_
     }
 }
 
-static int s_socket_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
+static int
+s_socket_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size) {
     (void)size;
     struct socket_handler *socket_handler = handler->impl;
     if (!socket_handler->shutdown_in_progress && socket_handler->read_task_storage.task_fn == NULL) {
         HANDLER_LOGF(
-            TAV_LL_TRACE, handler, "increment read window message received, scheduling task for another read operation.");
+            TAV_LL_TRACE,
+            handler,
+            "increment read window message received, scheduling task for another read operation.");
         tav_channel_task_init(
             &socket_handler->read_task_storage, s_read_task, socket_handler, "socket_handler_read_on_window_increment");
         tav_channel_schedule_task_now(slot->channel, &socket_handler->read_task_storage);
@@ -250,10 +267,7 @@ static struct tav_channel_handler_vtable s_vtable = {
 };
 
 struct tav_channel_handler *tav_socket_handler_new(
-    struct tav_allocator *allocator,
-    struct tav_socket *socket,
-    struct tav_channel_slot *slot,
-    size_t max_read_size) {
+    struct tav_allocator *allocator, struct tav_socket *socket, struct tav_channel_slot *slot, size_t max_read_size) {
     struct socket_handler *impl = tav_mem_calloc(allocator, 1, sizeof(struct socket_handler));
     if (impl == NULL) {
         return NULL;
@@ -266,7 +280,11 @@ struct tav_channel_handler *tav_socket_handler_new(
     impl->handler.impl = impl;
     impl->handler.vtable = &s_vtable;
     impl->handler.slot = slot;
-    HANDLER_LOGF(TAV_LL_DEBUG, &impl->handler, "Socket handler created with max_read_size of %llu", (unsigned long long)max_read_size);
+    HANDLER_LOGF(
+        TAV_LL_DEBUG,
+        &impl->handler,
+        "Socket handler created with max_read_size of %llu",
+        (unsigned long long)max_read_size);
     if (tav_socket_subscribe_to_readable_events(socket, s_on_readable_notification, impl)) {
         tav_mem_release(allocator, impl);
         return NULL;

@@ -54,8 +54,11 @@ static uint64_t s_hash_partition_id(const void *seated_partition_ptr) {
 static void s_destroy_standard_retry_bucket(void *retry_bucket) {
     struct retry_bucket *standard_retry_bucket = retry_bucket;
     STD_LOGF(
-        TAV_LL_TRACE, "id=%p: destroying bucket partition %.*s", (void *)standard_retry_bucket->owner,
-        (int)standard_retry_bucket->partition_cursor.len, (const char *)standard_retry_bucket->partition_cursor.ptr);
+        TAV_LL_TRACE,
+        "id=%p: destroying bucket partition %.*s",
+        (void *)standard_retry_bucket->owner,
+        (int)standard_retry_bucket->partition_cursor.len,
+        (const char *)standard_retry_bucket->partition_cursor.ptr);
     tav_string_destroy(standard_retry_bucket->partition);
     tav_mutex_clean_up(&standard_retry_bucket->synced_data.partition_lock);
     tav_mem_release(standard_retry_bucket->allocator, standard_retry_bucket);
@@ -71,17 +74,20 @@ static void s_standard_retry_destroy(struct tav_retry_strategy *retry_strategy) 
 }
 
 static void s_on_standard_retry_token_acquired(
-    struct tav_retry_strategy *retry_strategy,
-    int error_code,
-    struct tav_retry_token *token,
-    void *user_data) {
+    struct tav_retry_strategy *retry_strategy, int error_code, struct tav_retry_token *token, void *user_data) {
     (void)retry_strategy;
     struct retry_bucket_token *retry_token = user_data;
     STD_LOGF(
-        TAV_LL_DEBUG, "id=%p: token acquired callback invoked with error %s with token %p and nested token %p",
-        (void *)retry_token->retry_token.retry_strategy, tav_error_str(error_code), (void *)&retry_token->retry_token,
+        TAV_LL_DEBUG,
+        "id=%p: token acquired callback invoked with error %s with token %p and nested token %p",
+        (void *)retry_token->retry_token.retry_strategy,
+        tav_error_str(error_code),
+        (void *)&retry_token->retry_token,
         (void *)token);
-    STD_LOGF(TAV_LL_TRACE, "id=%p: invoking on_retry_token_acquired callback", (void *)retry_token->retry_token.retry_strategy);
+    STD_LOGF(
+        TAV_LL_TRACE,
+        "id=%p: invoking on_retry_token_acquired callback",
+        (void *)retry_token->retry_token.retry_strategy);
     tav_retry_token_acquire(&retry_token->retry_token);
     if (error_code) {
         retry_token->original_on_acquired(
@@ -91,10 +97,15 @@ static void s_on_standard_retry_token_acquired(
     } else {
         retry_token->exp_backoff_token = token;
         retry_token->original_on_acquired(
-            retry_token->retry_token.retry_strategy, error_code, &retry_token->retry_token,
+            retry_token->retry_token.retry_strategy,
+            error_code,
+            &retry_token->retry_token,
             retry_token->original_user_data);
     }
-    STD_LOGF(TAV_LL_TRACE, "id=%p: on_retry_token_acquired callback completed", (void *)retry_token->retry_token.retry_strategy);
+    STD_LOGF(
+        TAV_LL_TRACE,
+        "id=%p: on_retry_token_acquired callback completed",
+        (void *)retry_token->retry_token.retry_strategy);
     tav_retry_token_release(&retry_token->retry_token);
 }
 
@@ -112,8 +123,11 @@ static int s_standard_retry_acquire_token(
         partition_cursor = empty_cursor;
     }
     STD_LOGF(
-        TAV_LL_DEBUG, "id=%p: attempting to acquire retry token for partition_id %.*s", (void *)retry_strategy,
-        (int)partition_cursor.len, (const char *)partition_cursor.ptr);
+        TAV_LL_DEBUG,
+        "id=%p: attempting to acquire retry token for partition_id %.*s",
+        (void *)retry_strategy,
+        (int)partition_cursor.len,
+        (const char *)partition_cursor.ptr);
 
     struct retry_bucket_token *token = tav_mem_calloc(retry_strategy->allocator, 1, sizeof(struct retry_bucket_token));
     if (token == NULL) {
@@ -133,15 +147,26 @@ static int s_standard_retry_acquire_token(
         bucket_found = true;
         token->strategy_bucket = element->value;
         STD_LOGF(
-            TAV_LL_DEBUG, "id=%p: bucket %p for partition_id %.*s found", (void *)retry_strategy,
-            (void *)token->strategy_bucket, (int)partition_cursor.len, (const char *)partition_cursor.ptr);
+            TAV_LL_DEBUG,
+            "id=%p: bucket %p for partition_id %.*s found",
+            (void *)retry_strategy,
+            (void *)token->strategy_bucket,
+            (int)partition_cursor.len,
+            (const char *)partition_cursor.ptr);
     } else {
         STD_LOGF(
-            TAV_LL_DEBUG, "id=%p: bucket for partition_id %.*s does not exist, attempting to create one",
-            (void *)retry_strategy, (int)partition_cursor.len, (const char *)partition_cursor.ptr);
+            TAV_LL_DEBUG,
+            "id=%p: bucket for partition_id %.*s does not exist, attempting to create one",
+            (void *)retry_strategy,
+            (int)partition_cursor.len,
+            (const char *)partition_cursor.ptr);
         token->strategy_bucket = tav_mem_calloc(retry_strategy->allocator, 1, sizeof(struct retry_bucket));
         if (token->strategy_bucket == NULL) {
-            STD_LOGF(TAV_LL_ERROR, "id=%p: error when allocating bucket %s", (void *)retry_strategy, tav_error_debug_str(tav_last_error()));
+            STD_LOGF(
+                TAV_LL_ERROR,
+                "id=%p: error when allocating bucket %s",
+                (void *)retry_strategy,
+                tav_error_debug_str(tav_last_error()));
             goto table_locked;
         }
         token->strategy_bucket->allocator = retry_strategy->allocator;
@@ -150,21 +175,33 @@ static int s_standard_retry_acquire_token(
         TAV_FATAL_ASSERT(tav_mutex_init(&token->strategy_bucket->synced_data.partition_lock) == TAV_OP_SUCCESS);
         token->strategy_bucket->partition = tav_string_new_from_cursor(retry_strategy->allocator, &partition_cursor);
         if (token->strategy_bucket->partition == NULL) {
-            STD_LOGF(TAV_LL_ERROR, "id=%p: error when allocating partition_id %s", (void *)retry_strategy, tav_error_debug_str(tav_last_error()));
+            STD_LOGF(
+                TAV_LL_ERROR,
+                "id=%p: error when allocating partition_id %s",
+                (void *)retry_strategy,
+                tav_error_debug_str(tav_last_error()));
             goto table_locked;
         }
         token->strategy_bucket->partition_cursor = tav_byte_cursor_from_string(token->strategy_bucket->partition);
         if (tav_hash_table_put(
-                &standard_strategy->synced_data.token_buckets, &token->strategy_bucket->partition_cursor,
-                token->strategy_bucket, NULL)) {
+                &standard_strategy->synced_data.token_buckets,
+                &token->strategy_bucket->partition_cursor,
+                token->strategy_bucket,
+                NULL)) {
             STD_LOGF(
-                TAV_LL_ERROR, "id=%p: error when putting bucket to token_bucket table %s", (void *)retry_strategy,
+                TAV_LL_ERROR,
+                "id=%p: error when putting bucket to token_bucket table %s",
+                (void *)retry_strategy,
                 tav_error_debug_str(tav_last_error()));
             goto table_locked;
         }
         STD_LOGF(
-            TAV_LL_DEBUG, "id=%p: bucket %p for partition_id %.*s created", (void *)retry_strategy,
-            (void *)token->strategy_bucket, (int)partition_cursor.len, (const char *)partition_cursor.ptr);
+            TAV_LL_DEBUG,
+            "id=%p: bucket %p for partition_id %.*s created",
+            (void *)retry_strategy,
+            (void *)token->strategy_bucket,
+            (int)partition_cursor.len,
+            (const char *)partition_cursor.ptr);
     }
     tav_mutex_unlock(&standard_strategy->synced_data.lock);
 
@@ -175,15 +212,24 @@ static int s_standard_retry_acquire_token(
     token->retry_token.impl = token;
     token->last_retry_cost = 1;
     STD_LOGF(
-        TAV_LL_TRACE, "id=%p: allocated token %p for partition_id %.*s", (void *)retry_strategy, (void *)&token->retry_token,
-        (int)partition_cursor.len, (const char *)partition_cursor.ptr);
+        TAV_LL_TRACE,
+        "id=%p: allocated token %p for partition_id %.*s",
+        (void *)retry_strategy,
+        (void *)&token->retry_token,
+        (int)partition_cursor.len,
+        (const char *)partition_cursor.ptr);
 
     if (tav_retry_strategy_acquire_retry_token(
-            standard_strategy->exponential_backoff_retry_strategy, &partition_cursor, s_on_standard_retry_token_acquired,
-            token, timeout_ms)) {
+            standard_strategy->exponential_backoff_retry_strategy,
+            &partition_cursor,
+            s_on_standard_retry_token_acquired,
+            token,
+            timeout_ms)) {
         STD_LOGF(
-            TAV_LL_ERROR, "id=%p: error when acquiring retry token from backing retry strategy %p: %s",
-            (void *)retry_strategy, (void *)standard_strategy->exponential_backoff_retry_strategy,
+            TAV_LL_ERROR,
+            "id=%p: error when acquiring retry token from backing retry strategy %p: %s",
+            (void *)retry_strategy,
+            (void *)standard_strategy->exponential_backoff_retry_strategy,
             tav_error_debug_str(tav_last_error()));
         tav_retry_token_release(&token->retry_token);
         return TAV_OP_ERR;
@@ -204,8 +250,11 @@ static void s_standard_retry_strategy_on_retry_ready(struct tav_retry_token *tok
     (void)token;
     struct retry_bucket_token *retry_token = user_data;
     STD_LOGF(
-        TAV_LL_TRACE, "id=%p: invoking on_retry_ready callback with error %s, token %p, and nested token %p",
-        (void *)retry_token->retry_token.retry_strategy, tav_error_str(error_code), (void *)&retry_token->retry_token,
+        TAV_LL_TRACE,
+        "id=%p: invoking on_retry_ready callback with error %s, token %p, and nested token %p",
+        (void *)retry_token->retry_token.retry_strategy,
+        tav_error_str(error_code),
+        (void *)&retry_token->retry_token,
         (void *)retry_token->exp_backoff_token);
     struct tav_retry_strategy *retry_strategy = retry_token->retry_token.retry_strategy;
     retry_token->original_on_ready(&retry_token->retry_token, error_code, retry_token->original_user_data);
@@ -239,8 +288,11 @@ static int s_standard_retry_strategy_schedule_retry(
         capacity_consumed = TAV_MIN(current_capacity, s_throttling_retry_cost);
     }
     STD_LOGF(
-        TAV_LL_DEBUG, "token_id=%p: reducing retry capacity by %zu from %zu and scheduling retry.", (void *)token,
-        capacity_consumed, current_capacity);
+        TAV_LL_DEBUG,
+        "token_id=%p: reducing retry capacity by %zu from %zu and scheduling retry.",
+        (void *)token,
+        capacity_consumed,
+        current_capacity);
     retry_token->original_user_data = user_data;
     retry_token->original_on_ready = retry_ready;
     size_t previous_cost = retry_token->last_retry_cost;
@@ -253,7 +305,11 @@ static int s_standard_retry_strategy_schedule_retry(
             retry_token->exp_backoff_token, error_type, s_standard_retry_strategy_on_retry_ready, retry_token)) {
         int error = tav_last_error();
         tav_retry_token_release(token);
-        STD_LOGF(TAV_LL_ERROR, "token_id=%p: error occurred while scheduling retry: %s.", (void *)token, tav_error_debug_str(error));
+        STD_LOGF(
+            TAV_LL_ERROR,
+            "token_id=%p: error occurred while scheduling retry: %s.",
+            (void *)token,
+            tav_error_debug_str(error));
         struct standard_strategy *standard_strategy = token->retry_strategy->impl;
         tav_mutex_lock(&retry_token->strategy_bucket->synced_data.partition_lock);
         retry_token->last_retry_cost = previous_cost;
@@ -274,14 +330,18 @@ static int s_standard_retry_strategy_record_success(struct tav_retry_token *toke
         TAV_LL_DEBUG,
         "token_id=%p: partition=%.*s: recording successful operation and adding %zu units of capacity back to the "
         "bucket.",
-        (void *)token, (int)retry_token->strategy_bucket->partition_cursor.len,
-        (const char *)retry_token->strategy_bucket->partition_cursor.ptr, retry_token->last_retry_cost);
+        (void *)token,
+        (int)retry_token->strategy_bucket->partition_cursor.len,
+        (const char *)retry_token->strategy_bucket->partition_cursor.ptr,
+        retry_token->last_retry_cost);
     size_t capacity = retry_token->strategy_bucket->synced_data.current_capacity + retry_token->last_retry_cost;
     retry_token->strategy_bucket->synced_data.current_capacity =
         capacity < standard_strategy->max_capacity ? capacity : standard_strategy->max_capacity;
     retry_token->last_retry_cost = 0;
     STD_LOGF(
-        TAV_LL_TRACE, "bucket_id=%p: partition=%.*s : new capacity is %zu.", (void *)retry_token->strategy_bucket,
+        TAV_LL_TRACE,
+        "bucket_id=%p: partition=%.*s : new capacity is %zu.",
+        (void *)retry_token->strategy_bucket,
         (int)retry_token->strategy_bucket->partition_cursor.len,
         (const char *)retry_token->strategy_bucket->partition_cursor.ptr,
         retry_token->strategy_bucket->synced_data.current_capacity);
@@ -308,9 +368,8 @@ static struct tav_retry_strategy_vtable s_standard_retry_vtable = {
     .record_success = s_standard_retry_strategy_record_success,
 };
 
-struct tav_retry_strategy *tav_retry_strategy_new_standard(
-    struct tav_allocator *allocator,
-    const struct tav_standard_retry_options *config) {
+struct tav_retry_strategy *
+tav_retry_strategy_new_standard(struct tav_allocator *allocator, const struct tav_standard_retry_options *config) {
     STD_LOGF(TAV_LL_INFO, "static: creating new standard retry strategy");
     struct standard_strategy *standard_strategy = tav_mem_calloc(allocator, 1, sizeof(struct standard_strategy));
     if (standard_strategy == NULL) {
@@ -323,27 +382,41 @@ struct tav_retry_strategy *tav_retry_strategy_new_standard(
         config_cpy.max_retries = 3;
     }
     STD_LOGF(
-        TAV_LL_INFO, "id=%p: creating backing exponential backoff strategy with max_retries of %zu",
-        (void *)&standard_strategy->base, config_cpy.max_retries);
-    standard_strategy->exponential_backoff_retry_strategy = tav_retry_strategy_new_exponential_backoff(allocator, &config_cpy);
+        TAV_LL_INFO,
+        "id=%p: creating backing exponential backoff strategy with max_retries of %zu",
+        (void *)&standard_strategy->base,
+        config_cpy.max_retries);
+    standard_strategy->exponential_backoff_retry_strategy =
+        tav_retry_strategy_new_exponential_backoff(allocator, &config_cpy);
     if (standard_strategy->exponential_backoff_retry_strategy == NULL) {
         STD_LOGF(
-            TAV_LL_ERROR, "id=%p: allocation of new exponential backoff retry strategy failed: %s",
-            (void *)&standard_strategy->base, tav_error_debug_str(tav_last_error()));
+            TAV_LL_ERROR,
+            "id=%p: allocation of new exponential backoff retry strategy failed: %s",
+            (void *)&standard_strategy->base,
+            tav_error_debug_str(tav_last_error()));
         goto error;
     }
     if (tav_hash_table_init(
-            &standard_strategy->synced_data.token_buckets, allocator, 16, s_hash_partition_id,
-            s_partition_id_equals_byte_cur, NULL, s_destroy_standard_retry_bucket)) {
+            &standard_strategy->synced_data.token_buckets,
+            allocator,
+            16,
+            s_hash_partition_id,
+            s_partition_id_equals_byte_cur,
+            NULL,
+            s_destroy_standard_retry_bucket)) {
         STD_LOGF(
-            TAV_LL_ERROR, "id=%p: token bucket table creation failed: %s", (void *)&standard_strategy->base,
+            TAV_LL_ERROR,
+            "id=%p: token bucket table creation failed: %s",
+            (void *)&standard_strategy->base,
             tav_error_debug_str(tav_last_error()));
         goto error;
     }
     standard_strategy->max_capacity =
         config->initial_bucket_capacity ? config->initial_bucket_capacity : s_standard_retry_default_capacity;
     STD_LOGF(
-        TAV_LL_DEBUG, "id=%p: maximum bucket capacity set to %zu", (void *)&standard_strategy->base,
+        TAV_LL_DEBUG,
+        "id=%p: maximum bucket capacity set to %zu",
+        (void *)&standard_strategy->base,
         standard_strategy->max_capacity);
     TAV_FATAL_ASSERT(tav_mutex_init(&standard_strategy->synced_data.lock) == TAV_OP_SUCCESS);
     standard_strategy->base.allocator = allocator;

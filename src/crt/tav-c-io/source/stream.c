@@ -21,7 +21,8 @@ int tav_input_stream_read(struct tav_input_stream *stream, struct tav_byte_buf *
         tav_fatal_assert(
             "(safe_buf.buffer == safe_buf_start) && (safe_buf.capacity == safe_buf_capacity) && (safe_buf.len <= "
             "safe_buf_capacity)",
-            __FILE__, __LINE__);
+            __FILE__,
+            __LINE__);
     }
     if (read_result == TAV_OP_SUCCESS) {
         dest->len += safe_buf.len;
@@ -137,8 +138,10 @@ static const struct tav_input_stream_vtable s_cursor_vtable = {
     .get_length = s_cursor_get_length,
 };
 
-struct tav_input_stream *tav_input_stream_new_from_cursor(struct tav_allocator *allocator, const struct tav_byte_cursor *cursor) {
-    struct tav_input_stream_byte_cursor_impl *impl = tav_mem_calloc(allocator, 1, sizeof(struct tav_input_stream_byte_cursor_impl));
+struct tav_input_stream *
+tav_input_stream_new_from_cursor(struct tav_allocator *allocator, const struct tav_byte_cursor *cursor) {
+    struct tav_input_stream_byte_cursor_impl *impl =
+        tav_mem_calloc(allocator, 1, sizeof(struct tav_input_stream_byte_cursor_impl));
     if (impl == NULL) {
         return NULL;
     }

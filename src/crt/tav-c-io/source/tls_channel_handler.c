@@ -36,7 +36,12 @@ bool tav_tls_options_buf_is_set(const struct tav_byte_buf *buf) {
     return buf->allocator != NULL;
 }
 
-static int s_copy_and_sanitize(struct tav_byte_buf *dest, struct tav_allocator *allocator, const struct tav_byte_cursor *src, bool secure, const char *error_text) {
+static int s_copy_and_sanitize(
+    struct tav_byte_buf *dest,
+    struct tav_allocator *allocator,
+    const struct tav_byte_cursor *src,
+    bool secure,
+    const char *error_text) {
     if (tav_byte_buf_init_copy_from_cursor(dest, allocator, *src)) {
         return TAV_OP_ERR;
     }
@@ -199,7 +204,8 @@ int tav_tls_ctx_options_init_client_mtls_with_custom_key_operations(
     (void)custom;
     (void)cert_file_contents;
     memset(options, 0, sizeof(*options));
-    TAV_LOGF_ERROR(TAV_LS_IO_TLS, "static: This platform does not currently support TLS with custom private key operations.");
+    TAV_LOGF_ERROR(
+        TAV_LS_IO_TLS, "static: This platform does not currently support TLS with custom private key operations.");
     return tav_raise_error(TAV_ERROR_UNIMPLEMENTED);
 }
 
@@ -215,9 +221,7 @@ int tav_tls_ctx_options_init_client_mtls_with_pkcs11(
 }
 
 int tav_tls_ctx_options_init_client_mtls_from_system_path(
-    struct tav_tls_ctx_options *options,
-    struct tav_allocator *allocator,
-    const char *cert_reg_path) {
+    struct tav_tls_ctx_options *options, struct tav_allocator *allocator, const char *cert_reg_path) {
     (void)allocator;
     (void)cert_reg_path;
     memset(options, 0, sizeof(*options));
@@ -226,9 +230,7 @@ int tav_tls_ctx_options_init_client_mtls_from_system_path(
 }
 
 int tav_tls_ctx_options_init_default_server_from_system_path(
-    struct tav_tls_ctx_options *options,
-    struct tav_allocator *allocator,
-    const char *cert_reg_path) {
+    struct tav_tls_ctx_options *options, struct tav_allocator *allocator, const char *cert_reg_path) {
     (void)allocator;
     (void)cert_reg_path;
     memset(options, 0, sizeof(*options));
@@ -236,7 +238,8 @@ int tav_tls_ctx_options_init_default_server_from_system_path(
     return tav_raise_error(TAV_ERROR_PLATFORM_NOT_SUPPORTED);
 }
 
-int tav_tls_ctx_options_set_keychain_path(struct tav_tls_ctx_options *options, struct tav_byte_cursor *keychain_path_cursor) {
+int tav_tls_ctx_options_set_keychain_path(
+    struct tav_tls_ctx_options *options, struct tav_byte_cursor *keychain_path_cursor) {
     TAV_LOGF_WARN(TAV_LS_IO_TLS, "static: Keychain path is deprecated.");
     struct tav_string *path = tav_string_new_from_cursor(options->allocator, keychain_path_cursor);
     if (path == NULL) {
@@ -261,11 +264,13 @@ void tav_tls_ctx_options_set_verify_peer(struct tav_tls_ctx_options *options, bo
     options->verify_peer = verify_peer;
 }
 
-void tav_tls_ctx_options_set_minimum_tls_version(struct tav_tls_ctx_options *options, enum tav_tls_versions minimum_tls_version) {
+void tav_tls_ctx_options_set_minimum_tls_version(
+    struct tav_tls_ctx_options *options, enum tav_tls_versions minimum_tls_version) {
     options->minimum_tls_version = minimum_tls_version;
 }
 
-void tav_tls_ctx_options_set_tls_cipher_preference(struct tav_tls_ctx_options *options, enum tav_tls_cipher_pref cipher_pref) {
+void tav_tls_ctx_options_set_tls_cipher_preference(
+    struct tav_tls_ctx_options *options, enum tav_tls_cipher_pref cipher_pref) {
     options->cipher_pref = cipher_pref;
 }
 
@@ -273,7 +278,8 @@ void tav_tls_ctx_options_set_extension_data(struct tav_tls_ctx_options *options,
     options->ctx_options_extension = extension_data;
 }
 
-int tav_tls_ctx_options_override_default_trust_store(struct tav_tls_ctx_options *options, const struct tav_byte_cursor *ca_file) {
+int tav_tls_ctx_options_override_default_trust_store(
+    struct tav_tls_ctx_options *options, const struct tav_byte_cursor *ca_file) {
     if (tav_tls_options_buf_is_set(&options->ca_file)) {
         TAV_LOGF_ERROR(TAV_LS_IO_TLS, "static: cannot override trust store multiple times");
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
@@ -291,10 +297,9 @@ int tav_tls_ctx_options_override_default_trust_store(struct tav_tls_ctx_options 
 }
 
 int tav_tls_ctx_options_override_default_trust_store_from_path(
-    struct tav_tls_ctx_options *options,
-    const char *ca_path,
-    const char *ca_file) {
-    if ((ca_path != NULL && options->ca_path != NULL) || (ca_file != NULL && tav_tls_options_buf_is_set(&options->ca_file))) {
+    struct tav_tls_ctx_options *options, const char *ca_path, const char *ca_file) {
+    if ((ca_path != NULL && options->ca_path != NULL) ||
+        (ca_file != NULL && tav_tls_options_buf_is_set(&options->ca_file))) {
         TAV_LOGF_ERROR(TAV_LS_IO_TLS, "static: cannot override trust store multiple times");
         return tav_raise_error(TAV_ERROR_INVALID_STATE);
     }
@@ -346,13 +351,15 @@ void tav_tls_ctx_release(struct tav_tls_ctx *ctx) {
 
 /* ---- connection options ---- */
 
-void tav_tls_connection_options_init_from_ctx(struct tav_tls_connection_options *conn_options, struct tav_tls_ctx *ctx) {
+void tav_tls_connection_options_init_from_ctx(
+    struct tav_tls_connection_options *conn_options, struct tav_tls_ctx *ctx) {
     memset(conn_options, 0, sizeof(*conn_options));
     conn_options->ctx = tav_tls_ctx_acquire(ctx);
     conn_options->timeout_ms = TLS_DEFAULT_TIMEOUT_MS;
 }
 
-int tav_tls_connection_options_copy(struct tav_tls_connection_options *to, const struct tav_tls_connection_options *from) {
+int tav_tls_connection_options_copy(
+    struct tav_tls_connection_options *to, const struct tav_tls_connection_options *from) {
     tav_tls_connection_options_clean_up(to);
     *to = *from;
     to->alpn_list = NULL;
@@ -409,9 +416,7 @@ int tav_tls_connection_options_set_server_name(
 }
 
 int tav_tls_connection_options_set_alpn_list(
-    struct tav_tls_connection_options *conn_options,
-    struct tav_allocator *allocator,
-    const char *alpn_list) {
+    struct tav_tls_connection_options *conn_options, struct tav_allocator *allocator, const char *alpn_list) {
     struct tav_string *list = tav_string_new_from_c_str(allocator, alpn_list);
     if (list == NULL) {
         return TAV_OP_ERR;
@@ -459,8 +464,8 @@ void tav_on_drive_tls_negotiation(struct tav_tls_channel_handler_shared *tls_han
     tav_channel_current_clock_time(channel, &now);
     tls_handler_shared->stats.handshake_start_ns = now;
     if (tls_handler_shared->tls_timeout_ms > 0) {
-        uint64_t timeout_ns = tav_timestamp_convert(
-            tls_handler_shared->tls_timeout_ms, TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
+        uint64_t timeout_ns =
+            tav_timestamp_convert(tls_handler_shared->tls_timeout_ms, TAV_TIMESTAMP_MILLIS, TAV_TIMESTAMP_NANOS, NULL);
         tav_channel_schedule_task_future(channel, &tls_handler_shared->timeout_task, now + timeout_ns);
     }
 }
@@ -475,7 +480,8 @@ void tav_on_tls_negotiation_completed(struct tav_tls_channel_handler_shared *tls
 
 /* ---- client TLS set-up ---- */
 
-int tav_channel_setup_client_tls(struct tav_channel_slot *right_of_slot, struct tav_tls_connection_options *tls_options) {
+int tav_channel_setup_client_tls(
+    struct tav_channel_slot *right_of_slot, struct tav_tls_connection_options *tls_options) {
     if (right_of_slot == NULL) {
         tav_fatal_assert("right_of_slot != NULL", __FILE__, __LINE__);
     }
@@ -492,7 +498,10 @@ int tav_channel_setup_client_tls(struct tav_channel_slot *right_of_slot, struct 
     }
     tav_channel_slot_insert_right(right_of_slot, tls_slot);
     TAV_LOGF_TRACE(
-        TAV_LS_IO_CHANNEL, "id=%p: Setting up client TLS with handler %p on slot %p", (void *)channel, (void *)tls_handler,
+        TAV_LS_IO_CHANNEL,
+        "id=%p: Setting up client TLS with handler %p on slot %p",
+        (void *)channel,
+        (void *)tls_handler,
         (void *)tls_slot);
     if (tav_channel_slot_set_handler(tls_slot, tls_handler)) {
         return TAV_OP_ERR;
@@ -507,7 +516,8 @@ struct alpn_handler {
     void *user_data;
 };
 
-static int s_alpn_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
+static int s_alpn_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message) {
     if (message->message_tag != TAV_TLS_NEGOTIATED_PROTOCOL_MESSAGE) {
         return tav_raise_error(TAV_IO_MISSING_ALPN_MESSAGE);
     }
@@ -517,7 +527,8 @@ static int s_alpn_process_read_message(struct tav_channel_handler *handler, stru
     if (new_slot == NULL) {
         return TAV_OP_ERR;
     }
-    struct tav_channel_handler *new_handler = alpn_handler->on_protocol_negotiated(new_slot, protocol, alpn_handler->user_data);
+    struct tav_channel_handler *new_handler =
+        alpn_handler->on_protocol_negotiated(new_slot, protocol, alpn_handler->user_data);
     if (new_handler == NULL) {
         tav_mem_release(handler->alloc, new_slot);
         return tav_raise_error(TAV_IO_UNHANDLED_ALPN_PROTOCOL_MESSAGE);
@@ -566,9 +577,7 @@ static struct tav_channel_handler_vtable s_alpn_handler_vtable = {
 };
 
 struct tav_channel_handler *tav_tls_alpn_handler_new(
-    struct tav_allocator *allocator,
-    tav_tls_on_protocol_negotiated on_protocol_negotiated,
-    void *user_data) {
+    struct tav_allocator *allocator, tav_tls_on_protocol_negotiated on_protocol_negotiated, void *user_data) {
     struct tav_channel_handler *channel_handler = tav_mem_calloc(allocator, 1, sizeof(struct tav_channel_handler));
     if (channel_handler == NULL) {
         return NULL;
@@ -603,8 +612,7 @@ struct tav_custom_key_op_handler *tav_custom_key_op_handler_release(struct tav_c
 }
 
 void tav_custom_key_op_handler_perform_operation(
-    struct tav_custom_key_op_handler *key_op_handler,
-    struct tav_tls_key_operation *operation) {
+    struct tav_custom_key_op_handler *key_op_handler, struct tav_tls_key_operation *operation) {
     key_op_handler->vtable->on_key_operation(key_op_handler, operation);
 }
 
@@ -629,7 +637,8 @@ enum tav_tls_key_operation_type tav_tls_key_operation_get_type(const struct tav_
     return TAV_TLS_KEY_OPERATION_UNKNOWN;
 }
 
-enum tav_tls_signature_algorithm tav_tls_key_operation_get_signature_algorithm(const struct tav_tls_key_operation *operation) {
+enum tav_tls_signature_algorithm
+tav_tls_key_operation_get_signature_algorithm(const struct tav_tls_key_operation *operation) {
     (void)operation;
     return TAV_TLS_SIGNATURE_UNKNOWN;
 }

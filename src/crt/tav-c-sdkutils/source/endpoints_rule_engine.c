@@ -59,14 +59,16 @@ struct tav_endpoints_request_context *tav_endpoints_request_context_new(struct t
     return context;
 }
 
-struct tav_endpoints_request_context *tav_endpoints_request_context_acquire(struct tav_endpoints_request_context *context) {
+struct tav_endpoints_request_context *
+tav_endpoints_request_context_acquire(struct tav_endpoints_request_context *context) {
     if (context != NULL) {
         tav_ref_count_acquire(&context->ref_count);
     }
     return context;
 }
 
-struct tav_endpoints_request_context *tav_endpoints_request_context_release(struct tav_endpoints_request_context *context) {
+struct tav_endpoints_request_context *
+tav_endpoints_request_context_release(struct tav_endpoints_request_context *context) {
     if (context != NULL) {
         tav_ref_count_release(&context->ref_count);
     }
@@ -176,9 +178,8 @@ static void s_resolved_endpoint_destroy(void *data) {
     tav_mem_release(resolved->allocator, resolved);
 }
 
-static struct tav_endpoints_resolved_endpoint *s_resolved_endpoint_new(
-    struct tav_allocator *allocator,
-    enum tav_endpoints_resolved_endpoint_type type) {
+static struct tav_endpoints_resolved_endpoint *
+s_resolved_endpoint_new(struct tav_allocator *allocator, enum tav_endpoints_resolved_endpoint_type type) {
     struct tav_endpoints_resolved_endpoint *resolved = tav_mem_calloc(allocator, 1, sizeof(*resolved));
     resolved->allocator = allocator;
     resolved->type = type;
@@ -186,28 +187,29 @@ static struct tav_endpoints_resolved_endpoint *s_resolved_endpoint_new(
     return resolved;
 }
 
-struct tav_endpoints_resolved_endpoint *tav_endpoints_resolved_endpoint_acquire(
-    struct tav_endpoints_resolved_endpoint *resolved) {
+struct tav_endpoints_resolved_endpoint *
+tav_endpoints_resolved_endpoint_acquire(struct tav_endpoints_resolved_endpoint *resolved) {
     if (resolved != NULL) {
         tav_ref_count_acquire(&resolved->ref_count);
     }
     return resolved;
 }
 
-struct tav_endpoints_resolved_endpoint *tav_endpoints_resolved_endpoint_release(
-    struct tav_endpoints_resolved_endpoint *resolved) {
+struct tav_endpoints_resolved_endpoint *
+tav_endpoints_resolved_endpoint_release(struct tav_endpoints_resolved_endpoint *resolved) {
     if (resolved != NULL) {
         tav_ref_count_release(&resolved->ref_count);
     }
     return NULL;
 }
 
-enum tav_endpoints_resolved_endpoint_type tav_endpoints_resolved_endpoint_get_type(
-    const struct tav_endpoints_resolved_endpoint *resolved) {
+enum tav_endpoints_resolved_endpoint_type
+tav_endpoints_resolved_endpoint_get_type(const struct tav_endpoints_resolved_endpoint *resolved) {
     return resolved->type;
 }
 
-int tav_endpoints_resolved_endpoint_get_url(const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_url) {
+int tav_endpoints_resolved_endpoint_get_url(
+    const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_url) {
     if (resolved->type != TAV_ENDPOINTS_RESOLVED_ENDPOINT) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
@@ -216,8 +218,7 @@ int tav_endpoints_resolved_endpoint_get_url(const struct tav_endpoints_resolved_
 }
 
 int tav_endpoints_resolved_endpoint_get_properties(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    struct tav_byte_cursor *out_properties) {
+    const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_properties) {
     if (resolved->type != TAV_ENDPOINTS_RESOLVED_ENDPOINT) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
@@ -226,8 +227,7 @@ int tav_endpoints_resolved_endpoint_get_properties(
 }
 
 int tav_endpoints_resolved_endpoint_get_headers(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    const struct tav_hash_table **out_headers) {
+    const struct tav_endpoints_resolved_endpoint *resolved, const struct tav_hash_table **out_headers) {
     if (resolved->type != TAV_ENDPOINTS_RESOLVED_ENDPOINT) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
@@ -236,8 +236,7 @@ int tav_endpoints_resolved_endpoint_get_headers(
 }
 
 int tav_endpoints_resolved_endpoint_get_error(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    struct tav_byte_cursor *out_error) {
+    const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_error) {
     if (resolved->type != TAV_ENDPOINTS_RESOLVED_ERROR) {
         return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
     }
@@ -326,7 +325,8 @@ static bool s_inside_string(const struct s_quote_tracker *tracker) {
 
 /* Appends text that precedes a "{": inside a string "}}" stands for one "}" and a lone "}" is an
  * error; outside, everything is copied. */
-static int s_append_template_prefix(struct tav_byte_buf *buf, struct tav_byte_cursor prefix, struct s_quote_tracker *tracker) {
+static int
+s_append_template_prefix(struct tav_byte_buf *buf, struct tav_byte_cursor prefix, struct s_quote_tracker *tracker) {
     size_t i = 0;
     while (i < prefix.len) {
         uint8_t c = prefix.ptr[i];
@@ -425,7 +425,8 @@ on_error:
 }
 
 /* Placeholder values: "{name}" or "{name#path}" looked up in the scope. */
-static int s_resolve_template(struct tav_byte_cursor template_value, void *user_data, struct tav_owning_cursor *out_resolved) {
+static int
+s_resolve_template(struct tav_byte_cursor template_value, void *user_data, struct tav_owning_cursor *out_resolved) {
     struct tav_endpoints_resolution_scope *scope = user_data;
     struct tav_allocator *allocator = scope->allocator;
     struct tav_byte_cursor piece = {0};
@@ -829,7 +830,8 @@ static int s_build_endpoint(
     const struct tav_endpoints_rule_data_endpoint *data,
     struct tav_endpoints_resolution_scope *scope,
     struct tav_endpoints_resolved_endpoint **out_resolved) {
-    struct tav_endpoints_resolved_endpoint *resolved = s_resolved_endpoint_new(allocator, TAV_ENDPOINTS_RESOLVED_ENDPOINT);
+    struct tav_endpoints_resolved_endpoint *resolved =
+        s_resolved_endpoint_new(allocator, TAV_ENDPOINTS_RESOLVED_ENDPOINT);
     if (s_eval_to_string_buf(allocator, &data->url, scope, &resolved->r.endpoint.url)) {
         LOG_RESOLVE_ERROR("Failed to resolve templated url.");
         goto on_error;

@@ -23,9 +23,12 @@ struct tav_byte_cursor tav_endpoints_get_supported_ruleset_version(void) {
     return s_cursor("1.0");
 }
 
-static int s_parse_expr(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr);
-static int s_parse_function(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr);
-static int s_parse_rules_array(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *rules);
+static int
+s_parse_expr(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr);
+static int
+s_parse_function(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr);
+static int
+s_parse_rules_array(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *rules);
 
 static void s_expr_clean_up_cb(void *expr) {
     tav_endpoints_expr_clean_up(expr);
@@ -33,9 +36,7 @@ static void s_expr_clean_up_cb(void *expr) {
 
 /* Parses every element of a JSON array into a list of expressions sized for it. */
 static int s_parse_expr_array(
-    struct tav_allocator *allocator,
-    const struct tav_json_value *node,
-    struct tav_array_list *out_list) {
+    struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *out_list) {
     size_t count = tav_json_get_array_size(node);
     if (tav_array_list_init_dynamic(out_list, allocator, count, sizeof(struct tav_endpoints_expr))) {
         return TAV_OP_ERR;
@@ -54,7 +55,8 @@ static int s_parse_expr_array(
     return TAV_OP_SUCCESS;
 }
 
-static int s_parse_expr(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr) {
+static int
+s_parse_expr(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr) {
     memset(expr, 0, sizeof(*expr));
     if (tav_json_value_is_string(node)) {
         expr->type = TAV_ENDPOINTS_EXPR_STRING;
@@ -97,7 +99,8 @@ static int s_parse_expr(struct tav_allocator *allocator, const struct tav_json_v
     return TAV_OP_SUCCESS;
 }
 
-static int s_parse_function(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr) {
+static int
+s_parse_function(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_expr *expr) {
     memset(expr, 0, sizeof(*expr));
     const struct tav_json_value *fn_node = s_member(node, "fn");
     if (fn_node == NULL) {
@@ -111,7 +114,8 @@ static int s_parse_function(struct tav_allocator *allocator, const struct tav_js
     }
     enum tav_endpoints_fn_type fn;
     if (tav_endpoints_fn_type_from_name(fn_name, &fn)) {
-        LOG_PARSE_ERROR("Could not map function name to function type: %.*s", (int)fn_name.len, (const char *)fn_name.ptr);
+        LOG_PARSE_ERROR(
+            "Could not map function name to function type: %.*s", (int)fn_name.len, (const char *)fn_name.ptr);
         return TAV_OP_ERR;
     }
     const struct tav_json_value *argv = s_member(node, "argv");
@@ -165,10 +169,7 @@ struct s_header_iter {
 };
 
 static int s_on_header(
-    const struct tav_byte_cursor *key,
-    const struct tav_json_value *value,
-    bool *out_should_continue,
-    void *user_data) {
+    const struct tav_byte_cursor *key, const struct tav_json_value *value, bool *out_should_continue, void *user_data) {
     (void)out_should_continue;
     struct s_header_iter *iter = user_data;
     if (!tav_json_value_is_array(value)) {
@@ -201,9 +202,7 @@ static int s_on_header(
 }
 
 static int s_parse_endpoint(
-    struct tav_allocator *allocator,
-    const struct tav_json_value *node,
-    struct tav_endpoints_rule_data_endpoint *data) {
+    struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_rule_data_endpoint *data) {
     memset(data, 0, sizeof(*data));
     data->allocator = allocator;
     const struct tav_json_value *url = s_member(node, "url");
@@ -252,7 +251,8 @@ static void s_condition_clean_up_cb(void *condition) {
     tav_endpoints_condition_clean_up(condition);
 }
 
-static int s_parse_conditions(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *out) {
+static int
+s_parse_conditions(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *out) {
     size_t count = tav_json_get_array_size(node);
     if (tav_array_list_init_dynamic(out, allocator, count, sizeof(struct tav_endpoints_condition))) {
         return TAV_OP_ERR;
@@ -282,7 +282,8 @@ static int s_parse_conditions(struct tav_allocator *allocator, const struct tav_
     return TAV_OP_SUCCESS;
 }
 
-static int s_parse_rule(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_rule *rule) {
+static int
+s_parse_rule(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_endpoints_rule *rule) {
     memset(rule, 0, sizeof(*rule));
     struct tav_byte_cursor type;
     const struct tav_json_value *type_node = s_member(node, "type");
@@ -363,7 +364,8 @@ static void s_rule_clean_up_cb(void *rule) {
     tav_endpoints_rule_clean_up(rule);
 }
 
-static int s_parse_rules_array(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *rules) {
+static int
+s_parse_rules_array(struct tav_allocator *allocator, const struct tav_json_value *node, struct tav_array_list *rules) {
     size_t count = tav_json_get_array_size(node);
     if (tav_array_list_init_dynamic(rules, allocator, count, sizeof(struct tav_endpoints_rule))) {
         return TAV_OP_ERR;
@@ -451,10 +453,7 @@ struct s_parameter_iter {
 };
 
 static int s_on_parameter(
-    const struct tav_byte_cursor *key,
-    const struct tav_json_value *value,
-    bool *out_should_continue,
-    void *user_data) {
+    const struct tav_byte_cursor *key, const struct tav_json_value *value, bool *out_should_continue, void *user_data) {
     (void)out_should_continue;
     struct s_parameter_iter *iter = user_data;
     struct tav_endpoints_parameter *parameter = tav_endpoints_parameter_new(iter->allocator, *key);
@@ -489,9 +488,8 @@ static void s_ruleset_destroy(void *data) {
     tav_mem_release(ruleset->allocator, ruleset);
 }
 
-struct tav_endpoints_ruleset *tav_endpoints_ruleset_new_from_string(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor ruleset_json) {
+struct tav_endpoints_ruleset *
+tav_endpoints_ruleset_new_from_string(struct tav_allocator *allocator, struct tav_byte_cursor ruleset_json) {
     struct tav_endpoints_ruleset *ruleset = tav_mem_calloc(allocator, 1, sizeof(*ruleset));
     ruleset->allocator = allocator;
     int error_code = TAV_ERROR_SDKUTILS_ENDPOINTS_PARSE_FAILED;
@@ -613,8 +611,7 @@ struct tav_byte_cursor tav_endpoints_parameter_get_deprecated_since(const struct
 }
 
 int tav_endpoints_parameter_get_default_string(
-    const struct tav_endpoints_parameter *parameter,
-    struct tav_byte_cursor *out_cursor) {
+    const struct tav_endpoints_parameter *parameter, struct tav_byte_cursor *out_cursor) {
     if (parameter->type == TAV_ENDPOINTS_PARAMETER_STRING) {
         *out_cursor = parameter->default_value.string;
         return TAV_OP_SUCCESS;
@@ -624,7 +621,8 @@ int tav_endpoints_parameter_get_default_string(
     return tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
 }
 
-int tav_endpoints_parameter_get_default_boolean(const struct tav_endpoints_parameter *parameter, const bool **out_bool) {
+int tav_endpoints_parameter_get_default_boolean(
+    const struct tav_endpoints_parameter *parameter, const bool **out_bool) {
     if (parameter->type == TAV_ENDPOINTS_PARAMETER_BOOLEAN) {
         *out_bool = &parameter->default_value.boolean;
         return TAV_OP_SUCCESS;

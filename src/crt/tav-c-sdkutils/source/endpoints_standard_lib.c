@@ -64,7 +64,8 @@ int tav_endpoints_argv_expect(
         return tav_raise_error(TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED);
     }
     if (expected_type != TAV_ENDPOINTS_VALUE_ANY && out_value->type != expected_type) {
-        LOG_RESOLVE_ERROR("Unexpected arg type actual: %u expected %u.", (unsigned)out_value->type, (unsigned)expected_type);
+        LOG_RESOLVE_ERROR(
+            "Unexpected arg type actual: %u expected %u.", (unsigned)out_value->type, (unsigned)expected_type);
         tav_endpoints_value_clean_up(out_value);
         return tav_raise_error(TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED);
     }
@@ -224,7 +225,8 @@ static int s_fn_string_equals(
     if (s_expect_args(allocator, scope, argv, kinds, 2, args)) {
         return s_fail("Failed to resolve stringEquals.");
     }
-    s_set_boolean(out_value, tav_byte_cursor_eq(&args[0].v.owning_cursor_string.cur, &args[1].v.owning_cursor_string.cur));
+    s_set_boolean(
+        out_value, tav_byte_cursor_eq(&args[0].v.owning_cursor_string.cur, &args[1].v.owning_cursor_string.cur));
     s_clean_args(args, 2);
     return TAV_OP_SUCCESS;
 }
@@ -269,7 +271,8 @@ static int s_fn_uri_encode(
     return result;
 }
 
-static int s_add_string_member(struct tav_allocator *allocator, struct tav_json_value *object, const char *name, struct tav_byte_cursor value) {
+static int s_add_string_member(
+    struct tav_allocator *allocator, struct tav_json_value *object, const char *name, struct tav_byte_cursor value) {
     struct tav_json_value *member = tav_json_value_new_string(allocator, value);
     if (member == NULL || tav_json_value_add_to_object(object, tav_byte_cursor_from_c_str(name), member)) {
         tav_json_value_destroy(member);
@@ -329,7 +332,8 @@ static int s_fn_parse_url(
         goto on_done;
     }
     const struct tav_byte_cursor *host = tav_uri_host_name(&uri);
-    struct tav_json_value *is_ip = tav_json_value_new_boolean(allocator, tav_is_ipv4(*host) || tav_is_ipv6(*host, true));
+    struct tav_json_value *is_ip =
+        tav_json_value_new_boolean(allocator, tav_is_ipv4(*host) || tav_is_ipv6(*host, true));
     if (is_ip == NULL || tav_json_value_add_to_object(object, tav_byte_cursor_from_c_str("isIp"), is_ip)) {
         tav_json_value_destroy(is_ip);
         result = s_fail("Failed to add isIp to object.");

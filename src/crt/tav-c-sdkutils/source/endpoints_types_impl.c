@@ -20,7 +20,8 @@ void tav_array_list_deep_clean_up(struct tav_array_list *array, void (*element_c
     tav_array_list_clean_up(array);
 }
 
-struct tav_endpoints_parameter *tav_endpoints_parameter_new(struct tav_allocator *allocator, struct tav_byte_cursor name) {
+struct tav_endpoints_parameter *
+tav_endpoints_parameter_new(struct tav_allocator *allocator, struct tav_byte_cursor name) {
     struct tav_endpoints_parameter *parameter = tav_mem_calloc(allocator, 1, sizeof(*parameter));
     parameter->allocator = allocator;
     parameter->name = name;
@@ -120,7 +121,8 @@ void tav_endpoints_header_value_list_destroy(void *list) {
 
 /* Owning cursors. */
 
-struct tav_owning_cursor tav_endpoints_owning_cursor_create(struct tav_allocator *allocator, const struct tav_string *str) {
+struct tav_owning_cursor
+tav_endpoints_owning_cursor_create(struct tav_allocator *allocator, const struct tav_string *str) {
     struct tav_string *owned = tav_string_clone_or_reuse(allocator, str);
     struct tav_owning_cursor cursor = {.cur = tav_byte_cursor_from_string(owned), .string = owned};
     return cursor;
@@ -131,7 +133,8 @@ struct tav_owning_cursor tav_endpoints_owning_cursor_from_string(struct tav_stri
     return cursor;
 }
 
-struct tav_owning_cursor tav_endpoints_owning_cursor_from_cursor(struct tav_allocator *allocator, struct tav_byte_cursor cur) {
+struct tav_owning_cursor
+tav_endpoints_owning_cursor_from_cursor(struct tav_allocator *allocator, struct tav_byte_cursor cur) {
     struct tav_string *str = tav_string_new_from_cursor(allocator, &cur);
     return tav_endpoints_owning_cursor_from_string(str);
 }
@@ -165,7 +168,8 @@ void tav_endpoints_value_clean_up(struct tav_endpoints_value *value) {
     value->type = TAV_ENDPOINTS_VALUE_NONE;
 }
 
-struct tav_endpoints_scope_value *tav_endpoints_scope_value_new(struct tav_allocator *allocator, struct tav_byte_cursor name) {
+struct tav_endpoints_scope_value *
+tav_endpoints_scope_value_new(struct tav_allocator *allocator, struct tav_byte_cursor name) {
     struct tav_endpoints_scope_value *scope_value = tav_mem_calloc(allocator, 1, sizeof(*scope_value));
     scope_value->allocator = allocator;
     scope_value->name = tav_endpoints_owning_cursor_from_cursor(allocator, name);

@@ -161,9 +161,7 @@ struct tav_byte_cursor tav_map_region_to_partition(struct tav_byte_cursor region
 }
 
 int tav_byte_buf_init_from_normalized_uri_path(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor path,
-    struct tav_byte_buf *out_normalized_path) {
+    struct tav_allocator *allocator, struct tav_byte_cursor path, struct tav_byte_buf *out_normalized_path) {
     if (tav_byte_buf_init(out_normalized_path, allocator, path.len + 2)) {
         return TAV_OP_ERR;
     }
@@ -340,7 +338,8 @@ int tav_endpoints_path_through_array(
     uint64_t index = 0;
     const uint8_t *close = path.len > 0 ? memchr(path.ptr, ']', path.len) : NULL;
     if (path.len < 2 || path.ptr[0] != '[' || close == NULL ||
-        tav_byte_cursor_utf8_parse_u64(tav_byte_cursor_from_array(path.ptr + 1, (size_t)(close - path.ptr) - 1), &index)) {
+        tav_byte_cursor_utf8_parse_u64(
+            tav_byte_cursor_from_array(path.ptr + 1, (size_t)(close - path.ptr) - 1), &index)) {
         LOG_RESOLVE_ERROR("Could not parse index from template string.");
         return tav_raise_error(TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED);
     }

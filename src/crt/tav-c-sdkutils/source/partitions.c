@@ -48,10 +48,7 @@ struct s_override_iter {
 };
 
 static int s_on_override(
-    const struct tav_byte_cursor *key,
-    const struct tav_json_value *value,
-    bool *out_should_continue,
-    void *user_data) {
+    const struct tav_byte_cursor *key, const struct tav_json_value *value, bool *out_should_continue, void *user_data) {
     (void)out_should_continue;
     struct s_override_iter *iter = user_data;
     if (tav_byte_cursor_eq_c_str(key, "description")) {
@@ -77,10 +74,7 @@ static int s_on_override(
 }
 
 static int s_on_region(
-    const struct tav_byte_cursor *key,
-    const struct tav_json_value *value,
-    bool *out_should_continue,
-    void *user_data) {
+    const struct tav_byte_cursor *key, const struct tav_json_value *value, bool *out_should_continue, void *user_data) {
     (void)out_should_continue;
     struct s_region_iter *iter = user_data;
     struct s_override_iter overrides = {.allocator = iter->allocator, .outputs = iter->outputs, .copy = NULL};
@@ -108,7 +102,8 @@ static int s_on_region(
     return s_put_info(iter->partitions, info);
 }
 
-static int s_on_partition(size_t index, const struct tav_json_value *partition, bool *out_should_continue, void *user_data) {
+static int
+s_on_partition(size_t index, const struct tav_json_value *partition, bool *out_should_continue, void *user_data) {
     (void)index;
     (void)out_should_continue;
     struct tav_partitions_config *partitions = user_data;
@@ -116,12 +111,15 @@ static int s_on_partition(size_t index, const struct tav_json_value *partition, 
 
     struct tav_byte_cursor id;
     const struct tav_json_value *id_node =
-        tav_json_value_is_object(partition) ? tav_json_value_get_from_object(partition, tav_byte_cursor_from_c_str("id")) : NULL;
+        tav_json_value_is_object(partition)
+            ? tav_json_value_get_from_object(partition, tav_byte_cursor_from_c_str("id"))
+            : NULL;
     if (id_node == NULL || tav_json_value_get_string(id_node, &id)) {
         LOG_PARTITIONS_ERROR("Failed to extract id of partition.");
         return TAV_OP_ERR;
     }
-    const struct tav_json_value *outputs = tav_json_value_get_from_object(partition, tav_byte_cursor_from_c_str("outputs"));
+    const struct tav_json_value *outputs =
+        tav_json_value_get_from_object(partition, tav_byte_cursor_from_c_str("outputs"));
     if (outputs == NULL) {
         LOG_PARTITIONS_ERROR("Failed to extract outputs of partition.");
         return TAV_OP_ERR;
@@ -136,7 +134,8 @@ static int s_on_partition(size_t index, const struct tav_json_value *partition, 
         return TAV_OP_ERR;
     }
 
-    const struct tav_json_value *regions = tav_json_value_get_from_object(partition, tav_byte_cursor_from_c_str("regions"));
+    const struct tav_json_value *regions =
+        tav_json_value_get_from_object(partition, tav_byte_cursor_from_c_str("regions"));
     if (regions != NULL) {
         struct s_region_iter iter = {
             .allocator = allocator,
@@ -151,7 +150,8 @@ static int s_on_partition(size_t index, const struct tav_json_value *partition, 
     return TAV_OP_SUCCESS;
 }
 
-struct tav_partitions_config *tav_partitions_config_new_from_string(struct tav_allocator *allocator, struct tav_byte_cursor json) {
+struct tav_partitions_config *
+tav_partitions_config_new_from_string(struct tav_allocator *allocator, struct tav_byte_cursor json) {
     struct tav_partitions_config *partitions = tav_mem_calloc(allocator, 1, sizeof(*partitions));
     partitions->allocator = allocator;
     int error_code = TAV_ERROR_SDKUTILS_PARTITIONS_PARSE_FAILED;
@@ -174,7 +174,8 @@ struct tav_partitions_config *tav_partitions_config_new_from_string(struct tav_a
     }
     const struct tav_json_value *root = partitions->json_root;
     const struct tav_json_value *version =
-        tav_json_value_is_object(root) ? tav_json_value_get_from_object(root, tav_byte_cursor_from_c_str("version")) : NULL;
+        tav_json_value_is_object(root) ? tav_json_value_get_from_object(root, tav_byte_cursor_from_c_str("version"))
+                                       : NULL;
     struct tav_byte_cursor version_text;
     if (version == NULL || tav_json_value_get_string(version, &version_text)) {
         LOG_PARTITIONS_ERROR("Failed to extract version.");

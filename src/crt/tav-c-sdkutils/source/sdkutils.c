@@ -14,7 +14,8 @@ static struct tav_error_info s_errors[] = {
     S_DEFINE_ERROR(TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_INIT_FAILED, "Endpoints eval failed to initialize"),
     S_DEFINE_ERROR(TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_FAILED, "Unexpected eval error"),
     S_DEFINE_ERROR(TAV_ERROR_SDKUTILS_ENDPOINTS_EMPTY_RULESET, "Ruleset has no rules"),
-    S_DEFINE_ERROR(TAV_ERROR_SDKUTILS_ENDPOINTS_RULESET_EXHAUSTED, "Ruleset was exhausted before finding a matching rule"),
+    S_DEFINE_ERROR(
+        TAV_ERROR_SDKUTILS_ENDPOINTS_RULESET_EXHAUSTED, "Ruleset was exhausted before finding a matching rule"),
     S_DEFINE_ERROR(TAV_ERROR_SDKUTILS_PARTITIONS_UNSUPPORTED, "Partitions version not supported."),
     S_DEFINE_ERROR(TAV_ERROR_SDKUTILS_PARTITIONS_PARSE_FAILED, "Partitions parsing failed."),
 };
@@ -26,9 +27,7 @@ static struct tav_error_info_list s_sdkutils_error_info = {
 
 static struct tav_log_subject_info s_log_subject_infos[] = {
     TAV_DEFINE_LOG_SUBJECT_INFO(
-        TAV_LS_SDKUTILS_GENERAL,
-        "SDKUtils",
-        "Subject for SDK utility logging that defies categorization."),
+        TAV_LS_SDKUTILS_GENERAL, "SDKUtils", "Subject for SDK utility logging that defies categorization."),
     TAV_DEFINE_LOG_SUBJECT_INFO(TAV_LS_SDKUTILS_PROFILE, "TAVProfile", "Subject for TAV Profile parser and utilities"),
 };
 

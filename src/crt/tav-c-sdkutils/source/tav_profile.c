@@ -47,10 +47,8 @@ static void s_profile_destroy_cb(void *profile) {
     tav_profile_destroy(profile);
 }
 
-struct tav_profile_property *tav_profile_property_new(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value) {
+struct tav_profile_property *
+tav_profile_property_new(struct tav_allocator *allocator, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     struct tav_profile_property *property = tav_mem_calloc(allocator, 1, sizeof(*property));
     property->allocator = allocator;
     if (tav_hash_table_init(
@@ -89,8 +87,7 @@ bool tav_profile_property_is_empty_valued(const struct tav_profile_property *pro
 }
 
 const struct tav_string *tav_profile_property_get_sub_property(
-    const struct tav_profile_property *property,
-    const struct tav_string *sub_property_name) {
+    const struct tav_profile_property *property, const struct tav_string *sub_property_name) {
     struct tav_hash_element *element = NULL;
     if (tav_hash_table_find(&property->sub_properties, sub_property_name, &element) || element == NULL) {
         return NULL;
@@ -114,9 +111,7 @@ static int s_property_set_value(struct tav_profile_property *property, struct ta
 }
 
 static int s_property_set_sub_property(
-    struct tav_profile_property *property,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value) {
+    struct tav_profile_property *property, struct tav_byte_cursor name, struct tav_byte_cursor value) {
     struct tav_string *key = tav_string_new_from_cursor(property->allocator, &name);
     struct tav_string *text = tav_string_new_from_cursor(property->allocator, &value);
     if (key == NULL || text == NULL || tav_hash_table_put(&property->sub_properties, key, text, NULL)) {
@@ -127,12 +122,19 @@ static int s_property_set_sub_property(
     return TAV_OP_SUCCESS;
 }
 
-struct tav_profile *tav_profile_new(struct tav_allocator *allocator, struct tav_byte_cursor name, bool has_profile_prefix) {
+struct tav_profile *
+tav_profile_new(struct tav_allocator *allocator, struct tav_byte_cursor name, bool has_profile_prefix) {
     struct tav_profile *profile = tav_mem_calloc(allocator, 1, sizeof(*profile));
     profile->allocator = allocator;
     profile->has_profile_prefix = has_profile_prefix;
     if (tav_hash_table_init(
-            &profile->properties, allocator, 4, tav_hash_string, tav_hash_callback_string_eq, NULL, s_property_destroy_cb)) {
+            &profile->properties,
+            allocator,
+            4,
+            tav_hash_string,
+            tav_hash_callback_string_eq,
+            NULL,
+            s_property_destroy_cb)) {
         tav_mem_release(allocator, profile);
         return NULL;
     }
@@ -157,7 +159,8 @@ bool tav_profile_has_profile_prefix(const struct tav_profile *profile) {
     return profile->has_profile_prefix;
 }
 
-const struct tav_profile_property *tav_profile_get_property(const struct tav_profile *profile, const struct tav_string *property_name) {
+const struct tav_profile_property *
+tav_profile_get_property(const struct tav_profile *profile, const struct tav_string *property_name) {
     struct tav_hash_element *element = NULL;
     if (tav_hash_table_find(&profile->properties, property_name, &element) || element == NULL) {
         return NULL;
@@ -178,7 +181,8 @@ static int s_profile_put_property(struct tav_profile *profile, struct tav_profil
     return TAV_OP_SUCCESS;
 }
 
-static struct tav_profile_property *s_profile_find_property(struct tav_profile *profile, const struct tav_string *name) {
+static struct tav_profile_property *
+s_profile_find_property(struct tav_profile *profile, const struct tav_string *name) {
     return (struct tav_profile_property *)tav_profile_get_property(profile, name);
 }
 
@@ -255,14 +259,12 @@ const struct tav_profile *tav_profile_collection_get_section(
 }
 
 const struct tav_profile *tav_profile_collection_get_profile(
-    const struct tav_profile_collection *collection,
-    const struct tav_string *profile_name) {
+    const struct tav_profile_collection *collection, const struct tav_string *profile_name) {
     return tav_profile_collection_get_section(collection, TAV_PROFILE_SECTION_TYPE_PROFILE, profile_name);
 }
 
 size_t tav_profile_collection_get_section_count(
-    const struct tav_profile_collection *collection,
-    enum tav_profile_section_type section_type) {
+    const struct tav_profile_collection *collection, enum tav_profile_section_type section_type) {
     if ((unsigned)section_type >= TAV_PROFILE_SECTION_TYPE_COUNT) {
         return 0;
     }
@@ -374,7 +376,8 @@ static void s_parse_section_declaration(struct s_parse_context *context, struct 
     if (s_consume_keyword(&rest, "profile")) {
         if (is_credentials) {
             s_recoverable(
-                context, "Profile declarations in credentials files are not allowed to begin with the \"profile\" keyword");
+                context,
+                "Profile declarations in credentials files are not allowed to begin with the \"profile\" keyword");
             return;
         }
         has_prefix = true;
@@ -421,10 +424,11 @@ static void s_parse_section_declaration(struct s_parse_context *context, struct 
     tav_hash_table_find(table, key, &element);
     struct tav_profile *existing = element != NULL ? element->value : NULL;
 
-    if (existing != NULL && collection->profile_source == TAV_PST_CONFIG && section == TAV_PROFILE_SECTION_TYPE_PROFILE &&
-        is_default && existing->has_profile_prefix != has_prefix) {
+    if (existing != NULL && collection->profile_source == TAV_PST_CONFIG &&
+        section == TAV_PROFILE_SECTION_TYPE_PROFILE && is_default && existing->has_profile_prefix != has_prefix) {
         if (!has_prefix) {
-            TAV_LOGF_DEBUG(PROFILE_SUBJECT, "Existing prefixed default config profile supercedes unprefixed default profile");
+            TAV_LOGF_DEBUG(
+                PROFILE_SUBJECT, "Existing prefixed default config profile supercedes unprefixed default profile");
             tav_string_destroy(key);
             return;
         }
@@ -481,11 +485,11 @@ static void s_parse_continuation(struct s_parse_context *context, struct tav_byt
     struct tav_byte_cursor name = tav_byte_cursor_from_array(text.ptr, (size_t)(equals - text.ptr));
     name = tav_byte_cursor_right_trim_pred(&name, s_is_whitespace);
     if (name.len == 0 || !tav_byte_cursor_satisfies_pred(&name, s_is_identifier)) {
-        s_recoverable(context, "Empty-valued property continuation must have a valid identifier to the left of the assignment");
+        s_recoverable(
+            context, "Empty-valued property continuation must have a valid identifier to the left of the assignment");
         return;
     }
-    struct tav_byte_cursor value =
-        tav_byte_cursor_from_array(equals + 1, text.len - (size_t)(equals - text.ptr) - 1);
+    struct tav_byte_cursor value = tav_byte_cursor_from_array(equals + 1, text.len - (size_t)(equals - text.ptr) - 1);
     s_skip_whitespace(&value);
 
     struct tav_string *key = tav_string_new_from_cursor(property->allocator, &name);
@@ -613,16 +617,12 @@ static struct tav_profile_collection *s_parse(
 }
 
 struct tav_profile_collection *tav_profile_collection_new_from_buffer(
-    struct tav_allocator *allocator,
-    const struct tav_byte_buf *buffer,
-    enum tav_profile_source_type source) {
+    struct tav_allocator *allocator, const struct tav_byte_buf *buffer, enum tav_profile_source_type source) {
     return s_parse(allocator, buffer, source, NULL);
 }
 
 struct tav_profile_collection *tav_profile_collection_new_from_file(
-    struct tav_allocator *allocator,
-    const struct tav_string *file_path,
-    enum tav_profile_source_type source) {
+    struct tav_allocator *allocator, const struct tav_string *file_path, enum tav_profile_source_type source) {
     TAV_LOGF_DEBUG(PROFILE_SUBJECT, "Creating profile collection from file at \"%s\"", tav_string_c_str(file_path));
     struct tav_byte_buf contents;
     if (tav_byte_buf_init_from_file(&contents, allocator, tav_string_c_str(file_path))) {
@@ -667,7 +667,8 @@ static int s_merge_property(struct tav_profile *target, const struct tav_profile
                 tav_string_c_str(name),
                 tav_string_c_str(property->name));
         }
-        if (s_property_set_sub_property(property, tav_byte_cursor_from_string(name), tav_byte_cursor_from_string(value))) {
+        if (s_property_set_sub_property(
+                property, tav_byte_cursor_from_string(name), tav_byte_cursor_from_string(value))) {
             return TAV_OP_ERR;
         }
     }
@@ -758,7 +759,8 @@ static struct tav_string *s_process_profile_file_path(struct tav_allocator *allo
                     goto on_error;
                 }
                 struct tav_byte_cursor home_cursor = tav_byte_cursor_from_string(home);
-                while (home_cursor.len > 1 && tav_is_any_directory_separator((char)home_cursor.ptr[home_cursor.len - 1])) {
+                while (home_cursor.len > 1 &&
+                       tav_is_any_directory_separator((char)home_cursor.ptr[home_cursor.len - 1])) {
                     --home_cursor.len;
                 }
                 if (tav_byte_buf_append_dynamic(&result, &home_cursor)) {
@@ -813,11 +815,13 @@ static struct tav_string *s_get_file_path(
     return result;
 }
 
-struct tav_string *tav_get_credentials_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path) {
+struct tav_string *
+tav_get_credentials_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path) {
     return s_get_file_path(allocator, override_path, "TAV_SHARED_CREDENTIALS_FILE", "~/.tav/credentials");
 }
 
-struct tav_string *tav_get_config_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path) {
+struct tav_string *
+tav_get_config_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path) {
     return s_get_file_path(allocator, override_path, "TAV_CONFIG_FILE", "~/.tav/config");
 }
 

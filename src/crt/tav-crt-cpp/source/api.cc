@@ -128,16 +128,18 @@ void ApiHandle::SetBYOCryptoNewSHA256Callback(CreateHashCallback &&) {
 }
 
 void ApiHandle::SetBYOCryptoNewSHA256HMACCallback(CreateHMACCallback &&) {
-    TAV_LOGF_WARN(kTlsHandlerSubject, "SetBYOCryptoNewSHA256HMACCallback() has no effect unless compiled with BYO_CRYPTO");
+    TAV_LOGF_WARN(
+        kTlsHandlerSubject, "SetBYOCryptoNewSHA256HMACCallback() has no effect unless compiled with BYO_CRYPTO");
 }
 
 void ApiHandle::SetBYOCryptoClientTlsCallback(NewClientTlsHandlerCallback &&) {
     TAV_LOGF_WARN(kTlsHandlerSubject, "SetBYOCryptoClientTlsCallback() has no effect unless compiled with BYO_CRYPTO");
 }
 
-void ApiHandle::SetBYOCryptoTlsContextCallbacks(NewTlsContextImplCallback &&, DeleteTlsContextImplCallback &&,
-                                                IsTlsAlpnSupportedCallback &&) {
-    TAV_LOGF_WARN(kTlsHandlerSubject, "SetBYOCryptoTlsContextCallbacks() has no effect unless compiled with BYO_CRYPTO");
+void ApiHandle::SetBYOCryptoTlsContextCallbacks(
+    NewTlsContextImplCallback &&, DeleteTlsContextImplCallback &&, IsTlsAlpnSupportedCallback &&) {
+    TAV_LOGF_WARN(
+        kTlsHandlerSubject, "SetBYOCryptoTlsContextCallbacks() has no effect unless compiled with BYO_CRYPTO");
 }
 
 const NewTlsContextImplCallback &ApiHandle::GetBYOCryptoNewTlsContextImplCallback() {

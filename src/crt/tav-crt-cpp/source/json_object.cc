@@ -244,8 +244,8 @@ JsonObject &JsonObject::WithObject(const String &key, const JsonObject &value) {
     return WithObject(key.c_str(), value);
 }
 JsonObject &JsonObject::WithObject(const char *key, const JsonObject &value) {
-    tav_json_value *copy = value.m_value != nullptr ? tav_json_value_duplicate(value.m_value)
-                                                    : tav_json_value_new_object(ApiAllocator());
+    tav_json_value *copy =
+        value.m_value != nullptr ? tav_json_value_duplicate(value.m_value) : tav_json_value_new_object(ApiAllocator());
     return WithNewKeyValue(key, copy);
 }
 JsonObject &JsonObject::WithObject(const String &key, JsonObject &&value) {
@@ -329,25 +329,63 @@ static int64_t Int64Of(const tav_json_value *value) {
     return static_cast<int64_t>(d);
 }
 
-String JsonView::GetString(const String &key) const { return GetString(key.c_str()); }
-String JsonView::GetString(const char *key) const { return StringOf(Member(key)); }
-String JsonView::AsString() const { return StringOf(m_value); }
-bool JsonView::GetBool(const String &key) const { return GetBool(key.c_str()); }
-bool JsonView::GetBool(const char *key) const { return BoolOf(Member(key)); }
-bool JsonView::AsBool() const { return BoolOf(m_value); }
-int JsonView::GetInteger(const String &key) const { return GetInteger(key.c_str()); }
-int JsonView::GetInteger(const char *key) const { return IntOf(Member(key)); }
-int JsonView::AsInteger() const { return IntOf(m_value); }
-int64_t JsonView::GetInt64(const String &key) const { return GetInt64(key.c_str()); }
-int64_t JsonView::GetInt64(const char *key) const { return Int64Of(Member(key)); }
-int64_t JsonView::AsInt64() const { return Int64Of(m_value); }
-double JsonView::GetDouble(const String &key) const { return GetDouble(key.c_str()); }
-double JsonView::GetDouble(const char *key) const { return DoubleOf(Member(key)); }
-double JsonView::AsDouble() const { return DoubleOf(m_value); }
-JsonView JsonView::GetJsonObject(const String &key) const { return GetJsonObject(key.c_str()); }
-JsonView JsonView::GetJsonObject(const char *key) const { return JsonView(Member(key)); }
-JsonObject JsonView::GetJsonObjectCopy(const String &key) const { return GetJsonObjectCopy(key.c_str()); }
-JsonObject JsonView::GetJsonObjectCopy(const char *key) const { return JsonObject(Member(key)); }
+String JsonView::GetString(const String &key) const {
+    return GetString(key.c_str());
+}
+String JsonView::GetString(const char *key) const {
+    return StringOf(Member(key));
+}
+String JsonView::AsString() const {
+    return StringOf(m_value);
+}
+bool JsonView::GetBool(const String &key) const {
+    return GetBool(key.c_str());
+}
+bool JsonView::GetBool(const char *key) const {
+    return BoolOf(Member(key));
+}
+bool JsonView::AsBool() const {
+    return BoolOf(m_value);
+}
+int JsonView::GetInteger(const String &key) const {
+    return GetInteger(key.c_str());
+}
+int JsonView::GetInteger(const char *key) const {
+    return IntOf(Member(key));
+}
+int JsonView::AsInteger() const {
+    return IntOf(m_value);
+}
+int64_t JsonView::GetInt64(const String &key) const {
+    return GetInt64(key.c_str());
+}
+int64_t JsonView::GetInt64(const char *key) const {
+    return Int64Of(Member(key));
+}
+int64_t JsonView::AsInt64() const {
+    return Int64Of(m_value);
+}
+double JsonView::GetDouble(const String &key) const {
+    return GetDouble(key.c_str());
+}
+double JsonView::GetDouble(const char *key) const {
+    return DoubleOf(Member(key));
+}
+double JsonView::AsDouble() const {
+    return DoubleOf(m_value);
+}
+JsonView JsonView::GetJsonObject(const String &key) const {
+    return GetJsonObject(key.c_str());
+}
+JsonView JsonView::GetJsonObject(const char *key) const {
+    return JsonView(Member(key));
+}
+JsonObject JsonView::GetJsonObjectCopy(const String &key) const {
+    return GetJsonObjectCopy(key.c_str());
+}
+JsonObject JsonView::GetJsonObjectCopy(const char *key) const {
+    return JsonObject(Member(key));
+}
 
 JsonView JsonView::AsObject() const {
     return IsObject() ? *this : JsonView();
@@ -366,9 +404,15 @@ static Vector<JsonView> ArrayOf(const tav_json_value *value) {
     return result;
 }
 
-Vector<JsonView> JsonView::GetArray(const String &key) const { return GetArray(key.c_str()); }
-Vector<JsonView> JsonView::GetArray(const char *key) const { return ArrayOf(Member(key)); }
-Vector<JsonView> JsonView::AsArray() const { return ArrayOf(m_value); }
+Vector<JsonView> JsonView::GetArray(const String &key) const {
+    return GetArray(key.c_str());
+}
+Vector<JsonView> JsonView::GetArray(const char *key) const {
+    return ArrayOf(Member(key));
+}
+Vector<JsonView> JsonView::AsArray() const {
+    return ArrayOf(m_value);
+}
 
 Map<String, JsonView> JsonView::GetAllObjects() const {
     Map<String, JsonView> result;
@@ -386,20 +430,38 @@ Map<String, JsonView> JsonView::GetAllObjects() const {
     return result;
 }
 
-bool JsonView::ValueExists(const String &key) const { return ValueExists(key.c_str()); }
+bool JsonView::ValueExists(const String &key) const {
+    return ValueExists(key.c_str());
+}
 bool JsonView::ValueExists(const char *key) const {
     const tav_json_value *member = Member(key);
     return member != nullptr && !tav_json_value_is_null(member);
 }
-bool JsonView::KeyExists(const String &key) const { return KeyExists(key.c_str()); }
-bool JsonView::KeyExists(const char *key) const { return Member(key) != nullptr; }
+bool JsonView::KeyExists(const String &key) const {
+    return KeyExists(key.c_str());
+}
+bool JsonView::KeyExists(const char *key) const {
+    return Member(key) != nullptr;
+}
 
-bool JsonView::IsObject() const { return tav_json_value_is_object(m_value); }
-bool JsonView::IsBool() const { return tav_json_value_is_boolean(m_value); }
-bool JsonView::IsString() const { return tav_json_value_is_string(m_value); }
-bool JsonView::IsNumber() const { return tav_json_value_is_number(m_value); }
-bool JsonView::IsListType() const { return tav_json_value_is_array(m_value); }
-bool JsonView::IsNull() const { return tav_json_value_is_null(m_value); }
+bool JsonView::IsObject() const {
+    return tav_json_value_is_object(m_value);
+}
+bool JsonView::IsBool() const {
+    return tav_json_value_is_boolean(m_value);
+}
+bool JsonView::IsString() const {
+    return tav_json_value_is_string(m_value);
+}
+bool JsonView::IsNumber() const {
+    return tav_json_value_is_number(m_value);
+}
+bool JsonView::IsListType() const {
+    return tav_json_value_is_array(m_value);
+}
+bool JsonView::IsNull() const {
+    return tav_json_value_is_null(m_value);
+}
 
 bool JsonView::IsIntegerType() const {
     if (!IsNumber()) {
@@ -431,8 +493,12 @@ String JsonView::Write(bool treatAsObject, bool readable) const {
     return text;
 }
 
-String JsonView::WriteCompact(bool treatAsObject) const { return Write(treatAsObject, false); }
-String JsonView::WriteReadable(bool treatAsObject) const { return Write(treatAsObject, true); }
+String JsonView::WriteCompact(bool treatAsObject) const {
+    return Write(treatAsObject, false);
+}
+String JsonView::WriteReadable(bool treatAsObject) const {
+    return Write(treatAsObject, true);
+}
 
 JsonObject JsonView::Materialize() const {
     return JsonObject(m_value);

@@ -19,7 +19,9 @@ namespace {
 
 constexpr int kLockTimeoutSeconds = 120;
 
-std::string JsonString(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
+std::string JsonString(const std::string& text) {
+    return "\"" + JsonEscape(text) + "\"";
+}
 
 }  // namespace
 
@@ -45,18 +47,26 @@ OidcCacheService::OidcCacheService(const ConnectionSettings& settings, const std
       fileSuffix_(std::move(fileSuffix)),
       extraHashValues_(std::move(extraHashValues)) {}
 
-void OidcCacheService::Set(const std::string& key, const std::string& value) { entries_[key] = value; }
+void OidcCacheService::Set(const std::string& key, const std::string& value) {
+    entries_[key] = value;
+}
 
 std::string OidcCacheService::Get(const std::string& key) const {
     const auto found = entries_.find(key);
     return found == entries_.end() ? std::string() : found->second;
 }
 
-bool OidcCacheService::Has(const std::string& key) const { return entries_.count(key) != 0; }
+bool OidcCacheService::Has(const std::string& key) const {
+    return entries_.count(key) != 0;
+}
 
-void OidcCacheService::Remove(const std::string& key) { entries_.erase(key); }
+void OidcCacheService::Remove(const std::string& key) {
+    entries_.erase(key);
+}
 
-void OidcCacheService::Clear() { entries_.clear(); }
+void OidcCacheService::Clear() {
+    entries_.clear();
+}
 
 std::pair<std::string, std::string> OidcCacheService::GetCacheFileInfo() const {
     const uint64_t hash = GetHashKeyFromParams(hashParameters_, settings_, extraHashValues_);
@@ -92,10 +102,10 @@ void OidcCacheService::Save() {
         UnixFileLock tagFile(base + ".tag", kLockTimeoutSeconds);
         const EncryptedContent content = EncryptString(Serialize(entries_), key);
         if (content.iv.GetLength() == 0) throw std::runtime_error("Failed to encrypt the cache content");
-        ivFile.SetFileContent(std::string(reinterpret_cast<const char*>(content.iv.GetUnderlyingData()),
-                                          content.iv.GetLength()));
-        tagFile.SetFileContent(std::string(reinterpret_cast<const char*>(content.tag.GetUnderlyingData()),
-                                           content.tag.GetLength()));
+        ivFile.SetFileContent(
+            std::string(reinterpret_cast<const char*>(content.iv.GetUnderlyingData()), content.iv.GetLength()));
+        tagFile.SetFileContent(
+            std::string(reinterpret_cast<const char*>(content.tag.GetUnderlyingData()), content.tag.GetLength()));
         cacheFile.SetFileContent(content.ciphertext);
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Failed to save cache: ") + e.what());
@@ -141,7 +151,8 @@ std::shared_ptr<TokenCacheEntry> OidcCacheService::LoadTokenEntry() {
     }
     return std::make_shared<TokenCacheEntry>(
         Get("id_token"), Get("refresh_token"),
-        TokenCacheEntry::TimePoint(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds))));
+        TokenCacheEntry::TimePoint(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds))));
 }
 
 void OidcCacheService::SaveTokenEntry(const std::shared_ptr<TokenCacheEntry>& entry) {

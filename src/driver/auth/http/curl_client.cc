@@ -119,7 +119,8 @@ std::shared_ptr<Tav::Http::HttpResponse> CurlHttpClient::MakeRequest(
         default:
             // Only GET and POST travel to identity providers; others go out with their own verb.
             curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, Tav::Http::HttpMethodMapper::GetNameForHttpMethod(request->GetMethod()));
+            curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST,
+                             Tav::Http::HttpMethodMapper::GetNameForHttpMethod(request->GetMethod()));
             break;
     }
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());

@@ -14,10 +14,14 @@ namespace {
 constexpr uint64_t kMaxHeaderBytes = 8192;
 const char kFormContentType[] = "application/x-www-form-urlencoded";
 
-bool IsCLocaleSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsCLocaleSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 }  // namespace
 
-Parser::Parser() { LOG_TRACE("Parser"); }
+Parser::Parser() {
+    LOG_TRACE("Parser");
+}
 
 int Parser::Parse(std::istream& stream) {
     int result = 2;
@@ -44,7 +48,9 @@ int Parser::Parse(std::istream& stream) {
     return state_ == FINISHED ? 0 : result;
 }
 
-bool Parser::IsFinished() const { return state_ == FINISHED; }
+bool Parser::IsFinished() const {
+    return state_ == FINISHED;
+}
 
 void Parser::ParsePostRequest(std::string& line) {
     LOG_TRACE("Parse request line");  // the line itself may hold a code or an assertion
@@ -102,7 +108,9 @@ bool Parser::IsValidHTTPCommand(const std::vector<std::string>& words) const {
            words[2] == HTTP_VERSION;
 }
 
-bool Parser::HasQueryParameters(const std::string& target) const { return target.find('?') != std::string::npos; }
+bool Parser::HasQueryParameters(const std::string& target) const {
+    return target.find('?') != std::string::npos;
+}
 
 std::string Parser::ExtractQueryString(const std::string& target) const {
     const size_t question = target.find('?');
@@ -160,7 +168,9 @@ void Parser::ParseHeaderLine(std::string& line) {
     headers_.emplace(line.substr(0, colon), value);
 }
 
-void Parser::ParseBodyLine(std::string& line) { ParsePairs(line, true); }
+void Parser::ParseBodyLine(std::string& line) {
+    ParsePairs(line, true);
+}
 
 std::string Parser::RetrieveAuthCode(const std::string& expectedState) {
     LOG_TRACE("RetrieveAuthCode");

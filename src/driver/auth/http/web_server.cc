@@ -132,7 +132,8 @@ bool WEBServer::IsExpectedCallback(const Parser& parser) const {
 void WEBServer::HandleConnection() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    Socket connection(accept4(listenSocket_.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    Socket connection(
+        accept4(listenSocket_.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     ++connections_;
     const int flags = connection.Descriptor() == -1 ? -1 : fcntl(connection.Descriptor(), F_GETFL);
     if (flags == -1 || fcntl(connection.Descriptor(), F_SETFL, flags | O_NONBLOCK) == -1) return;

@@ -6,9 +6,16 @@
 #include "auth/parameter_validation.h"
 #include "logger.h"
 
-const std::vector<std::string> BrowserOidcTipCredentialsProvider::HASH_PARAMETERS = {
-    "AccessRoleLocus", "ApplicationRoleLocus", "client_id",         "client_secret", "CustomerVsbApplicationLocus",
-    "IdpWellKnownConfigurationUrl", "DSN",    "role_session_name", "duration",      "WorkgroupLocus"};
+const std::vector<std::string> BrowserOidcTipCredentialsProvider::HASH_PARAMETERS = {"AccessRoleLocus",
+                                                                                     "ApplicationRoleLocus",
+                                                                                     "client_id",
+                                                                                     "client_secret",
+                                                                                     "CustomerVsbApplicationLocus",
+                                                                                     "IdpWellKnownConfigurationUrl",
+                                                                                     "DSN",
+                                                                                     "role_session_name",
+                                                                                     "duration",
+                                                                                     "WorkgroupLocus"};
 
 BrowserOidcTipCredentialsProvider::BrowserOidcTipCredentialsProvider(const ConnectionSettings& settings)
     : CredentialsProvider(settings) {
@@ -74,8 +81,9 @@ std::shared_ptr<TokenCacheEntry> BrowserOidcTipCredentialsProvider::GetJwtToken(
         try {
             return authCodeWorkflow_->RefreshToken(entry->refreshToken);
         } catch (const std::exception& e) {
-            LOG_WARN(std::string("Failed to refresh the web identity token. Trying to fetch the token with browser flow:") +
-                     e.what());
+            LOG_WARN(
+                std::string("Failed to refresh the web identity token. Trying to fetch the token with browser flow:") +
+                e.what());
             return authCodeWorkflow_->FetchToken();
         }
     }

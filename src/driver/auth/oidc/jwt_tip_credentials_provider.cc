@@ -5,9 +5,14 @@
 #include "auth/parameter_validation.h"
 #include "logger.h"
 
-const std::vector<std::string> JwtTipCredentialsProvider::HASH_PARAMETERS = {
-    "AccessRoleLocus", "ApplicationRoleLocus", "CustomerVsbApplicationLocus", "web_identity_token",
-    "DSN",             "role_session_name",    "duration",                    "WorkgroupLocus"};
+const std::vector<std::string> JwtTipCredentialsProvider::HASH_PARAMETERS = {"AccessRoleLocus",
+                                                                             "ApplicationRoleLocus",
+                                                                             "CustomerVsbApplicationLocus",
+                                                                             "web_identity_token",
+                                                                             "DSN",
+                                                                             "role_session_name",
+                                                                             "duration",
+                                                                             "WorkgroupLocus"};
 
 JwtTipCredentialsProvider::JwtTipCredentialsProvider(const ConnectionSettings& settings)
     : CredentialsProvider(settings), workflow_(settings_, HASH_PARAMETERS) {

@@ -12,8 +12,10 @@ namespace {
 // Base64url (RFC 4648 section 5) segment to bytes; an empty result is the caller's failure.
 std::string DecodeSegment(std::string segment) {
     for (char& c : segment) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     while (segment.size() % 4 != 0) segment += '=';
     static const Tav::Utils::Base64::Base64 coder;
@@ -22,7 +24,9 @@ std::string DecodeSegment(std::string segment) {
 }
 
 // Up to the first NUL, as the claims map keeps texts.
-std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+std::string UpToNul(const std::string& text) {
+    return text.substr(0, text.find('\0'));
+}
 
 int64_t CurrentSecond() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -73,8 +77,8 @@ bool JwtTokenUtil::IsTokenExpired(const std::string& expiry, std::chrono::second
     try {
         const long long seconds = std::stoll(expiry);
         const auto expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-        const bool expired = std::chrono::time_point_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now() + margin) >= expiresAt;
+        const bool expired = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() +
+                                                                                     margin) >= expiresAt;
         LOG_DEBUG("Token expiration time: " + std::to_string(seconds) +
                   ", is_expired: " + (expired ? "true" : "false"));
         return expired;

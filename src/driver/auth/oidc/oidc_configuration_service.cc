@@ -34,7 +34,9 @@ long long NowSeconds() {
         .count();
 }
 
-bool IsUsableEndpoint(const std::string& uri) { return OidcUtil::IsURIValid(uri) && OidcUtil::IsSecureOrLoopback(uri); }
+bool IsUsableEndpoint(const std::string& uri) {
+    return OidcUtil::IsURIValid(uri) && OidcUtil::IsSecureOrLoopback(uri);
+}
 
 }  // namespace
 
@@ -88,9 +90,9 @@ std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFrom
     const std::shared_ptr<Tav::Http::HttpClient> client = Tav::Http::CreateHttpClient(configuration);
     if (!client) Fail("Failed to create HTTP client for fetching idp configuration");
 
-    const std::shared_ptr<Tav::Http::HttpRequest> request = Tav::Http::CreateHttpRequest(
-        Tav::Http::URI(configurationUrl_), Tav::Http::HttpMethod::HTTP_GET,
-        Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
+    const std::shared_ptr<Tav::Http::HttpRequest> request =
+        Tav::Http::CreateHttpRequest(Tav::Http::URI(configurationUrl_), Tav::Http::HttpMethod::HTTP_GET,
+                                     Tav::Utils::Stream::DefaultResponseStreamFactoryMethod);
     if (request) request->SetSensitiveBody(true);  // an identity-provider exchange, like every other
     const std::shared_ptr<Tav::Http::HttpResponse> response =
         request ? client->MakeRequest(request, nullptr, nullptr) : nullptr;

@@ -29,7 +29,9 @@ const std::string OidcIdpAuthCodeWorkflow::DEFAULT_SCOPES = "openid email offlin
 
 namespace {
 
-std::string RedirectUri(const std::string& port) { return "http://localhost:" + port + "/quarry"; }
+std::string RedirectUri(const std::string& port) {
+    return "http://localhost:" + port + "/quarry";
+}
 
 std::string ParameterOr(const ConnectionSettings& settings, const char* key, const std::string& fallback) {
     return settings.IsParamMissing(key) ? fallback : settings.GetParameter(key);
@@ -39,7 +41,8 @@ std::shared_ptr<TokenCacheEntry> EntryOf(const std::string& idToken, const std::
     const long long seconds = std::stoll(JwtTokenUtil::GetValueFromJwt(idToken, "exp"), nullptr, 10);
     return std::make_shared<TokenCacheEntry>(
         idToken, refreshToken,
-        TokenCacheEntry::TimePoint(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds))));
+        TokenCacheEntry::TimePoint(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds))));
 }
 
 }  // namespace
@@ -65,12 +68,13 @@ std::shared_ptr<TokenCacheEntry> OidcIdpAuthCodeWorkflow::FetchToken() {
     const std::string port = ParameterOr(settings_, "listen_port", CALLBACK_SERVER_DEFAULT_LISTEN_PORT);
     const auto [code, verifier] = GetAuthCodeFromIdP(clientId, port);
     LOG_DEBUG("Sending auth code and getting id token from IdP");
-    const auto [idToken, refreshToken] = ExchangeAuthCodeForIdTokenFromIdP(clientId, clientSecret, code, verifier, port);
+    const auto [idToken, refreshToken] =
+        ExchangeAuthCodeForIdTokenFromIdP(clientId, clientSecret, code, verifier, port);
     return EntryOf(idToken, refreshToken);
 }
 
 std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::GetAuthCodeFromIdP(const std::string& clientId,
-                                                                               const std::string& port) {
+                                                                                const std::string& port) {
     const std::string endpoint = configurationService_->GetAuthorizationEndpoint();
     LOG_INFO("Fetching authorization code with endpoint: " + endpoint);
     std::string state;
@@ -95,10 +99,13 @@ std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::GetAuthCodeFromIdP(
     LOG_INFO("Local callback server ready to receive authorization response");
 
     const std::string scope = ParameterOr(settings_, "Scope", DEFAULT_SCOPES);
-    const std::map<std::string, std::string> form = {
-        {"client_id", clientId},       {"code_challenge", challenge}, {"code_challenge_method", CODE_CHALLENGE_METHOD},
-        {"redirect_uri", redirectUri}, {"response_type", RESPONSE_TYPE_METHOD},
-        {"scope", scope},              {"state", state}};
+    const std::map<std::string, std::string> form = {{"client_id", clientId},
+                                                     {"code_challenge", challenge},
+                                                     {"code_challenge_method", CODE_CHALLENGE_METHOD},
+                                                     {"redirect_uri", redirectUri},
+                                                     {"response_type", RESPONSE_TYPE_METHOD},
+                                                     {"scope", scope},
+                                                     {"state", state}};
     const std::string url = endpoint + "?" + EncodeForm(form);
     LOG_INFO("Launching browser for user authentication");
     LaunchBrowser(url);

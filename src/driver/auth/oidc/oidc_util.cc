@@ -20,9 +20,12 @@ std::string UrlSafe(const Tav::Utils::ByteBuffer& bytes) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        if (c == '+') out += '-';
-        else if (c == '/') out += '_';
-        else if (c != '=') out += c;
+        if (c == '+')
+            out += '-';
+        else if (c == '/')
+            out += '_';
+        else if (c != '=')
+            out += c;
     }
     return out;
 }
@@ -33,8 +36,10 @@ bool IsLoopbackHost(const std::string& host) {
     if (host.rfind("127.", 0) != 0) return false;
     int dots = 0;
     for (const char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
@@ -53,7 +58,9 @@ std::string OidcUtil::GenerateCodeChallenge(const std::string& verifier) {
     return UrlSafe(Tav::Utils::HashingUtils::CalculateSHA256(verifier));
 }
 
-bool OidcUtil::IsURIValid(const std::string& uri) { return MacBrowserLauncher().IsURIValid(uri); }
+bool OidcUtil::IsURIValid(const std::string& uri) {
+    return MacBrowserLauncher().IsURIValid(uri);
+}
 
 bool OidcUtil::IsSecureOrLoopback(const std::string& uri) {
     CURLU* handle = curl_url();

@@ -253,7 +253,8 @@ bool OidcVsbWorkflow::FindTokenInMemory(const std::string& jwt) {
     if (!cachedIdToken_.empty() && !JwtTokenUtil::IsTokenExpired(std::to_string(cachedExpiry_), kTokenMargin)) {
         return true;
     }
-    const auto entry = std::dynamic_pointer_cast<VsbTokenMemoryEntry>(Driver::instance().GetCache()->get(MemoryKey(jwt)));
+    const auto entry =
+        std::dynamic_pointer_cast<VsbTokenMemoryEntry>(Driver::instance().GetCache()->get(MemoryKey(jwt)));
     if (!entry || JwtTokenUtil::IsTokenExpired(std::to_string(entry->expiry), kTokenMargin)) return false;
     cachedIdToken_ = entry->idToken;
     cachedExpiry_ = entry->expiry;

@@ -17,8 +17,7 @@
 const std::string SERVER_TIMEOUT = "Timeout reached. Server couldn't start listening.";
 
 namespace {
-const char kUriCharacters[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+const char kUriCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
 const char kStateAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 const char kSamlPrefix[] =
     "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\"><samlp:Status><samlp:StatusCode "

@@ -232,8 +232,8 @@ EncryptedContent EncryptString(const std::string& plaintext, const std::string& 
 
 std::string DecryptString(const EncryptedContent& content) {
     LOG_TRACE();
-    std::shared_ptr<Tav::Utils::Crypto::SymmetricCipher> cipher =
-        Tav::Utils::Crypto::CreateAES_GCMImplementation(content.key, content.iv, content.tag, Tav::Utils::CryptoBuffer(0));
+    std::shared_ptr<Tav::Utils::Crypto::SymmetricCipher> cipher = Tav::Utils::Crypto::CreateAES_GCMImplementation(
+        content.key, content.iv, content.tag, Tav::Utils::CryptoBuffer(0));
     if (!cipher) throw std::runtime_error("Decryption failed: no cipher is available.");
     std::ostringstream sink;
     {

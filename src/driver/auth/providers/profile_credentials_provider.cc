@@ -27,22 +27,27 @@ struct PluginKeys {
 };
 const std::vector<PluginKeys>& PluginTable() {
     static const std::vector<PluginKeys> table = {
-        {"ADFS", {"preferred_role", "duration", "idp_host", "idp_port", "LoginToRP", "UID", "PWD", "UseProxyForIdP",
-                  "SSL_Insecure", "CorbelEnabled"}},
-        {"AzureAD", {"preferred_role", "duration", "idp_tenant", "client_id", "client_secret", "UID", "PWD",
-                     "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"}},
+        {"ADFS",
+         {"preferred_role", "duration", "idp_host", "idp_port", "LoginToRP", "UID", "PWD", "UseProxyForIdP",
+          "SSL_Insecure", "CorbelEnabled"}},
+        {"AzureAD",
+         {"preferred_role", "duration", "idp_tenant", "client_id", "client_secret", "UID", "PWD", "UseProxyForIdP",
+          "SSL_Insecure", "CorbelEnabled"}},
         {"JWT", {"preferred_role", "duration", "web_identity_token", "role_session_name"}},
-        {"Okta", {"preferred_role", "duration", "idp_host", "idp_port", "app_id", "app_name", "UID", "PWD",
-                  "okta_mfa_wait_time", "okta_mfa_type", "okta_mfa_phone_number", "UseProxyForIdP", "SSL_Insecure",
-                  "CorbelEnabled", "okta_cache"}},
-        {"Ping", {"preferred_role", "duration", "idp_host", "idp_port", "partner_spid", "ping_uri_param", "UID", "PWD",
-                  "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"}},
-        {"BrowserAzureAD", {"preferred_role", "duration", "idp_tenant", "client_id", "timeout", "UseProxyForIdP",
-                            "SSL_Insecure", "CorbelEnabled", "browser_azure_cache"}},
+        {"Okta",
+         {"preferred_role", "duration", "idp_host", "idp_port", "app_id", "app_name", "UID", "PWD",
+          "okta_mfa_wait_time", "okta_mfa_type", "okta_mfa_phone_number", "UseProxyForIdP", "SSL_Insecure",
+          "CorbelEnabled", "okta_cache"}},
+        {"Ping",
+         {"preferred_role", "duration", "idp_host", "idp_port", "partner_spid", "ping_uri_param", "UID", "PWD",
+          "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"}},
+        {"BrowserAzureAD",
+         {"preferred_role", "duration", "idp_tenant", "client_id", "timeout", "UseProxyForIdP", "SSL_Insecure",
+          "CorbelEnabled", "browser_azure_cache"}},
         {"BrowserSAML", {"preferred_role", "duration", "login_url", "listen_port", "timeout", "CorbelEnabled"}},
-        {"BrowserPorticoOIDC", {"portico_oidc_start_url", "portico_oidc_region", "portico_oidc_timeout",
-                                "portico_oidc_account_id", "portico_oidc_role_name", "portico_oidc_scopes",
-                                "portico_oidc_cache"}},
+        {"BrowserPorticoOIDC",
+         {"portico_oidc_start_url", "portico_oidc_region", "portico_oidc_timeout", "portico_oidc_account_id",
+          "portico_oidc_role_name", "portico_oidc_scopes", "portico_oidc_cache"}},
         {"External Credentials", {"preferred_role", "ExecutablePath", "ArgumentList"}},
     };
     return table;
@@ -124,7 +129,7 @@ Tav::Auth::TAVCredentials ProfileCredentialsProvider::GetTAVCredentialsWithProfi
 }
 
 Tav::Auth::TAVCredentials ProfileCredentialsProvider::GetCredentialsUsingRole(const TavProfileConfig& profile,
-                                                                             const std::string& roleLocus) {
+                                                                              const std::string& roleLocus) {
     LOG_DEBUG("[AUTH] Getting credentials using role assumption for: " + roleLocus);
     const Tav::Auth::TAVCredentials source = GetTAVCredentialsWithProfile(profile.GetSourceProfile());
     return AssumeRole(roleLocus, source);
@@ -154,7 +159,7 @@ TavProfileConfig ProfileCredentialsProvider::LoadProfile(const std::string& prof
 }
 
 Tav::Auth::TAVCredentials ProfileCredentialsProvider::AssumeRole(const std::string& roleLocus,
-                                                                const Tav::Auth::TAVCredentials& source) {
+                                                                 const Tav::Auth::TAVCredentials& source) {
     LOG_TRACE("[AUTH] Assuming Warden role: " + roleLocus);
     Tav::Client::ClientConfiguration configuration;
     InitializeProxyOptionsForClients(configuration, settings_);
@@ -177,8 +182,8 @@ Tav::Auth::TAVCredentials ProfileCredentialsProvider::AssumeRole(const std::stri
 }
 
 void ProfileCredentialsProvider::SetConnectionParameter(const TavProfileConfig& profile) {
-    const PluginKeys* plugin = FindPlugin(AuthenticationTypeToString(
-        StringToAuthenticationType(settings_.GetParameter("AuthenticationType"))));
+    const PluginKeys* plugin = FindPlugin(
+        AuthenticationTypeToString(StringToAuthenticationType(settings_.GetParameter("AuthenticationType"))));
     if (plugin == nullptr) throw std::runtime_error("Plugin name is not found.");
     SetConnectionParametersFromProfile(plugin->keys, profile);
 }

@@ -19,8 +19,8 @@
 #include "auth/providers/tav_profile_config_file_loader.h"
 #include "connection_settings.h"
 
-extern const char DEFAULT_PROFILE[];      // "default"
-extern const char CREDENTIAL_SOURCE[];    // "credential_source"
+extern const char DEFAULT_PROFILE[];    // "default"
+extern const char CREDENTIAL_SOURCE[];  // "credential_source"
 
 class ProfileCredentialsProvider : public Tav::Auth::ProfileConfigFileTAVCredentialsProvider {
 public:

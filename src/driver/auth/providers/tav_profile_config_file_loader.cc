@@ -31,8 +31,7 @@ const char PARSER_TAG[] = "Tav::Config::ConfigFileProfileFSM";
 const char LOADER_TAG[] = "TavProfileConfigFileLoader";
 const char WHITESPACE_CHARACTERS[] = "\t ";
 const char UTF8_BOM[] = "\xEF\xBB\xBF";
-const char IDENTIFIER_ALLOWED_CHARACTERS[] =
-    "%+-./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+const char IDENTIFIER_ALLOWED_CHARACTERS[] = "%+-./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
 template <typename RECORD>
 struct PropertyAccessFunctions {
@@ -70,7 +69,9 @@ const ROW* FindInStaticArray(const ROW (&table)[N], const std::string& key) {
     return nullptr;
 }
 
-bool IsBlank(char c) { return c == '\t' || c == ' '; }
+bool IsBlank(char c) {
+    return c == '\t' || c == ' ';
+}
 
 size_t NextNonBlank(const std::string& line, size_t from) {
     const size_t found = line.find_first_not_of(WHITESPACE_CHARACTERS, from);
@@ -101,7 +102,9 @@ bool TavProfileConfig::PorticoSession::operator==(const PorticoSession& other) c
     return true;
 }
 
-std::string TavProfileConfig::GetValue(const std::string& key) const { return LookUp(keyValues_, key); }
+std::string TavProfileConfig::GetValue(const std::string& key) const {
+    return LookUp(keyValues_, key);
+}
 
 ConfigFileProfileFSM::ConfigFileProfileFSM(bool useProfilePrefix) : useProfilePrefix_(useProfilePrefix) {}
 
@@ -149,7 +152,9 @@ void ConfigFileProfileFSM::LinkSessions() {
             state_ = ParseFailed;
             continue;
         }
-        const auto conflicts = [](const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; };
+        const auto conflicts = [](const std::string& a, const std::string& b) {
+            return !a.empty() && !b.empty() && a != b;
+        };
         if (conflicts(profile.GetPorticoStartUrl(), session->second.GetPorticoStartUrl()) ||
             conflicts(profile.GetPorticoRegion(), session->second.GetPorticoRegion())) {
             TAV_LOGSTREAM_ERROR(PARSER_TAG, "Portico profile has a start url or region conflict with portico session");
@@ -173,7 +178,8 @@ void ConfigFileProfileFSM::FlushSection(State state, const std::string& sectionN
                 TAV_LOGSTREAM_DEBUG(PARSER_TAG, "Found portico-session property " << row->key << " " << value);
                 (session.*(row->setter))(value);
             } else {
-                TAV_LOGSTREAM_INFO(PARSER_TAG, "Unknown property: " << key << " in the portico-session: " << sectionName);
+                TAV_LOGSTREAM_INFO(PARSER_TAG,
+                                   "Unknown property: " << key << " in the portico-session: " << sectionName);
             }
         }
         session.SetName(sectionName);
@@ -199,8 +205,9 @@ void ConfigFileProfileFSM::FlushSection(State state, const std::string& sectionN
             bool hasSecret = false;
             const std::string secret = LookUp(keyValues, SECRET_KEY_KEY, &hasSecret);
             if (!hasSecret) {
-                TAV_LOGSTREAM_ERROR(PARSER_TAG, "No secret access key found even though an access key was specified. "
-                                                "This will cause all signed TAV calls to fail.");
+                TAV_LOGSTREAM_ERROR(PARSER_TAG,
+                                    "No secret access key found even though an access key was specified. "
+                                    "This will cause all signed TAV calls to fail.");
             }
             profile.SetCredentials(Tav::Auth::TAVCredentials(accessKey, secret, LookUp(keyValues, SESSION_TOKEN_KEY)));
         }
@@ -208,9 +215,10 @@ void ConfigFileProfileFSM::FlushSection(State state, const std::string& sectionN
             !profile.GetPorticoAccountId().empty() || !profile.GetPorticoRoleName().empty()) {
             bool hasSession = false;
             LookUp(keyValues, PORTICO_SESSION_KEY, &hasSession);
-            const bool valid = hasSession ? (!profile.GetPorticoAccountId().empty() && !profile.GetPorticoRoleName().empty())
-                                          : (!profile.GetPorticoStartUrl().empty() && !profile.GetPorticoRegion().empty() &&
-                                             !profile.GetPorticoAccountId().empty() && !profile.GetPorticoRoleName().empty());
+            const bool valid = hasSession
+                                   ? (!profile.GetPorticoAccountId().empty() && !profile.GetPorticoRoleName().empty())
+                                   : (!profile.GetPorticoStartUrl().empty() && !profile.GetPorticoRegion().empty() &&
+                                      !profile.GetPorticoAccountId().empty() && !profile.GetPorticoRoleName().empty());
             if (!valid) {
                 profile.SetPorticoStartUrl("");
                 profile.SetPorticoRegion("");
@@ -287,8 +295,9 @@ void ConfigFileProfileFSM::ParseSectionDeclaration(const std::string& line, std:
         return;
     }
     if (line[close] != ']') {
-        fail("Missing closing bracket after Section Identifier (i.e. missing \"]\" or extra non-blank characters before "
-             "\"]\"): ");
+        fail(
+            "Missing closing bracket after Section Identifier (i.e. missing \"]\" or extra non-blank characters before "
+            "\"]\"): ");
         return;
     }
     const size_t rest = NextNonBlank(line, close + 1);
@@ -326,9 +335,8 @@ std::string ConfigFileProfileFSM::ParseIdentifier(const std::string& line, size_
 
 TavProfileConfigFileLoader::TavProfileConfigFileLoader(const std::string& fileName, bool useProfilePrefix)
     : fileName_(fileName), useProfilePrefix_(useProfilePrefix) {
-    TAV_LOGSTREAM_INFO(LOADER_TAG, "Initializing config loader against fileName " << fileName
-                                                                                   << " and using profilePrefix = "
-                                                                                   << (useProfilePrefix ? 1 : 0));
+    TAV_LOGSTREAM_INFO(LOADER_TAG, "Initializing config loader against fileName "
+                                       << fileName << " and using profilePrefix = " << (useProfilePrefix ? 1 : 0));
 }
 
 bool TavProfileConfigFileLoader::Load() {
@@ -380,8 +388,10 @@ bool TavProfileConfigFileLoader::PersistInternal(const std::map<std::string, Tav
         TAV_LOGSTREAM_DEBUG(LOADER_TAG, "Writing profile " << key << " to disk.");
         file << "[" << (useProfilePrefix_ ? PROFILE_SECTION : "") << " " << profile.GetName() << "]" << std::endl;
         const Tav::Auth::TAVCredentials& credentials = profile.GetCredentials();
-        if (!credentials.GetAccessKeyId().empty()) file << ACCESS_KEY_ID_KEY << "=" << credentials.GetAccessKeyId() << std::endl;
-        if (!credentials.GetSecretKey().empty()) file << SECRET_KEY_KEY << "=" << credentials.GetSecretKey() << std::endl;
+        if (!credentials.GetAccessKeyId().empty())
+            file << ACCESS_KEY_ID_KEY << "=" << credentials.GetAccessKeyId() << std::endl;
+        if (!credentials.GetSecretKey().empty())
+            file << SECRET_KEY_KEY << "=" << credentials.GetSecretKey() << std::endl;
         if (!credentials.GetSessionToken().empty()) {
             file << SESSION_TOKEN_KEY << "=" << credentials.GetSessionToken() << std::endl;
         }
@@ -393,9 +403,10 @@ bool TavProfileConfigFileLoader::PersistInternal(const std::map<std::string, Tav
             const TavProfileConfig::PorticoSession& session = profile.GetPorticoSession();
             const auto noted = sessions.emplace(session.GetName(), session);
             if (!noted.second && noted.first->second != session) {
-                TAV_LOGSTREAM_WARN(LOADER_TAG, "2 or more profiles reference 'portico-session' section with the same "
-                                               "name but different properties: "
-                                                   << session.GetName());
+                TAV_LOGSTREAM_WARN(LOADER_TAG,
+                                   "2 or more profiles reference 'portico-session' section with the same "
+                                   "name but different properties: "
+                                       << session.GetName());
             }
             file << PORTICO_SESSION_KEY << "=" << session.GetName() << std::endl;
         }
@@ -404,7 +415,8 @@ bool TavProfileConfigFileLoader::PersistInternal(const std::map<std::string, Tav
     for (const auto& [name, session] : sessions) {
         TAV_LOGSTREAM_DEBUG(LOADER_TAG, "Writing portico-session " << name << " to disk.");
         file << "[" << PORTICO_SESSION_SECTION << " " << name << "]" << std::endl;
-        if (!session.GetPorticoRegion().empty()) file << PORTICO_REGION_KEY << "=" << session.GetPorticoRegion() << std::endl;
+        if (!session.GetPorticoRegion().empty())
+            file << PORTICO_REGION_KEY << "=" << session.GetPorticoRegion() << std::endl;
         if (!session.GetPorticoStartUrl().empty()) {
             file << PORTICO_START_URL_KEY << "=" << session.GetPorticoStartUrl() << std::endl;
         }

@@ -118,7 +118,13 @@ extern const char PROFILE_SECTION[];
 // One parse of one file.
 class ConfigFileProfileFSM {
 public:
-    enum State : int32_t { AwaitingSection = 0, InProfile = 1, InPorticoSession = 2, InUnknownSection = 3, ParseFailed = 4 };
+    enum State : int32_t {
+        AwaitingSection = 0,
+        InProfile = 1,
+        InPorticoSession = 2,
+        InUnknownSection = 3,
+        ParseFailed = 4
+    };
 
     explicit ConfigFileProfileFSM(bool useProfilePrefix);
     void ParseStream(std::istream& stream);

@@ -51,7 +51,7 @@ Tav::Auth::TAVCredentials BrowserAzureAdCredentialsProvider::GetTAVCredentials()
     std::lock_guard<std::mutex> lock(mutex_);
     if (IsCredentialsEmpty(credentials_) || IsExpiresSoon(credentials_)) {
         credentials_ = settings_.GetAsBool("browser_azure_cache") ? GetTAVCredentialsWithFileCache()
-                                                                   : GetTAVCredentialsWithSaml(GetSamlAssertion());
+                                                                  : GetTAVCredentialsWithSaml(GetSamlAssertion());
         LOG_DEBUG("[BROWSER_AZURE] Successfully obtained TAV credentials using browser Azure AD");
     }
     return credentials_;
@@ -122,7 +122,8 @@ std::string BrowserAzureAdCredentialsProvider::RequestAccessToken(const std::str
         client, CreateHttpRequest(Tav::Http::HttpMethod::HTTP_POST, url, headers, CreateRequestBody(fields)));
     if (static_cast<int>(response->GetResponseCode()) != 200) {
         LOG_ERROR("[BROWSER_AZURE] Failed to get OK code from request");
-        throw std::runtime_error("Azure AD request failed. Please check connection parameters (tenant id, client id, etc).");
+        throw std::runtime_error(
+            "Azure AD request failed. Please check connection parameters (tenant id, client id, etc).");
     }
     const Tav::Utils::Json::JsonValue json(response->GetResponseBody());
     if (!json.WasParseSuccessful()) {

@@ -13,7 +13,8 @@
 #include "logger.h"
 #include "client_options.h"
 
-PingCredentialsProvider::PingCredentialsProvider(const ConnectionSettings& settings) : SamlCredentialsProvider(settings) {
+PingCredentialsProvider::PingCredentialsProvider(const ConnectionSettings& settings)
+    : SamlCredentialsProvider(settings) {
     LOG_INFO("[PING] Setting up Ping Identity authentication");
     ValidateConnectionParameters(settings);
 }

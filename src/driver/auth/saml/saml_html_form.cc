@@ -13,8 +13,12 @@ const std::string kAdfsActionPattern = R"(action="(/[^\"]+)\")";
 const std::string kNotFound = "Assertion not found in HTML response.";
 
 // The line terminators and white space of the ECMAScript grammar over single bytes.
-bool IsLineTerminator(char c) { return c == '\n' || c == '\r'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsLineTerminator(char c) {
+    return c == '\n' || c == '\r';
+}
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The run of characters other than '"' that starts at `from` and is closed by '"', when it holds at
 // least one character: "[^"]+"".
@@ -67,8 +71,8 @@ bool MatchAdfsActionPattern(const std::string& page, std::string* group) {
 // A key that is plain pattern text: it matches itself and nothing else.
 bool IsLiteralKey(const std::string& key) {
     for (const char c : key) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!plain) return false;
     }
     return true;

@@ -61,10 +61,19 @@ typedef struct CCCryptor *CCCryptorRef;
  * supported (kCCUnimplemented otherwise); a key of another length than 16, 24 or 32 bytes gives
  * kCCKeySizeError. On failure *cryptorRef is null.
  */
-CCCryptorStatus CCCryptorCreateWithMode(CCOperation op, CCMode mode, CCAlgorithm alg, CCPadding padding,
-                                        const void *iv, const void *key, size_t keyLength, const void *tweak,
-                                        size_t tweakLength, int numRounds, CCModeOptions options,
-                                        CCCryptorRef *cryptorRef);
+CCCryptorStatus CCCryptorCreateWithMode(
+    CCOperation op,
+    CCMode mode,
+    CCAlgorithm alg,
+    CCPadding padding,
+    const void *iv,
+    const void *key,
+    size_t keyLength,
+    const void *tweak,
+    size_t tweakLength,
+    int numRounds,
+    CCModeOptions options,
+    CCCryptorRef *cryptorRef);
 
 /* Releases the cryptor (null is ignored); key material is wiped. */
 CCCryptorStatus CCCryptorRelease(CCCryptorRef cryptorRef);
@@ -73,13 +82,17 @@ CCCryptorStatus CCCryptorRelease(CCCryptorRef cryptorRef);
  * Transforms dataIn. At most dataInLength + 16 bytes are written; *dataOutMoved receives the count.
  * kCCBufferTooSmall when dataOutAvailable is below that bound.
  */
-CCCryptorStatus CCCryptorUpdate(CCCryptorRef cryptorRef, const void *dataIn, size_t dataInLength, void *dataOut,
-                                size_t dataOutAvailable, size_t *dataOutMoved);
+CCCryptorStatus CCCryptorUpdate(
+    CCCryptorRef cryptorRef,
+    const void *dataIn,
+    size_t dataInLength,
+    void *dataOut,
+    size_t dataOutAvailable,
+    size_t *dataOutMoved);
 
 /* Finishes CBC/CTR: writes at most one block (the padded block, or the last block without its
  * padding); bad padding gives kCCDecodeError. */
-CCCryptorStatus CCCryptorFinal(CCCryptorRef cryptorRef, void *dataOut, size_t dataOutAvailable,
-                               size_t *dataOutMoved);
+CCCryptorStatus CCCryptorFinal(CCCryptorRef cryptorRef, void *dataOut, size_t dataOutAvailable, size_t *dataOutMoved);
 
 /* GCM: sets the IV (1 to 64 bytes, 12 recommended); must precede data and additional data. */
 CCCryptorStatus CCCryptorGCMSetIV(CCCryptorRef cryptorRef, const void *iv, size_t ivLen);
@@ -103,16 +116,30 @@ extern const size_t CCrfc3394_ivLen;
  * initial value iv. *wrappedKeyLen holds the room in wrappedKey (at least rawKeyLen + 8) and
  * receives rawKeyLen + 8.
  */
-int CCSymmetricKeyWrap(CCWrappingAlgorithm algorithm, const uint8_t *iv, const size_t ivLen, const uint8_t *kek,
-                       size_t kekLen, const uint8_t *rawKey, size_t rawKeyLen, uint8_t *wrappedKey,
-                       size_t *wrappedKeyLen);
+int CCSymmetricKeyWrap(
+    CCWrappingAlgorithm algorithm,
+    const uint8_t *iv,
+    const size_t ivLen,
+    const uint8_t *kek,
+    size_t kekLen,
+    const uint8_t *rawKey,
+    size_t rawKeyLen,
+    uint8_t *wrappedKey,
+    size_t *wrappedKeyLen);
 /*
  * Unwraps; kCCDecodeError when the integrity check value does not match. *rawKeyLen holds the room
  * in rawKey (at least wrappedKeyLen - 8) and receives wrappedKeyLen - 8.
  */
-int CCSymmetricKeyUnwrap(CCWrappingAlgorithm algorithm, const uint8_t *iv, const size_t ivLen, const uint8_t *kek,
-                         size_t kekLen, const uint8_t *wrappedKey, size_t wrappedKeyLen, uint8_t *rawKey,
-                         size_t *rawKeyLen);
+int CCSymmetricKeyUnwrap(
+    CCWrappingAlgorithm algorithm,
+    const uint8_t *iv,
+    const size_t ivLen,
+    const uint8_t *kek,
+    size_t kekLen,
+    const uint8_t *wrappedKey,
+    size_t wrappedKeyLen,
+    uint8_t *rawKey,
+    size_t *rawKeyLen);
 
 #ifdef __cplusplus
 }

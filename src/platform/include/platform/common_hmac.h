@@ -37,8 +37,8 @@ void CCHmacInit(CCHmacContext *ctx, CCHmacAlgorithm algorithm, const void *key, 
 void CCHmacUpdate(CCHmacContext *ctx, const void *data, size_t dataLength);
 /* Writes the MAC (the digest length of the algorithm: 20, 16, 32, 48, 64 or 28 bytes) to macOut. */
 void CCHmacFinal(CCHmacContext *ctx, void *macOut);
-void CCHmac(CCHmacAlgorithm algorithm, const void *key, size_t keyLength, const void *data, size_t dataLength,
-            void *macOut);
+void CCHmac(
+    CCHmacAlgorithm algorithm, const void *key, size_t keyLength, const void *data, size_t dataLength, void *macOut);
 
 #ifdef __cplusplus
 }

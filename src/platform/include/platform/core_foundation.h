@@ -79,10 +79,7 @@ CFDataRef CFDataCreate(CFAllocatorRef allocator, const uint8_t *bytes, CFIndex l
 /* Refers to the caller's bytes; when released they are given to `bytesDeallocator` (kCFAllocatorNull:
  * kept by the caller). */
 CFDataRef CFDataCreateWithBytesNoCopy(
-    CFAllocatorRef allocator,
-    const uint8_t *bytes,
-    CFIndex length,
-    CFAllocatorRef bytesDeallocator);
+    CFAllocatorRef allocator, const uint8_t *bytes, CFIndex length, CFAllocatorRef bytesDeallocator);
 const uint8_t *CFDataGetBytePtr(CFDataRef theData);
 CFIndex CFDataGetLength(CFDataRef theData);
 
@@ -167,7 +164,8 @@ typedef struct {
 
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
-CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks);
+CFArrayRef
+CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks *callBacks);
 /* Appends unless the array is full. */
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value);

@@ -54,15 +54,15 @@ struct kevent {
     void *udata;
 };
 
-#define EV_SET(kevp, a, b, c, d, e, f)                                                                \
-    do {                                                                                               \
-        struct kevent *ev_set_kevp_ = (kevp);                                                          \
-        ev_set_kevp_->ident = (a);                                                                     \
-        ev_set_kevp_->filter = (b);                                                                    \
-        ev_set_kevp_->flags = (c);                                                                     \
-        ev_set_kevp_->fflags = (d);                                                                    \
-        ev_set_kevp_->data = (e);                                                                      \
-        ev_set_kevp_->udata = (f);                                                                     \
+#define EV_SET(kevp, a, b, c, d, e, f)                                                                                 \
+    do {                                                                                                               \
+        struct kevent *ev_set_kevp_ = (kevp);                                                                          \
+        ev_set_kevp_->ident = (a);                                                                                     \
+        ev_set_kevp_->filter = (b);                                                                                    \
+        ev_set_kevp_->flags = (c);                                                                                     \
+        ev_set_kevp_->fflags = (d);                                                                                    \
+        ev_set_kevp_->data = (e);                                                                                      \
+        ev_set_kevp_->udata = (f);                                                                                     \
     } while (0)
 
 /* A new queue, or -1 with errno. */

@@ -64,11 +64,7 @@ CFDataRef SecKeyCopyExternalRepresentation(SecKeyRef key, CFErrorRef *error);
 CFDataRef SecKeyCreateSignature(SecKeyRef key, SecKeyAlgorithm algorithm, CFDataRef dataToSign, CFErrorRef *error);
 /* True for a valid signature of the digest; on false, `error` says why. */
 Boolean SecKeyVerifySignature(
-    SecKeyRef key,
-    SecKeyAlgorithm algorithm,
-    CFDataRef signedData,
-    CFDataRef signature,
-    CFErrorRef *error);
+    SecKeyRef key, SecKeyAlgorithm algorithm, CFDataRef signedData, CFDataRef signature, CFErrorRef *error);
 
 typedef uint32_t SecExternalFormat;
 enum {

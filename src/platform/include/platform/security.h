@@ -115,7 +115,8 @@ OSStatus SecItemImport(
 
 /* The identity of a certificate whose private key is in the keychain (or array of keychains);
  * errSecItemNotFound when none matches. */
-OSStatus SecIdentityCreateWithCertificate(CFTypeRef keychainOrArray, SecCertificateRef certificateRef, SecIdentityRef *identityRef);
+OSStatus SecIdentityCreateWithCertificate(
+    CFTypeRef keychainOrArray, SecCertificateRef certificateRef, SecIdentityRef *identityRef);
 OSStatus SecIdentityCopyCertificate(SecIdentityRef identityRef, SecCertificateRef *certificateRef);
 
 /* PKCS#12: one result dictionary holding kSecImportItemIdentity (when the file has a key and a

@@ -43,17 +43,11 @@ enum {
 /* Shows the dialog the dictionary describes (header and text-field title strings). `*error` is 0, or
  * -1 when no dialog program can be started (NULL is returned then). */
 CFUserNotificationRef CFUserNotificationCreate(
-    CFAllocatorRef allocator,
-    CFTimeInterval timeout,
-    CFOptionFlags flags,
-    SInt32 *error,
-    CFDictionaryRef dictionary);
+    CFAllocatorRef allocator, CFTimeInterval timeout, CFOptionFlags flags, SInt32 *error, CFDictionaryRef dictionary);
 /* Waits for the answer, at most `timeout` seconds (0: no limit). 0 when the dialog ended, with the
  * button in `*responseFlags`; -1 when the time ran out (the dialog is closed then). */
 SInt32 CFUserNotificationReceiveResponse(
-    CFUserNotificationRef userNotification,
-    CFTimeInterval timeout,
-    CFOptionFlags *responseFlags);
+    CFUserNotificationRef userNotification, CFTimeInterval timeout, CFOptionFlags *responseFlags);
 /* The text of text field `idx` (key kCFUserNotificationTextFieldValuesKey), owned by the
  * notification; NULL before an answer. */
 CFStringRef CFUserNotificationGetResponseValue(CFUserNotificationRef userNotification, CFStringRef key, CFIndex idx);

@@ -15,7 +15,8 @@ unsigned GetVersionPatch() { return 245; }
 
 const char* GetCompilerVersionString() {
 #if defined(__clang__)
-  return "Clang#" TAV_STRINGIFY(__clang_major__) "." TAV_STRINGIFY(__clang_minor__) "." TAV_STRINGIFY(__clang_patchlevel__);
+  return "Clang#" TAV_STRINGIFY(__clang_major__) "." TAV_STRINGIFY(__clang_minor__) "." TAV_STRINGIFY(
+      __clang_patchlevel__);
 #elif defined(__GNUC__)
   return "GCC#" TAV_STRINGIFY(__GNUC__) "." TAV_STRINGIFY(__GNUC_MINOR__) "." TAV_STRINGIFY(__GNUC_PATCHLEVEL__);
 #else

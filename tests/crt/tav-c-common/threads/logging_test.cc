@@ -56,7 +56,7 @@ const std::regex kIsoLine(
     R"(\[(NONE|FATAL|ERROR|WARN|INFO|DEBUG|TRACE)\] \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] \[[0-9a-f]{16}\] \[([^\]]*)\] - (.*)\n)");
 
 class LoggingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tav_common_library_init(tav_default_allocator()); }
     void TearDown() override { tav_logger_set(nullptr); }
 };
@@ -176,7 +176,8 @@ TEST_F(LoggingTest, StandardLineLayout) {
 
     EXPECT_TRUE(std::regex_match(
         FormatLine(512, TAV_LL_INFO, "s", 0, "m"),
-        std::regex(R"(\[INFO\] \[[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\] \[[0-9a-f]{16}\] \[s\] - m\n)")));
+        std::regex(
+            R"(\[INFO\] \[[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\] \[[0-9a-f]{16}\] \[s\] - m\n)")));
     EXPECT_TRUE(std::regex_match(
         FormatLine(512, TAV_LL_TRACE, nullptr, 2, "%d-%s", 7, "y"),
         std::regex(R"(\[TRACE\] \[\d{8}T\d{6}Z\] \[[0-9a-f]{16}\]  - 7-y\n)")));
@@ -300,7 +301,8 @@ struct LateSendAllocator {
         alloc.mem_acquire = [](tav_allocator *a, size_t size) -> void * {
             auto *self = static_cast<LateSendAllocator *>(a->impl);
             void *block = malloc(size);
-            if (self->record == nullptr) self->record = block;  // the first block is the channel's record
+            if (self->record == nullptr)
+                self->record = block; // the first block is the channel's record
             return block;
         };
         alloc.mem_release = [](tav_allocator *a, void *p) {
@@ -320,7 +322,7 @@ struct LateSendAllocator {
     std::thread::id cleaner;
     bool sent = false;
     int sendResult = -1;
-    CountingAllocator lines;  // the late line's allocator: tells whether it was destroyed
+    CountingAllocator lines; // the late line's allocator: tells whether it was destroyed
 };
 
 TEST_F(LoggingTest, BackgroundChannelDropsALineSentDuringItsCleanUp) {
@@ -333,8 +335,9 @@ TEST_F(LoggingTest, BackgroundChannelDropsALineSentDuringItsCleanUp) {
     late.cleaner = std::this_thread::get_id();
     tav_log_channel_clean_up(&channel);
     ASSERT_TRUE(late.sent) << "the clean-up released nothing but the channel's record";
-    EXPECT_EQ(0, late.sendResult);  // the channel took the line...
-    EXPECT_EQ(0, late.lines.live.load()) << "a line sent during the clean-up was left in the queue";  // ...and destroyed it
+    EXPECT_EQ(0, late.sendResult); // the channel took the line...
+    EXPECT_EQ(0, late.lines.live.load())
+        << "a line sent during the clean-up was left in the queue"; // ...and destroyed it
     EXPECT_EQ(std::vector<std::string>{"early"}, recorder.lines);
 }
 
@@ -394,14 +397,19 @@ TEST_F(LoggingTest, PipelineLoggerDestroysTheLineWhenSendFails) {
     tav_log_channel failing = {&failing_vtable, &counting.alloc, &recorder.writer, nullptr};
 
     tav_logger logger;
-    ASSERT_EQ(0, tav_logger_init_from_external(&logger, &counting.alloc, &formatter, &failing, &recorder.writer, TAV_LL_INFO));
+    ASSERT_EQ(
+        0,
+        tav_logger_init_from_external(&logger, &counting.alloc, &formatter, &failing, &recorder.writer, TAV_LL_INFO));
     EXPECT_EQ(-1, logger.vtable->log(&logger, TAV_LL_ERROR, 0, "lost"));
     tav_logger_clean_up(&logger);
 
     /* The caller's parts stay usable after an unowned pipeline's clean-up. */
     tav_log_channel foreground;
     ASSERT_EQ(0, tav_log_channel_init_foreground(&foreground, &counting.alloc, &recorder.writer));
-    ASSERT_EQ(0, tav_logger_init_from_external(&logger, &counting.alloc, &formatter, &foreground, &recorder.writer, TAV_LL_INFO));
+    ASSERT_EQ(
+        0,
+        tav_logger_init_from_external(
+            &logger, &counting.alloc, &formatter, &foreground, &recorder.writer, TAV_LL_INFO));
     EXPECT_EQ(TAV_LL_INFO, logger.vtable->get_log_level(&logger, 0));
     ASSERT_EQ(0, logger.vtable->log(&logger, TAV_LL_ERROR, 0, "kept %d", 1));
     tav_logger_clean_up(&logger);
@@ -463,4 +471,4 @@ TEST_F(LoggingTest, StandardLoggerWritesThroughItsBackgroundThread) {
     EXPECT_EQ(0, counting.live.load());
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@
 namespace {
 
 class SyncTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tav_common_library_init(tav_default_allocator()); }
 };
 
@@ -86,7 +86,8 @@ TEST_F(SyncTest, TimedWaits) {
     /* Nobody notifies: the timed predicate wait fails after one time-out. */
     shared.wakeups_needed = 1;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(-1, tav_condition_variable_wait_for_pred(&shared.cv, &shared.mutex, 20 * 1000 * 1000, CounterReached, &shared));
+    EXPECT_EQ(
+        -1, tav_condition_variable_wait_for_pred(&shared.cv, &shared.mutex, 20 * 1000 * 1000, CounterReached, &shared));
     EXPECT_EQ(TAV_ERROR_COND_VARIABLE_TIMED_OUT, tav_last_error());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
     ASSERT_EQ(0, tav_mutex_unlock(&shared.mutex));
@@ -104,8 +105,10 @@ TEST_F(SyncTest, TimedWaits) {
         }
     });
     ASSERT_EQ(0, tav_mutex_lock(&shared.mutex));
-    EXPECT_EQ(0, tav_condition_variable_wait_for_pred(
-                     &shared.cv, &shared.mutex, 5ULL * 1000 * 1000 * 1000, CounterReached, &shared));
+    EXPECT_EQ(
+        0,
+        tav_condition_variable_wait_for_pred(
+            &shared.cv, &shared.mutex, 5ULL * 1000 * 1000 * 1000, CounterReached, &shared));
     EXPECT_EQ(3, shared.counter);
     ASSERT_EQ(0, tav_mutex_unlock(&shared.mutex));
     notifier.join();
@@ -162,17 +165,21 @@ TEST_F(SyncTest, CallOnceOnARuntimeThread) {
     OnceOnLaunched state;
     tav_thread thread;
     tav_thread_init(&thread, tav_default_allocator());
-    ASSERT_EQ(0, tav_thread_launch(
-                     &thread,
-                     [](void *arg) {
-                         auto *s = static_cast<OnceOnLaunched *>(arg);
-                         tav_thread_call_once(&s->flag, [](void *v) { *static_cast<int *>(v) += 5; }, &s->value);
-                         tav_thread_call_once(&s->flag, [](void *v) { *static_cast<int *>(v) += 5; }, &s->value);
-                     },
-                     &state,
-                     nullptr));
+    ASSERT_EQ(
+        0,
+        tav_thread_launch(
+            &thread,
+            [](void *arg) {
+                auto *s = static_cast<OnceOnLaunched *>(arg);
+                tav_thread_call_once(
+                    &s->flag, [](void *v) { *static_cast<int *>(v) += 5; }, &s->value);
+                tav_thread_call_once(
+                    &s->flag, [](void *v) { *static_cast<int *>(v) += 5; }, &s->value);
+            },
+            &state,
+            nullptr));
     ASSERT_EQ(0, tav_thread_join(&thread));
     EXPECT_EQ(5, state.value);
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ void RecordRun(tav_task *task, void *arg, tav_task_status status) {
 }
 
 class TaskSchedulerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tav_common_library_init(tav_default_allocator());
         ASSERT_EQ(0, tav_task_scheduler_init(&scheduler_, tav_default_allocator()));
@@ -181,4 +181,4 @@ TEST(TaskStatusTest, Names) {
     EXPECT_STREQ("<Unknown>", tav_task_status_to_c_str(static_cast<tav_task_status>(7)));
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@
 namespace {
 
 class ThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tav_common_library_init(tav_default_allocator()); }
 };
 
@@ -41,11 +41,13 @@ TEST_F(ThreadTest, JoinStates) {
     EXPECT_EQ(TAV_THREAD_NOT_CREATED, tav_thread_get_detach_state(&thread));
 
     std::atomic<tav_thread_id_t> seen_id{};
-    ASSERT_EQ(0, tav_thread_launch(
-                     &thread,
-                     [](void *arg) { static_cast<std::atomic<tav_thread_id_t> *>(arg)->store(tav_thread_current_thread_id()); },
-                     &seen_id,
-                     nullptr));
+    ASSERT_EQ(
+        0,
+        tav_thread_launch(
+            &thread,
+            [](void *arg) { static_cast<std::atomic<tav_thread_id_t> *>(arg)->store(tav_thread_current_thread_id()); },
+            &seen_id,
+            nullptr));
     EXPECT_EQ(TAV_THREAD_JOINABLE, tav_thread_get_detach_state(&thread));
     ASSERT_EQ(0, tav_thread_join(&thread));
     EXPECT_EQ(TAV_THREAD_JOIN_COMPLETED, tav_thread_get_detach_state(&thread));
@@ -64,17 +66,19 @@ TEST_F(ThreadTest, CleanUpDetachesAJoinableThread) {
     static DetachedState state;
     tav_thread thread;
     tav_thread_init(&thread, tav_default_allocator());
-    ASSERT_EQ(0, tav_thread_launch(
-                     &thread,
-                     [](void *arg) {
-                         auto *s = static_cast<DetachedState *>(arg);
-                         while (!s->release.load()) {
-                             tav_thread_current_sleep(100 * 1000);
-                         }
-                         s->done = true;
-                     },
-                     &state,
-                     nullptr));
+    ASSERT_EQ(
+        0,
+        tav_thread_launch(
+            &thread,
+            [](void *arg) {
+                auto *s = static_cast<DetachedState *>(arg);
+                while (!s->release.load()) {
+                    tav_thread_current_sleep(100 * 1000);
+                }
+                s->done = true;
+            },
+            &state,
+            nullptr));
     tav_thread_clean_up(&thread);
     state.release = true;
     EXPECT_TRUE(WaitFor([] { return state.done.load(); }));
@@ -125,7 +129,8 @@ struct ExitOrder {
 void RegisterExitCallbacks(void *arg) {
     auto *order = static_cast<ExitOrder *>(arg);
     tav_thread_current_at_exit([](void *d) { static_cast<ExitOrder *>(d)->events.push_back("A"); }, order);
-    order->at_exit_result = tav_thread_current_at_exit([](void *d) { static_cast<ExitOrder *>(d)->events.push_back("B"); }, order);
+    order->at_exit_result =
+        tav_thread_current_at_exit([](void *d) { static_cast<ExitOrder *>(d)->events.push_back("B"); }, order);
     order->events.push_back("body");
 }
 
@@ -153,19 +158,21 @@ TEST_F(ThreadTest, NamesAreSetOnTheNewThread) {
     NameProbe probe;
     tav_thread thread;
     tav_thread_init(&thread, tav_default_allocator());
-    ASSERT_EQ(0, tav_thread_launch(
-                     &thread,
-                     [](void *arg) {
-                         auto *p = static_cast<NameProbe *>(arg);
-                         tav_string *name = nullptr;
-                         p->result = tav_thread_current_name(tav_default_allocator(), &name);
-                         if (name) {
-                             p->name = tav_string_c_str(name);
-                             tav_string_destroy(name);
-                         }
-                     },
-                     &probe,
-                     &options));
+    ASSERT_EQ(
+        0,
+        tav_thread_launch(
+            &thread,
+            [](void *arg) {
+                auto *p = static_cast<NameProbe *>(arg);
+                tav_string *name = nullptr;
+                p->result = tav_thread_current_name(tav_default_allocator(), &name);
+                if (name) {
+                    p->name = tav_string_c_str(name);
+                    tav_string_destroy(name);
+                }
+            },
+            &probe,
+            &options));
     ASSERT_EQ(0, tav_thread_join(&thread));
     EXPECT_EQ(0, probe.result);
     EXPECT_EQ("TavNameLongerTh", probe.name);
@@ -206,7 +213,8 @@ TEST_F(ThreadTest, ManagedThreadsJoinEachOtherAndJoinAllFinishes) {
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(0, LaunchManaged(&control));
         /* Each ending thread joins the one that ended before it; the last one waits on the list. */
-        ASSERT_TRUE(WaitFor([&] { return control.finished.load() == i && tav_thread_get_managed_thread_count() == 1; }));
+        ASSERT_TRUE(
+            WaitFor([&] { return control.finished.load() == i && tav_thread_get_managed_thread_count() == 1; }));
     }
     EXPECT_EQ(0, tav_thread_join_all_managed());
     EXPECT_EQ(0u, tav_thread_get_managed_thread_count());
@@ -268,4 +276,4 @@ TEST_F(ThreadTest, SleepLastsAtLeastItsTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
 }
 
-}  // namespace
+} // namespace

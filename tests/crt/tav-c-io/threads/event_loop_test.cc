@@ -69,7 +69,8 @@ TEST_F(LoopFixture, CrossThreadTasksWakeTheSleepingLoopAndRunInArrivalOrder) {
             auto *b = static_cast<Blocker *>(arg);
             b->gate->wait([&] { return *b->released; });
         },
-        &blocker, "blocker");
+        &blocker,
+        "blocker");
     tav_event_loop_schedule_task_now(loop, &blocker.task);
 
     Waiter waiter;
@@ -107,7 +108,8 @@ TEST_F(LoopFixture, FutureTaskRunsAfterEarlierOnesAndNotBeforeItsTime) {
             auto *b = static_cast<Blocker *>(arg);
             b->gate->wait([&] { return *b->released; });
         },
-        &blocker, "blocker");
+        &blocker,
+        "blocker");
     tav_event_loop_schedule_task_now(loop, &blocker.task);
     Waiter waiter;
     std::vector<int> order;
@@ -195,10 +197,13 @@ TEST_F(LoopFixture, HandleUnsubscribedInAnotherCallbackOfThePassGetsNoCallback) 
     run_on_loop([] {});
     EXPECT_EQ(callbacks.load(), 1);
     run_on_loop([&] {
-        if (ha.loop_data != nullptr) tav_event_loop_unsubscribe_from_io_events(loop, &ha);
-        if (hb.loop_data != nullptr) tav_event_loop_unsubscribe_from_io_events(loop, &hb);
+        if (ha.loop_data != nullptr)
+            tav_event_loop_unsubscribe_from_io_events(loop, &ha);
+        if (hb.loop_data != nullptr)
+            tav_event_loop_unsubscribe_from_io_events(loop, &hb);
     });
-    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+    for (int fd : {a[0], a[1], b[0], b[1]})
+        close(fd);
 }
 
 TEST_F(LoopFixture, SubscriptionTheKernelRejectsReportsOneErrorCallback) {
@@ -294,7 +299,8 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
             auto *r = static_cast<CancelRace *>(arg);
             ++(status == TAV_TASK_STATUS_CANCELED ? r->victim_canceled : r->victim_ran);
         },
-        &race, "victim");
+        &race,
+        "victim");
     for (auto &filler : race.fillers) {
         filler.race = &race;
         tav_task_init(
@@ -303,11 +309,13 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
                 auto *r = static_cast<CancelRace::Filler *>(arg)->race;
                 ++(status == TAV_TASK_STATUS_RUN_READY ? r->fillers_ran : r->fillers_canceled);
             },
-            &filler, "filler");
+            &filler,
+            "filler");
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto past_deadline = [&] {
-        if (std::chrono::steady_clock::now() > deadline) race.gave_up = true;
+        if (std::chrono::steady_clock::now() > deadline)
+            race.gave_up = true;
         return race.gave_up.load();
     };
 
@@ -331,7 +339,8 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
             race.canceller_started = true;
             for (int round = 1; round <= kRounds; ++round) {
                 while (race.victim_queued_round != round) {
-                    if (past_deadline()) return;
+                    if (past_deadline())
+                        return;
                 }
                 tav_event_loop_cancel_task(loop, &race.victim);
                 race.victim_canceled_round = round;
@@ -389,8 +398,9 @@ struct Rescheduling {
 
     static void record(void *arg, const char *what, tav_task_status status) {
         auto *r = static_cast<Rescheduling *>(arg);
-        r->calls.push_back(std::string(what) + (status == TAV_TASK_STATUS_CANCELED ? " canceled" : " ran") +
-                           (tav_event_loop_thread_is_callers_thread(r->loop) ? "" : " off the loop"));
+        r->calls.push_back(
+            std::string(what) + (status == TAV_TASK_STATUS_CANCELED ? " canceled" : " ran") +
+            (tav_event_loop_thread_is_callers_thread(r->loop) ? "" : " off the loop"));
     }
 };
 
@@ -414,11 +424,13 @@ TEST(EventLoop, DestroyCancelsTasksQueuedFromOtherThreadsAndWhatTheyScheduleWhen
         tav_task_init(
             &r.follow_up_now,
             [](tav_task *, void *arg, tav_task_status status) { Rescheduling::record(arg, "follow-up now", status); },
-            &r, "follow_up_now");
+            &r,
+            "follow_up_now");
         tav_task_init(
             &r.follow_up_later,
             [](tav_task *, void *arg, tav_task_status status) { Rescheduling::record(arg, "follow-up later", status); },
-            &r, "follow_up_later");
+            &r,
+            "follow_up_later");
         tav_task_init(
             &r.queued,
             [](tav_task *, void *arg, tav_task_status status) {
@@ -429,7 +441,8 @@ TEST(EventLoop, DestroyCancelsTasksQueuedFromOtherThreadsAndWhatTheyScheduleWhen
                 tav_event_loop_schedule_task_now(r->loop, &r->follow_up_now);
                 tav_event_loop_schedule_task_future(r->loop, &r->follow_up_later, now + 3600ULL * 1000 * 1000 * 1000);
             },
-            &r, "queued");
+            &r,
+            "queued");
         // This thread is not the loop's: the task waits in the loop's cross-thread queue.
         tav_event_loop_schedule_task_now(r.loop, &r.queued);
         tav_event_loop_destroy(r.loop);
@@ -503,7 +516,8 @@ TEST(EventLoopGroup, CreationNamesLoopsAndLastReleaseShutsDownAsynchronously) {
                     j->done = true;
                 });
             },
-            &job, "name");
+            &job,
+            "name");
         tav_event_loop_schedule_task_now(loop, &job.task);
         job.waiter.wait([&] { return job.done; });
         EXPECT_EQ(job.name, "TavEventLoop " + std::to_string(i + 1));

@@ -37,7 +37,8 @@ struct LoopOwner {
                 j->fn();
                 j->waiter.update([&] { j->done = true; });
             },
-            &job, "job");
+            &job,
+            "job");
         tav_event_loop_schedule_task_now(loop, &job.task);
         job.waiter.wait([&] { return job.done; });
     }
@@ -48,7 +49,8 @@ TEST(Future, FirstOutcomeWinsAndCallbacksRunOnceWhereRegistered) {
     EXPECT_FALSE(tav_future_bool_wait(future, 0));
     static int immediate_calls;
     immediate_calls = 0;
-    tav_future_bool_register_callback(future, [](void *) { ++immediate_calls; }, nullptr);
+    tav_future_bool_register_callback(
+        future, [](void *) { ++immediate_calls; }, nullptr);
     std::thread completer([&] { tav_future_bool_set_result(future, true); });
     completer.join();
     EXPECT_TRUE(tav_future_bool_wait(future, 0));
@@ -56,7 +58,8 @@ TEST(Future, FirstOutcomeWinsAndCallbacksRunOnceWhereRegistered) {
     EXPECT_TRUE(tav_future_bool_get_result(future));
     tav_future_bool_set_error(future, TAV_ERROR_UNKNOWN); // ignored
     EXPECT_EQ(tav_future_bool_get_error(future), 0);
-    EXPECT_FALSE(tav_future_bool_register_callback_if_not_done(future, [](void *) { ++immediate_calls; }, nullptr));
+    EXPECT_FALSE(tav_future_bool_register_callback_if_not_done(
+        future, [](void *) { ++immediate_calls; }, nullptr));
     EXPECT_EQ(immediate_calls, 1);
     tav_future_bool_release(future);
 
@@ -95,7 +98,8 @@ TEST(Future, EventLoopCallbackRunsOnTheLoopAndEvenWhenCanceled) {
     } seen;
     seen.loop = loop;
     tav_future_size_register_event_loop_callback(
-        future, loop,
+        future,
+        loop,
         [](void *user_data) {
             auto *s = static_cast<Seen *>(user_data);
             bool on_loop = tav_event_loop_thread_is_callers_thread(s->loop);
@@ -106,7 +110,7 @@ TEST(Future, EventLoopCallbackRunsOnTheLoopAndEvenWhenCanceled) {
         },
         &seen);
     tav_future_size_set_result(future, 42);
-    EXPECT_EQ(seen.calls, 0); // the loop never ran: the task waits
+    EXPECT_EQ(seen.calls, 0);     // the loop never ran: the task waits
     tav_event_loop_destroy(loop); // canceled, still called on the destroying thread
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(tav_future_size_get_result(future), 42u);
@@ -163,7 +167,8 @@ TEST(Channel, RepeatedShutdownRunsOnceWithTheFirstErrorAndLateTasksAreCanceled) 
             l->status = status;
             l->thread = std::this_thread::get_id();
         },
-        &late, "late");
+        &late,
+        "late");
     tav_channel_schedule_task_now(c.channel, &late.task);
     EXPECT_EQ(late.status, TAV_TASK_STATUS_CANCELED); // at once, on this thread
     EXPECT_EQ(late.thread, std::this_thread::get_id());
@@ -212,8 +217,10 @@ TEST(MessagePool, BlockChoiceCapacityAndFreeListLimit) {
         tav_mem_release(m->allocator, m);
     }
     std::vector<tav_io_message *> many;
-    for (int i = 0; i < 6; ++i) many.push_back(tav_message_pool_acquire(&pool, TAV_IO_MESSAGE_APPLICATION_DATA, 4096));
-    for (auto *m : many) tav_mem_release(m->allocator, m); // the fifth and sixth are freed
+    for (int i = 0; i < 6; ++i)
+        many.push_back(tav_message_pool_acquire(&pool, TAV_IO_MESSAGE_APPLICATION_DATA, 4096));
+    for (auto *m : many)
+        tav_mem_release(m->allocator, m); // the fifth and sixth are freed
     EXPECT_EQ(tav_array_list_length(&pool.application_data_pool.stack), 4u);
     EXPECT_EQ(tav_message_pool_acquire(&pool, static_cast<tav_io_message_type>(1), 10), nullptr);
     EXPECT_EQ(tav_last_error(), TAV_IO_CHANNEL_UNKNOWN_MESSAGE_TYPE);
@@ -226,7 +233,8 @@ TEST(Pipe, LargeWriteCompletesOnceAndReadsSeeEveryByte) {
     tav_pipe_write_end write_end{};
     ASSERT_EQ(tav_pipe_init(&read_end, owner.loop, &write_end, owner.loop, tav_default_allocator()), 0);
     std::string data(1 << 20, 'x'); // larger than a pipe's buffer
-    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+    for (size_t i = 0; i < data.size(); i += 4096)
+        data[i] = static_cast<char>('a' + (i / 4096) % 26);
     struct State {
         Waiter waiter;
         std::string received;
@@ -236,35 +244,40 @@ TEST(Pipe, LargeWriteCompletesOnceAndReadsSeeEveryByte) {
     } state;
     state.read_end = &read_end;
     owner.run_on_loop([&] {
-        ASSERT_EQ(tav_pipe_subscribe_to_readable_events(
-                      &read_end,
-                      [](tav_pipe_read_end *end, int error_code, void *user_data) {
-                          auto *s = static_cast<State *>(user_data);
-                          if (error_code) return;
-                          std::string chunk;
-                          uint8_t buf[65536];
-                          while (true) {
-                              tav_byte_buf b = tav_byte_buf_from_empty_array(buf, sizeof(buf));
-                              size_t n = 0;
-                              if (tav_pipe_read(end, &b, &n) || n == 0) break;
-                              chunk.append(reinterpret_cast<char *>(buf), n);
-                          }
-                          s->waiter.update([&] { s->received += chunk; });
-                      },
-                      &state),
-                  0);
-        ASSERT_EQ(tav_pipe_write(
-                      &write_end, tav_byte_cursor_from_array(data.data(), data.size()),
-                      [](tav_pipe_write_end *, int error_code, tav_byte_cursor cursor, void *user_data) {
-                          auto *s = static_cast<State *>(user_data);
-                          s->waiter.update([&] {
-                              ++s->completions;
-                              s->error = error_code;
-                          });
-                          (void)cursor;
-                      },
-                      &state),
-                  0);
+        ASSERT_EQ(
+            tav_pipe_subscribe_to_readable_events(
+                &read_end,
+                [](tav_pipe_read_end *end, int error_code, void *user_data) {
+                    auto *s = static_cast<State *>(user_data);
+                    if (error_code)
+                        return;
+                    std::string chunk;
+                    uint8_t buf[65536];
+                    while (true) {
+                        tav_byte_buf b = tav_byte_buf_from_empty_array(buf, sizeof(buf));
+                        size_t n = 0;
+                        if (tav_pipe_read(end, &b, &n) || n == 0)
+                            break;
+                        chunk.append(reinterpret_cast<char *>(buf), n);
+                    }
+                    s->waiter.update([&] { s->received += chunk; });
+                },
+                &state),
+            0);
+        ASSERT_EQ(
+            tav_pipe_write(
+                &write_end,
+                tav_byte_cursor_from_array(data.data(), data.size()),
+                [](tav_pipe_write_end *, int error_code, tav_byte_cursor cursor, void *user_data) {
+                    auto *s = static_cast<State *>(user_data);
+                    s->waiter.update([&] {
+                        ++s->completions;
+                        s->error = error_code;
+                    });
+                    (void)cursor;
+                },
+                &state),
+            0);
     });
     state.waiter.wait([&] { return state.completions == 1 && state.received.size() == data.size(); });
     EXPECT_EQ(state.error, 0);

@@ -58,7 +58,8 @@ struct Answer {
     int error = -1;
     std::vector<std::string> addresses;
 
-    static void on_resolved(tav_host_resolver *, const tav_string *, int err, const tav_array_list *list, void *user_data) {
+    static void
+    on_resolved(tav_host_resolver *, const tav_string *, int err, const tav_array_list *list, void *user_data) {
         auto *a = static_cast<Answer *>(user_data);
         std::vector<std::string> addresses;
         for (size_t i = 0; list != nullptr && i < tav_array_list_length(list); ++i) {
@@ -90,11 +91,12 @@ struct ResolverFixture : ::testing::Test {
         options.event_loop_group = group;
         options.clock_override = clock;
         static tav_shutdown_callback_options shutdown;
-        shutdown = {[](void *user_data) {
-                        auto *f = static_cast<ResolverFixture *>(user_data);
-                        f->shutdown_waiter.update([&] { f->shut_down = true; });
-                    },
-                    this};
+        shutdown = {
+            [](void *user_data) {
+                auto *f = static_cast<ResolverFixture *>(user_data);
+                f->shutdown_waiter.update([&] { f->shut_down = true; });
+            },
+            this};
         options.shutdown_options = &shutdown;
         resolver = tav_host_resolver_new_default(tav_default_allocator(), &options);
         ASSERT_NE(resolver, nullptr);
@@ -142,7 +144,8 @@ TEST_F(ResolverFixture, CachedAddressesRotateAcrossRequests) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.begin() + 3).size(), 3u);
     EXPECT_EQ(seen[3], seen[0]);
     EXPECT_EQ(tav_host_resolver_get_host_address_count(resolver, host, TAV_GET_HOST_ADDRESS_COUNT_RECORD_TYPE_A), 3u);
-    EXPECT_EQ(tav_host_resolver_get_host_address_count(resolver, host, TAV_GET_HOST_ADDRESS_COUNT_RECORD_TYPE_AAAA), 0u);
+    EXPECT_EQ(
+        tav_host_resolver_get_host_address_count(resolver, host, TAV_GET_HOST_ADDRESS_COUNT_RECORD_TYPE_AAAA), 0u);
 }
 
 TEST_F(ResolverFixture, FailedAddressesArePromotedBackOneAtATime) {

@@ -1,4 +1,3 @@
 #include "../io_test_support.h"
 
-static ::testing::Environment *const s_io_environment =
-    ::testing::AddGlobalTestEnvironment(new IoLibraryEnvironment());
+static ::testing::Environment *const s_io_environment = ::testing::AddGlobalTestEnvironment(new IoLibraryEnvironment());

@@ -39,9 +39,8 @@ TEST_F(BootstrapFixture, LoopbackTcpEchoThroughChannelsWithExactlyOnceCallbacks)
     conn.waiter.wait([&] { return conn.setup_calls > 0; });
     ASSERT_EQ(conn.setup_error, 0);
     // The echo may come back before the write's completion is delivered: wait for both.
-    conn.waiter.wait([&] {
-        return conn.capture->received.size() >= conn.greeting.size() && conn.capture->writes_completed == 1;
-    });
+    conn.waiter.wait(
+        [&] { return conn.capture->received.size() >= conn.greeting.size() && conn.capture->writes_completed == 1; });
     EXPECT_EQ(conn.capture->received, conn.greeting);
     EXPECT_EQ(conn.capture->last_write_error, 0);
 
@@ -103,7 +102,8 @@ TEST_F(BootstrapFixture, ServerAcceptLoopTakesSeveralClients) {
         conn.waiter.wait([&] { return conn.capture->received == "x"; });
     }
     side.waiter.wait([&] { return side.incoming_ok == 3; });
-    for (auto &conn : conns) close_client(&conn);
+    for (auto &conn : conns)
+        close_client(&conn);
     side.waiter.wait([&] { return side.shutdowns == 3; });
     destroy_listener(&side, listener);
 }
@@ -219,7 +219,8 @@ int connect_socket(tav_socket *sock, tav_event_loop *loop, uint16_t port, uint32
     options.type = TAV_SOCKET_STREAM;
     options.domain = TAV_SOCKET_IPV4;
     options.connect_timeout_ms = timeout_ms;
-    if (tav_socket_init(sock, tav_default_allocator(), &options)) return -1;
+    if (tav_socket_init(sock, tav_default_allocator(), &options))
+        return -1;
     tav_socket_endpoint endpoint{};
     strcpy(endpoint.address, "127.0.0.1");
     endpoint.port = port;
@@ -273,10 +274,12 @@ TEST_F(BootstrapFixture, ConnectTimeOutVersusRefused) {
             tav_socket_clean_up(j->b);
             j->waiter.update([&] { j->done = true; });
         },
-        &job, "cleanup");
+        &job,
+        "cleanup");
     tav_event_loop_schedule_task_now(loop, &job.task);
     job.waiter.wait([&] { return job.done; });
-    for (int fd : fillers) close(fd);
+    for (int fd : fillers)
+        close(fd);
     close(listener);
 }
 
@@ -298,7 +301,7 @@ struct ClosingServer {
 // Busy threads, more than processors, for the life of the object: the loops are preempted at any
 // point, as on a loaded machine, which opens the window between the two loops.
 class Spinners {
-public:
+  public:
     Spinners() {
         for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
             threads_.emplace_back([this] {
@@ -309,10 +312,11 @@ public:
     }
     ~Spinners() {
         busy_ = false;
-        for (auto &thread : threads_) thread.join();
+        for (auto &thread : threads_)
+            thread.join();
     }
 
-private:
+  private:
     std::atomic<bool> busy_{true};
     std::vector<std::thread> threads_;
 };
@@ -325,11 +329,13 @@ TEST_F(BootstrapFixture, ChannelsShutDownAtOnceOnTheOtherLoopAreFreedOnce) {
     server_options.host_name = "127.0.0.1";
     server_options.port = 0;
     server_options.socket_options = &options;
-    server_options.incoming_callback = [](tav_server_bootstrap *, int error_code, tav_channel *channel, void *user_data) {
-        auto *s = static_cast<ClosingServer *>(user_data);
-        if (error_code == 0) tav_channel_shutdown(channel, 0);
-        s->waiter.update([&] { ++s->incoming; });
-    };
+    server_options.incoming_callback =
+        [](tav_server_bootstrap *, int error_code, tav_channel *channel, void *user_data) {
+            auto *s = static_cast<ClosingServer *>(user_data);
+            if (error_code == 0)
+                tav_channel_shutdown(channel, 0);
+            s->waiter.update([&] { ++s->incoming; });
+        };
     server_options.shutdown_callback = [](tav_server_bootstrap *, int, tav_channel *, void *user_data) {
         auto *s = static_cast<ClosingServer *>(user_data);
         s->waiter.update([&] { ++s->shutdowns; });
@@ -373,4 +379,4 @@ TEST_F(BootstrapFixture, ChannelsShutDownAtOnceOnTheOtherLoopAreFreedOnce) {
     EXPECT_EQ(closing.waiter.read([&] { return closing.incoming; }), kConnections);
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,8 @@ class Nginx {
               const std::string p = std::to_string(ports[0]);
               return "  server {\n    listen 127.0.0.1:" + p + ";\n    root " + d +
                      ";\n    location = /echo { client_body_buffer_size 64k; proxy_pass http://127.0.0.1:" + p +
-                     "/sink; proxy_set_header X-Body $request_body; }\n    location = /sink { return 200 \"$request_method $http_x_body\"; }\n  }\n";
+                     "/sink; proxy_set_header X-Body $request_body; }\n    location = /sink { return 200 "
+                     "\"$request_method $http_x_body\"; }\n  }\n";
           }) {}
     int Port() const { return server_.Port(); }
 
@@ -61,7 +62,8 @@ template <typename T> class Slot {
     }
     T Wait() {
         std::unique_lock<std::mutex> guard(mutex_);
-        quarry_test::WaitUntil(cv_, guard, [this] { return set_; }, "a callback's value");
+        quarry_test::WaitUntil(
+            cv_, guard, [this] { return set_; }, "a callback's value");
         return value_;
     }
 
@@ -94,25 +96,29 @@ class HttpWrappersTest : public ::testing::Test {
         HttpClientConnectionOptions options;
         options.HostName = "127.0.0.1";
         options.Port = static_cast<uint32_t>(port);
-        options.OnConnectionSetupCallback = [&setup](const std::shared_ptr<HttpClientConnection> &connection, int error) {
-            setup.Set(Setup{connection, error, 1});
+        options.OnConnectionSetupCallback =
+            [&setup](const std::shared_ptr<HttpClientConnection> &connection, int error) {
+                setup.Set(Setup{connection, error, 1});
+            };
+        options.OnConnectionShutdownCallback = [&shutdown](HttpClientConnection &, int error) {
+            shutdown.Set(error + 1000);
         };
-        options.OnConnectionShutdownCallback = [&shutdown](HttpClientConnection &, int error) { shutdown.Set(error + 1000); };
         return options;
     }
 
     static HttpRequestOptions RequestOptions(HttpRequest &request, Exchange &exchange) {
         HttpRequestOptions options;
         options.request = &request;
-        options.onIncomingHeaders = [&exchange](HttpStream &, enum tav_http_header_block, const HttpHeader *headers, size_t count) {
-            std::lock_guard<std::mutex> guard(exchange.mutex);
-            exchange.headerCalls++;
-            for (size_t i = 0; i < count; ++i) {
-                if (Text(headers[i].name) == "Content-Type") {
-                    exchange.contentType = Text(headers[i].value);
+        options.onIncomingHeaders =
+            [&exchange](HttpStream &, enum tav_http_header_block, const HttpHeader *headers, size_t count) {
+                std::lock_guard<std::mutex> guard(exchange.mutex);
+                exchange.headerCalls++;
+                for (size_t i = 0; i < count; ++i) {
+                    if (Text(headers[i].name) == "Content-Type") {
+                        exchange.contentType = Text(headers[i].value);
+                    }
                 }
-            }
-        };
+            };
         options.onIncomingBody = [&exchange](HttpStream &, const ByteCursor &data) {
             std::lock_guard<std::mutex> guard(exchange.mutex);
             exchange.body += Text(data);
@@ -205,7 +211,8 @@ TEST_F(HttpWrappersTest, ProxyOptionsFillTheRuntimeRecord) {
     EXPECT_EQ(raw.auth_type, TAV_PROXY_AUTH_NONE);
     EXPECT_EQ(raw.auth_username.len, 0u);
     proxy.AuthType = TavHttpProxyAuthenticationType::Basic;
-    proxy.ProxyStrategy = std::make_shared<HttpProxyStrategy>(tav_http_proxy_strategy_new_forwarding_identity(ApiAllocator()));
+    proxy.ProxyStrategy =
+        std::make_shared<HttpProxyStrategy>(tav_http_proxy_strategy_new_forwarding_identity(ApiAllocator()));
     proxy.InitializeRawProxyOptions(raw);
     EXPECT_EQ(raw.auth_type, TAV_PROXY_AUTH_BASIC);
     EXPECT_EQ(Text(raw.auth_username), "user");

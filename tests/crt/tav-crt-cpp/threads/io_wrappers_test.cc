@@ -142,7 +142,8 @@ TEST(IoWrappers, ChannelHandlerSeatsRunsTasksAndIsReleasedByTheRuntime) {
     ASSERT_NE(channel, nullptr);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        ASSERT_TRUE(quarry_test::WaitUntil(state.cv, lock, [&] { return state.setup; }, "the channel set-up"));
+        ASSERT_TRUE(quarry_test::WaitUntil(
+            state.cv, lock, [&] { return state.setup; }, "the channel set-up"));
     }
     ASSERT_EQ(state.setup_error, 0);
 
@@ -174,20 +175,23 @@ TEST(IoWrappers, ChannelHandlerSeatsRunsTasksAndIsReleasedByTheRuntime) {
     handler.reset();
     {
         std::unique_lock<std::mutex> lock(setup.handler->mutex);
-        ASSERT_TRUE(quarry_test::WaitUntil(setup.handler->cv, lock, [&] { return setup.handler->statuses.size() == 1; }, "the task"));
+        ASSERT_TRUE(quarry_test::WaitUntil(
+            setup.handler->cv, lock, [&] { return setup.handler->statuses.size() == 1; }, "the task"));
         EXPECT_EQ(setup.handler->statuses[0], TaskStatus::RunReady);
     }
     tav_channel_shutdown(channel, 0);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        ASSERT_TRUE(quarry_test::WaitUntil(state.cv, lock, [&] { return state.shutdown; }, "the channel shutdown"));
+        ASSERT_TRUE(quarry_test::WaitUntil(
+            state.cv, lock, [&] { return state.shutdown; }, "the channel shutdown"));
     }
     EXPECT_EQ(setup.downstream, 0u);
     setup.handler.reset();
     tav_channel_destroy(channel);
     // The runtime's destruction of its handler drops the last owner.
     std::unique_lock<std::mutex> lock(destroyed.mutex);
-    EXPECT_TRUE(quarry_test::WaitUntil(destroyed.cv, lock, [&] { return destroyed.destroyed; }, "the handler's destruction"));
+    EXPECT_TRUE(quarry_test::WaitUntil(
+        destroyed.cv, lock, [&] { return destroyed.destroyed; }, "the handler's destruction"));
 }
 
 } // namespace
@@ -273,7 +277,8 @@ TEST(IoWrappers, StaticDefaultsAndCachedResolution) {
     }));
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(quarry_test::WaitUntil(cv, lock, [&] { return done; }, "the resolver's answer"));
+        ASSERT_TRUE(quarry_test::WaitUntil(
+            cv, lock, [&] { return done; }, "the resolver's answer"));
     }
     ASSERT_EQ(error, 0);
     EXPECT_GE(count, 1u);

@@ -99,8 +99,10 @@ TEST_F(RuleEngineTest, ResolvesEndpointsAndErrors) {
 }
 
 TEST_F(RuleEngineTest, FailedResolutionLeavesTheRuntimeCode) {
-    RuleEngine engine(Cur(R"({"version": "1.0", "parameters": {"R": {"type": "string", "required": true}},
-        "rules": [{"type": "endpoint", "conditions": [], "endpoint": {"url": "x"}}]})"), Cur(kPartitions));
+    RuleEngine engine(
+        Cur(R"({"version": "1.0", "parameters": {"R": {"type": "string", "required": true}},
+        "rules": [{"type": "endpoint", "conditions": [], "endpoint": {"url": "x"}}]})"),
+        Cur(kPartitions));
     ASSERT_TRUE(engine);
     RequestContext context;
     tav_restore_error(0);
@@ -158,8 +160,9 @@ TEST_F(RuleEngineTest, ManyThreadsResolveOnOneEngine) {
                 std::string region = "r" + std::to_string(t) + "-west-" + std::to_string(i % 9 + 1);
                 bool fips = (i % 2) == 0;
                 RequestContext context;
-                context.AddString(ByteCursorFromArray(reinterpret_cast<const uint8_t *>("Region"), 6),
-                                  ByteCursorFromArray(reinterpret_cast<const uint8_t *>(region.data()), region.size()));
+                context.AddString(
+                    ByteCursorFromArray(reinterpret_cast<const uint8_t *>("Region"), 6),
+                    ByteCursorFromArray(reinterpret_cast<const uint8_t *>(region.data()), region.size()));
                 context.AddBoolean(Cur("UseFIPS"), fips);
                 auto outcome = engine.Resolve(context);
                 std::string expected =

@@ -114,10 +114,10 @@ TEST_F(TokenCache, FilesDecryptOutsideTheDriverToTheExactLayout) {
     EXPECT_EQ(DecryptOutside(base),
               "{\n\t\"expiration\" : \"1700000000\",\n\t\"id_token\" : \"tab\\there\",\n\t\"refresh_token\" : "
               "\"r\\\"1\\\\\"\n}");
-    EXPECT_EQ(ReadFile(base + ".cache").size(), OidcCacheService::Serialize({{"expiration", "1700000000"},
-                                                                             {"id_token", "tab\there"},
-                                                                             {"refresh_token", "r\"1\\"}})
-                                                    .size());
+    EXPECT_EQ(ReadFile(base + ".cache").size(),
+              OidcCacheService::Serialize(
+                  {{"expiration", "1700000000"}, {"id_token", "tab\there"}, {"refresh_token", "r\"1\\"}})
+                  .size());
     cache.Save();  // the same entries again: a fresh IV, so other bytes
     EXPECT_NE(ReadFile(base + ".iv") + ReadFile(base + ".tag") + ReadFile(base + ".cache"), first);
 
@@ -133,9 +133,8 @@ TEST_F(TokenCache, OneChangedByteIsAMiss) {
     oidc_test::TraceLog log;
     const ConnectionSettings settings = Settings("DSN=one");
     OidcCacheService cache(settings, kKeys, "_oidc_idp", {});
-    cache.SaveTokenEntry(std::make_shared<TokenCacheEntry>("id", "refresh",
-                                                           TokenCacheEntry::TimePoint(std::chrono::microseconds(
-                                                               1700000000LL * 1000000 + 750000))));
+    cache.SaveTokenEntry(std::make_shared<TokenCacheEntry>(
+        "id", "refresh", TokenCacheEntry::TimePoint(std::chrono::microseconds(1700000000LL * 1000000 + 750000))));
     const std::string base = cache.GetCacheFileInfo().second;
     {
         OidcCacheService reader(settings, kKeys, "_oidc_idp", {});

@@ -50,14 +50,16 @@ TEST_F(IdpCurlClientTest, TlsIsVerifiedUnlessSwitchedOffAndRedirectsFollowThePol
 
     Tav::Client::ClientConfiguration untrusted;
     untrusted.caFile = certs.otherCaFile;
-    auto refused = CurlHttpClient(untrusted).MakeRequest(CreateHttpRequest(HttpMethod::HTTP_GET, base + "/hello.txt", {}, ""));
+    auto refused =
+        CurlHttpClient(untrusted).MakeRequest(CreateHttpRequest(HttpMethod::HTTP_GET, base + "/hello.txt", {}, ""));
     ASSERT_TRUE(refused->HasClientError());
     EXPECT_EQ(refused->GetClientErrorMessage().rfind("curlCode: ", 0), 0u);
     EXPECT_EQ(static_cast<int>(refused->GetResponseCode()), -1);
 
     untrusted.verifyTlsPeer = false;
     untrusted.redirectPolicy = Tav::Client::RedirectPolicy::NEVER;
-    auto unverified = CurlHttpClient(untrusted).MakeRequest(CreateHttpRequest(HttpMethod::HTTP_GET, base + "/moved", {}, ""));
+    auto unverified =
+        CurlHttpClient(untrusted).MakeRequest(CreateHttpRequest(HttpMethod::HTTP_GET, base + "/moved", {}, ""));
     ASSERT_FALSE(unverified->HasClientError()) << unverified->GetClientErrorMessage();
     EXPECT_EQ(static_cast<int>(unverified->GetResponseCode()), 301);
     EXPECT_EQ(unverified->GetHeader("location"), base + "/hello.txt");
@@ -71,8 +73,8 @@ TEST_F(IdpCurlClientTest, CookiesBodiesHeadersAndTheUserAgent) {
     fake.Queue("/login", {login});
     Tav::Client::ClientConfiguration configuration;
     CurlHttpClient client(configuration);
-    auto first = client.MakeRequest(
-        CreateHttpRequest(HttpMethod::HTTP_POST, fake.Url("/login"), {{"Content-Type", "application/json"}}, "{\"u\":\"x\"}"));
+    auto first = client.MakeRequest(CreateHttpRequest(HttpMethod::HTTP_POST, fake.Url("/login"),
+                                                      {{"Content-Type", "application/json"}}, "{\"u\":\"x\"}"));
     ASSERT_FALSE(first->HasClientError()) << first->GetClientErrorMessage();
     EXPECT_EQ(first->GetHeader("content-type"), "text/html");
     EXPECT_EQ(first->GetHeader("x-url"), "https://a:b/c");  // everything after the first colon
@@ -87,7 +89,7 @@ TEST_F(IdpCurlClientTest, CookiesBodiesHeadersAndTheUserAgent) {
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].Header("Content-Length"), "0");  // an empty POST body
     EXPECT_EQ(requests[1].Header("Cookie"), "sid=abc");    // the same client keeps its cookies
-    EXPECT_FALSE(requests[2].HasHeader("Cookie"));          // another client has none
+    EXPECT_FALSE(requests[2].HasHeader("Cookie"));         // another client has none
 }
 
 TEST_F(IdpCurlClientTest, ProxyBypassAndTheEnvironment) {
@@ -123,8 +125,9 @@ TEST_F(IdpCurlClientTest, ProxyBypassAndTheEnvironment) {
 TEST_F(IdpCurlClientTest, UnreachableHostsAreClientErrors) {
     Tav::Client::ClientConfiguration configuration;
     const int port = TavTest::FreePort();
-    auto response = CurlHttpClient(configuration).MakeRequest(
-        CreateHttpRequest(HttpMethod::HTTP_GET, "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""));
+    auto response = CurlHttpClient(configuration)
+                        .MakeRequest(CreateHttpRequest(HttpMethod::HTTP_GET,
+                                                       "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""));
     ASSERT_TRUE(response->HasClientError());
     EXPECT_EQ(response->GetClientErrorType(), Tav::Client::CoreErrors::NETWORK_CONNECTION);
     EXPECT_EQ(response->GetClientErrorMessage().rfind("curlCode: 7, ", 0), 0u) << response->GetClientErrorMessage();

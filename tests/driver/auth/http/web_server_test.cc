@@ -84,8 +84,9 @@ TEST(CallbackParser, HeadersAreLimitedTo8192Bytes) {
         EXPECT_EQ(parser.Parse(stream), result) << pad;
     }
     Parser spaced;
-    std::istringstream blanks("POST /quarry HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: 1 4\r\n\r\nSAMLResponse=x");
+    std::istringstream blanks(
+        "POST /quarry HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 1 4\r\n\r\nSAMLResponse=x");
     EXPECT_EQ(spaced.Parse(blanks), 0);  // blanks inside values are removed
 }
 
@@ -100,9 +101,10 @@ TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
     Logger& log = DriverLogger();
     log.RefreshSettings();
     ASSERT_TRUE(log.IsLoggingEnabled());
-    for (const std::string& request : {std::string("GET /quarry?code=SECRETCODE1&state=s HTTP/1.1\r\n"),
-                                      std::string("GET /elsewhere?code=SECRETCODE2 HTTP/1.1\r\n"),
-                                      Post("SAMLResponse=SECRETSAML3&RelayState=s"), Post("SAMLResponse=SECRETSAML4&")}) {
+    for (const std::string& request :
+         {std::string("GET /quarry?code=SECRETCODE1&state=s HTTP/1.1\r\n"),
+          std::string("GET /elsewhere?code=SECRETCODE2 HTTP/1.1\r\n"), Post("SAMLResponse=SECRETSAML3&RelayState=s"),
+          Post("SAMLResponse=SECRETSAML4&")}) {
         Parser parser;
         std::istringstream stream(request);
         parser.Parse(stream);
@@ -151,10 +153,11 @@ std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& 
 }
 
 TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
-    EXPECT_EQ(BROWSER_VALID_RESPONSE,
-              "HTTP/1.1 200 OK\r\nContent-Length: 114\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "\r\n<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
-              "</p></body></html>");
+    EXPECT_EQ(
+        BROWSER_VALID_RESPONSE,
+        "HTTP/1.1 200 OK\r\nContent-Length: 114\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "\r\n<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
+        "</p></body></html>");
     EXPECT_EQ(BROWSER_INVALID_RESPONSE.rfind("HTTP/1.1 400 Bad Request\r\nContent-Length: 141\r\n", 0), 0u);
 
     auto server = Started("st4te", "0", "60");
@@ -194,8 +197,9 @@ TEST(CallbackListener, ASamlSignInTakesOnlyAPostedSamlResponse) {
     EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: 17\r\n\r\nSAMLResponse=PHNh"),
+    EXPECT_EQ(Exchange(port,
+                       "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 17\r\n\r\nSAMLResponse=PHNh"),
               BROWSER_INVALID_RESPONSE);
     EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), BROWSER_VALID_RESPONSE);
     saml->Join();
@@ -205,7 +209,8 @@ TEST(CallbackListener, ASamlSignInTakesOnlyAPostedSamlResponse) {
 TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     auto server = Started("xyz", "0", "60");
     const int port = server->GetListenPort();
-    const std::string command = "curl -s -i 'http://127.0.0.1:" + std::to_string(port) + "/quarry?code=c%2Fd&state=xyz'";
+    const std::string command =
+        "curl -s -i 'http://127.0.0.1:" + std::to_string(port) + "/quarry?code=c%2Fd&state=xyz'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string reply;

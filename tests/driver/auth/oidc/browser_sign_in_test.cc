@@ -33,7 +33,9 @@ namespace {
 using oidc_test::SignInServices;
 using Lines = std::vector<std::string>;
 
-ConnectionSettings Settings(const std::string& text) { return ConnectionSettings(CreateAttrFromString(text), {}); }
+ConnectionSettings Settings(const std::string& text) {
+    return ConnectionSettings(CreateAttrFromString(text), {});
+}
 
 std::string Message(const std::function<void()>& action) {
     try {
@@ -94,7 +96,9 @@ std::string DeviceSettings(const SignInServices& services, const std::string& ex
            "portico_oidc_role_name=reader;" + extra;
 }
 
-void CollectShown(const char* text, void* context) { static_cast<Lines*>(context)->push_back(text); }
+void CollectShown(const char* text, void* context) {
+    static_cast<Lines*>(context)->push_back(text);
+}
 
 TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     oidc_test::TraceLog log;
@@ -103,10 +107,10 @@ TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     const auto provider = BuildCredentialProvider(Settings(DeviceSettings(services_)));
     ASSERT_NE(std::dynamic_pointer_cast<BrowserPorticoOIDCCredentialsProvider>(provider), nullptr);
     EXPECT_EQ(provider->GetTAVCredentials().GetAccessKeyId(), "QTMPPORTICOROLE");
-    EXPECT_EQ(services_.TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -",
-                                            "device Page -", "device Approve - 1", "oidc CreateToken -",
-                                            "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
-                                            "portal GetRoleCredentials - role=reader account=123456789012"}));
+    EXPECT_EQ(services_.TakeCalls(),
+              Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -", "device Page -", "device Approve - 1",
+                     "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -", "oidc CreateToken -",
+                     "portal GetRoleCredentials - role=reader account=123456789012"}));
     EXPECT_EQ(shown, Lines({"Verify the code opened on the browser page: ABCD-1234"}));
     EXPECT_TRUE(log.Has("INFO") && log.Has("Verify the code opened on the browser page: ABCD-1234"));
     // Each poll waits its half second after a pending answer.
@@ -174,7 +178,10 @@ TEST_F(BrowserSignIn, DeviceCodesOutsideTheRefusedSetAreShownUnchanged) {
 }
 
 TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
-    EXPECT_EQ(Message([&] { BrowserPorticoOIDCCredentialsProvider(Settings(DeviceSettings(services_, "portico_oidc_cache=1"))).GetTAVCredentials(); }),
+    EXPECT_EQ(Message([&] {
+                  BrowserPorticoOIDCCredentialsProvider(Settings(DeviceSettings(services_, "portico_oidc_cache=1")))
+                      .GetTAVCredentials();
+              }),
               "File-cache is only supported on Windows platforms.");
     EXPECT_TRUE(services_.TakeCalls().empty());
     EXPECT_EQ(Message([&] {
@@ -215,7 +222,8 @@ TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(Lines(calls.begin(), calls.begin() + 5),
               Lines({"idp Discovery -", "idp Authorize - scope=openid+email+offline_access", "idp Login -",
-                     "idp Token - authorization_code", "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
+                     "idp Token - authorization_code",
+                     "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
     EXPECT_EQ(calls.back().rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:warden::role/access", 0), 0u);
     EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
 }
@@ -262,15 +270,15 @@ TEST_F(BrowserSignIn, IdentityProviderAddressesMustBeHttpsOffLoopback) {
     const std::string base = services_.Overrides() +
                              "client_id=c;ApplicationRoleLocus=a;WorkgroupLocus=w;role_session_name=s;"
                              "IdpWellKnownConfigurationUrl=";
-    EXPECT_EQ(Message([&] { BrowserOidcTipCredentialsProvider(Settings(base + "http://idp.example.com/.well-known")); }),
-              "Invalid IdP configuration URL: http://idp.example.com/.well-known");
+    EXPECT_EQ(
+        Message([&] { BrowserOidcTipCredentialsProvider(Settings(base + "http://idp.example.com/.well-known")); }),
+        "Invalid IdP configuration URL: http://idp.example.com/.well-known");
     EXPECT_EQ(Message([&] { BrowserOidcTipCredentialsProvider(Settings(base + "ftp://idp.example.com/x")); }),
               "Invalid IdP configuration URL: ftp://idp.example.com/x");
     EXPECT_EQ(Message([&] { BrowserOidcTipCredentialsProvider(Settings(services_.Overrides() + "client_id=c")); }),
               "Required connection parameter is missing: IdpWellKnownConfigurationUrl");
-    EXPECT_EQ(OidcIdpAuthCodeWorkflow::EncodeForm({{"scope", "openid email"},
-                                                   {"redirect_uri", "http://localhost:7890/quarry"},
-                                                   {"client_id", "c"}}),
+    EXPECT_EQ(OidcIdpAuthCodeWorkflow::EncodeForm(
+                  {{"scope", "openid email"}, {"redirect_uri", "http://localhost:7890/quarry"}, {"client_id", "c"}}),
               "client_id=c&redirect_uri=http%3A%2F%2Flocalhost%3A7890%2Fquarry&scope=openid%20email");
 }
 

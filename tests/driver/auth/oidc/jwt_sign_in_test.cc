@@ -24,7 +24,9 @@ namespace {
 using oidc_test::SignInServices;
 using Lines = std::vector<std::string>;
 
-ConnectionSettings Settings(const std::string& text) { return ConnectionSettings(CreateAttrFromString(text), {}); }
+ConnectionSettings Settings(const std::string& text) {
+    return ConnectionSettings(CreateAttrFromString(text), {});
+}
 
 std::string Message(const std::function<void()>& action) {
     try {
@@ -51,8 +53,7 @@ TEST_F(JwtSignIn, RequiredKeysAreCheckedInOrder) {
     EXPECT_EQ(Message([] { JwtTipCredentialsProvider p(Settings("")); }),
               "Required connection parameter is missing: web_identity_token");
     EXPECT_EQ(Message([] {
-                  JwtTipCredentialsProvider p(
-                      Settings("web_identity_token=t;ApplicationRoleLocus=a;WorkgroupLocus=w"));
+                  JwtTipCredentialsProvider p(Settings("web_identity_token=t;ApplicationRoleLocus=a;WorkgroupLocus=w"));
               }),
               "Required connection parameter is missing: role_session_name");
     EXPECT_TRUE(services_.TakeCalls().empty());  // construction sends nothing
@@ -66,8 +67,7 @@ TEST_F(JwtSignIn, WebIdentityExchangeIsReusedAndCarriesTheDuration) {
     const auto first = provider->GetTAVCredentials();
     EXPECT_EQ(first.GetAccessKeyId(), "QTMPWEBIDENTITY");
     EXPECT_EQ(provider->GetTAVCredentials().GetSessionToken(), first.GetSessionToken());
-    EXPECT_EQ(services_.TakeCalls(),
-              Lines({"pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=-"}));
+    EXPECT_EQ(services_.TakeCalls(), Lines({"pylon AssumeRoleWithWebIdentity - role=locus:role/reader duration=-"}));
 
     const std::pair<const char*, const char*> durations[] = {
         {";duration=0", "-"}, {";duration=-5", "-"}, {";duration=3600", "3600"}};
@@ -146,14 +146,16 @@ TEST_F(JwtSignIn, PropagationChainWithItsSigners) {
 }
 
 TEST_F(JwtSignIn, ConfiguredLociSkipTheTagLookups) {
-    JwtTipCredentialsProvider provider(Settings(TipSettings(
-        services_, "DSN=loci;duration=900;CustomerVsbApplicationLocus=locus:app/configured;AccessRoleLocus=locus:role/configured")));
+    JwtTipCredentialsProvider provider(Settings(TipSettings(services_,
+                                                            "DSN=loci;duration=900;CustomerVsbApplicationLocus=locus:"
+                                                            "app/configured;AccessRoleLocus=locus:role/configured")));
     provider.GetTAVCredentials();
     const Lines calls = services_.TakeCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=900");
-    EXPECT_EQ(calls[1], "oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
-                        "client=locus:app/configured");
+    EXPECT_EQ(calls[1],
+              "oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
+              "client=locus:app/configured");
     EXPECT_EQ(calls[2].rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:role/configured duration=900", 0), 0u);
 }
 

@@ -31,10 +31,16 @@ TEST(JwtClaims, Rfc7519ExampleToken) {
 TEST(JwtClaims, RenderingsOfEachJsonKind) {
     const auto claims = JwtTokenUtil::DecodeJwtPayload(Jwt(
         R"({"n":42,"big":4294967296,"neg":-5000000000,"f":1.5,"t":true,"no":false,"s":"text","a":[1],"o":{},"z":null})"));
-    const std::map<std::string, std::string> expected = {
-        {"a", "unsupported_type"}, {"big", "2147483647"}, {"f", "1.500000"}, {"n", "42"},
-        {"neg", "-2147483648"},    {"no", "false"},       {"o", "unsupported_type"},
-        {"s", "text"},             {"t", "true"},         {"z", "unsupported_type"}};
+    const std::map<std::string, std::string> expected = {{"a", "unsupported_type"},
+                                                         {"big", "2147483647"},
+                                                         {"f", "1.500000"},
+                                                         {"n", "42"},
+                                                         {"neg", "-2147483648"},
+                                                         {"no", "false"},
+                                                         {"o", "unsupported_type"},
+                                                         {"s", "text"},
+                                                         {"t", "true"},
+                                                         {"z", "unsupported_type"}};
     EXPECT_EQ(claims, expected);
     EXPECT_TRUE(JwtTokenUtil::DecodeJwtPayload(Jwt("17")).empty());
     EXPECT_TRUE(JwtTokenUtil::DecodeJwtPayload(Jwt("[1,2]")).empty());
@@ -93,10 +99,14 @@ TEST(JwtExpiry, MarginsAroundTheExpiry) {
         bool expired;
     };
     const Case cases[] = {
-        {std::to_string(now + 179), 180, true}, {std::to_string(now + 181), 180, false},
-        {std::to_string(now), 0, true},         {std::to_string(now + 5) + "xyz", 0, false},
-        {"  " + std::to_string(now + 60), 0, false}, {"soon", 0, true},
-        {"99999999999999999999999", 0, true},   {"", 0, true},
+        {std::to_string(now + 179), 180, true},
+        {std::to_string(now + 181), 180, false},
+        {std::to_string(now), 0, true},
+        {std::to_string(now + 5) + "xyz", 0, false},
+        {"  " + std::to_string(now + 60), 0, false},
+        {"soon", 0, true},
+        {"99999999999999999999999", 0, true},
+        {"", 0, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(JwtTokenUtil::IsTokenExpired(c.expiry, std::chrono::seconds(c.margin)), c.expired) << c.expiry;

@@ -82,7 +82,8 @@ TEST_F(Discovery, StaleOrMalformedCacheEntriesAreFetchedAgain) {
         OidcConfigurationService service(Url(), settings);
         const std::string endpoint = service.GetAuthorizationEndpoint();
         EXPECT_EQ(services_.TakeCalls().size(), fetches) << expiration;
-        EXPECT_EQ(endpoint, fetches == 0 ? "https://cached.example/authorize" : services_.Endpoint() + "/idp/authorize");
+        EXPECT_EQ(endpoint,
+                  fetches == 0 ? "https://cached.example/authorize" : services_.Endpoint() + "/idp/authorize");
     }
 }
 

@@ -70,11 +70,16 @@ TEST(IdentityProviderAddresses, UriChecksAndTheirReasons) {
 
 TEST(IdentityProviderAddresses, PlainHttpOnlyOnLoopbackHosts) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://idp.example.com/token", true},   {"http://127.0.0.1:9000/token", true},
-        {"http://127.8.9.10/token", true},         {"http://localhost:7890/quarry", true},
-        {"http://[::1]:9000/x", true},             {"http://idp.example.com/token", false},
-        {"http://127.0.0.1.example.com/x", false}, {"http://10.0.0.1/x", false},
-        {"ftp://127.0.0.1/x", false},              {"not a url", false},
+        {"https://idp.example.com/token", true},
+        {"http://127.0.0.1:9000/token", true},
+        {"http://127.8.9.10/token", true},
+        {"http://localhost:7890/quarry", true},
+        {"http://[::1]:9000/x", true},
+        {"http://idp.example.com/token", false},
+        {"http://127.0.0.1.example.com/x", false},
+        {"http://10.0.0.1/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"not a url", false},
     };
     for (const auto& [uri, accepted] : cases) EXPECT_EQ(OidcUtil::IsSecureOrLoopback(uri), accepted) << uri;
 }

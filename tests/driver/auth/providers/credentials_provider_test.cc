@@ -44,7 +44,8 @@ public:
         });
     }
     void ValidateConnectionParameters(const ConnectionSettings& settings) override {
-        if (settings.IsParamMissing("idp_host")) throw std::runtime_error("Required connection parameter is missing: idp_host");
+        if (settings.IsParamMissing("idp_host"))
+            throw std::runtime_error("Required connection parameter is missing: idp_host");
     }
     int signIns = 0;
     bool fail = false;
@@ -140,7 +141,8 @@ TEST_F(IdentityProviderRequestTest, StatusCodesDecideBetweenResponseAndError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         auto client = std::make_shared<CannedClient>(c.code, "{\"ok\":true}");
-        auto request = CreateHttpRequest(Tav::Http::HttpMethod::HTTP_POST, "https://idp.example/token", {}, "{\"a\":1}");
+        auto request =
+            CreateHttpRequest(Tav::Http::HttpMethod::HTTP_POST, "https://idp.example/token", {}, "{\"a\":1}");
         if (*c.error == '\0') {
             EXPECT_TRUE(GetResponseBodyAsJsonOrThrow(SendHttpRequest(client, request)).View().GetBool("ok"));
             EXPECT_EQ(client->seenBody, "{\"a\":1}");
@@ -188,7 +190,8 @@ TEST(CredentialHelpers, HashKeysDependOnValuesAndOrder) {
 }
 
 TEST(CredentialHelpers, CredentialsJsonRoundTrips) {
-    const TAVCredentials credentials("AK", "se\"cret\\", "tok", DateTime("2099-01-02T03:04:05Z", Tav::Utils::DateFormat::ISO_8601));
+    const TAVCredentials credentials("AK", "se\"cret\\", "tok",
+                                     DateTime("2099-01-02T03:04:05Z", Tav::Utils::DateFormat::ISO_8601));
     const std::string text = TavCredsToJsonString(TAVCredentials("AK", "SK", "T", credentials.GetExpiration()));
     EXPECT_EQ(text,
               "{\n\t\"AccessKeyId\" : \"AK\",\n\t\"SecretAccessKey\" : \"SK\",\n\t\"SessionToken\" : \"T\",\n"

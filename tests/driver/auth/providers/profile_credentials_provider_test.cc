@@ -78,7 +78,8 @@ TEST_F(ProfileProviderTest, StaticKeysRoleChainsAndProcesses) {
           "[profile reader]\nrole_locus=locus:role/reader\nsource_profile=default\n"
           "[profile chained]\nrole_locus=locus:role/second\nsource_profile=reader\n"
           "[profile shadowed]\nrole_locus=locus:role/ignored\nsource_profile=default\n"
-          "[profile process]\ncredential_process=printf '{\"Version\":1,\"AccessKeyId\":\"PROC\",\"SecretAccessKey\":\"s\"}'\n");
+          "[profile process]\ncredential_process=printf "
+          "'{\"Version\":1,\"AccessKeyId\":\"PROC\",\"SecretAccessKey\":\"s\"}'\n");
 
     auto provider = BuildCredentialProvider(Settings(""));
     ASSERT_NE(std::dynamic_pointer_cast<ProfileCredentialsProvider>(provider), nullptr);

@@ -90,10 +90,14 @@ TEST(PingSignIn, FormFieldsFromTheInputTags) {
         R"(<input name="user_pass">)"
         R"(<input name="email">)"
         R"(<input type="submit" name="go" value="Sign On"><input type="submit" value="no name">)");
-    const std::unordered_map<std::string, std::string> expected = {
-        {"prefix.username", "jane@example.com"}, {"prefix.passcode", "pw 1"}, {"ctx", "second"},
-        {"keep", "kept"}, {"Username2", "preset"}, {"user_pass", "jane@example.com"},
-        {"email", "jane@example.com"}, {"go", "Sign On"}};
+    const std::unordered_map<std::string, std::string> expected = {{"prefix.username", "jane@example.com"},
+                                                                   {"prefix.passcode", "pw 1"},
+                                                                   {"ctx", "second"},
+                                                                   {"keep", "kept"},
+                                                                   {"Username2", "preset"},
+                                                                   {"user_pass", "jane@example.com"},
+                                                                   {"email", "jane@example.com"},
+                                                                   {"go", "Sign On"}};
     EXPECT_EQ(provider.GetKeyValuePairFromInputTag(tags), expected);
 }
 
@@ -175,15 +179,15 @@ TEST_F(FormSignIn, AdfsSucceedsAndSaysSoOnlyOnceTheAssertionIsFound) {
 TEST_F(FormSignIn, CertificatesAreVerifiedUnlessSslInsecureIsOne) {
     const std::string otherCa = "TrustedCerts=/etc/ssl/certs/ca-certificates.crt;";
     for (const char* insecure : {"", "SSL_Insecure=0;", "SSL_Insecure=true;"}) {
-        AdfsCredentialsProvider provider(
-            Settings(ServiceKeys() + "idp_host=127.0.0.1;idp_port=" + std::to_string(s_idp->Port()) + ";" + otherCa +
-                     insecure + "UID=CORP\\alice;PWD=adfs-password"));
+        AdfsCredentialsProvider provider(Settings(ServiceKeys() +
+                                                  "idp_host=127.0.0.1;idp_port=" + std::to_string(s_idp->Port()) + ";" +
+                                                  otherCa + insecure + "UID=CORP\\alice;PWD=adfs-password"));
         EXPECT_NE(Thrown([&] { provider.GetSamlAssertion(); }).find("curlCode: 60"), std::string::npos) << insecure;
     }
     EXPECT_EQ(s_idp->Requests(), "[]");
-    AdfsCredentialsProvider insecure(Settings(ServiceKeys() + "idp_host=127.0.0.1;idp_port=" +
-                                              std::to_string(s_idp->Port()) + ";" + otherCa +
-                                              "SSL_Insecure=1;UID=CORP\\alice;PWD=adfs-password"));
+    AdfsCredentialsProvider insecure(Settings(ServiceKeys() +
+                                              "idp_host=127.0.0.1;idp_port=" + std::to_string(s_idp->Port()) + ";" +
+                                              otherCa + "SSL_Insecure=1;UID=CORP\\alice;PWD=adfs-password"));
     EXPECT_FALSE(insecure.GetSamlAssertion().empty());
 }
 

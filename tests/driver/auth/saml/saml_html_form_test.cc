@@ -39,9 +39,9 @@ TEST(ExtractValueFromHtml, SamlPatternCasesGiveTheEngineResults) {
         {"<input value=\"early\" name=\"SAMLResponse\">\n<input value=\"next-line\">", "<none>"},
         {"<input name=\"SAMLResponse\"\nvalue=\"broken\">", "<none>"},
         {"<input name=\"SAMLResponse\"\rvalue=\"broken\">", "<none>"},
-        {"<input name=\"SAMLResponse\" value=\"AB\r\nCD\">", "AB\r\nCD"},  // a value over lines comes whole
+        {"<input name=\"SAMLResponse\" value=\"AB\r\nCD\">", "AB\r\nCD"},        // a value over lines comes whole
         {R"(<input name="SAMLResponse" value="" x value="second">)", "second"},  // empty value: the next one
-        {R"(SAMLResponsevalue="x")", "<none>"},  // ".+?" needs one character
+        {R"(SAMLResponsevalue="x")", "<none>"},                                  // ".+?" needs one character
         {R"(SAMLResponse value="x")", "x"},
         {R"(SAMLResponse value="no end)", "<none>"},
         {R"(SAMLResponse x SAMLResponse value="a" value="b")", "a"},
@@ -109,9 +109,10 @@ TEST(ExtractValueFromHtml, ALongSamlResponseIsFoundWhole) {
     // The engine's recursion grows with the value; a quarter of a megabyte is well beyond its stack.
     std::string value(256 * 1024, 'A');
     for (size_t i = 0; i < value.size(); i += 77) value[i] = '+';
-    const std::string page = "<html><body onload=\"document.forms[0].submit()\"><form method=\"post\">\n"
-                             "<input type=\"hidden\" name=\"SAMLResponse\" value=\"" + value +
-                             "\" /><input type=\"hidden\" name=\"RelayState\" value=\"r\" /></form></body></html>";
+    const std::string page =
+        "<html><body onload=\"document.forms[0].submit()\"><form method=\"post\">\n"
+        "<input type=\"hidden\" name=\"SAMLResponse\" value=\"" +
+        value + "\" /><input type=\"hidden\" name=\"RelayState\" value=\"r\" /></form></body></html>";
     EXPECT_EQ(ExtractValueFromHtml(page, SAML_PATTERN), value);
     const auto tags = GetInputTagFromHtmlResponse(page);
     ASSERT_EQ(tags.size(), 2u);
@@ -119,9 +120,10 @@ TEST(ExtractValueFromHtml, ALongSamlResponseIsFoundWhole) {
 }
 
 TEST(InputTags, ListsEveryLowerCaseInputTagUpToItsClosingBracket) {
-    const std::string page = "<form><input type=\"text\" name=\"user\"><INPUT name=\"upper\">"
-                             "<input type=\"hidden\" name=\"h\" value=\"1\"/><inputs data=\"x\">\n"
-                             "<input\nname=\"multi\"\n></form><input unclosed";
+    const std::string page =
+        "<form><input type=\"text\" name=\"user\"><INPUT name=\"upper\">"
+        "<input type=\"hidden\" name=\"h\" value=\"1\"/><inputs data=\"x\">\n"
+        "<input\nname=\"multi\"\n></form><input unclosed";
     const std::vector<std::string> expected = {R"( type="text" name="user")", R"( type="hidden" name="h" value="1"/)",
                                                R"(s data="x")", "\nname=\"multi\"\n"};
     EXPECT_EQ(GetInputTagFromHtmlResponse(page), expected);

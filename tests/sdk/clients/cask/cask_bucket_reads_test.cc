@@ -53,7 +53,8 @@ void PutU32(std::string& out, uint32_t value) {
 // One event-stream message with string headers.
 std::string Event(const std::string& type, const std::string& payload) {
   std::string block;
-  for (const auto& h : std::vector<std::pair<std::string, std::string>>{{":message-type", "event"}, {":event-type", type}}) {
+  for (const auto& h :
+       std::vector<std::pair<std::string, std::string>>{{":message-type", "event"}, {":event-type", type}}) {
     block += static_cast<char>(h.first.size());
     block += h.first;
     block += static_cast<char>(7);
@@ -66,8 +67,8 @@ std::string Event(const std::string& type, const std::string& payload) {
   PutU32(message, static_cast<uint32_t>(block.size()));
   PutU32(message, tav_checksums_crc32(reinterpret_cast<const uint8_t*>(message.data()), 8, 0));
   message += block + payload;
-  PutU32(message, tav_checksums_crc32(reinterpret_cast<const uint8_t*>(message.data()),
-                                      static_cast<int>(message.size()), 0));
+  PutU32(message,
+         tav_checksums_crc32(reinterpret_cast<const uint8_t*>(message.data()), static_cast<int>(message.size()), 0));
   return message;
 }
 
@@ -102,11 +103,11 @@ TEST_F(CaskBucketReadsTest, LocationValuesListingPagesAndBucketHeaders) {
     int value;
   } locations[] = {{" eu-west-1 ", 19}, {"EU", 14}, {"us-east-1", 30}, {"", 0}};
   for (const Location& l : locations) {
-    fake.SetDefault(FakeResponse{200,
-                                 {{"content-type", "application/xml"}, {"x-crv-request-id", "REQ-L"}},
-                                 std::string("<LocationConstraint xmlns=\"") + kXmlns + "\">" + l.text +
-                                     "</LocationConstraint>",
-                                 ""});
+    fake.SetDefault(
+        FakeResponse{200,
+                     {{"content-type", "application/xml"}, {"x-crv-request-id", "REQ-L"}},
+                     std::string("<LocationConstraint xmlns=\"") + kXmlns + "\">" + l.text + "</LocationConstraint>",
+                     ""});
     const auto outcome = client->GetBucketLocation(GetBucketLocationRequest().WithBucket("loc"));
     ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
     EXPECT_EQ(static_cast<int>(outcome.GetResult().GetLocationConstraint()), l.value) << "[" << l.text << "]";
@@ -114,9 +115,9 @@ TEST_F(CaskBucketReadsTest, LocationValuesListingPagesAndBucketHeaders) {
   }
   fake.SetDefault(FakeResponse{200, {}, "<LocationConstraint>mars-north-9</LocationConstraint>", ""});
   const auto elsewhere = client->GetBucketLocation(GetBucketLocationRequest().WithBucket("loc"));
-  EXPECT_EQ(BucketLocationConstraintMapper::GetNameForBucketLocationConstraint(
-                elsewhere.GetResult().GetLocationConstraint()),
-            "mars-north-9");
+  EXPECT_EQ(
+      BucketLocationConstraintMapper::GetNameForBucketLocationConstraint(elsewhere.GetResult().GetLocationConstraint()),
+      "mars-north-9");
 
   // The inventory listing: the continuation token and the "x-" tags with a value, after the sub-resource.
   struct Page {
@@ -127,10 +128,11 @@ TEST_F(CaskBucketReadsTest, LocationValuesListingPagesAndBucketHeaders) {
     fake.Clear();
     std::string body = std::string("<ListInventoryConfigurationsResult xmlns=\"") + kXmlns + "\">";
     if (p.truncated != nullptr) body += std::string("<IsTruncated>") + p.truncated + "</IsTruncated>";
-    body += "<InventoryConfiguration><Id>one</Id></InventoryConfiguration>"
-            "<Nested><InventoryConfiguration><Id>hidden</Id></InventoryConfiguration></Nested>"
-            "<InventoryConfiguration><Id>two</Id></InventoryConfiguration>"
-            "<NextContinuationToken>next&amp;1</NextContinuationToken></ListInventoryConfigurationsResult>";
+    body +=
+        "<InventoryConfiguration><Id>one</Id></InventoryConfiguration>"
+        "<Nested><InventoryConfiguration><Id>hidden</Id></InventoryConfiguration></Nested>"
+        "<InventoryConfiguration><Id>two</Id></InventoryConfiguration>"
+        "<NextContinuationToken>next&amp;1</NextContinuationToken></ListInventoryConfigurationsResult>";
     fake.SetDefault(FakeResponse{200, {{"x-crv-request-id", "REQ-I"}}, body, ""});
     ListBucketInventoryConfigurationsRequest request;
     request.WithBucket("inv").WithContinuationToken("a b/c");
@@ -221,8 +223,9 @@ TEST_F(CaskBucketReadsTest, WriteGetObjectResponseGoesToTheRoutesHostAndRefusesO
   for (const char* route : {"", "a..b", ".r1", "r1.", "-r1", "r1-", "r_1", "r1/x", "evil.example:80", "r1@x"}) {
     const auto refused = client->WriteGetObjectResponse(request(route));
     EXPECT_FALSE(refused.IsSuccess()) << route;
-    EXPECT_EQ(refused.GetError().GetMessage().rfind("Failed to add host prefix, resulting uri is an invalid hostname: ", 0),
-              0u)
+    EXPECT_EQ(
+        refused.GetError().GetMessage().rfind("Failed to add host prefix, resulting uri is an invalid hostname: ", 0),
+        0u)
         << route << ": " << refused.GetError().GetMessage();
   }
   EXPECT_TRUE(fake.Requests().empty());
@@ -236,8 +239,10 @@ TEST_F(CaskBucketReadsTest, SelectDeliversEventsAndServiceErrors) {
   std::vector<std::string> seen;
   auto request = [&seen]() {
     SelectObjectContentRequest r;
-    r.WithBucket("sel").WithKey("data/rows.csv").WithExpression("SELECT * FROM CaskObject").WithExpressionType(
-        ExpressionType::SQL);
+    r.WithBucket("sel")
+        .WithKey("data/rows.csv")
+        .WithExpression("SELECT * FROM CaskObject")
+        .WithExpressionType(ExpressionType::SQL);
     SelectObjectContentHandler handler;
     handler.SetRecordsEventCallback([&seen](const RecordsEvent& e) {
       seen.push_back("records:" + std::string(e.GetPayload().begin(), e.GetPayload().end()));
@@ -251,7 +256,9 @@ TEST_F(CaskBucketReadsTest, SelectDeliversEventsAndServiceErrors) {
     return r;
   };
   fake.SetDefault(FakeResponse{
-      200, {}, Event("Records", "a,b\n") + Event("Records", "c,d\n") + Event("Stats", "<Stats></Stats>") + Event("End", ""),
+      200,
+      {},
+      Event("Records", "a,b\n") + Event("Records", "c,d\n") + Event("Stats", "<Stats></Stats>") + Event("End", ""),
       ""});
   auto ok = request();
   const auto outcome = client->SelectObjectContent(ok);

@@ -18,10 +18,16 @@ using Tav::Cask::CaskClientConfiguration;
 using Option = Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION;
 using Policy = Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy;
 
-const char* const kVariables[] = {"TAV_CASK_US_EAST_1_REGIONAL_ENDPOINT", "TAV_CASK_DISABLE_MULTIREGION_ACCESS_POINTS",
-                                  "TAV_CASK_DISABLE_CASK_EXPRESS_AUTH", "TAV_CASK_USE_LOCUS_REGION",
-                                  "TAV_PROFILE", "TAV_DEFAULT_PROFILE", "TAV_CONFIG_FILE",
-                                  "TAV_SHARED_CREDENTIALS_FILE", "TAV_DEFAULT_REGION", "TAV_REGION",
+const char* const kVariables[] = {"TAV_CASK_US_EAST_1_REGIONAL_ENDPOINT",
+                                  "TAV_CASK_DISABLE_MULTIREGION_ACCESS_POINTS",
+                                  "TAV_CASK_DISABLE_CASK_EXPRESS_AUTH",
+                                  "TAV_CASK_USE_LOCUS_REGION",
+                                  "TAV_PROFILE",
+                                  "TAV_DEFAULT_PROFILE",
+                                  "TAV_CONFIG_FILE",
+                                  "TAV_SHARED_CREDENTIALS_FILE",
+                                  "TAV_DEFAULT_REGION",
+                                  "TAV_REGION",
                                   "TAV_DROVER_METADATA_DISABLED"};
 
 // Clears the variables above, writes a shared configuration file and loads it; restores on exit.

@@ -113,10 +113,9 @@ TEST_F(CaskClientObjectTest, PresignedUrlsCommitToTheirEncryptionHeaders) {
   const auto bytes = Tav::Utils::HashingUtils::Base64Decode(key);
   const std::string md5 = Tav::Utils::HashingUtils::Base64Encode(Tav::Utils::HashingUtils::CalculateMD5(
       std::string(reinterpret_cast<const char*>(bytes.GetUnderlyingData()), bytes.GetLength())));
-  const std::map<std::string, std::string> right = {
-      {"x-crv-server-side-encryption-customer-algorithm", "AES256"},
-      {"x-crv-server-side-encryption-customer-key", key},
-      {"x-crv-server-side-encryption-customer-key-MD5", md5}};
+  const std::map<std::string, std::string> right = {{"x-crv-server-side-encryption-customer-algorithm", "AES256"},
+                                                    {"x-crv-server-side-encryption-customer-key", key},
+                                                    {"x-crv-server-side-encryption-customer-key-MD5", md5}};
   EXPECT_EQ(CaskFake::Fetch("GET", url, "", right).first, 200);
   auto wrong = right;
   wrong["x-crv-server-side-encryption-customer-key-MD5"] =
@@ -159,8 +158,9 @@ TEST_F(CaskClientObjectTest, PresignedUrlFailuresGiveAnEmptyText) {
   config.useDualStack = true;
   const auto client = Client(config);
   EXPECT_EQ(client->GeneratePresignedUrl("fast--usw2-az1--x-cask", "k", HttpMethod::HTTP_GET, 60), "");
-  EXPECT_TRUE(log->Contains("Presigned URL generating failed. Encountered error: CaskExpress does not support "
-                            "Dual-stack."));
+  EXPECT_TRUE(
+      log->Contains("Presigned URL generating failed. Encountered error: CaskExpress does not support "
+                    "Dual-stack."));
   client->accessEndpointProvider().reset();
   EXPECT_EQ(client->GeneratePresignedUrl("b", "k", HttpMethod::HTTP_GET, 60), "");
   EXPECT_TRUE(log->Contains("Presigned URL generating failed. Endpoint provider is not initialized."));
@@ -195,7 +195,8 @@ TEST_F(CaskClientObjectTest, CopiesShareTheEndpointProviderAndMovesLeaveNone) {
   auto viaMoved = moved.GetObject(GetObjectRequest().WithBucket("b1").WithKey("k"));
   EXPECT_TRUE(viaMoved.IsSuccess()) << viaMoved.GetError().GetMessage();
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Error);
-  auto fromMovedOut = copy.GetObject(GetObjectRequest().WithBucket("b1").WithKey("k"));  // NOLINT(bugprone-use-after-move)
+  auto fromMovedOut =
+      copy.GetObject(GetObjectRequest().WithBucket("b1").WithKey("k"));  // NOLINT(bugprone-use-after-move)
   ASSERT_FALSE(fromMovedOut.IsSuccess());
   EXPECT_EQ(static_cast<int>(fromMovedOut.GetError().GetErrorType()), 103);
   EXPECT_EQ(fromMovedOut.GetError().GetMessage(), "Unexpected nullptr: m_endpointProvider");

@@ -63,8 +63,8 @@ class CaskExpressTest : public ::testing::Test {
                                    Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
   }
   std::unique_ptr<CaskClient> Client(const CaskClientConfiguration& config) const {
-    return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, CaskFake::kSecretKey),
-                                        nullptr, config);
+    return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, CaskFake::kSecretKey), nullptr,
+                                        config);
   }
   static std::string Body(std::iostream& body) {
     std::ostringstream text;
@@ -262,7 +262,8 @@ class ReentrantProvider : public Tav::Cask::CaskExpressIdentityProvider {
       inner.reset();
       nestedResult = signer->SignRequest(*request) ? 1 : 0;
     }
-    return CaskExpressIdentity("AKSESSION", "session-secret", "token-1", DateTime(DateTime::CurrentTimeMillis() + 600000));
+    return CaskExpressIdentity("AKSESSION", "session-secret", "token-1",
+                               DateTime(DateTime::CurrentTimeMillis() + 600000));
   }
 };
 

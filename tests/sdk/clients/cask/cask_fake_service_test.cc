@@ -71,7 +71,8 @@ TEST_F(CaskFakeServiceTest, SignedHeadAndRangedReads) {
   ASSERT_TRUE(head.IsSuccess()) << head.GetError().GetMessage();
   EXPECT_EQ(head.GetResult().GetContentLength(), 5000);
 
-  auto ranged = client->GetObject(GetObjectRequest().WithBucket("results").WithKey("q/1.csv").WithRange("bytes=10-4999999"));
+  auto ranged =
+      client->GetObject(GetObjectRequest().WithBucket("results").WithKey("q/1.csv").WithRange("bytes=10-4999999"));
   ASSERT_TRUE(ranged.IsSuccess()) << ranged.GetError().GetMessage();
   EXPECT_EQ(Body(ranged.GetResult().GetBody()), content.substr(10));
 

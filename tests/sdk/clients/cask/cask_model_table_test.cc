@@ -38,7 +38,8 @@ Outcome Shell(const std::string& command) {
 std::string WriteTables(const std::vector<std::string>& tables) {
   char dir[] = "/tmp/cask_table_XXXXXX";
   EXPECT_NE(nullptr, mkdtemp(dir));
-  for (size_t i = 0; i < tables.size(); ++i) std::ofstream(std::string(dir) + "/" + std::to_string(i + 1) + ".model") << tables[i];
+  for (size_t i = 0; i < tables.size(); ++i)
+    std::ofstream(std::string(dir) + "/" + std::to_string(i + 1) + ".model") << tables[i];
   return dir;
 }
 
@@ -55,12 +56,15 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
       {"structure S\n  F list<string> header:x\n", ":9: unknown field option 'header:x'"},
       {"structure S\n  F string wrap:M\n", ":9: wrap is for lists"},
       {"operation O\n  request\n    B string\n", "operation O has no 'http' line"},
-      {"operation O\n  http GET /{Bucket}\n", ":9: the path is / (the bucket), /{Key} (an object) or one fixed segment"},
+      {"operation O\n  http GET /{Bucket}\n",
+       ":9: the path is / (the bucket), /{Key} (an object) or one fixed segment"},
       {"operation O\n  http GET /\n  request\n    P string payload\n", ":11: payload and root bind a shape"},
       {"operation O\n  http GET /\n  request checksum\n    B string\n", ":10: checksum needs a ChecksumAlgorithm"},
-      {"operation O\n  http GET /\n  request\n    T timestamp query:t iso8601\n", ":11: iso8601 marks a timestamp header"},
+      {"operation O\n  http GET /\n  request\n    T timestamp query:t iso8601\n",
+       ":11: iso8601 marks a timestamp header"},
       {"operation O\n  http GET /\n  result\n    M map<string> header:m\n", ":11: a map<string> is only"},
-      {"operation O secret\n  http GET /\n  request\n    B string\n", ":8: an operation is 'operation Name [sensitive]'"},
+      {"operation O secret\n  http GET /\n  request\n    B string\n",
+       ":8: an operation is 'operation Name [sensitive]'"},
       {"operation O sensitive\n  http GET /\n  result\n    B string\n", "sensitive operation O needs a request block"},
   };
   std::vector<std::string> tables;
@@ -71,9 +75,14 @@ TEST(CaskModelTableTest, BrokenTablesAreRefusedWithTheirLine) {
   const Outcome cli = Shell("/usr/bin/python3 " + Tools() + "/gen_model.py " + dir + "/1.model --list");
   EXPECT_EQ(1, cli.status);
   EXPECT_NE(std::string::npos, cli.output.find(cases[0].message)) << cli.output;
-  std::string script = "import sys; sys.path.insert(0, '" + Tools() + "'); import gen_model\n"
-                       "for i in range(1, " + std::to_string(tables.size() + 1) + "):\n"
-                       "  p = '" + dir + "/%d.model' % i\n"
+  std::string script = "import sys; sys.path.insert(0, '" + Tools() +
+                       "'); import gen_model\n"
+                       "for i in range(1, " +
+                       std::to_string(tables.size() + 1) +
+                       "):\n"
+                       "  p = '" +
+                       dir +
+                       "/%d.model' % i\n"
                        "  try:\n    m = gen_model.protocol_module(p)\n    m.Generator(m.parse(p), p).files()\n"
                        "    print('accepted')\n"
                        "  except gen_model.TableError as e:\n    print('refused', e)\n";

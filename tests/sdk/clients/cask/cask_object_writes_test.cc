@@ -138,7 +138,8 @@ TEST_F(CaskObjectWritesTest, MultipartUploadReadBackCopiedTaggedAndDeleted) {
   }
   const auto client = Client();
 
-  const auto created = client->CreateMultipartUpload(CreateMultipartUploadRequest().WithBucket("data").WithKey("big/blob.bin"));
+  const auto created =
+      client->CreateMultipartUpload(CreateMultipartUploadRequest().WithBucket("data").WithKey("big/blob.bin"));
   ASSERT_TRUE(created.IsSuccess()) << created.GetError().GetMessage();
   const std::string uploadId = created.GetResult().GetUploadId();
   ASSERT_FALSE(uploadId.empty());
@@ -168,8 +169,11 @@ TEST_F(CaskObjectWritesTest, MultipartUploadReadBackCopiedTaggedAndDeleted) {
   EXPECT_EQ(md5Parts, 2);
   EXPECT_EQ(crcParts, 1);
 
-  const auto completed = client->CompleteMultipartUpload(
-      CompleteMultipartUploadRequest().WithBucket("data").WithKey("big/blob.bin").WithUploadId(uploadId).WithMultipartUpload(parts));
+  const auto completed = client->CompleteMultipartUpload(CompleteMultipartUploadRequest()
+                                                             .WithBucket("data")
+                                                             .WithKey("big/blob.bin")
+                                                             .WithUploadId(uploadId)
+                                                             .WithMultipartUpload(parts));
   ASSERT_TRUE(completed.IsSuccess()) << completed.GetError().GetMessage();
 
   auto read = client->GetObject(GetObjectRequest().WithBucket("data").WithKey("big/blob.bin"));
@@ -185,17 +189,20 @@ TEST_F(CaskObjectWritesTest, MultipartUploadReadBackCopiedTaggedAndDeleted) {
 
   Tagging tagging;
   tagging.AddTagSet(Tag().WithKey("kind").WithValue("copy")).AddTagSet(Tag().WithKey("size").WithValue("20M"));
-  const auto tagged =
-      client->PutObjectTagging(PutObjectTaggingRequest().WithBucket("data").WithKey("big/copy.bin").WithTagging(tagging));
+  const auto tagged = client->PutObjectTagging(
+      PutObjectTaggingRequest().WithBucket("data").WithKey("big/copy.bin").WithTagging(tagging));
   ASSERT_TRUE(tagged.IsSuccess()) << tagged.GetError().GetMessage();
   const auto tags = client->GetObjectTagging(GetObjectTaggingRequest().WithBucket("data").WithKey("big/copy.bin"));
   ASSERT_TRUE(tags.IsSuccess()) << tags.GetError().GetMessage();
   ASSERT_EQ(tags.GetResult().GetTagSet().size(), 2u);
   EXPECT_EQ(tags.GetResult().GetTagSet()[0].GetKey(), "kind");
   EXPECT_EQ(tags.GetResult().GetTagSet()[1].GetValue(), "20M");
-  EXPECT_TRUE(client->DeleteObjectTagging(DeleteObjectTaggingRequest().WithBucket("data").WithKey("big/copy.bin")).IsSuccess());
+  EXPECT_TRUE(
+      client->DeleteObjectTagging(DeleteObjectTaggingRequest().WithBucket("data").WithKey("big/copy.bin")).IsSuccess());
   EXPECT_TRUE(client->GetObjectTagging(GetObjectTaggingRequest().WithBucket("data").WithKey("big/copy.bin"))
-                  .GetResult().GetTagSet().empty());
+                  .GetResult()
+                  .GetTagSet()
+                  .empty());
 
   for (const char* key : {"big/copy.bin", "big/blob.bin"}) {
     ASSERT_TRUE(client->DeleteObject(DeleteObjectRequest().WithBucket("data").WithKey(key)).IsSuccess()) << key;
@@ -227,16 +234,26 @@ TEST_F(CaskObjectWritesTest, SuccessWithAnErrorDocumentFailsOnlyCopiesAndComplet
   };
   const std::vector<Case> cases = {
       {"CopyObject", true,
-       [&] { return client->CopyObject(CopyObjectRequest().WithBucket("data").WithKey("k").WithCopySource("data/src")).IsSuccess(); }},
+       [&] {
+         return client->CopyObject(CopyObjectRequest().WithBucket("data").WithKey("k").WithCopySource("data/src"))
+             .IsSuccess();
+       }},
       {"UploadPartCopy", true,
        [&] {
          return client
-             ->UploadPartCopy(UploadPartCopyRequest().WithBucket("data").WithKey("k").WithCopySource("data/src").WithPartNumber(1).WithUploadId("u"))
+             ->UploadPartCopy(UploadPartCopyRequest()
+                                  .WithBucket("data")
+                                  .WithKey("k")
+                                  .WithCopySource("data/src")
+                                  .WithPartNumber(1)
+                                  .WithUploadId("u"))
              .IsSuccess();
        }},
       {"CompleteMultipartUpload", true,
        [&] {
-         return client->CompleteMultipartUpload(CompleteMultipartUploadRequest().WithBucket("data").WithKey("k").WithUploadId("u"))
+         return client
+             ->CompleteMultipartUpload(
+                 CompleteMultipartUploadRequest().WithBucket("data").WithKey("k").WithUploadId("u"))
              .IsSuccess();
        }},
       {"PutObject", false,
@@ -247,7 +264,10 @@ TEST_F(CaskObjectWritesTest, SuccessWithAnErrorDocumentFailsOnlyCopiesAndComplet
          return client->PutObject(r).IsSuccess();
        }},
       {"CreateMultipartUpload", false,
-       [&] { return client->CreateMultipartUpload(CreateMultipartUploadRequest().WithBucket("data").WithKey("k")).IsSuccess(); }},
+       [&] {
+         return client->CreateMultipartUpload(CreateMultipartUploadRequest().WithBucket("data").WithKey("k"))
+             .IsSuccess();
+       }},
       {"UploadPart", false,
        [&] {
          UploadPartRequest r;
@@ -256,11 +276,17 @@ TEST_F(CaskObjectWritesTest, SuccessWithAnErrorDocumentFailsOnlyCopiesAndComplet
          return client->UploadPart(r).IsSuccess();
        }},
       {"AbortMultipartUpload", false,
-       [&] { return client->AbortMultipartUpload(AbortMultipartUploadRequest().WithBucket("data").WithKey("k").WithUploadId("u")).IsSuccess(); }},
+       [&] {
+         return client
+             ->AbortMultipartUpload(AbortMultipartUploadRequest().WithBucket("data").WithKey("k").WithUploadId("u"))
+             .IsSuccess();
+       }},
       {"DeleteObject", false,
        [&] { return client->DeleteObject(DeleteObjectRequest().WithBucket("data").WithKey("k")).IsSuccess(); }},
       {"GetObjectTagging", false,
-       [&] { return client->GetObjectTagging(GetObjectTaggingRequest().WithBucket("data").WithKey("src")).IsSuccess(); }},
+       [&] {
+         return client->GetObjectTagging(GetObjectTaggingRequest().WithBucket("data").WithKey("src")).IsSuccess();
+       }},
   };
   for (const Case& c : cases) {
     m_fake.ClearFailures();
@@ -367,7 +393,8 @@ TEST_F(CaskObjectWritesTest, CallableAndAsyncFormsOnInlineRefusingAndQueueingExe
   }
   {  // Refusing: both forms complete at once with the refusal.
     const auto client = Client(std::make_shared<RefusingExecutor>());
-    auto future = client->CopyObjectCallable(CopyObjectRequest().WithBucket("forms").WithKey("c").WithCopySource("forms/obj"));
+    auto future =
+        client->CopyObjectCallable(CopyObjectRequest().WithBucket("forms").WithKey("c").WithCopySource("forms/obj"));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     const auto outcome = future.get();
     EXPECT_FALSE(outcome.IsSuccess());

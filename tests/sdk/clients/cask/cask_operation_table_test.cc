@@ -110,15 +110,15 @@ class FixedEndpointProvider : public Tav::Cask::Endpoint::CaskEndpointProviderBa
 };
 
 // Sets one required field by its name on any request; a name the request lacks fails the test.
-#define CASK_FIELD_SETTER(Field, value)                                                  \
-  template <typename R>                                                                  \
-  auto Set##Field(R& r, int) -> decltype(r.Set##Field(value), bool()) {                  \
-    r.Set##Field(value);                                                                 \
-    return true;                                                                         \
-  }                                                                                      \
-  template <typename R>                                                                  \
-  bool Set##Field(R&, long) {                                                            \
-    return false;                                                                        \
+#define CASK_FIELD_SETTER(Field, value)                               \
+  template <typename R>                                               \
+  auto Set##Field(R& r, int)->decltype(r.Set##Field(value), bool()) { \
+    r.Set##Field(value);                                              \
+    return true;                                                      \
+  }                                                                   \
+  template <typename R>                                               \
+  bool Set##Field(R&, long) {                                         \
+    return false;                                                     \
   }
 CASK_FIELD_SETTER(Bucket, std::string("bkt"))
 CASK_FIELD_SETTER(Key, std::string("a//b/"))
@@ -181,12 +181,10 @@ using Caller = std::function<Observed(const CaskClient&, const std::vector<std::
 
 std::map<std::string, Caller> Callers() {
   std::map<std::string, Caller> callers;
-#define CASK_CALLER(Name)                                                                        \
-  callers[#Name] = [](const CaskClient& client, const std::vector<std::string>& fields) {        \
-    return Run<Tav::Cask::Model::Name##Request>(#Name, fields,                                   \
-                                                [&](Tav::Cask::Model::Name##Request& request) {  \
-                                                  return client.Name(request);                    \
-                                                });                                              \
+#define CASK_CALLER(Name)                                                                               \
+  callers[#Name] = [](const CaskClient& client, const std::vector<std::string>& fields) {               \
+    return Run<Tav::Cask::Model::Name##Request>(                                                        \
+        #Name, fields, [&](Tav::Cask::Model::Name##Request& request) { return client.Name(request); }); \
   };
   CASK_CLIENT_REQUEST_OPERATIONS(CASK_CALLER)
 #undef CASK_CALLER
@@ -261,8 +259,9 @@ TEST_F(CaskOperationTableTest, EveryRowRefusesItsRequiredFieldsInOrderAndSendsWh
     const size_t mark = request.target.find('?');
     const std::string path = request.target.substr(0, mark);
     const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
-    const std::string expectedPath =
-        row.path == "bucket" ? "/bkt" : row.path == "key" ? "/bkt/a//b/" : "/bkt" + row.path;
+    const std::string expectedPath = row.path == "bucket" ? "/bkt"
+                                     : row.path == "key"  ? "/bkt/a//b/"
+                                                          : "/bkt" + row.path;
     EXPECT_EQ(path, expectedPath);
     // The signer sends the query in canonical order (a bare key as key=key): compare parameters.
     const auto sentQuery = QueryParameters(query);

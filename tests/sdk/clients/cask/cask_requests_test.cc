@@ -45,8 +45,10 @@ const OperationRow& Operation(const std::string& name) {
 std::string Uri(const Tav::TavServiceRequest& request, const std::string& key) {
   const OperationRow& op = Operation(request.GetServiceRequestName());
   Tav::Http::URI uri("https://bucket.cask.test");
-  if (op.path == "/{Key}") uri.AddPathSegments(key);
-  else if (op.path != "/") uri.AddPathSegments(op.path);
+  if (op.path == "/{Key}")
+    uri.AddPathSegments(key);
+  else if (op.path != "/")
+    uri.AddPathSegments(op.path);
   if (op.subResource[0] != '\0') uri.SetQueryString(std::string("?") + op.subResource);
   request.AddQueryStringParameters(uri);
   return uri.GetURIString();
@@ -74,7 +76,8 @@ std::string Body(const Tav::TavServiceRequest& request) {
 }
 
 Headers Own(const Tav::TavServiceRequest& request) {
-  if (const auto* cask = dynamic_cast<const Tav::Cask::CaskRequest*>(&request)) return cask->GetRequestSpecificHeaders();
+  if (const auto* cask = dynamic_cast<const Tav::Cask::CaskRequest*>(&request))
+    return cask->GetRequestSpecificHeaders();
   return dynamic_cast<const Tav::TavStreamingServiceRequest&>(request).GetRequestSpecificHeaders();
 }
 
@@ -133,8 +136,13 @@ TEST_P(CaskRequestWireTest, RequestGivesItsUriHeadersEndpointParametersAndBody) 
 INSTANTIATE_TEST_SUITE_P(
     Cask, CaskRequestWireTest,
     ::testing::Values(
-        WireCase{"GetObjectDefault", [] { return Make<GetObjectRequest>([](GetObjectRequest&) {}); }, "k",
-                 "https://bucket.cask.test/k", {}, "", "<none>"},
+        WireCase{"GetObjectDefault",
+                 [] { return Make<GetObjectRequest>([](GetObjectRequest&) {}); },
+                 "k",
+                 "https://bucket.cask.test/k",
+                 {},
+                 "",
+                 "<none>"},
         // The driver's ranged read: the range is the only header of its own.
         WireCase{"GetObjectRange",
                  [] {
@@ -144,8 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetRange("bytes=0-9");
                    });
                  },
-                 "out/q 1.csv", "https://bucket.cask.test/out/q%201.csv", {{"range", "bytes=0-9"}},
-                 "Bucket='b'(op) Key='out/q 1.csv'(op)", "<none>"},
+                 "out/q 1.csv",
+                 "https://bucket.cask.test/out/q%201.csv",
+                 {{"range", "bytes=0-9"}},
+                 "Bucket='b'(op) Key='out/q 1.csv'(op)",
+                 "<none>"},
         WireCase{"GetObjectEverything",
                  [] {
                    return Make<GetObjectRequest>([](GetObjectRequest& r) {
@@ -171,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"if-modified-since", "Mon, 01 Jan 2024 00:00:00 GMT"},
                   {"x-crv-request-payer", ""},
                   {"x-crv-checksum-mode", "ENABLED"}},
-                 "", "<none>"},
+                 "",
+                 "<none>"},
         WireCase{"HeadObject",
                  [] {
                    return Make<HeadObjectRequest>([](HeadObjectRequest& r) {
@@ -183,9 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetExpectedBucketOwner("123");
                    });
                  },
-                 "a/b c+d.csv", "https://bucket.cask.test/a/b%20c%2Bd.csv?versionId=v1&partNumber=0",
+                 "a/b c+d.csv",
+                 "https://bucket.cask.test/a/b%20c%2Bd.csv?versionId=v1&partNumber=0",
                  {{"x-crv-request-payer", "requester"}, {"x-crv-expected-bucket-owner", "123"}},
-                 "Bucket='b'(op) Key='a/b c+d.csv'(op)", "<none>"},
+                 "Bucket='b'(op) Key='a/b c+d.csv'(op)",
+                 "<none>"},
         WireCase{"GetObjectRetention",
                  [] {
                    return Make<GetObjectRetentionRequest>([](GetObjectRetentionRequest& r) {
@@ -194,7 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetVersionId("a+b");
                    });
                  },
-                 "k", "https://bucket.cask.test/k?retention&versionId=a%2Bb", {}, "Bucket='b'(op)", "<none>"},
+                 "k",
+                 "https://bucket.cask.test/k?retention&versionId=a%2Bb",
+                 {},
+                 "Bucket='b'(op)",
+                 "<none>"},
         WireCase{"GetObjectAttributes",
                  [] {
                    return Make<GetObjectAttributesRequest>([](GetObjectAttributesRequest& r) {
@@ -205,23 +223,33 @@ INSTANTIATE_TEST_SUITE_P(
                      r.AddObjectAttributes(ObjectAttributes::StorageClass);
                    });
                  },
-                 "k", "https://bucket.cask.test/k?attributes",
+                 "k",
+                 "https://bucket.cask.test/k?attributes",
                  {{"x-crv-max-parts", "100"},
                   {"x-crv-part-number-marker", "0"},
                   {"x-crv-object-attributes", "ETag,ObjectSize,StorageClass"}},
-                 "", "<none>"},
+                 "",
+                 "<none>"},
         WireCase{"GetObjectAttributesOneAttribute",
                  [] {
                    return Make<GetObjectAttributesRequest>(
                        [](GetObjectAttributesRequest& r) { r.AddObjectAttributes(ObjectAttributes::ETag); });
                  },
-                 "k", "https://bucket.cask.test/k?attributes", {{"x-crv-object-attributes", "ETag"}}, "", "<none>"},
+                 "k",
+                 "https://bucket.cask.test/k?attributes",
+                 {{"x-crv-object-attributes", "ETag"}},
+                 "",
+                 "<none>"},
         WireCase{"GetObjectAttributesEmptyList",
                  [] {
                    return Make<GetObjectAttributesRequest>(
                        [](GetObjectAttributesRequest& r) { r.SetObjectAttributes({}); });
                  },
-                 "k", "https://bucket.cask.test/k?attributes", {}, "", "<none>"},
+                 "k",
+                 "https://bucket.cask.test/k?attributes",
+                 {},
+                 "",
+                 "<none>"},
         WireCase{"ListObjectVersionsOptionalAttributes",
                  [] {
                    return Make<ListObjectVersionsRequest>([](ListObjectVersionsRequest& r) {
@@ -229,8 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.AddOptionalObjectAttributes(OptionalObjectAttributes::RestoreStatus);
                    });
                  },
-                 "", "https://bucket.cask.test?versions",
-                 {{"x-crv-optional-object-attributes", "RestoreStatus,RestoreStatus"}}, "", "<none>"},
+                 "",
+                 "https://bucket.cask.test?versions",
+                 {{"x-crv-optional-object-attributes", "RestoreStatus,RestoreStatus"}},
+                 "",
+                 "<none>"},
         WireCase{"ListObjectsV2",
                  [] {
                    return Make<ListObjectsV2Request>([](ListObjectsV2Request& r) {
@@ -246,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "https://bucket.cask.test?list-type=2&encoding-type=url&max-keys=0&prefix=a%20b%2F%C3%BC%26"
                  "&continuation-token=t%2F%3D&fetch-owner=0",
-                 {{"x-crv-optional-object-attributes", "RestoreStatus"}}, "Bucket='b'(op) Prefix='a b/ü&'(op)",
+                 {{"x-crv-optional-object-attributes", "RestoreStatus"}},
+                 "Bucket='b'(op) Prefix='a b/ü&'(op)",
                  "<none>"},
         WireCase{"ListObjectsFirstParameterOpensTheQuery",
                  [] {
@@ -255,7 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetEncodingType(EncodingType::NOT_SET);
                    });
                  },
-                 "", "https://bucket.cask.test?encoding-type=&prefix=p", {}, "Prefix='p'(op)", "<none>"},
+                 "",
+                 "https://bucket.cask.test?encoding-type=&prefix=p",
+                 {},
+                 "Prefix='p'(op)",
+                 "<none>"},
         WireCase{"ListParts",
                  [] {
                    return Make<ListPartsRequest>([](ListPartsRequest& r) {
@@ -265,14 +301,21 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetUploadId("u~1");
                    });
                  },
-                 "dir/file", "https://bucket.cask.test/dir/file?part-number-marker=5&uploadId=u~1", {},
-                 "Bucket='b'(op) Key='dir/file'(op)", "<none>"},
+                 "dir/file",
+                 "https://bucket.cask.test/dir/file?part-number-marker=5&uploadId=u~1",
+                 {},
+                 "Bucket='b'(op) Key='dir/file'(op)",
+                 "<none>"},
         WireCase{"ListBucketMetricsConfigurationsHasNoExpressParameter",
                  [] {
                    return Make<ListBucketMetricsConfigurationsRequest>(
                        [](ListBucketMetricsConfigurationsRequest& r) { r.SetBucket("b"); });
                  },
-                 "", "https://bucket.cask.test?metrics", {}, "Bucket='b'(op)", "<none>"},
+                 "",
+                 "https://bucket.cask.test?metrics",
+                 {},
+                 "Bucket='b'(op)",
+                 "<none>"},
         WireCase{"ListDirectoryBuckets",
                  [] {
                    return Make<ListDirectoryBucketsRequest>([](ListDirectoryBucketsRequest& r) {
@@ -280,8 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetContinuationToken("c");
                    });
                  },
-                 "", "https://bucket.cask.test?continuation-token=c&max-directory-buckets=0", {},
-                 "UseCaskExpressControlEndpoint=true(static)", "<none>"},
+                 "",
+                 "https://bucket.cask.test?continuation-token=c&max-directory-buckets=0",
+                 {},
+                 "UseCaskExpressControlEndpoint=true(static)",
+                 "<none>"},
         WireCase{"CopyObject",
                  [] {
                    return Make<CopyObjectRequest>([](CopyObjectRequest& r) {
@@ -296,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetStorageClass(StorageClass::SWIFTBAY);
                    });
                  },
-                 "k", "https://bucket.cask.test/k",
+                 "k",
+                 "https://bucket.cask.test/k",
                  {{"x-crv-copy-source", "/src%20bucket/a%2Bb/"},
                   {"x-crv-checksum-algorithm", "SHA256"},
                   {"x-crv-meta-Owner", "Zoë"},
@@ -305,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"expires", "Tue, 05 Mar 2024 10:00:00 GMT"},
                   {"x-crv-object-lock-retain-until-date", "2024-03-05T10:00:00Z"},
                   {"x-crv-storage-class", "SWIFTBAY"}},
-                 "DisableCaskExpressSessionAuth=true(static)", "<none>"},
+                 "DisableCaskExpressSessionAuth=true(static)",
+                 "<none>"},
         WireCase{"UploadPart",
                  [] {
                    return Make<UploadPartRequest>([](UploadPartRequest& r) {
@@ -316,8 +364,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetContentLength(5000000000LL);
                    });
                  },
-                 "k", "https://bucket.cask.test/k?partNumber=7&uploadId=u1", {{"content-length", "5000000000"}},
-                 "Bucket='b'(op) Key='k'(op)", "<none>"},
+                 "k",
+                 "https://bucket.cask.test/k?partNumber=7&uploadId=u1",
+                 {{"content-length", "5000000000"}},
+                 "Bucket='b'(op) Key='k'(op)",
+                 "<none>"},
         WireCase{"CompleteMultipartUpload",
                  [] {
                    return Make<CompleteMultipartUploadRequest>([](CompleteMultipartUploadRequest& r) {
@@ -328,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetMultipartUpload(upload);
                    });
                  },
-                 "k", "https://bucket.cask.test/k?uploadId=u1", {}, "",
+                 "k",
+                 "https://bucket.cask.test/k?uploadId=u1",
+                 {},
+                 "",
                  Xml("CompleteMultipartUpload",
                      "\n<Part>\n<ETag>\"e1\"</ETag>\n<PartNumber>1</PartNumber>\n</Part>\n<Part>\n<ETag>e2</ETag>\n"
                      "<ChecksumCRC32>AAAA</ChecksumCRC32>\n<PartNumber>2</PartNumber>\n</Part>\n")},
@@ -338,7 +392,11 @@ INSTANTIATE_TEST_SUITE_P(
                    return Make<CompleteMultipartUploadRequest>(
                        [](CompleteMultipartUploadRequest& r) { r.SetMultipartUpload(CompletedMultipartUpload()); });
                  },
-                 "k", "https://bucket.cask.test/k", {}, "", "<none>"},
+                 "k",
+                 "https://bucket.cask.test/k",
+                 {},
+                 "",
+                 "<none>"},
         WireCase{"DeleteObjects",
                  [] {
                    return Make<DeleteObjectsRequest>([](DeleteObjectsRequest& r) {
@@ -350,7 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetBypassGovernanceRetention(true);
                    });
                  },
-                 "", "https://bucket.cask.test?delete", {{"x-crv-bypass-governance-retention", "true"}}, "",
+                 "",
+                 "https://bucket.cask.test?delete",
+                 {{"x-crv-bypass-governance-retention", "true"}},
+                 "",
                  Xml("Delete",
                      "\n<Object>\n<Key>a&amp;b&lt;c&gt;</Key>\n</Object>\n<Object>\n<Key>d</Key>\n"
                      "<VersionId>v</VersionId>\n</Object>\n<Quiet>false</Quiet>\n")},
@@ -361,15 +422,21 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetTagging(Tagging().WithTagSet({}));
                    });
                  },
-                 "", "https://bucket.cask.test?tagging", {},
-                 "UseCaskExpressControlEndpoint=true(static) Bucket='b'(op)", Xml("Tagging", "\n<TagSet/>\n")},
+                 "",
+                 "https://bucket.cask.test?tagging",
+                 {},
+                 "UseCaskExpressControlEndpoint=true(static) Bucket='b'(op)",
+                 Xml("Tagging", "\n<TagSet/>\n")},
         WireCase{"PutBucketNotificationConfigurationAlwaysSendsItsRoot",
                  [] {
                    return Make<PutBucketNotificationConfigurationRequest>(
                        [](PutBucketNotificationConfigurationRequest& r) { r.SetSkipDestinationValidation(false); });
                  },
-                 "", "https://bucket.cask.test?notification", {{"x-crv-skip-destination-validation", "false"}},
-                 "UseCaskExpressControlEndpoint=true(static)", Xml("NotificationConfiguration", "")},
+                 "",
+                 "https://bucket.cask.test?notification",
+                 {{"x-crv-skip-destination-validation", "false"}},
+                 "UseCaskExpressControlEndpoint=true(static)",
+                 Xml("NotificationConfiguration", "")},
         WireCase{"CreateBucket",
                  [] {
                    return Make<CreateBucketRequest>([](CreateBucketRequest& r) {
@@ -380,7 +447,9 @@ INSTANTIATE_TEST_SUITE_P(
                          CreateBucketConfiguration().WithLocationConstraint(BucketLocationConstraint::eu_west_1));
                    });
                  },
-                 "", "https://bucket.cask.test", {{"x-crv-acl", ""}, {"x-crv-object-ownership", "ObjectWriter"}},
+                 "",
+                 "https://bucket.cask.test",
+                 {{"x-crv-acl", ""}, {"x-crv-object-ownership", "ObjectWriter"}},
                  "DisableAccessPoints=true(static) UseCaskExpressControlEndpoint=true(static) Bucket='b'(op)",
                  Xml("CreateBucketConfiguration", "\n<LocationConstraint>eu-west-1</LocationConstraint>\n")},
         WireCase{"SelectObjectContentNothingSet",
@@ -390,7 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetKey("k");
                    });
                  },
-                 "k", "https://bucket.cask.test/k?select&select-type=2", {}, "Bucket='b'(op)",
+                 "k",
+                 "https://bucket.cask.test/k?select&select-type=2",
+                 {},
+                 "Bucket='b'(op)",
                  Xml("SelectObjectContentRequest", "")},
         WireCase{"SelectObjectContent",
                  [] {
@@ -404,7 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetScanRange(ScanRange().WithEnd(4294967296LL));
                    });
                  },
-                 "k", "https://bucket.cask.test/k?select&select-type=2", {}, "",
+                 "k",
+                 "https://bucket.cask.test/k?select&select-type=2",
+                 {},
+                 "",
                  Xml("SelectObjectContentRequest",
                      "\n<Expression>SELECT * FROM CaskObject s WHERE s._1 &lt; '5'</Expression>\n"
                      "<ExpressionType>SQL</ExpressionType>\n<RequestProgress/>\n<InputSerialization>\n"
@@ -421,14 +496,16 @@ INSTANTIATE_TEST_SUITE_P(
                      r.AddMetadata("a", "1");
                    });
                  },
-                 "", "https://bucket.cask.test/WriteGetObjectResponse",
+                 "",
+                 "https://bucket.cask.test/WriteGetObjectResponse",
                  {{"x-crv-fwd-status", "0"},
                   {"x-crv-fwd-header-x-crv-delete-marker", "false"},
                   {"x-crv-fwd-header-last-modified", "Tue, 05 Mar 2024 10:00:00 GMT"},
                   {"x-crv-fwd-header-x-crv-object-lock-retain-until-date", "2024-03-05T10:00:00Z"},
                   {"x-crv-meta-a", "1"},
                   {"x-crv-meta-b", "2"}},
-                 "UseObjectSprocketEndpoint=true(static)", "<none>"},
+                 "UseObjectSprocketEndpoint=true(static)",
+                 "<none>"},
         WireCase{"CreateSession",
                  [] {
                    return Make<CreateSessionRequest>([](CreateSessionRequest& r) {
@@ -436,8 +513,11 @@ INSTANTIATE_TEST_SUITE_P(
                      r.SetSessionMode(SessionMode::NOT_SET);
                    });
                  },
-                 "", "https://bucket.cask.test?session", {{"x-crv-create-session-mode", ""}},
-                 "DisableCaskExpressSessionAuth=true(static) Bucket='b--x-s'(op)", "<none>"}),
+                 "",
+                 "https://bucket.cask.test?session",
+                 {{"x-crv-create-session-mode", ""}},
+                 "DisableCaskExpressSessionAuth=true(static) Bucket='b--x-s'(op)",
+                 "<none>"}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
 // Only the operation that hands out session keys and tokens keeps its bodies out of the HTTP trace.

@@ -82,7 +82,8 @@ TEST_F(CaskResultTest, GetObjectReadsItsHeadersAndTakesTheBodyOver) {
 }
 
 TEST_F(CaskResultTest, HeadObjectReadsHeadersOnlyAndMissingOnesKeepDefaults) {
-  HeadObjectResult head(Raw("", {{"content-length", "500"}, {"x-crv-archive-status", "DEEP_ARCHIVE_ACCESS"},
+  HeadObjectResult head(Raw("", {{"content-length", "500"},
+                                 {"x-crv-archive-status", "DEEP_ARCHIVE_ACCESS"},
                                  {"x-crv-object-lock-retain-until-date", "Mon, 01 Jan 2024 00:00:00 GMT"}}));
   EXPECT_EQ(500, head.GetContentLength());
   EXPECT_EQ(ArchiveStatus::DEEP_ARCHIVE_ACCESS, head.GetArchiveStatus());
@@ -143,18 +144,19 @@ TEST_F(CaskResultTest, ListingsReadFlattenedListsInDocumentOrder) {
 }
 
 TEST_F(CaskResultTest, WrappedListsAndShapesFromTheRoot) {
-  ListBucketsResult buckets(Raw("<R><Bucket><Name>direct</Name></Bucket><Buckets><Bucket><Name>a</Name>"
-                                "<CreationDate>2020-02-02T02:02:02Z</CreationDate></Bucket><Bucket><Name>b</Name>"
-                                "</Bucket></Buckets><Owner><DisplayName>me</DisplayName></Owner></R>"));
+  ListBucketsResult buckets(
+      Raw("<R><Bucket><Name>direct</Name></Bucket><Buckets><Bucket><Name>a</Name>"
+          "<CreationDate>2020-02-02T02:02:02Z</CreationDate></Bucket><Bucket><Name>b</Name>"
+          "</Bucket></Buckets><Owner><DisplayName>me</DisplayName></Owner></R>"));
   ASSERT_EQ(2u, buckets.GetBuckets().size());
   EXPECT_EQ("a", buckets.GetBuckets()[0].GetName());
   EXPECT_EQ("2020-02-02T02:02:02Z", Iso(buckets.GetBuckets()[0].GetCreationDate()));
   EXPECT_EQ("me", buckets.GetOwner().GetDisplayName());
 
-  GetBucketAclResult acl(Raw(
-      "<AccessControlPolicy><AccessControlList><Grant><Grantee xmlns:xsi=\"x\" xsi:type=\"Group\"><URI>u</URI>"
-      "</Grantee><Permission>READ</Permission></Grant><Grant><Permission>WRITE_ACP</Permission></Grant>"
-      "</AccessControlList></AccessControlPolicy>"));
+  GetBucketAclResult acl(
+      Raw("<AccessControlPolicy><AccessControlList><Grant><Grantee xmlns:xsi=\"x\" xsi:type=\"Group\"><URI>u</URI>"
+          "</Grantee><Permission>READ</Permission></Grant><Grant><Permission>WRITE_ACP</Permission></Grant>"
+          "</AccessControlList></AccessControlPolicy>"));
   ASSERT_EQ(2u, acl.GetGrants().size());
   EXPECT_EQ(Type::Group, acl.GetGrants()[0].GetGrantee().GetType());
   EXPECT_EQ("u", acl.GetGrants()[0].GetGrantee().GetURI());
@@ -168,9 +170,10 @@ TEST_F(CaskResultTest, WrappedListsAndShapesFromTheRoot) {
   EXPECT_TRUE(lock.GetObjectLockConfiguration().RuleHasBeenSet());
   EXPECT_FALSE(lock.GetObjectLockConfiguration().GetRule().DefaultRetentionHasBeenSet());
 
-  CopyObjectResult copy(Raw("<CopyObjectResult><ETag>e</ETag><LastModified>\n 2024-01-01T00:00:00Z \n"
-                            "</LastModified></CopyObjectResult>",
-                            {{"x-crv-copy-source-version-id", "sv"}}));
+  CopyObjectResult copy(
+      Raw("<CopyObjectResult><ETag>e</ETag><LastModified>\n 2024-01-01T00:00:00Z \n"
+          "</LastModified></CopyObjectResult>",
+          {{"x-crv-copy-source-version-id", "sv"}}));
   EXPECT_EQ("e", copy.GetCopyObjectResultDetails().GetETag());
   EXPECT_EQ("2024-01-01T00:00:00Z", Iso(copy.GetCopyObjectResultDetails().GetLastModified()));
   EXPECT_EQ("sv", copy.GetCopySourceVersionId());
@@ -178,16 +181,18 @@ TEST_F(CaskResultTest, WrappedListsAndShapesFromTheRoot) {
   GetBucketVersioningResult versioning(Raw("<V><Status>enabled</Status><MFADelete>Enabled</MFADelete></V>"));
   EXPECT_EQ("enabled", BucketVersioningStatusMapper::GetNameForBucketVersioningStatus(versioning.GetStatus()));
   EXPECT_EQ(MFADeleteStatus::NOT_SET, versioning.GetMFADelete());
-  EXPECT_EQ(MFADeleteStatus::Disabled, GetBucketVersioningResult(Raw("<V><MfaDelete>Disabled</MfaDelete></V>"))
-                                           .GetMFADelete());
+  EXPECT_EQ(MFADeleteStatus::Disabled,
+            GetBucketVersioningResult(Raw("<V><MfaDelete>Disabled</MfaDelete></V>")).GetMFADelete());
 }
 
 TEST_F(CaskResultTest, LocationIsTheRootsTextTrimmedAndNotDecodedWithoutARequestId) {
-  GetBucketLocationResult location(Raw("<LocationConstraint>\n  EU \n</LocationConstraint>", {{"x-crv-request-id", "r"}}));
+  GetBucketLocationResult location(
+      Raw("<LocationConstraint>\n  EU \n</LocationConstraint>", {{"x-crv-request-id", "r"}}));
   EXPECT_EQ(BucketLocationConstraint::EU, location.GetLocationConstraint());
   EXPECT_EQ("", location.GetRequestId());
   GetBucketLocationResult escaped(Raw("<L>a&amp;b</L>"));
-  EXPECT_EQ("a&amp;b", BucketLocationConstraintMapper::GetNameForBucketLocationConstraint(escaped.GetLocationConstraint()));
+  EXPECT_EQ("a&amp;b",
+            BucketLocationConstraintMapper::GetNameForBucketLocationConstraint(escaped.GetLocationConstraint()));
 }
 
 TEST_F(CaskResultTest, EmptyBodyLeavesBodyFieldsAndStillReadsHeaders) {
@@ -197,32 +202,35 @@ TEST_F(CaskResultTest, EmptyBodyLeavesBodyFieldsAndStillReadsHeaders) {
   EXPECT_EQ("Requester", RequestChargedMapper::GetNameForRequestCharged(empty.GetRequestCharged()));
   EXPECT_EQ("r", empty.GetRequestId());
 
-  DeleteObjectsResult mixed(Raw("<DeleteResult><Deleted><Key>a</Key><DeleteMarker>1</DeleteMarker></Deleted>"
-                                "<Error><Key>b</Key><Code>AccessDenied</Code><Message> no </Message></Error>"
-                                "<Deleted><Key>c</Key></Deleted></DeleteResult>"));
+  DeleteObjectsResult mixed(
+      Raw("<DeleteResult><Deleted><Key>a</Key><DeleteMarker>1</DeleteMarker></Deleted>"
+          "<Error><Key>b</Key><Code>AccessDenied</Code><Message> no </Message></Error>"
+          "<Deleted><Key>c</Key></Deleted></DeleteResult>"));
   ASSERT_EQ(2u, mixed.GetDeleted().size());
   EXPECT_TRUE(mixed.GetDeleted()[0].GetDeleteMarker());
   EXPECT_EQ("c", mixed.GetDeleted()[1].GetKey());
   ASSERT_EQ(1u, mixed.GetErrors().size());
   EXPECT_EQ(" no ", mixed.GetErrors()[0].GetMessage());
 
-  CreateSessionResult session(Raw("<CreateSessionResult><Credentials><AccessKeyId>A</AccessKeyId>"
-                                  "<SecretAccessKey>S</SecretAccessKey><SessionToken>T</SessionToken>"
-                                  "</Credentials></CreateSessionResult>"));
+  CreateSessionResult session(
+      Raw("<CreateSessionResult><Credentials><AccessKeyId>A</AccessKeyId>"
+          "<SecretAccessKey>S</SecretAccessKey><SessionToken>T</SessionToken>"
+          "</Credentials></CreateSessionResult>"));
   EXPECT_EQ("A", session.GetCredentials().GetAccessKeyId());
   EXPECT_EQ("T", session.GetCredentials().GetSessionToken());
   EXPECT_FALSE(session.GetCredentials().ExpirationHasBeenSet());
 
-  HeadBucketResult bucket(Raw("", {{"x-crv-access-point-alias", "TRUE"}, {"x-crv-bucket-location-type", "AvailabilityZone"}}));
+  HeadBucketResult bucket(
+      Raw("", {{"x-crv-access-point-alias", "TRUE"}, {"x-crv-bucket-location-type", "AvailabilityZone"}}));
   EXPECT_TRUE(bucket.GetAccessPointAlias());
   EXPECT_EQ(LocationType::AvailabilityZone, bucket.GetBucketLocationType());
 }
 
 TEST_F(CaskResultTest, ErrorBodyGivesTheInvalidObjectStateDetails) {
   Tav::Cask::CaskError error(Tav::Cask::CaskErrors::INVALID_OBJECT_STATE, false);
-  error.SetXmlPayload(XmlDocument::CreateFromXmlString(
-      "<Error><Code>InvalidObjectState</Code><StorageClass>TUNDRA</StorageClass>"
-      "<AccessTier>DEEP_ARCHIVE_ACCESS</AccessTier></Error>"));
+  error.SetXmlPayload(
+      XmlDocument::CreateFromXmlString("<Error><Code>InvalidObjectState</Code><StorageClass>TUNDRA</StorageClass>"
+                                       "<AccessTier>DEEP_ARCHIVE_ACCESS</AccessTier></Error>"));
   const auto state = error.GetModeledError<InvalidObjectState>();
   EXPECT_EQ(StorageClass::TUNDRA, state.GetStorageClass());
   EXPECT_EQ(AutoshelfAccessTier::DEEP_ARCHIVE_ACCESS, state.GetAccessTier());
@@ -232,8 +240,8 @@ TEST_F(CaskResultTest, ErrorBodyGivesTheInvalidObjectStateDetails) {
 TEST_F(CaskResultTest, PolicyStreamIsHandedToTheCallerUnread) {
   auto* body = Tav::New<Tav::Utils::Stream::DefaultUnderlyingStream>("CaskResultTest");
   *body << "{\"Statement\":[]}";
-  GetBucketPolicyResult policy(StreamResult(Tav::Utils::Stream::ResponseStream(body), Headers{{"x-crv-request-id", "p"}},
-                                            Tav::Http::HttpResponseCode::OK));
+  GetBucketPolicyResult policy(StreamResult(Tav::Utils::Stream::ResponseStream(body),
+                                            Headers{{"x-crv-request-id", "p"}}, Tav::Http::HttpResponseCode::OK));
   std::ostringstream bytes;
   bytes << policy.GetPolicy().rdbuf();
   EXPECT_EQ("{\"Statement\":[]}", bytes.str());

@@ -63,9 +63,8 @@ struct Seen {
 
 void Listen(SelectObjectContentRequest& request, Seen& seen) {
   SelectObjectContentHandler handler;
-  handler.SetInitialResponseCallback([&seen](const SelectObjectContentInitialResponse&) {
-    seen.events.push_back("initial");
-  });
+  handler.SetInitialResponseCallback(
+      [&seen](const SelectObjectContentInitialResponse&) { seen.events.push_back("initial"); });
   handler.SetRecordsEventCallback([&seen](const RecordsEvent& e) {
     seen.events.push_back("records:" + std::string(e.GetPayload().begin(), e.GetPayload().end()));
   });
@@ -98,15 +97,15 @@ TEST(CaskSelectStreamTest, EventsReachTheirCallbacksInOrder) {
       Event("Progress", "<Progress><BytesProcessed>7</BytesProcessed></Progress>") + Event("Cont", "") +
       // Dropped without a callback: another letter case, a statistics payload that is not XML, no
       // event type, no message type.
-      Event("records", "x") + Event("Stats", "<Stats>") + Message({{":message-type", "event"}}, "y") +
-      Message({}, "") + Event("End", "");
+      Event("records", "x") + Event("Stats", "<Stats>") + Message({{":message-type", "event"}}, "y") + Message({}, "") +
+      Event("End", "");
   for (size_t piece : {stream.size(), size_t{1}, size_t{7}}) {
     SelectObjectContentRequest request;
     Seen seen;
     Listen(request, seen);
     Pump(request, stream, piece);
-    EXPECT_EQ((std::vector<std::string>{"initial", "records:1,a\n2,b\n", "records:",
-                                        "stats:12345678901/9 (no processed)", "progress:7", "cont", "end"}),
+    EXPECT_EQ((std::vector<std::string>{"initial", "records:1,a\n2,b\n",
+                                        "records:", "stats:12345678901/9 (no processed)", "progress:7", "cont", "end"}),
               seen.events)
         << "pieces of " << piece;
     EXPECT_TRUE(seen.errors.empty());
@@ -165,10 +164,10 @@ TEST(CaskSelectStreamTest, DefaultCallbacksAndDroppedMessagesWriteTheirLogLines)
            Event("End", "") + Event("records", ""),
        1000);
   Tav::Utils::Logging::ShutdownTAVLogging();
-  EXPECT_EQ((std::vector<std::string>{"RecordsEvent received.", "StatsEvent received.", "ProgressEvent received.",
-                                      "ContinuationEvent received.", "EndEvent received.",
-                                      "Unexpected event type: records"}),
-            log->lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"RecordsEvent received.", "StatsEvent received.", "ProgressEvent received.",
+                                "ContinuationEvent received.", "EndEvent received.", "Unexpected event type: records"}),
+      log->lines);
 }
 
 TEST(CaskSelectStreamTest, FramingFailureReachesTheErrorCallback) {

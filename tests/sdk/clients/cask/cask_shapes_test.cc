@@ -130,12 +130,14 @@ TEST_F(CaskShapeTest, SpecialCharactersAndReferences) {
   EXPECT_EQ("a&b", back.GetKey());
   EXPECT_EQ("<x> \"q\" 'a'\n\r", back.GetValue());
 
-  const CORSRule rule = Read<CORSRule>("<R><ID>a&amp;b</ID><AllowedOrigin>https://a?x=1&amp;y=2</AllowedOrigin>"
-                                       "<AllowedMethod>GET</AllowedMethod><MaxAgeSeconds> 30 </MaxAgeSeconds></R>");
+  const CORSRule rule = Read<CORSRule>(
+      "<R><ID>a&amp;b</ID><AllowedOrigin>https://a?x=1&amp;y=2</AllowedOrigin>"
+      "<AllowedMethod>GET</AllowedMethod><MaxAgeSeconds> 30 </MaxAgeSeconds></R>");
   EXPECT_EQ("a&b", rule.GetID());
   EXPECT_EQ("https://a?x=1&amp;y=2", rule.GetAllowedOrigins().at(0));
   EXPECT_EQ(30, rule.GetMaxAgeSeconds());
-  const CSVInput csv = Read<CSVInput>("<R><RecordDelimiter>&#xA;</RecordDelimiter><FieldDelimiter> ,</FieldDelimiter></R>");
+  const CSVInput csv =
+      Read<CSVInput>("<R><RecordDelimiter>&#xA;</RecordDelimiter><FieldDelimiter> ,</FieldDelimiter></R>");
   EXPECT_EQ("\n", csv.GetRecordDelimiter());
   EXPECT_EQ(" ,", csv.GetFieldDelimiter());
   // Members are not decoded, but line breaks around them (printed as references) are trimmed.
@@ -148,15 +150,15 @@ TEST_F(CaskShapeTest, SpecialCharactersAndReferences) {
 }
 
 TEST_F(CaskShapeTest, ReadingAppendsAndReadsNestedShapesOnTop) {
-  XmlDocument doc = XmlDocument::CreateFromXmlString(
-      "<R><Rule><ID>1</ID></Rule><Rule><ID>2</ID></Rule><Role>r</Role></R>");
+  XmlDocument doc =
+      XmlDocument::CreateFromXmlString("<R><Rule><ID>1</ID></Rule><Rule><ID>2</ID></Rule><Role>r</Role></R>");
   ReplicationConfiguration config(doc.GetRootElement());
   config = doc.GetRootElement();
   EXPECT_EQ(4u, config.GetRules().size());
 
   Destination destination = Read<Destination>("<R><Bucket>b</Bucket><Metrics><Status>Enabled</Status></Metrics></R>");
-  const XmlDocument more =
-      XmlDocument::CreateFromXmlString("<R><Metrics><EventThreshold><Minutes> 15 </Minutes></EventThreshold></Metrics></R>");
+  const XmlDocument more = XmlDocument::CreateFromXmlString(
+      "<R><Metrics><EventThreshold><Minutes> 15 </Minutes></EventThreshold></Metrics></R>");
   destination = more.GetRootElement();
   EXPECT_EQ("b", destination.GetBucket());
   EXPECT_EQ(MetricsStatus::Enabled, destination.GetMetrics().GetStatus());
@@ -164,7 +166,8 @@ TEST_F(CaskShapeTest, ReadingAppendsAndReadsNestedShapesOnTop) {
 
   // A single-valued field takes the first element; a flattened list takes every one.
   const ReplicationRuleFilter filter = Read<ReplicationRuleFilter>(
-      "<R><Tag><Key>1</Key></Tag><Tag><Key>2</Key></Tag><And><Tag><Key>3</Key></Tag><X/><Tag><Key>4</Key></Tag></And></R>");
+      "<R><Tag><Key>1</Key></Tag><Tag><Key>2</Key></Tag><And><Tag><Key>3</Key></Tag><X/><Tag><Key>4</Key></Tag></And></"
+      "R>");
   EXPECT_EQ("1", filter.GetTag().GetKey());
   EXPECT_EQ(2u, filter.GetAnd().GetTags().size());
   // A flattened list set empty writes nothing; a null node changes nothing.
@@ -178,8 +181,8 @@ TEST_F(CaskShapeTest, EnumerationMappersWithTheOverflowStore) {
   EXPECT_EQ(BucketCannedACL::public_read, BucketCannedACLMapper::GetBucketCannedACLForName("public-read"));
   EXPECT_EQ("public-read", BucketCannedACLMapper::GetNameForBucketCannedACL(BucketCannedACL::public_read));
   EXPECT_EQ(ObjectCannedACL::private_, ObjectCannedACLMapper::GetObjectCannedACLForName("private"));
-  EXPECT_EQ("tav:keyward:dsse", ServerSideEncryptionMapper::GetNameForServerSideEncryption(
-                                    ServerSideEncryption::tav_keyward_dsse));
+  EXPECT_EQ("tav:keyward:dsse",
+            ServerSideEncryptionMapper::GetNameForServerSideEncryption(ServerSideEncryption::tav_keyward_dsse));
   EXPECT_EQ(Event::cask_ObjectCreated, EventMapper::GetEventForName("cask:ObjectCreated:*"));
   EXPECT_EQ(StorageClass::TUNDRA, StorageClassMapper::GetStorageClassForName("TUNDRA"));
   EXPECT_EQ(ObjectStorageClass::TUNDRA, ObjectStorageClassMapper::GetObjectStorageClassForName("TUNDRA"));
@@ -202,7 +205,8 @@ TEST_F(CaskShapeTest, EnumerationMappersWithTheOverflowStore) {
   // The select event kinds: from 0, a catch-all, never the overflow store.
   EXPECT_EQ(SelectObjectContentEventType::INITIAL_RESPONSE,
             SelectObjectContentEventMapper::GetSelectObjectContentEventTypeForName("initial-response"));
-  EXPECT_EQ(SelectObjectContentEventType::END, SelectObjectContentEventMapper::GetSelectObjectContentEventTypeForName("End"));
+  EXPECT_EQ(SelectObjectContentEventType::END,
+            SelectObjectContentEventMapper::GetSelectObjectContentEventTypeForName("End"));
   EXPECT_EQ(SelectObjectContentEventType::UNKNOWN,
             SelectObjectContentEventMapper::GetSelectObjectContentEventTypeForName("records"));
   EXPECT_EQ("Unknown", SelectObjectContentEventMapper::GetNameForSelectObjectContentEventType(

@@ -187,8 +187,8 @@ TEST_F(CorbelClientTest, FailuresTheCallDetectsItselfSendNothing) {
   } cases[] = {
       {"no endpoint provider",
        [&] {
-         return std::make_unique<CorbelClient>(std::make_shared<Tav::Auth::AnonymousTAVCredentialsProvider>(),
-                                               nullptr, Tav::Client::GenericClientConfiguration<false>(Configuration()));
+         return std::make_unique<CorbelClient>(std::make_shared<Tav::Auth::AnonymousTAVCredentialsProvider>(), nullptr,
+                                               Tav::Client::GenericClientConfiguration<false>(Configuration()));
        },
        103, "CoreErrors::ENDPOINT_RESOLUTION_FAILURE", "Unexpected nullptr: m_endpointProvider", LogLevel::Fatal},
       {"no telemetry provider",
@@ -207,8 +207,8 @@ TEST_F(CorbelClientTest, FailuresTheCallDetectsItselfSendNothing) {
        25, "CoreErrors::NOT_INITIALIZED", "Unexpected nullptr: meter", LogLevel::Fatal},
       {"resolution fails", [&] { return Anonymous(fips); }, 103, "CoreErrors::ENDPOINT_RESOLUTION_FAILURE",
        "Invalid Configuration: FIPS and custom endpoint are not supported", LogLevel::Error},
-      {"plain http to another host",
-       [&] { return Anonymous(Configuration("http://example.com")); }, 103, "CoreErrors::ENDPOINT_RESOLUTION_FAILURE",
+      {"plain http to another host", [&] { return Anonymous(Configuration("http://example.com")); }, 103,
+       "CoreErrors::ENDPOINT_RESOLUTION_FAILURE",
        "Refusing to send a signed request over plain HTTP to the non-loopback host example.com", LogLevel::Error},
       {"not initialised",
        [&] {

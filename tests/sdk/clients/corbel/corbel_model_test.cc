@@ -170,8 +170,8 @@ TEST(CorbelResultTest, ListsTimestampsAndRequestIdOnlyResults) {
   EXPECT_EQ(failures.GetFailures()[0].GetCBTag().GetTagKey(), "k");
   EXPECT_FALSE(failures.GetFailures()[2].ErrorHasBeenSet());
 
-  const GetQueryStatisticsResult iso(
-      Raw(R"({"QuerySubmissionTime":"2024-03-05T06:07:08Z","ExecutionStatistics":{"DataScannedBytes":9007199254740993}})"));
+  const GetQueryStatisticsResult iso(Raw(
+      R"({"QuerySubmissionTime":"2024-03-05T06:07:08Z","ExecutionStatistics":{"DataScannedBytes":9007199254740993}})"));
   EXPECT_TRUE(iso.GetQuerySubmissionTime().WasParseSuccessful());
   EXPECT_EQ(iso.GetQuerySubmissionTime().Millis(), 1709618828000LL);
   EXPECT_EQ(iso.GetExecutionStatistics().GetDataScannedBytes(), 9007199254740993LL);
@@ -185,9 +185,8 @@ TEST(CorbelResultTest, ListsTimestampsAndRequestIdOnlyResults) {
 
   // The streamed result takes the body over unread; a move leaves the source empty.
   auto* stream = Tav::New<std::stringstream>("test", "raw rows");
-  Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream> raw(Tav::Utils::Stream::ResponseStream(stream),
-                                                                 {{"x-crvn-requestid", "s-1"}},
-                                                                 Tav::Http::HttpResponseCode::OK);
+  Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream> raw(
+      Tav::Utils::Stream::ResponseStream(stream), {{"x-crvn-requestid", "s-1"}}, Tav::Http::HttpResponseCode::OK);
   GetWorkUnitResultsResult first(std::move(raw));
   GetWorkUnitResultsResult second(std::move(first));
   EXPECT_EQ(second.GetRequestId(), "s-1");
@@ -213,8 +212,8 @@ TEST(CorbelShapeTest, ShapesReadAndWriteTheSameMembers) {
     const char* expected;
   } cases[] = {
       {"null, wrong case and unknown members are not read",
-       Compact(DatabaseResource(JsonValue(R"({"CatalogId":null,"catalogid":"x","Name":"db","Other":1})").View())
-                   .Jsonize()),
+       Compact(
+           DatabaseResource(JsonValue(R"({"CatalogId":null,"catalogid":"x","Name":"db","Other":1})").View()).Jsonize()),
        R"({"Name":"db"})"},
       {"empty shapes keep only their flag",
        Compact(Resource(JsonValue(R"({"Catalog":{"x":1},"Table":{"TableWildcard":{"y":2}}})").View()).Jsonize()),

@@ -142,8 +142,9 @@ struct Telemetry {
   };
   explicit Telemetry(bool histograms = true)
       : tracer(std::make_shared<Tracer>()),
-        provider(std::make_shared<tracing::TelemetryProvider>(std::make_unique<tracing::NoopTracerProvider>(tracer),
-                                                              std::make_unique<Meters>(histograms), [] {}, [] {})) {}
+        provider(std::make_shared<tracing::TelemetryProvider>(
+            std::make_unique<tracing::NoopTracerProvider>(tracer), std::make_unique<Meters>(histograms), [] {},
+            [] {})) {}
   std::vector<SpanRecord> Spans() {
     std::lock_guard<std::mutex> lock(tracer->mutex);
     return tracer->spans;
@@ -216,13 +217,26 @@ TEST_F(CorbelOperationsTest, EveryRowIsASignedPostOnItsOwnPathToItsOwnHost) {
                                                           {"GetWorkUnits", "query-"},
                                                           {"StartQueryPlanning", "query-"}}));
   EXPECT_EQ(streamed, std::set<std::string>{"GetWorkUnitResults"});
-  EXPECT_EQ(requestIdOnly,
-            (std::set<std::string>{"CancelTransaction", "CreateCBTag", "CreateCorbelOptIn", "CreateDataCellsFilter",
-                                   "DeleteCBTag", "DeleteCorbelOptIn", "DeleteCorbelVestibuleConfiguration",
-                                   "DeleteDataCellsFilter", "DeleteObjectsOnCancel", "DeregisterResource",
-                                   "ExtendTransaction", "GrantPermissions", "PutDataLakeSettings", "RegisterResource",
-                                   "RevokePermissions", "UpdateCBTag", "UpdateCorbelVestibuleConfiguration",
-                                   "UpdateDataCellsFilter", "UpdateResource", "UpdateTableObjects"}));
+  EXPECT_EQ(requestIdOnly, (std::set<std::string>{"CancelTransaction",
+                                                  "CreateCBTag",
+                                                  "CreateCorbelOptIn",
+                                                  "CreateDataCellsFilter",
+                                                  "DeleteCBTag",
+                                                  "DeleteCorbelOptIn",
+                                                  "DeleteCorbelVestibuleConfiguration",
+                                                  "DeleteDataCellsFilter",
+                                                  "DeleteObjectsOnCancel",
+                                                  "DeregisterResource",
+                                                  "ExtendTransaction",
+                                                  "GrantPermissions",
+                                                  "PutDataLakeSettings",
+                                                  "RegisterResource",
+                                                  "RevokePermissions",
+                                                  "UpdateCBTag",
+                                                  "UpdateCorbelVestibuleConfiguration",
+                                                  "UpdateDataCellsFilter",
+                                                  "UpdateResource",
+                                                  "UpdateTableObjects"}));
 
   Telemetry telemetry;
   const auto client = Signed(Configuration("http://" + Host(), telemetry.provider));
@@ -417,12 +431,14 @@ TEST_F(CorbelOperationsTest, ListOperationsReturnOnePageAndItsToken) {
     std::string token;
     size_t items;
   };
-#define CORBEL_TEST_PAGE(Op, Member)                                                      \
-  {#Op, #Member, [&] {                                                                    \
+#define CORBEL_TEST_PAGE(Op, Member)                                                     \
+  {                                                                                      \
+#Op, #Member, [&] {                                                                    \
      const auto outcome = client.Op(Op##Request());                                       \
      return Page{outcome.IsSuccess(), outcome.GetResult().GetNextToken(),                 \
                  outcome.GetResult().Get##Member().size()};                               \
-   }}
+   } \
+  }
   const struct {
     const char* operation;
     const char* member;
@@ -498,8 +514,7 @@ TEST_F(CorbelOperationsTest, WorkUnitResultsAreTheServedBodyByteForByte) {
       EXPECT_EQ(outcome.GetError().GetExceptionName(), "WorkUnitsNotReadyYetException");
       EXPECT_EQ(outcome.GetResult().GetRequestId(), "");
       // No stream: the result hands out the same stand-in as a response stream that never had one.
-      EXPECT_EQ(&outcome.GetResult().GetBody().GetUnderlyingStream(),
-                &none.GetUnderlyingStream());
+      EXPECT_EQ(&outcome.GetResult().GetBody().GetUnderlyingStream(), &none.GetUnderlyingStream());
       continue;
     }
     ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
@@ -520,8 +535,7 @@ TEST_F(CorbelOperationsTest, WorkUnitResultsAreTheServedBodyByteForByte) {
     ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
     GetWorkUnitResultsResult moved(std::move(outcome.GetResult()));
     EXPECT_EQ(destroyed, 0);
-    EXPECT_EQ(&outcome.GetResult().GetBody().GetUnderlyingStream(),
-              &none.GetUnderlyingStream());
+    EXPECT_EQ(&outcome.GetResult().GetBody().GetUnderlyingStream(), &none.GetUnderlyingStream());
     EXPECT_TRUE(ReadAll(moved) == data);
   }
   EXPECT_EQ(destroyed, 1);

@@ -64,11 +64,12 @@ void LocalRestJsonService::Clear() const {
   curl_easy_cleanup(curl);
 }
 
-void LocalRestJsonService::Script(const std::string& path, int status, const std::string& body,
-                                  bool requestId) const {
+void LocalRestJsonService::Script(const std::string& path, int status, const std::string& body, bool requestId) const {
   Tav::Utils::Json::JsonValue reply;
-  reply.WithString("path", path).WithInteger("status", status).WithString("body", body).WithBool("request_id",
-                                                                                                 requestId);
+  reply.WithString("path", path)
+      .WithInteger("status", status)
+      .WithString("body", body)
+      .WithBool("request_id", requestId);
   const std::string text = reply.View().WriteCompact();
   std::string answer;
   CURL* curl = curl_easy_init();
@@ -116,9 +117,12 @@ LocalNginx::LocalNginx(const std::vector<std::pair<std::string, std::string>>& f
           [&](const std::string& d, const std::vector<int>& ports) {
             mkdir((d + "/www").c_str(), 0755);
             for (const auto& file : files) quarry_test::WriteFileWithFolders(d + "/www/" + file.first, file.second);
-            return "  server {\n    listen 127.0.0.1:" + std::to_string(ports[0]) + ";\n    root " + d + "/www;\n"
+            return "  server {\n    listen 127.0.0.1:" + std::to_string(ports[0]) + ";\n    root " + d +
+                   "/www;\n"
                    "    location / {\n      error_page 405 =200 $uri;\n"
-                   "      add_header x-crvn-requestid \"" + requestId + "\" always;\n    }\n"
+                   "      add_header x-crvn-requestid \"" +
+                   requestId +
+                   "\" always;\n    }\n"
                    "    location /failing/ {\n"
                    "      add_header x-crvn-ErrorType WorkUnitsNotReadyYetException always;\n"
                    "      return 400 '{\"__type\":\"WorkUnitsNotReadyYetException\",\"message\":\"not yet\"}';\n"

@@ -36,11 +36,11 @@ using namespace Tav::PorticoAdmin;
 using namespace Tav::PorticoAdmin::Model;
 using PorticoAdminTest::Answer;
 using PorticoAdminTest::LocalAdminService;
-using PorticoAdminTest::Operations;
-using PorticoAdminTest::TableOperations;
 using PorticoAdminTest::LogScope;
+using PorticoAdminTest::Operations;
 using PorticoAdminTest::Received;
 using PorticoAdminTest::ReceivedBy;
+using PorticoAdminTest::TableOperations;
 using Tav::Utils::Json::JsonValue;
 using Tav::Utils::Json::JsonView;
 using Tav::Utils::Logging::LogLevel;
@@ -80,8 +80,8 @@ std::shared_ptr<tracing::TelemetryProvider> RecordingTelemetry(const std::shared
     std::shared_ptr<Telemetry> t;
   };
   return std::make_shared<tracing::TelemetryProvider>(
-      std::make_unique<tracing::NoopTracerProvider>(std::make_shared<Tracer>(t)), std::make_unique<Meters>(t),
-      [] {}, [] {});
+      std::make_unique<tracing::NoopTracerProvider>(std::make_shared<Tracer>(t)), std::make_unique<Meters>(t), [] {},
+      [] {});
 }
 
 // ---- fixture --------------------------------------------------------------------------------
@@ -178,8 +178,7 @@ TEST_F(PorticoAdminClientTest, ServiceErrorsMapToTheModeledNamesAndThenToTheCore
       {"error:ServiceQuotaExceededException", 131, "ServiceQuotaExceededException", false,
        Tav::Http::HttpResponseCode::BAD_REQUEST},
       // Only in the body's "__type": a namespace before "#" and a suffix after ":" are not part of the name.
-      {"type:tav.portico#ConflictException", 129, "ConflictException", false,
-       Tav::Http::HttpResponseCode::BAD_REQUEST},
+      {"type:tav.portico#ConflictException", 129, "ConflictException", false, Tav::Http::HttpResponseCode::BAD_REQUEST},
       {"type:ConflictException:http://internal/doc", 129, "ConflictException", false,
        Tav::Http::HttpResponseCode::BAD_REQUEST},
       // Names the service does not model: the core table.
@@ -296,9 +295,9 @@ TEST_F(PorticoAdminClientTest, EveryOperationOfTheTableSendsItsTargetAndRefusesO
   auto ops = Operations();
   ASSERT_EQ(names.size(), 73u);
   ASSERT_EQ(ops.size(), names.size());
-  const std::set<std::string> noResult = {"DeleteApplicationAccessScope",      "DeleteApplicationAuthenticationMethod",
-                                          "DeleteApplicationGrant",            "PutApplicationAccessScope",
-                                          "PutApplicationAuthenticationMethod", "PutApplicationGrant"};
+  const std::set<std::string> noResult = {
+      "DeleteApplicationAccessScope", "DeleteApplicationAuthenticationMethod", "DeleteApplicationGrant",
+      "PutApplicationAccessScope",    "PutApplicationAuthenticationMethod",    "PutApplicationGrant"};
   auto client = Client();
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -342,12 +341,13 @@ TEST_F(PorticoAdminClientTest, AMeterWithoutHistogramsStillReturnsTheTagListing)
   EXPECT_EQ(outcome.GetResult().GetNextToken(), "p2");
   EXPECT_EQ(outcome.GetResult().GetRequestId(), "req-ListTagsForResource");
   bool logged = false;
-  for (const auto& line : logs.log->Lines()) logged = logged || (line.tag == "TracingUtil" &&
-                                                                 line.text == "Failed to create histogram");
+  for (const auto& line : logs.log->Lines())
+    logged = logged || (line.tag == "TracingUtil" && line.text == "Failed to create histogram");
   EXPECT_TRUE(logged);
 
   // A failure also comes back as itself.
-  const auto failed = client->ListTagsForResource(ListTagsForResourceRequest().WithResourceLocus("error:ConflictException"));
+  const auto failed =
+      client->ListTagsForResource(ListTagsForResourceRequest().WithResourceLocus("error:ConflictException"));
   EXPECT_FALSE(failed.IsSuccess());
   EXPECT_EQ(static_cast<int>(failed.GetError().GetErrorType()), 129);
 }

@@ -211,11 +211,11 @@ std::string FreshBody(const std::string& shape, const REQUEST& request) {
   return "{\n}\n";
 }
 
-#define SET_FIELD(Key)                                                                  \
-  {                                                                                     \
-    std::decay_t<decltype(request.Get##Key())> value{};                                 \
-    Assign(value, sample.View().GetObject(#Key), FieldOf(shape, #Key).type);            \
-    request.Set##Key(value);                                                            \
+#define SET_FIELD(Key)                                                       \
+  {                                                                          \
+    std::decay_t<decltype(request.Get##Key())> value{};                      \
+    Assign(value, sample.View().GetObject(#Key), FieldOf(shape, #Key).type); \
+    request.Set##Key(value);                                                 \
   }
 
 #define READ_FIELD(Key) back.WithObject(#Key, ToJson(result.Get##Key(), FieldOf(shape, #Key).type));
@@ -227,24 +227,24 @@ TEST(PorticoAdminModelTableTest, EveryRequestWritesEachFieldInTableOrder) {
   ASSERT_EQ(table.withoutResult.size(), 6u);
   ASSERT_EQ(table.enums.size(), 15u);
   size_t seen = 0;
-#define X(Name)                                                                                    \
-  {                                                                                                \
-    SCOPED_TRACE(#Name);                                                                           \
-    ++seen;                                                                                        \
-    const std::string shape = #Name "Request";                                                     \
-    const JsonValue sample = SampleBody(shape);                                                    \
-    Name##Request request;                                                                         \
-    PORTICOADMIN_FIELDS_##Name##Request(SET_FIELD);                                                \
-    EXPECT_EQ(Compact(request.SerializePayload()), Compact(sample));                               \
-    EXPECT_EQ(request.SerializePayload(), request.SerializePayload());                             \
-    EXPECT_STREQ(request.GetServiceRequestName(), #Name);                                          \
-    const auto headers = request.GetHeaders();                                                     \
-    EXPECT_EQ(headers.size(), 3u);                                                                 \
-    EXPECT_EQ(headers.at("X-Crv-Target"), "LintelExternalService." #Name);                         \
-    EXPECT_EQ(headers.at("content-type"), "application/x-crv-json-1.1");                           \
-    EXPECT_EQ(headers.at("x-crv-api-version"), "2020-07-20");                                      \
-    const Name##Request fresh;                                                                     \
-    EXPECT_EQ(fresh.SerializePayload(), FreshBody(shape, fresh));                                  \
+#define X(Name)                                                            \
+  {                                                                        \
+    SCOPED_TRACE(#Name);                                                   \
+    ++seen;                                                                \
+    const std::string shape = #Name "Request";                             \
+    const JsonValue sample = SampleBody(shape);                            \
+    Name##Request request;                                                 \
+    PORTICOADMIN_FIELDS_##Name##Request(SET_FIELD);                        \
+    EXPECT_EQ(Compact(request.SerializePayload()), Compact(sample));       \
+    EXPECT_EQ(request.SerializePayload(), request.SerializePayload());     \
+    EXPECT_STREQ(request.GetServiceRequestName(), #Name);                  \
+    const auto headers = request.GetHeaders();                             \
+    EXPECT_EQ(headers.size(), 3u);                                         \
+    EXPECT_EQ(headers.at("X-Crv-Target"), "LintelExternalService." #Name); \
+    EXPECT_EQ(headers.at("content-type"), "application/x-crv-json-1.1");   \
+    EXPECT_EQ(headers.at("x-crv-api-version"), "2020-07-20");              \
+    const Name##Request fresh;                                             \
+    EXPECT_EQ(fresh.SerializePayload(), FreshBody(shape, fresh));          \
   }
   PORTICOADMIN_REQUESTS(X)
 #undef X
@@ -255,18 +255,18 @@ TEST(PorticoAdminModelTableTest, EveryRequestWritesEachFieldInTableOrder) {
 TEST(PorticoAdminModelTableTest, EveryResultReadsEachFieldOfItsBody) {
   const Table& table = ModelTable();
   size_t seen = 0;
-#define X(Name)                                                                 \
-  {                                                                             \
-    SCOPED_TRACE(#Name);                                                        \
-    ++seen;                                                                     \
-    const std::string shape = #Name "Result";                                   \
-    const JsonValue body = SampleBody(shape);                                   \
-    const Name##Result result(Raw(Compact(body), "rid-" #Name));                \
-    JsonValue back(std::string("{}"));                                          \
-    PORTICOADMIN_FIELDS_##Name##Result(READ_FIELD);                             \
-    EXPECT_EQ(Compact(back), Compact(body));                                    \
-    EXPECT_EQ(result.GetRequestId(), "rid-" #Name);                             \
-    EXPECT_EQ(Name##Result(Raw("{}", "")).GetRequestId(), "");                  \
+#define X(Name)                                                  \
+  {                                                              \
+    SCOPED_TRACE(#Name);                                         \
+    ++seen;                                                      \
+    const std::string shape = #Name "Result";                    \
+    const JsonValue body = SampleBody(shape);                    \
+    const Name##Result result(Raw(Compact(body), "rid-" #Name)); \
+    JsonValue back(std::string("{}"));                           \
+    PORTICOADMIN_FIELDS_##Name##Result(READ_FIELD);              \
+    EXPECT_EQ(Compact(back), Compact(body));                     \
+    EXPECT_EQ(result.GetRequestId(), "rid-" #Name);              \
+    EXPECT_EQ(Name##Result(Raw("{}", "")).GetRequestId(), "");   \
   }
   PORTICOADMIN_RESULTS(X)
 #undef X
@@ -477,7 +477,10 @@ TEST(PorticoAdminModelEdgeTest, MembersAndElementsThatAreLeftOutOrKept) {
       {"every string element is written", UntagResourceRequest().WithTagKeys({""}).SerializePayload(),
        R"({"TagKeys":[""]})"},
       {"an empty list between its neighbours",
-       PutApplicationAccessScopeRequest().WithScope("s").WithAuthorizedTargets({}).WithApplicationLocus("a")
+       PutApplicationAccessScopeRequest()
+           .WithScope("s")
+           .WithAuthorizedTargets({})
+           .WithApplicationLocus("a")
            .SerializePayload(),
        R"({"ApplicationLocus":"a","AuthorizedTargets":[],"Scope":"s"})"},
       {"a set structure with nothing set is an empty object",
@@ -489,9 +492,9 @@ TEST(PorticoAdminModelEdgeTest, MembersAndElementsThatAreLeftOutOrKept) {
        R"({"AssignmentRequired":false})"},
       {"an attribute with nothing set is left out of the array",
        Compact(InstanceAccessControlAttributeConfiguration()
-                   .WithAccessControlAttributes({AccessControlAttribute().WithKey("a"), AccessControlAttribute(),
-                                                 AccessControlAttribute().WithValue(
-                                                     AccessControlAttributeValue().WithSource({}))})
+                   .WithAccessControlAttributes(
+                       {AccessControlAttribute().WithKey("a"), AccessControlAttribute(),
+                        AccessControlAttribute().WithValue(AccessControlAttributeValue().WithSource({}))})
                    .Jsonize()),
        R"({"AccessControlAttributes":[{"Key":"a"},{"Value":{"Source":[]}}]})"},
       {"grants carry their presence",

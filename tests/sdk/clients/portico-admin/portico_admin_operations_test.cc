@@ -126,7 +126,8 @@ TEST_F(PorticoAdminOperationsTest, FailedCallsHoldTheEmptyResult) {
   EXPECT_EQ(described.GetResult().GetRequestId(), "req-DescribeInstance");
 
   // The failed reply carries a request id too; the result stays empty all the same.
-  const auto failed = client->DescribeInstance(DescribeInstanceRequest().WithInstanceLocus("error:ValidationException"));
+  const auto failed =
+      client->DescribeInstance(DescribeInstanceRequest().WithInstanceLocus("error:ValidationException"));
   ASSERT_FALSE(failed.IsSuccess());
   EXPECT_EQ(failed.GetError().GetExceptionName(), "ValidationException");
   EXPECT_EQ(failed.GetError().GetMessage(), "the service says no");
@@ -136,22 +137,25 @@ TEST_F(PorticoAdminOperationsTest, FailedCallsHoldTheEmptyResult) {
   const auto method = client->GetApplicationAuthenticationMethod(
       GetApplicationAuthenticationMethodRequest().WithApplicationLocus("error:ResourceNotFoundException"));
   ASSERT_FALSE(method.IsSuccess());
-  EXPECT_EQ(method.GetError().GetErrorType(), static_cast<PorticoAdminErrors>(Tav::Client::CoreErrors::RESOURCE_NOT_FOUND));
+  EXPECT_EQ(method.GetError().GetErrorType(),
+            static_cast<PorticoAdminErrors>(Tav::Client::CoreErrors::RESOURCE_NOT_FOUND));
   EXPECT_EQ(method.GetResult().GetAuthenticationMethod().GetWarden().GetActorPolicy().View().GetNode(), nullptr);
 }
 
 TEST_F(PorticoAdminOperationsTest, RequestIdOnlyResultsAndOperationsWithoutAResult) {
   auto client = Client();
-  const auto detached =
-      client->DetachManagedPolicyFromPermissionSet(DetachManagedPolicyFromPermissionSetRequest().WithInstanceLocus("i"));
+  const auto detached = client->DetachManagedPolicyFromPermissionSet(
+      DetachManagedPolicyFromPermissionSetRequest().WithInstanceLocus("i"));
   ASSERT_TRUE(detached.IsSuccess());
   EXPECT_EQ(detached.GetResult().GetRequestId(), "req-DetachManagedPolicyFromPermissionSet");  // not the body's
 
-  const auto granted = client->PutApplicationGrant(
-      PutApplicationGrantRequest().WithApplicationLocus("app").WithGrantType(GrantType::refresh_token).WithGrant(
-          Grant().WithRefreshToken(RefreshTokenGrant())));
+  const auto granted = client->PutApplicationGrant(PutApplicationGrantRequest()
+                                                       .WithApplicationLocus("app")
+                                                       .WithGrantType(GrantType::refresh_token)
+                                                       .WithGrant(Grant().WithRefreshToken(RefreshTokenGrant())));
   EXPECT_TRUE(granted.IsSuccess());
-  const auto refused = client->PutApplicationGrant(PutApplicationGrantRequest().WithApplicationLocus("error:ConflictException"));
+  const auto refused =
+      client->PutApplicationGrant(PutApplicationGrantRequest().WithApplicationLocus("error:ConflictException"));
   EXPECT_FALSE(refused.IsSuccess());
   EXPECT_EQ(static_cast<int>(refused.GetError().GetErrorType()), 129);
 

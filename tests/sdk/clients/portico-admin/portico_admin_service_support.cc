@@ -1,6 +1,5 @@
 #include "portico_admin_service_support.h"
 
-
 #include <strings.h>
 
 #include <cstdarg>
@@ -18,9 +17,13 @@ namespace PorticoAdminTest {
 
 namespace {
 std::vector<std::string> ServiceArgs(const std::vector<std::string>& extraArgs) {
-  std::vector<std::string> args = {PORTICO_ADMIN_FAKES_DIR "/portico_admin_service.py", "--access-key",
-                                   LocalAdminService::kAccessKey, "--secret-key", LocalAdminService::kSecretKey,
-                                   "--lifetime", "300"};
+  std::vector<std::string> args = {PORTICO_ADMIN_FAKES_DIR "/portico_admin_service.py",
+                                   "--access-key",
+                                   LocalAdminService::kAccessKey,
+                                   "--secret-key",
+                                   LocalAdminService::kSecretKey,
+                                   "--lifetime",
+                                   "300"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   return args;
 }
@@ -110,8 +113,13 @@ std::string RequestIdOf(const Tav::NoResult&) { return "<none>"; }
 
 template <typename OUTCOME>
 Answer AnswerOf(const OUTCOME& o) {
-  return {o.IsSuccess(),       static_cast<int>(o.GetError().GetErrorType()), o.GetError().GetExceptionName(),
-          o.GetError().GetMessage(), o.GetError().ShouldRetry(), o.GetRetryCount(), RequestIdOf(o.GetResult())};
+  return {o.IsSuccess(),
+          static_cast<int>(o.GetError().GetErrorType()),
+          o.GetError().GetExceptionName(),
+          o.GetError().GetMessage(),
+          o.GetError().ShouldRetry(),
+          o.GetRetryCount(),
+          RequestIdOf(o.GetResult())};
 }
 }  // namespace
 

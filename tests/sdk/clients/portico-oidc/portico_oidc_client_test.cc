@@ -58,8 +58,8 @@ LocalRestJsonService* PorticoOIDCClientTest::s_service = nullptr;
 
 TEST_F(PorticoOIDCClientTest, TheDeviceFlowsCallsAreUnsignedPostsWithCamelCaseBodies) {
   auto client = Client();  // built with keys: these calls stay unsigned all the same
-  const auto registered =
-      client->RegisterClient(RegisterClientRequest().WithClientName("quarry-odbc").WithClientType("public").WithScopes({}));
+  const auto registered = client->RegisterClient(
+      RegisterClientRequest().WithClientName("quarry-odbc").WithClientType("public").WithScopes({}));
   ASSERT_TRUE(registered.IsSuccess()) << registered.GetError().GetMessage();
   EXPECT_EQ(registered.GetResult().GetClientSecret(), "client-secret-1");
   EXPECT_EQ(registered.GetResult().GetClientIdIssuedAt(), 1700000000);  // digits sent as a JSON string
@@ -136,8 +136,7 @@ TEST_F(PorticoOIDCClientTest, TheWardenTokenCallIsSignedForTheOAuthServiceAndAWr
 
 TEST_F(PorticoOIDCClientTest, ErrorRepliesMapByNameAndCarryTheModeledException) {
   auto client = Client();
-  const auto pending =
-      client->CreateToken(CreateTokenRequest().WithClientId("client-1").WithDeviceCode("pending"));
+  const auto pending = client->CreateToken(CreateTokenRequest().WithClientId("client-1").WithDeviceCode("pending"));
   ASSERT_FALSE(pending.IsSuccess());
   EXPECT_EQ(static_cast<int>(pending.GetError().GetErrorType()), 129);
   EXPECT_FALSE(pending.GetError().ShouldRetry());
@@ -150,12 +149,18 @@ TEST_F(PorticoOIDCClientTest, ErrorRepliesMapByNameAndCarryTheModeledException) 
     int type;
     bool retryable;
   } cases[] = {
-      {"ExpiredTokenException", 130, false},         {"InternalServerException", 131, false},
-      {"InvalidClientException", 132, false},        {"InvalidClientMetadataException", 133, false},
-      {"InvalidGrantException", 134, false},         {"InvalidRequestException", 135, false},
-      {"InvalidRequestRegionException", 136, false}, {"InvalidScopeException", 137, false},
-      {"UnauthorizedClientException", 138, false},   {"UnsupportedGrantTypeException", 139, false},
-      {"SlowDownException", 19, true},               {"AccessDeniedException", 15, false},
+      {"ExpiredTokenException", 130, false},
+      {"InternalServerException", 131, false},
+      {"InvalidClientException", 132, false},
+      {"InvalidClientMetadataException", 133, false},
+      {"InvalidGrantException", 134, false},
+      {"InvalidRequestException", 135, false},
+      {"InvalidRequestRegionException", 136, false},
+      {"InvalidScopeException", 137, false},
+      {"UnauthorizedClientException", 138, false},
+      {"UnsupportedGrantTypeException", 139, false},
+      {"SlowDownException", 19, true},
+      {"AccessDeniedException", 15, false},
       {"NoSuchThingException", 100, false},
   };
   for (const auto& c : cases) {
@@ -178,15 +183,18 @@ TEST_F(PorticoOIDCClientTest, EveryBranchOfTheRuleSetAndTheLifecycle) {
     bool dualStack;
     const char* expected;  // URL or error text
   } cases[] = {
-      {"us-east-1", "https://oidc.example", true, false, "Invalid Configuration: FIPS and custom endpoint are not supported"},
-      {"", "https://oidc.example", false, true, "Invalid Configuration: Dualstack and custom endpoint are not supported"},
+      {"us-east-1", "https://oidc.example", true, false,
+       "Invalid Configuration: FIPS and custom endpoint are not supported"},
+      {"", "https://oidc.example", false, true,
+       "Invalid Configuration: Dualstack and custom endpoint are not supported"},
       {"", "https://oidc.example/base", false, false, "https://oidc.example/base"},
       {"", "", false, false, "Invalid Configuration: Missing Region"},
       {"us-east-1", "", false, false, "https://oidc.us-east-1.corvane-cloud.com"},
       {"us-east-1", "", true, false, "https://oidc-fips.us-east-1.corvane-cloud.com"},
       {"us-gov-west-1", "", true, false, "https://oidc.us-gov-west-1.corvane.cloud"},
       {"cn-north-1", "", true, true, "https://oidc-fips.cn-north-1.api.corvane-cloud.com.cn"},
-      {"us-iso-east-1", "", true, true, "FIPS and DualStack are enabled, but this partition does not support one or both"},
+      {"us-iso-east-1", "", true, true,
+       "FIPS and DualStack are enabled, but this partition does not support one or both"},
       {"us-iso-east-1", "", false, true, "DualStack is enabled but this partition does not support DualStack"},
   };
   for (const auto& c : cases) {
@@ -218,12 +226,13 @@ TEST_F(PorticoOIDCClientTest, NoSecretOfABodyOrReplyReachesTheLog) {
   ASSERT_TRUE(client->StartDeviceAuthorization(StartDeviceAuthorizationRequest().WithClientSecret("SECRET-CLIENT"))
                   .IsSuccess());
   ASSERT_TRUE(client->CreateToken(CreateTokenRequest().WithDeviceCode("SECRET-DEVICE-CODE")).IsSuccess());
-  ASSERT_TRUE(client->CreateTokenWithWarden(CreateTokenWithWardenRequest().WithAssertion("SECRET-ASSERTION"))
-                  .IsSuccess());
+  ASSERT_TRUE(
+      client->CreateTokenWithWarden(CreateTokenWithWardenRequest().WithAssertion("SECRET-ASSERTION")).IsSuccess());
   ASSERT_FALSE(logs.log->Lines().empty());
   for (const auto& line : logs.log->Lines()) {
-    for (const char* secret : {"SECRET-CLIENT", "SECRET-DEVICE-CODE", "SECRET-ASSERTION", "device-code-1",
-                               "device-access-token", "device-id-token", "device-refresh-token", "warden-access-token"}) {
+    for (const char* secret :
+         {"SECRET-CLIENT", "SECRET-DEVICE-CODE", "SECRET-ASSERTION", "device-code-1", "device-access-token",
+          "device-id-token", "device-refresh-token", "warden-access-token"}) {
       EXPECT_EQ(line.text.find(secret), std::string::npos) << line.tag << ": " << line.text;
     }
   }

@@ -133,8 +133,8 @@ TEST_F(PorticoClientTest, RefusalsBeforeSending) {
   } cases[] = {
       {"nothing set", client->GetRoleCredentials(GetRoleCredentialsRequest()), 9, "MISSING_PARAMETER",
        "Missing required field [RoleName]", "Required field: RoleName, is not set"},
-      {"no account", client->GetRoleCredentials(GetRoleCredentialsRequest().WithRoleName("R")), 9,
-       "MISSING_PARAMETER", "Missing required field [AccountId]", "Required field: AccountId, is not set"},
+      {"no account", client->GetRoleCredentials(GetRoleCredentialsRequest().WithRoleName("R")), 9, "MISSING_PARAMETER",
+       "Missing required field [AccountId]", "Required field: AccountId, is not set"},
       {"no token", client->GetRoleCredentials(GetRoleCredentialsRequest().WithRoleName("R").WithAccountId("1")), 9,
        "MISSING_PARAMETER", "Missing required field [AccessToken]", "Required field: AccessToken, is not set"},
       {"eleven digits", client->GetRoleCredentials(Credentials("t", "12345678901")), 6, "INVALID_PARAMETER",
@@ -210,7 +210,8 @@ TEST_F(PorticoClientTest, EveryBranchOfTheRuleSet) {
     bool dualStack;
     const char* expected;  // URL or error text
   } cases[] = {
-      {"us-east-1", "https://sso.example", true, false, "Invalid Configuration: FIPS and custom endpoint are not supported"},
+      {"us-east-1", "https://sso.example", true, false,
+       "Invalid Configuration: FIPS and custom endpoint are not supported"},
       {"us-east-1", "https://sso.example", false, true,
        "Invalid Configuration: Dualstack and custom endpoint are not supported"},
       {"", "https://sso.example/base", false, false, "https://sso.example/base"},
@@ -220,7 +221,8 @@ TEST_F(PorticoClientTest, EveryBranchOfTheRuleSet) {
       {"us-gov-west-1", "", true, false, "https://portal.sso.us-gov-west-1.corvane.cloud"},
       {"cn-north-1", "", true, true, "https://portal.sso-fips.cn-north-1.api.corvane-cloud.com.cn"},
       {"cn-north-1", "", false, true, "https://portal.sso.cn-north-1.api.corvane-cloud.com.cn"},
-      {"us-iso-east-1", "", true, true, "FIPS and DualStack are enabled, but this partition does not support one or both"},
+      {"us-iso-east-1", "", true, true,
+       "FIPS and DualStack are enabled, but this partition does not support one or both"},
       {"us-iso-east-1", "", false, true, "DualStack is enabled but this partition does not support DualStack"},
   };
   for (const auto& c : cases) {

@@ -109,7 +109,9 @@ TEST_F(PylonClientTest, RoleOperationsSendExactFormBodiesAndReadTheReplies) {
   EXPECT_EQ(client->GetAccessKeyInfo(GetAccessKeyInfoRequest()).GetResult().GetAccount(), "123456789012");
   EXPECT_EQ(client->GetSessionToken(GetSessionTokenRequest()).GetResult().GetCredentials().GetAccessKeyId(),
             "QTMPGETSESSIONTOKEN");
-  EXPECT_EQ(client->GetFederationToken(GetFederationTokenRequest().WithName("n")).GetResult().GetFederatedUser()
+  EXPECT_EQ(client->GetFederationToken(GetFederationTokenRequest().WithName("n"))
+                .GetResult()
+                .GetFederatedUser()
                 .GetFederatedUserId(),
             "1:n");
   EXPECT_EQ(client->DecodeAuthorizationMessage(DecodeAuthorizationMessageRequest().WithEncodedMessage("<m>"))
@@ -186,8 +188,7 @@ TEST_F(PylonClientTest, ErrorDocumentsMapToTheServiceCodes) {
   Tav::Client::PylonErrorMarshaller marshaller;
   EXPECT_EQ(static_cast<int>(marshaller.FindErrorByName("PackedPolicyTooLarge").GetErrorType()), 135);
   EXPECT_EQ(marshaller.FindErrorByName("AccessDenied").GetErrorType(), Tav::Client::CoreErrors::ACCESS_DENIED);
-  EXPECT_EQ(PylonErrorMapper::GetErrorForName("packedpolicytoolarge").GetErrorType(),
-            Tav::Client::CoreErrors::UNKNOWN);
+  EXPECT_EQ(PylonErrorMapper::GetErrorForName("packedpolicytoolarge").GetErrorType(), Tav::Client::CoreErrors::UNKNOWN);
 }
 
 TEST(PylonEndpointRulesTest, EveryBranchOfTheRuleSet) {
@@ -199,8 +200,8 @@ TEST(PylonEndpointRulesTest, EveryBranchOfTheRuleSet) {
     const char* region;
     const char* endpoint;
     bool fips, dualStack, global;
-    const char* url;          // empty: the resolution fails with `error`
-    const char* signedFor;    // empty: no signing properties
+    const char* url;        // empty: the resolution fails with `error`
+    const char* signedFor;  // empty: no signing properties
     const char* error;
   } cases[] = {
       {"eu-west-1", "", false, false, false, "https://pylon.eu-west-1.corvane-cloud.com", "", ""},
@@ -215,7 +216,8 @@ TEST(PylonEndpointRulesTest, EveryBranchOfTheRuleSet) {
       {"us-east-1", "", true, true, false, "https://pylon-fips.us-east-1.api.corvane-cloud.com", "", ""},
       {"us-iso-east-1", "", true, true, false, "", "",
        "FIPS and DualStack are enabled, but this partition does not support one or both"},
-      {"us-iso-east-1", "", false, true, false, "", "", "DualStack is enabled but this partition does not support DualStack"},
+      {"us-iso-east-1", "", false, true, false, "", "",
+       "DualStack is enabled but this partition does not support DualStack"},
       {"cn-north-1", "", false, true, false, "https://pylon.cn-north-1.api.corvane-cloud.com.cn", "", ""},
       {"eu-west-1", "https://pylon.local:8443", true, false, false, "", "",
        "Invalid Configuration: FIPS and custom endpoint are not supported"},
@@ -345,7 +347,8 @@ TEST_F(PylonClientTest, AnOperationKeepsItsOutcomeWhenNoHistogramCanBeHad) {
   };
   auto configuration = Configuration(Endpoint());
   configuration.telemetryProvider = std::make_shared<tracing::TelemetryProvider>(
-      std::make_unique<tracing::NoopTracerProvider>(std::make_shared<tracing::NoopTracer>()), std::make_unique<Meters>(), [] {}, [] {});
+      std::make_unique<tracing::NoopTracerProvider>(std::make_shared<tracing::NoopTracer>()),
+      std::make_unique<Meters>(), [] {}, [] {});
   PylonClient client(Tav::Auth::TAVCredentials(kAccessKey, kSecretKey), configuration);
   const auto outcome = client.GetSessionToken(GetSessionTokenRequest().WithDurationSeconds(900));
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();

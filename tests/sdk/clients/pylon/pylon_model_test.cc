@@ -17,8 +17,8 @@ namespace {
 using namespace Tav::Pylon::Model;
 
 Tav::TavServiceResult<Tav::Utils::Xml::XmlDocument> Reply(const std::string& xml) {
-  return Tav::TavServiceResult<Tav::Utils::Xml::XmlDocument>(Tav::Utils::Xml::XmlDocument::CreateFromXmlString(xml),
-                                                              {}, Tav::Http::HttpResponseCode::OK);
+  return Tav::TavServiceResult<Tav::Utils::Xml::XmlDocument>(Tav::Utils::Xml::XmlDocument::CreateFromXmlString(xml), {},
+                                                             Tav::Http::HttpResponseCode::OK);
 }
 
 const char kAssertion[] = "PHNhbWw+dGVzdC8/Pz0=";  // base64 with "+", "/" and "="
@@ -43,12 +43,13 @@ TEST(PylonRequestTest, BodiesAreTheOperationPairTheSetFieldsInOrderAndTheVersion
        "SAMLAssertion=PHNhbWw%2BdGVzdC8%2FPz0%3D&PolicyLocuss.member.1.locus=locus%3Apolicy%2Fd1&"
        "PolicyLocuss.member.2.locus=locus%3Apolicy%2Fd2&Policy=%7B%22a%22%3A%201%7D&DurationSeconds=3600&"
        "Version=2011-06-15"},
-      {"web identity", AssumeRoleWithWebIdentityRequest()
-                           .WithRoleLocus("r")
-                           .WithRoleSessionName("s")
-                           .WithWebIdentityToken("eyJ.a-b_c~d")
-                           .WithProviderId("idp.example")
-                           .SerializePayload(),
+      {"web identity",
+       AssumeRoleWithWebIdentityRequest()
+           .WithRoleLocus("r")
+           .WithRoleSessionName("s")
+           .WithWebIdentityToken("eyJ.a-b_c~d")
+           .WithProviderId("idp.example")
+           .SerializePayload(),
        "Action=AssumeRoleWithWebIdentity&RoleLocus=r&RoleSessionName=s&WebIdentityToken=eyJ.a-b_c~d&"
        "ProviderId=idp.example&Version=2011-06-15"},
       {"duration only", GetSessionTokenRequest().WithDurationSeconds(900).SerializePayload(),
@@ -101,7 +102,7 @@ TEST(PylonRequestTest, HeadersAndPresignedQueryCarryTheFormAndTheVersion) {
   const AssumeRoleRequest request = AssumeRoleRequest().WithRoleLocus("r");
   const Tav::Http::HeaderValueCollection headers = request.GetHeaders();
   EXPECT_EQ(headers, (Tav::Http::HeaderValueCollection{{"content-type", "application/x-www-form-urlencoded"},
-                                                        {"x-crv-api-version", "2011-06-15"}}));
+                                                       {"x-crv-api-version", "2011-06-15"}}));
   EXPECT_STREQ(request.GetServiceRequestName(), "AssumeRole");
 
   Tav::Http::URI uri("https://pylon.corvane-cloud.com/");
@@ -124,16 +125,16 @@ TEST(PylonRequestTest, CredentialOperationsAreSensitive) {
 }
 
 TEST(PylonResultTest, TheResultElementIsTheRootOrItsFirstChildOfThatName) {
-  const AssumeRoleResult wrapped(Reply(
-      "<AssumeRoleResponse xmlns=\"https://pylon.corvane-cloud.com/doc/2011-06-15/\">"
-      "<AssumeRoleResult>"
-      "<Credentials><AccessKeyId>AKID</AccessKeyId><SecretAccessKey>se&amp;cret</SecretAccessKey>"
-      "<SessionToken>tok</SessionToken><Expiration> 2024-05-01T12:00:00Z </Expiration></Credentials>"
-      "<Credentials><AccessKeyId>SECOND</AccessKeyId></Credentials>"
-      "<AssumedRoleUser><AssumedRoleId>ARO:s</AssumedRoleId><Locus>locus:role/r/s</Locus></AssumedRoleUser>"
-      "<PackedPolicySize> 6 </PackedPolicySize><SourceIdentity>&amp;lt;me&gt;</SourceIdentity>"
-      "</AssumeRoleResult>"
-      "<ResponseMetadata><RequestId>req-1</RequestId></ResponseMetadata></AssumeRoleResponse>"));
+  const AssumeRoleResult wrapped(
+      Reply("<AssumeRoleResponse xmlns=\"https://pylon.corvane-cloud.com/doc/2011-06-15/\">"
+            "<AssumeRoleResult>"
+            "<Credentials><AccessKeyId>AKID</AccessKeyId><SecretAccessKey>se&amp;cret</SecretAccessKey>"
+            "<SessionToken>tok</SessionToken><Expiration> 2024-05-01T12:00:00Z </Expiration></Credentials>"
+            "<Credentials><AccessKeyId>SECOND</AccessKeyId></Credentials>"
+            "<AssumedRoleUser><AssumedRoleId>ARO:s</AssumedRoleId><Locus>locus:role/r/s</Locus></AssumedRoleUser>"
+            "<PackedPolicySize> 6 </PackedPolicySize><SourceIdentity>&amp;lt;me&gt;</SourceIdentity>"
+            "</AssumeRoleResult>"
+            "<ResponseMetadata><RequestId>req-1</RequestId></ResponseMetadata></AssumeRoleResponse>"));
   const Credentials& credentials = wrapped.GetCredentials();
   EXPECT_EQ(credentials.GetAccessKeyId(), "AKID");  // the first Credentials element only
   EXPECT_EQ(credentials.GetSecretAccessKey(), "se&cret");
@@ -144,9 +145,9 @@ TEST(PylonResultTest, TheResultElementIsTheRootOrItsFirstChildOfThatName) {
   EXPECT_EQ(wrapped.GetSourceIdentity(), "&lt;me>");  // "&amp;" is decoded after "&lt;"
   EXPECT_EQ(wrapped.GetResponseMetadata().GetRequestId(), "req-1");
 
-  const GetCallerIdentityResult bare(Reply(
-      "<GetCallerIdentityResult><UserId>u</UserId><Account>123</Account><Locus>a</Locus>"
-      "<ResponseMetadata><RequestId>req-2</RequestId></ResponseMetadata></GetCallerIdentityResult>"));
+  const GetCallerIdentityResult bare(
+      Reply("<GetCallerIdentityResult><UserId>u</UserId><Account>123</Account><Locus>a</Locus>"
+            "<ResponseMetadata><RequestId>req-2</RequestId></ResponseMetadata></GetCallerIdentityResult>"));
   EXPECT_EQ(bare.GetUserId(), "u");
   EXPECT_EQ(bare.GetAccount(), "123");
   EXPECT_EQ(bare.GetResponseMetadata().GetRequestId(), "req-2");
@@ -171,19 +172,19 @@ TEST(PylonResultTest, FieldsAreMatchedExactlyAndReadLeniently) {
   } sizes[] = {{"6", 6}, {" 6 ", 6}, {"6abc", 6}, {"abc", 0}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.size);
-    const GetFederationTokenResult result(Reply(std::string("<GetFederationTokenResult><PackedPolicySize>") +
-                                                s.size + "</PackedPolicySize></GetFederationTokenResult>"));
+    const GetFederationTokenResult result(Reply(std::string("<GetFederationTokenResult><PackedPolicySize>") + s.size +
+                                                "</PackedPolicySize></GetFederationTokenResult>"));
     EXPECT_EQ(result.GetPackedPolicySize(), s.expected);
   }
 
-  const GetSessionTokenResult partial(Reply(
-      "<GetSessionTokenResponse><GetSessionTokenResult><credentials><AccessKeyId>x</AccessKeyId></credentials>"
-      "</GetSessionTokenResult></GetSessionTokenResponse>"));
+  const GetSessionTokenResult partial(
+      Reply("<GetSessionTokenResponse><GetSessionTokenResult><credentials><AccessKeyId>x</AccessKeyId></credentials>"
+            "</GetSessionTokenResult></GetSessionTokenResponse>"));
   EXPECT_FALSE(partial.GetCredentials().AccessKeyIdHasBeenSet());  // names are case-sensitive
 
-  const GetSessionTokenResult onlyToken(Reply(
-      "<GetSessionTokenResult><Credentials><SessionToken>t</SessionToken>"
-      "<Expiration>not a date</Expiration></Credentials></GetSessionTokenResult>"));
+  const GetSessionTokenResult onlyToken(
+      Reply("<GetSessionTokenResult><Credentials><SessionToken>t</SessionToken>"
+            "<Expiration>not a date</Expiration></Credentials></GetSessionTokenResult>"));
   EXPECT_FALSE(onlyToken.GetCredentials().AccessKeyIdHasBeenSet());
   EXPECT_TRUE(onlyToken.GetCredentials().GetAccessKeyId().empty());
   EXPECT_TRUE(onlyToken.GetCredentials().SessionTokenHasBeenSet());

@@ -19,9 +19,9 @@
 
 namespace {
 
+using QuarryTest::LocalQuarryService;
 using Tav::QuarryStreaming::QuarryStreamingClient;
 using Tav::QuarryStreaming::Model::GetQueryResultsStreamRequest;
-using QuarryTest::LocalQuarryService;
 
 std::string QueryOf(const GetQueryResultsStreamRequest& request) {
   Tav::Http::URI uri("https://example.com/");
@@ -147,8 +147,9 @@ TEST(QuarryStreamingResultTest, MovingTakesTheBodyAndTheRequestId) {
   Tav::Utils::Stream::ResponseStream stream(Tav::Utils::Stream::DefaultResponseStreamFactoryMethod());
   stream.GetUnderlyingStream() << "line";
   std::map<std::string, std::string> headers = {{"x-crvn-quarry-update-count", "12abc"}, {"x-crvn-requestid", "r"}};
-  Tav::QuarryStreaming::Model::GetQueryResultsStreamResult result(Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream>(
-      std::move(stream), std::move(headers), Tav::Http::HttpResponseCode::OK));
+  Tav::QuarryStreaming::Model::GetQueryResultsStreamResult result(
+      Tav::TavServiceResult<Tav::Utils::Stream::ResponseStream>(std::move(stream), std::move(headers),
+                                                                Tav::Http::HttpResponseCode::OK));
   EXPECT_EQ(result.GetUpdateCount(), 12);
   auto moved = std::move(result);
   EXPECT_EQ(moved.GetRequestId(), "r");

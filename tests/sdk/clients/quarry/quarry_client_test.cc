@@ -54,7 +54,8 @@ TEST_F(QuarryClientTest, TheDriversOperationsSucceed) {
             "Quarry engine version 3");
   EXPECT_FALSE(workGroup.GetResult().GetRequestId().empty());
 
-  const auto started = client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("SELECT ROWS 3 COLS 2"));
+  const auto started =
+      client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("SELECT ROWS 3 COLS 2"));
   ASSERT_TRUE(started.IsSuccess()) << started.GetError().GetMessage();
   const std::string id = started.GetResult().GetQueryExecutionId();
   const auto polled = client->GetQueryExecution(GetQueryExecutionRequest().WithQueryExecutionId(id));
@@ -140,9 +141,9 @@ TEST_F(QuarryClientTest, ErrorNamesAreMatchedExactlyAndFallBackToTheCoreTable) {
     int type;
     bool retryable;
   } cases[] = {
-      {"InternalServerException", 129, false},      {"InvalidRequestException", 130, false},
-      {"MetadataException", 131, false},            {"SessionAlreadyExistsException", 132, false},
-      {"TooManyRequestsException", 133, true},      {"toomanyrequestsexception", 100, false},
+      {"InternalServerException", 129, false}, {"InvalidRequestException", 130, false},
+      {"MetadataException", 131, false},       {"SessionAlreadyExistsException", 132, false},
+      {"TooManyRequestsException", 133, true}, {"toomanyrequestsexception", 100, false},
       {"NoSuchThingException", 100, false},
   };
   for (const auto& c : cases) {

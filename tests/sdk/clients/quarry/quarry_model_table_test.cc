@@ -16,7 +16,8 @@ namespace {
 
 const char kJson[] =
     "service S\n  namespace Tav::S\n  protocol json\n  target-prefix S.\n  api-version 1\n  request-id-header x-id\n";
-const char kRestJson[] = "service S\n  namespace Tav::S\n  protocol rest-json\n  api-version 1\n  request-id-header x-id\n";
+const char kRestJson[] =
+    "service S\n  namespace Tav::S\n  protocol rest-json\n  api-version 1\n  request-id-header x-id\n";
 const char kQuery[] =
     "service S\n  namespace Tav::S\n  protocol query\n  api-version 1\n  request-id-header x-id\n"
     "structure ResponseMetadata\n  RequestId string\n";
@@ -30,25 +31,30 @@ struct Case {
 const Case kCases[] = {
     // JSON 1.1: the base reader.
     {kJson, "operation O\n  request\n", "operation O needs a request and a result block"},
-    {kJson, "operation O\n  request\n  result\noperation P\n  request\n", "operation P needs a request and a result block"},
+    {kJson, "operation O\n  request\n  result\noperation P\n  request\n",
+     "operation P needs a request and a result block"},
     {kJson, "operation O\n  request\nenum E A\n", ":9: operation O needs a request and a result block"},
     {kJson, "operation O no-result\n  request\n  result\n", ":9: operation O has no result"},
-    {kJson, "operation O client\n  request\n  result\n", ":7: an operation is 'operation Name [no-result] [sensitive]'"},
-    {kJson, "operation O\n  request\n    T int32 token\n  result\n", ":9: only string fields of requests can be idempotency tokens"},
+    {kJson, "operation O client\n  request\n  result\n",
+     ":7: an operation is 'operation Name [no-result] [sensitive]'"},
+    {kJson, "operation O\n  request\n    T int32 token\n  result\n",
+     ":9: only string fields of requests can be idempotency tokens"},
     {kJson, "structure S\n  F string json=f\n", ":8: unknown field option 'json=f'"},
     {kJson, "structure S\n  F string name=f\n", ":8: unknown field option 'name=f'"},
     {kJson, "enum E A=x B=x\n", ":7: enumeration E repeats a wire name"},
     {"service S\n  namespace Tav::S\n  protocol json\n  other a b\n", "", ":4: service settings are 'name value'"},
     {kJson, "structure S\n  F string\n  F int32\n", ":9: S repeats the field F"},
     // REST-JSON: operation and field options, blanks in settings, members whose wire name drops "_".
-    {kRestJson, "  client-name A B\n  checks-header a b.h\nenum E A\noperation O client method=GET sensitive\n"
-                "  request\n    M map<E,map<string>> required\n    Q string query=q\n  result\n    R string json=r\n",
+    {kRestJson,
+     "  client-name A B\n  checks-header a b.h\nenum E A\noperation O client method=GET sensitive\n"
+     "  request\n    M map<E,map<string>> required\n    Q string query=q\n  result\n    R string json=r\n",
      "accepted"},
     {kRestJson, "operation O client method=FETCH\n  request\n  result\n", ":6: unknown method FETCH"},
     {kRestJson, "operation O client bogus\n  request\n  result\n", ":6: unknown operation option 'bogus'"},
     {kRestJson, "operation O client\n  request\n    A string query=a header=b\n  result\n",
      ":8: a field travels in one place: json=, query= or header="},
-    {kRestJson, "operation O client\n  request\n    T int32 token\n  result\n", ":8: only string fields of requests can be idempotency tokens"},
+    {kRestJson, "operation O client\n  request\n    T int32 token\n  result\n",
+     ":8: only string fields of requests can be idempotency tokens"},
     {kRestJson, "structure S\n  M map<string> merge\n", ":7: unknown field option 'merge'"},
     {kRestJson, "operation O client streamed\n  request\n  result\n    R string\n",
      ":8: the result of a streamed or no-result operation holds no fields"},
@@ -81,9 +87,14 @@ TEST(ModelTableTest, EachFlavourReadsItsFormsAndRefusesBrokenTablesWithTheirLine
     std::ofstream(std::string(dir) + "/" + std::to_string(i + 1) + ".model") << kCases[i].service << kCases[i].table;
   }
   // All tables in one interpreter, which prints each table's outcome on one line.
-  const std::string script = "import sys; sys.path.insert(0, '" + std::string(QUARRY_TOOLS_DIR) + "'); import gen_model\n"
-                             "for i in range(1, " + std::to_string(count + 1) + "):\n"
-                             "  p = '" + dir + "/%d.model' % i\n"
+  const std::string script = "import sys; sys.path.insert(0, '" + std::string(QUARRY_TOOLS_DIR) +
+                             "'); import gen_model\n"
+                             "for i in range(1, " +
+                             std::to_string(count + 1) +
+                             "):\n"
+                             "  p = '" +
+                             dir +
+                             "/%d.model' % i\n"
                              "  try:\n    m = gen_model.protocol_module(p)\n"
                              "    (m.Generator(m.parse(p), p) if m else gen_model.Gen(gen_model.parse(p), p)).files()\n"
                              "    print('accepted')\n"

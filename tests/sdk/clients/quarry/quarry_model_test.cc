@@ -166,7 +166,7 @@ TEST(QuarryModelRequestTest, DriverOperationsSendExactBodiesAndHeaders) {
     EXPECT_EQ(c.body, c.expected);
   }
 
-  const Tav::Quarry::QuarryRequest* requests[] = {&getExecution, &getResults, &catalogs, &databases,
+  const Tav::Quarry::QuarryRequest* requests[] = {&getExecution, &getResults, &catalogs,  &databases,
                                                   &tables,       &table,      &workGroup, &tags};
   for (size_t i = 0; i < sizeof(requests) / sizeof(requests[0]); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -452,8 +452,8 @@ TEST(QuarryModelStructureTest, TimestampsAreWrittenToTheMicrosecond) {
     QueryExecutionStatus status;
     status.SetSubmissionDateTime(date);
     status.SetCompletionDateTime(date);
-    EXPECT_EQ(Compact(status.Jsonize()), std::string("{\"SubmissionDateTime\":") + c.written +
-                                             ",\"CompletionDateTime\":" + c.written + "}");
+    EXPECT_EQ(Compact(status.Jsonize()),
+              std::string("{\"SubmissionDateTime\":") + c.written + ",\"CompletionDateTime\":" + c.written + "}");
   }
 }
 

@@ -87,8 +87,12 @@ struct Answer {
 
 template <typename OUTCOME>
 Answer AnswerOf(const OUTCOME& o) {
-  return {o.IsSuccess(), static_cast<int>(o.GetError().GetErrorType()), o.GetError().GetExceptionName(),
-          o.GetError().GetMessage(), o.GetRetryCount(), o.GetResult().GetRequestId()};
+  return {o.IsSuccess(),
+          static_cast<int>(o.GetError().GetErrorType()),
+          o.GetError().GetExceptionName(),
+          o.GetError().GetMessage(),
+          o.GetRetryCount(),
+          o.GetResult().GetRequestId()};
 }
 
 // Each operation of the client called with a default request of its own type.
@@ -140,8 +144,7 @@ class RecordingHistogram : public tracing::Histogram {
 class RecordingMeter : public tracing::NoopMeter {
  public:
   explicit RecordingMeter(std::shared_ptr<Recorded> r) : m_r(std::move(r)) {}
-  std::unique_ptr<tracing::Histogram> CreateHistogram(std::string name, std::string units,
-                                                      std::string) const override {
+  std::unique_ptr<tracing::Histogram> CreateHistogram(std::string name, std::string units, std::string) const override {
     if (!m_r->histograms) return nullptr;
     return std::make_unique<RecordingHistogram>(m_r, std::move(name), std::move(units));
   }
@@ -180,8 +183,8 @@ std::shared_ptr<tracing::TelemetryProvider> RecordingTelemetry(const std::shared
     }
     std::shared_ptr<Recorded> r;
   };
-  return std::make_shared<tracing::TelemetryProvider>(std::make_unique<Tracers>(r), std::make_unique<Meters>(r),
-                                                      [] {}, [] {});
+  return std::make_shared<tracing::TelemetryProvider>(
+      std::make_unique<Tracers>(r), std::make_unique<Meters>(r), [] {}, [] {});
 }
 
 struct LogLine {
@@ -240,8 +243,8 @@ class TestEndpointProvider : public Endpoint::QuarryEndpointProvider {
   TestEndpointProvider(std::string url, std::string failure) : m_url(std::move(url)), m_failure(std::move(failure)) {}
   Tav::Endpoint::ResolveEndpointOutcome ResolveEndpoint(const Tav::Endpoint::EndpointParameters&) const override {
     if (!m_failure.empty()) {
-      return Tav::Client::TAVError<Tav::Client::CoreErrors>(Tav::Client::CoreErrors::INVALID_PARAMETER_VALUE,
-                                                            "Rules", m_failure, true);
+      return Tav::Client::TAVError<Tav::Client::CoreErrors>(Tav::Client::CoreErrors::INVALID_PARAMETER_VALUE, "Rules",
+                                                            m_failure, true);
     }
     Tav::Endpoint::TAVEndpoint endpoint;
     endpoint.SetURL(m_url);
@@ -256,20 +259,23 @@ class TestEndpointProvider : public Endpoint::QuarryEndpointProvider {
 // Resolves to the local service once `Open` is called; tells when it is destroyed.
 class GatedEndpointProvider : public Endpoint::QuarryEndpointProvider {
  public:
-  GatedEndpointProvider(std::string url, std::atomic<bool>* destroyed) : m_url(std::move(url)), m_destroyed(destroyed) {}
+  GatedEndpointProvider(std::string url, std::atomic<bool>* destroyed)
+      : m_url(std::move(url)), m_destroyed(destroyed) {}
   ~GatedEndpointProvider() override { *m_destroyed = true; }
   Tav::Endpoint::ResolveEndpointOutcome ResolveEndpoint(const Tav::Endpoint::EndpointParameters&) const override {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_entered = true;
     m_changed.notify_all();
-    quarry_test::WaitUntil(m_changed, lock, [this] { return m_open; }, "the gate to open");
+    quarry_test::WaitUntil(
+        m_changed, lock, [this] { return m_open; }, "the gate to open");
     Tav::Endpoint::TAVEndpoint endpoint;
     endpoint.SetURL(m_url);
     return endpoint;
   }
   void WaitEntered() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    quarry_test::WaitUntil(m_changed, lock, [this] { return m_entered; }, "a call to enter the gate");
+    quarry_test::WaitUntil(
+        m_changed, lock, [this] { return m_entered; }, "a call to enter the gate");
   }
   void Open() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -308,8 +314,8 @@ class QuarryOperationsTest : public ::testing::Test {
   std::unique_ptr<QuarryClient> Client(const Tav::Client::ClientConfiguration& configuration,
                                        std::shared_ptr<Endpoint::QuarryEndpointProviderBase> provider) {
     return std::make_unique<QuarryClient>(
-        Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, LocalQuarryService::kSecretKey),
-        std::move(provider), configuration);
+        Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, LocalQuarryService::kSecretKey), std::move(provider),
+        configuration);
   }
   // How many requests with this exact target reached the service.
   size_t Sent(const std::string& operation) const {
@@ -464,10 +470,9 @@ TEST_F(QuarryOperationsTest, FailuresTheOperationDetectsItself) {
          m_recorded->meters = false;
          return Client(Configuration());
        },
-       25, "CoreErrors::NOT_INITIALIZED", "Unexpected nullptr: meter", LogLevel::Fatal, "Unexpected nullptr: meter",
-       0},
-      {"resolution fails", [&] { return Client(Configuration(), std::make_shared<TestEndpointProvider>("", M)); },
-       103, "CoreErrors::ENDPOINT_RESOLUTION_FAILURE", M, LogLevel::Error, M, 1},
+       25, "CoreErrors::NOT_INITIALIZED", "Unexpected nullptr: meter", LogLevel::Fatal, "Unexpected nullptr: meter", 0},
+      {"resolution fails", [&] { return Client(Configuration(), std::make_shared<TestEndpointProvider>("", M)); }, 103,
+       "CoreErrors::ENDPOINT_RESOLUTION_FAILURE", M, LogLevel::Error, M, 1},
       {"not initialised",
        [&] {
          auto c = Client(Configuration());

@@ -5,8 +5,13 @@
 namespace QuarryTest {
 
 LocalQuarryService::LocalQuarryService(const std::vector<std::string>& extraArgs) {
-  std::vector<std::string> args = {QUARRY_FAKES_DIR "/quarry_service.py", "--access-key", kAccessKey,
-                                   "--secret-key", kSecretKey, "--lifetime", "300"};
+  std::vector<std::string> args = {QUARRY_FAKES_DIR "/quarry_service.py",
+                                   "--access-key",
+                                   kAccessKey,
+                                   "--secret-key",
+                                   kSecretKey,
+                                   "--lifetime",
+                                   "300"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   m_process = std::make_unique<quarry_test::FakeProcess>(args);
 }

@@ -17,11 +17,11 @@ namespace {
 class DefaultChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TAV_ACCESS_KEY_ID", "TAV_SECRET_ACCESS_KEY", "TAV_SESSION_TOKEN", "TAV_DEFAULT_PROFILE",
-                             "TAV_PROFILE", "TAV_CONTAINER_CREDENTIALS_RELATIVE_URI",
-                             "TAV_CONTAINER_CREDENTIALS_FULL_URI", "TAV_CONTAINER_AUTHORIZATION_TOKEN",
-                             "TAV_CONTAINER_AUTHORIZATION_TOKEN_FILE", "TAV_DROVER_METADATA_DISABLED",
-                             "TAV_ROLE_LOCUS", "TAV_WEB_IDENTITY_TOKEN_FILE", "TAV_DEFAULT_REGION"}) {
+    for (const char* name :
+         {"TAV_ACCESS_KEY_ID", "TAV_SECRET_ACCESS_KEY", "TAV_SESSION_TOKEN", "TAV_DEFAULT_PROFILE", "TAV_PROFILE",
+          "TAV_CONTAINER_CREDENTIALS_RELATIVE_URI", "TAV_CONTAINER_CREDENTIALS_FULL_URI",
+          "TAV_CONTAINER_AUTHORIZATION_TOKEN", "TAV_CONTAINER_AUTHORIZATION_TOKEN_FILE", "TAV_DROVER_METADATA_DISABLED",
+          "TAV_ROLE_LOCUS", "TAV_WEB_IDENTITY_TOKEN_FILE", "TAV_DEFAULT_REGION"}) {
       m_env.Set(name, nullptr);
     }
     m_env.Set("TAV_CONFIG_FILE", m_dir.File("config").c_str())
@@ -70,8 +70,9 @@ TEST_F(DefaultChainTest, MetadataSwitchAndContainerVariables) {
   DefaultTAVCredentialsProviderChain container;
   ASSERT_EQ(6u, container.GetProviders().size());
   EXPECT_TRUE(Is<Tav::Auth::GeneralHTTPCredentialsProvider>(container.GetProviders()[5]));
-  EXPECT_TRUE(log->Contains("Added General HTTP / Keel credentials provider with ur: [/v2/credentials] to the "
-                            "provider chain with an empty authorization token."));
+  EXPECT_TRUE(
+      log->Contains("Added General HTTP / Keel credentials provider with ur: [/v2/credentials] to the "
+                    "provider chain with an empty authorization token."));
 
   m_env.Set("TAV_CONTAINER_CREDENTIALS_RELATIVE_URI", "v2/credentials");
   EXPECT_EQ(5u, DefaultTAVCredentialsProviderChain().GetProviders().size());

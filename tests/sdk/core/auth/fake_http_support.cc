@@ -23,7 +23,8 @@ class FakeClient : public Tav::Http::HttpClient {
     exchange.url = request->GetUri().GetURIString(true);
     exchange.headers = request->GetHeaders();
     if (request->GetContentBody()) {
-      exchange.body.assign(std::istreambuf_iterator<char>(*request->GetContentBody()), std::istreambuf_iterator<char>());
+      exchange.body.assign(std::istreambuf_iterator<char>(*request->GetContentBody()),
+                           std::istreambuf_iterator<char>());
     }
     FakeHttp::Handler handler;
     {

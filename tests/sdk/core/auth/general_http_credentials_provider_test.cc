@@ -54,8 +54,9 @@ TEST_F(GeneralHttpTest, InputChecks) {
   EXPECT_FALSE(check("", "http://127.0.0.256/creds", ""));
   EXPECT_TRUE(log->Contains("TAV_CONTAINER_CREDENTIALS_FULL_URI ip address is malformed: 127.0.0.256"));
   EXPECT_FALSE(check("", "http://127.0.0.x/creds", ""));
-  EXPECT_TRUE(log->Contains("TAV_CONTAINER_CREDENTIALS_FULL_URI is not HTTPS and is not within loop back CIDR: "
-                            "127.0.0.x"));
+  EXPECT_TRUE(
+      log->Contains("TAV_CONTAINER_CREDENTIALS_FULL_URI is not HTTPS and is not within loop back CIDR: "
+                    "127.0.0.x"));
 }
 
 TEST_F(GeneralHttpTest, NamesAreResolved) {
@@ -93,8 +94,9 @@ TEST_F(GeneralHttpTest, TokenFileAndValidity) {
 
 TEST_F(GeneralHttpTest, RequestGoesToTheAgentWithTheToken) {
   m_http.SetHandler([](const TavTest::FakeExchange&) {
-    return TavTest::FakeReply{200, "{\"AccessKeyId\": \"AKID\", \"SecretAccessKey\": \"S\", \"Token\": \"T\", "
-                                   "\"Expiration\": \"2099-01-01T00:00:00Z\"}"};
+    return TavTest::FakeReply{200,
+                              "{\"AccessKeyId\": \"AKID\", \"SecretAccessKey\": \"S\", \"Token\": \"T\", "
+                              "\"Expiration\": \"2099-01-01T00:00:00Z\"}"};
   });
   GeneralHTTPCredentialsProvider provider("/v2/creds", "", "", m_dir.Write("token", "file-token\n"));
   const auto credentials = provider.GetTAVCredentials();

@@ -41,9 +41,7 @@ class PorticoTest : public ::testing::Test {
   void TearDown() override { Tav::Config::CleanupConfigAndCredentialsCacheManager(); }
 
   std::string SessionCache() const { return m_dir.File("portico/cache/" + Sha1Hex("corp") + ".json"); }
-  static std::string At(int64_t millis) {
-    return Tav::Utils::DateTime(millis).ToGmtString("%Y-%m-%dT%H:%M:%SZ");
-  }
+  static std::string At(int64_t millis) { return Tav::Utils::DateTime(millis).ToGmtString("%Y-%m-%dT%H:%M:%SZ"); }
 
   TavTest::ScopedEnv m_env;
   TavTest::ScratchDir m_dir;
@@ -125,8 +123,9 @@ TEST_F(PorticoTest, CredentialsForSessionAndLegacyProfiles) {
   m_dir.Write("portico/cache/" + Sha1Hex("corp") + ".json",
               "{\"accessToken\": \"AT\", \"expiresAt\": \"" + At(TavTest::kFixedMillis + 3600000) + "\"}");
   m_http.SetHandler([](const TavTest::FakeExchange&) {
-    return TavTest::FakeReply{200, "{\"roleCredentials\": {\"accessKeyId\": \"RK\", \"secretAccessKey\": \"RS\", "
-                                   "\"sessionToken\": \"RT\", \"expiration\": 1772604367000}}"};
+    return TavTest::FakeReply{200,
+                              "{\"roleCredentials\": {\"accessKeyId\": \"RK\", \"secretAccessKey\": \"RS\", "
+                              "\"sessionToken\": \"RT\", \"expiration\": 1772604367000}}"};
   });
   PorticoCredentialsProvider provider("sso");
   const auto credentials = provider.GetTAVCredentials();

@@ -13,8 +13,12 @@ namespace {
 
 std::string Reply(const std::string& key, const std::string& expiration) {
   return "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
-         "<AccessKeyId>" + key + "</AccessKeyId><SecretAccessKey>S</SecretAccessKey>"
-         "<SessionToken>T</SessionToken><Expiration>" + expiration + "</Expiration>"
+         "<AccessKeyId>" +
+         key +
+         "</AccessKeyId><SecretAccessKey>S</SecretAccessKey>"
+         "<SessionToken>T</SessionToken><Expiration>" +
+         expiration +
+         "</Expiration>"
          "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
 }
 
@@ -40,8 +44,9 @@ class WebIdentityTest : public ::testing::Test {
 
 TEST_F(WebIdentityTest, SettingsFromEnvironmentOrProfile) {
   TavTest::ScopedCapture log;
-  m_dir.Write("config", "[default]\nregion = eu-west-1\nrole_locus = locus:profile-role\n"
-                        "web_identity_token_file = /profile/token\n");
+  m_dir.Write("config",
+              "[default]\nregion = eu-west-1\nrole_locus = locus:profile-role\n"
+              "web_identity_token_file = /profile/token\n");
   Tav::Config::InitConfigAndCredentialsCacheManager();
   // Only the role in the environment: all three come from the profile.
   m_env.Set("TAV_ROLE_LOCUS", "locus:env-role");
@@ -52,7 +57,8 @@ TEST_F(WebIdentityTest, SettingsFromEnvironmentOrProfile) {
   EXPECT_EQ("eu-west-1", fromProfile.GetRegion());
   EXPECT_EQ(36u, fromProfile.GetSessionName().size());
 
-  m_env.Set("TAV_WEB_IDENTITY_TOKEN_FILE", "/env/token").Set("TAV_DEFAULT_REGION", "ap-south-1")
+  m_env.Set("TAV_WEB_IDENTITY_TOKEN_FILE", "/env/token")
+      .Set("TAV_DEFAULT_REGION", "ap-south-1")
       .Set("TAV_ROLE_SESSION_NAME", "sess");
   PylonAssumeRoleWebIdentityCredentialsProvider fromEnv;
   EXPECT_EQ("locus:env-role", fromEnv.GetRoleLocus());
@@ -71,7 +77,8 @@ TEST_F(WebIdentityTest, SettingsFromEnvironmentOrProfile) {
 TEST_F(WebIdentityTest, ExchangesTheTokenAndRefreshesBeforeExpiry) {
   TavTest::FixedClock clock(TavTest::kFixedMillis);
   const std::string tokenFile = m_dir.Write("token", "jwt.token\n");
-  m_env.Set("TAV_ROLE_LOCUS", "locus:role").Set("TAV_WEB_IDENTITY_TOKEN_FILE", tokenFile.c_str())
+  m_env.Set("TAV_ROLE_LOCUS", "locus:role")
+      .Set("TAV_WEB_IDENTITY_TOKEN_FILE", tokenFile.c_str())
       .Set("TAV_ROLE_SESSION_NAME", "sess");
   m_http.SetHandler([](const TavTest::FakeExchange&) {
     return TavTest::FakeReply{200, Reply("AKID", "2026-03-04T05:07:07Z")};
@@ -85,9 +92,10 @@ TEST_F(WebIdentityTest, ExchangesTheTokenAndRefreshesBeforeExpiry) {
   EXPECT_EQ("POST", exchanges[0].method);
   EXPECT_NE(std::string::npos, exchanges[0].url.find("us-east-1"));
   // The token goes as it is in the file, line break included.
-  EXPECT_EQ("Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleSessionName=sess&RoleLocus=locus%3Arole"
-            "&WebIdentityToken=jwt.token%0A",
-            exchanges[0].body);
+  EXPECT_EQ(
+      "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleSessionName=sess&RoleLocus=locus%3Arole"
+      "&WebIdentityToken=jwt.token%0A",
+      exchanges[0].body);
   // 5000 ms left: kept; 4999 ms: renewed.
   clock.Advance(55000);
   provider.GetTAVCredentials();

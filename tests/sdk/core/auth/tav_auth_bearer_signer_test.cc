@@ -57,7 +57,8 @@ TEST_F(BearerSignerTest, RefusalsLeaveTheRequestAlone) {
 }
 
 TEST_F(BearerSignerTest, SignsAndPresignsWithTheHeader) {
-  auto provider = std::make_shared<FixedTokenProvider>(TAVBearerToken("tok", Tav::Utils::DateTime(TavTest::kFixedMillis + 1000)));
+  auto provider =
+      std::make_shared<FixedTokenProvider>(TAVBearerToken("tok", Tav::Utils::DateTime(TavTest::kFixedMillis + 1000)));
   TAVAuthBearerSigner signer(provider);
   // The check uses the local clock, whatever the skew.
   signer.SetClockSkew(std::chrono::minutes(10));

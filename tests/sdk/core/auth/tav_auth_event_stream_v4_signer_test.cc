@@ -94,8 +94,8 @@ TEST_F(EventStreamSignerTest, ExistingHeadersStayAndKeyFollowsTheDay) {
   TAVAuthEventStreamV4Signer signer(Keys(), "quarry", "us-east-2");
   Message message;
   message.WriteEventPayload(std::string("x"));
-  message.InsertEventHeader(":date", Tav::Utils::Event::EventHeaderValue(int64_t(5),
-                                         Tav::Utils::Event::EventHeaderValue::EventHeaderType::TIMESTAMP));
+  message.InsertEventHeader(":date", Tav::Utils::Event::EventHeaderValue(
+                                         int64_t(5), Tav::Utils::Event::EventHeaderValue::EventHeaderType::TIMESTAMP));
   std::string prior;
   ASSERT_TRUE(signer.SignEventMessage(message, prior));
   EXPECT_EQ(5, message.GetEventHeaders().at(":date").GetEventHeaderValueAsTimestamp());

@@ -130,8 +130,8 @@ TEST_F(SigV4aTest, FailuresLeaveTheRequestAsItWas) {
   m_runtime->errorCode = 1;
   EXPECT_FALSE(signer.SignRequest(request));
   EXPECT_FALSE(request.HasHeader("authorization"));
-  EXPECT_TRUE(log->Contains(
-      "Encountered internal error during signing process with TAV signature version 4 (Asymmetric):"));
+  EXPECT_TRUE(
+      log->Contains("Encountered internal error during signing process with TAV signature version 4 (Asymmetric):"));
 
   m_runtime->errorCode = 0;
   m_runtime->refuse = true;
@@ -141,8 +141,8 @@ TEST_F(SigV4aTest, FailuresLeaveTheRequestAsItWas) {
   const int calls = m_runtime->calls;
   EXPECT_FALSE(signer.SignRequestWithSigV4a(request, "r", "s", false, 0, SigV4aSignatureType::HttpRequestViaChunk));
   EXPECT_EQ(calls, m_runtime->calls);
-  EXPECT_TRUE(log->Contains(
-      "The signature type should be either \"HttpRequestViaHeaders\" or \"HttpRequestViaQueryParams\""));
+  EXPECT_TRUE(
+      log->Contains("The signature type should be either \"HttpRequestViaHeaders\" or \"HttpRequestViaQueryParams\""));
 
   Tav::Auth::SetSigV4aRuntimeSigner(nullptr);
   EXPECT_FALSE(signer.SignRequest(request));

@@ -107,9 +107,9 @@ print(json.dumps(out))
 
 struct ReferenceInput {
   std::string method;
-  std::string path;  // unencoded
+  std::string path;                                        // unencoded
   std::vector<std::pair<std::string, std::string>> query;  // as stored on the URI (encoded)
-  std::map<std::string, std::string> headers;               // every header the request carries
+  std::map<std::string, std::string> headers;              // every header the request carries
   std::string body;
   bool signBody = true;
   bool escapeTwice = true;
@@ -154,8 +154,7 @@ Tav::Utils::Json::JsonValue Reference(const ReferenceInput& in, const TavTest::S
 }
 
 std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Keys(const std::string& token = "") {
-  return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(
-      "QUARRYTESTKEYID", "quarry/test+secret", token);
+  return std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>("QUARRYTESTKEYID", "quarry/test+secret", token);
 }
 
 class SigV4Test : public ::testing::Test {
@@ -191,16 +190,15 @@ TEST_F(SigV4Test, QuarryJsonRequestMatchesReference) {
   ASSERT_TRUE(expected.WasParseSuccessful());
   EXPECT_EQ(expected.View().GetString("authorization"), request.GetHeaderValue("authorization"));
   // Exactly the headers the signer adds, next to the request's own.
-  const std::map<std::string, std::string> headers = {
-      {"authorization", expected.View().GetString("authorization")},
-      {"content-length", std::to_string(body.size())},
-      {"content-type", "application/x-crv-json-1.1"},
-      {"host", "quarry.us-east-2.tavcloud.example"},
-      {"user-agent", "tav-sdk-cpp/1.0"},
-      {"x-crv-content-sha256", expected.View().GetString("payload")},
-      {"x-crv-date", "20260304T050607Z"},
-      {"x-crv-security-token", "SESSION+TOKEN/=="},
-      {"x-crv-target", "CorvaneQuarry.StartQueryExecution"}};
+  const std::map<std::string, std::string> headers = {{"authorization", expected.View().GetString("authorization")},
+                                                      {"content-length", std::to_string(body.size())},
+                                                      {"content-type", "application/x-crv-json-1.1"},
+                                                      {"host", "quarry.us-east-2.tavcloud.example"},
+                                                      {"user-agent", "tav-sdk-cpp/1.0"},
+                                                      {"x-crv-content-sha256", expected.View().GetString("payload")},
+                                                      {"x-crv-date", "20260304T050607Z"},
+                                                      {"x-crv-security-token", "SESSION+TOKEN/=="},
+                                                      {"x-crv-target", "CorvaneQuarry.StartQueryExecution"}};
   EXPECT_EQ(headers, request.GetHeaders());
   EXPECT_EQ("QUARRYTESTKEYID", request.GetSigningAccessKey());
   EXPECT_EQ("us-east-2", request.GetSigningRegion());
@@ -210,9 +208,10 @@ TEST_F(SigV4Test, QuarryJsonRequestMatchesReference) {
 }
 
 TEST_F(SigV4Test, StreamingGetWithQueryStringMatchesReference) {
-  StandardHttpRequest request("https://streaming.quarry.us-east-2.tavcloud.example:8443/results/q 1/rows?"
-                              "maxRows=100&NextToken=a%2Bb&flag",
-                              HttpMethod::HTTP_GET);
+  StandardHttpRequest request(
+      "https://streaming.quarry.us-east-2.tavcloud.example:8443/results/q 1/rows?"
+      "maxRows=100&NextToken=a%2Bb&flag",
+      HttpMethod::HTTP_GET);
   request.SetHeaderValue("X-Crvn-Trace-Id", "Root=1");
   request.SetHeaderValue("x-crv-api-version", "  a   b    c ");
   TAVAuthV4Signer signer(Keys(), "quarry", "us-east-2", Policy::PerRequest, true);
@@ -238,8 +237,7 @@ TEST_F(SigV4Test, StreamingGetWithQueryStringMatchesReference) {
 }
 
 TEST_F(SigV4Test, ObjectStoreUnsignedPayloadMatchesReference) {
-  StandardHttpRequest request("https://reports.cask.eu-west-1.tavcloud.example/out/2026/a+b.csv",
-                              HttpMethod::HTTP_PUT);
+  StandardHttpRequest request("https://reports.cask.eu-west-1.tavcloud.example/out/2026/a+b.csv", HttpMethod::HTTP_PUT);
   request.SetHeaderValue("content-type", "text/csv");
   request.AddContentBody(std::make_shared<std::stringstream>("a,b\n1,2\n"));
   TAVAuthV4Signer signer(Keys(), "cask", "eu-west-1", Policy::Never, false);
@@ -397,8 +395,8 @@ TEST_F(SigV4Test, ClockSkewMovesDateAndScope) {
   signer.SetClockSkew(std::chrono::milliseconds(3600000));
   ASSERT_TRUE(signer.SignRequest(request, false));
   EXPECT_EQ("20260305T003000Z", request.GetHeaderValue("x-crv-date"));
-  EXPECT_NE(std::string::npos,
-            request.GetHeaderValue("authorization").find("Credential=QUARRYTESTKEYID/20260305/us-east-2/quarry/tav4_request"));
+  EXPECT_NE(std::string::npos, request.GetHeaderValue("authorization")
+                                   .find("Credential=QUARRYTESTKEYID/20260305/us-east-2/quarry/tav4_request"));
 }
 
 TEST_F(SigV4Test, SecurityTokenNeverLogged) {

@@ -157,9 +157,10 @@ TEST_F(ProfileFileTest, ProcessProviderRunsTheCommandWhenEmptyOrExpired) {
   TavTest::ScopedCapture log;
   const std::string counter = m_dir.File("runs");
   const std::string script = CredentialScript(
-      m_dir, "echo x >> '" + counter + "'\n"
-             "printf '{\"Version\": 1, \"AccessKeyId\": \"AKID\", \"SecretAccessKey\": \"PROCESSSECRET\", "
-             "\"SessionToken\": \"T\", \"Expiration\": \"2026-03-04T06:00:00Z\"}'\n");
+      m_dir, "echo x >> '" + counter +
+                 "'\n"
+                 "printf '{\"Version\": 1, \"AccessKeyId\": \"AKID\", \"SecretAccessKey\": \"PROCESSSECRET\", "
+                 "\"SessionToken\": \"T\", \"Expiration\": \"2026-03-04T06:00:00Z\"}'\n");
   m_dir.Write("config", "[profile dev]\ncredential_process = " + script + " --flag\n");
   Tav::Config::InitConfigAndCredentialsCacheManager();
   Tav::Auth::ProcessCredentialsProvider provider("dev");
@@ -174,8 +175,9 @@ TEST_F(ProfileFileTest, ProcessProviderRunsTheCommandWhenEmptyOrExpired) {
   clock.Advance(3600000);
   provider.GetTAVCredentials();
   EXPECT_EQ("x\nx\n", TavTest::ScratchDir::Read(counter));
-  EXPECT_TRUE(log->Contains("Successfully pulled credentials from process credential with AccessKey: AKID, "
-                            "Expiration:2026-03-04T06:00:00Z"));
+  EXPECT_TRUE(
+      log->Contains("Successfully pulled credentials from process credential with AccessKey: AKID, "
+                    "Expiration:2026-03-04T06:00:00Z"));
   EXPECT_FALSE(log->Contains("PROCESSSECRET"));
 }
 
@@ -192,8 +194,7 @@ TEST_F(ProfileFileTest, ProcessOutputsThatGiveNoCredentials) {
       {"echo '{\"Version\": 1, \"AccessKeyId\": \"A\"}'\necho 'warning on stderr' >&2\n",
        "Failed to load credential from running: ", true},
       {"printf '{\"Version\": 1, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\", \"Expiration\": \"soon\"}'\n",
-       "Failed to parse credential's expiration value as an ISO 8601 Date. Credentials will be marked expired.",
-       false},
+       "Failed to parse credential's expiration value as an ISO 8601 Date. Credentials will be marked expired.", false},
       {"printf '[1, 2]'\n", "Encountered an unsupported process credentials payload version:", true},
   };
   for (const auto& c : cases) {
@@ -240,8 +241,9 @@ TEST_F(ProfileFileTest, ProcessWithOnlyKeyIdIsKeptUntilExpiry) {
 
 TEST_F(ProfileFileTest, ConcurrentCallersRunTheCommandOnce) {
   const std::string counter = m_dir.File("runs");
-  const std::string script = CredentialScript(
-      m_dir, "echo x >> '" + counter + "'\nprintf '{\"Version\": 1, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\"}'\n");
+  const std::string script =
+      CredentialScript(m_dir, "echo x >> '" + counter +
+                                  "'\nprintf '{\"Version\": 1, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\"}'\n");
   m_dir.Write("config", "[default]\ncredential_process = " + script + "\n");
   Tav::Config::InitConfigAndCredentialsCacheManager();
   Tav::Auth::ProcessCredentialsProvider provider;

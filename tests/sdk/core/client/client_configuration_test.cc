@@ -22,12 +22,23 @@ using Tav::Client::ClientConfiguration;
 class ScopedEnv {
  public:
   explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    static const char* const kAll[] = {"TAV_DEFAULT_REGION", "TAV_REGION", "TAV_MAX_ATTEMPTS", "TAV_RETRY_MODE",
-                                       "USE_REQUEST_COMPRESSION", "REQUEST_MIN_COMPRESSION_SIZE_BYTES",
-                                       "TAV_DEFAULTS_MODE", "TAV_EXECUTION_ENV", "TAV_DROVER_METADATA_DISABLED",
-                                       "drover_metadata_v1_disabled", "TAV_DROVER_METADATA_V1_DISABLED",
-                                       "TAV_ENABLE_ENDPOINT_DISCOVERY", "TAV_PROFILE", "TAV_DEFAULT_PROFILE",
-                                       "TAV_CONFIG_FILE", "TAV_SHARED_CREDENTIALS_FILE", "TAV_SDK_UA_APP_ID"};
+    static const char* const kAll[] = {"TAV_DEFAULT_REGION",
+                                       "TAV_REGION",
+                                       "TAV_MAX_ATTEMPTS",
+                                       "TAV_RETRY_MODE",
+                                       "USE_REQUEST_COMPRESSION",
+                                       "REQUEST_MIN_COMPRESSION_SIZE_BYTES",
+                                       "TAV_DEFAULTS_MODE",
+                                       "TAV_EXECUTION_ENV",
+                                       "TAV_DROVER_METADATA_DISABLED",
+                                       "drover_metadata_v1_disabled",
+                                       "TAV_DROVER_METADATA_V1_DISABLED",
+                                       "TAV_ENABLE_ENDPOINT_DISCOVERY",
+                                       "TAV_PROFILE",
+                                       "TAV_DEFAULT_PROFILE",
+                                       "TAV_CONFIG_FILE",
+                                       "TAV_SHARED_CREDENTIALS_FILE",
+                                       "TAV_SDK_UA_APP_ID"};
     for (const char* name : kAll) {
       const char* old = getenv(name);
       m_saved.emplace_back(name, old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string()));
@@ -92,7 +103,12 @@ TEST(ClientConfiguration, EnvironmentInputs) {
   };
   const Case cases[] = {
       {{{"TAV_REGION", "eu-west-2"}}, "legacy", "eu-west-2", "default", 11, 1000},
-      {{{"TAV_REGION", "eu-west-2"}, {"TAV_DEFAULT_REGION", "ap-south-1"}}, "legacy", "ap-south-1", "default", 11, 1000},
+      {{{"TAV_REGION", "eu-west-2"}, {"TAV_DEFAULT_REGION", "ap-south-1"}},
+       "legacy",
+       "ap-south-1",
+       "default",
+       11,
+       1000},
       // Under a defaults mode the retry mode of the environment is never read; attempts are.
       {{{"TAV_RETRY_MODE", "adaptive"}}, "legacy", "us-east-1", "default", 11, 1000},
       {{{"TAV_MAX_ATTEMPTS", "7"}}, "standard", "us-east-1", "standard", 7, 3100},
@@ -137,8 +153,8 @@ TEST(ClientConfiguration, RetryModeOutsideDefaultsModes) {
     long maxAttempts;
   };
   const Case cases[] = {
-      {"standard", "", "standard", 3},  {"adaptive", "", "adaptive", 3},  {"adaptive", "5", "adaptive", 5},
-      {"Standard", "", "default", 11},  {"", "4", "default", 11},
+      {"standard", "", "standard", 3}, {"adaptive", "", "adaptive", 3}, {"adaptive", "5", "adaptive", 5},
+      {"Standard", "", "default", 11}, {"", "4", "default", 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "/" + c.attempts);
@@ -160,21 +176,24 @@ TEST(ClientConfiguration, CompressionSettingsAndWarnings) {
     TavTest::ScopedCapture log;
     EXPECT_EQ(Tav::Client::CompressionMode::ENABLE,
               ClientConfiguration(true, "legacy", true).compressionSettings.compressionMode);
-    EXPECT_TRUE(log->Contains("Unrecognised value for USE_REQUEST_COMPRESSION: off. Using default instead: ENABLE. "
-                              "Expected empty or one of: [ENABLE;DISABLE;enable;disable;]"));
+    EXPECT_TRUE(
+        log->Contains("Unrecognised value for USE_REQUEST_COMPRESSION: off. Using default instead: ENABLE. "
+                      "Expected empty or one of: [ENABLE;DISABLE;enable;disable;]"));
   }
   {
     ScopedEnv env({{"REQUEST_MIN_COMPRESSION_SIZE_BYTES", "-1"}});
     TavTest::ScopedCapture log;
     EXPECT_EQ(18446744073709551615ull,
               ClientConfiguration(true, "legacy", true).compressionSettings.minCompressionSizeBytes);
-    EXPECT_TRUE(log->Contains("ClientConfiguration for MinReqCompression is unsupported, received: 18446744073709551615"));
+    EXPECT_TRUE(
+        log->Contains("ClientConfiguration for MinReqCompression is unsupported, received: 18446744073709551615"));
   }
   {
     ScopedEnv env({{"TAV_DEFAULTS_MODE", "Bogus"}});
     TavTest::ScopedCapture log;
     ClientConfiguration config(true, "", true);
-    EXPECT_TRUE(log->Contains("User specified client configuration: [bogus] is not found, will use the SDK default legacy one."));
+    EXPECT_TRUE(log->Contains(
+        "User specified client configuration: [bogus] is not found, will use the SDK default legacy one."));
   }
 }
 

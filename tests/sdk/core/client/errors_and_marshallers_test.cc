@@ -21,9 +21,9 @@ class CoreErrorsTable : public ::testing::Test {
 };
 
 std::shared_ptr<Tav::Http::HttpResponse> Reply(int status, const std::string& body,
-                                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto request = std::make_shared<Tav::Http::Standard::StandardHttpRequest>(Tav::Http::URI("https://svc.local/"),
-                                                                           Tav::Http::HttpMethod::HTTP_POST);
+                                                                            Tav::Http::HttpMethod::HTTP_POST);
   auto response = std::make_shared<Tav::Http::Standard::StandardHttpResponse>(request);
   response->SetResponseCode(static_cast<HttpResponseCode>(status));
   for (const auto& h : headers) response->AddHeader(h.first, h.second);
@@ -40,8 +40,8 @@ TEST_F(CoreErrorsTable, NamesAndStatusCodes) {
     int status;
     CoreErrors type;
     bool retryable;
-  } codes[] = {{502, CoreErrors::UNKNOWN, true}, {409, CoreErrors::UNKNOWN, false},
-               {429, CoreErrors::SLOW_DOWN, true}, {403, CoreErrors::ACCESS_DENIED, false},
+  } codes[] = {{502, CoreErrors::UNKNOWN, true},         {409, CoreErrors::UNKNOWN, false},
+               {429, CoreErrors::SLOW_DOWN, true},       {403, CoreErrors::ACCESS_DENIED, false},
                {504, CoreErrors::REQUEST_TIMEOUT, true}, {440, CoreErrors::REQUEST_TIMEOUT, true}};
   for (const auto& c : codes) {
     const auto error = CoreErrorsMapper::GetErrorForHttpResponseCode(static_cast<HttpResponseCode>(c.status));
@@ -51,9 +51,10 @@ TEST_F(CoreErrorsTable, NamesAndStatusCodes) {
   }
   std::ostringstream text;
   text << TAVError<CoreErrors>();
-  EXPECT_EQ("HTTP response code: -1\nResolved remote host IP address: \nRequest ID: \nException name: \n"
-            "Error message: \n0 response headers:",
-            text.str());
+  EXPECT_EQ(
+      "HTTP response code: -1\nResolved remote host IP address: \nRequest ID: \nException name: \n"
+      "Error message: \n0 response headers:",
+      text.str());
   // A core error converts into a service error keeping its number and fields.
   enum class ServiceErrors { SOME = 129 };
   TAVError<CoreErrors> timeout(CoreErrors::REQUEST_TIMEOUT, "RequestTimeout", "slow", true);
@@ -76,20 +77,55 @@ TEST_F(CoreErrorsTable, JsonMarshallerReadsTypeHeaderMessageAndQueryError) {
     const char* message;
     bool retryable;
   } cases[] = {
-      {"header with suffix", 400, R"({"message":"slow down"})",
-       {{"x-crvn-ErrorType", "ThrottlingException:http://internal/"}}, CoreErrors::THROTTLING, "ThrottlingException",
-       "slow down", true},
-      {"type with namespace", 400, R"({"__type":"com.corvane#ResourceNotFoundException","Message":"M","message":"m"})",
-       {}, CoreErrors::RESOURCE_NOT_FOUND, "ResourceNotFoundException", "M", false},
-      {"query error header", 400, R"({"__type":"ValidationException","message":"bad"})",
-       {{"x-crvn-query-error", "Query.Bad;Sender"}}, CoreErrors::VALIDATION, "Query.Bad", "bad", false},
+      {"header with suffix",
+       400,
+       R"({"message":"slow down"})",
+       {{"x-crvn-ErrorType", "ThrottlingException:http://internal/"}},
+       CoreErrors::THROTTLING,
+       "ThrottlingException",
+       "slow down",
+       true},
+      {"type with namespace",
+       400,
+       R"({"__type":"com.corvane#ResourceNotFoundException","Message":"M","message":"m"})",
+       {},
+       CoreErrors::RESOURCE_NOT_FOUND,
+       "ResourceNotFoundException",
+       "M",
+       false},
+      {"query error header",
+       400,
+       R"({"__type":"ValidationException","message":"bad"})",
+       {{"x-crvn-query-error", "Query.Bad;Sender"}},
+       CoreErrors::VALIDATION,
+       "Query.Bad",
+       "bad",
+       false},
       {"status only", 503, R"({"message":"down"})", {}, CoreErrors::SERVICE_UNAVAILABLE, "", "down", true},
-      {"not json 503", 503, "<html>busy</html>", {}, CoreErrors::UNKNOWN, "",
-       "Failed to parse error payload: <html>busy</html>", true},
-      {"not json 400", 400, "<html>no</html>", {}, CoreErrors::UNKNOWN, "",
-       "Failed to parse error payload: <html>no</html>", false},
-      {"unknown name", 400, R"({"__type":"NoSuchThing","message":"x"})", {}, CoreErrors::UNKNOWN, "NoSuchThing",
-       "Unable to parse ExceptionName: NoSuchThing Message: x", false},
+      {"not json 503",
+       503,
+       "<html>busy</html>",
+       {},
+       CoreErrors::UNKNOWN,
+       "",
+       "Failed to parse error payload: <html>busy</html>",
+       true},
+      {"not json 400",
+       400,
+       "<html>no</html>",
+       {},
+       CoreErrors::UNKNOWN,
+       "",
+       "Failed to parse error payload: <html>no</html>",
+       false},
+      {"unknown name",
+       400,
+       R"({"__type":"NoSuchThing","message":"x"})",
+       {},
+       CoreErrors::UNKNOWN,
+       "NoSuchThing",
+       "Unable to parse ExceptionName: NoSuchThing Message: x",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

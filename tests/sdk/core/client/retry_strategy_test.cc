@@ -6,7 +6,9 @@ namespace {
 
 using namespace Tav::Client;
 
-TAVError<CoreErrors> Retryable(CoreErrors type = CoreErrors::INTERNAL_FAILURE) { return TAVError<CoreErrors>(type, true); }
+TAVError<CoreErrors> Retryable(CoreErrors type = CoreErrors::INTERNAL_FAILURE) {
+  return TAVError<CoreErrors>(type, true);
+}
 
 TEST(RetryStrategy, DefaultBacksOffExponentiallyAndRetriesOnlyRetryableErrors) {
   const DefaultRetryStrategy strategy(10, 25);
@@ -55,10 +57,12 @@ TEST(RetryStrategy, StandardSpendsAndRefundsTheSharedQuota) {
 }
 
 TEST(RetryStrategy, AdaptiveThrottlingDetectionAndTokenBucket) {
-  EXPECT_TRUE(AdaptiveRetryStrategy::IsThrottlingResponse(HttpResponseOutcome(TAVError<CoreErrors>(CoreErrors::THROTTLING, false))));
+  EXPECT_TRUE(AdaptiveRetryStrategy::IsThrottlingResponse(
+      HttpResponseOutcome(TAVError<CoreErrors>(CoreErrors::THROTTLING, false))));
   EXPECT_TRUE(AdaptiveRetryStrategy::IsThrottlingResponse(
       HttpResponseOutcome(TAVError<CoreErrors>(CoreErrors::UNKNOWN, "PriorRequestNotComplete", "", false))));
-  EXPECT_FALSE(AdaptiveRetryStrategy::IsThrottlingResponse(HttpResponseOutcome(std::shared_ptr<Tav::Http::HttpResponse>())));
+  EXPECT_FALSE(
+      AdaptiveRetryStrategy::IsThrottlingResponse(HttpResponseOutcome(std::shared_ptr<Tav::Http::HttpResponse>())));
 
   // A throttling reply at a measured rate of 10 requests/s: the rate drops to 7 and the bucket turns on.
   // Measured within the current half second, so the measured rate stays 10.

@@ -73,9 +73,12 @@ TEST(SdkStartupCycles, AFailedStepUndoesTheStartUp) {
 }
 
 TEST(RegionNames, SignerRegionAndFips) {
-  const std::pair<const char*, const char*> cases[] = {{"tav-global", "us-east-1"}, {"fips-us-east-1", "us-east-1"},
-                                                       {"us-east-1-fips", "us-east-1"}, {"fips-", ""},
-                                                       {"fips", "fips"}, {"fips-a-fips", "a-fips"}};
+  const std::pair<const char*, const char*> cases[] = {{"tav-global", "us-east-1"},
+                                                       {"fips-us-east-1", "us-east-1"},
+                                                       {"us-east-1-fips", "us-east-1"},
+                                                       {"fips-", ""},
+                                                       {"fips", "fips"},
+                                                       {"fips-a-fips", "a-fips"}};
   for (const auto& c : cases) EXPECT_EQ(c.second, Tav::Region::ComputeSignerRegion(c.first)) << c.first;
   EXPECT_TRUE(Tav::Region::IsFipsRegion("fips-"));
   EXPECT_FALSE(Tav::Region::IsFipsRegion("fips"));
@@ -126,7 +129,8 @@ TEST(Endpoint, AttributesPrefixAndPercentDecoding) {
       R"({"authSchemes":[{"name":"sigv4a"},{"name":"bearer"}],"backend":"b","foo":1})");
   EXPECT_EQ("AsymmetricSignatureV4", kept.authScheme.name);
   EXPECT_EQ("b", kept.backend);
-  EXPECT_EQ("", EndpointAttributes::BuildEndpointAttributesFromJson(R"({"authSchemes":[{"name":"none"}]})").authScheme.name);
+  EXPECT_EQ(
+      "", EndpointAttributes::BuildEndpointAttributesFromJson(R"({"authSchemes":[{"name":"none"}]})").authScheme.name);
   const auto scheme = EndpointAttributes::BuildEndpointAttributesFromJson(
       R"({"authSchemes":[{"name":"sigv4","signingName":"quarry","signingRegion":"us-west-2","disableDoubleEncoding":true}]})");
   EXPECT_EQ("quarry", scheme.authScheme.signingName.value());
@@ -143,8 +147,8 @@ TEST(Endpoint, AttributesPrefixAndPercentDecoding) {
   EXPECT_EQ(Tav::Client::CoreErrors::ENDPOINT_RESOLUTION_FAILURE, bad->GetErrorType());
   EXPECT_EQ("data.svc.us-east-1.corvane-cloud.com", endpoint.GetURI().GetAuthority());
 
-  const std::pair<const char*, const char*> decodes[] = {
-      {"a+b", "a+b"}, {"a+%2B", "a +"}, {"%zz", "%zz"}, {"x%", "x"}, {"%%41", "%A"}, {"%4", ""}};
+  const std::pair<const char*, const char*> decodes[] = {{"a+b", "a+b"}, {"a+%2B", "a +"}, {"%zz", "%zz"},
+                                                         {"x%", "x"},    {"%%41", "%A"},   {"%4", ""}};
   for (const auto& d : decodes) EXPECT_EQ(d.second, Tav::Endpoint::PercentDecode(d.first)) << d.first;
 }
 

@@ -34,7 +34,8 @@ TEST(UserAgent, TokensInOrder) {
   setenv("TAV_EXECUTION_ENV", "Managed (v2)", 1);
   setenv("TAV_SDK_UA_APP_ID", "My App", 1);
   const ClientConfiguration config(true, "legacy", true);
-  EXPECT_EQ(expectedPrefix + " cfg/retry-mode#default exec-env/Managed_-v2- app/my app", ComputeUserAgentString(&config));
+  EXPECT_EQ(expectedPrefix + " cfg/retry-mode#default exec-env/Managed_-v2- app/my app",
+            ComputeUserAgentString(&config));
 
   ClientConfiguration custom(true, "legacy", true);
   custom.userAgent = "custom agent (x)";
@@ -56,7 +57,8 @@ std::string Drain(std::iostream& stream) {
 
 TEST(RequestCompression, GzipRoundTripAtBufferBoundaries) {
   const RequestCompression compression;
-  for (const size_t size : {size_t(0), size_t(5), RequestCompression::BUFFER_SIZE, RequestCompression::BUFFER_SIZE + 7}) {
+  for (const size_t size :
+       {size_t(0), size_t(5), RequestCompression::BUFFER_SIZE, RequestCompression::BUFFER_SIZE + 7}) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) % 251);
@@ -84,7 +86,8 @@ TEST(RequestCompression, FailuresAreReportedNotThrown) {
           .IsSuccess());
   EXPECT_TRUE(log->Contains("Compressed request failed to inflate with code: Z_DATA_ERROR"));
   // A truncated stream ends in a failure instead of feeding the decompressor forever.
-  auto gz = compression.compress(std::make_shared<std::stringstream>(std::string(1000, 'a')), CompressionAlgorithm::GZIP);
+  auto gz =
+      compression.compress(std::make_shared<std::stringstream>(std::string(1000, 'a')), CompressionAlgorithm::GZIP);
   std::string truncated = Drain(*gz.GetResult());
   truncated.resize(truncated.size() / 2);
   EXPECT_FALSE(

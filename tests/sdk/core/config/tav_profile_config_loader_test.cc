@@ -89,8 +89,8 @@ TEST(ProfileConfigLoader, PersistFailureLeavesFileAndProfiles) {
   EXPECT_FALSE(overDirectory.PersistProfiles({{"dev", DevProfile()}}));
   EXPECT_EQ("keep", TavTest::ScratchDir::Read(blocked + "/inside"));
   size_t entries = 0;
-  Tav::FileSystem::DirectoryTree(dir.Path()).TraverseBreadthFirst(
-      [&entries](const Tav::FileSystem::DirectoryTree*, const Tav::FileSystem::DirectoryEntry&) {
+  Tav::FileSystem::DirectoryTree(dir.Path())
+      .TraverseBreadthFirst([&entries](const Tav::FileSystem::DirectoryTree*, const Tav::FileSystem::DirectoryEntry&) {
         ++entries;
         return true;
       });

@@ -29,8 +29,8 @@ TEST(ChildProcessTest, EnvironmentChangesSetAndRemoveNamesForTheChildOnly) {
   ChildOptions options;
   options.env = {"QUARRY_CHILD_SET=set", "QUARRY_CHILD_REMOVED"};
   ChildProcess child;
-  ASSERT_TRUE(child.Start(
-      {"sh", "-c", "echo \"$QUARRY_CHILD_KEPT|$QUARRY_CHILD_SET|${QUARRY_CHILD_REMOVED-unset}\""}, options));
+  ASSERT_TRUE(child.Start({"sh", "-c", "echo \"$QUARRY_CHILD_KEPT|$QUARRY_CHILD_SET|${QUARRY_CHILD_REMOVED-unset}\""},
+                          options));
   EXPECT_EQ(child.ReadLine(), "kept|set|unset");
   EXPECT_STREQ(getenv("QUARRY_CHILD_REMOVED"), "present");
   EXPECT_EQ(getenv("QUARRY_CHILD_SET"), nullptr);

@@ -118,15 +118,9 @@ TEST(CurlHandleContainerTest, OptionConversions) {
   const struct {
     int version;
     long curl;
-  } versions[] = {{0, CURL_HTTP_VERSION_NONE},
-                  {1, CURL_HTTP_VERSION_1_0},
-                  {2, CURL_HTTP_VERSION_1_1},
-                  {3, CURL_HTTP_VERSION_2_0},
-                  {4, CURL_HTTP_VERSION_2TLS},
-                  {5, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE},
-                  {6, CURL_HTTP_VERSION_3},
-                  {7, CURL_HTTP_VERSION_3ONLY},
-                  {9, CURL_HTTP_VERSION_2TLS}};
+  } versions[] = {{0, CURL_HTTP_VERSION_NONE}, {1, CURL_HTTP_VERSION_1_0},   {2, CURL_HTTP_VERSION_1_1},
+                  {3, CURL_HTTP_VERSION_2_0},  {4, CURL_HTTP_VERSION_2TLS},  {5, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE},
+                  {6, CURL_HTTP_VERSION_3},    {7, CURL_HTTP_VERSION_3ONLY}, {9, CURL_HTTP_VERSION_2TLS}};
   for (const auto& v : versions) {
     EXPECT_EQ(CurlHandleContainer::ConvertHttpVersion(static_cast<Version>(v.version)), v.curl) << v.version;
   }

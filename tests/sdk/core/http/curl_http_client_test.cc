@@ -65,8 +65,7 @@ TEST_F(CurlHttpClientTest, GetCarriesHeadersAndReadsStatusHeadersAndBody) {
   auto crc = Tav::Utils::Crypto::CreateCRC32Implementation();
   request->AddResponseValidationHash("crc32", crc);
   long long received = 0;
-  request->SetDataReceivedEventHandler(
-      [&received](const HttpRequest*, HttpResponse*, long long n) { received += n; });
+  request->SetDataReceivedEventHandler([&received](const HttpRequest*, HttpResponse*, long long n) { received += n; });
 
   auto response = client.MakeRequest(request);
   ASSERT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
@@ -204,13 +203,12 @@ TEST_F(CurlHttpClientTest, TransferErrorsBecomeClientErrors) {
   CurlHttpClient client(config);
 
   // Connection refused: nothing listens on a released port.
-  auto refused = client.MakeRequest(NewRequest("http://127.0.0.1:" + std::to_string(TavTest::FreePort()) + "/",
-                                               HttpMethod::HTTP_GET));
+  auto refused = client.MakeRequest(
+      NewRequest("http://127.0.0.1:" + std::to_string(TavTest::FreePort()) + "/", HttpMethod::HTTP_GET));
   EXPECT_TRUE(refused->HasClientError());
   EXPECT_EQ(refused->GetClientErrorType(), CoreErrors::NETWORK_CONNECTION);
   EXPECT_EQ(refused->GetResponseCode(), HttpResponseCode::REQUEST_NOT_MADE);
-  EXPECT_EQ(refused->GetClientErrorMessage(),
-            std::string("curlCode: 7, ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(refused->GetClientErrorMessage(), std::string("curlCode: 7, ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
 
   fake.Queue("/hang", {FakeResponse{200, {}, "", "hang"}});
   auto timedOut = client.MakeRequest(NewRequest(fake.Url("/hang"), HttpMethod::HTTP_GET));
@@ -225,8 +223,7 @@ TEST_F(CurlHttpClientTest, TransferErrorsBecomeClientErrors) {
   fake.Queue("/short", {FakeResponse{200, {}, "12345", "short"}});
   auto shortBody = client.MakeRequest(NewRequest(fake.Url("/short"), HttpMethod::HTTP_GET));
   EXPECT_EQ(shortBody->GetClientErrorType(), CoreErrors::NETWORK_CONNECTION);
-  EXPECT_EQ(shortBody->GetClientErrorMessage(),
-            std::string("curlCode: 18, ") + curl_easy_strerror(CURLE_PARTIAL_FILE));
+  EXPECT_EQ(shortBody->GetClientErrorMessage(), std::string("curlCode: 18, ") + curl_easy_strerror(CURLE_PARTIAL_FILE));
 
   // Failed transfers destroy their handles and replace them: the pool keeps its size.
   EXPECT_EQ(client.GetHandleContainer().GetPoolSize(), 2u);
@@ -338,8 +335,9 @@ TEST_F(CurlHttpClientTest, ProxyOptionsWithLoopbackProxy) {
   EXPECT_EQ(client.MakeRequest(NewRequest("http://service.invalid/p?q=1", HttpMethod::HTTP_GET))->GetResponseCode(),
             HttpResponseCode::OK);
   // A bypassed host is reached directly.
-  EXPECT_EQ(client.MakeRequest(NewRequest("http://localhost:" + std::to_string(target.Port()) + "/direct",
-                                          HttpMethod::HTTP_GET))
+  EXPECT_EQ(client
+                .MakeRequest(
+                    NewRequest("http://localhost:" + std::to_string(target.Port()) + "/direct", HttpMethod::HTTP_GET))
                 ->GetResponseCode(),
             HttpResponseCode::OK);
   auto proxied = fake.Requests();
@@ -565,8 +563,10 @@ TEST(TlsHostNameTest, ACertificateForAnotherNameIsRefused) {
   const auto openssl = [](const std::string& args) {
     return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
   };
-  ASSERT_TRUE(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Names-CA"
-                      " -keyout " + d + "ca.key -out " + d + "ca.pem"));
+  ASSERT_TRUE(
+      openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Names-CA"
+              " -keyout " +
+              d + "ca.key -out " + d + "ca.pem"));
   const struct {
     const char* name;
     const char* altName;
@@ -583,9 +583,9 @@ TEST(TlsHostNameTest, ACertificateForAnotherNameIsRefused) {
     std::string blocks;
     for (size_t i = 0; i < 2; ++i) {
       const std::string base = d + leaves[i].name;
-      blocks += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[i]) + " ssl;\n    ssl_certificate " +
-                base + ".pem;\n    ssl_certificate_key " + base + ".key;\n    location / { return 200 \"" +
-                leaves[i].name + "\"; }\n  }\n";
+      blocks += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[i]) + " ssl;\n    ssl_certificate " + base +
+                ".pem;\n    ssl_certificate_key " + base + ".key;\n    location / { return 200 \"" + leaves[i].name +
+                "\"; }\n  }\n";
     }
     return blocks;
   });
@@ -594,11 +594,13 @@ TEST(TlsHostNameTest, ACertificateForAnotherNameIsRefused) {
   config.caFile = d + "ca.pem";
   CurlHttpClient client(config);
 
-  auto named = client.MakeRequest(NewRequest("https://127.0.0.1:" + std::to_string(nginx.Port(0)) + "/", HttpMethod::HTTP_GET));
+  auto named =
+      client.MakeRequest(NewRequest("https://127.0.0.1:" + std::to_string(nginx.Port(0)) + "/", HttpMethod::HTTP_GET));
   ASSERT_FALSE(named->HasClientError()) << named->GetClientErrorMessage();
   EXPECT_EQ(BodyOf(named), "loopback");
 
-  auto other = client.MakeRequest(NewRequest("https://127.0.0.1:" + std::to_string(nginx.Port(1)) + "/", HttpMethod::HTTP_GET));
+  auto other =
+      client.MakeRequest(NewRequest("https://127.0.0.1:" + std::to_string(nginx.Port(1)) + "/", HttpMethod::HTTP_GET));
   EXPECT_TRUE(other->HasClientError()) << "a certificate for another name was accepted";
   EXPECT_EQ(other->GetClientErrorType(), CoreErrors::NETWORK_CONNECTION);
   EXPECT_EQ(other->GetClientErrorMessage().rfind("curlCode: 60, ", 0), 0u) << other->GetClientErrorMessage();
@@ -640,7 +642,8 @@ TEST(TlsVersionTest, BelowTls12IsRefusedWithVerificationOnOrOff) {
     config.caFile = certs.caFile;
     config.verifyTlsPeer = verify;
     auto control = OldTlsClient(config, true).MakeRequest(NewRequest(url, HttpMethod::HTTP_GET));
-    ASSERT_FALSE(control->HasClientError()) << "the TLS 1.1 server did not answer: " << control->GetClientErrorMessage();
+    ASSERT_FALSE(control->HasClientError())
+        << "the TLS 1.1 server did not answer: " << control->GetClientErrorMessage();
     EXPECT_EQ(BodyOf(control), "old tls");
 
     auto refused = OldTlsClient(config, false).MakeRequest(NewRequest(url, HttpMethod::HTTP_GET));

@@ -35,7 +35,8 @@ class CountingLimiter : public Tav::Utils::RateLimits::RateLimiterInterface {
 
 struct ReadFixture {
   NoTransferClient client;
-  std::shared_ptr<HttpRequest> request = std::make_shared<Standard::StandardHttpRequest>(URI("http://h/"), HttpMethod::HTTP_PUT);
+  std::shared_ptr<HttpRequest> request =
+      std::make_shared<Standard::StandardHttpRequest>(URI("http://h/"), HttpMethod::HTTP_PUT);
   TransferReadContext context;
   explicit ReadFixture(const std::string& body, bool chunked) {
     request->AddContentBody(std::make_shared<std::stringstream>(body));

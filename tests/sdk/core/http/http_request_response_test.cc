@@ -19,10 +19,8 @@ TEST(HttpRequestTest, HostHeaderCarriesPortOnlyWhenNotTheDefault) {
     const char* uri;
     const char* host;
   } cases[] = {
-      {"https://svc.example:443/", "svc.example"},
-      {"https://svc.example:8443/", "svc.example:8443"},
-      {"http://svc.example:443/", "svc.example:443"},
-      {"http://svc.example/", "svc.example"},
+      {"https://svc.example:443/", "svc.example"},    {"https://svc.example:8443/", "svc.example:8443"},
+      {"http://svc.example:443/", "svc.example:443"}, {"http://svc.example/", "svc.example"},
       {"http://[::1]:8080/", "[::1]:8080"},
   };
   for (const auto& c : cases) {

@@ -56,21 +56,11 @@ std::string JsonQuote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
           char buffer[8];
@@ -140,9 +130,7 @@ HttpFake::HttpFake() {
 // Closing its input stops the fake.
 HttpFake::~HttpFake() { m_process.Stop(); }
 
-std::string HttpFake::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + path;
-}
+std::string HttpFake::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 std::string HttpFake::Command(const std::string& json) {
   m_process.WriteLine(json);
@@ -190,8 +178,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   nftw(
-      m_path.c_str(),
-      [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+      m_path.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
       FTW_DEPTH | FTW_PHYS);
 }
 
@@ -204,15 +191,15 @@ const TestCertificates& TestCertificates::Get() {
     certs.serverCert = dir + "/server.pem";
     certs.serverKey = dir + "/server.key";
     certs.otherCaFile = dir + "/other-ca.pem";
-    WriteFile(dir + "/ext.cnf",
-              "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    WriteFile(dir + "/ext.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
     const bool ok =
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/ca.key", "-out",
-                    certs.caFile, "-days", "2", "-subj", "/CN=Quarry Test CA"}) &&
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/other-ca.key",
-                    "-out", certs.otherCaFile, "-days", "2", "-subj", "/CN=Unrelated CA"}) &&
-        RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", certs.serverKey, "-out",
-                    dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
+        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir + "/ca.key", "-out", certs.caFile, "-days", "2", "-subj", "/CN=Quarry Test CA"}) &&
+        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir + "/other-ca.key", "-out", certs.otherCaFile, "-days", "2", "-subj",
+                    "/CN=Unrelated CA"}) &&
+        RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    certs.serverKey, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
         RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey",
                     dir + "/ca.key", "-CAcreateserial", "-out", certs.serverCert, "-days", "2", "-extfile",
                     dir + "/ext.cnf"});
@@ -248,7 +235,8 @@ Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
            " ssl;\n    ssl_certificate " + certs.serverCert + ";\n    ssl_certificate_key " + certs.serverKey +
            ";\n    root " + root +
            ";\n    location = /post { return 200 \"posted\"; }\n    location = /moved { return 301 /hello.txt; }\n"
-           "    location = /downgrade { return 302 http://127.0.0.1:" + httpPort + "/hello.txt; }\n  }\n";
+           "    location = /downgrade { return 302 http://127.0.0.1:" +
+           httpPort + "/hello.txt; }\n  }\n";
   });
 }
 
@@ -261,8 +249,8 @@ Nghttpd::Nghttpd(const std::vector<std::pair<std::string, std::string>>& files) 
   for (const auto& file : files) WriteFile(root + "/" + file.first, file.second);
   for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
     const int port = FreePort();
-    if (!m_process.Start({"nghttpd", "--address=127.0.0.1", "-d", root, std::to_string(port), certs.serverKey,
-                          certs.serverCert})) {
+    if (!m_process.Start(
+            {"nghttpd", "--address=127.0.0.1", "-d", root, std::to_string(port), certs.serverKey, certs.serverCert})) {
       break;
     }
     if (WaitForPort(port)) {

@@ -30,7 +30,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;                                           // transfer coding removed
+  std::string body;                                          // transfer coding removed
   std::vector<std::pair<std::string, std::string>> trailers;
   // The value of the first header of that name (case-insensitive); empty when absent.
   std::string Header(const std::string& name) const;

@@ -135,8 +135,8 @@ TEST(UriTest, QueryParametersAreOrderedByKeyThenValue) {
   URI uri("http://h/?b=2&a=3&a=1&a=10&flag&");
   const auto params = uri.GetQueryStringParameters();
   std::vector<std::pair<std::string, std::string>> got(params.begin(), params.end());
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"", ""}, {"a", "1"}, {"a", "10"}, {"a", "3"}, {"b", "2"}, {"flag", "flag"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"", ""},   {"a", "1"}, {"a", "10"},
+                                                                 {"a", "3"}, {"b", "2"}, {"flag", "flag"}};
   EXPECT_EQ(got, want);
 
   URI encoded("http://h/?k%20=v%2B");

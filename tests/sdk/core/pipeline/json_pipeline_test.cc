@@ -242,7 +242,9 @@ TEST_F(JsonPipeline, ClockSkewCorrectionByTheServersDate) {
   const int64_t oldSkew = -3600 * 1000LL;
   const SignerClockAt clock(DateTime::CurrentTimeMillis() / 1000 * 1000);  // whole seconds, as the headers
   const int64_t signingTime = Tav::Auth::Clock::NowMillis() + oldSkew;
-  const auto basic = [&](int64_t offset) { return DateTime(signingTime + offset).ToGmtString(DateFormat::ISO_8601_BASIC); };
+  const auto basic = [&](int64_t offset) {
+    return DateTime(signingTime + offset).ToGmtString(DateFormat::ISO_8601_BASIC);
+  };
   const auto rfc822 = [&](int64_t offset) { return DateTime(signingTime + offset).ToGmtString(DateFormat::RFC822); };
   const int64_t hour = 3600 * 1000LL;
   const struct {
@@ -448,8 +450,16 @@ TEST_F(JsonPipeline, PresignedUrlKeepsQueryOrder) {
   const std::string url = client->GeneratePresignedUrl(ListRequest(), Tav::Http::URI("https://svc.local/p?first=0"),
                                                        HttpMethod::HTTP_GET, extra, 300);
   ASSERT_FALSE(url.empty());
-  const char* const order[] = {"X-Crv-Algorithm=", "X-Crv-Credential=AKIDTEST%2F", "X-Crv-Date=", "X-Crv-Expires=300",
-                               "X-Crv-SignedHeaders=host", "a=x%20y", "b=1", "b=2", "first=0", "own=1",
+  const char* const order[] = {"X-Crv-Algorithm=",
+                               "X-Crv-Credential=AKIDTEST%2F",
+                               "X-Crv-Date=",
+                               "X-Crv-Expires=300",
+                               "X-Crv-SignedHeaders=host",
+                               "a=x%20y",
+                               "b=1",
+                               "b=2",
+                               "first=0",
+                               "own=1",
                                "X-Crv-Signature="};
   size_t previous = 0;
   for (const char* part : order) {

@@ -124,16 +124,13 @@ class ProtocolClients : public ::testing::Test {
       case Reply::kDocument:
         response.body = isJson ? R"({"Answer":"42"})" : "<Reply><Answer>42</Answer></Reply>";
         break;
-      case Reply::kUnparsable:
-        response.body = isJson ? R"({"Answer":)" : "<Reply><Answer>42</Reply>";
-        break;
-      case Reply::kEmpty:
-        response.status = 204;
-        break;
+      case Reply::kUnparsable: response.body = isJson ? R"({"Answer":)" : "<Reply><Answer>42</Reply>"; break;
+      case Reply::kEmpty: response.status = 204; break;
       case Reply::kError:
         response.status = 400;
-        response.body = isJson ? R"({"__type":"Refused","message":"no"})"
-                               : "<ErrorResponse><Error><Code>Refused</Code><Message>no</Message></Error></ErrorResponse>";
+        response.body = isJson
+                            ? R"({"__type":"Refused","message":"no"})"
+                            : "<ErrorResponse><Error><Code>Refused</Code><Message>no</Message></Error></ErrorResponse>";
         break;
     }
     return response;

@@ -37,7 +37,10 @@ class HomeGuard {
  public:
   HomeGuard() : m_had(getenv("HOME") != nullptr), m_old(m_had ? getenv("HOME") : "") {}
   ~HomeGuard() {
-    if (m_had) setenv("HOME", m_old.c_str(), 1); else unsetenv("HOME");
+    if (m_had)
+      setenv("HOME", m_old.c_str(), 1);
+    else
+      unsetenv("HOME");
   }
 
  private:
@@ -88,7 +91,8 @@ TEST(FileSystemNamesTest, JoinTempNameAndExecutable) {
   EXPECT_EQ("a//b", Join("a//", "b"));
   EXPECT_EQ("a\\b", Join('\\', "a\\", "\\b"));
   const std::string first = CreateTempFilePath(), second = CreateTempFilePath();
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{8}T\d{6}\d+[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(\d{8}T\d{6}\d+[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})")))
       << first;
   EXPECT_NE(first, second);
   const std::string exe = GetExecutableDirectory();
@@ -120,17 +124,33 @@ TEST_F(FileSystemTest, TreeWalksCopyDiffAndDelete) {
   DirectoryTree tree(" " + P("src") + "/ ");
   ASSERT_TRUE(static_cast<bool>(tree));
   std::vector<std::string> pre, post, breadth;
-  tree.TraverseDepthFirst([&](const DirectoryTree*, const DirectoryEntry& e) { pre.push_back(e.relativePath); return true; });
-  tree.TraverseDepthFirst([&](const DirectoryTree*, const DirectoryEntry& e) { post.push_back(e.relativePath); return true; }, true);
-  tree.TraverseBreadthFirst([&](const DirectoryTree*, const DirectoryEntry& e) { breadth.push_back(e.relativePath); return true; });
-  auto index = [](const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) - v.begin(); };
+  tree.TraverseDepthFirst([&](const DirectoryTree*, const DirectoryEntry& e) {
+    pre.push_back(e.relativePath);
+    return true;
+  });
+  tree.TraverseDepthFirst(
+      [&](const DirectoryTree*, const DirectoryEntry& e) {
+        post.push_back(e.relativePath);
+        return true;
+      },
+      true);
+  tree.TraverseBreadthFirst([&](const DirectoryTree*, const DirectoryEntry& e) {
+    breadth.push_back(e.relativePath);
+    return true;
+  });
+  auto index = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) - v.begin();
+  };
   ASSERT_EQ(6u, pre.size());
   EXPECT_LT(index(pre, "sub"), index(pre, "sub/mid.txt"));
   EXPECT_GT(index(post, "sub"), index(post, "sub/deeper/low.txt"));
   EXPECT_LT(index(breadth, "link"), index(breadth, "sub/mid.txt"));
   EXPECT_LT(index(breadth, "sub/mid.txt"), index(breadth, "sub/deeper/low.txt"));
   int visits = 0;
-  tree.TraverseDepthFirst([&](const DirectoryTree*, const DirectoryEntry&) { ++visits; return false; });
+  tree.TraverseDepthFirst([&](const DirectoryTree*, const DirectoryEntry&) {
+    ++visits;
+    return false;
+  });
   EXPECT_EQ(1, visits);
 
   auto files = Directory::GetAllFilePathsInDirectory(P("src"));
@@ -161,7 +181,10 @@ TEST_F(FileSystemTest, TreeWalksCopyDiffAndDelete) {
   DirectoryTree missing(P("nope"));
   EXPECT_FALSE(static_cast<bool>(missing));
   visits = 0;
-  missing.TraverseBreadthFirst([&](const DirectoryTree*, const DirectoryEntry&) { ++visits; return true; });
+  missing.TraverseBreadthFirst([&](const DirectoryTree*, const DirectoryEntry&) {
+    ++visits;
+    return true;
+  });
   EXPECT_EQ(0, visits);
   EXPECT_FALSE(static_cast<bool>(DirectoryTree("/")));
 }

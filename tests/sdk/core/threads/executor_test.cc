@@ -26,7 +26,8 @@ class Gate {
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    quarry_test::WaitUntil(m_cv, lock, [this] { return m_open; }, "the gate to open");
+    quarry_test::WaitUntil(
+        m_cv, lock, [this] { return m_open; }, "the gate to open");
   }
 
  private:

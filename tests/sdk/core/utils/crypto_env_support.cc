@@ -21,8 +21,7 @@ class CryptoEnvironment : public ::testing::Environment {
   void SetUp() override { Tav::Utils::Crypto::InitCrypto(); }
   void TearDown() override { Tav::Utils::Crypto::CleanupCrypto(); }
 };
-const ::testing::Environment* const kCryptoEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CryptoEnvironment);
+const ::testing::Environment* const kCryptoEnvironment = ::testing::AddGlobalTestEnvironment(new CryptoEnvironment);
 }  // namespace
 
 }  // namespace TavTest

@@ -25,7 +25,10 @@ class FarZone {
     tzset();
   }
   ~FarZone() {
-    if (m_had) setenv("TZ", m_old.c_str(), 1); else unsetenv("TZ");
+    if (m_had)
+      setenv("TZ", m_old.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

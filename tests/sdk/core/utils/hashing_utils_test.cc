@@ -17,11 +17,17 @@ namespace {
 ByteBuffer Bytes(const std::string& s) {
   return ByteBuffer(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
-std::string Text(const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.GetUnderlyingData()), b.GetLength()); }
+std::string Text(const ByteBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.GetUnderlyingData()), b.GetLength());
+}
 
 TEST(Base64Test, Rfc4648VectorsRoundTrip) {
-  const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const char* vectors[][2] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
                               {"foobar", "Zm9vYmFy"}};
   for (const auto& v : vectors) {
     EXPECT_EQ(v[1], HashingUtils::Base64Encode(Bytes(v[0])));
@@ -62,8 +68,7 @@ TEST(DigestTest, KnownVectors) {
   EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", Hex(HashingUtils::CalculateMD5("")));
   EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", Hex(HashingUtils::CalculateMD5("abc")));
   EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", Hex(HashingUtils::CalculateSHA1("abc")));
-  EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-            Hex(HashingUtils::CalculateSHA256("")));
+  EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", Hex(HashingUtils::CalculateSHA256("")));
   EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
             Hex(HashingUtils::CalculateSHA256("abc")));
   // RFC 4231 test case 2.

@@ -33,7 +33,11 @@ TEST(StringUtilsTest, SplitWithLimitsAndEmptyPieceModes) {
       {",", none, SplitOptions::DROP_EMPTY, {}},
       {"abc", none, SplitOptions::DROP_EMPTY, {"abc"}},
       {"a,b,c", 2, SplitOptions::DROP_EMPTY, {"a", "b,c"}},
-      {std::string("a,b\xff" "c,d"), 2, SplitOptions::DROP_EMPTY, {"a", "b"}},
+      {std::string("a,b\xff"
+                   "c,d"),
+       2,
+       SplitOptions::DROP_EMPTY,
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " limit " + std::to_string(c.limit));
@@ -53,8 +57,8 @@ TEST(StringUtilsTest, UrlEncodeAndDecode) {
   struct {
     const char* in;
     const char* out;
-  } decode[] = {{"%41%4a+x", "AJ x"}, {"%zz", "%zz"}, {"%4", "%4"}, {"100%", "100%"},
-                {"%4g1", "%4g1"},     {"%%41", "%%41"}, {"%+", "%+"},   {"a%2", "a%2"}};
+  } decode[] = {{"%41%4a+x", "AJ x"}, {"%zz", "%zz"},   {"%4", "%4"}, {"100%", "100%"},
+                {"%4g1", "%4g1"},     {"%%41", "%%41"}, {"%+", "%+"}, {"a%2", "a%2"}};
   for (const auto& c : decode) {
     EXPECT_EQ(c.out, StringUtils::URLDecode(c.in)) << c.in;
   }

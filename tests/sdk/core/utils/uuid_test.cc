@@ -39,7 +39,8 @@ TEST(EnumOverflowTest, StoreAndRetrieve) {
   TavTest::ScopedCapture log;
   Tav::Utils::EnumParseOverflowContainer container;
   EXPECT_EQ("", container.RetrieveOverflow(42));
-  EXPECT_TRUE(log->Contains("Could not find a previously stored overflow value for hash 42. This will likely break some requests."));
+  EXPECT_TRUE(log->Contains(
+      "Could not find a previously stored overflow value for hash 42. This will likely break some requests."));
   container.StoreOverflow(42, "NEW_VALUE");
   EXPECT_TRUE(log->Contains("Encountered enum member NEW_VALUE which is not modeled in your clients."));
   const std::string& stored = container.RetrieveOverflow(42);

@@ -13,10 +13,10 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 
-#include <nmmintrin.h>
-#include <wmmintrin.h>
+#    include <nmmintrin.h>
+#    include <wmmintrin.h>
 
-#define S_TARGET __attribute__((target("sse4.2,pclmul")))
+#    define S_TARGET __attribute__((target("sse4.2,pclmul")))
 
 static atomic_bool s_detection_done = false;
 static atomic_bool s_has_clmul = false;
@@ -34,8 +34,8 @@ S_TARGET static inline uint64_t s_shift(uint64_t crc, uint32_t k) {
 }
 
 /* One block of three chains of w1, w2 and w3 words; k1 and k2 move chains 1 and 2 to the block's end. */
-S_TARGET static inline uint64_t s_three_way(
-    uint64_t c, const uint8_t *p, size_t w1, size_t w2, size_t w3, uint32_t k1, uint32_t k2) {
+S_TARGET static inline uint64_t
+s_three_way(uint64_t c, const uint8_t *p, size_t w1, size_t w2, size_t w3, uint32_t k1, uint32_t k2) {
     uint64_t a = c;
     uint64_t b = 0;
     uint64_t d = 0;

@@ -45,49 +45,49 @@ static int s_check_finalize(struct tav_hash *hash, struct tav_byte_buf *output) 
     return TAV_OP_SUCCESS;
 }
 
-#define S_DEFINE_DIGEST(NAME, TYPE, PREFIX, ALG, LEN)                                                         \
-    static int s_##NAME##_update(struct tav_hash *hash, const struct tav_byte_cursor *input) {                 \
-        if (!hash->good) {                                                                                   \
-            return tav_raise_error(TAV_ERROR_INVALID_STATE);                                                 \
-        }                                                                                                    \
-        struct TYPE *self = hash->impl;                                                                      \
-        const uint8_t *p = input->ptr;                                                                       \
-        size_t left = input->len;                                                                            \
-        while (left > 0) {                                                                                   \
-            size_t piece = left < S_MAX_PIECE ? left : S_MAX_PIECE;                                          \
-            PREFIX##_Update(&self->ctx, p, (CC_LONG)piece);                                                  \
-            p += piece;                                                                                      \
-            left -= piece;                                                                                   \
-        }                                                                                                    \
-        return TAV_OP_SUCCESS;                                                                               \
-    }                                                                                                        \
-    static int s_##NAME##_finalize(struct tav_hash *hash, struct tav_byte_buf *output) {                     \
-        if (s_check_finalize(hash, output)) {                                                                \
-            return TAV_OP_ERR;                                                                               \
-        }                                                                                                    \
-        struct TYPE *self = hash->impl;                                                                      \
-        PREFIX##_Final(output->buffer + output->len, &self->ctx);                                            \
-        hash->good = false;                                                                                  \
-        output->len += hash->digest_size;                                                                    \
-        return TAV_OP_SUCCESS;                                                                               \
-    }                                                                                                        \
-    static struct tav_hash_vtable s_##NAME##_vtable = {                                                      \
-        .alg_name = ALG,                                                                                     \
-        .provider = "CommonCrypto",                                                                          \
-        .destroy = s_destroy,                                                                                \
-        .update = s_##NAME##_update,                                                                         \
-        .finalize = s_##NAME##_finalize,                                                                     \
-    };                                                                                                       \
-    struct tav_hash *tav_##NAME##_default_new(struct tav_allocator *allocator) {                             \
-        TAV_PRECONDITION(allocator);                                                                         \
-        struct TYPE *self = tav_mem_calloc(allocator, 1, sizeof(struct TYPE));                               \
-        self->hash.allocator = allocator;                                                                    \
-        self->hash.vtable = &s_##NAME##_vtable;                                                              \
-        self->hash.digest_size = LEN;                                                                        \
-        self->hash.good = true;                                                                              \
-        self->hash.impl = self;                                                                              \
-        PREFIX##_Init(&self->ctx);                                                                           \
-        return &self->hash;                                                                                  \
+#define S_DEFINE_DIGEST(NAME, TYPE, PREFIX, ALG, LEN)                                                                  \
+    static int s_##NAME##_update(struct tav_hash *hash, const struct tav_byte_cursor *input) {                         \
+        if (!hash->good) {                                                                                             \
+            return tav_raise_error(TAV_ERROR_INVALID_STATE);                                                           \
+        }                                                                                                              \
+        struct TYPE *self = hash->impl;                                                                                \
+        const uint8_t *p = input->ptr;                                                                                 \
+        size_t left = input->len;                                                                                      \
+        while (left > 0) {                                                                                             \
+            size_t piece = left < S_MAX_PIECE ? left : S_MAX_PIECE;                                                    \
+            PREFIX##_Update(&self->ctx, p, (CC_LONG)piece);                                                            \
+            p += piece;                                                                                                \
+            left -= piece;                                                                                             \
+        }                                                                                                              \
+        return TAV_OP_SUCCESS;                                                                                         \
+    }                                                                                                                  \
+    static int s_##NAME##_finalize(struct tav_hash *hash, struct tav_byte_buf *output) {                               \
+        if (s_check_finalize(hash, output)) {                                                                          \
+            return TAV_OP_ERR;                                                                                         \
+        }                                                                                                              \
+        struct TYPE *self = hash->impl;                                                                                \
+        PREFIX##_Final(output->buffer + output->len, &self->ctx);                                                      \
+        hash->good = false;                                                                                            \
+        output->len += hash->digest_size;                                                                              \
+        return TAV_OP_SUCCESS;                                                                                         \
+    }                                                                                                                  \
+    static struct tav_hash_vtable s_##NAME##_vtable = {                                                                \
+        .alg_name = ALG,                                                                                               \
+        .provider = "CommonCrypto",                                                                                    \
+        .destroy = s_destroy,                                                                                          \
+        .update = s_##NAME##_update,                                                                                   \
+        .finalize = s_##NAME##_finalize,                                                                               \
+    };                                                                                                                 \
+    struct tav_hash *tav_##NAME##_default_new(struct tav_allocator *allocator) {                                       \
+        TAV_PRECONDITION(allocator);                                                                                   \
+        struct TYPE *self = tav_mem_calloc(allocator, 1, sizeof(struct TYPE));                                         \
+        self->hash.allocator = allocator;                                                                              \
+        self->hash.vtable = &s_##NAME##_vtable;                                                                        \
+        self->hash.digest_size = LEN;                                                                                  \
+        self->hash.good = true;                                                                                        \
+        self->hash.impl = self;                                                                                        \
+        PREFIX##_Init(&self->ctx);                                                                                     \
+        return &self->hash;                                                                                            \
     }
 
 S_DEFINE_DIGEST(md5, s_md5, CC_MD5, "MD5", TAV_MD5_LEN)

@@ -280,9 +280,7 @@ static SecKeyRef s_import(struct s_sec_ecc_key_pair *self, size_t len, CFDiction
 }
 
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_private_key_impl(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name,
-    const struct tav_byte_cursor *priv_key) {
+    struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name, const struct tav_byte_cursor *priv_key) {
     TAV_PRECONDITION(priv_key);
     if (curve_name != TAV_CAL_ECDSA_P256 && curve_name != TAV_CAL_ECDSA_P384) {
         tav_raise_error(TAV_ERROR_CAL_UNSUPPORTED_ALGORITHM);
@@ -297,8 +295,7 @@ struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_private_key_impl(
         return NULL;
     }
     CFStringRef size_text = s_size_text(self);
-    CFMutableDictionaryRef attributes =
-        s_attributes(self, kSecAttrKeyClassPrivate, size_text, S_TRUE, S_FALSE, S_TRUE);
+    CFMutableDictionaryRef attributes = s_attributes(self, kSecAttrKeyClassPrivate, size_text, S_TRUE, S_FALSE, S_TRUE);
     self->priv_key_ref = s_import(self, self->key_pair.key_buf.len, attributes);
     CFRelease(attributes);
     CFRelease(size_text);
@@ -338,15 +335,15 @@ struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_public_key_impl(
     return &self->key_pair;
 }
 
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_generate_random_impl(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name) {
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_generate_random_impl(struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name) {
     struct s_sec_ecc_key_pair *self = s_record_new(allocator, curve_name);
     if (self == NULL) {
         return NULL;
     }
     CFStringRef size_text = s_size_text(self);
-    CFMutableDictionaryRef attributes = s_attributes(self, kSecAttrKeyClassPrivate, size_text, S_ABSENT, S_ABSENT, S_ABSENT);
+    CFMutableDictionaryRef attributes =
+        s_attributes(self, kSecAttrKeyClassPrivate, size_text, S_ABSENT, S_ABSENT, S_ABSENT);
     CFErrorRef error = NULL;
     CFDataRef exported = NULL;
     struct tav_der_decoder *decoder = NULL;
@@ -408,9 +405,8 @@ done:
     return &self->key_pair;
 }
 
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_asn1_impl(
-    struct tav_allocator *allocator,
-    const struct tav_byte_cursor *encoded_keys) {
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_from_asn1_impl(struct tav_allocator *allocator, const struct tav_byte_cursor *encoded_keys) {
     TAV_PRECONDITION(encoded_keys);
     struct tav_der_decoder *decoder = tav_der_decoder_new(allocator, *encoded_keys);
     if (decoder == NULL) {
@@ -435,7 +431,8 @@ struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_asn1_impl(
     if (has_scalar && !has_point) {
         /* The import form needs a point: a scalar-only key gets the curve's placeholder, zeroed again
          * after the import, exactly as for a key made from a scalar. */
-        memcpy(kp->key_buf.buffer + 1, curve_name == TAV_CAL_ECDSA_P256 ? s_p256_placeholder : s_p384_placeholder, 2 * s);
+        memcpy(
+            kp->key_buf.buffer + 1, curve_name == TAV_CAL_ECDSA_P256 ? s_p256_placeholder : s_p384_placeholder, 2 * s);
     }
     CFMutableDictionaryRef attributes =
         has_scalar ? s_attributes(self, kSecAttrKeyClassPrivate, NULL, S_TRUE, has_point ? S_TRUE : S_ABSENT, S_TRUE)

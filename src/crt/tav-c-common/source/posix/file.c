@@ -43,7 +43,8 @@ FILE *tav_fopen_safe(const struct tav_string *file_path, const struct tav_string
     /* "e" asks for O_CLOEXEC; the rest of the mode is passed as given. */
     char mode_cloexec[16];
     int printed = snprintf(mode_cloexec, sizeof(mode_cloexec), "%se", tav_string_c_str(mode));
-    const char *open_mode = (printed > 0 && (size_t)printed < sizeof(mode_cloexec)) ? mode_cloexec : tav_string_c_str(mode);
+    const char *open_mode =
+        (printed > 0 && (size_t)printed < sizeof(mode_cloexec)) ? mode_cloexec : tav_string_c_str(mode);
 
     FILE *file = fopen(tav_string_c_str(file_path), open_mode);
     if (file == NULL) {
@@ -68,11 +69,7 @@ FILE *tav_fopen_safe(const struct tav_string *file_path, const struct tav_string
 #define S_MAX_FILE_GROWTH 4096
 
 static int s_byte_buf_init_from_file(
-    struct tav_byte_buf *out_buf,
-    struct tav_allocator *alloc,
-    const char *filename,
-    bool use_hint,
-    size_t size_hint) {
+    struct tav_byte_buf *out_buf, struct tav_allocator *alloc, const char *filename, bool use_hint, size_t size_hint) {
 
     memset(out_buf, 0, sizeof(*out_buf));
     FILE *fp = tav_fopen(filename, "rb");
@@ -158,10 +155,7 @@ int tav_byte_buf_init_from_file(struct tav_byte_buf *out_buf, struct tav_allocat
 }
 
 int tav_byte_buf_init_from_file_with_size_hint(
-    struct tav_byte_buf *out_buf,
-    struct tav_allocator *alloc,
-    const char *filename,
-    size_t size_hint) {
+    struct tav_byte_buf *out_buf, struct tav_allocator *alloc, const char *filename, size_t size_hint) {
     return s_byte_buf_init_from_file(out_buf, alloc, filename, true, size_hint);
 }
 
@@ -228,15 +222,13 @@ static int s_traverse(
     void *user_data);
 
 /* Builds "<base>/<name>" with a terminating zero that the length does not count. */
-static int s_build_relative_path(
-    struct tav_byte_buf *relative_path,
-    struct tav_byte_cursor base,
-    const char *name) {
+static int s_build_relative_path(struct tav_byte_buf *relative_path, struct tav_byte_cursor base, const char *name) {
 
     relative_path->len = 0;
     struct tav_byte_cursor name_cursor = tav_byte_cursor_from_c_str(name);
     if (tav_byte_buf_append_dynamic(relative_path, &base) || tav_byte_buf_append_byte_dynamic(relative_path, '/') ||
-        tav_byte_buf_append_dynamic(relative_path, &name_cursor) || tav_byte_buf_append_byte_dynamic(relative_path, 0)) {
+        tav_byte_buf_append_dynamic(relative_path, &name_cursor) ||
+        tav_byte_buf_append_byte_dynamic(relative_path, 0)) {
         return -1;
     }
     relative_path->len -= 1;
@@ -410,7 +402,8 @@ static bool s_copy_entry(const struct tav_directory_entry *entry, void *user_dat
     return true;
 }
 
-struct tav_directory_iterator *tav_directory_entry_iterator_new(struct tav_allocator *allocator, const struct tav_string *path) {
+struct tav_directory_iterator *
+tav_directory_entry_iterator_new(struct tav_allocator *allocator, const struct tav_string *path) {
     struct tav_directory_iterator *iterator = tav_mem_calloc(allocator, 1, sizeof(struct tav_directory_iterator));
     iterator->allocator = allocator;
     tav_ilist_init(&iterator->entries);
@@ -438,7 +431,8 @@ int tav_directory_entry_iterator_previous(struct tav_directory_iterator *iterato
     return 0;
 }
 
-const struct tav_directory_entry *tav_directory_entry_iterator_get_value(const struct tav_directory_iterator *iterator) {
+const struct tav_directory_entry *
+tav_directory_entry_iterator_get_value(const struct tav_directory_iterator *iterator) {
     if (iterator->current == NULL) {
         return NULL;
     }

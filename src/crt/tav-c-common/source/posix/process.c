@@ -73,9 +73,7 @@ void tav_run_command_result_cleanup(struct tav_run_command_result *result) {
 }
 
 int tav_run_command(
-    struct tav_allocator *allocator,
-    struct tav_run_command_options *options,
-    struct tav_run_command_result *result) {
+    struct tav_allocator *allocator, struct tav_run_command_options *options, struct tav_run_command_result *result) {
 
     TAV_FATAL_ASSERT(allocator);
     TAV_FATAL_ASSERT(options);

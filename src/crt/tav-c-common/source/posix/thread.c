@@ -288,10 +288,7 @@ static int s_raise_launch_error(int err) {
 }
 
 int tav_thread_launch(
-    struct tav_thread *thread,
-    tav_thread_function *func,
-    void *arg,
-    const struct tav_thread_options *options) {
+    struct tav_thread *thread, tav_thread_function *func, void *arg, const struct tav_thread_options *options) {
 
     pthread_attr_t attributes;
     pthread_attr_t *attributes_ptr = NULL;

@@ -18,7 +18,8 @@ Credentials::Credentials(
     ByteCursor sessionToken,
     uint64_t expirationTimepointInSeconds,
     Allocator *allocator) noexcept
-    : m_credentials(tav_credentials_new(allocator, accessKeyId, secretAccessKey, sessionToken, expirationTimepointInSeconds)) {}
+    : m_credentials(
+          tav_credentials_new(allocator, accessKeyId, secretAccessKey, sessionToken, expirationTimepointInSeconds)) {}
 
 Credentials::Credentials(Allocator *allocator) noexcept : m_credentials(tav_credentials_new_anonymous(allocator)) {}
 
@@ -114,8 +115,7 @@ tav_client_bootstrap *BootstrapOrDefault(Io::ClientBootstrap *bootstrap) {
 } // namespace
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderStatic(
-    const CredentialsProviderStaticConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderStaticConfig &config, Allocator *allocator) {
     tav_credentials_provider_static_options options = {};
     options.access_key_id = config.AccessKeyId;
     options.secret_access_key = config.SecretAccessKey;
@@ -133,8 +133,7 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderProfile(
-    const CredentialsProviderProfileConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderProfileConfig &config, Allocator *allocator) {
     tav_credentials_provider_profile_options options = {};
     options.profile_name_override = config.ProfileNameOverride;
     options.config_file_name_override = config.ConfigFileNameOverride;
@@ -145,16 +144,14 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderBeacon(
-    const CredentialsProviderBeaconConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderBeaconConfig &config, Allocator *allocator) {
     tav_credentials_provider_beacon_options options = {};
     options.bootstrap = BootstrapOrDefault(config.Bootstrap);
     return Wrap(tav_credentials_provider_new_beacon(allocator, &options), allocator);
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderChain(
-    const CredentialsProviderChainConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderChainConfig &config, Allocator *allocator) {
     Vector<tav_credentials_provider *> handles{StlAllocator<tav_credentials_provider *>(allocator)};
     for (const auto &provider : config.Providers) {
         handles.push_back(provider ? provider->GetUnderlyingHandle() : nullptr);
@@ -166,8 +163,7 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderCached(
-    const CredentialsProviderCachedConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderCachedConfig &config, Allocator *allocator) {
     tav_credentials_provider_cached_options options = {};
     options.source = config.Provider ? config.Provider->GetUnderlyingHandle() : nullptr;
     options.refresh_time_in_milliseconds = static_cast<uint64_t>(config.CachedCredentialTTL.count());
@@ -175,17 +171,15 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderChainDefault(
-    const CredentialsProviderChainDefaultConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderChainDefaultConfig &config, Allocator *allocator) {
     tav_credentials_provider_chain_default_options options = {};
     options.bootstrap = BootstrapOrDefault(config.Bootstrap);
     options.tls_ctx = config.TlsContext ? config.TlsContext->GetUnderlyingHandle() : nullptr;
     return Wrap(tav_credentials_provider_new_chain_default(allocator, &options), allocator);
 }
 
-std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderX509(
-    const CredentialsProviderX509Config &config,
-    Allocator *allocator) {
+std::shared_ptr<ICredentialsProvider>
+CredentialsProvider::CreateCredentialsProviderX509(const CredentialsProviderX509Config &config, Allocator *allocator) {
     tav_credentials_provider_x509_options options = {};
     options.bootstrap = BootstrapOrDefault(config.Bootstrap);
     options.tls_connection_options = config.TlsOptions.GetUnderlyingHandle();
@@ -206,7 +200,8 @@ struct DelegateCredentialsProviderCallbackArgs {
     GetCredentialsHandler handler;
 };
 
-int s_delegateGetCredentials(void *delegateUserData, tav_on_get_credentials_callback_fn callback, void *callbackUserData) {
+int s_delegateGetCredentials(
+    void *delegateUserData, tav_on_get_credentials_callback_fn callback, void *callbackUserData) {
     auto *args = static_cast<DelegateCredentialsProviderCallbackArgs *>(delegateUserData);
     std::shared_ptr<Credentials> credentials = args->handler ? args->handler() : nullptr;
     if (!credentials || !*credentials) {
@@ -227,8 +222,7 @@ void s_delegateShutdown(void *userData) {
 } // namespace
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderDelegate(
-    const CredentialsProviderDelegateConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderDelegateConfig &config, Allocator *allocator) {
     void *memory = tav_mem_acquire(allocator, sizeof(DelegateCredentialsProviderCallbackArgs));
     if (memory == nullptr) {
         return nullptr;
@@ -248,15 +242,17 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderWicket(
-    const CredentialsProviderWicketConfig &config,
-    Allocator *allocator) {
-    Vector<tav_credentials_provider_wicket_login> logins{StlAllocator<tav_credentials_provider_wicket_login>(allocator)};
+    const CredentialsProviderWicketConfig &config, Allocator *allocator) {
+    Vector<tav_credentials_provider_wicket_login> logins{
+        StlAllocator<tav_credentials_provider_wicket_login>(allocator)};
     if (config.Logins) {
         for (const auto &login : *config.Logins) {
-            logins.push_back({ByteCursorFromString(login.IdentityProviderName), ByteCursorFromString(login.IdentityProviderToken)});
+            logins.push_back(
+                {ByteCursorFromString(login.IdentityProviderName), ByteCursorFromString(login.IdentityProviderToken)});
         }
     }
-    ByteCursor customRole = config.CustomRoleLocus ? ByteCursorFromString(*config.CustomRoleLocus) : ByteCursor{0, nullptr};
+    ByteCursor customRole =
+        config.CustomRoleLocus ? ByteCursorFromString(*config.CustomRoleLocus) : ByteCursor{0, nullptr};
     tav_credentials_provider_wicket_options options = {};
     options.endpoint = ByteCursorFromString(config.Endpoint);
     options.identity = ByteCursorFromString(config.Identity);
@@ -274,8 +270,7 @@ std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProv
 }
 
 std::shared_ptr<ICredentialsProvider> CredentialsProvider::CreateCredentialsProviderPylon(
-    const CredentialsProviderPylonConfig &config,
-    Allocator *allocator) {
+    const CredentialsProviderPylonConfig &config, Allocator *allocator) {
     if (!config.Provider) {
         TAV_LOGF_ERROR(
             TAV_LS_AUTH_CREDENTIALS_PROVIDER,

@@ -11,15 +11,23 @@ const char *EmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca4959
 const char *UnsignedPayload = "UNSIGNED-PAYLOAD";
 const char *StreamingTav4HmacSha256Payload = "STREAMING-TAV4-HMAC-SHA256-PAYLOAD";
 const char *StreamingTav4HmacSha256Events = "STREAMING-TAV4-HMAC-SHA256-EVENTS";
-const char *EmptySha256Str() { return EmptySha256; }
-const char *UnsignedPayloadStr() { return UnsignedPayload; }
-const char *StreamingTav4HmacSha256PayloadStr() { return StreamingTav4HmacSha256Payload; }
-const char *StreamingTav4HmacSha256EventsStr() { return StreamingTav4HmacSha256Events; }
+const char *EmptySha256Str() {
+    return EmptySha256;
+}
+const char *UnsignedPayloadStr() {
+    return UnsignedPayload;
+}
+const char *StreamingTav4HmacSha256PayloadStr() {
+    return StreamingTav4HmacSha256Payload;
+}
+const char *StreamingTav4HmacSha256EventsStr() {
+    return StreamingTav4HmacSha256Events;
+}
 } // namespace SignedBodyValue
 
 TavSigningConfig::TavSigningConfig(Allocator *allocator)
-    : m_allocator(allocator), m_signingRegion(StlAllocator<char>(allocator)), m_serviceName(StlAllocator<char>(allocator)),
-      m_signedBodyValue(StlAllocator<char>(allocator)) {
+    : m_allocator(allocator), m_signingRegion(StlAllocator<char>(allocator)),
+      m_serviceName(StlAllocator<char>(allocator)), m_signedBodyValue(StlAllocator<char>(allocator)) {
     std::memset(&m_config, 0, sizeof(m_config));
     m_config.config_type = TAV_SIGNING_CONFIG_TAV;
     m_config.algorithm = TAV_SIGNING_ALGORITHM_V4;
@@ -43,12 +51,16 @@ SignatureType TavSigningConfig::GetSignatureType() const noexcept {
 void TavSigningConfig::SetSignatureType(SignatureType signatureType) noexcept {
     m_config.signature_type = static_cast<tav_signature_type>(signatureType);
 }
-const String &TavSigningConfig::GetRegion() const noexcept { return m_signingRegion; }
+const String &TavSigningConfig::GetRegion() const noexcept {
+    return m_signingRegion;
+}
 void TavSigningConfig::SetRegion(const String &region) noexcept {
     m_signingRegion = region;
     m_config.region = ByteCursorFromCString(m_signingRegion.c_str());
 }
-const String &TavSigningConfig::GetService() const noexcept { return m_serviceName; }
+const String &TavSigningConfig::GetService() const noexcept {
+    return m_serviceName;
+}
 void TavSigningConfig::SetService(const String &service) noexcept {
     m_serviceName = service;
     m_config.service = ByteCursorFromCString(m_serviceName.c_str());
@@ -82,11 +94,21 @@ bool TavSigningConfig::GetOmitSessionToken() const noexcept {
 void TavSigningConfig::SetOmitSessionToken(bool omitSessionToken) noexcept {
     s_setFlag(m_config.flags, TAV_SIGNING_FLAG_OMIT_SESSION_TOKEN, omitSessionToken);
 }
-ShouldSignHeaderCb TavSigningConfig::GetShouldSignHeaderCallback() const noexcept { return m_config.should_sign_header; }
-void TavSigningConfig::SetShouldSignHeaderCallback(ShouldSignHeaderCb callback) noexcept { m_config.should_sign_header = callback; }
-void *TavSigningConfig::GetShouldSignHeaderUserData() const noexcept { return m_config.should_sign_header_ud; }
-void TavSigningConfig::SetShouldSignHeaderUserData(void *userData) noexcept { m_config.should_sign_header_ud = userData; }
-const String &TavSigningConfig::GetSignedBodyValue() const noexcept { return m_signedBodyValue; }
+ShouldSignHeaderCb TavSigningConfig::GetShouldSignHeaderCallback() const noexcept {
+    return m_config.should_sign_header;
+}
+void TavSigningConfig::SetShouldSignHeaderCallback(ShouldSignHeaderCb callback) noexcept {
+    m_config.should_sign_header = callback;
+}
+void *TavSigningConfig::GetShouldSignHeaderUserData() const noexcept {
+    return m_config.should_sign_header_ud;
+}
+void TavSigningConfig::SetShouldSignHeaderUserData(void *userData) noexcept {
+    m_config.should_sign_header_ud = userData;
+}
+const String &TavSigningConfig::GetSignedBodyValue() const noexcept {
+    return m_signedBodyValue;
+}
 void TavSigningConfig::SetSignedBodyValue(const String &signedBodyValue) noexcept {
     m_signedBodyValue = signedBodyValue;
     m_config.signed_body_value = ByteCursorFromString(m_signedBodyValue);
@@ -97,7 +119,9 @@ SignedBodyHeaderType TavSigningConfig::GetSignedBodyHeader() const noexcept {
 void TavSigningConfig::SetSignedBodyHeader(SignedBodyHeaderType signedBodyHeaderType) noexcept {
     m_config.signed_body_header = static_cast<tav_signed_body_header_type>(signedBodyHeaderType);
 }
-uint64_t TavSigningConfig::GetExpirationInSeconds() const noexcept { return m_config.expiration_in_seconds; }
+uint64_t TavSigningConfig::GetExpirationInSeconds() const noexcept {
+    return m_config.expiration_in_seconds;
+}
 void TavSigningConfig::SetExpirationInSeconds(uint64_t expirationInSeconds) noexcept {
     m_config.expiration_in_seconds = expirationInSeconds;
 }
@@ -108,7 +132,9 @@ void TavSigningConfig::SetCredentialsProvider(const std::shared_ptr<ICredentials
     m_credentialsProvider = credsProvider;
     m_config.credentials_provider = credsProvider ? credsProvider->GetUnderlyingHandle() : nullptr;
 }
-const std::shared_ptr<Credentials> &TavSigningConfig::GetCredentials() const noexcept { return m_credentials; }
+const std::shared_ptr<Credentials> &TavSigningConfig::GetCredentials() const noexcept {
+    return m_credentials;
+}
 void TavSigningConfig::SetCredentials(const std::shared_ptr<Credentials> &credentials) noexcept {
     m_credentials = credentials;
     m_config.credentials = credentials ? credentials->GetUnderlyingHandle() : nullptr;
@@ -165,7 +191,8 @@ void s_messageRelease(tav_http_message *message) {
     tav_http_message_release(message);
 }
 
-int s_messageGetHeader(const tav_http_message *message, size_t index, tav_byte_cursor *outName, tav_byte_cursor *outValue) {
+int s_messageGetHeader(
+    const tav_http_message *message, size_t index, tav_byte_cursor *outName, tav_byte_cursor *outValue) {
     tav_http_header header{};
     if (tav_http_message_get_header(message, &header, index) != 0) {
         return -1;
@@ -229,7 +256,8 @@ bool Sigv4HttpRequestSigner::SignRequest(
         s_deleteSignerData(data);
         return false;
     }
-    if (tav_sign_request_tav(m_allocator, data->Signable, signingConfig.GetUnderlyingHandle(), s_onSigningComplete, data) != 0) {
+    if (tav_sign_request_tav(
+            m_allocator, data->Signable, signingConfig.GetUnderlyingHandle(), s_onSigningComplete, data) != 0) {
         s_deleteSignerData(data);
         return false;
     }

@@ -25,7 +25,8 @@ bool RequestContext::AddBoolean(const ByteCursor &name, bool value) noexcept {
 
 ResolutionOutcome::ResolutionOutcome(tav_endpoints_resolved_endpoint *impl) noexcept : m_resolvedEndpoint(impl) {}
 
-ResolutionOutcome::ResolutionOutcome(ResolutionOutcome &&other) noexcept : m_resolvedEndpoint(other.m_resolvedEndpoint) {
+ResolutionOutcome::ResolutionOutcome(ResolutionOutcome &&other) noexcept
+    : m_resolvedEndpoint(other.m_resolvedEndpoint) {
     other.m_resolvedEndpoint = nullptr;
 }
 
@@ -106,7 +107,8 @@ Optional<StringView> ResolutionOutcome::GetError() const {
     return ByteCursorToStringView(error);
 }
 
-RuleEngine::RuleEngine(const ByteCursor &rulesetCursor, const ByteCursor &partitionsCursor, Allocator *allocator) noexcept
+RuleEngine::RuleEngine(
+    const ByteCursor &rulesetCursor, const ByteCursor &partitionsCursor, Allocator *allocator) noexcept
     : m_ruleEngine(nullptr) {
     if (allocator == nullptr) {
         allocator = ApiAllocator();

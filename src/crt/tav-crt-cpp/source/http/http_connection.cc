@@ -95,13 +95,15 @@ HttpClientConnectionOptions::HttpClientConnectionOptions()
 HttpClientConnection::HttpClientConnection(tav_http_connection *connection, Allocator *allocator) noexcept
     : m_connection(connection), m_allocator(allocator), m_lastError(0) {}
 
-bool HttpClientConnection::CreateConnection(const HttpClientConnectionOptions &connectionOptions, Allocator *allocator) noexcept {
+bool HttpClientConnection::CreateConnection(
+    const HttpClientConnectionOptions &connectionOptions, Allocator *allocator) noexcept {
     if (!connectionOptions.OnConnectionSetupCallback || !connectionOptions.OnConnectionShutdownCallback) {
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return false;
     }
     if (connectionOptions.TlsOptions.has_value() && !*connectionOptions.TlsOptions) {
-        TAV_LOGF_ERROR(TAV_LS_HTTP_GENERAL, "Cannot create HttpClientConnection: connectionOptions contains invalid TlsOptions.");
+        TAV_LOGF_ERROR(
+            TAV_LS_HTTP_GENERAL, "Cannot create HttpClientConnection: connectionOptions contains invalid TlsOptions.");
         tav_raise_error(TAV_ERROR_INVALID_ARGUMENT);
         return false;
     }
@@ -156,7 +158,8 @@ bool HttpClientConnection::CreateConnection(const HttpClientConnectionOptions &c
     return true;
 }
 
-std::shared_ptr<HttpClientStream> HttpClientConnection::NewClientStream(const HttpRequestOptions &requestOptions) noexcept {
+std::shared_ptr<HttpClientStream>
+HttpClientConnection::NewClientStream(const HttpRequestOptions &requestOptions) noexcept {
     if (requestOptions.request == nullptr || !requestOptions.onIncomingHeaders || !requestOptions.onStreamComplete) {
         m_lastError = TAV_ERROR_INVALID_ARGUMENT;
         tav_raise_error(m_lastError);
@@ -238,7 +241,8 @@ int HttpStream::s_onIncomingHeaders(
     return 0;
 }
 
-int HttpStream::s_onIncomingHeaderBlockDone(tav_http_stream *, enum tav_http_header_block headerBlock, void *userData) noexcept {
+int HttpStream::s_onIncomingHeaderBlockDone(
+    tav_http_stream *, enum tav_http_header_block headerBlock, void *userData) noexcept {
     auto *data = static_cast<ClientStreamCallbackData *>(userData);
     if (data->stream->m_onIncomingHeadersBlockDone) {
         data->stream->m_onIncomingHeadersBlockDone(*data->stream, headerBlock);

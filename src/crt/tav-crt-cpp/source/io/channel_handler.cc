@@ -49,8 +49,12 @@ int ChannelHandler::s_IncrementReadWindow(tav_channel_handler *handler, tav_chan
     return Owner(handler)->IncrementReadWindow(size);
 }
 
-int ChannelHandler::s_ProcessShutdown(tav_channel_handler *handler, tav_channel_slot *, tav_channel_direction dir,
-                                      int errorCode, bool freeScarceResourcesImmediately) {
+int ChannelHandler::s_ProcessShutdown(
+    tav_channel_handler *handler,
+    tav_channel_slot *,
+    tav_channel_direction dir,
+    int errorCode,
+    bool freeScarceResourcesImmediately) {
     Owner(handler)->ProcessShutdown(static_cast<ChannelDirection>(dir), errorCode, freeScarceResourcesImmediately);
     return 0;
 }
@@ -101,7 +105,8 @@ bool ChannelHandler::IncrementUpstreamReadWindow(size_t windowUpdateSize) {
     return tav_channel_slot_increment_read_window(GetSlot(), windowUpdateSize) == 0;
 }
 
-void ChannelHandler::OnShutdownComplete(ChannelDirection direction, int errorCode, bool freeScarceResourcesImmediately) {
+void ChannelHandler::OnShutdownComplete(
+    ChannelDirection direction, int errorCode, bool freeScarceResourcesImmediately) {
     tav_channel_slot_on_handler_shutdown_complete(
         GetSlot(), static_cast<tav_channel_direction>(direction), errorCode, freeScarceResourcesImmediately);
 }

@@ -21,7 +21,8 @@ struct ResolveRequest {
 
 } // namespace
 
-DefaultHostResolver::DefaultHostResolver(EventLoopGroup &elGroup, size_t maxHosts, size_t maxTTL, Allocator *allocator) noexcept
+DefaultHostResolver::DefaultHostResolver(
+    EventLoopGroup &elGroup, size_t maxHosts, size_t maxTTL, Allocator *allocator) noexcept
     : m_resolver(nullptr), m_config(), m_allocator(allocator), m_initialized(false) {
     Init(elGroup.GetUnderlyingHandle(), maxHosts, maxTTL);
 }
@@ -75,8 +76,8 @@ bool DefaultHostResolver::ResolveHost(const String &host, const OnHostResolved &
     return true;
 }
 
-void DefaultHostResolver::s_onHostResolved(tav_host_resolver *, const tav_string *, int errCode,
-                                           const tav_array_list *hostAddresses, void *userData) {
+void DefaultHostResolver::s_onHostResolved(
+    tav_host_resolver *, const tav_string *, int errCode, const tav_array_list *hostAddresses, void *userData) {
     auto *request = static_cast<ResolveRequest *>(userData);
     Allocator *allocator = request->allocator;
     {

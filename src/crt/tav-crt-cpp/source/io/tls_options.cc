@@ -26,7 +26,8 @@ TlsContextOptions::~TlsContextOptions() {
     }
 }
 
-TlsContextOptions::TlsContextOptions(TlsContextOptions &&other) noexcept : m_options(other.m_options), m_isInit(other.m_isInit) {
+TlsContextOptions::TlsContextOptions(TlsContextOptions &&other) noexcept
+    : m_options(other.m_options), m_isInit(other.m_isInit) {
     std::memset(&other.m_options, 0, sizeof(other.m_options));
     other.m_isInit = false;
 }
@@ -55,35 +56,39 @@ TlsContextOptions TlsContextOptions::InitDefaultClient(Allocator *allocator) noe
     return options;
 }
 
-TlsContextOptions TlsContextOptions::InitClientWithMtls(const char *certPath, const char *pkeyPath, Allocator *allocator) noexcept {
+TlsContextOptions
+TlsContextOptions::InitClientWithMtls(const char *certPath, const char *pkeyPath, Allocator *allocator) noexcept {
     TlsContextOptions options;
     options.m_isInit =
         tav_tls_ctx_options_init_client_mtls_from_path(&options.m_options, allocator, certPath, pkeyPath) == 0;
     return options;
 }
 
-TlsContextOptions TlsContextOptions::InitClientWithMtls(const ByteCursor &cert, const ByteCursor &pkey, Allocator *allocator) noexcept {
+TlsContextOptions
+TlsContextOptions::InitClientWithMtls(const ByteCursor &cert, const ByteCursor &pkey, Allocator *allocator) noexcept {
     TlsContextOptions options;
     options.m_isInit = tav_tls_ctx_options_init_client_mtls(&options.m_options, allocator, &cert, &pkey) == 0;
     return options;
 }
 
-TlsContextOptions TlsContextOptions::InitClientWithMtlsPkcs11(const TlsContextPkcs11Options &, Allocator *allocator) noexcept {
+TlsContextOptions
+TlsContextOptions::InitClientWithMtlsPkcs11(const TlsContextPkcs11Options &, Allocator *allocator) noexcept {
     TlsContextOptions options;
     options.m_isInit = tav_tls_ctx_options_init_client_mtls_with_pkcs11(&options.m_options, allocator, nullptr) == 0;
     return options;
 }
 
-TlsContextOptions TlsContextOptions::InitClientWithMtlsPkcs12(const char *pkcs12Path, const char *pkcs12Pwd,
-                                                              Allocator *allocator) noexcept {
+TlsContextOptions TlsContextOptions::InitClientWithMtlsPkcs12(
+    const char *pkcs12Path, const char *pkcs12Pwd, Allocator *allocator) noexcept {
     TlsContextOptions options;
     ByteCursor password = tav_byte_cursor_from_c_str(pkcs12Pwd);
-    options.m_isInit =
-        tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(&options.m_options, allocator, pkcs12Path, &password) == 0;
+    options.m_isInit = tav_tls_ctx_options_init_client_mtls_pkcs12_from_path(
+                           &options.m_options, allocator, pkcs12Path, &password) == 0;
     return options;
 }
 
-TlsContextOptions TlsContextOptions::InitClientWithMtlsSystemPath(const char *windowsCertStorePath, Allocator *allocator) noexcept {
+TlsContextOptions
+TlsContextOptions::InitClientWithMtlsSystemPath(const char *windowsCertStorePath, Allocator *allocator) noexcept {
     TlsContextOptions options;
     options.m_isInit =
         tav_tls_ctx_options_init_client_mtls_from_system_path(&options.m_options, allocator, windowsCertStorePath) == 0;
@@ -240,7 +245,8 @@ TlsContext::TlsContext(TlsContextOptions &options, TlsMode mode, Allocator *allo
 
 TlsConnectionOptions TlsContext::NewConnectionOptions() const noexcept {
     if (!m_ctx || m_initializationError != 0) {
-        TAV_LOGF_ERROR(kTlsHandlerSubject, "Trying to call TlsContext::NewConnectionOptions from an invalid TlsContext.");
+        TAV_LOGF_ERROR(
+            kTlsHandlerSubject, "Trying to call TlsContext::NewConnectionOptions from an invalid TlsContext.");
         return TlsConnectionOptions();
     }
     return TlsConnectionOptions(m_ctx.get(), m_ctx->alloc);
@@ -248,7 +254,8 @@ TlsConnectionOptions TlsContext::NewConnectionOptions() const noexcept {
 
 /* Handlers. */
 
-TlsChannelHandler::TlsChannelHandler(tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator)
+TlsChannelHandler::TlsChannelHandler(
+    tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator)
     : ChannelHandler(allocator), m_OnNegotiationResult(options.on_negotiation_result), m_userData(options.user_data),
       m_protocolByteBuf() {
     m_handler.slot = slot;
@@ -267,8 +274,8 @@ void TlsChannelHandler::CompleteTlsNegotiation(int errorCode) {
     }
 }
 
-ClientTlsChannelHandler::ClientTlsChannelHandler(tav_channel_slot *slot, const tav_tls_connection_options &options,
-                                                 Allocator *allocator)
+ClientTlsChannelHandler::ClientTlsChannelHandler(
+    tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator)
     : TlsChannelHandler(slot, options, allocator) {}
 
 } // namespace Io

@@ -118,9 +118,8 @@ CaskClient::CaskClient(CaskClient&& rhs)
 
 CaskClient& CaskClient::operator=(const CaskClient& rhs) {
   if (this == &rhs) return *this;
-  SetSignerProvider(MakeSignerProvider(rhs.CredentialsProvider(),
-                                       rhs.m_clientConfiguration.identityProviderSupplier(*this),
-                                       rhs.m_clientConfiguration));
+  SetSignerProvider(MakeSignerProvider(
+      rhs.CredentialsProvider(), rhs.m_clientConfiguration.identityProviderSupplier(*this), rhs.m_clientConfiguration));
   m_clientConfiguration = rhs.m_clientConfiguration;
   std::atomic_store(&m_executor, std::atomic_load(&rhs.m_executor));
   std::atomic_store(&m_endpointProvider, LoadEndpointProvider(rhs.m_endpointProvider));
@@ -130,9 +129,8 @@ CaskClient& CaskClient::operator=(const CaskClient& rhs) {
 
 CaskClient& CaskClient::operator=(CaskClient&& rhs) {
   if (this == &rhs) return *this;
-  SetSignerProvider(MakeSignerProvider(rhs.CredentialsProvider(),
-                                       rhs.m_clientConfiguration.identityProviderSupplier(*this),
-                                       rhs.m_clientConfiguration));
+  SetSignerProvider(MakeSignerProvider(
+      rhs.CredentialsProvider(), rhs.m_clientConfiguration.identityProviderSupplier(*this), rhs.m_clientConfiguration));
   m_clientConfiguration = rhs.m_clientConfiguration;
   m_clientConfiguration.identityProviderSupplier = std::move(rhs.m_clientConfiguration.identityProviderSupplier);
   rhs.m_clientConfiguration.identityProviderSupplier = nullptr;

@@ -48,12 +48,11 @@ CaskClientConfiguration::CaskClientConfiguration(const Client::ClientConfigurati
 void CaskClientConfiguration::LoadCaskSpecificConfig(const std::string& profile) {
   const std::vector<std::string> trueFalse = {"true", "false"};
   if (usEast1EndpointOption == US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET) {
-    const std::string option =
-        ClientConfiguration::LoadConfigFromEnvOrProfile(US_EAST_1_REGIONAL_ENDPOINT_ENV_VAR, profile,
-                                                        US_EAST_1_REGIONAL_ENDPOINT_CONFIG_VAR,
-                                                        {"legacy", "regional"}, "regional");
-    usEast1EndpointOption = option == "legacy" ? US_EAST_1_REGIONAL_ENDPOINT_OPTION::LEGACY
-                                               : US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL;
+    const std::string option = ClientConfiguration::LoadConfigFromEnvOrProfile(
+        US_EAST_1_REGIONAL_ENDPOINT_ENV_VAR, profile, US_EAST_1_REGIONAL_ENDPOINT_CONFIG_VAR, {"legacy", "regional"},
+        "regional");
+    usEast1EndpointOption =
+        option == "legacy" ? US_EAST_1_REGIONAL_ENDPOINT_OPTION::LEGACY : US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL;
   }
   if (ClientConfiguration::LoadConfigFromEnvOrProfile(CASK_DISABLE_MULTIREGION_ACCESS_POINTS_ENV_VAR, profile,
                                                       CASK_DISABLE_MULTIREGION_ACCESS_POINTS_CONFIG_VAR, trueFalse,

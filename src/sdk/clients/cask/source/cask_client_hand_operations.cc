@@ -57,10 +57,10 @@ Model::WriteGetObjectResponseOutcome CaskClient::WriteGetObjectResponse(
   return RunOperation<Model::WriteGetObjectResponseOutcome>(
       "WriteGetObjectResponse", GetServiceClientName(), GetTelemetryProvider(), m_endpointProvider, request,
       [&](Model::WriteGetObjectResponseOutcome& failure) {
-        return Internal::RequireFields("WriteGetObjectResponse",
-                                       {{"RequestRoute", request.RequestRouteHasBeenSet()},
-                                        {"RequestToken", request.RequestTokenHasBeenSet()}},
-                                       failure);
+        return Internal::RequireFields(
+            "WriteGetObjectResponse",
+            {{"RequestRoute", request.RequestRouteHasBeenSet()}, {"RequestToken", request.RequestTokenHasBeenSet()}},
+            failure);
       },
       [&](const Tav::Endpoint::TAVEndpoint& resolved) {
         Tav::Endpoint::TAVEndpoint endpoint = resolved;
@@ -88,13 +88,13 @@ Model::WriteGetObjectResponseOutcome CaskClient::WriteGetObjectResponse(
       });
 }
 
-#define CASK_CALLABLE_FORMS(Name)                                                                                  \
-  Model::Name##OutcomeCallable CaskClient::Name##Callable(const Model::Name##Request& request) const {           \
+#define CASK_CALLABLE_FORMS(Name)                                                                                 \
+  Model::Name##OutcomeCallable CaskClient::Name##Callable(const Model::Name##Request& request) const {            \
     return Internal::SubmitCallable(#Name, this, &CaskClient::Name, request, IsInitialized(),                     \
                                     std::atomic_load(&m_executor), m_asyncTasks);                                 \
-  }                                                                                                              \
+  }                                                                                                               \
   void CaskClient::Name##Async(const Model::Name##Request& request, const Name##ResponseReceivedHandler& handler, \
-                               const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context) const {    \
+                               const std::shared_ptr<const Tav::Client::AsyncCallerContext>& context) const {     \
     Internal::SubmitAsync(#Name, this, &CaskClient::Name, request, handler, context, IsInitialized(),             \
                           std::atomic_load(&m_executor), m_asyncTasks);                                           \
   }

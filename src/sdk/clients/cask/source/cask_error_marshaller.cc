@@ -143,8 +143,7 @@ std::string CaskClientErrorMarshaller::ExtractEndpoint(const Client::TAVError<Cl
   if (host.empty()) return host;
   const std::string named = NamedRetryTarget(error);
   const size_t separator = named.find("://");
-  if (separator != std::string::npos &&
-      Utils::StringUtils::ToLower(named.substr(0, separator).c_str()) != "https") {
+  if (separator != std::string::npos && Utils::StringUtils::ToLower(named.substr(0, separator).c_str()) != "https") {
     TAV_LOGSTREAM_WARN(GUARD_TAG, "Ignoring a retry target that is not https: " << named);
     return std::string();
   }

@@ -46,10 +46,9 @@ CaskExpressIdentity CaskExpressIdentityProvider::getIdentity(const std::string& 
     return CaskExpressIdentity();
   }
   const auto& credentials = outcome.GetResult().GetCredentials();
-  const Utils::DateTime expiration =
-      credentials.ExpirationHasBeenSet()
-          ? credentials.GetExpiration()
-          : Utils::DateTime(Utils::DateTime::CurrentTimeMillis() + DEFAULT_LIFETIME_MS);
+  const Utils::DateTime expiration = credentials.ExpirationHasBeenSet()
+                                         ? credentials.GetExpiration()
+                                         : Utils::DateTime(Utils::DateTime::CurrentTimeMillis() + DEFAULT_LIFETIME_MS);
   return CaskExpressIdentity(credentials.GetAccessKeyId(), credentials.GetSecretAccessKey(),
                              credentials.GetSessionToken(), expiration);
 }
@@ -145,10 +144,9 @@ size_t DefaultAsyncCaskExpressIdentityProvider::PassesCompleted() const {
 void DefaultAsyncCaskExpressIdentityProvider::refreshPass(std::chrono::minutes refreshPeriod) {
   // Removal looks at the used-bucket set alone. A lookup that records its bucket takes and releases
   // that set's mutex before anything else, so taking it inside the cache lock cannot wait in a cycle.
-  m_credentialsCache->Filter(
-      [this](const std::string& bucket, const CaskExpressIdentityCache::CacheType::Value&) {
-        return !threadSafeKeyHas(bucket);
-      });
+  m_credentialsCache->Filter([this](const std::string& bucket, const CaskExpressIdentityCache::CacheType::Value&) {
+    return !threadSafeKeyHas(bucket);
+  });
   // Renewal decides from a snapshot taken under the cache lock and renews each bucket under its own
   // mutex outside that lock, in the lookup's own lock order (bucket mutex, then cache lock).
   std::vector<std::string> due;

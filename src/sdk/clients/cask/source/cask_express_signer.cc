@@ -65,8 +65,7 @@ CaskExpressSigner::CaskExpressSigner(std::shared_ptr<CaskExpressIdentityProvider
 bool CaskExpressSigner::EnterRequest(const Http::HttpRequest& request, std::string& requestId) const {
   const auto& parameters = ParametersOf(request).parameterMap;
   const auto dedupe = parameters.find(DEDUPE_ID);
-  requestId = dedupe != parameters.end() ? dedupe->second
-                                         : static_cast<std::string>(Utils::UUID::RandomUUID());
+  requestId = dedupe != parameters.end() ? dedupe->second : static_cast<std::string>(Utils::UUID::RandomUUID());
   std::lock_guard<std::mutex> lock(m_requestProcessing);
   if (m_requestsProcessing.count(requestId) != 0) {
     TAV_LOG_ERROR(LOG_TAG, "Refusing to sign request more than once");
@@ -106,10 +105,9 @@ bool CaskExpressSigner::PresignRequest(Http::HttpRequest& request, const char* r
 }
 
 Auth::TAVCredentials CaskExpressSigner::GetCredentials(const Http::ServiceSpecificParameters& parameters) const {
-  const CaskExpressIdentity identity =
-      t_signingIdentity != nullptr ? *t_signingIdentity
-      : m_identityProvider         ? m_identityProvider->GetCaskExpressIdentity(parameters)
-                                   : CaskExpressIdentity();
+  const CaskExpressIdentity identity = t_signingIdentity != nullptr ? *t_signingIdentity
+                                       : m_identityProvider ? m_identityProvider->GetCaskExpressIdentity(parameters)
+                                                            : CaskExpressIdentity();
   return Auth::TAVCredentials(identity.getAccessKeyId(), identity.getSecretKeyId(), std::string(),
                               Utils::DateTime((std::chrono::system_clock::time_point::max)()));
 }
@@ -128,8 +126,7 @@ CaskExpressSignerProvider::CaskExpressSignerProvider(
     const std::string& region, Client::TAVAuthV4Signer::PayloadSigningPolicy signingPolicy, bool urlEscapePath)
     : DefaultAuthSignerProvider(credentialsProvider, serviceName, region, signingPolicy, urlEscapePath) {
   AddSigner(std::make_shared<Cask::CaskExpressSigner>(identityProvider, credentialsProvider, serviceName, region,
-                                                      signingPolicy, urlEscapePath,
-                                                      TAVSigningAlgorithm::SymmetricV4));
+                                                      signingPolicy, urlEscapePath, TAVSigningAlgorithm::SymmetricV4));
 }
 
 }  // namespace Auth

@@ -89,8 +89,8 @@ std::string CaskClient::GeneratePresignedUrlWithSSEC(const std::string& bucket, 
                                                      Tav::Http::HttpMethod method,
                                                      const std::string& base64EncodedAES256Key,
                                                      uint64_t expirationInSeconds) {
-  return GeneratePresignedUrlWithSSEC(bucket, key, method, std::map<std::string, std::string>(),
-                                      base64EncodedAES256Key, expirationInSeconds);
+  return GeneratePresignedUrlWithSSEC(bucket, key, method, std::map<std::string, std::string>(), base64EncodedAES256Key,
+                                      expirationInSeconds);
 }
 
 std::string CaskClient::GeneratePresignedUrlWithSSEC(const std::string& bucket, const std::string& key,

@@ -88,13 +88,9 @@ void SelectObjectContentHandler::OnEvent() {
   }
   using MessageType = Tav::Utils::Event::Message::MessageType;
   switch (Tav::Utils::Event::Message::GetMessageTypeForName(messageType->GetEventHeaderValueAsString())) {
-    case MessageType::EVENT:
-      HandleEventInMessage();
-      break;
+    case MessageType::EVENT: HandleEventInMessage(); break;
     case MessageType::ERROR:
-    case MessageType::EXCEPTION:
-      HandleErrorInMessage();
-      break;
+    case MessageType::EXCEPTION: HandleErrorInMessage(); break;
     default:
       TAV_LOGSTREAM_WARN(SELECTOBJECTCONTENT_HANDLER_CLASS_TAG,
                          "Unexpected message type: " << messageType->GetEventHeaderValueAsString());
@@ -122,9 +118,7 @@ void SelectObjectContentHandler::HandleEventInMessage() {
       m_onInitialResponse(SelectObjectContentInitialResponse(document.GetRootElement()));
       break;
     }
-    case SelectObjectContentEventType::RECORDS:
-      m_onRecordsEvent(RecordsEvent(GetEventPayloadWithOwnership()));
-      break;
+    case SelectObjectContentEventType::RECORDS: m_onRecordsEvent(RecordsEvent(GetEventPayloadWithOwnership())); break;
     case SelectObjectContentEventType::STATS: {
       const auto document = Tav::Utils::Xml::XmlDocument::CreateFromXmlString(GetEventPayloadAsString());
       if (!document.WasParseSuccessful()) {
@@ -145,15 +139,9 @@ void SelectObjectContentHandler::HandleEventInMessage() {
       m_onProgressEvent(ProgressEvent(document.GetRootElement()));
       break;
     }
-    case SelectObjectContentEventType::CONT:
-      m_onContinuationEvent();
-      break;
-    case SelectObjectContentEventType::END:
-      m_onEndEvent();
-      break;
-    default:
-      TAV_LOGSTREAM_WARN(SELECTOBJECTCONTENT_HANDLER_CLASS_TAG, "Unexpected event type: " << eventName);
-      break;
+    case SelectObjectContentEventType::CONT: m_onContinuationEvent(); break;
+    case SelectObjectContentEventType::END: m_onEndEvent(); break;
+    default: TAV_LOGSTREAM_WARN(SELECTOBJECTCONTENT_HANDLER_CLASS_TAG, "Unexpected event type: " << eventName); break;
   }
 }
 
@@ -169,8 +157,7 @@ void SelectObjectContentHandler::HandleErrorInMessage() {
   }
   if (message == nullptr) message = exceptionType;
   if (message == nullptr) {
-    TAV_LOGSTREAM_WARN(SELECTOBJECTCONTENT_HANDLER_CLASS_TAG,
-                       "Error description was not found in the event message.");
+    TAV_LOGSTREAM_WARN(SELECTOBJECTCONTENT_HANDLER_CLASS_TAG, "Error description was not found in the event message.");
     return;
   }
   MarshallError(code->GetEventHeaderValueAsString(), message->GetEventHeaderValueAsString());

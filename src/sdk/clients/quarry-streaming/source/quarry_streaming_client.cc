@@ -45,8 +45,8 @@ QuarryStreamingClient::QuarryStreamingClient(const Tav::Auth::TAVCredentials& cr
 }
 
 QuarryStreamingClient::QuarryStreamingClient(
-    const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
-    EndpointProviderPtr endpointProvider, const Configuration& clientConfiguration)
+    const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider, EndpointProviderPtr endpointProvider,
+    const Configuration& clientConfiguration)
     : BASECLASS(clientConfiguration, Signer(credentialsProvider, clientConfiguration), Marshaller()),
       m_clientConfiguration(clientConfiguration),
       m_executor(clientConfiguration.executor),
@@ -100,14 +100,13 @@ Model::GetQueryResultsStreamOutcome QuarryStreamingClient::GetQueryResultsStream
   const auto requireId = [&request](Outcome& failure) {
     if (request.QueryExecutionIdHasBeenSet()) return true;
     TAV_LOG_ERROR("GetQueryResultsStream", "Required field: QueryExecutionId, is not set");
-    failure = Outcome(QuarryStreamingError(Tav::Client::TAVError<Tav::Client::CoreErrors>(
-        Tav::Client::CoreErrors::MISSING_PARAMETER, "MISSING_PARAMETER", "Missing required field [QueryExecutionId]",
-        false)));
+    failure = Outcome(QuarryStreamingError(
+        Tav::Client::TAVError<Tav::Client::CoreErrors>(Tav::Client::CoreErrors::MISSING_PARAMETER, "MISSING_PARAMETER",
+                                                       "Missing required field [QueryExecutionId]", false)));
     return false;
   };
   return RunOperation<Outcome>("GetQueryResultsStream", GetServiceClientName(), GetTelemetryProvider(),
-                               m_endpointProvider, request, requireId,
-                               [&](const Tav::Endpoint::TAVEndpoint& endpoint) {
+                               m_endpointProvider, request, requireId, [&](const Tav::Endpoint::TAVEndpoint& endpoint) {
                                  return Outcome(MakeRequestWithUnparsedResponse(
                                      request, endpoint, Tav::Http::HttpMethod::HTTP_GET, Tav::Auth::SIGV4_SIGNER));
                                });

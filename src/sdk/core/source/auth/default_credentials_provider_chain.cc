@@ -16,8 +16,7 @@ const char TAV_DROVER_METADATA_DISABLED[] = "TAV_DROVER_METADATA_DISABLED";
 
 std::string ReadLogged(const char* name) {
   const std::string value = Environment::GetEnv(name);
-  TAV_LOGSTREAM_DEBUG(DefaultCredentialsProviderChainTag,
-                      "The environment variable value " << name << " is " << value);
+  TAV_LOGSTREAM_DEBUG(DefaultCredentialsProviderChainTag, "The environment variable value " << name << " is " << value);
   return value;
 }
 }  // namespace
@@ -43,8 +42,7 @@ DefaultTAVCredentialsProviderChain::DefaultTAVCredentialsProviderChain() {
       AddProvider(provider);
       TAV_LOGSTREAM_INFO(DefaultCredentialsProviderChainTag,
                          "Added General HTTP / Keel credentials provider with ur: ["
-                             << (!relativeUri.empty() ? relativeUri : absoluteUri)
-                             << "] to the provider chain with a"
+                             << (!relativeUri.empty() ? relativeUri : absoluteUri) << "] to the provider chain with a"
                              << ((!token.empty() || !tokenPath.empty()) ? " non-empty " : "n empty ")
                              << "authorization token.");
     } else {
@@ -52,8 +50,9 @@ DefaultTAVCredentialsProviderChain::DefaultTAVCredentialsProviderChain() {
     }
   } else if (Utils::StringUtils::ToLower(metadataDisabled.c_str()) != "true") {
     AddProvider(std::make_shared<InstanceProfileCredentialsProvider>(300000));
-    TAV_LOG_INFO(DefaultCredentialsProviderChainTag, "Added Drover metadata service credentials provider to the "
-                                                     "provider chain.");
+    TAV_LOG_INFO(DefaultCredentialsProviderChainTag,
+                 "Added Drover metadata service credentials provider to the "
+                 "provider chain.");
   }
 }
 

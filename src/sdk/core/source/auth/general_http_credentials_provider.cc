@@ -84,9 +84,9 @@ bool IsAllowedIp(const std::string& host) {
     bool digits = true;
     for (char c : last) digits = digits && c >= '0' && c <= '9';
     if (digits && std::stoi(last) < 256) return true;
-    TAV_LOGSTREAM_WARN(GEN_HTTP_LOG_TAG,
-                       "Can't use General HTTP Provider: TAV_CONTAINER_CREDENTIALS_FULL_URI ip address is malformed: "
-                           << host);
+    TAV_LOGSTREAM_WARN(
+        GEN_HTTP_LOG_TAG,
+        "Can't use General HTTP Provider: TAV_CONTAINER_CREDENTIALS_FULL_URI ip address is malformed: " << host);
     return false;
   }
   const std::string bare = unbracketed(host);
@@ -159,8 +159,7 @@ GeneralHTTPCredentialsProvider::GeneralHTTPCredentialsProvider(const std::string
                                                                const std::string& absoluteUri,
                                                                const std::string& authToken,
                                                                const std::string& authTokenFilePath,
-                                                               int64_t refreshRateMs,
-                                                               ShouldCreateFunc shouldCreateFunc)
+                                                               int64_t refreshRateMs, ShouldCreateFunc shouldCreateFunc)
     : m_authTokenFilePath(authTokenFilePath), m_loadFrequencyMs(refreshRateMs) {
   if (!shouldCreateFunc || !shouldCreateFunc(relativeUri, absoluteUri, authToken)) return;
   TAV_LOGSTREAM_INFO(GEN_HTTP_LOG_TAG, "Creating GeneralHTTPCredentialsProvider with refresh rate " << refreshRateMs);
@@ -217,8 +216,9 @@ void GeneralHTTPCredentialsProvider::RefreshIfExpired() {
 }
 
 void GeneralHTTPCredentialsProvider::Reload() {
-  TAV_LOG_INFO(GEN_HTTP_LOG_TAG, "Credentials have expired or will expire, attempting to re-pull from Keel Warden "
-                                 "Service.");
+  TAV_LOG_INFO(GEN_HTTP_LOG_TAG,
+               "Credentials have expired or will expire, attempting to re-pull from Keel Warden "
+               "Service.");
   if (!m_ecsCredentialsClient) {
     TAV_LOG_ERROR(GEN_HTTP_LOG_TAG, "Unable to retrieve credentials: Keel Credentials client is not initialized.");
     return;
@@ -236,8 +236,8 @@ void GeneralHTTPCredentialsProvider::Reload() {
   }
   const Utils::Json::JsonView view = json.View();
   const std::string accessKey = view.GetString("AccessKeyId");
-  TAV_LOGSTREAM_DEBUG(GEN_HTTP_LOG_TAG, "Successfully pulled credentials from metadata service with access key "
-                                            << accessKey);
+  TAV_LOGSTREAM_DEBUG(GEN_HTTP_LOG_TAG,
+                      "Successfully pulled credentials from metadata service with access key " << accessKey);
   m_credentials.SetAccessKeyId(accessKey);
   m_credentials.SetSecretKey(view.GetString("SecretAccessKey"));
   m_credentials.SetSessionToken(view.GetString("Token"));

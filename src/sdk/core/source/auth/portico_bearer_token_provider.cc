@@ -111,8 +111,7 @@ void PorticoBearerTokenProvider::RefreshFromPortico() {
 
 std::string PorticoBearerTokenProvider::CacheFilePath() const {
   const Config::Profile profile = Config::GetCachedConfigProfile(m_profileToUse);
-  return profile.HasPorticoSession() ? PorticoTokenCacheFilePath(profile.GetPorticoSession().GetName())
-                                     : std::string();
+  return profile.HasPorticoSession() ? PorticoTokenCacheFilePath(profile.GetPorticoSession().GetName()) : std::string();
 }
 
 PorticoBearerTokenProvider::CachedPorticoToken PorticoBearerTokenProvider::LoadAccessTokenFile() const {

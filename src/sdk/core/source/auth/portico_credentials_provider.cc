@@ -77,7 +77,8 @@ void PorticoCredentialsProvider::Reload() {
   m_client.reset(new Internal::PorticoCredentialsClient(configuration));
   TAV_LOG_TRACE(kTag, "Requesting credentials with TAV_ACCESS_KEY: ");
   const auto result = m_client->GetPorticoCredentials(request);
-  TAV_LOGSTREAM_TRACE(kTag, "Successfully retrieved credentials with TAV_ACCESS_KEY: " << result.creds.GetAccessKeyId());
+  TAV_LOGSTREAM_TRACE(kTag,
+                      "Successfully retrieved credentials with TAV_ACCESS_KEY: " << result.creds.GetAccessKeyId());
   m_credentials = result.creds;
 }
 

@@ -51,8 +51,8 @@ PylonAssumeRoleWebIdentityCredentialsProvider::PylonAssumeRoleWebIdentityCredent
     m_region = "us-east-1";
   }
   if (!m_sessionName.empty()) {
-    TAV_LOGSTREAM_DEBUG(kTag, "Resolved session_name from profile_config or environment variable to be "
-                                  << m_sessionName);
+    TAV_LOGSTREAM_DEBUG(kTag,
+                        "Resolved session_name from profile_config or environment variable to be " << m_sessionName);
   } else {
     m_sessionName = Utils::UUID::PseudoRandomUUID().ToString();
   }
@@ -99,7 +99,8 @@ void PylonAssumeRoleWebIdentityCredentialsProvider::Reload() {
   m_token = content.str();
   Internal::PylonCredentialsClient::PylonAssumeRoleWithWebIdentityRequest request{m_sessionName, m_roleLocus, m_token};
   const auto result = m_client->GetAssumeRoleWithWebIdentityCredentials(request);
-  TAV_LOGSTREAM_TRACE(kTag, "Successfully retrieved credentials with TAV_ACCESS_KEY: " << result.creds.GetAccessKeyId());
+  TAV_LOGSTREAM_TRACE(kTag,
+                      "Successfully retrieved credentials with TAV_ACCESS_KEY: " << result.creds.GetAccessKeyId());
   m_credentials = result.creds;
 }
 

@@ -5,9 +5,7 @@
 namespace Tav {
 namespace Auth {
 
-Utils::DateTime TAVCredentials::NeverExpires() {
-  return Utils::DateTime(std::chrono::system_clock::time_point::max());
-}
+Utils::DateTime TAVCredentials::NeverExpires() { return Utils::DateTime(std::chrono::system_clock::time_point::max()); }
 
 TAVCredentials::TAVCredentials() : m_expiration(NeverExpires()) {}
 

@@ -77,7 +77,8 @@ ProfileConfigFileTAVCredentialsProvider::ProfileConfigFileTAVCredentialsProvider
 
 ProfileConfigFileTAVCredentialsProvider::ProfileConfigFileTAVCredentialsProvider(const char* profile,
                                                                                  int64_t refreshRateMs)
-    : m_profileToUse(profile), m_credentialsFileLoader(GetCredentialsProfileFilename(), false),
+    : m_profileToUse(profile),
+      m_credentialsFileLoader(GetCredentialsProfileFilename(), false),
       m_loadFrequencyMs(refreshRateMs) {
   TAV_LOGSTREAM_INFO(PROFILE_TAG, "Setting provider to read credentials from "
                                       << GetCredentialsProfileFilename() << " for credentials file"
@@ -140,14 +141,12 @@ TAVCredentials ProcessCredentialsProvider::GetTAVCredentials() {
 
 TAVCredentials GetCredentialsFromProcess(const std::string& process) {
   const std::string command = process + " 2>&1";
-  const std::string output =
-      Utils::StringUtils::Trim(OSVersionInfo::GetSysCommandOutput(command.c_str()).c_str());
+  const std::string output = Utils::StringUtils::Trim(OSVersionInfo::GetSysCommandOutput(command.c_str()).c_str());
   Utils::Json::JsonValue document(output);
   if (!document.WasParseSuccessful()) {
     // The output may hold the secret key: only its size is told.
-    TAV_LOGSTREAM_ERROR(PROFILE_TAG, "Failed to load credential from running: "
-                                         << command << " Error: [output of " << output.size()
-                                         << " bytes withheld]");
+    TAV_LOGSTREAM_ERROR(PROFILE_TAG, "Failed to load credential from running: " << command << " Error: [output of "
+                                                                                << output.size() << " bytes withheld]");
     return TAVCredentials();
   }
   const Utils::Json::JsonView view = document.View();

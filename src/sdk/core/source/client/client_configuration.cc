@@ -115,8 +115,8 @@ void setLegacyClientConfigurationParameters(ClientConfiguration& clientConfig) {
   }
   TAV_LOGSTREAM_DEBUG(kTag, "ClientConfiguration will use MinReqCompression: "
                                 << clientConfig.compressionSettings.minCompressionSizeBytes);
-  TAV_LOGSTREAM_DEBUG(kTag, "ClientConfiguration will use SDK Auto Resolved profile: [" << clientConfig.profileName
-                                                                                         << "] if not specified by users.");
+  TAV_LOGSTREAM_DEBUG(kTag, "ClientConfiguration will use SDK Auto Resolved profile: ["
+                                << clientConfig.profileName << "] if not specified by users.");
 
   std::string region = Environment::GetEnv("TAV_DEFAULT_REGION");
   if (region.empty()) region = Environment::GetEnv("TAV_REGION");
@@ -130,8 +130,7 @@ void setLegacyClientConfigurationParameters(ClientConfiguration& clientConfig) {
 
 void setConfigFromEnvOrProfile(ClientConfiguration& config) {
   const std::string value = ClientConfiguration::LoadConfigFromEnvOrProfile(
-      "drover_metadata_v1_disabled", config.profileName, "TAV_DROVER_METADATA_V1_DISABLED", {"true", "false"},
-      "false");
+      "drover_metadata_v1_disabled", config.profileName, "TAV_DROVER_METADATA_V1_DISABLED", {"true", "false"}, "false");
   if (value == "true") config.disableInstanceMetadataV1 = true;
 }
 

@@ -94,34 +94,19 @@ TAVError<CoreErrors> GetErrorForHttpResponseCode(Http::HttpResponseCode code) {
   CoreErrors type;
   switch (static_cast<int>(code)) {
     case 401:
-    case 403:
-      type = CoreErrors::ACCESS_DENIED;
-      break;
-    case 404:
-      type = CoreErrors::RESOURCE_NOT_FOUND;
-      break;
+    case 403: type = CoreErrors::ACCESS_DENIED; break;
+    case 404: type = CoreErrors::RESOURCE_NOT_FOUND; break;
     case 408:
     case 419:
     case 440:
     case 504:
     case 598:
-    case 599:
-      type = CoreErrors::REQUEST_TIMEOUT;
-      break;
-    case 429:
-      type = CoreErrors::SLOW_DOWN;
-      break;
-    case 500:
-      type = CoreErrors::INTERNAL_FAILURE;
-      break;
-    case 503:
-      type = CoreErrors::SERVICE_UNAVAILABLE;
-      break;
-    case 509:
-      type = CoreErrors::THROTTLING;
-      break;
-    default:
-      type = CoreErrors::UNKNOWN;
+    case 599: type = CoreErrors::REQUEST_TIMEOUT; break;
+    case 429: type = CoreErrors::SLOW_DOWN; break;
+    case 500: type = CoreErrors::INTERNAL_FAILURE; break;
+    case 503: type = CoreErrors::SERVICE_UNAVAILABLE; break;
+    case 509: type = CoreErrors::THROTTLING; break;
+    default: type = CoreErrors::UNKNOWN;
   }
   TAVError<CoreErrors> error(type, IsRetryableHttpResponseCode(code));
   error.SetResponseCode(code);

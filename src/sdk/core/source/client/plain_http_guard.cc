@@ -15,9 +15,9 @@ bool IsPlainHttpAllowed(const Http::URI& uri) {
   // Names under "localhost" are loopback names; libcurl answers them with the loopback addresses
   // itself and never asks a resolver.
   static const std::string kLocalhostSuffix = ".localhost";
-  if (host == "localhost" || (host.size() > kLocalhostSuffix.size() &&
-                              host.compare(host.size() - kLocalhostSuffix.size(), std::string::npos,
-                                           kLocalhostSuffix) == 0)) {
+  if (host == "localhost" ||
+      (host.size() > kLocalhostSuffix.size() &&
+       host.compare(host.size() - kLocalhostSuffix.size(), std::string::npos, kLocalhostSuffix) == 0)) {
     return true;
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -46,8 +46,8 @@ std::string GetCompressionAlgorithmId(const CompressionAlgorithm& algorithm) {
 CompressionOutcome RequestCompression::compress(std::shared_ptr<std::iostream> input,
                                                 const CompressionAlgorithm& algorithm) const {
   if (algorithm != CompressionAlgorithm::GZIP) {
-    TAV_LOGSTREAM_ERROR(TAV_REQUEST_COMPRESSION_LOG_TAG,
-                        "Compress request requested in runtime without support: " << GetCompressionAlgorithmId(algorithm));
+    TAV_LOGSTREAM_ERROR(TAV_REQUEST_COMPRESSION_LOG_TAG, "Compress request requested in runtime without support: "
+                                                             << GetCompressionAlgorithmId(algorithm));
     return Fail();
   }
   if (!input) return Fail();
@@ -171,13 +171,13 @@ CompressionOutcome RequestCompression::uncompress(std::shared_ptr<std::iostream>
           TAV_LOG_ERROR(TAV_REQUEST_COMPRESSION_LOG_TAG, "Compressed request failed to inflate with code: Z_MEM_ERROR");
           return Fail();
         case Z_DATA_ERROR:
-          TAV_LOG_ERROR(TAV_REQUEST_COMPRESSION_LOG_TAG, "Compressed request failed to inflate with code: Z_DATA_ERROR");
+          TAV_LOG_ERROR(TAV_REQUEST_COMPRESSION_LOG_TAG,
+                        "Compressed request failed to inflate with code: Z_DATA_ERROR");
           return Fail();
         case Z_NEED_DICT:
           TAV_LOG_ERROR(TAV_REQUEST_COMPRESSION_LOG_TAG, "Compressed request failed to inflate with code: Z_NEED_DICT");
           return Fail();
-        default:
-          break;
+        default: break;
       }
       const size_t produced = BUFFER_SIZE - stream.avail_out;
       if (!output->write(reinterpret_cast<const char*>(buffers.out), static_cast<std::streamsize>(produced))) {

@@ -11,12 +11,20 @@
 namespace Tav {
 namespace Client {
 
-const char* const THROTTLING_EXCEPTIONS[14] = {
-    "Throttling",      "ThrottlingException",    "ThrottledException",
-    "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
-    "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-    "LimitExceededException", "RequestThrottled", "SlowDown",
-    "PriorRequestNotComplete", "DroverThrottledException"};
+const char* const THROTTLING_EXCEPTIONS[14] = {"Throttling",
+                                               "ThrottlingException",
+                                               "ThrottledException",
+                                               "RequestThrottledException",
+                                               "TooManyRequestsException",
+                                               "ProvisionedThroughputExceededException",
+                                               "TransactionInProgressException",
+                                               "RequestLimitExceeded",
+                                               "BandwidthLimitExceeded",
+                                               "LimitExceededException",
+                                               "RequestThrottled",
+                                               "SlowDown",
+                                               "PriorRequestNotComplete",
+                                               "DroverThrottledException"};
 
 bool DefaultRetryStrategy::ShouldRetry(const TAVError<CoreErrors>& error, long attemptedRetries) const {
   return error.ShouldRetry() && attemptedRetries < m_maxRetries;
@@ -72,8 +80,7 @@ void DefaultRetryQuotaContainer::ReleaseRetryQuota(const TAVError<CoreErrors>& e
 StandardRetryStrategy::StandardRetryStrategy(long maxAttempts)
     : StandardRetryStrategy(std::make_shared<DefaultRetryQuotaContainer>(), maxAttempts) {}
 
-StandardRetryStrategy::StandardRetryStrategy(std::shared_ptr<RetryQuotaContainer> retryQuotaContainer,
-                                             long maxAttempts)
+StandardRetryStrategy::StandardRetryStrategy(std::shared_ptr<RetryQuotaContainer> retryQuotaContainer, long maxAttempts)
     : m_retryQuotaContainer(std::move(retryQuotaContainer)), m_maxAttempts(maxAttempts) {}
 
 bool StandardRetryStrategy::ShouldRetry(const TAVError<CoreErrors>& error, long attemptedRetries) const {
@@ -83,16 +90,17 @@ bool StandardRetryStrategy::ShouldRetry(const TAVError<CoreErrors>& error, long 
 
 long StandardRetryStrategy::CalculateDelayBeforeNextRetry(const TAVError<CoreErrors>&, long attemptedRetries) const {
   // A uniform source of our own: the C library's generator is process-wide state of the application.
-  thread_local std::minstd_rand generator(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^
-      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  thread_local std::minstd_rand generator(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            std::hash<std::thread::id>()(std::this_thread::get_id())));
   const long random = static_cast<long>(generator() % 1000);
   const long shift = std::max(0L, std::min(attemptedRetries, 15L));
   return std::min(random << shift, 20000L);
 }
 
 void StandardRetryStrategy::RequestBookkeeping(const HttpResponseOutcome& httpResponseOutcome) {
-  if (httpResponseOutcome.IsSuccess()) m_retryQuotaContainer->ReleaseRetryQuota(DefaultRetryQuotaContainer::NO_RETRY_INCREMENT);
+  if (httpResponseOutcome.IsSuccess())
+    m_retryQuotaContainer->ReleaseRetryQuota(DefaultRetryQuotaContainer::NO_RETRY_INCREMENT);
 }
 
 void StandardRetryStrategy::RequestBookkeeping(const HttpResponseOutcome& httpResponseOutcome,
@@ -101,8 +109,8 @@ void StandardRetryStrategy::RequestBookkeeping(const HttpResponseOutcome& httpRe
 }
 
 RetryTokenBucket::RetryTokenBucket(double fillRate, double maxCapacity, double currentCapacity,
-                                   const Utils::DateTime& lastTimestamp, double measuredTxRate,
-                                   double lastTxRateBucket, size_t requestCount, bool enabled, double lastMaxRate,
+                                   const Utils::DateTime& lastTimestamp, double measuredTxRate, double lastTxRateBucket,
+                                   size_t requestCount, bool enabled, double lastMaxRate,
                                    const Utils::DateTime& lastThrottleTime)
     : m_fillRate(fillRate),
       m_maxCapacity(maxCapacity),
@@ -203,10 +211,10 @@ double RetryTokenBucket::CUBICSuccess(const Utils::DateTime& now, double timeWin
   return 0.4 * dt * dt * dt + m_lastMaxRate;
 }
 
-#define TAV_BUCKET_READ(name, field)                   \
-  double RetryTokenBucket::name() const {              \
+#define TAV_BUCKET_READ(name, field)                     \
+  double RetryTokenBucket::name() const {                \
     std::lock_guard<std::recursive_mutex> lock(m_mutex); \
-    return field;                                      \
+    return field;                                        \
   }
 TAV_BUCKET_READ(GetFillRate, m_fillRate)
 TAV_BUCKET_READ(GetMaxCapacity, m_maxCapacity)
@@ -222,8 +230,7 @@ bool RetryTokenBucket::IsEnabled() const {
 
 AdaptiveRetryStrategy::AdaptiveRetryStrategy(long maxAttempts) : StandardRetryStrategy(maxAttempts) {}
 
-AdaptiveRetryStrategy::AdaptiveRetryStrategy(std::shared_ptr<RetryQuotaContainer> retryQuotaContainer,
-                                             long maxAttempts)
+AdaptiveRetryStrategy::AdaptiveRetryStrategy(std::shared_ptr<RetryQuotaContainer> retryQuotaContainer, long maxAttempts)
     : StandardRetryStrategy(std::move(retryQuotaContainer), maxAttempts) {}
 
 bool AdaptiveRetryStrategy::HasSendToken() { return m_retryTokenBucket.Acquire(1, m_fastFail); }

@@ -36,7 +36,8 @@ const char kSprocketFunctionName[] = "TAV_SPROCKET_FUNCTION_NAME";
 const char kTraceIdEnv[] = "_X_CRVN_TRACE_ID";
 
 Attributes CallAttributes(const std::string& requestName, const std::string& serviceName) {
-  return {{TracingUtils::TRELLIS_METHOD_DIMENSION, requestName}, {TracingUtils::TRELLIS_SERVICE_DIMENSION, serviceName}};
+  return {{TracingUtils::TRELLIS_METHOD_DIMENSION, requestName},
+          {TracingUtils::TRELLIS_SERVICE_DIMENSION, serviceName}};
 }
 
 // The server's clock from the error's "x-crv-date" or "date" header; the epoch when neither is there.
@@ -142,12 +143,9 @@ bool TAVClient::DoesResponseGenerateError(const std::shared_ptr<Http::HttpRespon
 CoreErrors TAVClient::GuessBodylessErrorType(Http::HttpResponseCode responseCode) {
   switch (static_cast<int>(responseCode)) {
     case 401:
-    case 403:
-      return CoreErrors::ACCESS_DENIED;
-    case 404:
-      return CoreErrors::RESOURCE_NOT_FOUND;
-    default:
-      return CoreErrors::UNKNOWN;
+    case 403: return CoreErrors::ACCESS_DENIED;
+    case 404: return CoreErrors::RESOURCE_NOT_FOUND;
+    default: return CoreErrors::UNKNOWN;
   }
 }
 
@@ -183,8 +181,7 @@ template <typename AttemptFn>
 HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMethod method,
                                            const TavServiceRequest* request, const char* requestName,
                                            const char* signerName, const char* signerRegionOverride,
-                                           const Http::ResponseStreamFactory& streamFactory,
-                                           AttemptFn attempt) const {
+                                           const Http::ResponseStreamFactory& streamFactory, AttemptFn attempt) const {
   if (!Utils::IsValidHost(uri.GetAuthority())) {
     return Failure(CoreErrors::VALIDATION, "Invalid DNS Label found in URI host");
   }
@@ -199,8 +196,7 @@ HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMetho
   AppendRecursionDetectionHeader(httpRequest);
   std::string signerRegion = signerRegionOverride ? signerRegionOverride : "";
   bool hasSignerRegion = signerRegionOverride != nullptr;
-  const std::shared_ptr<trellis::components::tracing::Meter> meter =
-      m_telemetryProvider->getMeter(m_serviceName, {});
+  const std::shared_ptr<trellis::components::tracing::Meter> meter = m_telemetryProvider->getMeter(m_serviceName, {});
 
   for (long retries = 0;; ++retries) {
     if (!m_retryStrategy->HasSendToken()) {
@@ -218,7 +214,8 @@ HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMetho
     }
     Monitoring::CoreMetricsCollection coreMetrics;
     coreMetrics.httpClientMetrics = httpRequest->GetRequestMetrics();
-    TracingUtils::EmitCoreHttpMetrics(coreMetrics.httpClientMetrics, *meter, CallAttributes(requestName, m_serviceName));
+    TracingUtils::EmitCoreHttpMetrics(coreMetrics.httpClientMetrics, *meter,
+                                      CallAttributes(requestName, m_serviceName));
     if (outcome.IsSuccess()) {
       Monitoring::OnRequestSucceeded(m_serviceName, requestName, httpRequest, outcome, coreMetrics, contexts);
       TAV_LOG_TRACE(TAV_CLIENT_LOG_TAG, "Request successful returning.");
@@ -295,15 +292,15 @@ HttpResponseOutcome TAVClient::AttemptOneRequest(const std::shared_ptr<Http::Htt
                                                  const TavServiceRequest& request, const char* signerName,
                                                  const char* signerRegionOverride,
                                                  const char* signerServiceNameOverride) const {
-  const std::shared_ptr<trellis::components::tracing::Meter> meter =
-      m_telemetryProvider->getMeter(m_serviceName, {});
+  const std::shared_ptr<trellis::components::tracing::Meter> meter = m_telemetryProvider->getMeter(m_serviceName, {});
   const char* requestName = request.GetServiceRequestName();
   TracingUtils::MakeCallWithTiming([&]() { BuildHttpRequest(request, httpRequest); },
                                    TracingUtils::TRELLIS_CLIENT_SERIALIZATION_METRIC, *meter,
                                    CallAttributes(requestName, m_serviceName));
   TAVAuthSigner* signer = GetSignerByName(signerName);
   if (signer == nullptr) {
-    TAV_LOGSTREAM_ERROR(TAV_CLIENT_LOG_TAG, "No signer named " << (signerName ? signerName : "") << "; request not sent.");
+    TAV_LOGSTREAM_ERROR(TAV_CLIENT_LOG_TAG,
+                        "No signer named " << (signerName ? signerName : "") << "; request not sent.");
     return Failure(CoreErrors::CLIENT_SIGNING_FAILURE, "SDK failed to sign the request");
   }
   const bool signedOk = TracingUtils::MakeCallWithTiming<bool>(
@@ -337,11 +334,11 @@ HttpResponseOutcome TAVClient::AttemptOneRequest(const std::shared_ptr<Http::Htt
                                                  const char* signerName, const char* requestName,
                                                  const char* signerRegionOverride,
                                                  const char* signerServiceNameOverride) const {
-  const std::shared_ptr<trellis::components::tracing::Meter> meter =
-      m_telemetryProvider->getMeter(m_serviceName, {});
+  const std::shared_ptr<trellis::components::tracing::Meter> meter = m_telemetryProvider->getMeter(m_serviceName, {});
   TAVAuthSigner* signer = GetSignerByName(signerName);
   if (signer == nullptr) {
-    TAV_LOGSTREAM_ERROR(TAV_CLIENT_LOG_TAG, "No signer named " << (signerName ? signerName : "") << "; request not sent.");
+    TAV_LOGSTREAM_ERROR(TAV_CLIENT_LOG_TAG,
+                        "No signer named " << (signerName ? signerName : "") << "; request not sent.");
     return Failure(CoreErrors::CLIENT_SIGNING_FAILURE, "SDK failed to sign the request");
   }
   const bool signedOk = TracingUtils::MakeCallWithTiming<bool>(
@@ -445,9 +442,8 @@ StreamOutcome TAVClient::MakeRequestWithUnparsedResponse(const Http::URI& uri, H
 }
 
 StreamOutcome TAVClient::MakeRequestWithUnparsedResponse(const TavServiceRequest& request,
-                                                         const Endpoint::TAVEndpoint& endpoint,
-                                                         Http::HttpMethod method, const char* signerName,
-                                                         const char* signerRegionOverride,
+                                                         const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
+                                                         const char* signerName, const char* signerRegionOverride,
                                                          const char* signerServiceNameOverride) const {
   if (endpoint.GetAttributes()) {
     const auto& scheme = endpoint.GetAttributes()->authScheme;
@@ -469,7 +465,8 @@ void TAVClient::BuildHttpRequest(const TavServiceRequest& request,
   if (request.IsEventStreamRequest()) {
     httpRequest->AddContentBody(request.GetBody());
   } else {
-    const bool isChunked = request.IsStreaming() && request.IsChunked() && m_httpClient->SupportsChunkedTransferEncoding();
+    const bool isChunked =
+        request.IsStreaming() && request.IsChunked() && m_httpClient->SupportsChunkedTransferEncoding();
     const bool needsMd5 = request.ShouldComputeContentMd5();
     const CompressionAlgorithm algorithm = request.GetSelectedCompressionAlgorithm(m_requestCompressionConfig);
     if (algorithm == CompressionAlgorithm::NONE) {
@@ -504,8 +501,8 @@ void TAVClient::AddCommonHeaders(Http::HttpRequest& httpRequest) const {
   httpRequest.SetHeaderValue(Http::USER_AGENT_HEADER, m_userAgent);
 }
 
-void TAVClient::AppendHeaderValueToRequest(const std::shared_ptr<Http::HttpRequest>& request,
-                                           const std::string& header, const std::string& value) {
+void TAVClient::AppendHeaderValueToRequest(const std::shared_ptr<Http::HttpRequest>& request, const std::string& header,
+                                           const std::string& value) {
   if (!request->HasHeader(header.c_str())) {
     request->SetHeaderValue(header, value);
   } else {
@@ -534,7 +531,8 @@ void TAVClient::AddContentBodyToRequest(const std::shared_ptr<Http::HttpRequest>
                    "This http client doesn't support transfer-encoding:chunked. The request may fail if it's not a "
                    "seekable stream.");
     }
-    TAV_LOG_TRACE(TAV_CLIENT_LOG_TAG, "Found body, but content-length has not been set, attempting to compute content-length");
+    TAV_LOG_TRACE(TAV_CLIENT_LOG_TAG,
+                  "Found body, but content-length has not been set, attempting to compute content-length");
     body->seekg(0, std::ios_base::end);
     const std::streampos length = body->tellg();
     body->seekg(0, std::ios_base::beg);

@@ -52,7 +52,8 @@ TAVError<CoreErrors> TAVErrorMarshaller::Marshall(const std::string& exceptionNa
   }
   TAVError<CoreErrors> error = FindErrorByName(cut.c_str());
   if (error.GetErrorType() == CoreErrors::UNKNOWN) {
-    TAV_LOGSTREAM_WARN(TAV_ERROR_MARSHALLER_LOG_TAG, "Encountered Unknown TAVError '" << exceptionName << "': " << message);
+    TAV_LOGSTREAM_WARN(TAV_ERROR_MARSHALLER_LOG_TAG,
+                       "Encountered Unknown TAVError '" << exceptionName << "': " << message);
     return TAVError<CoreErrors>(CoreErrors::UNKNOWN, exceptionName,
                                 "Unable to parse ExceptionName: " + exceptionName + " Message: " + message, false);
   }
@@ -89,9 +90,9 @@ TAVError<CoreErrors> JsonErrorMarshaller::Marshall(const Http::HttpResponse& res
     }
   } else {
     const bool retryable = IsRetryableHttpResponseCode(response.GetResponseCode());
-    TAV_LOGSTREAM_ERROR(TAV_ERROR_MARSHALLER_LOG_TAG, "Failed to parse error payload: "
-                                                          << static_cast<int>(response.GetResponseCode()) << ": "
-                                                          << body);
+    TAV_LOGSTREAM_ERROR(
+        TAV_ERROR_MARSHALLER_LOG_TAG,
+        "Failed to parse error payload: " << static_cast<int>(response.GetResponseCode()) << ": " << body);
     error = TAVError<CoreErrors>(CoreErrors::UNKNOWN, "", "Failed to parse error payload: " + body, retryable);
   }
   error.SetRequestId(response.HasHeader(REQUEST_ID_HEADER) ? response.GetHeader(REQUEST_ID_HEADER) : std::string());

@@ -62,15 +62,15 @@ template <typename Replies>
 typename TAVProtocolClient<Replies>::Outcome TAVProtocolClient<Replies>::MakeRequest(
     const Http::URI& uri, Http::HttpMethod method, const char* signerName, const char* requestName,
     const char* signerRegionOverride, const char* signerServiceNameOverride) const {
-  return Convert(AttemptExhaustively(uri, method, signerName, requestName, signerRegionOverride, signerServiceNameOverride),
-                 requestName, RequestForm::kWithName);
+  return Convert(
+      AttemptExhaustively(uri, method, signerName, requestName, signerRegionOverride, signerServiceNameOverride),
+      requestName, RequestForm::kWithName);
 }
 
 template <typename Replies>
-typename TAVProtocolClient<Replies>::Outcome TAVProtocolClient<Replies>::Convert(HttpResponseOutcome&& httpOutcome,
-                                                                                 const char* operation,
-                                                                                 RequestForm form,
-                                                                                 const ResponseBodyReader* bodyReader) const {
+typename TAVProtocolClient<Replies>::Outcome TAVProtocolClient<Replies>::Convert(
+    HttpResponseOutcome&& httpOutcome, const char* operation, RequestForm form,
+    const ResponseBodyReader* bodyReader) const {
   if (!Replies::kTimesEmptyRepliesToRequests && form == RequestForm::kWithRequest && httpOutcome.IsSuccess() &&
       !HasBody(*httpOutcome.GetResult())) {
     return EmptySuccess(*httpOutcome.GetResult());
@@ -88,9 +88,8 @@ typename TAVProtocolClient<Replies>::Outcome TAVProtocolClient<Replies>::Convert
 }
 
 template <typename Replies>
-typename TAVProtocolClient<Replies>::Outcome TAVProtocolClient<Replies>::FromSuccess(const Http::HttpResponse& response,
-                                                                                     RequestForm form,
-                                                                                     const ResponseBodyReader* bodyReader) {
+typename TAVProtocolClient<Replies>::Outcome TAVProtocolClient<Replies>::FromSuccess(
+    const Http::HttpResponse& response, RequestForm form, const ResponseBodyReader* bodyReader) {
   if (!HasBody(response)) return EmptySuccess(response);
   if (bodyReader && *bodyReader) {
     std::iostream& body = response.GetResponseBody();
@@ -121,8 +120,8 @@ TAVError<CoreErrors> TAVProtocolClient<Replies>::BuildTAVError(
     error = GetErrorMarshaller()->Marshall(*response);
   } else {
     const Http::HttpResponseCode code = response->GetResponseCode();
-    error = TAVError<CoreErrors>(GuessBodylessErrorType(code), "", "No response body.",
-                                 IsRetryableHttpResponseCode(code));
+    error =
+        TAVError<CoreErrors>(GuessBodylessErrorType(code), "", "No response body.", IsRetryableHttpResponseCode(code));
   }
   error.SetResponseHeaders(response->GetHeaders());
   error.SetResponseCode(response->GetResponseCode());

@@ -40,9 +40,9 @@ std::string TAVUrlPresigner::GeneratePresignedUrl(
 }
 
 std::string TAVUrlPresigner::GeneratePresignedUrl(
-    const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method, const Http::HeaderValueCollection& customizedHeaders,
-    uint64_t expirationInSeconds, const char* signerName, const char* signerRegionOverride,
-    const char* signerServiceNameOverride,
+    const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
+    const Http::HeaderValueCollection& customizedHeaders, uint64_t expirationInSeconds, const char* signerName,
+    const char* signerRegionOverride, const char* signerServiceNameOverride,
     const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const {
   if (endpoint.GetAttributes()) {
     const auto& scheme = endpoint.GetAttributes()->authScheme;
@@ -59,7 +59,8 @@ std::string TAVUrlPresigner::GeneratePresignedUrl(
 std::string TAVUrlPresigner::GeneratePresignedUrl(
     const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method, const char* region,
     const char* serviceName, const char* signerName, const std::multimap<std::string, std::string>& extraParams,
-    long long expirationInSeconds, const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const {
+    long long expirationInSeconds,
+    const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const {
   std::shared_ptr<Http::HttpRequest> httpRequest = ConvertToRequestForPresigning(request, uri, method, extraParams);
   httpRequest->SetServiceSpecificParameters(serviceSpecificParameters);
   return Presign(httpRequest, region, serviceName, signerName, expirationInSeconds);
@@ -144,8 +145,8 @@ std::string TAVClient::GeneratePresignedUrl(const TavServiceRequest& request, co
                                             const char* signerName,
                                             const std::multimap<std::string, std::string>& extraParams,
                                             long long expiry, const Params p) const {
-  return TAVUrlPresigner(*this).GeneratePresignedUrl(request, uri, method, region, serviceName, signerName,
-                                                     extraParams, expiry, p);
+  return TAVUrlPresigner(*this).GeneratePresignedUrl(request, uri, method, region, serviceName, signerName, extraParams,
+                                                     expiry, p);
 }
 
 }  // namespace Client

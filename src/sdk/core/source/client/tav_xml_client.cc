@@ -25,15 +25,14 @@ XmlOutcome EventStreamOutcome(HttpResponseOutcome&& httpOutcome) {
 }  // namespace
 
 XmlOutcome XmlReplies::Read(const Http::HttpResponse& response, RequestForm form) {
-  Utils::Xml::XmlDocument document =
-      Utils::Xml::XmlDocument::CreateFromXmlString(ReadAll(response.GetResponseBody()));
+  Utils::Xml::XmlDocument document = Utils::Xml::XmlDocument::CreateFromXmlString(ReadAll(response.GetResponseBody()));
   if (form == RequestForm::kWithRequest && !document.WasParseSuccessful()) {
     TAV_LOGSTREAM_ERROR(TAV_XML_CLIENT_LOG_TAG,
                         "Xml parsing for error failed with message " << document.GetErrorMessage());
     return XmlOutcome(TAVError<CoreErrors>(CoreErrors::UNKNOWN, "Xml Parse Error", document.GetErrorMessage(), false));
   }
   return XmlOutcome(TavServiceResult<Utils::Xml::XmlDocument>(std::move(document), response.GetHeaders(),
-                                                               response.GetResponseCode()));
+                                                              response.GetResponseCode()));
 }
 
 TAVXMLClient::TAVXMLClient(const ClientConfiguration& configuration, const std::shared_ptr<TAVAuthSigner>& signer,

@@ -11,8 +11,7 @@ namespace {
 const char PARSER_TAG[] = "Tav::Config::ConfigFileProfileFSM";
 const char WHITESPACE_CHARACTERS[] = "\t ";
 const char UTF8_BOM[] = "\xEF\xBB\xBF";
-const char IDENTIFIER_ALLOWED_CHARACTERS[] =
-    "%+-./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+const char IDENTIFIER_ALLOWED_CHARACTERS[] = "%+-./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -115,8 +114,8 @@ void ConfigFileProfileFSM::FlushSection(State currentState, const std::string& c
       if (property != nullptr) {
         TAV_LOGSTREAM_DEBUG(PARSER_TAG, "Found " << pair.first << " " << pair.second);
         property->setter(profile, pair.second);
-      } else if (pair.first != ACCESS_KEY_ID_KEY && pair.first != SECRET_KEY_KEY &&
-                 pair.first != SESSION_TOKEN_KEY && pair.first != PORTICO_SESSION_KEY) {
+      } else if (pair.first != ACCESS_KEY_ID_KEY && pair.first != SECRET_KEY_KEY && pair.first != SESSION_TOKEN_KEY &&
+                 pair.first != PORTICO_SESSION_KEY) {
         TAV_LOGSTREAM_INFO(PARSER_TAG, "Unknown property: " << pair.first << " in the profile: " << currentSectionName);
       }
     }
@@ -189,8 +188,7 @@ void ConfigFileProfileFSM::ParseSectionDeclaration(const std::string& line, std:
   std::string errorMessage;
   std::string identifier = ParseIdentifier(line, pos, errorMessage);
   if (!errorMessage.empty()) {
-    TAV_LOGSTREAM_ERROR(PARSER_TAG,
-                        "Failed to parse section identifier: " << errorMessage << " " << LineForLog(line));
+    TAV_LOGSTREAM_ERROR(PARSER_TAG, "Failed to parse section identifier: " << errorMessage << " " << LineForLog(line));
     currentSectionName.clear();
     currentState = State::IGNORING_SECTION;
     return;
@@ -234,16 +232,14 @@ void ConfigFileProfileFSM::ParseSectionDeclaration(const std::string& line, std:
   if (pos != std::string::npos && line[pos] != '#' && line[pos] != ';') {
     return fail("Found unexpected characters after closing bracket of Section Identifier ");
   }
-  if ((currentState != State::IN_PROFILE && currentState != State::IN_PORTICO_SESSION) ||
-      currentSectionName.empty()) {
+  if ((currentState != State::IN_PROFILE && currentState != State::IN_PORTICO_SESSION) || currentSectionName.empty()) {
     TAV_LOGSTREAM_FATAL(PARSER_TAG, "Unexpected parser state after attempting to parse section " << LineForLog(line));
     currentSectionName.clear();
     currentState = State::IGNORING_SECTION;
   }
 }
 
-std::string ConfigFileProfileFSM::ParseIdentifier(const std::string& line, size_t position,
-                                                  std::string& errorMessage) {
+std::string ConfigFileProfileFSM::ParseIdentifier(const std::string& line, size_t position, std::string& errorMessage) {
   errorMessage.clear();
   if (position >= line.size()) {
     errorMessage = "identifier is missing";

@@ -18,10 +18,10 @@ std::string Profile::GetValue(const std::string& key) const {
   return it == m_keyValPairs.end() ? std::string() : it->second;
 }
 
-#define TAV_PROFILE_PROPERTY(key, Name)                                                  \
-  ProfilePropertyAccessFunctions {                                                       \
-    key, [](Profile& p, const std::string& v) { p.Set##Name(v); },                       \
-        [](const Profile& p) -> const std::string& { return p.Get##Name(); }             \
+#define TAV_PROFILE_PROPERTY(key, Name)                                      \
+  ProfilePropertyAccessFunctions {                                           \
+    key, [](Profile& p, const std::string& v) { p.Set##Name(v); },           \
+        [](const Profile& p) -> const std::string& { return p.Get##Name(); } \
   }
 
 const ProfilePropertyAccessFunctions PROFILE_PROPERTY_FUNCS[10] = {

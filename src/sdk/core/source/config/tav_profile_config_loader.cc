@@ -41,8 +41,7 @@ bool TAVProfileConfigLoader::PersistProfiles(const std::map<std::string, Profile
   return false;
 }
 
-TAVConfigFileProfileConfigLoader::TAVConfigFileProfileConfigLoader(const std::string& fileName,
-                                                                   bool useProfilePrefix)
+TAVConfigFileProfileConfigLoader::TAVConfigFileProfileConfigLoader(const std::string& fileName, bool useProfilePrefix)
     : m_fileName(fileName), m_useProfilePrefix(useProfilePrefix) {
   TAV_LOGSTREAM_INFO(FILE_TAG, "Initializing config loader against fileName "
                                    << fileName << " and using profilePrefix = " << (useProfilePrefix ? 1 : 0));
@@ -72,7 +71,8 @@ bool TAVConfigFileProfileConfigLoader::PersistInternal(const std::map<std::strin
     const Auth::TAVCredentials& credentials = profile.GetCredentials();
     if (!credentials.GetAccessKeyId().empty()) out << ACCESS_KEY_ID_KEY << "=" << credentials.GetAccessKeyId() << "\n";
     if (!credentials.GetSecretKey().empty()) out << SECRET_KEY_KEY << "=" << credentials.GetSecretKey() << "\n";
-    if (!credentials.GetSessionToken().empty()) out << SESSION_TOKEN_KEY << "=" << credentials.GetSessionToken() << "\n";
+    if (!credentials.GetSessionToken().empty())
+      out << SESSION_TOKEN_KEY << "=" << credentials.GetSessionToken() << "\n";
     written.insert({ACCESS_KEY_ID_KEY, SECRET_KEY_KEY, SESSION_TOKEN_KEY, PORTICO_SESSION_KEY});
     for (const ProfilePropertyAccessFunctions& property : PROFILE_PROPERTY_FUNCS) {
       written.insert(property.propertyName);

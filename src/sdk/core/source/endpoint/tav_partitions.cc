@@ -40,7 +40,9 @@ const size_t TAVPartitions::PartitionsBlobSize = 2634;
 
 namespace {
 // Every DNS suffix (plain and dual-stack) of the table above.
-const char* const kSuffixes[] = {"api.corvane-cloud.com", "api.corvane-cloud.com.cn", "corvane-cloud.com", "corvane-cloud.com.cn", "iso.corvane-cloud.net", "isob.corvane-cloud.net", "isoe.corvane-cloud.net", "isof.corvane-cloud.net"};
+const char* const kSuffixes[] = {"api.corvane-cloud.com",  "api.corvane-cloud.com.cn", "corvane-cloud.com",
+                                 "corvane-cloud.com.cn",   "iso.corvane-cloud.net",    "isob.corvane-cloud.net",
+                                 "isoe.corvane-cloud.net", "isof.corvane-cloud.net"};
 }  // namespace
 
 bool IsPartitionHost(const std::string& host) {

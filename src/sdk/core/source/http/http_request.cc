@@ -44,7 +44,10 @@ const char X_CRVN_ERROR_TYPE[] = "x-crvn-errortype";
 namespace {
 // Headers that make a request carry credentials.
 const char* const kCredentialHeaders[] = {
-    "authorization", "x-crv-security-token", "x-crv-portico_bearer_token", "x-tav-drover-metadata-token",
+    "authorization",
+    "x-crv-security-token",
+    "x-crv-portico_bearer_token",
+    "x-tav-drover-metadata-token",
 };
 // Query parameters that make a presigned request carry credentials.
 const char* const kCredentialQueryParameters[] = {"x-crv-signature", "x-crv-security-token", "x-crv-credential"};

@@ -5,25 +5,17 @@
 namespace Tav {
 namespace Http {
 
-std::ostream& operator<<(std::ostream& stream, HttpResponseCode code) {
-  return stream << static_cast<int32_t>(code);
-}
+std::ostream& operator<<(std::ostream& stream, HttpResponseCode code) { return stream << static_cast<int32_t>(code); }
 
 namespace HttpMethodMapper {
 const char* GetNameForHttpMethod(HttpMethod httpMethod) {
   switch (httpMethod) {
-    case HttpMethod::HTTP_GET:
-      return "GET";
-    case HttpMethod::HTTP_POST:
-      return "POST";
-    case HttpMethod::HTTP_DELETE:
-      return "DELETE";
-    case HttpMethod::HTTP_PUT:
-      return "PUT";
-    case HttpMethod::HTTP_HEAD:
-      return "HEAD";
-    case HttpMethod::HTTP_PATCH:
-      return "PATCH";
+    case HttpMethod::HTTP_GET: return "GET";
+    case HttpMethod::HTTP_POST: return "POST";
+    case HttpMethod::HTTP_DELETE: return "DELETE";
+    case HttpMethod::HTTP_PUT: return "PUT";
+    case HttpMethod::HTTP_HEAD: return "HEAD";
+    case HttpMethod::HTTP_PATCH: return "PATCH";
   }
   return "GET";
 }

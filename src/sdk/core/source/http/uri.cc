@@ -20,10 +20,17 @@ std::atomic<bool> s_compliantRfc3986Encoding{false};
 bool IsLegacyPathSafe(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '$': case '&': case ',': case '-': case '.': case ':': case '=': case '@': case '_': case '~':
-      return true;
-    default:
-      return false;
+    case '$':
+    case '&':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case '=':
+    case '@':
+    case '_':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -245,9 +252,7 @@ void URI::CanonicalizeQueryString() {
   m_queryString = canonical;
 }
 
-std::string URI::GetFormParameters() const {
-  return m_queryString.empty() ? std::string() : m_queryString.substr(1);
-}
+std::string URI::GetFormParameters() const { return m_queryString.empty() ? std::string() : m_queryString.substr(1); }
 
 std::string URI::GetURIString(bool includeQueryString) const {
   std::string out = SchemeMapper::ToString(m_scheme);

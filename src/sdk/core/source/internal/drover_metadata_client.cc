@@ -146,8 +146,8 @@ std::string DroverMetadataClient::GetDefaultCredentialsSecurely() const {
       return {};
     }
     const std::string roleUrl = credentialsUrl + "/" + securityCredentials[0];
-    auto credentialsRequest = Http::CreateHttpRequest(roleUrl, Http::HttpMethod::HTTP_GET,
-                                                      Utils::Stream::DefaultResponseStreamFactoryMethod);
+    auto credentialsRequest =
+        Http::CreateHttpRequest(roleUrl, Http::HttpMethod::HTTP_GET, Utils::Stream::DefaultResponseStreamFactoryMethod);
     if (!credentialsRequest) return {};
     credentialsRequest->SetHeaderValue(DROVER_BEACON_TOKEN_HEADER, token);
     credentialsRequest->SetHeaderValue(Http::USER_AGENT_HEADER, m_userAgent);
@@ -188,9 +188,8 @@ std::string DroverMetadataClient::GetCurrentRegion() const {
     return {};
   }
   const std::string trimmedAZString = Trimmed(azString);
-  TAV_LOGSTREAM_DEBUG(kTag, "Calling DroverMetadataService resource " << DROVER_REGION_RESOURCE
-                                                                      << " , returned credential string "
-                                                                      << trimmedAZString);
+  TAV_LOGSTREAM_DEBUG(kTag, "Calling DroverMetadataService resource "
+                                << DROVER_REGION_RESOURCE << " , returned credential string " << trimmedAZString);
   const std::string region = RegionFromAvailabilityZone(trimmedAZString);
   TAV_LOGSTREAM_INFO(kTag, "Detected current region as " << region);
   m_region = region;
@@ -207,8 +206,8 @@ void InitDroverMetadataClient() {
     } else if (mode.size() == 4 && Utils::StringUtils::CaselessCompare(mode.c_str(), "ipv6")) {
       endpoint = DROVER_METADATA_DEFAULT_IPV6_ENDPOINT;
     } else {
-      TAV_LOGSTREAM_ERROR(kTag, "TAV_DROVER_METADATA_SERVICE_ENDPOINT_MODE can only be set to ipv4 or ipv6, received: "
-                                    << mode);
+      TAV_LOGSTREAM_ERROR(
+          kTag, "TAV_DROVER_METADATA_SERVICE_ENDPOINT_MODE can only be set to ipv4 or ipv6, received: " << mode);
     }
   }
   TAV_LOGSTREAM_INFO(kTag, "Using Beacon endpoint: " << endpoint);

@@ -42,8 +42,10 @@ std::string PorticoCredentialsClient::buildEndpoint(const Client::ClientConfigur
                                                     const std::string& hostPrefix, const std::string& path) {
   std::string endpoint = clientConfiguration.scheme == Http::Scheme::HTTP ? "http://" : "https://";
   TAV_LOGSTREAM_DEBUG(kTag, "Preparing Portico client for region: " << clientConfiguration.region);
-  endpoint.append(hostPrefix).append(clientConfiguration.region).append(".").append(
-      CloudDomainForRegion(clientConfiguration.region));
+  endpoint.append(hostPrefix)
+      .append(clientConfiguration.region)
+      .append(".")
+      .append(CloudDomainForRegion(clientConfiguration.region));
   endpoint.append("/").append(path);
   return endpoint;
 }

@@ -22,8 +22,10 @@ PylonCredentialsClient::PylonCredentialsClient(const Client::ClientConfiguration
     : TAVHttpResourceClient(clientConfiguration, kTag) {
   SetErrorMarshaller(UniquePtr<Client::TAVErrorMarshaller>(Tav::New<Client::XmlErrorMarshaller>(kTag)));
   m_endpoint = clientConfiguration.scheme == Http::Scheme::HTTP ? "http://" : "https://";
-  m_endpoint.append("pylon.").append(clientConfiguration.region).append(".").append(
-      CloudDomainForRegion(clientConfiguration.region));
+  m_endpoint.append("pylon.")
+      .append(clientConfiguration.region)
+      .append(".")
+      .append(CloudDomainForRegion(clientConfiguration.region));
   TAV_LOGSTREAM_INFO(kTag, "Creating Pylon ResourceClient with endpoint: " << m_endpoint);
 }
 
@@ -73,8 +75,8 @@ PylonCredentialsClient::GetAssumeRoleWithWebIdentityCredentials(
   if (!sessionTokenNode.IsNull()) result.creds.SetSessionToken(textOf(sessionTokenNode));
   const Utils::Xml::XmlNode expirationNode = credentialsNode.FirstChild("Expiration");
   if (!expirationNode.IsNull()) {
-    result.creds.SetExpiration(Utils::DateTime(Utils::StringUtils::Trim(textOf(expirationNode).c_str()),
-                                               Utils::DateFormat::ISO_8601));
+    result.creds.SetExpiration(
+        Utils::DateTime(Utils::StringUtils::Trim(textOf(expirationNode).c_str()), Utils::DateFormat::ISO_8601));
   }
   return result;
 }

@@ -42,8 +42,7 @@ Client::ClientConfiguration MakeDefaultHttpResourceClientConfiguration(const cha
   return configuration;
 }
 
-TAVHttpResourceClient::TAVHttpResourceClient(const Client::ClientConfiguration& clientConfiguration,
-                                             const char* logtag)
+TAVHttpResourceClient::TAVHttpResourceClient(const Client::ClientConfiguration& clientConfiguration, const char* logtag)
     : m_logtag(logtag == nullptr ? "TAVHttpResourceClient" : logtag),
       m_userAgent(Client::ComputeUserAgentString(&clientConfiguration)),
       m_retryStrategy(clientConfiguration.retryStrategy) {
@@ -67,12 +66,13 @@ std::string TAVHttpResourceClient::GetResource(const char* endpoint, const char*
   return GetResourceWithTAVWebServiceResult(endpoint, resourcePath, authToken).GetPayload();
 }
 
-TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServiceResult(
-    const char* endpoint, const char* resourcePath, const char* authToken) const {
+TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServiceResult(const char* endpoint,
+                                                                                        const char* resourcePath,
+                                                                                        const char* authToken) const {
   std::string url = endpoint == nullptr ? std::string() : std::string(endpoint);
   if (resourcePath != nullptr) url.append(resourcePath);
-  std::shared_ptr<Http::HttpRequest> request = Http::CreateHttpRequest(
-      url, Http::HttpMethod::HTTP_GET, Utils::Stream::DefaultResponseStreamFactoryMethod);
+  std::shared_ptr<Http::HttpRequest> request =
+      Http::CreateHttpRequest(url, Http::HttpMethod::HTTP_GET, Utils::Stream::DefaultResponseStreamFactoryMethod);
   if (!request) {
     TAV_LOGSTREAM_FATAL(m_logtag.c_str(), "Unable to get a response: no request could be made!");
     return {std::string(), Http::HeaderValueCollection(), Http::HttpResponseCode::REQUEST_NOT_MADE};
@@ -84,8 +84,8 @@ TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServic
 
 TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServiceResult(
     const std::shared_ptr<Http::HttpRequest>& httpRequest) const {
-  TAV_LOGSTREAM_TRACE(m_logtag.c_str(),
-                      "Retrieving credentials from " << Http::RedactSignedQuery(httpRequest->GetUri().GetURIString(true)));
+  TAV_LOGSTREAM_TRACE(m_logtag.c_str(), "Retrieving credentials from "
+                                            << Http::RedactSignedQuery(httpRequest->GetUri().GetURIString(true)));
   if (!m_httpClient) {
     TAV_LOGSTREAM_FATAL(m_logtag.c_str(), "Unable to get a response: missing http client!");
     return {std::string(), Http::HeaderValueCollection(), Http::HttpResponseCode::REQUEST_NOT_MADE};

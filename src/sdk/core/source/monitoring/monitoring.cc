@@ -47,10 +47,10 @@ void FillCommon(Utils::Json::JsonValue& json, const char* type, const std::strin
       .WithString("ClientId", Cut(clientId, kClientIdLimit))
       .WithInt64("Timestamp", start.Millis())
       .WithInteger("Version", 1)
-      .WithString("UserAgent", Cut(request.HasHeader(Http::USER_AGENT_HEADER)
-                                       ? request.GetHeaderValue(Http::USER_AGENT_HEADER)
-                                       : std::string(),
-                                   kUserAgentLimit));
+      .WithString("UserAgent",
+                  Cut(request.HasHeader(Http::USER_AGENT_HEADER) ? request.GetHeaderValue(Http::USER_AGENT_HEADER)
+                                                                 : std::string(),
+                      kUserAgentLimit));
 }
 
 }  // namespace
@@ -84,7 +84,8 @@ std::vector<void*> OnRequestStarted(const std::string& serviceName, const std::s
   std::vector<void*> contexts;
   if (g_monitors == nullptr) return contexts;
   contexts.reserve(g_monitors->size());
-  for (const auto& monitor : *g_monitors) contexts.push_back(monitor->OnRequestStarted(serviceName, requestName, request));
+  for (const auto& monitor : *g_monitors)
+    contexts.push_back(monitor->OnRequestStarted(serviceName, requestName, request));
   return contexts;
 }
 
@@ -131,7 +132,8 @@ DefaultMonitoring::DefaultMonitoring(const std::string& clientId, const std::str
 
 void* DefaultMonitoring::OnRequestStarted(const std::string& serviceName, const std::string& requestName,
                                           const std::shared_ptr<const Http::HttpRequest>&) const {
-  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "OnRequestStart Service: " << serviceName << "Request: " << requestName);
+  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG,
+                      "OnRequestStart Service: " << serviceName << "Request: " << requestName);
   auto* context = new DefaultMonitoringContext;
   context->apiCallStartTime = Utils::DateTime::Now();
   context->attemptStartTime = context->apiCallStartTime;
@@ -142,7 +144,8 @@ void DefaultMonitoring::OnRequestSucceeded(const std::string& serviceName, const
                                            const std::shared_ptr<const Http::HttpRequest>& request,
                                            const Client::HttpResponseOutcome& outcome,
                                            const CoreMetricsCollection& metricsFromCore, void* context) const {
-  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "OnRequestSucceeded Service: " << serviceName << "Request: " << requestName);
+  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG,
+                      "OnRequestSucceeded Service: " << serviceName << "Request: " << requestName);
   CollectAndSendAttemptData(serviceName, requestName, request, outcome, metricsFromCore, context);
 }
 
@@ -150,7 +153,8 @@ void DefaultMonitoring::OnRequestFailed(const std::string& serviceName, const st
                                         const std::shared_ptr<const Http::HttpRequest>& request,
                                         const Client::HttpResponseOutcome& outcome,
                                         const CoreMetricsCollection& metricsFromCore, void* context) const {
-  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "OnRequestFailed Service: " << serviceName << "Request: " << requestName);
+  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG,
+                      "OnRequestFailed Service: " << serviceName << "Request: " << requestName);
   CollectAndSendAttemptData(serviceName, requestName, request, outcome, metricsFromCore, context);
 }
 
@@ -159,14 +163,16 @@ void DefaultMonitoring::OnRequestRetry(const std::string& serviceName, const std
   auto* ctx = static_cast<DefaultMonitoringContext*>(context);
   ctx->retryCount++;
   ctx->attemptStartTime = Utils::DateTime::Now();
-  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "OnRequestRetry Service: " << serviceName << "Request: " << requestName
-                                                                              << " RetryCnt:" << ctx->retryCount);
+  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "OnRequestRetry Service: " << serviceName
+                                                                               << "Request: " << requestName
+                                                                               << " RetryCnt:" << ctx->retryCount);
 }
 
 void DefaultMonitoring::OnFinish(const std::string& serviceName, const std::string& requestName,
                                  const std::shared_ptr<const Http::HttpRequest>& request, void* context) const {
   auto* ctx = static_cast<DefaultMonitoringContext*>(context);
-  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "OnRequestFinish Service: " << serviceName << "Request: " << requestName);
+  TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG,
+                      "OnRequestFinish Service: " << serviceName << "Request: " << requestName);
   Utils::Json::JsonValue json;
   FillCommon(json, "ApiCall", serviceName, requestName, m_clientId, ctx->apiCallStartTime, *request);
   json.WithInteger("AttemptCount", ctx->retryCount + 1)
@@ -234,11 +240,14 @@ void DefaultMonitoring::CollectAndSendAttemptData(const std::string& serviceName
     statusCode = static_cast<int>(outcome.GetResult()->GetResponseCode());
   }
   json.WithInteger("HttpStatusCode", statusCode);
-  static const HttpClientMetricsType kMetrics[] = {
-      HttpClientMetricsType::AcquireConnectionLatency, HttpClientMetricsType::ConnectionReused,
-      HttpClientMetricsType::ConnectLatency,           HttpClientMetricsType::DestinationIp,
-      HttpClientMetricsType::DnsLatency,               HttpClientMetricsType::RequestLatency,
-      HttpClientMetricsType::SslLatency,               HttpClientMetricsType::TcpLatency};
+  static const HttpClientMetricsType kMetrics[] = {HttpClientMetricsType::AcquireConnectionLatency,
+                                                   HttpClientMetricsType::ConnectionReused,
+                                                   HttpClientMetricsType::ConnectLatency,
+                                                   HttpClientMetricsType::DestinationIp,
+                                                   HttpClientMetricsType::DnsLatency,
+                                                   HttpClientMetricsType::RequestLatency,
+                                                   HttpClientMetricsType::SslLatency,
+                                                   HttpClientMetricsType::TcpLatency};
   for (const HttpClientMetricsType type : kMetrics) {
     const std::string name = GetHttpClientMetricNameByType(type);
     const auto found = metricsFromCore.httpClientMetrics.find(name);
@@ -259,9 +268,9 @@ std::unique_ptr<MonitoringInterface> DefaultMonitoringFactory::CreateMonitoringI
     const char* origin;
     bool environment;
   };
-  const Source sources[] = {{{"csm_enabled", "csm_client_id", "csm_host", "csm_port"}, "profile_config", false},
-                            {{"TAV_CSM_ENABLED", "TAV_CSM_CLIENT_ID", "TAV_CSM_HOST", "TAV_CSM_PORT"},
-                             "Environment variable", true}};
+  const Source sources[] = {
+      {{"csm_enabled", "csm_client_id", "csm_host", "csm_port"}, "profile_config", false},
+      {{"TAV_CSM_ENABLED", "TAV_CSM_CLIENT_ID", "TAV_CSM_HOST", "TAV_CSM_PORT"}, "Environment variable", true}};
   for (const Source& source : sources) {
     auto read = [&](const char* name) {
       return source.environment ? Environment::GetEnv(name) : Config::GetCachedConfigValue(name);
@@ -269,8 +278,8 @@ std::unique_ptr<MonitoringInterface> DefaultMonitoringFactory::CreateMonitoringI
     const std::string enabledText = read(source.names[0]);
     if (!enabledText.empty()) {
       enabled = Utils::StringUtils::CaselessCompare(enabledText.c_str(), "true");
-      TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG,
-                          "Resolved " << source.names[0] << " from " << source.origin << " to be " << (enabled ? 1 : 0));
+      TAV_LOGSTREAM_DEBUG(DEFAULT_MONITORING_ALLOC_TAG, "Resolved " << source.names[0] << " from " << source.origin
+                                                                    << " to be " << (enabled ? 1 : 0));
     }
     const std::string idText = read(source.names[1]);
     if (!idText.empty()) {

@@ -37,8 +37,7 @@ SimpleUDP::SimpleUDP(bool IPV4, size_t sendBufSize, size_t receiveBufSize, bool 
   CreateSocket(m_addressFamily, sendBufSize, receiveBufSize, nonBlocking);
 }
 
-SimpleUDP::SimpleUDP(const char* host, unsigned short port, size_t sendBufSize, size_t receiveBufSize,
-                     bool nonBlocking)
+SimpleUDP::SimpleUDP(const char* host, unsigned short port, size_t sendBufSize, size_t receiveBufSize, bool nonBlocking)
     : m_addressFamily(AF_INET), m_port(port) {
   in_addr v4;
   in6_addr v6;
@@ -83,22 +82,22 @@ void SimpleUDP::CreateSocket(int addressFamily, size_t sendBufSize, size_t recei
   if (sendBufSize != 0) {
     const int size = static_cast<int>(sendBufSize);
     if (setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-      TAV_LOGSTREAM_WARN(ALLOC_TAG, "Failed to set UDP send buffer size to " << sendBufSize << " for socket " << m_socket
+      TAV_LOGSTREAM_WARN(ALLOC_TAG, "Failed to set UDP send buffer size to " << sendBufSize << " for socket "
+                                                                             << m_socket
                                                                              << " error message: " << ErrorText(errno));
     }
   }
   if (receiveBufSize != 0) {
     const int size = static_cast<int>(receiveBufSize);
     if (setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-      TAV_LOGSTREAM_WARN(ALLOC_TAG, "Failed to set UDP receive buffer size to " << receiveBufSize << " for socket "
-                                                                                << m_socket << " error message: "
-                                                                                << ErrorText(errno));
+      TAV_LOGSTREAM_WARN(ALLOC_TAG, "Failed to set UDP receive buffer size to "
+                                        << receiveBufSize << " for socket " << m_socket
+                                        << " error message: " << ErrorText(errno));
     }
   }
 }
 
-bool SimpleUDP::MakeAddress(const char* host, unsigned short port, sockaddr_storage& address,
-                            socklen_t& length) const {
+bool SimpleUDP::MakeAddress(const char* host, unsigned short port, sockaddr_storage& address, socklen_t& length) const {
   std::memset(&address, 0, sizeof(address));
   if (m_addressFamily == AF_INET6) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);

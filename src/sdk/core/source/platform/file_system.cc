@@ -101,8 +101,8 @@ bool RelocateFileOrDirectory(const char* from, const char* to) {
   errno = 0;
   const int result = rename(from, to);
   const int error = errno;
-  TAV_LOGSTREAM_DEBUG(kTag, "The moving operation of file at " << from << " to " << to << " Returned error code of "
-                                                               << error);
+  TAV_LOGSTREAM_DEBUG(
+      kTag, "The moving operation of file at " << from << " to " << to << " Returned error code of " << error);
   return result == 0;
 }
 
@@ -365,8 +365,8 @@ bool DeepCopyDirectory(const char* from, const char* to) {
       return success;
     }
     if (entry.kind == EntryKind::RegularFile) {
-      Utils::Internal::CloseOnExecOFStream out(targetPath, std::ios_base::out | std::ios_base::trunc |
-                                                               std::ios_base::binary);
+      Utils::Internal::CloseOnExecOFStream out(targetPath,
+                                               std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
       Utils::Internal::CloseOnExecIFStream in(entry.path, std::ios_base::in | std::ios_base::binary);
       if (!out.good() || !in.good()) {
         success = false;

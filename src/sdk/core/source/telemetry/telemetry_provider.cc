@@ -40,9 +40,9 @@ std::shared_ptr<Meter> TelemetryProvider::getMeter(std::string scope, const Attr
 
 std::unique_ptr<TelemetryProvider> NoopTelemetryProvider::CreateProvider() {
   std::shared_ptr<Tracer> tracer = std::make_shared<NoopTracer>();
-  return std::unique_ptr<TelemetryProvider>(
-      new TelemetryProvider(std::unique_ptr<TracerProvider>(new NoopTracerProvider(tracer)),
-                            std::unique_ptr<MeterProvider>(new NoopMeterProvider), [] {}, [] {}));
+  return std::unique_ptr<TelemetryProvider>(new TelemetryProvider(
+      std::unique_ptr<TracerProvider>(new NoopTracerProvider(tracer)),
+      std::unique_ptr<MeterProvider>(new NoopMeterProvider), [] {}, [] {}));
 }
 
 namespace {
@@ -83,8 +83,8 @@ void TracingUtils::Record(std::chrono::steady_clock::time_point start, std::chro
   histogram->record(static_cast<double>(micros), std::move(attributes));
 }
 
-void TracingUtils::MakeCallWithTiming(std::function<void()> function, const std::string& metricName,
-                                      const Meter& meter, Attributes&& attributes, const std::string& description) {
+void TracingUtils::MakeCallWithTiming(std::function<void()> function, const std::string& metricName, const Meter& meter,
+                                      Attributes&& attributes, const std::string& description) {
   const auto start = std::chrono::steady_clock::now();
   function();
   const auto end = std::chrono::steady_clock::now();
@@ -108,18 +108,13 @@ void TracingUtils::EmitCoreHttpMetrics(const std::map<std::string, int64_t>& met
 std::pair<std::string, std::string> TracingUtils::ConvertCoreMetricToTrellis(const std::string& name) {
   using Tav::Monitoring::HttpClientMetricsType;
   switch (Tav::Monitoring::GetHttpClientMetricTypeByName(name)) {
-    case HttpClientMetricsType::DnsLatency:
-      return {TRELLIS_METRICS_DNS_DURATION, MICROSECOND_METRIC_TYPE};
-    case HttpClientMetricsType::ConnectLatency:
-      return {TRELLIS_METRICS_CONNECT_DURATION, MICROSECOND_METRIC_TYPE};
-    case HttpClientMetricsType::SslLatency:
-      return {TRELLIS_METRICS_SSL_DURATION, MICROSECOND_METRIC_TYPE};
+    case HttpClientMetricsType::DnsLatency: return {TRELLIS_METRICS_DNS_DURATION, MICROSECOND_METRIC_TYPE};
+    case HttpClientMetricsType::ConnectLatency: return {TRELLIS_METRICS_CONNECT_DURATION, MICROSECOND_METRIC_TYPE};
+    case HttpClientMetricsType::SslLatency: return {TRELLIS_METRICS_SSL_DURATION, MICROSECOND_METRIC_TYPE};
     case HttpClientMetricsType::DownloadSpeed:
       return {TRELLIS_METRICS_DOWNLOAD_SPEED_METRIC, BYTES_PER_SECOND_METRIC_TYPE};
-    case HttpClientMetricsType::UploadSpeed:
-      return {TRELLIS_METRICS_UPLOAD_SPEED_METRIC, BYTES_PER_SECOND_METRIC_TYPE};
-    default:
-      return {TRELLIS_METRICS_UNKNOWN_METRIC, "unknown"};
+    case HttpClientMetricsType::UploadSpeed: return {TRELLIS_METRICS_UPLOAD_SPEED_METRIC, BYTES_PER_SECOND_METRIC_TYPE};
+    default: return {TRELLIS_METRICS_UNKNOWN_METRIC, "unknown"};
   }
 }
 

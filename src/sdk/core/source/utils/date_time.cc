@@ -197,8 +197,7 @@ class RFC822DateParser : public DateParser {
         case 8:  // zone
           if (!((Ascii::IsAlpha(c) || Ascii::IsDigit(c) || c == '+' || c == '-') && AddZone(c, 5))) m_error = true;
           break;
-        default:
-          m_error = true;
+        default: m_error = true;
       }
     }
     if (!m_error && m_state != 8) m_error = true;
@@ -273,8 +272,7 @@ class ISO_8601DateParser : public DateParser {
         case 7:  // zone
           ReadNumericZone(c);
           break;
-        default:
-          m_error = true;
+        default: m_error = true;
       }
     }
     if (!m_error && m_state != 7) m_error = true;
@@ -333,11 +331,8 @@ class ISO_8601BasicDateParser : public DateParser {
             m_error = true;
           }
           break;
-        case 7:
-          ReadNumericZone(c);
-          break;
-        default:
-          m_error = true;
+        case 7: ReadNumericZone(c); break;
+        default: m_error = true;
       }
     }
     if (!m_error && m_state != 7) m_error = true;
@@ -381,8 +376,8 @@ DateTime::DateTime(int64_t millisSinceEpoch)
     : m_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(millisSinceEpoch))), m_valid(true) {}
 
 DateTime::DateTime(double epoch_millis)
-    : m_time(std::chrono::system_clock::time_point(
-          std::chrono::milliseconds(static_cast<int64_t>(epoch_millis * 1000)))),
+    : m_time(
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(epoch_millis * 1000)))),
       m_valid(true) {}
 
 DateTime::DateTime(const std::string& timestamp, DateFormat format) : DateTime(timestamp.c_str(), format) {}
@@ -510,9 +505,7 @@ std::string Format(const tm& t, const char* pattern) {
 }  // namespace
 
 std::string DateTime::ToGmtString(const char* formatStr) const { return Format(GetTimeStruct(false), formatStr); }
-std::string DateTime::ToLocalTimeString(const char* formatStr) const {
-  return Format(GetTimeStruct(true), formatStr);
-}
+std::string DateTime::ToLocalTimeString(const char* formatStr) const { return Format(GetTimeStruct(true), formatStr); }
 
 std::string DateTime::ToGmtString(DateFormat format) const {
   switch (format) {

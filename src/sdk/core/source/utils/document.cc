@@ -193,9 +193,7 @@ Document& Document::AsArray(Array<Document>&& array) {
 Document& Document::WithObject(const char* key, const Document& value) {
   return WithNode(key, value.m_json != nullptr ? Dup(value.m_json) : cJSON_CreateObject());
 }
-Document& Document::WithObject(const std::string& key, const Document& value) {
-  return WithObject(key.c_str(), value);
-}
+Document& Document::WithObject(const std::string& key, const Document& value) { return WithObject(key.c_str(), value); }
 Document& Document::WithObject(const char* key, Document&& value) {
   cJSON* node = value.m_json != nullptr ? value.m_json : cJSON_CreateObject();
   value.m_json = nullptr;

@@ -13,8 +13,8 @@ const std::string& EnumParseOverflowContainer::RetrieveOverflow(int hashCode) co
   Threading::ReaderLockGuard guard(m_overflowLock);
   auto found = m_overflowMap.find(hashCode);
   if (found != m_overflowMap.end()) {
-    TAV_LOGSTREAM_DEBUG(kTag, "Found value " << found->second << " for hash " << hashCode
-                                             << " from enum overflow container.");
+    TAV_LOGSTREAM_DEBUG(
+        kTag, "Found value " << found->second << " for hash " << hashCode << " from enum overflow container.");
     return found->second;
   }
   TAV_LOGSTREAM_ERROR(kTag, "Could not find a previously stored overflow value for hash "

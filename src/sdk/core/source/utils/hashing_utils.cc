@@ -94,12 +94,8 @@ ByteBuffer HashingUtils::CalculateSHA1(std::iostream& stream) { return Crypto::S
 ByteBuffer HashingUtils::CalculateMD5(const std::string& str) { return Crypto::MD5().Calculate(str).GetResult(); }
 ByteBuffer HashingUtils::CalculateMD5(std::iostream& stream) { return Crypto::MD5().Calculate(stream).GetResult(); }
 ByteBuffer HashingUtils::CalculateCRC32(const std::string& str) { return Crypto::CRC32().Calculate(str).GetResult(); }
-ByteBuffer HashingUtils::CalculateCRC32(std::iostream& stream) {
-  return Crypto::CRC32().Calculate(stream).GetResult();
-}
-ByteBuffer HashingUtils::CalculateCRC32C(const std::string& str) {
-  return Crypto::CRC32C().Calculate(str).GetResult();
-}
+ByteBuffer HashingUtils::CalculateCRC32(std::iostream& stream) { return Crypto::CRC32().Calculate(stream).GetResult(); }
+ByteBuffer HashingUtils::CalculateCRC32C(const std::string& str) { return Crypto::CRC32C().Calculate(str).GetResult(); }
 ByteBuffer HashingUtils::CalculateCRC32C(std::iostream& stream) {
   return Crypto::CRC32C().Calculate(stream).GetResult();
 }

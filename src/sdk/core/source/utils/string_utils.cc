@@ -49,26 +49,22 @@ std::string StringUtils::ToUpper(const char* source) {
   return copy;
 }
 
-bool StringUtils::CaselessCompare(const char* value1, const char* value2) {
-  return ToLower(value1) == ToLower(value2);
-}
+bool StringUtils::CaselessCompare(const char* value1, const char* value2) { return ToLower(value1) == ToLower(value2); }
 
 std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn) {
   return Split(toSplit, splitOn, std::numeric_limits<size_t>::max(), SplitOptions::DROP_EMPTY);
 }
 
-std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn,
-                                            SplitOptions option) {
+std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn, SplitOptions option) {
   return Split(toSplit, splitOn, std::numeric_limits<size_t>::max(), option);
 }
 
-std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn,
-                                            size_t numOfTargetParts) {
+std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn, size_t numOfTargetParts) {
   return Split(toSplit, splitOn, numOfTargetParts, SplitOptions::DROP_EMPTY);
 }
 
-std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn,
-                                            size_t numOfTargetParts, SplitOptions option) {
+std::vector<std::string> StringUtils::Split(const std::string& toSplit, char splitOn, size_t numOfTargetParts,
+                                            SplitOptions option) {
   std::vector<std::string> pieces;
   const size_t length = toSplit.size();
   size_t position = 0;
@@ -95,8 +91,7 @@ std::vector<std::string> StringUtils::Split(const std::string& toSplit, char spl
   }
   // The rest, up to the end or to the first 0xFF byte.
   size_t restEnd = toSplit.find(static_cast<char>(0xFF), position);
-  std::string rest =
-      toSplit.substr(position, restEnd == std::string::npos ? std::string::npos : restEnd - position);
+  std::string rest = toSplit.substr(position, restEnd == std::string::npos ? std::string::npos : restEnd - position);
   if (option == SplitOptions::KEEP_EMPTY) {
     pieces.push_back(std::move(rest));
   } else {
@@ -258,8 +253,7 @@ std::string StringUtils::ToHexString(uint64_t value) {
 
 bool IsValidDnsLabel(const std::string& label) {
   if (label.empty() || label.size() > 63) return false;
-  if (!IsAlnum(static_cast<unsigned char>(label.front())) ||
-      !IsAlnum(static_cast<unsigned char>(label.back()))) {
+  if (!IsAlnum(static_cast<unsigned char>(label.front())) || !IsAlnum(static_cast<unsigned char>(label.back()))) {
     return false;
   }
   for (size_t i = 1; i + 1 < label.size(); ++i) {

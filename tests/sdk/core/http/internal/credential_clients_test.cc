@@ -162,7 +162,7 @@ TEST_F(CredentialClientTest, MetadataTokenStateMachine) {
   fake.Queue("/latest/meta-data/warden/security-credentials/role-a", {FakeResponse{200, {}, kCredentialsJson, ""}});
   EXPECT_EQ(client.GetDefaultCredentialsSecurely(), kCredentialsJson);
   EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /latest/meta-data/warden/security-credentials",
-                                                "GET /latest/meta-data/warden/security-credentials/role-a"}));
+                                               "GET /latest/meta-data/warden/security-credentials/role-a"}));
 
   // A token-less read answered 401 gives nothing and switches back to the token protocol.
   fake.Clear();
@@ -240,7 +240,8 @@ TEST_F(CredentialClientTest, ProcessWideMetadataClientFollowsTheEnvironmentAndTh
   setenv("TAV_DROVER_METADATA_SERVICE_ENDPOINT_MODE", "ipv44", 1);
   InitDroverMetadataClient();
   EXPECT_EQ(GetDroverMetadataClient()->GetEndpoint(), "");
-  EXPECT_TRUE(log->Contains("TAV_DROVER_METADATA_SERVICE_ENDPOINT_MODE can only be set to ipv4 or ipv6, received: ipv44"));
+  EXPECT_TRUE(
+      log->Contains("TAV_DROVER_METADATA_SERVICE_ENDPOINT_MODE can only be set to ipv4 or ipv6, received: ipv44"));
   CleanupDroverMetadataClient();
 
   setenv("TAV_DROVER_METADATA_SERVICE_ENDPOINT", fake.Url().c_str(), 1);
@@ -317,8 +318,11 @@ TEST_F(CredentialClientTest, WebIdentityExchange) {
 TEST_F(CredentialClientTest, WebIdentityReplyShapes) {
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Warn);
   PylonCredentialsClient client(ProxiedConfig());
-  fake.Queue("/", {FakeResponse{200, {}, "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>ROOT</AccessKeyId>"
-                                         "</Credentials></AssumeRoleWithWebIdentityResult>", ""},
+  fake.Queue("/", {FakeResponse{200,
+                                {},
+                                "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>ROOT</AccessKeyId>"
+                                "</Credentials></AssumeRoleWithWebIdentityResult>",
+                                ""},
                    FakeResponse{200, {}, "<Other><Credentials><AccessKeyId>X</AccessKeyId></Credentials></Other>", ""},
                    FakeResponse{200, {}, "", ""}});
   const auto fromRoot = client.GetAssumeRoleWithWebIdentityCredentials({"s", "r", "t"});
@@ -338,8 +342,11 @@ TEST_F(CredentialClientTest, WebIdentityReplyShapes) {
 TEST_F(CredentialClientTest, SignOnRoleCredentials) {
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
   fake.Queue("/federation/credentials",
-             {FakeResponse{200, {}, "{\"roleCredentials\":{\"accessKeyId\":\"AKID\",\"secretAccessKey\":\"SSO-SECRET\","
-                                    "\"sessionToken\":\"SSO-TOKEN\",\"expiration\":1893456000000}}", ""},
+             {FakeResponse{200,
+                           {},
+                           "{\"roleCredentials\":{\"accessKeyId\":\"AKID\",\"secretAccessKey\":\"SSO-SECRET\","
+                           "\"sessionToken\":\"SSO-TOKEN\",\"expiration\":1893456000000}}",
+                           ""},
               FakeResponse{200, {}, "", ""}});
   PorticoCredentialsClient client(ProxiedConfig());
   const auto result = client.GetPorticoCredentials({"12+34", "Role,Name", "access-token"});
@@ -350,8 +357,9 @@ TEST_F(CredentialClientTest, SignOnRoleCredentials) {
 
   const auto wire = fake.Requests();
   ASSERT_EQ(wire.size(), 1u);
-  EXPECT_EQ(wire[0].target,
-            "http://portal.portico.us-east-1.tavcloud.com/federation/credentials?account_id=12%2B34&role_name=Role%2CName");
+  EXPECT_EQ(
+      wire[0].target,
+      "http://portal.portico.us-east-1.tavcloud.com/federation/credentials?account_id=12%2B34&role_name=Role%2CName");
   EXPECT_EQ(wire[0].Header("x-crv-portico_bearer_token"), "access-token");
   EXPECT_FALSE(wire[0].HasHeader("authorization"));
   // Neither the reply's secrets nor the access token reach the log.
@@ -371,7 +379,8 @@ TEST_F(CredentialClientTest, SignOnRoleCredentials) {
 }
 
 TEST_F(CredentialClientTest, SignOnTokenRefresh) {
-  fake.Queue("/token", {FakeResponse{200, {}, "{\"accessToken\":\"new-access\",\"expiresIn\":3600,\"idToken\":null}", ""}});
+  fake.Queue("/token",
+             {FakeResponse{200, {}, "{\"accessToken\":\"new-access\",\"expiresIn\":3600,\"idToken\":null}", ""}});
   PorticoCredentialsClient client(ProxiedConfig());
   const auto result = client.CreateToken({"client-id", "", "refresh_token", "refresh-value"});
   EXPECT_EQ(result.accessToken, "new-access");

@@ -83,9 +83,9 @@ TEST(CipherTest, GcmVectorAndTagChecks) {
   const CryptoBuffer key = Buf("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const CryptoBuffer iv = Buf("cafebabefacedbaddecaf888");
   const CryptoBuffer aad = Buf("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  const CryptoBuffer plain = Buf(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
-      "b16aedf5aa0de657ba637b39");
+  const CryptoBuffer plain =
+      Buf("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+          "b16aedf5aa0de657ba637b39");
   auto enc = CreateAES_GCMImplementation(key, iv, CryptoBuffer(), aad);
   CryptoBuffer cipherText = enc->EncryptBuffer(plain);
   EXPECT_EQ(0u, enc->FinalizeEncryption().GetLength());

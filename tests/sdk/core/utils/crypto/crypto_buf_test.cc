@@ -10,8 +10,7 @@
 #include <utility>
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                         void (*free_hook)(const volatile void*))
-    __attribute__((weak));
+                                                         void (*free_hook)(const volatile void*)) __attribute__((weak));
 
 using Tav::Utils::ByteBuffer;
 using Tav::Utils::CryptoBuffer;
@@ -53,10 +52,22 @@ TEST(CryptoBufferTest, BlocksGivenUpAreClearedFirst) {
     const char* what;
     std::function<void(CryptoBuffer&)> giveUp;
   } cases[] = {
-      {"destroyed", [](CryptoBuffer& s) { s.~CryptoBuffer(); new (&s) CryptoBuffer(); }},
-      {"copy-assigned", [](CryptoBuffer& s) { CryptoBuffer other(4); s = other; }},
+      {"destroyed",
+       [](CryptoBuffer& s) {
+         s.~CryptoBuffer();
+         new (&s) CryptoBuffer();
+       }},
+      {"copy-assigned",
+       [](CryptoBuffer& s) {
+         CryptoBuffer other(4);
+         s = other;
+       }},
       {"move-assigned", [](CryptoBuffer& s) { s = CryptoBuffer(4); }},
-      {"assigned a byte buffer", [](CryptoBuffer& s) { ByteBuffer other(4); s = other; }},
+      {"assigned a byte buffer",
+       [](CryptoBuffer& s) {
+         ByteBuffer other(4);
+         s = other;
+       }},
       {"assigned a moved byte buffer", [](CryptoBuffer& s) { s = ByteBuffer(4); }},
       {"assigned an empty buffer", [](CryptoBuffer& s) { s = CryptoBuffer(); }},
   };

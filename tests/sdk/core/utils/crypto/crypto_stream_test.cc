@@ -64,13 +64,19 @@ TEST(CryptoStreamTest, SinkBlockOffsetDropsLeadingBytesOnlyAtTheStart) {
 
   auto c1 = CreateAES_CTRImplementation(key, iv);
   std::ostringstream atStart;
-  { SymmetricCryptoStream s(static_cast<std::ostream&>(atStart), CipherMode::Encrypt, *c1, 1024, 3); s << message; }
+  {
+    SymmetricCryptoStream s(static_cast<std::ostream&>(atStart), CipherMode::Encrypt, *c1, 1024, 3);
+    s << message;
+  }
   EXPECT_EQ(full.substr(3), atStart.str());
 
   auto c2 = CreateAES_CTRImplementation(key, iv);
   std::ostringstream notAtStart;
   notAtStart << "0123456789";
-  { SymmetricCryptoStream s(static_cast<std::ostream&>(notAtStart), CipherMode::Encrypt, *c2, 1024, 3); s << message; }
+  {
+    SymmetricCryptoStream s(static_cast<std::ostream&>(notAtStart), CipherMode::Encrypt, *c2, 1024, 3);
+    s << message;
+  }
   EXPECT_EQ("0123456789" + full, notAtStart.str());
 }
 

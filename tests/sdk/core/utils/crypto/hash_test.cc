@@ -44,7 +44,8 @@ TEST(HashTest, RunningDigestsEqualOneShot) {
 class Zeros {
  public:
   explicit Zeros(size_t length)
-      : m_length(length), m_bytes(mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+      : m_length(length),
+        m_bytes(mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
   ~Zeros() {
     if (m_bytes != MAP_FAILED) munmap(m_bytes, m_length);
   }

@@ -22,8 +22,8 @@ std::string Encode(const std::vector<std::pair<std::string, std::string>>& strin
   tav_array_list headers;
   tav_event_stream_headers_list_init(&headers, allocator);
   for (const auto& h : stringHeaders) {
-    tav_event_stream_add_string_header(&headers, h.first.data(), static_cast<uint8_t>(h.first.size()),
-                                       h.second.data(), static_cast<uint16_t>(h.second.size()), 1);
+    tav_event_stream_add_string_header(&headers, h.first.data(), static_cast<uint8_t>(h.first.size()), h.second.data(),
+                                       static_cast<uint16_t>(h.second.size()), 1);
   }
   if (withInt) tav_event_stream_add_int32_header(&headers, "n", 1, -7);
   tav_byte_buf body = tav_byte_buf_from_array(payload.data(), payload.size());
@@ -134,7 +134,8 @@ TEST(EventStreamTest, MalformedHeadersFailTheHandler) {
   EXPECT_FALSE(static_cast<bool>(decoder));
   ASSERT_EQ(1u, handler.events.size());
   EXPECT_TRUE(handler.events[0].failed);
-  EXPECT_EQ(static_cast<EventStreamErrors>(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN), handler.events[0].error);
+  EXPECT_EQ(static_cast<EventStreamErrors>(TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN),
+            handler.events[0].error);
 }
 
 TEST(EventStreamTest, NameTables) {
@@ -150,7 +151,8 @@ TEST(EventStreamTest, NameTables) {
   EXPECT_EQ(Message::ContentType::TEXT_PLAIN, Message::GetContentTypeForName("text/plain"));
   EXPECT_STREQ("EventStreamPreludeChecksumFailure",
                EventStreamErrorsMapper::GetNameForError(static_cast<EventStreamErrors>(4099)));
-  EXPECT_STREQ("EventStreamUnknownError", EventStreamErrorsMapper::GetNameForError(static_cast<EventStreamErrors>(5000)));
+  EXPECT_STREQ("EventStreamUnknownError",
+               EventStreamErrorsMapper::GetNameForError(static_cast<EventStreamErrors>(5000)));
 
   TavTest::ScopedCapture log;
   EXPECT_EQ("", EventHeaderValue(int32_t(5)).GetEventHeaderValueAsString());

@@ -40,8 +40,13 @@ TEST(JsonValueTest, ParseAcceptsOneValueAndReportsWhereItStopped) {
 }
 
 TEST(JsonValueTest, SixtyFourBitIntegersRoundTripExactly) {
-  const long long values[] = {9223372036854775807LL, -9223372036854775807LL - 1, 9007199254740993LL,
-                              2147483648LL, -2147483649LL, 2147483647LL, 0};
+  const long long values[] = {9223372036854775807LL,
+                              -9223372036854775807LL - 1,
+                              9007199254740993LL,
+                              2147483648LL,
+                              -2147483649LL,
+                              2147483647LL,
+                              0};
   for (long long v : values) {
     JsonValue built;
     built.WithInt64("n", v);
@@ -50,7 +55,7 @@ TEST(JsonValueTest, SixtyFourBitIntegersRoundTripExactly) {
     JsonValue parsed(text);
     EXPECT_EQ(v, parsed.View().GetInt64("n"));
     EXPECT_TRUE(parsed.View().GetObject("n").IsIntegerType());
-    EXPECT_EQ(text, parsed.View().WriteCompact());  // digits survive a second print
+    EXPECT_EQ(text, parsed.View().WriteCompact());             // digits survive a second print
     EXPECT_EQ(text, JsonValue(parsed).View().WriteCompact());  // and a deep copy
   }
   JsonValue big("{\"x\":12345678901234567890123,\"y\":[-99999999999999999999]}");
@@ -86,7 +91,8 @@ TEST(JsonValueTest, WritersProduceExactBytes) {
   v.WithArray("list", list);
   EXPECT_EQ("{\"name\":\"q\\\"x\",\"n\":5,\"inner\":{\"t\":true},\"list\":[\"a\",\"b\"]}", v.View().WriteCompact());
   EXPECT_EQ(
-      "{\n\t\"name\":\t\"q\\\"x\",\n\t\"n\":\t5,\n\t\"inner\":\t{\n\t\t\"t\":\ttrue\n\t},\n\t\"list\":\t[\"a\", \"b\"]\n}",
+      "{\n\t\"name\":\t\"q\\\"x\",\n\t\"n\":\t5,\n\t\"inner\":\t{\n\t\t\"t\":\ttrue\n\t},\n\t\"list\":\t[\"a\", "
+      "\"b\"]\n}",
       v.View().WriteReadable());
   JsonView empty;
   EXPECT_EQ("{}", empty.WriteCompact());

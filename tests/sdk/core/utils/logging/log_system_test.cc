@@ -36,9 +36,9 @@ TEST(LogSystemTest, LevelNamesAndLinePrefixes) {
     int level;
     const char* name;
     const char* prefix;
-  } cases[] = {{0, "OFF", "[UNKOWN] "}, {1, "FATAL", "[FATAL] "}, {2, "ERROR", "[ERROR] "},
-               {3, "WARN", "[WARN] "},  {4, "INFO", "[INFO] "},   {5, "DEBUG", "[DEBUG] "},
-               {6, "TRACE", "[TRACE] "}, {7, "", "[UNKOWN] "},    {-1, "", "[UNKOWN] "}};
+  } cases[] = {{0, "OFF", "[UNKOWN] "},  {1, "FATAL", "[FATAL] "}, {2, "ERROR", "[ERROR] "},
+               {3, "WARN", "[WARN] "},   {4, "INFO", "[INFO] "},   {5, "DEBUG", "[DEBUG] "},
+               {6, "TRACE", "[TRACE] "}, {7, "", "[UNKOWN] "},     {-1, "", "[UNKOWN] "}};
   TavTest::CapturingLogSystem log;
   for (const auto& c : cases) {
     const LogLevel level = static_cast<LogLevel>(c.level);
@@ -186,7 +186,7 @@ TEST(DefaultLogSystemTest, HourlyFileIsNamedFromPrefixAndAppendedTo) {
   text << in.rdbuf();
   if (written == name) {
     EXPECT_EQ(0u, text.str().rfind("earlier\n", 0));
-    EXPECT_NE(std::string::npos, text.str().find(" T [") );
+    EXPECT_NE(std::string::npos, text.str().find(" T ["));
     EXPECT_NE(std::string::npos, text.str().find("later\n"));
   }
   unlink(name.c_str());

@@ -60,22 +60,19 @@ struct tav_beacon_instance_info {
     struct tav_byte_cursor region;
 };
 
-typedef void(tav_beacon_client_on_get_resource_callback_fn)(const struct tav_byte_buf *resource, int error_code, void *user_data);
-typedef void(tav_beacon_client_on_get_array_callback_fn)(const struct tav_array_list *array, int error_code, void *user_data);
+typedef void(tav_beacon_client_on_get_resource_callback_fn)(
+    const struct tav_byte_buf *resource, int error_code, void *user_data);
+typedef void(tav_beacon_client_on_get_array_callback_fn)(
+    const struct tav_array_list *array, int error_code, void *user_data);
 typedef void(tav_beacon_client_on_get_credentials_callback_fn)(
-    const struct tav_credentials *credentials,
-    int error_code,
-    void *user_data);
+    const struct tav_credentials *credentials, int error_code, void *user_data);
 typedef void(tav_beacon_client_on_get_warden_profile_callback_fn)(
-    const struct tav_beacon_warden_profile *profile,
-    int error_code,
-    void *user_data);
+    const struct tav_beacon_warden_profile *profile, int error_code, void *user_data);
 typedef void(tav_beacon_client_on_get_instance_info_callback_fn)(
-    const struct tav_beacon_instance_info *instance_info,
-    int error_code,
-    void *user_data);
+    const struct tav_beacon_instance_info *instance_info, int error_code, void *user_data);
 
-struct tav_beacon_client *tav_beacon_client_new(struct tav_allocator *allocator, const struct tav_beacon_client_options *options);
+struct tav_beacon_client *
+tav_beacon_client_new(struct tav_allocator *allocator, const struct tav_beacon_client_options *options);
 void tav_beacon_client_acquire(struct tav_beacon_client *client);
 void tav_beacon_client_release(struct tav_beacon_client *client);
 
@@ -85,11 +82,11 @@ int tav_beacon_client_get_resource_async(
     tav_beacon_client_on_get_resource_callback_fn callback,
     void *user_data);
 
-#define TAV_BEACON_TEXT_GETTER(name)                                                                             \
-    int tav_beacon_client_get_##name(                                                                            \
+#define TAV_BEACON_TEXT_GETTER(name)                                                                                   \
+    int tav_beacon_client_get_##name(                                                                                  \
         struct tav_beacon_client *client, tav_beacon_client_on_get_resource_callback_fn callback, void *user_data)
-#define TAV_BEACON_LIST_GETTER(name)                                                                             \
-    int tav_beacon_client_get_##name(                                                                            \
+#define TAV_BEACON_LIST_GETTER(name)                                                                                   \
+    int tav_beacon_client_get_##name(                                                                                  \
         struct tav_beacon_client *client, tav_beacon_client_on_get_array_callback_fn callback, void *user_data)
 
 TAV_BEACON_TEXT_GETTER(img_id);
@@ -118,13 +115,9 @@ int tav_beacon_client_get_credentials(
     tav_beacon_client_on_get_credentials_callback_fn callback,
     void *user_data);
 int tav_beacon_client_get_warden_profile(
-    struct tav_beacon_client *client,
-    tav_beacon_client_on_get_warden_profile_callback_fn callback,
-    void *user_data);
+    struct tav_beacon_client *client, tav_beacon_client_on_get_warden_profile_callback_fn callback, void *user_data);
 int tav_beacon_client_get_instance_info(
-    struct tav_beacon_client *client,
-    tav_beacon_client_on_get_instance_info_callback_fn callback,
-    void *user_data);
+    struct tav_beacon_client *client, tav_beacon_client_on_get_instance_info_callback_fn callback, void *user_data);
 
 TAV_EXTERN_C_END
 

@@ -33,9 +33,7 @@ struct tav_credentials_provider_http_function_table;
 
 typedef void(tav_on_get_credentials_callback_fn)(struct tav_credentials *credentials, int error_code, void *user_data);
 typedef int(tav_credentials_provider_get_credentials_fn)(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data);
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data);
 typedef void(tav_credentials_provider_destroy_fn)(struct tav_credentials_provider *provider);
 typedef void(tav_credentials_provider_shutdown_completed_fn)(void *user_data);
 /* Clock: 0 and the time in nanoseconds, or -1. */
@@ -112,9 +110,7 @@ struct tav_credentials *tav_credentials_new_from_string(
     uint64_t expiration_timepoint_seconds);
 struct tav_credentials *tav_credentials_new_anonymous(struct tav_allocator *allocator);
 struct tav_credentials *tav_credentials_new_token(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor token,
-    uint64_t expiration_timepoint_seconds);
+    struct tav_allocator *allocator, struct tav_byte_cursor token, uint64_t expiration_timepoint_seconds);
 /* Takes its own reference on the key pair. */
 struct tav_credentials *tav_credentials_new_ecc(
     struct tav_allocator *allocator,
@@ -124,8 +120,7 @@ struct tav_credentials *tav_credentials_new_ecc(
     uint64_t expiration_timepoint_in_seconds);
 /* ECC credentials whose P-256 key pair is derived from the given access key pair. */
 struct tav_credentials *tav_credentials_new_ecc_from_tav_credentials(
-    struct tav_allocator *allocator,
-    const struct tav_credentials *credentials);
+    struct tav_allocator *allocator, const struct tav_credentials *credentials);
 /* Both accept none. */
 void tav_credentials_acquire(const struct tav_credentials *credentials);
 void tav_credentials_release(const struct tav_credentials *credentials);
@@ -141,9 +136,7 @@ bool tav_credentials_is_anonymous(const struct tav_credentials *credentials);
 /* Provider interface. ----------------------------------------------------------------------------- */
 
 int tav_credentials_provider_get_credentials(
-    struct tav_credentials_provider *provider,
-    tav_on_get_credentials_callback_fn callback,
-    void *user_data);
+    struct tav_credentials_provider *provider, tav_on_get_credentials_callback_fn callback, void *user_data);
 struct tav_credentials_provider *tav_credentials_provider_acquire(struct tav_credentials_provider *provider);
 /* Returns none. */
 struct tav_credentials_provider *tav_credentials_provider_release(struct tav_credentials_provider *provider);
@@ -177,9 +170,7 @@ struct tav_credentials_provider_environment_options {
 };
 
 typedef int(tav_credentials_provider_delegate_get_credentials_fn)(
-    void *delegate_user_data,
-    tav_on_get_credentials_callback_fn callback,
-    void *callback_user_data);
+    void *delegate_user_data, tav_on_get_credentials_callback_fn callback, void *callback_user_data);
 
 struct tav_credentials_provider_delegate_options {
     struct tav_credentials_provider_shutdown_options shutdown_options;
@@ -203,27 +194,21 @@ struct tav_credentials_provider_cached_options {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_static(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_static_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_static_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_anonymous(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_shutdown_options *shutdown_options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_shutdown_options *shutdown_options);
 /* Reads "TAV_ACCESS_KEY_ID", "TAV_SECRET_ACCESS_KEY" and "TAV_SESSION_TOKEN" on every request. */
 struct tav_credentials_provider *tav_credentials_provider_new_environment(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_environment_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_environment_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_delegate(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_delegate_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_delegate_options *options);
 /* Members asked in order until one yields credentials; none for zero members. */
 struct tav_credentials_provider *tav_credentials_provider_new_chain(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_chain_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_chain_options *options);
 /* Serves the source's credentials until the refresh interval ends or 10 seconds before they expire,
  * whichever the credentials dictate; concurrent refreshes collapse into one source request. */
 struct tav_credentials_provider *tav_credentials_provider_new_cached(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_cached_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_cached_options *options);
 
 /* Utilities. ---------------------------------------------------------------------------------------- */
 
@@ -239,8 +224,7 @@ struct tav_credentials *tav_parse_credentials_from_json_document(
 /* A retry error type (enum tav_retry_error_type of the I/O library). */
 int tav_credentials_provider_compute_retry_error_type(int response_code, int error_code);
 struct tav_profile_collection *tav_load_profile_collection_from_config_file(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor config_file_name_override);
+    struct tav_allocator *allocator, struct tav_byte_cursor config_file_name_override);
 
 /* Providers over HTTP and from the shared files. ------------------------------------------------------- */
 
@@ -361,42 +345,33 @@ struct tav_credentials_provider_wicket_options {
 };
 
 struct tav_credentials_provider *tav_credentials_provider_new_beacon(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_beacon_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_beacon_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_keel(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_keel_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_keel_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_x509(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_x509_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_x509_options *options);
 /* Keys of a profile, or a token-service provider when the profile names a role. */
 struct tav_credentials_provider *tav_credentials_provider_new_profile(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_profile_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_profile_options *options);
 /* Runs the profile's "credential_process" command (standard output only) on every request. */
 struct tav_credentials_provider *tav_credentials_provider_new_process(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_process_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_process_options *options);
 /* Environment, profile, web identity, process, then container or instance metadata, cached. */
 struct tav_credentials_provider *tav_credentials_provider_new_chain_default(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_chain_default_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_chain_default_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_pylon(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_pylon_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_pylon_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_pylon_web_identity_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_pylon_web_identity_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_wicket(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_wicket_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_wicket_options *options);
 struct tav_credentials_provider *tav_credentials_provider_new_wicket_caching(
-    struct tav_allocator *allocator,
-    const struct tav_credentials_provider_wicket_options *options);
+    struct tav_allocator *allocator, const struct tav_credentials_provider_wicket_options *options);
 
 /* Never-expiring credentials from the profile's "tav_access_key_id", "tav_secret_access_key" and
  * "tav_session_token", or none (no error) without the first two. */
-struct tav_credentials *tav_credentials_new_from_profile(struct tav_allocator *allocator, const struct tav_profile *profile);
+struct tav_credentials *
+tav_credentials_new_from_profile(struct tav_allocator *allocator, const struct tav_profile *profile);
 
 TAV_EXTERN_C_END
 

@@ -60,7 +60,8 @@ struct tav_credentials_http_request {
 };
 
 /* status 0 when no response arrived; the body is lent for the call; error_code 0 or the transfer error. */
-typedef void(tav_credentials_http_on_response_fn)(int status, struct tav_byte_cursor body, int error_code, void *user_data);
+typedef void(tav_credentials_http_on_response_fn)(
+    int status, struct tav_byte_cursor body, int error_code, void *user_data);
 
 struct tav_credentials_provider_http_function_table {
     /* A client for one endpoint, or none with an error raised. */

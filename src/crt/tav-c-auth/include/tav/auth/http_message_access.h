@@ -45,8 +45,8 @@ struct tav_signing_http_message_functions {
 /* The table in use (never none). */
 const struct tav_signing_http_message_functions *tav_signing_get_http_message_functions(void);
 /* Installs a table (none: the default again); returns the previous one. */
-const struct tav_signing_http_message_functions *tav_signing_set_http_message_functions(
-    const struct tav_signing_http_message_functions *functions);
+const struct tav_signing_http_message_functions *
+tav_signing_set_http_message_functions(const struct tav_signing_http_message_functions *functions);
 
 TAV_EXTERN_C_END
 

@@ -21,12 +21,11 @@ struct tav_http_message;
 
 struct tav_signable_vtable {
     /* 0 and a cursor over the property, or -1. */
-    int (*get_property)(const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value);
+    int (*get_property)(
+        const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value);
     /* 0 and a list of tav_signable_property_list_pair, or -1. */
     int (*get_property_list)(
-        const struct tav_signable *signable,
-        const struct tav_string *name,
-        struct tav_array_list **out_list);
+        const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out_list);
     /* 0 and the payload stream (none allowed), or -1. */
     int (*get_payload_stream)(const struct tav_signable *signable, struct tav_input_stream **out_input_stream);
     /* Frees the signable with what its kind owns. */
@@ -55,11 +54,10 @@ extern const struct tav_string *g_tav_signature_property_name;
 extern const struct tav_string *g_tav_previous_signature_property_name;
 extern const struct tav_string *g_tav_canonical_request_property_name;
 
-int tav_signable_get_property(const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value);
+int tav_signable_get_property(
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_byte_cursor *out_value);
 int tav_signable_get_property_list(
-    const struct tav_signable *signable,
-    const struct tav_string *name,
-    struct tav_array_list **out_property_list);
+    const struct tav_signable *signable, const struct tav_string *name, struct tav_array_list **out_property_list);
 int tav_signable_get_payload_stream(const struct tav_signable *signable, struct tav_input_stream **out_input_stream);
 /* Nothing for none or a signable without operations. */
 void tav_signable_destroy(struct tav_signable *signable);
@@ -69,9 +67,8 @@ void tav_signable_destroy(struct tav_signable *signable);
 struct tav_signable *tav_signable_new_http_request(struct tav_allocator *allocator, struct tav_http_message *request);
 /* Over a copy of a complete canonical request: only "canonical-request"; lists refused with
  * TAV_ERROR_UNSUPPORTED_OPERATION. */
-struct tav_signable *tav_signable_new_canonical_request(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor canonical_request);
+struct tav_signable *
+tav_signable_new_canonical_request(struct tav_allocator *allocator, struct tav_byte_cursor canonical_request);
 
 TAV_EXTERN_C_END
 

@@ -44,9 +44,7 @@ int tav_signing_result_append_property_list(
     const struct tav_byte_cursor *property_value);
 /* *out_list: the list of tav_signing_result_property, or none. */
 void tav_signing_result_get_property_list(
-    const struct tav_signing_result *result,
-    const struct tav_string *list_name,
-    struct tav_array_list **out_list);
+    const struct tav_signing_result *result, const struct tav_string *list_name, struct tav_array_list **out_list);
 /* The value of the first pair whose name equals property_name ignoring ASCII case, or none. */
 void tav_signing_result_get_property_value_in_property_list(
     const struct tav_signing_result *result,
@@ -57,9 +55,7 @@ void tav_signing_result_get_property_value_in_property_list(
 /* Merges the result's "params" into the request path's query and appends its "headers". A failure in
  * the query step leaves the path as it was; a failure among the headers keeps those added before. */
 int tav_apply_signing_result_to_http_request(
-    struct tav_http_message *request,
-    struct tav_allocator *allocator,
-    const struct tav_signing_result *result);
+    struct tav_http_message *request, struct tav_allocator *allocator, const struct tav_signing_result *result);
 
 TAV_EXTERN_C_END
 

@@ -63,9 +63,7 @@ void tav_ecc_key_pair_acquire(struct tav_ecc_key_pair *key_pair);
 void tav_ecc_key_pair_release(struct tav_ecc_key_pair *key_pair);
 
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_private_key(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name,
-    const struct tav_byte_cursor *priv_key);
+    struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name, const struct tav_byte_cursor *priv_key);
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_public_key(
     struct tav_allocator *allocator,
     enum tav_ecc_curve_name curve_name,
@@ -77,37 +75,29 @@ struct tav_ecc_key_pair *tav_ecc_key_new_from_hex_coordinates(
     enum tav_ecc_curve_name curve_name,
     struct tav_byte_cursor pub_x_hex_cursor,
     struct tav_byte_cursor pub_y_hex_cursor);
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_generate_random(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name);
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_generate_random(struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name);
 /* A DER key: the elliptic-curve private key structure or the subject public key information. */
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_asn1(
-    struct tav_allocator *allocator,
-    const struct tav_byte_cursor *encoded_keys);
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_from_asn1(struct tav_allocator *allocator, const struct tav_byte_cursor *encoded_keys);
 
 /* The platform implementations behind the creations above. */
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_private_key_impl(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name,
-    const struct tav_byte_cursor *priv_key);
+    struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name, const struct tav_byte_cursor *priv_key);
 struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_public_key_impl(
     struct tav_allocator *allocator,
     enum tav_ecc_curve_name curve_name,
     const struct tav_byte_cursor *public_key_x,
     const struct tav_byte_cursor *public_key_y);
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_generate_random_impl(
-    struct tav_allocator *allocator,
-    enum tav_ecc_curve_name curve_name);
-struct tav_ecc_key_pair *tav_ecc_key_pair_new_from_asn1_impl(
-    struct tav_allocator *allocator,
-    const struct tav_byte_cursor *encoded_keys);
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_generate_random_impl(struct tav_allocator *allocator, enum tav_ecc_curve_name curve_name);
+struct tav_ecc_key_pair *
+tav_ecc_key_pair_new_from_asn1_impl(struct tav_allocator *allocator, const struct tav_byte_cursor *encoded_keys);
 
 /* 0 when the public coordinates are held, else TAV_ERROR_UNSUPPORTED_OPERATION (nothing is derived). */
 int tav_ecc_key_pair_derive_public_key(struct tav_ecc_key_pair *key_pair);
 int tav_ecc_key_pair_sign_message(
-    const struct tav_ecc_key_pair *key_pair,
-    const struct tav_byte_cursor *message,
-    struct tav_byte_buf *signature);
+    const struct tav_ecc_key_pair *key_pair, const struct tav_byte_cursor *message, struct tav_byte_buf *signature);
 int tav_ecc_key_pair_verify_signature(
     const struct tav_ecc_key_pair *key_pair,
     const struct tav_byte_cursor *message,
@@ -115,9 +105,7 @@ int tav_ecc_key_pair_verify_signature(
 /* The largest signature: 2 x coordinate size + 8. */
 size_t tav_ecc_key_pair_signature_length(const struct tav_ecc_key_pair *key_pair);
 void tav_ecc_key_pair_get_public_key(
-    const struct tav_ecc_key_pair *key_pair,
-    struct tav_byte_cursor *pub_x,
-    struct tav_byte_cursor *pub_y);
+    const struct tav_ecc_key_pair *key_pair, struct tav_byte_cursor *pub_x, struct tav_byte_cursor *pub_y);
 void tav_ecc_key_pair_get_private_key(const struct tav_ecc_key_pair *key_pair, struct tav_byte_cursor *private_d);
 
 /* 32, 48, or 0 for another value. */

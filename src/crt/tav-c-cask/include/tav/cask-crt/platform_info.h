@@ -37,24 +37,25 @@ struct tav_cask_platform_info_loader;
 
 /* Loads the system environment and fills the table with the built-in types; fatal when either fails. */
 struct tav_cask_platform_info_loader *tav_cask_platform_info_loader_new(struct tav_allocator *allocator);
-struct tav_cask_platform_info_loader *tav_cask_platform_info_loader_acquire(struct tav_cask_platform_info_loader *loader);
+struct tav_cask_platform_info_loader *
+tav_cask_platform_info_loader_acquire(struct tav_cask_platform_info_loader *loader);
 /* Null accepted; always answers null. */
-struct tav_cask_platform_info_loader *tav_cask_platform_info_loader_release(struct tav_cask_platform_info_loader *loader);
+struct tav_cask_platform_info_loader *
+tav_cask_platform_info_loader_release(struct tav_cask_platform_info_loader *loader);
 
 /* This machine's instance type, empty when it cannot be determined; cached once found. */
 struct tav_byte_cursor tav_cask_get_drover_instance_type(struct tav_cask_platform_info_loader *loader);
 /* The virtualization vendor is "corvane drover" (ASCII case ignored). */
 bool tav_cask_is_running_on_drover_halyard(struct tav_cask_platform_info_loader *loader);
 /* Determines the type (as above) and answers the loader's record of this machine. */
-const struct tav_cask_platform_info *tav_cask_get_platform_info_for_current_environment(
-    struct tav_cask_platform_info_loader *loader);
+const struct tav_cask_platform_info *
+tav_cask_get_platform_info_for_current_environment(struct tav_cask_platform_info_loader *loader);
 /* Initialises the list (room for 5 cursors, the loader's allocator) with the instance types that have
  * recommended settings, in table order; the caller cleans it up. */
 void tav_cask_get_recommended_platforms(struct tav_array_list *out_list, struct tav_cask_platform_info_loader *loader);
 /* The record of that type (ASCII case ignored), or null. */
 const struct tav_cask_platform_info *tav_cask_get_platform_info_for_instance_type(
-    struct tav_cask_platform_info_loader *loader,
-    struct tav_byte_cursor instance_type_name);
+    struct tav_cask_platform_info_loader *loader, struct tav_byte_cursor instance_type_name);
 
 TAV_EXTERN_C_END
 

@@ -31,18 +31,12 @@ typedef int(tav_array_list_comparator_fn)(const void *a, const void *b);
 
 /* Storage for initial_item_allocation items (none for 0). The allocator must not be null. */
 int tav_array_list_init_dynamic(
-    struct tav_array_list *list,
-    struct tav_allocator *alloc,
-    size_t initial_item_allocation,
-    size_t item_size);
+    struct tav_array_list *list, struct tav_allocator *alloc, size_t initial_item_allocation, size_t item_size);
 /* Wraps `raw_array` of item_count x item_size bytes; length 0. */
 void tav_array_list_init_static(struct tav_array_list *list, void *raw_array, size_t item_count, size_t item_size);
 /* Wraps `raw_array` holding item_count items in use. */
 void tav_array_list_init_static_from_initialized(
-    struct tav_array_list *list,
-    void *raw_array,
-    size_t item_count,
-    size_t item_size);
+    struct tav_array_list *list, void *raw_array, size_t item_count, size_t item_size);
 /* Releases the storage of a dynamic list and zeroes the record. */
 void tav_array_list_clean_up(struct tav_array_list *list);
 /* As clean-up, zeroing the storage first. */

@@ -18,11 +18,11 @@ void tav_debug_break(void);
 
 TAV_EXTERN_C_END
 
-#define TAV_FATAL_ASSERT(cond)                                                                        \
-    do {                                                                                             \
-        if (TAV_UNLIKELY(!(cond))) {                                                                 \
-            tav_fatal_assert(#cond, __FILE__, __LINE__);                                             \
-        }                                                                                            \
+#define TAV_FATAL_ASSERT(cond)                                                                                         \
+    do {                                                                                                               \
+        if (TAV_UNLIKELY(!(cond))) {                                                                                   \
+            tav_fatal_assert(#cond, __FILE__, __LINE__);                                                               \
+        }                                                                                                              \
     } while (0)
 
 /* Preconditions and invariants: always checked. */

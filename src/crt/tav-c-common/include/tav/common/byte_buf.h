@@ -53,9 +53,7 @@ int tav_byte_buf_init(struct tav_byte_buf *buf, struct tav_allocator *allocator,
 int tav_byte_buf_init_copy(struct tav_byte_buf *dest, struct tav_allocator *allocator, const struct tav_byte_buf *src);
 /* len = capacity = the cursor's length. A cursor with a length but no pointer: INVALID_ARGUMENT. */
 int tav_byte_buf_init_copy_from_cursor(
-    struct tav_byte_buf *dest,
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor src);
+    struct tav_byte_buf *dest, struct tav_allocator *allocator, struct tav_byte_cursor src);
 /* One buffer holding copies of all cursors (addresses, ending with NULL), each cursor re-pointed
  * at its copy. Overflowing total: TAV_ERROR_OVERFLOW_DETECTED (dest stays zeroed). */
 int tav_byte_buf_init_cache_and_update_cursors(struct tav_byte_buf *dest, struct tav_allocator *allocator, ...);
@@ -88,9 +86,7 @@ int tav_byte_buf_reserve_relative(struct tav_byte_buf *buffer, size_t additional
 int tav_byte_buf_append(struct tav_byte_buf *to, const struct tav_byte_cursor *from);
 /* Each byte b is written as lookup_table[b] (256 entries). */
 int tav_byte_buf_append_with_lookup(
-    struct tav_byte_buf *to,
-    const struct tav_byte_cursor *from,
-    const uint8_t *lookup_table);
+    struct tav_byte_buf *to, const struct tav_byte_cursor *from, const uint8_t *lookup_table);
 /* Appends and re-points *from at the copy. */
 int tav_byte_buf_append_and_update(struct tav_byte_buf *to, struct tav_byte_cursor *from);
 /* Appends `number_of_args` buffers (addresses) in order; the first that does not fit raises
@@ -122,7 +118,8 @@ bool tav_byte_buf_write_be64(struct tav_byte_buf *buf, uint64_t x);
 bool tav_byte_buf_write_float_be64(struct tav_byte_buf *buf, double x);
 /* Writes as many of the cursor's bytes as fit, advances *advancing_cursor past them and returns a
  * cursor over the bytes taken. */
-struct tav_byte_cursor tav_byte_buf_write_to_capacity(struct tav_byte_buf *buf, struct tav_byte_cursor *advancing_cursor);
+struct tav_byte_cursor
+tav_byte_buf_write_to_capacity(struct tav_byte_buf *buf, struct tav_byte_cursor *advancing_cursor);
 /* Hands out the next `len` free bytes as a separate non-owning buffer and advances buf->len. */
 bool tav_byte_buf_advance(struct tav_byte_buf *buffer, struct tav_byte_buf *output, size_t len);
 
@@ -160,31 +157,24 @@ bool tav_byte_cursor_read_float_be64(struct tav_byte_cursor *cur, double *var);
 bool tav_byte_cursor_read_hex_u8(struct tav_byte_cursor *cur, uint8_t *var);
 
 /* Iterates the pieces between separators; *substr must start as the empty cursor {0, NULL}. */
-bool tav_byte_cursor_next_split(
-    const struct tav_byte_cursor *input_str,
-    char split_on,
-    struct tav_byte_cursor *substr);
+bool tav_byte_cursor_next_split(const struct tav_byte_cursor *input_str, char split_on, struct tav_byte_cursor *substr);
 /* Pushes the pieces onto a list of tav_byte_cursor; at most n splits (0: no limit). A full
  * static list gives TAV_ERROR_LIST_EXCEEDS_MAX_SIZE. */
 int tav_byte_cursor_split_on_char_n(
-    const struct tav_byte_cursor *input_str,
-    char split_on,
-    size_t n,
-    struct tav_array_list *output);
+    const struct tav_byte_cursor *input_str, char split_on, size_t n, struct tav_array_list *output);
 int tav_byte_cursor_split_on_char(
-    const struct tav_byte_cursor *input_str,
-    char split_on,
-    struct tav_array_list *output);
+    const struct tav_byte_cursor *input_str, char split_on, struct tav_array_list *output);
 /* First occurrence of to_find; *first_find runs from the match to the input's end.
  * Not found: TAV_ERROR_STRING_MATCH_NOT_FOUND; empty needle: TAV_ERROR_SHORT_BUFFER. */
 int tav_byte_cursor_find_exact(
-    const struct tav_byte_cursor *input_str,
-    const struct tav_byte_cursor *to_find,
-    struct tav_byte_cursor *first_find);
+    const struct tav_byte_cursor *input_str, const struct tav_byte_cursor *to_find, struct tav_byte_cursor *first_find);
 
-struct tav_byte_cursor tav_byte_cursor_left_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
-struct tav_byte_cursor tav_byte_cursor_right_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
-struct tav_byte_cursor tav_byte_cursor_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
+struct tav_byte_cursor
+tav_byte_cursor_left_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
+struct tav_byte_cursor
+tav_byte_cursor_right_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
+struct tav_byte_cursor
+tav_byte_cursor_trim_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
 bool tav_byte_cursor_satisfies_pred(const struct tav_byte_cursor *source, tav_byte_predicate_fn *predicate);
 
 bool tav_byte_cursor_eq(const struct tav_byte_cursor *a, const struct tav_byte_cursor *b);
@@ -203,9 +193,7 @@ bool tav_array_eq_c_str_ignore_case(const void *array, size_t array_len, const c
 
 int tav_byte_cursor_compare_lexical(const struct tav_byte_cursor *lhs, const struct tav_byte_cursor *rhs);
 int tav_byte_cursor_compare_lookup(
-    const struct tav_byte_cursor *lhs,
-    const struct tav_byte_cursor *rhs,
-    const uint8_t *lookup_table);
+    const struct tav_byte_cursor *lhs, const struct tav_byte_cursor *rhs, const uint8_t *lookup_table);
 
 /* 256-entry tables: ASCII upper case to lower case; hex digit to value (255 otherwise). */
 const uint8_t *tav_lookup_table_to_lower_get(void);
@@ -226,7 +214,7 @@ int tav_byte_cursor_utf8_parse_u64_hex(struct tav_byte_cursor cursor, uint64_t *
 TAV_EXTERN_C_END
 
 /* A cursor over a string literal (length without the NUL). */
-#define tav_byte_cursor_from_literal(literal)                                                         \
+#define tav_byte_cursor_from_literal(literal)                                                                          \
     tav_byte_cursor_from_array((const void *)("" literal ""), sizeof(literal) - 1)
 
 #endif /* TAV_COMMON_BYTE_BUF_H */

@@ -22,17 +22,10 @@ enum tav_timestamp_unit {
 /* Converts between units; a result that does not fit saturates at UINT64_MAX.
  * `remainder`, when given, receives the part lost by a conversion to a coarser unit. */
 uint64_t tav_timestamp_convert(
-    uint64_t timestamp,
-    enum tav_timestamp_unit convert_from,
-    enum tav_timestamp_unit convert_to,
-    uint64_t *remainder);
+    uint64_t timestamp, enum tav_timestamp_unit convert_from, enum tav_timestamp_unit convert_to, uint64_t *remainder);
 
 /* Same with arbitrary tick rates (ticks per second). */
-uint64_t tav_timestamp_convert_u64(
-    uint64_t ticks,
-    uint64_t old_frequency,
-    uint64_t new_frequency,
-    uint64_t *remainder);
+uint64_t tav_timestamp_convert_u64(uint64_t ticks, uint64_t old_frequency, uint64_t new_frequency, uint64_t *remainder);
 
 int tav_high_res_clock_get_ticks(uint64_t *timestamp);
 int tav_sys_clock_get_ticks(uint64_t *timestamp);

@@ -26,7 +26,8 @@ struct tav_condition_variable {
     bool initialized;
 };
 
-#define TAV_CONDITION_VARIABLE_INIT {.condition_handle = PTHREAD_COND_INITIALIZER, .initialized = true}
+#define TAV_CONDITION_VARIABLE_INIT                                                                                    \
+    { .condition_handle = PTHREAD_COND_INITIALIZER, .initialized = true }
 
 /* A predicate over the caller's data: true ends the wait. */
 typedef bool(tav_condition_predicate_fn)(void *user_data);
@@ -45,9 +46,7 @@ int tav_condition_variable_wait(struct tav_condition_variable *condition_variabl
 /* One wait that ends at the latest `time_to_wait` nanoseconds from now (wall clock); reaching the
  * deadline fails with TAV_ERROR_COND_VARIABLE_TIMED_OUT. */
 int tav_condition_variable_wait_for(
-    struct tav_condition_variable *condition_variable,
-    struct tav_mutex *mutex,
-    uint64_t time_to_wait);
+    struct tav_condition_variable *condition_variable, struct tav_mutex *mutex, uint64_t time_to_wait);
 
 /* Waits until the predicate holds; asks it before the first wait, so a predicate that already holds
  * returns 0 at once. A failed wait ends the loop with -1. */

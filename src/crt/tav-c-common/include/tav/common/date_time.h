@@ -65,17 +65,20 @@ void tav_date_time_init_epoch_millis(struct tav_date_time *dt, uint64_t ms_since
  * milliseconds stay in 0..999: a negative instant keeps its value with the seconds taken downwards
  * (-1.25 gives -2 s + 750 ms), and a fraction that rounds to 1000 ms carries into the seconds. */
 void tav_date_time_init_epoch_secs(struct tav_date_time *dt, double sec_ms);
-int tav_date_time_init_from_str(struct tav_date_time *dt, const struct tav_byte_buf *date_str, enum tav_date_format fmt);
+int tav_date_time_init_from_str(
+    struct tav_date_time *dt, const struct tav_byte_buf *date_str, enum tav_date_format fmt);
 int tav_date_time_init_from_str_cursor(
-    struct tav_date_time *dt,
-    const struct tav_byte_cursor *date_str_cursor,
-    enum tav_date_format fmt);
+    struct tav_date_time *dt, const struct tav_byte_cursor *date_str_cursor, enum tav_date_format fmt);
 
 /* Append the text to output_buf's free capacity (len grows by the text's length; no NUL). */
-int tav_date_time_to_local_time_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
-int tav_date_time_to_utc_time_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
-int tav_date_time_to_local_time_short_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
-int tav_date_time_to_utc_time_short_str(const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
+int tav_date_time_to_local_time_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
+int tav_date_time_to_utc_time_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
+int tav_date_time_to_local_time_short_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
+int tav_date_time_to_utc_time_short_str(
+    const struct tav_date_time *dt, enum tav_date_format fmt, struct tav_byte_buf *output_buf);
 
 double tav_date_time_as_epoch_secs(const struct tav_date_time *dt);
 uint64_t tav_date_time_as_millis(const struct tav_date_time *dt);

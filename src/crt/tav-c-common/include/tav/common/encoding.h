@@ -57,7 +57,8 @@ struct tav_utf8_decoder_options {
 int tav_decode_utf8(struct tav_byte_cursor bytes, const struct tav_utf8_decoder_options *options);
 
 struct tav_utf8_decoder;
-struct tav_utf8_decoder *tav_utf8_decoder_new(struct tav_allocator *allocator, const struct tav_utf8_decoder_options *options);
+struct tav_utf8_decoder *
+tav_utf8_decoder_new(struct tav_allocator *allocator, const struct tav_utf8_decoder_options *options);
 void tav_utf8_decoder_destroy(struct tav_utf8_decoder *decoder);
 /* Forgets a partial sequence. */
 void tav_utf8_decoder_reset(struct tav_utf8_decoder *decoder);

@@ -17,9 +17,7 @@ struct tav_string;
 /* A set variable gives a new string with its value (possibly empty); an unset one gives null and
  * success. A failure to make the string raises TAV_ERROR_ENVIRONMENT_GET. */
 int tav_get_environment_value(
-    struct tav_allocator *allocator,
-    const struct tav_string *variable_name,
-    struct tav_string **value_out);
+    struct tav_allocator *allocator, const struct tav_string *variable_name, struct tav_string **value_out);
 
 /* Sets, overwriting an earlier value; TAV_ERROR_ENVIRONMENT_SET on a platform failure. */
 int tav_set_environment_value(const struct tav_string *variable_name, const struct tav_string *value);

@@ -37,15 +37,12 @@ struct tav_error_info_list {
     uint16_t count;
 };
 
-#define TAV_DEFINE_ERROR_INFO(C, ES, LN)                                                              \
-    {                                                                                                \
-        .error_code = (C), .literal_name = #C, .error_str = (ES), .lib_name = (LN),                  \
-        .debug_str = LN ": " #C ", " ES,                                                             \
-    }
+#define TAV_DEFINE_ERROR_INFO(C, ES, LN)                                                                               \
+    { .error_code = (C), .literal_name = #C, .error_str = (ES), .lib_name = (LN), .debug_str = LN ": " #C ", " ES, }
 
 #define TAV_ERROR_ENUM_STRIDE_BITS 10
 #define TAV_ERROR_ENUM_STRIDE (1U << TAV_ERROR_ENUM_STRIDE_BITS)
-#define TAV_ERROR_ENUM_BEGIN_RANGE(x) ((x) * TAV_ERROR_ENUM_STRIDE)
+#define TAV_ERROR_ENUM_BEGIN_RANGE(x) ((x)*TAV_ERROR_ENUM_STRIDE)
 #define TAV_ERROR_ENUM_END_RANGE(x) (((x) + 1) * TAV_ERROR_ENUM_STRIDE - 1)
 
 /* Error-code slots (and log-subject slots) of the runtime libraries. */

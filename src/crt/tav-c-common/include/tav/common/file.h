@@ -61,10 +61,7 @@ FILE *tav_fopen_safe(const struct tav_string *file_path, const struct tav_string
  * follows the data. A failure leaves the buffer zeroed. */
 int tav_byte_buf_init_from_file(struct tav_byte_buf *out_buf, struct tav_allocator *alloc, const char *filename);
 int tav_byte_buf_init_from_file_with_size_hint(
-    struct tav_byte_buf *out_buf,
-    struct tav_allocator *alloc,
-    const char *filename,
-    size_t size_hint);
+    struct tav_byte_buf *out_buf, struct tav_allocator *alloc, const char *filename, size_t size_hint);
 
 /* TAV_ERROR_INVALID_FILE_HANDLE for a stream without a descriptor. */
 int tav_file_get_length(FILE *file, int64_t *length);
@@ -95,7 +92,8 @@ int tav_directory_traverse(
     void *user_data);
 
 /* A list of the directory's entries (not recursive), the first one current; null on failure. */
-struct tav_directory_iterator *tav_directory_entry_iterator_new(struct tav_allocator *allocator, const struct tav_string *path);
+struct tav_directory_iterator *
+tav_directory_entry_iterator_new(struct tav_allocator *allocator, const struct tav_string *path);
 /* Move the current entry; past either end TAV_ERROR_LIST_EMPTY, the position kept. */
 int tav_directory_entry_iterator_next(struct tav_directory_iterator *iterator);
 int tav_directory_entry_iterator_previous(struct tav_directory_iterator *iterator);

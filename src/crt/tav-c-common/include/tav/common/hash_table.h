@@ -69,18 +69,18 @@ size_t tav_hash_table_get_entry_count(const struct tav_hash_table *map);
 /* *p_elem is the stored element or null. Never fails. */
 int tav_hash_table_find(const struct tav_hash_table *map, const void *key, struct tav_hash_element **p_elem);
 /* Finds or inserts the key (null value). */
-int tav_hash_table_create(struct tav_hash_table *map, const void *key, struct tav_hash_element **p_elem, int *was_created);
+int tav_hash_table_create(
+    struct tav_hash_table *map, const void *key, struct tav_hash_element **p_elem, int *was_created);
 /* Inserts or replaces; a replaced value (and a different key pointer) is destroyed. */
 int tav_hash_table_put(struct tav_hash_table *map, const void *key, void *value, int *was_created);
 /* With p_value the old element is handed back and nothing is destroyed. Absent keys are fine. */
-int tav_hash_table_remove(struct tav_hash_table *map, const void *key, struct tav_hash_element *p_value, int *was_present);
+int tav_hash_table_remove(
+    struct tav_hash_table *map, const void *key, struct tav_hash_element *p_value, int *was_present);
 /* Removes an element obtained from find; no destroy callbacks. */
 int tav_hash_table_remove_element(struct tav_hash_table *map, struct tav_hash_element *p_value);
 
 int tav_hash_table_foreach(
-    struct tav_hash_table *map,
-    int (*callback)(void *context, struct tav_hash_element *p_element),
-    void *context);
+    struct tav_hash_table *map, int (*callback)(void *context, struct tav_hash_element *p_element), void *context);
 
 struct tav_hash_iter tav_hash_iter_begin(const struct tav_hash_table *map);
 bool tav_hash_iter_done(const struct tav_hash_iter *iter);
@@ -88,9 +88,7 @@ void tav_hash_iter_next(struct tav_hash_iter *iter);
 void tav_hash_iter_delete(struct tav_hash_iter *iter, bool destroy_contents);
 
 bool tav_hash_table_eq(
-    const struct tav_hash_table *a,
-    const struct tav_hash_table *b,
-    tav_hash_callback_eq_fn *value_eq);
+    const struct tav_hash_table *a, const struct tav_hash_table *b, tav_hash_callback_eq_fn *value_eq);
 
 bool tav_hash_table_is_valid(const struct tav_hash_table *map);
 bool hash_table_state_is_valid(const struct hash_table_state *map);

@@ -17,7 +17,7 @@ struct tav_ilist {
     struct tav_ilist_node tail;
 };
 
-#define TAV_ILIST_CONTAINER(node_ptr, type, member) ((type *)((char *)(node_ptr) - offsetof(type, member)))
+#define TAV_ILIST_CONTAINER(node_ptr, type, member) ((type *)((char *)(node_ptr)-offsetof(type, member)))
 
 static inline void tav_ilist_init(struct tav_ilist *list) {
     list->head.prev = NULL;

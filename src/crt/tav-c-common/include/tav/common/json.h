@@ -58,7 +58,8 @@ bool tav_json_value_compare(const struct tav_json_value *a, const struct tav_jso
 
 /* Objects. Key lookups ignore ASCII letter case. */
 /* A key already present fails with -1 (nothing raised) and adds nothing. */
-int tav_json_value_add_to_object(struct tav_json_value *object, struct tav_byte_cursor key, struct tav_json_value *value);
+int tav_json_value_add_to_object(
+    struct tav_json_value *object, struct tav_byte_cursor key, struct tav_json_value *value);
 /* An absent key gives null without raising. */
 struct tav_json_value *tav_json_value_get_from_object(const struct tav_json_value *object, struct tav_byte_cursor key);
 bool tav_json_value_has_key(const struct tav_json_value *object, struct tav_byte_cursor key);
@@ -68,14 +69,9 @@ int tav_json_value_remove_from_object(struct tav_json_value *object, struct tav_
 /* Called per member in document order; a non-zero answer ends the iteration with -1, clearing
  * *out_should_continue ends it with 0. */
 typedef int(tav_json_on_member_encountered_const_fn)(
-    const struct tav_byte_cursor *key,
-    const struct tav_json_value *value,
-    bool *out_should_continue,
-    void *user_data);
+    const struct tav_byte_cursor *key, const struct tav_json_value *value, bool *out_should_continue, void *user_data);
 int tav_json_const_iterate_object(
-    const struct tav_json_value *object,
-    tav_json_on_member_encountered_const_fn *on_member,
-    void *user_data);
+    const struct tav_json_value *object, tav_json_on_member_encountered_const_fn *on_member, void *user_data);
 
 /* Arrays. */
 int tav_json_value_add_array_element(struct tav_json_value *array, struct tav_json_value *value);
@@ -84,14 +80,9 @@ size_t tav_json_get_array_size(const struct tav_json_value *array);
 int tav_json_value_remove_array_element(struct tav_json_value *array, size_t index);
 
 typedef int(tav_json_on_value_encountered_const_fn)(
-    size_t index,
-    const struct tav_json_value *value,
-    bool *out_should_continue,
-    void *user_data);
+    size_t index, const struct tav_json_value *value, bool *out_should_continue, void *user_data);
 int tav_json_const_iterate_array(
-    const struct tav_json_value *array,
-    tav_json_on_value_encountered_const_fn *on_value,
-    void *user_data);
+    const struct tav_json_value *array, tav_json_on_value_encountered_const_fn *on_value, void *user_data);
 
 /* Destroying and printing. */
 void tav_json_value_destroy(struct tav_json_value *value);

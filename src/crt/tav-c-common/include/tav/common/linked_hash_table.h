@@ -47,8 +47,7 @@ int tav_linked_hash_table_remove(struct tav_linked_hash_table *table, const void
 void tav_linked_hash_table_clear(struct tav_linked_hash_table *table);
 size_t tav_linked_hash_table_get_element_count(const struct tav_linked_hash_table *table);
 void tav_linked_hash_table_move_node_to_end_of_list(
-    struct tav_linked_hash_table *table,
-    struct tav_linked_hash_table_node *node);
+    struct tav_linked_hash_table *table, struct tav_linked_hash_table_node *node);
 /* The list of tav_linked_hash_table_node (member `node`), oldest first. */
 const struct tav_ilist *tav_linked_hash_table_get_iteration_list(const struct tav_linked_hash_table *table);
 

@@ -36,14 +36,10 @@ struct tav_log_channel {
 };
 
 int tav_log_channel_init_foreground(
-    struct tav_log_channel *channel,
-    struct tav_allocator *allocator,
-    struct tav_log_writer *writer);
+    struct tav_log_channel *channel, struct tav_allocator *allocator, struct tav_log_writer *writer);
 
 int tav_log_channel_init_background(
-    struct tav_log_channel *channel,
-    struct tav_allocator *allocator,
-    struct tav_log_writer *writer);
+    struct tav_log_channel *channel, struct tav_allocator *allocator, struct tav_log_writer *writer);
 
 void tav_log_channel_clean_up(struct tav_log_channel *channel);
 

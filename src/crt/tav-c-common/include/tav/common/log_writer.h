@@ -46,9 +46,7 @@ int tav_log_writer_init_stderr(struct tav_log_writer *writer, struct tav_allocat
  * neither raise TAV_ERROR_INVALID_ARGUMENT and allocate nothing; an open failure returns -1 with the
  * error of tav_fopen. */
 int tav_log_writer_init_file(
-    struct tav_log_writer *writer,
-    struct tav_allocator *allocator,
-    struct tav_log_writer_file_options *options);
+    struct tav_log_writer *writer, struct tav_allocator *allocator, struct tav_log_writer_file_options *options);
 
 void tav_log_writer_clean_up(struct tav_log_writer *writer);
 

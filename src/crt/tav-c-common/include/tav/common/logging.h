@@ -42,7 +42,7 @@ typedef uint32_t tav_log_subject_t;
 
 #define TAV_LOG_SUBJECT_STRIDE_BITS 10
 #define TAV_LOG_SUBJECT_STRIDE (1U << TAV_LOG_SUBJECT_STRIDE_BITS)
-#define TAV_LOG_SUBJECT_BEGIN_RANGE(x) ((x) * TAV_LOG_SUBJECT_STRIDE)
+#define TAV_LOG_SUBJECT_BEGIN_RANGE(x) ((x)*TAV_LOG_SUBJECT_STRIDE)
 #define TAV_LOG_SUBJECT_END_RANGE(x) (((x) + 1) * TAV_LOG_SUBJECT_STRIDE - 1)
 #define TAV_PACKAGE_SLOTS 16
 #define TAV_MAX_LOG_SUBJECT_ID (TAV_LOG_SUBJECT_BEGIN_RANGE(TAV_PACKAGE_SLOTS) - 1)
@@ -68,7 +68,8 @@ struct tav_log_subject_info {
     const char *subject_description;
 };
 
-#define TAV_DEFINE_LOG_SUBJECT_INFO(id, name, desc) {.subject_id = (id), .subject_name = (name), .subject_description = (desc)}
+#define TAV_DEFINE_LOG_SUBJECT_INFO(id, name, desc)                                                                    \
+    { .subject_id = (id), .subject_name = (name), .subject_description = (desc) }
 
 struct tav_log_subject_info_list {
     struct tav_log_subject_info *subject_list;
@@ -87,11 +88,8 @@ struct tav_logger;
 struct tav_logger_vtable {
     /* Formats and emits one line; answers 0 or -1. Never filters by level. */
     int (*const log)(
-        struct tav_logger *logger,
-        enum tav_log_level log_level,
-        tav_log_subject_t subject,
-        const char *format,
-        ...) TAV_LOG_PRINTF_FORMAT(4, 5);
+        struct tav_logger *logger, enum tav_log_level log_level, tav_log_subject_t subject, const char *format, ...)
+        TAV_LOG_PRINTF_FORMAT(4, 5);
     /* The level in force for the subject. */
     enum tav_log_level (*const get_log_level)(struct tav_logger *logger, tav_log_subject_t subject);
     /* Releases what the logger owns. */
@@ -114,13 +112,13 @@ struct tav_logger_standard_options {
     FILE *file;
 };
 
-#define TAV_LOGF(log_level, subject, ...)                                                              \
-    do {                                                                                               \
-        struct tav_logger *tav_logf_logger_ = tav_logger_get();                                        \
-        if (tav_logf_logger_ != NULL &&                                                                \
-            tav_logf_logger_->vtable->get_log_level(tav_logf_logger_, (subject)) >= (log_level)) {     \
-            tav_logf_logger_->vtable->log(tav_logf_logger_, (log_level), (subject), __VA_ARGS__);      \
-        }                                                                                              \
+#define TAV_LOGF(log_level, subject, ...)                                                                              \
+    do {                                                                                                               \
+        struct tav_logger *tav_logf_logger_ = tav_logger_get();                                                        \
+        if (tav_logf_logger_ != NULL &&                                                                                \
+            tav_logf_logger_->vtable->get_log_level(tav_logf_logger_, (subject)) >= (log_level)) {                     \
+            tav_logf_logger_->vtable->log(tav_logf_logger_, (log_level), (subject), __VA_ARGS__);                      \
+        }                                                                                                              \
     } while (0)
 
 #define TAV_LOGF_FATAL(subject, ...) TAV_LOGF(TAV_LL_FATAL, subject, __VA_ARGS__)
@@ -205,9 +203,7 @@ int tav_format_standard_log_line(struct tav_logging_standard_formatting_data *fo
  * each line with one fwrite under a mutex. Its stream is options->file (kept open), else the file
  * options->filename opened for writing (closed at clean-up), else standard error. */
 int tav_logger_init_noalloc(
-    struct tav_logger *logger,
-    struct tav_allocator *allocator,
-    struct tav_logger_standard_options *options);
+    struct tav_logger *logger, struct tav_allocator *allocator, struct tav_logger_standard_options *options);
 
 struct tav_log_formatter;
 struct tav_log_channel;
@@ -216,9 +212,7 @@ struct tav_log_writer;
 /* The standard logger: a pipeline that owns a file writer (options' filename or file), the default
  * formatter with ISO 8601 dates and a background channel whose thread writes the lines. */
 int tav_logger_init_standard(
-    struct tav_logger *logger,
-    struct tav_allocator *allocator,
-    struct tav_logger_standard_options *options);
+    struct tav_logger *logger, struct tav_allocator *allocator, struct tav_logger_standard_options *options);
 
 /* A pipeline over the caller's parts; clean-up frees only the logger's own record. */
 int tav_logger_init_from_external(

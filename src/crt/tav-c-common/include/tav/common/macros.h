@@ -20,7 +20,7 @@
 
 #define TAV_ARRAY_SIZE(array) (sizeof(array) / sizeof((array)[0]))
 
-#define TAV_CONTAINER_OF(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define TAV_CONTAINER_OF(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 #define TAV_MIN(a, b) ((a) < (b) ? (a) : (b))
 #define TAV_MAX(a, b) ((a) > (b) ? (a) : (b))

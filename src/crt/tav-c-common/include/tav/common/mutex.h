@@ -24,7 +24,8 @@ struct tav_mutex {
 };
 
 /* Static initialiser: `struct tav_mutex m = TAV_MUTEX_INIT;` needs no tav_mutex_init. */
-#define TAV_MUTEX_INIT {.mutex_handle = PTHREAD_MUTEX_INITIALIZER, .initialized = true}
+#define TAV_MUTEX_INIT                                                                                                 \
+    { .mutex_handle = PTHREAD_MUTEX_INITIALIZER, .initialized = true }
 
 /* Initialises the mutex; on failure the record has `initialized` cleared. */
 int tav_mutex_init(struct tav_mutex *mutex);

@@ -43,7 +43,8 @@ void tav_priority_queue_init_static(
 void tav_priority_queue_clean_up(struct tav_priority_queue *queue);
 
 int tav_priority_queue_push(struct tav_priority_queue *queue, void *item);
-int tav_priority_queue_push_ref(struct tav_priority_queue *queue, void *item, struct tav_priority_queue_node *backpointer);
+int tav_priority_queue_push_ref(
+    struct tav_priority_queue *queue, void *item, struct tav_priority_queue_node *backpointer);
 int tav_priority_queue_pop(struct tav_priority_queue *queue, void *item);
 int tav_priority_queue_remove(struct tav_priority_queue *queue, void *item, const struct tav_priority_queue_node *node);
 /* *item receives the address of the top item inside the queue. */

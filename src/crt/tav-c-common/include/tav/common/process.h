@@ -50,9 +50,7 @@ void tav_run_command_result_cleanup(struct tav_run_command_result *result);
 /* Runs the command through the shell and collects its standard output into `result`. A command that
  * cannot be started fails with TAV_ERROR_SYS_CALL_FAILURE. Standard error is not captured. */
 int tav_run_command(
-    struct tav_allocator *allocator,
-    struct tav_run_command_options *options,
-    struct tav_run_command_result *result);
+    struct tav_allocator *allocator, struct tav_run_command_options *options, struct tav_run_command_result *result);
 
 #ifdef __cplusplus
 }

@@ -64,12 +64,12 @@ int tav_secure_strlen(const char *str, size_t max_read_len, size_t *str_len);
 TAV_EXTERN_C_END
 
 /* Declares `static const struct tav_string *name` over a literal, with no allocator. */
-#define TAV_STATIC_STRING_FROM_LITERAL(name, literal)                                                 \
-    static const struct {                                                                            \
-        struct tav_allocator *const allocator;                                                       \
-        const size_t len;                                                                            \
-        const uint8_t bytes[sizeof(literal)];                                                        \
-    } name##_s = {NULL, sizeof(literal) - 1, literal};                                              \
+#define TAV_STATIC_STRING_FROM_LITERAL(name, literal)                                                                  \
+    static const struct {                                                                                              \
+        struct tav_allocator *const allocator;                                                                         \
+        const size_t len;                                                                                              \
+        const uint8_t bytes[sizeof(literal)];                                                                          \
+    } name##_s = {NULL, sizeof(literal) - 1, literal};                                                                 \
     static const struct tav_string *name = (const struct tav_string *)(&name##_s)
 
 #endif /* TAV_COMMON_STRING_H */

@@ -77,7 +77,8 @@ bool tav_task_scheduler_has_tasks(const struct tav_task_scheduler *scheduler, ui
 
 void tav_task_scheduler_schedule_now(struct tav_task_scheduler *scheduler, struct tav_task *task);
 
-void tav_task_scheduler_schedule_future(struct tav_task_scheduler *scheduler, struct tav_task *task, uint64_t time_to_run);
+void tav_task_scheduler_schedule_future(
+    struct tav_task_scheduler *scheduler, struct tav_task *task, uint64_t time_to_run);
 
 /* Runs the tasks scheduled to run now, then the timed tasks due at `current_time`. Tasks scheduled
  * during the pass wait for the next one. */

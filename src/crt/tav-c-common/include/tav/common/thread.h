@@ -74,10 +74,7 @@ int tav_thread_init(struct tav_thread *thread, struct tav_allocator *allocator);
  * TAV_ERROR_THREAD_INSUFFICIENT_RESOURCE, TAV_ERROR_UNKNOWN; a failed launch leaves nothing
  * allocated or counted. */
 int tav_thread_launch(
-    struct tav_thread *thread,
-    tav_thread_function *func,
-    void *arg,
-    const struct tav_thread_options *options);
+    struct tav_thread *thread, tav_thread_function *func, void *arg, const struct tav_thread_options *options);
 
 /* Joins a TAV_THREAD_JOINABLE thread (then TAV_THREAD_JOIN_COMPLETED); any other state returns 0 at
  * once. Errors: TAV_ERROR_THREAD_NO_SUCH_THREAD_ID, TAV_ERROR_THREAD_DEADLOCK_DETECTED,

@@ -60,9 +60,7 @@ int tav_uri_init_parse(struct tav_uri *uri, struct tav_allocator *allocator, con
 /* Builds "scheme://host[:port]path[?query]" and parses it. Both a query string and a parameter list:
  * TAV_ERROR_INVALID_ARGUMENT. An empty parameter list adds no "?". */
 int tav_uri_init_from_builder_options(
-    struct tav_uri *uri,
-    struct tav_allocator *allocator,
-    struct tav_uri_builder_options *options);
+    struct tav_uri *uri, struct tav_allocator *allocator, struct tav_uri_builder_options *options);
 
 void tav_uri_clean_up(struct tav_uri *uri);
 

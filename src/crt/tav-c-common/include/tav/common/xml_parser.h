@@ -61,9 +61,7 @@ int tav_xml_parse(struct tav_allocator *allocator, const struct tav_xml_parser_o
 
 /* Calls the callback with each child element, in document order. */
 int tav_xml_node_traverse(
-    struct tav_xml_node *node,
-    tav_xml_parser_on_node_encountered_fn *on_node_encountered,
-    void *user_data);
+    struct tav_xml_node *node, tav_xml_parser_on_node_encountered_fn *on_node_encountered, void *user_data);
 
 /* The raw text between the opening and the closing tag. */
 int tav_xml_node_as_body(struct tav_xml_node *node, struct tav_byte_cursor *out_body);

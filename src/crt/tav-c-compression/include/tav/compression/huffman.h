@@ -63,9 +63,7 @@ size_t tav_huffman_get_encoded_length(struct tav_huffman_encoder *encoder, struc
 /* Encodes from the cursor (advancing it) into `output`'s free capacity. On TAV_ERROR_SHORT_BUFFER the
  * cursor is past the last symbol started; a later call with more room continues exactly there. */
 int tav_huffman_encode(
-    struct tav_huffman_encoder *encoder,
-    struct tav_byte_cursor *to_encode,
-    struct tav_byte_buf *output);
+    struct tav_huffman_encoder *encoder, struct tav_byte_cursor *to_encode, struct tav_byte_buf *output);
 
 void tav_huffman_decoder_init(struct tav_huffman_decoder *decoder, struct tav_huffman_symbol_coder *coder);
 void tav_huffman_decoder_reset(struct tav_huffman_decoder *decoder);
@@ -73,9 +71,7 @@ void tav_huffman_decoder_allow_growth(struct tav_huffman_decoder *decoder, bool 
 /* Decodes from the cursor (advancing it), one output byte per symbol. Trailing bits that match no code
  * (fewer than 32) are left in the reservoir as padding and the call succeeds. */
 int tav_huffman_decode(
-    struct tav_huffman_decoder *decoder,
-    struct tav_byte_cursor *to_decode,
-    struct tav_byte_buf *output);
+    struct tav_huffman_decoder *decoder, struct tav_byte_cursor *to_decode, struct tav_byte_buf *output);
 
 TAV_EXTERN_C_END
 

@@ -113,9 +113,7 @@ size_t tav_event_stream_write_headers_to_buffer(const struct tav_array_list *hea
 /* Parses a header block and appends one record per header; records already appended stay on failure.
  * Byte-buffer and string values refer into `buffer`. */
 int tav_event_stream_read_headers_from_buffer(
-    struct tav_array_list *headers,
-    const uint8_t *buffer,
-    size_t headers_len);
+    struct tav_array_list *headers, const uint8_t *buffer, size_t headers_len);
 
 /* ---- messages ---- */
 
@@ -129,14 +127,10 @@ int tav_event_stream_message_init(
  * Codes: BUFFER_LENGTH_MISMATCH, MESSAGE_FIELD_SIZE_EXCEEDED, PRELUDE_CHECKSUM_FAILURE,
  * MESSAGE_CHECKSUM_FAILURE, MESSAGE_INVALID_HEADERS_LEN (message left empty). */
 int tav_event_stream_message_from_buffer(
-    struct tav_event_stream_message *message,
-    struct tav_allocator *alloc,
-    const struct tav_byte_buf *buffer);
+    struct tav_event_stream_message *message, struct tav_allocator *alloc, const struct tav_byte_buf *buffer);
 /* The same checks; the message then holds its own copy from `alloc`. */
 int tav_event_stream_message_from_buffer_copy(
-    struct tav_event_stream_message *message,
-    struct tav_allocator *alloc,
-    const struct tav_byte_buf *buffer);
+    struct tav_event_stream_message *message, struct tav_allocator *alloc, const struct tav_byte_buf *buffer);
 void tav_event_stream_message_clean_up(struct tav_event_stream_message *message);
 
 uint32_t tav_event_stream_message_total_length(const struct tav_event_stream_message *message);
@@ -161,19 +155,16 @@ void tav_event_stream_headers_list_cleanup(struct tav_array_list *headers);
  * that is not 16 bytes raise TAV_ERROR_EVENT_STREAM_MESSAGE_INVALID_HEADERS_LEN. */
 int tav_event_stream_add_bool_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int8_t value);
 int tav_event_stream_add_byte_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int8_t value);
-int tav_event_stream_add_int16_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int16_t value);
-int tav_event_stream_add_int32_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int32_t value);
-int tav_event_stream_add_int64_header(struct tav_array_list *headers, const char *name, uint8_t name_len, int64_t value);
+int tav_event_stream_add_int16_header(
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int16_t value);
+int tav_event_stream_add_int32_header(
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int32_t value);
+int tav_event_stream_add_int64_header(
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int64_t value);
 int tav_event_stream_add_timestamp_header(
-    struct tav_array_list *headers,
-    const char *name,
-    uint8_t name_len,
-    int64_t value);
+    struct tav_array_list *headers, const char *name, uint8_t name_len, int64_t value);
 int tav_event_stream_add_uuid_header(
-    struct tav_array_list *headers,
-    const char *name,
-    uint8_t name_len,
-    const uint8_t *value);
+    struct tav_array_list *headers, const char *name, uint8_t name_len, const uint8_t *value);
 /* `copy` set: the value is copied into memory owned by the list; otherwise it is referenced. */
 int tav_event_stream_add_string_header(
     struct tav_array_list *headers,
@@ -191,50 +182,34 @@ int tav_event_stream_add_bytebuf_header(
     int8_t copy);
 
 int tav_event_stream_add_bool_header_by_cursor(struct tav_array_list *headers, struct tav_byte_cursor name, bool value);
-int tav_event_stream_add_byte_header_by_cursor(struct tav_array_list *headers, struct tav_byte_cursor name, int8_t value);
+int tav_event_stream_add_byte_header_by_cursor(
+    struct tav_array_list *headers, struct tav_byte_cursor name, int8_t value);
 int tav_event_stream_add_int16_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int16_t value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, int16_t value);
 int tav_event_stream_add_int32_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int32_t value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, int32_t value);
 int tav_event_stream_add_int64_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int64_t value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, int64_t value);
 int tav_event_stream_add_timestamp_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    int64_t value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, int64_t value);
 /* The value cursor must hold exactly 16 bytes. */
 int tav_event_stream_add_uuid_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, struct tav_byte_cursor value);
 /* Always copied into list-owned memory. */
 int tav_event_stream_add_string_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, struct tav_byte_cursor value);
 int tav_event_stream_add_byte_buf_header_by_cursor(
-    struct tav_array_list *headers,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value);
+    struct tav_array_list *headers, struct tav_byte_cursor name, struct tav_byte_cursor value);
 
 /* Appends a copy of a prepared record; byte-buffer and string values are copied and owned by the list. */
 int tav_event_stream_add_header(
-    struct tav_array_list *headers,
-    const struct tav_event_stream_header_value_pair *header);
+    struct tav_array_list *headers, const struct tav_event_stream_header_value_pair *header);
 
 /* Records returned by value, nothing allocated; the string form refers to the value's bytes. */
-struct tav_event_stream_header_value_pair tav_event_stream_create_string_header(
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value);
-struct tav_event_stream_header_value_pair tav_event_stream_create_int32_header(
-    struct tav_byte_cursor name,
-    int32_t value);
+struct tav_event_stream_header_value_pair
+tav_event_stream_create_string_header(struct tav_byte_cursor name, struct tav_byte_cursor value);
+struct tav_event_stream_header_value_pair
+tav_event_stream_create_int32_header(struct tav_byte_cursor name, int32_t value);
 
 /* ---- header getters (the caller asks for the type it expects; nothing checks it) ---- */
 
@@ -277,9 +252,7 @@ typedef void(tav_event_stream_header_received_fn)(
     struct tav_event_stream_header_value_pair *header,
     void *user_data);
 typedef void(tav_event_stream_on_complete_fn)(
-    struct tav_event_stream_streaming_decoder *decoder,
-    uint32_t message_crc,
-    void *user_data);
+    struct tav_event_stream_streaming_decoder *decoder, uint32_t message_crc, void *user_data);
 /* Checksum and size failures; `message` is NUL-terminated. */
 typedef void(tav_event_stream_on_error_fn)(
     struct tav_event_stream_streaming_decoder *decoder,
@@ -289,10 +262,7 @@ typedef void(tav_event_stream_on_error_fn)(
     void *user_data);
 
 typedef int(tav_event_stream_decoder_state_fn)(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const uint8_t *data,
-    size_t len,
-    size_t *processed);
+    struct tav_event_stream_streaming_decoder *decoder, const uint8_t *data, size_t len, size_t *processed);
 
 struct tav_event_stream_streaming_decoder {
     struct tav_allocator *alloc;
@@ -339,8 +309,7 @@ void tav_event_stream_streaming_decoder_init_from_options(
  * A header name length above 127 or a byte-buffer/string value length above 32767 fails with the same
  * code when its length field is read (on_error not called). */
 int tav_event_stream_streaming_decoder_pump(
-    struct tav_event_stream_streaming_decoder *decoder,
-    const struct tav_byte_buf *data);
+    struct tav_event_stream_streaming_decoder *decoder, const struct tav_byte_buf *data);
 void tav_event_stream_streaming_decoder_clean_up(struct tav_event_stream_streaming_decoder *decoder);
 
 /* ---- library start-up ---- */

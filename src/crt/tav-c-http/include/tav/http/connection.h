@@ -29,12 +29,10 @@ struct tav_http_connection_monitoring_options;
 struct tav_http2_setting;
 
 /* HTTP/2 callbacks (user data last). */
-typedef void(tav_http2_on_change_settings_complete_fn)(struct tav_http_connection *http2_connection, int error_code, void *user_data);
+typedef void(tav_http2_on_change_settings_complete_fn)(
+    struct tav_http_connection *http2_connection, int error_code, void *user_data);
 typedef void(tav_http2_on_ping_complete_fn)(
-    struct tav_http_connection *http2_connection,
-    uint64_t round_trip_time_ns,
-    int error_code,
-    void *user_data);
+    struct tav_http_connection *http2_connection, uint64_t round_trip_time_ns, int error_code, void *user_data);
 typedef void(tav_http2_on_goaway_received_fn)(
     struct tav_http_connection *http2_connection,
     uint32_t last_stream_id,
@@ -63,8 +61,10 @@ struct tav_http2_connection_options {
     bool conn_manual_window_management;
 };
 
-typedef void(tav_http_on_client_connection_setup_fn)(struct tav_http_connection *connection, int error_code, void *user_data);
-typedef void(tav_http_on_client_connection_shutdown_fn)(struct tav_http_connection *connection, int error_code, void *user_data);
+typedef void(tav_http_on_client_connection_setup_fn)(
+    struct tav_http_connection *connection, int error_code, void *user_data);
+typedef void(tav_http_on_client_connection_shutdown_fn)(
+    struct tav_http_connection *connection, int error_code, void *user_data);
 
 struct tav_http_client_connection_options {
     /* Must be non-zero. */
@@ -103,8 +103,10 @@ struct tav_http_client_connection_options {
 
 /* Called on the server side for each incoming request; must return a stream made with
  * tav_http_stream_new_server_request_handler, or null to close the connection. */
-typedef struct tav_http_stream *(tav_http_on_incoming_request_fn)(struct tav_http_connection *connection, void *user_data);
-typedef void(tav_http_on_server_connection_shutdown_fn)(struct tav_http_connection *connection, int error_code, void *connection_user_data);
+typedef struct tav_http_stream *(
+    tav_http_on_incoming_request_fn)(struct tav_http_connection *connection, void *user_data);
+typedef void(tav_http_on_server_connection_shutdown_fn)(
+    struct tav_http_connection *connection, int error_code, void *connection_user_data);
 
 struct tav_http_server_connection_options {
     size_t self_size;
@@ -133,13 +135,11 @@ const struct tav_socket_endpoint *tav_http_connection_get_remote_endpoint(const 
 /* Creates a client stream (not yet active: call tav_http_stream_activate). Option errors:
  * TAV_ERROR_INVALID_ARGUMENT; a closing connection: TAV_ERROR_HTTP_CONNECTION_CLOSED. */
 struct tav_http_stream *tav_http_connection_make_request(
-    struct tav_http_connection *client_connection,
-    const struct tav_http_make_request_options *options);
+    struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
 
 /* From the server's on-incoming-connection callback only, once per connection. */
 int tav_http_connection_configure_server(
-    struct tav_http_connection *connection,
-    const struct tav_http_server_connection_options *options);
+    struct tav_http_connection *connection, const struct tav_http_server_connection_options *options);
 
 /* HTTP/2 connection calls (a fatal assertion on other connections). */
 void tav_http2_connection_update_window(struct tav_http_connection *http2_connection, uint32_t increment_size);
@@ -160,23 +160,18 @@ void tav_http2_connection_send_goaway(
     bool allow_more_streams,
     const struct tav_byte_cursor *optional_debug_data);
 int tav_http2_connection_get_sent_goaway(
-    struct tav_http_connection *http2_connection,
-    uint32_t *out_http2_error,
-    uint32_t *out_last_stream_id);
+    struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id);
 int tav_http2_connection_get_received_goaway(
-    struct tav_http_connection *http2_connection,
-    uint32_t *out_http2_error,
-    uint32_t *out_last_stream_id);
+    struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id);
 void tav_http2_connection_get_local_settings(
-    const struct tav_http_connection *http2_connection,
-    struct tav_http2_setting *out_settings);
+    const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings);
 void tav_http2_connection_get_remote_settings(
-    const struct tav_http_connection *http2_connection,
-    struct tav_http2_setting *out_settings);
+    const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings);
 
 /* ALPN maps: keys are owned strings, values HTTP versions stored directly. */
 int tav_http_alpn_map_init(struct tav_allocator *allocator, struct tav_hash_table *map);
-int tav_http_alpn_map_init_copy(struct tav_allocator *allocator, struct tav_hash_table *dest, struct tav_hash_table *src);
+int tav_http_alpn_map_init_copy(
+    struct tav_allocator *allocator, struct tav_hash_table *dest, struct tav_hash_table *src);
 
 TAV_EXTERN_C_END
 

@@ -18,7 +18,8 @@ TAV_EXTERN_C_BEGIN
 
 struct tav_http_connection_manager;
 
-typedef void(tav_http_connection_manager_on_connection_setup_fn)(struct tav_http_connection *connection, int error_code, void *user_data);
+typedef void(tav_http_connection_manager_on_connection_setup_fn)(
+    struct tav_http_connection *connection, int error_code, void *user_data);
 typedef void(tav_http_connection_manager_shutdown_complete_fn)(void *user_data);
 
 struct tav_http_connection_manager_options {
@@ -65,14 +66,12 @@ extern const struct tav_http_connection_manager_system_vtable *g_tav_http_connec
 
 bool tav_http_connection_manager_system_vtable_is_valid(const struct tav_http_connection_manager_system_vtable *table);
 void tav_http_connection_manager_set_system_vtable(
-    struct tav_http_connection_manager *manager,
-    const struct tav_http_connection_manager_system_vtable *system_vtable);
+    struct tav_http_connection_manager *manager, const struct tav_http_connection_manager_system_vtable *system_vtable);
 
 /* Null with TAV_ERROR_INVALID_ARGUMENT for missing socket options, max_connections 0, or TLS with
  * prior knowledge. */
 struct tav_http_connection_manager *tav_http_connection_manager_new(
-    struct tav_allocator *allocator,
-    const struct tav_http_connection_manager_options *options);
+    struct tav_allocator *allocator, const struct tav_http_connection_manager_options *options);
 void tav_http_connection_manager_acquire(struct tav_http_connection_manager *manager);
 void tav_http_connection_manager_release(struct tav_http_connection_manager *manager);
 /* The callback runs exactly once, with a connection or an error. */
@@ -81,11 +80,11 @@ void tav_http_connection_manager_acquire_connection(
     tav_http_connection_manager_on_connection_setup_fn *callback,
     void *user_data);
 /* TAV_ERROR_HTTP_CONNECTION_MANAGER_VENDED_CONNECTION_UNDERFLOW when nothing was vended. */
-int tav_http_connection_manager_release_connection(struct tav_http_connection_manager *manager, struct tav_http_connection *connection);
+int tav_http_connection_manager_release_connection(
+    struct tav_http_connection_manager *manager, struct tav_http_connection *connection);
 /* Idle, pending and vended counts. */
 void tav_http_connection_manager_fetch_metrics(
-    const struct tav_http_connection_manager *manager,
-    struct tav_http_connection_manager_metrics *out_metrics);
+    const struct tav_http_connection_manager *manager, struct tav_http_connection_manager_metrics *out_metrics);
 
 TAV_EXTERN_C_END
 

@@ -16,7 +16,8 @@ TAV_EXTERN_C_BEGIN
 
 struct tav_array_list;
 
-typedef void(tav_http_statistics_observer_fn)(size_t connection_nonce, const struct tav_array_list *stats_list, void *user_data);
+typedef void(tav_http_statistics_observer_fn)(
+    size_t connection_nonce, const struct tav_array_list *stats_list, void *user_data);
 
 struct tav_http_connection_monitoring_options {
     uint64_t minimum_throughput_bytes_per_second;
@@ -31,8 +32,7 @@ bool tav_http_connection_monitoring_options_is_valid(const struct tav_http_conne
 
 /* The channel owns and destroys the handler once it is set on it. */
 struct tav_crt_statistics_handler *tav_crt_statistics_handler_new_http_connection_monitor(
-    struct tav_allocator *allocator,
-    const struct tav_http_connection_monitoring_options *options);
+    struct tav_allocator *allocator, const struct tav_http_connection_monitoring_options *options);
 
 TAV_EXTERN_C_END
 

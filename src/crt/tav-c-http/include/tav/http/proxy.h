@@ -72,32 +72,25 @@ struct tav_http_proxy_config {
 int tav_http_client_connect_via_proxy(const struct tav_http_client_connection_options *options);
 /* A raw channel to the origin through a tunnelling proxy (TLS to the origin required). */
 int tav_http_proxy_new_socket_channel(
-    struct tav_socket_channel_bootstrap_options *channel_options,
-    const struct tav_http_proxy_options *proxy_options);
+    struct tav_socket_channel_bootstrap_options *channel_options, const struct tav_http_proxy_options *proxy_options);
 int tav_http_options_validate_proxy_configuration(const struct tav_http_client_connection_options *options);
 
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_connection_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_client_connection_options *options);
+    struct tav_allocator *allocator, const struct tav_http_client_connection_options *options);
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_manager_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_connection_manager_options *options);
+    struct tav_allocator *allocator, const struct tav_http_connection_manager_options *options);
 struct tav_http_proxy_config *tav_http_proxy_config_new_tunneling_from_proxy_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_options *options);
+    struct tav_allocator *allocator, const struct tav_http_proxy_options *options);
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_proxy_options(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_options *options);
+    struct tav_allocator *allocator, const struct tav_http_proxy_options *options);
 struct tav_http_proxy_config *tav_http_proxy_config_new_from_proxy_options_with_tls_info(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_options *proxy_options,
-    bool is_tls_connection);
-struct tav_http_proxy_config *tav_http_proxy_config_new_clone(
-    struct tav_allocator *allocator,
-    const struct tav_http_proxy_config *proxy_config);
+    struct tav_allocator *allocator, const struct tav_http_proxy_options *proxy_options, bool is_tls_connection);
+struct tav_http_proxy_config *
+tav_http_proxy_config_new_clone(struct tav_allocator *allocator, const struct tav_http_proxy_config *proxy_config);
 void tav_http_proxy_config_destroy(struct tav_http_proxy_config *config);
 /* Fills type, host (over the config's buffer), port, TLS options and strategy. */
-void tav_http_proxy_options_init_from_config(struct tav_http_proxy_options *options, const struct tav_http_proxy_config *config);
+void tav_http_proxy_options_init_from_config(
+    struct tav_http_proxy_options *options, const struct tav_http_proxy_config *config);
 
 /* ---- strategies and negotiators ---- */
 
@@ -107,12 +100,15 @@ enum tav_http_proxy_negotiation_retry_directive {
     TAV_PROXY_RETRY_CURRENT_CONNECTION = 2,
 };
 
-typedef void(tav_http_proxy_negotiation_terminate_fn)(struct tav_http_message *message, int error_code, void *internal_proxy_user_data);
-typedef void(tav_http_proxy_negotiation_http_request_forward_fn)(struct tav_http_message *message, void *internal_proxy_user_data);
+typedef void(tav_http_proxy_negotiation_terminate_fn)(
+    struct tav_http_message *message, int error_code, void *internal_proxy_user_data);
+typedef void(tav_http_proxy_negotiation_http_request_forward_fn)(
+    struct tav_http_message *message, void *internal_proxy_user_data);
 
 struct tav_http_proxy_negotiator_forwarding_vtable {
     /* Changes one outgoing request; 0 or -1. */
-    int (*forward_request_transform)(struct tav_http_proxy_negotiator *proxy_negotiator, struct tav_http_message *message);
+    int (*forward_request_transform)(
+        struct tav_http_proxy_negotiator *proxy_negotiator, struct tav_http_message *message);
 };
 
 struct tav_http_proxy_negotiator_tunnelling_vtable {
@@ -130,9 +126,11 @@ struct tav_http_proxy_negotiator_tunnelling_vtable {
         const struct tav_http_header *header_array,
         size_t num_headers);
     int (*on_status_callback)(struct tav_http_proxy_negotiator *proxy_negotiator, int status_code);
-    int (*on_incoming_body_callback)(struct tav_http_proxy_negotiator *proxy_negotiator, const struct tav_byte_cursor *data);
+    int (*on_incoming_body_callback)(
+        struct tav_http_proxy_negotiator *proxy_negotiator, const struct tav_byte_cursor *data);
     /* Optional: where a refused CONNECT may be retried. */
-    enum tav_http_proxy_negotiation_retry_directive (*get_retry_directive)(struct tav_http_proxy_negotiator *proxy_negotiator);
+    enum tav_http_proxy_negotiation_retry_directive (*get_retry_directive)(
+        struct tav_http_proxy_negotiator *proxy_negotiator);
 };
 
 struct tav_http_proxy_negotiator {
@@ -145,7 +143,8 @@ struct tav_http_proxy_negotiator {
 };
 
 struct tav_http_proxy_strategy_vtable {
-    struct tav_http_proxy_negotiator *(*create_negotiator)(struct tav_http_proxy_strategy *proxy_strategy, struct tav_allocator *allocator);
+    struct tav_http_proxy_negotiator *(*create_negotiator)(
+        struct tav_http_proxy_strategy *proxy_strategy, struct tav_allocator *allocator);
 };
 
 struct tav_http_proxy_strategy {
@@ -190,31 +189,26 @@ struct tav_http_proxy_strategy *tav_http_proxy_strategy_acquire(struct tav_http_
 void tav_http_proxy_strategy_release(struct tav_http_proxy_strategy *proxy_strategy);
 struct tav_http_proxy_negotiator *tav_http_proxy_negotiator_acquire(struct tav_http_proxy_negotiator *proxy_negotiator);
 void tav_http_proxy_negotiator_release(struct tav_http_proxy_negotiator *proxy_negotiator);
-struct tav_http_proxy_negotiator *tav_http_proxy_strategy_create_negotiator(
-    struct tav_http_proxy_strategy *strategy,
-    struct tav_allocator *allocator);
-enum tav_http_proxy_negotiation_retry_directive tav_http_proxy_negotiator_get_retry_directive(struct tav_http_proxy_negotiator *proxy_negotiator);
+struct tav_http_proxy_negotiator *
+tav_http_proxy_strategy_create_negotiator(struct tav_http_proxy_strategy *strategy, struct tav_allocator *allocator);
+enum tav_http_proxy_negotiation_retry_directive
+tav_http_proxy_negotiator_get_retry_directive(struct tav_http_proxy_negotiator *proxy_negotiator);
 
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_basic_auth(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_basic_auth_options *config);
-struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_one_time_identity(struct tav_allocator *allocator);
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_basic_auth_options *config);
+struct tav_http_proxy_strategy *
+tav_http_proxy_strategy_new_tunneling_one_time_identity(struct tav_allocator *allocator);
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_forwarding_identity(struct tav_allocator *allocator);
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_kerberos(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_kerberos_options *config);
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_kerberos_options *config);
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_ntlm_credential(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_ntlm_options *config);
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_ntlm_options *config);
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_ntlm(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_ntlm_options *config);
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_ntlm_options *config);
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_sequence(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_sequence_options *config);
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_sequence_options *config);
 struct tav_http_proxy_strategy *tav_http_proxy_strategy_new_tunneling_adaptive(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_strategy_tunneling_adaptive_options *config);
+    struct tav_allocator *allocator, struct tav_http_proxy_strategy_tunneling_adaptive_options *config);
 
 TAV_EXTERN_C_END
 

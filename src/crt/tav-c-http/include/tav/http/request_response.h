@@ -76,15 +76,12 @@ typedef int(tav_http_on_incoming_headers_fn)(
     size_t num_headers,
     void *user_data);
 typedef int(tav_http_on_incoming_header_block_done_fn)(
-    struct tav_http_stream *stream,
-    enum tav_http_header_block header_block,
-    void *user_data);
-typedef int(tav_http_on_incoming_body_fn)(struct tav_http_stream *stream, const struct tav_byte_cursor *data, void *user_data);
+    struct tav_http_stream *stream, enum tav_http_header_block header_block, void *user_data);
+typedef int(tav_http_on_incoming_body_fn)(
+    struct tav_http_stream *stream, const struct tav_byte_cursor *data, void *user_data);
 typedef int(tav_http_on_incoming_request_done_fn)(struct tav_http_stream *stream, void *user_data);
 typedef void(tav_http_on_stream_metrics_fn)(
-    struct tav_http_stream *stream,
-    const struct tav_http_stream_metrics *metrics,
-    void *user_data);
+    struct tav_http_stream *stream, const struct tav_http_stream_metrics *metrics, void *user_data);
 typedef void(tav_http_on_stream_complete_fn)(struct tav_http_stream *stream, int error_code, void *user_data);
 typedef void(tav_http_on_stream_destroy_fn)(void *user_data);
 
@@ -167,14 +164,17 @@ int tav_http_headers_add_array(struct tav_http_headers *headers, const struct ta
 int tav_http_headers_set(struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor value);
 size_t tav_http_headers_count(const struct tav_http_headers *headers);
 /* TAV_ERROR_INVALID_INDEX out of range. */
-int tav_http_headers_get_index(const struct tav_http_headers *headers, size_t index, struct tav_http_header *out_header);
+int tav_http_headers_get_index(
+    const struct tav_http_headers *headers, size_t index, struct tav_http_header *out_header);
 /* The first match; TAV_ERROR_HTTP_HEADER_NOT_FOUND when none. */
-int tav_http_headers_get(const struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor *out_value);
+int tav_http_headers_get(
+    const struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor *out_value);
 /* Every matching value joined with ", "; null with TAV_ERROR_HTTP_HEADER_NOT_FOUND when none. */
 struct tav_string *tav_http_headers_get_all(const struct tav_http_headers *headers, struct tav_byte_cursor name);
 bool tav_http_headers_has(const struct tav_http_headers *headers, struct tav_byte_cursor name);
 int tav_http_headers_erase(struct tav_http_headers *headers, struct tav_byte_cursor name);
-int tav_http_headers_erase_value(struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor value);
+int tav_http_headers_erase_value(
+    struct tav_http_headers *headers, struct tav_byte_cursor name, struct tav_byte_cursor value);
 int tav_http_headers_erase_index(struct tav_http_headers *headers, size_t index);
 void tav_http_headers_clear(struct tav_http_headers *headers);
 
@@ -182,7 +182,8 @@ int tav_http2_headers_get_request_method(const struct tav_http_headers *h2_heade
 int tav_http2_headers_set_request_method(struct tav_http_headers *h2_headers, struct tav_byte_cursor method);
 int tav_http2_headers_get_request_scheme(const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_scheme);
 int tav_http2_headers_set_request_scheme(struct tav_http_headers *h2_headers, struct tav_byte_cursor scheme);
-int tav_http2_headers_get_request_authority(const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_authority);
+int tav_http2_headers_get_request_authority(
+    const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_authority);
 int tav_http2_headers_set_request_authority(struct tav_http_headers *h2_headers, struct tav_byte_cursor authority);
 int tav_http2_headers_get_request_path(const struct tav_http_headers *h2_headers, struct tav_byte_cursor *out_path);
 int tav_http2_headers_set_request_path(struct tav_http_headers *h2_headers, struct tav_byte_cursor path);
@@ -195,13 +196,13 @@ int tav_http2_headers_set_response_status(struct tav_http_headers *h2_headers, i
 struct tav_http_message *tav_http_message_new_request(struct tav_allocator *allocator);
 struct tav_http_message *tav_http2_message_new_request(struct tav_allocator *allocator);
 /* Shares `existing_headers` (acquired) or makes a new container when null. */
-struct tav_http_message *tav_http_message_new_request_with_headers(
-    struct tav_allocator *allocator,
-    struct tav_http_headers *existing_headers);
+struct tav_http_message *
+tav_http_message_new_request_with_headers(struct tav_allocator *allocator, struct tav_http_headers *existing_headers);
 struct tav_http_message *tav_http_message_new_response(struct tav_allocator *allocator);
 struct tav_http_message *tav_http2_message_new_response(struct tav_allocator *allocator);
 /* An HTTP/2 copy of an HTTP/1.1 message (connection-specific headers dropped, names lower-cased). */
-struct tav_http_message *tav_http2_message_new_from_http1(struct tav_allocator *alloc, const struct tav_http_message *http1_msg);
+struct tav_http_message *
+tav_http2_message_new_from_http1(struct tav_allocator *alloc, const struct tav_http_message *http1_msg);
 
 struct tav_http_message *tav_http_message_acquire(struct tav_http_message *message);
 struct tav_http_message *tav_http_message_release(struct tav_http_message *message);
@@ -211,7 +212,8 @@ bool tav_http_message_is_request(const struct tav_http_message *message);
 bool tav_http_message_is_response(const struct tav_http_message *message);
 enum tav_http_version tav_http_message_get_protocol_version(const struct tav_http_message *message);
 
-int tav_http_message_get_request_method(const struct tav_http_message *request_message, struct tav_byte_cursor *out_method);
+int tav_http_message_get_request_method(
+    const struct tav_http_message *request_message, struct tav_byte_cursor *out_method);
 int tav_http_message_set_request_method(struct tav_http_message *request_message, struct tav_byte_cursor method);
 int tav_http_message_get_request_path(const struct tav_http_message *request_message, struct tav_byte_cursor *out_path);
 int tav_http_message_set_request_path(struct tav_http_message *request_message, struct tav_byte_cursor path);
@@ -224,10 +226,12 @@ struct tav_http_headers *tav_http_message_get_headers(const struct tav_http_mess
 const struct tav_http_headers *tav_http_message_get_const_headers(const struct tav_http_message *message);
 
 int tav_http_message_add_header(struct tav_http_message *message, struct tav_http_header header);
-int tav_http_message_add_header_array(struct tav_http_message *message, const struct tav_http_header *headers, size_t num_headers);
+int tav_http_message_add_header_array(
+    struct tav_http_message *message, const struct tav_http_header *headers, size_t num_headers);
 int tav_http_message_erase_header(struct tav_http_message *message, size_t index);
 size_t tav_http_message_get_header_count(const struct tav_http_message *message);
-int tav_http_message_get_header(const struct tav_http_message *message, struct tav_http_header *out_header, size_t index);
+int tav_http_message_get_header(
+    const struct tav_http_message *message, struct tav_http_header *out_header, size_t index);
 
 /* ---- streams ---- */
 
@@ -240,26 +244,30 @@ uint32_t tav_http_stream_get_id(const struct tav_http_stream *stream);
 /* Client streams; TAV_ERROR_HTTP_DATA_NOT_AVAILABLE before the status line. */
 int tav_http_stream_get_incoming_response_status(const struct tav_http_stream *stream, int *out_status);
 /* Server streams; TAV_ERROR_HTTP_DATA_NOT_AVAILABLE before the request line. */
-int tav_http_stream_get_incoming_request_method(const struct tav_http_stream *stream, struct tav_byte_cursor *out_method);
+int tav_http_stream_get_incoming_request_method(
+    const struct tav_http_stream *stream, struct tav_byte_cursor *out_method);
 int tav_http_stream_get_incoming_request_uri(const struct tav_http_stream *stream, struct tav_byte_cursor *out_uri);
 /* Only with manual window management; 0 does nothing. */
 void tav_http_stream_update_window(struct tav_http_stream *stream, size_t increment_size);
 /* Server: hands the response to the connection (at most once per stream). */
 int tav_http_stream_send_response(struct tav_http_stream *stream, struct tav_http_message *response);
 /* Only during the server connection's incoming-request callback, on its thread. */
-struct tav_http_stream *tav_http_stream_new_server_request_handler(const struct tav_http_request_handler_options *options);
+struct tav_http_stream *
+tav_http_stream_new_server_request_handler(const struct tav_http_request_handler_options *options);
 
 /* HTTP/1.1 only (TAV_ERROR_INVALID_STATE on other streams). The stream must be activated and its
  * message must carry "Transfer-Encoding: chunked"; a chunk of size 0 ends the body. */
 int tav_http1_stream_write_chunk(struct tav_http_stream *http1_stream, const struct tav_http1_chunk_options *options);
 /* Must come before the final chunk, at most once. */
-int tav_http1_stream_add_chunked_trailer(struct tav_http_stream *http1_stream, const struct tav_http_headers *trailing_headers);
+int tav_http1_stream_add_chunked_trailer(
+    struct tav_http_stream *http1_stream, const struct tav_http_headers *trailing_headers);
 
 /* HTTP/2 only (TAV_ERROR_INVALID_STATE on other streams). */
 int tav_http2_stream_reset(struct tav_http_stream *http2_stream, uint32_t http2_error);
 int tav_http2_stream_get_received_reset_error_code(struct tav_http_stream *http2_stream, uint32_t *out_http2_error);
 int tav_http2_stream_get_sent_reset_error_code(struct tav_http_stream *http2_stream, uint32_t *out_http2_error);
-int tav_http2_stream_write_data(struct tav_http_stream *http2_stream, const struct tav_http2_stream_write_data_options *options);
+int tav_http2_stream_write_data(
+    struct tav_http_stream *http2_stream, const struct tav_http2_stream_write_data_options *options);
 
 /* ---- message future: owns its result and releases it unless taken ---- */
 

@@ -15,10 +15,7 @@ TAV_EXTERN_C_BEGIN
 struct tav_http_server;
 
 typedef void(tav_http_server_on_incoming_connection_fn)(
-    struct tav_http_server *server,
-    struct tav_http_connection *connection,
-    int error_code,
-    void *user_data);
+    struct tav_http_server *server, struct tav_http_connection *connection, int error_code, void *user_data);
 typedef void(tav_http_server_on_destroy_fn)(void *user_data);
 
 struct tav_http_server_options {

@@ -23,7 +23,6 @@
 #include <tav/io/event_loop.h>
 #include <tav/io/io.h>
 
-
 TAV_EXTERN_C_BEGIN
 
 enum tav_channel_direction {
@@ -54,10 +53,7 @@ struct tav_message_pool;
 typedef void(tav_channel_on_setup_completed_fn)(struct tav_channel *channel, int error_code, void *user_data);
 typedef void(tav_channel_on_shutdown_completed_fn)(struct tav_channel *channel, int error_code, void *user_data);
 typedef void(tav_channel_on_message_write_completed_fn)(
-    struct tav_channel *channel,
-    struct tav_io_message *message,
-    int err_code,
-    void *user_data);
+    struct tav_channel *channel, struct tav_io_message *message, int err_code, void *user_data);
 
 struct tav_io_message {
     struct tav_allocator *allocator;
@@ -107,13 +103,15 @@ struct tav_channel_handler_vtable {
      * read back-pressure the message's length was already taken off this slot's window; the handler
      * gives it back with tav_channel_slot_increment_read_window as it consumes data. A message tagged
      * TAV_TLS_NEGOTIATED_PROTOCOL_MESSAGE holds a struct tav_byte_buf (the protocol) instead of bytes. */
-    int (*process_read_message)(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
+    int (*process_read_message)(
+        struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
     /* Called by the handler on the right through tav_channel_slot_send_message(DIR_WRITE). 0: the
      * message is the callee's: it passes it left, or releases it when it sends messages of its own in
      * its place, carrying `on_completion` and `user_data` over to the last of them. The last handler
      * (the socket) calls `on_completion` once the bytes were written or failed, then releases the
      * message. -1 with an error raised: the message stays the caller's. */
-    int (*process_write_message)(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
+    int (*process_write_message)(
+        struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
     /* Only with read back-pressure: called by the channel's window-update task on the handler left of
      * a slot whose window grew, with the growth in bytes. The handler may send that much more to the
      * right (the socket schedules a read); a handler that holds bytes back passes the growth on with
@@ -239,22 +237,25 @@ struct tav_event_loop *tav_channel_get_event_loop(struct tav_channel *channel);
 struct tav_channel_slot *tav_channel_get_first_slot(struct tav_channel *channel);
 bool tav_channel_thread_is_callers_thread(struct tav_channel *channel);
 int tav_channel_current_clock_time(struct tav_channel *channel, uint64_t *time_nanos);
-int tav_channel_fetch_local_object(struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *obj);
-int tav_channel_put_local_object(struct tav_channel *channel, const void *key, const struct tav_event_loop_local_object *obj);
-int tav_channel_remove_local_object(struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *removed_obj);
+int tav_channel_fetch_local_object(
+    struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *obj);
+int tav_channel_put_local_object(
+    struct tav_channel *channel, const void *key, const struct tav_event_loop_local_object *obj);
+int tav_channel_remove_local_object(
+    struct tav_channel *channel, const void *key, struct tav_event_loop_local_object *removed_obj);
 
-void tav_channel_task_init(struct tav_channel_task *channel_task, tav_channel_task_fn *task_fn, void *arg, const char *type_tag);
+void tav_channel_task_init(
+    struct tav_channel_task *channel_task, tav_channel_task_fn *task_fn, void *arg, const char *type_tag);
 /* On the loop thread or any other. Tasks of a shut-down channel run at once as canceled (on the
  * scheduling thread for cross-thread tasks). */
 void tav_channel_schedule_task_now(struct tav_channel *channel, struct tav_channel_task *task);
-void tav_channel_schedule_task_future(struct tav_channel *channel, struct tav_channel_task *task, uint64_t run_at_nanos);
+void tav_channel_schedule_task_future(
+    struct tav_channel *channel, struct tav_channel_task *task, uint64_t run_at_nanos);
 /* Always through the cross-thread queue, so it runs after everything already queued there. */
 void tav_channel_schedule_task_now_serialized(struct tav_channel *channel, struct tav_channel_task *task);
 
 struct tav_io_message *tav_channel_acquire_message_from_pool(
-    struct tav_channel *channel,
-    enum tav_io_message_type message_type,
-    size_t size_hint);
+    struct tav_channel *channel, enum tav_io_message_type message_type, size_t size_hint);
 /* Loop thread only (fatal assertion otherwise). */
 int tav_channel_set_statistics_handler(struct tav_channel *channel, struct tav_crt_statistics_handler *handler);
 int tav_channel_trigger_read(struct tav_channel *channel);
@@ -269,7 +270,8 @@ int tav_channel_slot_insert_right(struct tav_channel_slot *slot, struct tav_chan
 /* -1 (no error raised) when the channel has no first slot or `to_add` is the first slot. */
 int tav_channel_slot_insert_end(struct tav_channel *channel, struct tav_channel_slot *to_add);
 int tav_channel_slot_insert_left(struct tav_channel_slot *slot, struct tav_channel_slot *to_add);
-int tav_channel_slot_send_message(struct tav_channel_slot *slot, struct tav_io_message *message, enum tav_channel_direction dir);
+int tav_channel_slot_send_message(
+    struct tav_channel_slot *slot, struct tav_io_message *message, enum tav_channel_direction dir);
 int tav_channel_slot_increment_read_window(struct tav_channel_slot *slot, size_t window);
 int tav_channel_slot_shutdown(
     struct tav_channel_slot *slot,
@@ -290,9 +292,12 @@ struct tav_io_message *tav_channel_slot_acquire_max_message_for_write(struct tav
 
 /* ---- handlers ---- */
 
-int tav_channel_handler_process_read_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
-int tav_channel_handler_process_write_message(struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
-int tav_channel_handler_increment_read_window(struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size);
+int tav_channel_handler_process_read_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
+int tav_channel_handler_process_write_message(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_io_message *message);
+int tav_channel_handler_increment_read_window(
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, size_t size);
 int tav_channel_handler_shutdown(
     struct tav_channel_handler *handler,
     struct tav_channel_slot *slot,

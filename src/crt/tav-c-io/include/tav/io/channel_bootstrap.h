@@ -25,23 +25,15 @@ struct tav_server_bootstrap;
 
 /* (bootstrap, error, channel or null, user data) */
 typedef void(tav_client_bootstrap_on_channel_event_fn)(
-    struct tav_client_bootstrap *bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data);
+    struct tav_client_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data);
 typedef void(tav_client_bootstrap_shutdown_complete_fn)(void *user_data);
 
 typedef void(tav_server_bootstrap_on_accept_channel_setup_fn)(
-    struct tav_server_bootstrap *bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data);
+    struct tav_server_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data);
 typedef void(tav_server_bootstrap_on_accept_channel_shutdown_fn)(
-    struct tav_server_bootstrap *bootstrap,
-    int error_code,
-    struct tav_channel *channel,
-    void *user_data);
-typedef void(tav_server_bootstrap_on_server_listener_destroy_fn)(struct tav_server_bootstrap *bootstrap, void *user_data);
+    struct tav_server_bootstrap *bootstrap, int error_code, struct tav_channel *channel, void *user_data);
+typedef void(tav_server_bootstrap_on_server_listener_destroy_fn)(
+    struct tav_server_bootstrap *bootstrap, void *user_data);
 
 struct tav_client_bootstrap {
     struct tav_allocator *allocator;
@@ -98,26 +90,25 @@ struct tav_server_socket_channel_bootstrap_options {
     void *user_data;
 };
 
-struct tav_client_bootstrap *tav_client_bootstrap_new(
-    struct tav_allocator *allocator,
-    const struct tav_client_bootstrap_options *options);
+struct tav_client_bootstrap *
+tav_client_bootstrap_new(struct tav_allocator *allocator, const struct tav_client_bootstrap_options *options);
 struct tav_client_bootstrap *tav_client_bootstrap_acquire(struct tav_client_bootstrap *bootstrap);
 /* The last release frees the bootstrap and then calls on_shutdown_complete. */
 void tav_client_bootstrap_release(struct tav_client_bootstrap *bootstrap);
 int tav_client_bootstrap_set_alpn_callback(
-    struct tav_client_bootstrap *bootstrap,
-    tav_tls_on_protocol_negotiated on_protocol_negotiated);
+    struct tav_client_bootstrap *bootstrap, tav_tls_on_protocol_negotiated on_protocol_negotiated);
 /* 0 when the attempt has started (callbacks follow), -1 when it could not start (no callback). */
 int tav_client_bootstrap_new_socket_channel(struct tav_socket_channel_bootstrap_options *options);
 
-struct tav_server_bootstrap *tav_server_bootstrap_new(struct tav_allocator *allocator, struct tav_event_loop_group *el_group);
+struct tav_server_bootstrap *
+tav_server_bootstrap_new(struct tav_allocator *allocator, struct tav_event_loop_group *el_group);
 struct tav_server_bootstrap *tav_server_bootstrap_acquire(struct tav_server_bootstrap *bootstrap);
 void tav_server_bootstrap_release(struct tav_server_bootstrap *bootstrap);
 int tav_server_bootstrap_set_alpn_callback(
-    struct tav_server_bootstrap *bootstrap,
-    tav_tls_on_protocol_negotiated on_protocol_negotiated);
+    struct tav_server_bootstrap *bootstrap, tav_tls_on_protocol_negotiated on_protocol_negotiated);
 /* The listening socket (bound, listening, accepting) or null. */
-struct tav_socket *tav_server_bootstrap_new_socket_listener(const struct tav_server_socket_channel_bootstrap_options *options);
+struct tav_socket *
+tav_server_bootstrap_new_socket_listener(const struct tav_server_socket_channel_bootstrap_options *options);
 /* Stops accepting and cleans the listener up on its loop; destroy_callback follows. */
 void tav_server_bootstrap_destroy_socket_listener(struct tav_server_bootstrap *bootstrap, struct tav_socket *listener);
 

@@ -41,10 +41,7 @@ typedef int(tav_io_clock_fn)(uint64_t *timestamp);
 
 /* (loop, handle, event bits, user data) */
 typedef void(tav_event_loop_on_event_fn)(
-    struct tav_event_loop *event_loop,
-    struct tav_io_handle *handle,
-    int events,
-    void *user_data);
+    struct tav_event_loop *event_loop, struct tav_io_handle *handle, int events, void *user_data);
 
 struct tav_io_handle {
     int fd;
@@ -150,10 +147,8 @@ struct tav_event_loop_options {
     struct tav_thread_options *thread_options;
 };
 
-typedef struct tav_event_loop *(tav_new_event_loop_fn)(
-    struct tav_allocator *alloc,
-    const struct tav_event_loop_options *options,
-    void *new_loop_user_data);
+typedef struct tav_event_loop *(
+    tav_new_event_loop_fn)(struct tav_allocator *alloc, const struct tav_event_loop_options *options, void *new_loop_user_data);
 
 struct tav_shutdown_callback_options {
     tav_simple_completion_callback *callback;
@@ -169,9 +164,8 @@ struct tav_event_loop_group {
 
 /* The kqueue loop with the given clock and default thread options; null on failure. */
 struct tav_event_loop *tav_event_loop_new_default(struct tav_allocator *alloc, tav_io_clock_fn *clock);
-struct tav_event_loop *tav_event_loop_new_default_with_options(
-    struct tav_allocator *alloc,
-    const struct tav_event_loop_options *options);
+struct tav_event_loop *
+tav_event_loop_new_default_with_options(struct tav_allocator *alloc, const struct tav_event_loop_options *options);
 
 /* Null does nothing; otherwise stops and joins the thread, cancels remaining tasks, frees the loop. */
 void tav_event_loop_destroy(struct tav_event_loop *event_loop);
@@ -188,16 +182,12 @@ size_t tav_event_loop_get_load_factor(struct tav_event_loop *event_loop);
 
 /* Loop thread only. Fetch copies the stored record and returns 0, or -1 (no error) when absent. */
 int tav_event_loop_fetch_local_object(
-    struct tav_event_loop *event_loop,
-    void *key,
-    struct tav_event_loop_local_object *obj);
+    struct tav_event_loop *event_loop, void *key, struct tav_event_loop_local_object *obj);
 /* Stores the record pointer (it must outlive its stay) under its key, replacing any other silently. */
 int tav_event_loop_put_local_object(struct tav_event_loop *event_loop, struct tav_event_loop_local_object *obj);
 /* With `removed_obj`: copies the removed record and does not call its callback; without: calls it. */
 int tav_event_loop_remove_local_object(
-    struct tav_event_loop *event_loop,
-    void *key,
-    struct tav_event_loop_local_object *removed_obj);
+    struct tav_event_loop *event_loop, void *key, struct tav_event_loop_local_object *removed_obj);
 
 int tav_event_loop_run(struct tav_event_loop *event_loop);
 int tav_event_loop_stop(struct tav_event_loop *event_loop);
@@ -206,7 +196,8 @@ int tav_event_loop_wait_for_stop_completion(struct tav_event_loop *event_loop);
 /* Any thread. The task runs once on the loop thread: status run-ready, or canceled when the loop is
  * destroyed first. `run_at_nanos` is in the loop clock's time; 0 means now. */
 void tav_event_loop_schedule_task_now(struct tav_event_loop *event_loop, struct tav_task *task);
-void tav_event_loop_schedule_task_future(struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos);
+void tav_event_loop_schedule_task_future(
+    struct tav_event_loop *event_loop, struct tav_task *task, uint64_t run_at_nanos);
 /* Loop thread only: removes the task and runs it once with status canceled. */
 void tav_event_loop_cancel_task(struct tav_event_loop *event_loop, struct tav_task *task);
 
@@ -243,9 +234,7 @@ struct tav_event_loop_group *tav_event_loop_group_new_pinned_to_cpu_group(
     const struct tav_shutdown_callback_options *shutdown_options);
 /* kqueue loops on the high-resolution clock; `max_threads` 0: half the processors, at least 1. */
 struct tav_event_loop_group *tav_event_loop_group_new_default(
-    struct tav_allocator *alloc,
-    uint16_t max_threads,
-    const struct tav_shutdown_callback_options *shutdown_options);
+    struct tav_allocator *alloc, uint16_t max_threads, const struct tav_shutdown_callback_options *shutdown_options);
 struct tav_event_loop_group *tav_event_loop_group_new_default_pinned_to_cpu_group(
     struct tav_allocator *alloc,
     uint16_t max_threads,

@@ -102,8 +102,10 @@ struct tav_host_resolver_vtable {
         struct tav_host_resolver *resolver,
         tav_simple_completion_callback *on_purge_cache_complete_callback,
         void *user_data);
-    int (*purge_host_cache)(struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options);
-    size_t (*get_host_address_count)(struct tav_host_resolver *resolver, const struct tav_string *host_name, uint32_t flags);
+    int (*purge_host_cache)(
+        struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options);
+    size_t (*get_host_address_count)(
+        struct tav_host_resolver *resolver, const struct tav_string *host_name, uint32_t flags);
 };
 
 struct tav_host_resolver {
@@ -128,8 +130,7 @@ int tav_host_address_copy(const struct tav_host_address *from, struct tav_host_a
 void tav_host_address_move(struct tav_host_address *from, struct tav_host_address *to);
 void tav_host_address_clean_up(struct tav_host_address *address);
 int tav_host_address_cache_entry_copy(
-    const struct tav_host_address_cache_entry *from,
-    struct tav_host_address_cache_entry *to);
+    const struct tav_host_address_cache_entry *from, struct tav_host_address_cache_entry *to);
 
 /* The default lookup over getaddrinfo (user data unused). */
 int tav_default_dns_resolve(
@@ -141,9 +142,8 @@ int tav_default_dns_resolve(
 /* tav_default_dns_resolve, max_ttl 30, one lookup per second. */
 struct tav_host_resolution_config tav_host_resolver_init_default_resolution_config(void);
 
-struct tav_host_resolver *tav_host_resolver_new_default(
-    struct tav_allocator *allocator,
-    const struct tav_host_resolver_default_options *options);
+struct tav_host_resolver *
+tav_host_resolver_new_default(struct tav_allocator *allocator, const struct tav_host_resolver_default_options *options);
 struct tav_host_resolver *tav_host_resolver_acquire(struct tav_host_resolver *resolver);
 void tav_host_resolver_release(struct tav_host_resolver *resolver);
 
@@ -153,14 +153,17 @@ int tav_host_resolver_resolve_host(
     tav_on_host_resolved_result_fn *res,
     const struct tav_host_resolution_config *config,
     void *user_data);
-int tav_host_resolver_record_connection_failure(struct tav_host_resolver *resolver, const struct tav_host_address *address);
+int tav_host_resolver_record_connection_failure(
+    struct tav_host_resolver *resolver, const struct tav_host_address *address);
 int tav_host_resolver_purge_cache(struct tav_host_resolver *resolver);
 int tav_host_resolver_purge_cache_with_callback(
     struct tav_host_resolver *resolver,
     tav_simple_completion_callback *on_purge_cache_complete_callback,
     void *user_data);
-int tav_host_resolver_purge_host_cache(struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options);
-size_t tav_host_resolver_get_host_address_count(struct tav_host_resolver *resolver, const struct tav_string *host_name, uint32_t flags);
+int tav_host_resolver_purge_host_cache(
+    struct tav_host_resolver *resolver, const struct tav_host_resolver_purge_host_options *options);
+size_t tav_host_resolver_get_host_address_count(
+    struct tav_host_resolver *resolver, const struct tav_string *host_name, uint32_t flags);
 
 TAV_EXTERN_C_END
 

@@ -30,15 +30,18 @@ struct tav_message_pool_creation_args {
     uint8_t small_block_msg_count;
 };
 
-int tav_memory_pool_init(struct tav_memory_pool *mempool, struct tav_allocator *alloc, uint16_t ideal_segment_count, size_t segment_size);
+int tav_memory_pool_init(
+    struct tav_memory_pool *mempool, struct tav_allocator *alloc, uint16_t ideal_segment_count, size_t segment_size);
 void tav_memory_pool_clean_up(struct tav_memory_pool *mempool);
 void *tav_memory_pool_acquire(struct tav_memory_pool *mempool);
 void tav_memory_pool_release(struct tav_memory_pool *mempool, void *to_release);
 
-int tav_message_pool_init(struct tav_message_pool *msg_pool, struct tav_allocator *alloc, struct tav_message_pool_creation_args *args);
+int tav_message_pool_init(
+    struct tav_message_pool *msg_pool, struct tav_allocator *alloc, struct tav_message_pool_creation_args *args);
 void tav_message_pool_clean_up(struct tav_message_pool *msg_pool);
 /* Hint above the small-block size: an application-data block with capacity min(block, hint). */
-struct tav_io_message *tav_message_pool_acquire(struct tav_message_pool *msg_pool, enum tav_io_message_type message_type, size_t size_hint);
+struct tav_io_message *
+tav_message_pool_acquire(struct tav_message_pool *msg_pool, enum tav_io_message_type message_type, size_t size_hint);
 /* Zeroes the used bytes and returns the message to its pool. */
 void tav_message_pool_release(struct tav_message_pool *msg_pool, struct tav_io_message *message);
 

@@ -54,13 +54,9 @@ int tav_sanitize_pem(struct tav_byte_buf *pem, struct tav_allocator *allocator);
 /* Fills `pem_objects` (a new list of tav_pem_object, file order). TAV_ERROR_PEM_MALFORMED when no
  * object is found, the text ends inside a block or a body does not decode. */
 int tav_pem_objects_init_from_file_contents(
-    struct tav_array_list *pem_objects,
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor pem_cursor);
+    struct tav_array_list *pem_objects, struct tav_allocator *allocator, struct tav_byte_cursor pem_cursor);
 int tav_pem_objects_init_from_file_path(
-    struct tav_array_list *pem_objects,
-    struct tav_allocator *allocator,
-    const char *filename);
+    struct tav_array_list *pem_objects, struct tav_allocator *allocator, const char *filename);
 void tav_pem_objects_clean_up(struct tav_array_list *pem_objects);
 
 TAV_EXTERN_C_END

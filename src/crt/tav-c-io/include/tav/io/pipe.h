@@ -29,10 +29,7 @@ struct tav_pipe_write_end {
 typedef void(tav_pipe_on_readable_fn)(struct tav_pipe_read_end *read_end, int error_code, void *user_data);
 /* (write end or null when it was cleaned up, error code, the cursor given to the write, user data) */
 typedef void(tav_pipe_on_write_completed_fn)(
-    struct tav_pipe_write_end *write_end,
-    int error_code,
-    struct tav_byte_cursor src_buffer,
-    void *user_data);
+    struct tav_pipe_write_end *write_end, int error_code, struct tav_byte_cursor src_buffer, void *user_data);
 
 int tav_open_nonblocking_posix_pipe(int pipe_fds[2]);
 
@@ -55,9 +52,7 @@ int tav_pipe_write(
 /* Reads into the buffer's free space; 0 bytes is end of data. TAV_IO_READ_WOULD_BLOCK when empty. */
 int tav_pipe_read(struct tav_pipe_read_end *read_end, struct tav_byte_buf *dst_buffer, size_t *num_bytes_read);
 int tav_pipe_subscribe_to_readable_events(
-    struct tav_pipe_read_end *read_end,
-    tav_pipe_on_readable_fn *on_readable,
-    void *user_data);
+    struct tav_pipe_read_end *read_end, tav_pipe_on_readable_fn *on_readable, void *user_data);
 int tav_pipe_unsubscribe_from_readable_events(struct tav_pipe_read_end *read_end);
 
 TAV_EXTERN_C_END

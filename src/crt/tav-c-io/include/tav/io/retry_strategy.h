@@ -28,10 +28,7 @@ struct tav_retry_strategy;
 struct tav_retry_token;
 
 typedef void(tav_retry_strategy_on_retry_token_acquired_fn)(
-    struct tav_retry_strategy *retry_strategy,
-    int error_code,
-    struct tav_retry_token *token,
-    void *user_data);
+    struct tav_retry_strategy *retry_strategy, int error_code, struct tav_retry_token *token, void *user_data);
 typedef void(tav_retry_strategy_on_retry_ready_fn)(struct tav_retry_token *token, int error_code, void *user_data);
 typedef uint64_t(tav_generate_random_fn)(void *user_data);
 
@@ -128,11 +125,9 @@ void tav_retry_token_acquire(struct tav_retry_token *token);
 void tav_retry_token_release(struct tav_retry_token *token);
 
 struct tav_retry_strategy *tav_retry_strategy_new_exponential_backoff(
-    struct tav_allocator *allocator,
-    const struct tav_exponential_backoff_retry_options *config);
-struct tav_retry_strategy *tav_retry_strategy_new_standard(
-    struct tav_allocator *allocator,
-    const struct tav_standard_retry_options *config);
+    struct tav_allocator *allocator, const struct tav_exponential_backoff_retry_options *config);
+struct tav_retry_strategy *
+tav_retry_strategy_new_standard(struct tav_allocator *allocator, const struct tav_standard_retry_options *config);
 
 TAV_EXTERN_C_END
 

@@ -64,15 +64,9 @@ struct tav_socket;
 typedef void(tav_socket_on_connection_result_fn)(struct tav_socket *socket, int error_code, void *user_data);
 /* (listener, error, new socket or null, user data). The new socket is owned by the callee. */
 typedef void(tav_socket_on_accept_result_fn)(
-    struct tav_socket *socket,
-    int error_code,
-    struct tav_socket *new_socket,
-    void *user_data);
+    struct tav_socket *socket, int error_code, struct tav_socket *new_socket, void *user_data);
 typedef void(tav_socket_on_write_completed_fn)(
-    struct tav_socket *socket,
-    int error_code,
-    size_t bytes_written,
-    void *user_data);
+    struct tav_socket *socket, int error_code, size_t bytes_written, void *user_data);
 typedef void(tav_socket_on_readable_fn)(struct tav_socket *socket, int error_code, void *user_data);
 
 struct tav_socket {
@@ -114,7 +108,8 @@ int tav_socket_shutdown_dir(struct tav_socket *socket, enum tav_channel_directio
 int tav_socket_set_options(struct tav_socket *socket, const struct tav_socket_options *options);
 int tav_socket_assign_to_event_loop(struct tav_socket *socket, struct tav_event_loop *event_loop);
 struct tav_event_loop *tav_socket_get_event_loop(struct tav_socket *socket);
-int tav_socket_subscribe_to_readable_events(struct tav_socket *socket, tav_socket_on_readable_fn *on_readable, void *user_data);
+int tav_socket_subscribe_to_readable_events(
+    struct tav_socket *socket, tav_socket_on_readable_fn *on_readable, void *user_data);
 /* Reads into the buffer's free space. TAV_IO_READ_WOULD_BLOCK when nothing is there;
  * TAV_IO_SOCKET_CLOSED at end of stream (0 bytes into a buffer with room). */
 int tav_socket_read(struct tav_socket *socket, struct tav_byte_buf *buffer, size_t *amount_read);

@@ -14,10 +14,7 @@ TAV_EXTERN_C_BEGIN
 /* Subscribes to the socket's readable events; the caller then installs it with
  * tav_channel_slot_set_handler. Null on failure. */
 struct tav_channel_handler *tav_socket_handler_new(
-    struct tav_allocator *allocator,
-    struct tav_socket *socket,
-    struct tav_channel_slot *slot,
-    size_t max_read_size);
+    struct tav_allocator *allocator, struct tav_socket *socket, struct tav_channel_slot *slot, size_t max_read_size);
 
 /* Null once the channel has shut down (the bootstrap frees the socket then). */
 const struct tav_socket *tav_socket_handler_get_socket(const struct tav_channel_handler *handler);

@@ -56,7 +56,8 @@ int tav_input_stream_get_status(struct tav_input_stream *stream, struct tav_stre
 int tav_input_stream_get_length(struct tav_input_stream *stream, int64_t *out_length);
 
 /* Over a copy of the cursor (not of the bytes, which must outlive the stream). */
-struct tav_input_stream *tav_input_stream_new_from_cursor(struct tav_allocator *allocator, const struct tav_byte_cursor *cursor);
+struct tav_input_stream *
+tav_input_stream_new_from_cursor(struct tav_allocator *allocator, const struct tav_byte_cursor *cursor);
 /* Opens the file ("rb") and closes it when destroyed; null with the file error. */
 struct tav_input_stream *tav_input_stream_new_from_file(struct tav_allocator *allocator, const char *file_name);
 /* Over an open file, which it never closes. */

@@ -100,20 +100,11 @@ struct tav_tls_ctx_options {
 };
 
 typedef void(tav_tls_on_negotiation_result_fn)(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    int error_code,
-    void *user_data);
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, int error_code, void *user_data);
 typedef void(tav_tls_on_data_read_fn)(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    struct tav_byte_buf *buffer,
-    void *user_data);
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, struct tav_byte_buf *buffer, void *user_data);
 typedef void(tav_tls_on_error_fn)(
-    struct tav_channel_handler *handler,
-    struct tav_channel_slot *slot,
-    int err,
-    void *user_data);
+    struct tav_channel_handler *handler, struct tav_channel_slot *slot, int err, void *user_data);
 
 struct tav_tls_connection_options {
     /* Overrides the context's list. */
@@ -146,9 +137,7 @@ struct tav_tls_channel_handler_shared {
 
 /* (new slot, negotiated protocol, user data) -> the handler to install right of the TLS handler. */
 typedef struct tav_channel_handler *(*tav_tls_on_protocol_negotiated)(
-    struct tav_channel_slot *new_slot,
-    struct tav_byte_buf *protocol,
-    void *user_data);
+    struct tav_channel_slot *new_slot, struct tav_byte_buf *protocol, void *user_data);
 
 /* ---- context options ---- */
 
@@ -159,20 +148,14 @@ int tav_tls_ctx_options_init_client_mtls(
     const struct tav_byte_cursor *cert,
     const struct tav_byte_cursor *pkey);
 int tav_tls_ctx_options_init_client_mtls_from_path(
-    struct tav_tls_ctx_options *options,
-    struct tav_allocator *allocator,
-    const char *cert_path,
-    const char *pkey_path);
+    struct tav_tls_ctx_options *options, struct tav_allocator *allocator, const char *cert_path, const char *pkey_path);
 int tav_tls_ctx_options_init_default_server(
     struct tav_tls_ctx_options *options,
     struct tav_allocator *allocator,
     struct tav_byte_cursor *cert,
     struct tav_byte_cursor *pkey);
 int tav_tls_ctx_options_init_default_server_from_path(
-    struct tav_tls_ctx_options *options,
-    struct tav_allocator *allocator,
-    const char *cert_path,
-    const char *pkey_path);
+    struct tav_tls_ctx_options *options, struct tav_allocator *allocator, const char *cert_path, const char *pkey_path);
 int tav_tls_ctx_options_init_client_mtls_pkcs12(
     struct tav_tls_ctx_options *options,
     struct tav_allocator *allocator,
@@ -205,26 +188,24 @@ int tav_tls_ctx_options_init_client_mtls_with_pkcs11(
     struct tav_allocator *allocator,
     const struct tav_tls_ctx_pkcs11_options *pkcs11_options);
 int tav_tls_ctx_options_init_client_mtls_from_system_path(
-    struct tav_tls_ctx_options *options,
-    struct tav_allocator *allocator,
-    const char *cert_reg_path);
+    struct tav_tls_ctx_options *options, struct tav_allocator *allocator, const char *cert_reg_path);
 int tav_tls_ctx_options_init_default_server_from_system_path(
-    struct tav_tls_ctx_options *options,
-    struct tav_allocator *allocator,
-    const char *cert_reg_path);
+    struct tav_tls_ctx_options *options, struct tav_allocator *allocator, const char *cert_reg_path);
 
-int tav_tls_ctx_options_set_keychain_path(struct tav_tls_ctx_options *options, struct tav_byte_cursor *keychain_path_cursor);
+int tav_tls_ctx_options_set_keychain_path(
+    struct tav_tls_ctx_options *options, struct tav_byte_cursor *keychain_path_cursor);
 int tav_tls_ctx_options_set_alpn_list(struct tav_tls_ctx_options *options, const char *alpn_list);
 void tav_tls_ctx_options_set_verify_peer(struct tav_tls_ctx_options *options, bool verify_peer);
-void tav_tls_ctx_options_set_minimum_tls_version(struct tav_tls_ctx_options *options, enum tav_tls_versions minimum_tls_version);
-void tav_tls_ctx_options_set_tls_cipher_preference(struct tav_tls_ctx_options *options, enum tav_tls_cipher_pref cipher_pref);
+void tav_tls_ctx_options_set_minimum_tls_version(
+    struct tav_tls_ctx_options *options, enum tav_tls_versions minimum_tls_version);
+void tav_tls_ctx_options_set_tls_cipher_preference(
+    struct tav_tls_ctx_options *options, enum tav_tls_cipher_pref cipher_pref);
 void tav_tls_ctx_options_set_extension_data(struct tav_tls_ctx_options *options, void *extension_data);
 /* TAV_ERROR_INVALID_STATE when a trust store was already set. */
-int tav_tls_ctx_options_override_default_trust_store(struct tav_tls_ctx_options *options, const struct tav_byte_cursor *ca_file);
+int tav_tls_ctx_options_override_default_trust_store(
+    struct tav_tls_ctx_options *options, const struct tav_byte_cursor *ca_file);
 int tav_tls_ctx_options_override_default_trust_store_from_path(
-    struct tav_tls_ctx_options *options,
-    const char *ca_path,
-    const char *ca_file);
+    struct tav_tls_ctx_options *options, const char *ca_path, const char *ca_file);
 void tav_tls_ctx_options_clean_up(struct tav_tls_ctx_options *options);
 bool tav_tls_options_buf_is_set(const struct tav_byte_buf *buf);
 
@@ -238,7 +219,8 @@ void tav_tls_ctx_release(struct tav_tls_ctx *ctx);
 /* ---- connection options ---- */
 
 void tav_tls_connection_options_init_from_ctx(struct tav_tls_connection_options *conn_options, struct tav_tls_ctx *ctx);
-int tav_tls_connection_options_copy(struct tav_tls_connection_options *to, const struct tav_tls_connection_options *from);
+int tav_tls_connection_options_copy(
+    struct tav_tls_connection_options *to, const struct tav_tls_connection_options *from);
 void tav_tls_connection_options_clean_up(struct tav_tls_connection_options *connection_options);
 void tav_tls_connection_options_set_callbacks(
     struct tav_tls_connection_options *conn_options,
@@ -251,20 +233,14 @@ int tav_tls_connection_options_set_server_name(
     struct tav_allocator *allocator,
     const struct tav_byte_cursor *server_name);
 int tav_tls_connection_options_set_alpn_list(
-    struct tav_tls_connection_options *conn_options,
-    struct tav_allocator *allocator,
-    const char *alpn_list);
+    struct tav_tls_connection_options *conn_options, struct tav_allocator *allocator, const char *alpn_list);
 
 /* ---- handlers ---- */
 
 struct tav_channel_handler *tav_tls_client_handler_new(
-    struct tav_allocator *allocator,
-    struct tav_tls_connection_options *options,
-    struct tav_channel_slot *slot);
+    struct tav_allocator *allocator, struct tav_tls_connection_options *options, struct tav_channel_slot *slot);
 struct tav_channel_handler *tav_tls_server_handler_new(
-    struct tav_allocator *allocator,
-    struct tav_tls_connection_options *options,
-    struct tav_channel_slot *slot);
+    struct tav_allocator *allocator, struct tav_tls_connection_options *options, struct tav_channel_slot *slot);
 /* On the channel thread the handshake is driven at once; from another thread through a task. */
 int tav_tls_client_handler_start_negotiation(struct tav_channel_handler *handler);
 struct tav_byte_buf tav_tls_handler_protocol(struct tav_channel_handler *handler);
@@ -275,11 +251,10 @@ bool tav_tls_is_alpn_available(void);
 bool tav_text_is_utf8(const uint8_t *bytes, size_t size);
 bool tav_tls_is_cipher_pref_supported(enum tav_tls_cipher_pref cipher_pref);
 /* Adds a client TLS handler in a new slot right of `right_of_slot` and starts negotiation. */
-int tav_channel_setup_client_tls(struct tav_channel_slot *right_of_slot, struct tav_tls_connection_options *tls_options);
+int tav_channel_setup_client_tls(
+    struct tav_channel_slot *right_of_slot, struct tav_tls_connection_options *tls_options);
 struct tav_channel_handler *tav_tls_alpn_handler_new(
-    struct tav_allocator *allocator,
-    tav_tls_on_protocol_negotiated on_protocol_negotiated,
-    void *user_data);
+    struct tav_allocator *allocator, tav_tls_on_protocol_negotiated on_protocol_negotiated, void *user_data);
 
 /* ---- shared handler state ---- */
 
@@ -296,13 +271,13 @@ void tav_on_tls_negotiation_completed(struct tav_tls_channel_handler_shared *tls
 struct tav_custom_key_op_handler *tav_custom_key_op_handler_acquire(struct tav_custom_key_op_handler *key_op_handler);
 struct tav_custom_key_op_handler *tav_custom_key_op_handler_release(struct tav_custom_key_op_handler *key_op_handler);
 void tav_custom_key_op_handler_perform_operation(
-    struct tav_custom_key_op_handler *key_op_handler,
-    struct tav_tls_key_operation *operation);
+    struct tav_custom_key_op_handler *key_op_handler, struct tav_tls_key_operation *operation);
 void tav_tls_key_operation_complete(struct tav_tls_key_operation *operation, struct tav_byte_cursor output);
 void tav_tls_key_operation_complete_with_error(struct tav_tls_key_operation *operation, int error_code);
 struct tav_byte_cursor tav_tls_key_operation_get_input(const struct tav_tls_key_operation *operation);
 enum tav_tls_key_operation_type tav_tls_key_operation_get_type(const struct tav_tls_key_operation *operation);
-enum tav_tls_signature_algorithm tav_tls_key_operation_get_signature_algorithm(const struct tav_tls_key_operation *operation);
+enum tav_tls_signature_algorithm
+tav_tls_key_operation_get_signature_algorithm(const struct tav_tls_key_operation *operation);
 enum tav_tls_hash_algorithm tav_tls_key_operation_get_digest_algorithm(const struct tav_tls_key_operation *operation);
 const char *tav_tls_hash_algorithm_str(enum tav_tls_hash_algorithm hash);
 const char *tav_tls_signature_algorithm_str(enum tav_tls_signature_algorithm signature);

@@ -45,9 +45,8 @@ struct tav_byte_cursor tav_endpoints_get_supported_ruleset_version(void);
 /* Parses a rule-set document. Null with TAV_ERROR_SDKUTILS_ENDPOINTS_UNSUPPORTED_RULESET ("version" or
  * "serviceId" missing or of the wrong type) or TAV_ERROR_SDKUTILS_ENDPOINTS_PARSE_FAILED (anything
  * else); nothing built so far survives a failure. Requires the library to be started. */
-struct tav_endpoints_ruleset *tav_endpoints_ruleset_new_from_string(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor ruleset_json);
+struct tav_endpoints_ruleset *
+tav_endpoints_ruleset_new_from_string(struct tav_allocator *allocator, struct tav_byte_cursor ruleset_json);
 struct tav_endpoints_ruleset *tav_endpoints_ruleset_acquire(struct tav_endpoints_ruleset *ruleset);
 struct tav_endpoints_ruleset *tav_endpoints_ruleset_release(struct tav_endpoints_ruleset *ruleset);
 
@@ -68,12 +67,9 @@ struct tav_byte_cursor tav_endpoints_parameter_get_deprecated_since(const struct
 /* The default of a string parameter (0), else an empty cursor and -1 with TAV_ERROR_INVALID_ARGUMENT.
  * Neither default getter looks at whether the document declared a default. */
 int tav_endpoints_parameter_get_default_string(
-    const struct tav_endpoints_parameter *parameter,
-    struct tav_byte_cursor *out_cursor);
+    const struct tav_endpoints_parameter *parameter, struct tav_byte_cursor *out_cursor);
 /* A pointer to the default of a boolean parameter (0), else null and -1 with TAV_ERROR_INVALID_ARGUMENT. */
-int tav_endpoints_parameter_get_default_boolean(
-    const struct tav_endpoints_parameter *parameter,
-    const bool **out_bool);
+int tav_endpoints_parameter_get_default_boolean(const struct tav_endpoints_parameter *parameter, const bool **out_bool);
 
 /* Partitions. ----------------------------------------------------------------------------------- */
 
@@ -82,9 +78,8 @@ struct tav_byte_cursor tav_partitions_get_supported_version(void);
 
 /* Parses a partitions document. Null with TAV_ERROR_SDKUTILS_PARTITIONS_UNSUPPORTED (no string
  * "version") or TAV_ERROR_SDKUTILS_PARTITIONS_PARSE_FAILED. */
-struct tav_partitions_config *tav_partitions_config_new_from_string(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor json);
+struct tav_partitions_config *
+tav_partitions_config_new_from_string(struct tav_allocator *allocator, struct tav_byte_cursor json);
 struct tav_partitions_config *tav_partitions_config_acquire(struct tav_partitions_config *partitions);
 struct tav_partitions_config *tav_partitions_config_release(struct tav_partitions_config *partitions);
 
@@ -92,10 +87,10 @@ struct tav_partitions_config *tav_partitions_config_release(struct tav_partition
 
 /* Null on failure (the table could not be made). */
 struct tav_endpoints_request_context *tav_endpoints_request_context_new(struct tav_allocator *allocator);
-struct tav_endpoints_request_context *tav_endpoints_request_context_acquire(
-    struct tav_endpoints_request_context *context);
-struct tav_endpoints_request_context *tav_endpoints_request_context_release(
-    struct tav_endpoints_request_context *context);
+struct tav_endpoints_request_context *
+tav_endpoints_request_context_acquire(struct tav_endpoints_request_context *context);
+struct tav_endpoints_request_context *
+tav_endpoints_request_context_release(struct tav_endpoints_request_context *context);
 
 /* Store a copy of name and value; a repeated name replaces the earlier value. -1 with
  * TAV_ERROR_SDKUTILS_ENDPOINTS_RESOLVE_INIT_FAILED when the value cannot be stored. */
@@ -131,30 +126,26 @@ int tav_endpoints_rule_engine_resolve(
 
 /* Resolved endpoints. --------------------------------------------------------------------------- */
 
-struct tav_endpoints_resolved_endpoint *tav_endpoints_resolved_endpoint_acquire(
-    struct tav_endpoints_resolved_endpoint *resolved);
-struct tav_endpoints_resolved_endpoint *tav_endpoints_resolved_endpoint_release(
-    struct tav_endpoints_resolved_endpoint *resolved);
+struct tav_endpoints_resolved_endpoint *
+tav_endpoints_resolved_endpoint_acquire(struct tav_endpoints_resolved_endpoint *resolved);
+struct tav_endpoints_resolved_endpoint *
+tav_endpoints_resolved_endpoint_release(struct tav_endpoints_resolved_endpoint *resolved);
 
-enum tav_endpoints_resolved_endpoint_type tav_endpoints_resolved_endpoint_get_type(
-    const struct tav_endpoints_resolved_endpoint *resolved);
+enum tav_endpoints_resolved_endpoint_type
+tav_endpoints_resolved_endpoint_get_type(const struct tav_endpoints_resolved_endpoint *resolved);
 /* Endpoint results only (error results: -1 with TAV_ERROR_INVALID_ARGUMENT). The cursors point into
  * the result. */
 int tav_endpoints_resolved_endpoint_get_url(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    struct tav_byte_cursor *out_url);
+    const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_url);
 /* Empty when the rule declares no properties. */
 int tav_endpoints_resolved_endpoint_get_properties(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    struct tav_byte_cursor *out_properties);
+    const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_properties);
 /* Header name (struct tav_string *) -> struct tav_array_list of struct tav_string *, in rule order. */
 int tav_endpoints_resolved_endpoint_get_headers(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    const struct tav_hash_table **out_headers);
+    const struct tav_endpoints_resolved_endpoint *resolved, const struct tav_hash_table **out_headers);
 /* Error results only (endpoint results: -1 with TAV_ERROR_INVALID_ARGUMENT). */
 int tav_endpoints_resolved_endpoint_get_error(
-    const struct tav_endpoints_resolved_endpoint *resolved,
-    struct tav_byte_cursor *out_error);
+    const struct tav_endpoints_resolved_endpoint *resolved, struct tav_byte_cursor *out_error);
 
 TAV_EXTERN_C_END
 

@@ -43,9 +43,11 @@ enum tav_profile_section_type {
 /* The override when given (a cursor with a non-null pointer), else TAV_SHARED_CREDENTIALS_FILE when
  * set, else "~/.tav/credentials"; then normalised: separators made "/", runs of them made single, and a
  * first piece of exactly "~" replaced by the home directory (null when it cannot be found). */
-struct tav_string *tav_get_credentials_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path);
+struct tav_string *
+tav_get_credentials_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path);
 /* The same with TAV_CONFIG_FILE and "~/.tav/config". */
-struct tav_string *tav_get_config_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path);
+struct tav_string *
+tav_get_config_file_path(struct tav_allocator *allocator, const struct tav_byte_cursor *override_path);
 /* A copy of the override when given, else TAV_PROFILE when set (also when empty), else "default". */
 struct tav_string *tav_get_profile_name(struct tav_allocator *allocator, const struct tav_byte_cursor *override_name);
 
@@ -53,14 +55,10 @@ struct tav_string *tav_get_profile_name(struct tav_allocator *allocator, const s
 
 /* Reads and parses the file: null when it cannot be read or the parse fails. */
 struct tav_profile_collection *tav_profile_collection_new_from_file(
-    struct tav_allocator *allocator,
-    const struct tav_string *file_path,
-    enum tav_profile_source_type source);
+    struct tav_allocator *allocator, const struct tav_string *file_path, enum tav_profile_source_type source);
 /* Parses text held in memory: null with TAV_ERROR_SDKUTILS_PARSE_FATAL when the parse fails. */
 struct tav_profile_collection *tav_profile_collection_new_from_buffer(
-    struct tav_allocator *allocator,
-    const struct tav_byte_buf *buffer,
-    enum tav_profile_source_type source);
+    struct tav_allocator *allocator, const struct tav_byte_buf *buffer, enum tav_profile_source_type source);
 /* The union of both (either may be null), the credentials collection winning on every property; source
  * kind TAV_PST_NONE. Null on failure. */
 struct tav_profile_collection *tav_profile_collection_new_from_merge(
@@ -75,8 +73,7 @@ void tav_profile_collection_destroy(struct tav_profile_collection *collection);
 
 enum tav_profile_source_type tav_profile_collection_get_source_type(const struct tav_profile_collection *collection);
 const struct tav_profile *tav_profile_collection_get_profile(
-    const struct tav_profile_collection *collection,
-    const struct tav_string *profile_name);
+    const struct tav_profile_collection *collection, const struct tav_string *profile_name);
 /* The entry of that name in the section, or null (also for a section outside the two). */
 const struct tav_profile *tav_profile_collection_get_section(
     const struct tav_profile_collection *collection,
@@ -84,29 +81,27 @@ const struct tav_profile *tav_profile_collection_get_section(
     const struct tav_string *section_name);
 size_t tav_profile_collection_get_profile_count(const struct tav_profile_collection *collection);
 size_t tav_profile_collection_get_section_count(
-    const struct tav_profile_collection *collection,
-    enum tav_profile_section_type section_type);
+    const struct tav_profile_collection *collection, enum tav_profile_section_type section_type);
 
 /* Profiles and properties. ---------------------------------------------------------------------- */
 
-struct tav_profile *tav_profile_new(struct tav_allocator *allocator, struct tav_byte_cursor name, bool has_profile_prefix);
+struct tav_profile *
+tav_profile_new(struct tav_allocator *allocator, struct tav_byte_cursor name, bool has_profile_prefix);
 void tav_profile_destroy(struct tav_profile *profile);
 const struct tav_string *tav_profile_get_name(const struct tav_profile *profile);
 bool tav_profile_has_profile_prefix(const struct tav_profile *profile);
-const struct tav_profile_property *tav_profile_get_property(const struct tav_profile *profile, const struct tav_string *property_name);
+const struct tav_profile_property *
+tav_profile_get_property(const struct tav_profile *profile, const struct tav_string *property_name);
 size_t tav_profile_get_property_count(const struct tav_profile *profile);
 
-struct tav_profile_property *tav_profile_property_new(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor name,
-    struct tav_byte_cursor value);
+struct tav_profile_property *
+tav_profile_property_new(struct tav_allocator *allocator, struct tav_byte_cursor name, struct tav_byte_cursor value);
 void tav_profile_property_destroy(struct tav_profile_property *property);
 const struct tav_string *tav_profile_property_get_value(const struct tav_profile_property *property);
 bool tav_profile_property_is_empty_valued(const struct tav_profile_property *property);
 /* The value of the sub-property, or null. */
 const struct tav_string *tav_profile_property_get_sub_property(
-    const struct tav_profile_property *property,
-    const struct tav_string *sub_property_name);
+    const struct tav_profile_property *property, const struct tav_string *sub_property_name);
 size_t tav_profile_property_get_sub_property_count(const struct tav_profile_property *property);
 
 TAV_EXTERN_C_END

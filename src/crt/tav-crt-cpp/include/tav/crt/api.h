@@ -67,7 +67,8 @@ using CreateHMACCallback =
     std::function<std::shared_ptr<Crypto::ByoHMAC>(size_t digestSize, const ByteCursor &secret, Allocator *)>;
 using NewClientTlsHandlerCallback = std::function<std::shared_ptr<Io::ClientTlsChannelHandler>(
     tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator)>;
-using NewTlsContextImplCallback = std::function<void *(tav_tls_ctx_options &options, Io::TlsMode mode, Allocator *allocator)>;
+using NewTlsContextImplCallback =
+    std::function<void *(tav_tls_ctx_options &options, Io::TlsMode mode, Allocator *allocator)>;
 using DeleteTlsContextImplCallback = std::function<void(void *)>;
 using IsTlsAlpnSupportedCallback = std::function<bool()>;
 
@@ -95,9 +96,10 @@ class ApiHandle {
     void SetBYOCryptoNewSHA256Callback(CreateHashCallback &&callback);
     void SetBYOCryptoNewSHA256HMACCallback(CreateHMACCallback &&callback);
     void SetBYOCryptoClientTlsCallback(NewClientTlsHandlerCallback &&callback);
-    void SetBYOCryptoTlsContextCallbacks(NewTlsContextImplCallback &&newCallback,
-                                         DeleteTlsContextImplCallback &&deleteCallback,
-                                         IsTlsAlpnSupportedCallback &&alpnCallback);
+    void SetBYOCryptoTlsContextCallbacks(
+        NewTlsContextImplCallback &&newCallback,
+        DeleteTlsContextImplCallback &&deleteCallback,
+        IsTlsAlpnSupportedCallback &&alpnCallback);
 
     static const NewTlsContextImplCallback &GetBYOCryptoNewTlsContextImplCallback();
     static const DeleteTlsContextImplCallback &GetBYOCryptoDeleteTlsContextImplCallback();

@@ -23,7 +23,18 @@ enum class DateFormat {
 };
 
 enum class Month {
-    January = 0, February, March, April, May, June, July, August, September, October, November, December,
+    January = 0,
+    February,
+    March,
+    April,
+    May,
+    June,
+    July,
+    August,
+    September,
+    October,
+    November,
+    December,
 };
 
 enum class DayOfWeek { Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };

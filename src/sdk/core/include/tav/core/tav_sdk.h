@@ -45,64 +45,64 @@
 namespace Tav {
 
 struct SDKOptions {
-    struct IoOptions {
-        // Builds the process-wide default client bootstrap (called once per start-up); empty: a
-        // bootstrap over a new event-loop group of the runtime's default thread count and a host
-        // resolver caching at most 8 hosts for at most 30 seconds, whose release waits for the
-        // runtime to finish shutting it down.
-        std::function<std::shared_ptr<Crt::Io::ClientBootstrap>()> createClientBootstrap;
-        // Builds the default TLS connection options; empty: options of a client TLS context built
-        // from the default client context options.
-        std::function<std::shared_ptr<Crt::Io::TlsConnectionOptions>()> createTlsConnectionOptions;
-    } ioOptions;
+  struct IoOptions {
+    // Builds the process-wide default client bootstrap (called once per start-up); empty: a
+    // bootstrap over a new event-loop group of the runtime's default thread count and a host
+    // resolver caching at most 8 hosts for at most 30 seconds, whose release waits for the
+    // runtime to finish shutting it down.
+    std::function<std::shared_ptr<Crt::Io::ClientBootstrap>()> createClientBootstrap;
+    // Builds the default TLS connection options; empty: options of a client TLS context built
+    // from the default client context options.
+    std::function<std::shared_ptr<Crt::Io::TlsConnectionOptions>()> createTlsConnectionOptions;
+  } ioOptions;
 
-    struct LoggingOptions {
-        // Level of the SDK's and the runtime's log systems; Off installs none.
-        Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
-        // Builds the SDK log system (called once per start-up); empty: a file log system at logLevel
-        // writing hourly files named from logFilePrefix.
-        std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> createLogSystem;
-        // Builds the runtime's log system; empty: one that hands the runtime's lines, at logLevel,
-        // to the SDK log system.
-        std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> createCrtLogSystem;
-        // File-name prefix of the default file log system (relative: the working directory).
-        const char* logFilePrefix = "tav_sdk_";
-    } loggingOptions;
+  struct LoggingOptions {
+    // Level of the SDK's and the runtime's log systems; Off installs none.
+    Utils::Logging::LogLevel logLevel = Utils::Logging::LogLevel::Off;
+    // Builds the SDK log system (called once per start-up); empty: a file log system at logLevel
+    // writing hourly files named from logFilePrefix.
+    std::function<std::shared_ptr<Utils::Logging::LogSystemInterface>()> createLogSystem;
+    // Builds the runtime's log system; empty: one that hands the runtime's lines, at logLevel,
+    // to the SDK log system.
+    std::function<std::shared_ptr<Utils::Logging::CRTLogSystemInterface>()> createCrtLogSystem;
+    // File-name prefix of the default file log system (relative: the working directory).
+    const char* logFilePrefix = "tav_sdk_";
+  } loggingOptions;
 
-    struct HttpOptions {
-        // Builds the HTTP client factory installed for this start-up; empty: the default factory.
-        std::function<std::shared_ptr<Http::HttpClientFactory>()> createHttpClientFactory;
-        bool initCleanupCurl = true;
-        bool installSigPipeHandler = false;
-        bool compliantRfc3986Encoding = false;
-    } httpOptions;
+  struct HttpOptions {
+    // Builds the HTTP client factory installed for this start-up; empty: the default factory.
+    std::function<std::shared_ptr<Http::HttpClientFactory>()> createHttpClientFactory;
+    bool initCleanupCurl = true;
+    bool installSigPipeHandler = false;
+    bool compliantRfc3986Encoding = false;
+  } httpOptions;
 
-    struct CryptoOptions {
-        // Each creator, when set, builds the factory that replaces the default of its algorithm for
-        // this start-up (called once per start-up, before any of them is installed).
-        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createMd5Factory;
-        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha1Factory;
-        std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha256Factory;
-        std::function<std::shared_ptr<Utils::Crypto::HMACFactory>()> createSha256HmacFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCbcFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCtrFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesGcmFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesKeyWrapFactory;
-        std::function<std::shared_ptr<Utils::Crypto::SecureRandomFactory>()> createSecureRandomFactory;
-        bool initCleanupOpenSSL = true;
-    } cryptoOptions;
+  struct CryptoOptions {
+    // Each creator, when set, builds the factory that replaces the default of its algorithm for
+    // this start-up (called once per start-up, before any of them is installed).
+    std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createMd5Factory;
+    std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha1Factory;
+    std::function<std::shared_ptr<Utils::Crypto::HashFactory>()> createSha256Factory;
+    std::function<std::shared_ptr<Utils::Crypto::HMACFactory>()> createSha256HmacFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCbcFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesCtrFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesGcmFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SymmetricCipherFactory>()> createAesKeyWrapFactory;
+    std::function<std::shared_ptr<Utils::Crypto::SecureRandomFactory>()> createSecureRandomFactory;
+    bool initCleanupOpenSSL = true;
+  } cryptoOptions;
 
-    struct MonitoringOptions {
-        // Each builds a factory of one client-side monitor; the built-in monitor comes after them.
-        std::vector<Monitoring::MonitoringFactoryCreateFunction> monitoringFactoryCreators;
-    } monitoringOptions;
+  struct MonitoringOptions {
+    // Each builds a factory of one client-side monitor; the built-in monitor comes after them.
+    std::vector<Monitoring::MonitoringFactoryCreateFunction> monitoringFactoryCreators;
+  } monitoringOptions;
 
-    // Version of the SDK headers this record was built with; a mismatch is logged.
-    struct SDKVersion {
-        unsigned char major = 1;
-        unsigned char minor = 11;
-        unsigned short patch = 245;
-    } sdkVersion;
+  // Version of the SDK headers this record was built with; a mismatch is logged.
+  struct SDKVersion {
+    unsigned char major = 1;
+    unsigned char minor = 11;
+    unsigned short patch = 245;
+  } sdkVersion;
 };
 
 // Starts the SDK (first call) or counts a further start. A step that throws (a caller's creator, an

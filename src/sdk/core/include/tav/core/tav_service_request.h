@@ -64,7 +64,9 @@ class TavServiceRequest {
   virtual bool IsChunked() const { return false; }
   virtual void SetRequestSignedHandler(const RequestSignedHandler& handler) { m_onRequestSigned = handler; }
   virtual const RequestSignedHandler& GetRequestSignedHandler() const { return m_onRequestSigned; }
-  virtual void SetDataReceivedEventHandler(const Http::DataReceivedEventHandler& handler) { m_onDataReceived = handler; }
+  virtual void SetDataReceivedEventHandler(const Http::DataReceivedEventHandler& handler) {
+    m_onDataReceived = handler;
+  }
   virtual void SetDataSentEventHandler(const Http::DataSentEventHandler& handler) { m_onDataSent = handler; }
   virtual void SetContinueRequestHandler(const Http::ContinueRequestHandler& handler) { m_continueRequest = handler; }
   virtual void SetDataReceivedEventHandler(Http::DataReceivedEventHandler&& handler) {

@@ -28,7 +28,9 @@ Utils::ByteBuffer ToBuffer(const std::string& text) {
 TAVAuthEventStreamV4Signer::TAVAuthEventStreamV4Signer(
     const std::shared_ptr<Auth::TAVCredentialsProvider>& credentialsProvider, const char* serviceName,
     const std::string& region)
-    : m_serviceName(serviceName), m_region(region), m_unsignedHeaders({TAVAuthHelper::X_CRVN_TRACE_ID, "user-agent"}),
+    : m_serviceName(serviceName),
+      m_region(region),
+      m_unsignedHeaders({TAVAuthHelper::X_CRVN_TRACE_ID, "user-agent"}),
       m_credentialsProvider(credentialsProvider) {}
 
 bool TAVAuthEventStreamV4Signer::ShouldSignHeader(const std::string& header) const {
@@ -46,8 +48,8 @@ bool TAVAuthEventStreamV4Signer::SignRequest(Http::HttpRequest& request, const c
   return SignRequest(request, region, m_serviceName.c_str(), signBody);
 }
 
-bool TAVAuthEventStreamV4Signer::SignRequest(Http::HttpRequest& request, const char* region,
-                                             const char* serviceName, bool /*signBody*/) const {
+bool TAVAuthEventStreamV4Signer::SignRequest(Http::HttpRequest& request, const char* region, const char* serviceName,
+                                             bool /*signBody*/) const {
   const Auth::TAVCredentials credentials =
       m_credentialsProvider ? m_credentialsProvider->GetTAVCredentials() : Auth::TAVCredentials();
   if (credentials.GetAccessKeyId().empty() || credentials.GetSecretKey().empty()) return true;
@@ -76,8 +78,8 @@ bool TAVAuthEventStreamV4Signer::SignRequest(Http::HttpRequest& request, const c
   const Utils::Crypto::HashResult hash = m_hash.Calculate(canonicalRequest);
   if (!hash.IsSuccess()) {
     TAV_LOG_ERROR(kTag, "Failed to hash (sha256) request string");
-    TAV_LOGSTREAM_DEBUG(kTag, "The request string is: \"" << Auth::Internal::WithoutSecret(canonicalRequest, token)
-                                                           << "\"");
+    TAV_LOGSTREAM_DEBUG(kTag,
+                        "The request string is: \"" << Auth::Internal::WithoutSecret(canonicalRequest, token) << "\"");
     return false;
   }
   const std::string simpleDate = now.ToGmtString(TAVAuthHelper::SIMPLE_DATE_FORMAT_STR);
@@ -172,8 +174,8 @@ bool TAVAuthEventStreamV4Signer::SignEventMessage(Utils::Event::Message& message
   const Utils::DateTime now = GetSigningTimestamp();
   const std::string simpleDate = now.ToGmtString(TAVAuthHelper::SIMPLE_DATE_FORMAT_STR);
   std::string stringToSign = std::string(Auth::EVENTSTREAM_SIGV4_ALGORITHM) + TAVAuthHelper::NEWLINE +
-                             now.ToGmtString(kDateFormat) + TAVAuthHelper::NEWLINE + simpleDate + "/" + m_region +
-                             "/" + m_serviceName + "/" + TAVAuthHelper::TAV4_REQUEST + TAVAuthHelper::NEWLINE +
+                             now.ToGmtString(kDateFormat) + TAVAuthHelper::NEWLINE + simpleDate + "/" + m_region + "/" +
+                             m_serviceName + "/" + TAVAuthHelper::TAV4_REQUEST + TAVAuthHelper::NEWLINE +
                              priorSignature + TAVAuthHelper::NEWLINE;
 
   // The ":date" header alone in its wire form: name length, name, type 8, big-endian milliseconds.
@@ -216,8 +218,9 @@ bool TAVAuthEventStreamV4Signer::SignEventMessage(Utils::Event::Message& message
   const std::string hexSignature = Utils::HashingUtils::HexEncode(signature);
   TAV_LOGSTREAM_DEBUG(kTag, "Final computed signing hash: " << hexSignature);
   priorSignature = hexSignature;
-  message.InsertEventHeader(Auth::EVENTSTREAM_DATE_HEADER,
-                            Utils::Event::EventHeaderValue(millis, Utils::Event::EventHeaderValue::EventHeaderType::TIMESTAMP));
+  message.InsertEventHeader(
+      Auth::EVENTSTREAM_DATE_HEADER,
+      Utils::Event::EventHeaderValue(millis, Utils::Event::EventHeaderValue::EventHeaderType::TIMESTAMP));
   message.InsertEventHeader(Auth::EVENTSTREAM_SIGNATURE_HEADER, Utils::Event::EventHeaderValue(signature));
   TAV_LOGSTREAM_INFO(kTag, "Event chunk final signature - " << hexSignature);
   return true;

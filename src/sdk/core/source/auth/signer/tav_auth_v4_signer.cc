@@ -29,14 +29,17 @@ Utils::ByteBuffer ToBuffer(const std::string& text) {
 }  // namespace
 
 TAVAuthV4Signer::TAVAuthV4Signer(const std::shared_ptr<Auth::TAVCredentialsProvider>& credentialsProvider,
-                                 const char* serviceName, const std::string& region,
-                                 PayloadSigningPolicy signingPolicy, bool urlEscapePath,
-                                 Auth::TAVSigningAlgorithm signingAlgorithm)
-    : m_includeSha256HashHeader(true), m_signingAlgorithm(signingAlgorithm),
-      m_credentialsProvider(credentialsProvider), m_serviceName(serviceName), m_region(region),
+                                 const char* serviceName, const std::string& region, PayloadSigningPolicy signingPolicy,
+                                 bool urlEscapePath, Auth::TAVSigningAlgorithm signingAlgorithm)
+    : m_includeSha256HashHeader(true),
+      m_signingAlgorithm(signingAlgorithm),
+      m_credentialsProvider(credentialsProvider),
+      m_serviceName(serviceName),
+      m_region(region),
       m_hash(Tav::MakeUnique<Utils::Crypto::Sha256>(v4LogTag)),
       m_HMAC(Tav::MakeUnique<Utils::Crypto::Sha256HMAC>(v4LogTag)),
-      m_unsignedHeaders({"user-agent", TAVAuthHelper::X_CRVN_TRACE_ID}), m_payloadSigningPolicy(signingPolicy),
+      m_unsignedHeaders({"user-agent", TAVAuthHelper::X_CRVN_TRACE_ID}),
+      m_payloadSigningPolicy(signingPolicy),
       m_urlEscapePath(urlEscapePath) {
   // The provider's first load happens when the signer is built; the key itself is not kept.
   if (m_credentialsProvider) {
@@ -48,7 +51,7 @@ TAVAuthV4Signer::TAVAuthV4Signer(const std::shared_ptr<Auth::TAVCredentialsProvi
 
 const char* TAVAuthV4Signer::GetName() const {
   return m_signingAlgorithm == Auth::TAVSigningAlgorithm::AsymmetricV4 ? Auth::ASYMMETRIC_SIGV4_SIGNER
-                                                                        : Auth::SIGV4_SIGNER;
+                                                                       : Auth::SIGV4_SIGNER;
 }
 
 Auth::TAVCredentials TAVAuthV4Signer::GetCredentials(const Http::ServiceSpecificParameters&) const {
@@ -128,8 +131,8 @@ bool TAVAuthV4Signer::SignRequest(Http::HttpRequest& request, const char* region
     }
   } else {
     TAV_LOGSTREAM_DEBUG(v4LogTag, "Note: Http payloads are not being signed. signPayloads="
-                                      << 0 << " http scheme="
-                                      << Http::SchemeMapper::ToString(request.GetUri().GetScheme()));
+                                      << 0
+                                      << " http scheme=" << Http::SchemeMapper::ToString(request.GetUri().GetScheme()));
     if (checksum.second) {
       payloadHash = Auth::STREAMING_UNSIGNED_PAYLOAD_TRAILER;
       request.SetHeaderValue(Http::TAV_TRAILER_HEADER, kChecksumHeaderPrefix + checksum.first);
@@ -164,8 +167,8 @@ bool TAVAuthV4Signer::SignRequest(Http::HttpRequest& request, const char* region
   const Utils::Crypto::HashResult hashResult = m_hash->Calculate(canonicalRequest);
   if (!hashResult.IsSuccess()) {
     TAV_LOG_ERROR(v4LogTag, "Failed to hash (sha256) request string");
-    TAV_LOGSTREAM_DEBUG(v4LogTag, "The request string is: \""
-                                      << Auth::Internal::WithoutSecret(canonicalRequest, token) << "\"");
+    TAV_LOGSTREAM_DEBUG(v4LogTag,
+                        "The request string is: \"" << Auth::Internal::WithoutSecret(canonicalRequest, token) << "\"");
     return false;
   }
   const std::string simpleDate = now.ToGmtString(TAVAuthHelper::SIMPLE_DATE_FORMAT_STR);
@@ -189,8 +192,8 @@ bool TAVAuthV4Signer::SignRequest(Http::HttpRequest& request, const char* region
 std::string TAVAuthV4Signer::ComputePayloadHash(Http::HttpRequest& request) const {
   const std::shared_ptr<std::iostream>& body = request.GetContentBody();
   if (!body) {
-    TAV_LOGSTREAM_DEBUG(v4LogTag, "Using cached empty string sha256 " << Auth::EMPTY_STRING_SHA256
-                                                                      << " because payload is empty.");
+    TAV_LOGSTREAM_DEBUG(
+        v4LogTag, "Using cached empty string sha256 " << Auth::EMPTY_STRING_SHA256 << " because payload is empty.");
     return Auth::EMPTY_STRING_SHA256;
   }
   const Utils::Crypto::HashResult result = m_hash->Calculate(*body);
@@ -310,16 +313,16 @@ bool TAVAuthV4Signer::PresignRequest(Http::HttpRequest& request, const char* reg
   request.SetSigningRegion(signingRegion);
 
   std::string canonicalRequest = TAVAuthHelper::CanonicalizeRequestSigningString(request, m_urlEscapePath);
-  canonicalRequest += headerBlock + TAVAuthHelper::NEWLINE + signedHeaders + TAVAuthHelper::NEWLINE +
-                      (ServiceRequireUnsignedPayload(signingService) ? Auth::UNSIGNED_PAYLOAD
-                                                                     : Auth::EMPTY_STRING_SHA256);
+  canonicalRequest +=
+      headerBlock + TAVAuthHelper::NEWLINE + signedHeaders + TAVAuthHelper::NEWLINE +
+      (ServiceRequireUnsignedPayload(signingService) ? Auth::UNSIGNED_PAYLOAD : Auth::EMPTY_STRING_SHA256);
   TAV_LOGSTREAM_DEBUG(v4LogTag, "Canonical Request String: " << Auth::Internal::WithoutSecret(canonicalRequest, token));
 
   const Utils::Crypto::HashResult hashResult = m_hash->Calculate(canonicalRequest);
   if (!hashResult.IsSuccess()) {
     TAV_LOG_ERROR(v4LogTag, "Failed to hash (sha256) request string");
-    TAV_LOGSTREAM_DEBUG(v4LogTag, "The request string is: \""
-                                      << Auth::Internal::WithoutSecret(canonicalRequest, token) << "\"");
+    TAV_LOGSTREAM_DEBUG(v4LogTag,
+                        "The request string is: \"" << Auth::Internal::WithoutSecret(canonicalRequest, token) << "\"");
     return false;
   }
   const std::string stringToSign =

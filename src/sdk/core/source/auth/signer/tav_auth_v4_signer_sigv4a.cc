@@ -75,8 +75,8 @@ bool TAVAuthV4Signer::SignRequestWithSigV4a(Http::HttpRequest& request, const ch
     return unsignedHeaders->count(Utils::StringUtils::ToLower(name.c_str())) == 0;
   };
   if (signatureType == Auth::SigV4aSignatureType::HttpRequestViaQueryParams) {
-    config.signedBodyValue = ServiceRequireUnsignedPayload(serviceName) ? Auth::UNSIGNED_PAYLOAD
-                                                                        : Auth::EMPTY_STRING_SHA256;
+    config.signedBodyValue =
+        ServiceRequireUnsignedPayload(serviceName) ? Auth::UNSIGNED_PAYLOAD : Auth::EMPTY_STRING_SHA256;
   } else if (signatureType == Auth::SigV4aSignatureType::HttpRequestViaHeaders) {
     config.signedBodyValue = Auth::UNSIGNED_PAYLOAD;
     if (signBody || request.GetUri().GetScheme() != Http::Scheme::HTTPS) {
@@ -88,9 +88,9 @@ bool TAVAuthV4Signer::SignRequestWithSigV4a(Http::HttpRequest& request, const ch
         config.signedBodyValue = Auth::EMPTY_STRING_SHA256;
       }
     } else {
-      TAV_LOGSTREAM_DEBUG(v4aLogTag, "Note: Http payloads are not being signed. signPayloads="
-                                         << 0 << " http scheme="
-                                         << Http::SchemeMapper::ToString(request.GetUri().GetScheme()));
+      TAV_LOGSTREAM_DEBUG(v4aLogTag,
+                          "Note: Http payloads are not being signed. signPayloads="
+                              << 0 << " http scheme=" << Http::SchemeMapper::ToString(request.GetUri().GetScheme()));
     }
     config.signedBodyHeaderSet = true;
     config.signedBodyHeader =

@@ -14,8 +14,8 @@ namespace {
 const char kTag[] = "ClientConfigurationDefaults";
 }
 
-void SetSmartDefaultsConfigurationParameters(Client::ClientConfiguration& clientConfig,
-                                             const std::string& defaultMode, bool hasInstanceMetadataRegion,
+void SetSmartDefaultsConfigurationParameters(Client::ClientConfiguration& clientConfig, const std::string& defaultMode,
+                                             bool hasInstanceMetadataRegion,
                                              const std::string& instanceMetadataRegion) {
   const std::string fromFile =
       Client::Neighbours::ProfileValue(Client::Neighbours::ActiveProfileName(), "defaults_mode");
@@ -55,8 +55,8 @@ std::string ResolveDefaultModeName(const Client::ClientConfiguration& clientConf
       lower == "mobile") {
     return lower;
   }
-  TAV_LOGSTREAM_WARN(kTag, "User specified client configuration: [" << lower
-                                                                     << "] is not found, will use the SDK default legacy one.");
+  TAV_LOGSTREAM_WARN(kTag, "User specified client configuration: ["
+                               << lower << "] is not found, will use the SDK default legacy one.");
   return "legacy";
 }
 

@@ -12,8 +12,8 @@ const char kLogTag[] = "CurlHandleContainer";
 }  // namespace
 
 CurlHandleContainer::CurlHandleContainer(unsigned maxSize, long httpRequestTimeout, long connectTimeout,
-                                         bool enableTcpKeepAlive, unsigned long tcpKeepAliveInterval,
-                                         long lowSpeedTime, unsigned long lowSpeedLimit, Version version)
+                                         bool enableTcpKeepAlive, unsigned long tcpKeepAliveInterval, long lowSpeedTime,
+                                         unsigned long lowSpeedLimit, Version version)
     : m_maxPoolSize(maxSize),
       m_httpRequestTimeout(httpRequestTimeout),
       m_connectTimeout(connectTimeout),
@@ -130,22 +130,14 @@ void CurlHandleContainer::SetDefaultOptionsOnHandle(CURL* handle) {
 
 long CurlHandleContainer::ConvertHttpVersion(Version version) {
   switch (version) {
-    case Version::HTTP_VERSION_NONE:
-      return CURL_HTTP_VERSION_NONE;
-    case Version::HTTP_VERSION_1_0:
-      return CURL_HTTP_VERSION_1_0;
-    case Version::HTTP_VERSION_1_1:
-      return CURL_HTTP_VERSION_1_1;
-    case Version::HTTP_VERSION_2_0:
-      return CURL_HTTP_VERSION_2_0;
-    case Version::HTTP_VERSION_2TLS:
-      return CURL_HTTP_VERSION_2TLS;
-    case Version::HTTP_VERSION_2_PRIOR_KNOWLEDGE:
-      return CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
-    case Version::HTTP_VERSION_3:
-      return CURL_HTTP_VERSION_3;
-    case Version::HTTP_VERSION_3ONLY:
-      return CURL_HTTP_VERSION_3ONLY;
+    case Version::HTTP_VERSION_NONE: return CURL_HTTP_VERSION_NONE;
+    case Version::HTTP_VERSION_1_0: return CURL_HTTP_VERSION_1_0;
+    case Version::HTTP_VERSION_1_1: return CURL_HTTP_VERSION_1_1;
+    case Version::HTTP_VERSION_2_0: return CURL_HTTP_VERSION_2_0;
+    case Version::HTTP_VERSION_2TLS: return CURL_HTTP_VERSION_2TLS;
+    case Version::HTTP_VERSION_2_PRIOR_KNOWLEDGE: return CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    case Version::HTTP_VERSION_3: return CURL_HTTP_VERSION_3;
+    case Version::HTTP_VERSION_3ONLY: return CURL_HTTP_VERSION_3ONLY;
   }
   return CURL_HTTP_VERSION_2TLS;
 }

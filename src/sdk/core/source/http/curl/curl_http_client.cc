@@ -52,9 +52,7 @@ bool SendsBodyWithoutContinue(const HttpRequest& request) {
 
 void SetOptCodeForHttpMethod(CURL* handle, const HttpRequest& request) {
   switch (request.GetMethod()) {
-    case HttpMethod::HTTP_GET:
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-      break;
+    case HttpMethod::HTTP_GET: curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L); break;
     case HttpMethod::HTTP_POST:
       if (request.HasHeader(CONTENT_LENGTH_HEADER) && request.GetHeaderValue(CONTENT_LENGTH_HEADER) == "0") {
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
@@ -69,9 +67,7 @@ void SetOptCodeForHttpMethod(CURL* handle, const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
       }
       break;
-    case HttpMethod::HTTP_DELETE:
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
-      break;
+    case HttpMethod::HTTP_DELETE: curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
     case HttpMethod::HTTP_HEAD:
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -82,20 +78,15 @@ void SetOptCodeForHttpMethod(CURL* handle, const HttpRequest& request) {
       }
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PATCH");
       break;
-    default:
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET");
-      break;
+    default: curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET"); break;
   }
 }
 
 bool ComputeAllowRedirects(const Client::ClientConfiguration& config) {
   switch (config.redirectPolicy) {
-    case Client::RedirectPolicy::NEVER:
-      return false;
-    case Client::RedirectPolicy::ALWAYS:
-      return true;
-    default:
-      return config.region != Region::TAV_GLOBAL;
+    case Client::RedirectPolicy::NEVER: return false;
+    case Client::RedirectPolicy::ALWAYS: return true;
+    default: return config.region != Region::TAV_GLOBAL;
   }
 }
 
@@ -265,15 +256,15 @@ void SetTransferOutcome(const HttpClient& client, CURL* handle, CURLcode code, b
     response.SetClientErrorType(Client::CoreErrors::USER_CANCELLED);
     response.SetClientErrorMessage("Request cancelled by user's continuation handler");
   } else if (writeContext.refusedRedirectCode != 0) {
-    TAV_LOGSTREAM_WARN(kLogTag, "Redirect not followed: the request may not be sent on to "
-                                    << writeContext.refusedRedirectTarget);
+    TAV_LOGSTREAM_WARN(
+        kLogTag, "Redirect not followed: the request may not be sent on to " << writeContext.refusedRedirectTarget);
     response.SetResponseCode(static_cast<HttpResponseCode>(writeContext.refusedRedirectCode));
   } else if (code != CURLE_OK) {
     response.SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
     response.SetClientErrorMessage(std::string("curlCode: ") + std::to_string(static_cast<int>(code)) + ", " +
                                    curl_easy_strerror(code));
-    TAV_LOGSTREAM_ERROR(kLogTag, "Curl returned error code " << static_cast<int>(code) << " - "
-                                                             << curl_easy_strerror(code));
+    TAV_LOGSTREAM_ERROR(kLogTag,
+                        "Curl returned error code " << static_cast<int>(code) << " - " << curl_easy_strerror(code));
   } else {
     ReadCompletedExchange(client, handle, request, writeContext, response);
   }

@@ -56,22 +56,14 @@ bool ParseOrigin(CURLU* url, Origin* origin) {
 
 const char* CurlInfoTypeToString(curl_infotype type) {
   switch (type) {
-    case CURLINFO_TEXT:
-      return "Text";
-    case CURLINFO_HEADER_IN:
-      return "HeaderIn";
-    case CURLINFO_HEADER_OUT:
-      return "HeaderOut";
-    case CURLINFO_DATA_IN:
-      return "DataIn";
-    case CURLINFO_DATA_OUT:
-      return "DataOut";
-    case CURLINFO_SSL_DATA_IN:
-      return "SSLDataIn";
-    case CURLINFO_SSL_DATA_OUT:
-      return "SSLDataOut";
-    default:
-      return "Unknown";
+    case CURLINFO_TEXT: return "Text";
+    case CURLINFO_HEADER_IN: return "HeaderIn";
+    case CURLINFO_HEADER_OUT: return "HeaderOut";
+    case CURLINFO_DATA_IN: return "DataIn";
+    case CURLINFO_DATA_OUT: return "DataOut";
+    case CURLINFO_SSL_DATA_IN: return "SSLDataIn";
+    case CURLINFO_SSL_DATA_OUT: return "SSLDataOut";
+    default: return "Unknown";
   }
 }
 
@@ -84,8 +76,7 @@ std::string RedactHeaderLines(const std::string& headerBlock) {
     end = end == std::string::npos ? headerBlock.size() : end + 1;
     const std::string line = headerBlock.substr(start, end - start);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos &&
-        IsSecretHeaderName(Utils::StringUtils::Trim(line.substr(0, colon).c_str()))) {
+    if (colon != std::string::npos && IsSecretHeaderName(Utils::StringUtils::Trim(line.substr(0, colon).c_str()))) {
       out.append(line, 0, colon + 1).append(" [REDACTED]");
       if (!line.empty() && line.back() == '\n') {
         out.append(line.size() >= 2 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
@@ -108,8 +99,8 @@ bool MayFollowRedirect(const std::string& fromUrl, const std::string& location, 
                 curl_url_set(from, CURLUPART_URL, fromUrl.c_str(), 0) == CURLUE_OK &&
                 curl_url_set(to, CURLUPART_URL, fromUrl.c_str(), 0) == CURLUE_OK &&
                 // A relative location resolves against the current URL.
-                curl_url_set(to, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-                ParseOrigin(from, &fromOrigin) && ParseOrigin(to, &toOrigin);
+                curl_url_set(to, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK && ParseOrigin(from, &fromOrigin) &&
+                ParseOrigin(to, &toOrigin);
   curl_url_cleanup(from);
   curl_url_cleanup(to);
   if (!parsed) {
@@ -120,8 +111,7 @@ bool MayFollowRedirect(const std::string& fromUrl, const std::string& location, 
   if (resolvedTarget != nullptr) *resolvedTarget = toOrigin.url;
   if (fromOrigin.scheme == "https" && toOrigin.scheme != "https") return false;
   if (carriesCredentials) {
-    return fromOrigin.scheme == toOrigin.scheme && fromOrigin.host == toOrigin.host &&
-           fromOrigin.port == toOrigin.port;
+    return fromOrigin.scheme == toOrigin.scheme && fromOrigin.host == toOrigin.host && fromOrigin.port == toOrigin.port;
   }
   return true;
 }
@@ -143,27 +133,27 @@ size_t WriteData(char* data, size_t size, size_t count, void* userData) {
   std::iostream& body = response.GetResponseBody();
   if (body.fail() || body.bad()) {
     TAV_LOGSTREAM_ERROR(kLogTag, "Response output stream in bad state (eof: " << Flag(body.eof())
-                                     << ", bad: " << Flag(body.bad()) << ")");
+                                                                              << ", bad: " << Flag(body.bad()) << ")");
     return 0;
   }
   const std::streampos position = body.tellp();
   if (body.fail() || body.bad()) {
-    TAV_LOGSTREAM_ERROR(kLogTag, "Unable to query response output position (eof: " << Flag(body.eof())
-                                     << ", bad: " << Flag(body.bad()) << ")");
+    TAV_LOGSTREAM_ERROR(kLogTag, "Unable to query response output position (eof: " << Flag(body.eof()) << ", bad: "
+                                                                                   << Flag(body.bad()) << ")");
     return 0;
   }
   body.write(data, static_cast<std::streamsize>(length));
   if (body.fail() || body.bad()) {
     TAV_LOGSTREAM_ERROR(kLogTag, "Failed to write " << size << " / " << length << " B response"
-                                     << " at " << position << " (eof: " << Flag(body.eof())
-                                     << ", bad: " << Flag(body.bad()) << ")");
+                                                    << " at " << position << " (eof: " << Flag(body.eof())
+                                                    << ", bad: " << Flag(body.bad()) << ")");
     return 0;
   }
   if (request.IsEventStreamRequest() && !response.HasHeader(X_CRVN_ERROR_TYPE)) {
     body.flush();
     if (body.fail() || body.bad()) {
-      TAV_LOGSTREAM_ERROR(kLogTag, "Failed to flush event response (eof: " << Flag(body.eof())
-                                       << ", bad: " << Flag(body.bad()) << ")");
+      TAV_LOGSTREAM_ERROR(
+          kLogTag, "Failed to flush event response (eof: " << Flag(body.eof()) << ", bad: " << Flag(body.bad()) << ")");
       return 0;
     }
   }
@@ -286,17 +276,10 @@ int SeekBody(void* userData, curl_off_t offset, int origin) {
   if (!MayGoOn(context->client, *context->request)) return CURL_SEEKFUNC_FAIL;
   std::ios_base::seekdir direction;
   switch (origin) {
-    case SEEK_SET:
-      direction = std::ios_base::beg;
-      break;
-    case SEEK_CUR:
-      direction = std::ios_base::cur;
-      break;
-    case SEEK_END:
-      direction = std::ios_base::end;
-      break;
-    default:
-      return CURL_SEEKFUNC_FAIL;
+    case SEEK_SET: direction = std::ios_base::beg; break;
+    case SEEK_CUR: direction = std::ios_base::cur; break;
+    case SEEK_END: direction = std::ios_base::end; break;
+    default: return CURL_SEEKFUNC_FAIL;
   }
   const std::shared_ptr<std::iostream>& body = context->request->GetContentBody();
   if (!body) return CURL_SEEKFUNC_CANTSEEK;
@@ -347,8 +330,7 @@ int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* 
   std::string text(data, size);
   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
     text = RedactHeaderLines(text);
-  } else if (type == CURLINFO_TEXT &&
-             Utils::StringUtils::ToLower(text.c_str()).find("cookie") != std::string::npos) {
+  } else if (type == CURLINFO_TEXT && Utils::StringUtils::ToLower(text.c_str()).find("cookie") != std::string::npos) {
     // libcurl's cookie engine reports cookie values in its informational text.
     text = "[REDACTED cookie message]";
   }

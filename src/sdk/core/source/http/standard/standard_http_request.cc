@@ -44,9 +44,9 @@ void StandardHttpRequest::SetHeaderValue(const std::string& headerName, const st
   if (HeaderValueHasLineBreak(headerName) || HeaderValueHasLineBreak(headerValue) ||
       headerName.find(':') != std::string::npos) {
     // Only the name is shown: the value may be a secret.
-    TAV_LOGSTREAM_ERROR(kLogTag, "Refused a header with a line break, NUL or colon in it: "
-                                     << (HeaderValueHasLineBreak(headerName) ? std::string("(invalid name)")
-                                                                             : headerName));
+    TAV_LOGSTREAM_ERROR(kLogTag,
+                        "Refused a header with a line break, NUL or colon in it: "
+                            << (HeaderValueHasLineBreak(headerName) ? std::string("(invalid name)") : headerName));
     return;
   }
   m_headerMap[Utils::StringUtils::ToLower(headerName.c_str())] = Utils::StringUtils::Trim(headerValue.c_str());

@@ -7,8 +7,7 @@ namespace Utils {
 namespace Base64 {
 
 namespace {
-const char BASE64_ENCODING_TABLE_MIME[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char BASE64_ENCODING_TABLE_MIME[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const unsigned char kPad = 255;
 }  // namespace
 
@@ -19,8 +18,7 @@ Base64::Base64(const char* encodingTable) {
   memcpy(m_mimeBase64EncodingTable, encodingTable, 64);
   memset(m_mimeBase64DecodingTable, 0, sizeof(m_mimeBase64DecodingTable));
   for (unsigned i = 0; i < 64; ++i) {
-    m_mimeBase64DecodingTable[static_cast<unsigned char>(m_mimeBase64EncodingTable[i])] =
-        static_cast<unsigned char>(i);
+    m_mimeBase64DecodingTable[static_cast<unsigned char>(m_mimeBase64EncodingTable[i])] = static_cast<unsigned char>(i);
   }
   m_mimeBase64DecodingTable[static_cast<unsigned char>('=')] = kPad;
 }
@@ -92,9 +90,7 @@ size_t Base64::CalculateBase64DecodedLength(const std::string& b64input) {
   return (length * 3 / 4) - padding;
 }
 
-size_t Base64::CalculateBase64EncodedLength(const ByteBuffer& buffer) {
-  return (buffer.GetLength() + 2) / 3 * 4;
-}
+size_t Base64::CalculateBase64EncodedLength(const ByteBuffer& buffer) { return (buffer.GetLength() + 2) / 3 * 4; }
 
 }  // namespace Base64
 }  // namespace Utils

@@ -58,11 +58,12 @@ void DeRegisterComponent(void* pClient) {
     s_registry->erase(pClient);
     return;
   }
-  TAV_LOGSTREAM_ERROR(kTag,
-                      "Attempt to de-register a component while registry is not initialized (or already terminated).\n"
-                      "This is likely a call from a client destructor that outlived InitAPI(){...}ShutdownAPI() scope.\n"
-                      "Please refer to "
-                      "https://docs.corvane.example/sdk-for-cpp/developer-guide/basic-use.html");
+  TAV_LOGSTREAM_ERROR(
+      kTag,
+      "Attempt to de-register a component while registry is not initialized (or already terminated).\n"
+      "This is likely a call from a client destructor that outlived InitAPI(){...}ShutdownAPI() scope.\n"
+      "Please refer to "
+      "https://docs.corvane.example/sdk-for-cpp/developer-guide/basic-use.html");
 }
 
 void TerminateAllComponents() {

@@ -46,8 +46,7 @@ CryptoBuffer IncrementCTRCounter(const CryptoBuffer& counter, uint32_t numberOfB
   return incremented;
 }
 
-SymmetricCipher::SymmetricCipher(const CryptoBuffer& key, size_t ivSize, bool ctrMode)
-    : m_key(key), m_failure(false) {
+SymmetricCipher::SymmetricCipher(const CryptoBuffer& key, size_t ivSize, bool ctrMode) : m_key(key), m_failure(false) {
   if (ivSize > 0) {
     m_initializationVector = GenerateIV(ivSize, ctrMode);
   }
@@ -57,8 +56,7 @@ SymmetricCipher::SymmetricCipher(const CryptoBuffer& key, const CryptoBuffer& in
                                  const CryptoBuffer& tag)
     : m_key(key), m_initializationVector(initializationVector), m_tag(tag), m_failure(false) {}
 
-SymmetricCipher::SymmetricCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector,
-                                 CryptoBuffer&& tag)
+SymmetricCipher::SymmetricCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector, CryptoBuffer&& tag)
     : m_key(std::move(key)),
       m_initializationVector(std::move(initializationVector)),
       m_tag(std::move(tag)),

@@ -29,8 +29,7 @@ CommonCryptoCipher::CommonCryptoCipher(const CryptoBuffer& key, const CryptoBuff
                                        const CryptoBuffer& tag)
     : SymmetricCipher(key, initializationVector, tag) {}
 
-CommonCryptoCipher::CommonCryptoCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector,
-                                       CryptoBuffer&& tag)
+CommonCryptoCipher::CommonCryptoCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector, CryptoBuffer&& tag)
     : SymmetricCipher(std::move(key), std::move(initializationVector), std::move(tag)) {}
 
 CommonCryptoCipher::CommonCryptoCipher(CommonCryptoCipher&& toMove)
@@ -61,8 +60,8 @@ bool CommonCryptoCipher::CheckKeyAndIVLength(size_t expectedKeyLength, size_t ex
   if (m_key.GetLength() == expectedKeyLength && m_initializationVector.GetLength() == expectedIVLength) {
     return true;
   }
-  TAV_LOGSTREAM_ERROR(kImplTag, "Expected Key size is: " << expectedKeyLength
-                                                          << " and expected IV size is: " << expectedIVLength);
+  TAV_LOGSTREAM_ERROR(
+      kImplTag, "Expected Key size is: " << expectedKeyLength << " and expected IV size is: " << expectedIVLength);
   m_failure = true;
   return false;
 }
@@ -77,10 +76,9 @@ CryptoBuffer CommonCryptoCipher::RunCryptor(bool encrypt, const CryptoBuffer* in
   CCCryptorRef handle = encrypt ? m_encryptorHandle : m_decryptorHandle;
   CryptoBuffer space((input ? input->GetLength() : 0) + GetBlockSizeBytes());
   size_t written = 0;
-  CCCryptorStatus status =
-      input ? CCCryptorUpdate(handle, input->GetUnderlyingData(), input->GetLength(), space.GetUnderlyingData(),
-                              space.GetLength(), &written)
-            : CCCryptorFinal(handle, space.GetUnderlyingData(), space.GetLength(), &written);
+  CCCryptorStatus status = input ? CCCryptorUpdate(handle, input->GetUnderlyingData(), input->GetLength(),
+                                                   space.GetUnderlyingData(), space.GetLength(), &written)
+                                 : CCCryptorFinal(handle, space.GetUnderlyingData(), space.GetLength(), &written);
   if (status != kCCSuccess) {
     m_failure = true;
     TAV_LOGSTREAM_ERROR(kImplTag, (encrypt ? "Encryption" : "Decryption")
@@ -218,12 +216,12 @@ void AES_GCM_Cipher_CommonCrypto::InitCipher() {
   CCCryptorRef* handles[2] = {&m_encryptorHandle, &m_decryptorHandle};
   const CCOperation ops[2] = {kCCEncrypt, kCCDecrypt};
   for (int i = 0; i < 2; ++i) {
-    status |= CCCryptorCreateWithMode(ops[i], kCCModeGCM, kCCAlgorithmAES, ccNoPadding, nullptr,
-                                      m_key.GetUnderlyingData(), m_key.GetLength(), nullptr, 0, 0,
-                                      kCCModeOptionCTR_BE, handles[i]);
+    status |=
+        CCCryptorCreateWithMode(ops[i], kCCModeGCM, kCCAlgorithmAES, ccNoPadding, nullptr, m_key.GetUnderlyingData(),
+                                m_key.GetLength(), nullptr, 0, 0, kCCModeOptionCTR_BE, handles[i]);
     if (*handles[i] == nullptr) continue;
-    status |= CCCryptorGCMSetIV(*handles[i], m_initializationVector.GetUnderlyingData(),
-                                m_initializationVector.GetLength());
+    status |=
+        CCCryptorGCMSetIV(*handles[i], m_initializationVector.GetUnderlyingData(), m_initializationVector.GetLength());
     if (m_aad.GetLength() > 0) {
       status |= CCCryptorGCMAddAAD(*handles[i], m_aad.GetUnderlyingData(), m_aad.GetLength());
     }

@@ -80,9 +80,8 @@ SymmetricCryptoBufSrc::int_type SymmetricCryptoBufSrc::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-SymmetricCryptoBufSrc::off_type SymmetricCryptoBufSrc::ComputeAbsSeekPosition(off_type off,
-                                                                               std::ios_base::seekdir dir,
-                                                                               std::fpos<std::mbstate_t> curPos) {
+SymmetricCryptoBufSrc::off_type SymmetricCryptoBufSrc::ComputeAbsSeekPosition(off_type off, std::ios_base::seekdir dir,
+                                                                              std::fpos<std::mbstate_t> curPos) {
   if (dir == std::ios_base::beg) {
     return off;
   }
@@ -267,8 +266,7 @@ int SymmetricCryptoBufSink::sync() {
 
 // ---- Stream ----------------------------------------------------------------------------------
 
-SymmetricCryptoStream::SymmetricCryptoStream(std::istream& src, CipherMode mode, SymmetricCipher& cipher,
-                                             size_t bufLen)
+SymmetricCryptoStream::SymmetricCryptoStream(std::istream& src, CipherMode mode, SymmetricCipher& cipher, size_t bufLen)
     : std::iostream(nullptr),
       m_cryptoBuf(Tav::New<SymmetricCryptoBufSrc>(kTag, src, cipher, mode, bufLen)),
       m_hasOwnership(true) {

@@ -25,9 +25,7 @@ class DefaultSHA256Factory : public DefaultHashFactory<Sha256CommonCryptoImpl> {
 
 class DefaultSHA256HmacFactory : public HMACFactory {
  public:
-  std::shared_ptr<HMAC> CreateImplementation() const override {
-    return std::make_shared<Sha256HMACCommonCryptoImpl>();
-  }
+  std::shared_ptr<HMAC> CreateImplementation() const override { return std::make_shared<Sha256HMACCommonCryptoImpl>(); }
 };
 
 template <typename Impl>
@@ -65,8 +63,7 @@ class DefaultAES_GCMFactory : public SymmetricCipherFactory {
   }
   std::shared_ptr<SymmetricCipher> CreateImplementation(CryptoBuffer&& key, CryptoBuffer&& iv, CryptoBuffer&& tag,
                                                         CryptoBuffer&& aad) const override {
-    return std::make_shared<AES_GCM_Cipher_CommonCrypto>(std::move(key), std::move(iv), std::move(tag),
-                                                         std::move(aad));
+    return std::make_shared<AES_GCM_Cipher_CommonCrypto>(std::move(key), std::move(iv), std::move(tag), std::move(aad));
   }
 };
 
@@ -75,8 +72,8 @@ class DefaultAES_KeyWrapFactory : public SymmetricCipherFactory {
   std::shared_ptr<SymmetricCipher> CreateImplementation(const CryptoBuffer& key) const override {
     return std::make_shared<AES_KeyWrap_Cipher_CommonCrypto>(key);
   }
-  std::shared_ptr<SymmetricCipher> CreateImplementation(const CryptoBuffer&, const CryptoBuffer&,
-                                                        const CryptoBuffer&, const CryptoBuffer&) const override {
+  std::shared_ptr<SymmetricCipher> CreateImplementation(const CryptoBuffer&, const CryptoBuffer&, const CryptoBuffer&,
+                                                        const CryptoBuffer&) const override {
     return nullptr;
   }
   std::shared_ptr<SymmetricCipher> CreateImplementation(CryptoBuffer&&, CryptoBuffer&&, CryptoBuffer&&,
@@ -245,16 +242,14 @@ std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(const CryptoBuffer&
                                                              const CryptoBuffer& tag, const CryptoBuffer& aad) {
   return Create(GetAES_GCMFactory(), key, iv, tag, aad);
 }
-std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(CryptoBuffer&& key, CryptoBuffer&& iv,
-                                                             CryptoBuffer&& tag, CryptoBuffer&& aad) {
+std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(CryptoBuffer&& key, CryptoBuffer&& iv, CryptoBuffer&& tag,
+                                                             CryptoBuffer&& aad) {
   return Create(GetAES_GCMFactory(), std::move(key), std::move(iv), std::move(tag), std::move(aad));
 }
 std::shared_ptr<SymmetricCipher> CreateAES_KeyWrapImplementation(const CryptoBuffer& key) {
   return Create(GetAES_KeyWrapFactory(), key);
 }
-std::shared_ptr<SecureRandomBytes> CreateSecureRandomBytesImplementation() {
-  return Create(GetSecureRandomFactory());
-}
+std::shared_ptr<SecureRandomBytes> CreateSecureRandomBytesImplementation() { return Create(GetSecureRandomFactory()); }
 
 void SetMD5Factory(const std::shared_ptr<HashFactory>& factory) { GetMD5Factory() = factory; }
 void SetCRC32Factory(const std::shared_ptr<HashFactory>& factory) { GetCRC32Factory() = factory; }
@@ -268,9 +263,7 @@ void SetAES_GCMFactory(const std::shared_ptr<SymmetricCipherFactory>& factory) {
 void SetAES_KeyWrapFactory(const std::shared_ptr<SymmetricCipherFactory>& factory) {
   GetAES_KeyWrapFactory() = factory;
 }
-void SetSecureRandomFactory(const std::shared_ptr<SecureRandomFactory>& factory) {
-  GetSecureRandomFactory() = factory;
-}
+void SetSecureRandomFactory(const std::shared_ptr<SecureRandomFactory>& factory) { GetSecureRandomFactory() = factory; }
 
 }  // namespace Crypto
 }  // namespace Utils

@@ -6,11 +6,11 @@ namespace Tav {
 namespace Utils {
 namespace Crypto {
 
-#define TAV_DEFINE_HASH_FRONT(ClassName, Creator)                                                     \
-  ClassName::ClassName() : m_hashImpl(Creator()) {}                                                   \
-  HashResult ClassName::Calculate(const std::string& str) { return m_hashImpl->Calculate(str); }     \
-  HashResult ClassName::Calculate(std::istream& stream) { return m_hashImpl->Calculate(stream); }    \
-  void ClassName::Update(unsigned char* data, size_t length) { m_hashImpl->Update(data, length); }   \
+#define TAV_DEFINE_HASH_FRONT(ClassName, Creator)                                                  \
+  ClassName::ClassName() : m_hashImpl(Creator()) {}                                                \
+  HashResult ClassName::Calculate(const std::string& str) { return m_hashImpl->Calculate(str); }   \
+  HashResult ClassName::Calculate(std::istream& stream) { return m_hashImpl->Calculate(stream); }  \
+  void ClassName::Update(unsigned char* data, size_t length) { m_hashImpl->Update(data, length); } \
   HashResult ClassName::GetHash() { return m_hashImpl->GetHash(); }
 
 TAV_DEFINE_HASH_FRONT(MD5, CreateMD5Implementation)

@@ -111,9 +111,10 @@ EventHeaderValue::EventHeaderValue(tav_event_stream_header_value_pair* header)
     case EventHeaderType::BYTE_BUF:
     case EventHeaderType::STRING:
     case EventHeaderType::UUID: {
-      tav_byte_buf bytes = m_eventHeaderType == EventHeaderType::BYTE_BUF ? tav_event_stream_header_value_as_bytebuf(header)
-                           : m_eventHeaderType == EventHeaderType::STRING ? tav_event_stream_header_value_as_string(header)
-                                                                          : tav_event_stream_header_value_as_uuid(header);
+      tav_byte_buf bytes =
+          m_eventHeaderType == EventHeaderType::BYTE_BUF ? tav_event_stream_header_value_as_bytebuf(header)
+          : m_eventHeaderType == EventHeaderType::STRING ? tav_event_stream_header_value_as_string(header)
+                                                         : tav_event_stream_header_value_as_uuid(header);
       const size_t length = tav_event_stream_header_value_length(header);
       if (length > 0 && bytes.buffer != nullptr) {
         m_eventHeaderVariableLengthValue = ByteBuffer(bytes.buffer, length);
@@ -208,10 +209,8 @@ const char* EventStreamErrorsMapper::GetNameForError(EventStreamErrors error) {
   }
 }
 
-Client::TAVError<Client::CoreErrors> EventStreamErrorsMapper::GetTavErrorForEventStreamError(
-    EventStreamErrors error) {
-  return Client::TAVError<Client::CoreErrors>(Client::CoreErrors::UNKNOWN, GetNameForError(error), "",
-                                              false);
+Client::TAVError<Client::CoreErrors> EventStreamErrorsMapper::GetTavErrorForEventStreamError(EventStreamErrors error) {
+  return Client::TAVError<Client::CoreErrors>(Client::CoreErrors::UNKNOWN, GetNameForError(error), "", false);
 }
 
 // ---- EventStreamHandler ----------------------------------------------------------------------
@@ -316,16 +315,15 @@ void EventStreamDecoder::onPayloadSegment(tav_event_stream_streaming_decoder*, t
   }
 }
 
-void EventStreamDecoder::onPreludeReceived(tav_event_stream_streaming_decoder*, tav_event_stream_message_prelude* prelude,
-                                           void* context) {
+void EventStreamDecoder::onPreludeReceived(tav_event_stream_streaming_decoder*,
+                                           tav_event_stream_message_prelude* prelude, void* context) {
   auto* handler = static_cast<EventStreamHandler*>(context);
   if (handler == nullptr) return;
   handler->Reset();
   if (prelude->total_len < prelude->headers_len + 16) {
     return;
   }
-  handler->SetMessageMetadata(prelude->total_len, prelude->headers_len,
-                              prelude->total_len - prelude->headers_len - 16);
+  handler->SetMessageMetadata(prelude->total_len, prelude->headers_len, prelude->total_len - prelude->headers_len - 16);
   TAV_LOGSTREAM_TRACE(kDecoderTag, "Message received, the expected length of the message is: "
                                        << prelude->total_len << " bytes, and the expected length of the header is: "
                                        << prelude->headers_len << " bytes");
@@ -390,8 +388,8 @@ void EventStreamBuf::writeToDecoder() {
   }
   m_err.write(pbase(), static_cast<std::streamsize>(pending));
   if (m_err.fail() || m_err.bad()) {
-    TAV_LOGSTREAM_ERROR(kBufTag, "Failed to write " << pending << " (eof: " << m_err.eof() << ", bad: " << m_err.bad()
-                                                    << ")");
+    TAV_LOGSTREAM_ERROR(kBufTag,
+                        "Failed to write " << pending << " (eof: " << m_err.eof() << ", bad: " << m_err.bad() << ")");
   }
 }
 

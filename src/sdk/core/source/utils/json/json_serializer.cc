@@ -220,8 +220,7 @@ JsonValue::JsonValue(std::istream& istreamToParseFrom) : m_value(nullptr), m_was
 }
 
 JsonValue::JsonValue(const DocumentView& value)
-    : m_value(value.GetNode() != nullptr ? cJSON_Duplicate(value.GetNode(), 1) : nullptr),
-      m_wasParseSuccessful(true) {}
+    : m_value(value.GetNode() != nullptr ? cJSON_Duplicate(value.GetNode(), 1) : nullptr), m_wasParseSuccessful(true) {}
 
 JsonValue::JsonValue(const JsonValue& value)
     : m_value(value.m_value != nullptr ? cJSON_Duplicate(value.m_value, 1) : nullptr),
@@ -424,10 +423,11 @@ std::string JsonView::GetString(const std::string& key) const {
   return (item != nullptr && cJSON_IsString(item) && item->valuestring != nullptr) ? item->valuestring : "";
 }
 std::string JsonView::AsString() const {
-  return (m_value != nullptr && cJSON_IsString(m_value) && m_value->valuestring != nullptr) ? m_value->valuestring
-                                                                                            : "";
+  return (m_value != nullptr && cJSON_IsString(m_value) && m_value->valuestring != nullptr) ? m_value->valuestring : "";
 }
-bool JsonView::GetBool(const std::string& key) const { return cJSON_IsTrue(Internal::GetMember(m_value, key.c_str())) != 0; }
+bool JsonView::GetBool(const std::string& key) const {
+  return cJSON_IsTrue(Internal::GetMember(m_value, key.c_str())) != 0;
+}
 bool JsonView::AsBool() const { return cJSON_IsTrue(m_value) != 0; }
 int JsonView::GetInteger(const std::string& key) const {
   cJSON* item = Internal::GetMember(m_value, key.c_str());
@@ -478,9 +478,7 @@ bool JsonView::ValueExists(const std::string& key) const {
   cJSON* item = Internal::GetMember(m_value, key.c_str());
   return item != nullptr && !cJSON_IsNull(item);
 }
-bool JsonView::KeyExists(const std::string& key) const {
-  return Internal::GetMember(m_value, key.c_str()) != nullptr;
-}
+bool JsonView::KeyExists(const std::string& key) const { return Internal::GetMember(m_value, key.c_str()) != nullptr; }
 bool JsonView::IsObject() const { return cJSON_IsObject(m_value) != 0; }
 bool JsonView::IsBool() const { return cJSON_IsBool(m_value) != 0; }
 bool JsonView::IsString() const { return cJSON_IsString(m_value) != 0; }

@@ -8,9 +8,7 @@ namespace Logging {
 
 void ConsoleLogSystem::Flush() { std::cout.flush(); }
 
-void ConsoleLogSystem::ProcessFormattedStatement(std::string&& statement) {
-  std::cout << statement;
-}
+void ConsoleLogSystem::ProcessFormattedStatement(std::string&& statement) { std::cout << statement; }
 
 }  // namespace Logging
 }  // namespace Utils

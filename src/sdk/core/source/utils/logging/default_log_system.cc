@@ -21,17 +21,15 @@ int CurrentUtcHourKey() {
   return ((utc.tm_year * 400 + utc.tm_yday) * 24) + utc.tm_hour;
 }
 
-void LogThread(DefaultLogSystem::LogSynchronizationData* syncData,
-               std::shared_ptr<std::ostream> logFile, std::string filenamePrefix,
-               bool rollLog) {
+void LogThread(DefaultLogSystem::LogSynchronizationData* syncData, std::shared_ptr<std::ostream> logFile,
+               std::string filenamePrefix, bool rollLog) {
   int openHour = CurrentUtcHourKey();
   for (;;) {
     std::vector<std::string> batch;
     {
       std::unique_lock<std::mutex> lock(syncData->m_logQueueMutex);
-      syncData->m_queueSignal.wait(lock, [syncData] {
-        return syncData->m_stopLogging || !syncData->m_queuedLogMessages.empty();
-      });
+      syncData->m_queueSignal.wait(
+          lock, [syncData] { return syncData->m_stopLogging || !syncData->m_queuedLogMessages.empty(); });
       if (syncData->m_stopLogging && syncData->m_queuedLogMessages.empty()) {
         return;
       }
@@ -62,14 +60,13 @@ std::string MakeDefaultLogFileName(const std::string& filenamePrefix) {
   struct tm utc;
   gmtime_r(&now, &utc);
   char stamp[32];
-  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-           utc.tm_mday, utc.tm_hour);
+  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour);
   return filenamePrefix + stamp + ".log";
 }
 
 std::shared_ptr<std::ostream> MakeDefaultLogFile(const std::string& filenamePrefix) {
   return std::make_shared<Internal::CloseOnExecOFStream>(MakeDefaultLogFileName(filenamePrefix),
-                                                        std::ios_base::out | std::ios_base::app);
+                                                         std::ios_base::out | std::ios_base::app);
 }
 
 DefaultLogSystem::DefaultLogSystem(LogLevel logLevel, const std::shared_ptr<std::ostream>& logFile)
@@ -81,8 +78,7 @@ DefaultLogSystem::DefaultLogSystem(LogLevel logLevel, const std::shared_ptr<std:
 DefaultLogSystem::DefaultLogSystem(LogLevel logLevel, const std::string& filenamePrefix)
     : FormattedLogSystem(logLevel) {
   m_syncData.m_queuedLogMessages.reserve(kWakeThreshold);
-  m_loggingThread = std::thread(LogThread, &m_syncData, MakeDefaultLogFile(filenamePrefix),
-                                filenamePrefix, true);
+  m_loggingThread = std::thread(LogThread, &m_syncData, MakeDefaultLogFile(filenamePrefix), filenamePrefix, true);
 }
 
 DefaultLogSystem::~DefaultLogSystem() {

@@ -40,15 +40,13 @@ std::string FormattedLogSystem::CreateLogPrefixLine(LogLevel logLevel, const cha
   gmtime_r(&now.tv_sec, &utc);
   char when[64];
   // Digits only: no locale-dependent field is printed.
-  snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900,
-           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-           static_cast<int>(now.tv_nsec / 1000000));
+  snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+           utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
   line += when;
   line += ' ';
   line += tag ? tag : "";
   char thread[40];
-  snprintf(thread, sizeof(thread), " [0x%llx] ",
-           static_cast<unsigned long long>(pthread_self()));
+  snprintf(thread, sizeof(thread), " [0x%llx] ", static_cast<unsigned long long>(pthread_self()));
   line += thread;
   return line;
 }
@@ -75,8 +73,7 @@ void FormattedLogSystem::Log(LogLevel logLevel, const char* tag, const char* for
   ProcessFormattedStatement(std::move(statement));
 }
 
-void FormattedLogSystem::LogStream(LogLevel logLevel, const char* tag,
-                                   const Tav::OStringStream& messageStream) {
+void FormattedLogSystem::LogStream(LogLevel logLevel, const char* tag, const Tav::OStringStream& messageStream) {
   std::string statement = CreateLogPrefixLine(logLevel, tag);
   statement += messageStream.str();
   statement += '\n';

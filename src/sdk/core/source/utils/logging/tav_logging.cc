@@ -15,9 +15,7 @@ std::shared_ptr<LogSystemInterface>& SavedSlot() {
 }
 }  // namespace
 
-void InitializeTAVLogging(const std::shared_ptr<LogSystemInterface>& logSystem) {
-  InstalledSlot() = logSystem;
-}
+void InitializeTAVLogging(const std::shared_ptr<LogSystemInterface>& logSystem) { InstalledSlot() = logSystem; }
 
 void ShutdownTAVLogging() { InstalledSlot().reset(); }
 

@@ -5,9 +5,7 @@
 
 namespace Tav {
 
-void* Malloc(const char* /*allocationTag*/, std::size_t allocationSize) {
-  return std::malloc(allocationSize);
-}
+void* Malloc(const char* /*allocationTag*/, std::size_t allocationSize) { return std::malloc(allocationSize); }
 
 void Free(void* memoryPtr) {
   if (memoryPtr != nullptr) {

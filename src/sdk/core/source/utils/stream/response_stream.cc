@@ -93,9 +93,7 @@ DefaultUnderlyingStream::~DefaultUnderlyingStream() {
   }
 }
 
-std::iostream* DefaultResponseStreamFactoryMethod() {
-  return Tav::New<DefaultUnderlyingStream>("ResponseStream");
-}
+std::iostream* DefaultResponseStreamFactoryMethod() { return Tav::New<DefaultUnderlyingStream>("ResponseStream"); }
 
 }  // namespace Stream
 }  // namespace Utils

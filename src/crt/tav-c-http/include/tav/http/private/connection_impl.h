@@ -16,9 +16,11 @@ struct tav_http_connection_vtable {
     /* Called once the handler sits in its slot. */
     void (*on_channel_handler_installed)(struct tav_channel_handler *handler, struct tav_channel_slot *slot);
     /* Client: a new, not yet active stream, or null. */
-    struct tav_http_stream *(*make_request)(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
+    struct tav_http_stream *(*make_request)(
+        struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
     /* Server: a new request-handler stream, or null (empty on HTTP/2). */
-    struct tav_http_stream *(*new_server_request_handler_stream)(const struct tav_http_request_handler_options *options);
+    struct tav_http_stream *(*new_server_request_handler_stream)(
+        const struct tav_http_request_handler_options *options);
     /* Server: hands a response to the connection (empty on HTTP/2). */
     int (*stream_send_response)(struct tav_http_stream *stream, struct tav_http_message *response);
     void (*close)(struct tav_http_connection *connection);
@@ -43,10 +45,14 @@ struct tav_http_connection_vtable {
         uint32_t http2_error,
         bool allow_more_streams,
         const struct tav_byte_cursor *optional_debug_data);
-    int (*get_sent_goaway)(struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id);
-    int (*get_received_goaway)(struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id);
-    void (*get_local_settings)(const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings);
-    void (*get_remote_settings)(const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings);
+    int (*get_sent_goaway)(
+        struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id);
+    int (*get_received_goaway)(
+        struct tav_http_connection *http2_connection, uint32_t *out_http2_error, uint32_t *out_last_stream_id);
+    void (*get_local_settings)(
+        const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings);
+    void (*get_remote_settings)(
+        const struct tav_http_connection *http2_connection, struct tav_http2_setting *out_settings);
 };
 
 typedef int(tav_http_proxy_request_transform_fn)(struct tav_http_message *request, void *user_data);

@@ -108,7 +108,8 @@ void tav_h1_connection_unlock_synced_data(struct tav_h1_connection *connection);
 void tav_h1_connection_try_write_outgoing_stream(struct tav_h1_connection *connection);
 void tav_h1_connection_try_process_read_messages(struct tav_h1_connection *connection);
 
-struct tav_h1_stream *tav_h1_stream_new_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
+struct tav_h1_stream *tav_h1_stream_new_request(
+    struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
 struct tav_h1_stream *tav_h1_stream_new_request_handler(const struct tav_http_request_handler_options *options);
 int tav_h1_stream_activate(struct tav_http_stream *stream);
 int tav_h1_stream_send_response(struct tav_h1_stream *stream, struct tav_http_message *response);

@@ -38,7 +38,11 @@ struct tav_h1_decoded_header {
 struct tav_h1_decoder_vtable {
     int (*on_header)(const struct tav_h1_decoded_header *header, void *user_data);
     int (*on_body)(const struct tav_byte_cursor *data, bool finished, void *user_data);
-    int (*on_request)(enum tav_http_method method_enum, const struct tav_byte_cursor *method_str, const struct tav_byte_cursor *uri, void *user_data);
+    int (*on_request)(
+        enum tav_http_method method_enum,
+        const struct tav_byte_cursor *method_str,
+        const struct tav_byte_cursor *uri,
+        void *user_data);
     int (*on_response)(int status_code, void *user_data);
     int (*on_done)(void *user_data);
 };

@@ -87,9 +87,7 @@ void tav_h1_encoder_init(struct tav_h1_encoder *encoder, struct tav_allocator *a
 void tav_h1_encoder_clean_up(struct tav_h1_encoder *encoder);
 
 int tav_h1_encoder_start_message(
-    struct tav_h1_encoder *encoder,
-    struct tav_h1_encoder_message *message,
-    struct tav_http_stream *stream);
+    struct tav_h1_encoder *encoder, struct tav_h1_encoder_message *message, struct tav_http_stream *stream);
 /* Writes into the free capacity of `out_buf`. */
 int tav_h1_encoder_process(struct tav_h1_encoder *encoder, struct tav_byte_buf *out_buf);
 bool tav_h1_encoder_is_message_in_progress(const struct tav_h1_encoder *encoder);
@@ -101,7 +99,8 @@ void tav_h1_chunk_destroy(struct tav_h1_chunk *chunk);
 /* Frees, then calls the chunk's completion callback. */
 void tav_h1_chunk_complete_and_destroy(struct tav_h1_chunk *chunk, struct tav_http_stream *http_stream, int error_code);
 
-struct tav_h1_trailer *tav_h1_trailer_new(struct tav_allocator *allocator, const struct tav_http_headers *trailing_headers);
+struct tav_h1_trailer *
+tav_h1_trailer_new(struct tav_allocator *allocator, const struct tav_http_headers *trailing_headers);
 void tav_h1_trailer_destroy(struct tav_h1_trailer *trailer);
 
 #endif /* TAV_HTTP_PRIVATE_H1_ENCODER_H */

@@ -166,7 +166,8 @@ int tav_h2_connection_on_stream_closed(
     struct tav_h2_stream *stream,
     enum tav_h2_stream_closed_when closed_when,
     int tav_error_code);
-int tav_h2_connection_send_rst_and_close_reserved_stream(struct tav_h2_connection *connection, uint32_t stream_id, uint32_t h2_error_code);
+int tav_h2_connection_send_rst_and_close_reserved_stream(
+    struct tav_h2_connection *connection, uint32_t stream_id, uint32_t h2_error_code);
 void tav_h2_connection_shutdown_due_to_write_err(struct tav_h2_connection *connection, int error_code);
 
 /* Any thread: assigns the id and hands the stream to the channel thread. */

@@ -30,27 +30,17 @@ struct tav_h2_decoder_vtable {
         enum tav_http_header_block block_type,
         void *userdata);
     struct tav_h2err (*on_headers_end)(
-        uint32_t stream_id,
-        bool malformed,
-        enum tav_http_header_block block_type,
-        void *userdata);
+        uint32_t stream_id, bool malformed, enum tav_http_header_block block_type, void *userdata);
 
     struct tav_h2err (*on_push_promise_begin)(uint32_t stream_id, uint32_t promised_stream_id, void *userdata);
     struct tav_h2err (*on_push_promise_i)(
-        uint32_t stream_id,
-        const struct tav_http_header *header,
-        enum tav_http_header_name name_enum,
-        void *userdata);
+        uint32_t stream_id, const struct tav_http_header *header, enum tav_http_header_name name_enum, void *userdata);
     struct tav_h2err (*on_push_promise_end)(uint32_t stream_id, bool malformed, void *userdata);
 
     /* `payload_len` is the whole frame payload (flow control counts it); `total_padding_bytes` the pad
      * length byte and the padding. */
     struct tav_h2err (*on_data_begin)(
-        uint32_t stream_id,
-        uint32_t payload_len,
-        uint32_t total_padding_bytes,
-        bool end_stream,
-        void *userdata);
+        uint32_t stream_id, uint32_t payload_len, uint32_t total_padding_bytes, bool end_stream, void *userdata);
     struct tav_h2err (*on_data_i)(uint32_t stream_id, struct tav_byte_cursor data, void *userdata);
     struct tav_h2err (*on_data_end)(uint32_t stream_id, void *userdata);
 
@@ -61,14 +51,9 @@ struct tav_h2_decoder_vtable {
     struct tav_h2err (*on_settings_ack)(void *userdata);
     /* Every valid entry in frame order (repeats included); unknown identifiers are left out. */
     struct tav_h2err (*on_settings)(
-        const struct tav_http2_setting *settings_array,
-        size_t num_settings,
-        void *userdata);
+        const struct tav_http2_setting *settings_array, size_t num_settings, void *userdata);
     struct tav_h2err (*on_goaway)(
-        uint32_t last_stream,
-        uint32_t error_code,
-        struct tav_byte_cursor debug_data,
-        void *userdata);
+        uint32_t last_stream, uint32_t error_code, struct tav_byte_cursor debug_data, void *userdata);
     /* A zero increment is passed on: the connection and stream judge it. */
     struct tav_h2err (*on_window_update)(uint32_t stream_id, uint32_t window_size_increment, void *userdata);
 };

@@ -142,10 +142,7 @@ struct tav_h2_frame_vtable {
     /* Writes as much of the frame as the output's free space takes; `complete` tells whether all of it
      * is written. Fails only for HPACK failures. */
     int (*encode)(
-        struct tav_h2_frame *frame,
-        struct tav_h2_frame_encoder *encoder,
-        struct tav_byte_buf *output,
-        bool *complete);
+        struct tav_h2_frame *frame, struct tav_h2_frame_encoder *encoder, struct tav_byte_buf *output, bool *complete);
 };
 
 /* Common part of every outgoing frame record. */
@@ -218,40 +215,26 @@ struct tav_h2_frame *tav_h2_frame_new_push_promise(
     uint8_t pad_length);
 
 struct tav_h2_frame *tav_h2_frame_new_priority(
-    struct tav_allocator *allocator,
-    uint32_t stream_id,
-    const struct tav_h2_frame_priority_settings *priority);
+    struct tav_allocator *allocator, uint32_t stream_id, const struct tav_h2_frame_priority_settings *priority);
 
-struct tav_h2_frame *tav_h2_frame_new_rst_stream(
-    struct tav_allocator *allocator,
-    uint32_t stream_id,
-    uint32_t error_code);
+struct tav_h2_frame *
+tav_h2_frame_new_rst_stream(struct tav_allocator *allocator, uint32_t stream_id, uint32_t error_code);
 
 /* An ACK carries no settings; at most 2730 settings (16380 bytes). */
 struct tav_h2_frame *tav_h2_frame_new_settings(
-    struct tav_allocator *allocator,
-    const struct tav_http2_setting *settings_array,
-    size_t num_settings,
-    bool ack);
+    struct tav_allocator *allocator, const struct tav_http2_setting *settings_array, size_t num_settings, bool ack);
 
-struct tav_h2_frame *tav_h2_frame_new_ping(
-    struct tav_allocator *allocator,
-    bool ack,
-    const uint8_t opaque_data[TAV_H2_PING_DATA_SIZE]);
+struct tav_h2_frame *
+tav_h2_frame_new_ping(struct tav_allocator *allocator, bool ack, const uint8_t opaque_data[TAV_H2_PING_DATA_SIZE]);
 
 /* Debug data longer than 16376 bytes is dropped (with a warning). `last_stream_id` must not exceed
  * TAV_H2_STREAM_ID_MAX (fatal). */
 struct tav_h2_frame *tav_h2_frame_new_goaway(
-    struct tav_allocator *allocator,
-    uint32_t last_stream_id,
-    uint32_t error_code,
-    struct tav_byte_cursor debug_data);
+    struct tav_allocator *allocator, uint32_t last_stream_id, uint32_t error_code, struct tav_byte_cursor debug_data);
 
 /* Stream 0 is the connection. Stream id and increment at most 2^31 - 1 each. */
-struct tav_h2_frame *tav_h2_frame_new_window_update(
-    struct tav_allocator *allocator,
-    uint32_t stream_id,
-    uint32_t window_size_increment);
+struct tav_h2_frame *
+tav_h2_frame_new_window_update(struct tav_allocator *allocator, uint32_t stream_id, uint32_t window_size_increment);
 
 /* Null is ignored. */
 void tav_h2_frame_destroy(struct tav_h2_frame *frame);
@@ -259,9 +242,7 @@ void tav_h2_frame_destroy(struct tav_h2_frame *frame);
 /* ---- encoder ---- */
 
 int tav_h2_frame_encoder_init(
-    struct tav_h2_frame_encoder *encoder,
-    struct tav_allocator *allocator,
-    const void *logging_id);
+    struct tav_h2_frame_encoder *encoder, struct tav_allocator *allocator, const void *logging_id);
 void tav_h2_frame_encoder_clean_up(struct tav_h2_frame_encoder *encoder);
 
 /* The peer's SETTINGS changed HEADER_TABLE_SIZE / MAX_FRAME_SIZE. */

@@ -86,7 +86,8 @@ struct tav_h2_stream {
 /* "IDLE", ... "CLOSED"; "*** UNKNOWN ***" above. */
 const char *tav_h2_stream_state_to_str(enum tav_h2_stream_state state);
 
-struct tav_h2_stream *tav_h2_stream_new_request(struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
+struct tav_h2_stream *tav_h2_stream_new_request(
+    struct tav_http_connection *client_connection, const struct tav_http_make_request_options *options);
 
 /* Channel thread, called by the connection. */
 enum tav_h2_stream_state tav_h2_stream_get_state(const struct tav_h2_stream *stream);
@@ -105,15 +106,14 @@ struct tav_h2err tav_h2_stream_on_decoder_headers_i(
     const struct tav_http_header *header,
     enum tav_http_header_name name_enum,
     enum tav_http_header_block block_type);
-struct tav_h2err tav_h2_stream_on_decoder_headers_end(struct tav_h2_stream *stream, bool malformed, enum tav_http_header_block block_type);
+struct tav_h2err tav_h2_stream_on_decoder_headers_end(
+    struct tav_h2_stream *stream, bool malformed, enum tav_http_header_block block_type);
 struct tav_h2err tav_h2_stream_on_decoder_push_promise(struct tav_h2_stream *stream, uint32_t promised_stream_id);
 struct tav_h2err tav_h2_stream_on_decoder_data_begin(
-    struct tav_h2_stream *stream,
-    uint32_t payload_len,
-    uint32_t total_padding_bytes,
-    bool end_stream);
+    struct tav_h2_stream *stream, uint32_t payload_len, uint32_t total_padding_bytes, bool end_stream);
 struct tav_h2err tav_h2_stream_on_decoder_data_i(struct tav_h2_stream *stream, struct tav_byte_cursor data);
-struct tav_h2err tav_h2_stream_on_decoder_window_update(struct tav_h2_stream *stream, uint32_t window_size_increment, bool *window_resume);
+struct tav_h2err tav_h2_stream_on_decoder_window_update(
+    struct tav_h2_stream *stream, uint32_t window_size_increment, bool *window_resume);
 struct tav_h2err tav_h2_stream_on_decoder_end_stream(struct tav_h2_stream *stream);
 struct tav_h2err tav_h2_stream_on_decoder_rst_stream(struct tav_h2_stream *stream, uint32_t h2_error_code);
 

@@ -204,25 +204,17 @@ void tav_hpack_encoder_update_max_table_size(struct tav_hpack_encoder *encoder, 
 
 /* Appends the integer with an N-bit prefix (N = prefix_size, 1-8) under the starting bit pattern,
  * growing the output. On failure the output is as before. */
-int tav_hpack_encode_integer(
-    uint64_t integer,
-    uint8_t starting_bits,
-    uint8_t prefix_size,
-    struct tav_byte_buf *output);
+int tav_hpack_encode_integer(uint64_t integer, uint8_t starting_bits, uint8_t prefix_size, struct tav_byte_buf *output);
 
 /* Appends a string literal (raw or Huffman per the mode), growing the output; on failure the output
  * is as before. */
 int tav_hpack_encode_string(
-    struct tav_hpack_encoder *encoder,
-    struct tav_byte_cursor to_encode,
-    struct tav_byte_buf *output);
+    struct tav_hpack_encoder *encoder, struct tav_byte_cursor to_encode, struct tav_byte_buf *output);
 
 /* Appends the pending size updates and then every header, growing the output. On failure the headers
  * before the failing one stay written (and indexed); the failing one leaves nothing. */
 int tav_hpack_encode_header_block(
-    struct tav_hpack_encoder *encoder,
-    const struct tav_http_headers *headers,
-    struct tav_byte_buf *output);
+    struct tav_hpack_encoder *encoder, const struct tav_http_headers *headers, struct tav_byte_buf *output);
 
 /* ---- decoder ---- */
 
@@ -241,16 +233,11 @@ int tav_hpack_decode_integer(
 
 /* Resumable string literal, appended to `output` (which grows). */
 int tav_hpack_decode_string(
-    struct tav_hpack_decoder *decoder,
-    struct tav_byte_cursor *to_decode,
-    struct tav_byte_buf *output,
-    bool *complete);
+    struct tav_hpack_decoder *decoder, struct tav_byte_cursor *to_decode, struct tav_byte_buf *output, bool *complete);
 
 /* Consumes bytes until one entry completes (the result says which) or the cursor is empty (ONGOING). */
 int tav_hpack_decode(
-    struct tav_hpack_decoder *decoder,
-    struct tav_byte_cursor *to_decode,
-    struct tav_hpack_decode_result *result);
+    struct tav_hpack_decoder *decoder, struct tav_byte_cursor *to_decode, struct tav_hpack_decode_result *result);
 
 /* A new header block begins: a dynamic-table size update is valid only before its first field. */
 void tav_hpack_decoder_begin_header_block(struct tav_hpack_decoder *decoder);

@@ -24,11 +24,11 @@ struct tav_http_proxy_user_data *tav_http_proxy_user_data_new(
     tav_client_bootstrap_on_channel_event_fn *on_channel_shutdown);
 /* A fresh attempt with the same user settings; the negotiator is shared. */
 struct tav_http_proxy_user_data *tav_http_proxy_user_data_new_reset_clone(
-    struct tav_allocator *allocator,
-    struct tav_http_proxy_user_data *old_user_data);
+    struct tav_allocator *allocator, struct tav_http_proxy_user_data *old_user_data);
 void tav_http_proxy_user_data_destroy(struct tav_http_proxy_user_data *user_data);
 
 /* Forwarding: the request's path becomes the absolute URI of the origin. */
-int tav_http_rewrite_uri_for_proxy_request(struct tav_http_message *request, struct tav_http_proxy_user_data *proxy_user_data);
+int tav_http_rewrite_uri_for_proxy_request(
+    struct tav_http_message *request, struct tav_http_proxy_user_data *proxy_user_data);
 
 #endif /* TAV_HTTP_PRIVATE_PROXY_IMPL_H */

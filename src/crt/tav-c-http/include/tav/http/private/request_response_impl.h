@@ -25,7 +25,8 @@ struct tav_http_stream_vtable {
     int (*http2_reset_stream)(struct tav_http_stream *http2_stream, uint32_t http2_error);
     int (*http2_get_received_error_code)(struct tav_http_stream *http2_stream, uint32_t *http2_error);
     int (*http2_get_sent_error_code)(struct tav_http_stream *http2_stream, uint32_t *http2_error);
-    int (*http2_write_data)(struct tav_http_stream *http2_stream, const struct tav_http2_stream_write_data_options *options);
+    int (*http2_write_data)(
+        struct tav_http_stream *http2_stream, const struct tav_http2_stream_write_data_options *options);
 };
 
 struct tav_http_stream {

@@ -132,7 +132,8 @@ struct tav_endpoints_ruleset {
     struct tav_hash_table parameters;
 };
 
-struct tav_endpoints_parameter *tav_endpoints_parameter_new(struct tav_allocator *allocator, struct tav_byte_cursor name);
+struct tav_endpoints_parameter *
+tav_endpoints_parameter_new(struct tav_allocator *allocator, struct tav_byte_cursor name);
 void tav_endpoints_parameter_destroy(struct tav_endpoints_parameter *parameter);
 
 void tav_endpoints_rule_clean_up(struct tav_endpoints_rule *rule);
@@ -157,9 +158,11 @@ struct tav_owning_cursor {
     struct tav_string *string;
 };
 
-struct tav_owning_cursor tav_endpoints_owning_cursor_create(struct tav_allocator *allocator, const struct tav_string *str);
+struct tav_owning_cursor
+tav_endpoints_owning_cursor_create(struct tav_allocator *allocator, const struct tav_string *str);
 struct tav_owning_cursor tav_endpoints_owning_cursor_from_string(struct tav_string *str);
-struct tav_owning_cursor tav_endpoints_owning_cursor_from_cursor(struct tav_allocator *allocator, struct tav_byte_cursor cur);
+struct tav_owning_cursor
+tav_endpoints_owning_cursor_from_cursor(struct tav_allocator *allocator, struct tav_byte_cursor cur);
 struct tav_owning_cursor tav_endpoints_non_owning_cursor_create(struct tav_byte_cursor cur);
 void tav_owning_cursor_clean_up(struct tav_owning_cursor *cursor);
 
@@ -195,7 +198,8 @@ struct tav_endpoints_scope_value {
     struct tav_endpoints_value value;
 };
 
-struct tav_endpoints_scope_value *tav_endpoints_scope_value_new(struct tav_allocator *allocator, struct tav_byte_cursor name);
+struct tav_endpoints_scope_value *
+tav_endpoints_scope_value_new(struct tav_allocator *allocator, struct tav_byte_cursor name);
 void tav_endpoints_scope_value_destroy(struct tav_endpoints_scope_value *scope_value);
 
 struct tav_endpoints_request_context {
@@ -288,9 +292,7 @@ struct tav_string *tav_string_new_from_json(struct tav_allocator *allocator, con
 /* Templates. The callback gets the text between the braces and answers an owning cursor that the
  * expander cleans up. */
 typedef int(tav_endpoints_template_resolve_fn)(
-    struct tav_byte_cursor template_value,
-    void *user_data,
-    struct tav_owning_cursor *out_resolved);
+    struct tav_byte_cursor template_value, void *user_data, struct tav_owning_cursor *out_resolved);
 
 /* Expands "{name}" and "{name#path}" placeholders. Plain mode (is_json false): the whole template is
  * text, "{{" and "}}" stand for single braces. JSON mode: only placeholders inside JSON string
@@ -315,9 +317,7 @@ bool tav_is_valid_host_label(struct tav_byte_cursor label, bool allow_subdomains
 /* "/" for an empty path; otherwise the path with a leading and a trailing "/" made sure. Returns 0 or
  * -1 (the buffer then freed). */
 int tav_byte_buf_init_from_normalized_uri_path(
-    struct tav_allocator *allocator,
-    struct tav_byte_cursor path,
-    struct tav_byte_buf *out_normalized_path);
+    struct tav_allocator *allocator, struct tav_byte_cursor path, struct tav_byte_buf *out_normalized_path);
 
 TAV_EXTERN_C_END
 

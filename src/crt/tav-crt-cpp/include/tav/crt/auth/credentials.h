@@ -147,26 +147,28 @@ class CredentialsProvider : public ICredentialsProvider {
 
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderStatic(
         const CredentialsProviderStaticConfig &config, Allocator *allocator = ApiAllocator());
-    static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderAnonymous(Allocator *allocator = ApiAllocator());
-    static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderEnvironment(Allocator *allocator = ApiAllocator());
+    static std::shared_ptr<ICredentialsProvider>
+    CreateCredentialsProviderAnonymous(Allocator *allocator = ApiAllocator());
+    static std::shared_ptr<ICredentialsProvider>
+    CreateCredentialsProviderEnvironment(Allocator *allocator = ApiAllocator());
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderProfile(
         const CredentialsProviderProfileConfig &config, Allocator *allocator = ApiAllocator());
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderBeacon(
         const CredentialsProviderBeaconConfig &config, Allocator *allocator = ApiAllocator());
-    static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderChain(
-        const CredentialsProviderChainConfig &config, Allocator *allocator = ApiAllocator());
+    static std::shared_ptr<ICredentialsProvider>
+    CreateCredentialsProviderChain(const CredentialsProviderChainConfig &config, Allocator *allocator = ApiAllocator());
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderCached(
         const CredentialsProviderCachedConfig &config, Allocator *allocator = ApiAllocator());
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderChainDefault(
         const CredentialsProviderChainDefaultConfig &config, Allocator *allocator = ApiAllocator());
-    static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderX509(
-        const CredentialsProviderX509Config &config, Allocator *allocator = ApiAllocator());
+    static std::shared_ptr<ICredentialsProvider>
+    CreateCredentialsProviderX509(const CredentialsProviderX509Config &config, Allocator *allocator = ApiAllocator());
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderDelegate(
         const CredentialsProviderDelegateConfig &config, Allocator *allocator = ApiAllocator());
     static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderWicket(
         const CredentialsProviderWicketConfig &config, Allocator *allocator = ApiAllocator());
-    static std::shared_ptr<ICredentialsProvider> CreateCredentialsProviderPylon(
-        const CredentialsProviderPylonConfig &config, Allocator *allocator = ApiAllocator());
+    static std::shared_ptr<ICredentialsProvider>
+    CreateCredentialsProviderPylon(const CredentialsProviderPylonConfig &config, Allocator *allocator = ApiAllocator());
 
   private:
     static void s_onCredentialsResolved(tav_credentials *credentials, int errorCode, void *userData);

@@ -105,8 +105,10 @@ class RuleEngine final {
   public:
     /* Parses both documents. When either fails the engine is invalid (operator bool false), whatever was
      * parsed is released, and the parse error stays the thread's last error. */
-    RuleEngine(const ByteCursor &rulesetCursor, const ByteCursor &partitionsCursor,
-               Allocator *allocator = ApiAllocator()) noexcept;
+    RuleEngine(
+        const ByteCursor &rulesetCursor,
+        const ByteCursor &partitionsCursor,
+        Allocator *allocator = ApiAllocator()) noexcept;
     ~RuleEngine();
     RuleEngine(const RuleEngine &) = delete;
     RuleEngine &operator=(const RuleEngine &) = delete;

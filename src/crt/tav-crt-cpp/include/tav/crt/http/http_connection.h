@@ -109,7 +109,8 @@ class HttpClientConnection : public std::enable_shared_from_this<HttpClientConne
 
     /* Starts a connect. False, with the error raised, when the options are invalid or the connect cannot
      * start; the callbacks are then never called. */
-    static bool CreateConnection(const HttpClientConnectionOptions &connectionOptions, Allocator *allocator = ApiAllocator()) noexcept;
+    static bool CreateConnection(
+        const HttpClientConnectionOptions &connectionOptions, Allocator *allocator = ApiAllocator()) noexcept;
 
     /* A request stream, not yet active; none (LastError() set) on failure. */
     std::shared_ptr<HttpClientStream> NewClientStream(const HttpRequestOptions &requestOptions) noexcept;
@@ -163,7 +164,8 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
         const tav_http_header *headerArray,
         size_t numHeaders,
         void *userData) noexcept;
-    static int s_onIncomingHeaderBlockDone(tav_http_stream *stream, enum tav_http_header_block headerBlock, void *userData) noexcept;
+    static int s_onIncomingHeaderBlockDone(
+        tav_http_stream *stream, enum tav_http_header_block headerBlock, void *userData) noexcept;
     static int s_onIncomingBody(tav_http_stream *stream, const tav_byte_cursor *data, void *userData) noexcept;
     static void s_onStreamComplete(tav_http_stream *stream, int errorCode, void *userData) noexcept;
 

@@ -74,8 +74,12 @@ class ChannelHandler : public std::enable_shared_from_this<ChannelHandler> {
     static int s_ProcessReadMessage(tav_channel_handler *, tav_channel_slot *, tav_io_message *);
     static int s_ProcessWriteMessage(tav_channel_handler *, tav_channel_slot *, tav_io_message *);
     static int s_IncrementReadWindow(tav_channel_handler *, tav_channel_slot *, size_t size);
-    static int s_ProcessShutdown(tav_channel_handler *, tav_channel_slot *, tav_channel_direction, int errorCode,
-                                 bool freeScarceResourcesImmediately);
+    static int s_ProcessShutdown(
+        tav_channel_handler *,
+        tav_channel_slot *,
+        tav_channel_direction,
+        int errorCode,
+        bool freeScarceResourcesImmediately);
     static size_t s_InitialWindowSize(tav_channel_handler *);
     static size_t s_MessageOverhead(tav_channel_handler *);
     static void s_Destroy(tav_channel_handler *);

@@ -35,7 +35,8 @@ class HostResolver {
 class DefaultHostResolver final : public HostResolver {
   public:
     /* A resolver on the group with the host-table size and the address time-to-live in seconds. */
-    DefaultHostResolver(EventLoopGroup &elGroup, size_t maxHosts, size_t maxTTL, Allocator *allocator = ApiAllocator()) noexcept;
+    DefaultHostResolver(
+        EventLoopGroup &elGroup, size_t maxHosts, size_t maxTTL, Allocator *allocator = ApiAllocator()) noexcept;
     /* The same on the start-up handle's default event-loop group. */
     DefaultHostResolver(size_t maxHosts, size_t maxTTL, Allocator *allocator = ApiAllocator()) noexcept;
     ~DefaultHostResolver() override;
@@ -50,8 +51,12 @@ class DefaultHostResolver final : public HostResolver {
 
   private:
     void Init(tav_event_loop_group *group, size_t maxHosts, size_t maxTTL) noexcept;
-    static void s_onHostResolved(tav_host_resolver *resolver, const tav_string *hostName, int errCode,
-                                 const tav_array_list *hostAddresses, void *userData);
+    static void s_onHostResolved(
+        tav_host_resolver *resolver,
+        const tav_string *hostName,
+        int errCode,
+        const tav_array_list *hostAddresses,
+        void *userData);
 
     tav_host_resolver *m_resolver;
     tav_host_resolution_config m_config;

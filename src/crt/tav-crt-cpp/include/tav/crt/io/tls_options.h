@@ -26,7 +26,8 @@ class Pkcs11Lib;
 /* Settings for mutual TLS through a PKCS#11 library. */
 class TlsContextPkcs11Options final {
   public:
-    TlsContextPkcs11Options(const std::shared_ptr<Pkcs11Lib> &pkcs11Lib, Allocator *allocator = ApiAllocator()) noexcept;
+    TlsContextPkcs11Options(
+        const std::shared_ptr<Pkcs11Lib> &pkcs11Lib, Allocator *allocator = ApiAllocator()) noexcept;
     void SetUserPin(const String &pin) noexcept { m_userPin = pin; }
     void SetSlotId(uint64_t id) noexcept { m_slotId = id; }
     void SetTokenLabel(const String &label) noexcept { m_tokenLabel = label; }
@@ -59,17 +60,17 @@ class TlsContextOptions {
     int LastError() const noexcept;
 
     static TlsContextOptions InitDefaultClient(Allocator *allocator = ApiAllocator()) noexcept;
-    static TlsContextOptions InitClientWithMtls(const char *certPath, const char *pkeyPath,
-                                                Allocator *allocator = ApiAllocator()) noexcept;
-    static TlsContextOptions InitClientWithMtls(const ByteCursor &cert, const ByteCursor &pkey,
-                                                Allocator *allocator = ApiAllocator()) noexcept;
+    static TlsContextOptions
+    InitClientWithMtls(const char *certPath, const char *pkeyPath, Allocator *allocator = ApiAllocator()) noexcept;
+    static TlsContextOptions
+    InitClientWithMtls(const ByteCursor &cert, const ByteCursor &pkey, Allocator *allocator = ApiAllocator()) noexcept;
     /* Not supported here: the result is not initialised. */
-    static TlsContextOptions InitClientWithMtlsPkcs11(const TlsContextPkcs11Options &pkcs11Options,
-                                                      Allocator *allocator = ApiAllocator()) noexcept;
-    static TlsContextOptions InitClientWithMtlsPkcs12(const char *pkcs12Path, const char *pkcs12Pwd,
-                                                      Allocator *allocator = ApiAllocator()) noexcept;
-    static TlsContextOptions InitClientWithMtlsSystemPath(const char *windowsCertStorePath,
-                                                          Allocator *allocator = ApiAllocator()) noexcept;
+    static TlsContextOptions InitClientWithMtlsPkcs11(
+        const TlsContextPkcs11Options &pkcs11Options, Allocator *allocator = ApiAllocator()) noexcept;
+    static TlsContextOptions InitClientWithMtlsPkcs12(
+        const char *pkcs12Path, const char *pkcs12Pwd, Allocator *allocator = ApiAllocator()) noexcept;
+    static TlsContextOptions
+    InitClientWithMtlsSystemPath(const char *windowsCertStorePath, Allocator *allocator = ApiAllocator()) noexcept;
     static bool IsAlpnSupported() noexcept;
 
     bool SetKeychainPath(ByteCursor &keychainPath) noexcept;
@@ -137,7 +138,8 @@ class TlsChannelHandler : public ChannelHandler {
     virtual String GetProtocol() const = 0;
 
   protected:
-    TlsChannelHandler(tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator = ApiAllocator());
+    TlsChannelHandler(
+        tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator = ApiAllocator());
     /* Reports the handshake result through the options' negotiation callback. */
     void CompleteTlsNegotiation(int errorCode);
 
@@ -151,8 +153,8 @@ class ClientTlsChannelHandler : public TlsChannelHandler {
     virtual void StartNegotiation() = 0;
 
   protected:
-    ClientTlsChannelHandler(tav_channel_slot *slot, const tav_tls_connection_options &options,
-                            Allocator *allocator = ApiAllocator());
+    ClientTlsChannelHandler(
+        tav_channel_slot *slot, const tav_tls_connection_options &options, Allocator *allocator = ApiAllocator());
 };
 
 } // namespace Io

@@ -68,16 +68,19 @@ class CaskClient : public Tav::Client::TAVXMLClient, public Tav::Client::ClientW
              std::shared_ptr<Endpoint::CaskEndpointProviderBase> endpointProvider = nullptr,
              const CaskClientConfiguration& clientConfiguration = CaskClientConfiguration());
   // With a new endpoint provider over the built-in rule set.
-  CaskClient(const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
-             bool useVirtualAddressing = true,
-             US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
-  CaskClient(const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration,
-             PayloadSigningPolicy signPayloads, bool useVirtualAddressing = true,
-             US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
-  CaskClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
-             const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
-             bool useVirtualAddressing = true,
-             US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+  CaskClient(
+      const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
+      bool useVirtualAddressing = true,
+      US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+  CaskClient(
+      const Tav::Auth::TAVCredentials& credentials, const Tav::Client::ClientConfiguration& clientConfiguration,
+      PayloadSigningPolicy signPayloads, bool useVirtualAddressing = true,
+      US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
+  CaskClient(
+      const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
+      const Tav::Client::ClientConfiguration& clientConfiguration, PayloadSigningPolicy signPayloads,
+      bool useVirtualAddressing = true,
+      US_EAST_1_REGIONAL_ENDPOINT_OPTION USEast1RegionalEndPointOption = US_EAST_1_REGIONAL_ENDPOINT_OPTION::NOT_SET);
   CaskClient(const CaskClient& rhs);
   CaskClient(CaskClient&& rhs);
   CaskClient& operator=(const CaskClient& rhs);

@@ -29,8 +29,7 @@ extern const char CASK_DISABLE_EXPRESS_SESSION_CONFIG_FILE_OPTION[];
 extern const char CASK_USE_LOCUS_REGION_ENVIRONMENT_VARIABLE[];
 extern const char CASK_USE_LOCUS_REGION_CONFIG_FILE_OPTION[];
 
-using IdentityProviderSupplier =
-    std::function<std::shared_ptr<CaskExpressIdentityProvider>(const CaskClient&)>;
+using IdentityProviderSupplier = std::function<std::shared_ptr<CaskExpressIdentityProvider>(const CaskClient&)>;
 
 // The supplier installed by every constructor: the express-zone identity provider of a client.
 std::shared_ptr<CaskExpressIdentityProvider> DefaultIdentityProviderSupplier(const CaskClient& client);
@@ -41,8 +40,7 @@ struct CaskClientConfiguration : public Client::GenericClientConfiguration<true>
   CaskClientConfiguration();
   explicit CaskClientConfiguration(const Client::ClientConfigurationInitValues& initValues);
   CaskClientConfiguration(const char* profileName, bool skipInstanceMetadata = false);
-  CaskClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy",
-                          bool skipInstanceMetadata = false);
+  CaskClientConfiguration(bool useSmartDefaults, const char* defaultMode = "legacy", bool skipInstanceMetadata = false);
   CaskClientConfiguration(const Client::ClientConfiguration& config,
                           PayloadSigningPolicy signPayloads = PayloadSigningPolicy::PerRequest,
                           bool useVirtualAddressing = true,

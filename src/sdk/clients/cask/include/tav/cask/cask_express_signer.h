@@ -36,8 +36,8 @@ class CaskExpressSigner : public Client::TAVAuthV4Signer {
  public:
   CaskExpressSigner(std::shared_ptr<CaskExpressIdentityProvider> identityProvider,
                     const std::shared_ptr<Auth::TAVCredentialsProvider>& credentialsProvider,
-                    const std::string& serviceName, const std::string& region,
-                    PayloadSigningPolicy signingPolicy, bool urlEscapePath,
+                    const std::string& serviceName, const std::string& region, PayloadSigningPolicy signingPolicy,
+                    bool urlEscapePath,
                     Auth::TAVSigningAlgorithm signingAlgorithm = Auth::TAVSigningAlgorithm::SymmetricV4);
   ~CaskExpressSigner() override = default;
 

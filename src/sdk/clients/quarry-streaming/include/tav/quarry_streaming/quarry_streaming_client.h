@@ -39,7 +39,8 @@ class QuarryStreamingClient : public Tav::Client::TAVJsonClient,
   QuarryStreamingClient(const Tav::Auth::TAVCredentials& credentials, EndpointProviderPtr endpointProvider,
                         const Configuration& clientConfiguration = Configuration());
   QuarryStreamingClient(const std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& credentialsProvider,
-                        EndpointProviderPtr endpointProvider, const Configuration& clientConfiguration = Configuration());
+                        EndpointProviderPtr endpointProvider,
+                        const Configuration& clientConfiguration = Configuration());
   QuarryStreamingClient(const Tav::Client::ClientConfiguration& clientConfiguration);
   QuarryStreamingClient(const Tav::Auth::TAVCredentials& credentials,
                         const Tav::Client::ClientConfiguration& clientConfiguration);

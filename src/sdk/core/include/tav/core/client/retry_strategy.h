@@ -71,7 +71,8 @@ class SpecifiedRetryableErrorsRetryStrategy : public DefaultRetryStrategy {
  public:
   SpecifiedRetryableErrorsRetryStrategy(std::vector<std::string> specifiedRetryableErrors, long maxRetries = 10,
                                         long scaleFactor = 25)
-      : DefaultRetryStrategy(maxRetries, scaleFactor), m_specifiedRetryableErrors(std::move(specifiedRetryableErrors)) {}
+      : DefaultRetryStrategy(maxRetries, scaleFactor),
+        m_specifiedRetryableErrors(std::move(specifiedRetryableErrors)) {}
   bool ShouldRetry(const TAVError<CoreErrors>& error, long attemptedRetries) const override;
 
  private:

@@ -65,7 +65,8 @@ class TAVClient {
  public:
   TAVClient(const ClientConfiguration& configuration, const std::shared_ptr<TAVAuthSigner>& signer,
             const std::shared_ptr<TAVErrorMarshaller>& errorMarshaller);
-  TAVClient(const ClientConfiguration& configuration, const std::shared_ptr<Auth::TAVAuthSignerProvider>& signerProvider,
+  TAVClient(const ClientConfiguration& configuration,
+            const std::shared_ptr<Auth::TAVAuthSignerProvider>& signerProvider,
             const std::shared_ptr<TAVErrorMarshaller>& errorMarshaller);
   virtual ~TAVClient();
   TAVClient(const TAVClient&) = delete;
@@ -95,57 +96,59 @@ class TAVClient {
   static void AppendRecursionDetectionHeader(std::shared_ptr<Http::HttpRequest> ioRequest);
 
   // Presigned URLs: the request's URL carrying its own signature; empty when signing failed.
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method,
-                                   const Http::HeaderValueCollection& customizedHeaders,
-                                   long long expirationInSeconds,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   const Http::HeaderValueCollection& customizedHeaders,
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   const char* serviceName, long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   const char* serviceName, const Http::HeaderValueCollection& customizedHeaders,
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   const char* serviceName, const char* signerName, long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   const char* serviceName, const char* signerName,
-                                   const Http::HeaderValueCollection& customizedHeaders,
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
-                                   const Http::HeaderValueCollection& customizedHeaders,
-                                   uint64_t expirationInSeconds, const char* signerName, const char* signerRegionOverride,
-                                   const char* signerServiceNameOverride,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
-                                   const std::multimap<std::string, std::string>& extraParams = {},
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
-                                   const char* region, const std::multimap<std::string, std::string>& extraParams = {},
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
-                                   const char* region, const char* serviceName,
-                                   const std::multimap<std::string, std::string>& extraParams = {},
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
-  std::string GeneratePresignedUrl(const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
-                                   const char* region, const char* serviceName, const char* signerName,
-                                   const std::multimap<std::string, std::string>& extraParams = {},
-                                   long long expirationInSeconds = 0,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const Http::HeaderValueCollection& customizedHeaders,
+      long long expirationInSeconds,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region,
+      const Http::HeaderValueCollection& customizedHeaders, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region, const char* serviceName,
+      long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region, const char* serviceName,
+      const Http::HeaderValueCollection& customizedHeaders, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region, const char* serviceName,
+      const char* signerName, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region, const char* serviceName,
+      const char* signerName, const Http::HeaderValueCollection& customizedHeaders, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
+      const Http::HeaderValueCollection& customizedHeaders, uint64_t expirationInSeconds, const char* signerName,
+      const char* signerRegionOverride, const char* signerServiceNameOverride,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
+      const std::multimap<std::string, std::string>& extraParams = {}, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method, const char* region,
+      const std::multimap<std::string, std::string>& extraParams = {}, long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method, const char* region,
+      const char* serviceName, const std::multimap<std::string, std::string>& extraParams = {},
+      long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
+  std::string GeneratePresignedUrl(
+      const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method, const char* region,
+      const char* serviceName, const char* signerName, const std::multimap<std::string, std::string>& extraParams = {},
+      long long expirationInSeconds = 0,
+      const std::shared_ptr<Http::ServiceSpecificParameters> serviceSpecificParameter = {}) const;
 
  protected:
   // The whole call: attempts until success or the retry strategy stops.
@@ -168,13 +171,13 @@ class TAVClient {
                                                 const char* signerName = Auth::SIGV4_SIGNER,
                                                 const char* signerRegionOverride = nullptr,
                                                 const char* signerServiceNameOverride = nullptr) const;
-  StreamOutcome MakeRequestWithUnparsedResponse(const Http::URI& uri, Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
+  StreamOutcome MakeRequestWithUnparsedResponse(const Http::URI& uri,
+                                                Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
                                                 const char* signerName = Auth::SIGV4_SIGNER,
                                                 const char* requestName = "",
                                                 const char* signerRegionOverride = nullptr,
                                                 const char* signerServiceNameOverride = nullptr) const;
-  StreamOutcome MakeRequestWithUnparsedResponse(const TavServiceRequest& request,
-                                                const Endpoint::TAVEndpoint& endpoint,
+  StreamOutcome MakeRequestWithUnparsedResponse(const TavServiceRequest& request, const Endpoint::TAVEndpoint& endpoint,
                                                 Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
                                                 const char* signerName = Auth::SIGV4_SIGNER,
                                                 const char* signerRegionOverride = nullptr,

@@ -42,18 +42,18 @@ class TAVProtocolClient : public TAVClient {
 
   // Apply the endpoint's auth scheme and go on as the URI form with the endpoint's URI.
   Outcome MakeRequest(const TavServiceRequest& request, const Endpoint::TAVEndpoint& endpoint,
-                      Http::HttpMethod method = Http::HttpMethod::HTTP_POST, const char* signerName = Auth::SIGV4_SIGNER,
-                      const char* signerRegionOverride = nullptr,
+                      Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
+                      const char* signerName = Auth::SIGV4_SIGNER, const char* signerRegionOverride = nullptr,
                       const char* signerServiceNameOverride = nullptr) const;
   // Run the request through the pipeline; the deserialization is timed under the request's name.
   Outcome MakeRequest(const Http::URI& uri, const TavServiceRequest& request,
-                      Http::HttpMethod method = Http::HttpMethod::HTTP_POST, const char* signerName = Auth::SIGV4_SIGNER,
-                      const char* signerRegionOverride = nullptr,
+                      Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
+                      const char* signerName = Auth::SIGV4_SIGNER, const char* signerRegionOverride = nullptr,
                       const char* signerServiceNameOverride = nullptr) const;
   // Forms without a request object; `requestName` names the operation for metrics and monitoring.
   Outcome MakeRequest(const Endpoint::TAVEndpoint& endpoint, const char* requestName = "",
-                      Http::HttpMethod method = Http::HttpMethod::HTTP_POST, const char* signerName = Auth::SIGV4_SIGNER,
-                      const char* signerRegionOverride = nullptr,
+                      Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
+                      const char* signerName = Auth::SIGV4_SIGNER, const char* signerRegionOverride = nullptr,
                       const char* signerServiceNameOverride = nullptr) const;
   Outcome MakeRequest(const Http::URI& uri, Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
                       const char* signerName = Auth::SIGV4_SIGNER, const char* requestName = "",

@@ -15,9 +15,9 @@ namespace Client {
 
 // The HTTP request a service request presigns: the request's own parameters and the extra query
 // parameters (in the multimap's order) on a copy of the URI.
-std::shared_ptr<Http::HttpRequest> ConvertToRequestForPresigning(const TavServiceRequest& request,
-                                                                 const Http::URI& uri, Http::HttpMethod method,
-                                                                 const std::multimap<std::string, std::string>& extraParams);
+std::shared_ptr<Http::HttpRequest> ConvertToRequestForPresigning(
+    const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
+    const std::multimap<std::string, std::string>& extraParams);
 
 class TAVUrlPresigner {
  public:
@@ -27,20 +27,20 @@ class TAVUrlPresigner {
   TAVAuthSigner* GetSignerByName(const char* name) const { return m_client.GetSignerByName(name); }
 
   // The complete URI form; the other forms of TAVClient::GeneratePresignedUrl forward to these.
-  std::string GeneratePresignedUrl(const Http::URI& uri, Http::HttpMethod method, const char* region,
-                                   const char* serviceName, const char* signerName,
-                                   const Http::HeaderValueCollection& customizedHeaders, long long expirationInSeconds,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const;
-  std::string GeneratePresignedUrl(const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
-                                   const Http::HeaderValueCollection& customizedHeaders, uint64_t expirationInSeconds,
-                                   const char* signerName, const char* signerRegionOverride,
-                                   const char* signerServiceNameOverride,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const;
-  std::string GeneratePresignedUrl(const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method,
-                                   const char* region, const char* serviceName, const char* signerName,
-                                   const std::multimap<std::string, std::string>& extraParams,
-                                   long long expirationInSeconds,
-                                   const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const;
+  std::string GeneratePresignedUrl(
+      const Http::URI& uri, Http::HttpMethod method, const char* region, const char* serviceName,
+      const char* signerName, const Http::HeaderValueCollection& customizedHeaders, long long expirationInSeconds,
+      const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const;
+  std::string GeneratePresignedUrl(
+      const Endpoint::TAVEndpoint& endpoint, Http::HttpMethod method,
+      const Http::HeaderValueCollection& customizedHeaders, uint64_t expirationInSeconds, const char* signerName,
+      const char* signerRegionOverride, const char* signerServiceNameOverride,
+      const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const;
+  std::string GeneratePresignedUrl(
+      const TavServiceRequest& request, const Http::URI& uri, Http::HttpMethod method, const char* region,
+      const char* serviceName, const char* signerName, const std::multimap<std::string, std::string>& extraParams,
+      long long expirationInSeconds,
+      const std::shared_ptr<Http::ServiceSpecificParameters>& serviceSpecificParameters) const;
 
  private:
   std::string Presign(const std::shared_ptr<Http::HttpRequest>& request, const char* region, const char* serviceName,

@@ -29,8 +29,7 @@ class HttpClient {
   // Performs one transfer and returns its response, never null for a transport failure: a failed
   // or aborted transfer shows as a client error on the response. Either limiter may be null.
   virtual std::shared_ptr<HttpResponse> MakeRequest(
-      const std::shared_ptr<HttpRequest>& request,
-      Utils::RateLimits::RateLimiterInterface* readLimiter = nullptr,
+      const std::shared_ptr<HttpRequest>& request, Utils::RateLimits::RateLimiterInterface* readLimiter = nullptr,
       Utils::RateLimits::RateLimiterInterface* writeLimiter = nullptr) const = 0;
 
   virtual bool SupportsChunkedTransferEncoding() const { return true; }

@@ -31,7 +31,8 @@ namespace Http {
 class HttpClientFactory {
  public:
   virtual ~HttpClientFactory() = default;
-  virtual std::shared_ptr<HttpClient> CreateHttpClient(const Client::ClientConfiguration& clientConfiguration) const = 0;
+  virtual std::shared_ptr<HttpClient> CreateHttpClient(
+      const Client::ClientConfiguration& clientConfiguration) const = 0;
   virtual std::shared_ptr<HttpRequest> CreateHttpRequest(const std::string& uri, HttpMethod method,
                                                          const ResponseStreamFactory& streamFactory) const = 0;
   virtual std::shared_ptr<HttpRequest> CreateHttpRequest(const URI& uri, HttpMethod method,

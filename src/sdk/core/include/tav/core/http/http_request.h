@@ -102,12 +102,8 @@ class HttpRequest {
   virtual void SetResponseStreamFactory(const ResponseStreamFactory& factory) = 0;
 
   // Records a metric unless one of that name exists already (the first value stays).
-  virtual void AddRequestMetric(const std::string& key, int64_t value) {
-    m_httpRequestMetrics.emplace(key, value);
-  }
-  virtual void SetRequestMetrics(const std::map<std::string, int64_t>& metrics) {
-    m_httpRequestMetrics = metrics;
-  }
+  virtual void AddRequestMetric(const std::string& key, int64_t value) { m_httpRequestMetrics.emplace(key, value); }
+  virtual void SetRequestMetrics(const std::map<std::string, int64_t>& metrics) { m_httpRequestMetrics = metrics; }
   virtual const std::map<std::string, int64_t>& GetRequestMetrics() const { return m_httpRequestMetrics; }
   // The same message as a runtime request (for SigV4a signing): body (or an empty stream), every
   // header in map order, the whole URL as path and the method name. Only when the runtime's object
@@ -146,9 +142,7 @@ class HttpRequest {
 
   // When set, a "tav-chunked" upload feeds the body through the hash and sends the result as the
   // trailer "x-crv-checksum-<name>".
-  const std::pair<std::string, std::shared_ptr<Utils::Crypto::Hash>>& GetRequestHash() const {
-    return m_requestHash;
-  }
+  const std::pair<std::string, std::shared_ptr<Utils::Crypto::Hash>>& GetRequestHash() const { return m_requestHash; }
   void SetRequestHash(const std::string& algorithmName, const std::shared_ptr<Utils::Crypto::Hash>& hash) {
     m_requestHash = std::make_pair(algorithmName, hash);
   }
@@ -156,8 +150,7 @@ class HttpRequest {
   const std::vector<std::pair<std::string, std::shared_ptr<Utils::Crypto::Hash>>>& GetResponseValidationHashes() const {
     return m_responseValidationHashes;
   }
-  void AddResponseValidationHash(const std::string& algorithmName,
-                                 const std::shared_ptr<Utils::Crypto::Hash>& hash) {
+  void AddResponseValidationHash(const std::string& algorithmName, const std::shared_ptr<Utils::Crypto::Hash>& hash) {
     m_responseValidationHashes.emplace_back(algorithmName, hash);
   }
 

@@ -50,8 +50,8 @@ class TAVHttpResourceClient {
   // when given; empty on failure.
   virtual std::string GetResource(const char* endpoint, const char* resourcePath, const char* authToken) const;
   virtual TavServiceResult<std::string> GetResourceWithTAVWebServiceResult(const char* endpoint,
-                                                                            const char* resourcePath,
-                                                                            const char* authToken) const;
+                                                                           const char* resourcePath,
+                                                                           const char* authToken) const;
   virtual TavServiceResult<std::string> GetResourceWithTAVWebServiceResult(
       const std::shared_ptr<Http::HttpRequest>& httpRequest) const;
 

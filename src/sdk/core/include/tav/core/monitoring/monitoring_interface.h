@@ -31,8 +31,8 @@ class MonitoringInterface {
                                   const CoreMetricsCollection& metricsFromCore, void* context) const = 0;
   virtual void OnRequestFailed(const std::string& serviceName, const std::string& requestName,
                                const std::shared_ptr<const Http::HttpRequest>& request,
-                               const Client::HttpResponseOutcome& outcome,
-                               const CoreMetricsCollection& metricsFromCore, void* context) const = 0;
+                               const Client::HttpResponseOutcome& outcome, const CoreMetricsCollection& metricsFromCore,
+                               void* context) const = 0;
   virtual void OnRequestRetry(const std::string& serviceName, const std::string& requestName,
                               const std::shared_ptr<const Http::HttpRequest>& request, void* context) const = 0;
   // The last call for a request: the monitor releases its context here.

@@ -20,7 +20,20 @@ enum class DateFormat {
   AUTO_DETECT = 3,
 };
 
-enum class Month { January = 0, February, March, April, May, June, July, August, September, October, November, December };
+enum class Month {
+  January = 0,
+  February,
+  March,
+  April,
+  May,
+  June,
+  July,
+  August,
+  September,
+  October,
+  November,
+  December
+};
 enum class DayOfWeek { Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };
 
 class DateTime {

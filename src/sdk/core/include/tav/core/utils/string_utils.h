@@ -26,13 +26,11 @@ class StringUtils {
   static bool CaselessCompare(const char* value1, const char* value2);
 
   static std::vector<std::string> Split(const std::string& toSplit, char splitOn);
-  static std::vector<std::string> Split(const std::string& toSplit, char splitOn,
-                                        SplitOptions option);
-  static std::vector<std::string> Split(const std::string& toSplit, char splitOn,
-                                        size_t numOfTargetParts);
+  static std::vector<std::string> Split(const std::string& toSplit, char splitOn, SplitOptions option);
+  static std::vector<std::string> Split(const std::string& toSplit, char splitOn, size_t numOfTargetParts);
   // At most `numOfTargetParts` pieces (0: no limit); the last piece holds the unsplit rest.
-  static std::vector<std::string> Split(const std::string& toSplit, char splitOn,
-                                        size_t numOfTargetParts, SplitOptions option);
+  static std::vector<std::string> Split(const std::string& toSplit, char splitOn, size_t numOfTargetParts,
+                                        SplitOptions option);
   static std::vector<std::string> SplitOnLine(const std::string& toSplit);
 
   // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case digits).

@@ -63,9 +63,9 @@ class AsyncTaskGate {
 
 template <typename OUTCOME>
 OUTCOME NotInitializedOutcome() {
-  return OUTCOME(CaskError(Tav::Client::TAVError<Tav::Client::CoreErrors>(
-      Tav::Client::CoreErrors::NOT_INITIALIZED, "NOT_INITIALIZED", "Client is not initialized or already terminated",
-      false)));
+  return OUTCOME(CaskError(
+      Tav::Client::TAVError<Tav::Client::CoreErrors>(Tav::Client::CoreErrors::NOT_INITIALIZED, "NOT_INITIALIZED",
+                                                     "Client is not initialized or already terminated", false)));
 }
 
 template <typename OUTCOME>
@@ -82,7 +82,11 @@ class AsyncCall {
   using Operation = OUTCOME (CLIENT::*)(const REQUEST&) const;
   AsyncCall(const CLIENT* client, Operation operation, const REQUEST& request, std::shared_ptr<AsyncTaskGate> gate,
             SINK sink)
-      : m_client(client), m_operation(operation), m_request(request), m_gate(std::move(gate)), m_sink(std::move(sink)) {}
+      : m_client(client),
+        m_operation(operation),
+        m_request(request),
+        m_gate(std::move(gate)),
+        m_sink(std::move(sink)) {}
   AsyncCall(const AsyncCall&) = delete;
   AsyncCall& operator=(const AsyncCall&) = delete;
   ~AsyncCall() {
@@ -152,8 +156,7 @@ template <typename CALL, typename OUTCOME>
 void Submit(const char* operationName, bool initialized,
             const std::shared_ptr<Tav::Utils::Threading::Executor>& executor, const std::shared_ptr<CALL>& call) {
   if (!initialized || !executor) {
-    TAV_LOG_ERROR(operationName, "Unable to call %s: client is not initialized (or already terminated)",
-                  operationName);
+    TAV_LOG_ERROR(operationName, "Unable to call %s: client is not initialized (or already terminated)", operationName);
     call->Complete(NotInitializedOutcome<OUTCOME>());
     return;
   }

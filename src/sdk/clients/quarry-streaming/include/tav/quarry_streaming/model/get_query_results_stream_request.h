@@ -21,7 +21,10 @@ class GetQueryResultsStreamRequest : public QuarryStreamingRequest {
 
   const std::string& GetQueryExecutionId() const { return m_queryExecutionId; }
   bool QueryExecutionIdHasBeenSet() const { return m_queryExecutionIdHasBeenSet; }
-  void SetQueryExecutionId(const std::string& value) { m_queryExecutionIdHasBeenSet = true; m_queryExecutionId = value; }
+  void SetQueryExecutionId(const std::string& value) {
+    m_queryExecutionIdHasBeenSet = true;
+    m_queryExecutionId = value;
+  }
   GetQueryResultsStreamRequest& WithQueryExecutionId(const std::string& value) {
     SetQueryExecutionId(value);
     return *this;
@@ -29,7 +32,10 @@ class GetQueryResultsStreamRequest : public QuarryStreamingRequest {
 
   const std::string& GetNextToken() const { return m_nextToken; }
   bool NextTokenHasBeenSet() const { return m_nextTokenHasBeenSet; }
-  void SetNextToken(const std::string& value) { m_nextTokenHasBeenSet = true; m_nextToken = value; }
+  void SetNextToken(const std::string& value) {
+    m_nextTokenHasBeenSet = true;
+    m_nextToken = value;
+  }
   GetQueryResultsStreamRequest& WithNextToken(const std::string& value) {
     SetNextToken(value);
     return *this;
@@ -37,7 +43,10 @@ class GetQueryResultsStreamRequest : public QuarryStreamingRequest {
 
   int GetMaxResults() const { return m_maxResults; }
   bool MaxResultsHasBeenSet() const { return m_maxResultsHasBeenSet; }
-  void SetMaxResults(int value) { m_maxResultsHasBeenSet = true; m_maxResults = value; }
+  void SetMaxResults(int value) {
+    m_maxResultsHasBeenSet = true;
+    m_maxResults = value;
+  }
   GetQueryResultsStreamRequest& WithMaxResults(int value) {
     SetMaxResults(value);
     return *this;
@@ -45,7 +54,10 @@ class GetQueryResultsStreamRequest : public QuarryStreamingRequest {
 
   const std::string& GetWorkGroup() const { return m_workGroup; }
   bool WorkGroupHasBeenSet() const { return m_workGroupHasBeenSet; }
-  void SetWorkGroup(const std::string& value) { m_workGroupHasBeenSet = true; m_workGroup = value; }
+  void SetWorkGroup(const std::string& value) {
+    m_workGroupHasBeenSet = true;
+    m_workGroup = value;
+  }
   GetQueryResultsStreamRequest& WithWorkGroup(const std::string& value) {
     SetWorkGroup(value);
     return *this;
@@ -53,7 +65,10 @@ class GetQueryResultsStreamRequest : public QuarryStreamingRequest {
 
   const std::string& GetVersion() const { return m_version; }
   bool VersionHasBeenSet() const { return m_versionHasBeenSet; }
-  void SetVersion(const std::string& value) { m_versionHasBeenSet = true; m_version = value; }
+  void SetVersion(const std::string& value) {
+    m_versionHasBeenSet = true;
+    m_version = value;
+  }
   GetQueryResultsStreamRequest& WithVersion(const std::string& value) {
     SetVersion(value);
     return *this;

@@ -73,8 +73,9 @@ class SigV4aRuntimeSigner {
   // pair can be derived). Otherwise signs before returning, calls the completion exactly once on
   // the calling thread with the signed message and 0, or with a non-zero runtime error code, and
   // returns true.
-  virtual bool SignRequest(const SigV4aMessage& request, const SigV4aSigningConfig& config,
-                           const std::function<void(const SigV4aMessage& signedRequest, int errorCode)>& completion) = 0;
+  virtual bool SignRequest(
+      const SigV4aMessage& request, const SigV4aSigningConfig& config,
+      const std::function<void(const SigV4aMessage& signedRequest, int errorCode)>& completion) = 0;
 };
 
 // Signs through the runtime object layer (Tav::Crt::Auth::Sigv4HttpRequestSigner): each call builds

@@ -55,8 +55,8 @@ class TAVAuthEventStreamV4Signer : public TAVAuthSigner {
   std::string GenerateStringToSign(const std::string& dateValue, const std::string& simpleDate,
                                    const std::string& canonicalRequestHash, const std::string& region,
                                    const std::string& serviceName) const;
-  Utils::ByteBuffer ComputeHash(const std::string& secretKey, const std::string& simpleDate,
-                                const std::string& region, const std::string& serviceName) const;
+  Utils::ByteBuffer ComputeHash(const std::string& secretKey, const std::string& simpleDate, const std::string& region,
+                                const std::string& serviceName) const;
   // The raw signature bytes under the cached key (derived again for a new secret or day).
   Utils::ByteBuffer GenerateSignature(const Auth::TAVCredentials& credentials, const std::string& stringToSign,
                                       const std::string& simpleDate, const std::string& region,

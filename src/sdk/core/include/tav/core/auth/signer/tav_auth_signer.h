@@ -59,9 +59,7 @@ class TAVAuthSigner {
   virtual void SetClockSkew(const std::chrono::milliseconds& clockSkew) { m_clockSkew.store(clockSkew.count()); }
   // The local clock plus GetClockSkewOffset().
   virtual Utils::DateTime GetSigningTimestamp() const;
-  virtual std::chrono::milliseconds GetClockSkewOffset() const {
-    return std::chrono::milliseconds(m_clockSkew.load());
-  }
+  virtual std::chrono::milliseconds GetClockSkewOffset() const { return std::chrono::milliseconds(m_clockSkew.load()); }
 
  protected:
   std::atomic<int64_t> m_clockSkew;
@@ -70,8 +68,8 @@ class TAVAuthSigner {
 // Leaves every request and message unchanged; cannot presign.
 class TAVNullSigner : public TAVAuthSigner {
  public:
-  using TAVAuthSigner::SignRequest;
   using TAVAuthSigner::PresignRequest;
+  using TAVAuthSigner::SignRequest;
   bool SignRequest(Http::HttpRequest&) const override { return true; }
   bool SignEventMessage(Utils::Event::Message&, std::string&) const override { return true; }
   bool PresignRequest(Http::HttpRequest&, long long) const override { return false; }

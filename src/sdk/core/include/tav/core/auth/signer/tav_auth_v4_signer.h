@@ -92,8 +92,8 @@ class TAVAuthV4Signer : public TAVAuthSigner {
                                    const std::string& canonicalRequestHash, const std::string& region,
                                    const std::string& serviceName) const;
   // The 32-byte signing key; empty on failure.
-  Utils::ByteBuffer ComputeHash(const std::string& secretKey, const std::string& simpleDate,
-                                const std::string& region, const std::string& serviceName) const;
+  Utils::ByteBuffer ComputeHash(const std::string& secretKey, const std::string& simpleDate, const std::string& region,
+                                const std::string& serviceName) const;
   // Lower-case hex HMAC-SHA256 of the string under the key; "" on failure.
   std::string GenerateSignature(const std::string& stringToSign, const Utils::ByteBuffer& key) const;
   std::string GenerateSignature(const Auth::TAVCredentials& credentials, const std::string& stringToSign,
@@ -103,9 +103,8 @@ class TAVAuthV4Signer : public TAVAuthSigner {
                                 const std::string& simpleDate) const;
 
   // Signs through the process-wide runtime SigV4a signer; region and service are never null here.
-  bool SignRequestWithSigV4a(Http::HttpRequest& request, const char* region, const char* serviceName,
-                             bool signBody, long long expirationInSeconds,
-                             Auth::SigV4aSignatureType signatureType) const;
+  bool SignRequestWithSigV4a(Http::HttpRequest& request, const char* region, const char* serviceName, bool signBody,
+                             long long expirationInSeconds, Auth::SigV4aSignatureType signatureType) const;
 
   const std::string& GetRegion() const { return m_region; }
   const std::string& GetServiceName() const { return m_serviceName; }

@@ -14,9 +14,8 @@ namespace Config {
 namespace Defaults {
 
 // Resolves `defaultMode` and applies it to `clientConfig`.
-void SetSmartDefaultsConfigurationParameters(Client::ClientConfiguration& clientConfig,
-                                             const std::string& defaultMode, bool hasInstanceMetadataRegion,
-                                             const std::string& instanceMetadataRegion);
+void SetSmartDefaultsConfigurationParameters(Client::ClientConfiguration& clientConfig, const std::string& defaultMode,
+                                             bool hasInstanceMetadataRegion, const std::string& instanceMetadataRegion);
 // The mode to apply: `defaultMode`, else "TAV_DEFAULTS_MODE", else the configuration file's mode.
 std::string ResolveDefaultModeName(const Client::ClientConfiguration& clientConfig, std::string defaultMode,
                                    const std::string& defaultModeFromConfigFile, bool hasInstanceMetadataRegion,

@@ -36,9 +36,9 @@ class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(const Client::ClientConfiguration& clientConfig);
 
-  std::shared_ptr<HttpResponse> MakeRequest(const std::shared_ptr<HttpRequest>& request,
-                                            Utils::RateLimits::RateLimiterInterface* readLimiter = nullptr,
-                                            Utils::RateLimits::RateLimiterInterface* writeLimiter = nullptr) const override;
+  std::shared_ptr<HttpResponse> MakeRequest(
+      const std::shared_ptr<HttpRequest>& request, Utils::RateLimits::RateLimiterInterface* readLimiter = nullptr,
+      Utils::RateLimits::RateLimiterInterface* writeLimiter = nullptr) const override;
 
   // libcurl's process-wide set-up and tear-down.
   static void InitGlobalState();

@@ -27,9 +27,7 @@ class StandardHttpRequest : public HttpRequest {
   bool HasHeader(const char* headerName) const override;
   int64_t GetSize() const override;
   const ResponseStreamFactory& GetResponseStreamFactory() const override { return m_responseStreamFactory; }
-  void SetResponseStreamFactory(const ResponseStreamFactory& factory) override {
-    m_responseStreamFactory = factory;
-  }
+  void SetResponseStreamFactory(const ResponseStreamFactory& factory) override { m_responseStreamFactory = factory; }
 
  private:
   HeaderValueCollection m_headerMap;

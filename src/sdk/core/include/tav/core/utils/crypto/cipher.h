@@ -27,8 +27,7 @@ class SymmetricCipher {
   SymmetricCipher(const CryptoBuffer& key, size_t ivSize, bool ctrMode = false);
   SymmetricCipher(const CryptoBuffer& key, const CryptoBuffer& initializationVector,
                   const CryptoBuffer& tag = CryptoBuffer(0));
-  SymmetricCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector,
-                  CryptoBuffer&& tag = CryptoBuffer(0));
+  SymmetricCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector, CryptoBuffer&& tag = CryptoBuffer(0));
   SymmetricCipher(SymmetricCipher&& toMove);
   SymmetricCipher(const SymmetricCipher&) = delete;
   SymmetricCipher& operator=(const SymmetricCipher&) = delete;
@@ -69,14 +68,11 @@ class SymmetricCipherFactory {
     (void)aad;
     return CreateImplementation(key);
   }
-  virtual std::shared_ptr<SymmetricCipher> CreateImplementation(const CryptoBuffer& key,
-                                                                const CryptoBuffer& iv,
+  virtual std::shared_ptr<SymmetricCipher> CreateImplementation(const CryptoBuffer& key, const CryptoBuffer& iv,
                                                                 const CryptoBuffer& tag,
                                                                 const CryptoBuffer& aad) const = 0;
-  virtual std::shared_ptr<SymmetricCipher> CreateImplementation(CryptoBuffer&& key,
-                                                                CryptoBuffer&& iv,
-                                                                CryptoBuffer&& tag,
-                                                                CryptoBuffer&& aad) const = 0;
+  virtual std::shared_ptr<SymmetricCipher> CreateImplementation(CryptoBuffer&& key, CryptoBuffer&& iv,
+                                                                CryptoBuffer&& tag, CryptoBuffer&& aad) const = 0;
   virtual void InitStaticState() {}
   virtual void CleanupStaticState() {}
 };

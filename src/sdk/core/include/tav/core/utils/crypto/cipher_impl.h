@@ -14,8 +14,7 @@ class CommonCryptoCipher : public SymmetricCipher {
   CommonCryptoCipher(const CryptoBuffer& key, size_t ivSize, bool ctrMode = false);
   CommonCryptoCipher(const CryptoBuffer& key, const CryptoBuffer& initializationVector,
                      const CryptoBuffer& tag = CryptoBuffer(0));
-  CommonCryptoCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector,
-                     CryptoBuffer&& tag = CryptoBuffer(0));
+  CommonCryptoCipher(CryptoBuffer&& key, CryptoBuffer&& initializationVector, CryptoBuffer&& tag = CryptoBuffer(0));
   CommonCryptoCipher(CommonCryptoCipher&& toMove);
   ~CommonCryptoCipher() override;
 
@@ -78,8 +77,7 @@ class AES_GCM_Cipher_CommonCrypto : public CommonCryptoCipher {
   explicit AES_GCM_Cipher_CommonCrypto(const CryptoBuffer& key);
   AES_GCM_Cipher_CommonCrypto(const CryptoBuffer& key, const CryptoBuffer* aad);
   AES_GCM_Cipher_CommonCrypto(const CryptoBuffer& key, const CryptoBuffer& initializationVector,
-                              const CryptoBuffer& tag = CryptoBuffer(0),
-                              const CryptoBuffer& aad = CryptoBuffer(0));
+                              const CryptoBuffer& tag = CryptoBuffer(0), const CryptoBuffer& aad = CryptoBuffer(0));
   AES_GCM_Cipher_CommonCrypto(CryptoBuffer&& key, CryptoBuffer&& initializationVector,
                               CryptoBuffer&& tag = CryptoBuffer(0), CryptoBuffer&& aad = CryptoBuffer(0));
   AES_GCM_Cipher_CommonCrypto(AES_GCM_Cipher_CommonCrypto&&) = default;

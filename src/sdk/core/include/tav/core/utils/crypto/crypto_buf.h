@@ -22,9 +22,7 @@ class CryptoBuffer : public ByteBuffer {
   CryptoBuffer(CryptoBuffer&& other) noexcept : ByteBuffer(std::move(other)) {}
   // Each assignment clears the block it is about to give up (not when assigned to itself).
   CryptoBuffer& operator=(const CryptoBuffer& other) { return *this = static_cast<const ByteBuffer&>(other); }
-  CryptoBuffer& operator=(CryptoBuffer&& other) noexcept {
-    return *this = static_cast<ByteBuffer&&>(other);
-  }
+  CryptoBuffer& operator=(CryptoBuffer&& other) noexcept { return *this = static_cast<ByteBuffer&&>(other); }
   CryptoBuffer& operator=(const ByteBuffer& other) {
     if (this != &other) {
       Zero();

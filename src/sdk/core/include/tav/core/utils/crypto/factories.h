@@ -28,20 +28,14 @@ std::shared_ptr<Hash> CreateSha256Implementation();
 std::shared_ptr<HMAC> CreateSha256HMACImplementation();
 
 std::shared_ptr<SymmetricCipher> CreateAES_CBCImplementation(const CryptoBuffer& key);
-std::shared_ptr<SymmetricCipher> CreateAES_CBCImplementation(const CryptoBuffer& key,
-                                                             const CryptoBuffer& iv);
-std::shared_ptr<SymmetricCipher> CreateAES_CBCImplementation(CryptoBuffer&& key,
-                                                             CryptoBuffer&& iv);
+std::shared_ptr<SymmetricCipher> CreateAES_CBCImplementation(const CryptoBuffer& key, const CryptoBuffer& iv);
+std::shared_ptr<SymmetricCipher> CreateAES_CBCImplementation(CryptoBuffer&& key, CryptoBuffer&& iv);
 std::shared_ptr<SymmetricCipher> CreateAES_CTRImplementation(const CryptoBuffer& key);
-std::shared_ptr<SymmetricCipher> CreateAES_CTRImplementation(const CryptoBuffer& key,
-                                                             const CryptoBuffer& iv);
-std::shared_ptr<SymmetricCipher> CreateAES_CTRImplementation(CryptoBuffer&& key,
-                                                             CryptoBuffer&& iv);
+std::shared_ptr<SymmetricCipher> CreateAES_CTRImplementation(const CryptoBuffer& key, const CryptoBuffer& iv);
+std::shared_ptr<SymmetricCipher> CreateAES_CTRImplementation(CryptoBuffer&& key, CryptoBuffer&& iv);
 std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(const CryptoBuffer& key);
-std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(const CryptoBuffer& key,
-                                                             const CryptoBuffer* aad);
-std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(const CryptoBuffer& key,
-                                                             const CryptoBuffer& iv,
+std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(const CryptoBuffer& key, const CryptoBuffer* aad);
+std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(const CryptoBuffer& key, const CryptoBuffer& iv,
                                                              const CryptoBuffer& tag = CryptoBuffer(0),
                                                              const CryptoBuffer& aad = CryptoBuffer(0));
 std::shared_ptr<SymmetricCipher> CreateAES_GCMImplementation(CryptoBuffer&& key, CryptoBuffer&& iv,

@@ -10,18 +10,18 @@ namespace Tav {
 namespace Utils {
 namespace Crypto {
 
-#define TAV_DECLARE_HASH_FRONT(ClassName)                                    \
-  class ClassName : public Hash {                                            \
-   public:                                                                   \
-    ClassName();                                                             \
-    ~ClassName() override = default;                                         \
-    HashResult Calculate(const std::string& str) override;                   \
-    HashResult Calculate(std::istream& stream) override;                     \
-    void Update(unsigned char* data, size_t length) override;                \
-    HashResult GetHash() override;                                           \
-                                                                             \
-   private:                                                                  \
-    std::shared_ptr<Hash> m_hashImpl;                                        \
+#define TAV_DECLARE_HASH_FRONT(ClassName)                     \
+  class ClassName : public Hash {                             \
+   public:                                                    \
+    ClassName();                                              \
+    ~ClassName() override = default;                          \
+    HashResult Calculate(const std::string& str) override;    \
+    HashResult Calculate(std::istream& stream) override;      \
+    void Update(unsigned char* data, size_t length) override; \
+    HashResult GetHash() override;                            \
+                                                              \
+   private:                                                   \
+    std::shared_ptr<Hash> m_hashImpl;                         \
   };
 
 TAV_DECLARE_HASH_FRONT(MD5)

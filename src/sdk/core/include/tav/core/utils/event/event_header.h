@@ -41,8 +41,11 @@ class EventHeaderValue {
         m_eventHeaderVariableLengthValue(reinterpret_cast<const unsigned char*>(s.data()), s.length()),
         m_eventHeaderStaticValue({0}) {}
   explicit EventHeaderValue(const ByteBuffer& bb)
-      : m_eventHeaderType(EventHeaderType::BYTE_BUF), m_eventHeaderVariableLengthValue(bb), m_eventHeaderStaticValue({0}) {}
-  explicit EventHeaderValue(unsigned char byte) : m_eventHeaderType(EventHeaderType::BYTE), m_eventHeaderStaticValue({0}) {
+      : m_eventHeaderType(EventHeaderType::BYTE_BUF),
+        m_eventHeaderVariableLengthValue(bb),
+        m_eventHeaderStaticValue({0}) {}
+  explicit EventHeaderValue(unsigned char byte)
+      : m_eventHeaderType(EventHeaderType::BYTE), m_eventHeaderStaticValue({0}) {
     m_eventHeaderStaticValue.byteValue = byte;
   }
   explicit EventHeaderValue(bool b)

@@ -52,9 +52,7 @@ class Message {
   void WriteEventPayload(const std::string& bits);
   const std::vector<unsigned char>& GetEventPayload() const { return m_eventPayload; }
   std::vector<unsigned char>&& GetEventPayloadWithOwnership() { return std::move(m_eventPayload); }
-  std::string GetEventPayloadAsString() const {
-    return std::string(m_eventPayload.begin(), m_eventPayload.end());
-  }
+  std::string GetEventPayloadAsString() const { return std::string(m_eventPayload.begin(), m_eventPayload.end()); }
   void ReservePayload(size_t length) { m_eventPayload.reserve(length); }
 
  private:

@@ -28,7 +28,9 @@ class EventStreamHandler {
   virtual bool IsMessageCompleted() const;
   virtual void SetMessageMetadata(size_t totalLength, size_t headersLength, size_t payloadLength);
   virtual void WriteMessageEventPayload(const unsigned char* data, size_t dataLength);
-  virtual std::vector<unsigned char>&& GetEventPayloadWithOwnership() { return m_message.GetEventPayloadWithOwnership(); }
+  virtual std::vector<unsigned char>&& GetEventPayloadWithOwnership() {
+    return m_message.GetEventPayloadWithOwnership();
+  }
   virtual std::string GetEventPayloadAsString() const { return m_message.GetEventPayloadAsString(); }
   // The first header of a name stays; the header length counts either way.
   virtual void InsertMessageEventHeader(const std::string& eventHeaderName, size_t eventHeaderLength,

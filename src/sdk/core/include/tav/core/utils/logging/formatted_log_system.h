@@ -23,8 +23,7 @@ class FormattedLogSystem : public LogSystemInterface {
 
   void Log(LogLevel logLevel, const char* tag, const char* formatStr, ...) override
       __attribute__((format(printf, 4, 5)));
-  void LogStream(LogLevel logLevel, const char* tag,
-                 const Tav::OStringStream& messageStream) override;
+  void LogStream(LogLevel logLevel, const char* tag, const Tav::OStringStream& messageStream) override;
   void Flush() override = 0;
 
   // The line prefix (level, UTC time with milliseconds, tag, thread id) as every line carries it.

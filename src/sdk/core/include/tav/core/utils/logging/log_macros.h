@@ -10,26 +10,24 @@
 #include <tav/core/utils/logging/tav_logging.h>
 #include <tav/core/utils/memory/stl/tav_string_stream.h>
 
-#define TAV_LOG(level, tag, ...)                                                        \
-  do {                                                                                  \
-    ::Tav::Utils::Logging::LogSystemInterface* tav_log_system_ =                        \
-        ::Tav::Utils::Logging::GetLogSystem();                                          \
-    if (tav_log_system_ && tav_log_system_->GetLogLevel() >= (level)) {                 \
-      tav_log_system_->Log((level), (tag), __VA_ARGS__);                                \
-    }                                                                                   \
+#define TAV_LOG(level, tag, ...)                                                                        \
+  do {                                                                                                  \
+    ::Tav::Utils::Logging::LogSystemInterface* tav_log_system_ = ::Tav::Utils::Logging::GetLogSystem(); \
+    if (tav_log_system_ && tav_log_system_->GetLogLevel() >= (level)) {                                 \
+      tav_log_system_->Log((level), (tag), __VA_ARGS__);                                                \
+    }                                                                                                   \
   } while (0)
 
-#define TAV_LOGSTREAM(level, tag, streamExpression)                                     \
-  do {                                                                                  \
-    ::Tav::Utils::Logging::LogSystemInterface* tav_log_system_ =                        \
-        ::Tav::Utils::Logging::GetLogSystem();                                          \
-    if (tav_log_system_ && tav_log_system_->GetLogLevel() >= (level)) {                 \
-      ::Tav::OStringStream tav_log_stream_;                                             \
-      /* Numbers in log lines are written as in the C locale, whatever the host set. */ \
-      tav_log_stream_.imbue(std::locale::classic());                                    \
-      tav_log_stream_ << streamExpression;                                              \
-      tav_log_system_->LogStream((level), (tag), tav_log_stream_);                      \
-    }                                                                                   \
+#define TAV_LOGSTREAM(level, tag, streamExpression)                                                     \
+  do {                                                                                                  \
+    ::Tav::Utils::Logging::LogSystemInterface* tav_log_system_ = ::Tav::Utils::Logging::GetLogSystem(); \
+    if (tav_log_system_ && tav_log_system_->GetLogLevel() >= (level)) {                                 \
+      ::Tav::OStringStream tav_log_stream_;                                                             \
+      /* Numbers in log lines are written as in the C locale, whatever the host set. */                 \
+      tav_log_stream_.imbue(std::locale::classic());                                                    \
+      tav_log_stream_ << streamExpression;                                                              \
+      tav_log_system_->LogStream((level), (tag), tav_log_stream_);                                      \
+    }                                                                                                   \
   } while (0)
 
 #define TAV_LOG_FATAL(tag, ...) TAV_LOG(::Tav::Utils::Logging::LogLevel::Fatal, tag, __VA_ARGS__)

@@ -24,8 +24,7 @@ class LogSystemInterface {
       __attribute__((format(printf, 4, 5))) = 0;
 
   // Writes one message held in a string output stream.
-  virtual void LogStream(LogLevel logLevel, const char* tag,
-                         const Tav::OStringStream& messageStream) = 0;
+  virtual void LogStream(LogLevel logLevel, const char* tag, const Tav::OStringStream& messageStream) = 0;
 
   // Pushes out whatever is buffered.
   virtual void Flush() = 0;

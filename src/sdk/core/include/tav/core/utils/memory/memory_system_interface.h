@@ -13,8 +13,7 @@ class MemorySystemInterface {
   virtual ~MemorySystemInterface() = default;
   virtual void Begin() = 0;
   virtual void End() = 0;
-  virtual void* AllocateMemory(std::size_t blockSize, std::size_t alignment,
-                               const char* allocationTag = nullptr) = 0;
+  virtual void* AllocateMemory(std::size_t blockSize, std::size_t alignment, const char* allocationTag = nullptr) = 0;
   virtual void FreeMemory(void* memoryPtr) = 0;
 };
 

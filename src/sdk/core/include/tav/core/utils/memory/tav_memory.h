@@ -43,8 +43,8 @@ void Delete(T* pointerToT) {
   if (pointerToT == nullptr) {
     return;
   }
-  void* mostDerived = Internal::MostDerivedAddress(
-      pointerToT, std::integral_constant<bool, std::is_polymorphic<T>::value>());
+  void* mostDerived =
+      Internal::MostDerivedAddress(pointerToT, std::integral_constant<bool, std::is_polymorphic<T>::value>());
   pointerToT->~T();
   Free(mostDerived);
 }
