@@ -12,7 +12,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Each CTest test is a test program or a shard of one (cmake/QuarryTargets.cmake says how to run a
 # single test); no test body waits more than 20 s and every program has a watchdog, so a shard that
 # takes minutes is stuck.
+# Formatting first: every C and C++ source keeps the committed .clang-format styles.
+"$ROOT/scripts/check-format.sh"
+
 "$ROOT/scripts/build.sh" test
+# The walks in docs/internals name real files and functions (generated ones in this build).
+python3 "$ROOT/tools/check_doc_hops.py" --build-dir "$ROOT/build/test" --require-generated
 (cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 
 if [ "${TSAN:-0}" = "1" ]; then
