@@ -7,45 +7,12 @@
 
 #include "conversion/converter.h"
 #include "conversion_support.h"
+#include "driver/trace_log.h"
 #include "logger.h"
 
 namespace {
 
-// Points the driver log at a temporary directory at TRACE level for one test.
-class TraceLog {
-public:
-    TraceLog() {
-        char pattern[] = "/tmp/quarry-conversion-log-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        dir_ = pattern;
-        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir_ << "\n";
-        const char* previous = std::getenv("ODBCINI");
-        had_previous_ = previous != nullptr;
-        if (had_previous_) previous_ = previous;
-        setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
-        DriverLogger().RefreshSettings();
-    }
-    ~TraceLog() {
-        DriverLogger().SetLogLevel(LogLevel::OFF);
-        if (had_previous_) {
-            setenv("ODBCINI", previous_.c_str(), 1);
-        } else {
-            unsetenv("ODBCINI");
-        }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(DriverLogger().GetFilePath());
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-private:
-    std::string dir_;
-    std::string previous_;
-    bool had_previous_ = false;
-};
+using quarry_driver_test::TraceLog;
 
 TEST(ConversionLog, ThrowSitesWriteOneTraceLineFirst) {
     TraceLog log;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "execution_parameters_support.h"
+#include "driver/trace_log.h"
 #include "logger.h"
 
 namespace {
@@ -833,41 +834,7 @@ TEST(ExecutionParameters, NumbersInTheCLocaleWhateverTheApplicationSet) {
               "CAST('2024-01-02 03:04:05.250' AS TIMESTAMP)");
 }
 
-// Points the driver log at a temporary directory at TRACE level.
-class TraceLog {
-public:
-    TraceLog() {
-        char pattern[] = "/tmp/quarry-parameter-log-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        dir_ = pattern;
-        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir_ << "\n";
-        const char* previous = std::getenv("ODBCINI");
-        hadPrevious_ = previous != nullptr;
-        if (hadPrevious_) previous_ = previous;
-        setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
-        DriverLogger().RefreshSettings();
-    }
-    ~TraceLog() {
-        DriverLogger().SetLogLevel(LogLevel::OFF);
-        if (hadPrevious_) {
-            setenv("ODBCINI", previous_.c_str(), 1);
-        } else {
-            unsetenv("ODBCINI");
-        }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(DriverLogger().GetFilePath());
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-private:
-    std::string dir_;
-    std::string previous_;
-    bool hadPrevious_ = false;
-};
+using quarry_driver_test::TraceLog;
 
 TEST(ExecutionParameters, BoundValuesStayOutOfTheLog) {
     TraceLog log;

@@ -16,6 +16,7 @@
 #include <tav/core/tav_sdk.h>
 
 #include "connection_settings.h"
+#include "driver/trace_log.h"
 #include "logger.h"
 #include "support/fake_process.h"
 #include "base64.h"
@@ -130,40 +131,6 @@ protected:
     static inline quarry_test::FakeProcess* s_corbel = nullptr;
 };
 
-// The driver log at TRACE into a folder of its own while the scope lives; Text() reads it back.
-class TraceLog {
-public:
-    TraceLog() {
-        char templ[] = "/tmp/quarry-saml-log-XXXXXX";
-        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = templ;
-        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir_ << "\n";
-        const char* previous = getenv("ODBCINI");
-        hadPrevious_ = previous != nullptr;
-        if (hadPrevious_) previous_ = previous;
-        setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
-        DriverLogger().RefreshSettings();
-    }
-    ~TraceLog() {
-        DriverLogger().SetLogLevel(LogLevel::OFF);
-        if (hadPrevious_) {
-            setenv("ODBCINI", previous_.c_str(), 1);
-        } else {
-            unsetenv("ODBCINI");
-        }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(DriverLogger().GetFilePath());
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-private:
-    std::string dir_;
-    std::string previous_;
-    bool hadPrevious_ = false;
-};
+using quarry_driver_test::TraceLog;
 
 }  // namespace saml_test
