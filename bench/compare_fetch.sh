@@ -31,6 +31,8 @@ SERVICE="$BUILD_DIR/bench/quarry_bench_service"
 QUARRY_DRIVERS=${QUARRY_DRIVERS:-quarry=$BUILD_DIR/src/driver/libquarryodbc.so}
 WORK=/tmp/quarry-fetch-compare
 mkdir -p "$WORK"
+# The service's own files are per run, so two comparisons can run side by side.
+RUN=$(mktemp -d /tmp/quarry-fetch-run.XXXXXX)
 
 "$ANCHORS/setup_pg.sh"
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
@@ -44,17 +46,17 @@ if [ ! -s "$TABLE" ]; then
 fi
 
 # The service lives at most two hours and is stopped when this script ends.
-"$SERVICE" "$TABLE" 7200 >"$WORK/service.out" 2>"$WORK/service.err" &
+"$SERVICE" "$TABLE" 7200 >"$RUN/service.out" 2>"$RUN/service.err" &
 SERVICE_PID=$!
-trap 'kill "$SERVICE_PID" 2>/dev/null || true' EXIT
+trap 'kill "$SERVICE_PID" 2>/dev/null || true; rm -rf "$RUN"' EXIT
 for _ in $(seq 1 600); do
-    grep -q '^rows ' "$WORK/service.out" 2>/dev/null && break
-    kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$WORK/service.err" >&2; exit 1; }
+    grep -q '^rows ' "$RUN/service.out" 2>/dev/null && break
+    kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$RUN/service.err" >&2; exit 1; }
     sleep 0.1
 done
-PORT=$(awk '/^port /{print $2}' "$WORK/service.out")
+PORT=$(awk '/^port /{print $2}' "$RUN/service.out")
 [ -n "$PORT" ] || { echo "the service did not start in 60 s" >&2; exit 1; }
-echo "service on 127.0.0.1:$PORT, $(awk '/^rows /{print $2}' "$WORK/service.out") rows"
+echo "service on 127.0.0.1:$PORT, $(awk '/^rows /{print $2}' "$RUN/service.out") rows"
 
 ENDPOINT="http://127.0.0.1:$PORT"
 COMMON="AuthenticationType=Warden Credentials;UID=AKIDBENCHMARK;PWD=bench-secret;TavRegion=us-east-1"
