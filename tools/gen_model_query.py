@@ -68,7 +68,7 @@ def check(model, path):
         raise TableError("%s: a client needs 'signing-name'" % path)
     if model.operations and "ResponseMetadata" not in model.structures:
         raise TableError("%s: a query-protocol service declares the structure ResponseMetadata" % path)
-    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:]]
+    shapes = list(model.structures.values()) + [s for o in model.operations for s in o[1:] if s is not base.NO_RESULT]
     for shape in shapes:
         for fl in shape.fields:
             if fl.container == "map":

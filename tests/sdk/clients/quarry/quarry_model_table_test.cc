@@ -61,11 +61,12 @@ const Case kCases[] = {
     {kRestJson, "operation O client\n  request\n    M map<Z,map<string>>\n  result\n", ":8: unknown enumeration Z"},
     {kRestJson, "enum E DELETE DELETE_\n", ":6: enumeration E repeats a wire name"},
     {kRestJson, "operation O client\n  http GET /\n", ":7: an operation holds a 'request' and a 'result' block"},
-    // Query: the name= option.
+    // Query: the name= option, operations without a result.
     {kQuery, "structure T\n  F string name=f\n", "accepted"},
     {kQuery, "structure T\n  F string name=1f\n", ":9: 'name=1f' is not 'name=<xml name>'"},
     {kQuery, "structure T\n  F string name=f bogus\n", ":9: unknown field option 'bogus'"},
     {kQuery, "structure T\n  L map<string>\n", ":9: the query protocol has no maps here (L)"},
+    {kQuery, "operation O no-result\n  request\n    F string\n", "accepted"},
 };
 
 std::string Shell(const std::string& command) {
