@@ -274,6 +274,41 @@ class Run:
 
     # Chromedriver and Chromium -------------------------------------------------------------------
 
+    def start_chromedriver(self, chromedriver):
+        """Starts chromedriver and returns the port it announces. On a loaded machine it
+        occasionally exits before it announces one: such a start is tried again, twice."""
+        log_path = os.path.join(self.profile, "chromedriver.log")
+        limit = time.monotonic() + 30
+        for _ in range(3):
+            self.driver_process = subprocess.Popen(
+                [chromedriver, "--port=0", "--log-path=" + log_path, "--log-level=WARNING"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                start_new_session=True, close_fds=True)
+            stream = self.driver_process.stdout
+            buffered = b""
+            while time.monotonic() < limit:
+                ready, _, _ = select.select([stream], [], [], 0.5)
+                if not ready:
+                    continue
+                chunk = os.read(stream.fileno(), 4096)
+                if not chunk:
+                    break
+                buffered += chunk
+                match = re.search(rb"started successfully on port (\d+)", buffered)
+                if match:
+                    return int(match.group(1))
+            status = self.driver_process.poll()
+            if status is None:
+                break  # still running without a port after the whole wait: not a start to repeat
+            stream.close()
+        try:
+            with open(log_path, errors="replace") as log:
+                detail = log.read()[-2000:]
+        except OSError:
+            detail = ""
+        raise RuntimeError("chromedriver did not start (exit status %s): %s%s"
+                           % (self.driver_process.poll(), buffered.decode(errors="replace")[-500:], detail))
+
     def start_browser(self):
         chromedriver = os.environ.get("TEST_BROWSER_CHROMEDRIVER") or shutil.which("chromedriver")
         chromium = os.environ.get("TEST_BROWSER_CHROMIUM") or "/usr/bin/chromium"
@@ -285,28 +320,8 @@ class Run:
                 hashes += verified_server_spki(self.url, os.environ["TEST_BROWSER_CA"])
             except (ssl.SSLError, ssl.CertificateError) as e:
                 raise RuntimeError("the server's certificate is not verified by TEST_BROWSER_CA: %s" % e)
-        self.driver_process = subprocess.Popen(
-            [chromedriver, "--port=0", "--log-path=" + os.path.join(self.profile, "chromedriver.log"),
-             "--log-level=WARNING"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            start_new_session=True, close_fds=True)
-        port = None
+        port = self.start_chromedriver(chromedriver)
         stream = self.driver_process.stdout
-        limit = time.monotonic() + 30
-        buffered = b""
-        while port is None and time.monotonic() < limit:
-            ready, _, _ = select.select([stream], [], [], 0.5)
-            if not ready:
-                continue
-            chunk = os.read(stream.fileno(), 4096)
-            if not chunk:
-                break
-            buffered += chunk
-            match = re.search(rb"started successfully on port (\d+)", buffered)
-            if match:
-                port = int(match.group(1))
-        if port is None:
-            raise RuntimeError("chromedriver did not start")
         # Keep draining its output so that it never blocks on a full pipe.
         threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(stream.fileno(), 4096), b"")],
                          daemon=True).start()
