@@ -214,6 +214,7 @@ TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::str
 // Lifetime
 
 Statement::Statement(Connection& connection) : connection_(connection), settings_(connection.GetConnectionSettings()) {
+    attributes_.CountChangesIn(&attributeChanges_);
     attributes_.SetDefaultValues();
     LOG_INFO("Creating new ODBC Statement handle");
     try {
@@ -315,6 +316,7 @@ std::shared_ptr<Descriptor> Statement::Current(int kind) {
 
 SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
     if (attribute != kArdKind && attribute != kApdKind) return SQL_ERROR;
+    if (attribute == kArdKind) ++ardSelection_;
     std::weak_ptr<Descriptor>& slot = attribute == kArdKind ? explicitArd_ : explicitApd_;
     const std::shared_ptr<Descriptor>& implicit = attribute == kArdKind ? ard_ : apd_;
     if (handle == nullptr || handle == implicit->GetHandle()) {
@@ -416,7 +418,7 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             if (!fetcher_ || !fetcher_->IsResultSetExist() || !rowSetComplete_) {
                 THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
             }
-            request.value = attributes_.GetAttributeVariant(SQL_ATTR_ROW_NUMBER);
+            request.value = static_cast<unsigned long>(currentRowNumber_);
             return;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
@@ -467,7 +469,7 @@ void Statement::ReturnResultBodyStorage(std::string storage) noexcept {
 }
 
 void Statement::ResetFetcherNoLock() {
-    resultColumnTypesRead_ = false;
+    resultColumnsRead_ = false;
     currentRowNumber_ = 0;
     if (ird_) {
         ird_->SetDescCount(0);
@@ -482,9 +484,8 @@ void Statement::ResetFetcherNoLock() {
 void Statement::InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher) {
     if (fetcher_) fetcher_->FinalizeFetching();
     fetcher_ = std::move(fetcher);
-    resultColumnTypesRead_ = false;
+    resultColumnsRead_ = false;
     currentRowNumber_ = 0;
-    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(0));
     rowsInLastRowSet_ = 1;
     rowSetComplete_ = false;
     longDataColumn_ = -1;
@@ -765,35 +766,41 @@ void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
 SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     CheckFetchConstraintsAndThrow(orientation);
-    // Each header's fields are read under one lock of the header.
-    SQLULEN* rowsFetched = nullptr;
-    SQLUSMALLINT* rowStatus = nullptr;
-    short irdCount = 0;
-    {
-        DescriptorHeader& header = ird_->GetHeader();
-        std::lock_guard<std::mutex> headerLock(header.GetMutex());
-        rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
-        rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
-        irdCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
-    }
     // An explicit ARD is held for the whole call; the implicit one lives as
     // long as the statement.
     const std::shared_ptr<Descriptor> explicitArd = explicitArd_.lock();
     Descriptor& ard = explicitArd ? *explicitArd : *ard_;
-    unsigned long arraySize = 0;
-    unsigned int bindType = 0;
-    const SQLLEN* offset = nullptr;
-    short ardCount = 0;
-    {
-        DescriptorHeader& header = ard.GetHeader();
-        std::lock_guard<std::mutex> headerLock(header.GetMutex());
-        arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
-        bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
-        offset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
-        ardCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
+    FetchSetup& setup = fetchSetup_;
+    // The change counts are loaded before the fields they guard.
+    const uint64_t irdChanges = ird_->GetChangeCount();
+    const uint64_t ardChanges = ard.GetChangeCount();
+    if (!setup.headersRead || setup.headersArd != &ard || setup.headersArdSelection != ardSelection_ ||
+        setup.headersArdChanges != ardChanges || setup.headersIrdChanges != irdChanges) {
+        setup.headersRead = false;
+        // Each header's fields are read under one lock of the header.
+        {
+            DescriptorHeader& header = ird_->GetHeader();
+            std::lock_guard<std::mutex> headerLock(header.GetMutex());
+            setup.rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
+            setup.rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
+            setup.irdCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
+        }
+        {
+            DescriptorHeader& header = ard.GetHeader();
+            std::lock_guard<std::mutex> headerLock(header.GetMutex());
+            setup.arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
+            setup.bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
+            setup.bindOffset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
+            setup.ardCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
+        }
+        setup.headersArd = &ard;
+        setup.headersArdSelection = ardSelection_;
+        setup.headersArdChanges = ardChanges;
+        setup.headersIrdChanges = irdChanges;
+        setup.headersRead = true;
     }
-    return FetchNextRow(ard, std::min(ardCount, irdCount), rowsFetched, rowStatus, arraySize, bindType,
-                        offset != nullptr ? *offset : 0);
+    return FetchNextRow(ard, std::min(setup.ardCount, setup.irdCount), setup.rowsFetched, setup.rowStatus,
+                        setup.arraySize, setup.bindType, setup.bindOffset != nullptr ? *setup.bindOffset : 0);
 }
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
@@ -826,45 +833,66 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     longDataOffset_ = 0;
     longDataDone_ = false;
 
-    // The list keeps its memory from call to call: a row-by-row fetch
-    // allocates nothing.
-    std::vector<FetchBinding>& bindings = fetchBindings_;
-    bindings.assign(static_cast<size_t>(std::max<short>(columns, 0)) + 1, FetchBinding());
-    // Each record's fields are read once for the whole call, under one
-    // lock of the record.
-    for (short k = 1; k <= columns; ++k) {
-        const DescriptorRecord& record = ard.GetDescriptorRecord(k);
-        FetchBinding& binding = bindings[k];
-        ConversionContext& context = binding.context;
-        context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
-        void* octetLengthPointer = nullptr;
-        {
-            std::lock_guard<std::mutex> recordLock(record.GetMutex());
-            context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
-            context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
-            context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
-            context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
-            context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
-            context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
-            octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
+    FetchSetup& setup = fetchSetup_;
+    const uint64_t ardChanges = ard.GetChangeCount();
+    const uint64_t irdChanges = ird_->GetChangeCount();
+    if (!setup.bindingsRead || setup.bindingsArd != &ard || setup.bindingsArdSelection != ardSelection_ ||
+        setup.bindingsArdChanges != ardChanges || setup.bindingsIrdChanges != irdChanges || setup.columns != columns ||
+        setup.bindingsBindType != bindType) {
+        setup.bindingsRead = false;
+        // The list keeps its memory from one set-up to the next.
+        std::vector<FetchBinding>& bindings = setup.bindings;
+        bindings.assign(static_cast<size_t>(std::max<short>(columns, 0)) + 1, FetchBinding());
+        // Each record's fields are read under one lock of the record.
+        for (short k = 1; k <= columns; ++k) {
+            const DescriptorRecord& record = ard.GetDescriptorRecord(k);
+            FetchBinding& binding = bindings[k];
+            ConversionContext& context = binding.context;
+            context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
+            void* octetLengthPointer = nullptr;
+            {
+                std::lock_guard<std::mutex> recordLock(record.GetMutex());
+                context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
+                context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
+                context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
+                context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
+                context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
+                context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
+                octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
+            }
+            if (context.target_type == SQL_C_DEFAULT) {
+                context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
+            }
+            binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
+            binding.bound =
+                context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
         }
-        if (context.target_type == SQL_C_DEFAULT) {
-            context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
-        }
-        binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
-        binding.bound = context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
+        setup.bindingsArd = &ard;
+        setup.bindingsArdSelection = ardSelection_;
+        setup.bindingsArdChanges = ardChanges;
+        setup.bindingsIrdChanges = irdChanges;
+        setup.columns = columns;
+        setup.bindingsBindType = bindType;
+        setup.bindingsRead = true;
     }
+    // Every fetch converts with fresh contexts: a conversion may leave state
+    // in the one it was given. The copy allocates nothing after the first.
+    std::vector<FetchBinding>& bindings = fetchBindings_;
+    bindings = setup.bindings;
     const int64_t indicatorStride =
         bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
 
-    // The statement attributes this call reads, under one lock.
-    unsigned long maxRows = 0;
-    unsigned long rowNumber = 0;
-    {
+    const uint64_t attributeChanges = attributeChanges_.load(std::memory_order_acquire);
+    if (!setup.maxRowsRead || setup.maxRowsChanges != attributeChanges) {
+        setup.maxRowsRead = false;
         std::lock_guard<std::mutex> attributesLock(attributes_.GetMutex());
-        maxRows = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_MAX_ROWS);
-        rowNumber = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_ROW_NUMBER);
+        setup.maxRows = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_MAX_ROWS);
+        setup.maxRowsChanges = attributeChanges;
+        setup.maxRowsRead = true;
     }
+    const unsigned long maxRows = setup.maxRows;
+    // SQL_ATTR_ROW_NUMBER: the number of the current row set's first row.
+    const unsigned long rowNumber = static_cast<unsigned long>(currentRowNumber_);
     const uint64_t rowset = AdjustRowsetSize(arraySize, maxRows, rowNumber);
     uint64_t delivered = 0;
     uint64_t errors = 0;
@@ -909,7 +937,6 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
         }
     }
     currentRowNumber_ = rowNumber + rowsInLastRowSet_;
-    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(currentRowNumber_));
     rowSetComplete_ = rowset <= delivered;
     rowsInLastRowSet_ = delivered;
     if (rowsFetched != nullptr) *rowsFetched = delivered;
@@ -954,28 +981,29 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     if (!fetcher_ || !fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
     }
-    if (!resultColumnTypesRead_) {
+    if (!resultColumnsRead_) {
         const short count = ird_->GetDescCount();
-        resultColumnTypes_.assign(static_cast<size_t>(std::max<short>(count, 0)), 0);
+        resultColumns_.assign(static_cast<size_t>(std::max<short>(count, 0)), ResultColumn());
         for (short c = 1; c <= count; ++c) {
-            resultColumnTypes_[static_cast<size_t>(c - 1)] =
-                ird_->GetDescriptorRecord(static_cast<uint64_t>(c)).Get<short>(SQL_DESC_CONCISE_TYPE);
+            ResultColumn& result = resultColumns_[static_cast<size_t>(c - 1)];
+            result.sqlType = ird_->GetDescriptorRecord(static_cast<uint64_t>(c)).Get<short>(SQL_DESC_CONCISE_TYPE);
+            result.piecewise = IsCharacterOrBinary(result.sqlType);
         }
-        resultColumnTypesRead_ = true;
+        resultColumnsRead_ = true;
     }
-    if (column == 0 || column > resultColumnTypes_.size()) {
+    if (column == 0 || column > resultColumns_.size()) {
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     }
     // A row is current only after a fetch that delivered one.
     if (rowsInLastRowSet_ == 0 || currentRowNumber_ == 0) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
-    const short sqlType = resultColumnTypes_[column - 1];
-    if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(sqlType);
+    const ResultColumn resultColumn = resultColumns_[column - 1];
+    if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(resultColumn.sqlType);
 
     ConversionContext context;
     context.target_type = targetType;
-    context.source_type = sqlType;
+    context.source_type = resultColumn.sqlType;
     context.buffer = target;
     context.buffer_length = bufferLength;
     context.indicator = strLenOrInd;
@@ -992,7 +1020,7 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
         }
     }
 
-    const bool piecewise = IsCharacterOrBinary(sqlType);
+    const bool piecewise = resultColumn.piecewise;
     const bool sameColumn = longDataColumn_ == static_cast<int32_t>(column);
     context.same_column = sameColumn;
     if (!sameColumn) {
