@@ -45,8 +45,8 @@ void FetchRowsGetData(benchmark::State &state) {
         return std::make_shared<BenchClient>(settings);
     };
     Driver::Overrides().SetConnectFactories(factories);
-    const char *const types[kColumns] = {"bigint", "integer", "double",    "decimal", "varchar",
-                                         "varchar", "boolean", "date", "timestamp", "varchar"};
+    const char *const types[kColumns] = {
+        "bigint", "integer", "double", "decimal", "varchar", "varchar", "boolean", "date", "timestamp", "varchar"};
     std::vector<QueryColumnInfo> columns(kColumns);
     for (int c = 0; c < kColumns; ++c) {
         columns[c].name = "c" + std::to_string(c);
@@ -57,17 +57,19 @@ void FetchRowsGetData(benchmark::State &state) {
     std::vector<TextRow> rows;
     for (int i = 0; i < kRows; ++i) {
         const std::string n = std::to_string(i);
-        TextRow row = {n,
-                       std::to_string(i * 7919 - 992082),
-                       "0.857142857142857" + n,
-                       "-99895" + n + ".70",
-                       "c4ca4238a",
-                       "item-" + n + "-eccbc87e4b5ce2fe28308f",
-                       i % 2 ? "true" : "false",
-                       "2000-01-02",
-                       "2020-01-01 00:00:37.000001",
-                       "note " + n};
-        if (i % 10 == 0) row[9].reset();
+        TextRow row = {
+            n,
+            std::to_string(i * 7919 - 992082),
+            "0.857142857142857" + n,
+            "-99895" + n + ".70",
+            "c4ca4238a",
+            "item-" + n + "-eccbc87e4b5ce2fe28308f",
+            i % 2 ? "true" : "false",
+            "2000-01-02",
+            "2020-01-01 00:00:37.000001",
+            "note " + n};
+        if (i % 10 == 0)
+            row[9].reset();
         rows.push_back(std::move(row));
     }
     // The rows of the next result are built before the timed part; the

@@ -230,7 +230,7 @@ Statement::Statement(Connection& connection) : connection_(connection), settings
 Statement::~Statement() {
     LOG_DEBUG("Destroying ODBC Statement with handle ID: ", GetHandle(), " - performing cleanup");
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<HandleLock> lock(mutex_);
         fetcher_.reset();
         DeallocateImplicitDescriptors();
         Driver::instance().UnregisterHandle(*this);
@@ -273,7 +273,7 @@ void Statement::DeallocateImplicitDescriptors() {
 }
 
 std::string Statement::GetQueryExecutionId() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return context_.queryExecutionId;
 }
 
@@ -339,7 +339,7 @@ SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
 }
 
 SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER /*stringLength*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const uint64_t number = AsInteger(value);
     switch (attribute) {
         case SQL_ATTR_QUERY_TIMEOUT:
@@ -401,7 +401,7 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
 }
 
 void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     switch (request.attribute) {
         case SQL_ATTR_ROW_BIND_TYPE:
             request.value =
@@ -436,13 +436,13 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
 
 std::string Statement::GetCursorName() {
     LOG_TRACE("Retrieving cursor name for statement");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return cursorName_;
 }
 
 void Statement::SetCursorName(const std::string& name) {
     LOG_TRACE("Setting cursor name for statement");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     cursorName_ = name;
 }
 
@@ -454,7 +454,7 @@ SQLRETURN Statement::CancelProcessing() {
 
 void Statement::ResetFetcher() {
     LOG_INFO("Resetting statement fetcher and associated resources");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     ResetFetcherNoLock();
 }
 
@@ -526,7 +526,7 @@ size_t Statement::GetExecParamSize() const {
 }
 
 SQLRETURN Statement::ExecuteQuery(const std::string& query) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -540,7 +540,7 @@ SQLRETURN Statement::ExecuteQuery(const std::string& query) {
 }
 
 SQLRETURN Statement::PrepareQuery(const std::string& query, bool skipMetadata) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return PrepareQueryForExecution(query, skipMetadata);
 }
 
@@ -571,7 +571,7 @@ void Statement::QueryResultSetMetadata() {
 }
 
 SQLRETURN Statement::SubmitQuery() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (context_.queryText.empty()) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -678,7 +678,7 @@ Statement::PendingParameter Statement::FindNextApplicationIndex() {
 
 SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
     LOG_DEBUG("retrieving Execution Paramter data");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (context_.parameters == 0) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -693,7 +693,7 @@ SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
 }
 
 SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     LOG_TRACE("context_.parameters", context_.parameters, "Next parameter", nextParameterIndex_);
     if (context_.parameters == 0 || nextParameterIndex_ == -1) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
@@ -764,7 +764,7 @@ void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
 }
 
 SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     CheckFetchConstraintsAndThrow(orientation);
     // An explicit ARD is held for the whole call; the implicit one lives as
     // long as the statement.
@@ -805,7 +805,7 @@ SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
                                           SQLUSMALLINT* rowStatus) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     CheckFetchConstraintsAndThrow(static_cast<SQLSMALLINT>(orientation));
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
     const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
@@ -977,7 +977,7 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
 
 SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target, SQLLEN bufferLength,
                                    SQLLEN* strLenOrInd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!fetcher_ || !fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
     }
@@ -1069,7 +1069,7 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
 SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
     LOG_TRACE("column_number:", request.columnNumber, "target_type:", request.targetType);
     if (request.columnNumber == 0) return SQL_ERROR;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
     DescriptorRecord& record = ard->GetDescriptorRecord(request.columnNumber);
     if (request.targetValue == nullptr && request.strLenOrInd == nullptr) {
@@ -1096,7 +1096,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
     LOG_TRACE("param_number:", request.parameterNumber, "type:", request.inputOutputType, "c_type:", request.valueType,
               "sql_type:", request.parameterType);
     if (request.parameterNumber == 0) return SQL_ERROR;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     std::shared_ptr<Descriptor> apdDescriptor = Current(kApdKind);
     DescriptorRecord& apd = apdDescriptor->GetDescriptorRecord(request.parameterNumber);
     DescriptorRecord& ipd = ipd_->GetDescriptorRecord(request.parameterNumber);
@@ -1173,7 +1173,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
 
 SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
     LOG_TRACE("option:", option);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (option == SQL_RESET_PARAMS) {
         Current(kApdKind)->SetDescCount(0);
         // Fresh entries for the current text, so that binding again and
@@ -1188,7 +1188,7 @@ SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
 
 SQLRETURN Statement::GetColumnsCount(SQLSMALLINT* count) {
     LOG_TRACE("GetColumnsCount");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!context_.executed) return SQL_ERROR;
     if (count != nullptr) *count = ird_->GetDescCount();
     return SQL_SUCCESS;
@@ -1196,7 +1196,7 @@ SQLRETURN Statement::GetColumnsCount(SQLSMALLINT* count) {
 
 SQLRETURN Statement::GetParamsCount(SQLSMALLINT* count) {
     LOG_TRACE("GetParamsCount");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!context_.executed) return SQL_ERROR;
     if (count != nullptr) *count = static_cast<SQLSMALLINT>(context_.parameters);
     return SQL_SUCCESS;
@@ -1204,7 +1204,7 @@ SQLRETURN Statement::GetParamsCount(SQLSMALLINT* count) {
 
 SQLRETURN Statement::GetRowCount(SQLLEN* count) {
     LOG_TRACE("GetRowCount");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!context_.executed) return SQL_ERROR;
     if (count != nullptr) {
         *count = (fetcher_ && !fetcher_->IsResultSetExist()) ? static_cast<SQLLEN>(fetcher_->GetRowCount()) : -1;
@@ -1219,7 +1219,7 @@ SQLRETURN Statement::MoveToNextResult() {
 }
 
 SQLRETURN Statement::GetColumnAttribute(GetDescFieldRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (request.recordNumber > ird_->GetDescCount()) {
         const char* state = settings_.GetOdbcVersion() == SQL_OV_ODBC2 ? "S1002" : INVALID_INDEX_CODE_;
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, state, SQL_ERROR);
@@ -1231,7 +1231,7 @@ template <typename CharT>
 SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
                                     SQLSMALLINT* dataType, SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
                                     SQLSMALLINT* nullable) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const short count = ird_->GetDescCount();
     LOG_TRACE("column number:", column, "desc count:", count);
     if (count == 0) return SQL_ERROR;
@@ -1269,7 +1269,7 @@ SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT dataType) {
     LOG_TRACE("DATA_TYPE:", dataType);
     MetadataParameters parameters;
     parameters.dataType = dataType;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     auto fetcher = std::make_unique<TypeInfoFetcher>(settings_, parameters);
     ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
     InstallFetcher(std::move(fetcher));
@@ -1280,7 +1280,7 @@ SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT dataType) {
 SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::string& schema, const std::string& table,
                                     const std::string& tableType) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Type:", tableType);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -1298,7 +1298,7 @@ SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::strin
 SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::string& schema, const std::string& table,
                                      const std::string& column) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Column:", column);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -1329,7 +1329,7 @@ SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::s
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.unique = unique;
     parameters.reserved = reserved;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::Statistics, parameters);
 }
 
@@ -1337,7 +1337,7 @@ SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::
                                          const std::string& table) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::PrimaryKeys, parameters);
 }
 
@@ -1349,7 +1349,7 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
     parameters.fkCatalog = CompileCatalogName(fkCatalog);
     parameters.fkSchema = CompileCatalogName(fkSchema);
     parameters.fkTable = CompileCatalogName(fkTable);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::ForeignKeys, parameters);
 }
 
@@ -1358,7 +1358,7 @@ SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const 
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.column = CompileCatalogPattern(column);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::ColumnPrivileges, parameters);
 }
 
@@ -1369,7 +1369,7 @@ SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const s
     parameters.catalog = CompileCatalogName(catalog);
     parameters.schema = CompileCatalogPattern(schema);
     parameters.table = CompileCatalogPattern(table);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::TablePrivileges, parameters);
 }
 
@@ -1378,7 +1378,7 @@ SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, con
                                             SQLSMALLINT& /*nullable*/) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::SpecialColumns, parameters);
 }
 
@@ -1389,7 +1389,7 @@ SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::s
     parameters.catalog = CompileCatalogName(catalog);
     parameters.schema = CompileCatalogPattern(schema);
     parameters.procedure = CompileCatalogPattern(procedure);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::Procedures, parameters);
 }
 
@@ -1401,6 +1401,6 @@ SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const 
     parameters.schema = CompileCatalogPattern(schema);
     parameters.procedure = CompileCatalogPattern(procedure);
     parameters.column = CompileCatalogPattern(column);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::ProcedureColumns, parameters);
 }

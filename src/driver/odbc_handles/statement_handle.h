@@ -11,14 +11,15 @@
 // "HY000"); a few refusals return SQL_ERROR without a diagnostic record, as
 // noted per operation.
 //
-// Locks: the statement mutex is held through every operation (execution,
-// including the service call and polling, fetching, catalog functions);
-// inside it, descriptor, attribute-store and settings locks are taken one at
-// a time. The attribute store can be read on its own (GetStatementAttributes).
-// A fetch reads the descriptor headers, the bound records and the attributes
-// it needs once and keeps them for the next fetch while the stores' change
-// counts say nothing changed: a row-by-row fetch, and every SQLGetData, takes
-// the statement mutex alone.
+// Locks: the statement mutex (a HandleLock, cheap to take and give back
+// uncontended) is held through every operation (execution, including the
+// service call and polling, fetching, catalog functions); inside it,
+// descriptor, attribute-store and settings locks are taken one at a time. The
+// attribute store can be read on its own (GetStatementAttributes). A fetch
+// reads the descriptor headers, the bound records and the attributes it needs
+// once and keeps them for the next fetch while the stores' change counts say
+// nothing changed: a row-by-row fetch, and every SQLGetData, takes the
+// statement mutex alone.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_STATEMENT_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_STATEMENT_HANDLE_H
 
@@ -186,7 +187,8 @@ private:
 
     Connection& connection_;
     ConnectionSettings& settings_;
-    std::mutex mutex_;
+    // Held through every operation (see the top of this file).
+    HandleLock mutex_;
     QueryContext context_;
     std::unique_ptr<ResultSetFetcherBase> fetcher_;
     StatementAttributes attributes_;

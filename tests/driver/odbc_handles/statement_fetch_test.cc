@@ -347,6 +347,40 @@ TEST_F(StatementFetchTest, ChangesBetweenFetchesTakeEffectOnTheNextFetch) {
     }
 }
 
+// Two threads drive one statement with SQLFetch and SQLGetData without any
+// order between them: every row is delivered exactly once and every value
+// read is one of the result's (which row is current when a thread reads is
+// the threads' race).
+TEST_F(StatementFetchTest, TwoThreadsFetchingFromOneStatementShareItsRows) {
+    constexpr int kRows = 3000;
+    Rows(kRows, 500);
+    Run();
+    std::atomic<int> delivered{0};
+    auto drive = [&] {
+        while (true) {
+            const SQLRETURN rc = api::DriverFetch(stmt_);
+            if (rc == SQL_NO_DATA) return;
+            ASSERT_EQ(SQL_SUCCESS, rc);
+            ++delivered;
+            SQLINTEGER id = 0;
+            SQLLEN indicator = 0;
+            const SQLRETURN read = api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &indicator);
+            if (read != SQL_SUCCESS) {
+                // Only the other thread's fetch past the end leaves no row.
+                EXPECT_EQ(SQL_ERROR, read);
+                EXPECT_EQ(kRows, delivered.load());
+                continue;
+            }
+            EXPECT_GE(id, 1);
+            EXPECT_LE(id, kRows);
+        }
+    };
+    std::thread other(drive);
+    drive();
+    other.join();
+    EXPECT_EQ(kRows, delivered.load());
+}
+
 TEST_F(StatementFetchTest, CopyIntoAnExplicitRowDescriptorWhileAnotherThreadFetchesThroughIt) {
     // The application row descriptor of the fetching statement is an
     // explicit one; another thread copies a descriptor with the same
