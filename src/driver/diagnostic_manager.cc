@@ -46,12 +46,7 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
     dirty_.store(true, std::memory_order_release);
 }
 
-void DiagnosticManager::ClearDiagnosticRecords() {
-    returnCode_.store(SQL_SUCCESS, std::memory_order_relaxed);
-    // Nothing to empty: the area is already in its cleared state. A record
-    // appended on another thread meanwhile counts as appended after this
-    // clear.
-    if (!dirty_.load(std::memory_order_acquire)) return;
+void DiagnosticManager::ClearFilledArea() {
     std::lock_guard<std::mutex> lock(diagMutex_);
     dynamicFunction_.clear();
     numberOfRecords_ = 0;
@@ -126,14 +121,6 @@ SQLRETURN DiagnosticManager::GetRecordDiagnosticInfo(GetDiagFieldRequest& reques
         default: LOG_TRACE("Unknown identifier:", static_cast<int16_t>(request.diagIdentifier)); return SQL_ERROR;
     }
     return SQL_SUCCESS;
-}
-
-SQLRETURN DiagnosticManager::GetReturnCode() const {
-    return returnCode_.load(std::memory_order_relaxed);
-}
-
-void DiagnosticManager::SetReturnCode(SQLRETURN rc) {
-    returnCode_.store(rc, std::memory_order_relaxed);
 }
 
 int32_t DiagnosticManager::GetNumberOfRecords() const {

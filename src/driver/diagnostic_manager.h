@@ -64,8 +64,15 @@ public:
     // standard five-character code.
     void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message);
 
-    // Empties the area: no records, every header field 0 or empty.
-    void ClearDiagnosticRecords();
+    // Empties the area: no records, every header field 0 or empty. An area
+    // that holds nothing to empty (the usual case on the fetch path) costs
+    // two plain accesses, without a call.
+    void ClearDiagnosticRecords() {
+        returnCode_.store(SQL_SUCCESS, std::memory_order_relaxed);
+        // A record appended on another thread meanwhile counts as appended
+        // after this clear.
+        if (dirty_.load(std::memory_order_acquire)) ClearFilledArea();
+    }
 
     // Answer one SQLGetDiagField field into request.value. Return
     // SQL_SUCCESS, SQL_NO_DATA or SQL_ERROR; never change the area. Throw
@@ -76,8 +83,8 @@ public:
     SQLRETURN GetRecordDiagnosticInfo(GetDiagFieldRequest& request);
 
     // Header fields.
-    SQLRETURN GetReturnCode() const;
-    void SetReturnCode(SQLRETURN rc);
+    SQLRETURN GetReturnCode() const { return returnCode_.load(std::memory_order_relaxed); }
+    void SetReturnCode(SQLRETURN rc) { returnCode_.store(rc, std::memory_order_relaxed); }
     int32_t GetNumberOfRecords() const;
     int64_t GetRowCount() const;
     int64_t GetCursorRowCount() const;
@@ -90,6 +97,8 @@ public:
     std::vector<StatusRecord> GetStatusRecords() const;
 
 private:
+    void ClearFilledArea();
+
     mutable std::mutex diagMutex_;
     // True while the area holds records, row counts or a dynamic function
     // that ClearDiagnosticRecords must empty; written under diagMutex_.

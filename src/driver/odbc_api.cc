@@ -28,8 +28,11 @@ namespace {
 const char* const INVALID_USE_OF_NULL_PTR_MESSSAGE_ = NULL_POINTER_MESSAGE_;
 const char* const INVALID_USE_OF_NULL_PTR_CODE_ = NULL_POINTER_CODE_;
 
+// The driver object, found once: the calls that follow (SQLFetch and
+// SQLGetData row after row) pay one predictable check instead of a call.
 Driver& TheDriver() {
-    return Driver::instance();
+    static Driver& driver = Driver::instance();
+    return driver;
 }
 
 // Writes a TRACE throw-site line naming an explicit location, then throws.

@@ -231,6 +231,7 @@ void* DescriptorRecord::GetPointer(int id) const {
 
 Descriptor::Descriptor(Connection& connection, ConnectionSettings& settings)
     : connection_(connection), settings_(settings) {
+    header_.CountChangesIn(&changes_);
     header_.SetDefaultValues();
     Driver::instance().RegisterHandle(*this);
 }
@@ -308,10 +309,18 @@ DescriptorRecord& Descriptor::GetRecord(uint64_t number) {
     if (number > static_cast<uint64_t>(INT16_MAX)) {
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     }
-    while (records_.size() <= number) records_.push_back(std::make_unique<DescriptorRecord>());
+    while (records_.size() <= number) records_.push_back(NewRecord());
     const short count = GetCountNoLock();
     if (static_cast<int64_t>(number) > count) SetCountNoLock(static_cast<short>(number));
     return *records_[number];
+}
+
+std::unique_ptr<DescriptorRecord> Descriptor::NewRecord(const DescriptorRecord* copyOf) {
+    auto record =
+        copyOf != nullptr ? std::make_unique<DescriptorRecord>(*copyOf) : std::make_unique<DescriptorRecord>();
+    record->CountChangesIn(&changes_);
+    changes_.fetch_add(1, std::memory_order_release);
+    return record;
 }
 
 DescriptorRecord& Descriptor::GetDescriptorRecord(uint64_t number) {
@@ -365,6 +374,7 @@ void Descriptor::DecreaseDescCount(int64_t count) {
 void Descriptor::ResetRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
+    changes_.fetch_add(1, std::memory_order_release);
     SetCountNoLock(0);
 }
 
@@ -569,7 +579,7 @@ SQLRETURN Descriptor::CopyDescriptor(Descriptor& target) {
             if (i < target.records_.size()) {
                 *target.records_[i] = *records_[i];
             } else {
-                target.records_.push_back(std::make_unique<DescriptorRecord>(*records_[i]));
+                target.records_.push_back(target.NewRecord(records_[i].get()));
             }
         }
         for (size_t i = records_.size(); i < target.records_.size(); ++i) *target.records_[i] = DescriptorRecord();

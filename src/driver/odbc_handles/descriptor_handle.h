@@ -24,6 +24,10 @@
 // then the header's mutex, then one record's mutex. The statement takes its
 // own mutex before any descriptor's. Copying takes both descriptors'
 // mutexes with one deadlock-avoiding lock, then both headers' the same way.
+//
+// Every change of the header, of a record or of the record list adds to the
+// descriptor's change count (GetChangeCount), which a statement compares to
+// reuse what its last fetch read.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_DESCRIPTOR_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_DESCRIPTOR_HANDLE_H
 
@@ -154,6 +158,10 @@ public:
     void ResetRecords();
 
     DescriptorHeader& GetHeader() { return header_; }
+    // Grows by one or more with every change of the header, of a record or
+    // of the record list (never goes back): a reader that loaded it before
+    // reading fields and finds it unchanged later may reuse what it read.
+    uint64_t GetChangeCount() const { return changes_.load(std::memory_order_acquire); }
     std::mutex& GetMutex() { return mutex_; }
     bool IsPopulated();
     void SetPopulated(bool populated);
@@ -173,10 +181,13 @@ private:
     SQLRETURN GetRecordField(GetDescFieldRequest& request);
     SQLRETURN SetRecordField(SetDescFieldRequest& request);
     void CopyHeaderEntry(GetDescFieldRequest& request, int id);
+    // A record of this descriptor (its changes counted in changes_).
+    std::unique_ptr<DescriptorRecord> NewRecord(const DescriptorRecord* copyOf = nullptr);
 
     Connection& connection_;
     ConnectionSettings& settings_;
     std::mutex mutex_;
+    std::atomic<uint64_t> changes_{0};
     DescriptorHeader header_;
     std::vector<std::unique_ptr<DescriptorRecord>> records_;
     int kind_ = kUnassignedKind;

@@ -21,6 +21,7 @@ OdbcAttributes& OdbcAttributes::operator=(const OdbcAttributes& other) {
     std::scoped_lock lock(mutex_, other.mutex_);
     attributes_.max_load_factor(other.attributes_.max_load_factor());
     attributes_ = other.attributes_;
+    NoteChange();
     return *this;
 }
 

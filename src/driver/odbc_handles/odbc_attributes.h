@@ -11,9 +11,18 @@
 // themselves; GetInternalAttribute expects the caller to hold it (lock
 // GetMutex() around the read). Copying locks both stores with one combined,
 // deadlock-avoiding lock.
+//
+// Change counting: an owner that keeps what it read from stores between calls
+// (the statement's fetch set-up) names a counter with CountChangesIn; every
+// SetAttribute and every assignment into the store then adds one to it while
+// the store's mutex is held. A reader loads the counter before it reads the
+// fields, so a change it missed always shows as a counter it has not seen.
+// A copy does not inherit the counter.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_ODBC_ATTRIBUTES_H
 #define QUARRY_DRIVER_ODBC_HANDLES_ODBC_ATTRIBUTES_H
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -45,6 +54,13 @@ public:
         } else {
             attributes_[id] = value;
         }
+        NoteChange();
+    }
+
+    // Counts this store's changes in `counter` from now on (null: no longer).
+    void CountChangesIn(std::atomic<uint64_t>* counter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changes_ = counter;
     }
 
     // A copy of the stored value with its type tag. Throws SqlException
@@ -70,9 +86,14 @@ public:
 private:
     [[noreturn]] static void ThrowUnknownIdentifier();
     [[noreturn]] static void ThrowWrongType();
+    // Under mutex_, after a change.
+    void NoteChange() {
+        if (changes_ != nullptr) changes_->fetch_add(1, std::memory_order_release);
+    }
 
     mutable std::mutex mutex_;
     std::unordered_map<int, AttributeValue> attributes_;
+    std::atomic<uint64_t>* changes_ = nullptr;
 };
 
 // The connection handle's store, with the connection defaults.

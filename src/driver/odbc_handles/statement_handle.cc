@@ -214,6 +214,7 @@ TablesFetcherKind ChooseTablesFetcher(const std::string& catalog, const std::str
 // Lifetime
 
 Statement::Statement(Connection& connection) : connection_(connection), settings_(connection.GetConnectionSettings()) {
+    attributes_.CountChangesIn(&attributeChanges_);
     attributes_.SetDefaultValues();
     LOG_INFO("Creating new ODBC Statement handle");
     try {
@@ -229,7 +230,7 @@ Statement::Statement(Connection& connection) : connection_(connection), settings
 Statement::~Statement() {
     LOG_DEBUG("Destroying ODBC Statement with handle ID: ", GetHandle(), " - performing cleanup");
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<HandleLock> lock(mutex_);
         fetcher_.reset();
         DeallocateImplicitDescriptors();
         Driver::instance().UnregisterHandle(*this);
@@ -272,7 +273,7 @@ void Statement::DeallocateImplicitDescriptors() {
 }
 
 std::string Statement::GetQueryExecutionId() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return context_.queryExecutionId;
 }
 
@@ -315,6 +316,7 @@ std::shared_ptr<Descriptor> Statement::Current(int kind) {
 
 SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
     if (attribute != kArdKind && attribute != kApdKind) return SQL_ERROR;
+    if (attribute == kArdKind) ++ardSelection_;
     std::weak_ptr<Descriptor>& slot = attribute == kArdKind ? explicitArd_ : explicitApd_;
     const std::shared_ptr<Descriptor>& implicit = attribute == kArdKind ? ard_ : apd_;
     if (handle == nullptr || handle == implicit->GetHandle()) {
@@ -337,7 +339,7 @@ SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
 }
 
 SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER /*stringLength*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const uint64_t number = AsInteger(value);
     switch (attribute) {
         case SQL_ATTR_QUERY_TIMEOUT:
@@ -399,7 +401,7 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
 }
 
 void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     switch (request.attribute) {
         case SQL_ATTR_ROW_BIND_TYPE:
             request.value =
@@ -416,7 +418,7 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
             if (!fetcher_ || !fetcher_->IsResultSetExist() || !rowSetComplete_) {
                 THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
             }
-            request.value = attributes_.GetAttributeVariant(SQL_ATTR_ROW_NUMBER);
+            request.value = static_cast<unsigned long>(currentRowNumber_);
             return;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
@@ -434,13 +436,13 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
 
 std::string Statement::GetCursorName() {
     LOG_TRACE("Retrieving cursor name for statement");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return cursorName_;
 }
 
 void Statement::SetCursorName(const std::string& name) {
     LOG_TRACE("Setting cursor name for statement");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     cursorName_ = name;
 }
 
@@ -452,7 +454,7 @@ SQLRETURN Statement::CancelProcessing() {
 
 void Statement::ResetFetcher() {
     LOG_INFO("Resetting statement fetcher and associated resources");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     ResetFetcherNoLock();
 }
 
@@ -467,7 +469,7 @@ void Statement::ReturnResultBodyStorage(std::string storage) noexcept {
 }
 
 void Statement::ResetFetcherNoLock() {
-    resultColumnTypesRead_ = false;
+    resultColumnsRead_ = false;
     currentRowNumber_ = 0;
     if (ird_) {
         ird_->SetDescCount(0);
@@ -482,9 +484,8 @@ void Statement::ResetFetcherNoLock() {
 void Statement::InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher) {
     if (fetcher_) fetcher_->FinalizeFetching();
     fetcher_ = std::move(fetcher);
-    resultColumnTypesRead_ = false;
+    resultColumnsRead_ = false;
     currentRowNumber_ = 0;
-    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(0));
     rowsInLastRowSet_ = 1;
     rowSetComplete_ = false;
     longDataColumn_ = -1;
@@ -525,7 +526,7 @@ size_t Statement::GetExecParamSize() const {
 }
 
 SQLRETURN Statement::ExecuteQuery(const std::string& query) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -539,7 +540,7 @@ SQLRETURN Statement::ExecuteQuery(const std::string& query) {
 }
 
 SQLRETURN Statement::PrepareQuery(const std::string& query, bool skipMetadata) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return PrepareQueryForExecution(query, skipMetadata);
 }
 
@@ -570,7 +571,7 @@ void Statement::QueryResultSetMetadata() {
 }
 
 SQLRETURN Statement::SubmitQuery() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (context_.queryText.empty()) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -677,7 +678,7 @@ Statement::PendingParameter Statement::FindNextApplicationIndex() {
 
 SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
     LOG_DEBUG("retrieving Execution Paramter data");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (context_.parameters == 0) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -692,7 +693,7 @@ SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
 }
 
 SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     LOG_TRACE("context_.parameters", context_.parameters, "Next parameter", nextParameterIndex_);
     if (context_.parameters == 0 || nextParameterIndex_ == -1) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
@@ -763,42 +764,48 @@ void Statement::CheckFetchConstraintsAndThrow(SQLSMALLINT orientation) {
 }
 
 SQLRETURN Statement::FetchNextRowScroll(SQLSMALLINT orientation, SQLLEN /*offset*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     CheckFetchConstraintsAndThrow(orientation);
-    // Each header's fields are read under one lock of the header.
-    SQLULEN* rowsFetched = nullptr;
-    SQLUSMALLINT* rowStatus = nullptr;
-    short irdCount = 0;
-    {
-        DescriptorHeader& header = ird_->GetHeader();
-        std::lock_guard<std::mutex> headerLock(header.GetMutex());
-        rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
-        rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
-        irdCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
-    }
     // An explicit ARD is held for the whole call; the implicit one lives as
     // long as the statement.
     const std::shared_ptr<Descriptor> explicitArd = explicitArd_.lock();
     Descriptor& ard = explicitArd ? *explicitArd : *ard_;
-    unsigned long arraySize = 0;
-    unsigned int bindType = 0;
-    const SQLLEN* offset = nullptr;
-    short ardCount = 0;
-    {
-        DescriptorHeader& header = ard.GetHeader();
-        std::lock_guard<std::mutex> headerLock(header.GetMutex());
-        arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
-        bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
-        offset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
-        ardCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
+    FetchSetup& setup = fetchSetup_;
+    // The change counts are loaded before the fields they guard.
+    const uint64_t irdChanges = ird_->GetChangeCount();
+    const uint64_t ardChanges = ard.GetChangeCount();
+    if (!setup.headersRead || setup.headersArd != &ard || setup.headersArdSelection != ardSelection_ ||
+        setup.headersArdChanges != ardChanges || setup.headersIrdChanges != irdChanges) {
+        setup.headersRead = false;
+        // Each header's fields are read under one lock of the header.
+        {
+            DescriptorHeader& header = ird_->GetHeader();
+            std::lock_guard<std::mutex> headerLock(header.GetMutex());
+            setup.rowsFetched = static_cast<SQLULEN*>(header.GetInternalAttribute<void*>(SQL_DESC_ROWS_PROCESSED_PTR));
+            setup.rowStatus = static_cast<SQLUSMALLINT*>(header.GetInternalAttribute<void*>(SQL_DESC_ARRAY_STATUS_PTR));
+            setup.irdCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
+        }
+        {
+            DescriptorHeader& header = ard.GetHeader();
+            std::lock_guard<std::mutex> headerLock(header.GetMutex());
+            setup.arraySize = header.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
+            setup.bindType = header.GetInternalAttribute<unsigned int>(SQL_DESC_BIND_TYPE);
+            setup.bindOffset = static_cast<const SQLLEN*>(header.GetInternalAttribute<void*>(SQL_DESC_BIND_OFFSET_PTR));
+            setup.ardCount = header.GetInternalAttribute<short>(SQL_DESC_COUNT);
+        }
+        setup.headersArd = &ard;
+        setup.headersArdSelection = ardSelection_;
+        setup.headersArdChanges = ardChanges;
+        setup.headersIrdChanges = irdChanges;
+        setup.headersRead = true;
     }
-    return FetchNextRow(ard, std::min(ardCount, irdCount), rowsFetched, rowStatus, arraySize, bindType,
-                        offset != nullptr ? *offset : 0);
+    return FetchNextRow(ard, std::min(setup.ardCount, setup.irdCount), setup.rowsFetched, setup.rowStatus,
+                        setup.arraySize, setup.bindType, setup.bindOffset != nullptr ? *setup.bindOffset : 0);
 }
 
 SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*offset*/, SQLULEN* rowCount,
                                           SQLUSMALLINT* rowStatus) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     CheckFetchConstraintsAndThrow(static_cast<SQLSMALLINT>(orientation));
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
     const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
@@ -826,45 +833,66 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     longDataOffset_ = 0;
     longDataDone_ = false;
 
-    // The list keeps its memory from call to call: a row-by-row fetch
-    // allocates nothing.
-    std::vector<FetchBinding>& bindings = fetchBindings_;
-    bindings.assign(static_cast<size_t>(std::max<short>(columns, 0)) + 1, FetchBinding());
-    // Each record's fields are read once for the whole call, under one
-    // lock of the record.
-    for (short k = 1; k <= columns; ++k) {
-        const DescriptorRecord& record = ard.GetDescriptorRecord(k);
-        FetchBinding& binding = bindings[k];
-        ConversionContext& context = binding.context;
-        context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
-        void* octetLengthPointer = nullptr;
-        {
-            std::lock_guard<std::mutex> recordLock(record.GetMutex());
-            context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
-            context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
-            context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
-            context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
-            context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
-            context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
-            octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
+    FetchSetup& setup = fetchSetup_;
+    const uint64_t ardChanges = ard.GetChangeCount();
+    const uint64_t irdChanges = ird_->GetChangeCount();
+    if (!setup.bindingsRead || setup.bindingsArd != &ard || setup.bindingsArdSelection != ardSelection_ ||
+        setup.bindingsArdChanges != ardChanges || setup.bindingsIrdChanges != irdChanges || setup.columns != columns ||
+        setup.bindingsBindType != bindType) {
+        setup.bindingsRead = false;
+        // The list keeps its memory from one set-up to the next.
+        std::vector<FetchBinding>& bindings = setup.bindings;
+        bindings.assign(static_cast<size_t>(std::max<short>(columns, 0)) + 1, FetchBinding());
+        // Each record's fields are read under one lock of the record.
+        for (short k = 1; k <= columns; ++k) {
+            const DescriptorRecord& record = ard.GetDescriptorRecord(k);
+            FetchBinding& binding = bindings[k];
+            ConversionContext& context = binding.context;
+            context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
+            void* octetLengthPointer = nullptr;
+            {
+                std::lock_guard<std::mutex> recordLock(record.GetMutex());
+                context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
+                context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
+                context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
+                context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
+                context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
+                context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
+                octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
+            }
+            if (context.target_type == SQL_C_DEFAULT) {
+                context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
+            }
+            binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
+            binding.bound =
+                context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
         }
-        if (context.target_type == SQL_C_DEFAULT) {
-            context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
-        }
-        binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
-        binding.bound = context.buffer != nullptr || (octetLengthPointer != nullptr && context.indicator != nullptr);
+        setup.bindingsArd = &ard;
+        setup.bindingsArdSelection = ardSelection_;
+        setup.bindingsArdChanges = ardChanges;
+        setup.bindingsIrdChanges = irdChanges;
+        setup.columns = columns;
+        setup.bindingsBindType = bindType;
+        setup.bindingsRead = true;
     }
+    // Every fetch converts with fresh contexts: a conversion may leave state
+    // in the one it was given. The copy allocates nothing after the first.
+    std::vector<FetchBinding>& bindings = fetchBindings_;
+    bindings = setup.bindings;
     const int64_t indicatorStride =
         bindType != 0 ? static_cast<int64_t>(bindType) : static_cast<int64_t>(sizeof(SQLLEN));
 
-    // The statement attributes this call reads, under one lock.
-    unsigned long maxRows = 0;
-    unsigned long rowNumber = 0;
-    {
+    const uint64_t attributeChanges = attributeChanges_.load(std::memory_order_acquire);
+    if (!setup.maxRowsRead || setup.maxRowsChanges != attributeChanges) {
+        setup.maxRowsRead = false;
         std::lock_guard<std::mutex> attributesLock(attributes_.GetMutex());
-        maxRows = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_MAX_ROWS);
-        rowNumber = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_ROW_NUMBER);
+        setup.maxRows = attributes_.GetInternalAttribute<unsigned long>(SQL_ATTR_MAX_ROWS);
+        setup.maxRowsChanges = attributeChanges;
+        setup.maxRowsRead = true;
     }
+    const unsigned long maxRows = setup.maxRows;
+    // SQL_ATTR_ROW_NUMBER: the number of the current row set's first row.
+    const unsigned long rowNumber = static_cast<unsigned long>(currentRowNumber_);
     const uint64_t rowset = AdjustRowsetSize(arraySize, maxRows, rowNumber);
     uint64_t delivered = 0;
     uint64_t errors = 0;
@@ -909,7 +937,6 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
         }
     }
     currentRowNumber_ = rowNumber + rowsInLastRowSet_;
-    attributes_.SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(currentRowNumber_));
     rowSetComplete_ = rowset <= delivered;
     rowsInLastRowSet_ = delivered;
     if (rowsFetched != nullptr) *rowsFetched = delivered;
@@ -950,32 +977,33 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
 
 SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target, SQLLEN bufferLength,
                                    SQLLEN* strLenOrInd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!fetcher_ || !fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
     }
-    if (!resultColumnTypesRead_) {
+    if (!resultColumnsRead_) {
         const short count = ird_->GetDescCount();
-        resultColumnTypes_.assign(static_cast<size_t>(std::max<short>(count, 0)), 0);
+        resultColumns_.assign(static_cast<size_t>(std::max<short>(count, 0)), ResultColumn());
         for (short c = 1; c <= count; ++c) {
-            resultColumnTypes_[static_cast<size_t>(c - 1)] =
-                ird_->GetDescriptorRecord(static_cast<uint64_t>(c)).Get<short>(SQL_DESC_CONCISE_TYPE);
+            ResultColumn& result = resultColumns_[static_cast<size_t>(c - 1)];
+            result.sqlType = ird_->GetDescriptorRecord(static_cast<uint64_t>(c)).Get<short>(SQL_DESC_CONCISE_TYPE);
+            result.piecewise = IsCharacterOrBinary(result.sqlType);
         }
-        resultColumnTypesRead_ = true;
+        resultColumnsRead_ = true;
     }
-    if (column == 0 || column > resultColumnTypes_.size()) {
+    if (column == 0 || column > resultColumns_.size()) {
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     }
     // A row is current only after a fetch that delivered one.
     if (rowsInLastRowSet_ == 0 || currentRowNumber_ == 0) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
-    const short sqlType = resultColumnTypes_[column - 1];
-    if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(sqlType);
+    const ResultColumn resultColumn = resultColumns_[column - 1];
+    if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(resultColumn.sqlType);
 
     ConversionContext context;
     context.target_type = targetType;
-    context.source_type = sqlType;
+    context.source_type = resultColumn.sqlType;
     context.buffer = target;
     context.buffer_length = bufferLength;
     context.indicator = strLenOrInd;
@@ -992,7 +1020,7 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
         }
     }
 
-    const bool piecewise = IsCharacterOrBinary(sqlType);
+    const bool piecewise = resultColumn.piecewise;
     const bool sameColumn = longDataColumn_ == static_cast<int32_t>(column);
     context.same_column = sameColumn;
     if (!sameColumn) {
@@ -1041,7 +1069,7 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
 SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
     LOG_TRACE("column_number:", request.columnNumber, "target_type:", request.targetType);
     if (request.columnNumber == 0) return SQL_ERROR;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     std::shared_ptr<Descriptor> ard = Current(kArdKind);
     DescriptorRecord& record = ard->GetDescriptorRecord(request.columnNumber);
     if (request.targetValue == nullptr && request.strLenOrInd == nullptr) {
@@ -1068,7 +1096,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
     LOG_TRACE("param_number:", request.parameterNumber, "type:", request.inputOutputType, "c_type:", request.valueType,
               "sql_type:", request.parameterType);
     if (request.parameterNumber == 0) return SQL_ERROR;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     std::shared_ptr<Descriptor> apdDescriptor = Current(kApdKind);
     DescriptorRecord& apd = apdDescriptor->GetDescriptorRecord(request.parameterNumber);
     DescriptorRecord& ipd = ipd_->GetDescriptorRecord(request.parameterNumber);
@@ -1145,7 +1173,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
 
 SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
     LOG_TRACE("option:", option);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (option == SQL_RESET_PARAMS) {
         Current(kApdKind)->SetDescCount(0);
         // Fresh entries for the current text, so that binding again and
@@ -1160,7 +1188,7 @@ SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
 
 SQLRETURN Statement::GetColumnsCount(SQLSMALLINT* count) {
     LOG_TRACE("GetColumnsCount");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!context_.executed) return SQL_ERROR;
     if (count != nullptr) *count = ird_->GetDescCount();
     return SQL_SUCCESS;
@@ -1168,7 +1196,7 @@ SQLRETURN Statement::GetColumnsCount(SQLSMALLINT* count) {
 
 SQLRETURN Statement::GetParamsCount(SQLSMALLINT* count) {
     LOG_TRACE("GetParamsCount");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!context_.executed) return SQL_ERROR;
     if (count != nullptr) *count = static_cast<SQLSMALLINT>(context_.parameters);
     return SQL_SUCCESS;
@@ -1176,7 +1204,7 @@ SQLRETURN Statement::GetParamsCount(SQLSMALLINT* count) {
 
 SQLRETURN Statement::GetRowCount(SQLLEN* count) {
     LOG_TRACE("GetRowCount");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (!context_.executed) return SQL_ERROR;
     if (count != nullptr) {
         *count = (fetcher_ && !fetcher_->IsResultSetExist()) ? static_cast<SQLLEN>(fetcher_->GetRowCount()) : -1;
@@ -1191,7 +1219,7 @@ SQLRETURN Statement::MoveToNextResult() {
 }
 
 SQLRETURN Statement::GetColumnAttribute(GetDescFieldRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (request.recordNumber > ird_->GetDescCount()) {
         const char* state = settings_.GetOdbcVersion() == SQL_OV_ODBC2 ? "S1002" : INVALID_INDEX_CODE_;
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, state, SQL_ERROR);
@@ -1203,7 +1231,7 @@ template <typename CharT>
 SQLRETURN Statement::DescribeColumn(SQLUSMALLINT column, CharT* name, SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
                                     SQLSMALLINT* dataType, SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
                                     SQLSMALLINT* nullable) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const short count = ird_->GetDescCount();
     LOG_TRACE("column number:", column, "desc count:", count);
     if (count == 0) return SQL_ERROR;
@@ -1241,7 +1269,7 @@ SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT dataType) {
     LOG_TRACE("DATA_TYPE:", dataType);
     MetadataParameters parameters;
     parameters.dataType = dataType;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     auto fetcher = std::make_unique<TypeInfoFetcher>(settings_, parameters);
     ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
     InstallFetcher(std::move(fetcher));
@@ -1252,7 +1280,7 @@ SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT dataType) {
 SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::string& schema, const std::string& table,
                                     const std::string& tableType) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Type:", tableType);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -1270,7 +1298,7 @@ SQLRETURN Statement::RetrieveTables(const std::string& catalog, const std::strin
 SQLRETURN Statement::RetrieveColumns(const std::string& catalog, const std::string& schema, const std::string& table,
                                      const std::string& column) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table, ", Column:", column);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -1301,7 +1329,7 @@ SQLRETURN Statement::RetrieveStatistics(const std::string& catalog, const std::s
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.unique = unique;
     parameters.reserved = reserved;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::Statistics, parameters);
 }
 
@@ -1309,7 +1337,7 @@ SQLRETURN Statement::RetrievePrimaryKeys(const std::string& catalog, const std::
                                          const std::string& table) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::PrimaryKeys, parameters);
 }
 
@@ -1321,7 +1349,7 @@ SQLRETURN Statement::RetrieveForeignKeys(const std::string& pkCatalog, const std
     parameters.fkCatalog = CompileCatalogName(fkCatalog);
     parameters.fkSchema = CompileCatalogName(fkSchema);
     parameters.fkTable = CompileCatalogName(fkTable);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::ForeignKeys, parameters);
 }
 
@@ -1330,7 +1358,7 @@ SQLRETURN Statement::RetrieveColumnPrivileges(const std::string& catalog, const 
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
     parameters.column = CompileCatalogPattern(column);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::ColumnPrivileges, parameters);
 }
 
@@ -1341,7 +1369,7 @@ SQLRETURN Statement::RetrieveTablePrivileges(const std::string& catalog, const s
     parameters.catalog = CompileCatalogName(catalog);
     parameters.schema = CompileCatalogPattern(schema);
     parameters.table = CompileCatalogPattern(table);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::TablePrivileges, parameters);
 }
 
@@ -1350,7 +1378,7 @@ SQLRETURN Statement::RetrieveSpecialColumns(SQLSMALLINT& /*identifierType*/, con
                                             SQLSMALLINT& /*nullable*/) {
     LOG_TRACE("Catalog:", catalog, ", Schema:", schema, ", Table:", table);
     MetadataParameters parameters = TableNameParameters(catalog, schema, table);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::SpecialColumns, parameters);
 }
 
@@ -1361,7 +1389,7 @@ SQLRETURN Statement::RetrieveProcedures(const std::string& catalog, const std::s
     parameters.catalog = CompileCatalogName(catalog);
     parameters.schema = CompileCatalogPattern(schema);
     parameters.procedure = CompileCatalogPattern(procedure);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::Procedures, parameters);
 }
 
@@ -1373,6 +1401,6 @@ SQLRETURN Statement::RetrieveProcedureColumns(const std::string& catalog, const 
     parameters.schema = CompileCatalogPattern(schema);
     parameters.procedure = CompileCatalogPattern(procedure);
     parameters.column = CompileCatalogPattern(column);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return RunCatalogFetcher(CatalogFetcherKind::ProcedureColumns, parameters);
 }

@@ -11,16 +11,22 @@
 // "HY000"); a few refusals return SQL_ERROR without a diagnostic record, as
 // noted per operation.
 //
-// Locks: the statement mutex is held through every operation (execution,
-// including the service call and polling, fetching, catalog functions);
-// inside it, descriptor, attribute-store and settings locks are taken one at
-// a time. The attribute store can be read on its own (GetStatementAttributes).
+// Locks: the statement mutex (a HandleLock, cheap to take and give back
+// uncontended) is held through every operation (execution, including the
+// service call and polling, fetching, catalog functions); inside it,
+// descriptor, attribute-store and settings locks are taken one at a time. The
+// attribute store can be read on its own (GetStatementAttributes). A fetch
+// reads the descriptor headers, the bound records and the attributes it needs
+// once and keeps them for the next fetch while the stores' change counts say
+// nothing changed: a row-by-row fetch, and every SQLGetData, takes the
+// statement mutex alone.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_STATEMENT_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_STATEMENT_HANDLE_H
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,7 +187,8 @@ private:
 
     Connection& connection_;
     ConnectionSettings& settings_;
-    std::mutex mutex_;
+    // Held through every operation (see the top of this file).
+    HandleLock mutex_;
     QueryContext context_;
     std::unique_ptr<ResultSetFetcherBase> fetcher_;
     StatementAttributes attributes_;
@@ -198,21 +205,66 @@ private:
     int16_t longDataCType_ = 0;
     uint64_t longDataOffset_ = 0;
     bool longDataDone_ = false;
-    // The concise SQL types of the current result's columns, read from the
-    // IRD by the first SQLGetData after a result is installed (the IRD does
-    // not change while the result lives), so that reading a cell takes no
+    // The current result's columns as SQLGetData reads them: the concise SQL
+    // type from the IRD and whether a value may be read in pieces. Read by
+    // the first SQLGetData after a result is installed (the IRD does not
+    // change while the result lives), so that reading a cell takes no
     // descriptor lock.
-    std::vector<short> resultColumnTypes_;
-    bool resultColumnTypesRead_ = false;
+    struct ResultColumn {
+        short sqlType = 0;
+        bool piecewise = false;
+    };
+    std::vector<ResultColumn> resultColumns_;
+    bool resultColumnsRead_ = false;
     // One bound column as a fetch reads it (index = column number).
     struct FetchBinding {
         ConversionContext context;
         SQLLEN stride = 0;
         bool bound = false;
     };
+    // The working copy of one fetch, taken from fetchSetup_.bindings.
     std::vector<FetchBinding> fetchBindings_;
+    // What a fetch reads from the ARD, the IRD and the attribute store, kept
+    // from one fetch to the next: each part is read again only when the
+    // change count of a store it came from, the ARD in use or its shape
+    // differs from those it was read with. All under the statement mutex.
+    struct FetchSetup {
+        // Headers (SQLFetch, SQLFetchScroll).
+        bool headersRead = false;
+        const Descriptor* headersArd = nullptr;
+        uint64_t headersArdSelection = 0;
+        uint64_t headersArdChanges = 0;
+        uint64_t headersIrdChanges = 0;
+        SQLULEN* rowsFetched = nullptr;
+        SQLUSMALLINT* rowStatus = nullptr;
+        short irdCount = 0;
+        unsigned long arraySize = 0;
+        unsigned int bindType = 0;
+        const SQLLEN* bindOffset = nullptr;
+        short ardCount = 0;
+        // Bound columns (every fetch function).
+        bool bindingsRead = false;
+        const Descriptor* bindingsArd = nullptr;
+        uint64_t bindingsArdSelection = 0;
+        uint64_t bindingsArdChanges = 0;
+        uint64_t bindingsIrdChanges = 0;
+        short columns = 0;
+        uint32_t bindingsBindType = 0;
+        std::vector<FetchBinding> bindings;
+        // SQL_ATTR_MAX_ROWS.
+        bool maxRowsRead = false;
+        uint64_t maxRowsChanges = 0;
+        unsigned long maxRows = 0;
+    };
+    FetchSetup fetchSetup_;
+    // Changes of attributes_ (see OdbcAttributes::CountChangesIn).
+    std::atomic<uint64_t> attributeChanges_{0};
+    // Grows whenever SQL_ATTR_APP_ROW_DESC is set: the same ARD address may
+    // then name another descriptor.
+    uint64_t ardSelection_ = 0;
     std::string resultBodyStorage_;
-    // The row number of the current row set's first row (SQL_ATTR_ROW_NUMBER).
+    // The row number of the current row set's first row: SQL_ATTR_ROW_NUMBER
+    // is answered from here, not from the attribute store.
     uint64_t currentRowNumber_ = 0;
     std::vector<ExecutionParameter> executionParameters_;
     std::vector<ConversionContext> conversionContexts_;

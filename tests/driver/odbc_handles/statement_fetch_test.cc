@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -163,6 +164,221 @@ TEST_F(StatementFetchTest, MaxRowsBeyondTheSignedRangeLimitsNothing) {
         EXPECT_EQ(1u, fetched);
         EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
     }
+}
+
+// A fetch keeps what it read from the descriptors and the statement
+// attributes for the next fetch of the result. Every change made between two
+// fetches, through any road, shows in the second one.
+TEST_F(StatementFetchTest, ChangesBetweenFetchesTakeEffectOnTheNextFetch) {
+    struct Buffers {
+        SQLINTEGER ids[8] = {};
+        SQLLEN idInd[8] = {};
+        SQLINTEGER other = 0;
+        SQLLEN otherInd = 0;
+        char name[8] = {};
+        SQLLEN nameInd = 0;
+        SQLULEN fetched = 99;
+        SQLUSMALLINT status[2] = {99, 99};
+        SQLLEN offset = 0;
+        SQLHANDLE implicitArd = nullptr;
+        SQLHANDLE explicitArd = nullptr;
+        SQLRETURN second = SQL_ERROR;  // what the second fetch returned
+    };
+    using Step = std::function<void(SQLHSTMT, Buffers&)>;
+    // Before the first fetch: the statement's own ARD is replaced by an
+    // explicit one that binds column 1 to `other`.
+    const Step useExplicitArd = [this](SQLHSTMT stmt, Buffers& b) {
+        ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &b.explicitArd));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt, SQL_ATTR_APP_ROW_DESC, b.explicitArd));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt, 1, SQL_C_SLONG, &b.other, 0, &b.otherInd));
+    };
+    struct Case {
+        const char* name;
+        Step setUp;  // may be empty
+        Step change;
+        std::function<void(const Buffers&)> check;
+    };
+    const Case cases[] = {
+        {"rebinding the column", nullptr,
+         [](SQLHSTMT stmt, Buffers& b) {
+             ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt, 1, SQL_C_SLONG, &b.other, 0, &b.otherInd));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(2, b.other);
+             EXPECT_EQ(1, b.ids[0]);
+         }},
+        {"unbinding the column", nullptr,
+         [](SQLHSTMT stmt, Buffers&) {
+             ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt, 1, SQL_C_SLONG, nullptr, 0, nullptr));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(SQL_SUCCESS, b.second);
+             EXPECT_EQ(1, b.ids[0]);
+         }},
+        {"binding one more column", nullptr,
+         [](SQLHSTMT stmt, Buffers& b) {
+             ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt, 2, SQL_C_CHAR, b.name, sizeof(b.name), &b.nameInd));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(2, b.ids[0]);
+             EXPECT_STREQ("n2", b.name);
+         }},
+        {"row array size", nullptr,
+         [this](SQLHSTMT stmt, Buffers&) { ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, 2)); },
+         [](const Buffers& b) {
+             EXPECT_EQ(2, b.ids[0]);
+             EXPECT_EQ(3, b.ids[1]);
+         }},
+        {"row-wise binding", nullptr,
+         [this](SQLHSTMT stmt, Buffers&) {
+             ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, 2));
+             ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt, SQL_ATTR_ROW_BIND_TYPE, 16));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(2, b.ids[0]);
+             EXPECT_EQ(3, b.ids[4]);
+             EXPECT_EQ(4, b.idInd[2]);
+             EXPECT_EQ(0, b.ids[1]);
+         }},
+        {"bind offset pointer", nullptr,
+         [this](SQLHSTMT stmt, Buffers& b) {
+             b.offset = 8;
+             ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt, SQL_ATTR_ROW_BIND_OFFSET_PTR, &b.offset));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(1, b.ids[0]);
+             EXPECT_EQ(2, b.ids[2]);
+             EXPECT_EQ(4, b.idInd[1]);
+         }},
+        {"rows fetched pointer", nullptr,
+         [this](SQLHSTMT stmt, Buffers& b) {
+             ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &b.fetched));
+         },
+         [](const Buffers& b) { EXPECT_EQ(1u, b.fetched); }},
+        {"row status pointer", nullptr,
+         [this](SQLHSTMT stmt, Buffers& b) {
+             ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt, SQL_ATTR_ROW_STATUS_PTR, b.status));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(SQL_ROW_SUCCESS, b.status[0]);
+             EXPECT_EQ(99, b.status[1]);
+         }},
+        {"data pointer set on the descriptor", nullptr,
+         [](SQLHSTMT, Buffers& b) {
+             ASSERT_EQ(SQL_SUCCESS, api::DriverSetDescField(b.implicitArd, 1, SQL_DESC_DATA_PTR, &b.other, 0, false));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(2, b.other);
+             EXPECT_EQ(1, b.ids[0]);
+             EXPECT_EQ(4, b.idInd[0]);
+         }},
+        {"maximum rows", nullptr,
+         [this](SQLHSTMT stmt, Buffers&) { ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt, SQL_ATTR_MAX_ROWS, 1)); },
+         [](const Buffers& b) { EXPECT_EQ(SQL_NO_DATA, b.second); }},
+        {"maximum rows written into the attribute store", nullptr,
+         [](SQLHSTMT stmt, Buffers&) {
+             Driver::instance().Lookup<Statement>(stmt)->GetStatementAttributes().SetAttribute(
+                 SQL_ATTR_MAX_ROWS, static_cast<unsigned long>(1));
+         },
+         [](const Buffers& b) { EXPECT_EQ(SQL_NO_DATA, b.second); }},
+        {"adopting an explicit ARD", nullptr, useExplicitArd,
+         [](const Buffers& b) {
+             EXPECT_EQ(2, b.other);
+             EXPECT_EQ(1, b.ids[0]);
+         }},
+        {"going back to the implicit ARD", useExplicitArd,
+         [this](SQLHSTMT stmt, Buffers&) { ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt, SQL_ATTR_APP_ROW_DESC, nullptr)); },
+         [](const Buffers& b) {
+             EXPECT_EQ(1, b.other);
+             EXPECT_EQ(2, b.ids[0]);
+         }},
+        {"freeing the explicit ARD", useExplicitArd,
+         [](SQLHSTMT, Buffers& b) { ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, b.explicitArd)); },
+         [](const Buffers& b) {
+             EXPECT_EQ(1, b.other);
+             EXPECT_EQ(2, b.ids[0]);
+         }},
+        {"copying into the ARD in use", useExplicitArd,
+         [](SQLHSTMT, Buffers& b) { ASSERT_EQ(SQL_SUCCESS, api::DriverCopyDesc(b.implicitArd, b.explicitArd)); },
+         [](const Buffers& b) {
+             EXPECT_EQ(1, b.other);
+             EXPECT_EQ(2, b.ids[0]);
+         }},
+        {"binding through another statement that shares the explicit ARD", useExplicitArd,
+         [this](SQLHSTMT, Buffers& b) {
+             // The descriptor is shared: another statement adopts it and
+             // binds column 1 anew.
+             const SQLHSTMT another = NewStatement();
+             ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(another, SQL_ATTR_APP_ROW_DESC, b.explicitArd));
+             ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(another, 1, SQL_C_SLONG, b.ids + 3, 0, b.idInd + 3));
+         },
+         [](const Buffers& b) {
+             EXPECT_EQ(1, b.other);
+             EXPECT_EQ(2, b.ids[3]);
+             EXPECT_EQ(0, b.ids[0]);
+         }},
+    };
+    Rows(6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SQLHSTMT stmt = NewStatement();
+        Buffers b;
+        b.implicitArd = reinterpret_cast<SQLHANDLE>(static_cast<uintptr_t>(GetAttr(stmt, SQL_ATTR_APP_ROW_DESC)));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt, 1, SQL_C_SLONG, b.ids, 0, b.idInd));
+        if (c.setUp) c.setUp(stmt, b);
+        ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt, "SELECT id, name FROM t"));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt));
+        c.change(stmt, b);
+        b.second = api::DriverFetch(stmt);
+        c.check(b);
+        // Whatever the change, the row number and, for one-row row sets,
+        // SQLGetData follow the rows the second fetch delivered.
+        if (b.second == SQL_SUCCESS) {
+            EXPECT_EQ(2u, GetAttr(stmt, SQL_ATTR_ROW_NUMBER));
+            SQLINTEGER id = 0;
+            SQLLEN indicator = 0;
+            const SQLRETURN rc = api::DriverGetData(stmt, 1, SQL_C_SLONG, &id, 0, &indicator);
+            if (GetAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE) == 1) {
+                EXPECT_EQ(SQL_SUCCESS, rc);
+                EXPECT_EQ(2, id);
+            }
+        }
+        api::DriverFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+}
+
+// Two threads drive one statement with SQLFetch and SQLGetData without any
+// order between them: every row is delivered exactly once and every value
+// read is one of the result's (which row is current when a thread reads is
+// the threads' race).
+TEST_F(StatementFetchTest, TwoThreadsFetchingFromOneStatementShareItsRows) {
+    constexpr int kRows = 3000;
+    Rows(kRows, 500);
+    Run();
+    std::atomic<int> delivered{0};
+    auto drive = [&] {
+        while (true) {
+            const SQLRETURN rc = api::DriverFetch(stmt_);
+            if (rc == SQL_NO_DATA) return;
+            ASSERT_EQ(SQL_SUCCESS, rc);
+            ++delivered;
+            SQLINTEGER id = 0;
+            SQLLEN indicator = 0;
+            const SQLRETURN read = api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &indicator);
+            if (read != SQL_SUCCESS) {
+                // Only the other thread's fetch past the end leaves no row.
+                EXPECT_EQ(SQL_ERROR, read);
+                EXPECT_EQ(kRows, delivered.load());
+                continue;
+            }
+            EXPECT_GE(id, 1);
+            EXPECT_LE(id, kRows);
+        }
+    };
+    std::thread other(drive);
+    drive();
+    other.join();
+    EXPECT_EQ(kRows, delivered.load());
 }
 
 TEST_F(StatementFetchTest, CopyIntoAnExplicitRowDescriptorWhileAnotherThreadFetchesThroughIt) {

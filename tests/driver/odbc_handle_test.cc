@@ -1,0 +1,58 @@
+#include "odbc_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Threads that take the lock in turn see each other's writes whole: a plain
+// counter ends at the exact sum, with try_lock and lock mixed.
+TEST(HandleLock, ExcludesOtherThreads) {
+    HandleLock lock;
+    long counter = 0;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (t % 2 == 0 || !lock.try_lock()) lock.lock();
+                const long seen = counter;
+                counter = seen + 1;
+                lock.unlock();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(kThreads * kRounds, counter);
+}
+
+// A thread that finds the lock taken waits through a long hold (into the
+// sleeping steps) and takes it once it is given back, not before.
+TEST(HandleLock, WaiterTakesItOnlyAfterTheHolderGivesItBack) {
+    HandleLock lock;
+    lock.lock();
+    EXPECT_FALSE(lock.try_lock());
+    std::atomic<bool> released{false};
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        std::lock_guard<HandleLock> guard(lock);
+        EXPECT_TRUE(released.load());
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(taken.load());
+    released = true;
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+}  // namespace
