@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,9 +166,23 @@ TEST(StreamedDataLines, RowsScannedInTheirBatchReadAsTheirLinesAlone) {
         "12",
         "next-token-0123456789",
     };
+    std::vector<std::string> table(std::begin(lines), std::end(lines));
+    // A text of every length, so that its closing quote falls on every
+    // place of a 64-character stretch, and rows that leave the service's
+    // form late.
+    for (size_t length = 0; length <= 130; ++length) {
+        table.push_back(R"({"data":[{"varCharValue":")" + std::string(length, 'x') + R"("},{"varCharValue":"b"},{}]})");
+    }
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"a\"b"}]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"a" }]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"(\},{}]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + "\x01},{}]}");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{ },{}]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"b"}] })");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"b"}]}})");
     // What follows a line in its batch: nothing, or a line break and more.
     const std::string after = "\n" + lines[1] + "\n" + lines[2];
-    for (const std::string& line : lines) {
+    for (const std::string& line : table) {
         std::vector<StreamedValue> alone;
         const bool scanned = ScanPlainDataLine(line, alone);
         for (size_t more = 0; more <= 48; ++more) {
