@@ -480,6 +480,71 @@ void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, 
     view.size = 0;
 }
 
+namespace {
+
+// The value of two digits at `p`, or -1 when either is not a digit.
+int ReadTwoDigits(const char* p) {
+    const unsigned tens = static_cast<unsigned>(static_cast<unsigned char>(p[0])) - '0';
+    const unsigned ones = static_cast<unsigned>(static_cast<unsigned char>(p[1])) - '0';
+    return tens < 10 && ones < 10 ? static_cast<int>(tens * 10 + ones) : -1;
+}
+
+}  // namespace
+
+bool ReadServiceTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context) {
+    const std::size_t size = text.size();
+    if (size != 10 && (size < 19 || size == 20 || size > 29)) return false;
+    const char* const p = text.data();
+    const int century = ReadTwoDigits(p);
+    const int year = ReadTwoDigits(p + 2);
+    const int month = ReadTwoDigits(p + 5);
+    const int day = ReadTwoDigits(p + 8);
+    if ((century | year | month | day) < 0 || p[4] != '-' || p[7] != '-' || month < 1 || month > 12 || day < 1 ||
+        day > 31) {
+        return false;
+    }
+    if (size == 10) {
+        timestamp.year = static_cast<SQLSMALLINT>(century * 100 + year);
+        timestamp.month = static_cast<SQLUSMALLINT>(month);
+        timestamp.day = static_cast<SQLUSMALLINT>(day);
+        return true;
+    }
+    const int hour = ReadTwoDigits(p + 11);
+    const int minute = ReadTwoDigits(p + 14);
+    const int second = ReadTwoDigits(p + 17);
+    if ((hour | minute | second) < 0 || p[10] != ' ' || p[13] != ':' || p[16] != ':' || hour > 24 || minute > 59 ||
+        second > 59) {
+        return false;
+    }
+    // One to nine fraction digits, of which the context's precision keeps
+    // the first (the rest dropped with 01S07).
+    SQLUINTEGER fraction = 0;
+    if (size > 19) {
+        if (p[19] != '.') return false;
+        const int digits = static_cast<int>(size) - 20;
+        for (int i = 0; i < digits; ++i) {
+            const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(p[20 + i])) - '0';
+            if (digit > 9) return false;
+            fraction = fraction * 10 + digit;
+        }
+        static constexpr SQLUINTEGER kPowers[] = {1,      10,      100,      1000,      10000,
+                                                  100000, 1000000, 10000000, 100000000, 1000000000};
+        const int kept = std::max(0, std::min<int>(digits, context.precision));
+        fraction = fraction / kPowers[digits - kept] * kPowers[9 - kept];
+        if (context.precision < digits) {
+            WarnConversion(context, FRACTIONAL_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+        }
+    }
+    timestamp.year = static_cast<SQLSMALLINT>(century * 100 + year);
+    timestamp.month = static_cast<SQLUSMALLINT>(month);
+    timestamp.day = static_cast<SQLUSMALLINT>(day);
+    timestamp.hour = static_cast<SQLUSMALLINT>(hour);
+    timestamp.minute = static_cast<SQLUSMALLINT>(minute);
+    timestamp.second = static_cast<SQLUSMALLINT>(second);
+    timestamp.fraction = fraction;
+    return true;
+}
+
 void RetrieveTimestampData(std::string_view text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context) {
     if (text.empty()) ThrowInvalidDateTime("RetrieveTimestampData");
     std::size_t begin = text.find_first_not_of(' ');
@@ -505,7 +570,7 @@ namespace {
 template <typename Time>
 SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
-    RetrieveTimestampData(text, timestamp, context);
+    if (!ReadServiceTimestamp(text, timestamp, context)) RetrieveTimestampData(text, timestamp, context);
     if (text.find(':') == std::string_view::npos) {
         CONVERSION_THROW("ConvertFromStringToTime", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
     }
@@ -523,9 +588,12 @@ SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& con
 
 SQLRETURN TextToDate(std::string_view text, tagDATE_STRUCT& date, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
-    RetrieveTimestampData(text, timestamp, context);
-    if (text.find('-') == std::string_view::npos) {
-        CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+    // A text of the service's forms holds its date.
+    if (!ReadServiceTimestamp(text, timestamp, context)) {
+        RetrieveTimestampData(text, timestamp, context);
+        if (text.find('-') == std::string_view::npos) {
+            CONVERSION_THROW("convert", INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_);
+        }
     }
     date.year = timestamp.year;
     date.month = timestamp.month;
@@ -539,7 +607,7 @@ SQLRETURN TextToDate(std::string_view text, tagDATE_STRUCT& date, ConversionCont
 
 SQLRETURN TextToTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
-    RetrieveTimestampData(text, timestamp, context);
+    if (!ReadServiceTimestamp(text, timestamp, context)) RetrieveTimestampData(text, timestamp, context);
     target = timestamp;
     return Pending(context);
 }
@@ -889,8 +957,6 @@ bool PlainFloating(std::string_view text, T& value) {
 
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch) {
     cell.is_set = true;
-    ConversionContext context;
-    context.service_text = true;
     switch (cell.value.index()) {
         case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
         case kNumericTextKind:
@@ -916,14 +982,20 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
         case kFloatKind:
             if (PlainFloating(text, std::get<kFloatKind>(cell.value).value)) return;
             break;
-        case kDateKind:
+        case kDateKind: {
+            ConversionContext context;
+            context.service_text = true;
             context.target_type = context.source_type = SQL_TYPE_DATE;
             TextToDate(text, std::get<kDateKind>(cell.value).value, context);
             return;
-        case kTimestampKind:
+        }
+        case kTimestampKind: {
+            ConversionContext context;
+            context.service_text = true;
             context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
             TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
             return;
+        }
         default: break;
     }
     scratch.assign(text.data(), text.size());

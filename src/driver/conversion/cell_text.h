@@ -83,6 +83,12 @@ struct TextView {
 // gets today's local date. Fraction digits beyond the context's precision
 // are dropped with 01S07. Throws 22018 for anything else.
 void RetrieveTimestampData(std::string_view text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context);
+// The same reading, quicker, for the forms the service writes:
+// "YYYY-MM-DD", alone or followed by " hh:mm:ss" and optionally "." and one
+// to nine digits, nothing around it, every field in range. False, with
+// nothing written, for any other text, which RetrieveTimestampData then
+// reads (the date and time parsers try this one first).
+bool ReadServiceTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context);
 void RetrieveDateFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp);
 void RetrieveTimeFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp);
 void RetrieveFractionFromString(TextView& view, tagTIMESTAMP_STRUCT& timestamp, ConversionContext& context);

@@ -8,6 +8,7 @@
 #include <sqlext.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -85,6 +86,23 @@ SQLRETURN FloatingToInteger(double value, T& target, ConversionContext& context)
         return SQL_SUCCESS_WITH_INFO;
     }
     return Pending(context);
+}
+
+// "00" to "99", two characters each.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs kDigitPairs{};
+
+// The two digits of `value` (0 to 99) at `out`.
+inline void PutDigitPair(char* out, unsigned value) {
+    std::memcpy(out, kDigitPairs.text + 2 * value, 2);
 }
 
 // The largest value of an interval field.

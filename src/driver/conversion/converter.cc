@@ -232,6 +232,15 @@ std::string IntegerText(T value) {
 }
 
 char* PutDate(char* out, const tagDATE_STRUCT& date) {
+    if (date.year >= 0 && date.year <= 9999 && date.month <= 99 && date.day <= 99) {
+        PutDigitPair(out, static_cast<unsigned>(date.year) / 100);
+        PutDigitPair(out + 2, static_cast<unsigned>(date.year) % 100);
+        out[4] = '-';
+        PutDigitPair(out + 5, date.month);
+        out[7] = '-';
+        PutDigitPair(out + 8, date.day);
+        return out + 10;
+    }
     out = PutFormatedNumber(out, 4, date.year);
     *out++ = '-';
     out = PutFormatedNumber(out, 2, date.month);
@@ -240,6 +249,14 @@ char* PutDate(char* out, const tagDATE_STRUCT& date) {
 }
 
 char* PutClock(char* out, unsigned hour, unsigned minute, unsigned second) {
+    if (hour <= 99 && minute <= 99 && second <= 99) {
+        PutDigitPair(out, hour);
+        out[2] = ':';
+        PutDigitPair(out + 3, minute);
+        out[5] = ':';
+        PutDigitPair(out + 6, second);
+        return out + 8;
+    }
     out = PutFormatedNumber(out, 2, static_cast<int>(hour));
     *out++ = ':';
     out = PutFormatedNumber(out, 2, static_cast<int>(minute));
@@ -405,11 +422,63 @@ std::string_view TextFormView(const S& value, const ConversionContext& context, 
     }
 }
 
+// Copies `text` to `out`: the few bytes of a usual cell without a call.
+inline void CopyShortText(unsigned char* out, std::string_view text) {
+    const std::size_t size = text.size();
+    const char* const in = text.data();
+    if (size >= 8 && size <= 16) {
+        // Two eight-byte words that overlap for fewer than sixteen bytes.
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + size - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + size - 8, &tail, 8);
+    } else if (size >= 4 && size < 8) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + size - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + size - 4, &tail, 4);
+    } else if (size < 4) {
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(in[i]);
+    } else if (size <= 32) {
+        struct Block {
+            char bytes[16];
+        };
+        Block head;
+        Block tail;
+        std::memcpy(&head, in, 16);
+        std::memcpy(&tail, in + size - 16, 16);
+        std::memcpy(out, &head, 16);
+        std::memcpy(out + size - 16, &tail, 16);
+    } else {
+        std::memcpy(out, in, size);
+    }
+}
+
+// The usual narrow output, read whole into a buffer with room for the text
+// and its terminator: the text, the terminator and its length, as the fill
+// routine writes them. False, with nothing written, otherwise.
+bool PutWholeNarrowText(std::string_view text, const ConversionContext& context) {
+    if (context.buffer == nullptr || context.buffer_length <= 0 ||
+        static_cast<std::uint64_t>(context.buffer_length) <= text.size()) {
+        return false;
+    }
+    auto* const buffer = static_cast<unsigned char*>(context.buffer);
+    CopyShortText(buffer, text);
+    buffer[text.size()] = 0;
+    if (context.indicator != nullptr) *context.indicator = static_cast<SQLLEN>(text.size());
+    return true;
+}
+
 template <typename S>
 SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
     char small[48];
     std::string made;
     const std::string_view text = TextFormView(value, context, small, made);
+    if (PutWholeNarrowText(text, context)) return SQL_SUCCESS;
     if (FillUserStringBuffer<unsigned char, SQLLEN, SQLLEN>(text, static_cast<unsigned char*>(context.buffer),
                                                             context.buffer_length, context.indicator,
                                                             FillScheme::Bytes) == 1) {
@@ -467,6 +536,12 @@ SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
 // the read position of a piecewise read.
 template <typename CharT>
 SQLRETURN OutputLongText(std::string_view text, ConversionContext& context) {
+    if constexpr (sizeof(CharT) == 1) {
+        if (!context.long_data && PutWholeNarrowText(text, context)) {
+            context.data_complete = true;
+            return SQL_SUCCESS;
+        }
+    }
     std::uint64_t* position = context.long_data ? &context.offset : nullptr;
     const SQLRETURN rc =
         FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer), context.buffer_length,
@@ -916,14 +991,41 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         *context.indicator = SQL_NULL_DATA;
         return SQL_SUCCESS;
     }
-    // Text into a character buffer is the most frequent pair: skip the dispatch.
-    if (cell.value.index() == kStringKind) {
-        if (context.target_type == SQL_C_CHAR) {
-            return OutputLongText<unsigned char>(std::get<kStringKind>(cell.value).value, context);
-        }
-        if (context.target_type == SQL_C_WCHAR) {
-            return OutputLongText<wchar_t>(std::get<kStringKind>(cell.value).value, context);
-        }
+    // The pairs a fetch meets most (each cell of a result column into the C
+    // type applications bind it to) go straight to the routine the dispatch
+    // below would choose for them.
+    const SQLSMALLINT target = context.target_type;
+    switch (cell.value.index()) {
+        case kStringKind:
+            if (target == SQL_C_CHAR) {
+                return OutputLongText<unsigned char>(std::get<kStringKind>(cell.value).value, context);
+            }
+            if (target == SQL_C_WCHAR) return OutputLongText<wchar_t>(std::get<kStringKind>(cell.value).value, context);
+            break;
+        case kLongKind:
+            if (target == SQL_C_SBIGINT) return Fixed<long>(std::get<kLongKind>(cell.value).value, context);
+            break;
+        case kIntKind:
+            if (target == SQL_C_SLONG || target == SQL_C_LONG) {
+                return Fixed<int>(std::get<kIntKind>(cell.value).value, context);
+            }
+            break;
+        case kDoubleKind:
+            if (target == SQL_C_DOUBLE) return Fixed<double>(std::get<kDoubleKind>(cell.value).value, context);
+            break;
+        case kDateKind:
+            if (target == SQL_C_CHAR) return OutputNarrow(std::get<kDateKind>(cell.value).value, context);
+            break;
+        case kTimestampKind:
+            if (target == SQL_C_CHAR) return OutputNarrow(std::get<kTimestampKind>(cell.value).value, context);
+            break;
+        case kNumericTextKind:
+            if (target == SQL_C_CHAR) return OutputNarrow(std::get<kNumericTextKind>(cell.value).value, context);
+            break;
+        case kBooleanKind:
+            if (target == SQL_C_CHAR) return OutputNarrow(std::get<kBooleanKind>(cell.value).value, context);
+            break;
+        default: break;
     }
     return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
 }

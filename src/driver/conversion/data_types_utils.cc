@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "conversion/conversion_internal.h"
 #include "conversion/conversion_log.h"
 #include "text_utils.h"
 
@@ -182,6 +183,18 @@ std::string GetFormattedFraction(SQLUINTEGER fraction) {
 }
 
 char* PutFullFraction(char* out, SQLUINTEGER fraction) {
+    if (fraction < 1000000000) {
+        // Nine digits, then the trailing zeros beyond the third dropped.
+        const SQLUINTEGER rest = fraction % 100000000;
+        out[0] = static_cast<char>('0' + fraction / 100000000);
+        conversion_internal::PutDigitPair(out + 1, rest / 1000000);
+        conversion_internal::PutDigitPair(out + 3, rest / 10000 % 100);
+        conversion_internal::PutDigitPair(out + 5, rest / 100 % 100);
+        conversion_internal::PutDigitPair(out + 7, rest % 100);
+        std::size_t length = 9;
+        while (length > 3 && out[length - 1] == '0') --length;
+        return out + length;
+    }
     char digits[16];
     const char* const end = std::to_chars(digits, digits + sizeof(digits), fraction).ptr;
     std::size_t length = static_cast<std::size_t>(end - digits);

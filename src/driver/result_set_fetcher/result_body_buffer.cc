@@ -1,10 +1,55 @@
 #include "result_set_fetcher/result_body_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include <tav/core/utils/memory/tav_memory.h>
 #include <tav/core/utils/stream/response_stream.h>
 
-ResultBodyBuffer::ResultBodyBuffer(std::string& storage) : storage_(storage) {
+namespace {
+
+// Fewer fresh bytes than this are left to fault in page by page. The HTTP
+// layer hands a body over in pieces of at most 16 KiB.
+constexpr std::size_t kPopulateAtLeast = 8 * 1024;
+
+// Makes the pages of [from, to) resident at once, as the first write to
+// each would: one call instead of a fault per page, which costs much more
+// on a virtual machine. Where the system cannot, the writes fault as usual.
+void MakeResident(const char* from, const char* to) {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    static_cast<void>(from);
+    static_cast<void>(to);
+#endif
+}
+
+}  // namespace
+
+ResultBodyBuffer::ResultBodyBuffer(std::string& storage) : storage_(storage), resident_(storage.size()) {
     storage_.clear();
+}
+
+void ResultBodyBuffer::Reserve(std::size_t size) {
+    if (size > storage_.capacity()) {
+        // Twice the room at least, as the string would grow itself, in new
+        // memory made resident before the body is copied into it.
+        std::string grown;
+        grown.reserve(std::max(size, 2 * storage_.capacity()));
+        if (size >= kPopulateAtLeast) MakeResident(grown.data(), grown.data() + size);
+        grown.append(storage_);
+        storage_.swap(grown);
+        resident_ = size;
+    } else if (size > resident_) {
+        if (size - resident_ >= kPopulateAtLeast) MakeResident(storage_.data() + resident_, storage_.data() + size);
+        resident_ = size;
+    }
 }
 
 void ResultBodyBuffer::SyncGetArea() {
@@ -16,6 +61,7 @@ void ResultBodyBuffer::SyncGetArea() {
 
 std::streamsize ResultBodyBuffer::xsputn(const char* s, std::streamsize n) {
     SyncGetArea();
+    Reserve(storage_.size() + static_cast<std::size_t>(n));
     storage_.append(s, static_cast<std::size_t>(n));
     SyncGetArea();
     return n;
@@ -24,6 +70,7 @@ std::streamsize ResultBodyBuffer::xsputn(const char* s, std::streamsize n) {
 ResultBodyBuffer::int_type ResultBodyBuffer::overflow(int_type ch) {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
     SyncGetArea();
+    Reserve(storage_.size() + 1);
     storage_.push_back(traits_type::to_char_type(ch));
     SyncGetArea();
     return ch;

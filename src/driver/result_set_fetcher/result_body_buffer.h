@@ -2,6 +2,8 @@
 // page or streamed batch into storage its owner keeps from one request to
 // the next, so that a long result reuses one block of memory instead of
 // allocating (and faulting in) a fresh, repeatedly grown buffer per batch.
+// Memory the storage has not used before is made resident in one call per
+// piece received rather than by a fault per page.
 //
 // Writing appends to the storage (cleared when the buffer is made); reading
 // runs over what has been written. The storage must outlive the buffer and
@@ -36,8 +38,14 @@ protected:
 private:
     // Points the get area at the storage, keeping the read position.
     void SyncGetArea();
+    // Room for `size` bytes; the pages they take made resident together.
+    void Reserve(std::size_t size);
 
     std::string& storage_;
+    // The storage's first bytes that were written before, whose pages are
+    // resident: those of the previous body, or all that was copied into
+    // the storage when it last grew.
+    std::size_t resident_;
     std::size_t readOffset_ = 0;
 };
 

@@ -39,124 +39,261 @@ int32_t IntMember(const rapidjson::Value& object, const char* name) {
     return value != nullptr && value->IsInt() ? value->GetInt() : 0;
 }
 
-bool IsJsonSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+// The white space of JSON. A body is read line by line, so where a row is
+// scanned in its batch the line break is no space but the end of the row.
+template <bool kInBody>
+bool IsRowSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || (!kInBody && c == '\n');
 }
 
-// A cursor over a line for ScanPlainDataLine.
-class LineCursor {
-public:
-    explicit LineCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
-
-    void SkipSpace() {
-        while (p_ < end_ && IsJsonSpace(*p_)) ++p_;
-    }
-    // The next non-space character is `c`: step over it.
-    bool Take(char c) {
-        SkipSpace();
-        if (p_ == end_ || *p_ != c) return false;
-        ++p_;
-        return true;
-    }
-    // The next characters are `word` (no space skipped): step over them.
-    bool TakeWord(std::string_view word) {
-        if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-            return false;
-        }
-        p_ += word.size();
-        return true;
-    }
-    bool Peek(char c) const { return p_ != end_ && *p_ == c; }
-    // After an opening quote: the text up to the closing quote, which is
-    // stepped over. False for a text with an escape or a control
-    // character, or without a closing quote.
-    bool TakePlainText(std::string_view& text) {
-        const char* const start = p_;
 #ifdef __SSE2__
-        // Sixteen characters at a time while sixteen remain: the first
-        // quote, backslash or control character ends the fast stretch.
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i control = _mm_set1_epi8(0x1F);
-        while (end_ - p_ >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            const __m128i stop =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                             _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
-            const int mask = _mm_movemask_epi8(stop);
-            if (mask != 0) {
-                p_ += __builtin_ctz(static_cast<unsigned>(mask));
-                break;
-            }
-            p_ += 16;
-        }
+// A bit per character of the sixteen at `p`: set for a quote, a backslash or
+// a control character, the characters that end a plain text.
+inline __attribute__((always_inline)) unsigned TextStops(const char* p) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
 #endif
-        while (p_ < end_) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                text = std::string_view(start, static_cast<size_t>(p_ - start));
-                ++p_;
-                return true;
-            }
-            if (c == '\\' || c < 0x20) return false;
-            ++p_;
-        }
-        return false;
-    }
-    bool AtEnd() const {
-        return p_ == end_;
-    }
 
-private:
-    const char* p_;
-    const char* const end_;
-};
+// After an opening quote at `p`: the text up to the closing quote, and `p`
+// past that quote. False for a text with an escape or a control character,
+// or without a closing quote before `end`.
+bool TakePlainText(const char*& p, const char* const end, std::string_view& text) {
+    const char* const start = p;
+    const char* q = p;
+#ifdef __SSE2__
+    // Sixteen characters at a time while sixteen remain: the first quote,
+    // backslash or control character ends the fast stretch.
+    while (end - q >= 16) {
+        const unsigned stops = TextStops(q);
+        if (stops != 0) {
+            q += __builtin_ctz(stops);
+            break;
+        }
+        q += 16;
+    }
+#endif
+    while (q < end) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c == '"') {
+            text = std::string_view(start, static_cast<size_t>(q - start));
+            p = q + 1;
+            return true;
+        }
+        if (c == '\\' || c < 0x20) return false;
+        ++q;
+    }
+    return false;
+}
+
+constexpr char kCompactText[] = "{\"varCharValue\":\"";
+constexpr size_t kCompactTextLength = sizeof(kCompactText) - 1;
+
+// The item the service writes for a text, {"varCharValue":"<text>"}, at `p`,
+// read sixteen characters at a time: past the item, with its text in
+// `value`; null (nothing read) when the item is of another form or too near
+// `end` for this reading. The item's general reading then decides.
+inline __attribute__((always_inline)) const char* TakeCompactTextItem(const char* p, const char* const end,
+                                                                      StreamedValue& value) {
+#ifdef __SSE2__
+    if (end - p < static_cast<std::ptrdiff_t>(kCompactTextLength) + 16) return nullptr;
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i expected = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompactText));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(head, expected)) != 0xFFFF || p[16] != '"') return nullptr;
+    const char* const text = p + kCompactTextLength;
+    const char* q = text;
+    for (;;) {
+        const unsigned stops = TextStops(q);
+        if (stops != 0) {
+            q += __builtin_ctz(stops);
+            break;
+        }
+        q += 16;
+        if (end - q < 16) return nullptr;
+    }
+    // The text ends at a quote that the item's brace follows at once.
+    if (*q != '"' || end - q < 2 || q[1] != '}') return nullptr;
+    value.text = std::string_view(text, static_cast<size_t>(q - text));
+    value.isText = true;
+    return q + 2;
+#else
+    static_cast<void>(p);
+    static_cast<void>(end);
+    static_cast<void>(value);
+    return nullptr;
+#endif
+}
+
+// A row exactly as the service writes it: {"data":[ then items
+// {"varCharValue":"<text>"} or {} separated by commas, then ]} and the line
+// break (or `end`), nothing else. Its texts are found with a bit mask of
+// the quotes, backslashes and control characters of 64 characters at a
+// time, so that finding where one item ends does not wait on reading the
+// characters of the item before. Returns where the row's line ends with
+// the values, or null for any other row (values unspecified), which the
+// general reading then reads; the result is always what the general
+// reading gives. Null as well when fewer than 64 characters follow a point
+// the row needs read.
+const char* ScanCompactRow(const char* p, const char* const end, std::vector<StreamedValue>& values) {
+#ifdef __SSE2__
+    values.clear();
+    static constexpr char kOpening[] = "{\"data\":[";
+    if (end - p < 64 || std::memcmp(p, kOpening, 9) != 0) return nullptr;
+    p += 9;
+    // The stops of the 64 characters from `base`, a bit each.
+    const char* base = p;
+    std::uint64_t stops = 0;
+    const auto load = [&base, &stops, end](const char* at) {
+        if (end - at < 64) return false;
+        base = at;
+        stops = static_cast<std::uint64_t>(TextStops(at)) | static_cast<std::uint64_t>(TextStops(at + 16)) << 16 |
+                static_cast<std::uint64_t>(TextStops(at + 32)) << 32 |
+                static_cast<std::uint64_t>(TextStops(at + 48)) << 48;
+        return true;
+    };
+    if (!load(p)) return nullptr;
+    const __m128i compactText = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompactText));
+    if (*p != ']') {
+        for (;;) {
+            // Room for an item's opening, an empty item and what follows it.
+            if (end - p < 32) return nullptr;
+            StreamedValue& value = values.emplace_back();
+            if (p[0] == '{' && p[1] == '}') {
+                p += 2;
+            } else {
+                // The item's opening: sixteen characters and the text's quote.
+                const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(head, compactText)) != 0xFFFF || p[16] != '"') return nullptr;
+                const char* const text = p + kCompactTextLength;
+                // The first stop from the text on, the quote that ends it.
+                const char* q = text;
+                for (;;) {
+                    const auto offset = static_cast<size_t>(q - base);
+                    if (offset < 64) {
+                        const std::uint64_t ahead = stops >> offset;
+                        if (ahead != 0) {
+                            q += __builtin_ctzll(ahead);
+                            break;
+                        }
+                        q = base + 64;
+                    }
+                    if (!load(q)) return nullptr;
+                }
+                // The quote, the item's brace and what follows them.
+                if (end - q < 3 || q[0] != '"' || q[1] != '}') return nullptr;
+                value.text = std::string_view(text, static_cast<size_t>(q - text));
+                value.isText = true;
+                p = q + 2;
+            }
+            if (*p == ',') {
+                ++p;
+                continue;
+            }
+            if (*p == ']') break;
+            return nullptr;
+        }
+    }
+    // "]}" and the end of the line.
+    if (end - p < 2 || p[0] != ']' || p[1] != '}') return nullptr;
+    p += 2;
+    return p == end || *p == '\n' ? p : nullptr;
+#else
+    static_cast<void>(p);
+    static_cast<void>(end);
+    static_cast<void>(values);
+    return nullptr;
+#endif
+}
+
+// The scan of ScanPlainDataLine over [p, end). In a body (`kInBody`) the row
+// ends at the first line break, which is not read; the result is then where
+// the row ends (the line break or `end`), else `end` itself. Null when the
+// row is not of the plain form (values unspecified).
+template <bool kInBody>
+const char* ScanPlainRow(const char* p, const char* const end, std::vector<StreamedValue>& values) {
+    values.clear();
+    const auto skipSpace = [&p, end] {
+        while (p < end && IsRowSpace<kInBody>(*p)) ++p;
+    };
+    // The next non-space character is `c`: step over it.
+    const auto take = [&p, end, &skipSpace](char c) {
+        skipSpace();
+        if (p == end || *p != c) return false;
+        ++p;
+        return true;
+    };
+    // The next characters are `word` (no space skipped): step over them.
+    const auto takeWord = [&p, end](const char* word, size_t length) {
+        if (static_cast<size_t>(end - p) < length || std::memcmp(p, word, length) != 0) return false;
+        p += length;
+        return true;
+    };
+    // The compact opening the service writes, then any other spacing.
+    if (!takeWord("{\"data\":[", 9)) {
+        if (!take('{')) return nullptr;
+        skipSpace();
+        if (!takeWord("\"data\"", 6) || !take(':') || !take('[')) return nullptr;
+    }
+    skipSpace();
+    if (p != end && *p == ']') {
+        ++p;
+    } else {
+        for (;;) {
+            // Filled in place: a value built aside and copied in costs a
+            // stalled reload per item.
+            StreamedValue& value = values.emplace_back();
+            // The compact forms the service writes, then any other spacing.
+            if (const char* const next = TakeCompactTextItem(p, end, value)) {
+                p = next;
+            } else if (takeWord(kCompactText, kCompactTextLength)) {
+                if (!TakePlainText(p, end, value.text)) return nullptr;
+                value.isText = true;
+                if (p != end && *p == '}') {
+                    ++p;
+                } else if (!take('}')) {
+                    return nullptr;
+                }
+            } else if (!takeWord("{}", 2)) {
+                if (!take('{')) return nullptr;
+                skipSpace();
+                if (p != end && *p == '}') {
+                    ++p;
+                } else {
+                    if (!takeWord("\"varCharValue\"", 14) || !take(':') || !take('"') ||
+                        !TakePlainText(p, end, value.text) || !take('}')) {
+                        return nullptr;
+                    }
+                    value.isText = true;
+                }
+            }
+            if (p != end && *p == ',') {
+                ++p;
+                continue;
+            }
+            if (take(',')) continue;
+            if (take(']')) break;
+            return nullptr;
+        }
+    }
+    if (!take('}')) return nullptr;
+    skipSpace();
+    if (p == end) return p;
+    return kInBody && *p == '\n' ? p : nullptr;
+}
 
 }  // namespace
 
 bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values) {
-    values.clear();
-    LineCursor cursor(line);
-    if (!cursor.Take('{')) return false;
-    cursor.SkipSpace();
-    if (!cursor.TakeWord("\"data\"") || !cursor.Take(':') || !cursor.Take('[')) return false;
-    cursor.SkipSpace();
-    if (cursor.Peek(']')) {
-        cursor.Take(']');
-    } else {
-        for (;;) {
-            // The compact form the service writes, then any other spacing.
-            if (cursor.TakeWord("{\"varCharValue\":\"")) {
-                StreamedValue value;
-                if (!cursor.TakePlainText(value.text) || !cursor.Take('}')) return false;
-                value.isText = true;
-                values.push_back(value);
-            } else if (cursor.TakeWord("{}")) {
-                values.emplace_back();
-            } else {
-                if (!cursor.Take('{')) return false;
-                cursor.SkipSpace();
-                if (cursor.Peek('}')) {
-                    cursor.Take('}');
-                    values.emplace_back();
-                } else {
-                    StreamedValue value;
-                    if (!cursor.TakeWord("\"varCharValue\"") || !cursor.Take(':') || !cursor.Take('"') ||
-                        !cursor.TakePlainText(value.text) || !cursor.Take('}')) {
-                        return false;
-                    }
-                    value.isText = true;
-                    values.push_back(value);
-                }
-            }
-            if (cursor.Take(',')) continue;
-            if (cursor.Take(']')) break;
-            return false;
-        }
-    }
-    if (!cursor.Take('}')) return false;
-    cursor.SkipSpace();
-    return cursor.AtEnd();
+    return ScanPlainRow<false>(line.data(), line.data() + line.size(), values) != nullptr;
+}
+
+const char* ScanPlainDataRow(const char* begin, const char* end, std::vector<StreamedValue>& values) {
+    if (const char* const lineEnd = ScanCompactRow(begin, end, values)) return lineEnd;
+    return ScanPlainRow<true>(begin, end, values);
 }
 
 std::vector<QueryColumnInfo> ReadStreamedColumns(const std::string& line) {
@@ -285,7 +422,7 @@ void StreamResultSetBlock::GetNextResultBlock() {
              " ms from Quarry service for Query ID:" + context_.queryExecutionId);
 }
 
-bool StreamResultSetBlock::ParseDataLine(std::string_view line) {
+bool StreamResultSetBlock::ParseDataLine(std::string_view line, bool scanned) {
     haveValues_ = false;
     valuesFromDocument_ = false;
     // Only an object can be a row: any other line (a token, a header) is
@@ -297,7 +434,7 @@ bool StreamResultSetBlock::ParseDataLine(std::string_view line) {
         currentLine_.assign(line);
     }
     // The service's plain form is read where it lies.
-    if (ScanPlainDataLine(line, values_)) {
+    if (!scanned && ScanPlainDataLine(line, values_)) {
         haveValues_ = true;
         return true;
     }
@@ -334,8 +471,31 @@ bool StreamResultSetBlock::ParseDataLine(std::string_view line) {
 
 bool StreamResultSetBlock::MoveToNextLine() {
     ThrowIfFailed();
-    ReadLine();
-    return ParseDataLine(line_);
+    if (!inPlace_ || readOffset_ >= bodyStorage_.size()) {
+        ReadLine();
+        return ParseDataLine(line_);
+    }
+    // A row of the plain form is found and read in one pass over the batch,
+    // which also finds where its line ends; any other line is read as
+    // ReadLine and ParseDataLine read it.
+    char* const start = bodyStorage_.data() + readOffset_;
+    const char* const bodyEnd = bodyStorage_.data() + bodyStorage_.size();
+    const char* const end = ScanPlainDataRow(start, bodyEnd, values_);
+    if (end == nullptr) {
+        ReadLine();
+        return ParseDataLine(line_, true);
+    }
+    const size_t length = static_cast<size_t>(end - start);
+    line_ = std::string_view(start, length);
+    readOffset_ += length;
+    if (end != bodyEnd) {
+        start[length] = '\0';
+        ++readOffset_;
+    }
+    haveValues_ = true;
+    valuesFromDocument_ = false;
+    if (DriverLogger().IsLevelEnabled(LogLevel::TRACE)) currentLine_.assign(line_);
+    return true;
 }
 
 bool StreamResultSetBlock::IsNextBlockPending() {
@@ -368,22 +528,30 @@ void StreamResultSetBlock::ProccessCurrentLine() {
         AssignTabDelimitedRow(cells_, only.text);
         return;
     }
-    for (size_t i = 0; i < values_.size(); ++i) {
-        ColumnW& cell = cells_[i];
-        const StreamedValue& value = values_[i];
-        StreamedValue& deferred = deferred_[i];
-        deferred.isText = false;
-        cell.is_set = false;
-        if (!value.isText) continue;
+    // Locals, which the stores into the cells cannot change.
+    const size_t count = values_.size();
+    const StreamedValue* const values = values_.data();
+    ColumnW* const cells = cells_.data();
+    StreamedValue* const deferred = deferred_.data();
+    const bool fromDocument = valuesFromDocument_;
+    const bool inPlace = inPlace_;
+    for (size_t i = 0; i < count; ++i) {
+        ColumnW& cell = cells[i];
+        const StreamedValue& value = values[i];
+        deferred[i].isText = false;
+        if (!value.isText) {
+            cell.is_set = false;
+            continue;
+        }
         const char* s = value.text.data();
         // A parsed text may hold an escaped NUL: the cell's text ends there.
-        const size_t length = valuesFromDocument_ ? strnlen(s, value.text.size()) : value.text.size();
+        const size_t length = fromDocument ? strnlen(s, value.text.size()) : value.text.size();
         if (cell.value.index() == kStringKind) {
             cell.is_set = true;
-            if (inPlace_) {
+            if (inPlace) {
                 // The text stays in the received batch until it is asked for.
-                deferred.text = std::string_view(s, length);
-                deferred.isText = true;
+                deferred[i].text = std::string_view(s, length);
+                deferred[i].isText = true;
                 anyDeferred_ = true;
             } else {
                 std::get<kStringKind>(cell.value).value.assign(s, length);

@@ -60,6 +60,13 @@ struct StreamedValue {
 // result never differs from a full parse.
 bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values);
 
+// The same scan over the rest of a batch from `begin`: the row is the line
+// that starts there (up to the first line break or `end`). Returns where
+// that line ends (its line break or `end`) with the values when
+// ScanPlainDataLine would take the line, null otherwise (values
+// unspecified). Reads nothing at or past `end`.
+const char* ScanPlainDataRow(const char* begin, const char* end, std::vector<StreamedValue>& values);
+
 class StreamResultSetBlock : public ResultSetFetcherBase {
 public:
     StreamResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement);
@@ -80,7 +87,8 @@ public:
 
 private:
     void ReadLine();
-    bool ParseDataLine(std::string_view line);
+    // `scanned`: the line is known not to be of the plain form.
+    bool ParseDataLine(std::string_view line, bool scanned = false);
     void ThrowIfFailed() const;
     void ProcessValues();
     // Copies every deferred text into its cell.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -38,6 +39,80 @@ TEST(ConversionNarrowText, TruncationTerminatorAndLength) {
         EXPECT_STREQ(buffer, c.expected);
         EXPECT_EQ(indicator, c.indicator);
         EXPECT_EQ(context.data_complete, c.complete);
+    }
+}
+
+// A whole text into a narrow buffer with room for it is written without
+// the fill routine; every length of text (each size of copy), every buffer
+// length around it and the buffers and indicators left out must give what
+// the fill routine gives, from a text cell, from a text without a cell and
+// from a decimal cell.
+TEST(ConversionNarrowText, WholeTextsOfEveryLengthAsTheFillRoutineWritesThem) {
+    for (size_t size = 0; size <= 70; ++size) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('!' + (i * 7) % 90));
+        const SQLLEN lengths[] = {
+            0, 1, static_cast<SQLLEN>(size), static_cast<SQLLEN>(size) + 1, static_cast<SQLLEN>(size) + 2, 100};
+        for (const SQLLEN length : lengths) {
+            for (const bool withBuffer : {true, false}) {
+                for (const bool withIndicator : {true, false}) {
+                    for (const bool piecewise : {false, true}) {
+                        const std::string where = std::to_string(size) + " into " + std::to_string(length) +
+                                                  (withBuffer ? "" : " without buffer") +
+                                                  (withIndicator ? "" : " without indicator") +
+                                                  (piecewise ? " piecewise" : "");
+                        char want[128];
+                        std::memset(want, '#', sizeof want);
+                        SQLLEN wantIndicator = -9;
+                        std::uint64_t wantOffset = 0;
+                        const SQLRETURN fill = FillUserStringBuffer<char, SQLLEN, SQLLEN>(
+                            text, withBuffer ? want : nullptr, length, withIndicator ? &wantIndicator : nullptr,
+                            FillScheme::Bytes, piecewise ? &wantOffset : nullptr);
+                        const auto check = [&](const char* road,
+                                               const std::function<SQLRETURN(ConversionContext&)>& run,
+                                               bool truncationIsError) {
+                            char got[128];
+                            std::memset(got, '#', sizeof got);
+                            SQLLEN indicator = -9;
+                            ConversionContext context;
+                            context.target_type = SQL_C_CHAR;
+                            context.buffer = withBuffer ? got : nullptr;
+                            context.buffer_length = length;
+                            context.indicator = withIndicator ? &indicator : nullptr;
+                            context.long_data = piecewise;
+                            const Outcome o = Observe(context, [&] { return run(context); });
+                            EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << road << " " << where;
+                            EXPECT_EQ(indicator, wantIndicator) << road << " " << where;
+                            if (fill == SQL_SUCCESS) {
+                                EXPECT_EQ(o, kOk) << road << " " << where;
+                            } else {
+                                EXPECT_EQ(o.state, "01004") << road << " " << where;
+                                EXPECT_EQ(o.rc, truncationIsError ? SQL_ERROR : SQL_SUCCESS_WITH_INFO)
+                                    << road << " " << where;
+                            }
+                            if (!truncationIsError) {
+                                EXPECT_EQ(context.data_complete, fill == SQL_SUCCESS) << road << " " << where;
+                                EXPECT_EQ(context.offset, wantOffset) << road << " " << where;
+                            }
+                        };
+                        check(
+                            "text cell",
+                            [&](ConversionContext& c) { return TransformDataToUserBuffer(TextCell(text), c); }, false);
+                        check(
+                            "text", [&](ConversionContext& c) { return TextToUserBuffer(text, c); }, false);
+                        // A decimal is never read piece by piece.
+                        if (!piecewise) {
+                            check(
+                                "decimal cell",
+                                [&](ConversionContext& c) {
+                                    return TransformDataToUserBuffer(Cell(NumericType{text}), c);
+                                },
+                                true);
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 

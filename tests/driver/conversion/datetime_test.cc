@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
+#include "conversion/cell_text.h"
 #include "conversion/converter.h"
 #include "conversion/data_types_utils.h"
 #include "conversion_support.h"
@@ -73,6 +76,143 @@ TEST(ConversionDateTime, TimestampText) {
         if (o.rc >= 0) {
             EXPECT_TRUE(SameTimestamp(value, c.expected)) << c.text;
         }
+    }
+}
+
+// The service's date and timestamp forms are read by a quicker reader
+// first; whatever it takes must come out as the general reading gives it
+// (fields, warning, for every precision), and whatever it leaves must be
+// left untouched for the general reading.
+TEST(ConversionDateTime, ServiceFormsReadAsTheGeneralReadingReadsThem) {
+    const char* const texts[] = {
+        "2024-02-29",
+        "0000-01-01",
+        "9999-12-31",
+        "2024-01-31",
+        "2024-12-01",
+        "2024-13-01",
+        "2024-00-10",
+        "2024-01-00",
+        "2024-01-32",
+        "2024-1-01",
+        "2024/01/01",
+        "2024-01-0a",
+        "a024-01-01",
+        " 2024-01-01",
+        "2024-01-01 ",
+        "2024-01-01 00:00:00",
+        "2024-01-01 23:59:59",
+        "2024-01-01 24:00:00",
+        "2024-01-01 24:59:59",
+        "2024-01-01 25:00:00",
+        "2024-01-01 12:60:00",
+        "2024-01-01 12:00:60",
+        "2024-01-01T12:34:56",
+        "2024-01-01 12-34-56",
+        "2024-01-01 12:34",
+        "2024-01-01 1:02:03",
+        "2024-01-01 12:34:5\xff",
+        "2024-01-01 12:34:56.",
+        "2024-01-01 12:34:56.0",
+        "2024-01-01 12:34:56.1",
+        "2024-01-01 12:34:56.120",
+        "2024-01-01 12:34:56.123",
+        "2024-01-01 12:34:56.000001",
+        "2024-01-01 12:34:56.123456",
+        "2024-01-01 12:34:56.1234567",
+        "2024-01-01 12:34:56.123456789",
+        "2024-01-01 12:34:56.999999999",
+        "2024-01-01 12:34:56.1234567891",
+        "2024-01-01 12:34:56,123",
+        "2024-01-01 12:34:56.12a",
+        "2024-01-01 12:34:56.1a3",
+        "2024-01-01 12:34:56.a",
+        "2024-01-01 12:34:56.123 ",
+        "12:34:56",
+        "",
+    };
+    const SQLSMALLINT precisions[] = {-1, 0, 1, 2, 3, 6, 8, 9, 10, 38};
+    int quick = 0;
+    for (const char* text : texts) {
+        for (const SQLSMALLINT precision : precisions) {
+            const std::string where = std::string("\"") + text + "\" precision " + std::to_string(precision);
+            ConversionContext general;
+            general.precision = precision;
+            tagTIMESTAMP_STRUCT expected{};
+            const Outcome want = Observe(general, [&] {
+                RetrieveTimestampData(text, expected, general);
+                return general.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+            });
+            ConversionContext context;
+            context.precision = precision;
+            tagTIMESTAMP_STRUCT got{};
+            if (!ReadServiceTimestamp(text, got, context)) {
+                // Nothing is written: the fields and the context stay as they were.
+                tagTIMESTAMP_STRUCT marked;
+                std::memset(&marked, 0x5A, sizeof marked);
+                tagTIMESTAMP_STRUCT copy = marked;
+                ConversionContext untouched;
+                untouched.precision = precision;
+                EXPECT_FALSE(ReadServiceTimestamp(text, copy, untouched)) << where;
+                EXPECT_EQ(std::memcmp(&copy, &marked, sizeof marked), 0) << where;
+                EXPECT_FALSE(untouched.has_warning) << where;
+                continue;
+            }
+            ++quick;
+            const Outcome outcome =
+                Observe(context, [&] { return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS; });
+            EXPECT_EQ(outcome, want) << where;
+            EXPECT_TRUE(SameTimestamp(got, expected)) << where;
+        }
+    }
+    // The table reaches the quick reader for most of its forms.
+    EXPECT_GE(quick, 150);
+}
+
+// The text forms of dates, times and timestamps with every field at and
+// past the edges of its usual width: each field as GetFormatedNumber writes
+// it, the fraction of a timestamp with all its digits (nine at least,
+// trailing zeros dropped down to three).
+TEST(ConversionDateTime, TextFormsAtTheEdgesOfEveryField) {
+    const auto fraction = [](SQLUINTEGER value) {
+        std::string digits = std::to_string(value);
+        if (digits.size() < 9) digits.insert(0, 9 - digits.size(), '0');
+        while (digits.size() > 3 && digits.back() == '0') digits.pop_back();
+        return digits;
+    };
+    const SQLSMALLINT years[] = {0, 1, 9, 10, 999, 1000, 2024, 9999, 10000, 32767, -1, -32768};
+    const SQLUSMALLINT small[] = {0, 1, 9, 10, 59, 99, 100, 101, 999, 65535};
+    const SQLUINTEGER fractions[] = {0,         1,         10,        100,        1000,       120000000,
+                                     100000000, 123456789, 999999999, 1000000000, 1200000000, 4294967295u};
+    for (const SQLSMALLINT year : years) {
+        for (const SQLUSMALLINT field : small) {
+            const tagDATE_STRUCT date{year, field, static_cast<SQLUSMALLINT>(small[9 - (field % 10)])};
+            std::string text;
+            ConversionContext context;
+            transform_data<std::string, tagDATE_STRUCT>::convert(date, text, context);
+            EXPECT_EQ(text, GetFormatedNumber(4, year) + "-" + GetFormatedNumber(2, date.month) + "-" +
+                                GetFormatedNumber(2, date.day))
+                << year << " " << field;
+            for (const SQLUINTEGER part : fractions) {
+                const tagTIMESTAMP_STRUCT timestamp{year, 1, 2, field, static_cast<SQLUSMALLINT>(field % 61), 7, part};
+                transform_data<std::string, tagTIMESTAMP_STRUCT>::convert(timestamp, text, context);
+                std::string expected = GetFormatedNumber(4, year) + "-01-02 " + GetFormatedNumber(2, field) + ":" +
+                                       GetFormatedNumber(2, field % 61) + ":07";
+                if (part != 0) expected += "." + fraction(part);
+                EXPECT_EQ(text, expected) << year << " " << field << " " << part;
+                EXPECT_EQ(GetFullFraction(part), fraction(part)) << part;
+            }
+        }
+    }
+    for (const SQLUSMALLINT field : small) {
+        TimeType time;
+        time.hour = field;
+        time.minute = static_cast<SQLUSMALLINT>(field % 7);
+        time.second = 65535;
+        std::string text;
+        ConversionContext context;
+        transform_data<std::string, TimeType>::convert(time, text, context);
+        EXPECT_EQ(text, GetFormatedNumber(2, field) + ":" + GetFormatedNumber(2, field % 7) + ":35.000") << field;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <tav/core/utils/stream/response_stream.h>
@@ -40,6 +41,45 @@ TEST(ResultBodyBuffer, ReceivesInPiecesReadsBackAndReusesItsStorage) {
     const size_t capacity = storage.capacity();
     Tav::Utils::Stream::ResponseStream response(MakeResultBodyStream(storage));
     EXPECT_EQ(capacity, storage.capacity());
+}
+
+// Pieces from one byte to more than the HTTP layer's largest, into storage
+// that is new, smaller or larger than the body: the body reads back whole,
+// also where reading began before the storage grew.
+TEST(ResultBodyBuffer, PiecesOfEverySizeReadBackWhateverTheStorageHeldBefore) {
+    const size_t pieces[] = {1, 7, 4095, 4096, 4097, 8191, 8192, 16384, 100000, 3, 262144, 16383};
+    std::string body;
+    for (size_t i = 0; body.size() < 600000; ++i) {
+        body.append(pieces[i % (sizeof pieces / sizeof pieces[0])], static_cast<char>('a' + i % 26));
+        body.push_back('\n');
+    }
+    for (const size_t before : {size_t{0}, size_t{5000}, size_t{300000}, size_t{2000000}}) {
+        SCOPED_TRACE(before);
+        std::string storage(before, 'z');
+        Tav::Utils::Stream::ResponseStream response(MakeResultBodyStream(storage));
+        std::iostream* stream = &response.GetUnderlyingStream();
+        std::string read;
+        size_t written = 0;
+        size_t i = 0;
+        while (written < body.size()) {
+            const size_t size = std::min(pieces[i++ % (sizeof pieces / sizeof pieces[0])], body.size() - written);
+            stream->write(body.data() + written, static_cast<std::streamsize>(size));
+            written += size;
+            ASSERT_TRUE(stream->good());
+            // Some of the body is read while more is still arriving.
+            if (i == 5) {
+                char first[64];
+                stream->read(first, sizeof first);
+                read.append(first, sizeof first);
+            }
+        }
+        ASSERT_EQ(storage, body);
+        char rest[4096];
+        while (stream->read(rest, sizeof rest) || stream->gcount() > 0) {
+            read.append(rest, static_cast<size_t>(stream->gcount()));
+        }
+        EXPECT_EQ(read, body);
+    }
 }
 
 }  // namespace

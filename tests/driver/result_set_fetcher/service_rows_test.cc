@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,99 @@ TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
         ASSERT_EQ(ScanPlainDataLine(c.line, values), c.scanned);
         if (!c.scanned) continue;
         const auto parsed = ParsedValues(c.line);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(values.size(), parsed->size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(values[i].isText, (*parsed)[i].has_value());
+            if (values[i].isText) {
+                EXPECT_EQ(std::string(values[i].text), *(*parsed)[i]);
+            }
+        }
+    }
+}
+
+// A row is scanned where it lies in its batch, up to the line break that
+// ends it, and must read exactly as its line alone reads: the same answer,
+// the same values (views at the same places), the line's end found. The
+// rows of the service's form are read sixteen characters at a time while
+// enough of the batch follows them, so each line is tried with every
+// length of what follows it, up to more than that reading needs.
+TEST(StreamedDataLines, RowsScannedInTheirBatchReadAsTheirLinesAlone) {
+    const std::string longText(40, 'x');
+    const std::string lines[] = {
+        R"({"data":[{"varCharValue":"a"},{},{"varCharValue":""}]})",
+        R"({"data":[{"varCharValue":"1"},{"varCharValue":"-992082"},{"varCharValue":"0.8571428571428572"},)"
+        R"({"varCharValue":"item-1-eccbc87e4b5ce2fe28308f"},{"varCharValue":"2020-01-01 00:00:37.000001"},{}]})",
+        R"({"data":[{"varCharValue":")" + longText +
+            R"("},{"varCharValue":"0123456789abcde"},)"
+            R"({"varCharValue":"0123456789abcdef"},{"varCharValue":"0123456789abcdefg"}]})",
+        " { \"data\" : [ { \"varCharValue\" : \"x y\" } , { } ] } \r",
+        "\t{\"data\":[{\"varCharValue\":\"a\"} ,{\"varCharValue\":\"b\"}\t]}",
+        R"({"data":[]})",
+        R"({"data":[ ]} )",
+        R"({"data":[{"varCharValue":"a"} }]})",
+        R"({"data":[{"varCharValue":"a" }]})",
+        R"({"data":[{"varCharValue" :"a"}]})",
+        R"({"data":[{"varCharValue":"a\"b"}]})",
+        R"({"data":[{"varCharValue":"0123456789abcdefghij\k"}]})",
+        "{\"data\":[{\"varCharValue\":\"0123456789abcdefg\x01h\"}]}",
+        "{\"data\":[{\"varCharValue\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}",
+        R"({"data":[{"varCharValue":"a"},]})",
+        R"({"data":[{"varCharValue":"a"})",
+        R"({"data":[{"varCharValue":"a)",
+        R"({"data":[{"varCharValue":")" + longText,
+        R"({"data":[{"varCharValue":"a"}]} x)",
+        R"({"data":[{"varCharValue":1}]})",
+        R"({"data":[{"other":1}]})",
+        R"({"more":1,"data":[{"varCharValue":"a"}]})",
+        "{\"data\":[{\"varCharValue\":\"a\"}]}\r",
+        "",
+        "12",
+        "next-token-0123456789",
+    };
+    std::vector<std::string> table(std::begin(lines), std::end(lines));
+    // A text of every length, so that its closing quote falls on every
+    // place of a 64-character stretch, and rows that leave the service's
+    // form late.
+    for (size_t length = 0; length <= 130; ++length) {
+        table.push_back(R"({"data":[{"varCharValue":")" + std::string(length, 'x') + R"("},{"varCharValue":"b"},{}]})");
+    }
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"a\"b"}]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"a" }]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"(\},{}]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + "\x01},{}]}");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{ },{}]})");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"b"}] })");
+    table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"b"}]}})");
+    // What follows a line in its batch: nothing, or a line break and more.
+    const std::string after = "\n" + lines[1] + "\n" + lines[2];
+    for (const std::string& line : table) {
+        std::vector<StreamedValue> alone;
+        const bool scanned = ScanPlainDataLine(line, alone);
+        for (size_t more = 0; more <= 48; ++more) {
+            SCOPED_TRACE(line + " followed by " + std::to_string(more));
+            const std::string body = line + after.substr(0, more);
+            std::vector<StreamedValue> inBody = {StreamedValue{"left over", true}};
+            const char* const end = ScanPlainDataRow(body.data(), body.data() + body.size(), inBody);
+            if (!scanned) {
+                EXPECT_EQ(end, nullptr);
+                continue;
+            }
+            ASSERT_EQ(end, body.data() + line.size());
+            ASSERT_EQ(inBody.size(), alone.size());
+            for (size_t i = 0; i < alone.size(); ++i) {
+                ASSERT_EQ(inBody[i].isText, alone[i].isText) << i;
+                if (!alone[i].isText) continue;
+                EXPECT_EQ(inBody[i].text.data() - body.data(), alone[i].text.data() - line.data()) << i;
+                EXPECT_EQ(inBody[i].text.size(), alone[i].text.size()) << i;
+            }
+        }
+    }
+    // The plain lines of the table are read as a full parse reads them.
+    for (const char* plain : {lines[1].c_str(), lines[2].c_str()}) {
+        std::vector<StreamedValue> values;
+        ASSERT_TRUE(ScanPlainDataLine(plain, values));
+        const auto parsed = ParsedValues(plain);
         ASSERT_TRUE(parsed.has_value());
         ASSERT_EQ(values.size(), parsed->size());
         for (size_t i = 0; i < values.size(); ++i) {

@@ -9,6 +9,12 @@ namespace Http {
 
 namespace {
 const char kLogTag[] = "CurlHandleContainer";
+
+// The most a handle reads from its connection at once. libcurl's own 16 KiB makes a result body of
+// a few megabytes cost thousands of receive calls, and as many waits for the socket, each a system
+// call; a quarter of a megabyte takes what the socket holds in a few calls and still stays in the
+// processor's cache while the body is copied out of it.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 }  // namespace
 
 CurlHandleContainer::CurlHandleContainer(unsigned maxSize, long httpRequestTimeout, long connectTimeout,
@@ -126,6 +132,7 @@ void CurlHandleContainer::SetDefaultOptionsOnHandle(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(m_tcpKeepAliveInterval / 1000));
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, ConvertHttpVersion(m_version));
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, static_cast<long>(m_maxPoolSize));
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 }
 
 long CurlHandleContainer::ConvertHttpVersion(Version version) {
