@@ -1,6 +1,7 @@
 #include "result_set_fetcher/cask_result_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -52,18 +53,17 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
     }
     InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()), cells_);
     resultSetExists_ = true;
+    fields_.resize(cells_.size());
+    deferredTexts_.resize(cells_.size());
+    deferred_.assign(cells_.size(), 0);
+    deferredInBlock_.assign(cells_.size(), 0);
     if (!context_.metadataOnly) {
         LOG_DEBUG("Setting up Cask streaming connection for large result set");
         stream_ = std::make_unique<CaskInputStream>(caskContext_, settings_, provider_);
-        reader_ = std::make_unique<std::istream>(stream_.get());
-        // A failed block read leaves the reader as an exception, never as an
-        // end of file.
-        reader_->exceptions(std::ios_base::badbit);
-        columns_.resize(cells_.size());
         LOG_DEBUG("Cask streaming connection established successfully for Query ID: " + context_.queryExecutionId);
         if (ResultHasColumnNames(context_.statementType)) {
             LOG_DEBUG("Skipping column header row from Cask fetcher stream");
-            std::getline(*reader_, currentLine_);
+            SkipLine();
         }
     }
     LOG_INFO("Cask result fetcher initialization completed successfully for Query ID: " + context_.queryExecutionId);
@@ -71,7 +71,6 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
 
 CaskFetcher::~CaskFetcher() {
     ownClient_.reset();
-    reader_.reset();
     stream_.reset();
 }
 
@@ -100,67 +99,179 @@ void CaskFetcher::ThrowIfFailed() const {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-bool CaskFetcher::MoveToNextLine() {
-    ThrowIfFailed();
-    if (!reader_) return false;
+bool CaskFetcher::Fill() {
+    if (stream_->ReadPosition() < stream_->BlockEnd()) return true;
+    // The next block replaces the bytes that deferred texts lie in.
+    KeepDeferredTexts(true);
     try {
-        if (!std::getline(*reader_, currentLine_)) {
-            LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
-            return false;
-        }
-        textsFresh_ = false;
-        if (!ParseCsvLine(*reader_, currentLine_, columns_)) ParseTabDelimitedFormatResponse();
-        textsFresh_ = true;
+        return stream_->Fill();
     } catch (...) {
         // A lost block: the position in the file is gone, so every later
         // fetch reports the same failure.
-        if (reader_->bad()) failure_ = std::current_exception();
+        failure_ = std::current_exception();
         throw;
+    }
+}
+
+void CaskFetcher::SkipLine() {
+    while (Fill()) {
+        const char* from = stream_->ReadPosition();
+        const size_t available = static_cast<size_t>(stream_->BlockEnd() - from);
+        const void* feed = std::memchr(from, '\n', available);
+        if (feed != nullptr) {
+            stream_->Consume(static_cast<size_t>(static_cast<const char*>(feed) - from) + 1);
+            return;
+        }
+        stream_->Consume(available);
+    }
+}
+
+bool CaskFetcher::MoveToNextLine() {
+    ThrowIfFailed();
+    if (!stream_) return false;
+    // The record read next may reuse the storage of texts outside the block.
+    if (anyDeferredOutside_) KeepDeferredTexts(false);
+    if (!ReadRecord()) {
+        LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
+        return false;
     }
     ++rowsProcessed_;
     return true;
 }
 
-bool CaskFetcher::ParseTabDelimitedFormatResponse() {
-    const size_t count = columns_.size();
-    auto fail = []() { THROW_SQL_EXCEPTION("Unexpected number of columns.", "HY000", SQL_ERROR); };
-    if (count == 0) fail();
-    size_t i = 0;
-    columns_[0].text.clear();
-    columns_[0].present = true;
-    for (const char c : currentLine_) {
-        if (c == '\t') {
-            ++i;
-            if (i >= count) fail();
-            columns_[i].text.clear();
-            columns_[i].present = true;
-        } else {
-            columns_[i].text.push_back(c);
+bool CaskFetcher::ReadRecord() {
+    using Result = CsvRecordScanner::Result;
+    if (!Fill()) return false;
+    const char* record = stream_->ReadPosition();
+    const size_t available = static_cast<size_t>(stream_->BlockEnd() - record);
+    scanner_.Start(cells_.size());
+    Result result = scanner_.Scan(record, available, stream_->IsLastBlock());
+    bool inBlock = true;
+    if (result != Result::kNeedMore) {
+        stream_->Consume(scanner_.Consumed());
+    } else {
+        // The record runs over the end of the block: its bytes are copied
+        // before the next block replaces them, and the rest follows one
+        // physical line at a time.
+        try {
+            spill_.assign(record, available);
+        } catch (...) {
+            failure_ = std::current_exception();
+            throw;
         }
+        stream_->Consume(available);
+        inBlock = false;
+        do {
+            if (!Fill()) {
+                result = scanner_.Scan(spill_.data(), spill_.size(), true);
+                break;
+            }
+            const char* from = stream_->ReadPosition();
+            const size_t left = static_cast<size_t>(stream_->BlockEnd() - from);
+            const void* feed = std::memchr(from, '\n', left);
+            const size_t take = feed == nullptr ? left : static_cast<size_t>(static_cast<const char*>(feed) - from) + 1;
+            try {
+                spill_.append(from, take);
+            } catch (...) {
+                failure_ = std::current_exception();
+                throw;
+            }
+            stream_->Consume(take);
+            const bool final = feed == nullptr && stream_->IsLastBlock();
+            result = scanner_.Scan(spill_.data(), spill_.size(), final);
+        } while (result == Result::kNeedMore);
+        record = spill_.data();
     }
-    if (i + 1 != count) fail();
+    if (result == Result::kMalformed) {
+        ParseTabDelimitedFormatResponse(std::string_view(record, scanner_.Length()), inBlock);
+        return true;
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        Field& field = fields_[i];
+        field.present = scanner_.Present(i);
+        if (!field.present) continue;
+        field.text = scanner_.Text(record, i);
+        field.inBlock = inBlock && scanner_.InPlace(i);
+    }
     return true;
 }
 
+void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line, bool inBlock) {
+    const size_t count = fields_.size();
+    auto fail = []() { THROW_SQL_EXCEPTION("Unexpected number of columns.", "HY000", SQL_ERROR); };
+    if (count == 0) fail();
+    size_t i = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        const size_t end = tab == std::string_view::npos ? line.size() : tab;
+        Field& field = fields_[i];
+        field.text = line.substr(start, end - start);
+        field.present = true;
+        field.inBlock = inBlock;
+        if (tab == std::string_view::npos) break;
+        if (++i >= count) fail();
+        start = tab + 1;
+    }
+    if (i + 1 != count) fail();
+}
+
 void CaskFetcher::ProccessCurrentLine() {
-    // A text cell takes the parsed text's buffer in exchange for its own,
-    // once per line; the parser clears every text before it fills it again.
-    const bool take = textsFresh_;
-    textsFresh_ = false;
-    for (size_t i = 0; i < cells_.size() && i < columns_.size(); ++i) {
+    for (size_t i = 0; i < cells_.size(); ++i) {
         ColumnW& cell = cells_[i];
+        const Field& field = fields_[i];
+        deferred_[i] = 0;
         cell.is_set = false;
-        if (take && columns_[i].present && cell.value.index() == kStringKind) {
-            std::get<kStringKind>(cell.value).value.swap(columns_[i].text);
+        if (!field.present) continue;
+        if (cell.value.index() == kStringKind) {
+            // The text stays where the record holds it until it is asked for.
             cell.is_set = true;
+            deferredTexts_[i] = field.text;
+            deferred_[i] = 1;
+            deferredInBlock_[i] = field.inBlock ? 1 : 0;
+            anyDeferred_ = true;
+            if (!field.inBlock) anyDeferredOutside_ = true;
             continue;
         }
-        if (columns_[i].present) {
-            AssignServiceText(cell, columns_[i].text, scratch_);
-        } else {
-            AssignData(cell, columns_[i].text, false);
-        }
+        AssignServiceText(cell, field.text, scratch_);
     }
+}
+
+void CaskFetcher::KeepDeferredTexts(bool all) {
+    if (!anyDeferred_) return;
+    bool left = false;
+    for (size_t i = 0; i < deferred_.size(); ++i) {
+        if (!deferred_[i]) continue;
+        if (!all && deferredInBlock_[i]) {
+            left = true;
+            continue;
+        }
+        const std::string_view text = deferredTexts_[i];
+        std::get<kStringKind>(cells_[i].value).value.assign(text.data(), text.size());
+        deferred_[i] = 0;
+    }
+    anyDeferred_ = left;
+    anyDeferredOutside_ = false;
+}
+
+std::vector<ColumnW>& CaskFetcher::GetCurrentRow() {
+    KeepDeferredTexts(true);
+    return cells_;
+}
+
+const ColumnW& CaskFetcher::GetCurrentCell(size_t index) {
+    if (index < deferred_.size() && deferred_[index]) {
+        const std::string_view text = deferredTexts_[index];
+        std::get<kStringKind>(cells_[index].value).value.assign(text.data(), text.size());
+        deferred_[index] = 0;
+    }
+    return cells_.at(index);
+}
+
+bool CaskFetcher::GetCurrentText(size_t index, std::string_view& text) {
+    if (index >= deferred_.size() || !deferred_[index]) return false;
+    text = deferredTexts_[index];
+    return true;
 }
 
 void CaskFetcher::FinalizeFetching() {
