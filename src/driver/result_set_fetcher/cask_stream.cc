@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <tav/core/utils/memory/tav_memory.h>
@@ -18,6 +21,10 @@
 
 #include "logger.h"
 #include "sql_exception.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
@@ -54,6 +61,44 @@ std::string Location(const CaskContext& context) {
                             std::to_string(first),
                         "HY000", SQL_ERROR);
 }
+
+// While the first block is written into a fresh buffer from its first byte,
+// makes the buffer's huge pages resident on a thread of its own, from the
+// last one backwards: where memory is costly to touch for the first time the
+// pages come in about twice as fast. Only pages become resident, no byte
+// changes: the kernel populates a page as a write to it would, and leaves a
+// page that is already there alone. Where the thread cannot be started or the
+// kernel cannot populate, the writer alone brings the pages in, as it would
+// anyway. Stopped and joined on destruction.
+class HugePagePopulator {
+public:
+    static constexpr size_t kMinimumBytes = 4 * CaskBlockBuffer::kHugePageSize;
+
+    explicit HugePagePopulator(const CaskBlockBuffer& buffer) {
+        if (buffer.HugeBytes() < kMinimumBytes) return;
+        try {
+            thread_ = std::thread([this, data = buffer.Data(), bytes = buffer.HugeBytes()]() { Run(data, bytes); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~HugePagePopulator() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+    HugePagePopulator(const HugePagePopulator&) = delete;
+    HugePagePopulator& operator=(const HugePagePopulator&) = delete;
+
+private:
+    void Run(char* data, size_t bytes) {
+        constexpr size_t kPage = CaskBlockBuffer::kHugePageSize;
+        for (size_t end = bytes; end != 0 && !stop_.load(std::memory_order_relaxed); end -= kPage) {
+            if (madvise(data + end - kPage, kPage, MADV_POPULATE_WRITE) != 0) return;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -116,6 +161,7 @@ CaskInputStream::CaskInputStream(const CaskContext& context, const ConnectionSet
     const uint64_t reach = std::min<uint64_t>(fileLength_, context_.blockSize + 1);
     buffer_ = std::make_unique<CaskBlockBuffer>(context_.blockSize + 10, reach);
     setg(buffer_->Data(), buffer_->Data(), buffer_->Data());
+    HugePagePopulator populator(*buffer_);
     FetchNextBlockAndAdjustPointers();
 }
 
