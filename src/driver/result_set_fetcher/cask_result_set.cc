@@ -1,7 +1,6 @@
 #include "result_set_fetcher/cask_result_set.h"
 
 #include <algorithm>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,10 +59,12 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
     if (!context_.metadataOnly) {
         LOG_DEBUG("Setting up Cask streaming connection for large result set");
         stream_ = std::make_unique<CaskInputStream>(caskContext_, settings_, provider_);
+        // The next block replaces the bytes that deferred texts lie in.
+        reader_ = std::make_unique<CaskRecordReader>(*stream_, [this]() { KeepDeferredTexts(true); });
         LOG_DEBUG("Cask streaming connection established successfully for Query ID: " + context_.queryExecutionId);
         if (ResultHasColumnNames(context_.statementType)) {
             LOG_DEBUG("Skipping column header row from Cask fetcher stream");
-            SkipLine();
+            reader_->SkipLine();
         }
     }
     LOG_INFO("Cask result fetcher initialization completed successfully for Query ID: " + context_.queryExecutionId);
@@ -71,6 +72,7 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
 
 CaskFetcher::~CaskFetcher() {
     ownClient_.reset();
+    reader_.reset();
     stream_.reset();
 }
 
@@ -99,100 +101,37 @@ void CaskFetcher::ThrowIfFailed() const {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-bool CaskFetcher::Fill() {
-    if (stream_->ReadPosition() < stream_->BlockEnd()) return true;
-    // The next block replaces the bytes that deferred texts lie in.
-    KeepDeferredTexts(true);
+bool CaskFetcher::MoveToNextLine() {
+    ThrowIfFailed();
+    if (!reader_) return false;
+    // The record read next may reuse the storage of texts outside the block.
+    if (anyDeferredOutside_) KeepDeferredTexts(false);
     try {
-        return stream_->Fill();
+        if (!reader_->Next(cells_.size())) {
+            LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
+            return false;
+        }
     } catch (...) {
         // A lost block: the position in the file is gone, so every later
         // fetch reports the same failure.
         failure_ = std::current_exception();
         throw;
     }
-}
-
-void CaskFetcher::SkipLine() {
-    while (Fill()) {
-        const char* from = stream_->ReadPosition();
-        const size_t available = static_cast<size_t>(stream_->BlockEnd() - from);
-        const void* feed = std::memchr(from, '\n', available);
-        if (feed != nullptr) {
-            stream_->Consume(static_cast<size_t>(static_cast<const char*>(feed) - from) + 1);
-            return;
+    const bool inBlock = reader_->InBlock();
+    if (reader_->IsMalformed()) {
+        ParseTabDelimitedFormatResponse(reader_->Text(), inBlock);
+    } else {
+        const CsvRecordScanner& scanner = reader_->Scanner();
+        const char* record = reader_->Text().data();
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            Field& field = fields_[i];
+            field.present = scanner.Present(i);
+            if (!field.present) continue;
+            field.text = scanner.Text(record, i);
+            field.inBlock = inBlock && scanner.InPlace(i);
         }
-        stream_->Consume(available);
-    }
-}
-
-bool CaskFetcher::MoveToNextLine() {
-    ThrowIfFailed();
-    if (!stream_) return false;
-    // The record read next may reuse the storage of texts outside the block.
-    if (anyDeferredOutside_) KeepDeferredTexts(false);
-    if (!ReadRecord()) {
-        LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
-        return false;
     }
     ++rowsProcessed_;
-    return true;
-}
-
-bool CaskFetcher::ReadRecord() {
-    using Result = CsvRecordScanner::Result;
-    if (!Fill()) return false;
-    const char* record = stream_->ReadPosition();
-    const size_t available = static_cast<size_t>(stream_->BlockEnd() - record);
-    scanner_.Start(cells_.size());
-    Result result = scanner_.Scan(record, available, stream_->IsLastBlock());
-    bool inBlock = true;
-    if (result != Result::kNeedMore) {
-        stream_->Consume(scanner_.Consumed());
-    } else {
-        // The record runs over the end of the block: its bytes are copied
-        // before the next block replaces them, and the rest follows one
-        // physical line at a time.
-        try {
-            spill_.assign(record, available);
-        } catch (...) {
-            failure_ = std::current_exception();
-            throw;
-        }
-        stream_->Consume(available);
-        inBlock = false;
-        do {
-            if (!Fill()) {
-                result = scanner_.Scan(spill_.data(), spill_.size(), true);
-                break;
-            }
-            const char* from = stream_->ReadPosition();
-            const size_t left = static_cast<size_t>(stream_->BlockEnd() - from);
-            const void* feed = std::memchr(from, '\n', left);
-            const size_t take = feed == nullptr ? left : static_cast<size_t>(static_cast<const char*>(feed) - from) + 1;
-            try {
-                spill_.append(from, take);
-            } catch (...) {
-                failure_ = std::current_exception();
-                throw;
-            }
-            stream_->Consume(take);
-            const bool final = feed == nullptr && stream_->IsLastBlock();
-            result = scanner_.Scan(spill_.data(), spill_.size(), final);
-        } while (result == Result::kNeedMore);
-        record = spill_.data();
-    }
-    if (result == Result::kMalformed) {
-        ParseTabDelimitedFormatResponse(std::string_view(record, scanner_.Length()), inBlock);
-        return true;
-    }
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        Field& field = fields_[i];
-        field.present = scanner_.Present(i);
-        if (!field.present) continue;
-        field.text = scanner_.Text(record, i);
-        field.inBlock = inBlock && scanner_.InPlace(i);
-    }
     return true;
 }
 

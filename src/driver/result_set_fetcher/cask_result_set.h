@@ -16,15 +16,14 @@
 // other shape (another scheme, no key, empty bucket) "Couldn't parse Cask
 // location"; both "HY000".
 //
-// Each row is one CSV record (CsvRecordScanner); a record outside that
+// Each row is one CSV record (CaskRecordReader); a record outside that
 // dialect is split at tabs instead, where a wrong number of cells throws
 // SqlException "Unexpected number of columns." ("HY000"). A failed block read
 // is thrown by the fetch that met it and by every later fetch, never reported
 // as the end of the data.
 //
 // Records are read where they lie in the loaded block; only a record that
-// runs over the end of a block is copied (with the lines that complete it
-// from the next block). A text cell keeps its text where the record holds it:
+// runs over the end of a block is copied. A text cell keeps its text where the record holds it:
 // the text is copied into the cell only when the cells themselves are asked
 // for (GetCurrentRow, GetCurrentCell) or before the storage it lies in is
 // reused, and is otherwise handed out as a view (GetCurrentText), so a bound
@@ -49,8 +48,8 @@
 #include "auth/auth.h"
 #include "cask_client.h"
 #include "connection_settings.h"
+#include "result_set_fetcher/cask_record_reader.h"
 #include "result_set_fetcher/cask_stream.h"
-#include "result_set_fetcher/csv_parser.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class QuarryClient;
@@ -109,13 +108,6 @@ private:
     };
 
     void ThrowIfFailed() const;
-    // Makes an unread byte of the file available, loading the next block when
-    // the loaded one is used up (deferred texts are copied first): false at
-    // the end of the file. A failed load is kept as the fetcher's failure.
-    bool Fill();
-    // Reads the next record into fields_: false at the end of the file.
-    bool ReadRecord();
-    void SkipLine();
     // Splits a record at tabs into fields_; throws on a wrong number of cells.
     void ParseTabDelimitedFormatResponse(std::string_view line, bool inBlock);
     // Copies deferred texts into their cells: all of them, or those that do
@@ -128,8 +120,7 @@ private:
     CaskContext caskContext_;
     ConnectionSettings settings_;
     std::unique_ptr<CaskInputStream> stream_;
-    CsvRecordScanner scanner_;
-    std::string spill_;  // a record that runs over the end of a block
+    std::unique_ptr<CaskRecordReader> reader_;
     std::vector<Field> fields_;
     std::string scratch_;  // a text the in-place cell read could not take
     std::unique_ptr<CaskClient> ownClient_;

@@ -2,12 +2,31 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logger.h"
 
 namespace {
 
 constexpr const char* kBadField = "Failed to parse line:";
 constexpr const char* kTooManyFields = "Wrong # of columns in line:";
+
+// The first double quote in [from, end), or nullptr. Values are mostly short:
+// their first bytes are compared sixteen at a time in line, a long rest is
+// left to memchr.
+inline const char* FindQuote(const char* from, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    for (int i = 0; i < 4 && end - from >= 16; ++i, from += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote));
+        if (mask != 0) return from + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    return static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end - from)));
+}
 
 }  // namespace
 
@@ -47,6 +66,7 @@ CsvRecordScanner::Result CsvRecordScanner::Finish(Result result, const char* dat
 
 CsvRecordScanner::Result CsvRecordScanner::Scan(const char* data, size_t size, bool final) {
     size_t pos = position_;
+    const char* const end = data + size;
     while (pos < size) {
         switch (state_) {
             case State::kFieldStart: {
@@ -56,8 +76,29 @@ CsvRecordScanner::Result CsvRecordScanner::Scan(const char* data, size_t size, b
                     field.present = true;
                     field.escaped = false;
                     field.begin = pos + 1;
-                    state_ = State::kInQuotes;
-                    ++pos;
+                    // The usual value: its closing quote, then a comma or
+                    // the line feed, read at once.
+                    const char* quote = FindQuote(data + pos + 1, end);
+                    if (quote == nullptr) {
+                        state_ = State::kInQuotes;
+                        pos = size;
+                        break;
+                    }
+                    field.length = static_cast<size_t>(quote - data) - field.begin;
+                    pos = static_cast<size_t>(quote - data) + 1;
+                    state_ = State::kQuoteSeen;
+                    if (pos == size) break;
+                    if (data[pos] == ',') {
+                        if (field_ + 1 >= cells_) {
+                            Fail(kTooManyFields);
+                            break;
+                        }
+                        fields_[++field_].present = false;
+                        state_ = State::kFieldStart;
+                        ++pos;
+                    } else if (data[pos] == '\n') {
+                        return Finish(Result::kRecord, data, pos, pos + 1);
+                    }
                 } else if (ch == ',') {
                     if (field_ + 1 >= cells_) {
                         Fail(kTooManyFields);
@@ -76,17 +117,16 @@ CsvRecordScanner::Result CsvRecordScanner::Scan(const char* data, size_t size, b
                 // The run up to the next double quote belongs to the value as
                 // it is, line feeds included.
                 Field& field = fields_[field_];
-                const void* quote = std::memchr(data + pos, '"', size - pos);
-                const size_t end =
-                    quote == nullptr ? size : static_cast<size_t>(static_cast<const char*>(quote) - data);
-                if (field.escaped) texts_[field_].append(data + pos, end - pos);
+                const char* quote = FindQuote(data + pos, end);
+                const size_t stop = quote == nullptr ? size : static_cast<size_t>(quote - data);
+                if (field.escaped) texts_[field_].append(data + pos, stop - pos);
                 if (quote == nullptr) {
                     pos = size;
                     break;
                 }
-                if (!field.escaped) field.length = end - field.begin;
+                if (!field.escaped) field.length = stop - field.begin;
                 state_ = State::kQuoteSeen;
-                pos = end + 1;
+                pos = stop + 1;
                 break;
             }
             case State::kQuoteSeen: {
@@ -122,8 +162,8 @@ CsvRecordScanner::Result CsvRecordScanner::Scan(const char* data, size_t size, b
                     pos = size;
                     break;
                 }
-                const size_t end = static_cast<size_t>(static_cast<const char*>(feed) - data);
-                return Finish(Result::kMalformed, data, end, end + 1);
+                const size_t at = static_cast<size_t>(static_cast<const char*>(feed) - data);
+                return Finish(Result::kMalformed, data, at, at + 1);
             }
             case State::kNoCells:
                 if (data[pos] == '\n') return Finish(Result::kRecord, data, pos, pos + 1);
