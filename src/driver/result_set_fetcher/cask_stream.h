@@ -32,9 +32,13 @@
 // The block buffer is one anonymous mapping, zero-filled, whose part that
 // blocks of this file can fill (the file's length, at most blockSize + 1
 // bytes, rounded down to whole huge pages) asks for transparent huge pages:
-// far fewer page faults when the first block is written. Pages that no block
-// reaches stay untouched. Where no mapping can be made the buffer comes from
-// calloc, as zero-filled and as large.
+// far fewer page faults when the first block is written. While the first
+// block loads, a thread of the stream's own makes those huge pages resident
+// from the last one backwards (when they are 8 MiB or more), so that the
+// memory comes in from two ends; it changes no byte and is joined before the
+// constructor returns. Pages that no block reaches stay untouched. Where no
+// mapping can be made the buffer comes from calloc, as zero-filled and as
+// large.
 //
 // Thread safety: one reading thread at a time; the stream takes no lock of
 // its own.
