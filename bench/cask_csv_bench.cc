@@ -1,7 +1,8 @@
 // bench-deps: quarry_driver
 // The object-store result reader's row path: CSV parse + convert of result lines (std::getline,
-// ParseCsvLine, AssignData into bigint, varchar, double and date cells), on one and on four threads,
-// beside a memchr scan for line ends over the same bytes in the same run. Rates: bytes_per_second
+// ParseCsvLine, AssignData into bigint, varchar, double and date cells), the in-place scan the
+// fetcher uses (CsvRecordScanner, AssignServiceText, text cells as views), on one and on four
+// threads, beside a memchr scan for line ends over the same bytes in the same run. Rates: bytes_per_second
 // (MB/s) and items_per_second (rows/s); with four threads every thread reads its own pass over the
 // bytes and the rates are totals over real time.
 //
@@ -30,6 +31,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,44 @@ void BM_CsvParseConvert(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(rows));
 }
 BENCHMARK(BM_CsvParseConvert)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same rows read the way the fetcher reads them now: each record scanned where it lies
+// (CsvRecordScanner), the non-text cells filled with AssignServiceText, the text cell's value left
+// as a view into the bytes.
+void BM_CsvScanInPlace(benchmark::State &state) {
+    const std::string &data = Data();
+    std::vector<ColumnW> cells = Cells();
+    CsvRecordScanner scanner;
+    std::string scratch;
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        const char *p = data.data();
+        const char *end = p + data.size();
+        while (p < end) {
+            scanner.Start(cells.size());
+            if (scanner.Scan(p, static_cast<size_t>(end - p), true) != CsvRecordScanner::Result::kRecord)
+                std::abort();
+            for (size_t i = 0; i < cells.size(); ++i) {
+                cells[i].is_set = false;
+                if (!scanner.Present(i))
+                    continue;
+                const std::string_view text = scanner.Text(p, i);
+                if (cells[i].kind() == kStringKind) {
+                    cells[i].is_set = true;
+                    benchmark::DoNotOptimize(text.data());
+                    continue;
+                }
+                AssignServiceText(cells[i], text, scratch);
+            }
+            p += scanner.Consumed();
+            ++rows;
+        }
+        benchmark::DoNotOptimize(cells.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+BENCHMARK(BM_CsvScanInPlace)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MemchrScan(benchmark::State &state) {
     const std::string &data = Data();

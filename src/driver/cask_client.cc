@@ -69,6 +69,9 @@ Tav::Client::ClientConfiguration CaskClient::BuildCaskConfiguration() {
     config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
     config.requestTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(requestTimeout));
     config.maxConnections = 25;
+    // A result block is tens of megabytes: read it from the connection in
+    // pieces of half a megabyte instead of libcurl's 16 KiB.
+    config.receiveBufferBytes = kReceiveBufferBytes;
     return config;
 }
 

@@ -4,7 +4,8 @@
 //
 // It builds an SDK object-store client (Tav::Cask::CaskClient) configured from
 // the connection settings (region, CaskEndpointOverride, ConnectionTimeout,
-// RequestTimeout, proxy, certificates, user agent), reads one inclusive byte
+// RequestTimeout, proxy, certificates, user agent; a receive buffer of
+// kReceiveBufferBytes for the large bodies), reads one inclusive byte
 // range of an object with GetObject into a stream the caller supplies, and
 // measures an object with HeadObject. Every failed outcome is thrown as a
 // SqlException whose message is
@@ -66,6 +67,9 @@ template <typename R>
 
 class CaskClient {
 public:
+    // The bytes a transfer of this client reads from its connection at a time.
+    static constexpr uint64_t kReceiveBufferBytes = 524288;
+
     // Builds the SDK client; whatever the configuration steps throw leaves
     // the constructor (then no SDK client remains).
     CaskClient(const ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider);

@@ -90,6 +90,7 @@ TEST_F(CaskClientTest, ConfigurationFromTheConnectionKeys) {
         EXPECT_EQ(config.connectTimeoutMs, c.connectMs) << c.what;
         EXPECT_EQ(config.requestTimeoutMs, c.requestMs) << c.what;
         EXPECT_EQ(config.maxConnections, 25u) << c.what;
+        EXPECT_EQ(config.receiveBufferBytes, CaskClient::kReceiveBufferBytes) << c.what;
     }
     ConnectionSettings bad;
     bad.SetDefaultValues();

@@ -261,5 +261,49 @@ TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
     }
 }
 
+// Every text of a result file of two blocks, read the three ways an application reads one: whole
+// into a character buffer (handed out from where the row lies), into a character buffer in pieces
+// smaller than the value, and as binary (through the row's cells); the rows that run over the
+// block boundary included.
+TEST_F(CaskQuery, EveryTextOfAResultOverTwoBlocks) {
+    constexpr int kRows = 130000;  // eight columns: about 13.5 MB
+    ASSERT_EQ(Connect("Cask", "cask://results/texts", "CaskResultBlockSize=10485760;RequestTimeout=300000;"),
+              SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    ASSERT_EQ(Exec("SELECT ROWS " + std::to_string(kRows) + " COLS 8"), SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    int rows = 0;
+    int wrong = 0;
+    std::string firstWrong;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+        ++rows;
+        const std::string prefix = "r" + std::to_string(rows) + "c";
+        char whole[32] = {};
+        SQLLEN length = 0;
+        SQLRETURN got = SQLGetData(stmt_, 1, SQL_C_CHAR, whole, sizeof(whole), &length);
+        const std::string first = SQL_SUCCEEDED(got) ? std::string(whole, static_cast<size_t>(length)) : "<error>";
+        std::string pieces;
+        char piece[3];
+        while ((got = SQLGetData(stmt_, 4, SQL_C_CHAR, piece, sizeof(piece), &length)) != SQL_NO_DATA) {
+            if (!SQL_SUCCEEDED(got)) {
+                pieces = "<error>";
+                break;
+            }
+            pieces += piece;
+        }
+        unsigned char bytes[32] = {};
+        got = SQLGetData(stmt_, 8, SQL_C_BINARY, bytes, sizeof(bytes), &length);
+        const std::string binary =
+            SQL_SUCCEEDED(got) ? std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(length)) : "<error>";
+        if (first != prefix + "1" || pieces != prefix + "4" || binary != prefix + "8") {
+            if (wrong++ == 0) firstWrong = "row " + std::to_string(rows) + ": " + first + " " + pieces + " " + binary;
+        }
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(wrong, 0) << firstWrong;
+}
+
 }  // namespace
 }  // namespace quarry_e2e

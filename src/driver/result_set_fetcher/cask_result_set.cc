@@ -52,18 +52,19 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
     }
     InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()), cells_);
     resultSetExists_ = true;
+    fields_.resize(cells_.size());
+    deferredTexts_.resize(cells_.size());
+    deferred_.assign(cells_.size(), 0);
+    deferredInBlock_.assign(cells_.size(), 0);
     if (!context_.metadataOnly) {
         LOG_DEBUG("Setting up Cask streaming connection for large result set");
         stream_ = std::make_unique<CaskInputStream>(caskContext_, settings_, provider_);
-        reader_ = std::make_unique<std::istream>(stream_.get());
-        // A failed block read leaves the reader as an exception, never as an
-        // end of file.
-        reader_->exceptions(std::ios_base::badbit);
-        columns_.resize(cells_.size());
+        // The next block replaces the bytes that deferred texts lie in.
+        reader_ = std::make_unique<CaskRecordReader>(*stream_, [this]() { KeepDeferredTexts(true); });
         LOG_DEBUG("Cask streaming connection established successfully for Query ID: " + context_.queryExecutionId);
         if (ResultHasColumnNames(context_.statementType)) {
             LOG_DEBUG("Skipping column header row from Cask fetcher stream");
-            std::getline(*reader_, currentLine_);
+            reader_->SkipLine();
         }
     }
     LOG_INFO("Cask result fetcher initialization completed successfully for Query ID: " + context_.queryExecutionId);
@@ -103,64 +104,113 @@ void CaskFetcher::ThrowIfFailed() const {
 bool CaskFetcher::MoveToNextLine() {
     ThrowIfFailed();
     if (!reader_) return false;
+    // The record read next may reuse the storage of texts outside the block.
+    if (anyDeferredOutside_) KeepDeferredTexts(false);
     try {
-        if (!std::getline(*reader_, currentLine_)) {
+        if (!reader_->Next(cells_.size())) {
             LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
             return false;
         }
-        textsFresh_ = false;
-        if (!ParseCsvLine(*reader_, currentLine_, columns_)) ParseTabDelimitedFormatResponse();
-        textsFresh_ = true;
     } catch (...) {
         // A lost block: the position in the file is gone, so every later
         // fetch reports the same failure.
-        if (reader_->bad()) failure_ = std::current_exception();
+        failure_ = std::current_exception();
         throw;
+    }
+    const bool inBlock = reader_->InBlock();
+    if (reader_->IsMalformed()) {
+        ParseTabDelimitedFormatResponse(reader_->Text(), inBlock);
+    } else {
+        const CsvRecordScanner& scanner = reader_->Scanner();
+        const char* record = reader_->Text().data();
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            Field& field = fields_[i];
+            field.present = scanner.Present(i);
+            if (!field.present) continue;
+            field.text = scanner.Text(record, i);
+            field.inBlock = inBlock && scanner.InPlace(i);
+        }
     }
     ++rowsProcessed_;
     return true;
 }
 
-bool CaskFetcher::ParseTabDelimitedFormatResponse() {
-    const size_t count = columns_.size();
+void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line, bool inBlock) {
+    const size_t count = fields_.size();
     auto fail = []() { THROW_SQL_EXCEPTION("Unexpected number of columns.", "HY000", SQL_ERROR); };
     if (count == 0) fail();
     size_t i = 0;
-    columns_[0].text.clear();
-    columns_[0].present = true;
-    for (const char c : currentLine_) {
-        if (c == '\t') {
-            ++i;
-            if (i >= count) fail();
-            columns_[i].text.clear();
-            columns_[i].present = true;
-        } else {
-            columns_[i].text.push_back(c);
-        }
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        const size_t end = tab == std::string_view::npos ? line.size() : tab;
+        Field& field = fields_[i];
+        field.text = line.substr(start, end - start);
+        field.present = true;
+        field.inBlock = inBlock;
+        if (tab == std::string_view::npos) break;
+        if (++i >= count) fail();
+        start = tab + 1;
     }
     if (i + 1 != count) fail();
-    return true;
 }
 
 void CaskFetcher::ProccessCurrentLine() {
-    // A text cell takes the parsed text's buffer in exchange for its own,
-    // once per line; the parser clears every text before it fills it again.
-    const bool take = textsFresh_;
-    textsFresh_ = false;
-    for (size_t i = 0; i < cells_.size() && i < columns_.size(); ++i) {
+    for (size_t i = 0; i < cells_.size(); ++i) {
         ColumnW& cell = cells_[i];
+        const Field& field = fields_[i];
+        deferred_[i] = 0;
         cell.is_set = false;
-        if (take && columns_[i].present && cell.value.index() == kStringKind) {
-            std::get<kStringKind>(cell.value).value.swap(columns_[i].text);
+        if (!field.present) continue;
+        if (cell.value.index() == kStringKind) {
+            // The text stays where the record holds it until it is asked for.
             cell.is_set = true;
+            deferredTexts_[i] = field.text;
+            deferred_[i] = 1;
+            deferredInBlock_[i] = field.inBlock ? 1 : 0;
+            anyDeferred_ = true;
+            if (!field.inBlock) anyDeferredOutside_ = true;
             continue;
         }
-        if (columns_[i].present) {
-            AssignServiceText(cell, columns_[i].text, scratch_);
-        } else {
-            AssignData(cell, columns_[i].text, false);
-        }
+        AssignServiceText(cell, field.text, scratch_);
     }
+}
+
+void CaskFetcher::KeepDeferredTexts(bool all) {
+    if (!anyDeferred_) return;
+    bool left = false;
+    for (size_t i = 0; i < deferred_.size(); ++i) {
+        if (!deferred_[i]) continue;
+        if (!all && deferredInBlock_[i]) {
+            left = true;
+            continue;
+        }
+        const std::string_view text = deferredTexts_[i];
+        std::get<kStringKind>(cells_[i].value).value.assign(text.data(), text.size());
+        deferred_[i] = 0;
+    }
+    anyDeferred_ = left;
+    anyDeferredOutside_ = false;
+}
+
+std::vector<ColumnW>& CaskFetcher::GetCurrentRow() {
+    KeepDeferredTexts(true);
+    return cells_;
+}
+
+const ColumnW& CaskFetcher::GetCurrentCell(size_t index) {
+    if (index < deferred_.size() && deferred_[index]) {
+        const std::string_view text = deferredTexts_[index];
+        std::get<kStringKind>(cells_[index].value).value.assign(text.data(), text.size());
+        deferred_[index] = 0;
+    }
+    return cells_.at(index);
+}
+
+bool CaskFetcher::GetCurrentText(size_t index, std::string_view& text) {
+    if (index >= deferred_.size() || !deferred_[index]) return false;
+    text = deferredTexts_[index];
+    return true;
 }
 
 void CaskFetcher::FinalizeFetching() {

@@ -16,11 +16,18 @@
 // other shape (another scheme, no key, empty bucket) "Couldn't parse Cask
 // location"; both "HY000".
 //
-// Each row is one CSV record (ParseCsvLine); a line outside that dialect is
-// split at tabs instead, where a wrong number of cells throws SqlException
-// "Unexpected number of columns." ("HY000"). A failed block read is thrown by
-// the fetch that met it and by every later fetch, never reported as the end
-// of the data.
+// Each row is one CSV record (CaskRecordReader); a record outside that
+// dialect is split at tabs instead, where a wrong number of cells throws
+// SqlException "Unexpected number of columns." ("HY000"). A failed block read
+// is thrown by the fetch that met it and by every later fetch, never reported
+// as the end of the data.
+//
+// Records are read where they lie in the loaded block; only a record that
+// runs over the end of a block is copied. A text cell keeps its text where the record holds it:
+// the text is copied into the cell only when the cells themselves are asked
+// for (GetCurrentRow, GetCurrentCell) or before the storage it lies in is
+// reused, and is otherwise handed out as a view (GetCurrentText), so a bound
+// or SQLGetData read copies it once, straight into the application's buffer.
 //
 // The block size comes from CaskResultBlockSize (default 67108864), limited
 // to 10485760 .. 2146435072.
@@ -33,16 +40,16 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
 #include "cask_client.h"
 #include "connection_settings.h"
+#include "result_set_fetcher/cask_record_reader.h"
 #include "result_set_fetcher/cask_stream.h"
-#include "result_set_fetcher/csv_parser.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class QuarryClient;
@@ -74,14 +81,14 @@ public:
     void GetNextResultBlock() override {}
     void ProccessCurrentLine() override;
     bool IsNextBlockPending() override { return false; }
-    std::vector<ColumnW>& GetCurrentRow() override { return cells_; }
+    std::vector<ColumnW>& GetCurrentRow() override;
+    const ColumnW& GetCurrentCell(size_t index) override;
+    bool GetCurrentText(size_t index, std::string_view& text) override;
 
     // Splits the output location into bucket and key and fixes the block size.
     void InitiazeCaskFetcherContext(const QueryContext& context, const ConnectionSettings& settings);
     void StartTiming() { start_ = std::chrono::steady_clock::now(); }
     void EndTiming() { end_ = std::chrono::steady_clock::now(); }
-    // Splits the current line at tabs; true, or throws.
-    bool ParseTabDelimitedFormatResponse();
     void LogPerformanceMetrics();
     // The bytes of the result's metadata object (at most its first
     // 10000001), read with the fetcher's own object-store client.
@@ -91,7 +98,21 @@ public:
     uint64_t RowsProcessed() const { return rowsProcessed_; }
 
 private:
+    // One field of the current record: its text lies in the loaded block
+    // (`inBlock`), in the copy of a record that ran over a block's end, or in
+    // the scanner.
+    struct Field {
+        std::string_view text;
+        bool present = false;
+        bool inBlock = false;
+    };
+
     void ThrowIfFailed() const;
+    // Splits a record at tabs into fields_; throws on a wrong number of cells.
+    void ParseTabDelimitedFormatResponse(std::string_view line, bool inBlock);
+    // Copies deferred texts into their cells: all of them, or those that do
+    // not lie in the loaded block.
+    void KeepDeferredTexts(bool all);
 
     QuarryClient& client_;
     QueryContext& context_;
@@ -99,14 +120,18 @@ private:
     CaskContext caskContext_;
     ConnectionSettings settings_;
     std::unique_ptr<CaskInputStream> stream_;
-    std::unique_ptr<std::istream> reader_;
-    std::string currentLine_;
-    std::vector<QuarryColumn> columns_;
-    bool textsFresh_ = false;
-    std::string
-        scratch_;  // a text the in-place cell read could not take  // columns_ hold a line that no cell has taken texts from
+    std::unique_ptr<CaskRecordReader> reader_;
+    std::vector<Field> fields_;
+    std::string scratch_;  // a text the in-place cell read could not take
     std::unique_ptr<CaskClient> ownClient_;
     std::vector<ColumnW> cells_;
+    // Per cell: the text of a set text cell not yet copied into the cell
+    // (`deferred_` marks one; `deferredInBlock_` where it lies).
+    std::vector<std::string_view> deferredTexts_;
+    std::vector<char> deferred_;
+    std::vector<char> deferredInBlock_;
+    bool anyDeferred_ = false;
+    bool anyDeferredOutside_ = false;
     uint64_t rowsProcessed_ = 0;
     bool resultSetExists_ = false;
     std::exception_ptr failure_;

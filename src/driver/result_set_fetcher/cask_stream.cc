@@ -1,6 +1,10 @@
 #include "result_set_fetcher/cask_stream.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +12,8 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <tav/core/utils/memory/tav_memory.h>
@@ -15,6 +21,10 @@
 
 #include "logger.h"
 #include "sql_exception.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
@@ -52,7 +62,85 @@ std::string Location(const CaskContext& context) {
                         "HY000", SQL_ERROR);
 }
 
+// While the first block is written into a fresh buffer from its first byte,
+// makes the buffer's huge pages resident on a thread of its own, from the
+// last one backwards: where memory is costly to touch for the first time the
+// pages come in about twice as fast. Only pages become resident, no byte
+// changes: the kernel populates a page as a write to it would, and leaves a
+// page that is already there alone. Where the thread cannot be started or the
+// kernel cannot populate, the writer alone brings the pages in, as it would
+// anyway. Stopped and joined on destruction.
+class HugePagePopulator {
+public:
+    static constexpr size_t kMinimumBytes = 4 * CaskBlockBuffer::kHugePageSize;
+
+    explicit HugePagePopulator(const CaskBlockBuffer& buffer) {
+        if (buffer.HugeBytes() < kMinimumBytes) return;
+        try {
+            thread_ = std::thread([this, data = buffer.Data(), bytes = buffer.HugeBytes()]() { Run(data, bytes); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~HugePagePopulator() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+    HugePagePopulator(const HugePagePopulator&) = delete;
+    HugePagePopulator& operator=(const HugePagePopulator&) = delete;
+
+private:
+    void Run(char* data, size_t bytes) {
+        constexpr size_t kPage = CaskBlockBuffer::kHugePageSize;
+        for (size_t end = bytes; end != 0 && !stop_.load(std::memory_order_relaxed); end -= kPage) {
+            if (madvise(data + end - kPage, kPage, MADV_POPULATE_WRITE) != 0) return;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 }  // namespace
+
+CaskBlockBuffer::CaskBlockBuffer(size_t size, size_t hugeReach, bool mapped) : size_(size) {
+    const size_t huge = std::min(hugeReach, size) / kHugePageSize * kHugePageSize;
+    if (mapped) {
+        // Mapped with one huge page to spare, so that the buffer can start on
+        // a huge-page boundary; the spare head and tail are given back.
+        const size_t length = size + (huge != 0 ? kHugePageSize : 0);
+        void* region = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region != MAP_FAILED) {
+            char* start = static_cast<char*>(region);
+            mapping_ = length;
+            if (huge != 0) {
+                const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+                char* aligned = start + ((kHugePageSize - at % kHugePageSize) % kHugePageSize);
+                const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+                const size_t head = static_cast<size_t>(aligned - start);
+                const size_t used = (size + page - 1) / page * page;
+                if (head != 0) munmap(start, head);
+                if (length - head > used) munmap(aligned + used, length - head - used);
+                start = aligned;
+                mapping_ = used;
+                // Only a request: where the kernel has no huge pages the
+                // buffer keeps ordinary ones.
+                if (madvise(start, huge, MADV_HUGEPAGE) == 0) hugeBytes_ = huge;
+            }
+            data_ = start;
+            return;
+        }
+    }
+    data_ = static_cast<char*>(std::calloc(size, 1));
+    if (data_ == nullptr) throw std::bad_alloc();
+}
+
+CaskBlockBuffer::~CaskBlockBuffer() {
+    if (mapping_ != 0) {
+        munmap(data_, mapping_);
+    } else {
+        std::free(data_);
+    }
+}
 
 CaskInputStream::CaskInputStream(const CaskContext& context, const ConnectionSettings& settings,
                                  std::shared_ptr<Tav::Auth::TAVCredentialsProvider>& provider)
@@ -68,10 +156,12 @@ CaskInputStream::CaskInputStream(const CaskContext& context, const ConnectionSet
                   "UNLOAD, etc.)");
         throw;
     }
-    // calloc: zero-filled, and pages that no block reaches stay untouched.
-    buffer_.reset(static_cast<char*>(std::calloc(context_.blockSize + 10, 1)));
-    if (!buffer_) throw std::bad_alloc();
-    setg(buffer_.get(), buffer_.get(), buffer_.get());
+    // Zero-filled, and pages that no block reaches stay untouched. Blocks of
+    // this file fill at most its length (and at most blockSize + 1 bytes).
+    const uint64_t reach = std::min<uint64_t>(fileLength_, context_.blockSize + 1);
+    buffer_ = std::make_unique<CaskBlockBuffer>(context_.blockSize + 10, reach);
+    setg(buffer_->Data(), buffer_->Data(), buffer_->Data());
+    HugePagePopulator populator(*buffer_);
     FetchNextBlockAndAdjustPointers();
 }
 
@@ -103,11 +193,11 @@ void CaskInputStream::FetchNextBlockAndAdjustPointers() {
     LOG_INFO("Cask block fetched successfully - " + std::to_string(delivered) + " bytes loaded in " +
              std::to_string(elapsed) + " ms (" + std::to_string(context_.offset) + " of " +
              std::to_string(fileLength_) + " bytes total)");
-    setg(buffer_.get(), buffer_.get(), buffer_.get() + delivered);
+    setg(buffer_->Data(), buffer_->Data(), buffer_->Data() + delivered);
 }
 
 uint64_t CaskInputStream::FetchNextBlockWithSingleThread() {
-    PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_.get()), context_.blockSize + 1);
+    PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_->Data()), context_.blockSize + 1);
     {
         // The outcome owns the iostream over the view: it goes first.
         Tav::Cask::Model::GetObjectOutcome outcome = client_->FetchCaskResultBlock(context_, FactoryOver(view));
@@ -126,7 +216,7 @@ uint64_t CaskInputStream::FetchNextBlockWithMultipleThreads(uint64_t partLength)
         CaskContext context = context_;
         context.offset = first;
         context.blockSize = partLength - 1;
-        PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_.get() + position), partLength);
+        PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_->Data() + position), partLength);
         {
             CaskClient client(settings_, provider_);
             Tav::Cask::Model::GetObjectOutcome outcome = client.FetchCaskResultBlock(context, FactoryOver(view));

@@ -1,18 +1,22 @@
 // The result file's input stream against loopback object stores: nginx serving files path-style
 // (HEAD, ranged GET) and the scriptable fake for replies nginx never gives (access denied, a block
-// shorter than its range). Blocks, the four-part load, the end of the file and failed loads.
+// shorter than its range). Blocks, the four-part load, the end of the file and failed loads; the
+// block buffer (zero-filled, huge pages or the heap) and the memory a file makes resident.
 #include "result_set_fetcher/cask_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tav/core/auth/tav_credentials_provider.h>
 
@@ -88,6 +92,71 @@ protected:
     static QuarryTest::SdkScope* sdk_;
 };
 QuarryTest::SdkScope* CaskStreamTest::sdk_ = nullptr;
+
+TEST(CaskBlockBufferTest, ZeroFilledAsLargeAsAskedMappedOrFromTheHeap) {
+    constexpr size_t kHuge = CaskBlockBuffer::kHugePageSize;
+    struct Case {
+        const char* what;
+        size_t size;
+        size_t reach;
+        bool mapped;
+        size_t huge;  // the huge-page part, where the kernel has huge pages
+    } cases[] = {
+        {"a block of whole huge pages", 5 * kHuge + 10, 5 * kHuge + 1, true, 5 * kHuge},
+        {"a file shorter than the block", 5 * kHuge + 10, 3 * kHuge - 1, true, 2 * kHuge},
+        {"a file within one huge page", 5 * kHuge + 10, kHuge - 1, true, 0},
+        {"a reach beyond the buffer", 100, 1000, true, 0},
+        {"from the heap", 5 * kHuge + 10, 5 * kHuge + 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        CaskBlockBuffer buffer(c.size, c.reach, c.mapped);
+        EXPECT_EQ(buffer.Size(), c.size) << c.what;
+        EXPECT_EQ(buffer.IsMapped(), c.mapped) << c.what;
+        EXPECT_TRUE(buffer.HugeBytes() == c.huge || buffer.HugeBytes() == 0) << c.what << ": " << buffer.HugeBytes();
+        if (buffer.HugeBytes() != 0) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.Data()) % kHuge, 0u) << c.what;
+        }
+        const char* data = buffer.Data();
+        EXPECT_TRUE(std::all_of(data, data + c.size, [](char b) { return b == 0; })) << c.what;
+        buffer.Data()[c.size - 1] = 'x';
+    }
+}
+
+// The first block makes resident the pages it fills and no other (the pages up to the next
+// huge-page boundary at most, where the kernel gives every anonymous mapping huge pages), whether
+// the buffer's huge pages are populated beside the load (a huge-page part of 8 MiB or more) or not.
+TEST_F(CaskStreamTest, OnlyThePagesTheFileFillsBecomeResident) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"results/tiny.csv", "\"a\"\n"},
+        {"results/mid.csv", Pattern(3 * CaskBlockBuffer::kHugePageSize + 5, 5)},
+        {"results/large.csv", Pattern(9 * 1048576 + 7, 6)},
+    };
+    Nginx nginx(files);
+    ASSERT_TRUE(nginx.Started());
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const auto& [path, content] : files) {
+        CaskInputStream stream(Context(path.substr(path.find('/') + 1)), Settings(nginx.HttpPort()), provider_);
+        ASSERT_EQ(stream.in_avail(), static_cast<std::streamsize>(content.size())) << path;
+        const CaskBlockBuffer& buffer = stream.Buffer();
+        ASSERT_TRUE(buffer.IsMapped()) << path;
+        std::vector<unsigned char> resident((buffer.Size() + page - 1) / page);
+        ASSERT_EQ(mincore(buffer.Data(), buffer.Size(), resident.data()), 0) << path;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(buffer.Data());
+        const uintptr_t hugeEnd = (start + content.size() + CaskBlockBuffer::kHugePageSize - 1) /
+                                  CaskBlockBuffer::kHugePageSize * CaskBlockBuffer::kHugePageSize;
+        const size_t filled = (content.size() + page - 1) / page;
+        const size_t untouched = (hugeEnd - start) / page;
+        size_t missing = 0;
+        size_t extra = 0;
+        for (size_t i = 0; i < resident.size(); ++i) {
+            const bool in = (resident[i] & 1) != 0;
+            if (i < filled && !in) ++missing;
+            if (i >= untouched && in) ++extra;
+        }
+        EXPECT_EQ(missing, 0u) << path;
+        EXPECT_EQ(extra, 0u) << path;
+    }
+}
 
 TEST_F(CaskStreamTest, BlocksDeliverTheFileByteExact) {
     const std::string small = "\"a\",\"b\"\n\"1\",\"2\"\n";

@@ -58,6 +58,7 @@ void ApplyCurlClientOptions(CURL* handle, const CurlClientOptions& options) {
   ApplyProxyOptions(handle, options);
   ApplyRedirectOptions(handle, options);
   if (!options.userAgent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.userAgent.c_str());
+  if (options.receiveBufferSize > 0) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
 }
 

@@ -112,6 +112,7 @@ CurlClientOptions CurlOptionsFor(const Client::ClientConfiguration& config) {
   options.proxyClientKeyPassphrase = config.proxyClientKeyPassphrase;
   options.allowSystemProxy = config.useSystemProxy;
   options.followRedirects = ComputeAllowRedirects(config);
+  options.receiveBufferSize = static_cast<long>(config.receiveBufferBytes);
   return options;
 }
 

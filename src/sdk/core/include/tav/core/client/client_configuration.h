@@ -68,6 +68,8 @@ struct ClientConfiguration {
   bool tcpKeepAlive = true;
   uint64_t keepAliveIntervalMs = 30000;
   uint64_t lowSpeedBytesPerSecond = 1;
+  // The bytes a transfer reads from its connection at a time (0: the transfer library's own size).
+  uint64_t receiveBufferBytes = 0;
   std::shared_ptr<RetryStrategy> retryStrategy;
   std::string endpointOverride;
   bool useSystemProxy = false;

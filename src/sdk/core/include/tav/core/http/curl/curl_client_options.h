@@ -15,6 +15,8 @@
 //  - The cookie engine runs without a cookie file: cookies a server sets live with the handle.
 //  - Redirects, when followed, stay on the web protocols and never go from https to plain http
 //    (ApplyCurlRedirectProtocols, per request).
+//  - A receive buffer size is given to libcurl only when not 0 (libcurl keeps it within its own
+//    limits); 0 leaves libcurl's own size.
 //
 // Thread safety: the record is a value; ApplyCurlClientOptions touches only the handle it is given,
 // which must not be in a transfer on another thread. The handle keeps no pointer into the record:
@@ -63,6 +65,10 @@ struct CurlClientOptions {
 
   // The User-Agent header libcurl adds (empty: none, the request's own headers decide).
   std::string userAgent;
+
+  // The bytes libcurl reads from the connection at a time (0: libcurl's own size, 16 KiB). A large
+  // body then arrives in fewer, larger reads; the handle keeps the buffer while it lives.
+  long receiveBufferSize = 0;
 };
 
 // Sets the options of `options` on `handle`, as the header describes. libcurl accepts each of them on
