@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "conversion/cell_text.h"
@@ -90,6 +92,43 @@ TEST(ConversionArithmetic, IntegerRangesAndFloatingTruncation) {
         {Cell<float>(NAN), SQL_C_UBIGINT, 0, kRangeError},
         {Cell(BooleanType{1}), SQL_C_DOUBLE, 1, kOk},
     });
+}
+
+// A 64-bit integer, a 32-bit integer and a double into their own C types
+// (the pairs a bound fetch meets most, converted without the dispatch):
+// the value's bytes, the indicator at the type's size, and a buffer or an
+// indicator left out is simply not written.
+template <typename T>
+void ExpectSameValueOut(const std::vector<T>& values, const std::vector<SQLSMALLINT>& c_types) {
+    for (const T value : values) {
+        for (const SQLSMALLINT c_type : c_types) {
+            const std::string where = std::to_string(value) + " into " + std::to_string(c_type);
+            for (const bool withBuffer : {true, false}) {
+                for (const bool withIndicator : {true, false}) {
+                    T out;
+                    std::memset(&out, 0x5A, sizeof out);
+                    T untouched;
+                    std::memset(&untouched, 0x5A, sizeof untouched);
+                    SQLLEN indicator = -9;
+                    const Outcome o = Convert(Cell<T>(value), c_type, withBuffer ? &out : nullptr, sizeof out,
+                                              withIndicator ? &indicator : nullptr);
+                    EXPECT_EQ(o, kOk) << where;
+                    EXPECT_EQ(std::memcmp(&out, withBuffer ? &value : &untouched, sizeof out), 0) << where;
+                    EXPECT_EQ(indicator, withIndicator ? static_cast<SQLLEN>(sizeof(T)) : -9) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(ConversionArithmetic, ValuesIntoTheirOwnCTypes) {
+    ExpectSameValueOut<long>({std::numeric_limits<long>::min(), -1, 0, 1, std::numeric_limits<long>::max()},
+                             {SQL_C_SBIGINT});
+    ExpectSameValueOut<int>({std::numeric_limits<int>::min(), -1, 0, 7, std::numeric_limits<int>::max()},
+                            {SQL_C_SLONG, SQL_C_LONG});
+    ExpectSameValueOut<double>({-0.0, 0.0, 0.8571428571428572, -1e308, std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()},
+                               {SQL_C_DOUBLE});
 }
 
 TEST(ConversionArithmetic, DecimalTextAndBytes) {
