@@ -134,7 +134,7 @@ inline __attribute__((always_inline)) const char* TakeCompactTextItem(const char
 // the quotes, backslashes and control characters of 64 characters at a
 // time, so that finding where one item ends does not wait on reading the
 // characters of the item before. Returns where the row's line ends with
-// the values, or null for any other row (values unspecified), which the
+// the values, or null for any other row (the values then mean nothing), which the
 // general reading then reads; the result is always what the general
 // reading gives. Null as well when fewer than 64 characters follow a point
 // the row needs read.
@@ -212,7 +212,7 @@ const char* ScanCompactRow(const char* p, const char* const end, std::vector<Str
 // The scan of ScanPlainDataLine over [p, end). In a body (`kInBody`) the row
 // ends at the first line break, which is not read; the result is then where
 // the row ends (the line break or `end`), else `end` itself. Null when the
-// row is not of the plain form (values unspecified).
+// row is not of the plain form (the values then mean nothing).
 template <bool kInBody>
 const char* ScanPlainRow(const char* p, const char* const end, std::vector<StreamedValue>& values) {
     values.clear();

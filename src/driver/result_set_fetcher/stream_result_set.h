@@ -63,8 +63,8 @@ bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values
 // The same scan over the rest of a batch from `begin`: the row is the line
 // that starts there (up to the first line break or `end`). Returns where
 // that line ends (its line break or `end`) with the values when
-// ScanPlainDataLine would take the line, null otherwise (values
-// unspecified). Reads nothing at or past `end`.
+// ScanPlainDataLine would take the line, null otherwise (the values then
+// mean nothing). Reads nothing at or past `end`.
 const char* ScanPlainDataRow(const char* begin, const char* end, std::vector<StreamedValue>& values);
 
 class StreamResultSetBlock : public ResultSetFetcherBase {
