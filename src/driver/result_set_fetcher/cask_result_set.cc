@@ -53,9 +53,7 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
     InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()), cells_);
     resultSetExists_ = true;
     fields_.resize(cells_.size());
-    deferredTexts_.resize(cells_.size());
-    deferred_.assign(cells_.size(), 0);
-    deferredInBlock_.assign(cells_.size(), 0);
+    deferred_.resize(cells_.size());
     if (!context_.metadataOnly) {
         LOG_DEBUG("Setting up Cask streaming connection for large result set");
         stream_ = std::make_unique<CaskInputStream>(caskContext_, settings_, provider_);
@@ -117,25 +115,14 @@ bool CaskFetcher::MoveToNextLine() {
         failure_ = std::current_exception();
         throw;
     }
-    const bool inBlock = reader_->InBlock();
-    if (reader_->IsMalformed()) {
-        ParseTabDelimitedFormatResponse(reader_->Text(), inBlock);
-    } else {
-        const CsvRecordScanner& scanner = reader_->Scanner();
-        const char* record = reader_->Text().data();
-        for (size_t i = 0; i < fields_.size(); ++i) {
-            Field& field = fields_[i];
-            field.present = scanner.Present(i);
-            if (!field.present) continue;
-            field.text = scanner.Text(record, i);
-            field.inBlock = inBlock && scanner.InPlace(i);
-        }
-    }
+    // A record of the dialect is read from the scanner itself.
+    tabbed_ = reader_->IsMalformed();
+    if (tabbed_) ParseTabDelimitedFormatResponse(reader_->Text());
     ++rowsProcessed_;
     return true;
 }
 
-void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line, bool inBlock) {
+void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line) {
     const size_t count = fields_.size();
     auto fail = []() { THROW_SQL_EXCEPTION("Unexpected number of columns.", "HY000", SQL_ERROR); };
     if (count == 0) fail();
@@ -147,7 +134,6 @@ void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line, bool in
         Field& field = fields_[i];
         field.text = line.substr(start, end - start);
         field.present = true;
-        field.inBlock = inBlock;
         if (tab == std::string_view::npos) break;
         if (++i >= count) fail();
         start = tab + 1;
@@ -155,24 +141,35 @@ void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line, bool in
     if (i + 1 != count) fail();
 }
 
+void CaskFetcher::AssignField(size_t index, std::string_view text, bool inBlock) {
+    ColumnW& cell = cells_[index];
+    if (cell.value.index() == kStringKind) {
+        // The text stays where the record holds it until it is asked for.
+        cell.is_set = true;
+        deferred_[index] = Deferred{text, true, inBlock};
+        anyDeferred_ = true;
+        if (!inBlock) anyDeferredOutside_ = true;
+        return;
+    }
+    AssignServiceText(cell, text, scratch_);
+}
+
 void CaskFetcher::ProccessCurrentLine() {
-    for (size_t i = 0; i < cells_.size(); ++i) {
-        ColumnW& cell = cells_[i];
-        const Field& field = fields_[i];
-        deferred_[i] = 0;
-        cell.is_set = false;
-        if (!field.present) continue;
-        if (cell.value.index() == kStringKind) {
-            // The text stays where the record holds it until it is asked for.
-            cell.is_set = true;
-            deferredTexts_[i] = field.text;
-            deferred_[i] = 1;
-            deferredInBlock_[i] = field.inBlock ? 1 : 0;
-            anyDeferred_ = true;
-            if (!field.inBlock) anyDeferredOutside_ = true;
-            continue;
+    const bool inBlock = reader_->InBlock();
+    if (tabbed_) {
+        for (size_t i = 0; i < cells_.size(); ++i) {
+            deferred_[i].set = false;
+            cells_[i].is_set = false;
+            if (fields_[i].present) AssignField(i, fields_[i].text, inBlock);
         }
-        AssignServiceText(cell, field.text, scratch_);
+        return;
+    }
+    const CsvRecordScanner& scanner = reader_->Scanner();
+    const char* record = reader_->Text().data();
+    for (size_t i = 0; i < cells_.size(); ++i) {
+        deferred_[i].set = false;
+        cells_[i].is_set = false;
+        if (scanner.Present(i)) AssignField(i, scanner.Text(record, i), inBlock && scanner.InPlace(i));
     }
 }
 
@@ -180,14 +177,14 @@ void CaskFetcher::KeepDeferredTexts(bool all) {
     if (!anyDeferred_) return;
     bool left = false;
     for (size_t i = 0; i < deferred_.size(); ++i) {
-        if (!deferred_[i]) continue;
-        if (!all && deferredInBlock_[i]) {
+        Deferred& deferred = deferred_[i];
+        if (!deferred.set) continue;
+        if (!all && deferred.inBlock) {
             left = true;
             continue;
         }
-        const std::string_view text = deferredTexts_[i];
-        std::get<kStringKind>(cells_[i].value).value.assign(text.data(), text.size());
-        deferred_[i] = 0;
+        std::get<kStringKind>(cells_[i].value).value.assign(deferred.text.data(), deferred.text.size());
+        deferred.set = false;
     }
     anyDeferred_ = left;
     anyDeferredOutside_ = false;
@@ -199,17 +196,17 @@ std::vector<ColumnW>& CaskFetcher::GetCurrentRow() {
 }
 
 const ColumnW& CaskFetcher::GetCurrentCell(size_t index) {
-    if (index < deferred_.size() && deferred_[index]) {
-        const std::string_view text = deferredTexts_[index];
-        std::get<kStringKind>(cells_[index].value).value.assign(text.data(), text.size());
-        deferred_[index] = 0;
+    if (index < deferred_.size() && deferred_[index].set) {
+        Deferred& deferred = deferred_[index];
+        std::get<kStringKind>(cells_[index].value).value.assign(deferred.text.data(), deferred.text.size());
+        deferred.set = false;
     }
     return cells_.at(index);
 }
 
 bool CaskFetcher::GetCurrentText(size_t index, std::string_view& text) {
-    if (index >= deferred_.size() || !deferred_[index]) return false;
-    text = deferredTexts_[index];
+    if (index >= deferred_.size() || !deferred_[index].set) return false;
+    text = deferred_[index].text;
     return true;
 }
 

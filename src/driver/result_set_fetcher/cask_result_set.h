@@ -98,18 +98,25 @@ public:
     uint64_t RowsProcessed() const { return rowsProcessed_; }
 
 private:
-    // One field of the current record: its text lies in the loaded block
-    // (`inBlock`), in the copy of a record that ran over a block's end, or in
-    // the scanner.
+    // One field of a record split at tabs.
     struct Field {
         std::string_view text;
         bool present = false;
+    };
+    // The text of a set text cell not yet copied into the cell (`set` marks
+    // one): in the loaded block (`inBlock`), in the copy of a record that ran
+    // over a block's end, or in the scanner.
+    struct Deferred {
+        std::string_view text;
+        bool set = false;
         bool inBlock = false;
     };
 
     void ThrowIfFailed() const;
     // Splits a record at tabs into fields_; throws on a wrong number of cells.
-    void ParseTabDelimitedFormatResponse(std::string_view line, bool inBlock);
+    void ParseTabDelimitedFormatResponse(std::string_view line);
+    // Fills cell `index` from a present field's text.
+    void AssignField(size_t index, std::string_view text, bool inBlock);
     // Copies deferred texts into their cells: all of them, or those that do
     // not lie in the loaded block.
     void KeepDeferredTexts(bool all);
@@ -121,15 +128,12 @@ private:
     ConnectionSettings settings_;
     std::unique_ptr<CaskInputStream> stream_;
     std::unique_ptr<CaskRecordReader> reader_;
+    bool tabbed_ = false;  // the current record was split at tabs (fields_)
     std::vector<Field> fields_;
     std::string scratch_;  // a text the in-place cell read could not take
     std::unique_ptr<CaskClient> ownClient_;
     std::vector<ColumnW> cells_;
-    // Per cell: the text of a set text cell not yet copied into the cell
-    // (`deferred_` marks one; `deferredInBlock_` where it lies).
-    std::vector<std::string_view> deferredTexts_;
-    std::vector<char> deferred_;
-    std::vector<char> deferredInBlock_;
+    std::vector<Deferred> deferred_;  // per cell
     bool anyDeferred_ = false;
     bool anyDeferredOutside_ = false;
     uint64_t rowsProcessed_ = 0;
