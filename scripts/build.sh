@@ -3,8 +3,11 @@
 #   scripts/build.sh [test|release|tsan|bench] [extra cmake args...]
 #     test    : AddressSanitizer + UndefinedBehaviorSanitizer, tests on, warnings are errors -> build/test
 #     release : optimised driver, no tests                                 -> build/release
-#     tsan    : ThreadSanitizer, tests on                                  -> build/tsan
+#     tsan    : ThreadSanitizer, tests on, warnings are errors             -> build/tsan
 #     bench   : optimised, benchmarks on                                   -> build/bench
+# The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
+# release and bench flavours with the default compiler (gcc), so every change builds with both.
+# CC/CXX in the environment override the choice.
 # BUILD_JOBS limits parallel jobs (default: all processors).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,10 +22,13 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 case "$FLAVOUR" in
   test)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE="address;undefined" -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
-  release) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF) ;;
-  tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON) ;;
+  release) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
+  tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON) ;;
   *) echo "unknown flavour: $FLAVOUR" >&2; exit 2 ;;
+esac
+case "$FLAVOUR" in
+  test|tsan) export CC="${CC:-clang}" CXX="${CXX:-clang++}" ;;
 esac
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"

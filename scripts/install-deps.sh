@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ ccache pkg-config clang-format
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config clang-format
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libcjson-dev libtinyxml2-dev rapidjson-dev
   libiodbc2-dev iodbc

@@ -1414,8 +1414,9 @@ void %s::OverrideEndpoint(const std::string& endpoint) {
 
     def source_file(self, what, headers, extra, bodies, timestamps, leading=()):
         """A model source: the `leading` headers, the shapes' `headers`, the `extra` ones, then the
-        bodies in the model namespace (after the timestamp reader when `timestamps`)."""
-        helper = self.timestamp_reader() if timestamps else ""
+        bodies in the model namespace (after the timestamp reader when `timestamps` and a body reads
+        one)."""
+        helper = self.timestamp_reader() if timestamps and any("ReadTimestamp(" in b for b in bodies) else ""
         return ("%s\n%s\n\n%s\n\n%s%s\n\n%s\n" % (
             self.banner("%s of the %s model." % (what, self.svc)),
             "\n".join("#include <%s>" % h for h in list(leading) + headers + extra),

@@ -270,7 +270,7 @@ TEST(PorticoAdminEndpointRulesTest, SignerRegions) {
 }
 
 TEST_F(PorticoAdminClientTest, RuleFailuresAndPlainHttpToOtherHostsSendNothing) {
-  auto check = [this](const Tav::Client::ClientConfiguration& configuration, const std::string& message) {
+  auto check = [](const Tav::Client::ClientConfiguration& configuration, const std::string& message) {
     SCOPED_TRACE(message);
     PorticoAdminClient client(Tav::Auth::TAVCredentials("a", "b"), configuration);
     const auto outcome = client.ListTagsForResource(ListTagsForResourceRequest().WithResourceLocus("r"));

@@ -107,7 +107,7 @@ std::vector<std::string> CaskClientErrorMarshaller::PartitionSuffixes(const std:
   std::string region = configuredRegion;
   if (region.compare(0, 5, "fips-") == 0) region = region.substr(5);
   if (region.size() > 5 && region.compare(region.size() - 5, 5, "-fips") == 0) region.resize(region.size() - 5);
-  const Utils::Json::JsonValue document(std::string(Endpoint::TAVPartitions::GetPartitionsBlob()));
+  const Utils::Json::JsonValue document{std::string(Endpoint::TAVPartitions::GetPartitionsBlob())};
   const auto partitions = document.View().GetArray("partitions");
   std::vector<std::string> standard;
   for (size_t i = 0; i < partitions.GetLength(); ++i) {

@@ -98,7 +98,6 @@ class TavSigningConfig : public ISigningConfig {
     const tav_signing_config_tav *GetUnderlyingHandle() const noexcept { return &m_config; }
 
   private:
-    Allocator *m_allocator;
     std::shared_ptr<ICredentialsProvider> m_credentialsProvider;
     std::shared_ptr<Credentials> m_credentials;
     tav_signing_config_tav m_config;
