@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <chrono>
+
 #include "odbc_handles/environment_handle.h"
 
 namespace {
@@ -57,6 +59,7 @@ void Driver::DestroyHandle(OdbcHandle* handle) {
 
 Driver::~Driver() {
     LOG_TRACE();
+    waitForCalls_.store(false);
     // Each environment takes its connections, statements and descriptors with
     // it; each of them unregisters itself.
     auto environments = std::move(environments_);
@@ -64,7 +67,7 @@ Driver::~Driver() {
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registry_.clear();
-        registryGeneration_.fetch_add(1, std::memory_order_release);
+        registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     }
     LOG_DEBUG("Driver destructor completed");
     cache_.reset();
@@ -88,12 +91,94 @@ Environment& Driver::allocateEnvironment() {
 
 void Driver::deallocateEnvironment(void* handle) {
     LOG_TRACE();
+    std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)> released(nullptr, &Driver::DestroyHandle);
     {
         std::lock_guard<std::mutex> lock(environmentMutex_);
         auto it = environments_.find(handle);
-        if (it != environments_.end()) environments_.erase(it);
+        if (it == environments_.end()) return;
+        released = std::move(it->second);
+        environments_.erase(it);
     }
+    ReleaseHandle(*released);
+    released.reset();
     LOG_DEBUG("Environment deallocation completed for handle:", handle);
+}
+
+namespace {
+
+// Gives this thread's call slot back when the thread ends.
+struct CallSlotOwner {
+    CallSlot* slot = nullptr;
+    CallSlot** remembered = nullptr;
+    ~CallSlotOwner() {
+        if (remembered) *remembered = nullptr;
+        if (slot) slot->taken.store(false, std::memory_order_release);
+        slot = nullptr;
+    }
+};
+
+}  // namespace
+
+CallSlot* Driver::AcquireCallSlot() {
+    static thread_local CallSlotOwner owner;
+    LookupMemo& memo = ThreadLookupMemo();
+    if (owner.slot == nullptr) {
+        for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {
+            bool expected = false;
+            if (!slot->taken.load(std::memory_order_relaxed) &&
+                slot->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                owner.slot = slot;
+                break;
+            }
+        }
+        if (owner.slot == nullptr) {
+            auto* slot = new CallSlot;
+            slot->taken.store(true, std::memory_order_relaxed);
+            slot->next = callSlots_.load(std::memory_order_relaxed);
+            while (!callSlots_.compare_exchange_weak(slot->next, slot, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+            }
+            owner.slot = slot;
+        }
+    }
+    owner.remembered = &memo.slot;
+    memo.slot = owner.slot;
+    return owner.slot;
+}
+
+bool Driver::HasCallInside(void* handle, const CallSlot* own) const {
+    for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {
+        if (slot == own) continue;
+        for (const std::atomic<void*>& entry : slot->handles) {
+            if (entry.load(std::memory_order_seq_cst) == handle) return true;
+        }
+    }
+    return false;
+}
+
+void Driver::WakeReleasers() {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    callEnded_.notify_all();
+}
+
+void Driver::ReleaseHandle(OdbcHandle& handle) {
+    void* const value = handle.GetHandle();
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        registry_.erase(value);
+        // Ordered before the slots are read: a call that marked the handle
+        // after this either sees the new generation or is seen below.
+        registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (!waitForCalls_.load()) return;
+    // This thread's own call on the handle (SQLFreeHandle) is not waited for.
+    const CallSlot* own = ThreadLookupMemo().slot;
+    releasing_.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock<std::mutex> lock(releaseMutex_);
+        while (HasCallInside(value, own)) callEnded_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    releasing_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {

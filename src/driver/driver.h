@@ -20,6 +20,16 @@
 // handle value still names the same object, so a thread that calls the driver
 // again and again on one handle (SQLFetch, SQLGetData) finds it without the
 // registry mutex. Unknown handles are never remembered.
+//
+// Calls in progress: every call names the handle it runs on in its thread's
+// call slot before it looks the handle up, and clears it when it returns.
+// A handle is released (ReleaseHandle) by taking it out of the registry
+// first, so that no new call finds it (a late call answers
+// SQL_INVALID_HANDLE), then waiting until no other thread's slot names it:
+// the call in progress ends, its diagnostics written, before the object is
+// destroyed. The owner tables (environments, connections, statements,
+// descriptors) release a handle after taking it out of their table and
+// before destroying it, outside their table mutex.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -27,6 +37,7 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,9 +80,36 @@ private:
     std::unordered_map<std::string, std::shared_ptr<CacheEntry>> entries_;
 };
 
+// The handles one thread's calls are inside (a call on a handle inside a
+// call on another nests). Slots are never freed: a thread takes a free one
+// on its first call and gives it back when it ends.
+struct CallSlot {
+    static constexpr unsigned kDepth = 4;
+    std::atomic<void*> handles[kDepth] = {};
+    unsigned depth = 0;  // written by the owning thread only
+    std::atomic<bool> taken{false};
+    CallSlot* next = nullptr;
+};
+
 class Driver {
 public:
     using HandleRef = std::variant<Environment*, Connection*, Statement*, Descriptor*>;
+
+    // Marks `handle` as having a call of this thread inside it, from
+    // construction to destruction. False when this thread's calls are
+    // already nested too deep (the handle is then not marked).
+    class CallPin {
+    public:
+        CallPin(Driver& driver, void* handle);
+        ~CallPin();
+        CallPin(const CallPin&) = delete;
+        CallPin& operator=(const CallPin&) = delete;
+        explicit operator bool() const { return slot_ != nullptr; }
+
+    private:
+        Driver& driver_;
+        CallSlot* slot_;
+    };
 
     // The process-wide driver object, built on the first call.
     static Driver& instance();
@@ -99,11 +137,23 @@ public:
     void UnregisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registry_.erase(handle.GetHandle());
-        registryGeneration_.fetch_add(1, std::memory_order_release);
+        registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     }
 
+    // Takes `handle` out of the registry, then waits until no call of
+    // another thread is inside it. The caller destroys it afterwards.
+    void ReleaseHandle(OdbcHandle& handle);
+
     // The object registered under `handle` when it is of class H, else null.
-    // The registry mutex is held only for the lookup.
+    // The registry mutex is held only for the lookup. `pin`, taken on the
+    // same handle before the lookup, keeps the object from being destroyed
+    // while it is used.
+    template <typename H>
+    H* Lookup(SQLHANDLE handle, const CallPin& pin) {
+        return pin ? Lookup<H>(handle) : nullptr;
+    }
+    // The same without a pin, for a caller that knows no other thread frees
+    // the handle meanwhile.
     template <typename H>
     H* Lookup(SQLHANDLE handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
@@ -154,6 +204,13 @@ private:
 
     static void DestroyHandle(OdbcHandle* handle);
 
+    // This thread's call slot, taken on its first call.
+    CallSlot* ThisThreadSlot();
+    CallSlot* AcquireCallSlot();
+    // True while a slot other than `own` names `handle`.
+    bool HasCallInside(void* handle, const CallSlot* own) const;
+    void WakeReleasers();
+
     // The object registered under `handle` when it is of `kind`; false
     // (and `ref` untouched) when there is none.
     bool FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& ref);
@@ -164,6 +221,7 @@ private:
         void* handle = nullptr;
         uint64_t generation = 0;
         HandleRef ref;
+        CallSlot* slot = nullptr;
     };
     static LookupMemo& ThreadLookupMemo();
 
@@ -173,6 +231,15 @@ private:
     // Starts at 1, so that a memo that was never filled (generation 0)
     // matches nothing.
     std::atomic<uint64_t> registryGeneration_{1};
+    // Every call slot ever taken (a list that only grows).
+    std::atomic<CallSlot*> callSlots_{nullptr};
+    // Releases waiting for calls to end, and their wake-up.
+    std::atomic<int> releasing_{0};
+    std::mutex releaseMutex_;
+    std::condition_variable callEnded_;
+    // Cleared when the driver object is torn down: the process is ending and
+    // a thread still inside a call is not waited for.
+    std::atomic<bool> waitForCalls_{true};
     std::mutex environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
     std::shared_ptr<DriverCache> cache_;
@@ -238,8 +305,13 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
         LOG_ERROR("Handle type does not match.");
         return SQL_INVALID_HANDLE;
     }
+    if (!handle) {
+        LOG_ERROR("Handle type does not match.");
+        return SQL_INVALID_HANDLE;
+    }
+    CallPin pin(*this, handle);
     HandleRef ref;
-    if (!handle || !FindHandle(kind, handle, ref)) {
+    if (!pin || !FindHandle(kind, handle, ref)) {
         LOG_ERROR("Handle type does not match.");
         return SQL_INVALID_HANDLE;
     }
@@ -251,12 +323,34 @@ inline Driver::LookupMemo& Driver::ThreadLookupMemo() {
     return memo;
 }
 
+inline CallSlot* Driver::ThisThreadSlot() {
+    CallSlot* slot = ThreadLookupMemo().slot;
+    return slot ? slot : AcquireCallSlot();
+}
+
+inline Driver::CallPin::CallPin(Driver& driver, void* handle) : driver_(driver), slot_(driver.ThisThreadSlot()) {
+    if (slot_->depth == CallSlot::kDepth) {
+        slot_ = nullptr;
+        return;
+    }
+    // Ordered before the registry generation is read (FindHandle): a release
+    // that changed the registry after that read sees this mark.
+    slot_->handles[slot_->depth++].store(handle, std::memory_order_seq_cst);
+}
+
+inline Driver::CallPin::~CallPin() {
+    if (!slot_) return;
+    slot_->handles[--slot_->depth].store(nullptr, std::memory_order_release);
+    // A release that this load misses looks again within a millisecond.
+    if (driver_.releasing_.load(std::memory_order_relaxed) != 0) driver_.WakeReleasers();
+}
+
 inline bool Driver::FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& ref) {
     LookupMemo& memo = ThreadLookupMemo();
     // A change of the registry after this load (the handle freed meanwhile)
     // is no different from one right after a lookup under the mutex.
     if (memo.handle == handle && memo.driver == this &&
-        memo.generation == registryGeneration_.load(std::memory_order_acquire) &&
+        memo.generation == registryGeneration_.load(std::memory_order_seq_cst) &&
         static_cast<SQLSMALLINT>(memo.ref.index() + 1) == kind) {
         ref = memo.ref;
         return true;

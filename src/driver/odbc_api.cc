@@ -907,7 +907,8 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
     Driver& driver = TheDriver();
     return driver.call(
         [&](Descriptor& from) -> SQLRETURN {
-            Descriptor* to = driver.Lookup<Descriptor>(target);
+            const Driver::CallPin pin(driver, target);
+            Descriptor* to = driver.Lookup<Descriptor>(target, pin);
             if (to == nullptr) return SQL_ERROR;
             return from.CopyDescriptor(*to);
         },

@@ -13,37 +13,16 @@
 #ifndef QUARRY_DRIVER_ODBC_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLE_H
 
-#include <atomic>
+#include <mutex>
 
 #include "diagnostic_manager.h"
 
 // The lock of a handle that one thread drives call after call (a statement:
-// SQLFetch, then SQLGetData per column). Taking it free costs one atomic
-// exchange and giving it back one release store, where a std::mutex pays a
-// second atomic exchange on release. A thread that finds it taken spins a
-// little, then yields, then sleeps in steps that grow to a millisecond until
-// it is free: it never busy-waits through a long hold (an execution polling
-// the service), and takes the lock at most a step after it was given back.
-// Not recursive. Meets the standard Lockable requirements.
-class HandleLock {
-public:
-    HandleLock() = default;
-    HandleLock(const HandleLock&) = delete;
-    HandleLock& operator=(const HandleLock&) = delete;
-
-    void lock() {
-        if (locked_.exchange(true, std::memory_order_acquire)) LockContended();
-    }
-    bool try_lock() {
-        return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
-    }
-    void unlock() { locked_.store(false, std::memory_order_release); }
-
-private:
-    void LockContended();
-
-    std::atomic<bool> locked_{false};
-};
+// SQLFetch, then SQLGetData per column) while another thread may need it too
+// (SQLCancel, SQLFreeStmt, SQLDisconnect). A waiter sleeps in the kernel and
+// the release wakes it, so a thread that gives the lock back and takes it
+// again at once cannot keep another thread out for long. Not recursive.
+using HandleLock = std::mutex;
 
 class OdbcHandle : public DiagnosticManager {
 public:

@@ -103,27 +103,42 @@ std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
 
 void Connection::deallocateStatement(void* handle) {
     LOG_INFO("Deallocating statement - handle ID: ", handle);
-    std::lock_guard<std::mutex> lock(statementsMutex_);
-    auto it = statements_.find(handle);
-    if (it == statements_.end()) {
-        LOG_WARN("Attempted to deallocate non-existent statement handle");
-        return;
+    std::unique_ptr<Statement> released;
+    size_t remaining = 0;
+    {
+        std::lock_guard<std::mutex> lock(statementsMutex_);
+        auto it = statements_.find(handle);
+        if (it == statements_.end()) {
+            LOG_WARN("Attempted to deallocate non-existent statement handle");
+            return;
+        }
+        released = std::move(it->second);
+        statements_.erase(it);
+        remaining = statements_.size();
     }
-    statements_.erase(it);
-    LOG_DEBUG("Statement successfully deallocated - Remaining active statements: ", statements_.size());
+    // A call of another thread still inside the statement ends first.
+    Driver::instance().ReleaseHandle(*released);
+    released.reset();
+    LOG_DEBUG("Statement successfully deallocated - Remaining active statements: ", remaining);
 }
 
 void Connection::deallocateDescriptor(void* handle) {
-    std::shared_ptr<Descriptor> released;  // dropped after the table lock
-    std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    auto it = descriptors_.find(handle);
-    if (it == descriptors_.end()) {
-        LOG_WARN("Attempted to deallocate non-existent descriptor handle");
-        return;
+    std::shared_ptr<Descriptor> released;
+    size_t remaining = 0;
+    {
+        std::lock_guard<std::mutex> lock(descriptorsMutex_);
+        auto it = descriptors_.find(handle);
+        if (it == descriptors_.end()) {
+            LOG_WARN("Attempted to deallocate non-existent descriptor handle");
+            return;
+        }
+        released = std::move(it->second);
+        descriptors_.erase(it);
+        remaining = descriptors_.size();
     }
-    released = std::move(it->second);
-    descriptors_.erase(it);
-    LOG_DEBUG("Descriptor successfully deallocated - Remaining active descriptors: ", descriptors_.size());
+    Driver::instance().ReleaseHandle(*released);
+    released.reset();  // a statement may still hold it (its implicit descriptors)
+    LOG_DEBUG("Descriptor successfully deallocated - Remaining active descriptors: ", remaining);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,22 +258,31 @@ void Connection::DeallocateResources() {
 }
 
 void Connection::DeallocateResourcesInternal() {
-    settings_.ClearParameters();
     const auto lifetime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - creationTime_).count();
     LOG_INFO("Connection closed. Duration: " + std::to_string(lifetime) + " ms.");
+    // The statements go first, each once the call another thread may be
+    // making on it has ended: that call still reads the settings and the
+    // client. Statements free their implicit descriptors while they go,
+    // which takes the descriptors mutex; no table mutex is held meanwhile.
+    std::unordered_map<void*, std::unique_ptr<Statement>> statements;
     {
-        // Statements free their implicit descriptors while they go, which
-        // takes the descriptors mutex after this one.
         std::lock_guard<std::mutex> statementsLock(statementsMutex_);
-        statements_.clear();
+        statements.swap(statements_);
     }
+    for (auto& entry : statements) {
+        Driver::instance().ReleaseHandle(*entry.second);
+        entry.second.reset();
+    }
+    statements.clear();
     std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors;
     {
         std::lock_guard<std::mutex> descriptorsLock(descriptorsMutex_);
         descriptors.swap(descriptors_);
     }
+    for (auto& entry : descriptors) Driver::instance().ReleaseHandle(*entry.second);
     descriptors.clear();
+    settings_.ClearParameters();
     std::atomic_store(&client_, std::shared_ptr<QuarryClient>());
     std::atomic_store(&credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
     LOG_DEBUG("Internal resource cleanup completed");

@@ -17,7 +17,10 @@
 // destruction, attribute access, SQLGetInfo, SQLNativeSql), then one at a
 // time the settings mutex, the attribute store mutex or the registry mutex;
 // the statements mutex before the descriptors mutex. Statement and descriptor
-// allocation do not take the connection mutex.
+// allocation do not take the connection mutex. A statement or descriptor is
+// destroyed after it has left its table, outside the table's mutex, once no
+// other thread's call is inside it (Driver::ReleaseHandle); disconnecting
+// releases the statements before it empties the settings they read.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 

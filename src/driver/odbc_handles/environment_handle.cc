@@ -37,6 +37,10 @@ Environment::~Environment() {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
             connections.swap(connections_);
         }
+        for (auto& entry : connections) {
+            driver_.ReleaseHandle(*entry.second);
+            entry.second.reset();
+        }
         connections.clear();
     } catch (...) {
         LOG_ERROR("Unknown exception occurred during environment destruction - Handle ID: ", handle);
@@ -73,14 +77,24 @@ Connection* Environment::allocateConnection() {
 
 void Environment::deallocateConnection(void* handle) {
     LOG_INFO("Deallocating database connection - handle ID: ", handle);
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    auto it = connections_.find(handle);
-    if (it == connections_.end()) {
-        LOG_WARN("Attempted to deallocate non-existent connection handle");
-        return;
+    std::unique_ptr<Connection> released;
+    size_t remaining = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        auto it = connections_.find(handle);
+        if (it == connections_.end()) {
+            LOG_WARN("Attempted to deallocate non-existent connection handle");
+            return;
+        }
+        released = std::move(it->second);
+        connections_.erase(it);
+        remaining = connections_.size();
     }
-    connections_.erase(it);
-    LOG_DEBUG("Connection successfully deallocated - Remaining active connections: ", connections_.size());
+    // A call of another thread still inside the connection ends first; its
+    // statements wait for theirs as the connection goes.
+    driver_.ReleaseHandle(*released);
+    released.reset();
+    LOG_DEBUG("Connection successfully deallocated - Remaining active connections: ", remaining);
 }
 
 SQLRETURN Environment::SetEnvAttributes(int attribute, SQLPOINTER value, int /*stringLength*/) {

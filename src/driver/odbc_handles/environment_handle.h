@@ -6,8 +6,9 @@
 // connection (a later change affects only connections allocated afterwards).
 //
 // Thread safety: the attribute mutex guards the attributes, the connections
-// mutex the connection table. Destroying a connection (deallocateConnection,
-// or the environment's own destruction) runs under the connections mutex.
+// mutex the connection table. A connection is destroyed (deallocateConnection,
+// or the environment's own destruction) after it has left the table, outside
+// the connections mutex, once no other thread's call is inside it.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_ENVIRONMENT_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_ENVIRONMENT_HANDLE_H
 

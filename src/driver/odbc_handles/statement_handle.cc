@@ -323,7 +323,9 @@ SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
         slot.reset();  // back to the implicit descriptor
         return SQL_SUCCESS;
     }
-    Descriptor* descriptor = Driver::instance().Lookup<Descriptor>(handle);
+    Driver& driver = Driver::instance();
+    const Driver::CallPin pin(driver, handle);
+    Descriptor* descriptor = driver.Lookup<Descriptor>(handle, pin);
     if (descriptor == nullptr) return SQL_ERROR;
     if (descriptor->IsImplicit() || &descriptor->GetConnection() != &connection_) {
         THROW_SQL_EXCEPTION("Invalid use of an automatically allocated descriptor handle.", "HY017", SQL_ERROR);

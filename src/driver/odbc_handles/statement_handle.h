@@ -11,10 +11,9 @@
 // "HY000"); a few refusals return SQL_ERROR without a diagnostic record, as
 // noted per operation.
 //
-// Locks: the statement mutex (a HandleLock, cheap to take and give back
-// uncontended) is held through every operation (execution, including the
-// service call and polling, fetching, catalog functions); inside it,
-// descriptor, attribute-store and settings locks are taken one at a time. The
+// Locks: the statement mutex (a HandleLock) is held through every operation
+// (execution, including the service call and polling, fetching, catalog
+// functions); inside it, descriptor, attribute-store and settings locks are taken one at a time. The
 // attribute store can be read on its own (GetStatementAttributes). A fetch
 // reads the descriptor headers, the bound records and the attributes it needs
 // once and keeps them for the next fetch while the stores' change counts say

@@ -1,6 +1,7 @@
 #include "statement_support.h"
 
 #include <memory>
+#include <mutex>
 
 #include "driver.h"
 #include "driver_overrides.h"
@@ -15,10 +16,15 @@ FakeQueryClient::FakeQueryClient(ConnectionSettings& settings) : QuarryClient(No
 }
 
 void FakeQueryClient::ExecuteQuery(QueryContext& context) {
-    executed.push_back(context);
+    size_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(executedMutex_);
+        executed.push_back(context);
+        number = executed.size();
+    }
     if (whileRunning) whileRunning();
     if (result.fail) throw SqlException("Query failed", "HY000", SQL_ERROR);
-    context.queryExecutionId = "query-" + std::to_string(executed.size());
+    context.queryExecutionId = "query-" + std::to_string(number);
     context.statementType = result.statementType;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,13 @@ public:
     void ExecuteQuery(QueryContext& context) override;
 
     ScriptedResult result;
+    // Appended by each execution, under a mutex of its own (statements may
+    // execute on several threads); read it when no execution runs.
     std::vector<QueryContext> executed;
     std::function<void()> whileRunning;  // called inside each execution
+
+private:
+    std::mutex executedMutex_;
 };
 
 // One column description of the given service type.

@@ -32,8 +32,8 @@ TEST(HandleLock, ExcludesOtherThreads) {
     EXPECT_EQ(kThreads * kRounds, counter);
 }
 
-// A thread that finds the lock taken waits through a long hold (into the
-// sleeping steps) and takes it once it is given back, not before.
+// A thread that finds the lock taken waits through a long hold and takes it
+// once it is given back, not before.
 TEST(HandleLock, WaiterTakesItOnlyAfterTheHolderGivesItBack) {
     HandleLock lock;
     lock.lock();
@@ -53,6 +53,31 @@ TEST(HandleLock, WaiterTakesItOnlyAfterTheHolderGivesItBack) {
     EXPECT_TRUE(taken.load());
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
+}
+
+// A thread that gives the lock back and takes it again at once (a fetch
+// loop) does not keep a second thread out: the second one takes it 200 times
+// while the first keeps looping.
+TEST(HandleLock, ThreadThatRetakesItAtOnceDoesNotStarveAnother) {
+    HandleLock lock;
+    std::atomic<bool> stop{false};
+    std::atomic<long> loops{0};
+    std::thread busy([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::lock_guard<HandleLock> guard(lock);
+            for (int i = 0; i < 50; ++i) loops.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (loops.load() == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int taken = 0;
+    while (taken < 200 && std::chrono::steady_clock::now() < deadline) {
+        std::lock_guard<HandleLock> guard(lock);
+        ++taken;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(200, taken) << "the second thread took the lock only " << taken << " times in 15 s";
 }
 
 }  // namespace
