@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,18 +29,29 @@ using Rows = std::vector<std::vector<std::string>>;
 
 const char* const kNull = "<null>";
 
-// The path of a shared library this process has loaded whose file name
-// starts with `prefix` ("" when none).
-std::string LoadedLibrary(const std::string& prefix) {
+// The sanitizer runtimes this process has loaded, each path once: gcc's
+// (libasan, libubsan, libtsan) or clang's shared ones (libclang_rt.asan-*,
+// ...), so that a child program can load the same ones first.
+std::vector<std::string> LoadedSanitizerRuntimes() {
+    static const char* const kPrefixes[] = {"libasan.so",       "libubsan.so",       "libtsan.so",
+                                            "libclang_rt.asan", "libclang_rt.ubsan", "libclang_rt.tsan"};
+    std::vector<std::string> paths;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
+        const size_t start = line.find('/');
         const size_t slash = line.rfind('/');
-        if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) {
-            return line.substr(line.find('/'));
+        if (start == std::string::npos) continue;
+        const std::string name = line.substr(slash + 1);
+        const std::string path = line.substr(start);
+        for (const char* prefix : kPrefixes) {
+            if (name.compare(0, std::strlen(prefix), prefix) == 0 &&
+                std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
         }
     }
-    return std::string();
+    return paths;
 }
 
 class CatalogE2e : public ::testing::Test {
@@ -569,10 +581,7 @@ TEST_F(CatalogE2e, IodbctestBrowsesTheTables) {
     if (access(tool, X_OK) != 0) GTEST_SKIP() << "iodbctest is not installed";
     // A sanitized driver needs its runtime loaded ahead of the tool.
     std::string preload;
-    for (const char* runtime : {"libasan.so", "libubsan.so"}) {
-        const std::string path = LoadedLibrary(runtime);
-        if (!path.empty()) preload += (preload.empty() ? "" : ":") + path;
-    }
+    for (const std::string& path : LoadedSanitizerRuntimes()) preload += (preload.empty() ? "" : ":") + path;
     const std::string command = "printf 'tables\\nquit\\n' | ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD='" + preload +
                                 "' " + tool + " '" + ConnectionString() + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");

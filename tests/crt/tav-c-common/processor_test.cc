@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -57,6 +62,54 @@ TEST(ProcessorTest, BacktraceAndDebugger) {
     }
     EXPECT_TRUE(names_this_file);
     free(resolved);
+}
+
+// Each symbolizer run reads a module's debugging information anew (seconds for a large sanitized
+// program): the frames of one module go to one run. A stand-in "addr2line" first on the search path
+// notes each run and hands it to the real one.
+TEST(ProcessorTest, SymbolizerRunsOncePerModule) {
+    if (access("/usr/bin/addr2line", X_OK) != 0)
+        GTEST_SKIP() << "addr2line is not installed";
+    char dir[] = "/tmp/tav-backtrace-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string runs = std::string(dir) + "/runs";
+    const std::string tool = std::string(dir) + "/addr2line";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\necho run >> '" << runs << "'\nexec /usr/bin/addr2line \"$@\"\n";
+    }
+    ASSERT_EQ(0, chmod(tool.c_str(), 0700));
+    const char *old_path = getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ASSERT_EQ(0, setenv("PATH", (std::string(dir) + ":" + saved).c_str(), 1));
+
+    void *frames[32];
+    size_t count = tav_backtrace(frames, 32);
+    char **resolved = tav_backtrace_addr2line(frames, count);
+    ASSERT_EQ(0, setenv("PATH", saved.c_str(), 1));
+    ASSERT_NE(nullptr, resolved);
+    bool names_this_file = false;
+    for (size_t i = 0; i < count; ++i) {
+        names_this_file |= std::strstr(resolved[i], "processor_test.cc:") != nullptr;
+    }
+    free(resolved);
+    EXPECT_TRUE(names_this_file);
+
+    std::set<std::string> modules;
+    for (size_t i = 0; i < count; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) && info.dli_fname)
+            modules.insert(info.dli_fname);
+    }
+    std::ifstream log(runs);
+    size_t run_count = 0;
+    for (std::string line; std::getline(log, line);)
+        ++run_count;
+    EXPECT_GT(count, modules.size()); // several frames share a module
+    EXPECT_EQ(modules.size(), run_count);
+    unlink(runs.c_str());
+    unlink(tool.c_str());
+    rmdir(dir);
 }
 
 } // namespace

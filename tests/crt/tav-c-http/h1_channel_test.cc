@@ -108,14 +108,12 @@ TEST(H1Alpn, CustomProtocolsFollowTheMap) {
     }
 }
 
-// A handler placed right of the HTTP connection, as if protocols had switched.
+// A handler placed right of the HTTP connection, as if protocols had switched. Like every seated
+// handler it is the channel's from then on: the channel frees it when it is deleted, which may be
+// after the test body has returned.
 struct Rogue {
     tav_channel_handler handler{};
     tav_channel_slot *slot = nullptr;
-    int sendResult = 0;
-    int sendError = 0;
-    Waiter waiter;
-    bool sent = false;
 };
 
 int s_rogue_read(tav_channel_handler *, tav_channel_slot *, tav_io_message *message) {
@@ -137,7 +135,9 @@ size_t s_rogue_initial_window(tav_channel_handler *) {
 size_t s_rogue_overhead(tav_channel_handler *) {
     return 0;
 }
-void s_rogue_destroy(tav_channel_handler *) {}
+void s_rogue_destroy(tav_channel_handler *handler) {
+    delete static_cast<Rogue *>(handler->impl);
+}
 
 tav_channel_handler_vtable s_rogue_vtable = {
     s_rogue_read,
@@ -156,45 +156,54 @@ TEST(H1Channel, RefusedWriteMessageStaysWithTheSender) {
     TestServer server(loopback, Hello);
     ClientConnection client(loopback, server.Port());
     ASSERT_TRUE(client.Ok());
-    Rogue rogue;
-    rogue.handler.vtable = &s_rogue_vtable;
-    rogue.handler.alloc = tav_default_allocator();
-    rogue.handler.impl = &rogue;
+    // What the send returned, filled in on the channel's thread.
+    struct Outcome {
+        int result = 0;
+        int error = 0;
+        bool sent = false;
+        Waiter waiter;
+    } outcome;
     tav_channel *channel = tav_http_connection_get_channel(client.connection);
     // Run on the channel's thread: add the slot and send one write message through the connection.
     struct Ctx {
-        Rogue *rogue;
+        Outcome *outcome;
         tav_channel *channel;
         tav_channel_task task;
-    } ctx{&rogue, channel, {}};
+    } ctx{&outcome, channel, {}};
     tav_channel_task_init(
         &ctx.task,
         [](tav_channel_task *, void *arg, tav_task_status status) {
             auto *c = static_cast<Ctx *>(arg);
+            int result = 0; // canceled: nothing was sent
+            int error = 0;
             if (status == TAV_TASK_STATUS_RUN_READY) {
-                c->rogue->slot = tav_channel_slot_new(c->channel);
-                tav_channel_slot_insert_end(c->channel, c->rogue->slot);
-                tav_channel_slot_set_handler(c->rogue->slot, &c->rogue->handler);
+                auto *rogue = new Rogue;
+                rogue->handler.vtable = &s_rogue_vtable;
+                rogue->handler.alloc = tav_default_allocator();
+                rogue->handler.impl = rogue;
+                rogue->slot = tav_channel_slot_new(c->channel);
+                tav_channel_slot_insert_end(c->channel, rogue->slot);
+                tav_channel_slot_set_handler(rogue->slot, &rogue->handler);
                 tav_io_message *message =
                     tav_channel_acquire_message_from_pool(c->channel, TAV_IO_MESSAGE_APPLICATION_DATA, 16);
                 tav_byte_buf_write(&message->message_data, reinterpret_cast<const uint8_t *>("x"), 1);
-                int result = tav_channel_slot_send_message(c->rogue->slot, message, TAV_CHANNEL_DIR_WRITE);
-                int error = result ? tav_last_error() : 0;
+                result = tav_channel_slot_send_message(rogue->slot, message, TAV_CHANNEL_DIR_WRITE);
+                error = result ? tav_last_error() : 0;
                 if (result)
                     tav_mem_release(message->allocator, message); // still ours: free it once
-                c->rogue->waiter.update([&] {
-                    c->rogue->sendResult = result;
-                    c->rogue->sendError = error;
-                    c->rogue->sent = true;
-                });
             }
+            c->outcome->waiter.update([&] {
+                c->outcome->result = result;
+                c->outcome->error = error;
+                c->outcome->sent = true;
+            });
         },
         &ctx,
         "rogue_send");
     tav_channel_schedule_task_now(channel, &ctx.task);
-    rogue.waiter.wait([&] { return rogue.sent; });
-    EXPECT_EQ(rogue.sendResult, -1);
-    EXPECT_EQ(rogue.sendError, TAV_ERROR_INVALID_STATE);
+    outcome.waiter.wait([&] { return outcome.sent; });
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.error, TAV_ERROR_INVALID_STATE);
     client.WaitShutdown();
     EXPECT_EQ(client.shutdownError, TAV_ERROR_INVALID_STATE);
 }

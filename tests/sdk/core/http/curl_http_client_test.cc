@@ -498,7 +498,10 @@ TEST(CurlDebugCallbackTest, SslDataShowsOnlySize) {
   CurlDebugCallback(nullptr, CURLINFO_TEXT, data, 3, nullptr);
   EXPECT_TRUE(log->Contains("(SSLDataIn) 3bytes"));
   EXPECT_TRUE(log->Contains("(Text) abc"));
-  EXPECT_STREQ(CurlInfoTypeToString(static_cast<curl_infotype>(99)), "Unknown");
+  // Kinds libcurl does not name (a later libcurl may add some) are taken as integers.
+  for (int unknown : {static_cast<int>(CURLINFO_END), 99, -1}) {
+    EXPECT_STREQ(CurlInfoTypeToString(unknown), "Unknown") << unknown;
+  }
 }
 
 class TlsTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/crypto/hashes.h>
@@ -40,12 +41,28 @@ TEST(HashTest, RunningDigestsEqualOneShot) {
   EXPECT_EQ(32u, r.GetResult().GetLength());
 }
 
-// Zero pages cost no memory: a long range of zeros, read-only, for the inputs past 32-bit lengths.
+// A long read-only range of zeros for the inputs past 32-bit lengths: one small zero-filled memory
+// file mapped again and again, so that it costs a few pages of memory, not gigabytes (anonymous zero
+// pages are not shared on every kernel). The page tables are filled when mapping: a fault for each
+// page costs tens of microseconds on a virtual machine, and a million of them minutes.
 class Zeros {
  public:
-  explicit Zeros(size_t length)
-      : m_length(length),
-        m_bytes(mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  explicit Zeros(size_t length) : m_length((length + kPiece - 1) / kPiece * kPiece) {
+    const int fd = memfd_create("zeros", MFD_CLOEXEC);
+    if (fd == -1) return;
+    void* range = ftruncate(fd, kPiece) == 0
+                      ? mmap(nullptr, m_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                      : MAP_FAILED;
+    for (size_t offset = 0; range != MAP_FAILED && offset < m_length; offset += kPiece) {
+      if (mmap(static_cast<char*>(range) + offset, kPiece, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) ==
+          MAP_FAILED) {
+        munmap(range, m_length);
+        range = MAP_FAILED;
+      }
+    }
+    close(fd);
+    m_bytes = range;
+  }
   ~Zeros() {
     if (m_bytes != MAP_FAILED) munmap(m_bytes, m_length);
   }
@@ -54,8 +71,9 @@ class Zeros {
   unsigned char* Bytes() const { return m_bytes == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m_bytes); }
 
  private:
+  static constexpr size_t kPiece = size_t(2) << 20;
   size_t m_length;
-  void* m_bytes;
+  void* m_bytes = MAP_FAILED;
 };
 
 // The digest of an input past 4 GiB covers every byte (4 GiB + 3 bytes of zeros). Several seconds

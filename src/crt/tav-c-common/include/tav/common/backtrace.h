@@ -3,7 +3,8 @@
 /*
  * Stack capture and symbol texts, and debugger detection. The symbol arrays are single blocks
  * from the system heap: release them with free(). Resolution runs the "addr2line" program
- * directly (argument vector, no shell, descriptors close-on-exec) once per frame. Thread-safe.
+ * directly (argument vector, no shell, descriptors close-on-exec) once per module of the stack.
+ * Thread-safe.
  */
 #include <tav/common/macros.h>
 

@@ -54,7 +54,7 @@ bool ParseOrigin(CURLU* url, Origin* origin) {
 
 }  // namespace
 
-const char* CurlInfoTypeToString(curl_infotype type) {
+const char* CurlInfoTypeToString(int type) {
   switch (type) {
     case CURLINFO_TEXT: return "Text";
     case CURLINFO_HEADER_IN: return "HeaderIn";
@@ -305,9 +305,14 @@ int CurlProgressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, cur
   return 0;
 }
 
-int CurlDebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* userData) {
+int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, void* userData) {
   auto* logSystem = Utils::Logging::GetLogSystem();
   if (logSystem == nullptr || logSystem->GetLogLevel() < Utils::Logging::LogLevel::Debug) return 0;
+  // libcurl is C, where any int is a curl_infotype (a later one may add kinds); here a kind outside
+  // the enumeration is no valid enum value, so it is read as the integer it was passed as.
+  int type;
+  static_assert(sizeof type == sizeof infoType, "curl_infotype is passed as an int");
+  std::memcpy(&type, &infoType, sizeof type);
   const auto* context = static_cast<const TransferWriteContext*>(userData);
   if (type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT) {
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(type) << ") " << size << "bytes");

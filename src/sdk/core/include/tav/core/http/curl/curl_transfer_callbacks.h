@@ -58,7 +58,8 @@ int CurlProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t do
 int CurlDebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userData);
 
 // "Text", "HeaderIn", "HeaderOut", "DataIn", "DataOut", "SSLDataIn", "SSLDataOut", else "Unknown".
-const char* CurlInfoTypeToString(curl_infotype type);
+// Takes the kind as an integer: any value, a kind this libcurl does not name included.
+const char* CurlInfoTypeToString(int type);
 // The header lines of a block with every secret header's value replaced by "[REDACTED]".
 std::string RedactHeaderLines(const std::string& headerBlock);
 // Whether a redirect from `fromUrl` to `location` (absolute or relative) may be followed: never
