@@ -4,8 +4,13 @@
 
 #include <sys/mman.h>
 
+#include <platform/common_digest.h>
 #include <tav/core/utils/crypto/factories.h>
+#include <tav/core/utils/crypto/hash_impl.h>
 #include <tav/core/utils/crypto/hashes.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "test_support.h"
 
@@ -58,15 +63,31 @@ class Zeros {
   void* m_bytes;
 };
 
-// The digest of an input past 4 GiB covers every byte (4 GiB + 3 bytes of zeros). Several seconds
-// of MD5: a test of its own.
-TEST(HashTest, DigestsPastFourGibCoverEveryByte) {
-  const size_t length = (size_t(1) << 32) + 3;
-  const Zeros zeros(length);
-  ASSERT_NE(nullptr, zeros.Bytes());
-  MD5 md5;
-  md5.Update(zeros.Bytes(), length);
-  EXPECT_EQ("4ca27e0aa2e7592739ca3de160d1c3a6", Hex(md5.GetHash().GetResult()));
+// The platform's MD5 update behind a 16-bit length parameter.
+int Md5UpdateWithShortLength(CC_MD5_CTX* context, const void* data, uint16_t length) {
+  return CC_MD5_Update(context, data, length);
+}
+
+// A digest fed more bytes than its platform call's length parameter can say (past 4 GiB for CC_LONG)
+// covers every byte, in order. The digests feed through one loop, a template over the type of that
+// parameter: behind a 16-bit length an input crosses the limit at 64 KiB the way one crosses CC_LONG's
+// at 4 GiB (a cast that wraps, a last piece dropped, a piece fed twice or out of place), with
+// kilobytes to hash instead of gigabytes. The bytes differ from one piece to the next, so a
+// misplaced piece changes the digest, and the reference takes them in one call.
+TEST(HashTest, DigestsPastTheLengthLimitCoverEveryByte) {
+  constexpr size_t kLimit = 65535;
+  for (size_t length : {kLimit - 1, kLimit, kLimit + 1, kLimit + 3, 2 * kLimit, 2 * kLimit + 1, 3 * kLimit + 7}) {
+    std::vector<unsigned char> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 131) ^ (i >> 8));
+    unsigned char reference[CC_MD5_DIGEST_LENGTH];
+    CC_MD5(bytes.data(), static_cast<CC_LONG>(length), reference);
+    CC_MD5_CTX context;
+    CC_MD5_Init(&context);
+    FeedDigestInPieces(Md5UpdateWithShortLength, &context, bytes.data(), length);
+    unsigned char fed[CC_MD5_DIGEST_LENGTH];
+    CC_MD5_Final(fed, &context);
+    EXPECT_EQ(Hex(reference, sizeof reference), Hex(fed, sizeof fed)) << length;
+  }
 }
 
 // Checksums take a signed 32-bit length: a range past 2 GiB is walked in pieces, every byte counted.

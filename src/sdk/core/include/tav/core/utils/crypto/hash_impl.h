@@ -3,7 +3,9 @@
 // whole (lengths above the platform's 32-bit length are fed in pieces).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include <platform/common_digest.h>
 #include <tav/core/utils/crypto/hash.h>
@@ -11,6 +13,23 @@
 namespace Tav {
 namespace Utils {
 namespace Crypto {
+
+// Hands the `length` bytes at `data`, in order, to a platform digest update call whose length parameter
+// is of type `Length`, in pieces no longer than `Length` can hold: every byte of an input longer than
+// that (past 4 GiB for CC_LONG) reaches the digest. The digests below feed their inputs through it.
+template <typename Context, typename Length>
+void FeedDigestInPieces(int (*update)(Context*, const void*, Length), Context* context, const unsigned char* data,
+                        size_t length) {
+  static_assert(std::numeric_limits<Length>::is_integer && !std::numeric_limits<Length>::is_signed,
+                "an unsigned length");
+  constexpr size_t kMaxPiece = std::numeric_limits<Length>::max();
+  while (length > 0) {
+    const size_t piece = length > kMaxPiece ? kMaxPiece : length;
+    update(context, data, static_cast<Length>(piece));
+    data += piece;
+    length -= piece;
+  }
+}
 
 // A running digest over the platform's digest calls; the context type selects the algorithm
 // (CC_MD5_CTX, CC_SHA1_CTX or CC_SHA256_CTX; instantiated for those three only).
