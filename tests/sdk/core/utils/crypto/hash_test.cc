@@ -1,10 +1,9 @@
 // Running digests and checksums, the factory registry, and digests and checksums of inputs past
-// 32-bit lengths.
+// the length their platform and runtime calls can be handed at once.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <platform/common_digest.h>
+#include <tav/checksums/crc.h>
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/crypto/hash_impl.h>
 #include <tav/core/utils/crypto/hashes.h>
@@ -45,24 +44,6 @@ TEST(HashTest, RunningDigestsEqualOneShot) {
   EXPECT_EQ(32u, r.GetResult().GetLength());
 }
 
-// Zero pages cost no memory: a long range of zeros, read-only, for the inputs past 32-bit lengths.
-class Zeros {
- public:
-  explicit Zeros(size_t length)
-      : m_length(length),
-        m_bytes(mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
-  ~Zeros() {
-    if (m_bytes != MAP_FAILED) munmap(m_bytes, m_length);
-  }
-  Zeros(const Zeros&) = delete;
-  Zeros& operator=(const Zeros&) = delete;
-  unsigned char* Bytes() const { return m_bytes == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m_bytes); }
-
- private:
-  size_t m_length;
-  void* m_bytes;
-};
-
 // The platform's MD5 update behind a 16-bit length parameter.
 int Md5UpdateWithShortLength(CC_MD5_CTX* context, const void* data, uint16_t length) {
   return CC_MD5_Update(context, data, length);
@@ -90,15 +71,24 @@ TEST(HashTest, DigestsPastTheLengthLimitCoverEveryByte) {
   }
 }
 
-// Checksums take a signed 32-bit length: a range past 2 GiB is walked in pieces, every byte counted.
-// (CRC-32C of 2 GiB + 5 zero bytes, worked out apart with the processor's CRC32 instruction.)
-TEST(HashTest, ChecksumsPastTwoGibCoverEveryByte) {
-  const size_t length = (size_t(1) << 31) + 5;
-  const Zeros zeros(length);
-  ASSERT_NE(nullptr, zeros.Bytes());
-  CRC32C crc;
-  crc.Update(zeros.Bytes(), length);
-  EXPECT_EQ("572a7c8a", Hex(crc.GetHash().GetResult()));
+// The runtime's CRC-32C behind a 16-bit signed length parameter.
+uint32_t Crc32cWithShortLength(const uint8_t* data, int16_t length, uint32_t previous) {
+  return tav_checksums_crc32c(data, length, previous);
+}
+
+// The same for checksums, whose runtime functions take a signed 32-bit length (past 2 GiB): behind a
+// 16-bit signed length the limit is 32 KiB - 1.
+TEST(HashTest, ChecksumsPastTheLengthLimitCoverEveryByte) {
+  constexpr size_t kLimit = 32767;
+  for (size_t length :
+       {size_t(0), kLimit - 1, kLimit, kLimit + 1, kLimit + 3, 2 * kLimit, 2 * kLimit + 1, 3 * kLimit + 7}) {
+    std::vector<unsigned char> bytes(length + 1);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 131) ^ (i >> 8));
+    const uint32_t previous = 0x1234abcd;
+    EXPECT_EQ(tav_checksums_crc32c(bytes.data(), static_cast<int>(length), previous),
+              ContinueChecksumInPieces(Crc32cWithShortLength, bytes.data(), length, previous))
+        << length;
+  }
 }
 
 class CountingHashFactory : public HashFactory {
