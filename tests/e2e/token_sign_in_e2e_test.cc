@@ -167,12 +167,14 @@ protected:
                ";PorticoOIDCEndpointOverride=" + e + ";PorticoAdminEndpointOverride=" + e +
                ";PorticoEndpointOverride=" + e + ";";
     }
+    // The token names this run of the test (its home folder): the driver's process-wide cache keeps
+    // tokens by it, and a repeated run must find none of an earlier run's tokens there.
     std::string TipBase(const std::string& dsnTag) const {
         return Base() +
                "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;"
                "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;duration=0;"
                "CustomerVsbApplicationLocus=;web_identity_token=" +
-               Jwt(R"({"sub":"alice","tag":")" + dsnTag + "\"}") + ";";
+               Jwt(R"({"sub":"alice","tag":")" + dsnTag + R"(","run":")" + home_ + "\"}") + ";";
     }
     // Runs this test program again with only the child test, which connects with `connection`.
     int RunInNewProcess(const std::string& connection) {

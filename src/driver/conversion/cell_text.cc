@@ -606,7 +606,7 @@ SQLRETURN TextToDate(std::string_view text, tagDATE_STRUCT& date, ConversionCont
 }
 
 SQLRETURN TextToTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& target, ConversionContext& context) {
-    tagTIMESTAMP_STRUCT timestamp{};
+    tagTIMESTAMP_STRUCT timestamp = ZeroedRecord<tagTIMESTAMP_STRUCT>();
     if (!ReadServiceTimestamp(text, timestamp, context)) RetrieveTimestampData(text, timestamp, context);
     target = timestamp;
     return Pending(context);
@@ -646,7 +646,7 @@ SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid) {
         bytes[count++] = static_cast<unsigned char>(high * 16 + low);
         i += 2;
     }
-    tagSQLGUID result{};
+    tagSQLGUID result = ZeroedRecord<tagSQLGUID>();
     result.Data1 = (static_cast<unsigned>(bytes[0]) << 24) | (static_cast<unsigned>(bytes[1]) << 16) |
                    (static_cast<unsigned>(bytes[2]) << 8) | bytes[3];
     result.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
@@ -769,7 +769,7 @@ SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target
 
     Scanner year_month{begin, end};
     if (year_month.Number(n[0]) && year_month.Literal('-') && year_month.Number(n[1])) {
-        tagSQL_INTERVAL_STRUCT interval{};
+        tagSQL_INTERVAL_STRUCT interval = ZeroedRecord<tagSQL_INTERVAL_STRUCT>();
         interval.interval_type = SQL_IS_YEAR_TO_MONTH;
         interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
         interval.intval.year_month.year = FieldMagnitude(n[0]);
@@ -800,7 +800,7 @@ SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target
     }
     // A day-to-second text without a fraction has fraction 0.
     if (count == 5 || (count == 4 && day_second.AtEndAfterWhiteSpace())) {
-        tagSQL_INTERVAL_STRUCT interval{};
+        tagSQL_INTERVAL_STRUCT interval = ZeroedRecord<tagSQL_INTERVAL_STRUCT>();
         interval.interval_type = SQL_IS_DAY_TO_SECOND;
         interval.interval_sign = IsNegativeInterval(text) ? SQL_TRUE : SQL_FALSE;
         auto& ds = interval.intval.day_second;
@@ -884,7 +884,7 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
         case kNumericStructKind: {
             scratch.target_type = scratch.source_type = SQL_NUMERIC;
             scratch.service_text = true;
-            tagSQL_NUMERIC_STRUCT value{};
+            tagSQL_NUMERIC_STRUCT value = ZeroedRecord<tagSQL_NUMERIC_STRUCT>();
             TransformToNumeric(text, value, scratch);
             std::get<kNumericStructKind>(cell.value).value = value;
             break;
@@ -912,7 +912,7 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
             tagSQL_INTERVAL_STRUCT& interval = std::get<kIntervalKind>(cell.value).value;
             scratch.target_type = scratch.source_type = ConvertIntervalToCType(interval.interval_type);
             scratch.service_text = true;
-            tagSQL_INTERVAL_STRUCT value{};
+            tagSQL_INTERVAL_STRUCT value = ZeroedRecord<tagSQL_INTERVAL_STRUCT>();
             TextToInterval(text, value, scratch);
             interval = value;
             break;

@@ -215,7 +215,7 @@ SQLRETURN NumericToNumeric(const tagSQL_NUMERIC_STRUCT& source, tagSQL_NUMERIC_S
         target = source;
         return SQL_SUCCESS;
     }
-    tagSQL_NUMERIC_STRUCT result{};
+    tagSQL_NUMERIC_STRUCT result = ZeroedRecord<tagSQL_NUMERIC_STRUCT>();
     const SQLRETURN rc = TransformToNumeric(TransformNumericToString(source), result, context);
     target = result;
     return rc;
@@ -845,7 +845,7 @@ SQLRETURN ConvertCell(const S& source, T& target, ConversionContext& context) {
 
 template <typename T, typename S>
 SQLRETURN Fixed(const S& source, ConversionContext& context) {
-    T local{};
+    T local = ZeroedRecord<T>();
     if (context.indicator) *context.indicator = static_cast<SQLLEN>(sizeof(T));
     const SQLRETURN rc = ConvertCell(source, local, context);
     if (context.buffer) std::memcpy(context.buffer, &local, sizeof(T));
@@ -1156,7 +1156,7 @@ SQLRETURN ConvertFromArithmeticTypesToInterval(const T& value, tagSQL_INTERVAL_S
         if (std::fabs(value) > 4294967295.0) OutOfRange();
     }
     const SQLINTERVAL kind = GetIntervalSubType(context.target_type);
-    tagSQL_INTERVAL_STRUCT result{};
+    tagSQL_INTERVAL_STRUCT result = ZeroedRecord<tagSQL_INTERVAL_STRUCT>();
     result.interval_type = kind;
     SQLUINTEGER magnitude = 0;
     if constexpr (kIsFloating<T>) {
@@ -1205,7 +1205,7 @@ SQLRETURN ConvertFromDateMonthInterval(const tagSQL_INTERVAL_STRUCT& source, tag
     const SQLUINTEGER year = source.intval.year_month.year;
     const SQLUINTEGER month = source.intval.year_month.month;
     VerifyLeadingPrecisionAndThrow(year, static_cast<SQLUINTEGER>(static_cast<int>(context.precision)));
-    tagSQL_INTERVAL_STRUCT result{};
+    tagSQL_INTERVAL_STRUCT result = ZeroedRecord<tagSQL_INTERVAL_STRUCT>();
     result.interval_type = kind;
     result.interval_sign = source.interval_sign;
     if (kind == SQL_IS_YEAR) {
@@ -1227,7 +1227,7 @@ SQLRETURN ConvertFromDaySecondInterval(const tagSQL_INTERVAL_STRUCT& source, tag
     }
     const auto& s = source.intval.day_second;
     VerifyLeadingPrecisionAndThrow(s.day, static_cast<SQLUINTEGER>(static_cast<int>(context.precision)));
-    tagSQL_INTERVAL_STRUCT result{};
+    tagSQL_INTERVAL_STRUCT result = ZeroedRecord<tagSQL_INTERVAL_STRUCT>();
     result.interval_type = kind;
     result.interval_sign = source.interval_sign;
     auto& d = result.intval.day_second;
@@ -1287,7 +1287,7 @@ SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericTy
                                                                  ConversionContext& /*context*/) {
     NumericHolder holder;
     BuildFromScientificNotation(source.text, holder);
-    tagSQL_NUMERIC_STRUCT numeric{};
+    tagSQL_NUMERIC_STRUCT numeric = ZeroedRecord<tagSQL_NUMERIC_STRUCT>();
     PackNumericDigits(holder, numeric);
     numeric.precision = static_cast<SQLCHAR>(holder.precision);
     numeric.scale = static_cast<SQLSCHAR>(holder.scale);

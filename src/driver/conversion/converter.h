@@ -28,11 +28,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "string_converter.h"
+
+// ---------------------------------------------------------------------------
+// Zeroed records
+
+// A value of `T` whose every byte is zero. The C records the driver copies
+// whole into application buffers (intervals, numerics, dates, timestamps,
+// GUIDs) are built from one: `T x{}` zeroes the members only, so the padding
+// and, in an interval, the union's bytes past its first member may keep what
+// the stack held before, and the application would read them.
+template <typename T>
+T ZeroedRecord() {
+    static_assert(std::is_trivially_copyable_v<T>, "a plain record");
+    T record;
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    return record;
+}
 
 // ---------------------------------------------------------------------------
 // Auxiliary cell kinds
@@ -63,10 +81,19 @@ struct BinaryType {
     std::string bytes;
 };
 
-// One value of a kind's type and nothing else.
+// One value of a kind's type and nothing else. A plain record starts with
+// every byte zero (see ZeroedRecord): the byte form of a cell is its memory.
 template <typename T>
 struct ColumnWrapper {
-    T value{};
+    T value = MakeValue();
+
+    static T MakeValue() {
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            return ZeroedRecord<T>();
+        } else {
+            return T{};
+        }
+    }
 };
 
 // The twenty kinds, numbered by their place in `ColumnW::value`. The order is

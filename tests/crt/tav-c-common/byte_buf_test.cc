@@ -210,7 +210,8 @@ TEST(ByteBufTest, CopiesAndCursorCache) {
 TEST(ByteBufTest, SecureCleanUpZeroesWholeCapacity) {
     // The buffer's storage lives in a caller allocator that keeps blocks readable after release.
     static uint8_t arena[64];
-    static size_t released = 0;
+    static size_t released;
+    released = 0; // counted afresh by each run of the test
     tav_allocator arena_alloc = {};
     arena_alloc.mem_acquire = [](tav_allocator *, size_t) -> void * { return arena; };
     arena_alloc.mem_release = [](tav_allocator *, void *) { released++; };

@@ -127,6 +127,7 @@ int g_environment_frees = 0;
 
 TEST(SystemEnvironmentTest, LoadedRecordLivesUntilItsLastRelease) {
     tav_common_library_init(tav_default_allocator());
+    g_environment_frees = 0; // counted afresh by each run of the test
     tav_allocator counting = *tav_default_allocator();
     counting.mem_release = [](tav_allocator *, void *p) {
         g_environment_frees++;

@@ -1,11 +1,14 @@
 // The HTTP/1.1 decoder on its own: events as a text log, malformed inputs, piecewise input,
-// pipelined messages and the framing rules.
+// pipelined messages, the framing rules, and what its log shows of a refused header line.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 extern "C" {
+#include <tav/http/log_redaction.h>
 #include <tav/http/private/h1_decoder.h>
 }
 
@@ -297,6 +300,43 @@ TEST(H1Decoder, LinesAndHeaderBlocksHaveALimit) {
     std::string almost(TAV_H1_DECODER_MAX_LINE_SIZE - 8, 'c');
     EXPECT_EQ(fine.Feed("HTTP/1.1 204 No Content\r\nX-Long: " + almost + "\r\n\r\n", 4096), 0);
     EXPECT_EQ(fine.done, 1);
+}
+
+// A header line the decoder refuses still reaches its log, but never with the value: not when a blank
+// or a tab before the colon makes the name a bad token, not when the colon is missing (the whole line
+// is then the "name"), in a request or a response, for every header whose value is secret.
+TEST(H1Decoder, RefusedSecretHeaderLinesLeaveTheirValuesOutOfTheLog) {
+    const struct {
+        const char *form;
+        const char *separator; // between the name and the value
+    } forms[] = {
+        {"blank before the colon", " : "},
+        {"tab before the colon", "\t: "},
+        {"no colon", " "},
+        {"no colon but one in the value", " user:"},
+        {"bad byte in the value", ": \x01"},
+    };
+    size_t count = 0;
+    const char *const *names = tav_http_secret_header_names(&count);
+    ASSERT_GT(count, 0u);
+    quarry_test::LogCapture log;
+    int serial = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = names[i];
+        for (const auto &form : forms) {
+            for (bool requests : {true, false}) {
+                const std::string value = "v4lue-" + std::to_string(++serial) + "-never-logged";
+                const std::string start = requests ? "GET / HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n";
+                const std::string where = name + ", " + form.form + (requests ? ", request" : ", response");
+                Decoder decoder(requests);
+                EXPECT_EQ(decoder.Feed(start + name + form.separator + value + "\r\n\r\n"), PE) << where;
+                const std::string text = log.Text();
+                EXPECT_EQ(text.find(value), std::string::npos) << where << "\n" << text;
+                // The line was logged, by its name.
+                EXPECT_NE(text.find("Bad header is: '" + name + ": <redacted>'"), std::string::npos) << where;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,9 +1,13 @@
-// Cells, their NULL handling and the support matrix of the dispatch.
+// Cells, their NULL handling, the support matrix of the dispatch and the bytes of the C records
+// written into application buffers.
 #include "conversion/converter.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "conversion_support.h"
@@ -194,6 +198,111 @@ TEST(ConversionMatrix, RefusedPairLeavesTheIndicatorAtTheTargetSize) {
     // An int into SQL_C_ULONG goes through the range cell.
     EXPECT_EQ(Convert(Cell<int>(-1), SQL_C_ULONG, &value, 4, &indicator), Error("22003", kRange));
     EXPECT_EQ(indicator, 4);
+}
+
+// The bytes of C records -----------------------------------------------------
+
+// Leaves a non-zero byte in the stack below the caller, where the next call's locals will lie: a
+// record built without zeroing every byte then shows it.
+[[gnu::noinline]] void SoilStack() {
+    volatile unsigned char bytes[64 * 1024];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = 0xA5;
+}
+
+// The memory image of a record of type T that starts from all-zero bytes and gets its fields from `fill`.
+template <typename T, typename Fill>
+std::string Image(Fill fill) {
+    T record;
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    fill(record);
+    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+std::string YearMonth(SQLINTERVAL type, SQLUINTEGER year, SQLUINTEGER month, bool negative = false) {
+    return Image<tagSQL_INTERVAL_STRUCT>([&](tagSQL_INTERVAL_STRUCT& r) {
+        r.interval_type = type;
+        r.interval_sign = negative ? SQL_TRUE : SQL_FALSE;
+        r.intval.year_month.year = year;
+        r.intval.year_month.month = month;
+    });
+}
+
+std::string DaySecond(SQLINTERVAL type, std::array<SQLUINTEGER, 5> fields, bool negative = false) {
+    return Image<tagSQL_INTERVAL_STRUCT>([&](tagSQL_INTERVAL_STRUCT& r) {
+        r.interval_type = type;
+        r.interval_sign = negative ? SQL_TRUE : SQL_FALSE;
+        r.intval.day_second = {fields[0], fields[1], fields[2], fields[3], fields[4]};
+    });
+}
+
+// A cell as a result row holds it: built for the column's SQL type and filled from the service's text.
+ColumnW ServiceCell(SQLSMALLINT type, const std::string& text) {
+    ColumnW cell;
+    BuildDataColumn(cell, type, false);
+    AssignData(cell, text, true);
+    return cell;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// Every byte of a record the driver writes is defined: padding and, in an interval, the union's bytes
+// past the fields of its type are zero, whatever the application's buffer and the driver's stack held.
+TEST(ConversionRecord, EveryByteWrittenIsDefined) {
+    struct Case {
+        const char* what;
+        ColumnW cell;
+        SQLSMALLINT c_type;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"text to year-month", TextCell("2-3"), SQL_C_INTERVAL_YEAR_TO_MONTH, YearMonth(SQL_IS_YEAR_TO_MONTH, 2, 3)},
+        {"text to month", TextCell("-2-3"), SQL_C_INTERVAL_MONTH, YearMonth(SQL_IS_MONTH, 0, 27, true)},
+        {"text to day-second", TextCell("1 02:03:04.5"), SQL_C_INTERVAL_DAY_TO_SECOND,
+         DaySecond(SQL_IS_DAY_TO_SECOND, {1, 2, 3, 4, 500000})},
+        {"text to hour", TextCell("1 02:00:00"), SQL_C_INTERVAL_HOUR, DaySecond(SQL_IS_HOUR, {0, 26, 0, 0, 0})},
+        {"number to year", Cell<int>(-7), SQL_C_INTERVAL_YEAR, YearMonth(SQL_IS_YEAR, 7, 0, true)},
+        {"number to second", Cell<double>(1.25), SQL_C_INTERVAL_SECOND, DaySecond(SQL_IS_SECOND, {0, 0, 0, 1, 250000})},
+        {"service year-month", ServiceCell(SQL_INTERVAL_YEAR_TO_MONTH, "5-1"), SQL_C_INTERVAL_YEAR_TO_MONTH,
+         YearMonth(SQL_IS_YEAR_TO_MONTH, 5, 1)},
+        {"service year-month as bytes", ServiceCell(SQL_INTERVAL_YEAR_TO_MONTH, "5-1"), SQL_C_BINARY,
+         YearMonth(SQL_IS_YEAR_TO_MONTH, 5, 1)},
+        {"service day-second", ServiceCell(SQL_INTERVAL_DAY_TO_SECOND, "3 04:05:06.000007"),
+         SQL_C_INTERVAL_DAY_TO_SECOND, DaySecond(SQL_IS_DAY_TO_SECOND, {3, 4, 5, 6, 7})},
+        {"text to numeric", TextCell("-1250"), SQL_C_NUMERIC, Image<tagSQL_NUMERIC_STRUCT>([](auto& r) {
+             r.precision = 38;
+             r.sign = 0;
+             r.val[0] = 0xE2;
+             r.val[1] = 0x04;
+         })},
+        {"text to timestamp", TextCell("2024-01-15 12:34:56.5"), SQL_C_TYPE_TIMESTAMP,
+         Image<tagTIMESTAMP_STRUCT>([](auto& r) { r = {2024, 1, 15, 12, 34, 56, 500000000}; })},
+        {"text to date", TextCell("2024-01-15"), SQL_C_TYPE_DATE, Image<tagDATE_STRUCT>([](auto& r) {
+             r = {2024, 1, 15};
+         })},
+        {"text to time", TextCell("12:34:56"), SQL_C_TYPE_TIME, Image<tagTIME_STRUCT>([](auto& r) {
+             r = {12, 34, 56};
+         })},
+        {"text to GUID", TextCell("01234567-89ab-cdef-0123-456789abcdef"), SQL_C_GUID, Image<tagSQLGUID>([](auto& r) {
+             r = {0x01234567, 0x89ab, 0xcdef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+         })},
+    };
+    for (const Case& c : cases) {
+        std::string buffer(c.expected.size(), '\xA5');
+        SQLLEN indicator = 0;
+        SoilStack();
+        const Outcome o = Convert(c.cell, c.c_type, &buffer[0], static_cast<SQLLEN>(buffer.size()), &indicator);
+        EXPECT_EQ(o, kOk) << c.what;
+        EXPECT_EQ(indicator, static_cast<SQLLEN>(c.expected.size())) << c.what;
+        EXPECT_EQ(Hex(buffer), Hex(c.expected)) << c.what;
+    }
 }
 
 }  // namespace

@@ -264,6 +264,39 @@ static int s_end_of_header_block(struct tav_h1_decoder *decoder) {
     return s_mark_done(decoder);
 }
 
+/*
+ * The DEBUG line of a refused header line (its ERROR line gave the reason): the line's name and never
+ * its value. The name shown is the run of token characters that starts the line (past any blanks),
+ * which ends at the first blank, tab or colon: the part up to the colon would not do, as
+ * "Authorization : Bearer x" names "Authorization " and a line without a colon is all name. A secret
+ * header's name is shown with "<redacted>", as in the line of an accepted one.
+ */
+static void s_log_bad_header(const struct tav_h1_decoder *decoder, struct tav_byte_cursor line) {
+    struct tav_byte_cursor name = tav_byte_cursor_left_trim_pred(&line, s_is_http_whitespace);
+    size_t len = 0;
+    while (len < name.len && tav_strutil_is_http_token(tav_byte_cursor_from_array(name.ptr + len, 1))) {
+        ++len;
+    }
+    name.len = len;
+    if (tav_http_header_is_secret(name)) {
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad header is: '%.*s: %.*s'",
+            decoder->logging_id,
+            (int)name.len,
+            (const char *)name.ptr,
+            (int)g_tav_http_redacted.len,
+            (const char *)g_tav_http_redacted.ptr);
+    } else {
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad header is named: '%.*s'",
+            decoder->logging_id,
+            (int)name.len,
+            (const char *)name.ptr);
+    }
+}
+
 static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cursor input) {
     if (input.len == 0) {
         return s_end_of_header_block(decoder);
@@ -407,23 +440,7 @@ static int s_linestate_header(struct tav_h1_decoder *decoder, struct tav_byte_cu
     return decoder->vtable.on_header(&header, decoder->user_data);
 
 bad_header:
-    if (tav_http_header_is_secret(name)) {
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Bad header is: '%.*s: %.*s'",
-            decoder->logging_id,
-            (int)name.len,
-            (const char *)name.ptr,
-            (int)g_tav_http_redacted.len,
-            (const char *)g_tav_http_redacted.ptr);
-    } else {
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Bad header is: '%.*s'",
-            decoder->logging_id,
-            (int)input.len,
-            (const char *)input.ptr);
-    }
+    s_log_bad_header(decoder, input);
     return s_protocol_error();
 }
 

@@ -42,6 +42,11 @@ bool tav_http_header_is_secret(struct tav_byte_cursor name) {
     return s_in_list(name, s_secret_headers, TAV_ARRAY_SIZE(s_secret_headers));
 }
 
+const char *const *tav_http_secret_header_names(size_t *count) {
+    *count = TAV_ARRAY_SIZE(s_secret_headers);
+    return s_secret_headers;
+}
+
 bool tav_http_query_param_is_secret(struct tav_byte_cursor name) {
     return s_in_list(name, s_secret_query_params, TAV_ARRAY_SIZE(s_secret_query_params));
 }

@@ -117,43 +117,50 @@ TEST_F(SyncTest, TimedWaits) {
     tav_mutex_clean_up(&shared.mutex);
 }
 
-std::atomic<int> g_once_calls{0};
+// The flags and what the once-callbacks count, fresh for each run of the test: a repeated run must
+// find its flags unused.
+struct OnceFlags {
+    tav_thread_once flag = TAV_THREAD_ONCE_STATIC_INIT;
+    tav_thread_once outer_flag = TAV_THREAD_ONCE_STATIC_INIT;
+    tav_thread_once inner_flag = TAV_THREAD_ONCE_STATIC_INIT;
+    std::atomic<int> calls{0};
+    int value = 0;
+    int nested = 0;
+};
 
 void CountOnce(void *user_data) {
-    g_once_calls++;
-    *static_cast<int *>(user_data) = 42;
+    auto *flags = static_cast<OnceFlags *>(user_data);
+    flags->calls++;
+    flags->value = 42;
 }
 
-tav_thread_once g_inner_flag = TAV_THREAD_ONCE_STATIC_INIT;
-
 void Inner(void *user_data) {
-    *static_cast<int *>(user_data) += 1;
+    static_cast<OnceFlags *>(user_data)->nested += 1;
 }
 
 void Outer(void *user_data) {
+    auto *flags = static_cast<OnceFlags *>(user_data);
     /* A once-callback may use another flag. */
-    tav_thread_call_once(&g_inner_flag, Inner, user_data);
-    *static_cast<int *>(user_data) += 10;
+    tav_thread_call_once(&flags->inner_flag, Inner, flags);
+    flags->nested += 10;
 }
 
 TEST_F(SyncTest, CallOnceRunsOncePerFlag) {
-    static tav_thread_once flag = TAV_THREAD_ONCE_STATIC_INIT;
-    int value = 0;
+    OnceFlags flags;
     std::thread threads[4];
     for (auto &t : threads) {
-        t = std::thread([&value] { tav_thread_call_once(&flag, CountOnce, &value); });
+        t = std::thread([&flags] { tav_thread_call_once(&flags.flag, CountOnce, &flags); });
     }
     for (auto &t : threads) {
         t.join();
     }
-    tav_thread_call_once(&flag, CountOnce, &value);
-    EXPECT_EQ(1, g_once_calls.load());
-    EXPECT_EQ(42, value);
+    tav_thread_call_once(&flags.flag, CountOnce, &flags);
+    EXPECT_EQ(1, flags.calls.load());
+    EXPECT_EQ(42, flags.value);
 
-    static tav_thread_once outer_flag = TAV_THREAD_ONCE_STATIC_INIT;
-    int nested = 0;
-    tav_thread_call_once(&outer_flag, Outer, &nested);
-    EXPECT_EQ(11, nested);
+    tav_thread_call_once(&flags.outer_flag, Outer, &flags);
+    tav_thread_call_once(&flags.outer_flag, Outer, &flags);
+    EXPECT_EQ(11, flags.nested);
 }
 
 struct OnceOnLaunched {

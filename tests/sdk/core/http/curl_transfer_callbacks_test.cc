@@ -70,7 +70,6 @@ TEST(CurlReadBodyTest, ChunkFramingAndFinalChunk) {
 
 TEST(CurlReadBodyTest, TrailerCarriesTheChecksumOfAllDataBytes) {
   ReadFixture fixture("hello world", true);
-  Tav::Utils::Crypto::InitCrypto();
   fixture.request->SetRequestHash("crc32", Tav::Utils::Crypto::CreateCRC32Implementation());
   CountingLimiter limiter;
   fixture.context.rateLimiter = &limiter;
@@ -87,7 +86,6 @@ TEST(CurlReadBodyTest, TrailerCarriesTheChecksumOfAllDataBytes) {
   EXPECT_EQ(wire, "5\r\nhello\r\n5\r\n worl\r\n1\r\nd\r\n0\r\nx-crv-checksum-crc32:" + checksum + "\r\n\r\n");
   EXPECT_EQ(sent, static_cast<long long>(wire.size()));
   EXPECT_EQ(limiter.paid, static_cast<int64_t>(wire.size()));
-  Tav::Utils::Crypto::CleanupCrypto();
 }
 
 TEST(CurlReadBodyTest, RewindSendsTheWholeBodyAgain) {

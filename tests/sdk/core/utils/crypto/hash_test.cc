@@ -1,12 +1,15 @@
 // Running digests and checksums, the factory registry, and digests and checksums of inputs past
-// 32-bit lengths.
+// the length their platform and runtime calls can be handed at once.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <platform/common_digest.h>
+#include <tav/checksums/crc.h>
 #include <tav/core/utils/crypto/factories.h>
+#include <tav/core/utils/crypto/hash_impl.h>
 #include <tav/core/utils/crypto/hashes.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "test_support.h"
 
@@ -41,61 +44,51 @@ TEST(HashTest, RunningDigestsEqualOneShot) {
   EXPECT_EQ(32u, r.GetResult().GetLength());
 }
 
-// A long read-only range of zeros for the inputs past 32-bit lengths: one small zero-filled memory
-// file mapped again and again, so that it costs a few pages of memory, not gigabytes (anonymous zero
-// pages are not shared on every kernel). The page tables are filled when mapping: a fault for each
-// page costs tens of microseconds on a virtual machine, and a million of them minutes.
-class Zeros {
- public:
-  explicit Zeros(size_t length) : m_length((length + kPiece - 1) / kPiece * kPiece) {
-    const int fd = memfd_create("zeros", MFD_CLOEXEC);
-    if (fd == -1) return;
-    void* range = ftruncate(fd, kPiece) == 0
-                      ? mmap(nullptr, m_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                      : MAP_FAILED;
-    for (size_t offset = 0; range != MAP_FAILED && offset < m_length; offset += kPiece) {
-      if (mmap(static_cast<char*>(range) + offset, kPiece, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) ==
-          MAP_FAILED) {
-        munmap(range, m_length);
-        range = MAP_FAILED;
-      }
-    }
-    close(fd);
-    m_bytes = range;
-  }
-  ~Zeros() {
-    if (m_bytes != MAP_FAILED) munmap(m_bytes, m_length);
-  }
-  Zeros(const Zeros&) = delete;
-  Zeros& operator=(const Zeros&) = delete;
-  unsigned char* Bytes() const { return m_bytes == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m_bytes); }
-
- private:
-  static constexpr size_t kPiece = size_t(2) << 20;
-  size_t m_length;
-  void* m_bytes = MAP_FAILED;
-};
-
-// The digest of an input past 4 GiB covers every byte (4 GiB + 3 bytes of zeros). Several seconds
-// of MD5: a test of its own.
-TEST(HashTest, DigestsPastFourGibCoverEveryByte) {
-  const size_t length = (size_t(1) << 32) + 3;
-  const Zeros zeros(length);
-  ASSERT_NE(nullptr, zeros.Bytes());
-  MD5 md5;
-  md5.Update(zeros.Bytes(), length);
-  EXPECT_EQ("4ca27e0aa2e7592739ca3de160d1c3a6", Hex(md5.GetHash().GetResult()));
+// The platform's MD5 update behind a 16-bit length parameter.
+int Md5UpdateWithShortLength(CC_MD5_CTX* context, const void* data, uint16_t length) {
+  return CC_MD5_Update(context, data, length);
 }
 
-// Checksums take a signed 32-bit length: a range past 2 GiB is walked in pieces, every byte counted.
-// (CRC-32C of 2 GiB + 5 zero bytes, worked out apart with the processor's CRC32 instruction.)
-TEST(HashTest, ChecksumsPastTwoGibCoverEveryByte) {
-  const size_t length = (size_t(1) << 31) + 5;
-  const Zeros zeros(length);
-  ASSERT_NE(nullptr, zeros.Bytes());
-  CRC32C crc;
-  crc.Update(zeros.Bytes(), length);
-  EXPECT_EQ("572a7c8a", Hex(crc.GetHash().GetResult()));
+// A digest fed more bytes than its platform call's length parameter can say (past 4 GiB for CC_LONG)
+// covers every byte, in order. The digests feed through one loop, a template over the type of that
+// parameter: behind a 16-bit length an input crosses the limit at 64 KiB the way one crosses CC_LONG's
+// at 4 GiB (a cast that wraps, a last piece dropped, a piece fed twice or out of place), with
+// kilobytes to hash instead of gigabytes. The bytes differ from one piece to the next, so a
+// misplaced piece changes the digest, and the reference takes them in one call.
+TEST(HashTest, DigestsPastTheLengthLimitCoverEveryByte) {
+  constexpr size_t kLimit = 65535;
+  for (size_t length : {kLimit - 1, kLimit, kLimit + 1, kLimit + 3, 2 * kLimit, 2 * kLimit + 1, 3 * kLimit + 7}) {
+    std::vector<unsigned char> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 131) ^ (i >> 8));
+    unsigned char reference[CC_MD5_DIGEST_LENGTH];
+    CC_MD5(bytes.data(), static_cast<CC_LONG>(length), reference);
+    CC_MD5_CTX context;
+    CC_MD5_Init(&context);
+    FeedDigestInPieces(Md5UpdateWithShortLength, &context, bytes.data(), length);
+    unsigned char fed[CC_MD5_DIGEST_LENGTH];
+    CC_MD5_Final(fed, &context);
+    EXPECT_EQ(Hex(reference, sizeof reference), Hex(fed, sizeof fed)) << length;
+  }
+}
+
+// The runtime's CRC-32C behind a 16-bit signed length parameter.
+uint32_t Crc32cWithShortLength(const uint8_t* data, int16_t length, uint32_t previous) {
+  return tav_checksums_crc32c(data, length, previous);
+}
+
+// The same for checksums, whose runtime functions take a signed 32-bit length (past 2 GiB): behind a
+// 16-bit signed length the limit is 32 KiB - 1.
+TEST(HashTest, ChecksumsPastTheLengthLimitCoverEveryByte) {
+  constexpr size_t kLimit = 32767;
+  for (size_t length :
+       {size_t(0), kLimit - 1, kLimit, kLimit + 1, kLimit + 3, 2 * kLimit, 2 * kLimit + 1, 3 * kLimit + 7}) {
+    std::vector<unsigned char> bytes(length + 1);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 131) ^ (i >> 8));
+    const uint32_t previous = 0x1234abcd;
+    EXPECT_EQ(tav_checksums_crc32c(bytes.data(), static_cast<int>(length), previous),
+              ContinueChecksumInPieces(Crc32cWithShortLength, bytes.data(), length, previous))
+        << length;
+  }
 }
 
 class CountingHashFactory : public HashFactory {

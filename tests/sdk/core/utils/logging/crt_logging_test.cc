@@ -32,7 +32,11 @@ tav_logger_vtable g_previousVtable = {PreviousLog, PreviousLevel, PreviousCleanU
 tav_logger g_previous = {&g_previousVtable, nullptr, nullptr};
 
 TEST(CrtLoggingTest, RuntimeLinesReachTheSdkLogAndFallBackAfterShutdown) {
-  tav_logger_set(&g_previous);
+  // The redirection goes in once in the process's life, in front of the logger in place then
+  // (g_previous): a repeated run of this test puts back the one its first run found installed.
+  static tav_logger* s_installed = nullptr;
+  g_previousLines.clear();
+  tav_logger_set(s_installed != nullptr ? s_installed : &g_previous);
   TavTest::ScopedCapture sdkLog;
   const tav_log_subject_t subject = TAV_LS_COMMON_GENERAL;
   const std::string subjectName = tav_log_subject_name(subject);
@@ -40,6 +44,7 @@ TEST(CrtLoggingTest, RuntimeLinesReachTheSdkLogAndFallBackAfterShutdown) {
   InitializeCRTLogging(std::make_shared<DefaultCRTLogSystem>(LogLevel::Trace));
   tav_logger* redirect = tav_logger_get();
   ASSERT_NE(&g_previous, redirect);
+  s_installed = redirect;
   EXPECT_EQ(TAV_LL_TRACE, redirect->vtable->get_log_level(redirect, subject));
   TAV_LOGF_WARN(subject, "resolved %d addresses for %s", 3, "example");
   ASSERT_EQ(1u, sdkLog->Lines().size());

@@ -53,6 +53,7 @@ TEST(MemoryTest, EntryPointsAndAllocatorRecord) {
 }
 
 TEST(MemoryTest, DeleteThroughSecondaryBaseFreesTheWholeObject) {
+  g_destroyed = 0;  // counted afresh by each run of the test
   Both* object = Tav::New<Both>("Test");
   Right* viaSecondBase = object;
   ASSERT_NE(static_cast<void*>(object), static_cast<void*>(viaSecondBase));

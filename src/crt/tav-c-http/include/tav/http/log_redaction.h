@@ -21,6 +21,10 @@ extern const struct tav_byte_cursor g_tav_http_redacted;
 /* Whether the value of the header `name` (any case) must never reach a log. */
 bool tav_http_header_is_secret(struct tav_byte_cursor name);
 
+/* The names (lower case) for which tav_http_header_is_secret answers true; `*count` of them. The array
+ * is static and lives for the whole program. */
+const char *const *tav_http_secret_header_names(size_t *count);
+
 /* Whether the query parameter `name` (any case, not decoded) carries a signature, a credential or a
  * token. */
 bool tav_http_query_param_is_secret(struct tav_byte_cursor name);

@@ -14,15 +14,9 @@ namespace {
 
 using CrcFunction = uint32_t (*)(const uint8_t*, int, uint32_t);
 
-// The runtime's checksum functions take a signed 32-bit length: walk longer ranges in pieces.
+// The runtime's checksum functions take a signed 32-bit length: longer ranges go in pieces.
 uint32_t Continue(CrcFunction function, const unsigned char* data, size_t length, uint32_t previous) {
-  constexpr size_t kMaxPiece = 2147483647;
-  while (length > kMaxPiece) {
-    previous = function(data, static_cast<int>(kMaxPiece), previous);
-    data += kMaxPiece;
-    length -= kMaxPiece;
-  }
-  return function(data, static_cast<int>(length), previous);
+  return ContinueChecksumInPieces(function, data, length, previous);
 }
 
 HashResult BigEndian(uint32_t value) {

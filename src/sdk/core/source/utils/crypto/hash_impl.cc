@@ -4,7 +4,6 @@
 #include <platform/common_hmac.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "../stream/whole_stream.h"
 
@@ -14,22 +13,14 @@ namespace Crypto {
 
 namespace {
 
-// The platform's digest calls take a 32-bit length: feed larger inputs in pieces so that every
-// byte is covered.
-constexpr size_t kMaxPiece = std::numeric_limits<CC_LONG>::max();
-
 template <typename Ctx, int (*Init)(Ctx*), int (*UpdateFn)(Ctx*, const void*, CC_LONG),
           int (*Final)(unsigned char*, Ctx*), size_t DigestLength>
 struct DigestOps {
   static void Start(Ctx* context) { Init(context); }
 
+  // The platform's digest calls take a 32-bit length: larger inputs go in pieces.
   static void Feed(Ctx* context, const unsigned char* data, size_t length) {
-    while (length > 0) {
-      const size_t piece = length > kMaxPiece ? kMaxPiece : length;
-      UpdateFn(context, data, static_cast<CC_LONG>(piece));
-      data += piece;
-      length -= piece;
-    }
+    FeedDigestInPieces(UpdateFn, context, data, length);
   }
 
   static HashResult OneShot(const std::string& str) {
