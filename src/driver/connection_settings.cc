@@ -522,9 +522,7 @@ void SetDriverAttributeInReg(const std::string&, const std::string&) {
 }
 
 AuthenticationType StringToAuthenticationType(const std::string& name) {
-    for (const SignInType& type : SignInTypes()) {
-        if (EqualsNoCase(name, type.name)) return type.type;
-    }
+    if (const SignInType* row = FindSignInType(name)) return row->type;
     LOG_ERROR("Valid authentication type is not found.");
     return AuthenticationType::WARDEN_CREDENTIALS;
 }
