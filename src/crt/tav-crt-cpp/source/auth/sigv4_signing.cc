@@ -26,8 +26,8 @@ const char *StreamingTav4HmacSha256EventsStr() {
 } // namespace SignedBodyValue
 
 TavSigningConfig::TavSigningConfig(Allocator *allocator)
-    : m_signingRegion(StlAllocator<char>(allocator)),
-      m_serviceName(StlAllocator<char>(allocator)), m_signedBodyValue(StlAllocator<char>(allocator)) {
+    : m_signingRegion(StlAllocator<char>(allocator)), m_serviceName(StlAllocator<char>(allocator)),
+      m_signedBodyValue(StlAllocator<char>(allocator)) {
     std::memset(&m_config, 0, sizeof(m_config));
     m_config.config_type = TAV_SIGNING_CONFIG_TAV;
     m_config.algorithm = TAV_SIGNING_ALGORITHM_V4;
