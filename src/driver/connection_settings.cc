@@ -1,7 +1,5 @@
 #include "connection_settings.h"
 
-#include <odbcinst.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -73,11 +71,6 @@ bool IsDuplicated(const KeyMap& map, const std::string& key) {
 bool NeedsBraces(const std::string& value) {
     if (value.find_first_of(";{}=") != std::string::npos) return true;
     return !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
-}
-
-int DefaultProfileReader(const char* section, const char* key, const char* defaultValue, char* buffer, int bufferSize,
-                         const char* fileName) {
-    return SQLGetPrivateProfileString(section, key, defaultValue, buffer, bufferSize, fileName);
 }
 
 // The data source keys in read order.
@@ -488,21 +481,6 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings) {
 // ---------------------------------------------------------------------------
 // Data source entries and driver-wide settings
 
-std::string GetAttributeValue(const std::string& section, std::string_view key) {
-    constexpr int kBufferSize = 4096;
-    std::vector<char> buffer(kBufferSize + 1, ' ');
-    buffer[kBufferSize] = '\0';
-    const std::string keyText(key);
-    ProfileStringReader reader = Driver::Overrides().GetProfileReader();
-    if (reader == nullptr) reader = &DefaultProfileReader;
-    const int length = reader(section.c_str(), keyText.c_str(), "unknown", buffer.data(), kBufferSize, "odbc.ini");
-    if (length < 0) return std::string();
-    const size_t written = strnlen(buffer.data(), kBufferSize);
-    std::string value(buffer.data(), std::min(static_cast<size_t>(length), written));
-    if (value == "unknown") return std::string();
-    return value;
-}
-
 KeyMap CreateAttrFromDSN(const std::string& dsn) {
     LOG_DEBUG("Loading connection attributes from DSN:", dsn);
     LOG_TRACE("Retrieving information from DSN:", dsn);
@@ -518,10 +496,6 @@ KeyMap CreateAttrFromDSN(const std::string& dsn) {
 
 void ReadSettingsFromDsn(ConnectionSettings& settings, const std::string& dsn) {
     for (const auto& [key, value] : CreateAttrFromDSN(dsn)) settings.SetParameter(key, value);
-}
-
-std::string GetDriverAttributeFromReg(const std::string& key) {
-    return GetAttributeValue(DRIVER_WIDE_SECTION, key);
 }
 
 namespace {
@@ -548,9 +522,7 @@ void SetDriverAttributeInReg(const std::string&, const std::string&) {
 }
 
 AuthenticationType StringToAuthenticationType(const std::string& name) {
-    for (const SignInType& type : SignInTypes()) {
-        if (EqualsNoCase(name, type.name)) return type.type;
-    }
+    if (const SignInType* row = FindSignInType(name)) return row->type;
     LOG_ERROR("Valid authentication type is not found.");
     return AuthenticationType::WARDEN_CREDENTIALS;
 }

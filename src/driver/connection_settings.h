@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "auth/auth.h"
+#include "driver_attributes.h"
 #include "odbc_handles/odbc_attributes.h"
 
 // Key order of every key map: strcasecmp order (ASCII letters folded, byte
@@ -35,9 +36,6 @@ struct CaseInsensitiveComp {
 // Connection key to value. A map keeps the letter case with which a key was
 // first inserted.
 using KeyMap = std::map<std::string, std::string, CaseInsensitiveComp>;
-
-// Name of the driver-wide section of "odbc.ini".
-inline constexpr const char* DRIVER_WIDE_SECTION = "QUARRY_WIDE_SETTINGS";
 
 class ConnectionSettings {
 public:
@@ -123,20 +121,11 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings);
 // True for keys whose values never reach the log in clear.
 bool IsSecretConnectionKey(const std::string& key);
 
-// The installer interface that reads one key of a section of "odbc.ini":
-// same contract as SQLGetPrivateProfileString (bytes copied, or negative).
-using ProfileStringReader = int (*)(const char* section, const char* key, const char* defaultValue, char* buffer,
-                                    int bufferSize, const char* fileName);
-// Tests replace the reader through Driver::Overrides().
-
-// One key of one section: "" when the installer fails or reports "unknown".
-std::string GetAttributeValue(const std::string& section, std::string_view key);
 // Every known key of the data source entry that has a non-empty value.
 KeyMap CreateAttrFromDSN(const std::string& dsn);
 void ReadSettingsFromDsn(ConnectionSettings& settings, const std::string& dsn);
 
-// Driver-wide settings (section QUARRY_WIDE_SETTINGS).
-std::string GetDriverAttributeFromReg(const std::string& key);
+// Driver-wide settings (section QUARRY_WIDE_SETTINGS; one key: GetDriverAttributeFromReg).
 void ReadDriverSettingsFromReg(ConnectionSettings& settings);
 // Writing the configuration file is not supported: throws std::runtime_error
 // "We could not set the value in .ini file!" when a value would be written.

@@ -6,7 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "connection_settings.h"
+#include "driver_attributes.h"
 #include "text_utils.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "tav_sdk_init.h"
 
-#include "connection_settings.h"
+#include "driver_attributes.h"
 
 #include <new>
 #include <stdexcept>

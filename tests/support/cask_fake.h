@@ -61,6 +61,12 @@ class CaskFake {
     void ClearRequests() const { Call("DELETE", "/__fake/requests", ""); }
     // Forgets the express sessions issued so far (their keys stop working) and their count.
     void ClearSessions() const { Call("DELETE", "/__fake/sessions", ""); }
+    // All three: what a test left behind.
+    void Clear() const {
+        ClearRequests();
+        ClearFailures();
+        ClearSessions();
+    }
     int SessionsCreated() const {
         cJSON *root = cJSON_Parse(Call("GET", "/__fake/sessions", "").c_str());
         const cJSON *created = cJSON_GetObjectItemCaseSensitive(root, "created");

@@ -21,6 +21,7 @@
 #include "auth/providers/profile_credentials_provider.h"
 #include "connection_settings.h"
 #include "logger.h"
+#include "text_utils.h"
 
 namespace {
 
@@ -49,10 +50,57 @@ ProviderPtr Build(const ConnectionSettings& settings) {
 constexpr bool kSaml = true;
 constexpr bool kPlain = false;
 
+// The profile keys each plugin type takes over from a profile that names it.
+constexpr std::array<std::string_view, 10> kAdfsProfileKeys = {
+    "preferred_role", "duration",     "idp_host",     "idp_port", "LoginToRP", "UID", "PWD",
+    "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"};
+constexpr std::array<std::string_view, 10> kAzureAdProfileKeys = {
+    "preferred_role", "duration",     "idp_tenant",   "client_id", "client_secret", "UID", "PWD",
+    "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"};
+constexpr std::array<std::string_view, 4> kJwtProfileKeys = {"preferred_role", "duration", "web_identity_token",
+                                                             "role_session_name"};
+constexpr std::array<std::string_view, 15> kOktaProfileKeys = {"preferred_role",
+                                                               "duration",
+                                                               "idp_host",
+                                                               "idp_port",
+                                                               "app_id",
+                                                               "app_name",
+                                                               "UID",
+                                                               "PWD",
+                                                               "okta_mfa_wait_time",
+                                                               "okta_mfa_type",
+                                                               "okta_mfa_phone_number",
+                                                               "UseProxyForIdP",
+                                                               "SSL_Insecure",
+                                                               "CorbelEnabled",
+                                                               "okta_cache"};
+constexpr std::array<std::string_view, 11> kPingProfileKeys = {
+    "preferred_role", "duration",     "idp_host",     "idp_port", "partner_spid", "ping_uri_param", "UID", "PWD",
+    "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"};
+constexpr std::array<std::string_view, 9> kBrowserAzureAdProfileKeys = {
+    "preferred_role", "duration",     "idp_tenant",    "client_id",          "timeout",
+    "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled", "browser_azure_cache"};
+constexpr std::array<std::string_view, 6> kBrowserSamlProfileKeys = {"preferred_role", "duration", "login_url",
+                                                                     "listen_port",    "timeout",  "CorbelEnabled"};
+constexpr std::array<std::string_view, 7> kBrowserPorticoOidcProfileKeys = {
+    "portico_oidc_start_url", "portico_oidc_region", "portico_oidc_timeout", "portico_oidc_account_id",
+    "portico_oidc_role_name", "portico_oidc_scopes", "portico_oidc_cache"};
+constexpr std::array<std::string_view, 3> kExternalProfileKeys = {"preferred_role", "ExecutablePath", "ArgumentList"};
+
+constexpr bool kProfileRefused = true;
+constexpr bool kProfileNotRefused = false;
+
 constexpr std::array<SignInType, 15> kSignInTypes = {{
-    {AuthenticationType::WARDEN_CREDENTIALS, "Warden Credentials", kPlain, "[WARDEN] Matched user input ",
-     " to Warden credentials authentication provider", &BuildFixedCredentials, &ValidateWardenRequiredParameters,
-     WARDEN_REQUIRED_PARAMETERS},
+    {AuthenticationType::WARDEN_CREDENTIALS,
+     "Warden Credentials",
+     kPlain,
+     "[WARDEN] Matched user input ",
+     " to Warden credentials authentication provider",
+     &BuildFixedCredentials,
+     &ValidateWardenRequiredParameters,
+     WARDEN_REQUIRED_PARAMETERS,
+     {},
+     kProfileNotRefused},
     {AuthenticationType::DEFAULT_CREDENTIALS,
      "Default Credentials",
      kPlain,
@@ -60,7 +108,9 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to default TAV credentials chain authentication provider",
      &BuildDefaultChain,
      nullptr,
-     {}},
+     {},
+     {},
+     kProfileNotRefused},
     {AuthenticationType::WARDEN_PROFILE,
      "Warden Profile",
      kPlain,
@@ -68,26 +118,44 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to TAV profile-based authentication provider",
      &Build<ProfileCredentialsProvider>,
      nullptr,
-     {}},
+     {},
+     {},
+     kProfileNotRefused},
     {AuthenticationType::ADFS, "ADFS", kSaml, "[ADFS] Matched user input ",
      " to Active Directory Federation Services authentication provider", &Build<AdfsCredentialsProvider>,
-     &ValidateAdfsRequiredParameters, ADFS_REQUIRED_PARAMETERS},
+     &ValidateAdfsRequiredParameters, ADFS_REQUIRED_PARAMETERS, kAdfsProfileKeys, kProfileNotRefused},
     {AuthenticationType::AZURE_AD, "AzureAD", kSaml, "[AZURE] Matched user input ",
      " to Azure Active Directory SAML authentication provider", &Build<AzureCredentialsProvider>,
-     &ValidateAzureAdRequiredParameters, AZURE_REQUIRED_PARAMETERS},
+     &ValidateAzureAdRequiredParameters, AZURE_REQUIRED_PARAMETERS, kAzureAdProfileKeys, kProfileNotRefused},
     {AuthenticationType::JWT, "JWT", kPlain, "[JWT] Matched user input ", " to basic JWT authentication provider",
-     &Build<JwtBasicCredentialsProvider>, &ValidateJwtRequiredParameters, JWT_REQUIRED_PARAMETERS},
-    {AuthenticationType::JWT_TIP, "JWT_TIP", kPlain, "[JWT_TIP] Matched user input ",
-     " to JWT Trusted Identity Propagation authentication provider", &Build<JwtTipCredentialsProvider>,
-     &ValidateJwtTipRequiredParameters, JWT_TIP_REQUIRED_PARAMETERS},
-    {AuthenticationType::BROWSER_OIDC_TIP, "BrowserOidcTip", kPlain, "[BROWSER_OIDC_TIP] Matched user input ",
-     " to Browser OIDC Trusted Identity Propagation authentication provider", &Build<BrowserOidcTipCredentialsProvider>,
-     &ValidateBrowserOidcTipRequiredParameters, BROWSER_OIDC_TIP_REQUIRED_PARAMETERS},
+     &Build<JwtBasicCredentialsProvider>, &ValidateJwtRequiredParameters, JWT_REQUIRED_PARAMETERS, kJwtProfileKeys,
+     kProfileNotRefused},
+    {AuthenticationType::JWT_TIP,
+     "JWT_TIP",
+     kPlain,
+     "[JWT_TIP] Matched user input ",
+     " to JWT Trusted Identity Propagation authentication provider",
+     &Build<JwtTipCredentialsProvider>,
+     &ValidateJwtTipRequiredParameters,
+     JWT_TIP_REQUIRED_PARAMETERS,
+     {},
+     kProfileRefused},
+    {AuthenticationType::BROWSER_OIDC_TIP,
+     "BrowserOidcTip",
+     kPlain,
+     "[BROWSER_OIDC_TIP] Matched user input ",
+     " to Browser OIDC Trusted Identity Propagation authentication provider",
+     &Build<BrowserOidcTipCredentialsProvider>,
+     &ValidateBrowserOidcTipRequiredParameters,
+     BROWSER_OIDC_TIP_REQUIRED_PARAMETERS,
+     {},
+     kProfileRefused},
     {AuthenticationType::OKTA, "Okta", kSaml, "[OKTA] Matched user input ", " to OKTA SAML authentication provider",
-     &Build<OktaCredentialsProvider>, &ValidateOktaRequiredParameters, OKTA_REQUIRED_PARAMETERS},
+     &Build<OktaCredentialsProvider>, &ValidateOktaRequiredParameters, OKTA_REQUIRED_PARAMETERS, kOktaProfileKeys,
+     kProfileNotRefused},
     {AuthenticationType::PING, "Ping", kSaml, "[PING] Matched user input ",
      " to PingFederate SAML authentication provider", &Build<PingCredentialsProvider>, &ValidatePingRequiredParameters,
-     PING_REQUIRED_PARAMETERS},
+     PING_REQUIRED_PARAMETERS, kPingProfileKeys, kProfileNotRefused},
     {AuthenticationType::INSTANCE_PROFILE,
      "Instance Profile",
      kPlain,
@@ -95,7 +163,9 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to Drover instance profile authentication provider",
      &BuildInstanceProfile,
      nullptr,
-     {}},
+     {},
+     {},
+     kProfileNotRefused},
     {AuthenticationType::BROWSER_AZURE_AD,
      "BrowserAzureAD",
      kSaml,
@@ -103,7 +173,9 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to browser-based Azure AD authentication provider",
      &Build<BrowserAzureAdCredentialsProvider>,
      nullptr,
-     {}},
+     {},
+     kBrowserAzureAdProfileKeys,
+     kProfileNotRefused},
     {AuthenticationType::BROWSER_SAML,
      "BrowserSAML",
      kSaml,
@@ -111,7 +183,9 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to browser-based SAML authentication provider",
      &Build<BrowserSamlCredentialsProvider>,
      nullptr,
-     {}},
+     {},
+     kBrowserSamlProfileKeys,
+     kProfileNotRefused},
     {AuthenticationType::BROWSER_PORTICO_OIDC,
      "BrowserPorticoOIDC",
      kPlain,
@@ -119,7 +193,9 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to browser-based Portico OIDC authentication provider",
      &Build<BrowserPorticoOIDCCredentialsProvider>,
      nullptr,
-     {}},
+     {},
+     kBrowserPorticoOidcProfileKeys,
+     kProfileNotRefused},
     {AuthenticationType::EXTERNAL_CREDENTIALS,
      "External Credentials",
      kPlain,
@@ -127,7 +203,9 @@ constexpr std::array<SignInType, 15> kSignInTypes = {{
      " to external credentials authentication provider",
      &Build<ExternalCredentialsProvider>,
      nullptr,
-     {}},
+     {},
+     kExternalProfileKeys,
+     kProfileNotRefused},
 }};
 
 constexpr bool InValueOrder() {
@@ -148,6 +226,16 @@ const SignInType* FindSignInType(AuthenticationType type) {
     const int value = static_cast<int>(type);
     if (value < 0 || value >= static_cast<int>(kSignInTypes.size())) return nullptr;
     return &kSignInTypes[static_cast<size_t>(value)];
+}
+
+const SignInType* FindSignInType(const std::string& name) {
+    for (const SignInType& row : kSignInTypes) {
+        const char* a = name.c_str();
+        const char* b = row.name;
+        while (*a != '\0' && ToAsciiLower(*a) == ToAsciiLower(*b)) ++a, ++b;
+        if (*a == '\0' && *b == '\0') return &row;
+    }
+    return nullptr;
 }
 
 std::string AuthenticationTypeToString(AuthenticationType type) {

@@ -7,11 +7,12 @@
 //
 // Everything the driver decides from the type is one row of one table
 // (SignInType): its name, the log line of its choice, the keys that connect
-// checks first (parameter_validation.h) and the provider it builds. The name
-// matching, the factory, its SAML sub-factory, the connect-time check and
-// the browse-connect completion string all read that row. Tests replace the
-// factory through the connect factories of Driver::Overrides()
-// (driver_overrides.h).
+// checks first (parameter_validation.h), the provider it builds and the keys
+// a profile hands over when it names the type as its plugin. The name
+// matching, the factory, its SAML sub-factory, the connect-time check, the
+// browse-connect completion string and the profile provider all read that
+// row. Tests replace the factory through the connect factories of
+// Driver::Overrides() (driver_overrides.h).
 //
 // Thread safety: the table is a constant; the factory keeps no state.
 #ifndef QUARRY_DRIVER_AUTH_AUTH_H
@@ -70,6 +71,13 @@ struct SignInType {
     // its keys.
     Validator connectCheck;
     KeyList connectKeys;
+    // As the "plugin_name" of a shared-config profile (Warden Profile): the
+    // profile keys copied into the connection's settings before the type is
+    // built; none for a type that no profile can name.
+    KeyList profileKeys;
+    // A type a profile names in vain: refused as "Plugin <name> cannot be
+    // used in a TAV profile." rather than as an unknown plugin.
+    bool profileRefused;
 };
 
 // The fifteen rows, in value order.
@@ -77,6 +85,9 @@ const std::array<SignInType, 15>& SignInTypes();
 
 // The row of `type`; nullptr for a value outside the table.
 const SignInType* FindSignInType(AuthenticationType type);
+// The row whose name is `name` without regard to ASCII case (whatever locale
+// the application set); nullptr for none, nothing logged.
+const SignInType* FindSignInType(const std::string& name);
 
 // The name text of a type ("Warden Credentials" for a value outside the
 // table, with an ERROR line "Valid authentication type is not found.").

@@ -2,6 +2,7 @@
 // command line and with the library's own verifier, and the constant-time big-endian helpers.
 #include "auth_test_support.h"
 #include "sigv4_reference_support.h"
+#include "support/hex.h"
 
 #include <tav/auth/credentials.h>
 #include <tav/auth/private/key_derivation.h>
@@ -28,13 +29,7 @@ std::string PrivateKeyOf(struct tav_ecc_key_pair *key_pair) {
 }
 
 std::string Hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return quarry_test::Hex(bytes.data(), bytes.size());
 }
 
 TEST(SigV4aKeyDerivationTest, DerivedPrivateKeyMatchesAnIndependentDerivation) {

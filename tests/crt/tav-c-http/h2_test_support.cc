@@ -2,6 +2,8 @@
 
 #include <tav/http/http.h>
 
+#include "support/hex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -98,15 +100,7 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 namespace {
 
-std::string HexOf(const uint8_t *data, size_t len) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < len; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0x0F];
-    }
-    return text;
-}
+using quarry_test::Hex;
 
 DecoderRecorder *Self(void *userdata) {
     return static_cast<DecoderRecorder *>(userdata);
@@ -183,9 +177,9 @@ const tav_h2_decoder_vtable DecoderRecorder::kVtable = {
         return RecorderAccess::Record(ud, "rst " + Id(stream_id) + " code=" + std::to_string(code));
     },
     /* on_ping_ack */
-    [](uint8_t data[8], void *ud) { return RecorderAccess::Record(ud, "ping_ack " + HexOf(data, 8)); },
+    [](uint8_t data[8], void *ud) { return RecorderAccess::Record(ud, "ping_ack " + Hex(data, 8)); },
     /* on_ping */
-    [](uint8_t data[8], void *ud) { return RecorderAccess::Record(ud, "ping " + HexOf(data, 8)); },
+    [](uint8_t data[8], void *ud) { return RecorderAccess::Record(ud, "ping " + Hex(data, 8)); },
     /* on_settings_ack */
     [](void *ud) { return RecorderAccess::Record(ud, "settings_ack"); },
     /* on_settings */
@@ -200,8 +194,7 @@ const tav_h2_decoder_vtable DecoderRecorder::kVtable = {
     [](uint32_t last_stream, uint32_t code, tav_byte_cursor debug, void *ud) {
         return RecorderAccess::Record(
             ud,
-            "goaway last=" + Id(last_stream) + " code=" + std::to_string(code) +
-                " debug=" + HexOf(debug.ptr, debug.len));
+            "goaway last=" + Id(last_stream) + " code=" + std::to_string(code) + " debug=" + Hex(debug.ptr, debug.len));
     },
     /* on_window_update */
     [](uint32_t stream_id, uint32_t increment, void *ud) {
@@ -259,7 +252,7 @@ void RecorderAccess::AppendData(void *userdata, uint32_t stream_id, tav_byte_cur
     if (events.empty() || events.back().rfind(prefix, 0) != 0) {
         events.push_back(prefix);
     }
-    events.back() += HexOf(data.ptr, data.len);
+    events.back() += Hex(data.ptr, data.len);
 }
 
 } // namespace h2test

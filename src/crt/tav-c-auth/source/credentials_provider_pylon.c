@@ -923,28 +923,7 @@ struct tav_credentials_provider *tav_credentials_provider_new_pylon_web_identity
         if (options->config_profile_collection_cached != NULL) {
             collection = tav_profile_collection_acquire(options->config_profile_collection_cached);
         } else {
-            struct tav_string *path = tav_get_config_file_path(allocator, NULL);
-            if (path == NULL) {
-                TAV_LOGF_ERROR(
-                    TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-                    "Failed to resolve config file path during pylon web identity provider initialization: %s",
-                    tav_error_str(tav_last_error()));
-            } else {
-                collection = tav_profile_collection_new_from_file(allocator, path, TAV_PST_CONFIG);
-                if (collection != NULL) {
-                    TAV_LOGF_DEBUG(
-                        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-                        "Successfully built config profile collection from file at (%s)",
-                        (const char *)path->bytes);
-                } else {
-                    TAV_LOGF_ERROR(
-                        TAV_LS_AUTH_CREDENTIALS_PROVIDER,
-                        "Failed to build config profile collection from file at (%s) : %s",
-                        (const char *)path->bytes,
-                        tav_error_str(tav_last_error()));
-                }
-                tav_string_destroy(path);
-            }
+            collection = tav_load_profile_collection_from_config_file(allocator, (struct tav_byte_cursor){0});
         }
         if (collection == NULL) {
             goto done;

@@ -1,7 +1,5 @@
 #include "auth/providers/profile_credentials_provider.h"
 
-#include <strings.h>
-
 #include <stdexcept>
 
 #include <tav/core/auth/instance_profile_credentials_provider.h>
@@ -19,46 +17,6 @@ const char CREDENTIAL_SOURCE[] = "credential_source";
 namespace {
 
 constexpr size_t kMaxChainedProfiles = 101;
-
-// The plugins a profile may hand over to, with the keys copied from the profile into the settings.
-struct PluginKeys {
-    const char* name;
-    std::vector<std::string> keys;
-};
-const std::vector<PluginKeys>& PluginTable() {
-    static const std::vector<PluginKeys> table = {
-        {"ADFS",
-         {"preferred_role", "duration", "idp_host", "idp_port", "LoginToRP", "UID", "PWD", "UseProxyForIdP",
-          "SSL_Insecure", "CorbelEnabled"}},
-        {"AzureAD",
-         {"preferred_role", "duration", "idp_tenant", "client_id", "client_secret", "UID", "PWD", "UseProxyForIdP",
-          "SSL_Insecure", "CorbelEnabled"}},
-        {"JWT", {"preferred_role", "duration", "web_identity_token", "role_session_name"}},
-        {"Okta",
-         {"preferred_role", "duration", "idp_host", "idp_port", "app_id", "app_name", "UID", "PWD",
-          "okta_mfa_wait_time", "okta_mfa_type", "okta_mfa_phone_number", "UseProxyForIdP", "SSL_Insecure",
-          "CorbelEnabled", "okta_cache"}},
-        {"Ping",
-         {"preferred_role", "duration", "idp_host", "idp_port", "partner_spid", "ping_uri_param", "UID", "PWD",
-          "UseProxyForIdP", "SSL_Insecure", "CorbelEnabled"}},
-        {"BrowserAzureAD",
-         {"preferred_role", "duration", "idp_tenant", "client_id", "timeout", "UseProxyForIdP", "SSL_Insecure",
-          "CorbelEnabled", "browser_azure_cache"}},
-        {"BrowserSAML", {"preferred_role", "duration", "login_url", "listen_port", "timeout", "CorbelEnabled"}},
-        {"BrowserPorticoOIDC",
-         {"portico_oidc_start_url", "portico_oidc_region", "portico_oidc_timeout", "portico_oidc_account_id",
-          "portico_oidc_role_name", "portico_oidc_scopes", "portico_oidc_cache"}},
-        {"External Credentials", {"preferred_role", "ExecutablePath", "ArgumentList"}},
-    };
-    return table;
-}
-
-const PluginKeys* FindPlugin(const std::string& name) {
-    for (const PluginKeys& plugin : PluginTable()) {
-        if (strcasecmp(plugin.name, name.c_str()) == 0) return &plugin;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -95,9 +53,10 @@ Tav::Auth::TAVCredentials ProfileCredentialsProvider::GetTAVCredentialsWithProfi
     LOG_TRACE("[AUTH] Profile analysis - name: " + profileName + ", plugin: " + plugin +
               ", role: " + profile.GetRoleLocus());
     if (!plugin.empty()) {
-        if (FindPlugin(plugin) == nullptr) {
-            // Sign-in types that a profile cannot carry (no keys to copy) are named as such.
-            if (strcasecmp(plugin.c_str(), "JWT_TIP") == 0 || strcasecmp(plugin.c_str(), "BrowserOidcTip") == 0) {
+        // The plugin is a sign-in type whose row lists the keys a profile hands over.
+        const SignInType* type = FindSignInType(plugin);
+        if (type == nullptr || type->profileKeys.size() == 0) {
+            if (type != nullptr && type->profileRefused) {
                 LOG_ERROR("[AUTH] Plugin cannot be used in a profile: " + plugin);
                 throw std::runtime_error("Plugin " + plugin + " cannot be used in a TAV profile.");
             }
@@ -106,7 +65,7 @@ Tav::Auth::TAVCredentials ProfileCredentialsProvider::GetTAVCredentialsWithProfi
         }
         LOG_DEBUG("[AUTH] Using plugin-based authentication: " + plugin);
         settings_.SetParameter("AuthenticationType", plugin);
-        SetConnectionParameter(profile);
+        SetConnectionParametersFromProfile(type->profileKeys, profile);
         const std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider = BuildCredentialProvider(settings_);
         if (!provider) throw std::runtime_error("Authentication credential provider does not exist:" + plugin);
         return provider->GetTAVCredentials();
@@ -181,16 +140,9 @@ Tav::Auth::TAVCredentials ProfileCredentialsProvider::AssumeRole(const std::stri
     throw std::runtime_error(text);
 }
 
-void ProfileCredentialsProvider::SetConnectionParameter(const TavProfileConfig& profile) {
-    const PluginKeys* plugin = FindPlugin(
-        AuthenticationTypeToString(StringToAuthenticationType(settings_.GetParameter("AuthenticationType"))));
-    if (plugin == nullptr) throw std::runtime_error("Plugin name is not found.");
-    SetConnectionParametersFromProfile(plugin->keys, profile);
-}
-
-void ProfileCredentialsProvider::SetConnectionParametersFromProfile(const std::vector<std::string>& keys,
-                                                                    const TavProfileConfig& profile) {
-    for (const std::string& key : keys) {
+void ProfileCredentialsProvider::SetConnectionParametersFromProfile(KeyList keys, const TavProfileConfig& profile) {
+    for (std::string_view name : keys) {
+        const std::string key(name);
         const std::string value = profile.GetValue(key);
         LOG_TRACE("Setting parameter", key, "to", value.empty() ? "" : "<value>");
         settings_.SetParameter(key, value);

@@ -17,6 +17,7 @@
 #include <tav/core/auth/tav_credentials_provider.h>
 
 #include "auth/providers/tav_profile_config_file_loader.h"
+#include "auth/parameter_validation.h"
 #include "connection_settings.h"
 
 extern const char DEFAULT_PROFILE[];    // "default"
@@ -32,8 +33,8 @@ private:
     TavProfileConfig LoadProfile(const std::string& profileName);
     Tav::Auth::TAVCredentials GetCredentialsUsingRole(const TavProfileConfig& profile, const std::string& roleLocus);
     Tav::Auth::TAVCredentials AssumeRole(const std::string& roleLocus, const Tav::Auth::TAVCredentials& source);
-    void SetConnectionParameter(const TavProfileConfig& profile);
-    void SetConnectionParametersFromProfile(const std::vector<std::string>& keys, const TavProfileConfig& profile);
+    // Copies each key's value in the profile (empty when absent) into the settings.
+    void SetConnectionParametersFromProfile(KeyList keys, const TavProfileConfig& profile);
 
     std::string profileName_;
     std::shared_ptr<TavProfileConfigFileLoader> configLoader_;

@@ -104,17 +104,21 @@ TEST_F(ProfileProviderTest, ResolutionFailures) {
     for (int i = 0; i < 102; ++i) {
         chain += "[profile p" + std::to_string(i) + "]\nrole_locus=r\nsource_profile=p" + std::to_string(i + 1) + "\n";
     }
-    Write("config", chain +
-                        "[profile a]\nrole_locus=r\nsource_profile=b\n[profile b]\nrole_locus=r\nsource_profile=a\n"
-                        "[profile bad]\nplugin_name=Nope\n[profile tip]\nplugin_name=jwt_tip\n"
-                        "[profile okta]\nplugin_name=okta\nidp_host=h\nidp_port=443\napp_id=i\napp_name=n\nPWD=p\n"
-                        "[profile refused]\nrole_locus=r\nsource_profile=keys\n"
-                        "[profile keys]\ntav_access_key_id=AK\ntav_secret_access_key=wrong\n");
+    Write("config",
+          chain +
+              "[profile a]\nrole_locus=r\nsource_profile=b\n[profile b]\nrole_locus=r\nsource_profile=a\n"
+              "[profile bad]\nplugin_name=Nope\n[profile tip]\nplugin_name=jwt_tip\n"
+              "[profile oidctip]\nplugin_name=BROWSEROIDCTIP\n[profile fixed]\nplugin_name=warden credentials\n"
+              "[profile okta]\nplugin_name=okta\nidp_host=h\nidp_port=443\napp_id=i\napp_name=n\nPWD=p\n"
+              "[profile refused]\nrole_locus=r\nsource_profile=keys\n"
+              "[profile keys]\ntav_access_key_id=AK\ntav_secret_access_key=wrong\n");
     EXPECT_EQ(Failure("a"), "Chained profiles loop, please update profile settings.");
     EXPECT_EQ(Failure("p0"), "Maximum chained profiles reached, please update profile settings.");
     EXPECT_EQ(Failure("absent"), "No TAV profile found: absent");
     EXPECT_EQ(Failure("bad"), "Plugin name is not found.");
     EXPECT_EQ(Failure("tip"), "Plugin jwt_tip cannot be used in a TAV profile.");
+    EXPECT_EQ(Failure("oidctip"), "Plugin BROWSEROIDCTIP cannot be used in a TAV profile.");
+    EXPECT_EQ(Failure("fixed"), "Plugin name is not found.");  // a sign-in type, but no plugin
     // The hand-over copies the Okta keys; the profile has no UID, so the connection's own is emptied.
     auto settings = Settings("okta");
     settings.SetParameter("UID", "from-connection");

@@ -3,20 +3,17 @@
 // a call in flight, and an operation whose meter gives no histogram.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <tav/cask/cask_client.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/core/utils/hashing_utils.h>
 
 #include "sdk/core/utils/test_support.h"
 #include "support/bounded_wait.h"
-#include "support/cask_fake.h"
+#include "cask_client_fixture.h"
 
 namespace {
 
@@ -28,48 +25,12 @@ using Tav::Cask::Model::HeadObjectRequest;
 using Tav::Http::HttpMethod;
 namespace tracing = trellis::components::tracing;
 
-class CaskClientObjectTest : public ::testing::Test {
+class CaskClientObjectTest : public CaskTest::CaskClientFixture<CaskClientObjectTest> {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-    s_fake = new CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
-  }
-  static void TearDownTestSuite() {
-    delete s_fake;
-    s_fake = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override {
-    s_fake->ClearRequests();
-    s_fake->ClearFailures();
-  }
-
   static CaskClientConfiguration Configuration(const std::string& endpoint, const char* region = "us-west-2") {
-    Tav::Client::ClientConfiguration general;
-    general.region = region;
-    general.endpointOverride = endpoint;
-    general.requestTimeoutMs = 10000;
-    general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return CaskClientConfiguration(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never, true,
-                                   Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
+    return CaskConfiguration(CaskClientFixture::Configuration(endpoint, region), true);
   }
-  static std::unique_ptr<CaskClient> Client(const CaskClientConfiguration& config,
-                                            const Tav::Auth::TAVCredentials& credentials =
-                                                Tav::Auth::TAVCredentials(CaskFake::kAccessKey, CaskFake::kSecretKey)) {
-    return std::make_unique<CaskClient>(credentials, nullptr, config);
-  }
-  static std::string Body(std::iostream& body) {
-    std::ostringstream text;
-    text << body.rdbuf();
-    return text.str();
-  }
-
-  static CaskFake* s_fake;
-  static Tav::SDKOptions s_options;
 };
-CaskFake* CaskClientObjectTest::s_fake = nullptr;
-Tav::SDKOptions CaskClientObjectTest::s_options;
 
 TEST_F(CaskClientObjectTest, PresignedUrlsWorkWithoutCredentials) {
   s_fake->PutObject("shared", "dir/report one.csv", "a,b\n1,2\n");

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +15,9 @@
 #include <tav/cask/cask_express_identity_provider.h>
 #include <tav/cask/cask_express_signer.h>
 #include <tav/core/http/standard/standard_http_request.h>
-#include <tav/core/tav_sdk.h>
 
 #include "sdk/core/utils/test_support.h"
-#include "support/cask_fake.h"
+#include "cask_client_fixture.h"
 
 namespace {
 
@@ -35,53 +32,18 @@ using Tav::Utils::DateTime;
 const char kDirectory[] = "data--usw2-az1--x-cask";
 const char kOtherDirectory[] = "logs--usw2-az1--x-cask";
 
-class CaskExpressTest : public ::testing::Test {
+class CaskExpressTest : public CaskTest::CaskClientFixture<CaskExpressTest> {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-    s_fake = new CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
-  }
-  static void TearDownTestSuite() {
-    delete s_fake;
-    s_fake = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override {
-    s_fake->ClearRequests();
-    s_fake->ClearFailures();
-    s_fake->ClearSessions();
-  }
-
-  CaskClientConfiguration Configuration() const {
-    Tav::Client::ClientConfiguration general;
-    general.region = "us-west-2";
-    general.endpointOverride = s_fake->Endpoint();  // an IP: the bucket goes into the path
-    general.requestTimeoutMs = 10000;
-    general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return CaskClientConfiguration(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never, true,
-                                   Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
-  }
-  std::unique_ptr<CaskClient> Client(const CaskClientConfiguration& config) const {
-    return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, CaskFake::kSecretKey), nullptr,
-                                        config);
-  }
-  static std::string Body(std::iostream& body) {
-    std::ostringstream text;
-    text << body.rdbuf();
-    return text.str();
+  static CaskClientConfiguration Configuration() {
+    // An IP: the bucket goes into the path.
+    return CaskConfiguration(CaskClientFixture::Configuration(s_fake->Endpoint(), "us-west-2"), true);
   }
   static Tav::Http::ServiceSpecificParameters Bucket(const std::string& name) {
     Tav::Http::ServiceSpecificParameters parameters;
     parameters.parameterMap["bucketName"] = name;
     return parameters;
   }
-
-  static CaskFake* s_fake;
-  static Tav::SDKOptions s_options;
 };
-CaskFake* CaskExpressTest::s_fake = nullptr;
-Tav::SDKOptions CaskExpressTest::s_options;
 
 TEST_F(CaskExpressTest, SessionsUnderTwoThreads) {
   s_fake->PutObject(kDirectory, "part-1.csv", "alpha");

@@ -2,64 +2,28 @@
 // GET, keys sent verbatim, access-denied replies, and what the fake records.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <tav/cask/cask_client.h>
-#include <tav/core/tav_sdk.h>
 
-#include "support/cask_fake.h"
+#include "cask_client_fixture.h"
 
 namespace {
 
 using quarry_test::CaskFake;
 using Tav::Cask::CaskClient;
-using Tav::Cask::CaskClientConfiguration;
 using Tav::Cask::Model::GetObjectRequest;
 using Tav::Cask::Model::HeadObjectRequest;
 
-class CaskFakeServiceTest : public ::testing::Test {
+class CaskFakeServiceTest : public CaskTest::CaskClientFixture<CaskFakeServiceTest> {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-    s_fake = new CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
-  }
-  static void TearDownTestSuite() {
-    delete s_fake;
-    s_fake = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override {
-    s_fake->ClearRequests();
-    s_fake->ClearFailures();
-    s_fake->ClearSessions();
-  }
-
   static std::unique_ptr<CaskClient> Client(const std::string& endpoint, bool virtualHosting = false,
                                             const std::string& secret = CaskFake::kSecretKey) {
-    Tav::Client::ClientConfiguration general;
-    general.region = "us-east-1";
-    general.endpointOverride = endpoint;
-    general.requestTimeoutMs = 10000;
-    general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    const CaskClientConfiguration config(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never,
-                                         virtualHosting, Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
-    return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, secret), nullptr, config);
+    return CaskClientFixture::Client(CaskConfiguration(Configuration(endpoint), virtualHosting),
+                                     Tav::Auth::TAVCredentials(CaskFake::kAccessKey, secret));
   }
-  static std::string Body(std::iostream& body) {
-    std::ostringstream text;
-    text << body.rdbuf();
-    return text.str();
-  }
-
-  static CaskFake* s_fake;
-  static Tav::SDKOptions s_options;
 };
-CaskFake* CaskFakeServiceTest::s_fake = nullptr;
-Tav::SDKOptions CaskFakeServiceTest::s_options;
 
 TEST_F(CaskFakeServiceTest, SignedHeadAndRangedReads) {
   std::string content;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,24 +15,16 @@
 #include <vector>
 
 #include <tav/cask/cask_client.h>
-#include <tav/core/tav_sdk.h>
 
-#include "support/cask_fake.h"
+#include "cask_client_fixture.h"
 
 namespace {
 
-using quarry_test::CaskFake;
 using Tav::Cask::CaskClient;
 using namespace Tav::Cask::Model;
 
 std::shared_ptr<std::iostream> Stream(const std::string& data) {
   return std::make_shared<std::stringstream>(data, std::ios::in | std::ios::out | std::ios::binary);
-}
-
-std::string Body(std::iostream& body) {
-  std::ostringstream text;
-  text << body.rdbuf();
-  return text.str();
 }
 
 // Runs every task at once on the submitting thread.
@@ -90,44 +81,19 @@ class QueueingExecutor : public Tav::Utils::Threading::Executor {
   std::vector<std::function<void()>> m_tasks;
 };
 
-class CaskObjectWritesTest : public ::testing::Test {
+// One store for the suite; each test works in buckets of its own.
+class CaskObjectWritesTest : public CaskTest::CaskClientFixture<CaskObjectWritesTest> {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-  }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-
   // With the given executor, the configuration's default one (nullptr), or none at all.
-  std::unique_ptr<CaskClient> Client(std::shared_ptr<Tav::Utils::Threading::Executor> executor = nullptr,
-                                     bool withoutExecutor = false) {
-    Tav::Client::ClientConfiguration general;
-    general.region = "us-east-1";
-    general.endpointOverride = m_fake.Endpoint();
+  static std::unique_ptr<CaskClient> Client(std::shared_ptr<Tav::Utils::Threading::Executor> executor = nullptr,
+                                            bool withoutExecutor = false) {
+    Tav::Client::ClientConfiguration general = Configuration();
     general.requestTimeoutMs = 20000;
-    general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
     if (executor) general.executor = executor;
     if (withoutExecutor) general.executor.reset();
-    const Tav::Cask::CaskClientConfiguration config(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never,
-                                                    false, Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
-    return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials(CaskFake::kAccessKey, CaskFake::kSecretKey), nullptr,
-                                        config);
+    return CaskClientFixture::Client(CaskConfiguration(general, false));
   }
-
-  void SetUp() override {
-    m_fake.ClearFailures();
-    m_fake.ClearRequests();
-  }
-
-  // One store for the suite; each test works in buckets of its own.
-  static CaskFake& Fake() {
-    static CaskFake fake(QUARRY_FAKES_DIR "/cask_service.py");
-    return fake;
-  }
-  CaskFake& m_fake = Fake();
-  static Tav::SDKOptions s_options;
 };
-Tav::SDKOptions CaskObjectWritesTest::s_options;
 
 TEST_F(CaskObjectWritesTest, MultipartUploadReadBackCopiedTaggedAndDeleted) {
   std::string data(20 * 1024 * 1024, '\0');
@@ -158,7 +124,7 @@ TEST_F(CaskObjectWritesTest, MultipartUploadReadBackCopiedTaggedAndDeleted) {
     ASSERT_TRUE(uploaded.IsSuccess()) << n << ": " << uploaded.GetError().GetMessage();
     parts.AddParts(CompletedPart().WithPartNumber(n).WithETag(uploaded.GetResult().GetETag()));
   }
-  const auto requests = m_fake.Requests();
+  const auto requests = s_fake->Requests();
   int md5Parts = 0, crcParts = 0;
   for (const auto& r : requests) {
     if (r.operation != "UploadPart") continue;
@@ -185,7 +151,7 @@ TEST_F(CaskObjectWritesTest, MultipartUploadReadBackCopiedTaggedAndDeleted) {
   const auto copied = client->CopyObject(
       CopyObjectRequest().WithBucket("data").WithKey("big/copy.bin").WithCopySource("data/big/blob.bin"));
   ASSERT_TRUE(copied.IsSuccess()) << copied.GetError().GetMessage();
-  EXPECT_TRUE(m_fake.StoredObject("data", "big/copy.bin") == data);
+  EXPECT_TRUE(s_fake->StoredObject("data", "big/copy.bin") == data);
 
   Tagging tagging;
   tagging.AddTagSet(Tag().WithKey("kind").WithValue("copy")).AddTagSet(Tag().WithKey("size").WithValue("20M"));
@@ -226,7 +192,7 @@ TEST_F(CaskObjectWritesTest, AWrongChecksumIsRefusedByTheStore) {
 
 TEST_F(CaskObjectWritesTest, SuccessWithAnErrorDocumentFailsOnlyCopiesAndCompletion) {
   const auto client = Client();
-  m_fake.PutObject("data", "src", "source bytes");
+  s_fake->PutObject("data", "src", "source bytes");
   struct Case {
     const char* operation;
     bool fails;
@@ -289,12 +255,12 @@ TEST_F(CaskObjectWritesTest, SuccessWithAnErrorDocumentFailsOnlyCopiesAndComplet
        }},
   };
   for (const Case& c : cases) {
-    m_fake.ClearFailures();
-    m_fake.Fail(std::string("{\"operation\": \"") + c.operation +
-                "\", \"code\": \"InternalError\", \"message\": \"hidden failure\", \"in_body\": true}");
+    s_fake->ClearFailures();
+    s_fake->Fail(std::string("{\"operation\": \"") + c.operation +
+                 "\", \"code\": \"InternalError\", \"message\": \"hidden failure\", \"in_body\": true}");
     EXPECT_EQ(c.call(), !c.fails) << c.operation;
   }
-  m_fake.ClearFailures();
+  s_fake->ClearFailures();
   const auto refused =
       client->CopyObject(CopyObjectRequest().WithBucket("data").WithKey("k").WithCopySource("data/src"));
   EXPECT_TRUE(refused.IsSuccess()) << refused.GetError().GetMessage();
@@ -310,7 +276,7 @@ TEST_F(CaskObjectWritesTest, KeysWithEmptySegmentsStayDistinctObjects) {
     ASSERT_TRUE(client->PutObject(put).IsSuccess()) << key;
   }
   for (const auto& key : keys) {
-    EXPECT_EQ(m_fake.StoredObject("keys", key), "content of " + key);
+    EXPECT_EQ(s_fake->StoredObject("keys", key), "content of " + key);
     auto got = client->GetObject(GetObjectRequest().WithBucket("keys").WithKey(key));
     ASSERT_TRUE(got.IsSuccess()) << key;
     EXPECT_EQ(Body(got.GetResult().GetBody()), "content of " + key);
@@ -328,7 +294,7 @@ TEST_F(CaskObjectWritesTest, KeysWithEmptySegmentsStayDistinctObjects) {
 
 TEST_F(CaskObjectWritesTest, ListingsArePagedByTheCaller) {
   const auto client = Client();
-  for (int i = 0; i < 5; ++i) m_fake.PutObject("pages", "k" + std::to_string(i), "v");
+  for (int i = 0; i < 5; ++i) s_fake->PutObject("pages", "k" + std::to_string(i), "v");
   std::vector<std::string> keys;
   int pages = 0;
   ListObjectsV2Request request;
@@ -360,7 +326,7 @@ TEST_F(CaskObjectWritesTest, ListingsArePagedByTheCaller) {
 }
 
 TEST_F(CaskObjectWritesTest, CallableAndAsyncFormsOnInlineRefusingAndQueueingExecutors) {
-  m_fake.PutObject("forms", "obj", "form data");
+  s_fake->PutObject("forms", "obj", "form data");
   const auto context = std::make_shared<const Tav::Client::AsyncCallerContext>("ctx-1");
   GetObjectRequest get;
   get.WithBucket("forms").WithKey("obj");
@@ -389,7 +355,7 @@ TEST_F(CaskObjectWritesTest, CallableAndAsyncFormsOnInlineRefusingAndQueueingExe
         },
         context);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(m_fake.StoredObject("forms", "async"), "async data");
+    EXPECT_EQ(s_fake->StoredObject("forms", "async"), "async data");
   }
   {  // Refusing: both forms complete at once with the refusal.
     const auto client = Client(std::make_shared<RefusingExecutor>());

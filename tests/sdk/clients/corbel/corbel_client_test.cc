@@ -12,12 +12,11 @@
 #include <vector>
 
 #include <tav/core/auth/tav_credentials_provider.h>
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/core/telemetry/telemetry_provider.h>
 #include <tav/corbel/corbel_client.h>
 
 #include "rest_json_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -50,29 +49,11 @@ std::shared_ptr<tracing::TelemetryProvider> Telemetry(bool meters, bool histogra
       std::make_unique<Meters>(meters, histograms), [] {}, [] {});
 }
 
-class CorbelClientTest : public ::testing::Test {
- protected:
-  // One service for the suite (starting the interpreter is slow on a loaded machine), cleared per test.
-  static void SetUpTestSuite() {
-    Tav::InitAPI(s_options);
-    s_service = new LocalRestJsonService("corbel");
-  }
-  static void TearDownTestSuite() {
-    delete s_service;
-    s_service = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override { m_service.Clear(); }
+class CorbelClientTest : public quarry_test::ServiceClientFixture<CorbelClientTest, LocalRestJsonService> {
+ public:
+  static LocalRestJsonService* StartFake() { return new LocalRestJsonService("corbel"); }
 
-  Tav::Client::ClientConfiguration Configuration(const std::string& endpoint) const {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = endpoint;
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return configuration;
-  }
-  Tav::Client::ClientConfiguration Configuration() const { return Configuration(m_service.Endpoint()); }
+ protected:
   // As the SAML sign-in builds it: anonymous credentials, so nothing is signed.
   static std::unique_ptr<CorbelClient> Anonymous(const Tav::Client::ClientConfiguration& configuration) {
     return std::make_unique<CorbelClient>(std::make_shared<Tav::Auth::AnonymousTAVCredentialsProvider>(),
@@ -84,13 +65,7 @@ class CorbelClientTest : public ::testing::Test {
         .WithRoleLocus("locus:role/analyst")
         .WithPrincipalLocus("locus:saml-provider/idp");
   }
-
-  static Tav::SDKOptions s_options;
-  static LocalRestJsonService* s_service;
-  const LocalRestJsonService& m_service = *s_service;
 };
-Tav::SDKOptions CorbelClientTest::s_options;
-LocalRestJsonService* CorbelClientTest::s_service = nullptr;
 
 TEST_F(CorbelClientTest, TheRoleCallGoesOutUnsignedAndItsReplyIsRead) {
   auto client = Anonymous(Configuration());
@@ -103,7 +78,7 @@ TEST_F(CorbelClientTest, TheRoleCallGoesOutUnsignedAndItsReplyIsRead) {
   EXPECT_EQ(outcome.GetResult().GetExpiration().Millis(), 1999);
   EXPECT_EQ(outcome.GetResult().GetRequestId(), "corbel-req-1");
 
-  const auto sent = m_service.Requests();
+  const auto sent = s_fake->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].path, "/AssumeDecoratedRoleWithSAML");
@@ -123,7 +98,7 @@ TEST_F(CorbelClientTest, WithKeysTheCallIsSignedForTheServiceAndAWrongKeyIsRefus
                     configuration);
   const auto signedCall = good.AssumeDecoratedRoleWithSAML(Role("assertion"));
   ASSERT_TRUE(signedCall.IsSuccess()) << signedCall.GetError().GetMessage();
-  const auto sent = m_service.Requests();
+  const auto sent = s_fake->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].Header("authorization").find("/us-east-1/corbel/tav4_request"), std::string::npos);
 
@@ -236,7 +211,7 @@ TEST_F(CorbelClientTest, FailuresTheCallDetectsItselfSendNothing) {
                                                "initialized (or already terminated)"
                                              : c.message));
   }
-  EXPECT_TRUE(m_service.Requests().empty());
+  EXPECT_TRUE(s_fake->Requests().empty());
 }
 
 TEST_F(CorbelClientTest, AMeterWithoutHistogramsStillGetsTheServicesAnswer) {
@@ -265,7 +240,7 @@ TEST_F(CorbelClientTest, ShutdownWaitsForACallInFlightAndRefusesLaterOnes) {
         [&replied](const Tav::Http::HttpRequest*, Tav::Http::HttpResponse*, long long) { replied = true; });
     succeeded = client->AssumeDecoratedRoleWithSAML(request).IsSuccess();
   });
-  for (int i = 0; i < 3000 && m_service.Requests().empty(); ++i) {
+  for (int i = 0; i < 3000 && s_fake->Requests().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   CorbelClient::ShutdownSdkClient(client.get(), -1);
@@ -279,7 +254,7 @@ TEST_F(CorbelClientTest, ShutdownWaitsForACallInFlightAndRefusesLaterOnes) {
   EXPECT_EQ(refused.GetError().GetExceptionName(), "NOT_INITIALIZED");
   EXPECT_EQ(refused.GetError().GetMessage(), "Client is not initialized or already terminated");
   CorbelClient::ShutdownSdkClient(client.get(), -1);  // a second shutdown does nothing
-  EXPECT_EQ(m_service.Requests().size(), 1u);
+  EXPECT_EQ(s_fake->Requests().size(), 1u);
 }
 
 TEST_F(CorbelClientTest, NeitherTheAssertionNorTheCredentialsReachTheLog) {

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include <tav/core/auth/tav_credentials_provider.h>
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/core/telemetry/telemetry_provider.h>
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/core/utils/memory/tav_memory.h>
@@ -26,6 +24,7 @@
 #include <tav/corbel/model/model.h>
 
 #include "rest_json_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -153,30 +152,19 @@ struct Telemetry {
   std::shared_ptr<tracing::TelemetryProvider> provider;
 };
 
-class CorbelOperationsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Tav::InitAPI(s_options);
-    s_service = new LocalRestJsonService("corbel");
-  }
-  static void TearDownTestSuite() {
-    delete s_service;
-    s_service = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override { m_service.Clear(); }
+class CorbelOperationsTest : public quarry_test::ServiceClientFixture<CorbelOperationsTest, LocalRestJsonService> {
+ public:
+  static LocalRestJsonService* StartFake() { return new LocalRestJsonService("corbel"); }
 
+ protected:
   // The fake's port under a loopback name, so that a host prefix gives a name that still reaches it.
   std::string Host(const std::string& name = "svc.localhost") const {
-    return name + ":" + m_service.Endpoint().substr(m_service.Endpoint().rfind(':') + 1);
+    return name + ":" + s_fake->Endpoint().substr(s_fake->Endpoint().rfind(':') + 1);
   }
+  using ServiceClientFixture::Configuration;
   static Tav::Client::ClientConfiguration Configuration(const std::string& endpoint,
-                                                        std::shared_ptr<tracing::TelemetryProvider> telemetry = {}) {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = endpoint;
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+                                                        std::shared_ptr<tracing::TelemetryProvider> telemetry) {
+    Tav::Client::ClientConfiguration configuration = Configuration(endpoint);
     if (telemetry) configuration.telemetryProvider = std::move(telemetry);
     return configuration;
   }
@@ -186,13 +174,7 @@ class CorbelOperationsTest : public ::testing::Test {
         Tav::Auth::TAVCredentials(LocalRestJsonService::kAccessKey, LocalRestJsonService::kSecretKey, token),
         configuration);
   }
-
-  static Tav::SDKOptions s_options;
-  static LocalRestJsonService* s_service;
-  const LocalRestJsonService& m_service = *s_service;
 };
-Tav::SDKOptions CorbelOperationsTest::s_options;
-LocalRestJsonService* CorbelOperationsTest::s_service = nullptr;
 
 TEST_F(CorbelOperationsTest, EveryRowIsASignedPostOnItsOwnPathToItsOwnHost) {
   const auto rows = TableRows();
@@ -243,11 +225,11 @@ TEST_F(CorbelOperationsTest, EveryRowIsASignedPostOnItsOwnPathToItsOwnHost) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(row.client);
-    m_service.Clear();
+    s_fake->Clear();
     const Call call = Operations().at(row.name)(client);
     ASSERT_TRUE(call.success) << call.message;
     EXPECT_EQ(call.requestId, "corbel-req-1");
-    const auto sent = m_service.Requests();
+    const auto sent = s_fake->Requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].path, "/" + row.name);
@@ -286,7 +268,7 @@ TEST_F(CorbelOperationsTest, AStoppedClientRefusesEveryOperationUnderItsOwnName)
     EXPECT_EQ(lines[0].level, LogLevel::Error);
     EXPECT_EQ(lines[0].text, "Unable to call " + row.name + ": client is not initialized (or already terminated)");
   }
-  EXPECT_TRUE(m_service.Requests().empty());
+  EXPECT_TRUE(s_fake->Requests().empty());
 }
 
 TEST_F(CorbelOperationsTest, APrefixedHostStaysAndAFirstLabelThePrefixMakesTooLongIsRefused) {
@@ -301,9 +283,9 @@ TEST_F(CorbelOperationsTest, APrefixedHostStaysAndAFirstLabelThePrefixMakesTooLo
     SCOPED_TRACE(row.name);
     const auto call = Operations().at(row.name);
     // Already prefixed: unchanged, never doubled.
-    m_service.Clear();
+    s_fake->Clear();
     EXPECT_TRUE(call(Signed(Configuration("http://" + Host(row.hostPrefix + "svc.localhost")))).success);
-    auto sent = m_service.Requests();
+    auto sent = s_fake->Requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Header("host"), Host(row.hostPrefix + "svc.localhost"));
 
@@ -313,10 +295,10 @@ TEST_F(CorbelOperationsTest, APrefixedHostStaysAndAFirstLabelThePrefixMakesTooLo
       SCOPED_TRACE(length);
       const std::string host = std::string(length, 'a') + ".localhost";
       const auto client = Signed(Configuration("http://" + Host(host)));
-      m_service.Clear();
+      s_fake->Clear();
       LogScope logs;
       const Call result = call(client);
-      sent = m_service.Requests();
+      sent = s_fake->Requests();
       if (length == fits) {
         EXPECT_TRUE(result.success) << result.message;
         ASSERT_EQ(sent.size(), 1u);
@@ -338,7 +320,7 @@ TEST_F(CorbelOperationsTest, APrefixedHostStaysAndAFirstLabelThePrefixMakesTooLo
       EXPECT_EQ(lines[0].text, message);
       // An operation without a prefix goes to that host as it is.
       EXPECT_TRUE(Operations().at(plain)(client).success);
-      sent = m_service.Requests();
+      sent = s_fake->Requests();
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0].Header("host"), Host(host));
     }
@@ -346,7 +328,7 @@ TEST_F(CorbelOperationsTest, APrefixedHostStaysAndAFirstLabelThePrefixMakesTooLo
 }
 
 TEST_F(CorbelOperationsTest, ResultsOfARequestIdAloneNeverReadTheBody) {
-  const auto client = Signed(Configuration(m_service.Endpoint()));
+  const auto client = Signed(Configuration(s_fake->Endpoint()));
   size_t count = 0;
   for (const auto& row : TableRows()) {
     if (!row.emptyResult || row.streamed) continue;
@@ -362,8 +344,8 @@ TEST_F(CorbelOperationsTest, ResultsOfARequestIdAloneNeverReadTheBody) {
         {"", false, ""},
     };
     for (const auto& reply : replies) {
-      m_service.Clear();
-      m_service.Script("/" + row.name, 200, reply.body, reply.requestId);
+      s_fake->Clear();
+      s_fake->Script("/" + row.name, 200, reply.body, reply.requestId);
       const Call call = Operations().at(row.name)(client);
       EXPECT_TRUE(call.success) << call.message;
       EXPECT_EQ(call.requestId, reply.expected);
@@ -409,15 +391,15 @@ TEST_F(CorbelOperationsTest, EnumerationsTravelByTheirWireNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    m_service.Clear();
+    s_fake->Clear();
     EXPECT_TRUE(c.call());
-    const auto sent = m_service.Requests();
+    const auto sent = s_fake->Requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Tav::Utils::Json::JsonValue(sent[0].body).View().WriteCompact(), c.sent);
   }
 
   // And back: "ERROR" is the member ERROR_.
-  m_service.Script("/GetQueryState", 200, R"({"State":"ERROR","Error":"planning failed"})");
+  s_fake->Script("/GetQueryState", 200, R"({"State":"ERROR","Error":"planning failed"})");
   const auto state = client.GetQueryState(GetQueryStateRequest().WithQueryId("q-1"));
   ASSERT_TRUE(state.IsSuccess()) << state.GetError().GetMessage();
   EXPECT_EQ(state.GetResult().GetState(), QueryStateString::ERROR_);
@@ -459,14 +441,14 @@ TEST_F(CorbelOperationsTest, ListOperationsReturnOnePageAndItsToken) {
 #undef CORBEL_TEST_PAGE
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
-    m_service.Clear();
-    m_service.Script(std::string("/") + c.operation, 200,
-                     std::string(R"({")") + c.member + R"(":[{},{}],"NextToken":"page-2"})");
+    s_fake->Clear();
+    s_fake->Script(std::string("/") + c.operation, 200,
+                   std::string(R"({")") + c.member + R"(":[{},{}],"NextToken":"page-2"})");
     const Page page = c.call();
     EXPECT_TRUE(page.success);
     EXPECT_EQ(page.token, "page-2");
     EXPECT_EQ(page.items, 2u);
-    EXPECT_EQ(m_service.Requests().size(), 1u);  // the next page is the caller's to ask for
+    EXPECT_EQ(s_fake->Requests().size(), 1u);  // the next page is the caller's to ask for
   }
 }
 
@@ -545,9 +527,9 @@ TEST_F(CorbelOperationsTest, TemporaryCredentialsAndSignaturesNeverReachTheLog) 
   const std::string reply =
       R"({"AccessKeyId":"QTMPMORTAR","SecretAccessKey":"mortar-secret-access-key","SessionToken":"mortar-session-token",)"
       R"("Expiration":1700000000,"VendedCaskPath":["cask://bucket/table"]})";
-  m_service.Script("/GetTemporaryMortarPartitionCredentials", 200, reply);
-  m_service.Script("/GetTemporaryMortarTableCredentials", 200, reply);
-  const auto client = Signed(Configuration(m_service.Endpoint()), "caller-session-token");
+  s_fake->Script("/GetTemporaryMortarPartitionCredentials", 200, reply);
+  s_fake->Script("/GetTemporaryMortarTableCredentials", 200, reply);
+  const auto client = Signed(Configuration(s_fake->Endpoint()), "caller-session-token");
   LogScope logs;  // the most verbose level: the HTTP layer's own trace is on
   const auto partition = client.GetTemporaryMortarPartitionCredentials(
       GetTemporaryMortarPartitionCredentialsRequest().WithTableLocus("locus:table/t"));
@@ -560,7 +542,7 @@ TEST_F(CorbelOperationsTest, TemporaryCredentialsAndSignaturesNeverReachTheLog) 
 
   std::vector<std::string> secrets = {"mortar-secret-access-key", "mortar-session-token", "caller-session-token",
                                       LocalRestJsonService::kSecretKey};
-  for (const auto& sent : m_service.Requests()) {
+  for (const auto& sent : s_fake->Requests()) {
     const std::string authorization = sent.Header("authorization");
     ASSERT_NE(authorization.find("Signature="), std::string::npos);
     secrets.push_back(authorization.substr(authorization.find("Signature=")));

@@ -7,12 +7,11 @@
 #include <memory>
 #include <string>
 
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/portico_oidc/portico_oidc_client.h>
 
 #include "rest_json_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -23,38 +22,16 @@ using RestJsonTest::LogScope;
 
 std::string Compact(const std::string& body) { return Tav::Utils::Json::JsonValue(body).View().WriteCompact(); }
 
-class PorticoOIDCClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Tav::InitAPI(s_options);
-    s_service = new LocalRestJsonService("portico-oidc");
-  }
-  static void TearDownTestSuite() {
-    delete s_service;
-    s_service = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override { m_service.Clear(); }
+class PorticoOIDCClientTest : public quarry_test::ServiceClientFixture<PorticoOIDCClientTest, LocalRestJsonService> {
+ public:
+  static LocalRestJsonService* StartFake() { return new LocalRestJsonService("portico-oidc"); }
 
-  Tav::Client::ClientConfiguration Configuration() const {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = m_service.Endpoint();
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return configuration;
-  }
+ protected:
   std::unique_ptr<PorticoOIDCClient> Client(const std::string& secret = LocalRestJsonService::kSecretKey) const {
     return std::make_unique<PorticoOIDCClient>(Tav::Auth::TAVCredentials(LocalRestJsonService::kAccessKey, secret),
                                                Configuration());
   }
-
-  static Tav::SDKOptions s_options;
-  static LocalRestJsonService* s_service;
-  const LocalRestJsonService& m_service = *s_service;
 };
-Tav::SDKOptions PorticoOIDCClientTest::s_options;
-LocalRestJsonService* PorticoOIDCClientTest::s_service = nullptr;
 
 TEST_F(PorticoOIDCClientTest, TheDeviceFlowsCallsAreUnsignedPostsWithCamelCaseBodies) {
   auto client = Client();  // built with keys: these calls stay unsigned all the same
@@ -82,7 +59,7 @@ TEST_F(PorticoOIDCClientTest, TheDeviceFlowsCallsAreUnsignedPostsWithCamelCaseBo
   EXPECT_EQ(token.GetResult().GetRequestId(), "oidc-req-3");
   EXPECT_TRUE(client->CreateToken(CreateTokenRequest()).IsSuccess());  // an empty request is still sent
 
-  const auto sent = m_service.Requests();
+  const auto sent = s_fake->Requests();
   ASSERT_EQ(sent.size(), 4u);
   const struct {
     const char* path;
@@ -124,7 +101,7 @@ TEST_F(PorticoOIDCClientTest, TheWardenTokenCallIsSignedForTheOAuthServiceAndAWr
   EXPECT_EQ(outcome.GetResult().GetIdToken(), "warden-id-token");
   ASSERT_EQ(outcome.GetResult().GetScope().size(), 3u);
   EXPECT_EQ(outcome.GetResult().GetScope()[1], "");  // a number in the array
-  const auto sent = m_service.Requests();
+  const auto sent = s_fake->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method + " " + sent[0].path + "?" + sent[0].query, "POST /token?tav_warden=t");
   EXPECT_NE(sent[0].Header("authorization").find("/us-east-1/portico-oauth/tav4_request"), std::string::npos);
@@ -217,7 +194,7 @@ TEST_F(PorticoOIDCClientTest, EveryBranchOfTheRuleSetAndTheLifecycle) {
   EXPECT_EQ(static_cast<int>(refused.GetError().GetErrorType()), 25);
   EXPECT_EQ(refused.GetError().GetExceptionName(), "NOT_INITIALIZED");
   EXPECT_EQ(refused.GetError().GetMessage(), "Client is not initialized or already terminated");
-  EXPECT_TRUE(m_service.Requests().empty());
+  EXPECT_TRUE(s_fake->Requests().empty());
 }
 
 TEST_F(PorticoOIDCClientTest, NoSecretOfABodyOrReplyReachesTheLog) {

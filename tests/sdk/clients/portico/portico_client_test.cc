@@ -6,12 +6,11 @@
 #include <memory>
 #include <string>
 
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/portico/portico_client.h>
 #include <tav/portico/portico_error_marshaller.h>
 
 #include "rest_json_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -21,43 +20,21 @@ using RestJsonTest::LocalRestJsonService;
 using RestJsonTest::LogScope;
 using Tav::Utils::Logging::LogLevel;
 
-class PorticoClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Tav::InitAPI(s_options);
-    s_service = new LocalRestJsonService("portico");
-  }
-  static void TearDownTestSuite() {
-    delete s_service;
-    s_service = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override { m_service.Clear(); }
+class PorticoClientTest : public quarry_test::ServiceClientFixture<PorticoClientTest, LocalRestJsonService> {
+ public:
+  static LocalRestJsonService* StartFake() { return new LocalRestJsonService("portico"); }
 
-  Tav::Client::ClientConfiguration Configuration(const std::string& endpoint) const {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = endpoint;
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return configuration;
-  }
+ protected:
   // Built with keys on purpose: the portal's calls stay unsigned all the same.
   std::unique_ptr<PorticoClient> Client(const std::string& endpoint = "") const {
     return std::make_unique<PorticoClient>(
         Tav::Auth::TAVCredentials(LocalRestJsonService::kAccessKey, LocalRestJsonService::kSecretKey),
-        Configuration(endpoint.empty() ? m_service.Endpoint() : endpoint));
+        Configuration(endpoint.empty() ? s_fake->Endpoint() : endpoint));
   }
   static GetRoleCredentialsRequest Credentials(const std::string& token, const std::string& account = "123456789012") {
     return GetRoleCredentialsRequest().WithRoleName("R").WithAccountId(account).WithAccessToken(token);
   }
-
-  static Tav::SDKOptions s_options;
-  static LocalRestJsonService* s_service;
-  const LocalRestJsonService& m_service = *s_service;
 };
-Tav::SDKOptions PorticoClientTest::s_options;
-LocalRestJsonService* PorticoClientTest::s_service = nullptr;
 
 TEST_F(PorticoClientTest, RoleCredentialsComeFromAnUnsignedGetWithTheBearerToken) {
   auto client = Client();
@@ -70,7 +47,7 @@ TEST_F(PorticoClientTest, RoleCredentialsComeFromAnUnsignedGetWithTheBearerToken
   EXPECT_EQ(credentials.GetExpiration(), 1893456000000LL);
   EXPECT_EQ(outcome.GetResult().GetRequestId(), "portico-req-1");
 
-  const auto sent = m_service.Requests();
+  const auto sent = s_fake->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_EQ(sent[0].path, "/federation/credentials");
@@ -104,7 +81,7 @@ TEST_F(PorticoClientTest, ListingsArePagedByTheCallerAndLogoutCarriesTheHeaderOn
   EXPECT_EQ(accounts.GetResult().GetNextToken(), "p2");
   EXPECT_TRUE(client->Logout(LogoutRequest().WithAccessToken("t")).IsSuccess());
 
-  const auto sent = m_service.Requests();
+  const auto sent = s_fake->Requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].path + "?" + sent[0].query, "/assignment/roles?max_result=0&account_id=123456789012");
   EXPECT_EQ(sent[1].query, "next_token=p2&max_result=-5&account_id=123456789012");
@@ -163,7 +140,7 @@ TEST_F(PorticoClientTest, RefusalsBeforeSending) {
   const auto badAccount = client->ListAccountRoles(ListAccountRolesRequest().WithAccessToken("t").WithAccountId("1"));
   EXPECT_EQ(badAccount.GetError().GetMessage(), "AccountId is invalid");
   EXPECT_EQ(client->Logout(LogoutRequest()).GetError().GetMessage(), "Missing required field [AccessToken]");
-  EXPECT_TRUE(m_service.Requests().empty());
+  EXPECT_TRUE(s_fake->Requests().empty());
 
   // The log line of each refusal, under the operation's name; twelve digits with leading zeros pass.
   LogScope logs;

@@ -13,13 +13,12 @@
 #include <string>
 #include <thread>
 
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/pylon/pylon_client.h>
 #include <tav/pylon/pylon_endpoint_provider.h>
 #include <tav/pylon/pylon_error_marshaller.h>
 
 #include "support/fake_process.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -30,43 +29,31 @@ namespace tracing = trellis::components::tracing;
 constexpr const char* kAccessKey = "AKIDPYLON";
 constexpr const char* kSecretKey = "pylon/secret+key";
 
-class PylonClientTest : public ::testing::Test {
- protected:
-  // One service for the suite (starting Python takes seconds on a loaded machine); each test starts
-  // with no requests recorded.
-  static void SetUpTestSuite() {
-    Tav::InitAPI(s_options);
-    s_service = new quarry_test::FakeProcess({PYLON_FAKES_DIR "/pylon_service.py", "--access-key", kAccessKey,
-                                              "--secret-key", kSecretKey, "--lifetime", "600"});
-  }
-  static void TearDownTestSuite() {
-    delete s_service;
-    s_service = nullptr;
-    Tav::ShutdownAPI(s_options);
-  }
-  void SetUp() override { s_service->Get("/__clear"); }
+// The local token service; a test starts with no requests recorded.
+class PylonFake : public quarry_test::FakeProcess {
+ public:
+  PylonFake()
+      : FakeProcess({PYLON_FAKES_DIR "/pylon_service.py", "--access-key", kAccessKey, "--secret-key", kSecretKey,
+                     "--lifetime", "600"}) {}
+  void Clear() const { Get("/__clear"); }
+};
 
+class PylonClientTest : public quarry_test::ServiceClientFixture<PylonClientTest, PylonFake> {
+ public:
+  static PylonFake* StartFake() { return new PylonFake(); }
+
+ protected:
   static Tav::Client::ClientConfiguration Configuration(const std::string& endpoint,
                                                         const std::string& region = "eu-west-1") {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = region;
-    configuration.endpointOverride = endpoint;
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return configuration;
+    return ServiceClientFixture::Configuration(endpoint, region.c_str());
   }
   std::unique_ptr<PylonClient> Client(const std::string& secret = kSecretKey, const std::string& region = "eu-west-1") {
     return std::make_unique<PylonClient>(Tav::Auth::TAVCredentials(kAccessKey, secret),
                                          Configuration(Endpoint(), region));
   }
-  std::string Requests() const { return s_service->Get("/__requests"); }
-  std::string Endpoint() const { return s_service->Endpoint(); }
-
-  static Tav::SDKOptions s_options;
-  static quarry_test::FakeProcess* s_service;
+  std::string Requests() const { return s_fake->Get("/__requests"); }
+  std::string Endpoint() const { return s_fake->Endpoint(); }
 };
-Tav::SDKOptions PylonClientTest::s_options;
-quarry_test::FakeProcess* PylonClientTest::s_service = nullptr;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -9,22 +9,6 @@
 
 namespace TavTest {
 
-std::string Hex(const unsigned char* data, size_t length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 std::string RunPython(const std::string& script, const std::string& input, const ScratchDir& dir) {
   const std::string scriptPath = dir.Write("reference.py", script);
   const std::string inputPath = dir.Write("input.json", input);

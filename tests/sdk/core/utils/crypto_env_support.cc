@@ -3,17 +3,9 @@
 
 #include <tav/core/utils/crypto/factories.h>
 
-#include "support/hex.h"
 #include "test_support.h"
 
 namespace TavTest {
-
-std::string Hex(const unsigned char* data, size_t length) { return quarry_test::Hex(data, length); }
-
-std::string Unhex(const std::string& hex) {
-  const std::vector<uint8_t> bytes = quarry_test::Unhex(hex);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 namespace {
 class CryptoEnvironment : public ::testing::Environment {

@@ -9,6 +9,8 @@
 #include <tav/core/utils/logging/formatted_log_system.h>
 #include <tav/core/utils/logging/tav_logging.h>
 
+#include "support/hex.h"
+
 namespace TavTest {
 
 class CapturingLogSystem : public Tav::Utils::Logging::FormattedLogSystem {
@@ -53,11 +55,14 @@ class ScopedCapture {
   std::shared_ptr<CapturingLogSystem> m_log;
 };
 
-std::string Hex(const unsigned char* data, size_t length);
+inline std::string Hex(const unsigned char* data, size_t length) { return quarry_test::Hex(data, length); }
 template <typename Buffer>
 std::string Hex(const Buffer& buffer) {
   return Hex(buffer.GetUnderlyingData(), buffer.GetLength());
 }
-std::string Unhex(const std::string& hex);
+inline std::string Unhex(const std::string& hex) {
+  const std::vector<uint8_t> bytes = quarry_test::Unhex(hex);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace TavTest

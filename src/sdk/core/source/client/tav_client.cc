@@ -56,6 +56,14 @@ HttpResponseOutcome Failure(CoreErrors type, const char* message) {
   return HttpResponseOutcome(TAVError<CoreErrors>(type, "", message, false));
 }
 
+// A whole call's outcome with the reply's body left unparsed: the response stream handed over.
+StreamOutcome Unparsed(const HttpResponseOutcome& outcome) {
+  if (!outcome.IsSuccess()) return StreamOutcome(outcome.GetError());
+  const std::shared_ptr<Http::HttpResponse>& response = outcome.GetResult();
+  return StreamOutcome(TavServiceResult<Utils::Stream::ResponseStream>(
+      response->SwapResponseStreamOwnership(), response->GetHeaders(), response->GetResponseCode()));
+}
+
 // The two signer lists of a client built from one signer: a null signer, then that signer.
 class NullSigner : public TAVAuthSigner {
  public:
@@ -177,11 +185,11 @@ std::string TAVClient::RetryHost(const Http::URI& uri, const TAVError<CoreErrors
   return host;
 }
 
-template <typename AttemptFn>
 HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMethod method,
                                            const TavServiceRequest* request, const char* requestName,
                                            const char* signerName, const char* signerRegionOverride,
-                                           const Http::ResponseStreamFactory& streamFactory, AttemptFn attempt) const {
+                                           const char* signerServiceNameOverride,
+                                           const Http::ResponseStreamFactory& streamFactory) const {
   if (!Utils::IsValidHost(uri.GetAuthority())) {
     return Failure(CoreErrors::VALIDATION, "Invalid DNS Label found in URI host");
   }
@@ -205,7 +213,8 @@ HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMetho
       return Failure(CoreErrors::SLOW_DOWN, "Unable to acquire enough send tokens to execute request.");
     }
     if (request != nullptr) httpRequest->SetEventStreamRequest(request->IsEventStreamRequest());
-    outcome = attempt(httpRequest, hasSignerRegion ? signerRegion.c_str() : nullptr);
+    outcome = AttemptOneRequest(httpRequest, request, requestName, signerName,
+                                hasSignerRegion ? signerRegion.c_str() : nullptr, signerServiceNameOverride);
     outcome.SetRetryCount(static_cast<int>(retries));
     if (retries == 0) {
       m_retryStrategy->RequestBookkeeping(outcome);
@@ -270,10 +279,7 @@ HttpResponseOutcome TAVClient::AttemptExhaustively(const Http::URI& uri, const T
                                                    const char* signerRegionOverride,
                                                    const char* signerServiceNameOverride) const {
   return RunAttempts(uri, method, &request, request.GetServiceRequestName(), signerName, signerRegionOverride,
-                     request.GetResponseStreamFactory(),
-                     [&](const std::shared_ptr<Http::HttpRequest>& httpRequest, const char* region) {
-                       return AttemptOneRequest(httpRequest, request, signerName, region, signerServiceNameOverride);
-                     });
+                     signerServiceNameOverride, request.GetResponseStreamFactory());
 }
 
 HttpResponseOutcome TAVClient::AttemptExhaustively(const Http::URI& uri, Http::HttpMethod method,
@@ -281,22 +287,20 @@ HttpResponseOutcome TAVClient::AttemptExhaustively(const Http::URI& uri, Http::H
                                                    const char* signerRegionOverride,
                                                    const char* signerServiceNameOverride) const {
   const char* name = requestName ? requestName : "";
-  return RunAttempts(uri, method, nullptr, name, signerName, signerRegionOverride,
-                     Utils::Stream::DefaultResponseStreamFactoryMethod,
-                     [&](const std::shared_ptr<Http::HttpRequest>& httpRequest, const char* region) {
-                       return AttemptOneRequest(httpRequest, signerName, name, region, signerServiceNameOverride);
-                     });
+  return RunAttempts(uri, method, nullptr, name, signerName, signerRegionOverride, signerServiceNameOverride,
+                     Utils::Stream::DefaultResponseStreamFactoryMethod);
 }
 
 HttpResponseOutcome TAVClient::AttemptOneRequest(const std::shared_ptr<Http::HttpRequest>& httpRequest,
-                                                 const TavServiceRequest& request, const char* signerName,
-                                                 const char* signerRegionOverride,
+                                                 const TavServiceRequest* request, const char* requestName,
+                                                 const char* signerName, const char* signerRegionOverride,
                                                  const char* signerServiceNameOverride) const {
   const std::shared_ptr<trellis::components::tracing::Meter> meter = m_telemetryProvider->getMeter(m_serviceName, {});
-  const char* requestName = request.GetServiceRequestName();
-  TracingUtils::MakeCallWithTiming([&]() { BuildHttpRequest(request, httpRequest); },
-                                   TracingUtils::TRELLIS_CLIENT_SERIALIZATION_METRIC, *meter,
-                                   CallAttributes(requestName, m_serviceName));
+  if (request != nullptr) {
+    TracingUtils::MakeCallWithTiming([&]() { BuildHttpRequest(*request, httpRequest); },
+                                     TracingUtils::TRELLIS_CLIENT_SERIALIZATION_METRIC, *meter,
+                                     CallAttributes(requestName, m_serviceName));
+  }
   TAVAuthSigner* signer = GetSignerByName(signerName);
   if (signer == nullptr) {
     TAV_LOGSTREAM_ERROR(TAV_CLIENT_LOG_TAG,
@@ -310,51 +314,23 @@ HttpResponseOutcome TAVClient::AttemptOneRequest(const std::shared_ptr<Http::Htt
     TAV_LOG_ERROR(TAV_CLIENT_LOG_TAG, "Request signing failed. Returning error.");
     return Failure(CoreErrors::CLIENT_SIGNING_FAILURE, "SDK failed to sign the request");
   }
-  if (request.GetRequestSignedHandler()) request.GetRequestSignedHandler()(*httpRequest);
+  if (request == nullptr) {
+    // A bare call has no request object to build from: only the common headers.
+    AddCommonHeaders(*httpRequest);
+  } else if (request->GetRequestSignedHandler()) {
+    request->GetRequestSignedHandler()(*httpRequest);
+  }
   TAV_LOG_DEBUG(TAV_CLIENT_LOG_TAG, "Request Successfully signed");
   const std::shared_ptr<Http::HttpResponse> response =
       TracingUtils::MakeCallWithTiming<std::shared_ptr<Http::HttpResponse>>(
           [&]() { return m_httpClient->MakeRequest(httpRequest, m_readRateLimiter.get(), m_writeRateLimiter.get()); },
           TracingUtils::TRELLIS_CLIENT_SERVICE_CALL_METRIC, *meter, CallAttributes(requestName, m_serviceName));
-  if (request.ShouldValidateResponseChecksum()) {
+  if (request != nullptr && request->ShouldValidateResponseChecksum()) {
     HttpResponseOutcome mismatch;
     if (!ValidateResponseChecksums(response, mismatch)) return mismatch;
   }
   if (DoesResponseGenerateError(response) ||
-      request.HasEmbeddedError(response->GetResponseBody(), response->GetHeaders())) {
-    TAV_LOG_DEBUG(TAV_CLIENT_LOG_TAG,
-                  "Request returned error. Attempting to generate appropriate error codes from response");
-    return HttpResponseOutcome(BuildTAVError(response));
-  }
-  TAV_LOG_DEBUG(TAV_CLIENT_LOG_TAG, "Request returned successful response.");
-  return HttpResponseOutcome(response);
-}
-
-HttpResponseOutcome TAVClient::AttemptOneRequest(const std::shared_ptr<Http::HttpRequest>& httpRequest,
-                                                 const char* signerName, const char* requestName,
-                                                 const char* signerRegionOverride,
-                                                 const char* signerServiceNameOverride) const {
-  const std::shared_ptr<trellis::components::tracing::Meter> meter = m_telemetryProvider->getMeter(m_serviceName, {});
-  TAVAuthSigner* signer = GetSignerByName(signerName);
-  if (signer == nullptr) {
-    TAV_LOGSTREAM_ERROR(TAV_CLIENT_LOG_TAG,
-                        "No signer named " << (signerName ? signerName : "") << "; request not sent.");
-    return Failure(CoreErrors::CLIENT_SIGNING_FAILURE, "SDK failed to sign the request");
-  }
-  const bool signedOk = TracingUtils::MakeCallWithTiming<bool>(
-      [&]() { return signer->SignRequest(*httpRequest, signerRegionOverride, signerServiceNameOverride, true); },
-      TracingUtils::TRELLIS_CLIENT_SIGNING_METRIC, *meter, CallAttributes(requestName, m_serviceName));
-  if (!signedOk) {
-    TAV_LOG_ERROR(TAV_CLIENT_LOG_TAG, "Request signing failed. Returning error.");
-    return Failure(CoreErrors::CLIENT_SIGNING_FAILURE, "SDK failed to sign the request");
-  }
-  AddCommonHeaders(*httpRequest);
-  TAV_LOG_DEBUG(TAV_CLIENT_LOG_TAG, "Request Successfully signed");
-  const std::shared_ptr<Http::HttpResponse> response =
-      TracingUtils::MakeCallWithTiming<std::shared_ptr<Http::HttpResponse>>(
-          [&]() { return m_httpClient->MakeRequest(httpRequest, m_readRateLimiter.get(), m_writeRateLimiter.get()); },
-          TracingUtils::TRELLIS_CLIENT_SERVICE_CALL_METRIC, *meter, CallAttributes(requestName, m_serviceName));
-  if (DoesResponseGenerateError(response)) {
+      (request != nullptr && request->HasEmbeddedError(response->GetResponseBody(), response->GetHeaders()))) {
     TAV_LOG_DEBUG(TAV_CLIENT_LOG_TAG,
                   "Request returned error. Attempting to generate appropriate error codes from response");
     return HttpResponseOutcome(BuildTAVError(response));
@@ -417,28 +393,16 @@ StreamOutcome TAVClient::MakeRequestWithUnparsedResponse(const Http::URI& uri, c
                                                          Http::HttpMethod method, const char* signerName,
                                                          const char* signerRegionOverride,
                                                          const char* signerServiceNameOverride) const {
-  HttpResponseOutcome outcome =
-      AttemptExhaustively(uri, request, method, signerName, signerRegionOverride, signerServiceNameOverride);
-  if (outcome.IsSuccess()) {
-    const std::shared_ptr<Http::HttpResponse>& response = outcome.GetResult();
-    return StreamOutcome(TavServiceResult<Utils::Stream::ResponseStream>(
-        response->SwapResponseStreamOwnership(), response->GetHeaders(), response->GetResponseCode()));
-  }
-  return StreamOutcome(outcome.GetError());
+  return Unparsed(
+      AttemptExhaustively(uri, request, method, signerName, signerRegionOverride, signerServiceNameOverride));
 }
 
 StreamOutcome TAVClient::MakeRequestWithUnparsedResponse(const Http::URI& uri, Http::HttpMethod method,
                                                          const char* signerName, const char* requestName,
                                                          const char* signerRegionOverride,
                                                          const char* signerServiceNameOverride) const {
-  HttpResponseOutcome outcome =
-      AttemptExhaustively(uri, method, signerName, requestName, signerRegionOverride, signerServiceNameOverride);
-  if (outcome.IsSuccess()) {
-    const std::shared_ptr<Http::HttpResponse>& response = outcome.GetResult();
-    return StreamOutcome(TavServiceResult<Utils::Stream::ResponseStream>(
-        response->SwapResponseStreamOwnership(), response->GetHeaders(), response->GetResponseCode()));
-  }
-  return StreamOutcome(outcome.GetError());
+  return Unparsed(
+      AttemptExhaustively(uri, method, signerName, requestName, signerRegionOverride, signerServiceNameOverride));
 }
 
 StreamOutcome TAVClient::MakeRequestWithUnparsedResponse(const TavServiceRequest& request,

@@ -159,12 +159,11 @@ class TAVClient {
   HttpResponseOutcome AttemptExhaustively(const Http::URI& uri, Http::HttpMethod method, const char* signerName,
                                           const char* requestName = "", const char* signerRegionOverride = nullptr,
                                           const char* signerServiceNameOverride = nullptr) const;
+  // One attempt: builds the HTTP request from `request` (a bare call passes null and gets only the
+  // common headers), signs it, sends it and classifies the reply.
   HttpResponseOutcome AttemptOneRequest(const std::shared_ptr<Http::HttpRequest>& httpRequest,
-                                        const TavServiceRequest& request, const char* signerName,
-                                        const char* signerRegionOverride = nullptr,
-                                        const char* signerServiceNameOverride = nullptr) const;
-  HttpResponseOutcome AttemptOneRequest(const std::shared_ptr<Http::HttpRequest>& httpRequest, const char* signerName,
-                                        const char* requestName = "", const char* signerRegionOverride = nullptr,
+                                        const TavServiceRequest* request, const char* requestName,
+                                        const char* signerName, const char* signerRegionOverride = nullptr,
                                         const char* signerServiceNameOverride = nullptr) const;
   StreamOutcome MakeRequestWithUnparsedResponse(const Http::URI& uri, const TavServiceRequest& request,
                                                 Http::HttpMethod method = Http::HttpMethod::HTTP_POST,
@@ -232,10 +231,10 @@ class TAVClient {
   // The host to retry against: the one the error names when it is an acceptable service host.
   std::string RetryHost(const Http::URI& uri, const TAVError<CoreErrors>& error) const;
 
-  template <typename AttemptFn>
   HttpResponseOutcome RunAttempts(const Http::URI& uri, Http::HttpMethod method, const TavServiceRequest* request,
                                   const char* requestName, const char* signerName, const char* signerRegionOverride,
-                                  const Http::ResponseStreamFactory& streamFactory, AttemptFn attempt) const;
+                                  const char* signerServiceNameOverride,
+                                  const Http::ResponseStreamFactory& streamFactory) const;
 
   std::string m_region;
   std::shared_ptr<trellis::components::tracing::TelemetryProvider> m_telemetryProvider;

@@ -1,0 +1,64 @@
+// The set-up the service-client tests share: the SDK started for the suite, one loopback fake for the
+// suite (starting the interpreter is slow on a loaded machine) cleared before each test, and client
+// configurations that reach an endpoint override with no retries.
+//
+//   class CorbelClientTest : public quarry_test::ServiceClientFixture<CorbelClientTest, LocalRestJsonService> {
+//     public:
+//       static LocalRestJsonService *StartFake() { return new LocalRestJsonService("corbel"); }
+//   };
+//   TEST_F(CorbelClientTest, ...) { CorbelClient client(keys, Configuration()); ... s_fake->Requests() ... }
+//
+// `Suite` is the test class itself; `Fake` has `Endpoint()` and `Clear()` (forget what was received and
+// what was scripted or injected).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <tav/core/client/client_configuration.h>
+#include <tav/core/client/retry_strategy.h>
+#include <tav/core/tav_sdk.h>
+
+namespace quarry_test {
+
+template <typename Suite, typename Fake> class ServiceClientFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // No client looks for instance metadata: nothing leaves the machine.
+        setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
+        Tav::InitAPI(s_options);
+        s_fake = Suite::StartFake();
+    }
+    static void TearDownTestSuite() {
+        delete s_fake;
+        s_fake = nullptr;
+        Tav::ShutdownAPI(s_options);
+    }
+    void SetUp() override { s_fake->Clear(); }
+
+    // The suite's fake's endpoint as the override.
+    static Tav::Client::ClientConfiguration Configuration() { return Configuration(s_fake->Endpoint()); }
+    // `endpoint` as the override, taken as it is (empty: none).
+    static Tav::Client::ClientConfiguration
+    Configuration(const std::string &endpoint, const char *region = "us-east-1") {
+        Tav::Client::ClientConfiguration configuration;
+        configuration.region = region;
+        configuration.endpointOverride = endpoint;
+        configuration.requestTimeoutMs = 10000;
+        configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+        return configuration;
+    }
+
+    static Fake *s_fake;
+
+  private:
+    static Tav::SDKOptions s_options;
+};
+
+template <typename Suite, typename Fake> Fake *ServiceClientFixture<Suite, Fake>::s_fake = nullptr;
+template <typename Suite, typename Fake> Tav::SDKOptions ServiceClientFixture<Suite, Fake>::s_options;
+
+} // namespace quarry_test
