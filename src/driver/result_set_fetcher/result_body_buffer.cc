@@ -1,13 +1,12 @@
 #include "result_set_fetcher/result_body_buffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
+#include <cstddef>
 
 #include <tav/core/utils/memory/tav_memory.h>
 #include <tav/core/utils/stream/response_stream.h>
+
+#include <platform/memory_pages.h>
 
 namespace {
 
@@ -18,16 +17,8 @@ constexpr std::size_t kPopulateAtLeast = 8 * 1024;
 // Makes the pages of [from, to) resident at once, as the first write to
 // each would: one call instead of a fault per page, which costs much more
 // on a virtual machine. Where the system cannot, the writes fault as usual.
-void MakeResident(const char* from, const char* to) {
-#ifdef MADV_POPULATE_WRITE
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-    static_cast<void>(from);
-    static_cast<void>(to);
-#endif
+void MakeResident(char* from, const char* to) {
+    MemoryPagesPopulate(from, static_cast<std::size_t>(to - from));
 }
 
 }  // namespace
