@@ -17,6 +17,12 @@ constexpr std::size_t kPopulateAtLeast = 8 * 1024;
 // Makes the pages of [from, to) resident at once, as the first write to
 // each would: one call instead of a fault per page, which costs much more
 // on a virtual machine. Where the system cannot, the writes fault as usual.
+// The stream's slot that names the storage it receives into.
+int StorageSlot() {
+    static const int slot = std::ios_base::xalloc();
+    return slot;
+}
+
 void MakeResident(char* from, const char* to) {
     MemoryPagesPopulate(from, static_cast<std::size_t>(to - from));
 }
@@ -103,6 +109,12 @@ ResultBodyBuffer::pos_type ResultBodyBuffer::seekpos(pos_type pos, std::ios_base
 
 std::iostream* MakeResultBodyStream(std::string& storage) {
     static const char kTag[] = "QuarryResultBody";
-    return Tav::New<Tav::Utils::Stream::DefaultUnderlyingStream>(
+    std::iostream* const stream = Tav::New<Tav::Utils::Stream::DefaultUnderlyingStream>(
         kTag, Tav::UniquePtr<std::streambuf>(Tav::New<ResultBodyBuffer>(kTag, storage)));
+    stream->pword(StorageSlot()) = &storage;
+    return stream;
+}
+
+bool ReceivedInto(std::ios_base& body, const std::string& storage) {
+    return body.pword(StorageSlot()) == &storage;
 }

@@ -404,7 +404,7 @@ void StreamResultSetBlock::GetNextResultBlock() {
         throw;
     }
     body_ = &batch_.GetResult().GetBody();
-    inPlace_ = dynamic_cast<ResultBodyBuffer*>(body_->rdbuf()) != nullptr;
+    inPlace_ = ReceivedInto(*body_, bodyStorage_);
     readOffset_ = 0;
     if (!body_->good()) {
         LOG_ERROR(
