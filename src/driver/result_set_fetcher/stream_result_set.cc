@@ -13,6 +13,7 @@
 #include "odbc_handles/statement_handle.h"
 #include "query/query_context.h"
 #include "query/query_text.h"
+#include "result_set_fetcher/json_text_stops.h"
 #include "result_set_fetcher/result_body_buffer.h"
 
 namespace {
@@ -46,37 +47,15 @@ bool IsRowSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || (!kInBody && c == '\n');
 }
 
-#ifdef __SSE2__
-// A bit per character of the sixteen at `p`: set for a quote, a backslash or
-// a control character, the characters that end a plain text.
-inline __attribute__((always_inline)) unsigned TextStops(const char* p) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_set1_epi8(0x1F);
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-        _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
-    return static_cast<unsigned>(_mm_movemask_epi8(stop));
-}
-#endif
+constexpr TextStopSet kStops = TextStopSet::kQuoteBackslashControl;
 
 // After an opening quote at `p`: the text up to the closing quote, and `p`
 // past that quote. False for a text with an escape or a control character,
 // or without a closing quote before `end`.
 bool TakePlainText(const char*& p, const char* const end, std::string_view& text) {
     const char* const start = p;
-    const char* q = p;
-#ifdef __SSE2__
-    // Sixteen characters at a time while sixteen remain: the first quote,
-    // backslash or control character ends the fast stretch.
-    while (end - q >= 16) {
-        const unsigned stops = TextStops(q);
-        if (stops != 0) {
-            q += __builtin_ctz(stops);
-            break;
-        }
-        q += 16;
-    }
-#endif
+    // The first quote, backslash or control character ends the text.
+    const char* q = FindTextStop<kStops>(p, end);
     while (q < end) {
         const auto c = static_cast<unsigned char>(*q);
         if (c == '"') {
@@ -107,7 +86,7 @@ inline __attribute__((always_inline)) const char* TakeCompactTextItem(const char
     const char* const text = p + kCompactTextLength;
     const char* q = text;
     for (;;) {
-        const unsigned stops = TextStops(q);
+        const unsigned stops = TextStops16<kStops>(q);
         if (stops != 0) {
             q += __builtin_ctz(stops);
             break;
@@ -150,9 +129,10 @@ const char* ScanCompactRow(const char* p, const char* const end, std::vector<Str
     const auto load = [&base, &stops, end](const char* at) {
         if (end - at < 64) return false;
         base = at;
-        stops = static_cast<std::uint64_t>(TextStops(at)) | static_cast<std::uint64_t>(TextStops(at + 16)) << 16 |
-                static_cast<std::uint64_t>(TextStops(at + 32)) << 32 |
-                static_cast<std::uint64_t>(TextStops(at + 48)) << 48;
+        stops = static_cast<std::uint64_t>(TextStops16<kStops>(at)) |
+                static_cast<std::uint64_t>(TextStops16<kStops>(at + 16)) << 16 |
+                static_cast<std::uint64_t>(TextStops16<kStops>(at + 32)) << 32 |
+                static_cast<std::uint64_t>(TextStops16<kStops>(at + 48)) << 48;
         return true;
     };
     if (!load(p)) return nullptr;
