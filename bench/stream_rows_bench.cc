@@ -4,7 +4,8 @@
 // decimal, two texts, boolean, date, timestamp, text; the last text NULL in
 // every tenth row), as the service writes them:
 //   BM_ScanBatch    finds each row's values where the row lies in the batch
-//                   (ScanPlainDataRow), line after line;
+//                   (StreamedRows, over a fresh copy of the batch each time),
+//                   line after line;
 //   BM_FillAndBind  fills the row's cells from those values (AssignServiceText;
 //                   texts stay where they are) and converts every cell into
 //                   the C type the comparison binds its column to (SBIGINT,
@@ -106,20 +107,22 @@ void Report(benchmark::State &state, int rows = kRows) {
 
 void BM_ScanBatch(benchmark::State &state) {
     const std::string &batch = Batch();
-    std::vector<StreamedValue> values;
+    std::string body;
+    StreamedRows rows;
     const int rowsRead = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const char *p = batch.data();
-        const char *const end = batch.data() + batch.size();
+        // The general reading writes into the batch.
+        state.PauseTiming();
+        body = batch;
+        state.ResumeTiming();
+        rows.Start(body);
         for (int row = 0; row < rowsRead; ++row) {
-            const char *const lineEnd = ScanPlainDataRow(p, end, values);
-            if (lineEnd == nullptr) {
-                state.SkipWithError("a row was not of the plain form");
+            if (!rows.NextRow()) {
+                state.SkipWithError("a row was not read");
                 return;
             }
-            p = lineEnd + 1;
         }
-        benchmark::DoNotOptimize(values.data());
+        benchmark::DoNotOptimize(rows.Values().data());
     }
     Report(state, rowsRead);
 }
@@ -128,10 +131,14 @@ BENCHMARK(BM_ScanBatch)->Arg(kRows)->Arg(kRows / 10);
 
 void BM_FillAndBind(benchmark::State &state) {
     const std::string &batch = Batch();
+    std::string body = batch;
+    StreamedRows reader;
+    reader.Start(body);
     std::vector<std::vector<StreamedValue>> rows(kRows);
-    const char *p = batch.data();
-    for (auto &row : rows)
-        p = ScanPlainDataRow(p, batch.data() + batch.size(), row) + 1;
+    for (auto &row : rows) {
+        reader.NextRow();
+        row = reader.Values();
+    }
     std::vector<ColumnW> cells(kColumns);
     for (int c = 0; c < kColumns; ++c)
         BuildDataColumn(cells[static_cast<size_t>(c)], kSqlTypes[c], false);

@@ -427,7 +427,7 @@ QueryResultsOutcome QuarryClient::FetchResultBlock(QueryContext& context, unsign
     if (rows != nullptr) rows->Clear();
     if (bodyStorage != nullptr && rows != nullptr) {
         request.SetResponseBodyReader([bodyStorage, rows, &metadata, &readInPlace](std::iostream& body) {
-            if (dynamic_cast<ResultBodyBuffer*>(body.rdbuf()) == nullptr || !rows->Read(*bodyStorage)) {
+            if (!ReceivedInto(body, *bodyStorage) || !rows->Read(*bodyStorage)) {
                 return false;
             }
             if (!rows->MetadataText().empty()) {

@@ -951,15 +951,7 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
     bool recorded = true;
     SQLRETURN rc = SQL_SUCCESS;
     try {
-        // A text the fetcher still holds goes straight into a character
-        // buffer, without a copy in its cell.
-        std::string_view text;
-        if ((context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR) &&
-            fetcher_->GetCurrentText(index, text)) {
-            rc = TextToUserBuffer(text, context);
-        } else {
-            rc = TransformDataToUserBuffer(fetcher_->GetCurrentCell(index), context);
-        }
+        rc = fetcher_->ConvertCurrentCell(index, context);
         recorded = false;
     } catch (const SqlException& e) {
         InsertDiagnosticRecord(e.getSqlState(), e.what());
@@ -1044,17 +1036,8 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     }
     if (longDataDone_) return SQL_NO_DATA;
 
-    std::string_view text;
-    SQLRETURN rc;
     bool isSet = true;
-    if ((context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR) &&
-        fetcher_->GetCurrentText(column - 1, text)) {
-        rc = TextToUserBuffer(text, context);
-    } else {
-        const ColumnW& cell = fetcher_->GetCurrentCell(column - 1);
-        rc = TransformDataToUserBuffer(cell, context);
-        isSet = cell.is_set;
-    }
+    const SQLRETURN rc = fetcher_->ConvertCurrentCell(column - 1, context, &isSet);
     if (piecewise) {
         longDataOffset_ = context.offset;
         longDataDone_ = context.data_complete || !isSet;

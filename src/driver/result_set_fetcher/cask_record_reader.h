@@ -1,5 +1,7 @@
 // CaskRecordReader: the CSV records of a result file, read from its
 // CaskInputStream where they lie in the loaded block (CsvRecordScanner).
+// Walk B3 in docs/internals/walks.md describes this road; update it when
+// the road changes.
 //
 // A record that runs over the end of a block is copied, and completed from
 // the next block one physical line at a time, just as far as it reaches; the

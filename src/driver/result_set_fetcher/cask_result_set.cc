@@ -53,12 +53,12 @@ CaskFetcher::CaskFetcher(QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCre
     InitializeMetadata(statement, ColumnsFromMetadata(page.GetResult().GetResultSet().GetResultSetMetadata()), cells_);
     resultSetExists_ = true;
     fields_.resize(cells_.size());
-    deferred_.resize(cells_.size());
+    texts_.Resize(cells_.size());
     if (!context_.metadataOnly) {
         LOG_DEBUG("Setting up Cask streaming connection for large result set");
         stream_ = std::make_unique<CaskInputStream>(caskContext_, settings_, provider_);
         // The next block replaces the bytes that deferred texts lie in.
-        reader_ = std::make_unique<CaskRecordReader>(*stream_, [this]() { KeepDeferredTexts(true); });
+        reader_ = std::make_unique<CaskRecordReader>(*stream_, [this]() { texts_.Keep(cells_); });
         LOG_DEBUG("Cask streaming connection established successfully for Query ID: " + context_.queryExecutionId);
         if (ResultHasColumnNames(context_.statementType)) {
             LOG_DEBUG("Skipping column header row from Cask fetcher stream");
@@ -103,7 +103,7 @@ bool CaskFetcher::MoveToNextLine() {
     ThrowIfFailed();
     if (!reader_) return false;
     // The record read next may reuse the storage of texts outside the block.
-    if (anyDeferredOutside_) KeepDeferredTexts(false);
+    if (texts_.AnyOutsideBlock()) texts_.Keep(cells_, true);
     try {
         if (!reader_->Next(cells_.size())) {
             LOG_DEBUG("Reached end of Cask data stream - Total rows processed: " + std::to_string(rowsProcessed_));
@@ -146,9 +146,7 @@ void CaskFetcher::AssignField(size_t index, std::string_view text, bool inBlock)
     if (cell.value.index() == kStringKind) {
         // The text stays where the record holds it until it is asked for.
         cell.is_set = true;
-        deferred_[index] = Deferred{text, true, inBlock};
-        anyDeferred_ = true;
-        if (!inBlock) anyDeferredOutside_ = true;
+        texts_.Defer(index, text, inBlock);
         return;
     }
     AssignServiceText(cell, text, scratch_);
@@ -156,9 +154,10 @@ void CaskFetcher::AssignField(size_t index, std::string_view text, bool inBlock)
 
 void CaskFetcher::ProccessCurrentLine() {
     const bool inBlock = reader_->InBlock();
+    DeferredTexts::Entry* const deferred = texts_.Entries();
     if (tabbed_) {
         for (size_t i = 0; i < cells_.size(); ++i) {
-            deferred_[i].set = false;
+            deferred[i].set = false;
             cells_[i].is_set = false;
             if (fields_[i].present) AssignField(i, fields_[i].text, inBlock);
         }
@@ -167,47 +166,10 @@ void CaskFetcher::ProccessCurrentLine() {
     const CsvRecordScanner& scanner = reader_->Scanner();
     const char* record = reader_->Text().data();
     for (size_t i = 0; i < cells_.size(); ++i) {
-        deferred_[i].set = false;
+        deferred[i].set = false;
         cells_[i].is_set = false;
         if (scanner.Present(i)) AssignField(i, scanner.Text(record, i), inBlock && scanner.InPlace(i));
     }
-}
-
-void CaskFetcher::KeepDeferredTexts(bool all) {
-    if (!anyDeferred_) return;
-    bool left = false;
-    for (size_t i = 0; i < deferred_.size(); ++i) {
-        Deferred& deferred = deferred_[i];
-        if (!deferred.set) continue;
-        if (!all && deferred.inBlock) {
-            left = true;
-            continue;
-        }
-        std::get<kStringKind>(cells_[i].value).value.assign(deferred.text.data(), deferred.text.size());
-        deferred.set = false;
-    }
-    anyDeferred_ = left;
-    anyDeferredOutside_ = false;
-}
-
-std::vector<ColumnW>& CaskFetcher::GetCurrentRow() {
-    KeepDeferredTexts(true);
-    return cells_;
-}
-
-const ColumnW& CaskFetcher::GetCurrentCell(size_t index) {
-    if (index < deferred_.size() && deferred_[index].set) {
-        Deferred& deferred = deferred_[index];
-        std::get<kStringKind>(cells_[index].value).value.assign(deferred.text.data(), deferred.text.size());
-        deferred.set = false;
-    }
-    return cells_.at(index);
-}
-
-bool CaskFetcher::GetCurrentText(size_t index, std::string_view& text) {
-    if (index >= deferred_.size() || !deferred_[index].set) return false;
-    text = deferred_[index].text;
-    return true;
 }
 
 void CaskFetcher::FinalizeFetching() {

@@ -1,6 +1,8 @@
 // CaskFetcher: the rows of a finished query read straight from the CSV result
 // file that the service wrote to the query's output location in the object
-// store (ResultFetcher "Cask", and the first choice of "auto").
+// store (ResultFetcher "Cask", and the first choice of "auto"). Walk B3 in
+// docs/internals/walks.md describes this road; update it when the road
+// changes.
 //
 // Construction asks the service for one result row only (the column
 // metadata and any update count). A statement with an update count stops
@@ -50,6 +52,7 @@
 #include "connection_settings.h"
 #include "result_set_fetcher/cask_record_reader.h"
 #include "result_set_fetcher/cask_stream.h"
+#include "result_set_fetcher/deferred_texts.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class QuarryClient;
@@ -66,7 +69,7 @@ bool SplitCaskLocation(const std::string& location, std::string& bucket, std::st
 // one ranged GetObject. Failures are thrown as CaskClient throws them.
 std::string FetchCaskMetadataObject(CaskClient& client, const CaskContext& resultContext);
 
-class CaskFetcher : public ResultSetFetcherBase {
+class CaskFetcher : public DeferredTextFetcher {
 public:
     static constexpr int64_t kMinBlockSize = 10485760;
     static constexpr int64_t kMaxBlockSize = 2146435072;
@@ -81,9 +84,6 @@ public:
     void GetNextResultBlock() override {}
     void ProccessCurrentLine() override;
     bool IsNextBlockPending() override { return false; }
-    std::vector<ColumnW>& GetCurrentRow() override;
-    const ColumnW& GetCurrentCell(size_t index) override;
-    bool GetCurrentText(size_t index, std::string_view& text) override;
 
     // Splits the output location into bucket and key and fixes the block size.
     void InitiazeCaskFetcherContext(const QueryContext& context, const ConnectionSettings& settings);
@@ -94,32 +94,17 @@ public:
     // 10000001), read with the fetcher's own object-store client.
     std::string RetrieveCaskMetadataInformation();
 
-    const CaskContext& GetCaskContext() const { return caskContext_; }
-    uint64_t RowsProcessed() const { return rowsProcessed_; }
-
 private:
     // One field of a record split at tabs.
     struct Field {
         std::string_view text;
         bool present = false;
     };
-    // The text of a set text cell not yet copied into the cell (`set` marks
-    // one): in the loaded block (`inBlock`), in the copy of a record that ran
-    // over a block's end, or in the scanner.
-    struct Deferred {
-        std::string_view text;
-        bool set = false;
-        bool inBlock = false;
-    };
-
     void ThrowIfFailed() const;
     // Splits a record at tabs into fields_; throws on a wrong number of cells.
     void ParseTabDelimitedFormatResponse(std::string_view line);
     // Fills cell `index` from a present field's text.
     void AssignField(size_t index, std::string_view text, bool inBlock);
-    // Copies deferred texts into their cells: all of them, or those that do
-    // not lie in the loaded block.
-    void KeepDeferredTexts(bool all);
 
     QuarryClient& client_;
     QueryContext& context_;
@@ -132,10 +117,6 @@ private:
     std::vector<Field> fields_;
     std::string scratch_;  // a text the in-place cell read could not take
     std::unique_ptr<CaskClient> ownClient_;
-    std::vector<ColumnW> cells_;
-    std::vector<Deferred> deferred_;  // per cell
-    bool anyDeferred_ = false;
-    bool anyDeferredOutside_ = false;
     uint64_t rowsProcessed_ = 0;
     bool resultSetExists_ = false;
     std::exception_ptr failure_;

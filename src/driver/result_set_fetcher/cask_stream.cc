@@ -1,8 +1,5 @@
 #include "result_set_fetcher/cask_stream.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,12 +16,10 @@
 #include <tav/core/utils/memory/tav_memory.h>
 #include <tav/core/utils/stream/preallocated_streambuf.h>
 
+#include <platform/memory_pages.h>
+
 #include "logger.h"
 #include "sql_exception.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace {
 
@@ -92,7 +87,7 @@ private:
     void Run(char* data, size_t bytes) {
         constexpr size_t kPage = CaskBlockBuffer::kHugePageSize;
         for (size_t end = bytes; end != 0 && !stop_.load(std::memory_order_relaxed); end -= kPage) {
-            if (madvise(data + end - kPage, kPage, MADV_POPULATE_WRITE) != 0) return;
+            if (MemoryPagesPopulate(data + end - kPage, kPage) != 0) return;
         }
     }
 
@@ -105,28 +100,13 @@ private:
 CaskBlockBuffer::CaskBlockBuffer(size_t size, size_t hugeReach, bool mapped) : size_(size) {
     const size_t huge = std::min(hugeReach, size) / kHugePageSize * kHugePageSize;
     if (mapped) {
-        // Mapped with one huge page to spare, so that the buffer can start on
-        // a huge-page boundary; the spare head and tail are given back.
-        const size_t length = size + (huge != 0 ? kHugePageSize : 0);
-        void* region = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (region != MAP_FAILED) {
-            char* start = static_cast<char*>(region);
-            mapping_ = length;
-            if (huge != 0) {
-                const uintptr_t at = reinterpret_cast<uintptr_t>(start);
-                char* aligned = start + ((kHugePageSize - at % kHugePageSize) % kHugePageSize);
-                const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-                const size_t head = static_cast<size_t>(aligned - start);
-                const size_t used = (size + page - 1) / page * page;
-                if (head != 0) munmap(start, head);
-                if (length - head > used) munmap(aligned + used, length - head - used);
-                start = aligned;
-                mapping_ = used;
-                // Only a request: where the kernel has no huge pages the
-                // buffer keeps ordinary ones.
-                if (madvise(start, huge, MADV_HUGEPAGE) == 0) hugeBytes_ = huge;
-            }
-            data_ = start;
+        // On a huge-page boundary when huge pages are asked for.
+        if (void* const region = MemoryPagesMap(size, huge != 0 ? kHugePageSize : 0)) {
+            data_ = static_cast<char*>(region);
+            mapping_ = size;
+            // Only a request: where the kernel has no huge pages the buffer
+            // keeps ordinary ones.
+            if (huge != 0 && MemoryPagesAdviseHuge(data_, huge) == 0) hugeBytes_ = huge;
             return;
         }
     }
@@ -136,7 +116,7 @@ CaskBlockBuffer::CaskBlockBuffer(size_t size, size_t hugeReach, bool mapped) : s
 
 CaskBlockBuffer::~CaskBlockBuffer() {
     if (mapping_ != 0) {
-        munmap(data_, mapping_);
+        MemoryPagesUnmap(data_, mapping_);
     } else {
         std::free(data_);
     }

@@ -1,5 +1,6 @@
 // CaskInputStream: a read-only std::streambuf over one object of the object
-// store, the CSV result file of a query.
+// store, the CSV result file of a query. Walk B3 in docs/internals/walks.md
+// describes this road; update it when the road changes.
 //
 // The constructor measures the object once with HeadObject and loads the
 // first block; later blocks are loaded only when the reader has used up the

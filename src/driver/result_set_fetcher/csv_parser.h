@@ -1,4 +1,5 @@
-// The CSV records of a query's result file. The dialect: fields separated by commas, every
+// The CSV records of a query's result file (walk B3 in docs/internals/walks.md describes the
+// road; update it when the road changes). The dialect: fields separated by commas, every
 // non-NULL value in double quotes with inner double quotes doubled, NULL written as an empty
 // unquoted field, records ended by a line feed. A quoted value may hold line feeds: the record
 // then runs over several physical lines. After a closing quote, characters other than a comma, a

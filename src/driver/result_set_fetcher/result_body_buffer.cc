@@ -1,13 +1,12 @@
 #include "result_set_fetcher/result_body_buffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
+#include <cstddef>
 
 #include <tav/core/utils/memory/tav_memory.h>
 #include <tav/core/utils/stream/response_stream.h>
+
+#include <platform/memory_pages.h>
 
 namespace {
 
@@ -18,16 +17,14 @@ constexpr std::size_t kPopulateAtLeast = 8 * 1024;
 // Makes the pages of [from, to) resident at once, as the first write to
 // each would: one call instead of a fault per page, which costs much more
 // on a virtual machine. Where the system cannot, the writes fault as usual.
-void MakeResident(const char* from, const char* to) {
-#ifdef MADV_POPULATE_WRITE
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-    static_cast<void>(from);
-    static_cast<void>(to);
-#endif
+// The stream's slot that names the storage it receives into.
+int StorageSlot() {
+    static const int slot = std::ios_base::xalloc();
+    return slot;
+}
+
+void MakeResident(char* from, const char* to) {
+    MemoryPagesPopulate(from, static_cast<std::size_t>(to - from));
 }
 
 }  // namespace
@@ -112,6 +109,12 @@ ResultBodyBuffer::pos_type ResultBodyBuffer::seekpos(pos_type pos, std::ios_base
 
 std::iostream* MakeResultBodyStream(std::string& storage) {
     static const char kTag[] = "QuarryResultBody";
-    return Tav::New<Tav::Utils::Stream::DefaultUnderlyingStream>(
+    std::iostream* const stream = Tav::New<Tav::Utils::Stream::DefaultUnderlyingStream>(
         kTag, Tav::UniquePtr<std::streambuf>(Tav::New<ResultBodyBuffer>(kTag, storage)));
+    stream->pword(StorageSlot()) = &storage;
+    return stream;
+}
+
+bool ReceivedInto(std::ios_base& body, const std::string& storage) {
+    return body.pword(StorageSlot()) == &storage;
 }

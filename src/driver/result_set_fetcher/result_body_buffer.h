@@ -2,6 +2,8 @@
 // page or streamed batch into storage its owner keeps from one request to
 // the next, so that a long result reuses one block of memory instead of
 // allocating (and faulting in) a fresh, repeatedly grown buffer per batch.
+// Walks B1 and B2 in docs/internals/walks.md describe the roads that use
+// it; update them when it changes.
 // Memory the storage has not used before is made resident in one call per
 // piece received rather than by a fault per page.
 //
@@ -11,7 +13,10 @@
 //
 // MakeResultBodyStream(storage) is a response-stream factory for one
 // request: an iostream (made with Tav::New, as the HTTP layer deletes it)
-// over a new ResultBodyBuffer.
+// over a new ResultBodyBuffer. The stream records which storage it
+// receives into: ReceivedInto(body, storage) tells a reader that the
+// body's bytes are the storage itself, to be read where they lie; any other
+// body is read as a stream.
 //
 // Thread safety: one request at a time per storage.
 #ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_BODY_BUFFER_H
@@ -50,5 +55,8 @@ private:
 };
 
 std::iostream* MakeResultBodyStream(std::string& storage);
+
+// Whether `body` is a stream of MakeResultBodyStream(storage).
+bool ReceivedInto(std::ios_base& body, const std::string& storage);
 
 #endif

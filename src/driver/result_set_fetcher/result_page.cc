@@ -2,12 +2,11 @@
 
 #include <climits>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <tav/quarry/model/datum.h>
 #include <tav/quarry/model/row.h>
+
+#include "result_set_fetcher/json_text_stops.h"
 
 namespace {
 
@@ -189,26 +188,7 @@ public:
 
 private:
     // Moves to the first quote, backslash or NUL, or to the end.
-    void FindStringStop() {
-#ifdef __SSE2__
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i zero = _mm_setzero_si128();
-        while (end_ - p_ >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            const __m128i stop =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                             _mm_cmpeq_epi8(chunk, zero));
-            const int mask = _mm_movemask_epi8(stop);
-            if (mask != 0) {
-                p_ += __builtin_ctz(static_cast<unsigned>(mask));
-                return;
-            }
-            p_ += 16;
-        }
-#endif
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\0') ++p_;
-    }
+    void FindStringStop() { p_ = FindTextStop<TextStopSet::kQuoteBackslashNul>(p_, end_); }
 
     // A number of the JSON grammar, short enough for the model's reader.
     bool Number() {

@@ -1,5 +1,6 @@
 // ResultPage: the rows of one GetQueryResults page, read where the page's
-// body was received.
+// body was received. Walk B1 in docs/internals/walks.md describes this
+// road; update it when the road changes.
 //
 // Read() takes a body of the form the service writes,
 //   {"UpdateCount":n,"ResultSet":{"ResultSetMetadata":{...},

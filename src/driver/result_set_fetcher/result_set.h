@@ -1,5 +1,6 @@
 // ResultSetBlock: the rows of a query read page by page from the service
-// (GetQueryResults).
+// (GetQueryResults). Walk B1 in docs/internals/walks.md describes this
+// road; update it when the road changes.
 //
 // The constructor loads the first page and either describes the columns in
 // the statement's IRD or records the update count; for statements whose

@@ -1,6 +1,8 @@
 // ResultSetFetcherBase: how a statement reads the rows of its current
 // result, whatever their source (service pages, streamed rows, the result
-// file in the object store, or rows built in memory).
+// file in the object store, or rows built in memory). Walk F in
+// docs/internals/walks.md describes how the statement reads a row through
+// it; update it when that changes.
 //
 // A fetcher is created for one result and owned by the statement. While it
 // is constructed it describes the result's columns in the statement's IRD
@@ -26,6 +28,9 @@
 //                        view stays valid until the next fetch); the text is
 //                        then the cell's value exactly as GetCurrentRow
 //                        would show it. False otherwise (the default).
+//
+// ConvertCurrentCell is how the statement reads a cell of the current row
+// into the application's buffer, whatever the fetcher.
 //
 // Thread safety: a fetcher is used under its statement's mutex only.
 #ifndef QUARRY_DRIVER_RESULT_SET_FETCHER_RESULT_SET_FETCHER_BASE_H
@@ -84,6 +89,15 @@ public:
     virtual std::vector<ColumnW>& GetCurrentRow() = 0;
     virtual const ColumnW& GetCurrentCell(std::size_t index);
     virtual bool GetCurrentText(std::size_t index, std::string_view& text);
+
+    // Converts cell `index` of the current row into the buffer `context`
+    // describes: a text the fetcher still holds (GetCurrentText) goes
+    // straight into a character buffer (SQL_C_CHAR, SQL_C_WCHAR) without a
+    // copy in its cell, anything else through the cell
+    // (TransformDataToUserBuffer). Returns what the conversion returns and
+    // throws what it throws; `isSet`, when given, tells whether the cell
+    // holds a value (false: NULL).
+    SQLRETURN ConvertCurrentCell(std::size_t index, ConversionContext& context, bool* isSet = nullptr);
 
     // Moves to the next row, loading further blocks as needed: SQL_SUCCESS
     // with the current row filled, or SQL_NO_DATA after the last row.

@@ -1,5 +1,7 @@
 // StreamResultSetBlock: the rows of a query read from the service's
-// streamed result batches (GetQueryResultsStream).
+// streamed result batches (GetQueryResultsStream). Walk B2 in
+// docs/internals/walks.md describes this road; update it when the road
+// changes.
 //
 // A batch body is text lines: a metadata line (the column descriptions, read
 // from the first batch only), on the first batch of a result with column
@@ -9,16 +11,15 @@
 // first batch and describes the columns or records the update count.
 //
 // Every batch is received into the same storage, so a long result keeps one
-// block of memory. Each data line is read once: a line of the service's
-// plain form is scanned where it was received, without a document; any other
-// line is parsed in place into a document whose memory is reused from row to
-// row. The cell texts are kept in per-column buffers that are allocated once
-// per result. A text cell of a row read where it was received keeps its text
-// in the received batch: the text is copied into the cell only when the
-// cells themselves are asked for (GetCurrentRow) or before the batch's
-// storage is reused, and is otherwise handed out as a view
-// (GetCurrentText), so a bound or SQLGetData read copies it once, straight
-// into the application's buffer.
+// block of memory, and is read there (StreamedRows): each row once, by the
+// compact scan when it is written exactly as the service writes it, else by
+// the general reading, a JSON parse in place. The cell texts are kept in
+// per-column buffers that are allocated once per result. A text cell keeps
+// its text in the received batch: the text is copied into the cell only when
+// the cells themselves are asked for (GetCurrentRow, GetCurrentCell) or
+// before the batch's storage is reused, and is otherwise handed out as a
+// view (GetCurrentText), so a bound or SQLGetData read copies it once,
+// straight into the application's buffer.
 //
 // A failed batch request is reported by the fetch that made it and by every
 // later fetch, never as SQL_NO_DATA.
@@ -29,6 +30,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -37,6 +39,7 @@
 
 #include "db_client.h"
 #include "odbc_handles/descriptor_handle.h"
+#include "result_set_fetcher/deferred_texts.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
 class Statement;
@@ -52,22 +55,63 @@ struct StreamedValue {
     bool isText = false;
 };
 
-// Reads a data line of the form the service writes,
-// {"data":[{"varCharValue":"..."},{},...]} (white space allowed between the
-// tokens), whose texts hold no escape and no control character, without
-// building a document: one value per item, in order. Returns false for any
-// other line (values unspecified); the caller then parses it in full, so the
-// result never differs from a full parse.
-bool ScanPlainDataLine(std::string_view line, std::vector<StreamedValue>& values);
+// The compact scan: a row exactly as the service writes it at `begin`,
+// {"data":[ then items {"varCharValue":"<text>"} or {} separated by commas,
+// then ]} and the line break (or `end`), whose texts hold no escape and no
+// control character. Returns where the row's line ends (its line break or
+// `end`) with the values, null for any other row (the values then mean
+// nothing). The row is read in stretches of 64 characters, the first from
+// its first item, each next one where the one before ends (or where a text
+// starts past it); it is also declined, and left to the general reading,
+// when a stretch it needs runs past `end` or fewer than 17 characters
+// follow an item's start. Reads nothing at or past `end`.
+const char* ScanCompactRow(const char* begin, const char* end, std::vector<StreamedValue>& values);
 
-// The same scan over the rest of a batch from `begin`: the row is the line
-// that starts there (up to the first line break or `end`). Returns where
-// that line ends (its line break or `end`) with the values when
-// ScanPlainDataLine would take the line, null otherwise (the values then
-// mean nothing). Reads nothing at or past `end`.
-const char* ScanPlainDataRow(const char* begin, const char* end, std::vector<StreamedValue>& values);
+// The lines of a received batch, read where they lie. A row is read by one
+// of two tiers: the compact scan (ScanCompactRow), or else the general
+// reading, a JSON parse of the line in place, which takes any row:
+// an object whose "data" member is an array; each item an object whose
+// "varCharValue" member is a string is a text, any other item is NULL.
+// The compact scan's values are always those the general reading gives.
+class StreamedRows {
+public:
+    enum class Tier { kNone, kCompact, kGeneral };
 
-class StreamResultSetBlock : public ResultSetFetcherBase {
+    // Reads `body` from its first line on. The general reading and NextLine
+    // write a NUL over the line break of the line they read, and the general
+    // reading decodes the line's texts in place; nothing else changes.
+    // `body` must stay while its lines and values are used.
+    void Start(std::string& body);
+    // The next line, whole, up to its line break (then a NUL) or the end of
+    // the body; empty at the end.
+    std::string_view NextLine();
+    // Reads the next line as a row: true with Values(); false when the line
+    // is no row (Line() then holds it, e.g. the next batch's token, empty at
+    // the end of the body).
+    bool NextRow(std::string* lineCopy = nullptr);
+
+    std::string_view Line() const { return line_; }
+    const std::vector<StreamedValue>& Values() const { return values_; }
+    // The tier that read the last row; kNone after a line that is no row.
+    // Texts of the general reading may hold a NUL (an escaped one).
+    Tier LastTier() const { return tier_; }
+    // How many rows the compact scan has read since Start.
+    std::size_t CompactRows() const { return compactRows_; }
+
+private:
+    bool ReadGeneral();
+
+    char* body_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t offset_ = 0;  // where the next line starts
+    std::string_view line_;
+    std::vector<StreamedValue> values_;
+    Tier tier_ = Tier::kNone;
+    std::size_t compactRows_ = 0;
+    rapidjson::Document document_;
+};
+
+class StreamResultSetBlock : public DeferredTextFetcher {
 public:
     StreamResultSetBlock(QuarryClient& client, QueryContext& context, Statement& statement);
     // Gives the receiving block back to the statement.
@@ -81,42 +125,19 @@ public:
     void GetNextResultBlock() override;
     void ProccessCurrentLine() override;
     bool IsNextBlockPending() override;
-    std::vector<ColumnW>& GetCurrentRow() override;
-    const ColumnW& GetCurrentCell(size_t index) override;
-    bool GetCurrentText(size_t index, std::string_view& text) override;
 
 private:
-    void ReadLine();
-    // `scanned`: the line is known not to be of the plain form.
-    bool ParseDataLine(std::string_view line, bool scanned = false);
     void ThrowIfFailed() const;
-    void ProcessValues();
-    // Copies every deferred text into its cell.
-    void CopyDeferredTexts();
 
     QuarryClient& client_;
     QueryContext& context_;
     Statement& statement_;
-    std::string currentLine_;  // the line read from a stream (or a copy for the logs)
-    std::string_view line_;    // the current line: in bodyStorage_ or currentLine_
-    bool inPlace_ = false;     // the batch's body is bodyStorage_ itself
-    size_t readOffset_ = 0;    // where the next line starts in bodyStorage_
-    std::string parseBuffer_;
     std::string bodyStorage_;  // the received batch, reused from batch to batch
     QueryResultsStreamOutcome batch_;
-    std::istream* body_ = nullptr;
-    rapidjson::Document document_;
-    // The current row's values, from the scan or from the document;
-    // `valuesFromDocument_` marks the latter (a text may then hold a NUL).
-    std::vector<StreamedValue> values_;
-    bool haveValues_ = false;
-    bool valuesFromDocument_ = false;
+    StreamedRows rows_;
+    bool haveRow_ = false;     // the current line is a row
+    std::string lineForLogs_;  // a copy of the current row's line, kept when tracing
     std::vector<std::string> valueTexts_;
-    std::vector<ColumnW> cells_;
-    // Per column: the text of a set text cell not yet copied into the cell
-    // (`isText` marks one), a view into bodyStorage_.
-    std::vector<StreamedValue> deferred_;
-    bool anyDeferred_ = false;
     bool resultSetExists_ = false;
     std::exception_ptr failure_;
 };

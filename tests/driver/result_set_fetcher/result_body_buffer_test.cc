@@ -43,6 +43,18 @@ TEST(ResultBodyBuffer, ReceivesInPiecesReadsBackAndReusesItsStorage) {
     EXPECT_EQ(capacity, storage.capacity());
 }
 
+// A reader reads a body where it lies only when the body was received into
+// its own storage: not another storage's body, nor a stream of another kind.
+TEST(ResultBodyBuffer, ABodyTellsWhichStorageItWasReceivedInto) {
+    std::string storage;
+    std::string other;
+    Tav::Utils::Stream::ResponseStream response(MakeResultBodyStream(storage));
+    EXPECT_TRUE(ReceivedInto(response.GetUnderlyingStream(), storage));
+    EXPECT_FALSE(ReceivedInto(response.GetUnderlyingStream(), other));
+    Tav::Utils::Stream::ResponseStream plain(Tav::Utils::Stream::DefaultResponseStreamFactoryMethod());
+    EXPECT_FALSE(ReceivedInto(plain.GetUnderlyingStream(), storage));
+}
+
 // Pieces from one byte to more than the HTTP layer's largest, into storage
 // that is new, smaller or larger than the body: the body reads back whole,
 // also where reading began before the storage grew.

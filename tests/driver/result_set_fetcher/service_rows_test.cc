@@ -50,10 +50,11 @@ TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
 }
 
 // The values of a data line as a full parse reads them (nullopt for NULL),
-// or nothing when the line is not a data row.
+// or nothing when the line is not a data row. The line ends at its first
+// NUL, as a line of a batch does.
 std::optional<std::vector<std::optional<std::string>>> ParsedValues(const std::string& line) {
     rapidjson::Document document;
-    document.Parse(line.c_str(), line.size());
+    document.Parse(line.c_str());
     if (document.HasParseError() || !document.IsObject()) return std::nullopt;
     auto data = document.FindMember("data");
     if (data == document.MemberEnd() || !data->value.IsArray()) return std::nullopt;
@@ -71,13 +72,41 @@ std::optional<std::vector<std::optional<std::string>>> ParsedValues(const std::s
     return values;
 }
 
-TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
+// Reads the first line of `body` as a row and checks it against a full
+// parse of `line`, the text of that line: the same answer and values, the
+// line found whole. Returns the tier that read it.
+StreamedRows::Tier ReadsAsItsLine(StreamedRows& rows, std::string& body, const std::string& line) {
+    rows.Start(body);
+    const auto parsed = ParsedValues(line);
+    const bool isRow = rows.NextRow();
+    EXPECT_EQ(isRow, parsed.has_value());
+    if (!line.empty()) EXPECT_EQ(rows.Line().data(), body.data());
+    EXPECT_EQ(rows.Line().size(), line.size());
+    if (!isRow || !parsed) return rows.LastTier();
+    const auto& values = rows.Values();
+    EXPECT_EQ(values.size(), parsed->size());
+    for (size_t i = 0; i < values.size() && i < parsed->size(); ++i) {
+        EXPECT_EQ(values[i].isText, (*parsed)[i].has_value()) << i;
+        if (!values[i].isText || !(*parsed)[i]) continue;
+        // A view into the line.
+        EXPECT_GE(values[i].text.data(), body.data()) << i;
+        EXPECT_LE(values[i].text.data() + values[i].text.size(), body.data() + line.size()) << i;
+        EXPECT_EQ(std::string(values[i].text), *(*parsed)[i]) << i;
+    }
+    return rows.LastTier();
+}
+
+// Every line reads as a full parse reads it; those written exactly as the
+// service writes them are read by the compact scan, when enough of the
+// batch follows them.
+TEST(StreamedRows, EachLineReadsAsAFullParseReadsIt) {
+    const std::string token(80, 't');
     const struct {
         std::string line;
-        bool scanned;
+        bool compact;
     } cases[] = {
         {R"({"data":[{"varCharValue":"a"},{},{"varCharValue":""}]})", true},
-        {" { \"data\" : [ { \"varCharValue\" : \"x y\" } , { } ] } \r", true},
+        {" { \"data\" : [ { \"varCharValue\" : \"x y\" } , { } ] } \r", false},
         {R"({"data":[]})", true},
         {"{\"data\":[{\"varCharValue\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}", true},
         // Texts longer than one sixteen-character stretch.
@@ -87,9 +116,10 @@ TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
         {R"({"data":[{"varCharValue":"0123456789abcdefghij\k"}]})", false},
         {"{\"data\":[{\"varCharValue\":\"0123456789abcdefg\x01h\"}]}", false},
         {R"({"data":[{"varCharValue":"0123456789abcdefghijklmnop)", false},
-        // Anything else is left to the full parse.
+        // Anything else is left to the general reading.
         {R"({"data":[{"varCharValue":"a\"b"}]})", false},
         {R"({"data":[{"varCharValue":"a\u0000b"}]})", false},
+        {R"({"data":[{"varCharValue":"\u00e9\t\n"},{"varCharValue":"\/"}]})", false},
         {"{\"data\":[{\"varCharValue\":\"a\tb\"}]}", false},
         {R"({"data":[{"varCharValue":1}]})", false},
         {R"({"data":[{"varCharValue":"a","other":1}]})", false},
@@ -106,34 +136,32 @@ TEST(StreamedDataLines, PlainLinesAreScannedAsAFullParseReadsThem) {
         {R"({"data":[{"varCharValue":"a"})", false},
         {R"({"data":[{"varCharValue":"a)", false},
         {R"({"d\u0061ta":[{"varCharValue":"a"}]})", false},
+        {R"({"data":{"varCharValue":"a"}})", false},
         {std::string(R"({"data":[{"varCharValue":"a"}]})") + std::string(1, '\0'), false},
         {"", false},
         {"12", false},
+        {"[1]", false},
     };
+    StreamedRows rows;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        std::vector<StreamedValue> values;
-        ASSERT_EQ(ScanPlainDataLine(c.line, values), c.scanned);
-        if (!c.scanned) continue;
-        const auto parsed = ParsedValues(c.line);
-        ASSERT_TRUE(parsed.has_value());
-        ASSERT_EQ(values.size(), parsed->size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            ASSERT_EQ(values[i].isText, (*parsed)[i].has_value());
-            if (values[i].isText) {
-                EXPECT_EQ(std::string(values[i].text), *(*parsed)[i]);
-            }
-        }
+        std::string body = c.line + "\n" + token;
+        const StreamedRows::Tier tier = ReadsAsItsLine(rows, body, c.line);
+        if (c.compact) EXPECT_EQ(tier, StreamedRows::Tier::kCompact);
+        if (!c.compact) EXPECT_NE(tier, StreamedRows::Tier::kCompact);
+        // The line after it is no row: the next batch's token.
+        EXPECT_FALSE(rows.NextRow());
+        EXPECT_EQ(rows.Line(), token);
+        EXPECT_FALSE(rows.NextRow());
+        EXPECT_TRUE(rows.Line().empty());
     }
 }
 
-// A row is scanned where it lies in its batch, up to the line break that
-// ends it, and must read exactly as its line alone reads: the same answer,
-// the same values (views at the same places), the line's end found. The
-// rows of the service's form are read sixteen characters at a time while
-// enough of the batch follows them, so each line is tried with every
-// length of what follows it, up to more than that reading needs.
-TEST(StreamedDataLines, RowsScannedInTheirBatchReadAsTheirLinesAlone) {
+// A row is read where it lies in its batch, up to the line break that
+// ends it, and must read exactly as its line alone reads, with every length
+// of what follows it: the compact scan reads 64 characters at a time while
+// enough of the batch follows, the general reading takes the row otherwise.
+TEST(StreamedRows, RowsReadInTheirBatchAsTheirLinesAlone) {
     const std::string longText(40, 'x');
     const std::string lines[] = {
         R"({"data":[{"varCharValue":"a"},{},{"varCharValue":""}]})",
@@ -182,42 +210,56 @@ TEST(StreamedDataLines, RowsScannedInTheirBatchReadAsTheirLinesAlone) {
     table.push_back(R"({"data":[{"varCharValue":")" + longText + R"("},{"varCharValue":"b"}]}})");
     // What follows a line in its batch: nothing, or a line break and more.
     const std::string after = "\n" + lines[1] + "\n" + lines[2];
+    StreamedRows rows;
     for (const std::string& line : table) {
-        std::vector<StreamedValue> alone;
-        const bool scanned = ScanPlainDataLine(line, alone);
         for (size_t more = 0; more <= 48; ++more) {
             SCOPED_TRACE(line + " followed by " + std::to_string(more));
-            const std::string body = line + after.substr(0, more);
-            std::vector<StreamedValue> inBody = {StreamedValue{"left over", true}};
-            const char* const end = ScanPlainDataRow(body.data(), body.data() + body.size(), inBody);
-            if (!scanned) {
-                EXPECT_EQ(end, nullptr);
-                continue;
-            }
-            ASSERT_EQ(end, body.data() + line.size());
-            ASSERT_EQ(inBody.size(), alone.size());
-            for (size_t i = 0; i < alone.size(); ++i) {
-                ASSERT_EQ(inBody[i].isText, alone[i].isText) << i;
-                if (!alone[i].isText) continue;
-                EXPECT_EQ(inBody[i].text.data() - body.data(), alone[i].text.data() - line.data()) << i;
-                EXPECT_EQ(inBody[i].text.size(), alone[i].text.size()) << i;
-            }
+            std::string body = line + after.substr(0, more);
+            ReadsAsItsLine(rows, body, line);
+            if (HasFailure()) return;
         }
     }
-    // The plain lines of the table are read as a full parse reads them.
-    for (const char* plain : {lines[1].c_str(), lines[2].c_str()}) {
-        std::vector<StreamedValue> values;
-        ASSERT_TRUE(ScanPlainDataLine(plain, values));
-        const auto parsed = ParsedValues(plain);
-        ASSERT_TRUE(parsed.has_value());
-        ASSERT_EQ(values.size(), parsed->size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            ASSERT_EQ(values[i].isText, (*parsed)[i].has_value());
-            if (values[i].isText) {
-                EXPECT_EQ(std::string(values[i].text), *(*parsed)[i]);
-            }
-        }
+}
+
+// The compact scan takes every row written as the service writes it: in
+// the middle of a batch, and as the batch's last row, where the batch ends
+// right after the 64-character stretch that holds the row's closing quotes
+// (the stretches run from the row's first item on). The rows at the end
+// have a text of every length and an empty one after it in the same
+// stretch, so that the closing quotes fall on every place of a stretch,
+// the empty text's also where the text starts. Only the tier tells, since
+// the general reading would read the same values.
+TEST(StreamedRows, TheCompactScanTakesEveryRowOfTheServiceForm) {
+    const std::string opening = R"({"data":[)";
+    const std::string item = R"({"varCharValue":")";
+    std::string batch;
+    size_t count = 0;
+    for (size_t length = 0; length <= 170; ++length, ++count) {
+        batch += opening + item + std::string(length, 'x') + R"("},{"varCharValue":"b"},{}]})" + "\n";
     }
+    batch += std::string(80, 't');
+    StreamedRows rows;
+    rows.Start(batch);
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(rows.NextRow()) << i;
+    EXPECT_FALSE(rows.NextRow());
+    EXPECT_EQ(rows.CompactRows(), count);
+
+    size_t tried = 0;
+    for (size_t length = 0; length <= 170; ++length) {
+        // From the first item: the first text's closing quote, and the
+        // empty text's, which a comma and its item's opening follow.
+        const size_t first = item.size() + length;
+        const size_t second = first + 3 + item.size();
+        if (first / 64 != second / 64) continue;
+        ++tried;
+        SCOPED_TRACE(length);
+        const std::string line = opening + item + std::string(length, 'x') + R"("},)" + item + R"("}]})";
+        const size_t stretchEnd = opening.size() + (second / 64 + 1) * 64;
+        std::string body = line;
+        if (stretchEnd > line.size()) body += "\n" + std::string(stretchEnd - line.size() - 1, 't');
+        EXPECT_EQ(ReadsAsItsLine(rows, body, line), StreamedRows::Tier::kCompact);
+    }
+    EXPECT_GT(tried, 100u);
 }
 
 TEST(Polling, BackOffSeriesAndItsBounds) {
