@@ -2,9 +2,9 @@
 # Configures and builds one flavour of the project.
 #   scripts/build.sh [test|release|tsan|bench] [extra cmake args...]
 #     test    : AddressSanitizer + UndefinedBehaviorSanitizer, tests on, warnings are errors -> build/test
-#     release : optimised driver, no tests                                 -> build/release
+#     release : optimised driver, no tests, warnings are errors            -> build/release
 #     tsan    : ThreadSanitizer, tests on, warnings are errors             -> build/tsan
-#     bench   : optimised, benchmarks on                                   -> build/bench
+#     bench   : optimised, benchmarks on, warnings are errors              -> build/bench
 # The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
 # release and bench flavours with the default compiler (gcc), so every change builds with both.
 # CC/CXX in the environment override the choice.
@@ -24,7 +24,7 @@ case "$FLAVOUR" in
   test)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE="address;undefined" -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   release) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
-  bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON) ;;
+  bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   *) echo "unknown flavour: $FLAVOUR" >&2; exit 2 ;;
 esac
 case "$FLAVOUR" in
