@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
 # test (unit and end-to-end) through CTest.
-#   TSAN=1 scripts/test.sh   also runs the threaded runtime tests under ThreadSanitizer.
+#   TSAN=1 scripts/test.sh   also runs the threaded tests (label threads: runtime, SDK, driver handles
+#                            and statement lock) under ThreadSanitizer, built with clang.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
