@@ -307,7 +307,7 @@ struct LateSendAllocator {
         };
         alloc.mem_release = [](tav_allocator *a, void *p) {
             auto *self = static_cast<LateSendAllocator *>(a->impl);
-            if (self->cleaner == std::this_thread::get_id() && p != self->record && !self->sent) {
+            if (self->cleaner.load() == std::this_thread::get_id() && p != self->record && !self->sent) {
                 self->sent = true;
                 tav_string *line = tav_string_new_from_c_str(&self->lines.alloc, "late");
                 self->sendResult = self->channel->vtable->send(self->channel, line);
@@ -319,7 +319,8 @@ struct LateSendAllocator {
     tav_allocator alloc{};
     void *record = nullptr;
     tav_log_channel *channel = nullptr;
-    std::thread::id cleaner;
+    // Set by the test while the channel's thread may be releasing blocks (its name, as it starts).
+    std::atomic<std::thread::id> cleaner{};
     bool sent = false;
     int sendResult = -1;
     CountingAllocator lines; // the late line's allocator: tells whether it was destroyed
