@@ -8,40 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "db_client.h"
-#include "driver.h"
-#include "driver_overrides.h"
-#include "odbc_api.h"
-#include "odbc_handles/connection_handle.h"
-#include "odbc_handles/environment_handle.h"
-#include "odbc_handles/statement_handle.h"
-#include "query/query_context.h"
-#include "result_set_fetcher/fetcher_factory.h"
-#include "result_set_fetcher/in_memory_fetcher.h"
+#include "in_memory_statement.h"
 
 namespace {
-
-class BenchClient : public QuarryClient {
-  public:
-    explicit BenchClient(ConnectionSettings &settings) : QuarryClient(NoServiceClients{}, settings, nullptr) {
-        SetConnected(true);
-    }
-    void ExecuteQuery(QueryContext &context) override { context.statementType = "SELECT"; }
-};
 
 constexpr int kRows = 20000;
 
 void FetchRows(benchmark::State &state) {
     const auto arraySize = static_cast<SQLULEN>(state.range(0));
     Environment &env = Driver::instance().allocateEnvironment();
-    ConnectFactories factories;
-    factories.buildProvider = [](const ConnectionSettings &) {
-        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
-    };
-    factories.buildClient = [](ConnectionSettings &settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>) {
-        return std::make_shared<BenchClient>(settings);
-    };
-    Driver::Overrides().SetConnectFactories(factories);
     std::vector<TextRow> rows;
     for (int i = 0; i < kRows; ++i)
         rows.push_back({std::to_string(i), "name-" + std::to_string(i)});
@@ -54,22 +29,9 @@ void FetchRows(benchmark::State &state) {
     // The rows of the next result are built before the timed part; the
     // fetcher takes them over without a copy.
     std::vector<TextRow> pending;
-    Driver::Overrides().SetResultFetcherFactory(
-        [&](ResultFetcherKind,
-            QuarryClient &,
-            std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-            ConnectionSettings &,
-            QueryContext &,
-            Statement &statement) -> std::unique_ptr<ResultSetFetcherBase> {
-            return std::make_unique<InMemoryResultFetcher>(statement, columns, std::move(pending));
-        });
-    Connection *conn = env.allocateConnection();
-    ConnectionRequest request;
-    request.kind = ConnectKind::DriverConnect;
-    request.connectionString = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
-    conn->EstablishConnection(request);
-    SQLHANDLE stmt = nullptr;
-    api::DriverAllocHandle(SQL_HANDLE_STMT, conn->GetHandle(), &stmt);
+    SQLHSTMT stmt = bench_support::ConnectInMemoryStatement(env, [&](Statement &statement) {
+        return std::make_unique<InMemoryResultFetcher>(statement, columns, std::move(pending));
+    });
 
     std::vector<SQLINTEGER> ids(arraySize);
     std::vector<SQLLEN> idInd(arraySize), nameInd(arraySize);
@@ -92,9 +54,7 @@ void FetchRows(benchmark::State &state) {
         fetched += kRows;
     }
     state.SetItemsProcessed(fetched);
-    env.DeallocateSelf();
-    Driver::Overrides().SetConnectFactories({});
-    Driver::Overrides().SetResultFetcherFactory(nullptr);
+    bench_support::ReleaseInMemory(env);
 }
 BENCHMARK(FetchRows)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 

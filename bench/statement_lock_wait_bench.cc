@@ -18,26 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "db_client.h"
-#include "driver.h"
-#include "driver_overrides.h"
-#include "odbc_api.h"
-#include "odbc_handles/connection_handle.h"
-#include "odbc_handles/environment_handle.h"
-#include "odbc_handles/statement_handle.h"
-#include "query/query_context.h"
-#include "result_set_fetcher/fetcher_factory.h"
-#include "result_set_fetcher/in_memory_fetcher.h"
+#include "in_memory_statement.h"
 
 namespace {
-
-class BenchClient : public QuarryClient {
-  public:
-    explicit BenchClient(ConnectionSettings &settings) : QuarryClient(NoServiceClients{}, settings, nullptr) {
-        SetConnected(true);
-    }
-    void ExecuteQuery(QueryContext &context) override { context.statementType = "SELECT"; }
-};
 
 constexpr int kRows = 5000;
 constexpr int kColumns = 4;
@@ -48,14 +31,6 @@ constexpr int kWaits = 1000;
 class ReadStatement {
   public:
     ReadStatement() : env_(Driver::instance().allocateEnvironment()) {
-        ConnectFactories factories;
-        factories.buildProvider = [](const ConnectionSettings &) {
-            return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
-        };
-        factories.buildClient = [](ConnectionSettings &settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>) {
-            return std::make_shared<BenchClient>(settings);
-        };
-        Driver::Overrides().SetConnectFactories(factories);
         for (int c = 0; c < kColumns; ++c) {
             columns_.emplace_back();
             columns_.back().name = "c" + std::to_string(c);
@@ -65,28 +40,11 @@ class ReadStatement {
             const std::string n = std::to_string(i);
             rows_.push_back(TextRow{n, "item-" + n, n + n, "note " + n});
         }
-        Driver::Overrides().SetResultFetcherFactory(
-            [this](
-                ResultFetcherKind,
-                QuarryClient &,
-                std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-                ConnectionSettings &,
-                QueryContext &,
-                Statement &statement) -> std::unique_ptr<ResultSetFetcherBase> {
-                return std::make_unique<InMemoryResultFetcher>(statement, columns_, rows_);
-            });
-        Connection *conn = env_.allocateConnection();
-        ConnectionRequest request;
-        request.kind = ConnectKind::DriverConnect;
-        request.connectionString = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
-        conn->EstablishConnection(request);
-        api::DriverAllocHandle(SQL_HANDLE_STMT, conn->GetHandle(), &stmt_);
+        stmt_ = bench_support::ConnectInMemoryStatement(env_, [this](Statement &statement) {
+            return std::make_unique<InMemoryResultFetcher>(statement, columns_, rows_);
+        });
     }
-    ~ReadStatement() {
-        env_.DeallocateSelf();
-        Driver::Overrides().SetConnectFactories({});
-        Driver::Overrides().SetResultFetcherFactory(nullptr);
-    }
+    ~ReadStatement() { bench_support::ReleaseInMemory(env_); }
 
     SQLHSTMT Handle() const { return stmt_; }
 

@@ -91,16 +91,8 @@ Environment& Driver::allocateEnvironment() {
 
 void Driver::deallocateEnvironment(void* handle) {
     LOG_TRACE();
-    std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)> released(nullptr, &Driver::DestroyHandle);
-    {
-        std::lock_guard<std::mutex> lock(environmentMutex_);
-        auto it = environments_.find(handle);
-        if (it == environments_.end()) return;
-        released = std::move(it->second);
-        environments_.erase(it);
-    }
-    ReleaseHandle(*released);
-    released.reset();
+    size_t remaining = 0;
+    if (!ReleaseFromTable(environmentMutex_, environments_, handle, remaining)) return;
     LOG_DEBUG("Environment deallocation completed for handle:", handle);
 }
 

@@ -144,6 +144,25 @@ public:
     // another thread is inside it. The caller destroys it afterwards.
     void ReleaseHandle(OdbcHandle& handle);
 
+    // Takes the handle stored under `handle` out of an owner's `table`
+    // (under the table's `mutex`), then releases it outside the mutex and
+    // drops the table's reference (unique_ptr or shared_ptr), which destroys
+    // it unless someone else shares it. False when the table has no such
+    // handle; `remaining` gets the table's size after.
+    template <typename Table>
+    bool ReleaseFromTable(std::mutex& mutex, Table& table, void* handle, size_t& remaining) {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto it = table.find(handle);
+        if (it == table.end()) return false;
+        auto released = std::move(it->second);
+        table.erase(it);
+        remaining = table.size();
+        lock.unlock();
+        ReleaseHandle(*released);
+        released.reset();
+        return true;
+    }
+
     // The object registered under `handle` when it is of class H, else null.
     // The registry mutex is held only for the lookup. `pin`, taken on the
     // same handle before the lookup, keeps the object from being destroyed

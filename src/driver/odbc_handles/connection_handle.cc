@@ -103,41 +103,22 @@ std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
 
 void Connection::deallocateStatement(void* handle) {
     LOG_INFO("Deallocating statement - handle ID: ", handle);
-    std::unique_ptr<Statement> released;
-    size_t remaining = 0;
-    {
-        std::lock_guard<std::mutex> lock(statementsMutex_);
-        auto it = statements_.find(handle);
-        if (it == statements_.end()) {
-            LOG_WARN("Attempted to deallocate non-existent statement handle");
-            return;
-        }
-        released = std::move(it->second);
-        statements_.erase(it);
-        remaining = statements_.size();
-    }
     // A call of another thread still inside the statement ends first.
-    Driver::instance().ReleaseHandle(*released);
-    released.reset();
+    size_t remaining = 0;
+    if (!Driver::instance().ReleaseFromTable(statementsMutex_, statements_, handle, remaining)) {
+        LOG_WARN("Attempted to deallocate non-existent statement handle");
+        return;
+    }
     LOG_DEBUG("Statement successfully deallocated - Remaining active statements: ", remaining);
 }
 
 void Connection::deallocateDescriptor(void* handle) {
-    std::shared_ptr<Descriptor> released;
+    // A statement may still hold it (its implicit descriptors).
     size_t remaining = 0;
-    {
-        std::lock_guard<std::mutex> lock(descriptorsMutex_);
-        auto it = descriptors_.find(handle);
-        if (it == descriptors_.end()) {
-            LOG_WARN("Attempted to deallocate non-existent descriptor handle");
-            return;
-        }
-        released = std::move(it->second);
-        descriptors_.erase(it);
-        remaining = descriptors_.size();
+    if (!Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining)) {
+        LOG_WARN("Attempted to deallocate non-existent descriptor handle");
+        return;
     }
-    Driver::instance().ReleaseHandle(*released);
-    released.reset();  // a statement may still hold it (its implicit descriptors)
     LOG_DEBUG("Descriptor successfully deallocated - Remaining active descriptors: ", remaining);
 }
 

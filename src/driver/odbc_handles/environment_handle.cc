@@ -77,23 +77,13 @@ Connection* Environment::allocateConnection() {
 
 void Environment::deallocateConnection(void* handle) {
     LOG_INFO("Deallocating database connection - handle ID: ", handle);
-    std::unique_ptr<Connection> released;
-    size_t remaining = 0;
-    {
-        std::lock_guard<std::mutex> lock(connectionsMutex_);
-        auto it = connections_.find(handle);
-        if (it == connections_.end()) {
-            LOG_WARN("Attempted to deallocate non-existent connection handle");
-            return;
-        }
-        released = std::move(it->second);
-        connections_.erase(it);
-        remaining = connections_.size();
-    }
     // A call of another thread still inside the connection ends first; its
     // statements wait for theirs as the connection goes.
-    driver_.ReleaseHandle(*released);
-    released.reset();
+    size_t remaining = 0;
+    if (!driver_.ReleaseFromTable(connectionsMutex_, connections_, handle, remaining)) {
+        LOG_WARN("Attempted to deallocate non-existent connection handle");
+        return;
+    }
     LOG_DEBUG("Connection successfully deallocated - Remaining active connections: ", remaining);
 }
 

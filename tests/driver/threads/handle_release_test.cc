@@ -138,51 +138,37 @@ TEST_F(HandleRelease, DisconnectAndFreeWhileStatementsAreInCalls) {
     }
 }
 
-// Freeing a statement while another thread executes on it waits for the
-// execution, which completes with its own result.
-TEST_F(HandleRelease, FreeStatementWaitsForTheCallInside) {
-    ConnectWithRows();
-    SQLHSTMT statement = NewStatement();
-    std::atomic<bool> started{false};
-    std::atomic<bool> ended{false};
-    client_->whileRunning = [&] {
-        started = true;
-        std::this_thread::sleep_for(20ms);
-        ended = true;
-    };
-    SQLRETURN executed = SQL_ERROR;
-    std::thread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
-    ASSERT_TRUE(PollUntil([&] { return started.load(); }, "the execution under way", 1ms));
-    EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, statement));
-    EXPECT_TRUE(ended.load());
-    executor.join();
-    EXPECT_EQ(SQL_SUCCESS, executed);
-    EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(statement));
-}
-
-// Freeing the environment while a thread is inside a call on a statement of
-// one of its connections waits for that call too.
-TEST_F(HandleRelease, FreeEnvironmentWaitsForACallOnAStatementItHolds) {
-    ConnectWithRows();
-    SQLHSTMT statement = NewStatement();
-    std::atomic<bool> started{false};
-    std::atomic<bool> ended{false};
-    client_->whileRunning = [&] {
-        started = true;
-        std::this_thread::sleep_for(20ms);
-        ended = true;
-    };
-    SQLRETURN executed = SQL_ERROR;
-    std::thread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
-    ASSERT_TRUE(PollUntil([&] { return started.load(); }, "the execution under way", 1ms));
-    SQLHENV environment = env_->GetHandle();
-    EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_ENV, environment));
-    EXPECT_TRUE(ended.load());
-    executor.join();
-    EXPECT_EQ(SQL_SUCCESS, executed);
-    EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(statement));
-    // The fixture's tear-down gets a fresh environment to free.
-    env_ = &Driver::instance().allocateEnvironment();
+// Freeing the statement, or the environment that holds it, while another
+// thread executes on the statement waits for the execution, which completes
+// with its own result; the statement is gone afterwards.
+TEST_F(HandleRelease, FreeWaitsForTheCallInside) {
+    for (const SQLSMALLINT freed : {SQL_HANDLE_STMT, SQL_HANDLE_ENV}) {
+        SCOPED_TRACE(freed == SQL_HANDLE_STMT ? "statement" : "environment");
+        ConnectWithRows();
+        SQLHSTMT statement = NewStatement();
+        std::atomic<bool> started{false};
+        std::atomic<bool> ended{false};
+        client_->whileRunning = [&] {
+            started = true;
+            std::this_thread::sleep_for(20ms);
+            ended = true;
+        };
+        SQLRETURN executed = SQL_ERROR;
+        std::thread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
+        ASSERT_TRUE(PollUntil([&] { return started.load(); }, "the execution under way", 1ms));
+        EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(freed, freed == SQL_HANDLE_STMT ? statement : env_->GetHandle()));
+        EXPECT_TRUE(ended.load());
+        executor.join();
+        EXPECT_EQ(SQL_SUCCESS, executed);
+        EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(statement));
+        if (freed == SQL_HANDLE_ENV) {
+            // The fixture's tear-down gets a fresh environment to free.
+            env_ = &Driver::instance().allocateEnvironment();
+        } else {
+            EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, conn_->GetHandle()));
+        }
+        conn_ = nullptr;
+    }
 }
 
 }  // namespace
