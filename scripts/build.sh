@@ -32,5 +32,6 @@ case "$FLAVOUR" in
 esac
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"
+echo "build.sh: $FLAVOUR flavour in $BUILD_DIR with $("${CXX:-c++}" --version | head -1)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${ARGS[@]}" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
