@@ -17,17 +17,6 @@ bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_vie
     return false;
 }
 
-SQLRETURN ResultSetFetcherBase::ConvertCurrentCell(std::size_t index, ConversionContext& context, bool* isSet) {
-    std::string_view text;
-    if ((context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR) && GetCurrentText(index, text)) {
-        if (isSet != nullptr) *isSet = true;
-        return TextToUserBuffer(text, context);
-    }
-    const ColumnW& cell = GetCurrentCell(index);
-    if (isSet != nullptr) *isSet = cell.is_set;
-    return TransformDataToUserBuffer(cell, context);
-}
-
 SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     while (!MoveToNextLine()) {
         if (!IsNextBlockPending()) return SQL_NO_DATA;

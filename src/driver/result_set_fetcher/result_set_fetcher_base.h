@@ -97,7 +97,16 @@ public:
     // (TransformDataToUserBuffer). Returns what the conversion returns and
     // throws what it throws; `isSet`, when given, tells whether the cell
     // holds a value (false: NULL).
-    SQLRETURN ConvertCurrentCell(std::size_t index, ConversionContext& context, bool* isSet = nullptr);
+    SQLRETURN ConvertCurrentCell(std::size_t index, ConversionContext& context, bool* isSet = nullptr) {
+        std::string_view text;
+        if ((context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR) && GetCurrentText(index, text)) {
+            if (isSet != nullptr) *isSet = true;
+            return TextToUserBuffer(text, context);
+        }
+        const ColumnW& cell = GetCurrentCell(index);
+        if (isSet != nullptr) *isSet = cell.is_set;
+        return TransformDataToUserBuffer(cell, context);
+    }
 
     // Moves to the next row, loading further blocks as needed: SQL_SUCCESS
     // with the current row filled, or SQL_NO_DATA after the last row.

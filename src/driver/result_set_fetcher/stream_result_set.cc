@@ -38,9 +38,8 @@ int32_t IntMember(const rapidjson::Value& object, const char* name) {
     return value != nullptr && value->IsInt() ? value->GetInt() : 0;
 }
 
-constexpr TextStopSet kStops = TextStopSet::kQuoteBackslashControl;
-
 #ifdef __SSE2__
+constexpr TextStopSet kStops = TextStopSet::kQuoteBackslashControl;
 constexpr char kCompactText[] = "{\"varCharValue\":\"";
 constexpr size_t kCompactTextLength = sizeof(kCompactText) - 1;
 #endif
