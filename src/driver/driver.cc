@@ -155,13 +155,9 @@ void Driver::WakeReleasers() {
 
 void Driver::ReleaseHandle(OdbcHandle& handle) {
     void* const value = handle.GetHandle();
-    {
-        std::lock_guard<std::mutex> lock(registryMutex_);
-        registry_.erase(value);
-        // Ordered before the slots are read: a call that marked the handle
-        // after this either sees the new generation or is seen below.
-        registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
-    }
+    // The new generation is ordered before the slots are read: a call that
+    // marked the handle after this either sees it or is seen below.
+    UnregisterHandle(handle);
     if (!waitForCalls_.load()) return;
     // This thread's own call on the handle (SQLFreeHandle) is not waited for.
     const CallSlot* own = ThreadLookupMemo().slot;
