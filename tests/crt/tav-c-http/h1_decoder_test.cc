@@ -302,24 +302,63 @@ TEST(H1Decoder, LinesAndHeaderBlocksHaveALimit) {
     EXPECT_EQ(fine.done, 1);
 }
 
-// A header line the decoder refuses still reaches its log, but never with the value: not when a blank
-// or a tab before the colon makes the name a bad token, not when the colon is missing (the whole line
-// is then the "name"), in a request or a response, for every header whose value is secret.
-TEST(H1Decoder, RefusedSecretHeaderLinesLeaveTheirValuesOutOfTheLog) {
+// A line the decoder refuses still reaches its log, but never a byte of a secret header's value: not
+// when a blank or a tab before the colon makes the name a bad token, not when the colon is missing,
+// not when a folded line (one that begins with a blank or a tab) or a line of its own continues the
+// value, in the header block or in the trailers, and not when a stray empty line ends a head early so
+// that a header line is read as the next request or status line, or when a header line stands where a
+// chunk's size is due. For every header whose value is secret, in a request and in a response, with
+// the log kept at TRACE.
+TEST(H1Decoder, RefusedLinesLeaveSecretValuesOutOfTheLog) {
+    const char *const chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    // In `message`, "{S}" stands for the start line, "{N}" for the header's name and "{V}" for its value;
+    // `shown` is what one line of the log must hold ("{N}" as in `message`).
     const struct {
         const char *form;
-        const char *separator; // between the name and the value
+        std::string message;
+        const char *shown;
     } forms[] = {
-        {"blank before the colon", " : "},
-        {"tab before the colon", "\t: "},
-        {"no colon", " "},
-        {"no colon but one in the value", " user:"},
-        {"bad byte in the value", ": \x01"},
+        {"blank before the colon", "{S}{N} : {V}\r\n\r\n", "Bad header is: '{N}: <redacted>'"},
+        {"tab before the colon", "{S}{N}\t: {V}\r\n\r\n", "Bad header is: '{N}: <redacted>'"},
+        {"no colon", "{S}{N} {V}\r\n\r\n", "Bad header is: '{N}: <redacted>'"},
+        {"no colon but one in the value", "{S}{N} user:{V}\r\n\r\n", "Bad header is: '{N}: <redacted>'"},
+        {"bad byte in the value", "{S}{N}: \x01{V}\r\n\r\n", "Bad header is: '{N}: <redacted>'"},
+        {"folded value", "{S}{N}: Bearer\r\n {V}\r\n\r\n", "Bad header is a folded line, "},
+        {"folded value after a tab, a colon in it",
+         "{S}{N}: Basic\r\n\t{V}:pw\r\n\r\n",
+         "Bad header is a folded line, "},
+        {"folded value in the trailers",
+         std::string("{S}") + chunked + "0\r\n{N}: Bearer\r\n {V}\r\n\r\n",
+         "Bad header is a folded line, "},
+        {"value continued on a line of its own", "{S}{N}: Bearer\r\n{V}\r\n\r\n", "bytes long, not shown."},
+        {"header line read as the next start line",
+         "{S}Content-Length: 0\r\n\r\n{N}: {V}\r\n",
+         "bytes long, not shown."},
+        {"the same with a blank before the colon",
+         "{S}Content-Length: 0\r\n\r\n{N} : {V}\r\n",
+         "bytes long, not shown."},
+        {"header line read as the start line after the trailers",
+         std::string("{S}") + chunked + "0\r\n\r\n{N}: {V}\r\n",
+         "bytes long, not shown."},
+        {"header line in place of a chunk size",
+         std::string("{S}") + chunked + "{N}: {V}\r\n",
+         "bytes long, not shown."},
+        {"header line after a chunk extension's mark",
+         std::string("{S}") + chunked + ";{N}: {V}\r\n",
+         "bytes long, not shown."},
     };
+    const auto fill =
+        [](std::string text, const std::string &start, const std::string &name, const std::string &value) {
+            for (const auto &slot :
+                 {std::make_pair("{S}", start), std::make_pair("{N}", name), std::make_pair("{V}", value)}) {
+                for (size_t at = text.find(slot.first); at != std::string::npos; at = text.find(slot.first))
+                    text.replace(at, 3, slot.second);
+            }
+            return text;
+        };
     size_t count = 0;
     const char *const *names = tav_http_secret_header_names(&count);
     ASSERT_GT(count, 0u);
-    quarry_test::LogCapture log;
     int serial = 0;
     for (size_t i = 0; i < count; ++i) {
         const std::string name = names[i];
@@ -328,12 +367,13 @@ TEST(H1Decoder, RefusedSecretHeaderLinesLeaveTheirValuesOutOfTheLog) {
                 const std::string value = "v4lue-" + std::to_string(++serial) + "-never-logged";
                 const std::string start = requests ? "GET / HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n";
                 const std::string where = name + ", " + form.form + (requests ? ", request" : ", response");
+                quarry_test::LogCapture log;
                 Decoder decoder(requests);
-                EXPECT_EQ(decoder.Feed(start + name + form.separator + value + "\r\n\r\n"), PE) << where;
+                EXPECT_EQ(decoder.Feed(fill(form.message, start, name, value)), PE) << where;
                 const std::string text = log.Text();
                 EXPECT_EQ(text.find(value), std::string::npos) << where << "\n" << text;
-                // The line was logged, by its name.
-                EXPECT_NE(text.find("Bad header is: '" + name + ": <redacted>'"), std::string::npos) << where;
+                // The refused line was logged all the same.
+                EXPECT_TRUE(log.Contains(fill(form.shown, start, name, value))) << where << "\n" << text;
             }
         }
     }

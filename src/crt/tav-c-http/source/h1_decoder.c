@@ -88,6 +88,47 @@ static int s_protocol_error(void) {
     return tav_raise_error(TAV_ERROR_HTTP_PROTOCOL_ERROR);
 }
 
+/*
+ * The DEBUG line that follows a refused line's ERROR line quotes the offending text only where it cannot
+ * be part of a secret value. A refused line is not always what its place says: a folded line continues
+ * the value before it, a stray empty line ends a head early and the next header line is read as a start
+ * line, a header line can stand where a chunk's size is due. Such text is given by its length. What is
+ * still quoted has a certain place: a content-length value or a transfer coding (in a line that starts
+ * with that header's name), an HTTP version, a status code (after a supported version at the start of
+ * a status line).
+ */
+static void s_log_not_shown(const struct tav_h1_decoder *decoder, const char *what, size_t len) {
+    TAV_LOGF_DEBUG(TAV_LS_HTTP_DECODER, "id=%p: %s is %zu bytes long, not shown.", decoder->logging_id, what, len);
+}
+
+/* "HTTP/" and at most three digits and dots ("HTTP/1.0", "HTTP/2"): a version that may be quoted. */
+static bool s_is_version_shaped(struct tav_byte_cursor text) {
+    static const char prefix[] = "HTTP/";
+    const size_t prefix_len = sizeof(prefix) - 1;
+    if (text.len <= prefix_len || text.len > prefix_len + 3 || memcmp(text.ptr, prefix, prefix_len) != 0) {
+        return false;
+    }
+    for (size_t i = prefix_len; i < text.len; ++i) {
+        if (text.ptr[i] != '.' && (text.ptr[i] < '0' || text.ptr[i] > '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void s_log_unsupported_version(const struct tav_h1_decoder *decoder, struct tav_byte_cursor version) {
+    if (!s_is_version_shaped(version)) {
+        s_log_not_shown(decoder, "Unsupported version", version.len);
+        return;
+    }
+    TAV_LOGF_DEBUG(
+        TAV_LS_HTTP_DECODER,
+        "id=%p: Unsupported version is: '%.*s'",
+        decoder->logging_id,
+        (int)version.len,
+        (const char *)version.ptr);
+}
+
 /* Collects one line ending in CR LF, across input pieces if need be. */
 static int s_state_getline(struct tav_h1_decoder *decoder, struct tav_byte_cursor *input) {
     const bool has_prev_data = decoder->scratch_space.len > 0;
@@ -204,22 +245,12 @@ static int s_linestate_chunk_size(struct tav_h1_decoder *decoder, struct tav_byt
     struct tav_byte_cursor size = {0};
     if (!tav_byte_cursor_next_split(&input, ';', &size) || size.len == 0) {
         S_LOG_ERR(decoder, "id=%p: Incoming chunk is invalid, first line is malformed.", decoder->logging_id);
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Bad chunk line is: '%.*s'",
-            decoder->logging_id,
-            (int)input.len,
-            (const char *)input.ptr);
+        s_log_not_shown(decoder, "Bad chunk line", input.len);
         return s_protocol_error();
     }
     if (tav_byte_cursor_utf8_parse_u64_hex(size, &decoder->chunk_size)) {
         S_LOG_ERR(decoder, "id=%p: Failed to parse size of incoming chunk.", decoder->logging_id);
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Bad chunk size is: '%.*s'",
-            decoder->logging_id,
-            (int)size.len,
-            (const char *)size.ptr);
+        s_log_not_shown(decoder, "Bad chunk size", size.len);
         return s_protocol_error();
     }
     decoder->chunk_processed = 0;
@@ -265,20 +296,37 @@ static int s_end_of_header_block(struct tav_h1_decoder *decoder) {
 }
 
 /*
- * The DEBUG line of a refused header line (its ERROR line gave the reason): the line's name and never
- * its value. The name shown is the run of token characters that starts the line (past any blanks),
- * which ends at the first blank, tab or colon: the part up to the colon would not do, as
- * "Authorization : Bearer x" names "Authorization " and a line without a colon is all name. A secret
- * header's name is shown with "<redacted>", as in the line of an accepted one.
+ * The DEBUG line of a refused header line (its ERROR line gave the reason): at most the line's name, never
+ * its value. A line that begins with a blank or a tab is a folded line, the rest of the previous header's
+ * value, and no word of it is shown. Otherwise the name is the run of token characters that starts the
+ * line, which ends at the first blank, tab or colon: the part up to the colon would not do, as
+ * "Authorization : Bearer x" names "Authorization " and a line without a colon is all name. That run is
+ * a name when blanks and tabs at most part it from a colon; without the colon it may be a value continued
+ * on a line of its own, and it is shown only when it is a known header name. A secret header's name is
+ * shown with "<redacted>", as in the line of an accepted one.
  */
 static void s_log_bad_header(const struct tav_h1_decoder *decoder, struct tav_byte_cursor line) {
-    struct tav_byte_cursor name = tav_byte_cursor_left_trim_pred(&line, s_is_http_whitespace);
+    if (line.len > 0 && s_is_http_whitespace(line.ptr[0])) {
+        TAV_LOGF_DEBUG(
+            TAV_LS_HTTP_DECODER,
+            "id=%p: Bad header is a folded line, %zu bytes long, not shown.",
+            decoder->logging_id,
+            line.len);
+        return;
+    }
+    struct tav_byte_cursor name = line;
     size_t len = 0;
     while (len < name.len && tav_strutil_is_http_token(tav_byte_cursor_from_array(name.ptr + len, 1))) {
         ++len;
     }
     name.len = len;
-    if (tav_http_header_is_secret(name)) {
+    struct tav_byte_cursor rest = tav_byte_cursor_from_array(line.ptr + len, line.len - len);
+    rest = tav_byte_cursor_left_trim_pred(&rest, s_is_http_whitespace);
+    const bool before_colon = rest.len > 0 && rest.ptr[0] == ':';
+    const bool secret = tav_http_header_is_secret(name);
+    if (len == 0 || !(before_colon || secret || tav_http_str_to_header_name(name) != TAV_HTTP_HEADER_UNKNOWN)) {
+        s_log_not_shown(decoder, "Bad header", line.len);
+    } else if (secret) {
         TAV_LOGF_DEBUG(
             TAV_LS_HTTP_DECODER,
             "id=%p: Bad header is: '%.*s: %.*s'",
@@ -475,12 +523,7 @@ static int s_linestate_request(struct tav_h1_decoder *decoder, struct tav_byte_c
     }
     if (!tav_byte_cursor_eq_c_str(&parts[2], "HTTP/1.1")) {
         S_LOG_ERR(decoder, "id=%p: Incoming request uses unsupported HTTP version.", decoder->logging_id);
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Unsupported version is: '%.*s'",
-            decoder->logging_id,
-            (int)parts[2].len,
-            (const char *)parts[2].ptr);
+        s_log_unsupported_version(decoder, parts[2]);
         return s_protocol_error();
     }
     if (decoder->vtable.on_request(tav_http_str_to_method(parts[0]), &parts[0], &parts[1], decoder->user_data)) {
@@ -489,20 +532,8 @@ static int s_linestate_request(struct tav_h1_decoder *decoder, struct tav_byte_c
     s_set_line_state(decoder, s_linestate_header);
     return 0;
 
-bad_request_line : {
-    /* A signed query's secrets stay out of the line; without memory for the copy it is left out. */
-    struct tav_byte_buf shown = {0};
-    if (tav_byte_buf_init(&shown, decoder->alloc, input.len + g_tav_http_redacted.len) == TAV_OP_SUCCESS &&
-        tav_http_append_redacted_target(&shown, input) == TAV_OP_SUCCESS) {
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Bad request line is: '%.*s'",
-            decoder->logging_id,
-            (int)shown.len,
-            (const char *)shown.buffer);
-    }
-    tav_byte_buf_clean_up(&shown);
-}
+bad_request_line:
+    s_log_not_shown(decoder, "Bad request line", input.len);
     return s_protocol_error();
 }
 
@@ -518,12 +549,7 @@ static int s_linestate_response(struct tav_h1_decoder *decoder, struct tav_byte_
     }
     if (!space1 || !space2) {
         S_LOG_ERR(decoder, "id=%p: Incoming response status line is invalid.", decoder->logging_id);
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Bad status line is: '%.*s'",
-            decoder->logging_id,
-            (int)input.len,
-            (const char *)input.ptr);
+        s_log_not_shown(decoder, "Bad status line", input.len);
         return s_protocol_error();
     }
     version = tav_byte_cursor_from_array(input.ptr, (size_t)(space1 - input.ptr));
@@ -532,12 +558,7 @@ static int s_linestate_response(struct tav_h1_decoder *decoder, struct tav_byte_
 
     if (!tav_byte_cursor_eq_c_str(&version, "HTTP/1.1") && !tav_byte_cursor_eq_c_str(&version, "HTTP/1.0")) {
         S_LOG_ERR(decoder, "id=%p: Incoming response uses unsupported HTTP version.", decoder->logging_id);
-        TAV_LOGF_DEBUG(
-            TAV_LS_HTTP_DECODER,
-            "id=%p: Unsupported version is: '%.*s'",
-            decoder->logging_id,
-            (int)version.len,
-            (const char *)version.ptr);
+        s_log_unsupported_version(decoder, version);
         return s_protocol_error();
     }
     if (!tav_strutil_is_http_reason_phrase(phrase)) {

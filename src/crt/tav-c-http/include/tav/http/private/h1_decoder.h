@@ -9,6 +9,8 @@
  * Every syntax violation raises TAV_ERROR_HTTP_PROTOCOL_ERROR (no recovery): a decoder that failed
  * once must not be used again. A line longer than TAV_H1_DECODER_MAX_LINE_SIZE, or a header block
  * (or trailer block) larger than TAV_H1_DECODER_MAX_HEADER_BLOCK_SIZE, is a protocol error too.
+ * Each refusal is logged with its reason; the refused text is quoted only where it cannot be part of a
+ * secret value, else given by its length (a header line by its name, checked against the secret list).
  *
  * A response that announces neither a length nor chunked coding (and may have a body) is read until
  * the connection closes: the connection reports the clean close through
