@@ -3,11 +3,14 @@
 // (tests/fakes/quarry_service.py) stores each query's result file in the
 // loopback object store (tests/fakes/cask_service.py, signed path-style
 // requests), under the output location cask://<bucket>/<prefix>/<id>.csv.
+// With both fakes running, a test can also read the same result from the
+// service's pages and streamed rows and compare the three roads.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
