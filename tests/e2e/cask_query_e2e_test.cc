@@ -3,10 +3,14 @@
 // (tests/fakes/quarry_service.py) stores each query's result file in the
 // loopback object store (tests/fakes/cask_service.py, signed path-style
 // requests), under the output location cask://<bucket>/<prefix>/<id>.csv.
+// With both fakes running, a test can also read the same result from the
+// service's pages and streamed rows and compare the three roads.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
 #include "support/cask_fake.h"
+#include "support/hex.h"
 
 namespace quarry_e2e {
 namespace {
@@ -303,6 +308,160 @@ TEST_F(CaskQuery, EveryTextOfAResultOverTwoBlocks) {
     EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
     EXPECT_EQ(rows, kRows);
     EXPECT_EQ(wrong, 0) << firstWrong;
+}
+
+// An interval column bound with SQLBindCol converts on every road exactly as SQLGetData converts the
+// same cell into the same C type: the same bytes in a buffer filled with 0xA5, the same indicator,
+// return code and diagnostics, row by row (SELECT INTERVALS: signs, leading fields of one to nine
+// digits, fractions, NULL, totals beyond 32 bits). A leading or seconds precision the application
+// writes into the ARD record itself is honoured. Each case binds anew for the next seven rows of
+// one result per road.
+TEST_F(CaskQuery, BoundIntervalColumnsConvertAsSqlGetDataOnEveryRoad) {
+    constexpr SQLUSMALLINT kYearMonth = 1;
+    constexpr SQLUSMALLINT kDaySecond = 2;
+    constexpr int kRows = 7;  // per case
+    struct Case {
+        SQLUSMALLINT column;
+        SQLSMALLINT cType;
+        // Written into the ARD record after binding when not -1: SQL_DESC_DATETIME_INTERVAL_PRECISION
+        // by SQLSetDescField; SQL_DESC_PRECISION by SQLSetDescRec, which then binds the column, when
+        // `bindByRecord`, else by SQLSetDescField.
+        SQLINTEGER leading = -1;
+        SQLSMALLINT seconds = -1;
+        bool bindByRecord = false;
+        // With precisions set: each row's value, or its SQLSTATE.
+        std::vector<std::string> expected = {};
+        // SQL_DESC_PRECISION written before SQLBindCol, which sets the type and with it the field.
+        bool secondsBeforeBinding = false;
+    } cases[] = {
+        // Every interval C type SQLGetData converts each column into, and the column's default.
+        {kYearMonth, SQL_C_INTERVAL_YEAR},
+        {kYearMonth, SQL_C_INTERVAL_MONTH},
+        {kYearMonth, SQL_C_INTERVAL_YEAR_TO_MONTH},
+        {kYearMonth, SQL_C_DEFAULT},
+        {kDaySecond, SQL_C_INTERVAL_DAY},
+        {kDaySecond, SQL_C_INTERVAL_HOUR},
+        {kDaySecond, SQL_C_INTERVAL_MINUTE},
+        {kDaySecond, SQL_C_INTERVAL_SECOND},
+        {kDaySecond, SQL_C_INTERVAL_DAY_TO_SECOND},
+        {kDaySecond, SQL_C_DEFAULT},
+        // Precisions the application sets itself.
+        {kYearMonth,
+         SQL_C_INTERVAL_YEAR_TO_MONTH,
+         2,
+         -1,
+         false,
+         {"year 1 month 2", "-year 2 month 3", "-year 0 month 5", "year 2 month 0", "22003", "NULL", "22003"}},
+        {kDaySecond,
+         SQL_C_INTERVAL_SECOND,
+         3,
+         3,
+         false,
+         {"second 93784 fraction 500", "-second 273906 fraction 0", "second 0 fraction 1", "second 172800 fraction 0",
+          "second 10713599 fraction 999", "NULL", "22003"}},
+        {kDaySecond,
+         SQL_C_INTERVAL_SECOND,
+         4,
+         0,
+         true,
+         {"second 93784 fraction 0 01S07", "-second 273906 fraction 0", "second 0 fraction 0 01S07",
+          "second 172800 fraction 0", "second 10713599 fraction 0 01S07", "NULL", "22003"}},
+        {kDaySecond, SQL_C_INTERVAL_SECOND, -1, 3, false, {}, true},
+    };
+    constexpr SQLLEN kUntouched = -7777;
+    struct Cell {
+        SQLRETURN rc;
+        SQLLEN indicator;
+        union {
+            SQL_INTERVAL_STRUCT interval;
+            unsigned char bytes[40];
+        };
+        std::vector<Diag> records;
+    };
+    static_assert(sizeof(SQL_INTERVAL_STRUCT) == 28, "the ODBC interval record");
+    const auto describe = [](const Cell& cell) {
+        std::string text = "rc " + std::to_string(cell.rc) + ", indicator " + std::to_string(cell.indicator) + ", " +
+                           quarry_test::Hex(cell.bytes, sizeof cell.bytes);
+        for (const Diag& d : cell.records) text += ", " + d.state + " " + d.message;
+        return text;
+    };
+    // The value as the expectations of the cases write it, with a warning's SQLSTATE after it.
+    const auto value = [](const Cell& cell) -> std::string {
+        if (cell.rc == SQL_ERROR) return cell.records.empty() ? "error" : cell.records[0].state;
+        if (cell.indicator == SQL_NULL_DATA) return "NULL";
+        const SQL_INTERVAL_STRUCT& v = cell.interval;
+        std::string text = v.interval_sign == SQL_TRUE ? "-" : "";
+        if (v.interval_type == SQL_IS_YEAR_TO_MONTH) {
+            text += "year " + std::to_string(v.intval.year_month.year) + " month " +
+                    std::to_string(v.intval.year_month.month);
+        } else if (v.interval_type == SQL_IS_SECOND) {
+            text += "second " + std::to_string(v.intval.day_second.second) + " fraction " +
+                    std::to_string(v.intval.day_second.fraction);
+        } else {
+            text += "kind " + std::to_string(v.interval_type);
+        }
+        if (cell.rc == SQL_SUCCESS_WITH_INFO && !cell.records.empty()) text += " " + cell.records[0].state;
+        return text;
+    };
+
+    for (const char* road : {"GetQueryResults", "GetQueryResultsStream", "Cask"}) {
+        ASSERT_EQ(Connect(road, "cask://results/intervals"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        SQLHDESC ard = SQL_NULL_HDESC;
+        ASSERT_EQ(SQLGetStmtAttr(stmt_, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(Exec("SELECT INTERVALS " + std::to_string(std::size(cases))), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        Cell bound;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road) + ", column " + std::to_string(c.column) + ", C type " +
+                         std::to_string(c.cType) + ", leading " + std::to_string(c.leading) + ", seconds " +
+                         std::to_string(c.seconds) + (c.bindByRecord ? " by SQLSetDescRec" : "") +
+                         (c.secondsBeforeBinding ? " before binding" : ""));
+            ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+            const auto setSeconds = [&]() {
+                ASSERT_EQ(SQLSetDescField(ard, c.column, SQL_DESC_PRECISION, (SQLPOINTER)(intptr_t)c.seconds, 0),
+                          SQL_SUCCESS);
+            };
+            if (c.secondsBeforeBinding) setSeconds();
+            if (c.bindByRecord) {
+                ASSERT_EQ(SQLSetDescRec(ard, c.column, c.cType, 0, sizeof bound.bytes, c.seconds, 0, bound.bytes,
+                                        &bound.indicator, &bound.indicator),
+                          SQL_SUCCESS)
+                    << FirstRecord(SQL_HANDLE_DESC, ard);
+            } else {
+                ASSERT_EQ(SQLBindCol(stmt_, c.column, c.cType, bound.bytes, sizeof bound.bytes, &bound.indicator),
+                          SQL_SUCCESS);
+                if (c.seconds != -1 && !c.secondsBeforeBinding) setSeconds();
+            }
+            if (c.leading != -1) {
+                ASSERT_EQ(SQLSetDescField(ard, c.column, SQL_DESC_DATETIME_INTERVAL_PRECISION,
+                                          (SQLPOINTER)(intptr_t)c.leading, 0),
+                          SQL_SUCCESS);
+            }
+            for (int row = 0; row < kRows; ++row) {
+                std::memset(bound.bytes, 0xA5, sizeof bound.bytes);
+                bound.indicator = kUntouched;
+                bound.rc = SQLFetch(stmt_);
+                bound.records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+                ASSERT_NE(bound.rc, SQL_NO_DATA) << "row " << row;
+                if (!c.expected.empty()) {
+                    EXPECT_EQ(value(bound), c.expected[static_cast<size_t>(row)]) << "row " << row;
+                    for (size_t i = sizeof(SQL_INTERVAL_STRUCT); i < sizeof bound.bytes; ++i) {
+                        EXPECT_EQ(bound.bytes[i], 0xA5) << "row " << row << ", byte " << i;
+                    }
+                    continue;
+                }
+                Cell got;
+                std::memset(got.bytes, 0xA5, sizeof got.bytes);
+                got.indicator = kUntouched;
+                got.rc = SQLGetData(stmt_, c.column, c.cType, got.bytes, sizeof got.bytes, &got.indicator);
+                got.records = Diagnostics(SQL_HANDLE_STMT, stmt_);
+                EXPECT_EQ(describe(bound), describe(got)) << "row " << row;
+            }
+        }
+        EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+        Disconnect();
+    }
 }
 
 }  // namespace

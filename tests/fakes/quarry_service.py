@@ -181,6 +181,18 @@ def list_pattern_matches(pattern, name):
     return False
 
 
+# The rows of SELECT INTERVALS, as the service writes the two interval types.
+INTERVAL_ROWS = [
+    ("1-2", "1 02:03:04.500"),
+    ("-2-3", "-3 04:05:06.000"),
+    ("-0-5", "0 00:00:00.001"),
+    ("2-0", "2 00:00:00.000"),
+    ("123-4", "123 23:59:59.999"),
+    (None, None),
+    ("357913942-0", "49710 06:28:16.000"),
+]
+
+
 def scenario_for(q):
     """Fills a query from its text. Recognised forms (case-insensitive):
        SELECT <n> ...             one column "_col0" integer with the value n
@@ -188,6 +200,9 @@ def scenario_for(q):
                                   with " WIDEROW <k>" after it, row k has one value more than
                                   there are columns
        SELECT NULLS               one row: '', NULL, 'x'
+       SELECT INTERVALS [<n>]     the columns "ym" (interval year to month) and "ds" (interval day to
+                                  second) over rows of signs, wide leading fields, fractions, NULL and
+                                  totals beyond 32 bits (INTERVAL_ROWS), repeated n times (once by default)
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
                                   (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
@@ -263,6 +278,11 @@ def scenario_for(q):
     if upper.startswith("SELECT MULTILINE"):
         q.columns = [col("a"), col("b"), col("c")]
         q.rows = [['a"b\nc', None, "d"]]
+        return
+    m = re.match(r"SELECT\s+INTERVALS(?:\s+(\d+))?", upper)
+    if m:
+        q.columns = [col("ym", "interval year to month", 0), col("ds", "interval day to second", 0)]
+        q.rows = [list(row) for _ in range(int(m.group(1) or 1)) for row in INTERVAL_ROWS]
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

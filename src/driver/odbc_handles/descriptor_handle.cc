@@ -120,11 +120,17 @@ DescriptorRecord::DescriptorRecord() {
     SetDefaultValues();
 }
 
-DescriptorRecord::DescriptorRecord(const DescriptorRecord& other) : OdbcAttributes(other), bound(other.bound.load()) {}
+DescriptorRecord::DescriptorRecord(const DescriptorRecord& other)
+    : OdbcAttributes(other),
+      bound(other.bound.load()),
+      intervalPrecisionSet(other.intervalPrecisionSet.load()),
+      precisionSet(other.precisionSet.load()) {}
 
 DescriptorRecord& DescriptorRecord::operator=(const DescriptorRecord& other) {
     OdbcAttributes::operator=(other);
     bound = other.bound.load();
+    intervalPrecisionSet = other.intervalPrecisionSet.load();
+    precisionSet = other.precisionSet.load();
     return *this;
 }
 
@@ -155,6 +161,8 @@ void DescriptorRecord::SetDefaultValues() {
     }
     SetAttribute(SQL_DESC_PARAMETER_TYPE, static_cast<short>(SQL_PARAM_INPUT));
     bound = false;
+    intervalPrecisionSet = false;
+    precisionSet = false;
 }
 
 void DescriptorRecord::SetSqlDescType(short t) {
@@ -180,6 +188,7 @@ void DescriptorRecord::SetSqlDescType(short t) {
     SetAttribute(SQL_DESC_NUM_PREC_RADIX, radix);
     SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(GetSqlTypeOctetLength(t)));
     SetAttribute(SQL_DESC_PRECISION, static_cast<short>(GetSqlTypeDescPrecision(t)));
+    precisionSet = false;
     SetAttribute(SQL_DESC_SCALE, static_cast<short>(GetSqlTypeDescScale(t)));
     SetAttribute(SQL_DESC_DATA_PTR, static_cast<void*>(nullptr));
 }
@@ -195,6 +204,7 @@ void DescriptorRecord::SetCDescType(short t) {
     SetAttribute(SQL_DESC_NUM_PREC_RADIX, radix);
     SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(0));
     SetAttribute(SQL_DESC_PRECISION, static_cast<short>(GetCtypeDescPrecision(t)));
+    precisionSet = false;
     SetAttribute(SQL_DESC_SCALE, static_cast<short>(0));
     SetAttribute(SQL_DESC_DATA_PTR, static_cast<void*>(nullptr));
 }
@@ -499,9 +509,15 @@ SQLRETURN Descriptor::SetRecordField(SetDescFieldRequest& request) {
             }
             return SQL_SUCCESS;
         case SQL_DESC_DATETIME_INTERVAL_PRECISION:
+            record.intervalPrecisionSet = true;
+            record.SetAttribute(id, LowBits<int>(request.value));
+            return SQL_SUCCESS;
         case SQL_DESC_NUM_PREC_RADIX: record.SetAttribute(id, LowBits<int>(request.value)); return SQL_SUCCESS;
-        case SQL_DESC_PARAMETER_TYPE:
         case SQL_DESC_PRECISION:
+            record.precisionSet = true;
+            record.SetAttribute(id, LowBits<short>(request.value));
+            return SQL_SUCCESS;
+        case SQL_DESC_PARAMETER_TYPE:
         case SQL_DESC_SCALE:
         case SQL_DESC_DATETIME_INTERVAL_CODE:
         case SQL_DESC_UNNAMED: record.SetAttribute(id, LowBits<short>(request.value)); return SQL_SUCCESS;
@@ -554,6 +570,7 @@ SQLRETURN Descriptor::SetDescRecord(SetDescRecordRequest& request) {
     record.SetAttribute(SQL_DESC_OCTET_LENGTH_PTR, static_cast<void*>(request.octetLengthPtr));
     record.SetAttribute(SQL_DESC_INDICATOR_PTR, static_cast<void*>(request.indicatorPtr));
     record.SetAttribute(SQL_DESC_DATA_PTR, request.dataPtr);
+    record.precisionSet = true;
     record.SetAttribute(SQL_DESC_PRECISION, request.precision);
     record.SetAttribute(SQL_DESC_SCALE, request.scale);
     record.SetAttribute(SQL_DESC_OCTET_LENGTH, static_cast<long>(request.length));

@@ -112,6 +112,16 @@ public:
     // descriptor shared by statements on several threads is written and
     // read under different locks, so the flag is atomic.
     std::atomic<bool> bound{false};
+    // Whether SQL_DESC_DATETIME_INTERVAL_PRECISION and SQL_DESC_PRECISION
+    // hold values the application wrote itself (SQLSetDescField,
+    // SQLSetDescRec) rather than the defaults of the record or of its type.
+    // For an interval these are its leading and seconds precisions: a fetch
+    // converts a bound interval with each one the application set and with
+    // the conversion's own default otherwise, as SQLGetData does. Cleared
+    // where the field is rewritten: SetDefaultValues clears both, setting a
+    // type clears `precisionSet`. Atomic for the reason `bound` is.
+    std::atomic<bool> intervalPrecisionSet{false};
+    std::atomic<bool> precisionSet{false};
 };
 
 class Descriptor : public OdbcHandle, public std::enable_shared_from_this<Descriptor> {

@@ -852,18 +852,33 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             ConversionContext& context = binding.context;
             context.source_type = ird_->GetDescriptorRecord(k).Get<short>(SQL_DESC_CONCISE_TYPE);
             void* octetLengthPointer = nullptr;
+            short precision = 0;
+            int intervalPrecision = 0;
+            bool precisionSet = false;
+            bool intervalPrecisionSet = false;
             {
                 std::lock_guard<std::mutex> recordLock(record.GetMutex());
                 context.target_type = record.GetInternalAttribute<short>(SQL_DESC_CONCISE_TYPE);
                 context.buffer = PointerField(record, SQL_DESC_DATA_PTR);
                 context.buffer_length = record.GetInternalAttribute<long>(SQL_DESC_OCTET_LENGTH);
                 context.indicator = static_cast<SQLLEN*>(PointerField(record, SQL_DESC_INDICATOR_PTR));
-                context.precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
+                precision = record.GetInternalAttribute<short>(SQL_DESC_PRECISION);
+                intervalPrecision = record.GetInternalAttribute<int>(SQL_DESC_DATETIME_INTERVAL_PRECISION);
+                precisionSet = record.precisionSet;
+                intervalPrecisionSet = record.intervalPrecisionSet;
                 context.scale = record.GetInternalAttribute<short>(SQL_DESC_SCALE);
                 octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
             }
             if (context.target_type == SQL_C_DEFAULT) {
                 context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
+            }
+            if (context.target_type >= SQL_C_INTERVAL_YEAR && context.target_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+                // An interval's leading and seconds precision: those the
+                // application set, else the defaults SQLGetData converts with.
+                if (intervalPrecisionSet) context.precision = static_cast<SQLSMALLINT>(intervalPrecision);
+                if (precisionSet) context.fraction_precision = precision;
+            } else {
+                context.precision = precision;
             }
             binding.stride = bindType != 0 ? static_cast<SQLLEN>(bindType) : context.buffer_length;
             binding.bound =
