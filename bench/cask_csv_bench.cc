@@ -244,7 +244,11 @@ struct FileRun {
 };
 
 FileRun ReadResultFile(
-    int port, const std::string &key, uint64_t blockSize, const char *multipleThreads, const char *secretKey = "secret") {
+    int port,
+    const std::string &key,
+    uint64_t blockSize,
+    const char *multipleThreads,
+    const char *secretKey = "secret") {
     ConnectionSettings settings;
     settings.SetDefaultValues();
     settings.SetParameter("TavRegion", "us-east-1");
