@@ -54,6 +54,18 @@
 
 extern char **environ;
 
+// The waits of the loopback fake's helpers, outside a test program: the full budget, and a wait that
+// gives up ends the run.
+namespace quarry_test {
+std::chrono::milliseconds WaitBudget() {
+    return kWaitLimit;
+}
+void WaitGaveUp(const char *what, const char *file, int line) {
+    std::fprintf(stderr, "%s:%d: gave up waiting for %s\n", file, line, what);
+    std::exit(1);
+}
+} // namespace quarry_test
+
 namespace {
 
 // One result line: bigint, varchar, double, date.
