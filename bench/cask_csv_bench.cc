@@ -10,7 +10,13 @@
 // through CaskInputStream (blocks of CaskResultBlockSize's minimum, 10 MiB) with the same row path,
 // and the peak resident memory growth while reading is printed in bytes and in blocks; the same
 // file is then read with 100 MB blocks as single requests and as four-part loads.
-//   cask_csv_bench [benchmark flags] [--rows=N] [--no-file]
+//
+// With --throttled-range=0 or 1, only this: a result file of --rows rows (default 1,000,000 here) is
+// read from the loopback object store of tests/fakes/cask_service.py with the default block size,
+// with no failure (0) or with the first ranged read answered "503 SlowDown" once and then served (1),
+// and the peak resident memory growth while reading is printed, with the process's peak resident
+// set (getrusage). An error reply costs only its own bytes, so the two runs peak alike.
+//   cask_csv_bench [benchmark flags] [--rows=N] [--no-file] [--throttled-range=0|1]
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +24,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sql.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,8 +50,21 @@
 #include "conversion/converter.h"
 #include "result_set_fetcher/cask_stream.h"
 #include "result_set_fetcher/csv_parser.h"
+#include "support/cask_fake.h"
 
 extern char **environ;
+
+// The waits of the loopback fake's helpers, outside a test program: the full budget, and a wait that
+// gives up ends the run.
+namespace quarry_test {
+std::chrono::milliseconds WaitBudget() {
+    return kWaitLimit;
+}
+void WaitGaveUp(const char *what, const char *file, int line) {
+    std::fprintf(stderr, "%s:%d: gave up waiting for %s\n", file, line, what);
+    std::exit(1);
+}
+} // namespace quarry_test
 
 namespace {
 
@@ -235,14 +255,19 @@ struct FileRun {
     uint64_t peakGrowth = 0;
 };
 
-FileRun ReadResultFile(int port, const std::string &key, uint64_t blockSize, const char *multipleThreads) {
+FileRun ReadResultFile(
+    int port,
+    const std::string &key,
+    uint64_t blockSize,
+    const char *multipleThreads,
+    const char *secretKey = "secret") {
     ConnectionSettings settings;
     settings.SetDefaultValues();
     settings.SetParameter("TavRegion", "us-east-1");
     settings.SetParameter("CaskEndpointOverride", "http://127.0.0.1:" + std::to_string(port));
     settings.SetParameter("UseMultipleCaskThreads", multipleThreads);
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
-        std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials("AKIDBENCH", "secret"));
+        std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials("AKIDBENCH", secretKey));
     CaskContext context;
     context.bucket = "results";
     context.key = key;
@@ -342,21 +367,90 @@ int RunFileReads(uint64_t rows) {
     return 0;
 }
 
+// The result file from the loopback object store, with or without one throttled range.
+int RunThrottledRead(uint64_t rows, bool throttled) {
+    char pattern[] = "/tmp/quarry-cask-throttle-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return 1;
+    const std::string path = std::string(pattern) + "/rows.csv";
+    {
+        std::ofstream file(path, std::ios::binary);
+        std::string chunk;
+        for (uint64_t i = 0; i < rows; ++i) {
+            AppendRow(chunk, i);
+            if (chunk.size() > (1u << 20)) {
+                file << chunk;
+                chunk.clear();
+            }
+        }
+        file << chunk;
+    }
+    int status = 0;
+    {
+        const char *secretKey = "bench-secret";
+        quarry_test::CaskFake fake(
+            QUARRY_FAKES_DIR "/cask_service.py",
+            {"--access-key", "AKIDBENCH", "--secret-key", secretKey, "--object", "results/rows.csv=" + path});
+        std::remove(path.c_str());
+        if (throttled) {
+            fake.Fail(R"({"bucket": "results", "key": "rows.csv", "operation": "GetObject", "status": 503,)"
+                      R"( "code": "SlowDown", "message": "Please reduce your request rate.", "times": 1})");
+        }
+        Tav::SDKOptions options;
+        Tav::InitAPI(options);
+        const uint64_t defaultBlockSize = 67108864;
+        const FileRun run = ReadResultFile(fake.Port(), "rows.csv", defaultBlockSize, "0", secretKey);
+        Tav::ShutdownAPI(options);
+        int gets = 0;
+        int refused = 0;
+        for (const auto &request : fake.Requests()) {
+            if (request.operation != "GetObject")
+                continue;
+            ++gets;
+            refused += request.status == 503 ? 1 : 0;
+        }
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf(
+            "CaskFake/%s: %llu rows, %.1f MB in %.2f s, %d ranged reads (%d answered 503); peak resident growth "
+            "%.1f MiB, process peak resident set %.1f MiB\n",
+            throttled ? "one throttled range" : "no failure",
+            static_cast<unsigned long long>(run.rows),
+            run.bytes / 1e6,
+            run.seconds,
+            gets,
+            refused,
+            run.peakGrowth / 1048576.0,
+            usage.ru_maxrss / 1024.0);
+        if (run.rows != rows || refused != (throttled ? 1 : 0))
+            status = 1;
+    }
+    rmdir(pattern);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     uint64_t rows = 10000000;
+    bool rowsGiven = false;
     bool file = true;
+    int throttledRange = -1;
     std::vector<char *> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rows=", 7) == 0) {
             rows = std::strtoull(argv[i] + 7, nullptr, 10);
+            rowsGiven = true;
+        } else if (std::strncmp(argv[i], "--throttled-range=", 18) == 0) {
+            throttledRange = std::atoi(argv[i] + 18) != 0 ? 1 : 0;
         } else if (std::strcmp(argv[i], "--no-file") == 0) {
             file = false;
         } else {
             rest.push_back(argv[i]);
         }
     }
+    if (throttledRange >= 0)
+        return RunThrottledRead(rowsGiven ? rows : 1000000, throttledRange == 1);
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

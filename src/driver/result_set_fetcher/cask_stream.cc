@@ -27,6 +27,15 @@ using Tav::Utils::Stream::PreallocatedStreamBuf;
 
 constexpr const char* kStreamTag = "odbc-stream";
 
+// A view that receives a reply into `size` bytes of the block buffer from
+// `data`. Only what the reply wrote is readable through it: an error reply
+// is read back by the SDK as the bytes it brought, never together with the
+// rest of the block.
+PreallocatedStreamBuf ReceivingView(char* data, uint64_t size) {
+    return PreallocatedStreamBuf(reinterpret_cast<unsigned char*>(data), size,
+                                 PreallocatedStreamBuf::Readable::kWritten);
+}
+
 // A response-stream factory writing into `view`. Every reply (a retried
 // request included) starts writing at the view's first byte, so what a
 // failed attempt wrote is overwritten, never appended to.
@@ -177,7 +186,7 @@ void CaskInputStream::FetchNextBlockAndAdjustPointers() {
 }
 
 uint64_t CaskInputStream::FetchNextBlockWithSingleThread() {
-    PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_->Data()), context_.blockSize + 1);
+    PreallocatedStreamBuf view = ReceivingView(buffer_->Data(), context_.blockSize + 1);
     {
         // The outcome owns the iostream over the view: it goes first.
         Tav::Cask::Model::GetObjectOutcome outcome = client_->FetchCaskResultBlock(context_, FactoryOver(view));
@@ -196,7 +205,7 @@ uint64_t CaskInputStream::FetchNextBlockWithMultipleThreads(uint64_t partLength)
         CaskContext context = context_;
         context.offset = first;
         context.blockSize = partLength - 1;
-        PreallocatedStreamBuf view(reinterpret_cast<unsigned char*>(buffer_->Data() + position), partLength);
+        PreallocatedStreamBuf view = ReceivingView(buffer_->Data() + position, partLength);
         {
             CaskClient client(settings_, provider_);
             Tav::Cask::Model::GetObjectOutcome outcome = client.FetchCaskResultBlock(context, FactoryOver(view));

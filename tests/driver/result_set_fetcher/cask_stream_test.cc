@@ -290,6 +290,36 @@ TEST_F(CaskStreamTest, ARetriedReplyStartsAgainAtTheBlocksFirstByte) {
     EXPECT_EQ(requests[2].method, "GET");
 }
 
+TEST_F(CaskStreamTest, AnErrorReplyToALaterBlockIsReadAsItsOwnBytes) {
+    // The error lands at the start of the buffer that still holds the first block's rows; the error
+    // reader must see the service's reply alone, not the rows after it.
+    constexpr uint64_t kBlock = 4096;
+    std::string rows;
+    for (int i = 0; rows.size() < kBlock + 1; ++i) rows += "\"" + std::to_string(i) + "\",\"row\"\n";
+    rows.resize(kBlock + 1);
+    HttpFake fake;
+    const std::string error =
+        "<Error><Code>AccessDenied</Code><Message>Access to the result file was revoked.</Message></Error>";
+    fake.Queue("/results/r.csv",
+               {FakeResponse{200, {{"Content-Length", std::to_string(rows.size() + 10)}}, "", ""},
+                FakeResponse{206, {}, rows, ""}, FakeResponse{403, {{"Content-Type", "application/xml"}}, error, ""}});
+    CaskInputStream stream(Context("r.csv", kBlock), Settings(fake.Port()), provider_);
+    std::istream reader(&stream);
+    reader.exceptions(std::ios_base::badbit);
+    std::string first(rows.size(), '\0');
+    ASSERT_TRUE(reader.read(&first[0], static_cast<std::streamsize>(first.size())));
+    try {
+        reader.get();
+        FAIL() << "the denied block was read";
+    } catch (const SqlException& e) {
+        EXPECT_EQ(e.getSqlState(), "HY000");
+        EXPECT_EQ(std::string(e.what()),
+                  "[CorvaneQuarry][CaskClientError]: ExceptionName: AccessDenied, ErrorType: 15, ExceptionMessage: "
+                  "Access to the result file was revoked.");
+    }
+    EXPECT_EQ(fake.Requests().size(), 3u);
+}
+
 TEST_F(CaskStreamTest, AFailedLaterLoadIsRepeatedByTheNextRead) {
     const std::string content = Pattern(kMinBlock + 1 + 5, 11);
     Nginx nginx({{"results/r.csv", content}});

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include <tav/core/client/core_errors.h>
 #include <tav/core/client/tav_error_marshaller.h>
 #include <tav/core/http/standard/standard_http_request.h>
 #include <tav/core/http/standard/standard_http_response.h>
+#include <tav/core/utils/memory/tav_memory.h>
+#include <tav/core/utils/stream/preallocated_streambuf.h>
 
 #include "../utils/test_support.h"
 
@@ -165,6 +168,48 @@ TEST_F(CoreErrorsTable, XmlMarshallerFindsTheErrorElement) {
     EXPECT_EQ(c.message, error.GetMessage());
     EXPECT_EQ(c.requestId, error.GetRequestId());
     EXPECT_EQ(ErrorPayloadType::XML, error.GetErrorPayloadType());
+  }
+}
+
+// An error reply received into a preallocated buffer that still holds the rows of an earlier reply
+// (as the result file's block buffer does): each marshaller reads the error and nothing after it.
+TEST_F(CoreErrorsTable, MarshallersReadOnlyTheBytesReceivedIntoAPreallocatedBody) {
+  using Tav::Utils::Stream::PreallocatedStreamBuf;
+  const std::string rows = "\"7\",\"row\"\n";
+  std::vector<unsigned char> block(64 * 1024);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(rows[i % rows.size()]);
+  PreallocatedStreamBuf view(block.data(), block.size(), PreallocatedStreamBuf::Readable::kWritten);
+  auto request = std::make_shared<Tav::Http::Standard::StandardHttpRequest>(Tav::Http::URI("https://svc.local/r.csv"),
+                                                                            Tav::Http::HttpMethod::HTTP_GET);
+  request->SetResponseStreamFactory([&view]() -> std::iostream* {
+    view.pubseekpos(0, std::ios_base::out);
+    return Tav::New<std::iostream>("test", &view);
+  });
+  const XmlErrorMarshaller xml;
+  const JsonErrorMarshaller json;
+  const struct {
+    const TAVErrorMarshaller* marshaller;
+    int status;
+    const char* body;
+    CoreErrors type;
+    const char* exception;
+    const char* message;
+  } cases[] = {
+      {&xml, 503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+       CoreErrors::SLOW_DOWN, "SlowDown", "Please reduce your request rate."},
+      {&json, 400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})", CoreErrors::THROTTLING,
+       "ThrottlingException", "Rate exceeded"},
+      {&json, 503, "<html>busy</html>", CoreErrors::UNKNOWN, "", "Failed to parse error payload: <html>busy</html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto response = std::make_shared<Tav::Http::Standard::StandardHttpResponse>(request);
+    response->SetResponseCode(static_cast<HttpResponseCode>(c.status));
+    response->GetResponseBody() << c.body;
+    const auto error = c.marshaller->Marshall(*response);
+    EXPECT_EQ(c.type, error.GetErrorType());
+    EXPECT_EQ(c.exception, error.GetExceptionName());
+    EXPECT_EQ(c.message, error.GetMessage());
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include <tav/core/utils/memory/stl/simple_string_stream.h>
@@ -69,6 +71,51 @@ TEST(PreallocatedStreamBufTest, WrapsWithoutCopying) {
   EXPECT_EQ(std::streampos(-1), buf.pubseekpos(11, std::ios_base::in));
   EXPECT_EQ(std::streampos(8), buf.pubseekoff(2, std::ios_base::end, std::ios_base::in));
   EXPECT_EQ('i', buf.sgetc());
+}
+
+// A buffer to receive into, holding stale bytes: readers see what was written and nothing beyond,
+// however they read; seeking the output back and writing again replaces the text.
+TEST(PreallocatedStreamBufTest, ReceivingFormReadsOnlyWhatWasWritten) {
+  unsigned char bytes[16];
+  std::memset(bytes, 'o', sizeof(bytes));
+  PreallocatedStreamBuf buf(bytes, sizeof(bytes), PreallocatedStreamBuf::Readable::kWritten);
+  std::iostream stream(&buf);
+  EXPECT_EQ(std::char_traits<char>::eof(), buf.sgetc());
+  EXPECT_EQ(-1, buf.in_avail());
+  stream.write("abc", 3);
+  EXPECT_EQ('a', bytes[0]);  // written in place
+  EXPECT_EQ(3, buf.in_avail());
+  EXPECT_EQ("abc", std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()));
+  stream.write("de", 2);  // readable once written, after the reader reached the end
+  char got[16];
+  stream.clear();
+  EXPECT_EQ(2, stream.readsome(got, sizeof(got)));
+  EXPECT_EQ("de", std::string(got, 2));
+
+  using pos = std::streampos;
+  EXPECT_EQ(pos(5), buf.pubseekoff(0, std::ios_base::end, std::ios_base::in));
+  EXPECT_EQ(pos(3), buf.pubseekoff(2, std::ios_base::end, std::ios_base::in));
+  EXPECT_EQ('d', buf.sgetc());
+  EXPECT_EQ(pos(5), buf.pubseekpos(5, std::ios_base::in));
+  EXPECT_EQ(pos(-1), buf.pubseekpos(6, std::ios_base::in));  // past the text, not past the buffer
+  EXPECT_EQ(pos(5), buf.pubseekoff(0, std::ios_base::cur, std::ios_base::out));
+
+  // Back to the start: a shorter second reply is the whole text.
+  EXPECT_EQ(pos(0), buf.pubseekpos(0, std::ios_base::out));
+  EXPECT_EQ(std::char_traits<char>::eof(), buf.sgetc());
+  stream.write("XY", 2);
+  ASSERT_EQ(pos(0), buf.pubseekpos(0, std::ios_base::in));
+  stream.clear();
+  EXPECT_EQ("XY", std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(pos(-1), buf.pubseekpos(3, std::ios_base::out));
+
+  // Full: the last byte fits, the next write fails.
+  stream.clear();
+  stream.write("0123456789abcd", 14);
+  EXPECT_TRUE(stream.good());
+  stream.put('!');
+  EXPECT_TRUE(stream.bad());
+  EXPECT_EQ('d', bytes[15]);
 }
 
 TEST(ConcurrentStreamBufTest, WriterBlocksUntilReaderDrainsThenEof) {

@@ -1,25 +1,27 @@
 #include <tav/core/utils/stream/preallocated_streambuf.h>
 
+#include <algorithm>
+
 namespace Tav {
 namespace Utils {
 namespace Stream {
 
-PreallocatedStreamBuf::PreallocatedStreamBuf(unsigned char* buffer, uint64_t lengthToRead)
-    : m_underlyingBuffer(buffer), m_lengthToRead(lengthToRead) {
-  char* begin = reinterpret_cast<char*>(m_underlyingBuffer);
+PreallocatedStreamBuf::PreallocatedStreamBuf(unsigned char* buffer, uint64_t lengthToRead, Readable readable)
+    : m_underlyingBuffer(buffer), m_lengthToRead(lengthToRead), m_readable(readable) {
+  char* begin = Begin();
   char* end = begin + lengthToRead;
-  setg(begin, begin, end);
   setp(begin, end);
+  setg(begin, begin, TextEnd());
 }
 
 PreallocatedStreamBuf::pos_type PreallocatedStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                                                std::ios_base::openmode which) {
-  char* begin = reinterpret_cast<char*>(m_underlyingBuffer);
+  char* begin = Begin();
   off_type target;
   if (dir == std::ios_base::beg) {
     target = off;
   } else if (dir == std::ios_base::end) {
-    target = static_cast<off_type>(m_lengthToRead) - off;
+    target = (TextEnd() - begin) - off;
   } else if (dir == std::ios_base::cur) {
     target = which == std::ios_base::in ? (gptr() - begin) + off : (pptr() - begin) + off;
   } else {
@@ -30,17 +32,32 @@ PreallocatedStreamBuf::pos_type PreallocatedStreamBuf::seekoff(off_type off, std
 
 PreallocatedStreamBuf::pos_type PreallocatedStreamBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
   const off_type target = off_type(pos);
-  if (target < 0 || static_cast<uint64_t>(target) > m_lengthToRead) {
+  char* begin = Begin();
+  if (target < 0 || target > TextEnd() - begin) {
     return pos_type(off_type(-1));
   }
-  char* begin = reinterpret_cast<char*>(m_underlyingBuffer);
-  char* end = begin + m_lengthToRead;
   if (which == std::ios_base::in) {
-    setg(begin, begin + target, end);
+    setg(begin, begin + target, TextEnd());
   } else if (which == std::ios_base::out) {
-    setp(begin + target, end);
+    setp(begin + target, begin + m_lengthToRead);
+    // The text now ends at the put position: the get area may not reach past it.
+    if (m_readable == Readable::kWritten) setg(begin, std::min(gptr(), pptr()), pptr());
   }
   return pos;
+}
+
+std::streamsize PreallocatedStreamBuf::showmanyc() {
+  const std::streamsize rest = TextEnd() - gptr();
+  return rest > 0 ? rest : -1;
+}
+
+// The get area ends where the text ended when it was last set; bytes written since then become
+// readable here.
+PreallocatedStreamBuf::int_type PreallocatedStreamBuf::underflow() {
+  char* end = TextEnd();
+  if (gptr() >= end) return traits_type::eof();
+  setg(Begin(), gptr(), end);
+  return traits_type::to_int_type(*gptr());
 }
 
 }  // namespace Stream
