@@ -82,9 +82,10 @@ std::string GetDefaultCertificate() {
 
 void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
     LOG_TRACE();
-    bool verify = true;
-    if (!settings.IsParamMissing("VerifySSL")) verify = settings.GetAsBool("VerifySSL");
-    if (!verify) LOG_WARN("TLS certificate verification is off for service clients (VerifySSL is not 1)");
+    // Off only on a clear request ("0", "false", "no", "off"): "true", a typo
+    // or an empty value must never connect to a service nobody vouches for.
+    const bool verify = !settings.IsSwitchedOff("VerifySSL");
+    if (!verify) LOG_WARN("TLS certificate verification is off for service clients (VerifySSL turns it off)");
     LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
     config.verifyTlsPeer = verify;
     config.caFile = TrustAnchorFile(settings);

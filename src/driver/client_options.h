@@ -2,7 +2,8 @@
 // anchors.
 //
 // Two forms of options: service clients (proxy when UseProxy is "1";
-// certificates verified unless VerifySSL is present and not "1") and
+// certificates verified unless VerifySSL clearly says off: "0", "false", "no"
+// or "off" in any letter case, so that "true", "yes" or a typo keep it on) and
 // identity-provider requests (proxy only when UseProxy and UseProxyForIdP are
 // both "1"; certificates verified unless SSL_Insecure is "1"). Turning
 // verification off logs a WARN line. Trust anchors: TrustedCerts when set,

@@ -217,6 +217,21 @@ bool ConnectionSettings::GetAsBool(const std::string& key) const {
     return it != parameters_.end() && it->second == "1";
 }
 
+bool ConnectionSettings::IsSwitchedOff(const std::string& key) const {
+    std::string value;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = parameters_.find(key);
+        if (it == parameters_.end()) return false;
+        value = it->second;
+    }
+    value = TrimBlanks(value);
+    for (const char* word : {"0", "false", "no", "off"}) {
+        if (EqualsNoCase(value, word)) return true;
+    }
+    return false;
+}
+
 int32_t ConnectionSettings::GetAsInteger(const std::string& key) const {
     std::string value;
     {

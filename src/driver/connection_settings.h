@@ -52,8 +52,14 @@ public:
 
     // The value, or "" when the key is missing.
     std::string GetParameter(const std::string& key) const;
-    // True exactly when the value is "1" (false when missing).
+    // True exactly when the value is "1" (false when missing). For switches
+    // that choose a feature.
     bool GetAsBool(const std::string& key) const;
+    // For switches that guard a safety check, which stays on unless the user
+    // clearly turns it off: true only when the value, without the blanks
+    // around it, is "0", "false", "no" or "off" in any letter case. Missing,
+    // empty and every other value (a typo, "2", "true") read false.
+    bool IsSwitchedOff(const std::string& key) const;
     // 0 when missing. Otherwise the value must be a whole base-10 number
     // (leading white space and a sign allowed, nothing after the digits) in
     // the 32-bit signed range; anything else throws std::invalid_argument

@@ -7,6 +7,7 @@
 
 #include "driver_constants.h"
 #include "logger.h"
+#include "string_converter.h"
 
 const std::string ISO_CLASS_ORIGIN = "ISO 9075";
 const std::string ODBC_SUBCLASS_ORIGIN = "ODBC 3.0";
@@ -31,11 +32,13 @@ void Answer(GetDiagFieldRequest& request, T value) {
 
 void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, const std::string& message) {
     StatusRecord record;
+    // Messages often quote a peer's bytes; the record keeps well-formed UTF-8
+    // so that the narrow and the wide roads give the same readable text.
     if (sqlState.size() == 5) {
-        record.message = message;
+        record.message = ReplaceInvalidUtf8(message);
         record.sqlState = sqlState;
     } else {
-        record.message = sqlState.empty() ? message : sqlState + ": " + message;
+        record.message = ReplaceInvalidUtf8(sqlState.empty() ? message : sqlState + ": " + message);
         record.sqlState = "HY000";
     }
     record.classOrigin = ISO_CLASS_ORIGIN;

@@ -61,7 +61,8 @@ public:
     // for ODBC's own SQLSTATEs else "ISO 9075", native error 0, row and
     // column -2. A SQLSTATE that is not five characters becomes "HY000" and
     // its text goes in front of the message, so that every record carries a
-    // standard five-character code.
+    // standard five-character code. Ill-formed UTF-8 in the message is kept
+    // as U+FFFD (ReplaceInvalidUtf8).
     void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message);
 
     // Empties the area: no records, every header field 0 or empty. An area

@@ -31,33 +31,46 @@ void AppendUTF8(std::string& out, uint32_t c) {
     }
 }
 
-// Decodes one multi-byte UTF-8 sequence at `p`; 0 when it is not valid
-// (overlong forms, surrogates, values above U+10FFFF, cut sequences).
+// Decodes the multi-byte UTF-8 sequence at `p` (p[0] >= 0x80) and returns
+// the bytes it takes, always at least one. A sequence that is not well
+// formed (a byte that cannot start one, an overlong form, a surrogate, a
+// value above U+10FFFF, a cut sequence) gives U+FFFD for its maximal subpart:
+// the longest start of a well-formed sequence found there, or the one byte
+// when none.
 std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
+    constexpr char32_t kReplacement = 0xFFFD;
     const unsigned char lead = p[0];
     std::size_t length;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
+    // The range of the second byte depends on the lead; later ones are
+    // 80..BF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         code_point = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         code_point = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
+        if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         code_point = lead & 0x07;
-        minimum = 0x10000;
+        if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
-        return 0;
+        code_point = kReplacement;
+        return 1;
     }
-    if (static_cast<std::size_t>(end - p) < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
+        if (p + i == end || p[i] < low || p[i] > high) {
+            code_point = kReplacement;
+            return i;
+        }
         code_point = (code_point << 6) | (p[i] & 0x3F);
+        low = 0x80;
+        high = 0xBF;
     }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
     return length;
 }
 
@@ -137,9 +150,7 @@ std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::ui
             if (code_point < 0x80) {
                 ++p;
             } else {
-                const std::size_t length = DecodeSequence(p, end, code_point);
-                if (length == 0) throw std::range_error("wstring_convert: from_bytes error");
-                p += length;
+                p += DecodeSequence(p, end, code_point);
             }
             if (target != nullptr) *target++ = static_cast<wchar_t>(code_point);
             ++index;
@@ -153,6 +164,30 @@ std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::ui
 }
 
 }  // namespace string_converter_detail
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    if (IsAscii(p, text.size())) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    while (p < end) {
+        if (*p < 0x80) {
+            out += static_cast<char>(*p++);
+            continue;
+        }
+        char32_t code_point;
+        const std::size_t length = DecodeSequence(p, end, code_point);
+        // (a well-formed U+FFFD has these same bytes)
+        if (code_point == 0xFFFD) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+        }
+        p += length;
+    }
+    return out;
+}
 
 std::string ConvertToUTF8(const char* text, int64_t length) {
     if (text == nullptr) return std::string();

@@ -4,6 +4,11 @@
 // bytes that are taken as UTF-8 unchanged; wide entry points pass SQLWCHAR,
 // which is wchar_t here: 4 bytes, one UTF-32 code unit.
 //
+// Text that came from a peer may hold bytes that are not UTF-8. Decoding it
+// never fails: each maximal subpart of an ill-formed sequence (the longest
+// start of a well-formed sequence, else one byte) reads as one U+FFFD, so
+// that a message or a value always reaches the application.
+//
 //  - ConvertToUTF8 brings application text in;
 //  - FillUserStringBuffer writes text into an application buffer with the
 //    ODBC rules for truncation, terminator and reported length (and, with a
@@ -46,12 +51,15 @@ std::string ConvertToUTF8(const char* text, int64_t length);
 std::string ConvertToUTF8(const unsigned char* text, int64_t length);
 std::string ConvertToUTF8(const wchar_t* text, int64_t length);
 
-// UTF-8 to a wide string; invalid UTF-8 throws std::range_error
-// "wstring_convert: from_bytes error".
+// UTF-8 to a wide string; ill-formed sequences become U+FFFD.
 template <typename CharT>
 std::basic_string<CharT> ConvertFromUTF8(const std::string& text);
 template <>
 std::wstring ConvertFromUTF8<wchar_t>(const std::string& text);
+
+// `text` with each ill-formed sequence replaced by U+FFFD (EF BF BD), as the
+// wide decoding reads it; well-formed text comes back unchanged.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 // Application text behind an untyped pointer (an attribute or field value)
 // to UTF-8: bytes, or wchar_t with `wide`. `length` counts bytes in both
@@ -85,23 +93,43 @@ uint64_t Unsigned(L v) {
 }
 // Decodes UTF-8 `text` from code point `first` on, writing at most
 // `capacity` code points to `out` (may be null), without an intermediate
-// wide string; returns the number of code points of the whole text. Invalid
-// UTF-8 (overlong forms, surrogates, values above U+10FFFF, cut sequences)
-// throws std::range_error "wstring_convert: from_bytes error", possibly after
-// part of the text was written to `out`.
+// wide string; returns the number of code points of the whole text. Each
+// maximal subpart of an ill-formed sequence (overlong forms, surrogates,
+// values above U+10FFFF, cut sequences, stray bytes) is one U+FFFD.
 uint64_t DecodeUtf8Into(std::string_view text, uint64_t first, uint64_t capacity, wchar_t* out);
+// Most characters a text written without a running offset keeps: a length
+// pointer of type L reports at most its largest value, in bytes of `unit`
+// (the character size, under FillScheme::Bytes) or in characters (unit 1),
+// and the text kept must fit, terminator included, in a buffer of that
+// largest length.
+template <typename L>
+constexpr uint64_t KeptCharacters(uint64_t unit) {
+    constexpr uint64_t largest = static_cast<uint64_t>(std::numeric_limits<L>::max());
+    return largest / unit - 1;
+}
+// Bytes of the first `limit` bytes of UTF-8 `text` that end on a character
+// boundary (at most three bytes fewer).
+inline uint64_t CutAtCharacter(std::string_view text, uint64_t limit) {
+    uint64_t cut = limit;
+    while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? limit : cut;
+}
 }  // namespace string_converter_detail
 
 // Copies `text` into `buffer` (characters of CharT: unsigned char/char bytes
-// or wchar_t). Returns SQL_SUCCESS when text and terminator fit, 1 when the
-// text was cut short. The terminator is written whenever the buffer has room
-// for one character; the full length (remaining text) is stored through a
-// non-null `lengthPtr`, also when `buffer` is null. `offset`, when given,
-// counts bytes already delivered by earlier calls and moves on (piecewise
-// retrieval); the length reported is then the bytes copied, or SQL_NO_TOTAL
-// while more remains. Throws SqlException HY090 "Invalid string or buffer
-// length" for a non-null buffer with a negative length (nothing written), and
-// std::range_error for invalid UTF-8 into a wide buffer.
+// or wchar_t; ill-formed UTF-8 reaches a wide buffer as U+FFFD). Returns
+// SQL_SUCCESS when text and terminator fit, 1 when the text was cut short.
+// The terminator is written whenever the buffer has room for one character;
+// the full length (remaining text) is stored through a non-null `lengthPtr`,
+// also when `buffer` is null. A text whose length LenPtrT cannot hold (a
+// 40,000-character message into SQLSMALLINT) is first cut to
+// KeptCharacters, at a character boundary: the length stored is that of the
+// kept text, never negative, and the result is 1 even when the kept text
+// fits. `offset`, when given, counts bytes already delivered by earlier calls
+// and moves on (piecewise retrieval); the length reported is then the bytes
+// copied, or SQL_NO_TOTAL while more remains. Throws SqlException HY090
+// "Invalid string or buffer length" for a non-null buffer with a negative
+// length (nothing written).
 template <typename CharT, typename LenT, typename LenPtrT>
 SQLRETURN FillUserStringBuffer(std::string_view text, CharT* buffer, LenT bufferLength, LenPtrT* lengthPtr,
                                FillScheme scheme, uint64_t* offset = nullptr) {
@@ -114,13 +142,25 @@ SQLRETURN FillUserStringBuffer(std::string_view text, CharT* buffer, LenT buffer
     constexpr uint64_t u = sizeof(CharT);
     const uint64_t length = Unsigned(bufferLength);
     const uint64_t capacity = scheme == FillScheme::Characters ? length : length / u;
+    // Piecewise reads report at most one buffer's worth; a whole text is cut
+    // where its length would not fit the length pointer.
+    const uint64_t kept = offset != nullptr ? std::numeric_limits<uint64_t>::max()
+                                            : KeptCharacters<LenPtrT>(scheme == FillScheme::Bytes ? u : 1);
+    bool cut = false;
     uint64_t total = text.size();
     if constexpr (u != 1) {
         // Wide text is decoded straight into the buffer (this runs for every
         // wide cell of every fetched row); nothing is left to copy below.
         static_assert(std::is_same_v<CharT, wchar_t>, "wide buffers hold wchar_t");
         const uint64_t first = (offset ? *offset : 0) / u;
-        total = DecodeUtf8Into(text, first, buffer != nullptr ? capacity : 0, buffer);
+        total = DecodeUtf8Into(text, first, buffer != nullptr ? std::min(capacity, kept) : 0, buffer);
+        if (total > kept) {
+            total = kept;
+            cut = true;
+        }
+    } else if (total > kept) {
+        total = CutAtCharacter(text, kept);
+        cut = true;
     }
     const uint64_t totalBytes = total * u;
     const uint64_t offsetBytes = offset ? std::min(*offset, totalBytes) : 0;
@@ -154,15 +194,15 @@ SQLRETURN FillUserStringBuffer(std::string_view text, CharT* buffer, LenT buffer
             buffer[capacity - 1] = 0;
         }
     }
-    return SatAdd(remaining, 1) > capacity ? 1 : SQL_SUCCESS;
+    return cut || SatAdd(remaining, 1) > capacity ? 1 : SQL_SUCCESS;
 }
 
 // Writes one value alternative into the application's value pointer and
 // length pointer. Fixed-size values ignore the buffer length; with `wide64`
 // every integer is widened to 8 bytes. Text goes through
-// FillUserStringBuffer (wide) or a byte copy; truncated text is left in the
-// buffer and reported by throwing SqlException "01004" "String data,
-// right-truncated" with SQL_SUCCESS_WITH_INFO.
+// FillUserStringBuffer (wide with the visitor's scheme, bytes otherwise);
+// truncated text is left in the buffer and reported by throwing SqlException
+// "01004" "String data, right-truncated" with SQL_SUCCESS_WITH_INFO.
 template <typename LenT, typename LenPtrT>
 struct UserBufferVisitor {
     void* valuePtr;
@@ -215,22 +255,8 @@ SQLRETURN UserBufferVisitor<LenT, LenPtrT>::operator()(const std::string& text) 
         truncated = FillUserStringBuffer<wchar_t, LenT, LenPtrT>(text, static_cast<wchar_t*>(valuePtr), bufferLength,
                                                                  lengthPtr, scheme) == 1;
     } else {
-        auto* buffer = static_cast<char*>(valuePtr);
-        if (buffer != nullptr && bufferLength < 0) {
-            ThrowInvalidBufferLength();
-        }
-        const uint64_t size = text.size();
-        const uint64_t length = string_converter_detail::Unsigned(bufferLength);
-        if (buffer != nullptr) {
-            std::memcpy(buffer, text.data(), std::min(size, length));
-            if (size < length) {
-                buffer[size] = 0;
-            } else if (bufferLength > 0) {
-                buffer[length - 1] = 0;
-            }
-        }
-        if (lengthPtr != nullptr) *lengthPtr = static_cast<LenPtrT>(size);
-        truncated = string_converter_detail::SatAdd(size, 1) > length;
+        truncated = FillUserStringBuffer<char, LenT, LenPtrT>(text, static_cast<char*>(valuePtr), bufferLength,
+                                                              lengthPtr, FillScheme::Bytes) == 1;
     }
     if (truncated) ThrowStringRightTruncation();
     return SQL_SUCCESS;

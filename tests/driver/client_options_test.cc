@@ -4,11 +4,19 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <tav/core/client/core_errors.h>
+#include <tav/core/client/retry_strategy.h>
+#include <tav/quarry/quarry_client.h>
+
 #include "connection_settings.h"
+#include "loopback_support.h"
+#include "support/fake_process.h"
+#include "support/sdk_scope.h"
 
 namespace {
 
@@ -67,8 +75,21 @@ TEST(ClientOptions, CertificateVerificationAndTrustAnchors) {
     };
     const Case cases[] = {
         {"", true, true},  // VerifySSL defaults to 1; identity providers verified unless told otherwise
+        // Service clients: off only when the value clearly asks for it.
         {"VerifySSL=0", false, true},
-        {"VerifySSL=true", false, true},
+        {"VerifySSL=false", false, true},
+        {"VerifySSL=no", false, true},
+        {"VerifySSL=off", false, true},
+        {"VerifySSL=FALSE", false, true},
+        {"VerifySSL={ No }", false, true},
+        {"VerifySSL=1", true, true},
+        {"VerifySSL=true", true, true},
+        {"VerifySSL=TRUE", true, true},
+        {"VerifySSL=yes", true, true},
+        {"VerifySSL=2", true, true},
+        {"VerifySSL=abc", true, true},
+        {"VerifySSL=00", true, true},
+        {"VerifySSL=nope", true, true},
         {"VerifySSL=", true, true},
         {"SSL_Insecure=1", true, false},
         {"SSL_Insecure=0", true, true},
@@ -100,6 +121,59 @@ TEST(ClientOptions, CertificateVerificationAndTrustAnchors) {
     InitializeClientCertificateForIdP(config, Settings(""));
     EXPECT_EQ(bundle, config.caFile);
     unlink(bundle.c_str());
+}
+
+// The service clients' options against the local query service over TLS
+// with a self-signed certificate nobody trusts: the connection check's call
+// (GetWorkGroup) goes through only where VerifySSL clearly says "no checks",
+// or where TrustedCerts names that certificate.
+TEST(ClientOptions, AnUntrustedServiceIsReachedOnlyWhenVerifySslSaysOff) {
+    TavTest::TempDir dir;
+    const std::string cert = dir.Path() + "/server.pem";
+    const std::string key = dir.Path() + "/server.key";
+    ASSERT_TRUE(quarry_test::RunCommand(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    const char* const accessKey = "QUARRYTESTKEYID";
+    const char* const secretKey = "quarry/test+secret";
+    quarry_test::FakeProcess service({QUARRY_FAKES_DIR "/quarry_service.py", "--access-key", accessKey, "--secret-key",
+                                      secretKey, "--lifetime", "120", "--tls-cert", cert, "--tls-key", key});
+    QuarryTest::SdkScope sdk;
+
+    const struct {
+        std::string settings;
+        bool reached;
+    } cases[] = {
+        {"VerifySSL=1", false},
+        {"VerifySSL=0", true},
+        {"VerifySSL=true", false},
+        {"VerifySSL=TRUE", false},
+        {"VerifySSL=yes", false},
+        {"VerifySSL=false", true},
+        {"VerifySSL=no", true},
+        {"VerifySSL=", false},
+        {"VerifySSL=2", false},
+        {"VerifySSL=abc", false},
+        {"", false},  // the default, "1"
+        {"VerifySSL=1;TrustedCerts=" + cert, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Tav::Client::ClientConfiguration config;
+        InitializeClientCertificate(config, Settings(c.settings));
+        config.region = "us-east-1";
+        config.endpointOverride = "https://127.0.0.1:" + std::to_string(service.Port());
+        config.requestTimeoutMs = 10000;
+        config.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+        Tav::Quarry::QuarryClient client(Tav::Auth::TAVCredentials(accessKey, secretKey), config);
+        const auto outcome = client.GetWorkGroup(Tav::Quarry::Model::GetWorkGroupRequest().WithWorkGroup("primary"));
+        EXPECT_EQ(outcome.IsSuccess(), c.reached) << (outcome.IsSuccess() ? "" : outcome.GetError().GetMessage());
+        if (!outcome.IsSuccess()) {
+            // Refused before any request was read: a transport error, not the service's answer.
+            EXPECT_EQ(static_cast<int>(outcome.GetError().GetErrorType()),
+                      static_cast<int>(Tav::Client::CoreErrors::NETWORK_CONNECTION));
+        }
+    }
 }
 
 }  // namespace

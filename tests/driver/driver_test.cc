@@ -414,6 +414,92 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
     Driver::Overrides().SetConnectFactories({});
 }
 
+// Texts longer than a 16-bit length reports (a service error quoting a long
+// query, a long connection value) are cut so that the length fits and says
+// what the buffer got; bytes that are not UTF-8 read as U+FFFD on both roads.
+TEST_F(DispatchTest, LongAndIllFormedTextsKeepTheirLengthsTrue) {
+    const std::string message = "\xff\xfe" + std::string(39998, 'q');  // 40,000 characters
+    Driver::instance().call([&](Connection&) -> SQLRETURN { throw SqlException(message, "42000", SQL_ERROR); },
+                            SQL_HANDLE_DBC, dbc_, true);
+    const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(39998, 'q');
+    const std::wstring wideReplaced = L"\uFFFD\uFFFD" + std::wstring(39998, L'q');
+    for (SQLSMALLINT bufferLength : {32767, 1024}) {
+        SCOPED_TRACE(bufferLength);
+        std::vector<SQLCHAR> narrow(32767, '#');
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = -1;
+        EXPECT_EQ(api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc_, 1, state, &native, narrow.data(), bufferLength,
+                                                 &length),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_STREQ(reinterpret_cast<char*>(state), "42000");
+        EXPECT_EQ(length, 32766);  // bytes
+        std::string got(reinterpret_cast<char*>(narrow.data()));
+        EXPECT_EQ(got.size(), std::min<size_t>(32766, bufferLength - 1));
+        EXPECT_EQ(got, replaced.substr(0, got.size()));
+
+        std::vector<SQLWCHAR> wide(32767, L'#');
+        SQLWCHAR wstate[6] = {};
+        length = -1;
+        EXPECT_EQ(api::DriverGetDiagRec<SQLWCHAR>(SQL_HANDLE_DBC, dbc_, 1, wstate, &native, wide.data(), bufferLength,
+                                                  &length),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(std::wstring(wstate), L"42000");
+        EXPECT_EQ(length, 32766);  // characters
+        std::wstring wgot(wide.data());
+        EXPECT_EQ(wgot.size(), std::min<size_t>(32766, bufferLength - 1));
+        EXPECT_EQ(wgot, wideReplaced.substr(0, wgot.size()));
+
+        // SQLGetDiagField counts bytes on both roads.
+        length = -1;
+        EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_MESSAGE_TEXT, narrow.data(), bufferLength,
+                                          &length, false),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(length, 32766);
+        EXPECT_EQ(std::strlen(reinterpret_cast<char*>(narrow.data())), std::min<size_t>(32766, bufferLength - 1));
+        length = -1;
+        EXPECT_EQ(api::DriverGetDiagField(SQL_HANDLE_DBC, dbc_, 1, SQL_DIAG_MESSAGE_TEXT, wide.data(), bufferLength,
+                                          &length, true),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(length, 32760);  // 8,190 characters of 4 bytes
+        EXPECT_EQ(std::wcslen(wide.data()), std::min<size_t>(8190, bufferLength / 4 - 1));
+        EXPECT_EQ(std::wstring(wide.data()), wideReplaced.substr(0, std::wcslen(wide.data())));
+    }
+
+    ConnectFactories factories;
+    factories.buildProvider = [](const ConnectionSettings&) {
+        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
+    };
+    factories.buildClient = [](ConnectionSettings& settings,
+                               std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
+        return std::make_shared<ConnectedClient>(settings, std::move(provider));
+    };
+    Driver::Overrides().SetConnectFactories(factories);
+    const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret;Remark=" + std::string(40000, 'v');
+    std::vector<SQLCHAR> out(32767);
+    SQLSMALLINT length = -1;
+    EXPECT_EQ(
+        api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())),
+                                          SQL_NTS, out.data(), 32767, &length, SQL_DRIVER_NOPROMPT),
+        SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(length, 32766);
+    EXPECT_EQ(std::strlen(reinterpret_cast<char*>(out.data())), 32766u);
+    EXPECT_EQ(api::DriverDisconnect(dbc_), SQL_SUCCESS);
+    std::wstring win(in.begin(), in.end());
+    std::vector<SQLWCHAR> wout(32767);
+    length = -1;
+    EXPECT_EQ(api::DriverDriverConnect<SQLWCHAR>(dbc_, nullptr, win.data(), SQL_NTS, wout.data(), 32767, &length,
+                                                 SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(length, 32766);
+    EXPECT_EQ(std::wcslen(wout.data()), 32766u);
+    const auto records = Records(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "01004");
+    EXPECT_EQ(api::DriverDisconnect(dbc_), SQL_SUCCESS);
+    Driver::Overrides().SetConnectFactories({});
+}
+
 // A client that answers no query itself and has no service clients behind
 // it refuses every road into query execution with HYC00.
 TEST_F(DispatchTest, QueriesOnAClientWithoutServiceClientsAreRefused) {

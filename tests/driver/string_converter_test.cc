@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwchar>
 #include <stdexcept>
 #include <vector>
 
@@ -31,17 +33,121 @@ TEST(ConvertToUTF8, RejectsCodeUnitsThatAreNoScalarValues) {
     }
 }
 
-TEST(ConvertFromUTF8, RoundTripAndInvalidInput) {
+TEST(ConvertFromUTF8, RoundTripAndIllFormedInput) {
     EXPECT_EQ(ConvertFromUTF8<wchar_t>("a\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"a\u00e9\U0001F600"));
     // Longer texts whose ASCII words end in a multi-byte character, or in a
-    // cut one, decode (or fail) as a whole.
+    // cut one, decode as a whole.
     EXPECT_EQ(ConvertFromUTF8<wchar_t>("abcdefghij\xC3\xA9"), std::wstring(L"abcdefghij\u00e9"));
     EXPECT_EQ(ConvertFromUTF8<wchar_t>("abcdefgh"), std::wstring(L"abcdefgh"));
-    EXPECT_THROW(ConvertFromUTF8<wchar_t>("abcdefghijklmnop\xE2\x82"), std::range_error);
-    // Truncated sequence, stray continuation byte, overlong form, encoded surrogate.
-    for (const char* bad : {"a\xC3", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
-        EXPECT_THROW(ConvertFromUTF8<wchar_t>(bad), std::range_error) << bad;
+    EXPECT_EQ(ConvertFromUTF8<wchar_t>("abcdefghijklmnop\xE2\x82"), std::wstring(L"abcdefghijklmnop\uFFFD"));
+    // One U+FFFD for each maximal subpart: the longest start of a well-formed
+    // sequence, else one byte (the first row is the Unicode Standard's own
+    // example, chapter 3, "U+FFFD Substitution of Maximal Subparts").
+    const struct {
+        const char* bytes;
+        const wchar_t* text;
+    } cases[] = {
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", L"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+        {"a\xC3", L"a\uFFFD"},                              // cut two-byte sequence
+        {"\x80", L"\uFFFD"},                                // stray continuation byte
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong form: C0 never starts one
+        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xF0\x9F\x98x", L"\uFFFDx"},                      // cut four-byte sequence
+        {"\xff\xfe error", L"\uFFFD\uFFFD error"},          // bytes that start nothing
+        {"\xEF\xBF\xBD", L"\uFFFD"},                        // a real U+FFFD stays one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(ConvertFromUTF8<wchar_t>(c.bytes), std::wstring(c.text));
+        // The narrow form carries the same characters, as UTF-8.
+        EXPECT_EQ(ReplaceInvalidUtf8(c.bytes), ConvertToUTF8(c.text, SQL_NTS));
+        // Into a wide buffer: whole, with its length in characters.
+        wchar_t buffer[32];
+        short length = 0;
+        EXPECT_EQ((FillUserStringBuffer<wchar_t, short, short>(c.bytes, buffer, 32, &length, FillScheme::Characters)),
+                  SQL_SUCCESS);
+        EXPECT_EQ(std::wstring(buffer), c.text);
+        EXPECT_EQ(static_cast<size_t>(length), std::wcslen(c.text));
     }
+    EXPECT_EQ(ReplaceInvalidUtf8("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+// A text longer than a 16-bit length can report is cut, at a character
+// boundary, to what the largest buffer holds with its terminator: the length
+// reported is that of the text kept, never negative, and the call says
+// "truncated" even when the buffer held all that was kept.
+TEST(FillUserStringBuffer, TextLongerThanAShortLengthIsCutToFit) {
+    // 39,999 characters: "é" (2 bytes) after 32,765 ASCII ones, so that the
+    // narrow cut at 32,766 bytes falls inside it.
+    std::string text(32765, 'm');
+    text += "\xC3\xA9";
+    text.append(39999 - 32766, 'n');
+    ASSERT_EQ(ConvertFromUTF8<wchar_t>(text).size(), 39999u);
+
+    struct Case {
+        const char* name;
+        bool wide;
+        FillScheme scheme;
+        short bufferLength;
+        short expectLength;  // in the scheme's unit
+        size_t expectKept;   // characters (wide) or bytes (narrow) in the buffer
+    };
+    const Case cases[] = {
+        {"narrow, largest buffer", false, FillScheme::Characters, 32767, 32765, 32765},
+        {"narrow, short buffer", false, FillScheme::Characters, 100, 32765, 99},
+        {"wide characters, largest buffer", true, FillScheme::Characters, 32767, 32766, 32766},
+        {"wide characters, short buffer", true, FillScheme::Characters, 100, 32766, 99},
+        {"wide bytes, largest buffer", true, FillScheme::Bytes, 32767, 32760, 8190},
+        {"wide bytes, short buffer", true, FillScheme::Bytes, 400, 32760, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        short length = -1;
+        SQLRETURN rc;
+        size_t kept;
+        if (c.wide) {
+            std::vector<wchar_t> buffer(40000, L'#');
+            rc = FillUserStringBuffer<wchar_t, short, short>(text, buffer.data(), c.bufferLength, &length, c.scheme);
+            kept = std::wcslen(buffer.data());
+            EXPECT_EQ(std::wstring(buffer.data()), ConvertFromUTF8<wchar_t>(text).substr(0, kept));
+        } else {
+            std::vector<unsigned char> buffer(40000, '#');
+            rc = FillUserStringBuffer<unsigned char, short, short>(text, buffer.data(), c.bufferLength, &length,
+                                                                   c.scheme);
+            kept = std::strlen(reinterpret_cast<char*>(buffer.data()));
+            EXPECT_EQ(text.compare(0, kept, reinterpret_cast<char*>(buffer.data())), 0);
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(length, c.expectLength);
+        EXPECT_EQ(kept, c.expectKept);
+        // Asked without a buffer, the same length.
+        short probe = -1;
+        if (c.wide) {
+            FillUserStringBuffer<wchar_t, short, short>(text, static_cast<wchar_t*>(nullptr), 0, &probe, c.scheme);
+        } else {
+            FillUserStringBuffer<unsigned char, short, short>(text, static_cast<unsigned char*>(nullptr), 0, &probe,
+                                                              c.scheme);
+        }
+        EXPECT_EQ(probe, c.expectLength);
+    }
+
+    // A length type that can report it keeps the whole text.
+    std::vector<unsigned char> narrow(text.size() + 1);
+    int length = 0;
+    EXPECT_EQ((FillUserStringBuffer<unsigned char, int, int>(text, narrow.data(), static_cast<int>(narrow.size()),
+                                                             &length, FillScheme::Characters)),
+              SQL_SUCCESS);
+    EXPECT_EQ(static_cast<size_t>(length), text.size());
+
+    // The byte road of the visitor (SQLGetDiagField, SQLGetInfo) cuts the same way.
+    std::vector<char> field(32767);
+    short fieldLength = -1;
+    UserBufferVisitor<short, short> bytes(field.data(), 32767, &fieldLength, FillScheme::Bytes, false);
+    EXPECT_THROW(bytes(text), SqlException);
+    EXPECT_EQ(fieldLength, 32765);
+    EXPECT_EQ(std::strlen(field.data()), 32765u);
 }
 
 struct FillCase {

@@ -5,6 +5,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstring>
+#include <cwchar>
+#include <locale.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,6 +136,133 @@ TEST_F(ServiceQuery, FinalStatesAndPollingTimeOut) {
         EXPECT_EQ(records[0].state, f.state);
         EXPECT_NE(records[0].message.find("[CorvaneQuarry][QuarryClientError]: ErrorType: "), std::string::npos)
             << records[0].message;
+    }
+}
+
+// The ANSI calls as an application working in UTF-8 makes them: the driver
+// manager turns the driver's wide text into the calling thread's multibyte
+// encoding (in the "C" locale it stops at the first character beyond ASCII).
+class Utf8ThreadLocale {
+public:
+    Utf8ThreadLocale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+        if (utf8_ != nullptr) previous_ = uselocale(utf8_);
+    }
+    ~Utf8ThreadLocale() {
+        if (utf8_ == nullptr) return;
+        uselocale(previous_);
+        freelocale(utf8_);
+    }
+    Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+    Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+// A failed query's message as the service wrote it: bytes that are not
+// UTF-8, or 40,000 characters (80,000 bytes). Through the wide and the ANSI
+// calls of the driver manager (which reaches the driver's wide entry points
+// for both), the SQLSTATE and a readable message arrive, and every length is
+// non-negative and agrees with the text returned.
+TEST_F(ServiceQuery, IllFormedAndLongServiceMessagesReachTheApplication) {
+    ASSERT_EQ(Connect("ResultFetcher=GetQueryResults;"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    const Utf8ThreadLocale utf8;
+    std::vector<SQLWCHAR> wide(32767);
+    std::vector<SQLCHAR> narrow(32767);
+    SQLWCHAR wstate[6] = {};
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = -1;
+
+    // "No " FF FE "table": two bytes that start no UTF-8 sequence.
+    ASSERT_EQ(Exec("FAIL MESSAGE 4E6F20FFFE7461626C65"), SQL_ERROR);
+    ASSERT_EQ(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, wstate, &native, wide.data(), 1024, &length), SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(wstate), L"HY000");
+    std::wstring wideMessage(wide.data());
+    EXPECT_EQ(static_cast<size_t>(length), wideMessage.size());
+    EXPECT_NE(wideMessage.find(L"ExceptionMessage: No \uFFFD\uFFFDtable"), std::wstring::npos);
+    length = -1;
+    ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 1, state, &native, narrow.data(), 1024, &length), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(state), "HY000");
+    std::string narrowMessage(reinterpret_cast<char*>(narrow.data()));
+    EXPECT_EQ(static_cast<size_t>(length), narrowMessage.size());
+    // (the driver manager sizes the converted text by the driver's count of
+    // characters, so the last bytes of a text beyond ASCII are left out)
+    EXPECT_NE(narrowMessage.find("ExceptionMessage: No \xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << narrowMessage;
+
+    // 40,000 times U+00E9.
+    ASSERT_EQ(Exec("FAIL MESSAGE C3A9 TIMES 40000"), SQL_ERROR);
+    for (SQLSMALLINT bufferLength : {32767, 1000}) {
+        SCOPED_TRACE(bufferLength);
+        length = -1;
+        ASSERT_EQ(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, wstate, &native, wide.data(), bufferLength, &length),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(std::wstring(wstate), L"HY000");
+        wideMessage = wide.data();
+        EXPECT_EQ(length, 32766);  // characters kept
+        EXPECT_EQ(wideMessage.size(), std::min<size_t>(32766, bufferLength - 1));
+        EXPECT_NE(wideMessage.find(L"\u00e9\u00e9\u00e9"), std::wstring::npos);
+
+        length = -1;
+        EXPECT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt_, 1, state, &native, narrow.data(), bufferLength, &length),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_STREQ(reinterpret_cast<char*>(state), "HY000");
+        narrowMessage = reinterpret_cast<char*>(narrow.data());
+        EXPECT_GE(length, 0);
+        EXPECT_GE(static_cast<size_t>(length), narrowMessage.size());
+        EXPECT_LT(narrowMessage.size(), static_cast<size_t>(bufferLength));
+        EXPECT_NE(narrowMessage.find("\xC3\xA9\xC3\xA9"), std::string::npos);
+
+        // SQLGetDiagField counts bytes.
+        length = -1;
+        EXPECT_EQ(
+            SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt_, 1, SQL_DIAG_MESSAGE_TEXT, wide.data(), bufferLength, &length),
+            SQL_SUCCESS_WITH_INFO);
+        EXPECT_GE(length, 0);
+        EXPECT_GE(static_cast<size_t>(length), std::wcslen(wide.data()) * sizeof(SQLWCHAR));
+        EXPECT_LT(std::wcslen(wide.data()) * sizeof(SQLWCHAR), static_cast<size_t>(bufferLength));
+        length = -1;
+        EXPECT_EQ(
+            SQLGetDiagField(SQL_HANDLE_STMT, stmt_, 1, SQL_DIAG_MESSAGE_TEXT, narrow.data(), bufferLength, &length),
+            SQL_SUCCESS_WITH_INFO);
+        EXPECT_GE(length, 0);
+        EXPECT_GE(static_cast<size_t>(length), std::strlen(reinterpret_cast<char*>(narrow.data())));
+    }
+}
+
+// A 40,000-character connection value comes back in the output connection
+// string cut to what a 16-bit length reports (32,766 characters), with
+// SQL_SUCCESS_WITH_INFO.
+TEST_F(ServiceQuery, LongOutputConnectionStringsKeepTheirLengthsTrue) {
+    const std::string text = BaseKeys(service_->Endpoint()) + "Remark=" + std::string(40000, 'v');
+    {
+        Handles handles;
+        std::vector<SQLCHAR> out(32767, '#');
+        SQLSMALLINT length = -1;
+        EXPECT_EQ(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out.data(), 32767, &length,
+                                   SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS_WITH_INFO)
+            << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+        EXPECT_EQ(length, 32766);
+        EXPECT_EQ(std::strlen(reinterpret_cast<char*>(out.data())), 32766u);
+        SQLDisconnect(handles.dbc);
+    }
+    {
+        // The driver manager reports a wide application's output length in
+        // bytes, four per character, which no 16-bit length holds here; the
+        // text itself is checked.
+        Handles handles;
+        std::wstring in = Wide(text);
+        std::vector<SQLWCHAR> out(32767, L'#');
+        SQLSMALLINT length = -1;
+        EXPECT_EQ(SQLDriverConnectW(handles.dbc, nullptr, in.data(), SQL_NTS, out.data(), 32767, &length,
+                                    SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS_WITH_INFO)
+            << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+        EXPECT_EQ(std::wcslen(out.data()), 32766u);
+        EXPECT_EQ(std::wstring(out.data()).substr(32766 - 10), std::wstring(10, L'v'));
+        SQLDisconnect(handles.dbc);
     }
 }
 

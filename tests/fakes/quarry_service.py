@@ -206,6 +206,9 @@ def scenario_for(q):
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
                                   (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
+       FAIL MESSAGE <hex> [TIMES <n>]
+                                  the query fails with the message made of the bytes <hex> (n times),
+                                  sent as they are even when they are not UTF-8
        CANCEL ...                 the query is cancelled
        INSERT ...                 an update count of 3
        CREATE ... / DROP ...      a DDL statement without rows
@@ -228,6 +231,11 @@ def scenario_for(q):
     if upper.startswith("FAIL"):
         q.states = ["RUNNING", "FAILED"]
         q.failure = "SYNTAX_ERROR: line 1:1: mismatched input 'FAIL'"
+        m = re.match(r"FAIL\s+MESSAGE\s+([0-9A-F]*)(?:\s+TIMES\s+(\d+))?", upper)
+        if m:
+            # Bytes that are not UTF-8 travel as surrogate escapes up to `reply`.
+            data = bytes.fromhex(m.group(1)) * int(m.group(2) or 1)
+            q.failure = data.decode("utf-8", "surrogateescape")
         if re.match(r"FAIL\s+SYNTAX", upper):
             q.error_type = 1006
         return
@@ -396,6 +404,10 @@ LEGACY_TABLES = [{"Name": "t1", "TableType": "EXTERNAL_TABLE",
                  {"Name": "t2", "TableType": "EXTERNAL_TABLE", "Columns": [{"Name": "amount", "Type": "decimal(10,2)"}]}]
 
 
+# A byte that was not UTF-8 (kept as a surrogate escape, see FAIL MESSAGE) goes on the wire as itself.
+RAW_BYTE = re.compile(rb"\\udc([89a-f][0-9a-f])")
+
+
 class ServiceError(Exception):
     def __init__(self, status, name, message):
         super().__init__(message)
@@ -418,7 +430,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.server.service
 
     def reply(self, status, body, headers=None, content_type="application/x-crv-json-1.1"):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        data = body if isinstance(body, bytes) else RAW_BYTE.sub(lambda m: bytes([int(m.group(1), 16)]),
+                                                                 json.dumps(body).encode())
         self.send_response(status)
         self.send_header("content-type", content_type)
         if "x-crvn-requestid" not in (headers or {}):

@@ -165,8 +165,10 @@ TEST(ConversionWideText, WholeValueLengthsInBytes) {
     buffer[0] = L'x';
     EXPECT_EQ(Convert(TextCell("ab"), SQL_C_WCHAR, buffer, 3, &indicator).rc, 1);
     EXPECT_EQ(buffer[0], L'x');
-    // Text that is not UTF-8 cannot be widened.
-    EXPECT_EQ(Convert(TextCell("\xC3"), SQL_C_WCHAR, buffer, 40, &indicator).state, "HY000");
+    // A byte that is not UTF-8 reads as U+FFFD: the value still arrives.
+    EXPECT_EQ(Convert(TextCell("\xC3"), SQL_C_WCHAR, buffer, 40, &indicator).rc, SQL_SUCCESS);
+    EXPECT_EQ(std::wstring(buffer), L"\uFFFD");
+    EXPECT_EQ(indicator, 4);
 }
 
 // The engine writes wide cells without an intermediate wide string; it must
@@ -183,7 +185,9 @@ TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
                                             "abcdefgh12345678",
                                             "abcdefghij\xC3\xA9",
                                             "\xC3\xA9"
-                                            "abcdefghij"};
+                                            "abcdefghij",
+                                            "abc\xFF\xFE"
+                                            "defghij\xE2\x82"};
     for (const std::string& text : texts) {
         for (SQLLEN length = 0; length <= 44; ++length) {
             for (bool piecewise : {false, true}) {
@@ -211,10 +215,22 @@ TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
             }
         }
     }
-    wchar_t buffer[4];
-    SQLLEN indicator = 0;
-    for (const char* invalid : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF"}) {
-        EXPECT_EQ(Convert(TextCell(invalid), SQL_C_WCHAR, buffer, sizeof buffer, &indicator).state, "HY000") << invalid;
+    // Each maximal ill-formed subpart of a cell is one U+FFFD.
+    const struct {
+        const char* bytes;
+        const wchar_t* text;
+    } invalid[] = {{"\xC3", L"\uFFFD"},
+                   {"\xC0\xAF", L"\uFFFD\uFFFD"},
+                   {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+                   {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                   {"a\xFF", L"a\uFFFD"}};
+    for (const auto& c : invalid) {
+        wchar_t buffer[8];
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(TextCell(c.bytes), SQL_C_WCHAR, buffer, sizeof buffer, &indicator).rc, SQL_SUCCESS)
+            << c.bytes;
+        EXPECT_EQ(std::wstring(buffer), c.text) << c.bytes;
+        EXPECT_EQ(indicator, static_cast<SQLLEN>(std::wcslen(c.text) * sizeof(wchar_t))) << c.bytes;
     }
 }
 
