@@ -325,8 +325,9 @@ TEST_F(ReleaseOrder, AFreeWaitsForACallThatFoundTheHandle) {
         EXPECT_TRUE(waited) << "the free returned while a call that had found the handle was inside";
         EXPECT_EQ(SQL_SUCCESS, free->Join());
         // Half the release's safety-net time-out: only a wake-up meets it.
-        EXPECT_LT(free->Ended() - callEnded, std::chrono::milliseconds(500))
-            << "the free went on long after the call it waited for had ended";
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(free->Ended() - callEnded);
+        EXPECT_LT(late.count(), 500) << "the free went on " << late.count()
+                                     << " ms after the call it waited for had ended";
         if (c.descriptor) {
             // The freed descriptor lapsed; the implicit ARD is back.
             EXPECT_NE(reinterpret_cast<uint64_t>(descriptor), GetAttr(statement, SQL_ATTR_APP_ROW_DESC));
