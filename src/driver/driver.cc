@@ -92,7 +92,7 @@ Environment& Driver::allocateEnvironment() {
 void Driver::deallocateEnvironment(void* handle) {
     LOG_TRACE();
     size_t remaining = 0;
-    if (!ReleaseFromTable(environmentMutex_, environments_, handle, remaining)) return;
+    if (!ReleaseFromTable(environmentMutex_, environments_, handle, remaining, environmentReleases_)) return;
     LOG_DEBUG("Environment deallocation completed for handle:", handle);
 }
 
@@ -154,19 +154,58 @@ void Driver::WakeReleasers() {
 }
 
 void Driver::ReleaseHandle(OdbcHandle& handle) {
-    void* const value = handle.GetHandle();
-    // The new generation is ordered before the slots are read: a call that
-    // marked the handle after this either sees it or is seen below.
+    // Out of the registry first: a call that arrives while the release waits
+    // answers SQL_INVALID_HANDLE. The new generation is ordered before the
+    // slots are read (see CallPin).
     UnregisterHandle(handle);
+    WaitUntilNoCallInside(handle.GetHandle());
+}
+
+void Driver::WaitUntilNoCallInside(void* handle) {
     if (!waitForCalls_.load()) return;
     // This thread's own call on the handle (SQLFreeHandle) is not waited for.
     const CallSlot* own = ThreadLookupMemo().slot;
     releasing_.fetch_add(1, std::memory_order_seq_cst);
     {
         std::unique_lock<std::mutex> lock(releaseMutex_);
-        while (HasCallInside(value, own)) callEnded_.wait_for(lock, std::chrono::milliseconds(1));
+        bool reported = false;
+        while (HasCallInside(handle, own)) {
+            if (!reported) {
+                reported = true;
+                lock.unlock();
+                Probe(ReleasePoint::CallInside, handle);
+                lock.lock();
+                continue;
+            }
+            // Every call that ends wakes the release (~CallPin); the time-out
+            // is a safety net only.
+            callEnded_.wait_for(lock, std::chrono::seconds(1));
+        }
     }
     releasing_.fetch_sub(1, std::memory_order_seq_cst);
+    Probe(ReleasePoint::CallsEnded, handle);
+}
+
+void Driver::WaitForReleases(ReleasesInProgress& releases, void* owner) {
+    if (!waitForCalls_.load()) return;
+    std::unique_lock<std::mutex> lock(releases.mutex_);
+    if (releases.count_ == 0) return;
+    lock.unlock();
+    Probe(ReleasePoint::HandlesBeingDestroyed, owner);
+    lock.lock();
+    releases.ended_.wait(lock, [&] { return releases.count_ == 0; });
+}
+
+size_t Driver::CallSlotCount() const {
+    size_t count = 0;
+    for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) ++count;
+    return count;
+}
+
+void Driver::SetReleaseProbe(std::function<void(ReleasePoint, void*)> probe) {
+    probing_.store(false, std::memory_order_release);
+    probe_ = std::move(probe);
+    if (probe_) probing_.store(true, std::memory_order_release);
 }
 
 bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {

@@ -29,7 +29,21 @@
 // the call in progress ends, its diagnostics written, before the object is
 // destroyed. The owner tables (environments, connections, statements,
 // descriptors) release a handle after taking it out of their table and
-// before destroying it, outside their table mutex.
+// before destroying it, outside their table mutex (ReleaseFromTable).
+//
+// Handles being destroyed: a handle taken out of its owner's table is
+// destroyed by the thread that took it out, and the owner counts it until it
+// is gone (ReleasesInProgress). An owner that goes (an environment, a
+// connection, also a disconnect) waits for those of its handles that another
+// thread is still destroying: a dying statement frees its descriptors
+// through its connection, so the connection outlives it.
+//
+// The rule every release depends on: no thread waits for a release, or for
+// an owner's handles to be destroyed, while it holds a handle's mutex (a
+// connection's, a statement's, a descriptor's or an environment's, or an
+// owner's table mutex). The call a release waits for may then take any of
+// them (a statement call its connection's mutex, a descriptor call its
+// statement's) without the two waiting on each other.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -82,13 +96,30 @@ private:
 
 // The handles one thread's calls are inside (a call on a handle inside a
 // call on another nests). Slots are never freed: a thread takes a free one
-// on its first call and gives it back when it ends.
+// on its first call and gives it back when it ends, so the number of slots
+// is the largest number of threads that were ever calling the driver at once.
 struct CallSlot {
     static constexpr unsigned kDepth = 4;
     std::atomic<void*> handles[kDepth] = {};
     unsigned depth = 0;  // written by the owning thread only
     std::atomic<bool> taken{false};
     CallSlot* next = nullptr;
+};
+
+// The points of the release route at which a test can stop a thread to order
+// it against others (Driver::SetReleaseProbe). Each names the handle.
+enum class ReleasePoint {
+    // This thread found the handle in the registry (a call's lookup under the
+    // registry mutex, or Lookup).
+    Found,
+    // A release found a call of another thread inside the handle; it waits.
+    CallInside,
+    // A release found no other call inside the handle any more; the caller
+    // destroys it next.
+    CallsEnded,
+    // An owner (the handle) waits for its handles that another thread is
+    // still destroying.
+    HandlesBeingDestroyed,
 };
 
 class Driver {
@@ -141,27 +172,39 @@ public:
     }
 
     // Takes `handle` out of the registry, then waits until no call of
-    // another thread is inside it. The caller destroys it afterwards.
+    // another thread is inside it. The caller destroys it afterwards. Never
+    // called with a handle mutex held (see the top of this file).
     void ReleaseHandle(OdbcHandle& handle);
 
     // Takes the handle stored under `handle` out of an owner's `table`
     // (under the table's `mutex`), then releases it outside the mutex and
     // drops the table's reference (unique_ptr or shared_ptr), which destroys
-    // it unless someone else shares it. False when the table has no such
-    // handle; `remaining` gets the table's size after.
+    // it unless someone else shares it; the owner's `releases` count it
+    // meanwhile. False when the table has no such handle; `remaining` gets
+    // the table's size after.
     template <typename Table>
-    bool ReleaseFromTable(std::mutex& mutex, Table& table, void* handle, size_t& remaining) {
+    bool ReleaseFromTable(std::mutex& mutex, Table& table, void* handle, size_t& remaining,
+                          ReleasesInProgress& releases) {
         std::unique_lock<std::mutex> lock(mutex);
         auto it = table.find(handle);
         if (it == table.end()) return false;
         auto released = std::move(it->second);
         table.erase(it);
         remaining = table.size();
+        releases.Begin();
         lock.unlock();
+        struct Ended {
+            ReleasesInProgress& releases;
+            ~Ended() { releases.End(); }
+        } ended{releases};
         ReleaseHandle(*released);
         released.reset();
         return true;
     }
+
+    // Waits until none of the handles that `owner` counts in `releases` is
+    // still being destroyed. Never called with a handle mutex held.
+    void WaitForReleases(ReleasesInProgress& releases, void* owner);
 
     // The object registered under `handle` when it is of class H, else null.
     // The registry mutex is held only for the lookup. `pin`, taken on the
@@ -175,17 +218,30 @@ public:
     // the handle meanwhile.
     template <typename H>
     H* Lookup(SQLHANDLE handle) {
-        std::lock_guard<std::mutex> lock(registryMutex_);
-        auto it = registry_.find(handle);
-        if (it == registry_.end()) return nullptr;
-        H* const* object = std::get_if<H*>(&it->second);
-        return object ? *object : nullptr;
+        H* found = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            auto it = registry_.find(handle);
+            if (it == registry_.end()) return nullptr;
+            H* const* object = std::get_if<H*>(&it->second);
+            if (object == nullptr) return nullptr;
+            found = *object;
+        }
+        Probe(ReleasePoint::Found, handle);
+        return found;
     }
 
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
     // Number of live registered handles (for tests and diagnostics).
     size_t RegisteredHandleCount();
+    // Number of call slots ever taken (for tests and diagnostics).
+    size_t CallSlotCount() const;
+
+    // Test seam: `probe` is called at each ReleasePoint on the thread that
+    // reaches it, with no driver lock held; empty (the default) calls
+    // nothing. Set it only while no other thread is inside the driver.
+    void SetReleaseProbe(std::function<void(ReleasePoint, void*)> probe);
 
     // Dispatch wrapper, handle form: `op` is a callable taking a reference to
     // one (or several) of the handle classes and returning SQLRETURN; `kind`
@@ -228,7 +284,12 @@ private:
     CallSlot* AcquireCallSlot();
     // True while a slot other than `own` names `handle`.
     bool HasCallInside(void* handle, const CallSlot* own) const;
+    // Waits until no slot other than this thread's names `handle`.
+    void WaitUntilNoCallInside(void* handle);
     void WakeReleasers();
+    void Probe(ReleasePoint point, void* handle) {
+        if (probing_.load(std::memory_order_acquire)) probe_(point, handle);
+    }
 
     // The object registered under `handle` when it is of `kind`; false
     // (and `ref` untouched) when there is none.
@@ -259,8 +320,11 @@ private:
     // Cleared when the driver object is torn down: the process is ending and
     // a thread still inside a call is not waited for.
     std::atomic<bool> waitForCalls_{true};
+    std::atomic<bool> probing_{false};
+    std::function<void(ReleasePoint, void*)> probe_;
     std::mutex environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
+    ReleasesInProgress environmentReleases_;
     std::shared_ptr<DriverCache> cache_;
 };
 
@@ -352,16 +416,27 @@ inline Driver::CallPin::CallPin(Driver& driver, void* handle) : driver_(driver),
         slot_ = nullptr;
         return;
     }
-    // Ordered before the registry generation is read (FindHandle): a release
-    // that changed the registry after that read sees this mark.
+    // The seq_cst order of this store carries the proof that no call uses a
+    // released handle; do not weaken it. A release changes the registry
+    // generation (seq_cst), then reads the slots (seq_cst); this call stores
+    // its mark, then reads the generation (FindHandle, seq_cst). In the one
+    // order of all seq_cst operations either the release's read comes after
+    // this store and sees the mark (it waits for this call), or this call's
+    // read comes after the change and sees the new generation (it looks the
+    // handle up under the registry mutex and does not find it). With a weaker
+    // order the store may still wait in this processor's store buffer while
+    // the generation is read, and both would miss each other.
     slot_->handles[slot_->depth++].store(handle, std::memory_order_seq_cst);
 }
 
 inline Driver::CallPin::~CallPin() {
     if (!slot_) return;
-    slot_->handles[--slot_->depth].store(nullptr, std::memory_order_release);
-    // A release that this load misses looks again within a millisecond.
-    if (driver_.releasing_.load(std::memory_order_relaxed) != 0) driver_.WakeReleasers();
+    // Both seq_cst, against the release's count (seq_cst) and its read of the
+    // slots (seq_cst): either the release sees the mark gone, or this load
+    // sees the release counted and wakes it. A release is never left to its
+    // safety-net time-out.
+    slot_->handles[--slot_->depth].store(nullptr, std::memory_order_seq_cst);
+    if (driver_.releasing_.load(std::memory_order_seq_cst) != 0) driver_.WakeReleasers();
 }
 
 inline bool Driver::FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& ref) {
@@ -374,14 +449,17 @@ inline bool Driver::FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& re
         ref = memo.ref;
         return true;
     }
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    auto it = registry_.find(handle);
-    if (it == registry_.end() || static_cast<SQLSMALLINT>(it->second.index() + 1) != kind) return false;
-    ref = it->second;
-    memo.driver = this;
-    memo.handle = handle;
-    memo.generation = registryGeneration_.load(std::memory_order_relaxed);
-    memo.ref = ref;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = registry_.find(handle);
+        if (it == registry_.end() || static_cast<SQLSMALLINT>(it->second.index() + 1) != kind) return false;
+        ref = it->second;
+        memo.driver = this;
+        memo.handle = handle;
+        memo.generation = registryGeneration_.load(std::memory_order_relaxed);
+        memo.ref = ref;
+    }
+    Probe(ReleasePoint::Found, handle);
     return true;
 }
 

@@ -13,9 +13,12 @@
 #ifndef QUARRY_DRIVER_ODBC_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLE_H
 
+#include <condition_variable>
 #include <mutex>
 
 #include "diagnostic_manager.h"
+
+class Driver;
 
 // The lock of a handle that one thread drives call after call (a statement:
 // SQLFetch, then SQLGetData per column) while another thread may need it too
@@ -23,6 +26,24 @@
 // the release wakes it, so a thread that gives the lock back and takes it
 // again at once cannot keep another thread out for long. Not recursive.
 using HandleLock = std::mutex;
+
+// The handles of one owner (the driver's environments, an environment's
+// connections, a connection's statements and descriptors) that threads have
+// taken out of the owner's table and are still destroying. Begin is called
+// under the table's mutex as the handle leaves the table, End once it is
+// destroyed (End is the destroying thread's last touch of the owner); the
+// owner waits for none to remain (Driver::WaitForReleases) before it goes.
+class ReleasesInProgress {
+public:
+    void Begin();
+    void End();
+
+private:
+    friend class Driver;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int count_ = 0;
+};
 
 class OdbcHandle : public DiagnosticManager {
 public:

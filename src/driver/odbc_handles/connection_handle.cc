@@ -55,8 +55,10 @@ Connection::~Connection() {
     void* handle = GetHandle();
     try {
         LOG_DEBUG("Destroying ODBC Connection with handle ID: ", handle, " - performing cleanup");
-        std::lock_guard<std::mutex> lock(connectionMutex_);
-        Driver::instance().UnregisterHandle(*this);
+        {
+            std::lock_guard<std::mutex> lock(connectionMutex_);
+            Driver::instance().UnregisterHandle(*this);
+        }
         DeallocateResourcesInternal();
         LOG_INFO("Connection handle successfully unregistered and destroyed");
     } catch (const std::exception& e) {
@@ -105,7 +107,7 @@ void Connection::deallocateStatement(void* handle) {
     LOG_INFO("Deallocating statement - handle ID: ", handle);
     // A call of another thread still inside the statement ends first.
     size_t remaining = 0;
-    if (!Driver::instance().ReleaseFromTable(statementsMutex_, statements_, handle, remaining)) {
+    if (!Driver::instance().ReleaseFromTable(statementsMutex_, statements_, handle, remaining, handleReleases_)) {
         LOG_WARN("Attempted to deallocate non-existent statement handle");
         return;
     }
@@ -115,7 +117,7 @@ void Connection::deallocateStatement(void* handle) {
 void Connection::deallocateDescriptor(void* handle) {
     // A statement may still hold it (its implicit descriptors).
     size_t remaining = 0;
-    if (!Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining)) {
+    if (!Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining, handleReleases_)) {
         LOG_WARN("Attempted to deallocate non-existent descriptor handle");
         return;
     }
@@ -233,7 +235,6 @@ void Connection::MakeConnection() {
 }
 
 void Connection::DeallocateResources() {
-    std::lock_guard<std::mutex> lock(connectionMutex_);
     DeallocateResourcesInternal();
     LOG_INFO("Connection resources deallocation completed");
 }
@@ -245,14 +246,16 @@ void Connection::DeallocateResourcesInternal() {
     // The statements go first, each once the call another thread may be
     // making on it has ended: that call still reads the settings and the
     // client. Statements free their implicit descriptors while they go,
-    // which takes the descriptors mutex; no table mutex is held meanwhile.
+    // which takes the descriptors mutex. No mutex of this connection is held
+    // while a release waits, so the call waited for may take any of them.
     std::unordered_map<void*, std::unique_ptr<Statement>> statements;
     {
         std::lock_guard<std::mutex> statementsLock(statementsMutex_);
         statements.swap(statements_);
     }
+    Driver& driver = Driver::instance();
     for (auto& entry : statements) {
-        Driver::instance().ReleaseHandle(*entry.second);
+        driver.ReleaseHandle(*entry.second);
         entry.second.reset();
     }
     statements.clear();
@@ -261,8 +264,14 @@ void Connection::DeallocateResourcesInternal() {
         std::lock_guard<std::mutex> descriptorsLock(descriptorsMutex_);
         descriptors.swap(descriptors_);
     }
-    for (auto& entry : descriptors) Driver::instance().ReleaseHandle(*entry.second);
+    for (auto& entry : descriptors) driver.ReleaseHandle(*entry.second);
     descriptors.clear();
+    // A statement or descriptor that another thread took out of its table is
+    // still being destroyed (a statement calls back into this connection as
+    // it frees its descriptors): it is gone before the settings and the
+    // client are, and before the connection itself.
+    driver.WaitForReleases(handleReleases_, GetHandle());
+    std::lock_guard<std::mutex> lock(connectionMutex_);
     settings_.ClearParameters();
     std::atomic_store(&client_, std::shared_ptr<QuarryClient>());
     std::atomic_store(&credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());

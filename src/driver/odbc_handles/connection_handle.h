@@ -13,14 +13,20 @@
 // the dispatch wrapper reports as "HY000"); a few refusals return SQL_ERROR
 // without a diagnostic record, as noted per operation.
 //
-// Locks, in order: the connection mutex (whole connect, disconnect,
-// destruction, attribute access, SQLGetInfo, SQLNativeSql), then one at a
-// time the settings mutex, the attribute store mutex or the registry mutex;
-// the statements mutex before the descriptors mutex. Statement and descriptor
-// allocation do not take the connection mutex. A statement or descriptor is
-// destroyed after it has left its table, outside the table's mutex, once no
-// other thread's call is inside it (Driver::ReleaseHandle); disconnecting
-// releases the statements before it empties the settings they read.
+// Locks, in order: the connection mutex (whole connect, the last step of a
+// disconnect or destruction, attribute access, SQLGetInfo, SQLNativeSql),
+// then one at a time the settings mutex, the attribute store mutex or the
+// registry mutex; the statements mutex before the descriptors mutex.
+// Statement and descriptor allocation do not take the connection mutex. A
+// statement or descriptor is destroyed after it has left its table, outside
+// the table's mutex, once no other thread's call is inside it
+// (Driver::ReleaseHandle); disconnecting releases the statements, and waits
+// for those another thread is still destroying, before it empties the
+// settings they read. No release waits while the connection mutex or a
+// table mutex is held (see driver.h): a statement call may take its
+// connection's mutex. Connecting, or allocating a statement, on a connection
+// while another thread disconnects it is safe; which of the two takes effect
+// last is not defined.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 
@@ -73,8 +79,9 @@ public:
     // provider factory or the client throw ("28000" for a failed check).
     SQLRETURN EstablishConnection(ConnectionRequest& request);
 
-    // SQLDisconnect: drops the settings keys, statements, descriptors, client
-    // and provider. Succeeds in any state.
+    // SQLDisconnect: drops the statements and descriptors (waiting for the
+    // calls inside them and for those another thread is destroying), then
+    // the settings keys, client and provider. Succeeds in any state.
     void DeallocateResources();
 
     // SQLSetConnectAttr. SQL_SUCCESS; SQL_ERROR without a record for an
@@ -122,6 +129,9 @@ private:
     std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors_;
     std::mutex statementsMutex_;
     std::unordered_map<void*, std::unique_ptr<Statement>> statements_;
+    // Statements and descriptors that deallocateStatement or
+    // deallocateDescriptor has taken out of their table and is destroying.
+    ReleasesInProgress handleReleases_;
 };
 
 #endif

@@ -24,6 +24,7 @@
 // then the header's mutex, then one record's mutex. The statement takes its
 // own mutex before any descriptor's. Copying takes both descriptors'
 // mutexes with one deadlock-avoiding lock, then both headers' the same way.
+// No release waits while a descriptor's mutex is held (see driver.h).
 //
 // Every change of the header, of a record or of the record list adds to the
 // descriptor's change count (GetChangeCount), which a statement compares to

@@ -42,6 +42,9 @@ Environment::~Environment() {
             entry.second.reset();
         }
         connections.clear();
+        // A connection that another thread took out of the table is still
+        // being destroyed: it goes before its environment.
+        driver_.WaitForReleases(connectionReleases_, handle);
     } catch (...) {
         LOG_ERROR("Unknown exception occurred during environment destruction - Handle ID: ", handle);
     }
@@ -80,7 +83,7 @@ void Environment::deallocateConnection(void* handle) {
     // A call of another thread still inside the connection ends first; its
     // statements wait for theirs as the connection goes.
     size_t remaining = 0;
-    if (!driver_.ReleaseFromTable(connectionsMutex_, connections_, handle, remaining)) {
+    if (!driver_.ReleaseFromTable(connectionsMutex_, connections_, handle, remaining, connectionReleases_)) {
         LOG_WARN("Attempted to deallocate non-existent connection handle");
         return;
     }

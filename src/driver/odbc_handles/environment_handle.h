@@ -8,7 +8,10 @@
 // Thread safety: the attribute mutex guards the attributes, the connections
 // mutex the connection table. A connection is destroyed (deallocateConnection,
 // or the environment's own destruction) after it has left the table, outside
-// the connections mutex, once no other thread's call is inside it.
+// the connections mutex, once no other thread's call is inside it. The
+// environment's destruction waits for the connections that other threads are
+// still destroying. No release waits while one of the environment's mutexes
+// is held (see driver.h).
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_ENVIRONMENT_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_ENVIRONMENT_HANDLE_H
 
@@ -59,6 +62,9 @@ private:
     mutable std::mutex attributeMutex_;
     std::mutex connectionsMutex_;
     std::unordered_map<void*, std::unique_ptr<Connection>> connections_;
+    // Connections that deallocateConnection has taken out of the table and
+    // is destroying.
+    ReleasesInProgress connectionReleases_;
     Driver& driver_;
 };
 

@@ -230,8 +230,12 @@ Statement::Statement(Connection& connection) : connection_(connection), settings
 Statement::~Statement() {
     LOG_DEBUG("Destroying ODBC Statement with handle ID: ", GetHandle(), " - performing cleanup");
     try {
-        std::lock_guard<HandleLock> lock(mutex_);
-        fetcher_.reset();
+        {
+            std::lock_guard<HandleLock> lock(mutex_);
+            fetcher_.reset();
+        }
+        // Outside the statement mutex: freeing a descriptor waits for the
+        // calls inside it, which may take this statement's mutex.
         DeallocateImplicitDescriptors();
         Driver::instance().UnregisterHandle(*this);
         LOG_INFO("Statement handle successfully unregistered and destroyed");
@@ -286,32 +290,20 @@ std::shared_ptr<QuarryClient> Statement::RequireClient() {
 // ---------------------------------------------------------------------------
 // Descriptors and attributes
 
-Descriptor* Statement::GetDescriptor(int kind) {
-    switch (kind) {
-        case kArdKind:
-            if (auto explicitArd = explicitArd_.lock()) return explicitArd.get();
-            return ard_.get();
-        case kApdKind:
-            if (auto explicitApd = explicitApd_.lock()) return explicitApd.get();
-            return apd_.get();
-        case kIrdKind: return ird_.get();
-        case kIpdKind: return ipd_.get();
-        default: throw std::runtime_error("Unknown descriptor type.");
-    }
-}
-
-std::shared_ptr<Descriptor> Statement::Current(int kind) {
+std::shared_ptr<Descriptor> Statement::GetDescriptor(int kind) {
     // A shared reference keeps an explicit descriptor alive for the whole
     // operation even when the application frees it meanwhile.
-    if (kind == kArdKind) {
-        if (auto explicitArd = explicitArd_.lock()) return explicitArd;
-        return ard_;
+    switch (kind) {
+        case kArdKind:
+            if (auto explicitArd = explicitArd_.lock()) return explicitArd;
+            return ard_;
+        case kApdKind:
+            if (auto explicitApd = explicitApd_.lock()) return explicitApd;
+            return apd_;
+        case kIrdKind: return ird_;
+        case kIpdKind: return ipd_;
+        default: throw std::runtime_error("Unknown descriptor type.");
     }
-    if (kind == kApdKind) {
-        if (auto explicitApd = explicitApd_.lock()) return explicitApd;
-        return apd_;
-    }
-    return kind == kIrdKind ? ird_ : ipd_;
 }
 
 SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
@@ -375,18 +367,18 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_INSENSITIVE));
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_BIND_TYPE:
-            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
+            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_PARAM_BIND_TYPE:
-            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
+            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_BIND_TYPE, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_PARAMSET_SIZE:
             // Only one set of parameter values is sent per execution.
             if (number > 1) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
-            Current(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            Current(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC: return SetDescriptor(attribute, value);
@@ -395,7 +387,7 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         default:
             // The pointer fields; the two array sizes have their own cases.
             if (const HeaderAttribute* entry = FindHeaderAttribute(attribute)) {
-                Current(entry->kind)->GetHeader().SetAttribute(entry->field, value);
+                GetDescriptor(entry->kind)->GetHeader().SetAttribute(entry->field, value);
                 return SQL_SUCCESS;
             }
             THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_OPTION_MESSAGE_, INVALID_ATTRIBUTE_OPTION_CODE_, SQL_ERROR);
@@ -407,14 +399,14 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
     switch (request.attribute) {
         case SQL_ATTR_ROW_BIND_TYPE:
             request.value =
-                static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kArdKind).get(), SQL_DESC_BIND_TYPE));
+                static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kArdKind).get(), SQL_DESC_BIND_TYPE));
             return;
         case SQL_ROWSET_SIZE:
             request.value = static_cast<unsigned long>(ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE));
             return;
         case SQL_ATTR_PARAM_BIND_TYPE:
             request.value =
-                static_cast<unsigned long>(ReadHeader<unsigned int>(Current(kApdKind).get(), SQL_DESC_BIND_TYPE));
+                static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kApdKind).get(), SQL_DESC_BIND_TYPE));
             return;
         case SQL_ATTR_ROW_NUMBER:
             if (!fetcher_ || !fetcher_->IsResultSetExist() || !rowSetComplete_) {
@@ -428,7 +420,7 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
         case SQL_ATTR_IMP_PARAM_DESC: request.value = GetDescriptor(request.attribute)->GetHandle(); return;
         default:
             if (const HeaderAttribute* entry = FindHeaderAttribute(request.attribute)) {
-                request.value = Current(entry->kind)->GetHeader().GetAttributeVariant(entry->field);
+                request.value = GetDescriptor(entry->kind)->GetHeader().GetAttributeVariant(entry->field);
                 return;
             }
             request.value = attributes_.GetAttributeVariant(request.attribute);
@@ -616,7 +608,7 @@ void Statement::BuildExecutionParameters() {
 
 void Statement::BuildConversionContextForParameters() {
     const uint64_t n = context_.parameters;
-    std::shared_ptr<Descriptor> apd = Current(kApdKind);
+    std::shared_ptr<Descriptor> apd = GetDescriptor(kApdKind);
     if (static_cast<int64_t>(n) > apd->GetDescCount()) {
         THROW_SQL_EXCEPTION(MISSING_RECORD_MESSAGE_, MISSING_RECORD_CODE_, SQL_ERROR);
     }
@@ -660,7 +652,7 @@ int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, Co
 Statement::PendingParameter Statement::FindNextApplicationIndex() {
     const uint64_t n = context_.parameters;
     if (n == 0) return {};
-    std::shared_ptr<Descriptor> apd = Current(kApdKind);
+    std::shared_ptr<Descriptor> apd = GetDescriptor(kApdKind);
     if (static_cast<int64_t>(n) > apd->GetDescCount()) {
         THROW_SQL_EXCEPTION(MISSING_RECORD_MESSAGE_, MISSING_RECORD_CODE_, SQL_ERROR);
     }
@@ -707,7 +699,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
     ExecutionParameter& parameter = executionParameters_[index];
     ConversionContext& context = conversionContexts_[index];
     if (!parameter.data_received) {
-        std::shared_ptr<Descriptor> apd = Current(kApdKind);
+        std::shared_ptr<Descriptor> apd = GetDescriptor(kApdKind);
         context = BuildConversionContextForParameter(apd->GetDescriptorRecord(index + 1),
                                                      ipd_->GetDescriptorRecord(index + 1), 0);
         if (data == nullptr) {
@@ -809,7 +801,7 @@ SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*off
                                           SQLUSMALLINT* rowStatus) {
     std::lock_guard<HandleLock> lock(mutex_);
     CheckFetchConstraintsAndThrow(static_cast<SQLSMALLINT>(orientation));
-    std::shared_ptr<Descriptor> ard = Current(kArdKind);
+    std::shared_ptr<Descriptor> ard = GetDescriptor(kArdKind);
     const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
     const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
     const short columns = std::min(ard->GetDescCount(), ird_->GetDescCount());
@@ -1017,7 +1009,7 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     context.buffer_length = bufferLength;
     context.indicator = strLenOrInd;
     if (targetType == SQL_ARD_TYPE) {
-        std::shared_ptr<Descriptor> ard = Current(kArdKind);
+        std::shared_ptr<Descriptor> ard = GetDescriptor(kArdKind);
         const DescriptorRecord& record = ard->GetDescriptorRecord(column);
         context.target_type = record.Get<short>(SQL_DESC_CONCISE_TYPE);
         context.scale = record.Get<short>(SQL_DESC_SCALE);
@@ -1070,7 +1062,7 @@ SQLRETURN Statement::BindColumn(const BindColumnRequest& request) {
     LOG_TRACE("column_number:", request.columnNumber, "target_type:", request.targetType);
     if (request.columnNumber == 0) return SQL_ERROR;
     std::lock_guard<HandleLock> lock(mutex_);
-    std::shared_ptr<Descriptor> ard = Current(kArdKind);
+    std::shared_ptr<Descriptor> ard = GetDescriptor(kArdKind);
     DescriptorRecord& record = ard->GetDescriptorRecord(request.columnNumber);
     if (request.targetValue == nullptr && request.strLenOrInd == nullptr) {
         record.SetDefaultValues();
@@ -1097,7 +1089,7 @@ SQLRETURN Statement::BindParameter(const BindParamRequest& request) {
               "sql_type:", request.parameterType);
     if (request.parameterNumber == 0) return SQL_ERROR;
     std::lock_guard<HandleLock> lock(mutex_);
-    std::shared_ptr<Descriptor> apdDescriptor = Current(kApdKind);
+    std::shared_ptr<Descriptor> apdDescriptor = GetDescriptor(kApdKind);
     DescriptorRecord& apd = apdDescriptor->GetDescriptorRecord(request.parameterNumber);
     DescriptorRecord& ipd = ipd_->GetDescriptorRecord(request.parameterNumber);
     const short sqlType = request.parameterType;
@@ -1175,13 +1167,13 @@ SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
     LOG_TRACE("option:", option);
     std::lock_guard<HandleLock> lock(mutex_);
     if (option == SQL_RESET_PARAMS) {
-        Current(kApdKind)->SetDescCount(0);
+        GetDescriptor(kApdKind)->SetDescCount(0);
         // Fresh entries for the current text, so that binding again and
         // executing it works.
         AllocateExecutionParameters(context_.parameters);
         nextParameterIndex_ = -1;
     } else if (option == SQL_UNBIND) {
-        Current(kArdKind)->SetDescCount(0);
+        GetDescriptor(kArdKind)->SetDescCount(0);
     }
     return SQL_SUCCESS;
 }

@@ -13,7 +13,11 @@
 //
 // Locks: the statement mutex (a HandleLock) is held through every operation
 // (execution, including the service call and polling, fetching, catalog
-// functions); inside it, descriptor, attribute-store and settings locks are taken one at a time. The
+// functions); inside it, descriptor, attribute-store and settings locks are
+// taken one at a time, and an operation may take its connection's mutex. No
+// release waits while the statement mutex is held (see driver.h): the
+// destruction frees the implicit descriptors after it has given the mutex
+// back, so a descriptor call may take this statement's mutex. The
 // attribute store can be read on its own (GetStatementAttributes). A fetch
 // reads the descriptor headers, the bound records and the attributes it needs
 // once and keeps them for the next fetch while the stores' change counts say
@@ -64,8 +68,8 @@ class Statement : public OdbcHandle {
 public:
     // Allocates the four implicit descriptors and registers the handle.
     explicit Statement(Connection& connection);
-    // Drops the fetcher, frees the implicit descriptors, unregisters. Never
-    // throws.
+    // Drops the fetcher (under the statement mutex), frees the implicit
+    // descriptors, unregisters. Never throws.
     ~Statement() override;
     // Asks the connection to destroy this statement.
     void DeallocateSelf() override;
@@ -87,9 +91,11 @@ public:
     void ReturnResultBodyStorage(std::string storage) noexcept;
     static constexpr size_t kKeptResultBodyCapacity = 64u << 20;
 
-    // The current ARD/APD (explicit when set and alive), the IRD, the IPD.
-    // Throws std::runtime_error "Unknown descriptor type." for another kind.
-    Descriptor* GetDescriptor(int kind);
+    // The current ARD/APD (explicit when set and alive), the IRD, the IPD, as
+    // a shared reference: hold it while the descriptor is used, since the
+    // application may free an explicit one meanwhile. Throws
+    // std::runtime_error "Unknown descriptor type." for another kind.
+    std::shared_ptr<Descriptor> GetDescriptor(int kind);
 
     // Execution (SQLExecDirect, SQLPrepare, SQLExecute, SQLParamData,
     // SQLPutData).
@@ -150,8 +156,6 @@ private:
     void AllocateImplicitDescriptors();
     void DeallocateImplicitDescriptors();
     SQLRETURN SetDescriptor(int attribute, void* handle);
-    // The current ARD or APD (or IRD/IPD) as a shared reference.
-    std::shared_ptr<Descriptor> Current(int kind);
     void ResetFetcherNoLock();
     std::shared_ptr<QuarryClient> RequireClient();
 

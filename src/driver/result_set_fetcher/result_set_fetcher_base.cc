@@ -28,7 +28,7 @@ SQLRETURN ResultSetFetcherBase::FetchNextRow() {
 
 void ResultSetFetcherBase::InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,
                                               std::vector<ColumnW>& row) {
-    Descriptor* ird = statement.GetDescriptor(kIrdKind);
+    std::shared_ptr<Descriptor> ird = statement.GetDescriptor(kIrdKind);
     ird->SetupIrdResultSetInformation(columns);
     row.assign(columns.size(), ColumnW());
     for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -2,15 +2,26 @@
 // handle it holds: the release waits for that call to end (its diagnostics
 // written), a call that arrives afterwards answers SQL_INVALID_HANDLE, and
 // nothing is touched after it is freed (the sanitizer builds watch that).
+//
+// The tests that order threads stop them at the release route's points
+// (Driver::SetReleaseProbe) rather than counting on timing: each fault they
+// look for shows on the first run.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
+#include "driver_overrides.h"
 #include "odbc_api.h"
 #include "driver/odbc_handles/statement_support.h"
 #include "support/bounded_wait.h"
@@ -131,7 +142,9 @@ TEST_F(HandleRelease, DisconnectAndFreeWhileStatementsAreInCalls) {
 
         EXPECT_TRUE(fetchFaults.empty()) << fetchFaults.front();
         EXPECT_TRUE(Defined(executed)) << executed;
-        if (executed == SQL_ERROR) EXPECT_NE("", executedState);
+        if (executed == SQL_ERROR) {
+            EXPECT_NE("", executedState);
+        }
         // The released statements are gone for every later call.
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(fetching));
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverCancel(executing));
@@ -168,6 +181,318 @@ TEST_F(HandleRelease, FreeWaitsForTheCallInside) {
             EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, conn_->GetHandle()));
         }
         conn_ = nullptr;
+    }
+}
+
+// Stops threads at the points of the release route: an action runs once, on
+// the first thread that reaches its point on its handle, and every point
+// reached is recorded. In place for the fixture's lifetime.
+class ReleaseProbes {
+public:
+    ReleaseProbes() {
+        Driver::instance().SetReleaseProbe([this](ReleasePoint point, void* handle) { OnPoint(point, handle); });
+    }
+    ~ReleaseProbes() { Driver::instance().SetReleaseProbe(nullptr); }
+
+    // Set before the threads that reach the point start.
+    void At(ReleasePoint point, void* handle, std::function<void()> action) {
+        actions_.push_back(std::make_unique<Action>(point, handle, std::move(action)));
+    }
+    bool Reached(ReleasePoint point, void* handle) {
+        return waiter_.read([&] { return reached_.count({point, handle}) != 0; });
+    }
+    // Waits until `point` is reached on `handle` or `otherwise` holds; true
+    // for the point.
+    bool WaitFor(ReleasePoint point, void* handle, const std::function<bool()>& otherwise) {
+        waiter_.wait([&] { return reached_.count({point, handle}) != 0 || otherwise(); });
+        return Reached(point, handle);
+    }
+    // Waits until `done` holds (a failure when it does not in time).
+    bool WaitUntil(const std::function<bool()>& done) {
+        waiter_.wait([&] { return done(); });
+        return waiter_.read([&] { return done(); });
+    }
+    // For events of the test's own threads, so that the waits see them.
+    void Notify() {
+        waiter_.update([] {});
+    }
+    // Forgets the points reached and the actions (no thread may be running).
+    void Clear() {
+        waiter_.update([&] { reached_.clear(); });
+        actions_.clear();
+    }
+
+private:
+    struct Action {
+        Action(ReleasePoint p, void* h, std::function<void()> a) : point(p), handle(h), run(std::move(a)) {}
+        ReleasePoint point;
+        void* handle;
+        std::function<void()> run;
+        std::atomic<bool> done{false};
+    };
+
+    void OnPoint(ReleasePoint point, void* handle) {
+        waiter_.update([&] { reached_.insert({point, handle}); });
+        for (auto& action : actions_) {
+            if (action->point == point && action->handle == handle && !action->done.exchange(true)) action->run();
+        }
+    }
+
+    Waiter waiter_;
+    std::set<std::pair<ReleasePoint, void*>> reached_;
+    std::vector<std::unique_ptr<Action>> actions_;
+};
+
+// A thread whose end the test can wait for without blocking.
+class Call {
+public:
+    explicit Call(std::function<SQLRETURN()> body, ReleaseProbes* probes = nullptr)
+        : thread_([this, body = std::move(body), probes] {
+              rc_ = body();
+              ended_ = std::chrono::steady_clock::now();
+              done_ = true;
+              if (probes != nullptr) probes->Notify();
+          }) {}
+    ~Call() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Done() const { return done_.load(); }
+    SQLRETURN Join() {
+        thread_.join();
+        return rc_;
+    }
+    std::chrono::steady_clock::time_point Ended() const { return ended_; }
+
+private:
+    std::atomic<bool> done_{false};
+    SQLRETURN rc_ = SQL_ERROR;
+    std::chrono::steady_clock::time_point ended_;
+    std::thread thread_;
+};
+
+SQLRETURN GetRowArraySize(SQLHSTMT statement) {
+    SQLULEN size = 0;
+    return api::DriverGetStmtAttr(statement, SQL_ATTR_ROW_ARRAY_SIZE, &size, sizeof(size), nullptr);
+}
+
+class ReleaseOrder : public HandleRelease {
+protected:
+    void SetUp() override {
+        HandleRelease::SetUp();
+        // The test's own thread makes the process's first driver call, so it
+        // holds the oldest call slot: the call the releases below wait for
+        // runs there, the releases on fresh threads.
+        ConnectWithRows();
+        statement_ = NewStatement();
+    }
+
+    ReleaseProbes probes_;
+    SQLHSTMT statement_ = nullptr;
+};
+
+// A call that found its handle in the registry is inside it: a free from
+// another thread waits until the call has ended and then returns at once
+// (the call's end wakes it), whether the call is on the freed handle itself
+// or looks the freed handle up inside a call on another (SQLSetStmtAttr with
+// an application descriptor as the ARD).
+TEST_F(ReleaseOrder, AFreeWaitsForACallThatFoundTheHandle) {
+    struct Case {
+        const char* name;
+        bool descriptor;  // free the descriptor that SQLSetStmtAttr sets
+    };
+    for (const Case& c : {Case{"statement call", false}, Case{"descriptor looked up by SQLSetStmtAttr", true}}) {
+        SCOPED_TRACE(c.name);
+        probes_.Clear();
+        SQLHSTMT statement = NewStatement();
+        SQLHDESC descriptor = nullptr;
+        // Allocating changes the registry, so the call below looks its handle
+        // up under the registry mutex.
+        ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &descriptor));
+        void* freed = c.descriptor ? descriptor : statement;
+        std::unique_ptr<Call> free;
+        bool waited = false;
+        probes_.At(ReleasePoint::Found, freed, [&] {
+            free = std::make_unique<Call>(
+                [&] { return api::DriverFreeHandle(c.descriptor ? SQL_HANDLE_DESC : SQL_HANDLE_STMT, freed); },
+                &probes_);
+            waited = probes_.WaitFor(ReleasePoint::CallInside, freed, [&] { return free->Done(); });
+        });
+        const SQLRETURN rc =
+            c.descriptor ? SetAttrPtr(statement, SQL_ATTR_APP_ROW_DESC, descriptor) : GetRowArraySize(statement);
+        const auto callEnded = std::chrono::steady_clock::now();
+        EXPECT_EQ(SQL_SUCCESS, rc);
+        ASSERT_NE(nullptr, free) << "the call never found its handle";
+        EXPECT_TRUE(waited) << "the free returned while a call that had found the handle was inside";
+        EXPECT_EQ(SQL_SUCCESS, free->Join());
+        // Half the release's safety-net time-out: only a wake-up meets it.
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(free->Ended() - callEnded);
+        EXPECT_LT(late.count(), 500) << "the free went on " << late.count()
+                                     << " ms after the call it waited for had ended";
+        if (c.descriptor) {
+            // The freed descriptor lapsed; the implicit ARD is back.
+            EXPECT_NE(reinterpret_cast<uint64_t>(descriptor), GetAttr(statement, SQL_ATTR_APP_ROW_DESC));
+            EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, statement));
+        } else {
+            EXPECT_EQ(SQL_INVALID_HANDLE, GetRowArraySize(statement));
+            EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor));
+        }
+    }
+}
+
+// Once the release has found no call inside the handle, a call that arrives
+// no longer finds it.
+TEST_F(ReleaseOrder, ACallAfterTheReleaseHasWaitedFindsNoHandle) {
+    SQLRETURN late = SQL_SUCCESS;
+    probes_.At(ReleasePoint::CallsEnded, statement_,
+               [&] { late = Call([&] { return GetRowArraySize(statement_); }).Join(); });
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, statement_));
+    EXPECT_TRUE(probes_.Reached(ReleasePoint::CallsEnded, statement_));
+    EXPECT_EQ(SQL_INVALID_HANDLE, late);
+}
+
+// While a release waits for the call inside a statement, the statement's
+// connection still serves other threads: a new statement is allocated (the
+// statement table is free), and, while a disconnect waits, the connection's
+// attributes are read (the connection mutex is free).
+TEST_F(ReleaseOrder, TheOwnerServesCallsWhileAReleaseWaits) {
+    struct Case {
+        const char* name;
+        std::function<SQLRETURN(SQLHDBC, SQLHSTMT)> release;
+        std::function<SQLRETURN(SQLHDBC)> call;
+    };
+    const Case cases[] = {
+        {"statement freed; statement allocated",
+         [](SQLHDBC, SQLHSTMT statement) { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement); },
+         [](SQLHDBC connection) {
+             SQLHANDLE allocated = nullptr;
+             return api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &allocated);
+         }},
+        {"disconnect; connection attribute read",
+         [](SQLHDBC connection, SQLHSTMT) { return api::DriverDisconnect(connection); },
+         [](SQLHDBC connection) {
+             SQLUINTEGER mode = 0;
+             return api::DriverGetConnectAttr(connection, SQL_ATTR_ACCESS_MODE, &mode, sizeof(mode), nullptr, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probes_.Clear();
+        if (!conn_->IsConnected()) Connect();
+        SQLHSTMT statement = NewStatement();
+        SQLHDBC connection = conn_->GetHandle();
+        std::unique_ptr<Call> release;
+        std::unique_ptr<Call> call;
+        bool served = false;
+        std::atomic<bool> once{false};
+        client_->whileRunning = [&] {
+            if (once.exchange(true)) return;
+            release = std::make_unique<Call>([&] { return c.release(connection, statement); }, &probes_);
+            if (!probes_.WaitFor(ReleasePoint::CallInside, statement, [&] { return release->Done(); })) return;
+            call = std::make_unique<Call>([&] { return c.call(connection); }, &probes_);
+            // The call inside the statement ends only after this: a call
+            // that waits for the release would wait for good.
+            served = probes_.WaitUntil([&] { return call->Done(); });
+        };
+        EXPECT_EQ(SQL_SUCCESS, ExecDirect(statement, "SELECT * FROM t"));
+        ASSERT_NE(nullptr, release);
+        ASSERT_NE(nullptr, call) << "the release did not wait for the call inside the statement";
+        EXPECT_TRUE(served) << "the call on the connection waited for the release";
+        EXPECT_EQ(SQL_SUCCESS, call->Join());
+        EXPECT_EQ(SQL_SUCCESS, release->Join());
+    }
+}
+
+// Two threads freeing one statement at once both return, the one that finds
+// it gone in the connection's table with SQL_SUCCESS as well.
+TEST_F(ReleaseOrder, TwoFreesOfOneStatementBothReturn) {
+    std::unique_ptr<Call> second;
+    probes_.At(ReleasePoint::Found, statement_, [&] {
+        second = std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement_); }, &probes_);
+        probes_.WaitFor(ReleasePoint::CallInside, statement_, [&] { return second->Done(); });
+    });
+    Call first([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement_); }, &probes_);
+    if (!probes_.WaitUntil([&] { return first.Done() && second != nullptr && second->Done(); })) {
+        // The two frees wait for each other: nothing ends them.
+        std::fprintf(stderr, "two frees of one statement are stuck on each other\n");
+        std::_Exit(1);
+    }
+    const SQLRETURN rcs[] = {first.Join(), second->Join()};
+    EXPECT_TRUE(rcs[0] == SQL_SUCCESS || rcs[1] == SQL_SUCCESS) << rcs[0] << " " << rcs[1];
+    for (const SQLRETURN rc : rcs) EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_INVALID_HANDLE) << rc;
+    EXPECT_EQ(SQL_INVALID_HANDLE, GetRowArraySize(statement_));
+}
+
+// A thread that ends gives its call slot back: threads that call the driver
+// one after another share one slot.
+TEST_F(ReleaseOrder, EndedThreadsGiveTheirCallSlotBack) {
+    const size_t before = Driver::instance().CallSlotCount();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(SQL_SUCCESS, Call([&] { return GetRowArraySize(statement_); }).Join());
+    }
+    EXPECT_LE(Driver::instance().CallSlotCount(), before + 1);
+}
+
+// A result whose destruction the test holds up.
+class ResultHeldAtItsEnd : public InMemoryResultFetcher {
+public:
+    ResultHeldAtItsEnd(Statement& statement, const ScriptedResult& r, std::function<void()> atEnd)
+        : InMemoryResultFetcher(statement, r.columns, r.rows, r.blockSize), atEnd_(std::move(atEnd)) {}
+    ~ResultHeldAtItsEnd() override {
+        if (atEnd_) atEnd_();
+    }
+
+private:
+    std::function<void()> atEnd_;
+};
+
+// A statement that one thread is still destroying (its result takes a while
+// to go) when another thread disconnects and frees its connection, or frees
+// its environment: the connection goes only after the statement, which
+// frees its descriptors through it.
+TEST_F(ReleaseOrder, AConnectionOutlivesAStatementAnotherThreadDestroys) {
+    for (const SQLSMALLINT owner : {SQL_HANDLE_DBC, SQL_HANDLE_ENV}) {
+        SCOPED_TRACE(owner == SQL_HANDLE_DBC ? "connection freed" : "environment freed");
+        probes_.Clear();
+        if (conn_ == nullptr) conn_ = env_->allocateConnection();
+        if (!conn_->IsConnected()) Connect();
+        SQLHDBC connection = conn_->GetHandle();
+        std::atomic<bool> resultEnding{false};
+        std::atomic<bool> letItEnd{false};
+        Driver::Overrides().SetResultFetcherFactory(
+            [&](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+                ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+                return std::make_unique<ResultHeldAtItsEnd>(statement, client_->result, [&] {
+                    resultEnding = true;
+                    probes_.Notify();
+                    PollUntil([&] { return letItEnd.load(); }, "the test lets the result end",
+                              std::chrono::milliseconds(1));
+                });
+            });
+        SQLHSTMT statement = NewStatement();
+        ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement, "SELECT * FROM t"));
+
+        Call freeStatement([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement); });
+        ASSERT_TRUE(PollUntil([&] { return resultEnding.load(); }, "the statement's destruction under way",
+                              std::chrono::milliseconds(1)));
+        void* ownerHandle = owner == SQL_HANDLE_DBC ? connection : env_->GetHandle();
+        Call freeOwner(
+            [&] {
+                if (owner == SQL_HANDLE_DBC && api::DriverDisconnect(connection) != SQL_SUCCESS) {
+                    return static_cast<SQLRETURN>(SQL_ERROR);
+                }
+                return api::DriverFreeHandle(owner, ownerHandle);
+            },
+            &probes_);
+        const bool waited =
+            probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return freeOwner.Done(); });
+        EXPECT_TRUE(waited) << "the connection went while its statement was still being destroyed";
+        letItEnd = true;
+        EXPECT_EQ(SQL_SUCCESS, freeStatement.Join());
+        EXPECT_EQ(SQL_SUCCESS, freeOwner.Join());
+        Driver::Overrides().SetResultFetcherFactory(nullptr);
+        conn_ = nullptr;
+        // The fixture's tear-down gets a fresh environment to free.
+        if (owner == SQL_HANDLE_ENV) env_ = &Driver::instance().allocateEnvironment();
     }
 }
 
