@@ -226,15 +226,23 @@ TEST_F(LoggerTest, ALinkInPlaceOfTheFileIsNeverFollowed) {
         const std::string target = dir + "/target";
         if (c.targetExists) std::ofstream(target) << "precious\n";
         const std::string link = FileIn(dir, c.when == When::AtRotation ? 1 : 0);
-        if (c.when == When::AtStart) ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        if (c.when == When::AtStart) {
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        }
 
         testing::internal::CaptureStderr();
         {
             Logger logger(Settings("TRACE", dir));
             logger.log(LogLevel::TRACE, "a.cc", 1, "F", "first");
-            if (c.when == When::AfterRemoval) ASSERT_EQ(unlink(FileIn(dir, 0).c_str()), 0);
-            if (c.when == When::AtRotation) ASSERT_EQ(truncate(FileIn(dir, 0).c_str(), Logger::kMaxFileSize), 0);
-            if (c.when != When::AtStart) ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+            if (c.when == When::AfterRemoval) {
+                ASSERT_EQ(unlink(FileIn(dir, 0).c_str()), 0);
+            }
+            if (c.when == When::AtRotation) {
+                ASSERT_EQ(truncate(FileIn(dir, 0).c_str(), Logger::kMaxFileSize), 0);
+            }
+            if (c.when != When::AtStart) {
+                ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+            }
             EXPECT_NO_THROW(logger.log(LogLevel::TRACE, "a.cc", 2, "F", "second"));
             EXPECT_NO_THROW(logger.LogTavSdkInfo("third\n"));
             EXPECT_FALSE(logger.IsLoggingEnabled());
