@@ -155,12 +155,29 @@ void Logger::CloseLocked() {
     }
 }
 
+namespace {
+// Opens the log file at `path` for appending, creating it readable and writable by its owner only:
+// the lines hold query texts. Whatever else stands under that name is refused: a symbolic link (an
+// attacker's pointer at another file) and anything that is not a regular file (a FIFO or a device).
+// The open does not wait for a FIFO's reader. Returns the descriptor, or -1.
+int OpenLogFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
 void Logger::CreateLogFileStream(const std::string& path) {
     CloseLocked();
     if (level_.load() == LogLevel::OFF) return;
-    if (!path.empty()) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    }
+    if (!path.empty()) fd_ = OpenLogFile(path);
     if (fd_ < 0) {
         // No file: logging stays off until a refresh of the settings opens one.
         level_.store(LogLevel::OFF);
@@ -181,13 +198,22 @@ void Logger::WriteLocked(const std::string& text) {
 
 void Logger::CheckForSizeAndIncrementPrefix() {
     if (fd_ < 0 || filePath_.empty()) return;
+    // The name must still lead to the open file itself (a link put in its place is looked at, not
+    // followed), so the size read is that of the file written to.
     struct stat st;
-    if (::stat(filePath_.c_str(), &st) != 0) {
-        // The current file vanished (removed or moved away): say so once and
-        // carry on in a new file under the same name.
-        ReportFailure(std::filesystem::filesystem_error("log file unavailable", filePath_,
-                                                        std::error_code(errno, std::generic_category()))
-                          .what());
+    struct stat current;
+    const bool named = ::lstat(filePath_.c_str(), &st) == 0;
+    const int error = errno;
+    if (!named || ::fstat(fd_, &current) != 0 || st.st_dev != current.st_dev || st.st_ino != current.st_ino) {
+        // The current file vanished (removed, moved away or replaced): say so once
+        // and carry on in a new file under the same name, if one can be made there.
+        if (named) {
+            ReportFailure(("log file replaced: \"" + filePath_ + "\"").c_str());
+        } else {
+            ReportFailure(std::filesystem::filesystem_error("log file unavailable", filePath_,
+                                                            std::error_code(error, std::generic_category()))
+                              .what());
+        }
         CreateLogFileStream(filePath_);
         return;
     }

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,15 @@ protected:
         std::stringstream out;
         out << in.rdbuf();
         return out.str();
+    }
+
+    static mode_t Mode(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+    // The log file of counter `n` in `dir`.
+    static std::string FileIn(const std::string& dir, int n) {
+        return dir + "/quarry_tid" + Logger::GetThreadIdAsString() + "_" + std::to_string(n) + ".log";
     }
 
     std::string dir_;
@@ -155,6 +165,111 @@ TEST_F(LoggerTest, VanishedFileIsReportedAndReplaced) {
     EXPECT_EQ(err.rfind("Exception from logger: ", 0), 0u) << err;
     EXPECT_TRUE(logger.IsLoggingEnabled());
     EXPECT_NE(Slurp(logger.GetFilePath()).find("after"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NewFilesAreReadableByTheOwnerOnly) {
+    // No umask of the application's narrows what is asked for here.
+    const mode_t previous = umask(0);
+    {
+        Logger logger(Settings("TRACE", dir_));
+        const std::string first = logger.GetFilePath();
+        EXPECT_EQ(Mode(first) & 07777, 0600u);
+
+        ASSERT_EQ(unlink(first.c_str()), 0);
+        testing::internal::CaptureStderr();
+        logger.log(LogLevel::TRACE, "a.cc", 1, "F", "recreated");
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(logger.GetFilePath(), first);
+        EXPECT_EQ(Mode(first) & 07777, 0600u);
+        EXPECT_NE(Slurp(first).find("recreated"), std::string::npos);
+
+        ASSERT_EQ(truncate(first.c_str(), Logger::kMaxFileSize), 0);
+        logger.log(LogLevel::TRACE, "a.cc", 2, "F", "rotated");
+        ASSERT_EQ(logger.GetFilePath(), FileIn(dir_, 1));
+        EXPECT_EQ(Mode(FileIn(dir_, 1)) & 07777, 0600u);
+    }
+    // An existing file of the name is appended to and keeps its mode.
+    const std::string older = dir_ + "/older";
+    ASSERT_EQ(mkdir(older.c_str(), 0700), 0);
+    std::ofstream(FileIn(older, 0)) << "earlier run\n";
+    ASSERT_EQ(chmod(FileIn(older, 0).c_str(), 0640), 0);
+    {
+        Logger logger(Settings("INFO", older));
+        logger.log(LogLevel::INFO, "a.cc", 3, "F", "appended");
+    }
+    umask(previous);
+    const std::string content = Slurp(FileIn(older, 0));
+    EXPECT_EQ(content.rfind("earlier run\n", 0), 0u);
+    EXPECT_NE(content.find("appended"), std::string::npos);
+    EXPECT_EQ(Mode(FileIn(older, 0)) & 07777, 0640u);
+}
+
+TEST_F(LoggerTest, ALinkInPlaceOfTheFileIsNeverFollowed) {
+    // Another user who can write to the log directory puts a symbolic link where the next file will
+    // be opened; the file it points at must stay as it is (or not come into being), and the
+    // operation that logs goes on.
+    enum class When { AtStart, AfterRemoval, AtRotation };
+    const struct {
+        const char* what;
+        When when;
+        bool targetExists;
+    } cases[] = {
+        {"at start, to a file", When::AtStart, true},           {"at start, dangling", When::AtStart, false},
+        {"after removal, to a file", When::AfterRemoval, true}, {"after removal, dangling", When::AfterRemoval, false},
+        {"at rotation, to a file", When::AtRotation, true},     {"at rotation, dangling", When::AtRotation, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = dir_ + "/case" + std::to_string(n++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string target = dir + "/target";
+        if (c.targetExists) std::ofstream(target) << "precious\n";
+        const std::string link = FileIn(dir, c.when == When::AtRotation ? 1 : 0);
+        if (c.when == When::AtStart) {
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        }
+
+        testing::internal::CaptureStderr();
+        {
+            Logger logger(Settings("TRACE", dir));
+            logger.log(LogLevel::TRACE, "a.cc", 1, "F", "first");
+            if (c.when == When::AfterRemoval) {
+                ASSERT_EQ(unlink(FileIn(dir, 0).c_str()), 0);
+            }
+            if (c.when == When::AtRotation) {
+                ASSERT_EQ(truncate(FileIn(dir, 0).c_str(), Logger::kMaxFileSize), 0);
+            }
+            if (c.when != When::AtStart) {
+                ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+            }
+            EXPECT_NO_THROW(logger.log(LogLevel::TRACE, "a.cc", 2, "F", "second"));
+            EXPECT_NO_THROW(logger.LogTavSdkInfo("third\n"));
+            EXPECT_FALSE(logger.IsLoggingEnabled());
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(S_ISLNK(Mode(link)));
+        if (c.targetExists) {
+            EXPECT_EQ(Slurp(target), "precious\n");
+        } else {
+            EXPECT_EQ(Mode(target), 0u) << "the link's target was created";
+        }
+    }
+
+    // Nor is anything else that is not a regular file written to: a FIFO with a reader at the name.
+    const std::string fifoDir = dir_ + "/fifo";
+    ASSERT_EQ(mkdir(fifoDir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(FileIn(fifoDir, 0).c_str(), 0600), 0);
+    const int reader = open(FileIn(fifoDir, 0).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        Logger logger(Settings("TRACE", fifoDir));
+        EXPECT_FALSE(logger.IsLoggingEnabled());
+        logger.log(LogLevel::ERROR, "a.cc", 1, "F", "not for the FIFO");
+    }
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0);
+    close(reader);
 }
 
 TEST_F(LoggerTest, GuardedStatementSurvivesAFailingLog) {

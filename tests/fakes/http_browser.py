@@ -14,6 +14,9 @@ Environment:
                              address with a code and a state other than the request's
   QUARRY_TEST_BROWSER_USER, QUARRY_TEST_BROWSER_PASSWORD   default alice / wonderland
   QUARRY_TEST_BROWSER_LOG    a file that receives one line per visited URL's path
+  QUARRY_TEST_BROWSER_CALLBACK_HOST   where "localhost" of the driver's redirect address leads
+                             ("127.0.0.1" or "[::1]"): a browser whose name lookup gives that
+                             address first; unset, the system's lookup decides
 """
 import html.parser
 import os
@@ -68,6 +71,16 @@ def fetch(url, data=None, timeout=30):
         return e.code, e.headers.get("Location"), e.read().decode("utf-8", "replace")
 
 
+def to_listener(url):
+    """The redirect address `url` with its host "localhost" as this browser resolves it."""
+    host = os.environ.get("QUARRY_TEST_BROWSER_CALLBACK_HOST")
+    parts = urllib.parse.urlsplit(url)
+    if not host or parts.hostname != "localhost":
+        return url
+    netloc = host + (":%d" % parts.port if parts.port else "")
+    return urllib.parse.urlunsplit(parts._replace(netloc=netloc))
+
+
 def main():
     url = sys.argv[1]
     mode = os.environ.get("QUARRY_TEST_BROWSER_MODE", "visit")
@@ -75,7 +88,8 @@ def main():
         return 0
     if mode == "wrong-state":
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
-        target = query["redirect_uri"] + "?" + urllib.parse.urlencode({"code": "c", "state": query["state"] + "x"})
+        target = to_listener(query["redirect_uri"]) + "?" + urllib.parse.urlencode(
+            {"code": "c", "state": query["state"] + "x"})
         try:
             fetch(target, timeout=5)
         except OSError:
@@ -101,7 +115,7 @@ def main():
             # The redirect to the driver's loopback listener carries the code and the state. Like a
             # browser, this one does not wait long for a listener that keeps the page to itself.
             try:
-                fetch(urllib.parse.urljoin(target, location), timeout=5)
+                fetch(to_listener(urllib.parse.urljoin(target, location)), timeout=5)
             except OSError:
                 pass
             return 0

@@ -5,14 +5,14 @@
 
 #include "logger.h"
 
-AddrInformation::AddrInformation(const std::string& port) {
+AddrInformation::AddrInformation(const std::string& node, const std::string& port) {
     LOG_TRACE("AddrInformation");
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo("127.0.0.1", port.c_str(), &hints, &list_) != 0) {
+    if (getaddrinfo(node.c_str(), port.c_str(), &hints, &list_) != 0) {
         list_ = nullptr;
         throw std::runtime_error("Unable to get address information.");
     }

@@ -16,11 +16,11 @@ void Selector::Unregister(int descriptor) {
     if (descriptor >= 0 && descriptor < FD_SETSIZE) FD_CLR(descriptor, &set_);
 }
 
-bool Selector::Select(timeval* timeout) {
+int Selector::Select(timeval* timeout) {
     fd_set ready = set_;
-    if (select(highest_ + 1, &ready, nullptr, nullptr, timeout) <= 0) return false;
+    if (select(highest_ + 1, &ready, nullptr, nullptr, timeout) <= 0) return -1;
     for (int descriptor = 0; descriptor <= highest_; ++descriptor) {
-        if (FD_ISSET(descriptor, &ready)) return true;
+        if (FD_ISSET(descriptor, &ready)) return descriptor;
     }
-    return false;
+    return -1;
 }

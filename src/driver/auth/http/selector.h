@@ -10,8 +10,9 @@ public:
     // Adds a descriptor the set has room for; -1 is refused with a TRACE line.
     void Register(int descriptor);
     void Unregister(int descriptor);
-    // True when a registered descriptor is readable within the time-out.
-    bool Select(timeval* timeout);
+    // A registered descriptor that is readable within the time-out (the lowest when several are);
+    // -1 when none is.
+    int Select(timeval* timeout);
 
 private:
     int highest_ = 0;

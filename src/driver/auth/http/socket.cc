@@ -6,35 +6,62 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "auth/http/addr_information.h"
 #include "logger.h"
 
-void Socket::PrepareListenSocket(const std::string& port) {
-    AddrInformation addresses(port);
+namespace {
+// "Can not start listening on port: 7890 ([::1]:7890 is already in use)".
+std::string CannotListen(const std::string& port, const char* address, int error) {
+    std::string text = "Can not start listening on port: " + port + " (" + address + ":" + port;
+    if (error == EADDRINUSE) return text + " is already in use)";
+    return text + ": " + std::generic_category().message(error) + ")";
+}
+}  // namespace
+
+void Socket::PrepareListenSocket(const std::string& port, Loopback address) {
+    const bool v6 = address == Loopback::V6;
+    const char* shown = v6 ? "[::1]" : "127.0.0.1";
+    AddrInformation addresses(v6 ? "::1" : "127.0.0.1", port);
+    int error = EADDRNOTAVAIL;
     for (const addrinfo* entry = addresses.List(); entry != nullptr; entry = entry->ai_next) {
         descriptor_ = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
-        if (descriptor_ == -1) continue;
+        if (descriptor_ == -1) {
+            error = errno;
+            continue;
+        }
         const int yes = 1;
         if (setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) {
+            error = errno;
             Close();
-            throw std::runtime_error("Unable to reuse the address.");
+            throw ListenError("Unable to reuse the address.", error);
+        }
+        // The IPv6 socket keeps to IPv6: IPv4 callers reach the other socket.
+        if (entry->ai_family == AF_INET6 && setsockopt(descriptor_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) {
+            error = errno;
+            Close();
+            throw ListenError(CannotListen(port, shown, error), error);
         }
         if (bind(descriptor_, entry->ai_addr, entry->ai_addrlen) == 0) break;
+        error = errno;
         Close();
     }
-    if (descriptor_ == -1) throw std::runtime_error("Can not start listening on port: " + port);
+    if (descriptor_ == -1) throw ListenError(CannotListen(port, shown, error), error);
     const int flags = fcntl(descriptor_, F_GETFL);
     if (flags == -1 || fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) == -1) {
+        error = errno;
         Close();
-        throw std::runtime_error("Unable to set socket to non-blocking mode.");
+        throw ListenError("Unable to set socket to non-blocking mode.", error);
     }
     if (listen(descriptor_, 10) != 0) {
+        error = errno;
         Close();
-        throw std::runtime_error("Can not start listening on port: " + port);
+        throw ListenError(CannotListen(port, shown, error), error);
     }
 }
 

@@ -2,7 +2,22 @@
 #ifndef QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 #define QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 
+#include <stdexcept>
 #include <string>
+
+// A listening socket that could not be set up. `Error()`: the system's error code (errno) of the call
+// that failed, 0 when there is none.
+class ListenError : public std::runtime_error {
+public:
+    ListenError(const std::string& what, int error) : std::runtime_error(what), error_(error) {}
+    int Error() const { return error_; }
+
+private:
+    int error_;
+};
+
+// The two loopback addresses a listener can hold.
+enum class Loopback { V4, V6 };
 
 class Socket {
 public:
@@ -12,8 +27,12 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // Binds 127.0.0.1:<port> ("0": the system's choice) and listens; throws std::runtime_error.
-    void PrepareListenSocket(const std::string& port);
+    // Binds <address>:<port> ("0": the system's choice) and listens: 127.0.0.1, or ::1 on a socket
+    // that takes IPv6 only. Throws ListenError: "Unable to get address information.", "Unable to
+    // reuse the address.", "Unable to set socket to non-blocking mode." or, when the socket cannot be
+    // made, bound or listen, "Can not start listening on port: <port> (<address>:<port> ...)" with the
+    // system's reason ("is already in use" for EADDRINUSE). Nothing stays open after a throw.
+    void PrepareListenSocket(const std::string& port, Loopback address = Loopback::V4);
     int GetListenPort() const;
     // Gathers what arrives within one second, at most capacity - 1 bytes; the count, or the last
     // result of recv when nothing came (0: closed by the peer, -1: nothing there).

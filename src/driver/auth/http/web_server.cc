@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <istream>
 
@@ -48,6 +49,7 @@ WEBServer::~WEBServer() {
     stop_.exchange(true);
     if (thread_.joinable()) thread_.join();
     listenSocket_.Close();
+    listenSocket6_.Close();
 }
 
 void WEBServer::LaunchServer() {
@@ -58,6 +60,14 @@ void WEBServer::LaunchServer() {
 bool WEBServer::IsListening() const {
     LOG_TRACE("IsListening");
     return listening_.load();
+}
+
+bool WEBServer::StartFailed() const {
+    return failed_.load();
+}
+
+std::string WEBServer::GetStartFailure() const {
+    return failed_.load() ? startFailure_ : std::string();
 }
 
 int WEBServer::GetListenPort() const {
@@ -85,14 +95,41 @@ std::string WEBServer::GetSamlResponse() const {
     return samlResponse_;
 }
 
+void WEBServer::ListenOnLoopback() {
+    // A port of "0" (or "00"...) is the system's choice, which may be taken on ::1 only: choose again.
+    const bool systemChoice = !port_.empty() && port_.find_first_not_of('0') == std::string::npos;
+    constexpr int kAttempts = 16;
+    for (int attempt = 1;; ++attempt) {
+        listenSocket_.PrepareListenSocket(port_, Loopback::V4);
+        const std::string port = std::to_string(listenSocket_.GetListenPort());
+        try {
+            listenSocket6_.PrepareListenSocket(port, Loopback::V6);
+            return;
+        } catch (const ListenError& e) {
+            if (e.Error() == EADDRNOTAVAIL || e.Error() == EAFNOSUPPORT) {
+                LOG_INFO("[AUTH] No IPv6 loopback address: the callback listener holds 127.0.0.1 only");
+                return;
+            }
+            listenSocket_.Close();
+            if (!(systemChoice && e.Error() == EADDRINUSE && attempt < kAttempts)) throw;
+        }
+    }
+}
+
 bool WEBServer::WEBServerInit() {
     try {
-        listenSocket_.PrepareListenSocket(port_);
+        ListenOnLoopback();
         selector_.Register(listenSocket_.Descriptor());
+        if (listenSocket6_.Descriptor() != -1) selector_.Register(listenSocket6_.Descriptor());
         listenPort_.store(listenSocket_.GetListenPort());
         return true;
     } catch (const std::exception& e) {
         LOG_TRACE("Got exception:", e.what());
+        LOG_ERROR("[AUTH] The callback listener cannot start:", e.what());
+        listenSocket_.Close();
+        listenSocket6_.Close();
+        startFailure_ = e.what();
+        failed_.store(true);
         return false;
     }
 }
@@ -118,7 +155,8 @@ void WEBServer::ListenerThread() {
 
 void WEBServer::Listen() {
     timeval wait{1, 0};
-    if (selector_.Select(&wait)) HandleConnection();
+    const int ready = selector_.Select(&wait);
+    if (ready != -1) HandleConnection(ready);
 }
 
 bool WEBServer::IsExpectedCallback(const Parser& parser) const {
@@ -129,11 +167,10 @@ bool WEBServer::IsExpectedCallback(const Parser& parser) const {
     return parser.GetParameter("state") == state_ || (parser.IsPost() && parser.GetParameter("RelayState") == state_);
 }
 
-void WEBServer::HandleConnection() {
+void WEBServer::HandleConnection(int listener) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    Socket connection(
-        accept4(listenSocket_.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    Socket connection(accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     ++connections_;
     const int flags = connection.Descriptor() == -1 ? -1 : fcntl(connection.Descriptor(), F_GETFL);
     if (flags == -1 || fcntl(connection.Descriptor(), F_SETFL, flags | O_NONBLOCK) == -1) return;

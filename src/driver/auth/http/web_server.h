@@ -1,6 +1,12 @@
-// The loopback listener of the browser sign-ins: an HTTP server on 127.0.0.1 that waits, on a thread
-// of its own, for the one callback that ends a browser sign-in (a GET redirect carrying code and
-// state, or a POST carrying SAMLResponse and RelayState), answers with a fixed page and stops.
+// The loopback listener of the browser sign-ins: an HTTP server on the loopback addresses that waits,
+// on a thread of its own, for the one callback that ends a browser sign-in (a GET redirect carrying
+// code and state, or a POST carrying SAMLResponse and RelayState), answers with a fixed page and stops.
+//
+// The redirect addresses name "localhost", which a browser may resolve to 127.0.0.1 or to ::1, so the
+// server holds its port on both (on 127.0.0.1 alone where the machine has no IPv6 loopback) and takes
+// the callback on either. When either address has the port taken already, the server does not start
+// (StartFailed, GetStartFailure): whoever holds it would otherwise receive the code. A port of "0" is
+// chosen by the system on 127.0.0.1 and chosen again when ::1 has it taken.
 //
 // What counts as the callback depends on the sign-in (SetCallbackKind):
 // - AUTHORIZATION_CODE (the default): a request that carries the state this server was given (the
@@ -12,7 +18,7 @@
 //
 // Use: construct, LaunchServer, WaitForServer (authentication_utils.h), GetListenPort, open the
 // browser, Join, then IsTimeout / GetCode / GetSamlResponse. The owner's thread and the listener
-// thread share only atomics until Join.
+// thread share only atomics until Join, and the start failure once StartFailed is true.
 #ifndef QUARRY_DRIVER_AUTH_HTTP_WEB_SERVER_H
 #define QUARRY_DRIVER_AUTH_HTTP_WEB_SERVER_H
 
@@ -57,6 +63,11 @@ public:
     void SetCallbackKind(CallbackKind kind) { callbackKind_ = kind; }
     void LaunchServer();
     bool IsListening() const;
+    // The server could not listen and has ended; never true once IsListening is.
+    bool StartFailed() const;
+    // Why it could not ("Can not start listening on port: 7890 ([::1]:7890 is already in use)");
+    // meaningful once StartFailed is true.
+    std::string GetStartFailure() const;
     int GetListenPort() const;
     void Join();
     // No connection was accepted at all.
@@ -66,8 +77,11 @@ public:
 
 private:
     bool WEBServerInit();
+    // Binds and listens on 127.0.0.1 and ::1; throws std::runtime_error (ListenError) with the reason.
+    void ListenOnLoopback();
     void ListenerThread();
-    void HandleConnection();
+    // Accepts and serves one connection waiting on the listening descriptor `listener`.
+    void HandleConnection(int listener);
     void Listen();
     // Whether a complete request is the callback this server waits for.
     bool IsExpectedCallback(const Parser& parser) const;
@@ -81,10 +95,13 @@ private:
     std::thread thread_;
     Selector selector_;
     Parser parser_;
-    Socket listenSocket_;
+    Socket listenSocket_;   // 127.0.0.1
+    Socket listenSocket6_;  // ::1 on the same port; closed where the machine has no IPv6 loopback
     std::atomic<int> listenPort_{0};
     int connections_ = 0;
+    std::string startFailure_;  // written before failed_ is set
     std::atomic<bool> listening_{false};
+    std::atomic<bool> failed_{false};
     std::atomic<bool> stop_{false};
 };
 

@@ -112,12 +112,17 @@ void WaitForServer(const WEBServer& server) {
     LOG_DEBUG("[AUTH] Waiting for local web server to start");
     const auto start = std::chrono::system_clock::now();
     while (std::chrono::system_clock::now() - start < std::chrono::seconds(10)) {
-        if (server.IsListening()) break;
+        if (server.IsListening() || server.StartFailed()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (server.IsListening()) {
         LOG_DEBUG("[AUTH] Local web server started successfully");
         return;
+    }
+    if (server.StartFailed()) {
+        // A port someone else holds ends the sign-in here, before any browser is sent to it.
+        LOG_ERROR("[AUTH] Local web server failed to start");
+        throw std::runtime_error(server.GetStartFailure());
     }
     LOG_ERROR("[AUTH] Local web server failed to start within timeout period");
     throw std::runtime_error(SERVER_TIMEOUT);

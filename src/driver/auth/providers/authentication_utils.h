@@ -32,7 +32,9 @@ protected:
 
 // Opens the address in the default browser; returns once the launcher has taken it.
 void LaunchBrowser(const std::string& uri);
-// Returns once the listener listens; std::runtime_error(SERVER_TIMEOUT) after 10 seconds.
+// Returns once the listener listens. Throws std::runtime_error with the listener's reason as soon as it
+// cannot listen (GetStartFailure: "Can not start listening on port: ..."), and SERVER_TIMEOUT when it
+// neither listens nor fails within 10 seconds.
 void WaitForServer(const WEBServer& server);
 // 32 to 35 characters of "0123456789abcdefghijklmnopqrstuvwxyz" from the system's cryptographic
 // random source, for OAuth states and SAML RelayStates.

@@ -22,10 +22,11 @@ public:
     ~BrowserSamlCredentialsProvider() override;
 
     void ValidateConnectionParameters(const ConnectionSettings& settings) override;
-    // Errors: "Timeout reached. Server couldn't start listening." (port taken), "Invalid URI: ..."
-    // (std::invalid_argument), "Connection timeout. Please verify the connection settings." (nothing
-    // reached the listener); "" when connections came but none posted a SAML response (the base then
-    // reports "Received empty SAML response").
+    // Errors: "Can not start listening on port: <port> (<address>:<port> is already in use)" (port
+    // taken on either loopback address), "Invalid URI: ..." (std::invalid_argument), "Connection
+    // timeout. Please verify the connection settings." (nothing reached the listener); "" when
+    // connections came but none posted a SAML response (the base then reports "Received empty SAML
+    // response").
     std::string GetSamlAssertion() override;
 };
 

@@ -125,17 +125,29 @@ TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A raw exchange with the listener: the bytes of the reply ("" when none came within 15 seconds).
-std::string Exchange(int port, const std::string& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A raw exchange with the listener at 127.0.0.1 (or ::1): the bytes of the reply ("" when none came
+// within 15 seconds).
+std::string Exchange(int port, const std::string& request, bool v6 = false) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in;
+    }
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
         if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[1024];
         ssize_t n;
@@ -172,6 +184,63 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     EXPECT_FALSE(server->IsTimeout());
     EXPECT_EQ(server->GetSamlResponse(), "PHNh%2B");
     EXPECT_EQ(server->GetCode(), "");
+}
+
+// Whether this machine has an IPv6 loopback address.
+bool HasIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
+    // The redirect names "localhost": a browser may come on ::1 as well as on 127.0.0.1.
+    if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    auto server = Started("st4te", "0", "10");
+    ASSERT_TRUE(server->IsListening());
+    const int port = server->GetListenPort();
+    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true), BROWSER_VALID_RESPONSE);
+    server->Join();
+    EXPECT_EQ(server->GetCode(), "c6");
+
+    // A port held by someone else on either address: the server says so at once and never listens.
+    for (const bool v6 : {false, true}) {
+        const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (v6) {
+            const int yes = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_loopback;
+            length = sizeof *in6;
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *in;
+        }
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(listen(fd, 1), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string held = std::to_string(ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+        WEBServer taken("s", held, "1");
+        taken.LaunchServer();
+        taken.Join();
+        EXPECT_FALSE(taken.IsListening());
+        EXPECT_TRUE(taken.StartFailed());
+        EXPECT_EQ(taken.GetStartFailure(), "Can not start listening on port: " + held + " (" +
+                                               (v6 ? "[::1]" : "127.0.0.1") + ":" + held + " is already in use)");
+        close(fd);
+    }
 }
 
 // Each exchange takes the listener a second or two (it reads a connection for a second): the two kinds
@@ -230,6 +299,8 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     second->LaunchServer();
     second->Join();
     EXPECT_FALSE(second->IsListening());
+    EXPECT_EQ(second->GetStartFailure(), "Can not start listening on port: " + std::to_string(port) +
+                                             " (127.0.0.1:" + std::to_string(port) + " is already in use)");
 
     // A time-out of 0 ends at once without a connection; a silent connection counts as one.
     auto quick = Started("s", "0", "0");

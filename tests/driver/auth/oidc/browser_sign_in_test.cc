@@ -2,7 +2,8 @@
 // tests/fakes/http_browser.py as the user's browser: the device-authorization flow (polling,
 // display of the user code, refused codes and file cache), and the OIDC authorization-code flow
 // with PKCE feeding identity propagation (discovery, refresh instead of the browser, wrong state,
-// time-out, plain-http addresses).
+// time-out, callbacks over either loopback address, a port another program holds, plain-http
+// addresses).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,8 @@
 #include "driver.h"
 #include "oidc_test_support.h"
 #include "sql_exception.h"
+#include "support/child_process.h"
+#include "support/python.h"
 #include "support/sdk_scope.h"
 
 namespace {
@@ -72,6 +75,7 @@ protected:
         unsetenv("BROWSER");
         unsetenv("QUARRY_TEST_BROWSER_LOG");
         unsetenv("QUARRY_TEST_BROWSER_MODE");
+        unsetenv("QUARRY_TEST_BROWSER_CALLBACK_HOST");
         DeviceCodeDisplaySetHook(nullptr, nullptr);
     }
     // The paths the browser visited since the last call.
@@ -206,11 +210,24 @@ TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
 
 // ---- OIDC authorization code with PKCE, then identity propagation
 
-std::string OidcSettings(const SignInServices& services, const std::string& extra = "") {
+std::string OidcSettings(const SignInServices& services, const std::string& extra = "",
+                         const std::string& port = FreePort()) {
     return services.Overrides() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
            "IdpWellKnownConfigurationUrl=" + services.Endpoint() + "/idp/.well-known/openid-configuration;" +
            "ApplicationRoleLocus=locus:role/app;WorkgroupLocus=locus:quarry::workgroup/primary;" +
-           "role_session_name=alice;listen_port=" + FreePort() + ";" + extra;
+           "role_session_name=alice;listen_port=" + port + ";" + extra;
+}
+
+// Whether this machine has an IPv6 loopback address.
+bool HasIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
 }
 
 TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
@@ -264,6 +281,54 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
                       .GetTAVCredentials();
               }),
               "Authentication timeout");
+}
+
+// The redirect address names "localhost"; the user's browser may resolve it to either loopback address.
+TEST_F(BrowserSignIn, TheCodeArrivesOverEitherLoopbackAddress) {
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        if (std::string(host) == "[::1]" && !HasIpv6Loopback()) continue;
+        setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", host, 1);
+        Driver::instance().GetCache()->clear();
+        std::string keyId;
+        EXPECT_EQ(Message([&] {
+                      keyId =
+                          BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5")))
+                              .GetTAVCredentials()
+                              .GetAccessKeyId();
+                  }),
+                  "no exception");
+        EXPECT_EQ(keyId, "QTMPACCESSROLE");
+        EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+        services_.TakeCalls();
+    }
+}
+
+// Another local program holding the listener's port on one loopback address would receive the
+// code of a browser that resolves "localhost" to that address: the sign-in ends before the browser
+// is opened, and says why.
+TEST_F(BrowserSignIn, APortHeldByAnotherProgramEndsTheSignInBeforeTheBrowser) {
+    for (const bool v6 : {true, false}) {
+        if (v6 && !HasIpv6Loopback()) continue;
+        const std::string address = v6 ? "[::1]" : "127.0.0.1";
+        SCOPED_TRACE(address);
+        quarry_test::ChildProcess squatter;
+        ASSERT_TRUE(squatter.Start(
+            {quarry_test::PythonInterpreter(), QUARRY_FAKES_DIR "/loopback_squatter.py", v6 ? "::1" : "127.0.0.1"}));
+        const std::string port = std::to_string(squatter.ReadPort());
+        ASSERT_NE(port, "0");
+        setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", address.c_str(), 1);
+        EXPECT_EQ(Message([&] {
+                      BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5", port)))
+                          .GetTAVCredentials();
+                  }),
+                  "Can not start listening on port: " + port + " (" + address + ":" + port + " is already in use)");
+        EXPECT_TRUE(TakeBrowserVisits().empty());
+        EXPECT_TRUE(services_.TakeCalls("idp Authorize").empty());
+        squatter.CloseInput();
+        const std::string heard = squatter.ReadAll();
+        EXPECT_EQ(heard.find("REQUEST"), std::string::npos) << heard;
+    }
 }
 
 TEST_F(BrowserSignIn, IdentityProviderAddressesMustBeHttpsOffLoopback) {
