@@ -46,7 +46,8 @@ if [ "$FLAVOUR" = gcc-check ]; then
   # sources they need first); no archive, library or program.
   mapfile -t OBJECTS < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([^:]*\.o\): C\(XX\)\{0,1\}_COMPILER__.*/\1/p')
   [ "${#OBJECTS[@]}" -gt 0 ] || { echo "build.sh: no object files in $BUILD_DIR" >&2; exit 1; }
-  ninja -C "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}" "${OBJECTS[@]}"
+  # -k 0: every object that gcc refuses is named, not only the first.
+  ninja -C "$BUILD_DIR" -k 0 -j "${BUILD_JOBS:-$(nproc)}" "${OBJECTS[@]}"
 else
   cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
 fi
