@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
-#   scripts/build.sh [test|release|tsan|bench] [extra cmake args...]
-#     test    : AddressSanitizer + UndefinedBehaviorSanitizer, tests on, warnings are errors -> build/test
-#     release : optimised driver, no tests, warnings are errors            -> build/release
-#     tsan    : ThreadSanitizer, tests on, warnings are errors             -> build/tsan
-#     bench   : optimised, benchmarks on, warnings are errors              -> build/bench
+#   scripts/build.sh [test|release|tsan|bench|gcc-check] [extra cmake args...]
+#     test      : AddressSanitizer + UndefinedBehaviorSanitizer, tests on, warnings are errors -> build/test
+#     release   : optimised driver, no tests, warnings are errors            -> build/release
+#     tsan      : ThreadSanitizer, tests on, warnings are errors             -> build/tsan
+#     bench     : optimised, benchmarks on, warnings are errors              -> build/bench
+#     gcc-check : gcc, optimised as release, tests on, no sanitizers, warnings are errors; compiles
+#                 every object (libraries, tests, generated sources) and links nothing -> build/gcc-check
 # The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
-# release and bench flavours with the default compiler (gcc), so every change builds with both.
+# release, bench and gcc-check flavours with gcc, so every change builds with both. gcc-check is the
+# one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wmaybe-uninitialized)
+# come only from the optimiser, so it compiles with the release's flags, whose library objects it
+# then shares through ccache; linking would only repeat what the test flavour already proves.
 # CC/CXX in the environment override the choice.
 # BUILD_JOBS limits parallel jobs (default: all processors).
 set -euo pipefail
@@ -25,13 +30,24 @@ case "$FLAVOUR" in
   release) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
+  gcc-check) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_SANITIZE= -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   *) echo "unknown flavour: $FLAVOUR" >&2; exit 2 ;;
 esac
 case "$FLAVOUR" in
   test|tsan) export CC="${CC:-clang}" CXX="${CXX:-clang++}" ;;
+  gcc-check) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
 esac
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"
 echo "build.sh: $FLAVOUR flavour in $BUILD_DIR with $("${CXX:-c++}" --version | head -1)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${ARGS[@]}" "$@" >/dev/null
-cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
+if [ "$FLAVOUR" = gcc-check ]; then
+  # The object files of every target, by the compile rules that make them (ninja makes the generated
+  # sources they need first); no archive, library or program.
+  mapfile -t OBJECTS < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([^:]*\.o\): C\(XX\)\{0,1\}_COMPILER__.*/\1/p')
+  [ "${#OBJECTS[@]}" -gt 0 ] || { echo "build.sh: no object files in $BUILD_DIR" >&2; exit 1; }
+  # -k 0: every object that gcc refuses is named, not only the first.
+  ninja -C "$BUILD_DIR" -k 0 -j "${BUILD_JOBS:-$(nproc)}" "${OBJECTS[@]}"
+else
+  cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
+fi

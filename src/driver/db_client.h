@@ -195,8 +195,6 @@ public:
                                                              bool withColumns);
     std::vector<QuarryTableInfo> RetrieveTablesWithQuery(const std::string& catalog, const std::string& schema);
 
-    ConnectionSettings& GetSettings() { return settings_; }
-
 protected:
     struct NoServiceClients {};
     // Keeps the settings and the provider; checks and builds nothing.

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include "connection_settings.h"
+#include "driver_attributes.h"
 
 namespace Tav {
 namespace Auth {
@@ -37,6 +37,7 @@ class TAVCredentialsProvider;
 }  // namespace Auth
 }  // namespace Tav
 
+class ConnectionSettings;
 class MetadataFetcher;
 class QuarryClient;
 class ResultSetFetcherBase;

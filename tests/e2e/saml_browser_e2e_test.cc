@@ -5,11 +5,6 @@
 // loopback listener; the driver then takes temporary keys from the local Pylon service and runs a
 // query on the local Quarry service signed with them. The identity provider's page also makes
 // Chromium open an idle connection to the listener and fetch a favicon there before it posts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +15,7 @@
 #include "odbc_e2e_support.h"
 #include "saml_e2e_support.h"
 #include "support/bounded_wait.h"
+#include "support/loopback_port.h"
 #include "support/test_browser.h"
 
 namespace quarry_e2e {
@@ -30,21 +26,6 @@ const char kPassword[] = "browser-Pa55word";
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 std::string DriverLog() {
@@ -84,7 +65,7 @@ protected:
 };
 
 TEST_F(BrowserSamlE2e, ChromiumSignsInAndItsAutoPostReachesTheListener) {
-    const int port = FreePort();
+    const int port = quarry_test::FreeLoopbackPort();
     Configure(R"(, "acs": "http://localhost:)" + std::to_string(port) + R"(/quarry/acs")");
     quarry_test::TestBrowser browser(Browser());
     const SamlOutcome outcome = ConnectAndQuery(Keys(port, "120"));
@@ -109,7 +90,7 @@ TEST_F(BrowserSamlE2e, ChromiumSignsInAndItsAutoPostReachesTheListener) {
 }
 
 TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
-    const int port = FreePort();
+    const int port = quarry_test::FreeLoopbackPort();
     Configure(R"(, "callback": "none")");
     {
         quarry_test::TestBrowser browser(Browser());

@@ -5,7 +5,8 @@ It speaks the service's JSON 1.1 protocol: POST to "/" with "X-Crv-Target: Linte
 "content-type: application/x-crv-json-1.1" and "x-crv-api-version: 2020-07-20". Every request must be
 signed (SigV4, signing name "portico") with the keys given on the command line, else the answer is
 403 "InvalidSignatureException". Every request is recorded (method, path, headers, body) and can be
-read back with the target "Fake.Requests".
+read back with the target "Fake.Requests"; the target "Fake.Clear" forgets the requests and the texts
+"retry-once:" has seen (a test suite starts the service once and clears it before each test).
 
 Every answer carries the request id "req-<Operation>" (error answers too). In any operation, a
 string member of the request body
@@ -82,6 +83,11 @@ class Handler(BaseHTTPRequestHandler):
         if target == "Fake.Requests":
             with srv.lock:
                 return self.reply(200, srv.requests)
+        if target == "Fake.Clear":
+            with srv.lock:
+                srv.requests = []
+                srv.seen = set()
+            return self.reply(200, {})
         with srv.lock:
             srv.requests.append({"method": self.command, "path": self.path,
                                  "headers": [[k, v] for k, v in self.headers.items()],

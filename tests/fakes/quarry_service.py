@@ -10,7 +10,9 @@ It speaks the service's two protocols:
 
 Every request must carry a valid signature made with the keys given on the command line; otherwise
 the answer is 403 "InvalidSignatureException". Every request is recorded and can be read back with
-the "__requests" target (POST with "X-Crv-Target: Fake.Requests").
+the "__requests" target (POST with "X-Crv-Target: Fake.Requests"); "X-Crv-Target: Fake.Clear" forgets
+the requests and the queries and plays the recorded replies from their first again (a test suite starts
+the service once and clears it before each test).
 
 Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
 answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
@@ -460,6 +462,12 @@ class Handler(BaseHTTPRequestHandler):
         if target == "Fake.Requests":
             with self.svc.lock:
                 return self.reply(200, self.svc.requests)
+        if target == "Fake.Clear":
+            with self.svc.lock:
+                self.svc.requests = []
+                self.svc.queries = {}
+                self.svc.fixture_calls = {}
+            return self.reply(200, {})
         entry = {"method": "POST", "target": target, "headers": dict((k.lower(), v) for k, v in self.headers.items()),
                  "body": body.decode("utf-8", "replace")}
         self.svc.record(entry)

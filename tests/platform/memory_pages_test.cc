@@ -65,13 +65,15 @@ TEST(MemoryPages, AdviceKeepsEveryByte) {
     for (size_t i = 0; i < length; i += 3 * page)
         bytes[i] = static_cast<unsigned char>(i / page + 1);
     const int huge = MemoryPagesAdviseHuge(bytes, 2 * kHuge);
-    if (huge != 0)
+    if (huge != 0) {
         EXPECT_NE(errno, 0);
+    }
     EXPECT_EQ(MemoryPagesPopulate(bytes, 0), 0);
     // A range that starts and ends inside pages: every page it touches.
     const int populated = MemoryPagesPopulate(bytes + page / 2, length - page);
-    if (populated != 0)
+    if (populated != 0) {
         EXPECT_TRUE(errno == ENOTSUP || errno == EINVAL) << errno;
+    }
     for (size_t i = 0; i < length; i += page) {
         const unsigned char expected = i % (3 * page) == 0 ? static_cast<unsigned char>(i / page + 1) : 0;
         ASSERT_EQ(bytes[i], expected) << i;

@@ -1,6 +1,6 @@
 // The set-up the service-client tests share: the SDK started for the suite, one loopback fake for the
 // suite (starting the interpreter is slow on a loaded machine) cleared before each test, and client
-// configurations that reach an endpoint override with no retries.
+// configurations that reach an endpoint override with no retries (or a few, without back-off).
 //
 //   class CorbelClientTest : public quarry_test::ServiceClientFixture<CorbelClientTest, LocalRestJsonService> {
 //     public:
@@ -49,6 +49,12 @@ template <typename Suite, typename Fake> class ServiceClientFixture : public ::t
         configuration.endpointOverride = endpoint;
         configuration.requestTimeoutMs = 10000;
         configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+        return configuration;
+    }
+    // The suite's fake with `retries` retries of a failed call, each at once (no back-off).
+    static Tav::Client::ClientConfiguration Retrying(long retries) {
+        Tav::Client::ClientConfiguration configuration = Configuration();
+        configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(retries, 0);
         return configuration;
     }
 

@@ -112,8 +112,6 @@ public:
     std::vector<ColumnW>& GetCurrentRow() { return currentRow_; }
     // The declared result columns, in order.
     const std::vector<CatalogColumnDescription>& GetColumnDescriptions() const { return columns_; }
-    // Every prepared row, before it is read.
-    const std::vector<std::vector<ColumnW>>& GetPreparedRows() const { return rows_; }
     int64_t GetOdbcVersion() const { return odbcVersion_; }
 
     // A fresh 19-cell row of the type-information layout, every cell NULL.

@@ -103,7 +103,6 @@ public:
 
     ConnectionSettings& GetConnectionSettings() { return settings_; }
     ConnectionAttributes& GetAttributes() { return attributes_; }
-    Environment& GetEnvironment() { return environment_; }
     // The current client and provider (empty before a successful connect and
     // after a disconnect). Holders keep them alive.
     std::shared_ptr<QuarryClient> GetClient();

@@ -11,7 +11,6 @@ InMemoryResultFetcher::InMemoryResultFetcher(Statement& statement, const std::ve
     InitializeMetadata(statement, columns, currentRow_);
     resultSetExists_ = true;
     blockEnd_ = std::min(blockSize_, rows_.size());
-    blocksLoaded_ = 1;
 }
 
 InMemoryResultFetcher::InMemoryResultFetcher(Statement& statement, int64_t updateCount) : blockSize_(0) {
@@ -27,7 +26,6 @@ bool InMemoryResultFetcher::MoveToNextLine() {
 
 void InMemoryResultFetcher::GetNextResultBlock() {
     blockEnd_ = std::min(blockEnd_ + blockSize_, rows_.size());
-    ++blocksLoaded_;
 }
 
 bool InMemoryResultFetcher::IsNextBlockPending() {

@@ -36,9 +36,6 @@ public:
     bool IsNextBlockPending() override;
     std::vector<ColumnW>& GetCurrentRow() override { return currentRow_; }
 
-    // Blocks loaded so far (the first counts).
-    std::size_t BlocksLoaded() const { return blocksLoaded_; }
-
 private:
     std::vector<TextRow> rows_;
     std::vector<ColumnW> currentRow_;
@@ -46,7 +43,6 @@ private:
     std::size_t blockEnd_ = 0;
     std::size_t next_ = 0;
     std::size_t current_ = 0;
-    std::size_t blocksLoaded_ = 0;
     bool resultSetExists_ = false;
 };
 

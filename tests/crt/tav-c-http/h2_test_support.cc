@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -75,18 +76,19 @@ std::string RunHpackPeer(const std::string &mode, const std::string &script) {
 
 std::vector<uint8_t> Frame(uint8_t type, uint8_t flags, uint32_t stream_id, const std::vector<uint8_t> &payload) {
     const size_t n = payload.size();
-    std::vector<uint8_t> out = {
-        static_cast<uint8_t>(n >> 16),
-        static_cast<uint8_t>(n >> 8),
-        static_cast<uint8_t>(n),
-        type,
-        flags,
-        static_cast<uint8_t>(stream_id >> 24),
-        static_cast<uint8_t>(stream_id >> 16),
-        static_cast<uint8_t>(stream_id >> 8),
-        static_cast<uint8_t>(stream_id),
-    };
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once and filled in place: appending the payload to a vector of the nine header bytes makes
+    // GCC 12 at -O3 see a copy past those nine bytes (a false -Warray-bounds in the inlined growth path).
+    std::vector<uint8_t> out(9 + n);
+    out[0] = static_cast<uint8_t>(n >> 16);
+    out[1] = static_cast<uint8_t>(n >> 8);
+    out[2] = static_cast<uint8_t>(n);
+    out[3] = type;
+    out[4] = flags;
+    out[5] = static_cast<uint8_t>(stream_id >> 24);
+    out[6] = static_cast<uint8_t>(stream_id >> 16);
+    out[7] = static_cast<uint8_t>(stream_id >> 8);
+    out[8] = static_cast<uint8_t>(stream_id);
+    std::copy(payload.begin(), payload.end(), out.begin() + 9);
     return out;
 }
 

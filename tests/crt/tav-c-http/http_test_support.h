@@ -47,7 +47,6 @@ void WriteFile(const std::string &path, const std::string &content);
 inline int FreePort() {
     return quarry_test::FreeLoopbackPort();
 }
-bool WaitForPort(int port);
 std::string ReadFile(const std::string &path);
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made once per program with openssl.

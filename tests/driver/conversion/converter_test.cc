@@ -5,14 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "conversion_support.h"
+#include "support/hex.h"
 
 namespace {
+
+using quarry_test::Hex;
 
 TEST(ConversionCell, DefaultCellIsNullShortAndContextDefaults) {
     ColumnW cell;
@@ -243,16 +245,6 @@ ColumnW ServiceCell(SQLSMALLINT type, const std::string& text) {
     return cell;
 }
 
-std::string Hex(const std::string& bytes) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
-
 // Every byte of a record the driver writes is defined: padding and, in an interval, the union's bytes
 // past the fields of its type are zero, whatever the application's buffer and the driver's stack held.
 TEST(ConversionRecord, EveryByteWrittenIsDefined) {
@@ -301,7 +293,7 @@ TEST(ConversionRecord, EveryByteWrittenIsDefined) {
         const Outcome o = Convert(c.cell, c.c_type, &buffer[0], static_cast<SQLLEN>(buffer.size()), &indicator);
         EXPECT_EQ(o, kOk) << c.what;
         EXPECT_EQ(indicator, static_cast<SQLLEN>(c.expected.size())) << c.what;
-        EXPECT_EQ(Hex(buffer), Hex(c.expected)) << c.what;
+        EXPECT_EQ(Hex(buffer.data(), buffer.size()), Hex(c.expected.data(), c.expected.size())) << c.what;
     }
 }
 

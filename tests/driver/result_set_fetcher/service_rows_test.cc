@@ -80,7 +80,9 @@ StreamedRows::Tier ReadsAsItsLine(StreamedRows& rows, std::string& body, const s
     const auto parsed = ParsedValues(line);
     const bool isRow = rows.NextRow();
     EXPECT_EQ(isRow, parsed.has_value());
-    if (!line.empty()) EXPECT_EQ(rows.Line().data(), body.data());
+    if (!line.empty()) {
+        EXPECT_EQ(rows.Line().data(), body.data());
+    }
     EXPECT_EQ(rows.Line().size(), line.size());
     if (!isRow || !parsed) return rows.LastTier();
     const auto& values = rows.Values();
@@ -147,8 +149,11 @@ TEST(StreamedRows, EachLineReadsAsAFullParseReadsIt) {
         SCOPED_TRACE(c.line);
         std::string body = c.line + "\n" + token;
         const StreamedRows::Tier tier = ReadsAsItsLine(rows, body, c.line);
-        if (c.compact) EXPECT_EQ(tier, StreamedRows::Tier::kCompact);
-        if (!c.compact) EXPECT_NE(tier, StreamedRows::Tier::kCompact);
+        if (c.compact) {
+            EXPECT_EQ(tier, StreamedRows::Tier::kCompact);
+        } else {
+            EXPECT_NE(tier, StreamedRows::Tier::kCompact);
+        }
         // The line after it is no row: the next batch's token.
         EXPECT_FALSE(rows.NextRow());
         EXPECT_EQ(rows.Line(), token);

@@ -92,8 +92,6 @@ public:
                                                                   const std::string& contextAssertion,
                                                                   const std::string& roleLocus) const;
 
-    int32_t GetDuration() const { return duration_; }
-
 private:
     Tav::Client::ClientConfiguration BaseConfiguration() const;
     // The key of this configuration and JWT in the driver's process-wide cache.

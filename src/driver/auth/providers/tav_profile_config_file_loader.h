@@ -129,7 +129,6 @@ public:
     explicit ConfigFileProfileFSM(bool useProfilePrefix);
     void ParseStream(std::istream& stream);
     const std::map<std::string, TavProfileConfig>& GetProfiles() const { return profiles_; }
-    const std::map<std::string, TavProfileConfig::PorticoSession>& GetSsoSessions() const { return sessions_; }
     State GetState() const { return state_; }
 
 private:
@@ -154,7 +153,6 @@ public:
     // Writes the profiles (their table fields, credentials and session references) to the file.
     bool PersistProfiles(const std::map<std::string, TavProfileConfig>& profiles);
     const std::map<std::string, TavProfileConfig>& GetProfiles() const { return profiles_; }
-    const Tav::Utils::DateTime& LastLoadTime() const { return lastLoadTime_; }
 
 private:
     bool LoadInternal();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,9 +13,9 @@
 
 #include <tav/cask/cask_client.h>
 #include <tav/checksums/crc.h>
-#include <tav/core/tav_sdk.h>
 
 #include "loopback_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -72,30 +71,22 @@ std::string Event(const std::string& type, const std::string& payload) {
   return message;
 }
 
-class CaskBucketReadsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-  }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+// The recording fake for the suite; each test sets its replies.
+class CaskBucketReadsTest : public quarry_test::ServiceClientFixture<CaskBucketReadsTest, HttpFake> {
+ public:
+  static HttpFake* StartFake() { return new HttpFake(); }
 
+ protected:
   static std::unique_ptr<CaskClient> Client(const std::string& endpoint) {
-    Tav::Client::ClientConfiguration general;
-    general.region = "us-east-1";
-    general.endpointOverride = endpoint;
-    general.requestTimeoutMs = 10000;
-    general.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    const Tav::Cask::CaskClientConfiguration config(general, Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never,
-                                                    false, Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
+    const Tav::Cask::CaskClientConfiguration config(Configuration(endpoint),
+                                                    Tav::Client::TAVAuthV4Signer::PayloadSigningPolicy::Never, false,
+                                                    Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION::REGIONAL);
     return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials("AKIDCASKTEST", "secret"), nullptr, config);
   }
-  static Tav::SDKOptions s_options;
 };
-Tav::SDKOptions CaskBucketReadsTest::s_options;
 
 TEST_F(CaskBucketReadsTest, LocationValuesListingPagesAndBucketHeaders) {
-  HttpFake fake;
+  HttpFake& fake = *s_fake;
   const auto client = Client(fake.Url());
 
   struct Location {
@@ -199,7 +190,7 @@ TEST_F(CaskBucketReadsTest, PolicyBytesComeFromNginxUnreadAndAreFreedOnceAfterMo
 }
 
 TEST_F(CaskBucketReadsTest, WriteGetObjectResponseGoesToTheRoutesHostAndRefusesOtherRoutes) {
-  HttpFake fake;
+  HttpFake& fake = *s_fake;
   fake.SetDefault(FakeResponse{200, {}, "", ""});
   const auto client = Client("http://svc.localhost:" + std::to_string(fake.Port()));
   auto request = [](const std::string& route) {
@@ -234,7 +225,7 @@ TEST_F(CaskBucketReadsTest, WriteGetObjectResponseGoesToTheRoutesHostAndRefusesO
 }
 
 TEST_F(CaskBucketReadsTest, SelectDeliversEventsAndServiceErrors) {
-  HttpFake fake;
+  HttpFake& fake = *s_fake;
   const auto client = Client(fake.Url());
   std::vector<std::string> seen;
   auto request = [&seen]() {

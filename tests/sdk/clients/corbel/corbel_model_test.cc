@@ -4,6 +4,7 @@
 // error mapping and the endpoint rule set.
 #include <gtest/gtest.h>
 
+#include "support/endpoint_rules.h"
 #include "support/sdk_scope.h"
 
 #include <chrono>
@@ -313,46 +314,21 @@ TEST(CorbelEndpointRulesTest, EveryBranchOfTheRuleSet) {
   EXPECT_EQ(CorbelEndpointRules::RulesBlobSize, 3501u);
   EXPECT_EQ(std::strlen(CorbelEndpointRules::GetRulesBlob()), 3500u);
 
-  const struct {
-    const char* region;
-    const char* endpoint;
-    bool fips;
-    bool dualStack;
-    const char* url;      // expected URL, or
-    const char* message;  // expected error
-  } cases[] = {
-      {"us-east-1", "https://override.example:8443/base", true, false, nullptr,
+  quarry_test::ExpectEndpointRules<Endpoint::CorbelEndpointProvider>({
+      {"us-east-1", "https://override.example:8443/base", true, false,
        "Invalid Configuration: FIPS and custom endpoint are not supported"},
-      {"", "https://override.example", false, true, nullptr,
+      {"", "https://override.example", false, true,
        "Invalid Configuration: Dualstack and custom endpoint are not supported"},
-      {"", "https://override.example:8443/base", false, false, "https://override.example:8443/base", nullptr},
-      {"", "", false, false, nullptr, "Invalid Configuration: Missing Region"},
-      {"us-east-1", "", false, false, "https://corbel-access.us-east-1.corvane-cloud.com", nullptr},
-      {"us-east-1", "", true, false, "https://corbel-access-fips.us-east-1.corvane-cloud.com", nullptr},
-      {"cn-north-1", "", false, true, "https://corbel-access.cn-north-1.api.corvane-cloud.com.cn", nullptr},
-      {"cn-north-1", "", true, true, "https://corbel-access-fips.cn-north-1.api.corvane-cloud.com.cn", nullptr},
-      {"us-iso-east-1", "", true, true, nullptr,
+      {"", "https://override.example:8443/base", false, false, "https://override.example:8443/base"},
+      {"", "", false, false, "Invalid Configuration: Missing Region"},
+      {"us-east-1", "", false, false, "https://corbel-access.us-east-1.corvane-cloud.com"},
+      {"us-east-1", "", true, false, "https://corbel-access-fips.us-east-1.corvane-cloud.com"},
+      {"cn-north-1", "", false, true, "https://corbel-access.cn-north-1.api.corvane-cloud.com.cn"},
+      {"cn-north-1", "", true, true, "https://corbel-access-fips.cn-north-1.api.corvane-cloud.com.cn"},
+      {"us-iso-east-1", "", true, true,
        "FIPS and DualStack are enabled, but this partition does not support one or both"},
-      {"us-iso-east-1", "", false, true, nullptr, "DualStack is enabled but this partition does not support DualStack"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.region) + " " + c.endpoint + (c.fips ? " fips" : "") + (c.dualStack ? " dual" : ""));
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = c.region;
-    configuration.endpointOverride = c.endpoint;
-    configuration.useFIPS = c.fips;
-    configuration.useDualStack = c.dualStack;
-    Endpoint::CorbelEndpointProvider provider;
-    provider.InitBuiltInParameters(configuration);
-    const auto resolved = provider.ResolveEndpoint({});
-    if (c.url != nullptr) {
-      ASSERT_TRUE(resolved.IsSuccess()) << resolved.GetError().GetMessage();
-      EXPECT_EQ(resolved.GetResult().GetURL(), c.url);
-    } else {
-      ASSERT_FALSE(resolved.IsSuccess()) << resolved.GetResult().GetURL();
-      EXPECT_EQ(resolved.GetError().GetMessage(), c.message);
-    }
-  }
+      {"us-iso-east-1", "", false, true, "DualStack is enabled but this partition does not support DualStack"},
+  });
 }
 
 }  // namespace

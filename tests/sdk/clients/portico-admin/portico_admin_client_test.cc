@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <tav/core/client/retry_strategy.h>
 #include <tav/core/region.h>
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/json/json_serializer.h>
@@ -29,6 +28,7 @@
 #include <tav/portico_admin/portico_admin_operation_list.h>
 
 #include "portico_admin_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -86,32 +86,27 @@ std::shared_ptr<tracing::TelemetryProvider> RecordingTelemetry(const std::shared
 
 // ---- fixture --------------------------------------------------------------------------------
 
-class PorticoAdminClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+class PorticoAdminClientTest : public quarry_test::ServiceClientFixture<PorticoAdminClientTest, LocalAdminService> {
+ public:
+  static LocalAdminService* StartFake() { return new LocalAdminService(); }
 
+ protected:
   // As the identity-propagation sign-in builds it: the global region and the endpoint override.
   Tav::Client::ClientConfiguration Configuration(const std::string& endpoint) {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "tav-global";
-    configuration.endpointOverride = endpoint;
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
+    Tav::Client::ClientConfiguration configuration = ServiceClientFixture::Configuration(endpoint, "tav-global");
     configuration.telemetryProvider = RecordingTelemetry(m_telemetry);
     return configuration;
   }
-  std::unique_ptr<PorticoAdminClient> Client(const std::string& sessionToken = "") {
+  // Signed with the keys the service accepts, for the suite's service or `service`.
+  std::unique_ptr<PorticoAdminClient> Client(const std::string& sessionToken = "",
+                                             const LocalAdminService& service = *s_fake) {
     return std::make_unique<PorticoAdminClient>(
         Tav::Auth::TAVCredentials(LocalAdminService::kAccessKey, LocalAdminService::kSecretKey, sessionToken),
-        Configuration(m_service->Endpoint()));
+        Configuration(service.Endpoint()));
   }
 
-  static Tav::SDKOptions s_options;
-  std::unique_ptr<LocalAdminService> m_service = std::make_unique<LocalAdminService>();
   std::shared_ptr<Telemetry> m_telemetry = std::make_shared<Telemetry>();
 };
-Tav::SDKOptions PorticoAdminClientTest::s_options;
 
 // ---- the tag listing ------------------------------------------------------------------------
 
@@ -135,7 +130,7 @@ TEST_F(PorticoAdminClientTest, TheCallerWalksThreePagesOfTagsWithSignedJsonReque
   EXPECT_EQ(tags, (std::vector<std::string>{"QuarryDriverOidcAppAccessRoleLocus=role/access", "team=analytics",
                                             "cost-centre=42", "only-key=<unset>", "last=page"}));
 
-  const auto received = ReceivedBy(*m_service);
+  const auto received = ReceivedBy(*s_fake);
   ASSERT_EQ(received.size(), 3u);
   const char* bodies[] = {
       "{\n\t\"ResourceLocus\":\t\"locus:app/paged\"\n}",
@@ -285,7 +280,7 @@ TEST_F(PorticoAdminClientTest, RuleFailuresAndPlainHttpToOtherHostsSendNothing) 
   check(noRegion, "Invalid Configuration: Missing Region");
   check(Configuration("http://admin.example:8080"),
         "Refusing to send a signed request over plain HTTP to the non-loopback host admin.example");
-  EXPECT_EQ(m_service->Requests(), "[]");
+  EXPECT_EQ(s_fake->Requests(), "[]");
 }
 
 // ---- every operation of the table -----------------------------------------------------------
@@ -306,7 +301,7 @@ TEST_F(PorticoAdminClientTest, EveryOperationOfTheTableSendsItsTargetAndRefusesO
     EXPECT_TRUE(answer.success) << answer.exception;
     EXPECT_EQ(answer.requestId, noResult.count(name) ? "<none>" : "req-" + name);
   }
-  const auto received = ReceivedBy(*m_service);
+  const auto received = ReceivedBy(*s_fake);
   ASSERT_EQ(received.size(), names.size());
   ASSERT_EQ(m_telemetry->spans.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
@@ -326,7 +321,7 @@ TEST_F(PorticoAdminClientTest, EveryOperationOfTheTableSendsItsTargetAndRefusesO
     EXPECT_EQ(answer.exception, "NOT_INITIALIZED");
   }
   EXPECT_EQ(logs.log->Lines().size(), names.size());
-  EXPECT_EQ(ReceivedBy(*m_service).size(), names.size());  // nothing more was sent
+  EXPECT_EQ(ReceivedBy(*s_fake).size(), names.size());  // nothing more was sent
 }
 
 // ---- mend and safety ------------------------------------------------------------------------
@@ -354,12 +349,12 @@ TEST_F(PorticoAdminClientTest, AMeterWithoutHistogramsStillReturnsTheTagListing)
 
 TEST_F(PorticoAdminClientTest, TraceLogsShowNeitherTheSignatureNorTheSessionToken) {
   const std::string token = "QuarryTestSessionToken+/=";
-  m_service = std::make_unique<LocalAdminService>(std::vector<std::string>{"--session-token", token});
-  auto client = Client(token);
+  const LocalAdminService service(std::vector<std::string>{"--session-token", token});
+  auto client = Client(token, service);
   LogScope logs(LogLevel::Trace);
   const auto outcome = client->ListTagsForResource(ListTagsForResourceRequest().WithResourceLocus("r"));
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
-  const auto received = ReceivedBy(*m_service);
+  const auto received = ReceivedBy(service);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].Header("x-crv-security-token"), token);
   const std::string authorization = received[0].Header("authorization");

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/portico_admin/portico_admin_client.h>
 #include <tav/portico_admin/portico_admin_endpoint_provider.h>
 
 #include "portico_admin_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -36,29 +35,17 @@ class FailingEndpointProvider : public Endpoint::PorticoAdminEndpointProvider {
   static constexpr const char* kMessage = "Invalid Configuration: Missing Region";
 };
 
-class PorticoAdminOperationsTest : public ::testing::Test {
+class PorticoAdminOperationsTest
+    : public quarry_test::ServiceClientFixture<PorticoAdminOperationsTest, LocalAdminService> {
+ public:
+  static LocalAdminService* StartFake() { return new LocalAdminService(); }
+
  protected:
-  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-
-  Tav::Client::ClientConfiguration Configuration(long retries = 0) {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = m_service.Endpoint();
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(retries, 0);
-    return configuration;
-  }
-  std::unique_ptr<PorticoAdminClient> Client(long retries = 0) {
+  static std::unique_ptr<PorticoAdminClient> Client(long retries = 0) {
     return std::make_unique<PorticoAdminClient>(
-        Tav::Auth::TAVCredentials(LocalAdminService::kAccessKey, LocalAdminService::kSecretKey),
-        Configuration(retries));
+        Tav::Auth::TAVCredentials(LocalAdminService::kAccessKey, LocalAdminService::kSecretKey), Retrying(retries));
   }
-
-  static Tav::SDKOptions s_options;
-  LocalAdminService m_service;
 };
-Tav::SDKOptions PorticoAdminOperationsTest::s_options;
 
 TEST_F(PorticoAdminOperationsTest, EveryOperationFailsAtEndpointResolutionUnderItsOwnName) {
   const auto names = PorticoAdminTest::TableOperations();
@@ -91,7 +78,7 @@ TEST_F(PorticoAdminOperationsTest, EveryOperationFailsAtEndpointResolutionUnderI
       EXPECT_EQ(lines[i].text, FailingEndpointProvider::kMessage);
     }
   }
-  EXPECT_TRUE(ReceivedBy(m_service).empty());
+  EXPECT_TRUE(ReceivedBy(*s_fake).empty());
 }
 
 TEST_F(PorticoAdminOperationsTest, AListingReturnsOnePageAndItsTokenWithoutFollowingIt) {
@@ -103,7 +90,7 @@ TEST_F(PorticoAdminOperationsTest, AListingReturnsOnePageAndItsTokenWithoutFollo
   EXPECT_EQ(page.GetResult().GetAccountAssignments()[0].GetPrincipalType(), PrincipalType::GROUP);
   EXPECT_EQ(page.GetResult().GetNextToken(), "page-2");
   EXPECT_EQ(page.GetResult().GetRequestId(), "req-ListAccountAssignments");
-  const auto received = ReceivedBy(m_service);
+  const auto received = ReceivedBy(*s_fake);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].body, "{\n\t\"InstanceLocus\":\t\"i\",\n\t\"MaxResults\":\t1\n}");
 }
@@ -113,7 +100,7 @@ TEST_F(PorticoAdminOperationsTest, ARetriedCallReportsRetryCountZero) {
   const auto outcome = client->ListInstances(ListInstancesRequest().WithNextToken("retry-once:instances"));
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
   EXPECT_EQ(outcome.GetRetryCount(), 0);
-  EXPECT_EQ(ReceivedBy(m_service).size(), 2u);  // 500, then 200
+  EXPECT_EQ(ReceivedBy(*s_fake).size(), 2u);  // 500, then 200
 }
 
 TEST_F(PorticoAdminOperationsTest, FailedCallsHoldTheEmptyResult) {
@@ -159,7 +146,7 @@ TEST_F(PorticoAdminOperationsTest, RequestIdOnlyResultsAndOperationsWithoutAResu
   EXPECT_FALSE(refused.IsSuccess());
   EXPECT_EQ(static_cast<int>(refused.GetError().GetErrorType()), 129);
 
-  const auto received = ReceivedBy(m_service);
+  const auto received = ReceivedBy(*s_fake);
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[1].body,
             "{\n\t\"ApplicationLocus\":\t\"app\",\n\t\"Grant\":\t{\n\t\t\"RefreshToken\":\t{\n\t\t}\n\t},\n"

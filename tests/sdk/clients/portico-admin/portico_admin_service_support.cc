@@ -33,6 +33,8 @@ LocalAdminService::LocalAdminService(const std::vector<std::string>& extraArgs) 
 
 std::string LocalAdminService::Requests() const { return m_process.Post("/", "{}", "X-Crv-Target: Fake.Requests"); }
 
+void LocalAdminService::Clear() const { m_process.Post("/", "{}", "X-Crv-Target: Fake.Clear"); }
+
 std::string Received::Header(const std::string& name, int* count) const {
   std::string value;
   int n = 0;

@@ -1,5 +1,6 @@
 // Test support for the admin client: the local admin service (tests/fakes/portico_admin_service.py)
-// started for one test and stopped after, the requests it received, and a log system that records.
+// started for a suite (cleared before each test) or for one test, the requests it received, and a
+// log system that records.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,8 @@ class LocalAdminService {
   std::string Endpoint() const { return m_process.Endpoint(); }
   // Every request the service received, as its JSON text: a list of {method, path, headers, body}.
   std::string Requests() const;
+  // Forgets the requests received so far and the retry-once texts seen.
+  void Clear() const;
 
   static constexpr const char* kAccessKey = "QUARRYTESTKEYID";
   static constexpr const char* kSecretKey = "quarry/test+secret";

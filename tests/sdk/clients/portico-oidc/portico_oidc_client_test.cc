@@ -11,6 +11,7 @@
 #include <tav/portico_oidc/portico_oidc_client.h>
 
 #include "rest_json_service_support.h"
+#include "support/endpoint_rules.h"
 #include "support/service_client_fixture.h"
 
 namespace {
@@ -153,13 +154,7 @@ TEST_F(PorticoOIDCClientTest, ErrorRepliesMapByNameAndCarryTheModeledException) 
 TEST_F(PorticoOIDCClientTest, EveryBranchOfTheRuleSetAndTheLifecycle) {
   EXPECT_EQ(PorticoOIDCEndpointRules::RulesBlobStrLen, 3688u);
   EXPECT_EQ(PorticoOIDCEndpointRules::RulesBlobSize, 3689u);
-  const struct {
-    const char* region;
-    const char* endpoint;
-    bool fips;
-    bool dualStack;
-    const char* expected;  // URL or error text
-  } cases[] = {
+  quarry_test::ExpectEndpointRules<Endpoint::PorticoOIDCEndpointProvider>({
       {"us-east-1", "https://oidc.example", true, false,
        "Invalid Configuration: FIPS and custom endpoint are not supported"},
       {"", "https://oidc.example", false, true,
@@ -173,19 +168,7 @@ TEST_F(PorticoOIDCClientTest, EveryBranchOfTheRuleSetAndTheLifecycle) {
       {"us-iso-east-1", "", true, true,
        "FIPS and DualStack are enabled, but this partition does not support one or both"},
       {"us-iso-east-1", "", false, true, "DualStack is enabled but this partition does not support DualStack"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.region) + " " + c.endpoint + (c.fips ? " fips" : "") + (c.dualStack ? " dual" : ""));
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = c.region;
-    configuration.endpointOverride = c.endpoint;
-    configuration.useFIPS = c.fips;
-    configuration.useDualStack = c.dualStack;
-    Endpoint::PorticoOIDCEndpointProvider provider;
-    provider.InitBuiltInParameters(configuration);
-    const auto resolved = provider.ResolveEndpoint({});
-    EXPECT_EQ(resolved.IsSuccess() ? resolved.GetResult().GetURL() : resolved.GetError().GetMessage(), c.expected);
-  }
+  });
 
   auto client = Client();
   PorticoOIDCClient::ShutdownSdkClient(client.get(), -1);

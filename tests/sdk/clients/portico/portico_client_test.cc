@@ -10,6 +10,7 @@
 #include <tav/portico/portico_error_marshaller.h>
 
 #include "rest_json_service_support.h"
+#include "support/endpoint_rules.h"
 #include "support/service_client_fixture.h"
 
 namespace {
@@ -180,13 +181,7 @@ TEST_F(PorticoClientTest, ErrorRepliesMapByName) {
 TEST_F(PorticoClientTest, EveryBranchOfTheRuleSet) {
   EXPECT_EQ(PorticoEndpointRules::RulesBlobStrLen, 3718u);
   EXPECT_EQ(PorticoEndpointRules::RulesBlobSize, 3719u);
-  const struct {
-    const char* region;
-    const char* endpoint;
-    bool fips;
-    bool dualStack;
-    const char* expected;  // URL or error text
-  } cases[] = {
+  quarry_test::ExpectEndpointRules<Endpoint::PorticoEndpointProvider>({
       {"us-east-1", "https://sso.example", true, false,
        "Invalid Configuration: FIPS and custom endpoint are not supported"},
       {"us-east-1", "https://sso.example", false, true,
@@ -201,19 +196,7 @@ TEST_F(PorticoClientTest, EveryBranchOfTheRuleSet) {
       {"us-iso-east-1", "", true, true,
        "FIPS and DualStack are enabled, but this partition does not support one or both"},
       {"us-iso-east-1", "", false, true, "DualStack is enabled but this partition does not support DualStack"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.region) + " " + c.endpoint + (c.fips ? " fips" : "") + (c.dualStack ? " dual" : ""));
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = c.region;
-    configuration.endpointOverride = c.endpoint;
-    configuration.useFIPS = c.fips;
-    configuration.useDualStack = c.dualStack;
-    Endpoint::PorticoEndpointProvider provider;
-    provider.InitBuiltInParameters(configuration);
-    const auto resolved = provider.ResolveEndpoint({});
-    EXPECT_EQ(resolved.IsSuccess() ? resolved.GetResult().GetURL() : resolved.GetError().GetMessage(), c.expected);
-  }
+  });
 }
 
 TEST_F(PorticoClientTest, NeitherTheTokenNorTheCredentialsReachTheLog) {

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include <tav/core/client/retry_strategy.h>
 #include <tav/core/http/uri.h>
 #include <tav/core/tav_sdk.h>
 #include <tav/quarry/quarry_client.h>
@@ -16,6 +15,7 @@
 #include <tav/quarry_streaming/quarry_streaming_error_marshaller.h>
 
 #include "quarry_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -69,22 +69,14 @@ TEST(QuarryStreamingErrorTest, ServiceNamesThenTheCoreTable) {
   Tav::ShutdownAPI(options);
 }
 
-class QuarryStreamingClientTest : public ::testing::Test {
+class QuarryStreamingClientTest
+    : public quarry_test::ServiceClientFixture<QuarryStreamingClientTest, LocalQuarryService> {
+ public:
+  static LocalQuarryService* StartFake() { return new LocalQuarryService(); }
+
  protected:
-  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-  Tav::Client::ClientConfiguration Configuration() const {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = m_service.Endpoint();
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return configuration;
-  }
   const Tav::Auth::TAVCredentials m_credentials{LocalQuarryService::kAccessKey, LocalQuarryService::kSecretKey};
-  static Tav::SDKOptions s_options;
-  LocalQuarryService m_service;
 };
-Tav::SDKOptions QuarryStreamingClientTest::s_options;
 
 TEST_F(QuarryStreamingClientTest, BatchesComeBackWholeWithTheirHeaders) {
   Tav::Quarry::QuarryClient queries(m_credentials, Configuration());
@@ -120,7 +112,7 @@ TEST_F(QuarryStreamingClientTest, BatchesComeBackWholeWithTheirHeaders) {
                   .GetMessage()
                   .empty());  // the service's body uses "message"
 
-  const std::string requests = m_service.Requests();
+  const std::string requests = s_fake->Requests();
   // The signer sorts the query string it signs, so the wire holds the parameters in name order.
   EXPECT_NE(requests.find("\"query\": \"MaxResults=2&QueryExecutionId=" + id + "\""), std::string::npos) << requests;
   EXPECT_NE(requests.find("\"x-crv-api-version\": \"2018-03-20\""), std::string::npos);
@@ -134,7 +126,7 @@ TEST_F(QuarryStreamingClientTest, AMissingQueryIdFailsBeforeAnythingIsSent) {
   EXPECT_EQ(static_cast<int>(outcome.GetError().GetErrorType()), 9);
   EXPECT_EQ(outcome.GetError().GetExceptionName(), "MISSING_PARAMETER");
   EXPECT_EQ(outcome.GetError().GetMessage(), "Missing required field [QueryExecutionId]");
-  EXPECT_EQ(m_service.Requests(), "[]");
+  EXPECT_EQ(s_fake->Requests(), "[]");
 
   // Without an endpoint provider that test comes second.
   QuarryStreamingClient noProvider(m_credentials, nullptr, QuarryStreamingClient::Configuration(Configuration()));

@@ -9,13 +9,12 @@
 #include <string>
 #include <thread>
 
-#include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/quarry/quarry_client.h>
 #include <tav/quarry/quarry_endpoint_provider.h>
 #include <tav/quarry/quarry_error_marshaller.h>
 
 #include "quarry_service_support.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -23,28 +22,16 @@ using namespace Tav::Quarry;
 using namespace Tav::Quarry::Model;
 using QuarryTest::LocalQuarryService;
 
-class QuarryClientTest : public ::testing::Test {
+class QuarryClientTest : public quarry_test::ServiceClientFixture<QuarryClientTest, LocalQuarryService> {
+ public:
+  static LocalQuarryService* StartFake() { return new LocalQuarryService(); }
+
  protected:
-  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-
-  static Tav::Client::ClientConfiguration Configuration(const std::string& endpoint) {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = endpoint;
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(0);
-    return configuration;
-  }
-  std::unique_ptr<QuarryClient> Client(const std::string& secret = LocalQuarryService::kSecretKey) {
+  static std::unique_ptr<QuarryClient> Client(const std::string& secret = LocalQuarryService::kSecretKey) {
     return std::make_unique<QuarryClient>(Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, secret),
-                                          Configuration(m_service.Endpoint()));
+                                          Configuration());
   }
-
-  static Tav::SDKOptions s_options;
-  LocalQuarryService m_service;
 };
-Tav::SDKOptions QuarryClientTest::s_options;
 
 TEST_F(QuarryClientTest, TheDriversOperationsSucceed) {
   auto client = Client();
@@ -89,7 +76,7 @@ TEST_F(QuarryClientTest, TheDriversOperationsSucceed) {
   EXPECT_EQ(tags.GetResult().GetNextToken(), "p2");
 
   // What reached the service: signed JSON 1.1 POSTs with the target and version headers.
-  const std::string requests = m_service.Requests();
+  const std::string requests = s_fake->Requests();
   EXPECT_NE(requests.find("\"target\": \"CorvaneQuarry.ListTagsForResource\""), std::string::npos);
   EXPECT_NE(requests.find("\"x-crv-api-version\": \"2017-05-18\""), std::string::npos);
   EXPECT_NE(requests.find("\"content-type\": \"application/x-crv-json-1.1\""), std::string::npos);
@@ -169,11 +156,11 @@ TEST_F(QuarryClientTest, EndpointRuleErrorsAndPlainHttpFailBeforeAnythingIsSent)
     EXPECT_EQ(outcome.GetError().GetMessage(), message);
     EXPECT_FALSE(outcome.GetError().ShouldRetry());
   };
-  auto fips = Configuration(m_service.Endpoint());
+  auto fips = Configuration();
   fips.useFIPS = true;
   fips.useDualStack = true;
   check(fips, "Invalid Configuration: FIPS and custom endpoint are not supported");
-  auto dual = Configuration(m_service.Endpoint());
+  auto dual = Configuration();
   dual.useDualStack = true;
   check(dual, "Invalid Configuration: Dualstack and custom endpoint are not supported");
   auto noRegion = Configuration("");
@@ -181,7 +168,7 @@ TEST_F(QuarryClientTest, EndpointRuleErrorsAndPlainHttpFailBeforeAnythingIsSent)
   check(noRegion, "Invalid Configuration: Missing Region");
   check(Configuration("http://example.com"),
         "Refusing to send a signed request over plain HTTP to the non-loopback host example.com");
-  EXPECT_EQ(m_service.Requests(), "[]");
+  EXPECT_EQ(s_fake->Requests(), "[]");
 
   // Without an override the regional host of the partition.
   Endpoint::QuarryEndpointProvider provider;
@@ -205,7 +192,7 @@ TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
     succeeded = client->StartQueryExecution(request).IsSuccess();
   });
   // Wait until the call has reached the service (however loaded the machine), then shut down.
-  for (int i = 0; i < 3000 && m_service.Requests().find("DELAY 500") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && s_fake->Requests().find("DELAY 500") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   QuarryClient::ShutdownSdkClient(client.get(), -1);

@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <tav/core/client/retry_strategy.h>
 #include <tav/core/http/http_client_factory.h>
-#include <tav/core/tav_sdk.h>
 #include <tav/core/utils/logging/log_system_interface.h>
 #include <tav/core/utils/logging/tav_logging.h>
 #include <tav/quarry/quarry_client.h>
@@ -29,6 +27,7 @@
 
 #include "quarry_service_support.h"
 #include "support/bounded_wait.h"
+#include "support/service_client_fixture.h"
 
 namespace {
 
@@ -294,22 +293,19 @@ class GatedEndpointProvider : public Endpoint::QuarryEndpointProvider {
 
 // ---- fixture --------------------------------------------------------------------------------
 
-class QuarryOperationsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Tav::InitAPI(s_options); }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
+class QuarryOperationsTest : public quarry_test::ServiceClientFixture<QuarryOperationsTest, LocalQuarryService> {
+ public:
+  static LocalQuarryService* StartFake() { return new LocalQuarryService(); }
 
+ protected:
+  // The suite's service and the recording telemetry.
   Tav::Client::ClientConfiguration Configuration(long retries = 0) {
-    Tav::Client::ClientConfiguration configuration;
-    configuration.region = "us-east-1";
-    configuration.endpointOverride = m_service.Endpoint();
-    configuration.requestTimeoutMs = 10000;
-    configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(retries, 0);
+    Tav::Client::ClientConfiguration configuration = Retrying(retries);
     configuration.telemetryProvider = RecordingTelemetry(m_recorded);
     return configuration;
   }
   std::unique_ptr<QuarryClient> Client(const Tav::Client::ClientConfiguration& configuration) {
-    return Client(configuration, std::make_shared<TestEndpointProvider>(m_service.Endpoint(), ""));
+    return Client(configuration, std::make_shared<TestEndpointProvider>(s_fake->Endpoint(), ""));
   }
   std::unique_ptr<QuarryClient> Client(const Tav::Client::ClientConfiguration& configuration,
                                        std::shared_ptr<Endpoint::QuarryEndpointProviderBase> provider) {
@@ -319,18 +315,15 @@ class QuarryOperationsTest : public ::testing::Test {
   }
   // How many requests with this exact target reached the service.
   size_t Sent(const std::string& operation) const {
-    const std::string requests = m_service.Requests();
+    const std::string requests = s_fake->Requests();
     const std::string needle = "\"target\": \"CorvaneQuarry." + operation + "\"";
     size_t count = 0;
     for (size_t at = requests.find(needle); at != std::string::npos; at = requests.find(needle, at + 1)) ++count;
     return count;
   }
 
-  static Tav::SDKOptions s_options;
-  LocalQuarryService m_service;
   std::shared_ptr<Recorded> m_recorded = std::make_shared<Recorded>();
 };
-Tav::SDKOptions QuarryOperationsTest::s_options;
 
 const tracing::Attributes kNoAttributes;
 
@@ -427,10 +420,10 @@ TEST_F(QuarryOperationsTest, EachResultKindRoundTripsFromRecordedReplies) {
   ASSERT_TRUE(client->StopQueryExecution(StopQueryExecutionRequest()).IsSuccess());
   // (the body is quoted inside the service's JSON record, so its quotes and tabs appear escaped)
   EXPECT_TRUE(std::regex_search(
-      m_service.Requests(),
+      s_fake->Requests(),
       std::regex(R"(QueryExecutionId\\":(\\t| )*\\"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\")",
                  std::regex::icase)))
-      << m_service.Requests();
+      << s_fake->Requests();
 }
 
 TEST_F(QuarryOperationsTest, ARetriedCallReportsRetryCountZero) {
@@ -504,7 +497,7 @@ TEST_F(QuarryOperationsTest, FailuresTheOperationDetectsItself) {
       EXPECT_TRUE(m_recorded->values.empty());
     }
   }
-  EXPECT_EQ(m_service.Requests(), "[]");  // nothing was sent
+  EXPECT_EQ(s_fake->Requests(), "[]");  // nothing was sent
 }
 
 TEST_F(QuarryOperationsTest, AMeterWithoutHistogramsStillReturnsTheServicesAnswer) {
@@ -528,7 +521,7 @@ TEST_F(QuarryOperationsTest, AMeterWithoutHistogramsStillReturnsTheServicesAnswe
 
 TEST_F(QuarryOperationsTest, AShutdownDoesNotReleaseWhatARunningCallUses) {
   std::atomic<bool> destroyed{false};
-  auto provider = std::make_shared<GatedEndpointProvider>(m_service.Endpoint(), &destroyed);
+  auto provider = std::make_shared<GatedEndpointProvider>(s_fake->Endpoint(), &destroyed);
   GatedEndpointProvider* gate = provider.get();
   auto client = Client(Configuration(), std::move(provider));
   bool succeeded = false;

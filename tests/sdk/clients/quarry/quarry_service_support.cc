@@ -20,4 +20,6 @@ LocalQuarryService::~LocalQuarryService() = default;
 
 std::string LocalQuarryService::Requests() const { return m_process->Post("/", "{}", "X-Crv-Target: Fake.Requests"); }
 
+void LocalQuarryService::Clear() const { m_process->Post("/", "{}", "X-Crv-Target: Fake.Clear"); }
+
 }  // namespace QuarryTest

@@ -1,4 +1,5 @@
-// Starts the local Quarry service (tests/fakes/quarry_service.py) for one test and stops it after.
+// Starts the local Quarry service (tests/fakes/quarry_service.py) and stops it at destruction: for one
+// test, or for a suite that clears it before each test (quarry_test::ServiceClientFixture).
 #pragma once
 
 #include <memory>
@@ -21,6 +22,8 @@ class LocalQuarryService {
   std::string Endpoint() const { return m_process->Endpoint(); }
   // Every request the service received, as its JSON text.
   std::string Requests() const;
+  // Forgets the requests and queries received so far; the recorded replies play from the first again.
+  void Clear() const;
 
   static constexpr const char* kAccessKey = "QUARRYTESTKEYID";
   static constexpr const char* kSecretKey = "quarry/test+secret";

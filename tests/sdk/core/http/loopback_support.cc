@@ -2,23 +2,18 @@
 
 #include "support/python.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
 #include <stdexcept>
-#include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -209,21 +204,6 @@ const TestCertificates& TestCertificates::Get() {
   return s_certificates;
 }
 
-bool WaitForPort(int port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 Nginx::Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
   const TestCertificates& certs = TestCertificates::Get();
   m_server = std::make_unique<quarry_test::NginxServer>(2, [&](const std::string& d, const std::vector<int>& ports) {
@@ -253,7 +233,7 @@ Nghttpd::Nghttpd(const std::vector<std::pair<std::string, std::string>>& files) 
             {"nghttpd", "--address=127.0.0.1", "-d", root, std::to_string(port), certs.serverKey, certs.serverCert})) {
       break;
     }
-    if (WaitForPort(port)) {
+    if (quarry_test::WaitForPort(port)) {
       m_port = port;
     } else {
       m_process.Terminate();

@@ -43,6 +43,7 @@ class HttpFake {
   ~HttpFake();
   int Port() const { return m_port; }
   std::string Url(const std::string& path = "") const;
+  std::string Endpoint() const { return Url(); }
   void Queue(const std::string& path, const std::vector<FakeResponse>& responses);
   void SetDefault(const FakeResponse& response);
   std::vector<RecordedRequest> Requests();
@@ -106,8 +107,6 @@ class Nghttpd {
 
 // A free TCP port on 127.0.0.1 (the operating system's choice, released before return).
 inline int FreePort() { return quarry_test::FreeLoopbackPort(); }
-// Blocks until something accepts connections on 127.0.0.1:port; false after about ten seconds.
-bool WaitForPort(int port);
 // A client configuration without instance-metadata lookups, environment-independent, with short
 // time-outs suited to loopback tests.
 Tav::Client::ClientConfiguration LoopbackConfig();
