@@ -201,6 +201,20 @@ BENCHMARK(BM_MemchrScan)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark:
 
 // ---- the 10M-row result file over a local nginx -------------------------------------------------
 
+// Writes `rows` rows of the benchmark's form to a CSV file at `path`, a megabyte at a time.
+void WriteRowsFile(const std::string &path, uint64_t rows) {
+    std::ofstream file(path, std::ios::binary);
+    std::string chunk;
+    for (uint64_t i = 0; i < rows; ++i) {
+        AppendRow(chunk, i);
+        if (chunk.size() > (1u << 20)) {
+            file << chunk;
+            chunk.clear();
+        }
+    }
+    file << chunk;
+}
+
 int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -304,18 +318,7 @@ int RunFileReads(uint64_t rows) {
     const std::string root = dir + "/www";
     mkdir(root.c_str(), 0755);
     mkdir((root + "/results").c_str(), 0755);
-    {
-        std::ofstream file(root + "/results/rows.csv", std::ios::binary);
-        std::string chunk;
-        for (uint64_t i = 0; i < rows; ++i) {
-            AppendRow(chunk, i);
-            if (chunk.size() > (1u << 20)) {
-                file << chunk;
-                chunk.clear();
-            }
-        }
-        file << chunk;
-    }
+    WriteRowsFile(root + "/results/rows.csv", rows);
     const int port = FreePort();
     std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir
                                        << "/nginx.pid;\nerror_log " << dir
@@ -373,18 +376,7 @@ int RunThrottledRead(uint64_t rows, bool throttled) {
     if (mkdtemp(pattern) == nullptr)
         return 1;
     const std::string path = std::string(pattern) + "/rows.csv";
-    {
-        std::ofstream file(path, std::ios::binary);
-        std::string chunk;
-        for (uint64_t i = 0; i < rows; ++i) {
-            AppendRow(chunk, i);
-            if (chunk.size() > (1u << 20)) {
-                file << chunk;
-                chunk.clear();
-            }
-        }
-        file << chunk;
-    }
+    WriteRowsFile(path, rows);
     int status = 0;
     {
         const char *secretKey = "bench-secret";

@@ -377,7 +377,9 @@ public:
     }
 };
 
-TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
+// Connections made from here on sign in with no provider and reach a client
+// that is connected at once.
+void ConnectWithoutTheService() {
     ConnectFactories factories;
     factories.buildProvider = [](const ConnectionSettings&) {
         return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
@@ -387,6 +389,10 @@ TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
         return std::make_shared<ConnectedClient>(settings, std::move(provider));
     };
     Driver::Overrides().SetConnectFactories(factories);
+}
+
+TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
+    ConnectWithoutTheService();
     const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret";
     SQLCHAR out[8];
     SQLSMALLINT length = 0;
@@ -466,15 +472,7 @@ TEST_F(DispatchTest, LongAndIllFormedTextsKeepTheirLengthsTrue) {
         EXPECT_EQ(std::wstring(wide.data()), wideReplaced.substr(0, std::wcslen(wide.data())));
     }
 
-    ConnectFactories factories;
-    factories.buildProvider = [](const ConnectionSettings&) {
-        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
-    };
-    factories.buildClient = [](ConnectionSettings& settings,
-                               std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
-        return std::make_shared<ConnectedClient>(settings, std::move(provider));
-    };
-    Driver::Overrides().SetConnectFactories(factories);
+    ConnectWithoutTheService();
     const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret;Remark=" + std::string(40000, 'v');
     std::vector<SQLCHAR> out(32767);
     SQLSMALLINT length = -1;
@@ -503,15 +501,7 @@ TEST_F(DispatchTest, LongAndIllFormedTextsKeepTheirLengthsTrue) {
 // A client that answers no query itself and has no service clients behind
 // it refuses every road into query execution with HYC00.
 TEST_F(DispatchTest, QueriesOnAClientWithoutServiceClientsAreRefused) {
-    ConnectFactories factories;
-    factories.buildProvider = [](const ConnectionSettings&) {
-        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
-    };
-    factories.buildClient = [](ConnectionSettings& settings,
-                               std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
-        return std::make_shared<ConnectedClient>(settings, std::move(provider));
-    };
-    Driver::Overrides().SetConnectFactories(factories);
+    ConnectWithoutTheService();
     SQLCHAR in[] = "TavRegion=us-test-1;UID=someone;PWD=secret";
     ASSERT_TRUE(SQL_SUCCEEDED(
         api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));

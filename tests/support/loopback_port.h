@@ -31,6 +31,19 @@ inline int FreeLoopbackPort() {
     return port;
 }
 
+// True when this machine has an IPv6 loopback address (a socket can be bound to ::1).
+inline bool HasIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
 // True when a connection to 127.0.0.1:`port` is accepted.
 inline bool LoopbackPortAccepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,6 +21,7 @@
 
 #include "auth/http/parser.h"
 #include "logger.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -186,21 +187,9 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     EXPECT_EQ(server->GetCode(), "");
 }
 
-// Whether this machine has an IPv6 loopback address.
-bool HasIpv6Loopback() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return bound;
-}
-
 TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     // The redirect names "localhost": a browser may come on ::1 as well as on 127.0.0.1.
-    if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    if (!quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
     auto server = Started("st4te", "0", "10");
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();

@@ -28,6 +28,7 @@
 #include "oidc_test_support.h"
 #include "sql_exception.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/python.h"
 #include "support/sdk_scope.h"
 
@@ -218,18 +219,6 @@ std::string OidcSettings(const SignInServices& services, const std::string& extr
            "role_session_name=alice;listen_port=" + port + ";" + extra;
 }
 
-// Whether this machine has an IPv6 loopback address.
-bool HasIpv6Loopback() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return bound;
-}
-
 TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
     const auto provider = BuildCredentialProvider(Settings(OidcSettings(services_, "DSN=oidc-chain")));
     ASSERT_NE(std::dynamic_pointer_cast<BrowserOidcTipCredentialsProvider>(provider), nullptr);
@@ -287,7 +276,7 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
 TEST_F(BrowserSignIn, TheCodeArrivesOverEitherLoopbackAddress) {
     for (const char* host : {"127.0.0.1", "[::1]"}) {
         SCOPED_TRACE(host);
-        if (std::string(host) == "[::1]" && !HasIpv6Loopback()) continue;
+        if (std::string(host) == "[::1]" && !quarry_test::HasIpv6Loopback()) continue;
         setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", host, 1);
         Driver::instance().GetCache()->clear();
         std::string keyId;
@@ -309,7 +298,7 @@ TEST_F(BrowserSignIn, TheCodeArrivesOverEitherLoopbackAddress) {
 // is opened, and says why.
 TEST_F(BrowserSignIn, APortHeldByAnotherProgramEndsTheSignInBeforeTheBrowser) {
     for (const bool v6 : {true, false}) {
-        if (v6 && !HasIpv6Loopback()) continue;
+        if (v6 && !quarry_test::HasIpv6Loopback()) continue;
         const std::string address = v6 ? "[::1]" : "127.0.0.1";
         SCOPED_TRACE(address);
         quarry_test::ChildProcess squatter;
