@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
-# test (unit and end-to-end) through CTest; meanwhile gcc compiles the whole tree, tests included.
+# test (unit and end-to-end) through CTest; while the tests run, gcc compiles the whole tree, tests included.
 #   TSAN=1 scripts/test.sh      also runs the threaded tests (label threads: runtime, SDK, driver
 #                               threads and handles) under ThreadSanitizer, built with clang.
 #   GCC_CHECK=0 scripts/test.sh leaves out the gcc compile.
@@ -11,8 +11,9 @@
 # wall time: it compiles objects and links nothing (the sanitizer build links and runs the same
 # sources); it goes through the shared ccache, so a tree compiled once before (the session's builds
 # warm the cache CI starts from) mostly reads it back; and it runs in the background at the lowest
-# priority from the start, on the processors that the clang build's links and the tests' waits on
-# their peers leave idle. Its failure fails this script after the tests have run.
+# priority while the tests run, on the processors that the tests' waits on their peers leave idle
+# (started beside the clang build instead, it slowed that build and the whole run by minutes). Its
+# failure fails this script after the tests have run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
@@ -21,7 +22,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 gcc_pid=""
-if [ "${GCC_CHECK:-1}" != "0" ]; then
+# Starts the gcc compile in the background.
+start_gcc_check() {
+  [ "${GCC_CHECK:-1}" != "0" ] || return 0
   mkdir -p "$ROOT/build"
   set -m # a process group of its own, so that an early failure stops all of it
   # Half the processors: its compiles, at -O3, take more memory than the sanitizer build's.
@@ -30,7 +33,7 @@ if [ "${GCC_CHECK:-1}" != "0" ]; then
   gcc_pid=$!
   set +m
   trap 'kill -- -"$gcc_pid" 2>/dev/null; exit 130' INT TERM
-fi
+}
 # Waits for the gcc compile; on failure shows its errors and fails.
 finish_gcc_check() {
   [ -n "$gcc_pid" ] || return 0
@@ -41,21 +44,17 @@ finish_gcc_check() {
     return 1
   fi
 }
-# Stops the gcc compile when a step before the tests fails.
-stop_gcc_check() {
-  [ -n "$gcc_pid" ] && kill -- -"$gcc_pid" 2>/dev/null
-  exit 1
-}
 
 # Each CTest test is a test program or a shard of one (cmake/QuarryTargets.cmake says how to run a
 # single test); no test body waits more than 20 s and every program has a watchdog, so a shard that
 # takes minutes is stuck.
 # Formatting first: every C and C++ source keeps the committed .clang-format styles.
-"$ROOT/scripts/check-format.sh" || stop_gcc_check
+"$ROOT/scripts/check-format.sh"
 
-"$ROOT/scripts/build.sh" test || stop_gcc_check
+"$ROOT/scripts/build.sh" test
 # The walks in docs/internals name real files and functions (generated ones in this build).
-python3 "$ROOT/tools/check_doc_hops.py" --build-dir "$ROOT/build/test" --require-generated || stop_gcc_check
+python3 "$ROOT/tools/check_doc_hops.py" --build-dir "$ROOT/build/test" --require-generated
+start_gcc_check
 status=0
 (cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=$?
 finish_gcc_check || status=1
