@@ -27,8 +27,8 @@ start_gcc_check() {
   [ "${GCC_CHECK:-1}" != "0" ] || return 0
   mkdir -p "$ROOT/build"
   set -m # a process group of its own, so that an early failure stops all of it
-  # Half the processors: its compiles, at -O3, take more memory than the sanitizer build's.
-  (CC=gcc CXX=g++ BUILD_JOBS="${BUILD_JOBS:-$((($(nproc) + 1) / 2))}" exec nice -n 19 "$ROOT/scripts/build.sh" gcc-check) \
+  # Every processor, at the lowest priority: the tests keep theirs, gcc takes what they leave idle.
+  (CC=gcc CXX=g++ BUILD_JOBS="${BUILD_JOBS:-$(nproc)}" exec nice -n 19 "$ROOT/scripts/build.sh" gcc-check) \
     >"$ROOT/build/gcc-check.log" 2>&1 &
   gcc_pid=$!
   set +m
