@@ -46,6 +46,10 @@ if [ "$FLAVOUR" = gcc-check ]; then
   # sources they need first); no archive, library or program.
   mapfile -t OBJECTS < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([^:]*\.o\): C\(XX\)\{0,1\}_COMPILER__.*/\1/p')
   [ "${#OBJECTS[@]}" -gt 0 ] || { echo "build.sh: no object files in $BUILD_DIR" >&2; exit 1; }
+  # Its objects are never linked or run: only gcc's warnings count. So the definitions that name the
+  # checkout's own folders stay out of the compiler cache's key, and a clone in another folder (CI's)
+  # reads those objects back instead of compiling them again at -O3.
+  export CCACHE_IGNOREOPTIONS="-DQUARRY_FAKES_DIR=* -DQUARRY_TOOLS_DIR=* -DQUARRY_SOURCE_DIR=* -DQUARRY_E2E_DRIVER_PATH=* -DQUARRY_DRIVER_PATH=* -DREST_JSON_FAKES_DIR=* -DQUARRY_MODEL_TABLE=* -DPORTICO_ADMIN_MODEL_TABLE=* -DPORTICO_ADMIN_FAKES_DIR=* -DCORBEL_MODEL_TABLE=* -DPYLON_FAKES_DIR=*"
   # -k 0: every object that gcc refuses is named, not only the first.
   ninja -C "$BUILD_DIR" -k 0 -j "${BUILD_JOBS:-$(nproc)}" "${OBJECTS[@]}"
 else
