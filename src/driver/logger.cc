@@ -157,15 +157,19 @@ void Logger::CloseLocked() {
 
 namespace {
 // Opens the log file at `path` for appending, creating it readable and writable by its owner only:
-// the lines hold query texts. Whatever else stands under that name is refused: a symbolic link (an
-// attacker's pointer at another file) and anything that is not a regular file (a FIFO or a device).
-// The open does not wait for a FIFO's reader. Returns the descriptor, or -1.
+// the lines hold query texts. Only a file of the driver's own is written to: a regular file of the
+// effective user with a single name. Whatever else stands under that name is refused: a symbolic link
+// (an attacker's pointer at another file), anything that is not a regular file (a FIFO or a device),
+// a file someone else owns (made in advance in a shared folder, or put in place of the driver's) and a
+// second name of a file (a hard link to another of the user's files). The checks are made on the
+// opened descriptor, so nothing can be swapped in between. The open does not wait for a FIFO's
+// reader. Returns the descriptor, or -1.
 int OpenLogFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat st;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || flags == -1 ||
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;

@@ -7,10 +7,13 @@
 // when a level is set). Files are named "quarry_tid<thread>_<counter>.log"
 // and roll over to the next counter once they have reached 30 MiB. A new file
 // is created readable by its owner only (the lines hold query texts); an
-// existing regular file of that name is appended to, and anything else under
-// the name (a symbolic link, a FIFO) is refused: logging then stays off. When
-// the current file is removed or replaced, the next line says so on standard
-// error and the logger opens the name again under the same rules.
+// existing regular file of that name is appended to when the effective user
+// owns it and it has no other name, and anything else under the name (a
+// symbolic link, a FIFO, another user's file, a hard link) is refused:
+// logging then stays off. The same rules hold for the next file of a
+// rollover. When the current file is removed or replaced, the next line says
+// so on standard error and the logger opens the name again under the same
+// rules.
 //
 // Line format:
 //   2024-01-02T03:04:05.007Z: TRACE: tid(0x7f..): file.cc(42): Function: arg1 arg2 \n

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -270,6 +272,81 @@ TEST_F(LoggerTest, ALinkInPlaceOfTheFileIsNeverFollowed) {
     char byte;
     EXPECT_LE(read(reader, &byte, 1), 0);
     close(reader);
+}
+
+TEST_F(LoggerTest, AFileThatIsNotTheDriversOwnIsNeverWrittenTo) {
+    // Someone who can write to the log folder puts a regular file where the driver opens one: a file of
+    // their own, open to all as in a shared folder, or a hard link to another file of the user's. It may
+    // stand there from the start, wait under the name of the next file of a rollover (predictable once
+    // the first one is seen), or be swapped in under the name of the file being written. It must never
+    // receive a line, and the calls that log go on as usual. (The folders here are not sticky, so the
+    // kernel's protection of files in shared sticky folders does not refuse the open for the driver.)
+    enum class Kind { AnotherUsersFile, HardLink };
+    enum class When { AtStart, AtRotation, Swapped };
+    const struct {
+        const char* what;
+        Kind kind;
+        When when;
+    } cases[] = {
+        {"another user's file at start", Kind::AnotherUsersFile, When::AtStart},
+        {"another user's file made in advance for the rollover", Kind::AnotherUsersFile, When::AtRotation},
+        {"another user's file swapped in", Kind::AnotherUsersFile, When::Swapped},
+        {"a hard link at start", Kind::HardLink, When::AtStart},
+        {"a hard link made in advance for the rollover", Kind::HardLink, When::AtRotation},
+        {"a hard link swapped in", Kind::HardLink, When::Swapped},
+    };
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    std::string noChown;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = dir_ + "/case" + std::to_string(n++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+        // The planted file, made under a name of its own and then moved to where the driver opens.
+        const std::string planted = dir + "/planted";
+        const std::string plantedText = c.kind == Kind::HardLink ? "the user's own notes\n" : "planted\n";
+        std::ofstream(planted) << plantedText;
+        if (c.kind == Kind::AnotherUsersFile) {
+            ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+            if (chown(planted.c_str(), other, other) != 0) {
+                noChown = std::strerror(errno);
+                continue;
+            }
+        }
+        const std::string name = FileIn(dir, c.when == When::AtRotation ? 1 : 0);
+        const auto plant = [&] {
+            if (c.kind == Kind::HardLink) {
+                const std::string second = dir + "/second-name";
+                ASSERT_EQ(link(planted.c_str(), second.c_str()), 0);
+                ASSERT_EQ(rename(second.c_str(), name.c_str()), 0);
+            } else {
+                ASSERT_EQ(rename(planted.c_str(), name.c_str()), 0);
+            }
+        };
+        const std::string holder = c.kind == Kind::HardLink ? planted : name;
+
+        if (c.when != When::Swapped) plant();
+        testing::internal::CaptureStderr();
+        {
+            Logger logger(Settings("TRACE", dir));
+            EXPECT_NO_THROW(logger.log(LogLevel::TRACE, "a.cc", 1, "F", "SELECT first"));
+            // Until then the driver writes to a file of its own.
+            EXPECT_EQ(logger.IsLoggingEnabled(), c.when != When::AtStart);
+            if (c.when == When::AtRotation) {
+                ASSERT_EQ(truncate(FileIn(dir, 0).c_str(), Logger::kMaxFileSize), 0);
+            }
+            if (c.when == When::Swapped) plant();
+            EXPECT_NO_THROW(logger.log(LogLevel::TRACE, "a.cc", 2, "F", "SELECT second"));
+            EXPECT_NO_THROW(logger.LogTavSdkInfo("third\n"));
+            EXPECT_FALSE(logger.IsLoggingEnabled());
+            EXPECT_EQ(logger.GetFilePath(), "");
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Slurp(holder), plantedText);
+    }
+    if (!noChown.empty())
+        GTEST_SKIP() << "cannot give a file to uid " << other << " (" << noChown
+                     << "): the cases of another user's file did not run";
 }
 
 TEST_F(LoggerTest, GuardedStatementSurvivesAFailingLog) {

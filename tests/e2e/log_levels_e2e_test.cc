@@ -1,12 +1,16 @@
-// Entry lines of the exports at each driver log level. The driver reads its
-// log settings once per process, so each level runs in a child process (this
+// Entry lines of the exports at each driver log level, and a log folder where
+// someone else has put a file under the driver's name. The driver reads its
+// log settings once per process, so each case runs in a child process (this
 // test program again, with a filter that selects the child part).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "odbc_e2e_support.h"
+#include "scripted_e2e_support.h"
 #include "support/child_process.h"
 
 namespace {
@@ -105,6 +110,90 @@ TEST(LogLevelsE2e, UseTavLoggerRule) {
         }
         EXPECT_EQ(logged, on) << value;
     }
+}
+
+// The owner the planted file is given: someone other than the user the driver runs as.
+uid_t OtherUser() {
+    return geteuid() == 65534 ? 65533 : 65534;
+}
+
+TEST(LogLevelsE2e, AnotherUsersFileUnderTheDriversNameGetsNoLine) {
+    // Only a user who may give files away can plant one for the child.
+    char probe[] = "/tmp/quarry-chown-XXXXXX";
+    const int fd = mkstemp(probe);
+    ASSERT_GE(fd, 0);
+    const bool canChown = fchown(fd, OtherUser(), OtherUser()) == 0;
+    close(fd);
+    unlink(probe);
+    if (!canChown) GTEST_SKIP() << "cannot give a file to uid " << OtherUser();
+
+    const std::string errPath = testing::TempDir() + "quarry-planted-child-stderr-" + std::to_string(getpid());
+    quarry_test::ChildOptions options;
+    options.input = quarry_test::ChildStream::kNull;
+    options.errors_to = errPath;
+    options.program = "/proc/self/exe";
+    options.env = {"QUARRY_E2E_CHILD=1", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
+    quarry_test::ChildProcess child;
+    ASSERT_TRUE(child.Start({"quarry_e2e_tests", "--gtest_filter=LogPlantedChild.*"}, options));
+    const std::string output = child.ReadAll();
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << output << Slurp(errPath);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    unlink(errPath.c_str());
+}
+
+// The child part of the test above: a connection and a query through the driver manager, with a file
+// of another user's, open to all, standing where the driver opens its log. The driver reads its
+// settings and names its file at its first call, made on this thread.
+class LogPlantedChild : public quarry_e2e::ScriptedE2e {
+protected:
+    void SetUp() override {
+        if (getenv("QUARRY_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of LogLevelsE2e";
+        child_ = true;
+        char tid[32];
+        std::snprintf(tid, sizeof(tid), "0x%lx", static_cast<unsigned long>(pthread_self()));
+        planted_ = quarry_e2e::DefaultIni().LogDir() + "/quarry_tid" + tid + "_0.log";
+        std::ofstream(planted_) << "planted\n";
+        ASSERT_EQ(chmod(planted_.c_str(), 0666), 0);
+        ASSERT_EQ(chown(planted_.c_str(), OtherUser(), OtherUser()), 0);
+        ScriptedE2e::SetUp();
+    }
+    void TearDown() override {
+        if (child_) ScriptedE2e::TearDown();
+    }
+
+    bool child_ = false;
+    std::string planted_;
+};
+
+TEST_F(LogPlantedChild, QueryRunsAndThePlantedFileStaysAsItWas) {
+    ASSERT_EQ(Connect(), SQL_SUCCESS) << quarry_e2e::FirstState(SQL_HANDLE_DBC, dbc_);
+    SQLHSTMT stmt = NewStatement();
+    SQLCHAR query[] = "SELECT id, name, note FROM people";
+    ASSERT_EQ(SQLExecDirect(stmt, query, SQL_NTS), SQL_SUCCESS) << quarry_e2e::FirstState(SQL_HANDLE_STMT, stmt);
+    SQLINTEGER id = 0;
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLBindCol(stmt, 1, SQL_C_SLONG, &id, 0, &indicator), SQL_SUCCESS);
+    size_t rows = 0;
+    for (SQLRETURN rc; (rc = SQLFetch(stmt)) != SQL_NO_DATA; ++rows) {
+        ASSERT_EQ(rc, SQL_SUCCESS) << quarry_e2e::FirstState(SQL_HANDLE_STMT, stmt);
+        ASSERT_LT(rows, quarry_e2e::kPeople.size());
+        EXPECT_EQ(std::to_string(id), quarry_e2e::kPeople[rows].id);
+    }
+    EXPECT_EQ(rows, quarry_e2e::kPeople.size());
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    Disconnect();
+
+    const std::string planted = Slurp(planted_);
+    EXPECT_TRUE(planted == "planted\n") << "the planted file received the log; it begins:\n" << planted.substr(0, 400);
+    // Nor did the log go anywhere else in the folder.
+    size_t logLines = 0;
+    std::string first;
+    for (const std::string& line : quarry_e2e::ReadLogLines(quarry_e2e::DefaultIni().LogDir())) {
+        if (line == "planted") continue;
+        if (logLines++ == 0) first = line;
+    }
+    EXPECT_EQ(logLines, 0u) << "log lines in the folder, the first: " << first;
 }
 
 // The child part: calls a set of exports of the driver loaded directly.
