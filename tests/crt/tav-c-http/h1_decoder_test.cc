@@ -305,10 +305,10 @@ TEST(H1Decoder, LinesAndHeaderBlocksHaveALimit) {
 // A line the decoder refuses still reaches its log, but never a byte of a secret header's value: not
 // when a blank or a tab before the colon makes the name a bad token, not when the colon is missing,
 // not when a folded line (one that begins with a blank or a tab) or a line of its own continues the
-// value, in the header block or in the trailers, and not when a stray empty line ends a head early so
-// that a header line is read as the next request or status line, or when a header line stands where a
-// chunk's size is due. For every header whose value is secret, in a request and in a response, with
-// the log kept at TRACE.
+// value (even one whose first word a blank and a colon follow, as a name would be), in the header block
+// or in the trailers, and not when a stray empty line ends a head early so that a header line is read
+// as the next request or status line, or when a header line stands where a chunk's size is due. For
+// every header whose value is secret, in a request and in a response, with the log kept at TRACE.
 TEST(H1Decoder, RefusedLinesLeaveSecretValuesOutOfTheLog) {
     const char *const chunked = "Transfer-Encoding: chunked\r\n\r\n";
     // In `message`, "{S}" stands for the start line, "{N}" for the header's name and "{V}" for its value;
@@ -331,6 +331,9 @@ TEST(H1Decoder, RefusedLinesLeaveSecretValuesOutOfTheLog) {
          std::string("{S}") + chunked + "0\r\n{N}: Bearer\r\n {V}\r\n\r\n",
          "Bad header is a folded line, "},
         {"value continued on a line of its own", "{S}{N}: Bearer\r\n{V}\r\n\r\n", "bytes long, not shown."},
+        {"value continued on a line of its own, a blank and a colon after it",
+         "{S}{N}: Bearer\r\n{V} :x\r\n\r\n",
+         "bytes long, not shown."},
         {"header line read as the next start line",
          "{S}Content-Length: 0\r\n\r\n{N}: {V}\r\n",
          "bytes long, not shown."},

@@ -300,10 +300,10 @@ static int s_end_of_header_block(struct tav_h1_decoder *decoder) {
  * its value. A line that begins with a blank or a tab is a folded line, the rest of the previous header's
  * value, and no word of it is shown. Otherwise the name is the run of token characters that starts the
  * line, which ends at the first blank, tab or colon: the part up to the colon would not do, as
- * "Authorization : Bearer x" names "Authorization " and a line without a colon is all name. That run is
- * a name when blanks and tabs at most part it from a colon; without the colon it may be a value continued
- * on a line of its own, and it is shown only when it is a known header name. A secret header's name is
- * shown with "<redacted>", as in the line of an accepted one.
+ * "Authorization : Bearer x" names "Authorization " and a line without a colon is all name. Any such line
+ * may be the previous header's value continued on a line of its own, with a colon or without
+ * ("Bearer\r\nSECRET :x"), so the run is shown only when it is a known header name; a secret header's
+ * name is shown with "<redacted>", as in the line of an accepted one.
  */
 static void s_log_bad_header(const struct tav_h1_decoder *decoder, struct tav_byte_cursor line) {
     if (line.len > 0 && s_is_http_whitespace(line.ptr[0])) {
@@ -320,11 +320,8 @@ static void s_log_bad_header(const struct tav_h1_decoder *decoder, struct tav_by
         ++len;
     }
     name.len = len;
-    struct tav_byte_cursor rest = tav_byte_cursor_from_array(line.ptr + len, line.len - len);
-    rest = tav_byte_cursor_left_trim_pred(&rest, s_is_http_whitespace);
-    const bool before_colon = rest.len > 0 && rest.ptr[0] == ':';
     const bool secret = tav_http_header_is_secret(name);
-    if (len == 0 || !(before_colon || secret || tav_http_str_to_header_name(name) != TAV_HTTP_HEADER_UNKNOWN)) {
+    if (len == 0 || !(secret || tav_http_str_to_header_name(name) != TAV_HTTP_HEADER_UNKNOWN)) {
         s_log_not_shown(decoder, "Bad header", line.len);
     } else if (secret) {
         TAV_LOGF_DEBUG(

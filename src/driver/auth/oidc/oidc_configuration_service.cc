@@ -67,7 +67,13 @@ std::string OidcConfigurationService::GetTokenEndpoint() {
 
 std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFromIdPConfig() {
     LOG_DEBUG("Fetching endpoints from idp configuration: " + configurationUrl_);
-    OidcCacheService cache(settings_, kDiscoveryHashParameters, "_oidc_config", {});
+    Tav::Client::ClientConfiguration configuration(true, "legacy", true);
+    InitializeClientCertificateForIdP(configuration, settings_);
+    // The trust the fetch goes by is part of the key: a document fetched without certificate checks,
+    // or from a server trusted through other anchors, never serves a connection that trusts otherwise.
+    OidcCacheService cache(
+        settings_, kDiscoveryHashParameters, "_oidc_config",
+        {configuration.verifyTlsPeer ? "verified" : "unverified", configuration.caPath, configuration.caFile});
     cache.Load();
     if (cache.Has("authorization_endpoint") && cache.Has("token_endpoint") && cache.Has("expiration")) {
         long long expiration = 0;
@@ -84,9 +90,7 @@ std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFrom
         }
     }
 
-    Tav::Client::ClientConfiguration configuration(true, "legacy", true);
     InitializeProxyOptionsForIdP(configuration, settings_);
-    InitializeClientCertificateForIdP(configuration, settings_);
     const std::shared_ptr<Tav::Http::HttpClient> client = Tav::Http::CreateHttpClient(configuration);
     if (!client) Fail("Failed to create HTTP client for fetching idp configuration");
 

@@ -1,10 +1,13 @@
 // OpenID Connect discovery: the identity provider's authorization and token endpoints, read from
 // its well-known configuration document and kept for 86400 s in the token cache (suffix
-// "_oidc_config", keyed by "IdpWellKnownConfigurationUrl"), so later connections of this user skip
-// the request. Within one object the endpoints, once known, stay for the object's life.
+// "_oidc_config", keyed by "IdpWellKnownConfigurationUrl" and by the trust of the fetch: whether
+// certificates are verified, and the trust anchors), so later connections of this user that trust
+// the same way skip the request. Within one object the endpoints, once known, stay for the object's
+// life.
 //
 // The document's address and both endpoints must be https URLs (http only on a loopback host).
-// Identity-provider certificates are verified unless "SSL_Insecure" is "1".
+// Identity-provider certificates are verified unless "SSL_Insecure" is "1"; a document fetched
+// without that check never serves a connection that checks.
 //
 // Thread safety: one object is used by the thread of the sign-in that owns it.
 #ifndef QUARRY_DRIVER_AUTH_OIDC_OIDC_CONFIGURATION_SERVICE_H

@@ -1,6 +1,6 @@
-// OIDC discovery: endpoints fetched once per object and kept a day in the token cache, every refusal
-// with its text, cached entries that are stale or malformed fetched again, and addresses that must
-// be https off the loopback host.
+// OIDC discovery: endpoints fetched once per object and kept a day in the token cache, one entry for
+// each way of trusting the server, every refusal with its text, cached entries that are stale or
+// malformed fetched again, and addresses that must be https off the loopback host.
 #include "auth/oidc/oidc_configuration_service.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "auth/cache/oidc_cache_service.h"
+#include "client_options.h"
 #include "connection_settings.h"
 #include "oidc_test_support.h"
+#include "support/saml_idp.h"
 #include "support/sdk_scope.h"
 
 namespace {
@@ -41,11 +43,13 @@ protected:
         }
         services_.Configure(R"({"discovery":{"status":)" + std::to_string(status) + R"(,"body":")" + escaped + "\"}}");
     }
-    // The discovery cache entry of this URL, written directly.
+    // The discovery cache entry of this URL for connections that verify certificates, written directly.
     void WriteCache(const std::string& expiration) const {
         const ConnectionSettings settings = Settings();
         const std::vector<std::string> keys = {"IdpWellKnownConfigurationUrl"};
-        OidcCacheService cache(settings, keys, "_oidc_config", {});
+        Tav::Client::ClientConfiguration trust;
+        InitializeClientCertificateForIdP(trust, settings);
+        OidcCacheService cache(settings, keys, "_oidc_config", {"verified", trust.caPath, trust.caFile});
         cache.Set("authorization_endpoint", "https://cached.example/authorize");
         cache.Set("token_endpoint", "https://cached.example/token");
         if (!expiration.empty()) cache.Set("expiration", expiration);
@@ -85,6 +89,53 @@ TEST_F(Discovery, StaleOrMalformedCacheEntriesAreFetchedAgain) {
         EXPECT_EQ(endpoint,
                   fetches == 0 ? "https://cached.example/authorize" : services_.Endpoint() + "/idp/authorize");
     }
+}
+
+// One discovery address over TLS, its server's certificate issued by a test authority that the
+// system store does not hold. A document fetched with SSL_Insecure=1 serves later connections that
+// skip the check too; a connection that checks makes its own request, which fails against that server,
+// or succeeds and reads the server's current document once TrustedCerts names the authority.
+TEST_F(Discovery, ADocumentFetchedWithoutCertificateChecksServesNoConnectionThatChecks) {
+    quarry_test::SamlIdp idp;
+    const std::string path = "/.well-known/openid-configuration";
+    const std::string url = idp.Url(path);
+    const auto publish = [&](const std::string& name) {
+        idp.AddPage(R"({"path": ")" + path + R"(", "headers": [["Content-Type", "application/json"]], "body": )" +
+                    R"("{\"authorization_endpoint\": \"https://)" + name +
+                    R"(.example/authorize\", \"token_endpoint\": \"https://)" + name + R"(.example/token\"}"})");
+    };
+    const auto fetches = [&] {
+        const std::string requests = idp.Requests();
+        size_t count = 0;
+        for (size_t at = requests.find(path); at != std::string::npos; at = requests.find(path, at + 1)) ++count;
+        return count;
+    };
+    const auto authorization = [&](const std::string& keys) {
+        const ConnectionSettings settings(CreateAttrFromString("IdpWellKnownConfigurationUrl=" + url + ";" + keys), {});
+        OidcConfigurationService service(url, settings);
+        std::string endpoint;
+        const std::string message = Message([&] { endpoint = service.GetAuthorizationEndpoint(); });
+        return message == "no exception" ? endpoint : message;
+    };
+    const std::string refused = "HTTP request failed when fetching idp configuration: -1";
+    const std::string trusted = "TrustedCerts=" + quarry_test::SamlIdp::CaFile();
+
+    publish("unchecked");
+    EXPECT_EQ(authorization("SSL_Insecure=1"), "https://unchecked.example/authorize");
+    EXPECT_EQ(fetches(), 1u);
+    publish("checked");
+    for (const char* keys : {"", "SSL_Insecure=0", "SSL_Insecure=true"}) {
+        EXPECT_EQ(authorization(keys), refused) << keys;
+    }
+    EXPECT_EQ(fetches(), 1u);  // every handshake refused: no request reached the server
+    EXPECT_EQ(authorization(trusted), "https://checked.example/authorize");
+    EXPECT_EQ(fetches(), 2u);
+
+    // Each way of trusting reads its own entry from then on.
+    EXPECT_EQ(authorization("SSL_Insecure=1"), "https://unchecked.example/authorize");
+    EXPECT_EQ(authorization(trusted), "https://checked.example/authorize");
+    EXPECT_EQ(authorization(""), refused);
+    EXPECT_EQ(fetches(), 2u);
 }
 
 TEST_F(Discovery, RefusalsAndTheirTexts) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <thread>
+#include <utility>
 
 #include <tav/core/utils/memory/stl/simple_string_stream.h>
 #include <tav/core/utils/stream/concurrent_streambuf.h>
@@ -116,6 +118,68 @@ TEST(PreallocatedStreamBufTest, ReceivingFormReadsOnlyWhatWasWritten) {
   stream.put('!');
   EXPECT_TRUE(stream.bad());
   EXPECT_EQ('d', bytes[15]);
+}
+
+const char* Whence(std::ios_base::seekdir dir) {
+  if (dir == std::ios_base::beg) return "beg";
+  if (dir == std::ios_base::end) return "end";
+  return "cur";
+}
+
+// The growable buffer and both forms of the preallocated one, each holding "0123456789" with the get
+// position at 4 and the put position at 10: a seek from the start, from the end (counted back) or
+// from either current position lands inside the text, or fails with -1 and moves nothing. Offsets
+// near the 64-bit limits included: the test build halts on a signed overflow in the arithmetic.
+TEST(StreamBufSeekTest, OffsetsNearTheLimitsAndTheEdgesOfTheText) {
+  using pos = std::streampos;
+  constexpr std::streamoff kMin = std::numeric_limits<std::streamoff>::min();
+  constexpr std::streamoff kMax = std::numeric_limits<std::streamoff>::max();
+  constexpr auto beg = std::ios_base::beg;
+  constexpr auto end = std::ios_base::end;
+  constexpr auto cur = std::ios_base::cur;
+  constexpr auto in = std::ios_base::in;
+  constexpr auto out = std::ios_base::out;
+  const struct {
+    std::ios_base::seekdir dir;
+    std::ios_base::openmode which;
+    std::streamoff off;
+    std::streamoff landed;  // -1: refused
+  } cases[] = {
+      {beg, in, kMin, -1},  {beg, in, -1, -1},    {beg, in, 0, 0},           {beg, in, 10, 10},
+      {beg, in, 11, -1},    {beg, in, kMax, -1},  {end, in, kMin, -1},       {end, in, kMin + 1, -1},
+      {end, in, -1, -1},    {end, in, 0, 10},     {end, in, 10, 0},          {end, in, 11, -1},
+      {end, in, kMax, -1},  {cur, in, kMin, -1},  {cur, in, -5, -1},         {cur, in, -4, 0},
+      {cur, in, 6, 10},     {cur, in, 7, -1},     {cur, in, kMax - 4, -1},   {cur, in, kMax - 3, -1},
+      {cur, in, kMax, -1},  {cur, out, kMin, -1}, {cur, out, -11, -1},       {cur, out, -10, 0},
+      {cur, out, 0, 10},    {cur, out, 1, -1},    {cur, out, kMax - 10, -1}, {cur, out, kMax - 9, -1},
+      {cur, out, kMax, -1},
+  };
+  for (const auto& c : cases) {
+    unsigned char whole[10];
+    unsigned char received[16];
+    SimpleStreamBuf simple(std::string("0123456789"));
+    PreallocatedStreamBuf wholeBuf(whole, sizeof(whole));
+    PreallocatedStreamBuf receivedBuf(received, sizeof(received), PreallocatedStreamBuf::Readable::kWritten);
+    ASSERT_EQ(10, wholeBuf.sputn("0123456789", 10));
+    ASSERT_EQ(10, receivedBuf.sputn("0123456789", 10));
+    const std::pair<const char*, std::streambuf*> buffers[] = {
+        {"simple", &simple}, {"preallocated", &wholeBuf}, {"preallocated, written form", &receivedBuf}};
+    for (const auto& [name, buf] : buffers) {
+      SCOPED_TRACE(std::string(name) + ", from " + Whence(c.dir) + ", " + (c.which == in ? "in" : "out") + ", offset " +
+                   std::to_string(c.off));
+      ASSERT_EQ(pos(4), buf->pubseekpos(4, in));
+      EXPECT_EQ(pos(c.landed), buf->pubseekoff(c.off, c.dir, c.which));
+      const bool moved = c.landed >= 0;
+      if (c.which == in) {
+        EXPECT_EQ(pos(moved ? c.landed : 4), buf->pubseekoff(0, cur, in));
+        EXPECT_EQ(moved && c.landed == 10 ? std::char_traits<char>::eof() : '0' + (moved ? c.landed : 4), buf->sgetc());
+      } else if (!moved) {
+        EXPECT_EQ(pos(4), buf->pubseekoff(0, cur, in));
+        EXPECT_EQ('4', buf->sgetc());
+      }
+      EXPECT_EQ(pos(c.which == out && moved ? c.landed : 10), buf->pubseekoff(0, cur, out));
+    }
+  }
 }
 
 TEST(ConcurrentStreamBufTest, WriterBlocksUntilReaderDrainsThenEof) {

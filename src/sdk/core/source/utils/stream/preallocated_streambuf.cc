@@ -17,13 +17,16 @@ PreallocatedStreamBuf::PreallocatedStreamBuf(unsigned char* buffer, uint64_t len
 PreallocatedStreamBuf::pos_type PreallocatedStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                                                std::ios_base::openmode which) {
   char* begin = Begin();
+  const off_type size = TextEnd() - begin;
   off_type target;
   if (dir == std::ios_base::beg) {
     target = off;
   } else if (dir == std::ios_base::end) {
-    target = (TextEnd() - begin) - off;
+    target = (off < 0 || off > size) ? off_type(-1) : size - off;
   } else if (dir == std::ios_base::cur) {
-    target = which == std::ios_base::in ? (gptr() - begin) + off : (pptr() - begin) + off;
+    // Compared before adding: an offset near the limits must not overflow.
+    const off_type from = which == std::ios_base::in ? gptr() - begin : pptr() - begin;
+    target = (off < -from || off > size - from) ? off_type(-1) : from + off;
   } else {
     return pos_type(off_type(-1));
   }

@@ -110,13 +110,16 @@ SimpleStreamBuf::int_type SimpleStreamBuf::underflow() {
 
 SimpleStreamBuf::pos_type SimpleStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                                    std::ios_base::openmode which) {
+  const off_type size = pptr() - m_buffer;
   off_type target;
   if (dir == std::ios_base::beg) {
     target = off;
   } else if (dir == std::ios_base::end) {
-    target = (pptr() - m_buffer) - off;
+    target = (off < 0 || off > size) ? off_type(-1) : size - off;
   } else if (dir == std::ios_base::cur) {
-    target = which == std::ios_base::in ? (gptr() - m_buffer) + off : (pptr() - m_buffer) + off;
+    // Compared before adding: an offset near the limits must not overflow.
+    const off_type from = which == std::ios_base::in ? gptr() - m_buffer : size;
+    target = (off < -from || off > size - from) ? off_type(-1) : from + off;
   } else {
     return pos_type(off_type(-1));
   }
