@@ -862,7 +862,11 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
             }
             if (context.target_type == SQL_C_DEFAULT) {
+                // The column's own C type, and with it the size of one element:
+                // a fixed-length type ignores the buffer length, in a
+                // column-wise array too.
                 context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
+                context.buffer_length = GetBufferLenghtForCType(context.target_type, context.buffer_length);
             }
             if (context.target_type >= SQL_C_INTERVAL_YEAR && context.target_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
                 // An interval's leading and seconds precision: those the

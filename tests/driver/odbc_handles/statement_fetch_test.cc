@@ -437,6 +437,78 @@ TEST_F(StatementFetchTest, ConversionFailuresMarkRows) {
     EXPECT_EQ(2, Records(stmt_));
 }
 
+// SQL_C_DEFAULT bound column-wise steps by the size of the column's C type, whatever BufferLength
+// says, and fills every element exactly as binding that C type itself does.
+TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
+    client_->result.columns = {Column("i", "integer"), Column("b", "bigint"), Column("d", "double"),
+                               Column("ym", "interval year to month"), Column("ds", "interval day to second")};
+    client_->result.rows = {{"1", "-9000000000", "0.5", "1-2", "1 02:03:04.500"},
+                            {"-2", "9000000001", "-1.25", "-3-4", "-5 06:07:08.000"},
+                            {"3", "7", "1e300", "0-11", "0 00:00:00.001"},
+                            {"2147483647", "-1", "0", "99-0", "12 23:59:59.999"}};
+    constexpr SQLULEN kRows = 4;
+    struct Bound {
+        SQLUSMALLINT number;
+        SQLSMALLINT cType;
+        SQLLEN size;
+    } columns[] = {
+        {1, SQL_C_SLONG, sizeof(SQLINTEGER)},
+        {2, SQL_C_SBIGINT, sizeof(SQLBIGINT)},
+        {3, SQL_C_DOUBLE, sizeof(SQLDOUBLE)},
+        {4, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
+        {5, SQL_C_INTERVAL_DAY_TO_SECOND, sizeof(SQL_INTERVAL_STRUCT)},
+    };
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, kRows));
+    const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    // The array of one column bound with `cType` and `bufferLength`, and its indicators, after one
+    // fetch into an area filled with 0xA5.
+    const auto fetch = [&](const Bound& column, SQLSMALLINT cType, SQLLEN bufferLength) {
+        std::vector<unsigned char> area(kRows * 40, 0xA5);
+        std::vector<SQLLEN> ind(kRows, -7777);
+        EXPECT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+        EXPECT_EQ(SQL_SUCCESS,
+                  api::DriverBindColumn(stmt_, column.number, cType, area.data(), bufferLength, ind.data()));
+        Run();
+        EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+        std::vector<unsigned char> observed(area.size() + kRows * sizeof(SQLLEN));
+        std::memcpy(observed.data(), area.data(), area.size());
+        std::memcpy(observed.data() + area.size(), ind.data(), kRows * sizeof(SQLLEN));
+        return observed;
+    };
+    for (const Bound& column : columns) {
+        const std::vector<unsigned char> explicitType = fetch(column, column.cType, column.size);
+        // The explicit type's elements lie one size apart, the rest of the area untouched.
+        for (size_t i = kRows * static_cast<size_t>(column.size); i < kRows * 40; ++i) {
+            ASSERT_EQ(0xA5, explicitType[i]) << "column " << column.number << ", byte " << i;
+        }
+        for (SQLLEN bufferLength : {SQLLEN{0}, SQLLEN{8}, column.size}) {
+            SCOPED_TRACE("column " + std::to_string(column.number) + ", BufferLength " + std::to_string(bufferLength));
+            EXPECT_EQ(explicitType, fetch(column, SQL_C_DEFAULT, bufferLength));
+            // The record keeps what the application bound.
+            SQLSMALLINT type = 0;
+            SQLLEN octets = 0;
+            EXPECT_EQ(SQL_SUCCESS,
+                      api::DriverGetDescField(ard, column.number, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false));
+            EXPECT_EQ(SQL_C_DEFAULT, type);
+            EXPECT_EQ(SQL_SUCCESS,
+                      api::DriverGetDescField(ard, column.number, SQL_DESC_OCTET_LENGTH, &octets, 0, nullptr, false));
+            EXPECT_EQ(bufferLength, octets);
+        }
+    }
+    // Two of the values, read as the application reads them.
+    const std::vector<unsigned char> ints = fetch(columns[0], SQL_C_DEFAULT, 0);
+    SQLINTEGER values[kRows];
+    std::memcpy(values, ints.data(), sizeof values);
+    EXPECT_EQ(-2, values[1]);
+    EXPECT_EQ(2147483647, values[3]);
+    const std::vector<unsigned char> months = fetch(columns[3], SQL_C_DEFAULT, 8);
+    SQL_INTERVAL_STRUCT intervals[kRows];
+    std::memcpy(static_cast<void*>(intervals), months.data(), sizeof intervals);
+    EXPECT_EQ(3u, intervals[1].intval.year_month.year);
+    EXPECT_EQ(SQL_TRUE, intervals[1].interval_sign);
+    EXPECT_EQ(11u, intervals[2].intval.year_month.month);
+}
+
 TEST_F(StatementFetchTest, BindColDefaultTypeAndUnbind) {
     Rows(1);
     Run();
