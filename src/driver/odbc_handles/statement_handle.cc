@@ -925,7 +925,7 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 const int64_t r64 = static_cast<int64_t>(r);
                 context.buffer = Offset(static_cast<char*>(data), bindOffset + r64 * binding.stride);
                 context.indicator = Offset(indicator, bindOffset + r64 * indicatorStride);
-                const SQLRETURN rc = GetColumnData(static_cast<size_t>(k - 1), context);
+                const SQLRETURN rc = GetColumnData(static_cast<size_t>(k - 1), context, static_cast<SQLLEN>(r + 1));
                 context.buffer = data;
                 context.indicator = indicator;
                 context.has_warning = false;
@@ -956,24 +956,26 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     return result;
 }
 
-SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
+SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber) {
     // The diagnostics (and their lock) are touched only when a record is
     // written.
+    const auto column = static_cast<int32_t>(index + 1);
     bool recorded = true;
     SQLRETURN rc = SQL_SUCCESS;
     try {
         rc = fetcher_->ConvertCurrentCell(index, context);
         recorded = false;
     } catch (const SqlException& e) {
-        InsertDiagnosticRecord(e.getSqlState(), e.what());
+        InsertDiagnosticRecord(e.getSqlState(), e.what(), rowNumber, column);
         if (e.getReturnCode() == SQL_SUCCESS_WITH_INFO) context.has_warning = true;
     } catch (const std::exception& e) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what());
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what(), rowNumber, column);
     } catch (...) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.");
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.", rowNumber, column);
     }
     if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
-        InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");
+        InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "", rowNumber,
+                               column);
         recorded = true;
     }
     if (recorded) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;

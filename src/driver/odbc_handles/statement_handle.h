@@ -181,10 +181,14 @@ private:
     // attribute and the current row number as the call read them.
     uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
     // Fetches one row set into the first `columns` columns bound in `ard`
-    // (the lower of the ARD's and the IRD's record counts).
+    // (the lower of the ARD's and the IRD's record counts). A cell that
+    // fails to convert makes its row SQL_ROW_ERROR with a record naming the
+    // row and the column.
     SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                            uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
-    SQLRETURN GetColumnData(size_t index, ConversionContext& context);
+    // Converts cell `index` of the current row, which is row `rowNumber` of
+    // the row set, into a bound buffer; records its warning or error.
+    SQLRETURN GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber);
 
     SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
 

@@ -1,6 +1,7 @@
 // Fetching rows and SQLGetData over the in-memory result fetcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -435,6 +436,116 @@ TEST_F(StatementFetchTest, ConversionFailuresMarkRows) {
     Run("SELECT v FROM t");
     EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
     EXPECT_EQ(2, Records(stmt_));
+}
+
+// The records of a statement as "<SQLSTATE> row <SQL_DIAG_ROW_NUMBER> column <SQL_DIAG_COLUMN_NUMBER>".
+std::vector<std::string> RowRecords(SQLHSTMT statement) {
+    std::vector<std::string> out;
+    for (const StatusRecord& r : Driver::instance().Lookup<Statement>(statement)->GetStatusRecords()) {
+        out.push_back(r.sqlState + " row " + std::to_string(r.rowNumber) + " column " + std::to_string(r.columnNumber));
+    }
+    return out;
+}
+
+// A cell that its column's type cannot take (row 2 of four) fails only where it is read, whatever the
+// type: a column nobody binds never fails a row; bound in a row set, its row is SQL_ROW_ERROR with a
+// record naming the row and the column while the other rows arrive (SQLFetch and SQLExtendedFetch);
+// fetched alone, its fetch fails and the rest of that row reads as that row's.
+TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
+    struct Case {
+        const char* type;
+        const char* good;  // '#' stands for the row's number
+        const char* bad;
+        const char* state;
+    } cases[] = {
+        {"integer", "#", "4294967296", "22003"},
+        {"bigint", "#", "99999999999999999999", "22003"},
+        {"double", "#.5", "1.5.5", "22018"},
+        {"date", "2024-01-0#", "2024-13-01", "22018"},
+        {"timestamp", "2024-01-0# 10:00:00.000", "2024-01-01 25:00:00.000", "22018"},
+        {"interval year to month", "#-0", "4294967296-0", "22003"},
+        {"interval day to second", "# 01:02:03.000", "4294967296 00:00:00.000", "22003"},
+    };
+    constexpr int kRows = 4;
+    constexpr int kBad = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        client_->result.columns = {Column("id", "integer"), Column("v", c.type)};
+        client_->result.rows.clear();
+        for (int i = 1; i <= kRows; ++i) {
+            std::string good = c.good;
+            std::replace(good.begin(), good.end(), '#', static_cast<char>('0' + i));
+            client_->result.rows.push_back({std::to_string(i), i == kBad ? std::string(c.bad) : good});
+        }
+        const std::string badRecord = std::string(c.state) + " row " + std::to_string(kBad) + " column 2";
+        SQLINTEGER ids[kRows] = {};
+        SQLLEN idInd[kRows] = {};
+        char texts[kRows][40] = {};
+        SQLLEN textInd[kRows] = {};
+        SQLUSMALLINT status[kRows] = {};
+        SQLULEN fetched = 0;
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+
+        // A row set of four, the unreadable column not bound, then bound.
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, kRows));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+        for (bool bound : {false, true}) {
+            SCOPED_TRACE(bound ? "bound" : "not bound");
+            Run();
+            if (bound) {
+                ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, texts, 40, textInd));
+            }
+            EXPECT_EQ(bound ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS, api::DriverFetch(stmt_));
+            EXPECT_EQ(static_cast<SQLULEN>(kRows), fetched);
+            for (int r = 0; r < kRows; ++r) {
+                EXPECT_EQ(r + 1, ids[r]);
+                EXPECT_EQ(bound && r + 1 == kBad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[r]) << r;
+            }
+            EXPECT_EQ(bound ? std::vector<std::string>{badRecord} : std::vector<std::string>{}, RowRecords(stmt_));
+            EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+        }
+        // The same row set through SQLExtendedFetch.
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ROWSET_SIZE, kRows));
+        Run();
+        SQLUSMALLINT extended[kRows] = {};
+        SQLULEN count = 0;
+        EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverExtendedFetch(stmt_, SQL_FETCH_NEXT, 0, &count, extended));
+        EXPECT_EQ(static_cast<SQLULEN>(kRows), count);
+        for (int r = 0; r < kRows; ++r) {
+            EXPECT_EQ(r + 1, ids[r]);
+            EXPECT_EQ(r + 1 == kBad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, extended[r]) << r;
+        }
+        EXPECT_EQ(std::vector<std::string>{badRecord}, RowRecords(stmt_));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ROWSET_SIZE, 1));
+
+        // One row at a time: the bad row's fetch fails as the row set's row 1; its other cell reads as
+        // its own, the bad one fails again; the next fetch goes on with row 3.
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 1));
+        Run();
+        for (int i = 1; i <= kRows; ++i) {
+            SCOPED_TRACE("row " + std::to_string(i));
+            const bool bad = i == kBad;
+            EXPECT_EQ(bad ? SQL_ERROR : SQL_SUCCESS, api::DriverFetch(stmt_));
+            EXPECT_EQ(1u, fetched);
+            EXPECT_EQ(bad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[0]);
+            EXPECT_EQ(
+                bad ? std::vector<std::string>{std::string(c.state) + " row 1 column 2"} : std::vector<std::string>{},
+                RowRecords(stmt_));
+            EXPECT_EQ(i, ids[0]);
+            SQLINTEGER id = 0;
+            SQLLEN ind = 0;
+            EXPECT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind));
+            EXPECT_EQ(i, id);
+            char text[40];
+            EXPECT_EQ(bad ? SQL_ERROR : SQL_SUCCESS, api::DriverGetData(stmt_, 2, SQL_C_CHAR, text, 40, &ind));
+            EXPECT_EQ(bad ? c.state : "", State(stmt_));
+        }
+        EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr));
+    }
 }
 
 // SQL_C_DEFAULT bound column-wise steps by the size of the column's C type, whatever BufferLength
