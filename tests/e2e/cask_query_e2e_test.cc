@@ -222,10 +222,11 @@ TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {
 }
 
 // A result file of two blocks (the smallest block is 10 MiB): every row arrives across the block
-// boundary, and a block that cannot be read is an error on that fetch and every later one, never
-// the end of the rows. The transfers' stall limit (RequestTimeout, 10 s by default) is set far beyond
-// anything a loaded machine needs for a block, so that only a real stall could end one; the test
-// program's watchdog ends a test that stalls.
+// boundary, and a block that cannot be read is an error on every fetch from then on, never the end
+// of the rows; the rows of the row set read before it are delivered and counted (that fetch
+// returns SQL_SUCCESS_WITH_INFO with the error). The transfers' stall limit (RequestTimeout, 10 s
+// by default) is set far beyond anything a loaded machine needs for a block, so that only a real
+// stall could end one; the test program's watchdog ends a test that stalls.
 TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
     constexpr int kRows = 130000;  // eight columns: about 13.5 MB
     ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;RequestTimeout=300000;"), SQL_SUCCESS)
@@ -246,20 +247,33 @@ TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
         if (lose)
             store_->Fail(R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
         int rows = 0;
+        int cutShort = 0;  // row sets ended by the lost block
         std::string last;
         SQLRETURN rc;
-        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+        while (SQL_SUCCEEDED(rc = SQLFetch(stmt_))) {
+            if (rc == SQL_SUCCESS_WITH_INFO) {
+                ++cutShort;
+                EXPECT_LT(fetched, kArray);
+                EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            }
+            ASSERT_GT(fetched, 0u);
             rows += static_cast<int>(fetched);
             last.assign(&first[(fetched - 1) * 16], static_cast<size_t>(firstLength[fetched - 1]));
         }
+        // Every row delivered was counted, in order.
+        EXPECT_EQ(last, "r" + std::to_string(rows) + "c1");
         if (!lose) {
             EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
             EXPECT_EQ(rows, kRows);
-            EXPECT_EQ(last, "r" + std::to_string(kRows) + "c1");
+            EXPECT_EQ(cutShort, 0);
         } else {
             EXPECT_EQ(rc, SQL_ERROR);
             EXPECT_GT(rows, 0);
             EXPECT_LT(rows, kRows);
+            // The first block ends within a row set (after row 118,485): that set ends short, with
+            // the rows read before the loss.
+            EXPECT_EQ(cutShort, 1);
+            EXPECT_NE(rows % static_cast<int>(kArray), 0);
             EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
             EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
         }

@@ -910,10 +910,22 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     uint64_t delivered = 0;
     uint64_t errors = 0;
     uint64_t warnings = 0;
+    // A reader that fails (a block that cannot be loaded, a row it refuses)
+    // ends the row set there: the rows before it stay delivered. A cell the
+    // reader could not convert is no failure of the reader; it fails where it
+    // is read.
+    std::exception_ptr readFailure;
     SQLRETURN result = SQL_NO_DATA;
     if (rowset != 0) {
         for (uint64_t r = 0; r < rowset; ++r) {
-            if (fetcher_->FetchNextRow() == SQL_NO_DATA) break;
+            SQLRETURN next = SQL_NO_DATA;
+            try {
+                next = fetcher_->FetchNextRow();
+            } catch (...) {
+                readFailure = std::current_exception();
+                break;
+            }
+            if (next == SQL_NO_DATA) break;
             bool rowError = false;
             bool rowWarning = false;
             for (short k = 1; k <= columns; ++k) {
@@ -939,11 +951,15 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             if (rowError) ++errors;
             if (rowWarning) ++warnings;
         }
+        // Nothing delivered: the call fails and the cursor stays on the row
+        // set it was on (the reader's cells still hold its last row).
+        if (readFailure && delivered == 0) std::rethrow_exception(readFailure);
+        if (readFailure) RecordReadFailure(readFailure);
         if (delivered == 0) {
             result = SQL_NO_DATA;
         } else if (errors == delivered) {
             result = SQL_ERROR;
-        } else if (errors != 0 || warnings != 0) {
+        } else if (errors != 0 || warnings != 0 || readFailure) {
             result = SQL_SUCCESS_WITH_INFO;
         } else {
             result = SQL_SUCCESS;
@@ -954,6 +970,18 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     rowsInLastRowSet_ = delivered;
     if (rowsFetched != nullptr) *rowsFetched = delivered;
     return result;
+}
+
+void Statement::RecordReadFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SqlException& e) {
+        InsertDiagnosticRecord(e.getSqlState(), e.what());
+    } catch (const std::exception& e) {
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what());
+    } catch (...) {
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.");
+    }
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber) {

@@ -548,6 +548,70 @@ TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
     }
 }
 
+// A reader that fails while a row set is being filled (here its second block cannot be loaded) ends
+// the row set there: the rows before are delivered and counted, the call returns
+// SQL_SUCCESS_WITH_INFO with the reader's error, and SQLGetData reads the last row delivered. A
+// fetch that fails before its first row fails whole and leaves the cursor where it was.
+TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
+    class LosingSecondBlock : public InMemoryResultFetcher {
+    public:
+        using InMemoryResultFetcher::InMemoryResultFetcher;
+        // The first block is in memory from the start.
+        void GetNextResultBlock() override { throw SqlException("Block lost.", "08S01", SQL_ERROR); }
+    };
+    Driver::Overrides().SetResultFetcherFactory(
+        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            return std::make_unique<LosingSecondBlock>(statement, client_->result.columns, client_->result.rows, 2);
+        });
+    Rows(5);
+    SQLINTEGER ids[3] = {};
+    SQLLEN idInd[3] = {};
+    SQLUSMALLINT status[3] = {};
+    SQLULEN fetched = 99;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+    const auto readId = [&]() {
+        SQLINTEGER id = 0;
+        SQLLEN ind = 0;
+        return api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) == SQL_SUCCESS ? id : -1;
+    };
+    for (SQLULEN rowset : {3, 1}) {
+        SCOPED_TRACE("row set of " + std::to_string(rowset));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
+        Run();
+        SQLULEN delivered = 0;
+        SQLRETURN rc;
+        while ((rc = api::DriverFetch(stmt_)) == SQL_SUCCESS) {
+            delivered += fetched;
+            ASSERT_LE(delivered, 2u);
+        }
+        if (rowset == 3) {
+            // Rows 1 and 2 of the first block, then the lost one.
+            EXPECT_EQ(SQL_SUCCESS_WITH_INFO, rc);
+            EXPECT_EQ(2u, fetched);
+            EXPECT_EQ(1, ids[0]);
+            EXPECT_EQ(2, ids[1]);
+            EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
+            EXPECT_EQ(SQL_ROW_SUCCESS, status[1]);
+            EXPECT_EQ(SQL_ROW_NOROW, status[2]);
+            EXPECT_EQ(std::vector<std::string>{"08S01 row -2 column -2"}, RowRecords(stmt_));
+            EXPECT_EQ(2, readId());
+            rc = api::DriverFetch(stmt_);
+        } else {
+            EXPECT_EQ(2u, delivered);
+        }
+        // Nothing more can be read: the call fails whole, the last row delivered stays current.
+        EXPECT_EQ(SQL_ERROR, rc);
+        EXPECT_EQ(0u, fetched);
+        EXPECT_EQ(SQL_ROW_NOROW, status[0]);
+        EXPECT_EQ("08S01", State(stmt_));
+        EXPECT_EQ(2, readId());
+        EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    }
+}
+
 // SQL_C_DEFAULT bound column-wise steps by the size of the column's C type, whatever BufferLength
 // says, and fills every element exactly as binding that C type itself does.
 TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
