@@ -30,8 +30,11 @@ void Answer(GetDiagFieldRequest& request, T value) {
 
 }  // namespace
 
-void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, const std::string& message) {
+void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, const std::string& message,
+                                               SQLLEN rowNumber, int32_t columnNumber) {
     StatusRecord record;
+    record.rowNumber = rowNumber;
+    record.columnNumber = columnNumber;
     // Messages often quote a peer's bytes; the record keeps well-formed UTF-8
     // so that the narrow and the wide roads give the same readable text.
     if (sqlState.size() == 5) {

@@ -63,7 +63,13 @@ public:
     // its text goes in front of the message, so that every record carries a
     // standard five-character code. Ill-formed UTF-8 in the message is kept
     // as U+FFFD (ReplaceInvalidUtf8).
-    void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message);
+    void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message) {
+        InsertDiagnosticRecord(sqlState, message, SQL_ROW_NUMBER_UNKNOWN, SQL_COLUMN_NUMBER_UNKNOWN);
+    }
+    // The same for a record about one row of a row set and one of its
+    // columns (SQL_DIAG_ROW_NUMBER, SQL_DIAG_COLUMN_NUMBER).
+    void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message, SQLLEN rowNumber,
+                                int32_t columnNumber);
 
     // Empties the area: no records, every header field 0 or empty. An area
     // that holds nothing to empty (the usual case on the fetch path) costs

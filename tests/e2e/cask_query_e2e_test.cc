@@ -9,6 +9,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -221,10 +222,11 @@ TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {
 }
 
 // A result file of two blocks (the smallest block is 10 MiB): every row arrives across the block
-// boundary, and a block that cannot be read is an error on that fetch and every later one, never
-// the end of the rows. The transfers' stall limit (RequestTimeout, 10 s by default) is set far beyond
-// anything a loaded machine needs for a block, so that only a real stall could end one; the test
-// program's watchdog ends a test that stalls.
+// boundary, and a block that cannot be read is an error on every fetch from then on, never the end
+// of the rows; the rows of the row set read before it are delivered and counted (that fetch
+// returns SQL_SUCCESS_WITH_INFO with the error). The transfers' stall limit (RequestTimeout, 10 s
+// by default) is set far beyond anything a loaded machine needs for a block, so that only a real
+// stall could end one; the test program's watchdog ends a test that stalls.
 TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
     constexpr int kRows = 130000;  // eight columns: about 13.5 MB
     ASSERT_EQ(Connect("Cask", "cask://results/big", "CaskResultBlockSize=10485760;RequestTimeout=300000;"), SQL_SUCCESS)
@@ -245,20 +247,33 @@ TEST_F(CaskQuery, RowsAcrossBlocksAndALostBlock) {
         if (lose)
             store_->Fail(R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
         int rows = 0;
+        int cutShort = 0;  // row sets ended by the lost block
         std::string last;
         SQLRETURN rc;
-        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
+        while (SQL_SUCCEEDED(rc = SQLFetch(stmt_))) {
+            if (rc == SQL_SUCCESS_WITH_INFO) {
+                ++cutShort;
+                EXPECT_LT(fetched, kArray);
+                EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            }
+            ASSERT_GT(fetched, 0u);
             rows += static_cast<int>(fetched);
             last.assign(&first[(fetched - 1) * 16], static_cast<size_t>(firstLength[fetched - 1]));
         }
+        // Every row delivered was counted, in order.
+        EXPECT_EQ(last, "r" + std::to_string(rows) + "c1");
         if (!lose) {
             EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
             EXPECT_EQ(rows, kRows);
-            EXPECT_EQ(last, "r" + std::to_string(kRows) + "c1");
+            EXPECT_EQ(cutShort, 0);
         } else {
             EXPECT_EQ(rc, SQL_ERROR);
             EXPECT_GT(rows, 0);
             EXPECT_LT(rows, kRows);
+            // The first block ends within a row set (after row 118,485): that set ends short, with
+            // the rows read before the loss.
+            EXPECT_EQ(cutShort, 1);
+            EXPECT_NE(rows % static_cast<int>(kArray), 0);
             EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
             EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
         }
@@ -459,6 +474,162 @@ TEST_F(CaskQuery, BoundIntervalColumnsConvertAsSqlGetDataOnEveryRoad) {
             }
         }
         EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+        Disconnect();
+    }
+}
+
+// The records of the statement as "<SQLSTATE> row <SQL_DIAG_ROW_NUMBER> column <SQL_DIAG_COLUMN_NUMBER>".
+std::vector<std::string> RowRecords(SQLHSTMT stmt) {
+    std::vector<std::string> out;
+    for (SQLSMALLINT i = 1; i <= 20; ++i) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[512];
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, i, state, &native, message, sizeof message, &length)))
+            break;
+        SQLLEN row = 0;
+        SQLINTEGER column = 0;
+        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr), SQL_SUCCESS);
+        out.push_back(reinterpret_cast<char*>(state) + std::string(" row ") + std::to_string(row) + " column " +
+                      std::to_string(column));
+    }
+    return out;
+}
+
+// A result whose row 2 holds an interval that no ODBC interval can hold (SELECT UNREADABLE 5 AT 2: a
+// year beyond 32 bits), on every road and in a result file of tab-separated lines, fetched one row
+// at a time and in row-wise and column-wise arrays of three, with and without that column bound
+// (bound as its interval type, or as SQL_C_DEFAULT without a buffer length): every row arrives once
+// and in order; the cell fails only where it is read: its row SQL_ROW_ERROR with 22003 naming the
+// row in the row set and the column, the call SQL_SUCCESS_WITH_INFO while other rows of the set
+// arrived, SQL_ERROR when none did; and SQLGetData answers each cell of the current row, the
+// unreadable one with 22003, never a cell of another row.
+TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
+    constexpr int kRows = 5;
+    constexpr int kBad = 2;
+    constexpr SQLULEN kMaxSet = 3;
+    struct Case {
+        const char* what;
+        SQLULEN rowset;
+        bool rowWise;
+        SQLSMALLINT intervalType;  // 0: the interval column is not bound
+        SQLLEN intervalLength;
+    } cases[] = {
+        {"one row, id bound", 1, false, 0, 0},
+        {"one row, both bound", 1, false, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
+        {"row-wise, id bound", kMaxSet, true, 0, 0},
+        {"row-wise, both bound", kMaxSet, true, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
+        {"column-wise, id bound", kMaxSet, false, 0, 0},
+        {"column-wise, both bound", kMaxSet, false, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
+        {"column-wise, both bound, SQL_C_DEFAULT", kMaxSet, false, SQL_C_DEFAULT, 0},
+    };
+    struct Row {
+        SQLINTEGER id;
+        SQLLEN idInd;
+        SQL_INTERVAL_STRUCT ym;
+        SQLLEN ymInd;
+    };
+    const struct {
+        const char* fetcher;
+        const char* query;
+    } roads[] = {
+        {"GetQueryResults", "SELECT UNREADABLE 5 AT 2"},
+        {"GetQueryResultsStream", "SELECT UNREADABLE 5 AT 2"},
+        {"Cask", "SELECT UNREADABLE 5 AT 2"},
+        {"Cask", "SELECT UNREADABLE 5 AT 2 TABBED"},
+    };
+    for (const auto& road : roads) {
+        ASSERT_EQ(Connect(road.fetcher, "cask://results/unreadable"), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road.fetcher) + " " + road.query + ", " + c.what);
+            Row rows[kMaxSet];
+            SQLINTEGER ids[kMaxSet];
+            SQLLEN idInd[kMaxSet];
+            SQL_INTERVAL_STRUCT yms[kMaxSet];
+            SQLLEN ymInd[kMaxSet];
+            SQLUSMALLINT status[kMaxSet];
+            SQLULEN fetched = 0;
+            ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)c.rowset, 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
+                                     (SQLPOINTER)(c.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
+                      SQL_SUCCESS);
+            if (c.rowWise) {
+                ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd), SQL_SUCCESS);
+                if (c.intervalType != 0) {
+                    ASSERT_EQ(SQLBindCol(stmt_, 2, c.intervalType, &rows[0].ym, c.intervalLength, &rows[0].ymInd),
+                              SQL_SUCCESS);
+                }
+            } else {
+                ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd), SQL_SUCCESS);
+                if (c.intervalType != 0) {
+                    ASSERT_EQ(SQLBindCol(stmt_, 2, c.intervalType, yms, c.intervalLength, ymInd), SQL_SUCCESS);
+                }
+            }
+            ASSERT_EQ(Exec(road.query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            std::vector<int> seen;
+            SQLRETURN rc;
+            for (int calls = 0;; ++calls) {
+                ASSERT_LT(calls, kRows + 1) << "the fetches never end";
+                std::memset(static_cast<void*>(rows), 0xA5, sizeof rows);
+                std::memset(static_cast<void*>(yms), 0xA5, sizeof yms);
+                std::memset(ids, 0xA5, sizeof ids);
+                std::fill(std::begin(status), std::end(status), static_cast<SQLUSMALLINT>(0xEEEE));
+                fetched = 999;
+                rc = SQLFetch(stmt_);
+                if (rc == SQL_NO_DATA) break;
+                const SQLULEN expectedCount = std::min<SQLULEN>(c.rowset, kRows - seen.size());
+                ASSERT_EQ(fetched, expectedCount) << "rc " << rc << ", " << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                std::vector<std::string> expectedRecords;
+                size_t errors = 0;
+                for (SQLULEN r = 0; r < fetched; ++r) {
+                    const int id = c.rowWise ? rows[r].id : ids[r];
+                    seen.push_back(id);
+                    const bool bad = c.intervalType != 0 && id == kBad;
+                    EXPECT_EQ(status[r], bad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS) << "row " << id;
+                    if (bad) {
+                        ++errors;
+                        expectedRecords.push_back("22003 row " + std::to_string(r + 1) + " column 2");
+                    } else if (c.intervalType != 0) {
+                        const SQL_INTERVAL_STRUCT& ym = c.rowWise ? rows[r].ym : yms[r];
+                        EXPECT_EQ(ym.interval_type, SQL_IS_YEAR_TO_MONTH) << "row " << id;
+                        EXPECT_EQ(ym.intval.year_month.year, static_cast<SQLUINTEGER>(id)) << "row " << id;
+                        EXPECT_EQ(ym.intval.year_month.month, 0u) << "row " << id;
+                    }
+                }
+                for (SQLULEN r = fetched; r < c.rowset; ++r) EXPECT_EQ(status[r], SQL_ROW_NOROW);
+                EXPECT_EQ(rc, errors == fetched ? SQL_ERROR : errors != 0 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+                EXPECT_EQ(RowRecords(stmt_), expectedRecords);
+                if (c.rowset != 1) continue;
+                // The current row through SQLGetData: every cell of that row, and of no other.
+                const int id = seen.back();
+                SQLINTEGER gotId = 0;
+                SQLLEN length = 0;
+                EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_SLONG, &gotId, 0, &length), SQL_SUCCESS);
+                EXPECT_EQ(gotId, id);
+                char text[32] = {};
+                EXPECT_EQ(SQLGetData(stmt_, 3, SQL_C_CHAR, text, sizeof text, &length), SQL_SUCCESS);
+                EXPECT_EQ(std::string(text), "r" + std::to_string(id));
+                SQL_INTERVAL_STRUCT ym;
+                std::memset(static_cast<void*>(&ym), 0xA5, sizeof ym);
+                const SQLRETURN got = SQLGetData(stmt_, 2, SQL_C_DEFAULT, &ym, 0, &length);
+                if (id == kBad) {
+                    EXPECT_EQ(got, SQL_ERROR);
+                    EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "22003");
+                } else {
+                    EXPECT_EQ(got, SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                    EXPECT_EQ(ym.intval.year_month.year, static_cast<SQLUINTEGER>(id));
+                }
+            }
+            EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+            SQLCloseCursor(stmt_);
+        }
         ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
         Disconnect();
     }

@@ -435,6 +435,48 @@ TEST_F(ServiceQuery, ALostBlockIsReportedOnEveryLaterFetch) {
     }
 }
 
+// A page or batch lost within a row set ends the row set there: the rows before it are delivered and
+// counted (SQL_SUCCESS_WITH_INFO with the error), SQLGetData reads the last of them, and every later
+// fetch fails.
+TEST_F(ServiceQuery, ALostBlockEndsTheRowSetAfterTheRowsBeforeIt) {
+    for (const char* fetcher : {"GetQueryResults", "GetQueryResultsStream"}) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=2;ResultFetcher=") + fetcher + ";"), SQL_SUCCESS);
+        constexpr SQLULEN kSet = 3;
+        char names[kSet][16];
+        SQLLEN lengths[kSet];
+        SQLUSMALLINT status[kSet];
+        SQLULEN fetched = 99;
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)kSet, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_CHAR, names, sizeof names[0], lengths), SQL_SUCCESS);
+        ASSERT_EQ(Exec("SELECT ROWS 5 BREAKPAGES"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(SQLFetch(stmt_), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        ASSERT_GE(fetched, 1u);
+        ASSERT_LT(fetched, kSet);
+        for (SQLULEN r = 0; r < kSet; ++r) {
+            if (r < fetched) {
+                EXPECT_EQ(std::string(names[r]), "r" + std::to_string(r + 1) + "c1");
+                EXPECT_EQ(status[r], SQL_ROW_SUCCESS);
+            } else {
+                EXPECT_EQ(status[r], SQL_ROW_NOROW);
+            }
+        }
+        char text[16];
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof(text), &length), SQL_SUCCESS);
+        EXPECT_EQ(std::string(text), "r" + std::to_string(fetched) + "c1");
+        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+        EXPECT_EQ(fetched, 0u);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+}
+
 TEST_F(ServiceQuery, ANewQueryStartsAtItsOwnFirstPage) {
     ASSERT_EQ(Connect("RowsToFetchPerBlock=2;ResultFetcher=GetQueryResults;"), SQL_SUCCESS);
     ASSERT_EQ(Exec("SELECT ROWS 9"), SQL_SUCCESS);

@@ -205,6 +205,11 @@ def scenario_for(q):
        SELECT INTERVALS [<n>]     the columns "ym" (interval year to month) and "ds" (interval day to
                                   second) over rows of signs, wide leading fields, fractions, NULL and
                                   totals beyond 32 bits (INTERVAL_ROWS), repeated n times (once by default)
+       SELECT UNREADABLE <n> AT <k> [TABBED]
+                                  n rows of the columns "id" (integer: i), "ym" (interval year to month:
+                                  "i-0") and "name" (varchar: "r<i>"), where row k's "ym" is
+                                  "4294967296-0", a year beyond the 32 bits of an ODBC interval field;
+                                  TABBED: the result file's data lines are tab-separated
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
                                   (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
@@ -293,6 +298,13 @@ def scenario_for(q):
     if m:
         q.columns = [col("ym", "interval year to month", 0), col("ds", "interval day to second", 0)]
         q.rows = [list(row) for _ in range(int(m.group(1) or 1)) for row in INTERVAL_ROWS]
+        return
+    m = re.match(r"SELECT\s+UNREADABLE\s+(\d+)\s+AT\s+(\d+)(\s+TABBED)?", upper)
+    if m:
+        n, bad = int(m.group(1)), int(m.group(2))
+        q.columns = [col("id", "integer", 10), col("ym", "interval year to month", 0), col("name")]
+        q.rows = [[str(i), "4294967296-0" if i == bad else "%d-0" % i, "r%d" % i] for i in range(1, n + 1)]
+        q.tabbed_file = m.group(3) is not None
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

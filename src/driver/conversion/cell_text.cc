@@ -19,6 +19,7 @@
 
 #include "conversion/conversion_internal.h"
 #include "conversion/conversion_log.h"
+#include "sql_exception.h"
 #include "text_utils.h"
 
 using namespace conversion_internal;
@@ -824,13 +825,18 @@ SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target
 // ---------------------------------------------------------------------------
 // Result rows
 
-void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
-    cell.is_set = is_set;
-    if (!is_set) return;
-    if (cell.value.index() == kStringKind) {
-        std::get<kStringKind>(cell.value).value = text;
-        return;
-    }
+namespace {
+
+// Keeps the error of a text the cell's kind could not take, for the reads of
+// the cell to raise. Only rows that hold such a text come here.
+[[gnu::noinline, gnu::cold]] void KeepFailure(ColumnW& cell, const SqlException& error) {
+    cell.failed = true;
+    cell.failure = std::make_shared<const SqlException>(error);
+}
+
+// The reading of AssignData for a set cell of any kind but text; throws what
+// the parsers throw.
+void ReadServiceText(ColumnW& cell, const std::string& text) {
     ConversionContext scratch;
     switch (cell.value.index()) {
         case kShortKind:
@@ -921,6 +927,28 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
     }
 }
 
+}  // namespace
+
+void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
+    cell.is_set = is_set;
+    cell.failed = false;
+    if (!is_set) return;
+    if (cell.value.index() == kStringKind) {
+        std::get<kStringKind>(cell.value).value = text;
+        return;
+    }
+    try {
+        ReadServiceText(cell, text);
+    } catch (const SqlException& error) {
+        KeepFailure(cell, error);
+    }
+}
+
+void ThrowCellFailure(const ColumnW& cell) {
+    if (cell.failure == nullptr) throw std::runtime_error("The cell holds no value.");
+    throw SqlException(*cell.failure);
+}
+
 namespace {
 
 // An optional minus and one to eighteen digits, nothing else: the form in
@@ -957,6 +985,7 @@ bool PlainFloating(std::string_view text, T& value) {
 
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch) {
     cell.is_set = true;
+    cell.failed = false;
     switch (cell.value.index()) {
         case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
         case kNumericTextKind:
@@ -986,14 +1015,22 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
             ConversionContext context;
             context.service_text = true;
             context.target_type = context.source_type = SQL_TYPE_DATE;
-            TextToDate(text, std::get<kDateKind>(cell.value).value, context);
+            try {
+                TextToDate(text, std::get<kDateKind>(cell.value).value, context);
+            } catch (const SqlException& error) {
+                KeepFailure(cell, error);
+            }
             return;
         }
         case kTimestampKind: {
             ConversionContext context;
             context.service_text = true;
             context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
-            TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
+            try {
+                TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
+            } catch (const SqlException& error) {
+                KeepFailure(cell, error);
+            }
             return;
         }
         default: break;

@@ -991,6 +991,7 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         *context.indicator = SQL_NULL_DATA;
         return SQL_SUCCESS;
     }
+    if (cell.failed) ThrowCellFailure(cell);
     // The pairs a fetch meets most (each cell of a result column into the C
     // type applications bind it to) go straight to the routine the dispatch
     // below would choose for them.

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -132,10 +133,19 @@ using ColumnValue =
 
 static_assert(std::variant_size_v<ColumnValue> == kColumnKindCount, "twenty cell kinds");
 
+class SqlException;
+
 // One cell. A default-constructed cell is kind 0 (short) holding 0, not set.
 struct ColumnW {
     ColumnValue value;
     bool is_set = false;
+    // A set cell whose service text its kind could not take (AssignData,
+    // AssignServiceText): `failure` holds the error, which every read of the
+    // cell raises in place of a value (TransformDataToUserBuffer). Meaningful
+    // only while `is_set` is true: a reader that marks a cell NULL leaves the
+    // flag as it was.
+    bool failed = false;
+    std::shared_ptr<const SqlException> failure;
 
     std::size_t kind() const { return value.index(); }
     // The value of kind T; throws std::bad_variant_access for another kind.
@@ -208,19 +218,25 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
 
 // Stores one value of a result row, as the service sent it in text, into a
 // cell that already has its kind (the parsing is in cell_text.cc). `is_set`
-// false marks NULL and leaves the value alone. Parse errors are thrown
-// (22018, 22003, ...); `is_set` is then already true and the value may be
-// partly written.
+// false marks NULL and leaves the value alone. A text the kind cannot take
+// (22018, 22003, ...) is not thrown: the cell is set and marked failed with
+// the error (see ColumnW::failed), so that it fails only where it is read and
+// the rest of the row stays readable; its value may be partly written. Other
+// errors (std::bad_alloc) are thrown.
 void AssignData(ColumnW& cell, const std::string& text, bool is_set);
 
 // The same as AssignData(cell, std::string(text), true), reading the usual
 // forms of the service's text where they lie; any other text is copied into
-// `scratch` and read by AssignData.
+// `scratch` and read by AssignData. A failed read marks the cell the same way.
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch);
+
+// Throws the error recorded in a failed cell (ColumnW::failed).
+[[noreturn]] void ThrowCellFailure(const ColumnW& cell);
 
 // Converts a cell into the application buffer that `context` describes.
 // Returns 0 or 1 (warning pending). NULL cells write SQL_NULL_DATA to the
-// indicator (std::runtime_error "Indicator pointer is null" without one).
+// indicator (std::runtime_error "Indicator pointer is null" without one); a
+// failed cell throws its recorded error and writes nothing.
 // Unsupported pairs throw 07006; conversion errors pass through unchanged.
 SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& context);
 

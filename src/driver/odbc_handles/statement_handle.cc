@@ -862,7 +862,11 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
             }
             if (context.target_type == SQL_C_DEFAULT) {
+                // The column's own C type, and with it the size of one element:
+                // a fixed-length type ignores the buffer length, in a
+                // column-wise array too.
                 context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
+                context.buffer_length = GetBufferLenghtForCType(context.target_type, context.buffer_length);
             }
             if (context.target_type >= SQL_C_INTERVAL_YEAR && context.target_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
                 // An interval's leading and seconds precision: those the
@@ -906,10 +910,22 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     uint64_t delivered = 0;
     uint64_t errors = 0;
     uint64_t warnings = 0;
+    // A reader that fails (a block that cannot be loaded, a row it refuses)
+    // ends the row set there: the rows before it stay delivered. A cell the
+    // reader could not convert is no failure of the reader; it fails where it
+    // is read.
+    std::exception_ptr readFailure;
     SQLRETURN result = SQL_NO_DATA;
     if (rowset != 0) {
         for (uint64_t r = 0; r < rowset; ++r) {
-            if (fetcher_->FetchNextRow() == SQL_NO_DATA) break;
+            SQLRETURN next = SQL_NO_DATA;
+            try {
+                next = fetcher_->FetchNextRow();
+            } catch (...) {
+                readFailure = std::current_exception();
+                break;
+            }
+            if (next == SQL_NO_DATA) break;
             bool rowError = false;
             bool rowWarning = false;
             for (short k = 1; k <= columns; ++k) {
@@ -921,7 +937,7 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 const int64_t r64 = static_cast<int64_t>(r);
                 context.buffer = Offset(static_cast<char*>(data), bindOffset + r64 * binding.stride);
                 context.indicator = Offset(indicator, bindOffset + r64 * indicatorStride);
-                const SQLRETURN rc = GetColumnData(static_cast<size_t>(k - 1), context);
+                const SQLRETURN rc = GetColumnData(static_cast<size_t>(k - 1), context, static_cast<SQLLEN>(r + 1));
                 context.buffer = data;
                 context.indicator = indicator;
                 context.has_warning = false;
@@ -935,11 +951,15 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             if (rowError) ++errors;
             if (rowWarning) ++warnings;
         }
+        // Nothing delivered: the call fails and the cursor stays on the row
+        // set it was on (the reader's cells still hold its last row).
+        if (readFailure && delivered == 0) std::rethrow_exception(readFailure);
+        if (readFailure) RecordReadFailure(readFailure);
         if (delivered == 0) {
             result = SQL_NO_DATA;
         } else if (errors == delivered) {
             result = SQL_ERROR;
-        } else if (errors != 0 || warnings != 0) {
+        } else if (errors != 0 || warnings != 0 || readFailure) {
             result = SQL_SUCCESS_WITH_INFO;
         } else {
             result = SQL_SUCCESS;
@@ -952,24 +972,38 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     return result;
 }
 
-SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context) {
+void Statement::RecordReadFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SqlException& e) {
+        InsertDiagnosticRecord(e.getSqlState(), e.what());
+    } catch (const std::exception& e) {
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what());
+    } catch (...) {
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.");
+    }
+}
+
+SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber) {
     // The diagnostics (and their lock) are touched only when a record is
     // written.
+    const auto column = static_cast<int32_t>(index + 1);
     bool recorded = true;
     SQLRETURN rc = SQL_SUCCESS;
     try {
         rc = fetcher_->ConvertCurrentCell(index, context);
         recorded = false;
     } catch (const SqlException& e) {
-        InsertDiagnosticRecord(e.getSqlState(), e.what());
+        InsertDiagnosticRecord(e.getSqlState(), e.what(), rowNumber, column);
         if (e.getReturnCode() == SQL_SUCCESS_WITH_INFO) context.has_warning = true;
     } catch (const std::exception& e) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what());
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what(), rowNumber, column);
     } catch (...) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.");
+        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.", rowNumber, column);
     }
     if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
-        InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "");
+        InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "", rowNumber,
+                               column);
         recorded = true;
     }
     if (recorded) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;

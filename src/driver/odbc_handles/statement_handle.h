@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,10 +182,20 @@ private:
     // attribute and the current row number as the call read them.
     uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
     // Fetches one row set into the first `columns` columns bound in `ard`
-    // (the lower of the ARD's and the IRD's record counts).
+    // (the lower of the ARD's and the IRD's record counts). A cell that
+    // fails to convert makes its row SQL_ROW_ERROR with a record naming the
+    // row and the column. A reader that fails after some rows ends the row
+    // set there: those rows are delivered and counted, its error is recorded
+    // and the call returns SQL_SUCCESS_WITH_INFO (SQL_ERROR when every row
+    // failed); before the first row its error is thrown and the cursor stays
+    // where it was.
     SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                            uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
-    SQLRETURN GetColumnData(size_t index, ConversionContext& context);
+    // Converts cell `index` of the current row, which is row `rowNumber` of
+    // the row set, into a bound buffer; records its warning or error.
+    SQLRETURN GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber);
+    // Records the error a reader threw during a fetch.
+    void RecordReadFailure(const std::exception_ptr& failure);
 
     SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
 

@@ -91,17 +91,62 @@ TEST(ConversionAssignData, ServiceTextIntoEachKind) {
     const auto interval = Built(SQL_INTERVAL_DAY_TO_SECOND, "-1 02:03:04.5").get<tagSQL_INTERVAL_STRUCT>();
     EXPECT_EQ(interval.interval_sign, SQL_TRUE);
     EXPECT_EQ(interval.intval.day_second.fraction, 500000u);
+}
 
-    for (SQLSMALLINT type : {SQL_INTEGER, SQL_DOUBLE, SQL_TYPE_DATE, SQL_GUID}) {
-        ColumnW cell;
-        BuildDataColumn(cell, type, false);
-        ConversionContext context;
-        const Outcome o = Observe(context, [&] {
-            AssignData(cell, "abc", true);
-            return 0;
-        });
-        EXPECT_EQ(o.rc, -1) << type;
-        EXPECT_TRUE(cell.is_set);
+// A text the kind cannot take is no error of the filling: the cell is set and keeps the error, which
+// every read of it raises (into any C type, writing nothing), until a text is read into it again or
+// the cell becomes NULL.
+TEST(ConversionAssignData, AnUnreadableTextFailsEveryReadOfTheCell) {
+    const struct {
+        SQLSMALLINT type;
+        const char* bad;
+        Outcome error;
+        const char* good;
+    } cases[] = {
+        {SQL_INTEGER, "abc", Error("22018", kInvalid), "1"},
+        {SQL_INTEGER, "4294967296", Error("22003", kRange), "1"},
+        {SQL_DOUBLE, "1.5.5", Error("22018", kInvalid), "1.5"},
+        {SQL_TYPE_DATE, "abc", Error("22018", kInvalid), "2024-01-01"},
+        {SQL_TYPE_TIMESTAMP, "2024-01-01 25:00:00", Error("22018", kInvalid), "2024-01-01 10:00:00"},
+        {SQL_GUID, "abc", Error("22003", kRange), "01234567-89AB-CDEF-0123-456789ABCDEF"},
+        {SQL_INTERVAL_YEAR_TO_MONTH, "4294967296-0", Error("22003", kRange), "1-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " \"" + c.bad + "\"");
+        for (bool inPlace : {false, true}) {
+            ColumnW cell;
+            BuildDataColumn(cell, c.type, false);
+            std::string scratch;
+            ConversionContext context;
+            const Outcome assigned = Observe(context, [&] {
+                if (inPlace) {
+                    AssignServiceText(cell, c.bad, scratch);
+                } else {
+                    AssignData(cell, c.bad, true);
+                }
+                return 0;
+            });
+            EXPECT_EQ(assigned, kOk);
+            EXPECT_TRUE(cell.is_set);
+            EXPECT_TRUE(cell.failed);
+            for (SQLSMALLINT target : {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_SBIGINT, SQL_C_BINARY}) {
+                unsigned char area[64];
+                std::memset(area, 0x5A, sizeof area);
+                SQLLEN indicator = -7777;
+                EXPECT_EQ(Convert(cell, target, area, sizeof area, &indicator), c.error) << target;
+                EXPECT_EQ(indicator, -7777);
+                for (unsigned char byte : area) ASSERT_EQ(byte, 0x5A) << target;
+            }
+            AssignData(cell, c.good, true);
+            char text[64];
+            SQLLEN indicator = 0;
+            EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator).rc, SQL_SUCCESS);
+            // A reader marks a NULL without touching the rest of the cell.
+            AssignData(cell, c.bad, true);
+            cell.is_set = false;
+            EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), kOk);
+            EXPECT_EQ(indicator, SQL_NULL_DATA);
+        }
     }
 }
 
@@ -304,8 +349,10 @@ TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
             BuildDataColumn(copying, type, false);
             BuildDataColumn(inPlace, type, false);
             ConversionContext unused;
+            // A text the kind cannot take is kept in the cell and raised by its reads.
             const Outcome expected = Observe(unused, [&] {
                 AssignData(copying, std::string(text), true);
+                if (copying.failed) ThrowCellFailure(copying);
                 return SQL_SUCCESS;
             });
             // The text as it lies in a received line: not followed by a NUL.
@@ -313,6 +360,7 @@ TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
             std::string scratch = "left over";
             const Outcome actual = Observe(unused, [&] {
                 AssignServiceText(inPlace, std::string_view(line.data(), std::strlen(text)), scratch);
+                if (inPlace.failed) ThrowCellFailure(inPlace);
                 return SQL_SUCCESS;
             });
             EXPECT_EQ(actual.rc, expected.rc);

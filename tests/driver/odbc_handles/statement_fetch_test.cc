@@ -1,6 +1,7 @@
 // Fetching rows and SQLGetData over the in-memory result fetcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -435,6 +436,252 @@ TEST_F(StatementFetchTest, ConversionFailuresMarkRows) {
     Run("SELECT v FROM t");
     EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
     EXPECT_EQ(2, Records(stmt_));
+}
+
+// The records of a statement as "<SQLSTATE> row <SQL_DIAG_ROW_NUMBER> column <SQL_DIAG_COLUMN_NUMBER>".
+std::vector<std::string> RowRecords(SQLHSTMT statement) {
+    std::vector<std::string> out;
+    for (const StatusRecord& r : Driver::instance().Lookup<Statement>(statement)->GetStatusRecords()) {
+        out.push_back(r.sqlState + " row " + std::to_string(r.rowNumber) + " column " + std::to_string(r.columnNumber));
+    }
+    return out;
+}
+
+// A cell that its column's type cannot take (row 2 of four) fails only where it is read, whatever the
+// type: a column nobody binds never fails a row; bound in a row set, its row is SQL_ROW_ERROR with a
+// record naming the row and the column while the other rows arrive (SQLFetch and SQLExtendedFetch);
+// fetched alone, its fetch fails and the rest of that row reads as that row's.
+TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
+    struct Case {
+        const char* type;
+        const char* good;  // '#' stands for the row's number
+        const char* bad;
+        const char* state;
+    } cases[] = {
+        {"integer", "#", "4294967296", "22003"},
+        {"bigint", "#", "99999999999999999999", "22003"},
+        {"double", "#.5", "1.5.5", "22018"},
+        {"date", "2024-01-0#", "2024-13-01", "22018"},
+        {"timestamp", "2024-01-0# 10:00:00.000", "2024-01-01 25:00:00.000", "22018"},
+        {"interval year to month", "#-0", "4294967296-0", "22003"},
+        {"interval day to second", "# 01:02:03.000", "4294967296 00:00:00.000", "22003"},
+    };
+    constexpr int kRows = 4;
+    constexpr int kBad = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        client_->result.columns = {Column("id", "integer"), Column("v", c.type)};
+        client_->result.rows.clear();
+        for (int i = 1; i <= kRows; ++i) {
+            std::string good = c.good;
+            std::replace(good.begin(), good.end(), '#', static_cast<char>('0' + i));
+            client_->result.rows.push_back({std::to_string(i), i == kBad ? std::string(c.bad) : good});
+        }
+        const std::string badRecord = std::string(c.state) + " row " + std::to_string(kBad) + " column 2";
+        SQLINTEGER ids[kRows] = {};
+        SQLLEN idInd[kRows] = {};
+        char texts[kRows][40] = {};
+        SQLLEN textInd[kRows] = {};
+        SQLUSMALLINT status[kRows] = {};
+        SQLULEN fetched = 0;
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+
+        // A row set of four, the unreadable column not bound, then bound.
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, kRows));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+        for (bool bound : {false, true}) {
+            SCOPED_TRACE(bound ? "bound" : "not bound");
+            Run();
+            if (bound) {
+                ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_CHAR, texts, 40, textInd));
+            }
+            EXPECT_EQ(bound ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS, api::DriverFetch(stmt_));
+            EXPECT_EQ(static_cast<SQLULEN>(kRows), fetched);
+            for (int r = 0; r < kRows; ++r) {
+                EXPECT_EQ(r + 1, ids[r]);
+                EXPECT_EQ(bound && r + 1 == kBad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[r]) << r;
+            }
+            EXPECT_EQ(bound ? std::vector<std::string>{badRecord} : std::vector<std::string>{}, RowRecords(stmt_));
+            EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+        }
+        // The same row set through SQLExtendedFetch.
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ROWSET_SIZE, kRows));
+        Run();
+        SQLUSMALLINT extended[kRows] = {};
+        SQLULEN count = 0;
+        EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverExtendedFetch(stmt_, SQL_FETCH_NEXT, 0, &count, extended));
+        EXPECT_EQ(static_cast<SQLULEN>(kRows), count);
+        for (int r = 0; r < kRows; ++r) {
+            EXPECT_EQ(r + 1, ids[r]);
+            EXPECT_EQ(r + 1 == kBad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, extended[r]) << r;
+        }
+        EXPECT_EQ(std::vector<std::string>{badRecord}, RowRecords(stmt_));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ROWSET_SIZE, 1));
+
+        // One row at a time: the bad row's fetch fails as the row set's row 1; its other cell reads as
+        // its own, the bad one fails again; the next fetch goes on with row 3.
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 1));
+        Run();
+        for (int i = 1; i <= kRows; ++i) {
+            SCOPED_TRACE("row " + std::to_string(i));
+            const bool bad = i == kBad;
+            EXPECT_EQ(bad ? SQL_ERROR : SQL_SUCCESS, api::DriverFetch(stmt_));
+            EXPECT_EQ(1u, fetched);
+            EXPECT_EQ(bad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[0]);
+            EXPECT_EQ(
+                bad ? std::vector<std::string>{std::string(c.state) + " row 1 column 2"} : std::vector<std::string>{},
+                RowRecords(stmt_));
+            EXPECT_EQ(i, ids[0]);
+            SQLINTEGER id = 0;
+            SQLLEN ind = 0;
+            EXPECT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind));
+            EXPECT_EQ(i, id);
+            char text[40];
+            EXPECT_EQ(bad ? SQL_ERROR : SQL_SUCCESS, api::DriverGetData(stmt_, 2, SQL_C_CHAR, text, 40, &ind));
+            EXPECT_EQ(bad ? c.state : "", State(stmt_));
+        }
+        EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr));
+    }
+}
+
+// A reader that fails while a row set is being filled (here its second block cannot be loaded) ends
+// the row set there: the rows before are delivered and counted, the call returns
+// SQL_SUCCESS_WITH_INFO with the reader's error, and SQLGetData reads the last row delivered. A
+// fetch that fails before its first row fails whole and leaves the cursor where it was.
+TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
+    class LosingSecondBlock : public InMemoryResultFetcher {
+    public:
+        using InMemoryResultFetcher::InMemoryResultFetcher;
+        // The first block is in memory from the start.
+        void GetNextResultBlock() override { throw SqlException("Block lost.", "08S01", SQL_ERROR); }
+    };
+    Driver::Overrides().SetResultFetcherFactory(
+        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            return std::make_unique<LosingSecondBlock>(statement, client_->result.columns, client_->result.rows, 2);
+        });
+    Rows(5);
+    SQLINTEGER ids[3] = {};
+    SQLLEN idInd[3] = {};
+    SQLUSMALLINT status[3] = {};
+    SQLULEN fetched = 99;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+    const auto readId = [&]() {
+        SQLINTEGER id = 0;
+        SQLLEN ind = 0;
+        return api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) == SQL_SUCCESS ? id : -1;
+    };
+    for (SQLULEN rowset : {3, 1}) {
+        SCOPED_TRACE("row set of " + std::to_string(rowset));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
+        Run();
+        SQLULEN delivered = 0;
+        SQLRETURN rc;
+        while ((rc = api::DriverFetch(stmt_)) == SQL_SUCCESS) {
+            delivered += fetched;
+            ASSERT_LE(delivered, 2u);
+        }
+        if (rowset == 3) {
+            // Rows 1 and 2 of the first block, then the lost one.
+            EXPECT_EQ(SQL_SUCCESS_WITH_INFO, rc);
+            EXPECT_EQ(2u, fetched);
+            EXPECT_EQ(1, ids[0]);
+            EXPECT_EQ(2, ids[1]);
+            EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
+            EXPECT_EQ(SQL_ROW_SUCCESS, status[1]);
+            EXPECT_EQ(SQL_ROW_NOROW, status[2]);
+            EXPECT_EQ(std::vector<std::string>{"08S01 row -2 column -2"}, RowRecords(stmt_));
+            EXPECT_EQ(2, readId());
+            rc = api::DriverFetch(stmt_);
+        } else {
+            EXPECT_EQ(2u, delivered);
+        }
+        // Nothing more can be read: the call fails whole, the last row delivered stays current.
+        EXPECT_EQ(SQL_ERROR, rc);
+        EXPECT_EQ(0u, fetched);
+        EXPECT_EQ(SQL_ROW_NOROW, status[0]);
+        EXPECT_EQ("08S01", State(stmt_));
+        EXPECT_EQ(2, readId());
+        EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    }
+}
+
+// SQL_C_DEFAULT bound column-wise steps by the size of the column's C type, whatever BufferLength
+// says, and fills every element exactly as binding that C type itself does.
+TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
+    client_->result.columns = {Column("i", "integer"), Column("b", "bigint"), Column("d", "double"),
+                               Column("ym", "interval year to month"), Column("ds", "interval day to second")};
+    client_->result.rows = {{"1", "-9000000000", "0.5", "1-2", "1 02:03:04.500"},
+                            {"-2", "9000000001", "-1.25", "-3-4", "-5 06:07:08.000"},
+                            {"3", "7", "1e300", "0-11", "0 00:00:00.001"},
+                            {"2147483647", "-1", "0", "99-0", "12 23:59:59.999"}};
+    constexpr SQLULEN kRows = 4;
+    struct Bound {
+        SQLUSMALLINT number;
+        SQLSMALLINT cType;
+        SQLLEN size;
+    } columns[] = {
+        {1, SQL_C_SLONG, sizeof(SQLINTEGER)},
+        {2, SQL_C_SBIGINT, sizeof(SQLBIGINT)},
+        {3, SQL_C_DOUBLE, sizeof(SQLDOUBLE)},
+        {4, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
+        {5, SQL_C_INTERVAL_DAY_TO_SECOND, sizeof(SQL_INTERVAL_STRUCT)},
+    };
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, kRows));
+    const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
+    // The array of one column bound with `cType` and `bufferLength`, and its indicators, after one
+    // fetch into an area filled with 0xA5.
+    const auto fetch = [&](const Bound& column, SQLSMALLINT cType, SQLLEN bufferLength) {
+        std::vector<unsigned char> area(kRows * 40, 0xA5);
+        std::vector<SQLLEN> ind(kRows, -7777);
+        EXPECT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+        EXPECT_EQ(SQL_SUCCESS,
+                  api::DriverBindColumn(stmt_, column.number, cType, area.data(), bufferLength, ind.data()));
+        Run();
+        EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+        std::vector<unsigned char> observed(area.size() + kRows * sizeof(SQLLEN));
+        std::memcpy(observed.data(), area.data(), area.size());
+        std::memcpy(observed.data() + area.size(), ind.data(), kRows * sizeof(SQLLEN));
+        return observed;
+    };
+    for (const Bound& column : columns) {
+        const std::vector<unsigned char> explicitType = fetch(column, column.cType, column.size);
+        // The explicit type's elements lie one size apart, the rest of the area untouched.
+        for (size_t i = kRows * static_cast<size_t>(column.size); i < kRows * 40; ++i) {
+            ASSERT_EQ(0xA5, explicitType[i]) << "column " << column.number << ", byte " << i;
+        }
+        for (SQLLEN bufferLength : {SQLLEN{0}, SQLLEN{8}, column.size}) {
+            SCOPED_TRACE("column " + std::to_string(column.number) + ", BufferLength " + std::to_string(bufferLength));
+            EXPECT_EQ(explicitType, fetch(column, SQL_C_DEFAULT, bufferLength));
+            // The record keeps what the application bound.
+            SQLSMALLINT type = 0;
+            SQLLEN octets = 0;
+            EXPECT_EQ(SQL_SUCCESS,
+                      api::DriverGetDescField(ard, column.number, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false));
+            EXPECT_EQ(SQL_C_DEFAULT, type);
+            EXPECT_EQ(SQL_SUCCESS,
+                      api::DriverGetDescField(ard, column.number, SQL_DESC_OCTET_LENGTH, &octets, 0, nullptr, false));
+            EXPECT_EQ(bufferLength, octets);
+        }
+    }
+    // Two of the values, read as the application reads them.
+    const std::vector<unsigned char> ints = fetch(columns[0], SQL_C_DEFAULT, 0);
+    SQLINTEGER values[kRows];
+    std::memcpy(values, ints.data(), sizeof values);
+    EXPECT_EQ(-2, values[1]);
+    EXPECT_EQ(2147483647, values[3]);
+    const std::vector<unsigned char> months = fetch(columns[3], SQL_C_DEFAULT, 8);
+    SQL_INTERVAL_STRUCT intervals[kRows];
+    std::memcpy(static_cast<void*>(intervals), months.data(), sizeof intervals);
+    EXPECT_EQ(3u, intervals[1].intval.year_month.year);
+    EXPECT_EQ(SQL_TRUE, intervals[1].interval_sign);
+    EXPECT_EQ(11u, intervals[2].intval.year_month.month);
 }
 
 TEST_F(StatementFetchTest, BindColDefaultTypeAndUnbind) {

@@ -49,6 +49,43 @@ TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
     EXPECT_FALSE(cells[2].is_set);
 }
 
+// A field its column cannot take fails only that cell, and only until the next row: the other
+// cells of its row read as that row's, and a later row's value or NULL reads as that row's.
+TEST(TabDelimitedRows, AFieldItsColumnCannotTakeFailsOnlyItsCell) {
+    const SQLSMALLINT types[] = {SQL_INTEGER, SQL_INTERVAL_YEAR_TO_MONTH, SQL_VARCHAR};
+    std::vector<ColumnW> cells(3);
+    for (size_t i = 0; i < cells.size(); ++i) BuildDataColumn(cells[i], types[i], false);
+    const auto read = [&](size_t i) {
+        char text[32];
+        SQLLEN indicator = 0;
+        ConversionContext context;
+        context.source_type = types[i];
+        context.target_type = SQL_C_CHAR;
+        context.buffer = text;
+        context.buffer_length = sizeof text;
+        context.indicator = &indicator;
+        try {
+            TransformDataToUserBuffer(cells[i], context);
+        } catch (const SqlException& e) {
+            return "error " + e.getSqlState();
+        }
+        return indicator == SQL_NULL_DATA ? std::string("NULL") : std::string(text);
+    };
+    const struct {
+        const char* line;
+        std::vector<std::string> cells;
+    } rows[] = {
+        {"1\t1-0\tr1", {"1", "1-0", "r1"}}, {"2\t4294967296-0\tr2", {"2", "error 22003", "r2"}},
+        {"3\t3-0\tr3", {"3", "3-0", "r3"}}, {"4\t4294967296-0\tr4", {"4", "error 22003", "r4"}},
+        {"5", {"5", "NULL", "NULL"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_NO_THROW(AssignTabDelimitedRow(cells, row.line));
+        EXPECT_EQ((std::vector<std::string>{read(0), read(1), read(2)}), row.cells);
+    }
+}
+
 // The values of a data line as a full parse reads them (nullopt for NULL),
 // or nothing when the line is not a data row. The line ends at its first
 // NUL, as a line of a batch does.
