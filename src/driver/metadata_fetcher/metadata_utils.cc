@@ -405,7 +405,7 @@ int64_t GetBufferLenghtForCType(int16_t c, int64_t n) {
         case SQL_C_TINYINT:
         case SQL_C_STINYINT:
         case SQL_C_UTINYINT: return 1;
-        case SQL_C_GUID: return 36;
+        case SQL_C_GUID: return sizeof(SQLGUID);
         case -3: return 32767;
         case SQL_C_DATE:
         case SQL_C_TIME:

@@ -255,7 +255,7 @@ TEST(MetadataUtilsTest, CTypeLengths) {
         {SQL_C_CHAR, 77, 1, 1},      {SQL_C_WCHAR, 77, 0, 0},          {SQL_C_BINARY, 77, 0, 0},
         {SQL_C_NUMERIC, 19, 38, 38}, {SQL_C_SLONG, 4, 0, 0},           {SQL_C_FLOAT, 4, 24, 24},
         {SQL_C_USHORT, 2, 0, 0},     {SQL_C_DOUBLE, 8, 53, 53},        {SQL_C_UBIGINT, 8, 0, 0},
-        {SQL_C_UTINYINT, 1, 0, 0},   {SQL_C_GUID, 36, 0, 0},           {-3, 32767, 0, 0},
+        {SQL_C_UTINYINT, 1, 0, 0},   {SQL_C_GUID, 16, 0, 0},           {-3, 32767, 0, 0},
         {SQL_C_TYPE_DATE, 6, 0, 0},  {SQL_C_TYPE_TIMESTAMP, 16, 0, 6}, {SQL_C_INTERVAL_MONTH, 28, 0, 0},
     };
     for (const Case& c : cases) {

@@ -684,6 +684,36 @@ TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
     EXPECT_EQ(11u, intervals[2].intval.year_month.month);
 }
 
+// A GUID bound column-wise lies one SQLGUID apart, whatever BufferLength says: the driver
+// writes no byte past the application's array.
+TEST_F(StatementFetchTest, GuidsBoundColumnWiseStepBySqlGuid) {
+    client_->result.columns = {Column("g", "varchar")};
+    client_->result.rows = {{"01234567-89ab-cdef-0123-456789abcdef"},
+                            {"00000000-0000-0000-0000-000000000002"},
+                            {"ffffffff-ffff-ffff-ffff-ffffffffffff"},
+                            {"10000000-2000-3000-4000-500000000000"}};
+    constexpr SQLULEN kRows = 4;
+    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, kRows));
+    for (SQLLEN bufferLength : {SQLLEN{0}, SQLLEN{sizeof(SQLGUID)}, SQLLEN{36}}) {
+        SCOPED_TRACE("BufferLength " + std::to_string(bufferLength));
+        std::vector<unsigned char> area(kRows * 40, 0xA5);
+        SQLLEN ind[kRows] = {};
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_GUID, area.data(), bufferLength, ind));
+        Run();
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+        SQLGUID guids[kRows];
+        std::memcpy(static_cast<void*>(guids), area.data(), sizeof guids);
+        EXPECT_EQ(0x01234567u, guids[0].Data1);
+        EXPECT_EQ(0xcdef, guids[0].Data3);
+        EXPECT_EQ(2, guids[1].Data4[7]);
+        EXPECT_EQ(0xffffffffu, guids[2].Data1);
+        EXPECT_EQ(0x10000000u, guids[3].Data1);
+        EXPECT_EQ(0x50, guids[3].Data4[2]);
+        for (size_t i = sizeof guids; i < area.size(); ++i) ASSERT_EQ(0xA5, area[i]) << "byte " << i;
+        for (SQLLEN length : ind) EXPECT_EQ(SQLLEN{sizeof(SQLGUID)}, length);
+    }
+}
+
 TEST_F(StatementFetchTest, BindColDefaultTypeAndUnbind) {
     Rows(1);
     Run();
