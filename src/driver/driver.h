@@ -43,7 +43,12 @@
 // connection's, a statement's, a descriptor's or an environment's, or an
 // owner's table mutex). The call a release waits for may then take any of
 // them (a statement call its connection's mutex, a descriptor call its
-// statement's) without the two waiting on each other.
+// statement's) without the two waiting on each other. These mutexes are
+// HandleLocks (odbc_handle.h): in the builds with assertions each thread
+// counts those it holds, and ReleaseHandle and WaitForReleases stop the
+// process when the count is not zero, so that a path that breaks the rule
+// fails in every test that takes it, not only when another thread happens
+// to need the lock.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -183,9 +188,9 @@ public:
     // meanwhile. False when the table has no such handle; `remaining` gets
     // the table's size after.
     template <typename Table>
-    bool ReleaseFromTable(std::mutex& mutex, Table& table, void* handle, size_t& remaining,
+    bool ReleaseFromTable(HandleLock& mutex, Table& table, void* handle, size_t& remaining,
                           ReleasesInProgress& releases) {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<HandleLock> lock(mutex);
         auto it = table.find(handle);
         if (it == table.end()) return false;
         auto released = std::move(it->second);
@@ -322,7 +327,7 @@ private:
     std::atomic<bool> waitForCalls_{true};
     std::atomic<bool> probing_{false};
     std::function<void(ReleasePoint, void*)> probe_;
-    std::mutex environmentMutex_;
+    HandleLock environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
     ReleasesInProgress environmentReleases_;
     std::shared_ptr<DriverCache> cache_;
