@@ -215,8 +215,3 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     auto it = registry_.find(handle);
     return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
 }
-
-size_t Driver::RegisteredHandleCount() {
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    return registry_.size();
-}

@@ -193,15 +193,20 @@ public:
         std::unique_lock<HandleLock> lock(mutex);
         auto it = table.find(handle);
         if (it == table.end()) return false;
+        // Counted from here (under the table's mutex) until the handle is
+        // destroyed: declared before the reference, it ends after the
+        // reference's destruction also when the release throws.
+        struct Counted {
+            explicit Counted(ReleasesInProgress& r) : releases(r) { releases.Begin(); }
+            ~Counted() { releases.End(); }
+            Counted(const Counted&) = delete;
+            Counted& operator=(const Counted&) = delete;
+            ReleasesInProgress& releases;
+        } counted(releases);
         auto released = std::move(it->second);
         table.erase(it);
         remaining = table.size();
-        releases.Begin();
         lock.unlock();
-        struct Ended {
-            ReleasesInProgress& releases;
-            ~Ended() { releases.End(); }
-        } ended{releases};
         ReleaseHandle(*released);
         released.reset();
         return true;
@@ -238,8 +243,6 @@ public:
 
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
-    // Number of live registered handles (for tests and diagnostics).
-    size_t RegisteredHandleCount();
     // Number of call slots ever taken (for tests and diagnostics).
     size_t CallSlotCount() const;
 
@@ -329,6 +332,10 @@ private:
     std::function<void(ReleasePoint, void*)> probe_;
     HandleLock environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
+    // Counted because ReleaseFromTable counts every owner's releases; never
+    // waited for: the driver object goes only as the process ends or the
+    // library is unloaded, when no thread may be freeing an environment
+    // (~Driver waits for no call, see waitForCalls_).
     ReleasesInProgress environmentReleases_;
     std::shared_ptr<DriverCache> cache_;
 };
