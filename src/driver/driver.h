@@ -125,6 +125,10 @@ enum class ReleasePoint {
     // An owner (the handle) waits for its handles that another thread is
     // still destroying.
     HandlesBeingDestroyed,
+    // A statement call took the explicit ARD or APD (the handle) that the
+    // application set, and uses it next (Statement::GetDescriptor). The
+    // statement's mutex is held.
+    DescriptorTaken,
 };
 
 class Driver {
@@ -247,9 +251,14 @@ public:
     size_t CallSlotCount() const;
 
     // Test seam: `probe` is called at each ReleasePoint on the thread that
-    // reaches it, with no driver lock held; empty (the default) calls
-    // nothing. Set it only while no other thread is inside the driver.
+    // reaches it, with no driver lock held (a handle's own mutex only where
+    // the point says so); empty (the default) calls nothing. Set it only
+    // while no other thread is inside the driver.
     void SetReleaseProbe(std::function<void(ReleasePoint, void*)> probe);
+    // Calls the probe, if one is set, at `point` on `handle`.
+    void Probe(ReleasePoint point, void* handle) {
+        if (probing_.load(std::memory_order_acquire)) probe_(point, handle);
+    }
 
     // Dispatch wrapper, handle form: `op` is a callable taking a reference to
     // one (or several) of the handle classes and returning SQLRETURN; `kind`
@@ -295,9 +304,6 @@ private:
     // Waits until no slot other than this thread's names `handle`.
     void WaitUntilNoCallInside(void* handle);
     void WakeReleasers();
-    void Probe(ReleasePoint point, void* handle) {
-        if (probing_.load(std::memory_order_acquire)) probe_(point, handle);
-    }
 
     // The object registered under `handle` when it is of `kind`; false
     // (and `ref` untouched) when there is none.
