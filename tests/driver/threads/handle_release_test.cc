@@ -219,6 +219,11 @@ public:
         waiter_.wait([&] { return done(); });
         return waiter_.read([&] { return done(); });
     }
+    // The same within `limit`, silent: false when `done` still does not
+    // hold, for a caller that reports it in its own words.
+    bool WaitUntilWithin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return waiter_.wait_for([&] { return done(); }, limit);
+    }
     // For events of the test's own threads, so that the waits see them.
     void Notify() {
         waiter_.update([] {});
@@ -578,7 +583,9 @@ TEST_F(ReleaseOrder, ADisconnectWaitsForAStatementBeingDestroyedAndServesCalls) 
                 return api::DriverGetConnectAttr(connection, SQL_ATTR_ACCESS_MODE, &mode, sizeof(mode), nullptr, false);
             },
             &probes_);
-        served = probes_.WaitUntil([&] { return read->Done(); });
+        // Shorter than the test's own waits, so that a read stuck behind the
+        // disconnect is reported as such.
+        served = probes_.WaitUntilWithin(10s, [&] { return read->Done(); });
         readTried = true;
         probes_.Notify();
     });
@@ -612,9 +619,12 @@ TEST_F(ReleaseOrder, TwoDisconnectsWaitingForOneDestructionBothReturn) {
     ASSERT_TRUE(WaitForTheResultEnding()) << "the statement's destruction never began";
     Call first([&] { return api::DriverDisconnect(connection); }, &probes_);
     Call second([&] { return api::DriverDisconnect(connection); }, &probes_);
-    ASSERT_TRUE(probes_.WaitForTimes(ReleasePoint::HandlesBeingDestroyed, connection, 2, [&] {
-        return first.Done() || second.Done();
-    })) << "a disconnect did not wait for the statement being destroyed";
+    if (!probes_.WaitForTimes(ReleasePoint::HandlesBeingDestroyed, connection, 2,
+                              [&] { return first.Done() || second.Done(); })) {
+        ADD_FAILURE() << "a disconnect did not wait for the statement being destroyed";
+        LetTheResultEnd();
+        return;
+    }
     // From the point each has a few instructions left before it sleeps; a
     // disconnect still short of its sleep when the destruction ends sees the
     // end for itself, which hides a lost wake-up but never fails the test.
