@@ -82,7 +82,7 @@ Environment& Driver::allocateEnvironment() {
     void* handle = environment->GetHandle();
     LOG_DEBUG("Environment handle obtained:", handle);
     {
-        std::lock_guard<std::mutex> lock(environmentMutex_);
+        std::lock_guard<HandleLock> lock(environmentMutex_);
         environments_.emplace(handle, std::move(owner));
     }
     LOG_DEBUG("Environment allocation completed, returning handle:", handle);
@@ -154,6 +154,7 @@ void Driver::WakeReleasers() {
 }
 
 void Driver::ReleaseHandle(OdbcHandle& handle) {
+    CheckNoHandleLockHeld("Driver::ReleaseHandle");
     // Out of the registry first: a call that arrives while the release waits
     // answers SQL_INVALID_HANDLE. The new generation is ordered before the
     // slots are read (see CallPin).
@@ -187,6 +188,7 @@ void Driver::WaitUntilNoCallInside(void* handle) {
 }
 
 void Driver::WaitForReleases(ReleasesInProgress& releases, void* owner) {
+    CheckNoHandleLockHeld("Driver::WaitForReleases");
     if (!waitForCalls_.load()) return;
     std::unique_lock<std::mutex> lock(releases.mutex_);
     if (releases.count_ == 0) return;
@@ -212,9 +214,4 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     auto it = registry_.find(handle);
     return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
-}
-
-size_t Driver::RegisteredHandleCount() {
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    return registry_.size();
 }

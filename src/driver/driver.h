@@ -43,7 +43,12 @@
 // connection's, a statement's, a descriptor's or an environment's, or an
 // owner's table mutex). The call a release waits for may then take any of
 // them (a statement call its connection's mutex, a descriptor call its
-// statement's) without the two waiting on each other.
+// statement's) without the two waiting on each other. These mutexes are
+// HandleLocks (odbc_handle.h): in the builds with assertions each thread
+// counts those it holds, and ReleaseHandle and WaitForReleases stop the
+// process when the count is not zero, so that a path that breaks the rule
+// fails in every test that takes it, not only when another thread happens
+// to need the lock.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -120,6 +125,10 @@ enum class ReleasePoint {
     // An owner (the handle) waits for its handles that another thread is
     // still destroying.
     HandlesBeingDestroyed,
+    // A statement call took the explicit ARD or APD (the handle) that the
+    // application set, and uses it next (Statement::GetDescriptor). The
+    // statement's mutex is held.
+    DescriptorTaken,
 };
 
 class Driver {
@@ -183,20 +192,25 @@ public:
     // meanwhile. False when the table has no such handle; `remaining` gets
     // the table's size after.
     template <typename Table>
-    bool ReleaseFromTable(std::mutex& mutex, Table& table, void* handle, size_t& remaining,
+    bool ReleaseFromTable(HandleLock& mutex, Table& table, void* handle, size_t& remaining,
                           ReleasesInProgress& releases) {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<HandleLock> lock(mutex);
         auto it = table.find(handle);
         if (it == table.end()) return false;
+        // Counted from here (under the table's mutex) until the handle is
+        // destroyed: declared before the reference, it ends after the
+        // reference's destruction also when the release throws.
+        struct Counted {
+            explicit Counted(ReleasesInProgress& r) : releases(r) { releases.Begin(); }
+            ~Counted() { releases.End(); }
+            Counted(const Counted&) = delete;
+            Counted& operator=(const Counted&) = delete;
+            ReleasesInProgress& releases;
+        } counted(releases);
         auto released = std::move(it->second);
         table.erase(it);
         remaining = table.size();
-        releases.Begin();
         lock.unlock();
-        struct Ended {
-            ReleasesInProgress& releases;
-            ~Ended() { releases.End(); }
-        } ended{releases};
         ReleaseHandle(*released);
         released.reset();
         return true;
@@ -233,15 +247,18 @@ public:
 
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
-    // Number of live registered handles (for tests and diagnostics).
-    size_t RegisteredHandleCount();
     // Number of call slots ever taken (for tests and diagnostics).
     size_t CallSlotCount() const;
 
     // Test seam: `probe` is called at each ReleasePoint on the thread that
-    // reaches it, with no driver lock held; empty (the default) calls
-    // nothing. Set it only while no other thread is inside the driver.
+    // reaches it, with no driver lock held (a handle's own mutex only where
+    // the point says so); empty (the default) calls nothing. Set it only
+    // while no other thread is inside the driver.
     void SetReleaseProbe(std::function<void(ReleasePoint, void*)> probe);
+    // Calls the probe, if one is set, at `point` on `handle`.
+    void Probe(ReleasePoint point, void* handle) {
+        if (probing_.load(std::memory_order_acquire)) probe_(point, handle);
+    }
 
     // Dispatch wrapper, handle form: `op` is a callable taking a reference to
     // one (or several) of the handle classes and returning SQLRETURN; `kind`
@@ -287,9 +304,6 @@ private:
     // Waits until no slot other than this thread's names `handle`.
     void WaitUntilNoCallInside(void* handle);
     void WakeReleasers();
-    void Probe(ReleasePoint point, void* handle) {
-        if (probing_.load(std::memory_order_acquire)) probe_(point, handle);
-    }
 
     // The object registered under `handle` when it is of `kind`; false
     // (and `ref` untouched) when there is none.
@@ -322,8 +336,12 @@ private:
     std::atomic<bool> waitForCalls_{true};
     std::atomic<bool> probing_{false};
     std::function<void(ReleasePoint, void*)> probe_;
-    std::mutex environmentMutex_;
+    HandleLock environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
+    // Counted because ReleaseFromTable counts every owner's releases; never
+    // waited for: the driver object goes only as the process ends or the
+    // library is unloaded, when no thread may be freeing an environment
+    // (~Driver waits for no call, see waitForCalls_).
     ReleasesInProgress environmentReleases_;
     std::shared_ptr<DriverCache> cache_;
 };

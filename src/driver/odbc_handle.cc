@@ -1,5 +1,8 @@
 #include "odbc_handle.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 OdbcHandle::OdbcHandle() : handle_(this) {}
 
 OdbcHandle::~OdbcHandle() = default;
@@ -15,3 +18,15 @@ void ReleasesInProgress::End() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (--count_ == 0) ended_.notify_all();
 }
+
+#if QUARRY_COUNT_HANDLE_LOCKS
+void CheckNoHandleLockHeld(const char* where) {
+    const int held = HandleLock::Held();
+    if (held == 0) return;
+    // A release waits for calls that may take any handle lock: waiting with
+    // one held can deadlock (driver.h). Caught in every run, not only in the
+    // one where the other thread happens to need that lock.
+    std::fprintf(stderr, "%s: this thread holds %d handle lock(s); no release may wait under one\n", where, held);
+    std::abort();
+}
+#endif

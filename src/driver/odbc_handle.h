@@ -20,12 +20,62 @@
 
 class Driver;
 
-// The lock of a handle that one thread drives call after call (a statement:
-// SQLFetch, then SQLGetData per column) while another thread may need it too
-// (SQLCancel, SQLFreeStmt, SQLDisconnect). A waiter sleeps in the kernel and
-// the release wakes it, so a thread that gives the lock back and takes it
-// again at once cannot keep another thread out for long. Not recursive.
+// The builds with assertions (debug and the sanitizer builds, no NDEBUG)
+// count the handle locks each thread holds, so that a release can check the
+// rule of driver.h: no thread waits for a release while it holds one.
+#ifndef NDEBUG
+#define QUARRY_COUNT_HANDLE_LOCKS 1
+#else
+#define QUARRY_COUNT_HANDLE_LOCKS 0
+#endif
+
+// The mutex of a handle (a statement's, a connection's, a descriptor's or an
+// environment's) or of an owner's table of handles. One thread may drive a
+// handle call after call (a statement: SQLFetch, then SQLGetData per column)
+// while another thread needs it too (SQLCancel, SQLFreeStmt, SQLDisconnect).
+// A waiter sleeps in the kernel and the release wakes it, so a thread that
+// gives the lock back and takes it again at once cannot keep another thread
+// out for long. Not recursive. In a release build it is std::mutex itself;
+// with assertions it also counts, per thread, the handle locks held
+// (HandleLock::Held).
+#if QUARRY_COUNT_HANDLE_LOCKS
+class HandleLock {
+public:
+    void lock() {
+        mutex_.lock();
+        ++Held();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        ++Held();
+        return true;
+    }
+    void unlock() {
+        --Held();
+        mutex_.unlock();
+    }
+    // The number of handle locks this thread holds.
+    static int& Held() {
+        static thread_local int held = 0;
+        return held;
+    }
+
+private:
+    std::mutex mutex_;
+};
+#else
 using HandleLock = std::mutex;
+#endif
+
+// Stops the process with a message naming `where` when this thread holds a
+// handle lock (builds with assertions only; nothing in a release build).
+// Called where a thread may wait for a release: Driver::ReleaseHandle and
+// Driver::WaitForReleases.
+#if QUARRY_COUNT_HANDLE_LOCKS
+void CheckNoHandleLockHeld(const char* where);
+#else
+inline void CheckNoHandleLockHeld(const char*) {}
+#endif
 
 // The handles of one owner (the driver's environments, an environment's
 // connections, a connection's statements and descriptors) that threads have

@@ -56,7 +56,7 @@ Connection::~Connection() {
     try {
         LOG_DEBUG("Destroying ODBC Connection with handle ID: ", handle, " - performing cleanup");
         {
-            std::lock_guard<std::mutex> lock(connectionMutex_);
+            std::lock_guard<HandleLock> lock(connectionMutex_);
             Driver::instance().UnregisterHandle(*this);
         }
         DeallocateResourcesInternal();
@@ -83,7 +83,7 @@ Statement* Connection::allocateStatement() {
     void* handle = result->GetHandle();
     size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(statementsMutex_);
+        std::lock_guard<HandleLock> lock(statementsMutex_);
         statements_.emplace(handle, std::move(statement));
         count = statements_.size();
     }
@@ -95,7 +95,7 @@ std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
     auto descriptor = std::make_shared<Descriptor>(*this, settings_);
     size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(descriptorsMutex_);
+        std::lock_guard<HandleLock> lock(descriptorsMutex_);
         descriptors_.emplace(descriptor->GetHandle(), descriptor);
         count = descriptors_.size();
     }
@@ -146,7 +146,7 @@ std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Connection::GetCredentialsPro
 
 SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
     LOG_INFO("Processing connection establishment request");
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    std::lock_guard<HandleLock> lock(connectionMutex_);
     // Statements of this connection still use its client: a second connect
     // must not replace it.
     if (IsConnectedNoLock()) THROW_SQL_EXCEPTION("Connection name in use", "08002", SQL_ERROR);
@@ -250,7 +250,7 @@ void Connection::DeallocateResourcesInternal() {
     // while a release waits, so the call waited for may take any of them.
     std::unordered_map<void*, std::unique_ptr<Statement>> statements;
     {
-        std::lock_guard<std::mutex> statementsLock(statementsMutex_);
+        std::lock_guard<HandleLock> statementsLock(statementsMutex_);
         statements.swap(statements_);
     }
     Driver& driver = Driver::instance();
@@ -261,7 +261,7 @@ void Connection::DeallocateResourcesInternal() {
     statements.clear();
     std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors;
     {
-        std::lock_guard<std::mutex> descriptorsLock(descriptorsMutex_);
+        std::lock_guard<HandleLock> descriptorsLock(descriptorsMutex_);
         descriptors.swap(descriptors_);
     }
     for (auto& entry : descriptors) driver.ReleaseHandle(*entry.second);
@@ -271,7 +271,7 @@ void Connection::DeallocateResourcesInternal() {
     // it frees its descriptors): it is gone before the settings and the
     // client are, and before the connection itself.
     driver.WaitForReleases(handleReleases_, GetHandle());
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    std::lock_guard<HandleLock> lock(connectionMutex_);
     settings_.ClearParameters();
     std::atomic_store(&client_, std::shared_ptr<QuarryClient>());
     std::atomic_store(&credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
@@ -282,7 +282,7 @@ void Connection::DeallocateResourcesInternal() {
 // Attributes, information and native SQL
 
 SQLRETURN Connection::SetConAttributes(int attribute, SQLPOINTER value, int stringLength, bool wide) {
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    std::lock_guard<HandleLock> lock(connectionMutex_);
     const uint64_t number = AsUnsigned(value);
     switch (attribute) {
         case SQL_ATTR_ASYNC_ENABLE:
@@ -326,7 +326,7 @@ SQLRETURN Connection::SetConAttributes(int attribute, SQLPOINTER value, int stri
 }
 
 void Connection::GetConAttributes(GetOdbcAttributeRequest& request) {
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    std::lock_guard<HandleLock> lock(connectionMutex_);
     if (request.attribute == SQL_ATTR_CONNECTION_DEAD) {
         request.value = static_cast<unsigned int>(IsConnectedNoLock() ? SQL_CD_FALSE : SQL_CD_TRUE);
         return;
@@ -335,14 +335,14 @@ void Connection::GetConAttributes(GetOdbcAttributeRequest& request) {
 }
 
 SQLRETURN Connection::RetrieveInformation(GetGeneralInfoRequest& request) {
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    std::lock_guard<HandleLock> lock(connectionMutex_);
     // The answers live with the driver information tables.
     return PassDriverAndDataSourceInfoToUser(request, settings_);
 }
 
 std::string Connection::GetNativeSql(const std::string& query) {
     LOG_TRACE("Processing native SQL conversion for query");
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    std::lock_guard<HandleLock> lock(connectionMutex_);
     const std::string escaped = GetEscapedQuery(query, true).first;
     LOG_DEBUG("Original: ", query, ", Escaped: ", escaped);
     return escaped;

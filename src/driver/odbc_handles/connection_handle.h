@@ -123,10 +123,10 @@ private:
     Environment& environment_;
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentialsProvider_;
     std::shared_ptr<QuarryClient> client_;
-    std::mutex connectionMutex_;
-    std::mutex descriptorsMutex_;
+    HandleLock connectionMutex_;
+    HandleLock descriptorsMutex_;
     std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors_;
-    std::mutex statementsMutex_;
+    HandleLock statementsMutex_;
     std::unordered_map<void*, std::unique_ptr<Statement>> statements_;
     // Statements and descriptors that deallocateStatement or
     // deallocateDescriptor has taken out of their table and is destroying.

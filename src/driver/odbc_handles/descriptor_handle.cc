@@ -248,7 +248,7 @@ Descriptor::Descriptor(Connection& connection, ConnectionSettings& settings)
 
 Descriptor::~Descriptor() {
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<HandleLock> lock(mutex_);
         Driver::instance().UnregisterHandle(*this);
         LOG_INFO("Descriptor handle successfully unregistered and destroyed");
     } catch (const std::exception& e) {
@@ -264,24 +264,24 @@ void Descriptor::DeallocateSelf() {
 }
 
 void Descriptor::SetAsArdDescriptor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     kind_ = kArdKind;
 }
 void Descriptor::SetAsApdDescriptor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     kind_ = kApdKind;
 }
 void Descriptor::SetAsIrdDescriptor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     kind_ = kIrdKind;
 }
 void Descriptor::SetAsIpdDescriptor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     kind_ = kIpdKind;
 }
 
 int Descriptor::GetKind() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return kind_;
 }
 
@@ -292,12 +292,12 @@ int Descriptor::EffectiveKind() const {
 }
 
 bool Descriptor::IsPopulated() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return populated_;
 }
 
 void Descriptor::SetPopulated(bool populated) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     populated_ = populated;
 }
 
@@ -334,7 +334,7 @@ std::unique_ptr<DescriptorRecord> Descriptor::NewRecord(const DescriptorRecord* 
 }
 
 DescriptorRecord& Descriptor::GetDescriptorRecord(uint64_t number) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return GetRecord(number);
 }
 
@@ -356,18 +356,18 @@ void Descriptor::UpdateDescCount(int64_t count) {
 }
 
 short Descriptor::SetDescCount(int64_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     UpdateDescCount(count);
     return 0;
 }
 
 short Descriptor::GetDescCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     return GetCountNoLock();
 }
 
 void Descriptor::DecreaseDescCount(int64_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (GetCountNoLock() != count) return;
     int64_t highest = 0;
     for (int64_t n = std::min<int64_t>(count, static_cast<int64_t>(records_.size())) - 1; n > 0; --n) {
@@ -382,7 +382,7 @@ void Descriptor::DecreaseDescCount(int64_t count) {
 }
 
 void Descriptor::ResetRecords() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     records_.clear();
     changes_.fetch_add(1, std::memory_order_release);
     SetCountNoLock(0);
@@ -400,7 +400,7 @@ bool Descriptor::IsRecordField(short id) {
 }
 
 SQLRETURN Descriptor::GetDescField(GetDescFieldRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     if (IsHeaderField(request.fieldIdentifier)) return GetHeaderField(request);
     if (IsRecordField(request.fieldIdentifier)) return GetRecordField(request);
@@ -408,7 +408,7 @@ SQLRETURN Descriptor::GetDescField(GetDescFieldRequest& request) {
 }
 
 SQLRETURN Descriptor::SetDescField(SetDescFieldRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     if (IsHeaderField(request.fieldIdentifier)) return SetHeaderField(request);
     if (IsRecordField(request.fieldIdentifier)) return SetRecordField(request);
@@ -543,7 +543,7 @@ SQLRETURN Descriptor::SetRecordField(SetDescFieldRequest& request) {
 
 SQLRETURN Descriptor::GetDescRecord(GetDescRecordRequest& request) {
     if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     if (request.recordNumber > GetCountNoLock()) return SQL_NO_DATA;
     const int kind = EffectiveKind();
     DescriptorRecord& record = GetRecord(static_cast<uint64_t>(request.recordNumber));
@@ -561,7 +561,7 @@ SQLRETURN Descriptor::GetDescRecord(GetDescRecordRequest& request) {
 
 SQLRETURN Descriptor::SetDescRecord(SetDescRecordRequest& request) {
     if (request.recordNumber < 0) THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const int kind = EffectiveKind();
     if (kind == kIrdKind || kind == kIpdKind) return SQL_ERROR;
     DescriptorRecord& record = GetRecord(static_cast<uint64_t>(request.recordNumber));
@@ -578,8 +578,8 @@ SQLRETURN Descriptor::SetDescRecord(SetDescRecordRequest& request) {
 }
 
 SQLRETURN Descriptor::CopyDescriptor(Descriptor& target) {
-    std::unique_lock<std::mutex> sourceLock(mutex_, std::defer_lock);
-    std::unique_lock<std::mutex> targetLock(target.mutex_, std::defer_lock);
+    std::unique_lock<HandleLock> sourceLock(mutex_, std::defer_lock);
+    std::unique_lock<HandleLock> targetLock(target.mutex_, std::defer_lock);
     if (&target == this) {
         sourceLock.lock();
     } else {
@@ -614,7 +614,7 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
     const int32_t stringLength = settings_.GetAsInteger("StringColumnLength");
     const int32_t complexLength = settings_.GetAsInteger("ComplexTypeColumnLength");
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const auto n = static_cast<int64_t>(columns.size());
     UpdateDescCount(n);
     populated_ = true;
@@ -760,7 +760,7 @@ void WriteCatalogColumnFields(DescriptorRecord& record, const CatalogColumnDescr
 }
 
 void Descriptor::SetupIrdCatalogColumns(const std::vector<CatalogColumnDescription>& columns) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HandleLock> lock(mutex_);
     const auto n = static_cast<int64_t>(columns.size());
     UpdateDescCount(n);
     populated_ = true;

@@ -173,7 +173,7 @@ public:
     // of the record list (never goes back): a reader that loaded it before
     // reading fields and finds it unchanged later may reuse what it read.
     uint64_t GetChangeCount() const { return changes_.load(std::memory_order_acquire); }
-    std::mutex& GetMutex() { return mutex_; }
+    HandleLock& GetMutex() { return mutex_; }
     bool IsPopulated();
     void SetPopulated(bool populated);
 
@@ -197,7 +197,7 @@ private:
 
     Connection& connection_;
     ConnectionSettings& settings_;
-    std::mutex mutex_;
+    HandleLock mutex_;
     std::atomic<uint64_t> changes_{0};
     DescriptorHeader header_;
     std::vector<std::unique_ptr<DescriptorRecord>> records_;

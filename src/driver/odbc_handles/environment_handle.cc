@@ -23,7 +23,7 @@ Environment::~Environment() {
     void* handle = GetHandle();
     try {
         LOG_DEBUG("Destroying ODBC Environment with handle ID: ", handle, " - performing cleanup");
-        std::lock_guard<std::mutex> lock(attributeMutex_);
+        std::lock_guard<HandleLock> lock(attributeMutex_);
         driver_.UnregisterHandle(*this);
         LOG_INFO("Environment handle successfully unregistered and destroyed");
     } catch (const std::exception& e) {
@@ -34,7 +34,7 @@ Environment::~Environment() {
     try {
         std::unordered_map<void*, std::unique_ptr<Connection>> connections;
         {
-            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            std::lock_guard<HandleLock> lock(connectionsMutex_);
             connections.swap(connections_);
         }
         for (auto& entry : connections) {
@@ -56,7 +56,7 @@ void Environment::DeallocateSelf() {
 }
 
 int Environment::GetOdbcVersion() const {
-    std::lock_guard<std::mutex> lock(attributeMutex_);
+    std::lock_guard<HandleLock> lock(attributeMutex_);
     return odbcVersion_;
 }
 
@@ -70,7 +70,7 @@ Connection* Environment::allocateConnection() {
     void* handle = result->GetHandle();
     size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        std::lock_guard<HandleLock> lock(connectionsMutex_);
         connections_.emplace(handle, std::move(connection));
         count = connections_.size();
     }
@@ -93,7 +93,7 @@ void Environment::deallocateConnection(void* handle) {
 SQLRETURN Environment::SetEnvAttributes(int attribute, SQLPOINTER value, int /*stringLength*/) {
     LOG_TRACE("Setting environment attribute - attribute:", attribute, ", value:", value);
     const auto number = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
-    std::lock_guard<std::mutex> lock(attributeMutex_);
+    std::lock_guard<HandleLock> lock(attributeMutex_);
     if (attribute == SQL_ATTR_ODBC_VERSION) {
         if (!IsVersionSet(number)) return SQL_ERROR;
         odbcVersion_ = number;
@@ -113,7 +113,7 @@ SQLRETURN Environment::SetEnvAttributes(int attribute, SQLPOINTER value, int /*s
 
 SQLRETURN Environment::GetEnvAttributes(int attribute, SQLPOINTER value, int /*bufferLength*/, int* /*stringLength*/) {
     LOG_TRACE("Getting environment attribute - attribute:", attribute);
-    std::lock_guard<std::mutex> lock(attributeMutex_);
+    std::lock_guard<HandleLock> lock(attributeMutex_);
     int32_t answer = 0;
     switch (attribute) {
         case SQL_ATTR_ODBC_VERSION: answer = odbcVersion_; break;

@@ -59,8 +59,8 @@ private:
     int outputNts_ = SQL_TRUE;
     int poolMatch_ = 0;
     int connectionPooling_ = SQL_CP_OFF;
-    mutable std::mutex attributeMutex_;
-    std::mutex connectionsMutex_;
+    mutable HandleLock attributeMutex_;
+    HandleLock connectionsMutex_;
     std::unordered_map<void*, std::unique_ptr<Connection>> connections_;
     // Connections that deallocateConnection has taken out of the table and
     // is destroying.

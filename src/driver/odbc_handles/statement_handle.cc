@@ -292,13 +292,20 @@ std::shared_ptr<QuarryClient> Statement::RequireClient() {
 
 std::shared_ptr<Descriptor> Statement::GetDescriptor(int kind) {
     // A shared reference keeps an explicit descriptor alive for the whole
-    // operation even when the application frees it meanwhile.
+    // operation even when the application frees it meanwhile (a test frees it
+    // at the probe, before the caller uses it).
     switch (kind) {
         case kArdKind:
-            if (auto explicitArd = explicitArd_.lock()) return explicitArd;
+            if (auto explicitArd = explicitArd_.lock()) {
+                Driver::instance().Probe(ReleasePoint::DescriptorTaken, explicitArd->GetHandle());
+                return explicitArd;
+            }
             return ard_;
         case kApdKind:
-            if (auto explicitApd = explicitApd_.lock()) return explicitApd;
+            if (auto explicitApd = explicitApd_.lock()) {
+                Driver::instance().Probe(ReleasePoint::DescriptorTaken, explicitApd->GetHandle());
+                return explicitApd;
+            }
             return apd_;
         case kIrdKind: return ird_;
         case kIpdKind: return ipd_;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver.h"
+
 namespace {
 
 // Threads that take the lock in turn see each other's writes whole: a plain
@@ -78,6 +80,28 @@ TEST(HandleLock, ThreadThatRetakesItAtOnceDoesNotStarveAnother) {
     stop = true;
     busy.join();
     EXPECT_EQ(200, taken) << "the second thread took the lock only " << taken << " times in 15 s";
+}
+
+// The rule that no release waits under a handle lock is checked in the
+// builds with assertions: a wait for releases with a handle lock held stops
+// the process, even when nothing is being destroyed, so that a path that
+// breaks the rule fails in every run that takes it. Given back, the lock no
+// longer counts.
+TEST(HandleLockDeathTest, AWaitForReleasesUnderAHandleLockStopsTheProcess) {
+#if QUARRY_COUNT_HANDLE_LOCKS
+    HandleLock lock;
+    ReleasesInProgress releases;
+    EXPECT_DEATH(
+        {
+            std::lock_guard<HandleLock> held(lock);
+            Driver::instance().WaitForReleases(releases, nullptr);
+        },
+        "Driver::WaitForReleases: this thread holds 1 handle lock");
+    { std::lock_guard<HandleLock> held(lock); }
+    Driver::instance().WaitForReleases(releases, nullptr);
+#else
+    GTEST_SKIP() << "only the builds with assertions count handle locks";
+#endif
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "driver.h"
 #include "driver_overrides.h"
 #include "odbc_api.h"
+#include "result_set_fetcher/fetcher_factory.h"
 #include "driver/odbc_handles/statement_support.h"
 #include "support/bounded_wait.h"
 
@@ -201,6 +202,12 @@ public:
     bool Reached(ReleasePoint point, void* handle) {
         return waiter_.read([&] { return reached_.count({point, handle}) != 0; });
     }
+    // Waits until `point` has been reached `times` times on `handle` (by
+    // any threads) or `otherwise` holds; true for the point.
+    bool WaitForTimes(ReleasePoint point, void* handle, size_t times, const std::function<bool()>& otherwise) {
+        waiter_.wait([&] { return reached_.count({point, handle}) >= times || otherwise(); });
+        return waiter_.read([&] { return reached_.count({point, handle}) >= times; });
+    }
     // Waits until `point` is reached on `handle` or `otherwise` holds; true
     // for the point.
     bool WaitFor(ReleasePoint point, void* handle, const std::function<bool()>& otherwise) {
@@ -211,6 +218,11 @@ public:
     bool WaitUntil(const std::function<bool()>& done) {
         waiter_.wait([&] { return done(); });
         return waiter_.read([&] { return done(); });
+    }
+    // The same within `limit`, silent: false when `done` still does not
+    // hold, for a caller that reports it in its own words.
+    bool WaitUntilWithin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return waiter_.wait_for([&] { return done(); }, limit);
     }
     // For events of the test's own threads, so that the waits see them.
     void Notify() {
@@ -239,7 +251,7 @@ private:
     }
 
     Waiter waiter_;
-    std::set<std::pair<ReleasePoint, void*>> reached_;
+    std::multiset<std::pair<ReleasePoint, void*>> reached_;
     std::vector<std::unique_ptr<Action>> actions_;
 };
 
@@ -275,10 +287,30 @@ SQLRETURN GetRowArraySize(SQLHSTMT statement) {
     return api::DriverGetStmtAttr(statement, SQL_ATTR_ROW_ARRAY_SIZE, &size, sizeof(size), nullptr);
 }
 
+// A result whose destruction the test can hold up.
+class ResultHeldAtItsEnd : public InMemoryResultFetcher {
+public:
+    ResultHeldAtItsEnd(Statement& statement, const ScriptedResult& r, std::function<void()> atEnd)
+        : InMemoryResultFetcher(statement, r.columns, r.rows, r.blockSize), atEnd_(std::move(atEnd)) {}
+    ~ResultHeldAtItsEnd() override {
+        if (atEnd_) atEnd_();
+    }
+
+private:
+    std::function<void()> atEnd_;
+};
+
 class ReleaseOrder : public HandleRelease {
 protected:
     void SetUp() override {
         HandleRelease::SetUp();
+        Driver::Overrides().SetResultFetcherFactory(
+            [this](ResultFetcherKind kind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+                   ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+                if (kind != ResultFetcherKind::GetQueryResults) return nullptr;
+                return std::make_unique<ResultHeldAtItsEnd>(statement, client_->result,
+                                                            [this, &statement] { AtResultEnd(statement); });
+            });
         // The test's own thread makes the process's first driver call, so it
         // holds the oldest call slot: the call the releases below wait for
         // runs there, the releases on fresh threads.
@@ -286,8 +318,38 @@ protected:
         statement_ = NewStatement();
     }
 
+    // The next result to be destroyed (its statement freed) holds the
+    // destroying thread, inside the statement's destruction, until
+    // LetTheResultEnd(); WaitForTheResultEnding() waits until it is held.
+    // `atEnd` then runs on that thread as it goes on, the statement not yet
+    // destroyed.
+    void HoldTheNextResultEnd(std::function<void(Statement&)> atEnd = nullptr) {
+        resultEnding_ = false;
+        letResultEnd_ = false;
+        atHeldEnd_ = std::move(atEnd);
+        holdNextEnd_ = true;
+    }
+    bool WaitForTheResultEnding() {
+        return probes_.WaitUntil([&] { return resultEnding_.load(); });
+    }
+    void LetTheResultEnd() { letResultEnd_ = true; }
+
     ReleaseProbes probes_;
     SQLHSTMT statement_ = nullptr;
+
+private:
+    void AtResultEnd(Statement& statement) {
+        if (!holdNextEnd_.exchange(false)) return;
+        resultEnding_ = true;
+        probes_.Notify();
+        PollUntil([&] { return letResultEnd_.load(); }, "the test lets the result end", 1ms);
+        if (atHeldEnd_) atHeldEnd_(statement);
+    }
+
+    std::atomic<bool> holdNextEnd_{false};
+    std::atomic<bool> resultEnding_{false};
+    std::atomic<bool> letResultEnd_{false};
+    std::function<void(Statement&)> atHeldEnd_;
 };
 
 // A call that found its handle in the registry is inside it: a free from
@@ -432,19 +494,6 @@ TEST_F(ReleaseOrder, EndedThreadsGiveTheirCallSlotBack) {
     EXPECT_LE(Driver::instance().CallSlotCount(), before + 1);
 }
 
-// A result whose destruction the test holds up.
-class ResultHeldAtItsEnd : public InMemoryResultFetcher {
-public:
-    ResultHeldAtItsEnd(Statement& statement, const ScriptedResult& r, std::function<void()> atEnd)
-        : InMemoryResultFetcher(statement, r.columns, r.rows, r.blockSize), atEnd_(std::move(atEnd)) {}
-    ~ResultHeldAtItsEnd() override {
-        if (atEnd_) atEnd_();
-    }
-
-private:
-    std::function<void()> atEnd_;
-};
-
 // A statement that one thread is still destroying (its result takes a while
 // to go) when another thread disconnects and frees its connection, or frees
 // its environment: the connection goes only after the statement, which
@@ -456,24 +505,12 @@ TEST_F(ReleaseOrder, AConnectionOutlivesAStatementAnotherThreadDestroys) {
         if (conn_ == nullptr) conn_ = env_->allocateConnection();
         if (!conn_->IsConnected()) Connect();
         SQLHDBC connection = conn_->GetHandle();
-        std::atomic<bool> resultEnding{false};
-        std::atomic<bool> letItEnd{false};
-        Driver::Overrides().SetResultFetcherFactory(
-            [&](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-                ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
-                return std::make_unique<ResultHeldAtItsEnd>(statement, client_->result, [&] {
-                    resultEnding = true;
-                    probes_.Notify();
-                    PollUntil([&] { return letItEnd.load(); }, "the test lets the result end",
-                              std::chrono::milliseconds(1));
-                });
-            });
         SQLHSTMT statement = NewStatement();
         ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement, "SELECT * FROM t"));
 
-        Call freeStatement([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement); });
-        ASSERT_TRUE(PollUntil([&] { return resultEnding.load(); }, "the statement's destruction under way",
-                              std::chrono::milliseconds(1)));
+        HoldTheNextResultEnd();
+        Call freeStatement([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement); }, &probes_);
+        ASSERT_TRUE(WaitForTheResultEnding()) << "the statement's destruction never began";
         void* ownerHandle = owner == SQL_HANDLE_DBC ? connection : env_->GetHandle();
         Call freeOwner(
             [&] {
@@ -486,13 +523,177 @@ TEST_F(ReleaseOrder, AConnectionOutlivesAStatementAnotherThreadDestroys) {
         const bool waited =
             probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return freeOwner.Done(); });
         EXPECT_TRUE(waited) << "the connection went while its statement was still being destroyed";
-        letItEnd = true;
+        LetTheResultEnd();
         EXPECT_EQ(SQL_SUCCESS, freeStatement.Join());
         EXPECT_EQ(SQL_SUCCESS, freeOwner.Join());
-        Driver::Overrides().SetResultFetcherFactory(nullptr);
         conn_ = nullptr;
         // The fixture's tear-down gets a fresh environment to free.
         if (owner == SQL_HANDLE_ENV) env_ = &Driver::instance().allocateEnvironment();
+    }
+}
+
+// A connection that one thread is freeing (out of its environment's table,
+// not yet destroyed) when another thread frees the environment: the
+// environment goes only after the connection, which reports its end to it.
+TEST_F(ReleaseOrder, AnEnvironmentOutlivesAConnectionAnotherThreadFrees) {
+    SQLHDBC connection = conn_->GetHandle();
+    SQLHENV environment = env_->GetHandle();
+    std::unique_ptr<Call> freeEnvironment;
+    bool waited = false;
+    probes_.At(ReleasePoint::CallsEnded, connection, [&] {
+        freeEnvironment =
+            std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_ENV, environment); }, &probes_);
+        waited =
+            probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, environment, [&] { return freeEnvironment->Done(); });
+    });
+    EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, connection));
+    ASSERT_NE(nullptr, freeEnvironment) << "the connection's release never reached its end";
+    EXPECT_TRUE(waited) << "the environment went while its connection was still being destroyed";
+    EXPECT_EQ(SQL_SUCCESS, freeEnvironment->Join());
+    EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverDisconnect(connection));
+    conn_ = nullptr;
+    // The fixture's tear-down gets a fresh environment to free.
+    env_ = &Driver::instance().allocateEnvironment();
+}
+
+// SQLDisconnect alone, while another thread is still destroying a statement
+// of the connection: the disconnect waits until the statement is gone, so
+// the statement's destruction still finds the connection's client and
+// settings; meanwhile the connection serves other calls (its mutex is free).
+TEST_F(ReleaseOrder, ADisconnectWaitsForAStatementBeingDestroyedAndServesCalls) {
+    SQLHDBC connection = conn_->GetHandle();
+    bool clientSeen = false;
+    std::string regionSeen;
+    HoldTheNextResultEnd([&](Statement& statement) {
+        clientSeen = statement.GetConnection().GetClient() != nullptr;
+        regionSeen = statement.GetConnection().GetConnectionSettings().GetParameter("TavRegion");
+    });
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement_, "SELECT * FROM t"));
+    Call freeStatement([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement_); }, &probes_);
+    ASSERT_TRUE(WaitForTheResultEnding()) << "the statement's destruction never began";
+
+    // Read on a third thread while the disconnect waits.
+    std::unique_ptr<Call> read;
+    bool served = false;
+    std::atomic<bool> readTried{false};
+    probes_.At(ReleasePoint::HandlesBeingDestroyed, connection, [&] {
+        read = std::make_unique<Call>(
+            [&] {
+                SQLUINTEGER mode = 0;
+                return api::DriverGetConnectAttr(connection, SQL_ATTR_ACCESS_MODE, &mode, sizeof(mode), nullptr, false);
+            },
+            &probes_);
+        // Shorter than the test's own waits, so that a read stuck behind the
+        // disconnect is reported as such.
+        served = probes_.WaitUntilWithin(10s, [&] { return read->Done(); });
+        readTried = true;
+        probes_.Notify();
+    });
+    Call disconnect([&] { return api::DriverDisconnect(connection); }, &probes_);
+    const bool waited =
+        probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return disconnect.Done(); });
+    EXPECT_TRUE(waited) << "the disconnect did not wait for the statement being destroyed";
+    if (waited) {
+        ASSERT_TRUE(probes_.WaitUntil([&] { return readTried.load(); }));
+        EXPECT_TRUE(served) << "reading a connection attribute waited for the disconnect";
+    }
+    EXPECT_FALSE(disconnect.Done()) << "the disconnect returned while the statement was still being destroyed";
+    LetTheResultEnd();
+    EXPECT_EQ(SQL_SUCCESS, freeStatement.Join());
+    EXPECT_EQ(SQL_SUCCESS, disconnect.Join());
+    if (read != nullptr) {
+        EXPECT_EQ(SQL_SUCCESS, read->Join());
+    }
+    EXPECT_TRUE(clientSeen) << "the statement's destruction found its connection's client gone";
+    EXPECT_EQ("us-test-1", regionSeen) << "the statement's destruction found its connection's settings emptied";
+    EXPECT_FALSE(conn_->IsConnected());
+}
+
+// Two disconnects waiting for the same statement's destruction both return
+// once it is gone.
+TEST_F(ReleaseOrder, TwoDisconnectsWaitingForOneDestructionBothReturn) {
+    SQLHDBC connection = conn_->GetHandle();
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement_, "SELECT * FROM t"));
+    HoldTheNextResultEnd();
+    Call freeStatement([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement_); }, &probes_);
+    ASSERT_TRUE(WaitForTheResultEnding()) << "the statement's destruction never began";
+    Call first([&] { return api::DriverDisconnect(connection); }, &probes_);
+    Call second([&] { return api::DriverDisconnect(connection); }, &probes_);
+    if (!probes_.WaitForTimes(ReleasePoint::HandlesBeingDestroyed, connection, 2,
+                              [&] { return first.Done() || second.Done(); })) {
+        ADD_FAILURE() << "a disconnect did not wait for the statement being destroyed";
+        LetTheResultEnd();
+        return;
+    }
+    // From the point each has a few instructions left before it sleeps; a
+    // disconnect still short of its sleep when the destruction ends sees the
+    // end for itself, which hides a lost wake-up but never fails the test.
+    std::this_thread::sleep_for(100ms);
+    LetTheResultEnd();
+    EXPECT_EQ(SQL_SUCCESS, freeStatement.Join());
+    const bool bothReturned = probes_.WaitUntil([&] { return first.Done() && second.Done(); });
+    EXPECT_TRUE(bothReturned) << "a disconnect waiting for a statement's destruction never returned";
+    if (!bothReturned) {
+        // Another release on the connection wakes a waiter that was left
+        // asleep, so that the threads can be joined.
+        SQLHSTMT other = NewStatement();
+        api::DriverFreeHandle(SQL_HANDLE_STMT, other);
+        if (!probes_.WaitUntil([&] { return first.Done() && second.Done(); })) {
+            std::fprintf(stderr, "a disconnect waiting for a statement's destruction never returned\n");
+            std::_Exit(1);
+        }
+    }
+    EXPECT_EQ(SQL_SUCCESS, first.Join());
+    EXPECT_EQ(SQL_SUCCESS, second.Join());
+}
+
+// The application frees the explicit ARD a statement call has just taken,
+// before the call uses it (a bind, a fetch, an SQL_ARD_TYPE read): the free
+// returns at once, the call completes on the descriptor it took, and the
+// statement is back on its implicit ARD.
+TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
+    struct Case {
+        const char* name;
+        std::function<SQLRETURN(SQLHSTMT)> call;
+    };
+    char cell[64] = {};
+    SQLLEN indicator = 0;
+    SQLULEN rowCount = 0;
+    SQLUSMALLINT rowStatus[1] = {};
+    const Case cases[] = {
+        {"SQLBindCol",
+         [&](SQLHSTMT s) { return api::DriverBindColumn(s, 2, SQL_C_CHAR, cell, sizeof(cell), &indicator); }},
+        {"SQLExtendedFetch",
+         [&](SQLHSTMT s) { return api::DriverExtendedFetch(s, SQL_FETCH_NEXT, 0, &rowCount, rowStatus); }},
+        {"SQLGetData with SQL_ARD_TYPE",
+         [&](SQLHSTMT s) { return api::DriverGetData(s, 1, SQL_ARD_TYPE, cell, sizeof(cell), &indicator); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probes_.Clear();
+        SQLHSTMT statement = NewStatement();
+        SQLHDESC ard = nullptr;
+        ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &ard));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(statement, SQL_ATTR_APP_ROW_DESC, ard));
+        // Column 1 bound as text in the explicit ARD, a row current.
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(statement, 1, SQL_C_CHAR, cell, sizeof(cell), &indicator));
+        ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement, "SELECT * FROM t"));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(statement));
+
+        std::unique_ptr<Call> free;
+        bool freed = false;
+        probes_.At(ReleasePoint::DescriptorTaken, ard, [&] {
+            free = std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_DESC, ard); }, &probes_);
+            freed = probes_.WaitUntil([&] { return free->Done(); });
+        });
+        EXPECT_EQ(SQL_SUCCESS, c.call(statement));
+        ASSERT_NE(nullptr, free) << "the call never took the explicit ARD";
+        EXPECT_TRUE(freed) << "the free waited for the statement call";
+        EXPECT_EQ(SQL_SUCCESS, free->Join());
+        SQLINTEGER count = 0;
+        EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+        EXPECT_NE(reinterpret_cast<uint64_t>(ard), GetAttr(statement, SQL_ATTR_APP_ROW_DESC));
+        EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, statement));
     }
 }
 
