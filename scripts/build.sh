@@ -35,7 +35,7 @@ case "$FLAVOUR" in
 esac
 case "$FLAVOUR" in
   test|tsan) export CC="${CC:-clang}" CXX="${CXX:-clang++}" ;;
-  gcc-check) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
+  release|bench|gcc-check) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
 esac
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"
