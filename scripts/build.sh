@@ -35,7 +35,7 @@ case "$FLAVOUR" in
 esac
 case "$FLAVOUR" in
   test|tsan) export CC="${CC:-clang}" CXX="${CXX:-clang++}" ;;
-  gcc-check) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
+  release|bench|gcc-check) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
 esac
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"
@@ -48,8 +48,25 @@ if [ "$FLAVOUR" = gcc-check ]; then
   [ "${#OBJECTS[@]}" -gt 0 ] || { echo "build.sh: no object files in $BUILD_DIR" >&2; exit 1; }
   # Its objects are never linked or run: only gcc's warnings count. So the definitions that name the
   # checkout's own folders stay out of the compiler cache's key, and a clone in another folder (CI's)
-  # reads those objects back instead of compiling them again at -O3.
-  export CCACHE_IGNOREOPTIONS="-DQUARRY_FAKES_DIR=* -DQUARRY_TOOLS_DIR=* -DQUARRY_SOURCE_DIR=* -DQUARRY_E2E_DRIVER_PATH=* -DQUARRY_DRIVER_PATH=* -DREST_JSON_FAKES_DIR=* -DQUARRY_MODEL_TABLE=* -DPORTICO_ADMIN_MODEL_TABLE=* -DPORTICO_ADMIN_FAKES_DIR=* -DCORBEL_MODEL_TABLE=* -DPYLON_FAKES_DIR=*"
+  # reads those objects back instead of compiling them again at -O3. They are read from the configured
+  # build's compile commands: every -D whose value is a path inside the checkout or the build folder.
+  CCACHE_IGNOREOPTIONS="$(python3 - "$BUILD_DIR/compile_commands.json" "$ROOT" "$BUILD_DIR" <<'EOF'
+import json, os, shlex, sys
+commands, *folders = sys.argv[1:]
+folders = [os.path.realpath(f) for f in folders]
+names = set()
+for entry in json.load(open(commands)):
+    for arg in entry.get("arguments") or shlex.split(entry["command"]):
+        name, eq, value = arg[2:].partition("=")
+        value = value.strip('"')
+        if arg.startswith("-D") and eq and value.startswith("/"):
+            path = os.path.realpath(value)
+            if any(path == f or path.startswith(f + os.sep) for f in folders):
+                names.add(name)
+print(" ".join("-D%s=*" % name for name in sorted(names)))
+EOF
+)"
+  export CCACHE_IGNOREOPTIONS
   # -k 0: every object that gcc refuses is named, not only the first.
   ninja -C "$BUILD_DIR" -k 0 -j "${BUILD_JOBS:-$(nproc)}" "${OBJECTS[@]}"
 else

@@ -9,8 +9,8 @@
 # build/gcc-check.log) keeps the tests, and not only the driver, free of gcc's warnings, some of
 # which come only from its optimiser, so it compiles with the release's flags. It costs little
 # wall time: it compiles objects and links nothing (the sanitizer build links and runs the same
-# sources); it goes through the shared ccache, so a tree compiled once before (the session's builds
-# warm the cache CI starts from) mostly reads it back; and it runs in the background at the lowest
+# sources); it goes through the shared ccache, so a tree compiled once before (an earlier build on
+# this machine, a clone elsewhere included) mostly reads it back; and it runs in the background at the lowest
 # priority while the tests run, on the processors that the tests' waits on their peers leave idle
 # (started beside the clang build instead, it slowed that build and the whole run by minutes). Its
 # failure fails this script after the tests have run.

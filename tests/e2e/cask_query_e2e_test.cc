@@ -27,11 +27,6 @@ namespace {
 
 using QuarryTest::LocalQuarryService;
 
-std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
-    const std::vector<Diag> records = Diagnostics(type, handle);
-    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
-}
-
 std::string ReadDriverLog() {
     std::string text;
     for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) text += line + "\n";
@@ -79,23 +74,9 @@ protected:
     }
     SQLRETURN Exec(const std::string& text) { return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS); }
 
-    // Every row through SQLGetData, NULL as "<null>".
+    // Every row through SQLGetData, NULL as "<null>"; the cursor is closed after.
     std::vector<std::vector<std::string>> FetchAll() {
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(stmt_, &columns);
-        std::vector<std::vector<std::string>> rows;
-        SQLRETURN rc;
-        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
-            std::vector<std::string> row;
-            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
-                char buffer[256];
-                SQLLEN length = 0;
-                EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, c, SQL_C_CHAR, buffer, sizeof(buffer), &length)));
-                row.push_back(length == SQL_NULL_DATA ? "<null>" : std::string(buffer, length));
-            }
-            rows.push_back(row);
-        }
-        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        std::vector<std::vector<std::string>> rows = FetchAllAsText(stmt_);
         SQLCloseCursor(stmt_);
         return rows;
     }

@@ -88,6 +88,36 @@ std::string FirstState(SQLSMALLINT type, SQLHANDLE handle) {
     return records.empty() ? std::string() : records.front().state;
 }
 
+std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
+    const std::vector<Diag> records = Diagnostics(type, handle);
+    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
+}
+
+std::vector<std::vector<std::string>> FetchAllAsText(SQLHSTMT stmt) {
+    SQLSMALLINT columns = 0;
+    EXPECT_EQ(SQLNumResultCols(stmt, &columns), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+    std::vector<std::vector<std::string>> rows;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(stmt)) == SQL_SUCCESS) {
+        std::vector<std::string> row;
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+            char buffer[256];
+            SQLLEN length = 0;
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt, c, SQL_C_CHAR, buffer, sizeof(buffer), &length)))
+                << "row " << rows.size() + 1 << " column " << c << ": " << FirstRecord(SQL_HANDLE_STMT, stmt);
+            if (length == SQL_NULL_DATA) {
+                row.push_back("<null>");
+            } else {
+                const SQLLEN kept = sizeof(buffer) - 1;
+                row.push_back(std::string(buffer, static_cast<size_t>(length < 0 || length > kept ? kept : length)));
+            }
+        }
+        rows.push_back(row);
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
+    return rows;
+}
+
 std::map<std::string, std::string> ParseConnectionString(const std::string& text) {
     std::map<std::string, std::string> keys;
     std::istringstream in(text);

@@ -47,6 +47,13 @@ struct Diag {
 // Every diagnostic record of the handle, read through the ANSI call.
 std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle);
 std::string FirstState(SQLSMALLINT type, SQLHANDLE handle);
+// The first record as "<state> <message>", "<none>" when there is none.
+std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle);
+
+// Every remaining row of the statement's result, each cell read by SQLGetData as SQL_C_CHAR (at
+// most 255 bytes kept), NULL as "<null>". A cell that cannot be read, or a fetch that ends other
+// than with SQL_NO_DATA, fails the test. The cursor stays open.
+std::vector<std::vector<std::string>> FetchAllAsText(SQLHSTMT stmt);
 
 // "KEY=value;..." split at ';' and the first '='; keys upper-cased; braces
 // around a value removed.

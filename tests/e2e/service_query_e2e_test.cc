@@ -21,12 +21,6 @@ namespace {
 
 using QuarryTest::LocalQuarryService;
 
-// The first diagnostic record, state and message.
-std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
-    const std::vector<Diag> records = Diagnostics(type, handle);
-    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
-}
-
 class ServiceQuery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { service_ = new LocalQuarryService(); }
@@ -60,26 +54,6 @@ protected:
     }
 
     SQLRETURN Exec(const std::string& text) { return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS); }
-
-    // Every row through SQLGetData, NULL as "<null>".
-    std::vector<std::vector<std::string>> FetchAllWithGetData() {
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(stmt_, &columns);
-        std::vector<std::vector<std::string>> rows;
-        SQLRETURN rc;
-        while ((rc = SQLFetch(stmt_)) == SQL_SUCCESS) {
-            std::vector<std::string> row;
-            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
-                char buffer[256];
-                SQLLEN length = 0;
-                EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, c, SQL_C_CHAR, buffer, sizeof(buffer), &length)));
-                row.push_back(length == SQL_NULL_DATA ? "<null>" : std::string(buffer, length));
-            }
-            rows.push_back(row);
-        }
-        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        return rows;
-    }
 
     static LocalQuarryService* service_;
     Handles handles_;
@@ -121,7 +95,7 @@ TEST_F(ServiceQuery, ConnectionCheckFailuresReport28000) {
 TEST_F(ServiceQuery, FinalStatesAndPollingTimeOut) {
     ASSERT_EQ(Connect("ResultFetcher=GetQueryResults;"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
     ASSERT_EQ(Exec("SLOW 3 SELECT 42"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-    EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"42"}}));
+    EXPECT_EQ(FetchAllAsText(stmt_), (std::vector<std::vector<std::string>>{{"42"}}));
     SQLCloseCursor(stmt_);
 
     const struct {
@@ -288,21 +262,21 @@ TEST_F(ServiceQuery, RowsOverEveryFetcherWithSmallBlocks) {
         for (int i = 1; i <= 5; ++i) {
             expected.push_back({"r" + std::to_string(i) + "c1", "r" + std::to_string(i) + "c2"});
         }
-        EXPECT_EQ(FetchAllWithGetData(), expected);
+        EXPECT_EQ(FetchAllAsText(stmt_), expected);
         EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
         SQLCloseCursor(stmt_);
 
         ASSERT_EQ(Exec("SELECT NULLS"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"", "<null>", "x"}}));
+        EXPECT_EQ(FetchAllAsText(stmt_), (std::vector<std::vector<std::string>>{{"", "<null>", "x"}}));
         SQLCloseCursor(stmt_);
 
         // Texts that travel escaped: quotes, backslashes, line breaks and tabs.
         ASSERT_EQ(Exec("SELECT MULTILINE"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"a\"b\nc", "<null>", "d"}}));
+        EXPECT_EQ(FetchAllAsText(stmt_), (std::vector<std::vector<std::string>>{{"a\"b\nc", "<null>", "d"}}));
         SQLCloseCursor(stmt_);
         const std::string echoed = "SELECT 'back\\slash\ttab \"quoted\"'";
         ASSERT_EQ(Exec(echoed), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{echoed}}));
+        EXPECT_EQ(FetchAllAsText(stmt_), (std::vector<std::vector<std::string>>{{echoed}}));
         SQLCloseCursor(stmt_);
 
         ASSERT_EQ(Exec("INSERT INTO t VALUES (1)"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
@@ -483,7 +457,7 @@ TEST_F(ServiceQuery, ANewQueryStartsAtItsOwnFirstPage) {
     ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);  // stops with pages left
     ASSERT_EQ(SQLCloseCursor(stmt_), SQL_SUCCESS);
     ASSERT_EQ(Exec("SELECT 7"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-    EXPECT_EQ(FetchAllWithGetData(), (std::vector<std::vector<std::string>>{{"7"}}));
+    EXPECT_EQ(FetchAllAsText(stmt_), (std::vector<std::vector<std::string>>{{"7"}}));
 }
 
 // The MaxResults of every page and batch request in the service's record,
@@ -522,7 +496,7 @@ TEST_F(ServiceQuery, EachRoadKeepsTheBlockSizeInsideItsLimits) {
                   SQL_SUCCESS)
             << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
         ASSERT_EQ(Exec("SELECT ROWS 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        EXPECT_EQ(FetchAllWithGetData().size(), 3u);
+        EXPECT_EQ(FetchAllAsText(stmt_).size(), 3u);
         const std::vector<std::string> all = SentBlockSizes(service_->Requests());
         const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         ASSERT_FALSE(sent.empty());

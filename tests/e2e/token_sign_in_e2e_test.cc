@@ -9,11 +9,6 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +27,7 @@
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
 #include "support/fake_process.h"
+#include "support/loopback_port.h"
 #include "support/test_browser.h"
 
 extern char** environ;
@@ -60,23 +56,6 @@ std::string Base64Url(const std::string& bytes) {
 
 std::string Jwt(const std::string& payload) {
     return Base64Url(R"({"alg":"RS256"})") + "." + Base64Url(payload) + ".c2ln";
-}
-
-std::string FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
-
-std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
-    const std::vector<Diag> records = Diagnostics(type, handle);
-    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
 }
 
 // Connects, runs "SELECT 42" and reads its one cell; the diagnostic of the first failure otherwise.
@@ -279,7 +258,7 @@ TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {
                              "/idp/.well-known/openid-configuration;ApplicationRoleLocus=locus:role/app;"
                              "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;"
                              "JwtTipFileCache=1;listen_port=" +
-                             FreePort() + ";";
+                             std::to_string(quarry_test::FreeLoopbackPort()) + ";";
     EXPECT_EQ(ConnectAndQuery(text), "42");
     const std::string log = browser.Log();
     EXPECT_EQ(browser.ExitCode(), 0) << log;
@@ -318,7 +297,7 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
                                           {"TEST_BROWSER_DETACH", "1"},
                                           {"TEST_BROWSER_TIMEOUT", "60"}});
         Configure(R"({"tamper_state":true})");
-        const std::string port = FreePort();
+        const std::string port = std::to_string(quarry_test::FreeLoopbackPort());
         std::string answered;
         std::thread identityProvider([&] {
             if (!browser.WaitForEnd(40)) return;
@@ -348,7 +327,8 @@ TEST_F(TokenSignIn, BrowserOidcTipWrongStateAndTimeout) {
     }
     // The user never signs in: the browser stays at the login page.
     quarry_test::TestBrowser idle({{"TEST_BROWSER_DETACH", "1"}, {"TEST_BROWSER_TIMEOUT", "20"}});
-    const std::string timeout = ConnectAndQuery(text + "IdpResponseTimeout=1;listen_port=" + FreePort());
+    const std::string timeout =
+        ConnectAndQuery(text + "IdpResponseTimeout=1;listen_port=" + std::to_string(quarry_test::FreeLoopbackPort()));
     EXPECT_NE(timeout.find("Authentication timeout"), std::string::npos) << timeout;
 }
 

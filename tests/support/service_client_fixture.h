@@ -1,6 +1,7 @@
-// The set-up the service-client tests share: the SDK started for the suite, one loopback fake for the
-// suite (starting the interpreter is slow on a loaded machine) cleared before each test, and client
-// configurations that reach an endpoint override with no retries (or a few, without back-off).
+// The set-up the service-client tests share: the SDK started for the suite (QuarryTest::SdkSuite),
+// one loopback fake for the suite (starting the interpreter is slow on a loaded machine) cleared
+// before each test, and client configurations that reach an endpoint override with no retries (or a
+// few, without back-off).
 //
 //   class CorbelClientTest : public quarry_test::ServiceClientFixture<CorbelClientTest, LocalRestJsonService> {
 //     public:
@@ -14,28 +15,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include <tav/core/client/client_configuration.h>
 #include <tav/core/client/retry_strategy.h>
-#include <tav/core/tav_sdk.h>
+
+#include "support/sdk_scope.h"
 
 namespace quarry_test {
 
-template <typename Suite, typename Fake> class ServiceClientFixture : public ::testing::Test {
+template <typename Suite, typename Fake> class ServiceClientFixture : public QuarryTest::SdkSuite {
   protected:
     static void SetUpTestSuite() {
-        // No client looks for instance metadata: nothing leaves the machine.
-        setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-        Tav::InitAPI(s_options);
+        QuarryTest::SdkSuite::SetUpTestSuite();
         s_fake = Suite::StartFake();
     }
     static void TearDownTestSuite() {
         delete s_fake;
         s_fake = nullptr;
-        Tav::ShutdownAPI(s_options);
+        QuarryTest::SdkSuite::TearDownTestSuite();
     }
     void SetUp() override { s_fake->Clear(); }
 
@@ -59,12 +58,8 @@ template <typename Suite, typename Fake> class ServiceClientFixture : public ::t
     }
 
     static Fake *s_fake;
-
-  private:
-    static Tav::SDKOptions s_options;
 };
 
 template <typename Suite, typename Fake> Fake *ServiceClientFixture<Suite, Fake>::s_fake = nullptr;
-template <typename Suite, typename Fake> Tav::SDKOptions ServiceClientFixture<Suite, Fake>::s_options;
 
 } // namespace quarry_test

@@ -6,11 +6,6 @@
 // addresses).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -48,19 +43,6 @@ std::string Message(const std::function<void()>& action) {
         return e.what();
     }
     return "no exception";
-}
-
-// A loopback port that was free a moment ago.
-std::string FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
 }
 
 class BrowserSignIn : public ::testing::Test {
@@ -212,7 +194,7 @@ TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
 // ---- OIDC authorization code with PKCE, then identity propagation
 
 std::string OidcSettings(const SignInServices& services, const std::string& extra = "",
-                         const std::string& port = FreePort()) {
+                         const std::string& port = std::to_string(quarry_test::FreeLoopbackPort())) {
     return services.Overrides() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
            "IdpWellKnownConfigurationUrl=" + services.Endpoint() + "/idp/.well-known/openid-configuration;" +
            "ApplicationRoleLocus=locus:role/app;WorkgroupLocus=locus:quarry::workgroup/primary;" +

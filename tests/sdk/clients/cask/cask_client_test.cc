@@ -3,15 +3,14 @@
 // byte), signing and XML error replies.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <tav/cask/cask_client.h>
-#include <tav/core/tav_sdk.h>
 
 #include "loopback_support.h"
+#include "support/sdk_scope.h"
 
 namespace {
 
@@ -21,14 +20,8 @@ using Tav::Cask::Model::GetObjectRequest;
 using Tav::Cask::Model::HeadObjectRequest;
 using namespace TavTest;
 
-class CaskClientTest : public ::testing::Test {
+class CaskClientTest : public QuarryTest::SdkSuite {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-  }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-
   // Path-style through a loopback override: the bucket is the first path segment.
   static std::unique_ptr<CaskClient> Client(int port) {
     Tav::Client::ClientConfiguration general;
@@ -45,9 +38,7 @@ class CaskClientTest : public ::testing::Test {
     text << body.rdbuf();
     return text.str();
   }
-  static Tav::SDKOptions s_options;
 };
-Tav::SDKOptions CaskClientTest::s_options;
 
 TEST_F(CaskClientTest, HeadAndRangedReadsFromNginxAreByteExact) {
   std::string content;

@@ -3,28 +3,19 @@
 // access points and operations, on-premises access points, and the refusals with their messages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <tav/cask/cask_endpoint_provider.h>
-#include <tav/core/tav_sdk.h>
+
+#include "support/sdk_scope.h"
 
 namespace {
 
 using Tav::Cask::Endpoint::CaskEndpointProvider;
 using Tav::Endpoint::EndpointParameter;
 
-class CaskEndpointRulesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-  }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-  static Tav::SDKOptions s_options;
-};
-Tav::SDKOptions CaskEndpointRulesTest::s_options;
+class CaskEndpointRulesTest : public QuarryTest::SdkSuite {};
 
 // Expected signing: signer, signing name, signing region (or region set for "sigv4a"), backend.
 struct Signing {

@@ -3,12 +3,12 @@
 // directory buckets and their signers, and the refusals with their messages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <tav/cask/cask_endpoint_provider.h>
-#include <tav/core/tav_sdk.h>
+
+#include "support/sdk_scope.h"
 
 namespace {
 
@@ -17,16 +17,7 @@ using Tav::Cask::US_EAST_1_REGIONAL_ENDPOINT_OPTION;
 using Tav::Cask::Endpoint::CaskEndpointProvider;
 using Tav::Endpoint::EndpointParameter;
 
-class CaskEndpointTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-  }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-  static Tav::SDKOptions s_options;
-};
-Tav::SDKOptions CaskEndpointTest::s_options;
+class CaskEndpointTest : public QuarryTest::SdkSuite {};
 
 struct Case {
   const char* name;

@@ -5,7 +5,6 @@
 // signer and the checksum stage.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include <tav/cask/cask_client.h>
-#include <tav/core/tav_sdk.h>
 
 #include "loopback_support.h"
+#include "support/sdk_scope.h"
 
 namespace {
 
@@ -199,14 +198,8 @@ std::map<std::string, Caller> Callers() {
   return callers;
 }
 
-class CaskOperationTableTest : public ::testing::Test {
+class CaskOperationTableTest : public QuarryTest::SdkSuite {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TAV_DROVER_METADATA_DISABLED", "true", 1);
-    Tav::InitAPI(s_options);
-  }
-  static void TearDownTestSuite() { Tav::ShutdownAPI(s_options); }
-
   static std::unique_ptr<CaskClient> Client(const std::string& url, const std::string& backend) {
     Tav::Client::ClientConfiguration general;
     general.region = "us-east-1";
@@ -217,9 +210,7 @@ class CaskOperationTableTest : public ::testing::Test {
     return std::make_unique<CaskClient>(Tav::Auth::TAVCredentials("AKIDCASKTEST", "secret"),
                                         std::make_shared<FixedEndpointProvider>(url, backend), config);
   }
-  static Tav::SDKOptions s_options;
 };
-Tav::SDKOptions CaskOperationTableTest::s_options;
 
 TEST_F(CaskOperationTableTest, EveryRowRefusesItsRequiredFieldsInOrderAndSendsWhatTheTableSays) {
   const auto rows = ReadTable();
