@@ -237,10 +237,11 @@ TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
 
 TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
     // The scripted browser sends its redirect the moment it starts: a listener time-out of a few seconds
-    // is waited out after the refusal.
+    // is waited out after the refusal. It leaves the browser's start-up (a Python program, seconds on a
+    // loaded machine) room enough to arrive first.
     setenv("QUARRY_TEST_BROWSER_MODE", "wrong-state", 1);
     EXPECT_EQ(Message([&] {
-                  BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=3")))
+                  BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=6")))
                       .GetTAVCredentials();
               }),
               "Authorization failed: No authorization code received from IdP");
