@@ -869,11 +869,14 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 octetLengthPointer = PointerField(record, SQL_DESC_OCTET_LENGTH_PTR);
             }
             if (context.target_type == SQL_C_DEFAULT) {
-                // The column's own C type, and with it the size of one element:
-                // a fixed-length type ignores the buffer length, in a
-                // column-wise array too.
+                // The column's own C type, with what binding that type itself
+                // gives the record: the size of one element (a fixed-length
+                // type ignores the buffer length, in a column-wise array too)
+                // and the type's precision unless the application set one. The
+                // scale is the record's, 0 for either binding unless set.
                 context.target_type = GetDefaultCTypeFromSqlType(context.source_type);
                 context.buffer_length = GetBufferLenghtForCType(context.target_type, context.buffer_length);
+                if (!precisionSet) precision = GetCtypeDescPrecision(context.target_type);
             }
             if (context.target_type >= SQL_C_INTERVAL_YEAR && context.target_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
                 // An interval's leading and seconds precision: those the

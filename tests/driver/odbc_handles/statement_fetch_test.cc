@@ -612,16 +612,39 @@ TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
     }
 }
 
-// SQL_C_DEFAULT bound column-wise steps by the size of the column's C type, whatever BufferLength
-// says, and fills every element exactly as binding that C type itself does.
+// SQL_C_DEFAULT fills every fixed-length column exactly as binding the column's own C type does,
+// byte for byte and with the same return codes and records: one row at a time, and in arrays bound
+// column-wise (elements one size of that type apart, whatever BufferLength says) and row-wise. The
+// decimals, of magnitude 1 and more and with fractions, take the precision and scale that binding
+// SQL_C_NUMERIC gives them.
 TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
-    client_->result.columns = {Column("i", "integer"), Column("b", "bigint"), Column("d", "double"),
-                               Column("ym", "interval year to month"), Column("ds", "interval day to second")};
-    client_->result.rows = {{"1", "-9000000000", "0.5", "1-2", "1 02:03:04.500"},
-                            {"-2", "9000000001", "-1.25", "-3-4", "-5 06:07:08.000"},
-                            {"3", "7", "1e300", "0-11", "0 00:00:00.001"},
-                            {"2147483647", "-1", "0", "99-0", "12 23:59:59.999"}};
+    client_->result.columns = {Column("i", "integer"),
+                               Column("b", "bigint"),
+                               Column("d", "double"),
+                               Column("ym", "interval year to month"),
+                               Column("ds", "interval day to second"),
+                               Column("s", "smallint"),
+                               Column("t", "tinyint"),
+                               Column("f", "boolean"),
+                               Column("r", "real"),
+                               Column("m", "decimal", 10, 2),
+                               Column("w", "decimal", 38, 6),
+                               Column("dt", "date"),
+                               Column("tm", "time"),
+                               Column("ts", "timestamp")};
+    client_->result.rows = {
+        {"1", "-9000000000", "0.5", "1-2", "1 02:03:04.500", "-32768", "127", "true", "1.5", "12.34",
+         "-123456789012.345678", "2024-02-29", "23:59:59", "2024-02-29 23:59:59.123456"},
+        {"-2", "9000000001", "-1.25", "-3-4", "-5 06:07:08.000", "7", "-128", "false", "-3.25", "-1",
+         "12345678901234567890123456789012.5", "1970-01-01", "00:00:00", "1970-01-01 00:00:00"},
+        {"3", "7", "1e300", "0-11", "0 00:00:00.001", "0", "0", "true", "1e30", "0.5", "1", "0001-01-01", "12:00:00",
+         "2000-01-01 12:34:56.789123456"},
+        {"2147483647", "-1", "0", "99-0", "12 23:59:59.999", "32767", "1", "false", "0", "-99999999.99", "-0.000001",
+         "9999-12-31", "01:02:03", "9999-12-31 23:59:59.999999"}};
     constexpr SQLULEN kRows = 4;
+    // A row of the row-wise arrays: the element, then its indicator at kIndicatorAt.
+    constexpr SQLULEN kRowSize = 48;
+    constexpr size_t kIndicatorAt = 40;
     struct Bound {
         SQLUSMALLINT number;
         SQLSMALLINT cType;
@@ -632,56 +655,117 @@ TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
         {3, SQL_C_DOUBLE, sizeof(SQLDOUBLE)},
         {4, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
         {5, SQL_C_INTERVAL_DAY_TO_SECOND, sizeof(SQL_INTERVAL_STRUCT)},
+        {6, SQL_C_SHORT, sizeof(SQLSMALLINT)},
+        {7, SQL_C_STINYINT, sizeof(SQLSCHAR)},
+        {8, SQL_C_BIT, sizeof(SQLCHAR)},
+        {9, SQL_C_FLOAT, sizeof(SQLREAL)},
+        {10, SQL_C_NUMERIC, sizeof(SQL_NUMERIC_STRUCT)},
+        {11, SQL_C_NUMERIC, sizeof(SQL_NUMERIC_STRUCT)},
+        {12, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT)},
+        {13, SQL_C_TYPE_TIME, sizeof(SQL_TIME_STRUCT)},
+        {14, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)},
     };
-    ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, kRows));
+    enum class Layout { kSingleRows, kColumnWise, kRowWise };
     const auto ard = reinterpret_cast<SQLHDESC>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC));
-    // The array of one column bound with `cType` and `bufferLength`, and its indicators, after one
-    // fetch into an area filled with 0xA5.
-    const auto fetch = [&](const Bound& column, SQLSMALLINT cType, SQLLEN bufferLength) {
-        std::vector<unsigned char> area(kRows * 40, 0xA5);
+    // What the application sees of one column bound with `cType` and `bufferLength` over an area filled
+    // with 0xA5: the area and the indicators after the fetches of all rows, and each fetch's return
+    // code and records.
+    struct Observed {
+        std::vector<unsigned char> bytes;
+        std::vector<std::string> results;
+    };
+    const auto fetch = [&](Layout layout, const Bound& column, SQLSMALLINT cType, SQLLEN bufferLength) {
+        Observed observed;
+        const bool single = layout == Layout::kSingleRows;
+        const bool rowWise = layout == Layout::kRowWise;
+        std::vector<unsigned char> area(kRows * kRowSize, 0xA5);
         std::vector<SQLLEN> ind(kRows, -7777);
+        SQLLEN* const indicators = rowWise ? reinterpret_cast<SQLLEN*>(area.data() + kIndicatorAt) : ind.data();
         EXPECT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_UNBIND));
+        EXPECT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, single ? 1 : kRows));
+        EXPECT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, rowWise ? kRowSize : SQL_BIND_BY_COLUMN));
         EXPECT_EQ(SQL_SUCCESS,
-                  api::DriverBindColumn(stmt_, column.number, cType, area.data(), bufferLength, ind.data()));
+                  api::DriverBindColumn(stmt_, column.number, cType, area.data(), bufferLength, indicators));
         Run();
-        EXPECT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
-        std::vector<unsigned char> observed(area.size() + kRows * sizeof(SQLLEN));
-        std::memcpy(observed.data(), area.data(), area.size());
-        std::memcpy(observed.data() + area.size(), ind.data(), kRows * sizeof(SQLLEN));
+        for (SQLULEN fetches = single ? kRows : 1; fetches != 0; --fetches) {
+            const SQLRETURN rc = api::DriverFetch(stmt_);
+            observed.results.push_back("rc " + std::to_string(rc));
+            for (const std::string& record : RowRecords(stmt_)) observed.results.push_back(record);
+            observed.bytes.insert(observed.bytes.end(), area.begin(), area.end());
+            const auto* const indBytes = reinterpret_cast<const unsigned char*>(ind.data());
+            observed.bytes.insert(observed.bytes.end(), indBytes, indBytes + kRows * sizeof(SQLLEN));
+            std::fill(area.begin(), area.end(), 0xA5);
+        }
+        EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
         return observed;
     };
-    for (const Bound& column : columns) {
-        const std::vector<unsigned char> explicitType = fetch(column, column.cType, column.size);
-        // The explicit type's elements lie one size apart, the rest of the area untouched.
-        for (size_t i = kRows * static_cast<size_t>(column.size); i < kRows * 40; ++i) {
-            ASSERT_EQ(0xA5, explicitType[i]) << "column " << column.number << ", byte " << i;
-        }
-        for (SQLLEN bufferLength : {SQLLEN{0}, SQLLEN{8}, column.size}) {
-            SCOPED_TRACE("column " + std::to_string(column.number) + ", BufferLength " + std::to_string(bufferLength));
-            EXPECT_EQ(explicitType, fetch(column, SQL_C_DEFAULT, bufferLength));
-            // The record keeps what the application bound.
-            SQLSMALLINT type = 0;
-            SQLLEN octets = 0;
-            EXPECT_EQ(SQL_SUCCESS,
-                      api::DriverGetDescField(ard, column.number, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false));
-            EXPECT_EQ(SQL_C_DEFAULT, type);
-            EXPECT_EQ(SQL_SUCCESS,
-                      api::DriverGetDescField(ard, column.number, SQL_DESC_OCTET_LENGTH, &octets, 0, nullptr, false));
-            EXPECT_EQ(bufferLength, octets);
+    for (Layout layout : {Layout::kSingleRows, Layout::kColumnWise, Layout::kRowWise}) {
+        for (const Bound& column : columns) {
+            const std::string where = std::string(layout == Layout::kSingleRows   ? "one row at a time"
+                                                  : layout == Layout::kColumnWise ? "column-wise"
+                                                                                  : "row-wise") +
+                                      ", column " + std::to_string(column.number);
+            const Observed explicitType = fetch(layout, column, column.cType, column.size);
+            for (const std::string& result : explicitType.results) {
+                ASSERT_NE("rc -1", result) << where << ": the explicit type fails";
+            }
+            // The explicit type's elements lie one size apart, the rest of the area untouched.
+            if (layout == Layout::kColumnWise) {
+                for (size_t i = kRows * static_cast<size_t>(column.size); i < kRows * kRowSize; ++i) {
+                    ASSERT_EQ(0xA5, explicitType.bytes[i]) << where << ", byte " << i;
+                }
+            }
+            for (SQLLEN bufferLength : {SQLLEN{0}, SQLLEN{8}, column.size}) {
+                SCOPED_TRACE(where + ", BufferLength " + std::to_string(bufferLength));
+                const Observed defaultType = fetch(layout, column, SQL_C_DEFAULT, bufferLength);
+                EXPECT_EQ(explicitType.results, defaultType.results);
+                EXPECT_EQ(explicitType.bytes, defaultType.bytes);
+                // The record keeps what the application bound.
+                SQLSMALLINT type = 0;
+                SQLLEN octets = 0;
+                EXPECT_EQ(SQL_SUCCESS,
+                          api::DriverGetDescField(ard, column.number, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false));
+                EXPECT_EQ(SQL_C_DEFAULT, type);
+                EXPECT_EQ(SQL_SUCCESS, api::DriverGetDescField(ard, column.number, SQL_DESC_OCTET_LENGTH, &octets, 0,
+                                                               nullptr, false));
+                EXPECT_EQ(bufferLength, octets);
+            }
         }
     }
-    // Two of the values, read as the application reads them.
-    const std::vector<unsigned char> ints = fetch(columns[0], SQL_C_DEFAULT, 0);
+    // Some of the values, read as the application reads them.
+    const std::vector<unsigned char> ints = fetch(Layout::kColumnWise, columns[0], SQL_C_DEFAULT, 0).bytes;
     SQLINTEGER values[kRows];
     std::memcpy(values, ints.data(), sizeof values);
     EXPECT_EQ(-2, values[1]);
     EXPECT_EQ(2147483647, values[3]);
-    const std::vector<unsigned char> months = fetch(columns[3], SQL_C_DEFAULT, 8);
+    const std::vector<unsigned char> months = fetch(Layout::kColumnWise, columns[3], SQL_C_DEFAULT, 8).bytes;
     SQL_INTERVAL_STRUCT intervals[kRows];
     std::memcpy(static_cast<void*>(intervals), months.data(), sizeof intervals);
     EXPECT_EQ(3u, intervals[1].intval.year_month.year);
     EXPECT_EQ(SQL_TRUE, intervals[1].interval_sign);
     EXPECT_EQ(11u, intervals[2].intval.year_month.month);
+    // 12.34 and -99999999.99 at precision 38 and scale 0, the fractions dropped with 01S07.
+    const Observed decimals = fetch(Layout::kRowWise, columns[9], SQL_C_DEFAULT, 0);
+    EXPECT_EQ(
+        (std::vector<std::string>{"rc 1", "01S07 row 1 column 10", "01S07 row 3 column 10", "01S07 row 4 column 10"}),
+        decimals.results);
+    SQL_NUMERIC_STRUCT first;
+    SQL_NUMERIC_STRUCT last;
+    std::memcpy(&first, decimals.bytes.data(), sizeof first);
+    std::memcpy(&last, decimals.bytes.data() + 3 * kRowSize, sizeof last);
+    EXPECT_EQ(38, first.precision);
+    EXPECT_EQ(0, first.scale);
+    EXPECT_EQ(1, first.sign);
+    EXPECT_EQ(12, first.val[0]);
+    EXPECT_EQ(0, last.sign);
+    EXPECT_EQ(0x05F5E0FFu,
+              last.val[0] | last.val[1] << 8 | last.val[2] << 16 | static_cast<unsigned>(last.val[3]) << 24);
+    // The timestamp keeps six digits of its fraction.
+    const Observed stamps = fetch(Layout::kSingleRows, columns[13], SQL_C_DEFAULT, 0);
+    SQL_TIMESTAMP_STRUCT stamp;
+    std::memcpy(static_cast<void*>(&stamp), stamps.bytes.data(), sizeof stamp);
+    EXPECT_EQ(123456000u, stamp.fraction);
+    EXPECT_EQ(29, stamp.day);
 }
 
 // A GUID bound column-wise lies one SQLGUID apart, whatever BufferLength says: the driver
