@@ -7,6 +7,7 @@
 
 #include "driver_constants.h"
 #include "logger.h"
+#include "sql_exception.h"
 #include "string_converter.h"
 
 const std::string ISO_CLASS_ORIGIN = "ISO 9075";
@@ -50,6 +51,30 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
     records_.push_back(std::move(record));
     numberOfRecords_ = static_cast<int32_t>(records_.size());
     dirty_.store(true, std::memory_order_release);
+}
+
+SQLRETURN DiagnosticManager::RecordFailure(const std::exception_ptr& failure, SQLLEN rowNumber, int32_t columnNumber,
+                                           bool record) noexcept {
+    const auto report = [&](const char* state, const char* message, SQLRETURN rc) noexcept {
+        LOG_ERROR("Exception: ", message);
+        if (record) {
+            try {
+                InsertDiagnosticRecord(state, message, rowNumber, columnNumber);
+            } catch (...) {
+            }
+        }
+        return rc;
+    };
+    // The exception's texts are read while it is being handled.
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const SqlException& e) {
+        return report(e.getSqlState().c_str(), e.what(), e.getReturnCode());
+    } catch (const std::exception& e) {
+        return report("HY000", e.what(), SQL_ERROR);
+    } catch (...) {
+    }
+    return report("HY000", "Unknown exception is thrown.", SQL_ERROR);
 }
 
 void DiagnosticManager::ClearFilledArea() {

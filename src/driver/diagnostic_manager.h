@@ -2,7 +2,8 @@
 //
 // Every handle object (OdbcHandle) is its own DiagnosticManager. The dispatch
 // wrapper clears the area at the start of a call, adds a record for an
-// exception that escapes the operation and stores the call's return code;
+// exception that escapes the operation (RecordFailure, as a fetch does for a
+// bound cell or a reader that fails) and stores the call's return code;
 // SQLGetDiagRec / SQLGetDiagField read it back without changing it.
 //
 // Thread safety: the area has its own mutex, so a call on another thread
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -70,6 +72,17 @@ public:
     // columns (SQL_DIAG_ROW_NUMBER, SQL_DIAG_COLUMN_NUMBER).
     void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message, SQLLEN rowNumber,
                                 int32_t columnNumber);
+
+    // The one way an exception that ends an operation, or the reading of one
+    // cell, is reported: a SqlException gives its SQLSTATE, message and
+    // return code; any other standard exception "HY000", its text and
+    // SQL_ERROR; anything else "HY000", "Unknown exception is thrown." and
+    // SQL_ERROR. Writes one ERROR line "Exception: <message>" to the driver
+    // log and appends the record (row and column as given) unless `record`
+    // is false (a call that must leave the area as it found it). Returns the
+    // return code. Never throws: a record that cannot be stored is lost.
+    SQLRETURN RecordFailure(const std::exception_ptr& failure, SQLLEN rowNumber = SQL_ROW_NUMBER_UNKNOWN,
+                            int32_t columnNumber = SQL_COLUMN_NUMBER_UNKNOWN, bool record = true) noexcept;
 
     // Empties the area: no records, every header field 0 or empty. An area
     // that holds nothing to empty (the usual case on the fetch path) costs

@@ -8,7 +8,8 @@
 // checks the handle value against the registry (SQL_INVALID_HANDLE when it is
 // unknown or of another kind), clears the handle's diagnostics (post_diag on),
 // runs the operation, stores its return code and turns any exception into a
-// diagnostic record and a return code, so that nothing is thrown across the
+// diagnostic record, an ERROR line of the log and a return code
+// (DiagnosticManager::RecordFailure), so that nothing is thrown across the
 // ODBC boundary.
 //
 // Locks: the environment-table mutex, then the handles' own mutexes, then the
@@ -366,36 +367,11 @@ template <typename Op, typename H>
 SQLRETURN Driver::InvokeNoThrow(Op& op, H& handle, bool postDiag) noexcept {
     try {
         return invoke(op, handle, postDiag);
-    } catch (const SqlException& e) {
-        LOG_ERROR("Exception: ", e.what());
-        if (postDiag) {
-            try {
-                handle.InsertDiagnosticRecord(e.getSqlState(), e.what());
-            } catch (...) {
-            }
-            handle.SetReturnCode(e.getReturnCode());
-        }
-        return e.getReturnCode();
-    } catch (const std::exception& e) {
-        LOG_ERROR("Exception: ", e.what());
-        if (postDiag) {
-            try {
-                handle.InsertDiagnosticRecord("HY000", e.what());
-            } catch (...) {
-            }
-            handle.SetReturnCode(SQL_ERROR);
-        }
-        return SQL_ERROR;
     } catch (...) {
-        LOG_ERROR("Unknown exception.");
-        if (postDiag) {
-            try {
-                handle.InsertDiagnosticRecord("HY000", "Unknown exception is thrown.");
-            } catch (...) {
-            }
-            handle.SetReturnCode(SQL_ERROR);
-        }
-        return SQL_ERROR;
+        const SQLRETURN rc =
+            handle.RecordFailure(std::current_exception(), SQL_ROW_NUMBER_UNKNOWN, SQL_COLUMN_NUMBER_UNKNOWN, postDiag);
+        if (postDiag) handle.SetReturnCode(rc);
+        return rc;
     }
 }
 

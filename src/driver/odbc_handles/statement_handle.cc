@@ -983,15 +983,7 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
 }
 
 void Statement::RecordReadFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SqlException& e) {
-        InsertDiagnosticRecord(e.getSqlState(), e.what());
-    } catch (const std::exception& e) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what());
-    } catch (...) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.");
-    }
+    RecordFailure(failure);
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber) {
@@ -1003,13 +995,10 @@ SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQL
     try {
         rc = fetcher_->ConvertCurrentCell(index, context);
         recorded = false;
-    } catch (const SqlException& e) {
-        InsertDiagnosticRecord(e.getSqlState(), e.what(), rowNumber, column);
-        if (e.getReturnCode() == SQL_SUCCESS_WITH_INFO) context.has_warning = true;
-    } catch (const std::exception& e) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, e.what(), rowNumber, column);
     } catch (...) {
-        InsertDiagnosticRecord(GENERAL_ERROR_CODE, "Unknown exception is thrown.", rowNumber, column);
+        if (RecordFailure(std::current_exception(), rowNumber, column) == SQL_SUCCESS_WITH_INFO) {
+            context.has_warning = true;
+        }
     }
     if (rc == SQL_SUCCESS_WITH_INFO && context.has_warning && context.warning_state != nullptr) {
         InsertDiagnosticRecord(context.warning_state, context.warning_message ? context.warning_message : "", rowNumber,

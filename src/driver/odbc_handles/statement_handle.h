@@ -192,9 +192,11 @@ private:
     SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                            uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
     // Converts cell `index` of the current row, which is row `rowNumber` of
-    // the row set, into a bound buffer; records its warning or error.
+    // the row set, into a bound buffer; records its warning, or its error
+    // as the dispatch wrapper records one (RecordFailure: logged too).
     SQLRETURN GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber);
-    // Records the error a reader threw during a fetch.
+    // Records, and logs, the error a reader threw during a fetch
+    // (RecordFailure).
     void RecordReadFailure(const std::exception_ptr& failure);
 
     SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "conversion/converter.h"
 #include "driver.h"
+#include "driver/trace_log.h"
 #include "driver_overrides.h"
 #include "metadata_fetcher/catalog_fetcher_factory.h"
 #include "metadata_fetcher/type_info_fetcher.h"
@@ -19,6 +22,8 @@
 
 namespace quarry_test {
 namespace {
+
+using quarry_driver_test::TraceLog;
 
 class StatementFetchTest : public StatementTest {
 protected:
@@ -609,6 +614,94 @@ TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
         EXPECT_EQ("08S01", State(stmt_));
         EXPECT_EQ(2, readId());
         EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    }
+}
+
+// Every read failure leaves one ERROR line in the driver log, and its record as ever: a bound cell
+// that cannot be converted, the same cell read with SQLGetData, a reader that loses a block in the
+// middle of a row set, and the fetch after it that fails whole.
+TEST_F(StatementFetchTest, EachReadFailureLeavesOneErrorLine) {
+    class LosingSecondBlock : public InMemoryResultFetcher {
+    public:
+        using InMemoryResultFetcher::InMemoryResultFetcher;
+        void GetNextResultBlock() override { throw SqlException("Block lost.", "08S01", SQL_ERROR); }
+    };
+    Driver::Overrides().SetResultFetcherFactory(
+        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            return std::make_unique<LosingSecondBlock>(statement, client_->result.columns, client_->result.rows, 2);
+        });
+    client_->result.columns = {Column("id", "integer"), Column("v", "varchar", 10)};
+    client_->result.rows = {{"1", "1"}, {"2", "x"}, {"3", "3"}};
+    TraceLog log;
+    ASSERT_TRUE(DriverLogger().IsLevelEnabled(LogLevel::ERROR));
+    // The ERROR lines written since the last look.
+    size_t seen = 0;
+    const auto newErrorLines = [&]() {
+        std::istringstream text(log.Text());
+        std::vector<std::string> lines;
+        size_t count = 0;
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(": ERROR: ") != std::string::npos && count++ >= seen) lines.push_back(line);
+        }
+        seen = count;
+        return lines;
+    };
+    const auto records = [&]() {
+        std::vector<std::string> out;
+        for (const StatusRecord& r : Stmt(stmt_).GetStatusRecords()) {
+            out.push_back(r.sqlState + " " + r.message + " row " + std::to_string(r.rowNumber) + " column " +
+                          std::to_string(r.columnNumber));
+        }
+        return out;
+    };
+    const std::string badCell = std::string("22018 ") + INVALID_CHAR_MESSAGE_;
+    const auto expectOneLine = [&](const std::string& message) {
+        const std::vector<std::string> lines = newErrorLines();
+        ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
+        EXPECT_NE(std::string::npos, lines[0].find("Exception:  " + message + " ")) << lines[0];
+    };
+
+    SQLINTEGER ids[3] = {};
+    SQLINTEGER values[3] = {};
+    SQLLEN idInd[3] = {};
+    SQLLEN valueInd[3] = {};
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_SLONG, values, 0, valueInd));
+    Run();
+    newErrorLines();
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    EXPECT_TRUE(newErrorLines().empty());
+    {
+        SCOPED_TRACE("a bound cell that cannot be converted");
+        EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+        EXPECT_EQ(std::vector<std::string>{badCell + " row 1 column 2"}, records());
+        expectOneLine(INVALID_CHAR_MESSAGE_);
+    }
+    {
+        SCOPED_TRACE("SQLGetData of the same cell");
+        SQLINTEGER value = 0;
+        SQLLEN ind = 0;
+        EXPECT_EQ(SQL_ERROR, api::DriverGetData(stmt_, 2, SQL_C_SLONG, &value, 0, &ind));
+        EXPECT_EQ(std::vector<std::string>{badCell + " row -2 column -2"}, records());
+        expectOneLine(INVALID_CHAR_MESSAGE_);
+    }
+    {
+        SCOPED_TRACE("a lost block ending a row set");
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 2, SQL_C_SLONG, nullptr, 0, nullptr));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, 3));
+        Run();
+        newErrorLines();
+        EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverFetch(stmt_));
+        EXPECT_EQ(2, ids[1]);
+        EXPECT_EQ(std::vector<std::string>{"08S01 Block lost. row -2 column -2"}, records());
+        expectOneLine("Block lost.");
+    }
+    {
+        SCOPED_TRACE("the fetch after it");
+        EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+        EXPECT_EQ(std::vector<std::string>{"08S01 Block lost. row -2 column -2"}, records());
+        expectOneLine("Block lost.");
     }
 }
 
