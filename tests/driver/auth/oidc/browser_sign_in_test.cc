@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,21 +27,10 @@
 
 namespace {
 
+using oidc_test::Message;
+using oidc_test::Settings;
 using oidc_test::SignInServices;
 using Lines = std::vector<std::string>;
-
-ConnectionSettings Settings(const std::string& text) {
-    return ConnectionSettings(CreateAttrFromString(text), {});
-}
-
-std::string Message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 class BrowserSignIn : public ::testing::Test {
 protected:
