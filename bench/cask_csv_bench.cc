@@ -20,12 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sql.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +37,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <tav/core/auth/tav_credentials_provider.h>
@@ -51,6 +48,7 @@
 #include "result_set_fetcher/cask_stream.h"
 #include "result_set_fetcher/csv_parser.h"
 #include "support/cask_fake.h"
+#include "support/loopback_port.h"
 
 extern char **environ;
 
@@ -215,32 +213,6 @@ void WriteRowsFile(const std::string &path, uint64_t rows) {
     file << chunk;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool Accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
 // Peak and current resident set (VmHWM, VmRSS) in bytes.
 void ReadMemory(uint64_t &peak, uint64_t &current) {
     std::ifstream status("/proc/self/status");
@@ -319,7 +291,7 @@ int RunFileReads(uint64_t rows) {
     mkdir(root.c_str(), 0755);
     mkdir((root + "/results").c_str(), 0755);
     WriteRowsFile(root + "/results/rows.csv", rows);
-    const int port = FreePort();
+    const int port = quarry_test::FreeLoopbackPort();
     std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir
                                        << "/nginx.pid;\nerror_log " << dir
                                        << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
@@ -335,8 +307,7 @@ int RunFileReads(uint64_t rows) {
         std::fprintf(stderr, "nginx could not be started\n");
         return 1;
     }
-    for (int i = 0; i < 200 && !Accepts(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    quarry_test::WaitForPort(port);
 
     Tav::SDKOptions options;
     Tav::InitAPI(options);

@@ -10,11 +10,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +37,8 @@ extern "C" {
 #include <tav/io/host_resolver.h>
 }
 
+#include "support/loopback_port.h"
+
 extern char **environ;
 
 namespace {
@@ -50,17 +49,6 @@ int g_port = 0;
 pid_t g_server = -1;
 double g_client_rate = 0;
 double g_nghttp_rate = 0;
-
-bool Reachable(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 pid_t Spawn(const std::vector<std::string> &argv) {
     posix_spawn_file_actions_t actions;
@@ -129,7 +117,7 @@ bool StartServer() {
         if (g_port == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return g_port != 0 && Reachable(g_port);
+    return g_port != 0 && quarry_test::LoopbackPortAccepts(g_port);
 }
 
 void StopServer() {

@@ -7,11 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +19,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -34,6 +30,8 @@ extern "C" {
 #include <tav/io/host_resolver.h>
 }
 
+#include "support/loopback_port.h"
+
 extern char **environ;
 
 namespace {
@@ -44,32 +42,6 @@ int g_port = 0;
 pid_t g_nginx = -1;
 double g_client_rate = 0;
 double g_curl_rate = 0;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool Reachable(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 pid_t Spawn(const std::vector<std::string> &argv) {
     posix_spawn_file_actions_t actions;
@@ -105,7 +77,7 @@ bool StartNginx() {
         close(fd);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        g_port = FreePort();
+        g_port = quarry_test::FreeLoopbackPort();
         std::ofstream conf(g_dir + "/nginx.conf");
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << g_dir << "/nginx.pid;\nerror_log "
              << g_dir
@@ -117,9 +89,7 @@ bool StartNginx() {
              << g_dir << "/www;\n  }\n}\n";
         conf.close();
         g_nginx = Spawn({"nginx", "-p", g_dir, "-c", g_dir + "/nginx.conf"});
-        for (int i = 0; i < 200 && !Reachable(g_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (Reachable(g_port))
+        if (quarry_test::WaitForPort(g_port))
             return true;
         if (g_nginx > 0) {
             kill(g_nginx, SIGTERM);

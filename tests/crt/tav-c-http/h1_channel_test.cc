@@ -14,29 +14,6 @@ using namespace HttpTest;
 
 namespace {
 
-class ServerTls {
-  public:
-    explicit ServerTls(const char *alpn) {
-        tav_allocator *alloc = tav_default_allocator();
-        tav_tls_ctx_options ctx_options;
-        const TestCertificates &certs = TestCertificates::Get();
-        tav_tls_ctx_options_init_default_server_from_path(
-            &ctx_options, alloc, certs.serverCert.c_str(), certs.serverKey.c_str());
-        tav_tls_ctx_options_set_alpn_list(&ctx_options, alpn);
-        ctx_ = tav_tls_server_ctx_new(alloc, &ctx_options);
-        tav_tls_ctx_options_clean_up(&ctx_options);
-        tav_tls_connection_options_init_from_ctx(&options, ctx_);
-    }
-    ~ServerTls() {
-        tav_tls_connection_options_clean_up(&options);
-        tav_tls_ctx_release(ctx_);
-    }
-    tav_tls_connection_options options{};
-
-  private:
-    tav_tls_ctx *ctx_ = nullptr;
-};
-
 ServerReply Hello(const ServerRequest &) {
     ServerReply reply;
     reply.body = "over tls";

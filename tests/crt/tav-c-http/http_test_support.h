@@ -95,6 +95,17 @@ class ClientTls {
     tav_tls_ctx *ctx_ = nullptr;
 };
 
+// A TLS server context with the test server certificate, offering the protocols of `alpn`.
+class ServerTls {
+  public:
+    explicit ServerTls(const char *alpn);
+    ~ServerTls();
+    tav_tls_connection_options options{};
+
+  private:
+    tav_tls_ctx *ctx_ = nullptr;
+};
+
 struct Response {
     int status = -1;
     Headers headers;

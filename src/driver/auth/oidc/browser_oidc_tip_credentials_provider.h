@@ -5,8 +5,10 @@
 // For each renewal of the credentials (empty, or less than 120 s left) the identity token is
 // reused while valid for 180 s more, else refreshed with its refresh token, else (or when the
 // refresh fails) obtained by a browser sign-in. With "JwtTipFileCache=1" the token lives in the
-// encrypted token cache (suffix "_oidc_idp"), so other connections and processes of the same
-// configuration skip the browser.
+// encrypted token cache (suffix "_oidc_idp", keyed by HASH_PARAMETERS and by the trust of the
+// identity-provider requests: whether certificates are verified, and the trust anchors), so other
+// connections and processes of the same configuration that trust the same way skip the browser; a
+// token fetched with "SSL_Insecure=1" never serves a connection that checks certificates.
 //
 // Thread safety: GetTAVCredentials holds the provider's mutex for the whole renewal, browser
 // sign-in included.

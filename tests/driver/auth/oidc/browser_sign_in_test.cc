@@ -1,14 +1,12 @@
 // The browser sign-ins against the local sign-in services, with the scripted browser of
 // tests/fakes/http_browser.py as the user's browser: the device-authorization flow (polling,
 // display of the user code, refused codes and file cache), and the OIDC authorization-code flow
-// with PKCE feeding identity propagation (discovery, refresh instead of the browser, wrong state,
-// time-out, callbacks over either loopback address, a port another program holds, plain-http
-// addresses).
+// with PKCE feeding identity propagation (discovery, refresh instead of the browser, cached tokens
+// kept apart by the trust of their sign-in, wrong state, time-out, callbacks over either loopback
+// address, a port another program holds, plain-http addresses).
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,21 +27,10 @@
 
 namespace {
 
+using oidc_test::Message;
+using oidc_test::Settings;
 using oidc_test::SignInServices;
 using Lines = std::vector<std::string>;
-
-ConnectionSettings Settings(const std::string& text) {
-    return ConnectionSettings(CreateAttrFromString(text), {});
-}
-
-std::string Message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 class BrowserSignIn : public ::testing::Test {
 protected:
@@ -234,6 +221,36 @@ TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
     BrowserOidcTipCredentialsProvider(Settings(noCache)).GetTAVCredentials();
     EXPECT_EQ(TakeBrowserVisits().size(), 6u);
 }
+
+// The file cache keeps a token with the trust its sign-in went by: one signed in for without
+// certificate checks never serves a connection that checks (the parameter: by default, or with
+// "SSL_Insecure=0"), which signs in at the identity provider itself; after that, each trust reuses
+// its own token.
+class BrowserSignInTrust : public BrowserSignIn, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BrowserSignInTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) {
+    // "browser" when the connection's sign-in went to the browser and the token endpoint, "cache"
+    // when it took the cached token.
+    const auto signIn = [&](const std::string& extra) -> std::string {
+        Driver::instance().GetCache()->clear();
+        BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "JwtTipFileCache=1;DSN=trust;" + extra)))
+            .GetTAVCredentials();
+        const Lines tokenCalls = services_.TakeCalls("idp Token");
+        const size_t visits = TakeBrowserVisits().size();
+        if (tokenCalls.empty() && visits == 0) return "cache";
+        if (tokenCalls == Lines({"idp Token - authorization_code"}) && visits == 3) return "browser";
+        return std::to_string(tokenCalls.size()) + " token calls, " + std::to_string(visits) + " browser visits";
+    };
+    EXPECT_EQ(signIn("SSL_Insecure=1;"), "browser");
+    EXPECT_EQ(signIn(GetParam()), "browser");
+    EXPECT_EQ(signIn(GetParam()), "cache");
+    EXPECT_EQ(signIn("SSL_Insecure=1;"), "cache");
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckingConnections, BrowserSignInTrust, ::testing::Values("", "SSL_Insecure=0;"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "ByDefault" : "WithSslInsecure0");
+                         });
 
 TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
     // The scripted browser sends its redirect the moment it starts: a listener time-out of a few seconds

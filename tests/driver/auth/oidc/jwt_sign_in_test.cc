@@ -4,8 +4,6 @@
 // refresh that falls back once to the JWT-bearer grant.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,21 +19,10 @@
 
 namespace {
 
+using oidc_test::Message;
+using oidc_test::Settings;
 using oidc_test::SignInServices;
 using Lines = std::vector<std::string>;
-
-ConnectionSettings Settings(const std::string& text) {
-    return ConnectionSettings(CreateAttrFromString(text), {});
-}
-
-std::string Message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 class JwtSignIn : public ::testing::Test {
 protected:

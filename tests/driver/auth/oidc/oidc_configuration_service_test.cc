@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +18,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string Message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using oidc_test::Message;
 
 class Discovery : public ::testing::Test {
 protected:

@@ -1,19 +1,37 @@
-// Helpers of the token sign-in tests: unsigned JWTs built from JSON texts, and the driver log pointed
-// at a temporary directory for one test.
+// Helpers of the token sign-in tests: settings from a connection string, the message of what an
+// action throws, unsigned JWTs built from JSON texts, and the driver log pointed at a temporary
+// directory for one test.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "connection_settings.h"
 #include "driver/trace_log.h"
 #include "logger.h"
 
 namespace oidc_test {
+
+inline ConnectionSettings Settings(const std::string& connectionString) {
+    return ConnectionSettings(CreateAttrFromString(connectionString), {});
+}
+
+// What `action` throws, or "no exception".
+inline std::string Message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
 
 inline std::string Base64Url(const std::string& bytes) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <tav/core/utils/memory/stl/simple_string_stream.h>
 #include <tav/core/utils/stream/concurrent_streambuf.h>
@@ -178,6 +181,103 @@ TEST(StreamBufSeekTest, OffsetsNearTheLimitsAndTheEdgesOfTheText) {
         EXPECT_EQ('4', buf->sgetc());
       }
       EXPECT_EQ(pos(c.which == out && moved ? c.landed : 10), buf->pubseekoff(0, cur, out));
+    }
+  }
+}
+
+// One step of a sequence run against a stream buffer: a write, a read of up to `off` bytes, or a
+// seek of the reader or the writer (by position from the start, else by pubseekoff).
+struct Step {
+  enum Kind { kWrite, kRead, kSeekIn, kSeekOut } kind;
+  std::string text;
+  std::streamoff off = 0;
+  std::ios_base::seekdir dir = std::ios_base::beg;
+};
+Step Write(std::string text) { return {Step::kWrite, std::move(text)}; }
+Step Read(std::streamoff count) { return {Step::kRead, "", count}; }
+Step SeekIn(std::streamoff off, std::ios_base::seekdir dir = std::ios_base::beg) {
+  return {Step::kSeekIn, "", off, dir};
+}
+Step SeekOut(std::streamoff off, std::ios_base::seekdir dir = std::ios_base::beg) {
+  return {Step::kSeekOut, "", off, dir};
+}
+
+// What a user of the buffer observes: each read as "[bytes]", each seek as "@position" (-1: refused).
+std::string Observe(std::streambuf& buf, const std::vector<Step>& steps) {
+  std::string seen;
+  for (const Step& step : steps) {
+    if (step.kind == Step::kWrite) {
+      const auto size = static_cast<std::streamsize>(step.text.size());
+      if (buf.sputn(step.text.data(), size) != size) seen += "<short write>";
+    } else if (step.kind == Step::kRead) {
+      std::string got(static_cast<size_t>(step.off), '\0');
+      got.resize(static_cast<size_t>(buf.sgetn(&got[0], step.off)));
+      seen += "[" + got + "]";
+    } else {
+      const auto which = step.kind == Step::kSeekIn ? std::ios_base::in : std::ios_base::out;
+      const std::streampos landed =
+          step.dir == std::ios_base::beg ? buf.pubseekpos(step.off, which) : buf.pubseekoff(step.off, step.dir, which);
+      seen += "@" + std::to_string(std::streamoff(landed));
+    }
+  }
+  return seen;
+}
+
+// The growable buffer and the preallocated one in its written form keep to one rule: the text ends at
+// the put position, and a reader never sees past it. While the writer only moves forward they read
+// as a std::stringbuf does; seeking the writer back cuts the text there, where a std::stringbuf would
+// still show the old bytes beyond it.
+TEST(StreamBufSeekTest, ReadersNeverPassTheWriter) {
+  constexpr auto cur = std::ios_base::cur;
+  constexpr auto end = std::ios_base::end;
+  const std::string longText(150, 'x');  // past the growable buffer's first 100 bytes
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::string seen;
+    bool likeStringBuf;
+  } cases[] = {
+      {"reads follow the writes", {Write("abcdef"), Read(3), Write("gh"), Read(10)}, "[abc][defgh]", true},
+      {"a reader at the end sees later writes",
+       {Read(4), Write("abc"), Read(5), Write("de"), Read(5), Read(1)},
+       "[][abc][de][]",
+       true},
+      {"reader seeks",
+       {Write("abcdef"), SeekIn(1), Read(2), SeekIn(-2, cur), Read(1), SeekIn(0, end), Read(1), SeekIn(7), Read(1)},
+       "@1[bc]@1[b]@6[]@-1[]",
+       true},
+      {"a writer sought back cuts the text under a reader past it",
+       {Write("abcdef"), Read(5), SeekOut(2), Read(5)},
+       "[abcde]@2[]",
+       false},
+      {"the reader stands at the cut and reads the next write from there",
+       {Write("abcdef"), Read(5), SeekOut(2), Write("XY"), Read(5), SeekOut(5), SeekIn(0), Read(10)},
+       "[abcde]@2[XY]@-1@0[abXY]",
+       false},
+      {"a reader before the cut keeps its place",
+       {Write("abcdef"), Read(1), SeekOut(4), Read(10), Write("Z"), Read(5), SeekIn(0), Read(10)},
+       "[a]@4[bcd][Z]@0[abcdZ]",
+       false},
+      {"writer seeks from the current position and from the end cut the same way",
+       {Write("abcdef"), Read(5), SeekOut(-4, cur), Read(5), Write("X"), Read(5), SeekOut(0, cur), SeekOut(1, end),
+        Read(5), SeekIn(0), Read(10)},
+       "[abcde]@2[][X]@3@2[]@0[ab]",
+       false},
+      {"a long write after the cut",
+       {Write("abcdef"), Read(6), SeekOut(3), Write(longText), Read(200), SeekIn(0), Read(4)},
+       "[abcdef]@3[" + longText + "]@0[abcx]",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char space[256];
+    SimpleStreamBuf simple;
+    PreallocatedStreamBuf preallocated(space, sizeof(space), PreallocatedStreamBuf::Readable::kWritten);
+    EXPECT_EQ(c.seen, Observe(simple, c.steps)) << "simple";
+    EXPECT_EQ(c.seen, Observe(preallocated, c.steps)) << "preallocated, written form";
+    if (c.likeStringBuf) {
+      std::stringbuf reference(std::ios_base::in | std::ios_base::out);
+      EXPECT_EQ(c.seen, Observe(reference, c.steps)) << "std::stringbuf";
     }
   }
 }

@@ -136,6 +136,8 @@ SimpleStreamBuf::pos_type SimpleStreamBuf::seekpos(pos_type pos, std::ios_base::
   } else if (which == std::ios_base::out) {
     char* end = epptr();
     setp(m_buffer + target, end);
+    // The text now ends at the put position: the get area may not reach past it.
+    setg(m_buffer, std::min(gptr(), pptr()), pptr());
   }
   return pos;
 }

@@ -1,6 +1,7 @@
 // An in-memory, growable read-write stream buffer (starts at 100 bytes, doubles). The text is the
-// bytes from the buffer start to the put position; reads see everything written so far. Not
-// thread-safe.
+// bytes from the buffer start to the put position; reads see everything written so far and never
+// the bytes beyond it. Seeking the output back cuts the text there (a reader past that point stands
+// at it; the next write starts the text again from there). Not thread-safe.
 #pragma once
 
 #include <cstddef>
