@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,22 +85,39 @@ TEST(HandleLock, ThreadThatRetakesItAtOnceDoesNotStarveAnother) {
 }
 
 // The rule that no release waits under a handle lock is checked in the
-// builds with assertions: a wait for releases with a handle lock held stops
-// the process, even when nothing is being destroyed, so that a path that
-// breaks the rule fails in every run that takes it. Given back, the lock no
-// longer counts.
-TEST(HandleLockDeathTest, AWaitForReleasesUnderAHandleLockStopsTheProcess) {
+// builds with assertions: a release, or a wait for an owner's releases, with
+// a handle lock held stops the process, even when there is nothing to wait
+// for, so that a path that breaks the rule fails in every run that takes it.
+// Given back, the lock no longer counts.
+TEST(HandleLockDeathTest, AReleaseOrAWaitForReleasesUnderAHandleLockStopsTheProcess) {
 #if QUARRY_COUNT_HANDLE_LOCKS
-    HandleLock lock;
+    // A handle that no table holds and no call is inside.
+    class LoneHandle : public OdbcHandle {
+    public:
+        void DeallocateSelf() override {}
+    };
+    struct Case {
+        const char* where;
+        std::function<void()> wait;
+    };
+    LoneHandle handle;
     ReleasesInProgress releases;
-    EXPECT_DEATH(
-        {
-            std::lock_guard<HandleLock> held(lock);
-            Driver::instance().WaitForReleases(releases, nullptr);
-        },
-        "Driver::WaitForReleases: this thread holds 1 handle lock");
-    { std::lock_guard<HandleLock> held(lock); }
-    Driver::instance().WaitForReleases(releases, nullptr);
+    const Case cases[] = {
+        {"Driver::ReleaseHandle", [&] { Driver::instance().ReleaseHandle(handle); }},
+        {"Driver::WaitForReleases", [&] { Driver::instance().WaitForReleases(releases, nullptr); }},
+    };
+    HandleLock lock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_DEATH(
+            {
+                std::lock_guard<HandleLock> held(lock);
+                c.wait();
+            },
+            std::string(c.where) + ": this thread holds 1 handle lock");
+        { std::lock_guard<HandleLock> held(lock); }
+        c.wait();
+    }
 #else
     GTEST_SKIP() << "only the builds with assertions count handle locks";
 #endif
