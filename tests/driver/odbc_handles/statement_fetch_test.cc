@@ -464,7 +464,11 @@ TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
         {"date", "2024-01-0#", "2024-13-01", "22018"},
         {"timestamp", "2024-01-0# 10:00:00.000", "2024-01-01 25:00:00.000", "22018"},
         {"interval year to month", "#-0", "4294967296-0", "22003"},
+        {"interval year to month", "#-0", "7", "22018"},
+        {"interval year to month", "#-0", "1 02:03:04.000", "22018"},
         {"interval day to second", "# 01:02:03.000", "4294967296 00:00:00.000", "22003"},
+        {"interval day to second", "# 01:02:03.000", "7", "22018"},
+        {"interval day to second", "# 01:02:03.000", "1-2", "22018"},
     };
     constexpr int kRows = 4;
     constexpr int kBad = 2;
