@@ -480,58 +480,95 @@ std::vector<std::string> RowRecords(SQLHSTMT stmt) {
     return out;
 }
 
-// A result whose row 2 holds an interval that no ODBC interval can hold (SELECT UNREADABLE 5 AT 2: a
-// year beyond 32 bits), on every road and in a result file of tab-separated lines, fetched one row
-// at a time and in row-wise and column-wise arrays of three, with and without that column bound
-// (bound as its interval type, or as SQL_C_DEFAULT without a buffer length): every row arrives once
-// and in order; the cell fails only where it is read: its row SQL_ROW_ERROR with 22003 naming the
-// row in the row set and the column, the call SQL_SUCCESS_WITH_INFO while other rows of the set
-// arrived, SQL_ERROR when none did; and SQLGetData answers each cell of the current row, the
-// unreadable one with 22003, never a cell of another row.
+// A result of eleven rows whose rows 2, 4, 8 and 9 hold, in each of six interval columns, a text that
+// the column cannot take: in a year-to-month and in a day-to-second column each, a leading field
+// beyond the 32 bits of an ODBC interval (22003), a bare number and a text of the other interval family
+// (22018) (SELECT UNREADABLE 11 AT 2,4,8,9 YM '...' ... DS '...'). In the result file (CSV, and
+// tab-separated lines) rows 3, 5 and 7 besides have one value more than there are columns (WIDE
+// 3,5,7), which the reader refuses. On every road, fetched one row at a time and in row-wise and
+// column-wise arrays of three (so the bad rows lie at the first, a middle and the last place of a row
+// set, and in the result file every row of the third set fails), with and without the interval
+// columns bound (as their interval types, or as SQL_C_DEFAULT without a buffer length): every row
+// arrives once and in order in its own slot, and no row set is short of three before the end. A bad
+// cell fails only where it is read: its row SQL_ROW_ERROR with a record naming the row in the row set
+// and the column. A refused row is SQL_ROW_ERROR in its slot, its buffers untouched, with HY000 naming
+// its row and no column. The call returns SQL_SUCCESS_WITH_INFO while other rows of the set arrived,
+// SQL_ERROR when none did. SQLGetData answers each cell of the current row (the last of the set), an
+// unreadable one with its SQLSTATE, and nothing (HY109) of a refused row: never a cell of another row.
 TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
-    constexpr int kRows = 5;
-    constexpr int kBad = 2;
+    constexpr int kRows = 11;
     constexpr SQLULEN kMaxSet = 3;
-    struct Case {
+    const std::vector<int> bad = {2, 4, 8, 9};
+    const std::vector<int> refused = {3, 5, 7};
+    constexpr size_t kShapes = 6;
+    const struct Shape {
+        bool days;  // interval day to second (else year to month)
+        const char* text;
+        const char* state;
+    } shapes[kShapes] = {
+        {false, "4294967296-0", "22003"},           {false, "7", "22018"}, {false, "1 02:03:04.000", "22018"},
+        {true, "4294967296 00:00:00.000", "22003"}, {true, "7", "22018"},  {true, "1-2", "22018"},
+    };
+    // Columns: 1 id, 2 .. 7 the intervals of the shapes, 8 name.
+    constexpr SQLUSMALLINT kName = kShapes + 2;
+    std::string query = "SELECT UNREADABLE 11 AT 2,4,8,9";
+    for (const Shape& shape : shapes) query += std::string(shape.days ? " DS '" : " YM '") + shape.text + "'";
+    // The leading field of an interval (a good row's id).
+    const auto leading = [](const SQL_INTERVAL_STRUCT& iv) {
+        return iv.interval_type == SQL_IS_DAY_TO_SECOND ? iv.intval.day_second.day : iv.intval.year_month.year;
+    };
+    enum Interval { kNotBound, kOwnType, kDefault };
+    const struct Case {
         const char* what;
         SQLULEN rowset;
         bool rowWise;
-        SQLSMALLINT intervalType;  // 0: the interval column is not bound
-        SQLLEN intervalLength;
+        Interval interval;
     } cases[] = {
-        {"one row, id bound", 1, false, 0, 0},
-        {"one row, both bound", 1, false, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
-        {"row-wise, id bound", kMaxSet, true, 0, 0},
-        {"row-wise, both bound", kMaxSet, true, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
-        {"column-wise, id bound", kMaxSet, false, 0, 0},
-        {"column-wise, both bound", kMaxSet, false, SQL_C_INTERVAL_YEAR_TO_MONTH, sizeof(SQL_INTERVAL_STRUCT)},
-        {"column-wise, both bound, SQL_C_DEFAULT", kMaxSet, false, SQL_C_DEFAULT, 0},
+        {"one row, id bound", 1, false, kNotBound},
+        {"one row, all bound", 1, false, kOwnType},
+        {"row-wise, id bound", kMaxSet, true, kNotBound},
+        {"row-wise, all bound", kMaxSet, true, kOwnType},
+        {"column-wise, id bound", kMaxSet, false, kNotBound},
+        {"column-wise, all bound", kMaxSet, false, kOwnType},
+        {"column-wise, all bound, SQL_C_DEFAULT", kMaxSet, false, kDefault},
     };
     struct Row {
         SQLINTEGER id;
         SQLLEN idInd;
-        SQL_INTERVAL_STRUCT ym;
-        SQLLEN ymInd;
+        SQL_INTERVAL_STRUCT iv[kShapes];
+        SQLLEN ivInd[kShapes];
     };
     const struct {
         const char* fetcher;
-        const char* query;
+        const char* tail;
+        bool file;  // the result file, where a row can be refused
     } roads[] = {
-        {"GetQueryResults", "SELECT UNREADABLE 5 AT 2"},
-        {"GetQueryResultsStream", "SELECT UNREADABLE 5 AT 2"},
-        {"Cask", "SELECT UNREADABLE 5 AT 2"},
-        {"Cask", "SELECT UNREADABLE 5 AT 2 TABBED"},
+        {"GetQueryResults", "", false},
+        {"GetQueryResultsStream", "", false},
+        {"Cask", " WIDE 3,5,7", true},
+        {"Cask", " WIDE 3,5,7 TABBED", true},
+    };
+    const auto has = [](const std::vector<int>& rows, int id) {
+        return std::find(rows.begin(), rows.end(), id) != rows.end();
+    };
+    const auto untouched = [](const void* area, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(area);
+        return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0xA5; });
     };
     for (const auto& road : roads) {
         ASSERT_EQ(Connect(road.fetcher, "cask://results/unreadable"), SQL_SUCCESS)
             << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        // The rows in order, 0 for a refused one.
+        std::vector<int> expected;
+        for (int id = 1; id <= kRows; ++id) expected.push_back(road.file && has(refused, id) ? 0 : id);
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(road.fetcher) + " " + road.query + ", " + c.what);
+            SCOPED_TRACE(std::string(road.fetcher) + road.tail + ", " + c.what);
+            const bool intervalsBound = c.interval != kNotBound;
             Row rows[kMaxSet];
             SQLINTEGER ids[kMaxSet];
             SQLLEN idInd[kMaxSet];
-            SQL_INTERVAL_STRUCT yms[kMaxSet];
-            SQLLEN ymInd[kMaxSet];
+            SQL_INTERVAL_STRUCT ivs[kShapes][kMaxSet];
+            SQLLEN ivInd[kShapes][kMaxSet];
             SQLUSMALLINT status[kMaxSet];
             SQLULEN fetched = 0;
             ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
@@ -541,74 +578,106 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
             ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
                                      (SQLPOINTER)(c.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
                       SQL_SUCCESS);
-            if (c.rowWise) {
-                ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd), SQL_SUCCESS);
-                if (c.intervalType != 0) {
-                    ASSERT_EQ(SQLBindCol(stmt_, 2, c.intervalType, &rows[0].ym, c.intervalLength, &rows[0].ymInd),
-                              SQL_SUCCESS);
-                }
-            } else {
-                ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd), SQL_SUCCESS);
-                if (c.intervalType != 0) {
-                    ASSERT_EQ(SQLBindCol(stmt_, 2, c.intervalType, yms, c.intervalLength, ymInd), SQL_SUCCESS);
-                }
+            ASSERT_EQ(c.rowWise ? SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd)
+                                : SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd),
+                      SQL_SUCCESS);
+            for (size_t k = 0; intervalsBound && k < kShapes; ++k) {
+                const SQLUSMALLINT column = static_cast<SQLUSMALLINT>(k + 2);
+                const SQLSMALLINT type = c.interval == kDefault ? SQL_C_DEFAULT
+                                         : shapes[k].days       ? SQL_C_INTERVAL_DAY_TO_SECOND
+                                                                : SQL_C_INTERVAL_YEAR_TO_MONTH;
+                const SQLLEN length = c.interval == kDefault ? 0 : sizeof(SQL_INTERVAL_STRUCT);
+                ASSERT_EQ(c.rowWise ? SQLBindCol(stmt_, column, type, &rows[0].iv[k], length, &rows[0].ivInd[k])
+                                    : SQLBindCol(stmt_, column, type, ivs[k], length, ivInd[k]),
+                          SQL_SUCCESS);
             }
-            ASSERT_EQ(Exec(road.query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            ASSERT_EQ(Exec(query + road.tail), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
             std::vector<int> seen;
             SQLRETURN rc;
             for (int calls = 0;; ++calls) {
                 ASSERT_LT(calls, kRows + 1) << "the fetches never end";
                 std::memset(static_cast<void*>(rows), 0xA5, sizeof rows);
-                std::memset(static_cast<void*>(yms), 0xA5, sizeof yms);
+                std::memset(static_cast<void*>(ivs), 0xA5, sizeof ivs);
                 std::memset(ids, 0xA5, sizeof ids);
                 std::fill(std::begin(status), std::end(status), static_cast<SQLUSMALLINT>(0xEEEE));
                 fetched = 999;
                 rc = SQLFetch(stmt_);
                 if (rc == SQL_NO_DATA) break;
+                // A full row set until the end of the result.
                 const SQLULEN expectedCount = std::min<SQLULEN>(c.rowset, kRows - seen.size());
                 ASSERT_EQ(fetched, expectedCount) << "rc " << rc << ", " << FirstRecord(SQL_HANDLE_STMT, stmt_);
                 std::vector<std::string> expectedRecords;
                 size_t errors = 0;
                 for (SQLULEN r = 0; r < fetched; ++r) {
-                    const int id = c.rowWise ? rows[r].id : ids[r];
+                    const std::string slot = " row " + std::to_string(r + 1);
+                    const SQLINTEGER& got = c.rowWise ? rows[r].id : ids[r];
+                    const int id = untouched(&got, sizeof got) ? 0 : got;
                     seen.push_back(id);
-                    const bool bad = c.intervalType != 0 && id == kBad;
-                    EXPECT_EQ(status[r], bad ? SQL_ROW_ERROR : SQL_ROW_SUCCESS) << "row " << id;
-                    if (bad) {
+                    const auto interval = [&](size_t k) -> const SQL_INTERVAL_STRUCT& {
+                        return c.rowWise ? rows[r].iv[k] : ivs[k][r];
+                    };
+                    if (id == 0) {
+                        EXPECT_EQ(status[r], SQL_ROW_ERROR) << "row " << seen.size();
                         ++errors;
-                        expectedRecords.push_back("22003 row " + std::to_string(r + 1) + " column 2");
-                    } else if (c.intervalType != 0) {
-                        const SQL_INTERVAL_STRUCT& ym = c.rowWise ? rows[r].ym : yms[r];
-                        EXPECT_EQ(ym.interval_type, SQL_IS_YEAR_TO_MONTH) << "row " << id;
-                        EXPECT_EQ(ym.intval.year_month.year, static_cast<SQLUINTEGER>(id)) << "row " << id;
-                        EXPECT_EQ(ym.intval.year_month.month, 0u) << "row " << id;
+                        expectedRecords.push_back("HY000" + slot + " column -1");
+                        for (size_t k = 0; k < kShapes; ++k) {
+                            EXPECT_TRUE(untouched(&interval(k), sizeof(SQL_INTERVAL_STRUCT)))
+                                << "row " << seen.size() << ", column " << k + 2;
+                        }
+                        continue;
+                    }
+                    const bool failed = intervalsBound && has(bad, id);
+                    EXPECT_EQ(status[r], failed ? SQL_ROW_ERROR : SQL_ROW_SUCCESS) << "row " << id;
+                    if (failed) ++errors;
+                    for (size_t k = 0; intervalsBound && k < kShapes; ++k) {
+                        if (failed) {
+                            expectedRecords.push_back(shapes[k].state + slot + " column " + std::to_string(k + 2));
+                            continue;
+                        }
+                        EXPECT_EQ(interval(k).interval_type,
+                                  shapes[k].days ? SQL_IS_DAY_TO_SECOND : SQL_IS_YEAR_TO_MONTH)
+                            << "row " << id << ", column " << k + 2;
+                        EXPECT_EQ(leading(interval(k)), static_cast<SQLUINTEGER>(id))
+                            << "row " << id << ", column " << k + 2;
                     }
                 }
                 for (SQLULEN r = fetched; r < c.rowset; ++r) EXPECT_EQ(status[r], SQL_ROW_NOROW);
                 EXPECT_EQ(rc, errors == fetched ? SQL_ERROR : errors != 0 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
                 EXPECT_EQ(RowRecords(stmt_), expectedRecords);
-                if (c.rowset != 1) continue;
-                // The current row through SQLGetData: every cell of that row, and of no other.
+                // The current row (the last of the set) through SQLGetData: every cell of that row, and of
+                // no other; nothing of a refused row.
                 const int id = seen.back();
-                SQLINTEGER gotId = 0;
                 SQLLEN length = 0;
-                EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_SLONG, &gotId, 0, &length), SQL_SUCCESS);
-                EXPECT_EQ(gotId, id);
-                char text[32] = {};
-                EXPECT_EQ(SQLGetData(stmt_, 3, SQL_C_CHAR, text, sizeof text, &length), SQL_SUCCESS);
-                EXPECT_EQ(std::string(text), "r" + std::to_string(id));
-                SQL_INTERVAL_STRUCT ym;
-                std::memset(static_cast<void*>(&ym), 0xA5, sizeof ym);
-                const SQLRETURN got = SQLGetData(stmt_, 2, SQL_C_DEFAULT, &ym, 0, &length);
-                if (id == kBad) {
-                    EXPECT_EQ(got, SQL_ERROR);
-                    EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "22003");
-                } else {
-                    EXPECT_EQ(got, SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-                    EXPECT_EQ(ym.intval.year_month.year, static_cast<SQLUINTEGER>(id));
+                for (SQLUSMALLINT column = 1; column <= kName; ++column) {
+                    SCOPED_TRACE("SQLGetData of row " + std::to_string(seen.size()) + ", column " +
+                                 std::to_string(column));
+                    char text[64] = {};
+                    if (id == 0) {
+                        EXPECT_EQ(SQLGetData(stmt_, column, SQL_C_CHAR, text, sizeof text, &length), SQL_ERROR) << text;
+                        EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY109");
+                    } else if (column == 1) {
+                        SQLINTEGER gotId = 0;
+                        EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_SLONG, &gotId, 0, &length), SQL_SUCCESS);
+                        EXPECT_EQ(gotId, id);
+                    } else if (column == kName) {
+                        EXPECT_EQ(SQLGetData(stmt_, column, SQL_C_CHAR, text, sizeof text, &length), SQL_SUCCESS);
+                        EXPECT_EQ(std::string(text), "r" + std::to_string(id));
+                    } else {
+                        SQL_INTERVAL_STRUCT iv;
+                        std::memset(static_cast<void*>(&iv), 0xA5, sizeof iv);
+                        const SQLRETURN read = SQLGetData(stmt_, column, SQL_C_DEFAULT, &iv, 0, &length);
+                        if (has(bad, id)) {
+                            EXPECT_EQ(read, SQL_ERROR);
+                            EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), shapes[column - 2].state);
+                            EXPECT_TRUE(untouched(&iv, sizeof iv));
+                        } else {
+                            EXPECT_EQ(read, SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                            EXPECT_EQ(leading(iv), static_cast<SQLUINTEGER>(id));
+                        }
+                    }
                 }
             }
-            EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+            EXPECT_EQ(seen, expected);
             SQLCloseCursor(stmt_);
         }
         ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);

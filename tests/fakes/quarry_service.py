@@ -205,10 +205,14 @@ def scenario_for(q):
        SELECT INTERVALS [<n>]     the columns "ym" (interval year to month) and "ds" (interval day to
                                   second) over rows of signs, wide leading fields, fractions, NULL and
                                   totals beyond 32 bits (INTERVAL_ROWS), repeated n times (once by default)
-       SELECT UNREADABLE <n> AT <k> [TABBED]
-                                  n rows of the columns "id" (integer: i), "ym" (interval year to month:
-                                  "i-0") and "name" (varchar: "r<i>"), where row k's "ym" is
-                                  "4294967296-0", a year beyond the 32 bits of an ODBC interval field;
+       SELECT UNREADABLE <n> AT <k>[,<k>...] [YM '<t>' | DS '<t>' ...] [WIDE <w>[,<w>...]] [TABBED]
+                                  n rows of the columns "id" (integer: i), one interval column per YM
+                                  (interval year to month: "i-0") or DS (interval day to second:
+                                  "i 00:00:00.000") in the order given, named "ym<j>"/"ds<j>" by their
+                                  place j, and "name" (varchar: "r<i>"); in each row k an interval
+                                  column holds its text t. Without YM or DS: one column "ym" with
+                                  "4294967296-0", a year beyond the 32 bits of an ODBC interval field.
+                                  WIDE: each row w has one value more than there are columns;
                                   TABBED: the result file's data lines are tab-separated
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
@@ -299,12 +303,25 @@ def scenario_for(q):
         q.columns = [col("ym", "interval year to month", 0), col("ds", "interval day to second", 0)]
         q.rows = [list(row) for _ in range(int(m.group(1) or 1)) for row in INTERVAL_ROWS]
         return
-    m = re.match(r"SELECT\s+UNREADABLE\s+(\d+)\s+AT\s+(\d+)(\s+TABBED)?", upper)
+    m = re.match(r"SELECT\s+UNREADABLE\s+(\d+)\s+AT\s+([\d,]+)", text, re.I)
     if m:
-        n, bad = int(m.group(1)), int(m.group(2))
-        q.columns = [col("id", "integer", 10), col("ym", "interval year to month", 0), col("name")]
-        q.rows = [[str(i), "4294967296-0" if i == bad else "%d-0" % i, "r%d" % i] for i in range(1, n + 1)]
-        q.tabbed_file = m.group(3) is not None
+        n = int(m.group(1))
+        bad = {int(k) for k in m.group(2).split(",") if k}
+        rest = text[m.end():]
+        intervals = [(kind.upper(), t) for kind, t in re.findall(r"\b(YM|DS)\s+'([^']*)'", rest, re.I)]
+        names = ["%s%d" % (kind.lower(), j + 1) for j, (kind, _) in enumerate(intervals)]
+        if not intervals:
+            intervals, names = [("YM", "4294967296-0")], ["ym"]
+        types = {"YM": ("interval year to month", "%d-0"), "DS": ("interval day to second", "%d 00:00:00.000")}
+        q.columns = ([col("id", "integer", 10)] + [col(name, types[kind][0], 0) for name, (kind, _) in
+                                                     zip(names, intervals)] + [col("name")])
+        q.rows = [[str(i)] + [t if i in bad else types[kind][1] % i for kind, t in intervals] + ["r%d" % i]
+                  for i in range(1, n + 1)]
+        wide = re.search(r"\bWIDE\s+([\d,]+)", rest, re.I)
+        for i in {int(k) for k in (wide.group(1) if wide else "").split(",") if k}:
+            if 1 <= i <= n:
+                q.rows[i - 1].append("x")
+        q.tabbed_file = re.search(r"\bTABBED\b", rest, re.I) is not None
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -834,6 +835,24 @@ namespace {
     cell.failure = std::make_shared<const SqlException>(error);
 }
 
+// Called in a handler of the reading of a cell's text: keeps the error being
+// handled in the cell. Any failure of the parse is a text the kind cannot
+// take: a SqlException is kept as it is, any other (the interval routines
+// refuse a bare number or a text of the other interval family with a plain
+// error) as 22018. Running out of memory, and what is no std::exception, go
+// on to the caller.
+[[gnu::noinline, gnu::cold]] void KeepCurrentFailure(ColumnW& cell) {
+    try {
+        throw;
+    } catch (const SqlException& error) {
+        KeepFailure(cell, error);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        KeepFailure(cell, SqlException(INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_, SQL_ERROR));
+    }
+}
+
 // The reading of AssignData for a set cell of any kind but text; throws what
 // the parsers throw.
 void ReadServiceText(ColumnW& cell, const std::string& text) {
@@ -939,8 +958,8 @@ void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
     }
     try {
         ReadServiceText(cell, text);
-    } catch (const SqlException& error) {
-        KeepFailure(cell, error);
+    } catch (...) {
+        KeepCurrentFailure(cell);
     }
 }
 
@@ -986,57 +1005,53 @@ bool PlainFloating(std::string_view text, T& value) {
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch) {
     cell.is_set = true;
     cell.failed = false;
-    switch (cell.value.index()) {
-        case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
-        case kNumericTextKind:
-            std::get<kNumericTextKind>(cell.value).value.text.assign(text.data(), text.size());
-            return;
-        case kBooleanKind:
-            std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
-            return;
-        case kLongKind:
-            if (PlainInteger(text, std::get<kLongKind>(cell.value).value)) return;
-            break;
-        case kIntKind: {
-            long value = 0;
-            if (PlainInteger(text, value) && InRange<int>(value)) {
-                std::get<kIntKind>(cell.value).value = static_cast<int>(value);
+    try {
+        switch (cell.value.index()) {
+            case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
+            case kNumericTextKind:
+                std::get<kNumericTextKind>(cell.value).value.text.assign(text.data(), text.size());
+                return;
+            case kBooleanKind:
+                std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
+                return;
+            case kLongKind:
+                if (PlainInteger(text, std::get<kLongKind>(cell.value).value)) return;
+                break;
+            case kIntKind: {
+                long value = 0;
+                if (PlainInteger(text, value) && InRange<int>(value)) {
+                    std::get<kIntKind>(cell.value).value = static_cast<int>(value);
+                    return;
+                }
+                break;
+            }
+            case kDoubleKind:
+                if (PlainFloating(text, std::get<kDoubleKind>(cell.value).value)) return;
+                break;
+            case kFloatKind:
+                if (PlainFloating(text, std::get<kFloatKind>(cell.value).value)) return;
+                break;
+            case kDateKind: {
+                ConversionContext context;
+                context.service_text = true;
+                context.target_type = context.source_type = SQL_TYPE_DATE;
+                TextToDate(text, std::get<kDateKind>(cell.value).value, context);
                 return;
             }
-            break;
-        }
-        case kDoubleKind:
-            if (PlainFloating(text, std::get<kDoubleKind>(cell.value).value)) return;
-            break;
-        case kFloatKind:
-            if (PlainFloating(text, std::get<kFloatKind>(cell.value).value)) return;
-            break;
-        case kDateKind: {
-            ConversionContext context;
-            context.service_text = true;
-            context.target_type = context.source_type = SQL_TYPE_DATE;
-            try {
-                TextToDate(text, std::get<kDateKind>(cell.value).value, context);
-            } catch (const SqlException& error) {
-                KeepFailure(cell, error);
-            }
-            return;
-        }
-        case kTimestampKind: {
-            ConversionContext context;
-            context.service_text = true;
-            context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
-            try {
+            case kTimestampKind: {
+                ConversionContext context;
+                context.service_text = true;
+                context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
                 TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
-            } catch (const SqlException& error) {
-                KeepFailure(cell, error);
+                return;
             }
-            return;
+            default: break;
         }
-        default: break;
+        scratch.assign(text.data(), text.size());
+        ReadServiceText(cell, scratch);
+    } catch (...) {
+        KeepCurrentFailure(cell);
     }
-    scratch.assign(text.data(), text.size());
-    AssignData(cell, scratch, true);
 }
 
 // ---------------------------------------------------------------------------

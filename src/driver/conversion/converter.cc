@@ -94,6 +94,8 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct) {
         case SQL_INTERVAL_DAY_TO_SECOND: ResetInterval(cell, SQL_IS_DAY_TO_SECOND); break;
         default: ResetTo<kStringKind>(cell); break;
     }
+    cell.failed = false;
+    cell.failure.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -211,7 +211,8 @@ extern const char* const FRACTIONAL_TRUNCATION_CODE_;     // "01S07"
 // Building and filling cells
 
 // Gives `cell` the kind that `type` (an SQL type, or a C type for parameters)
-// calls for, with that kind's zero value; `is_set` is left alone.
+// calls for, with that kind's zero value and no failure (ColumnW::failed);
+// `is_set` is left alone.
 // `numeric_struct` chooses the numeric structure for SQL_NUMERIC/SQL_DECIMAL
 // (parameters) instead of the service's decimal text (results). Never fails.
 void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
@@ -221,8 +222,10 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
 // false marks NULL and leaves the value alone. A text the kind cannot take
 // (22018, 22003, ...) is not thrown: the cell is set and marked failed with
 // the error (see ColumnW::failed), so that it fails only where it is read and
-// the rest of the row stays readable; its value may be partly written. Other
-// errors (std::bad_alloc) are thrown.
+// the rest of the row stays readable; its value may be partly written. Every
+// failure of the parse is kept so, one that is no SqlException (an interval
+// text of the other interval family, or a bare number, for an interval
+// column) as 22018; only running out of memory (std::bad_alloc) is thrown.
 void AssignData(ColumnW& cell, const std::string& text, bool is_set);
 
 // The same as AssignData(cell, std::string(text), true), reading the usual

@@ -920,10 +920,11 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     uint64_t delivered = 0;
     uint64_t errors = 0;
     uint64_t warnings = 0;
-    // A reader that fails (a block that cannot be loaded, a row it refuses)
-    // ends the row set there: the rows before it stay delivered. A cell the
-    // reader could not convert is no failure of the reader; it fails where it
-    // is read.
+    // A reader that fails (a block that cannot be loaded, a row it refuses
+    // by throwing) ends the row set there: the rows before it stay
+    // delivered. A row the reader refuses and reads on after takes its place
+    // in the row set as SQL_ROW_ERROR. A cell the reader could not convert is
+    // no failure of the reader; it fails where it is read.
     std::exception_ptr readFailure;
     SQLRETURN result = SQL_NO_DATA;
     if (rowset != 0) {
@@ -936,6 +937,13 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 break;
             }
             if (next == SQL_NO_DATA) break;
+            if (next == SQL_ERROR) {
+                RecordReadFailure(fetcher_->RowRefusal(), static_cast<SQLLEN>(r + 1), SQL_NO_COLUMN_NUMBER);
+                if (rowStatus != nullptr) rowStatus[r] = SQL_ROW_ERROR;
+                ++delivered;
+                ++errors;
+                continue;
+            }
             bool rowError = false;
             bool rowWarning = false;
             for (short k = 1; k <= columns; ++k) {
@@ -962,7 +970,8 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             if (rowWarning) ++warnings;
         }
         // Nothing delivered: the call fails and the cursor stays on the row
-        // set it was on (the reader's cells still hold its last row).
+        // set it was on (the reader's cells still hold its last row, or none
+        // that may be read when the reader ran out of memory filling a row).
         if (readFailure && delivered == 0) std::rethrow_exception(readFailure);
         if (readFailure) RecordReadFailure(readFailure);
         if (delivered == 0) {
@@ -982,8 +991,8 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     return result;
 }
 
-void Statement::RecordReadFailure(const std::exception_ptr& failure) {
-    RecordFailure(failure);
+void Statement::RecordReadFailure(const std::exception_ptr& failure, SQLLEN rowNumber, int32_t columnNumber) {
+    RecordFailure(failure, rowNumber, columnNumber);
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber) {
@@ -1031,6 +1040,10 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     // A row is current only after a fetch that delivered one.
     if (rowsInLastRowSet_ == 0 || currentRowNumber_ == 0) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+    }
+    // A row the reader refused (or left half filled) has no cell to read.
+    if (!fetcher_->IsCurrentRowReadable()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
     }
     const ResultColumn resultColumn = resultColumns_[column - 1];
     if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(resultColumn.sqlType);

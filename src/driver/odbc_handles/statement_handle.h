@@ -188,16 +188,20 @@ private:
     // set there: those rows are delivered and counted, its error is recorded
     // and the call returns SQL_SUCCESS_WITH_INFO (SQL_ERROR when every row
     // failed); before the first row its error is thrown and the cursor stays
-    // where it was.
+    // where it was. A row the reader refuses and reads on after
+    // (ResultSetFetcherBase::RowRefusal) is delivered and counted as
+    // SQL_ROW_ERROR, with its record naming the row.
     SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                            uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
     // Converts cell `index` of the current row, which is row `rowNumber` of
     // the row set, into a bound buffer; records its warning, or its error
     // as the dispatch wrapper records one (RecordFailure: logged too).
     SQLRETURN GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber);
-    // Records, and logs, the error a reader threw during a fetch
-    // (RecordFailure).
-    void RecordReadFailure(const std::exception_ptr& failure);
+    // Records, and logs (RecordFailure), the error a reader threw during a
+    // fetch (row and column unknown), or the refusal of the row set's row
+    // `rowNumber`.
+    void RecordReadFailure(const std::exception_ptr& failure, SQLLEN rowNumber = SQL_ROW_NUMBER_UNKNOWN,
+                           int32_t columnNumber = SQL_COLUMN_NUMBER_UNKNOWN);
 
     SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
 

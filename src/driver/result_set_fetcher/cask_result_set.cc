@@ -115,9 +115,6 @@ bool CaskFetcher::MoveToNextLine() {
         failure_ = std::current_exception();
         throw;
     }
-    // A record of the dialect is read from the scanner itself.
-    tabbed_ = reader_->IsMalformed();
-    if (tabbed_) ParseTabDelimitedFormatResponse(reader_->Text());
     ++rowsProcessed_;
     return true;
 }
@@ -155,7 +152,16 @@ void CaskFetcher::AssignField(size_t index, std::string_view text, bool inBlock)
 void CaskFetcher::ProccessCurrentLine() {
     const bool inBlock = reader_->InBlock();
     DeferredTexts::Entry* const deferred = texts_.Entries();
-    if (tabbed_) {
+    // A record of the dialect is read from the scanner itself; any other is
+    // split at tabs, and one of the wrong number of cells is refused: it
+    // takes its place among the rows, and the rows after it are read on.
+    if (reader_->IsMalformed()) {
+        try {
+            ParseTabDelimitedFormatResponse(reader_->Text());
+        } catch (const SqlException&) {
+            RefuseCurrentRow(std::current_exception());
+            return;
+        }
         for (size_t i = 0; i < cells_.size(); ++i) {
             deferred[i].set = false;
             cells_[i].is_set = false;

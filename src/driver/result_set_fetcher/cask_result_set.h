@@ -19,10 +19,11 @@
 // location"; both "HY000".
 //
 // Each row is one CSV record (CaskRecordReader); a record outside that
-// dialect is split at tabs instead, where a wrong number of cells throws
-// SqlException "Unexpected number of columns." ("HY000"). A failed block read
-// is thrown by the fetch that met it and by every later fetch, never reported
-// as the end of the data.
+// dialect is split at tabs instead, where a wrong number of cells refuses the
+// row (RefuseCurrentRow) with SqlException "Unexpected number of columns."
+// ("HY000"): that row fails in its place, and the rows after it are read on.
+// A failed block read is thrown by the fetch that met it and by every later
+// fetch, never reported as the end of the data.
 //
 // Records are read where they lie in the loaded block; only a record that
 // runs over the end of a block is copied. A text cell keeps its text where the record holds it:
@@ -113,7 +114,6 @@ private:
     ConnectionSettings settings_;
     std::unique_ptr<CaskInputStream> stream_;
     std::unique_ptr<CaskRecordReader> reader_;
-    bool tabbed_ = false;  // the current record was split at tabs (fields_)
     std::vector<Field> fields_;
     std::string scratch_;  // a text the in-place cell read could not take
     std::unique_ptr<CaskClient> ownClient_;

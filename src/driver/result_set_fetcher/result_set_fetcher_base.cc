@@ -1,5 +1,7 @@
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
+#include <new>
+
 #include <tav/quarry/model/result_set_metadata.h>
 
 #include "odbc_handles/descriptor_handle.h"
@@ -22,8 +24,16 @@ SQLRETURN ResultSetFetcherBase::FetchNextRow() {
         if (!IsNextBlockPending()) return SQL_NO_DATA;
         GetNextResultBlock();
     }
-    ProccessCurrentLine();
-    return SQL_SUCCESS;
+    rowRefused_ = false;
+    try {
+        ProccessCurrentLine();
+    } catch (const std::bad_alloc&) {
+        // Some cells hold this row, the others still the row before.
+        currentRowReadable_ = false;
+        throw;
+    }
+    currentRowReadable_ = !rowRefused_;
+    return rowRefused_ ? SQL_ERROR : SQL_SUCCESS;
 }
 
 void ResultSetFetcherBase::InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,

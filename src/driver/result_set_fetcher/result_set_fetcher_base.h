@@ -18,6 +18,12 @@
 //                        when the block is used up.
 //   GetNextResultBlock   loads the next block (service errors are thrown).
 //   ProccessCurrentLine  fills the current-row cells from the current row.
+//                        A row it cannot read as a row is refused before a
+//                        cell is touched: thrown (the fetch fails, the row
+//                        before stays current) or, by a reader that keeps
+//                        reading after it, given to RefuseCurrentRow. Once
+//                        it has touched a cell only running out of memory
+//                        (std::bad_alloc) may stop it.
 //   IsNextBlockPending   true while more blocks can be loaded.
 //   GetCurrentRow        the current row's cells.
 //   GetCurrentCell       cell `index` of the current row (std::out_of_range
@@ -39,8 +45,10 @@
 #include <sql.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "conversion/converter.h"
@@ -109,8 +117,19 @@ public:
     }
 
     // Moves to the next row, loading further blocks as needed: SQL_SUCCESS
-    // with the current row filled, or SQL_NO_DATA after the last row.
+    // with the current row filled, or SQL_NO_DATA after the last row; or
+    // SQL_ERROR for a row the reader refused (RowRefusal tells why): the
+    // reader is past it, and it is the current row, which holds nothing to
+    // read. A failure to move (a block lost) is thrown and leaves the row
+    // before current; running out of memory while the row is filled is
+    // thrown and leaves no row to read.
     SQLRETURN FetchNextRow();
+
+    // Whether the current row's cells may be read: false after a refused
+    // row or a row left half filled, until a row is filled whole.
+    bool IsCurrentRowReadable() const { return currentRowReadable_; }
+    // Why the current row was refused (after FetchNextRow answered SQL_ERROR).
+    const std::exception_ptr& RowRefusal() const { return rowRefusal_; }
 
     // The update count the service reported for a statement without a
     // result set; 0 otherwise.
@@ -123,7 +142,20 @@ protected:
     static void InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,
                                    std::vector<ColumnW>& row);
 
+    // For ProccessCurrentLine: the current row cannot be read as a row, for
+    // the reason `reason`; no cell was touched, and the next FetchNextRow
+    // reads the row after it.
+    void RefuseCurrentRow(std::exception_ptr reason) {
+        rowRefusal_ = std::move(reason);
+        rowRefused_ = true;
+    }
+
     int64_t rowCount_ = 0;
+
+private:
+    std::exception_ptr rowRefusal_;
+    bool rowRefused_ = false;
+    bool currentRowReadable_ = true;
 };
 
 #endif

@@ -63,6 +63,15 @@ TEST(ConversionBuildDataColumn, RebuildResetsTheValueAndKeepsTheSetFlag) {
     BuildDataColumn(cell, SQL_INTEGER, false);
     EXPECT_EQ(cell.get<int>(), 0);
     EXPECT_TRUE(cell.is_set);
+    // A failure the cell held goes with its value: the rebuilt cell reads as its zero value.
+    AssignData(cell, "abc", true);
+    ASSERT_TRUE(cell.failed);
+    BuildDataColumn(cell, SQL_INTEGER, false);
+    EXPECT_FALSE(cell.failed);
+    int value = -1;
+    SQLLEN indicator = 0;
+    EXPECT_EQ(Convert(cell, SQL_C_SLONG, &value, sizeof value, &indicator), kOk);
+    EXPECT_EQ(value, 0);
 }
 
 ColumnW Built(SQLSMALLINT type, const std::string& text) {
@@ -110,6 +119,15 @@ TEST(ConversionAssignData, AnUnreadableTextFailsEveryReadOfTheCell) {
         {SQL_TYPE_TIMESTAMP, "2024-01-01 25:00:00", Error("22018", kInvalid), "2024-01-01 10:00:00"},
         {SQL_GUID, "abc", Error("22003", kRange), "01234567-89AB-CDEF-0123-456789ABCDEF"},
         {SQL_INTERVAL_YEAR_TO_MONTH, "4294967296-0", Error("22003", kRange), "1-0"},
+        // A bare number, or a text of the other interval family, is no interval of the column's type.
+        {SQL_INTERVAL_YEAR_TO_MONTH, "7", Error("22018", kInvalid), "1-0"},
+        {SQL_INTERVAL_YEAR_TO_MONTH, "7x", Error("22018", kInvalid), "1-0"},
+        {SQL_INTERVAL_YEAR_TO_MONTH, "1 02", Error("22018", kInvalid), "1-0"},
+        {SQL_INTERVAL_YEAR_TO_MONTH, "1 02:03:04.000", Error("22018", kInvalid), "1-0"},
+        {SQL_INTERVAL_DAY_TO_SECOND, "4294967296 00:00:00.000", Error("22003", kRange), "1 02:03:04.000"},
+        {SQL_INTERVAL_DAY_TO_SECOND, "7", Error("22018", kInvalid), "1 02:03:04.000"},
+        {SQL_INTERVAL_DAY_TO_SECOND, "1 02", Error("22018", kInvalid), "1 02:03:04.000"},
+        {SQL_INTERVAL_DAY_TO_SECOND, "1-2", Error("22018", kInvalid), "1 02:03:04.000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " \"" + c.bad + "\"");

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -469,7 +472,11 @@ TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
         {"date", "2024-01-0#", "2024-13-01", "22018"},
         {"timestamp", "2024-01-0# 10:00:00.000", "2024-01-01 25:00:00.000", "22018"},
         {"interval year to month", "#-0", "4294967296-0", "22003"},
+        {"interval year to month", "#-0", "7", "22018"},
+        {"interval year to month", "#-0", "1 02:03:04.000", "22018"},
         {"interval day to second", "# 01:02:03.000", "4294967296 00:00:00.000", "22003"},
+        {"interval day to second", "# 01:02:03.000", "7", "22018"},
+        {"interval day to second", "# 01:02:03.000", "1-2", "22018"},
     };
     constexpr int kRows = 4;
     constexpr int kBad = 2;
@@ -702,6 +709,136 @@ TEST_F(StatementFetchTest, EachReadFailureLeavesOneErrorLine) {
         EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
         EXPECT_EQ(std::vector<std::string>{"08S01 Block lost. row -2 column -2"}, records());
         expectOneLine("Block lost.");
+    }
+}
+
+// A reader that refuses a row and reads on after it (as the result file's reader does with a line of
+// the wrong number of values) gives that row its own slot: SQL_ROW_ERROR, its buffers untouched, its
+// record naming its place in the row set and no column, and the row set goes on to its full size
+// (refused rows 1, 5 and 9 of nine: the first, a middle and the last place of a set of three). The
+// rows fetched count it. Fetched alone, its fetch fails, SQLGetData reads nothing of it (HY109,
+// never a cell of the row before) and the next fetch delivers the row after it.
+TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
+    class RefusingRows : public InMemoryResultFetcher {
+    public:
+        using InMemoryResultFetcher::InMemoryResultFetcher;
+        void ProccessCurrentLine() override {
+            if (++row_ % 4 == 1) {
+                RefuseCurrentRow(
+                    std::make_exception_ptr(SqlException("Unexpected number of columns.", "HY000", SQL_ERROR)));
+                return;
+            }
+            InMemoryResultFetcher::ProccessCurrentLine();
+        }
+
+    private:
+        int row_ = 0;
+    };
+    Driver::Overrides().SetResultFetcherFactory(
+        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            return std::make_unique<RefusingRows>(statement, client_->result.columns, client_->result.rows, 2);
+        });
+    constexpr int kRows = 9;
+    const auto isRefused = [](int id) { return id % 4 == 1; };
+    Rows(kRows);
+    SQLINTEGER ids[3] = {};
+    SQLLEN idInd[3] = {};
+    SQLUSMALLINT status[3] = {};
+    SQLULEN fetched = 99;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
+    // The current row's cells through SQLGetData: "<id> <name>", or the SQLSTATE of the failed read.
+    const auto current = [&]() {
+        SQLINTEGER id = 0;
+        char name[8] = {};
+        SQLLEN ind = 0;
+        if (api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) != SQL_SUCCESS) return State(stmt_);
+        if (api::DriverGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind) != SQL_SUCCESS) return State(stmt_);
+        return std::to_string(id) + " " + name;
+    };
+    for (SQLULEN rowset : {3, 1}) {
+        SCOPED_TRACE("row set of " + std::to_string(rowset));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
+        Run();
+        int next = 1;
+        for (; next <= kRows; next += static_cast<int>(rowset)) {
+            std::fill(std::begin(ids), std::end(ids), -1);
+            const SQLRETURN rc = api::DriverFetch(stmt_);
+            ASSERT_EQ(rowset, fetched) << "from row " << next;
+            std::vector<std::string> records;
+            int errors = 0;
+            for (SQLULEN r = 0; r < rowset; ++r) {
+                const int id = next + static_cast<int>(r);
+                EXPECT_EQ(isRefused(id) ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[r]) << "row " << id;
+                EXPECT_EQ(isRefused(id) ? -1 : id, ids[r]) << "row " << id;
+                if (isRefused(id)) {
+                    ++errors;
+                    records.push_back("HY000 row " + std::to_string(r + 1) + " column -1");
+                }
+            }
+            EXPECT_EQ(errors == static_cast<int>(rowset) ? SQL_ERROR
+                      : errors != 0                      ? SQL_SUCCESS_WITH_INFO
+                                                         : SQL_SUCCESS,
+                      rc)
+                << "from row " << next;
+            EXPECT_EQ(records, RowRecords(stmt_)) << "from row " << next;
+            const int last = next + static_cast<int>(rowset) - 1;
+            EXPECT_EQ(isRefused(last) ? "HY109" : std::to_string(last) + " n" + std::to_string(last), current())
+                << "from row " << next;
+        }
+        EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
+    }
+}
+
+// A reader that runs out of memory while it fills a row leaves cells of that row and of the one before:
+// the fetch ends there (the rows before it delivered) and SQLGetData reads nothing of that row (HY109),
+// never a value of one row with one of another. The next fetch goes on with the row after it.
+TEST_F(StatementFetchTest, ARowLeftHalfFilledIsNeverRead) {
+    class RunningOutAtRow2 : public InMemoryResultFetcher {
+    public:
+        using InMemoryResultFetcher::InMemoryResultFetcher;
+        void ProccessCurrentLine() override {
+            if (++row_ != 2) return InMemoryResultFetcher::ProccessCurrentLine();
+            AssignData(GetCurrentRow()[0], "2", true);
+            throw std::bad_alloc();
+        }
+
+    private:
+        int row_ = 0;
+    };
+    Driver::Overrides().SetResultFetcherFactory(
+        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+            return std::make_unique<RunningOutAtRow2>(statement, client_->result.columns, client_->result.rows);
+        });
+    Rows(3);
+    const auto current = [&]() {
+        SQLINTEGER id = 0;
+        char name[8] = {};
+        SQLLEN ind = 0;
+        if (api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) != SQL_SUCCESS) return State(stmt_);
+        if (api::DriverGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind) != SQL_SUCCESS) return State(stmt_);
+        return std::to_string(id) + " " + name;
+    };
+    SQLULEN fetched = 99;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    for (SQLULEN rowset : {3, 1}) {
+        SCOPED_TRACE("row set of " + std::to_string(rowset));
+        ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
+        Run();
+        if (rowset == 3) {
+            EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverFetch(stmt_));
+            EXPECT_EQ(1u, fetched);
+        } else {
+            ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+            EXPECT_EQ("1 n1", current());
+            EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+        }
+        EXPECT_EQ("HY109", current());
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+        EXPECT_EQ("3 n3", current());
     }
 }
 

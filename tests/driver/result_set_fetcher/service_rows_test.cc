@@ -50,10 +50,12 @@ TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
 }
 
 // A field its column cannot take fails only that cell, and only until the next row: the other
-// cells of its row read as that row's, and a later row's value or NULL reads as that row's.
+// cells of its row read as that row's, and a later row's value or NULL reads as that row's. For an
+// interval column that is a leading field beyond 32 bits (22003), a bare number or a text of the
+// other interval family (22018).
 TEST(TabDelimitedRows, AFieldItsColumnCannotTakeFailsOnlyItsCell) {
-    const SQLSMALLINT types[] = {SQL_INTEGER, SQL_INTERVAL_YEAR_TO_MONTH, SQL_VARCHAR};
-    std::vector<ColumnW> cells(3);
+    const SQLSMALLINT types[] = {SQL_INTEGER, SQL_INTERVAL_YEAR_TO_MONTH, SQL_VARCHAR, SQL_INTERVAL_DAY_TO_SECOND};
+    std::vector<ColumnW> cells(4);
     for (size_t i = 0; i < cells.size(); ++i) BuildDataColumn(cells[i], types[i], false);
     const auto read = [&](size_t i) {
         char text[32];
@@ -71,18 +73,24 @@ TEST(TabDelimitedRows, AFieldItsColumnCannotTakeFailsOnlyItsCell) {
         }
         return indicator == SQL_NULL_DATA ? std::string("NULL") : std::string(text);
     };
+    const std::string day1 = "1 00:00:00.000000";
     const struct {
         const char* line;
         std::vector<std::string> cells;
     } rows[] = {
-        {"1\t1-0\tr1", {"1", "1-0", "r1"}}, {"2\t4294967296-0\tr2", {"2", "error 22003", "r2"}},
-        {"3\t3-0\tr3", {"3", "3-0", "r3"}}, {"4\t4294967296-0\tr4", {"4", "error 22003", "r4"}},
-        {"5", {"5", "NULL", "NULL"}},
+        {"1\t1-0\tr1\t1 00:00:00", {"1", "1-0", "r1", day1}},
+        {"2\t4294967296-0\tr2\t4294967296 00:00:00", {"2", "error 22003", "r2", "error 22003"}},
+        {"3\t3-0\tr3\t1 00:00:00", {"3", "3-0", "r3", day1}},
+        {"4\t7\tr4\t7", {"4", "error 22018", "r4", "error 22018"}},
+        {"5\t7x\tr5\t1 02", {"5", "error 22018", "r5", "error 22018"}},
+        {"6\t1 02:03:04\tr6\t1-2", {"6", "error 22018", "r6", "error 22018"}},
+        {"7\t4294967296-0\tr7\t1 00:00:00", {"7", "error 22003", "r7", day1}},
+        {"8", {"8", "NULL", "NULL", "NULL"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         ASSERT_NO_THROW(AssignTabDelimitedRow(cells, row.line));
-        EXPECT_EQ((std::vector<std::string>{read(0), read(1), read(2)}), row.cells);
+        EXPECT_EQ((std::vector<std::string>{read(0), read(1), read(2), read(3)}), row.cells);
     }
 }
 
