@@ -650,7 +650,8 @@ TEST_F(ReleaseOrder, TwoDisconnectsWaitingForOneDestructionBothReturn) {
 // The application frees the explicit ARD a statement call has just taken,
 // before the call uses it (a bind, a fetch, an SQL_ARD_TYPE read): the free
 // returns at once, the call completes on the descriptor it took, and the
-// statement is back on its implicit ARD.
+// statement is back on its implicit ARD. The call holds its statement's
+// mutex there, and it alone, as a counted handle lock.
 TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
     struct Case {
         const char* name;
@@ -682,12 +683,22 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
 
         std::unique_ptr<Call> free;
         bool freed = false;
+        [[maybe_unused]] int locksHeld = -1;
         probes_.At(ReleasePoint::DescriptorTaken, ard, [&] {
+#if QUARRY_COUNT_HANDLE_LOCKS
+            locksHeld = HandleLock::Held();
+#endif
             free = std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_DESC, ard); }, &probes_);
             freed = probes_.WaitUntil([&] { return free->Done(); });
         });
         EXPECT_EQ(SQL_SUCCESS, c.call(statement));
         ASSERT_NE(nullptr, free) << "the call never took the explicit ARD";
+#if QUARRY_COUNT_HANDLE_LOCKS
+        // The statement's mutex, counted as a handle lock (else a release
+        // under it would pass the check unseen), and no other.
+        EXPECT_EQ(1, locksHeld) << "the statement call held " << locksHeld
+                                << " counted handle lock(s) where it took the explicit ARD";
+#endif
         EXPECT_TRUE(freed) << "the free waited for the statement call";
         EXPECT_EQ(SQL_SUCCESS, free->Join());
         SQLINTEGER count = 0;
