@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -705,6 +706,88 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
         EXPECT_NE(reinterpret_cast<uint64_t>(ard), GetAttr(statement, SQL_ATTR_APP_ROW_DESC));
         EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, statement));
+    }
+}
+
+// A release that throws once no call is inside the statement any more (the
+// probe throws there): the free answers SQL_ERROR and the statement is
+// destroyed all the same; its connection counts it until the destruction has
+// ended, so a disconnect on another thread meanwhile waits for it.
+TEST_F(ReleaseOrder, AReleaseThatThrowsIsCountedUntilTheHandleIsDestroyed) {
+    SQLHDBC connection = conn_->GetHandle();
+    ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement_, "SELECT * FROM t"));
+    probes_.At(ReleasePoint::CallsEnded, statement_, [] { throw std::runtime_error("the release fails"); });
+    HoldTheNextResultEnd();
+    Call freeStatement([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement_); }, &probes_);
+    ASSERT_TRUE(WaitForTheResultEnding()) << "the statement was not destroyed after its release threw";
+    Call disconnect([&] { return api::DriverDisconnect(connection); }, &probes_);
+    const bool waited =
+        probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return disconnect.Done(); });
+    EXPECT_TRUE(waited) << "the connection stopped counting the statement before its destruction had ended";
+    LetTheResultEnd();
+    EXPECT_EQ(SQL_ERROR, freeStatement.Join());
+    EXPECT_EQ(SQL_SUCCESS, disconnect.Join());
+    EXPECT_EQ(SQL_INVALID_HANDLE, GetRowArraySize(statement_));
+}
+
+// Another thread takes a handle out of the connection's tables while a
+// disconnect is emptying them (it frees an explicit descriptor, or allocates,
+// executes and frees a statement, while the disconnect releases a statement
+// of its own): the disconnect waits for that handle's destruction as well,
+// since it waits for the handles being destroyed only once its tables are
+// empty.
+TEST_F(ReleaseOrder, ADisconnectWaitsForAHandleTakenOutWhileItEmptiesItsTables) {
+    for (const bool statement : {false, true}) {
+        SCOPED_TRACE(statement ? "statement allocated, executed and freed" : "explicit descriptor freed");
+        probes_.Clear();
+        if (!conn_->IsConnected()) ConnectWithRows();
+        SQLHDBC connection = conn_->GetHandle();
+        SQLHSTMT own = NewStatement();
+        SQLHDESC descriptor = nullptr;
+        std::atomic<bool> letGo{false};
+        if (statement) {
+            HoldTheNextResultEnd();
+        } else {
+            ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &descriptor));
+            // The free stops with the descriptor out of the table, not yet
+            // destroyed.
+            probes_.At(ReleasePoint::CallsEnded, descriptor, [&] { probes_.WaitUntil([&] { return letGo.load(); }); });
+        }
+        std::unique_ptr<Call> other;
+        bool taken = false;
+        probes_.At(ReleasePoint::CallsEnded, own, [&] {
+            other = std::make_unique<Call>(
+                [&]() -> SQLRETURN {
+                    if (!statement) return api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor);
+                    SQLHANDLE allocated = nullptr;
+                    SQLRETURN rc = api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &allocated);
+                    if (rc == SQL_SUCCESS) rc = ExecDirect(allocated, "SELECT * FROM t");
+                    if (rc == SQL_SUCCESS) rc = api::DriverFreeHandle(SQL_HANDLE_STMT, allocated);
+                    return rc;
+                },
+                &probes_);
+            taken = statement ? WaitForTheResultEnding()
+                              : probes_.WaitFor(ReleasePoint::CallsEnded, descriptor, [&] { return other->Done(); });
+        });
+        Call disconnect([&] { return api::DriverDisconnect(connection); }, &probes_);
+        const bool waited =
+            probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return disconnect.Done(); });
+        ASSERT_NE(nullptr, other) << "the disconnect never released its own statement";
+        EXPECT_TRUE(taken) << "the other thread never took its handle out of the connection's table";
+        EXPECT_TRUE(waited) << "the disconnect returned while a handle taken out of its table was being destroyed";
+        if (statement) {
+            LetTheResultEnd();
+        } else {
+            letGo = true;
+            probes_.Notify();
+        }
+        EXPECT_EQ(SQL_SUCCESS, other->Join());
+        EXPECT_EQ(SQL_SUCCESS, disconnect.Join());
+        if (!statement) {
+            SQLINTEGER count = 0;
+            EXPECT_EQ(SQL_INVALID_HANDLE,
+                      api::DriverGetDescField(descriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+        }
     }
 }
 
