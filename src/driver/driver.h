@@ -11,8 +11,18 @@
 // diagnostic record and a return code, so that nothing is thrown across the
 // ODBC boundary.
 //
-// Locks: the environment-table mutex, then the handles' own mutexes, then the
-// registry mutex (held only for one map operation); the log mutex innermost.
+// Locks, outer first: a handle's own mutex, a statement's before its
+// connection's and before a descriptor's (a copy takes two descriptors' with
+// one deadlock-avoiding lock); then the leaves, each held for a few reads or
+// writes: an attribute store's, the settings', a descriptor header's before
+// one of its records', the diagnostics', the registry's (one map operation);
+// the log mutex innermost. The owners' table mutexes (the environment table
+// here, an environment's connections, a connection's statements and its
+// descriptors) are each held for one table operation with no other handle or
+// table mutex held; under one only the owner's count of handles being
+// destroyed (ReleasesInProgress) is taken. The handles' own and the table
+// mutexes are HandleLocks (odbc_handle.h says why); the leaves are plain
+// std::mutex.
 //
 // The registry's generation counts its changes (every registration and
 // removal). Each thread remembers the last handle it found together with the

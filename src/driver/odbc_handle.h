@@ -38,6 +38,21 @@ class Driver;
 // out for long. Not recursive. In a release build it is std::mutex itself;
 // with assertions it also counts, per thread, the handle locks held
 // (HandleLock::Held).
+//
+// Which mutexes must be HandleLocks: every one that a thread may hold while
+// it runs code that can reach a release, since a release may wait under none
+// of them (the call it waits for may take any of them) and the check at
+// Driver::ReleaseHandle and Driver::WaitForReleases sees only the counted
+// ones. These are each handle's own mutex (an environment's attribute mutex,
+// a connection's, a statement's, a descriptor's: held through whole
+// operations, which may free handles or call into other handles) and the
+// owners' table mutexes (the driver's environments, an environment's
+// connections, a connection's statements and descriptors). A plain
+// std::mutex among them would blind the check for every path under it. The
+// attribute-store, settings, diagnostics, descriptor header and record,
+// registry, release-count and log mutexes stay std::mutex, uncounted: each
+// guards a few reads or writes that call nothing, so no release can ever
+// wait under one. The lock order is written at the top of driver.h.
 #if QUARRY_COUNT_HANDLE_LOCKS
 class HandleLock {
 public:
