@@ -684,7 +684,7 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
 
         std::unique_ptr<Call> free;
         bool freed = false;
-        int locksHeld = -1;
+        [[maybe_unused]] int locksHeld = -1;
         probes_.At(ReleasePoint::DescriptorTaken, ard, [&] {
 #if QUARRY_COUNT_HANDLE_LOCKS
             locksHeld = HandleLock::Held();
