@@ -46,6 +46,24 @@ protected:
         api::DriverCloseCursor(stmt_);
         ASSERT_EQ(SQL_SUCCESS, ExecDirect(stmt_, text));
     }
+    // The statements' results are read by a reader of type R over the fixture's result, in blocks of
+    // `blockSize` rows (0: one block).
+    template <typename R>
+    void ReadWith(size_t blockSize = 0) {
+        Driver::Overrides().SetResultFetcherFactory(
+            [this, blockSize](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+                              ConnectionSettings&, QueryContext&,
+                              Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+                return std::make_unique<R>(statement, client_->result.columns, client_->result.rows, blockSize);
+            });
+    }
+};
+
+// A reader whose blocks after the first (in memory from the start) cannot be loaded.
+class LosingSecondBlock : public InMemoryResultFetcher {
+public:
+    using InMemoryResultFetcher::InMemoryResultFetcher;
+    void GetNextResultBlock() override { throw SqlException("Block lost.", "08S01", SQL_ERROR); }
 };
 
 TEST_F(StatementFetchTest, FetchConstraints) {
@@ -565,17 +583,7 @@ TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
 // SQL_SUCCESS_WITH_INFO with the reader's error, and SQLGetData reads the last row delivered. A
 // fetch that fails before its first row fails whole and leaves the cursor where it was.
 TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
-    class LosingSecondBlock : public InMemoryResultFetcher {
-    public:
-        using InMemoryResultFetcher::InMemoryResultFetcher;
-        // The first block is in memory from the start.
-        void GetNextResultBlock() override { throw SqlException("Block lost.", "08S01", SQL_ERROR); }
-    };
-    Driver::Overrides().SetResultFetcherFactory(
-        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
-            return std::make_unique<LosingSecondBlock>(statement, client_->result.columns, client_->result.rows, 2);
-        });
+    ReadWith<LosingSecondBlock>(2);
     Rows(5);
     SQLINTEGER ids[3] = {};
     SQLLEN idInd[3] = {};
@@ -628,16 +636,7 @@ TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
 // that cannot be converted, the same cell read with SQLGetData, a reader that loses a block in the
 // middle of a row set, and the fetch after it that fails whole.
 TEST_F(StatementFetchTest, EachReadFailureLeavesOneErrorLine) {
-    class LosingSecondBlock : public InMemoryResultFetcher {
-    public:
-        using InMemoryResultFetcher::InMemoryResultFetcher;
-        void GetNextResultBlock() override { throw SqlException("Block lost.", "08S01", SQL_ERROR); }
-    };
-    Driver::Overrides().SetResultFetcherFactory(
-        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
-            return std::make_unique<LosingSecondBlock>(statement, client_->result.columns, client_->result.rows, 2);
-        });
+    ReadWith<LosingSecondBlock>(2);
     client_->result.columns = {Column("id", "integer"), Column("v", "varchar", 10)};
     client_->result.rows = {{"1", "1"}, {"2", "x"}, {"3", "3"}};
     TraceLog log;
@@ -734,11 +733,7 @@ TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
     private:
         int row_ = 0;
     };
-    Driver::Overrides().SetResultFetcherFactory(
-        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
-            return std::make_unique<RefusingRows>(statement, client_->result.columns, client_->result.rows, 2);
-        });
+    ReadWith<RefusingRows>(2);
     constexpr int kRows = 9;
     const auto isRefused = [](int id) { return id % 4 == 1; };
     Rows(kRows);
@@ -808,11 +803,7 @@ TEST_F(StatementFetchTest, ARowLeftHalfFilledIsNeverRead) {
     private:
         int row_ = 0;
     };
-    Driver::Overrides().SetResultFetcherFactory(
-        [this](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
-               ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
-            return std::make_unique<RunningOutAtRow2>(statement, client_->result.columns, client_->result.rows);
-        });
+    ReadWith<RunningOutAtRow2>();
     Rows(3);
     const auto current = [&]() {
         SQLINTEGER id = 0;
