@@ -10,10 +10,11 @@
 #
 # quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [SHARDS <n>] [COST <n>] [FLAT])
 #   One GoogleTest executable from every *_test.cc under <tests dir> (recursively; FLAT: that folder
-#   only), plus every *_support.cc there (shared fixtures) and the watchdog of tests/support, registered
-#   with CTest as one test per program, or as <n> shards of it (SHARDS) named <name>.<i>of<n>: each
-#   shard runs every n-th case in one process (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), so a suite's
-#   set-up runs once per shard, not once per case. Labels: LABELS (default: unit). COST: a rough
+#   only), plus every *_support.cc there (shared fixtures), linked with the watchdog of tests/support
+#   (quarry_test_watchdog, compiled once for all programs). Registered with CTest as one test per
+#   program, or as <n> shards of it (SHARDS) named <name>.<i>of<n>: each shard runs every n-th case
+#   in one process (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), so a suite's set-up runs once per shard,
+#   not once per case. Labels: LABELS (default: unit). COST: a rough
 #   number of seconds per shard, so that CTest starts the long shards first on a fresh build.
 #
 #   Running part of it:
@@ -74,10 +75,10 @@ function(quarry_tests name)
   if(NOT Q_SHARDS)
     set(Q_SHARDS 1)
   endif()
-  add_executable(${name} ${_srcs} ${_support} ${PROJECT_SOURCE_DIR}/tests/support/test_watchdog.cc)
+  add_executable(${name} ${_srcs} ${_support})
   # Shared test helpers: #include "support/<name>.h" (tests/support).
   target_include_directories(${name} PRIVATE ${Q_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads quarry_test_watchdog)
   quarry_target_warnings(${name})
   if(Q_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
