@@ -23,6 +23,12 @@ shift || true
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/quarry-ccache}"
+# The test programs compile with a precompiled <gtest/gtest.h> (cmake/QuarryTargets.cmake). ccache
+# caches the compiles that make or read one only when told that it need not see the definitions and
+# time macros inside it (pch_defines, time_macros), and that a header written moments before a compile
+# reads it (the precompiled one, just made) is no reason to compile anew (include_file_mtime,
+# include_file_ctime).
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime${CCACHE_SLOPPINESS:+,$CCACHE_SLOPPINESS}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 case "$FLAVOUR" in
