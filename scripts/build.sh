@@ -9,9 +9,11 @@
 #                 every object (libraries, tests, generated sources) and links nothing -> build/gcc-check
 # The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
 # release, bench and gcc-check flavours with gcc, so every change builds with both. gcc-check is the
-# one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wmaybe-uninitialized)
-# come only from the optimiser, so it compiles with the release's flags, whose library objects it
-# then shares through ccache; linking would only repeat what the test flavour already proves.
+# one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wstringop-overread,
+# -Wmaybe-uninitialized) come only from the optimiser, so it compiles with the release's flags, whose
+# library objects it then shares through ccache; linking would only repeat what the test flavour
+# already proves. It stays at the release's -O3: at -O2, gcc 12 reported none of the optimiser's
+# warnings this tree has met (planted back, each reported at -O3; docs/internals/tests.md).
 # CC/CXX in the environment override the choice.
 # BUILD_JOBS limits parallel jobs (default: all processors).
 set -euo pipefail
