@@ -21,6 +21,8 @@ add_library(quarry_odbc_headers INTERFACE)
 target_include_directories(quarry_odbc_headers SYSTEM INTERFACE ${IODBC_INCLUDE_DIRS})
 if(QUARRY_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The installed header that the test programs' precompiled header is made from (QuarryTargets.cmake).
+  find_file(QUARRY_GTEST_HEADER gtest/gtest.h REQUIRED)
 endif()
 if(QUARRY_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -10,10 +10,12 @@
 #
 # quarry_tests(<name> DIR <tests dir> DEPS <targets...> [LABELS <labels...>] [SHARDS <n>] [COST <n>] [FLAT])
 #   One GoogleTest executable from every *_test.cc under <tests dir> (recursively; FLAT: that folder
-#   only), plus every *_support.cc there (shared fixtures) and the watchdog of tests/support, registered
-#   with CTest as one test per program, or as <n> shards of it (SHARDS) named <name>.<i>of<n>: each
-#   shard runs every n-th case in one process (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), so a suite's
-#   set-up runs once per shard, not once per case. Labels: LABELS (default: unit). COST: a rough
+#   only), plus every *_support.cc there (shared fixtures), compiled with a precompiled <gtest/gtest.h>
+#   (quarry_gtest_pch below) and linked with the watchdog of tests/support (quarry_test_watchdog,
+#   compiled once for all programs). Registered with CTest as one test per program, or as <n>
+#   shards of it (SHARDS) named <name>.<i>of<n>: each shard runs every n-th case in one process
+#   (GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), so a suite's set-up runs once per shard, not once per
+#   case. Labels: LABELS (default: unit). COST: a rough
 #   number of seconds per shard, so that CTest starts the long shards first on a fresh build.
 #
 #   Running part of it:
@@ -74,11 +76,12 @@ function(quarry_tests name)
   if(NOT Q_SHARDS)
     set(Q_SHARDS 1)
   endif()
-  add_executable(${name} ${_srcs} ${_support} ${PROJECT_SOURCE_DIR}/tests/support/test_watchdog.cc)
+  add_executable(${name} ${_srcs} ${_support})
   # Shared test helpers: #include "support/<name>.h" (tests/support).
   target_include_directories(${name} PRIVATE ${Q_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock Threads::Threads quarry_test_watchdog)
   quarry_target_warnings(${name})
+  quarry_gtest_pch(${name} ${Q_DEPS})
   if(Q_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}")
@@ -97,6 +100,79 @@ function(quarry_tests name)
       set_tests_properties(${_test} PROPERTIES COST ${Q_COST})
     endif()
   endforeach()
+endfunction()
+
+# quarry_gtest_pch(<test program> <the libraries it tests...>)
+#   Compiles the program's C++ sources with <gtest/gtest.h> precompiled. Every test source includes it,
+#   and its parse was a large part of each one's compile. A precompiled header is only read by
+#   compiles with its own flags, so it is made once per set of compile options that the programs'
+#   libraries bring (quarry_rapidjson's -fno-sanitize=pointer-overflow in the clang sanitizer builds
+#   splits them in two; gcc-check has one set), by an object library named after that set
+#   (quarry_gtest_pch, quarry_gtest_pch_<the options as an identifier>) and otherwise compiled as
+#   the programs are: the flavour's sanitizers, optimisation and warnings, executable code (-fPIE),
+#   GoogleTest's own options.
+#   clang: the installed header itself is compiled as the precompiled header (the library's one
+#     "object", never linked), and the programs' C++ sources read it with -include-pch. They wait for
+#     it through <library>_ready (a dependency on the library itself would not make them wait for its
+#     object), and are compiled again when a GoogleTest header changes, as their dependency files
+#     list those headers. (target_precompile_headers makes it from wrapper files in the build folder,
+#     whose paths clang records and checks at every use: a precompiled header that the compiler cache
+#     hands to a clone in another folder then fails there once the folder that made it is gone or has
+#     changed them. The installed header's path is the same in every clone.) The header comes in
+#     first through -include gtest/gtest.h, found on the system include path, so that it counts as
+#     a system header as in every other compile (its own warnings unreported); as the main file it
+#     then adds nothing (its include guard). -fno-pch-timestamp leaves the time of the build out, so
+#     that the cache can hand the precompiled header on.
+#   gcc: target_precompile_headers(REUSE_FROM), as gcc checks no paths when it reads one (a source
+#     file tests/support/gtest_pch.cc makes the object library). -Winvalid-pch, an error here, says
+#     when flags differ.
+function(quarry_gtest_pch name)
+  # The compile options that the libraries bring, through every public link.
+  set(_todo ${ARGN})
+  set(_seen "")
+  set(_options "")
+  while(_todo)
+    list(POP_FRONT _todo _lib)
+    if(NOT TARGET ${_lib} OR _lib IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_lib})
+    get_target_property(_lib_options ${_lib} INTERFACE_COMPILE_OPTIONS)
+    if(_lib_options)
+      list(APPEND _options ${_lib_options})
+    endif()
+    get_target_property(_lib_libs ${_lib} INTERFACE_LINK_LIBRARIES)
+    if(_lib_libs)
+      list(APPEND _todo ${_lib_libs})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES _options)
+  set(_pch quarry_gtest_pch)
+  if(_options)
+    string(MAKE_C_IDENTIFIER "${_options}" _id)
+    set(_pch ${_pch}_${_id})
+  endif()
+  if(NOT TARGET ${_pch})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      add_library(${_pch} OBJECT ${QUARRY_GTEST_HEADER})
+      set_source_files_properties(${QUARRY_GTEST_HEADER} TARGET_DIRECTORY ${_pch} PROPERTIES LANGUAGE CXX)
+      target_compile_options(${_pch} PRIVATE -xc++-header "SHELL:-include gtest/gtest.h" "SHELL:-Xclang -fno-pch-timestamp")
+      add_custom_target(${_pch}_ready DEPENDS $<TARGET_OBJECTS:${_pch}>)
+    else()
+      add_library(${_pch} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/gtest_pch.cc)
+      target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h>)
+    endif()
+    set_target_properties(${_pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${_pch} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${_options})
+    target_link_libraries(${_pch} PRIVATE GTest::gtest)
+    quarry_target_warnings(${_pch})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-include-pch;$<TARGET_OBJECTS:${_pch}>>")
+    add_dependencies(${name} ${_pch}_ready)
+  else()
+    target_precompile_headers(${name} REUSE_FROM ${_pch})
+  endif()
 endfunction()
 
 # quarry_service_model(<prefix> TABLE <tools/models/x.model>)

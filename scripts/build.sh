@@ -9,9 +9,11 @@
 #                 every object (libraries, tests, generated sources) and links nothing -> build/gcc-check
 # The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
 # release, bench and gcc-check flavours with gcc, so every change builds with both. gcc-check is the
-# one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wmaybe-uninitialized)
-# come only from the optimiser, so it compiles with the release's flags, whose library objects it
-# then shares through ccache; linking would only repeat what the test flavour already proves.
+# one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wstringop-overread,
+# -Wmaybe-uninitialized) come only from the optimiser, so it compiles with the release's flags, whose
+# library objects it then shares through ccache; linking would only repeat what the test flavour
+# already proves. It stays at the release's -O3: at -O2, gcc 12 reported none of the optimiser's
+# warnings this tree has met (planted back, each reported at -O3; docs/internals/tests.md).
 # CC/CXX in the environment override the choice.
 # BUILD_JOBS limits parallel jobs (default: all processors).
 set -euo pipefail
@@ -23,6 +25,12 @@ shift || true
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/quarry-ccache}"
+# The test programs compile with a precompiled <gtest/gtest.h> (cmake/QuarryTargets.cmake). ccache
+# caches the compiles that make or read one only when told that it need not see the definitions and
+# time macros inside it (pch_defines, time_macros), and that a header written moments before a compile
+# reads it (the precompiled one, just made) is no reason to compile anew (include_file_mtime,
+# include_file_ctime).
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime${CCACHE_SLOPPINESS:+,$CCACHE_SLOPPINESS}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 case "$FLAVOUR" in

@@ -7,8 +7,9 @@
 #
 # The gcc compile (scripts/build.sh gcc-check, build/gcc-check, its output in
 # build/gcc-check.log) keeps the tests, and not only the driver, free of gcc's warnings, some of
-# which come only from its optimiser, so it compiles with the release's flags. It costs little
-# wall time: it compiles objects and links nothing (the sanitizer build links and runs the same
+# which come only from its optimiser, so it compiles with the release's flags (-O3: at -O2 gcc
+# missed the ones this tree has met, docs/internals/tests.md). It costs little wall time: it
+# compiles objects and links nothing (the sanitizer build links and runs the same
 # sources); it goes through the shared ccache, so a tree compiled once before (an earlier build on
 # this machine, a clone elsewhere included) mostly reads it back; and it runs in the background at the lowest
 # priority while the tests run, on the processors that the tests' waits on their peers leave idle
