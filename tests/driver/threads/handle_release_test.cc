@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -653,22 +654,75 @@ TEST_F(ReleaseOrder, TwoDisconnectsWaitingForOneDestructionBothReturn) {
 // returns at once, the call completes on the descriptor it took, and the
 // statement is back on its implicit ARD. The call holds its statement's
 // mutex there, and it alone, as a counted handle lock.
+//
+// The point must come before the call's first use of the ARD, else the free
+// follows the use and no use after it can show. So the thread that frees
+// first looks at, or changes, what the call reads from the ARD: the bind
+// has not yet written column 2's record; the fetch goes by a column 1 the
+// ARD points elsewhere after the point; the SQL_ARD_TYPE read converts to
+// the type the ARD names after the point.
 TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
     struct Case {
         const char* name;
         std::function<SQLRETURN(SQLHSTMT)> call;
+        // On the freeing thread at the point, before the free: a fault seen
+        // there, or "" (the descriptor is read or changed there).
+        std::function<std::string(SQLHDESC)> atPoint;
+        // After the call: a fault seen, or "".
+        std::function<std::string()> after;
     };
     char cell[64] = {};
     SQLLEN indicator = 0;
+    char moved[64] = {};
+    char out[64] = {};
+    SQLLEN outIndicator = 0;
     SQLULEN rowCount = 0;
     SQLUSMALLINT rowStatus[1] = {};
     const Case cases[] = {
         {"SQLBindCol",
-         [&](SQLHSTMT s) { return api::DriverBindColumn(s, 2, SQL_C_CHAR, cell, sizeof(cell), &indicator); }},
+         [&](SQLHSTMT s) { return api::DriverBindColumn(s, 2, SQL_C_CHAR, cell, sizeof(cell), &indicator); },
+         [&](SQLHDESC ard) -> std::string {
+             SQLSMALLINT count = -1;
+             api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false);
+             if (count != 1) return "the bind had written the ARD (" + std::to_string(count) + " records) before the point";
+             return "";
+         },
+         [] { return std::string(); }},
         {"SQLExtendedFetch",
-         [&](SQLHSTMT s) { return api::DriverExtendedFetch(s, SQL_FETCH_NEXT, 0, &rowCount, rowStatus); }},
+         [&](SQLHSTMT s) { return api::DriverExtendedFetch(s, SQL_FETCH_NEXT, 0, &rowCount, rowStatus); },
+         [&](SQLHDESC ard) -> std::string {
+             if (std::string(cell) != "0" || indicator != 1) {
+                 return "the fetch had written column 1's buffer (\"" + std::string(cell) + "\") before the point";
+             }
+             // Column 1 now goes to `moved`: a fetch that read the ARD before
+             // the point still writes `cell`.
+             api::DriverSetDescField(ard, 1, SQL_DESC_DATA_PTR, moved, 0, false);
+             return "";
+         },
+         [&]() -> std::string {
+             if (std::string(moved) != "1" || std::string(cell) != "0") {
+                 return "the fetch wrote row 2 to \"" + std::string(cell) + "\" / \"" + std::string(moved) +
+                        "\" (cell / moved), not by the ARD as it was at the point";
+             }
+             return "";
+         }},
         {"SQLGetData with SQL_ARD_TYPE",
-         [&](SQLHSTMT s) { return api::DriverGetData(s, 1, SQL_ARD_TYPE, cell, sizeof(cell), &indicator); }},
+         [&](SQLHSTMT s) { return api::DriverGetData(s, 1, SQL_ARD_TYPE, out, sizeof(out), &outIndicator); },
+         [&](SQLHDESC ard) -> std::string {
+             if (outIndicator != -7) return "the read had written its buffer before the point";
+             // Column 1 is now an SQL_C_SLONG: a read that took the type
+             // before the point converts to text.
+             api::DriverSetDescField(ard, 1, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG), 0,
+                                     false);
+             return "";
+         },
+         [&]() -> std::string {
+             if (outIndicator != static_cast<SQLLEN>(sizeof(SQLINTEGER))) {
+                 return "the read gave " + std::to_string(outIndicator) +
+                        " byte(s), not the SQL_C_SLONG the ARD named at the point";
+             }
+             return "";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,15 +735,25 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
         ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(statement, 1, SQL_C_CHAR, cell, sizeof(cell), &indicator));
         ASSERT_EQ(SQL_SUCCESS, ExecDirect(statement, "SELECT * FROM t"));
         ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(statement));
+        ASSERT_STREQ("0", cell);
+        std::memset(moved, 0, sizeof(moved));
+        std::memset(out, 0, sizeof(out));
+        outIndicator = -7;
 
         std::unique_ptr<Call> free;
         bool freed = false;
+        std::string atPoint = "the point was never reached";
         [[maybe_unused]] int locksHeld = -1;
         probes_.At(ReleasePoint::DescriptorTaken, ard, [&] {
 #if QUARRY_COUNT_HANDLE_LOCKS
             locksHeld = HandleLock::Held();
 #endif
-            free = std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_DESC, ard); }, &probes_);
+            free = std::make_unique<Call>(
+                [&] {
+                    atPoint = c.atPoint(ard);
+                    return api::DriverFreeHandle(SQL_HANDLE_DESC, ard);
+                },
+                &probes_);
             freed = probes_.WaitUntil([&] { return free->Done(); });
         });
         EXPECT_EQ(SQL_SUCCESS, c.call(statement));
@@ -702,6 +766,8 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
 #endif
         EXPECT_TRUE(freed) << "the free waited for the statement call";
         EXPECT_EQ(SQL_SUCCESS, free->Join());
+        EXPECT_EQ("", atPoint) << "the call used the ARD before it took it (the point)";
+        EXPECT_EQ("", c.after());
         SQLINTEGER count = 0;
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
         EXPECT_NE(reinterpret_cast<uint64_t>(ard), GetAttr(statement, SQL_ATTR_APP_ROW_DESC));
@@ -733,19 +799,38 @@ TEST_F(ReleaseOrder, AReleaseThatThrowsIsCountedUntilTheHandleIsDestroyed) {
 // Another thread takes a handle out of the connection's tables while a
 // disconnect is emptying them (it frees an explicit descriptor, or allocates,
 // executes and frees a statement, while the disconnect releases a statement
-// of its own): the disconnect waits for that handle's destruction as well,
-// since it waits for the handles being destroyed only once its tables are
-// empty.
+// or an explicit descriptor of its own): the disconnect waits for that
+// handle's destruction as well, since it waits for the handles being
+// destroyed only once both its tables are empty. Stopped at its descriptor,
+// the disconnect is past its statements: a wait between the two tables
+// shows there only.
 TEST_F(ReleaseOrder, ADisconnectWaitsForAHandleTakenOutWhileItEmptiesItsTables) {
-    for (const bool statement : {false, true}) {
-        SCOPED_TRACE(statement ? "statement allocated, executed and freed" : "explicit descriptor freed");
+    struct Case {
+        const char* name;
+        bool atOwnDescriptor;  // else at a statement of its own
+        bool otherStatement;   // else the other thread frees a descriptor
+    };
+    const Case cases[] = {
+        {"at its statement, an explicit descriptor freed", false, false},
+        {"at its statement, a statement allocated, executed and freed", false, true},
+        {"at its explicit descriptor, a statement allocated, executed and freed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         probes_.Clear();
         if (!conn_->IsConnected()) ConnectWithRows();
         SQLHDBC connection = conn_->GetHandle();
-        SQLHSTMT own = NewStatement();
+        void* own = nullptr;
+        if (c.atOwnDescriptor) {
+            SQLHDESC ownDescriptor = nullptr;
+            ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &ownDescriptor));
+            own = ownDescriptor;
+        } else {
+            own = NewStatement();
+        }
         SQLHDESC descriptor = nullptr;
         std::atomic<bool> letGo{false};
-        if (statement) {
+        if (c.otherStatement) {
             HoldTheNextResultEnd();
         } else {
             ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &descriptor));
@@ -758,7 +843,7 @@ TEST_F(ReleaseOrder, ADisconnectWaitsForAHandleTakenOutWhileItEmptiesItsTables) 
         probes_.At(ReleasePoint::CallsEnded, own, [&] {
             other = std::make_unique<Call>(
                 [&]() -> SQLRETURN {
-                    if (!statement) return api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor);
+                    if (!c.otherStatement) return api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor);
                     SQLHANDLE allocated = nullptr;
                     SQLRETURN rc = api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &allocated);
                     if (rc == SQL_SUCCESS) rc = ExecDirect(allocated, "SELECT * FROM t");
@@ -766,16 +851,17 @@ TEST_F(ReleaseOrder, ADisconnectWaitsForAHandleTakenOutWhileItEmptiesItsTables) 
                     return rc;
                 },
                 &probes_);
-            taken = statement ? WaitForTheResultEnding()
-                              : probes_.WaitFor(ReleasePoint::CallsEnded, descriptor, [&] { return other->Done(); });
+            taken = c.otherStatement
+                        ? WaitForTheResultEnding()
+                        : probes_.WaitFor(ReleasePoint::CallsEnded, descriptor, [&] { return other->Done(); });
         });
         Call disconnect([&] { return api::DriverDisconnect(connection); }, &probes_);
         const bool waited =
             probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return disconnect.Done(); });
-        ASSERT_NE(nullptr, other) << "the disconnect never released its own statement";
+        ASSERT_NE(nullptr, other) << "the disconnect never released its own handle";
         EXPECT_TRUE(taken) << "the other thread never took its handle out of the connection's table";
         EXPECT_TRUE(waited) << "the disconnect returned while a handle taken out of its table was being destroyed";
-        if (statement) {
+        if (c.otherStatement) {
             LetTheResultEnd();
         } else {
             letGo = true;
@@ -783,7 +869,7 @@ TEST_F(ReleaseOrder, ADisconnectWaitsForAHandleTakenOutWhileItEmptiesItsTables) 
         }
         EXPECT_EQ(SQL_SUCCESS, other->Join());
         EXPECT_EQ(SQL_SUCCESS, disconnect.Join());
-        if (!statement) {
+        if (!c.otherStatement) {
             SQLINTEGER count = 0;
             EXPECT_EQ(SQL_INVALID_HANDLE,
                       api::DriverGetDescField(descriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
