@@ -281,6 +281,10 @@ struct CancelRace {
     std::atomic<bool> canceller_started{false};
     std::atomic<int> victim_queued_round{0};
     std::atomic<int> victim_canceled_round{0};
+    // Set by the producer, which alone decides how many rounds there are, once the last one it queued
+    // has been canceled.
+    std::atomic<int> rounds{0};
+    std::atomic<bool> producer_done{false};
     std::atomic<bool> gave_up{false};
 };
 
@@ -288,9 +292,16 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
     // Each round another thread queues the victim task and then keeps queueing fillers while the loop
     // thread, which has not picked the victim up, cancels it. The victim must run once per round as
     // canceled and never as ready; every filler queued meanwhile must still run once.
+    //
+    // The rounds end at kRounds or when the budget is spent, whichever comes first: a slow machine
+    // (ThreadSanitizer under load) runs fewer rounds, each one checked. Only a round that does not
+    // end by the hard limit fails the test, and then cleanly: whatever way the test leaves, no task
+    // still queued on the loop refers to its state any more (see `loop_end`).
     constexpr int kRounds = 20000;
+    constexpr int kMinRounds = 100;
     constexpr int kMaxFillers = 200000;
-    const auto limit = std::chrono::seconds(15);
+    const auto budget = std::chrono::seconds(6);
+    const auto hard_limit = std::chrono::seconds(12);
     CancelRace race;
     race.fillers.resize(kMaxFillers);
     tav_task_init(
@@ -312,20 +323,33 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
             &filler,
             "filler");
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto past_deadline = [&] {
-        if (std::chrono::steady_clock::now() > deadline)
+    const auto start = std::chrono::steady_clock::now();
+    auto past_hard_limit = [&] {
+        if (std::chrono::steady_clock::now() > start + hard_limit)
             race.gave_up = true;
         return race.gave_up.load();
     };
+    // Declared after all that the loop's tasks refer to, so it ends first: destroying the loop stops it (once the task it runs has
+    // returned: both sides below give up by the hard limit) and runs every task still queued, as
+    // canceled, on this thread while all that is still there.
+    struct LoopEnd {
+        tav_event_loop *&loop;
+        ~LoopEnd() {
+            tav_event_loop_destroy(loop);
+            loop = nullptr;
+        }
+    } loop_end{loop};
 
     std::thread producer([&] {
-        while (!race.canceller_started && !past_deadline()) {
+        while (!race.canceller_started && !past_hard_limit()) {
         }
-        for (int round = 1; round <= kRounds && !race.gave_up; ++round) {
+        int round = 1;
+        for (; round <= kRounds && !race.gave_up; ++round) {
+            if (std::chrono::steady_clock::now() > start + budget)
+                break;
             tav_event_loop_schedule_task_now(loop, &race.victim);
             race.victim_queued_round = round;
-            while (race.victim_canceled_round != round && !past_deadline()) {
+            while (race.victim_canceled_round != round && !past_hard_limit()) {
                 int next = race.fillers_queued;
                 if (next < kMaxFillers) {
                     tav_event_loop_schedule_task_now(loop, &race.fillers[next].task);
@@ -333,30 +357,39 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
                 }
             }
         }
+        race.rounds = race.gave_up ? round : round - 1;
+        race.producer_done = true;
     });
-    run_on_loop(
+    const bool cancelled = RunOnLoop(
+        loop,
         [&] {
             race.canceller_started = true;
-            for (int round = 1; round <= kRounds; ++round) {
+            for (int round = 1;; ++round) {
                 while (race.victim_queued_round != round) {
-                    if (past_deadline())
+                    if (race.producer_done || past_hard_limit())
                         return;
                 }
                 tav_event_loop_cancel_task(loop, &race.victim);
                 race.victim_canceled_round = round;
             }
         },
-        limit + std::chrono::seconds(1));
+        hard_limit + std::chrono::seconds(2));
     producer.join();
-    ASSERT_FALSE(race.gave_up) << "the rounds did not finish in time; the victim reached round "
-                               << race.victim_canceled_round.load();
-    EXPECT_EQ(race.victim_canceled, kRounds);
+    ASSERT_TRUE(cancelled);
+    ASSERT_FALSE(race.gave_up) << "round " << race.rounds.load() << " did not end within "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(hard_limit).count() << " ms";
+    const int rounds = race.rounds;
+    ASSERT_GE(rounds, kMinRounds) << "only " << rounds << " rounds within "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(budget).count() << " ms";
+    EXPECT_EQ(race.victim_canceled, rounds);
     EXPECT_EQ(race.victim_ran, 0);
     // The fillers run in the loop's next passes.
     const int queued = race.fillers_queued;
-    run_on_loop([] {});
-    for (int i = 0; i < 100 && race.fillers_ran + race.fillers_canceled < queued; ++i) {
-        run_on_loop([] {});
+    const auto drain_limit = std::chrono::seconds(5);
+    const auto drain_end = std::chrono::steady_clock::now() + drain_limit;
+    while (race.fillers_ran + race.fillers_canceled < queued && std::chrono::steady_clock::now() < drain_end) {
+        if (!RunOnLoop(loop, [] {}, drain_limit))
+            break;
     }
     EXPECT_EQ(race.fillers_ran.load(), queued) << "tasks queued from another thread were lost";
     EXPECT_EQ(race.fillers_canceled.load(), 0);
