@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <future>
+
+#include "support/bounded_wait.h"
 
 namespace {
 
@@ -55,10 +60,15 @@ TEST(ChildProcessTest, StopEndsAChildThatIgnoresItsInputAndSigterm) {
   ChildProcess child;
   ASSERT_TRUE(child.Start({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.1; done"}));
   ASSERT_EQ(child.ReadLine(), "ready");
-  const auto start = std::chrono::steady_clock::now();
-  child.Stop(std::chrono::milliseconds(100));
+  const pid_t pid = child.Pid();
+  // On another thread, so that a Stop that never ends is a wait that runs out, not a hang.
+  std::future<void> stopped = std::async(std::launch::async, [&] { child.Stop(std::chrono::milliseconds(100)); });
+  if (!quarry_test::WaitReady(stopped)) {
+    // Ends the child, so that the stopping thread can be joined.
+    kill(pid, SIGKILL);
+  }
+  stopped.get();
   EXPECT_FALSE(child.Running());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "../http/loopback_support.h"
 #include "../utils/test_support.h"
+#include "support/bounded_wait.h"
 
 namespace {
 
@@ -222,9 +224,11 @@ TEST_F(JsonPipeline, ClockSkewFromTheDateHeaderIsCorrectedAndRetriedAtOnce) {
 }
 
 // A strategy whose every back-off is long enough to see: a correction that slept would show.
+// Its back-off is longer than any test waits: an attempt that waits for it is seen as a wait that runs
+// out, not measured.
 class SlowBackoffStrategy : public DefaultRetryStrategy {
  public:
-  static constexpr long kDelayMs = 3000;
+  static constexpr long kDelayMs = 10 * 60 * 1000;
   long CalculateDelayBeforeNextRetry(const TAVError<CoreErrors>&, long) const override { return kDelayMs; }
 };
 
@@ -284,12 +288,17 @@ TEST_F(JsonPipeline, ClockSkewCorrectionByTheServersDate) {
     skewed->SetClockSkew(std::chrono::milliseconds(oldSkew));
     TestJsonClient skewClient(skewConfig, skewed);
 
-    const auto started = std::chrono::steady_clock::now();
     const int64_t before = DateTime::CurrentTimeMillis();
-    const JsonOutcome outcome = skewClient.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest());
+    std::future<JsonOutcome> request = std::async(std::launch::async, [&] {
+      return skewClient.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest());
+    });
+    if (!quarry_test::WaitReady(request)) {
+      ADD_FAILURE() << "the request waited for a back-off";
+      // Wakes the back-off, so that the request ends.
+      skewClient.DisableRequestProcessing();
+    }
+    const JsonOutcome outcome = request.get();
     const int64_t after = DateTime::CurrentTimeMillis();
-    const auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     const long long skew = skewed->GetClockSkewOffset().count();
     if (c.corrected) {
       EXPECT_TRUE(outcome.IsSuccess()) << outcome.GetError().GetMessage();
@@ -298,7 +307,6 @@ TEST_F(JsonPipeline, ClockSkewCorrectionByTheServersDate) {
       const int64_t serverTime = signingTime + c.serverAhead;
       EXPECT_GE(skew, serverTime - after - 1);
       EXPECT_LE(skew, serverTime - before + 1);
-      EXPECT_LT(elapsedMs, SlowBackoffStrategy::kDelayMs) << "the corrected attempt waited for a back-off";
     } else {
       EXPECT_FALSE(outcome.IsSuccess());
       EXPECT_EQ(1u, fake.Requests().size());
