@@ -158,6 +158,8 @@ function(quarry_gtest_pch name)
       set_source_files_properties(${QUARRY_GTEST_HEADER} TARGET_DIRECTORY ${_pch} PROPERTIES LANGUAGE CXX)
       target_compile_options(${_pch} PRIVATE -xc++-header "SHELL:-include gtest/gtest.h" "SHELL:-Xclang -fno-pch-timestamp")
       add_custom_target(${_pch}_ready DEPENDS $<TARGET_OBJECTS:${_pch}>)
+      # gcc's source of the same library (quarry_check_test_sources).
+      set_property(GLOBAL APPEND PROPERTY QUARRY_TEST_SOURCES_ELSEWHERE ${PROJECT_SOURCE_DIR}/tests/support/gtest_pch.cc)
     else()
       add_library(${_pch} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/gtest_pch.cc)
       target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h>)
@@ -215,4 +217,56 @@ function(quarry_service_model prefix)
     VERBATIM)
   set(${prefix}_SOURCES ${_sources} PARENT_SCOPE)
   set(${prefix}_INCLUDE ${_out}/include PARENT_SCOPE)
+endfunction()
+
+# quarry_check_test_sources()
+#   Called once at the end of the top-level configure, with the tests on: fails the configure
+#   (naming the files) when a C or C++ source under tests/ is compiled into no target. A test
+#   program collects its folder's *_test.cc and *_support.cc (quarry_tests), and a few sources join
+#   programs by hand (target_sources); a test file named otherwise, or in a folder no program
+#   collects, would otherwise pass silently, as a test that never runs. The sources are read from
+#   every target the configure made, in every folder, so a file compiled by a test program, a fake,
+#   an end-to-end hook library or the tests' support library counts, however it was added. A source
+#   that only another flavour compiles (tests/support/gtest_pch.cc, gcc's precompiled header; a
+#   source of tests/ that bench/ compiled would be another) is named in the global property
+#   QUARRY_TEST_SOURCES_ELSEWHERE by the code that leaves it out. The glob is checked at every build
+#   (CONFIGURE_DEPENDS): a file added later fails the next build's configure.
+function(quarry_check_test_sources)
+  file(GLOB_RECURSE _present CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.c)
+  get_property(_compiled GLOBAL PROPERTY QUARRY_TEST_SOURCES_ELSEWHERE)
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      get_target_property(_sources ${_target} SOURCES)
+      if(_type STREQUAL "INTERFACE_LIBRARY" OR NOT _sources)
+        continue()
+      endif()
+      get_target_property(_source_dir ${_target} SOURCE_DIR)
+      foreach(_source IN LISTS _sources)
+        if(_source MATCHES "^\\$<")
+          continue()
+        endif()
+        get_filename_component(_source ${_source} ABSOLUTE BASE_DIR ${_source_dir})
+        list(APPEND _compiled ${_source})
+      endforeach()
+    endforeach()
+  endwhile()
+  set(_stray)
+  foreach(_source IN LISTS _present)
+    if(NOT _source IN_LIST _compiled)
+      file(RELATIVE_PATH _relative ${PROJECT_SOURCE_DIR} ${_source})
+      list(APPEND _stray ${_relative})
+    endif()
+  endforeach()
+  if(_stray)
+    list(JOIN _stray "\n  " _list)
+    message(FATAL_ERROR "Test sources that no program compiles (name a test *_test.cc and a shared "
+                        "fixture *_support.cc in a folder that a quarry_tests program collects, or add "
+                        "the file to a program with target_sources):\n  ${_list}")
+  endif()
 endfunction()
