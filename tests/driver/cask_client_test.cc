@@ -23,13 +23,8 @@ namespace {
 using TavTest::FakeResponse;
 using TavTest::HttpFake;
 
-class CaskClientTest : public ::testing::Test {
+class CaskClientTest : public QuarryTest::SdkSuite {
 protected:
-    static void SetUpTestSuite() { sdk_ = new QuarryTest::SdkScope(); }
-    static void TearDownTestSuite() {
-        delete sdk_;
-        sdk_ = nullptr;
-    }
     static ConnectionSettings Settings(int port) {
         ConnectionSettings settings;
         settings.SetDefaultValues();
@@ -48,9 +43,7 @@ protected:
 
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider_ =
         std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials("AKIDCASK", "secret"));
-    static QuarryTest::SdkScope* sdk_;
 };
-QuarryTest::SdkScope* CaskClientTest::sdk_ = nullptr;
 
 TEST_F(CaskClientTest, ConfigurationFromTheConnectionKeys) {
     struct Case {

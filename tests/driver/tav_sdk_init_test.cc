@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "driver/trace_log.h"
 
 namespace {
 
@@ -117,18 +114,8 @@ TEST(TavSdkLogger, LevelMapping) {
 
 TEST(TavSdkLogger, WritesSdkLinesUnchangedWhileTheDriverLogIsOn) {
     using Sdk = Tav::Utils::Logging::LogLevel;
-    char templ[] = "/tmp/quarry-bridge-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    {
-        std::ofstream ini(dir + "/odbc.ini");
-        ini << "[QUARRY_WIDE_SETTINGS]\nLogLevel = DEBUG\nLogPath = " << dir << "\n";
-    }
-    const char* previous = getenv("ODBCINI");
-    const std::string saved = previous ? previous : "";
-    setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+    quarry_driver_test::TraceLog driverLog("DEBUG");
     Logger& log = DriverLogger();
-    log.RefreshSettings();
     ASSERT_TRUE(log.IsLoggingEnabled());
 
     TavSdkLogger bridge;
@@ -138,21 +125,11 @@ TEST(TavSdkLogger, WritesSdkLinesUnchangedWhileTheDriverLogIsOn) {
     bridge.Log(Sdk::Error, "QuarryClient", "dropped while off");
     log.log(LogLevel::ERROR, "x.cc", 1, "F", "flush");  // off: nothing
 
-    std::ifstream in(log.GetFilePath());
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string text = content.str();
+    const std::string text = driverLog.Text();
     EXPECT_EQ(text.rfind("[INFO] ", 0), 0u) << text;
     EXPECT_NE(text.find(" QuarryClient [0x"), std::string::npos) << text;
     EXPECT_NE(text.find("] hello 5\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
-
-    if (previous) {
-        setenv("ODBCINI", saved.c_str(), 1);
-    } else {
-        unsetenv("ODBCINI");
-    }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The driver log at TRACE in a temporary directory for the life of the object (ODBCINI points at a
-// private odbc.ini meanwhile; the previous value comes back at the end), and its text read back: for
-// the driver's tests of what it logs, or must never log.
+// The driver log at TRACE (or another level) in a temporary directory for the life of the object
+// (ODBCINI points at a private odbc.ini meanwhile; the previous value comes back at the end), and its
+// text read back: for the driver's tests of what it logs, or must never log.
 #pragma once
 
 #include <stdlib.h>
@@ -16,11 +16,13 @@ namespace quarry_driver_test {
 
 class TraceLog {
 public:
-    TraceLog() {
+    // `level` as the odbc.ini's LogLevel names it.
+    explicit TraceLog(const char* level = "TRACE") {
         char pattern[] = "/tmp/quarry-trace-log-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir_ << "\n";
+        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = " << level << "\nLogPath = " << dir_
+                                          << "\n";
         const char* previous = std::getenv("ODBCINI");
         hadPrevious_ = previous != nullptr;
         if (hadPrevious_) previous_ = previous;

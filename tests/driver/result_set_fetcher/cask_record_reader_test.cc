@@ -48,13 +48,8 @@ const std::vector<Record>& Records() {
     return records;
 }
 
-class CaskRecordReaderTest : public ::testing::Test {
+class CaskRecordReaderTest : public QuarryTest::SdkSuite {
 protected:
-    static void SetUpTestSuite() { sdk_ = new QuarryTest::SdkScope(); }
-    static void TearDownTestSuite() {
-        delete sdk_;
-        sdk_ = nullptr;
-    }
 
     static ConnectionSettings Settings(int port) {
         ConnectionSettings settings;
@@ -74,9 +69,7 @@ protected:
 
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider_ =
         std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials("AKIDCASK", "secret"));
-    static QuarryTest::SdkScope* sdk_;
 };
-QuarryTest::SdkScope* CaskRecordReaderTest::sdk_ = nullptr;
 
 TEST_F(CaskRecordReaderTest, RecordsReadAsWrittenWhereverTheBlocksEnd) {
     const std::string header = "\"first column\",\"second column\"\n";

@@ -50,13 +50,8 @@ void WriteFile(const std::string& path, const std::string& content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-class CaskStreamTest : public ::testing::Test {
+class CaskStreamTest : public QuarryTest::SdkSuite {
 protected:
-    static void SetUpTestSuite() { sdk_ = new QuarryTest::SdkScope(); }
-    static void TearDownTestSuite() {
-        delete sdk_;
-        sdk_ = nullptr;
-    }
 
     static ConnectionSettings Settings(int port, const std::string& multipleThreads = "0") {
         ConnectionSettings settings;
@@ -89,9 +84,7 @@ protected:
 
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider_ =
         std::make_shared<Tav::Auth::SimpleTAVCredentialsProvider>(Tav::Auth::TAVCredentials("AKIDCASK", "secret"));
-    static QuarryTest::SdkScope* sdk_;
 };
-QuarryTest::SdkScope* CaskStreamTest::sdk_ = nullptr;
 
 TEST(CaskBlockBufferTest, ZeroFilledAsLargeAsAskedMappedOrFromTheHeap) {
     constexpr size_t kHuge = CaskBlockBuffer::kHugePageSize;

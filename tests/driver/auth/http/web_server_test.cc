@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "auth/http/parser.h"
+#include "driver/trace_log.h"
 #include "logger.h"
 #include "support/loopback_port.h"
 
@@ -92,16 +92,8 @@ TEST(CallbackParser, HeadersAreLimitedTo8192Bytes) {
 }
 
 TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
-    char templ[] = "/tmp/quarry-parser-log-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    std::ofstream(dir + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = TRACE\nLogPath = " << dir << "\n";
-    const char* previous = getenv("ODBCINI");
-    const std::string saved = previous ? previous : "";
-    setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
-    Logger& log = DriverLogger();
-    log.RefreshSettings();
-    ASSERT_TRUE(log.IsLoggingEnabled());
+    quarry_driver_test::TraceLog log;
+    ASSERT_TRUE(DriverLogger().IsLoggingEnabled());
     for (const std::string& request :
          {std::string("GET /quarry?code=SECRETCODE1&state=s HTTP/1.1\r\n"),
           std::string("GET /elsewhere?code=SECRETCODE2 HTTP/1.1\r\n"), Post("SAMLResponse=SECRETSAML3&RelayState=s"),
@@ -111,19 +103,9 @@ TEST(CallbackParser, CallbackContentsNeverReachTheLog) {
         parser.Parse(stream);
         parser.RetrieveAuthCode("s");
     }
-    std::ifstream in(log.GetFilePath());
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string text = content.str();
-    log.SetLogLevel(LogLevel::OFF);
+    const std::string text = log.Text();
     EXPECT_NE(text.find("Parse request line"), std::string::npos);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-    if (previous) {
-        setenv("ODBCINI", saved.c_str(), 1);
-    } else {
-        unsetenv("ODBCINI");
-    }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A raw exchange with the listener at 127.0.0.1 (or ::1): the bytes of the reply ("" when none came
