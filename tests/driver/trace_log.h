@@ -21,8 +21,8 @@ public:
         char pattern[] = "/tmp/quarry-trace-log-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        std::ofstream(dir_ + "/odbc.ini") << "[QUARRY_WIDE_SETTINGS]\nLogLevel = " << level << "\nLogPath = " << dir_
-                                          << "\n";
+        std::ofstream(dir_ + "/odbc.ini")
+            << "[QUARRY_WIDE_SETTINGS]\nLogLevel = " << level << "\nLogPath = " << dir_ << "\n";
         const char* previous = std::getenv("ODBCINI");
         hadPrevious_ = previous != nullptr;
         if (hadPrevious_) previous_ = previous;

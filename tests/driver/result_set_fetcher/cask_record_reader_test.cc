@@ -50,7 +50,6 @@ const std::vector<Record>& Records() {
 
 class CaskRecordReaderTest : public QuarryTest::SdkSuite {
 protected:
-
     static ConnectionSettings Settings(int port) {
         ConnectionSettings settings;
         settings.SetDefaultValues();

@@ -52,7 +52,6 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 class CaskStreamTest : public QuarryTest::SdkSuite {
 protected:
-
     static ConnectionSettings Settings(int port, const std::string& multipleThreads = "0") {
         ConnectionSettings settings;
         settings.SetDefaultValues();

@@ -684,7 +684,8 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
          [&](SQLHDESC ard) -> std::string {
              SQLSMALLINT count = -1;
              api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false);
-             if (count != 1) return "the bind had written the ARD (" + std::to_string(count) + " records) before the point";
+             if (count != 1)
+                 return "the bind had written the ARD (" + std::to_string(count) + " records) before the point";
              return "";
          },
          [] { return std::string(); }},

@@ -387,8 +387,9 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
     const int queued = race.fillers_queued;
     const auto drain_limit = std::chrono::seconds(5);
     const auto drain_end = std::chrono::steady_clock::now() + drain_limit;
+    const auto one_pass = [] {};
     while (race.fillers_ran + race.fillers_canceled < queued && std::chrono::steady_clock::now() < drain_end) {
-        if (!RunOnLoop(loop, [] {}, drain_limit))
+        if (!RunOnLoop(loop, one_pass, drain_limit))
             break;
     }
     EXPECT_EQ(race.fillers_ran.load(), queued) << "tasks queued from another thread were lost";

@@ -289,9 +289,8 @@ TEST_F(JsonPipeline, ClockSkewCorrectionByTheServersDate) {
     TestJsonClient skewClient(skewConfig, skewed);
 
     const int64_t before = DateTime::CurrentTimeMillis();
-    std::future<JsonOutcome> request = std::async(std::launch::async, [&] {
-      return skewClient.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest());
-    });
+    std::future<JsonOutcome> request = std::async(
+        std::launch::async, [&] { return skewClient.MakeRequest(Tav::Http::URI(fake.Url("/")), QueryRequest()); });
     if (!quarry_test::WaitReady(request)) {
       ADD_FAILURE() << "the request waited for a back-off";
       // Wakes the back-off, so that the request ends.
