@@ -697,7 +697,9 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
              }
              // Column 1 now goes to `moved`: a fetch that read the ARD before
              // the point still writes `cell`.
-             api::DriverSetDescField(ard, 1, SQL_DESC_DATA_PTR, moved, 0, false);
+             if (api::DriverSetDescField(ard, 1, SQL_DESC_DATA_PTR, moved, 0, false) != SQL_SUCCESS) {
+                 return "column 1 could not be moved at the point";
+             }
              return "";
          },
          [&]() -> std::string {
@@ -713,8 +715,10 @@ TEST_F(ReleaseOrder, AnExplicitArdFreedUnderAStatementCallLastsThroughTheCall) {
              if (outIndicator != -7) return "the read had written its buffer before the point";
              // Column 1 is now an SQL_C_SLONG: a read that took the type
              // before the point converts to text.
-             api::DriverSetDescField(ard, 1, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG), 0,
-                                     false);
+             if (api::DriverSetDescField(ard, 1, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG), 0,
+                                         false) != SQL_SUCCESS) {
+                 return "column 1's type could not be changed at the point";
+             }
              return "";
          },
          [&]() -> std::string {
