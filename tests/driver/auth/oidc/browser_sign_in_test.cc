@@ -4,8 +4,14 @@
 // with PKCE feeding identity propagation (discovery, refresh instead of the browser, cached tokens
 // kept apart by the trust of their sign-in, wrong state, time-out, callbacks over either loopback
 // address, a port another program holds, plain-http addresses).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -293,6 +299,25 @@ TEST_F(BrowserSignIn, TheCodeArrivesOverEitherLoopbackAddress) {
     }
 }
 
+// True when another socket holds `port` on the IPv6 (`v6`) or IPv4 loopback address.
+bool PortHeldOn(bool v6, int port) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address6{};
+    sockaddr_in address4{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    address6.sin6_port = htons(static_cast<uint16_t>(port));
+    address4.sin_family = AF_INET;
+    address4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address4.sin_port = htons(static_cast<uint16_t>(port));
+    const int rc = v6 ? bind(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                      : bind(fd, reinterpret_cast<sockaddr*>(&address4), sizeof address4);
+    const bool held = rc != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
 // Another local program holding the listener's port on one loopback address would receive the
 // code of a browser that resolves "localhost" to that address: the sign-in ends before the browser
 // is opened, and says why.
@@ -307,11 +332,22 @@ TEST_F(BrowserSignIn, APortHeldByAnotherProgramEndsTheSignInBeforeTheBrowser) {
         const std::string port = std::to_string(squatter.ReadPort());
         ASSERT_NE(port, "0");
         setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", address.c_str(), 1);
-        EXPECT_EQ(Message([&] {
-                      BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5", port)))
-                          .GetTAVCredentials();
-                  }),
-                  "Can not start listening on port: " + port + " (" + address + ":" + port + " is already in use)");
+        const std::string message = Message([&] {
+            BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5", port)))
+                .GetTAVCredentials();
+        });
+        // The listener takes the port on both loopback addresses and names the first one it finds
+        // taken: another program of the machine may hold the same port on the squatter's other
+        // address, so that address may be named instead.
+        const std::string other = v6 ? "127.0.0.1" : "[::1]";
+        const auto refusal = [&](const std::string& at) {
+            return "Can not start listening on port: " + port + " (" + at + ":" + port + " is already in use)";
+        };
+        if (message == refusal(other)) {
+            EXPECT_TRUE(PortHeldOn(!v6, std::stoi(port))) << message << ", where nothing holds the port";
+        } else {
+            EXPECT_EQ(message, refusal(address));
+        }
         EXPECT_TRUE(TakeBrowserVisits().empty());
         EXPECT_TRUE(services_.TakeCalls("idp Authorize").empty());
         squatter.CloseInput();
