@@ -6,6 +6,11 @@
 // address, a port another program holds, plain-http addresses).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -293,30 +298,78 @@ TEST_F(BrowserSignIn, TheCodeArrivesOverEitherLoopbackAddress) {
     }
 }
 
+// True when `port` on the loopback address (::1 alone when `v6`) can be taken now, bound as the
+// sign-in's listener binds it; false when another program holds it.
+bool LoopbackPortFree(bool v6, int port) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    bool bound = false;
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    const bool free = bound && listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
+
 // Another local program holding the listener's port on one loopback address would receive the
 // code of a browser that resolves "localhost" to that address: the sign-in ends before the browser
-// is opened, and says why.
+// is opened, and says why, naming the address the squatter holds.
+//
+// The squatter's port is the system's choice on its own address; some other program of this
+// machine may hold the same port on the other loopback address, and the listener, which binds
+// 127.0.0.1 first, would then stop there and name that address. Such a port proves nothing about
+// the squatter's address: it is given up for another, before the sign-in when it is already taken
+// and after it when it was taken meanwhile (a few tries at most).
 TEST_F(BrowserSignIn, APortHeldByAnotherProgramEndsTheSignInBeforeTheBrowser) {
+    constexpr int kTries = 5;
     for (const bool v6 : {true, false}) {
         if (v6 && !quarry_test::HasIpv6Loopback()) continue;
         const std::string address = v6 ? "[::1]" : "127.0.0.1";
+        const std::string otherAddress = v6 ? "127.0.0.1" : "[::1]";
+        const bool otherExists = v6 || quarry_test::HasIpv6Loopback();
         SCOPED_TRACE(address);
-        quarry_test::ChildProcess squatter;
-        ASSERT_TRUE(squatter.Start(
-            {quarry_test::PythonInterpreter(), QUARRY_FAKES_DIR "/loopback_squatter.py", v6 ? "::1" : "127.0.0.1"}));
-        const std::string port = std::to_string(squatter.ReadPort());
-        ASSERT_NE(port, "0");
-        setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", address.c_str(), 1);
-        EXPECT_EQ(Message([&] {
-                      BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5", port)))
-                          .GetTAVCredentials();
-                  }),
-                  "Can not start listening on port: " + port + " (" + address + ":" + port + " is already in use)");
-        EXPECT_TRUE(TakeBrowserVisits().empty());
-        EXPECT_TRUE(services_.TakeCalls("idp Authorize").empty());
-        squatter.CloseInput();
-        const std::string heard = squatter.ReadAll();
-        EXPECT_EQ(heard.find("REQUEST"), std::string::npos) << heard;
+        for (int attempt = 1;; ++attempt) {
+            quarry_test::ChildProcess squatter;
+            ASSERT_TRUE(squatter.Start({quarry_test::PythonInterpreter(), QUARRY_FAKES_DIR "/loopback_squatter.py",
+                                        v6 ? "::1" : "127.0.0.1"}));
+            const int portNumber = squatter.ReadPort();
+            ASSERT_NE(portNumber, 0);
+            const std::string port = std::to_string(portNumber);
+            const auto otherHeld = [&] { return otherExists && !LoopbackPortFree(!v6, portNumber); };
+            if (attempt < kTries && otherHeld()) continue;
+            setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", address.c_str(), 1);
+            const std::string message = Message([&] {
+                BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5", port)))
+                    .GetTAVCredentials();
+            });
+            const std::string held = " is already in use)";
+            if (attempt < kTries &&
+                message == "Can not start listening on port: " + port + " (" + otherAddress + ":" + port + held &&
+                otherHeld()) {
+                continue;
+            }
+            EXPECT_EQ(message, "Can not start listening on port: " + port + " (" + address + ":" + port + held);
+            EXPECT_TRUE(TakeBrowserVisits().empty());
+            EXPECT_TRUE(services_.TakeCalls("idp Authorize").empty());
+            squatter.CloseInput();
+            const std::string heard = squatter.ReadAll();
+            EXPECT_EQ(heard.find("REQUEST"), std::string::npos) << heard;
+            break;
+        }
     }
 }
 
