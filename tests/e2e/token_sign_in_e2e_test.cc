@@ -1,10 +1,11 @@
 // The token sign-ins through iODBC against the local sign-in services (tests/fakes/sign_in_services.py:
 // Pylon, Quarry, the Portico admin, OIDC and portal services and an OIDC identity provider, which log
 // every call with the access key that signed it): JWT, JWT_TIP with its chain of calls, reuse from
-// memory and, in a new process, from the file cache with the refresh grant; BrowserOidcTip with
-// PKCE and BrowserPorticoOIDC with the device flow, both with headless Chromium as the user's
-// browser (tests/support/test_browser.py). Each connect is followed by a query that the Quarry
-// service sees signed with the keys of the sign-in's last step.
+// memory and, in a new process, from the file cache with the refresh grant, each kept apart by the
+// trust of the sign-in's clients; BrowserOidcTip with PKCE and BrowserPorticoOIDC with the device
+// flow, both with headless Chromium as the user's browser (tests/support/test_browser.py). Each
+// connect is followed by a query that the Quarry service sees signed with the keys of the
+// sign-in's last step.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -245,6 +246,28 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
                   "oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"),
         child.end());
     EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution QTMPACCESSROLE"), child.end());
+}
+
+// The identity-centre token of a sign-in made with "VerifySSL=0" serves no connection that checks
+// certificates: within one process (from memory) and in a new process (from the file), the
+// checking connection makes its own token request; after that each trust reuses its own token.
+TEST_F(TokenSignIn, JwtTipTokenOfAnUncheckedSignInServesNoCheckingConnection) {
+    const std::string token = "oidc CreateTokenWithWarden";
+    const std::string memory = TipBase("trust-memory");
+    EXPECT_EQ(ConnectAndQuery(memory + "VerifySSL=0;"), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(ConnectAndQuery(memory + "VerifySSL=1;"), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(ConnectAndQuery(memory + "VerifySSL=1;"), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 0u);
+
+    const std::string file = TipBase("trust-file") + "JwtTipFileCache=1;";
+    EXPECT_EQ(ConnectAndQuery(file + "VerifySSL=0;"), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(RunInNewProcess(file + "VerifySSL=1;"), 0);
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(RunInNewProcess(file + "VerifySSL=1;"), 0);
+    EXPECT_EQ(TakeCalls(token).size(), 0u);
 }
 
 TEST_F(TokenSignIn, BrowserOidcTipSignsInWithPkceThenRefreshes) {

@@ -25,6 +25,12 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
+// The trust is part of the key: an entry fetched without certificate checks, or from a server trusted
+// through other anchors, never serves a connection that trusts otherwise.
+std::vector<std::string> TrustHashValues(const Tav::Client::ClientConfiguration& configuration) {
+    return {configuration.verifyTlsPeer ? "verified" : "unverified", configuration.caPath, configuration.caFile};
+}
+
 bool ParseEpochSeconds(const std::string& text, long long& seconds) {
     if (text.empty()) return false;
     size_t start = (text[0] == '-' || text[0] == '+') ? 1 : 0;

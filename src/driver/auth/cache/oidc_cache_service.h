@@ -9,6 +9,14 @@
 // three files (".cache", ".iv", ".tag", in that order) for the call, so processes never see a
 // half-written set. Neither ever throws: a failure is logged at ERROR and the map is left as it
 // was, so the sign-in goes on as with an empty cache.
+//
+// The rule of every sign-in cache, in files or in memory: a cache of a credential or a fetched
+// document is keyed by the trust it was fetched under (TrustHashValues among the key's extra
+// values: whether the server's certificate was verified, and the trust anchors). What came over a
+// connection that checked nothing may have come from anyone on the way, so it never serves a
+// connection that checks; connections that trust alike still share. Keyed so: the discovery
+// documents ("_oidc_config"), the identity provider's tokens ("_oidc_idp") and the identity
+// centre's tokens ("_oidc_vsb" and the entry in the driver's process-wide cache).
 #ifndef QUARRY_DRIVER_AUTH_CACHE_OIDC_CACHE_SERVICE_H
 #define QUARRY_DRIVER_AUTH_CACHE_OIDC_CACHE_SERVICE_H
 
@@ -18,6 +26,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <tav/core/client/client_configuration.h>
 
 #include "connection_settings.h"
 #include "driver.h"
@@ -77,6 +87,12 @@ private:
     std::string fileSuffix_;
     std::vector<std::string> extraHashValues_;
 };
+
+// The trust of a request as extra values of a cache key: "verified" or "unverified", the CA path,
+// the CA file, from a configuration set up by InitializeClientCertificate (service clients) or
+// InitializeClientCertificateForIdP (identity-provider requests). Every cache entry is keyed by it,
+// so that what one trust fetched serves only connections that trust the same way.
+std::vector<std::string> TrustHashValues(const Tav::Client::ClientConfiguration& configuration);
 
 // Whole seconds since the epoch of a decimal text, or false when the text is not one (optional
 // sign, digits only, within range).

@@ -62,7 +62,7 @@ std::string BrowserOidcTipCredentialsProvider::GetJwtTokenFromBrowserFlow() {
         // certificate checks never serves a connection that checks.
         Tav::Client::ClientConfiguration trust(true, "legacy", true);
         InitializeClientCertificateForIdP(trust, settings_);
-        OidcCacheService cache(settings_, HASH_PARAMETERS, "_oidc_idp", IdpTrustHashValues(trust));
+        OidcCacheService cache(settings_, HASH_PARAMETERS, "_oidc_idp", TrustHashValues(trust));
         tokenEntry_ = GetJwtToken(cache.LoadTokenEntry());
         cache.SaveTokenEntry(tokenEntry_);
     } else {

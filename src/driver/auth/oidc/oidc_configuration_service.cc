@@ -40,12 +40,6 @@ bool IsUsableEndpoint(const std::string& uri) {
 
 }  // namespace
 
-// The trust is part of the key: an entry fetched without certificate checks, or from a server trusted
-// through other anchors, never serves a connection that trusts otherwise.
-std::vector<std::string> IdpTrustHashValues(const Tav::Client::ClientConfiguration& configuration) {
-    return {configuration.verifyTlsPeer ? "verified" : "unverified", configuration.caPath, configuration.caFile};
-}
-
 OidcConfigurationService::OidcConfigurationService(std::string configurationUrl, const ConnectionSettings& settings)
     : configurationUrl_(std::move(configurationUrl)), settings_(settings) {
     if (!IsUsableEndpoint(configurationUrl_)) {
@@ -75,7 +69,7 @@ std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFrom
     LOG_DEBUG("Fetching endpoints from idp configuration: " + configurationUrl_);
     Tav::Client::ClientConfiguration configuration(true, "legacy", true);
     InitializeClientCertificateForIdP(configuration, settings_);
-    OidcCacheService cache(settings_, kDiscoveryHashParameters, "_oidc_config", IdpTrustHashValues(configuration));
+    OidcCacheService cache(settings_, kDiscoveryHashParameters, "_oidc_config", TrustHashValues(configuration));
     cache.Load();
     if (cache.Has("authorization_endpoint") && cache.Has("token_endpoint") && cache.Has("expiration")) {
         long long expiration = 0;

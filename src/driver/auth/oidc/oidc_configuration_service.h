@@ -15,17 +15,8 @@
 
 #include <string>
 #include <utility>
-#include <vector>
-
-#include <tav/core/client/client_configuration.h>
 
 #include "connection_settings.h"
-
-// The trust of an identity-provider request as extra values of a token-cache key ("verified" or
-// "unverified", the CA path, the CA file), from a configuration set up by
-// InitializeClientCertificateForIdP. Every identity-provider cache entry is keyed by it, so that what
-// one trust fetched serves only connections that trust the same way.
-std::vector<std::string> IdpTrustHashValues(const Tav::Client::ClientConfiguration& configuration);
 
 class OidcConfigurationService {
 public:

@@ -50,6 +50,14 @@ public:
     int64_t expiry;
 };
 
+// The trust of the service clients, the Portico client that fetches the token among them, as
+// BaseConfiguration sets it up.
+std::vector<std::string> ServiceClientTrust(const ConnectionSettings& settings) {
+    Tav::Client::ClientConfiguration configuration(true, "legacy", true);
+    InitializeClientCertificate(configuration, settings);
+    return TrustHashValues(configuration);
+}
+
 void SetEndpoint(Tav::Client::ClientConfiguration& configuration, const std::string& endpoint, const char* prefix) {
     if (endpoint.empty()) return;
     LOG_TRACE(prefix + endpoint);
@@ -72,7 +80,8 @@ OidcVsbWorkflow::OidcVsbWorkflow(const ConnectionSettings& settings, std::vector
       porticoOidcEndpoint_(settings.GetParameter("PorticoOIDCEndpointOverride")),
       porticoAdminEndpoint_(settings.GetParameter("PorticoAdminEndpointOverride")),
       quarryEndpoint_(settings.GetParameter("EndpointOverride")),
-      hashParameters_(std::move(hashParameters)) {}
+      hashParameters_(std::move(hashParameters)),
+      trust_(ServiceClientTrust(settings)) {}
 
 OidcVsbWorkflow::~OidcVsbWorkflow() = default;
 
@@ -245,8 +254,14 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::GetPylonIdentityEnhancedCredentials(
     return ToCredentials(outcome.GetResult().GetCredentials());
 }
 
+std::vector<std::string> OidcVsbWorkflow::CacheKeyValues(const std::string& jwt) const {
+    std::vector<std::string> values{jwt};
+    values.insert(values.end(), trust_.begin(), trust_.end());
+    return values;
+}
+
 std::string OidcVsbWorkflow::MemoryKey(const std::string& jwt) const {
-    return "oidc_vsb:" + std::to_string(GetHashKeyFromParams(hashParameters_, settings_, {jwt}));
+    return "oidc_vsb:" + std::to_string(GetHashKeyFromParams(hashParameters_, settings_, CacheKeyValues(jwt)));
 }
 
 bool OidcVsbWorkflow::FindTokenInMemory(const std::string& jwt) {
@@ -277,7 +292,7 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& 
         return GetPylonIdentityEnhancedCredentials(application, context, accessRole);
     }
 
-    OidcCacheService cache(settings_, hashParameters_, "_oidc_vsb", {jwt});
+    OidcCacheService cache(settings_, hashParameters_, "_oidc_vsb", CacheKeyValues(jwt));
     if (fileCache_) cache.Load();
     const Tav::Auth::TAVCredentials application = AssumeApplicationRoleWithJWT(jwt);
     const std::string applicationLocus = ResolveCustomerVsbApplication(application);

@@ -13,9 +13,11 @@
 //   5. Pylon AssumeRole of the access role with the identity context of that token as provided
 //      context: the result.
 // The identity-centre token is reused while it is valid for 180 s more: from memory (this
-// process, shared by connections with the same hashed settings and JWT) or, with
-// "JwtTipFileCache=1", from the encrypted token cache (suffix "_oidc_vsb"). A refresh that fails
-// drops the cached tokens and falls back once to the JWT-bearer grant.
+// process, shared by connections with the same hashed settings, JWT and trust) or, with
+// "JwtTipFileCache=1", from the encrypted token cache (suffix "_oidc_vsb"). Both are keyed by the
+// trust of the service clients (verified or not, the trust anchors), as every sign-in cache is
+// (OidcCacheService): a token fetched with "VerifySSL=0" never serves a connection that checks. A
+// refresh that fails drops the cached tokens and falls back once to the JWT-bearer grant.
 //
 // Thread safety: none of its own; the owning provider calls it under its mutex.
 #ifndef QUARRY_DRIVER_AUTH_OIDC_OIDC_VSB_WORKFLOW_H
@@ -94,7 +96,10 @@ public:
 
 private:
     Tav::Client::ClientConfiguration BaseConfiguration() const;
-    // The key of this configuration and JWT in the driver's process-wide cache.
+    // The extra values of both cache keys: the JWT, then the trust of the service clients
+    // (TrustHashValues), so a token fetched under "VerifySSL=0" never serves a connection that checks.
+    std::vector<std::string> CacheKeyValues(const std::string& jwt) const;
+    // The key of this configuration, JWT and trust in the driver's process-wide cache.
     std::string MemoryKey(const std::string& jwt) const;
     bool FindTokenInMemory(const std::string& jwt);
     void KeepTokenInMemory(const std::string& jwt, const std::string& idToken, int64_t expiry);
@@ -113,6 +118,7 @@ private:
     std::string porticoAdminEndpoint_;
     std::string quarryEndpoint_;
     std::vector<std::string> hashParameters_;
+    std::vector<std::string> trust_;  // TrustHashValues of the service clients
     std::string cachedIdToken_;
     int64_t cachedExpiry_ = 0;
 };

@@ -1,9 +1,11 @@
 // The JWT and JWT_TIP sign-ins against the local sign-in services: the web-identity exchange and its
 // refusals, reuse and renewal of credentials, the identity-propagation chain with its signers, the
-// identity-centre token from memory and from the file cache with the refresh grant, and a refused
-// refresh that falls back once to the JWT-bearer grant.
+// identity-centre token from memory and from the file cache with the refresh grant, kept apart by
+// the trust of the clients that fetched it, and a refused refresh that falls back once to the
+// JWT-bearer grant.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,42 @@ TEST_F(JwtSignIn, RefusedRefreshDropsTheCachedTokensAndFallsBackOnce) {
     EXPECT_EQ(services_.TakeCalls("oidc"),
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
 }
+
+// The identity-centre token is kept with the trust of the service clients that fetched it: one
+// fetched with "VerifySSL=0" never serves a connection that checks certificates, nor one that trusts
+// other anchors; each such connection makes its own token request, and after that each trust reuses
+// its own token. The parameter: from the file, each connection in a new process (nothing left in
+// memory), or from memory, every connection in this process without the file.
+class IdentityCentreTokenTrust : public JwtSignIn, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IdentityCentreTokenTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) {
+    const bool fromFile = GetParam();
+    Driver::instance().GetCache()->clear();
+    const std::string anchors = services_.Home() + "/anchors.pem";
+    std::ofstream(anchors) << "\n";
+    // The connection's token requests to the identity centre.
+    const auto tokenRequests = [&](const std::string& trust) {
+        if (fromFile) Driver::instance().GetCache()->clear();
+        const std::string cache = fromFile ? "JwtTipFileCache=1;" : "";
+        EXPECT_EQ(JwtTipCredentialsProvider(Settings(TipSettings(services_, "DSN=vsb-trust;" + cache + trust)))
+                      .GetTAVCredentials()
+                      .GetAccessKeyId(),
+                  "QTMPACCESSROLE");
+        return services_.TakeCalls("oidc CreateTokenWithWarden").size();
+    };
+    EXPECT_EQ(tokenRequests("VerifySSL=0;"), 1u);
+    EXPECT_EQ(tokenRequests("VerifySSL=1;"), 1u);
+    EXPECT_EQ(tokenRequests(""), 0u);  // checks by default: the token of "VerifySSL=1"
+    EXPECT_EQ(tokenRequests("VerifySSL=0;"), 0u);
+    EXPECT_EQ(tokenRequests("TrustedCerts=" + anchors + ";"), 1u);
+    EXPECT_EQ(tokenRequests("TrustedCerts=" + anchors + ";"), 0u);
+    EXPECT_EQ(tokenRequests("VerifySSL=1;"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, IdentityCentreTokenTrust, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FromTheFileInANewProcess" : "FromMemoryInOneProcess");
+                         });
 
 TEST_F(JwtSignIn, PropagationFailuresKeepTheirTexts) {
     EXPECT_EQ(Message([&] {
