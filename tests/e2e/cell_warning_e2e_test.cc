@@ -80,9 +80,12 @@ std::vector<std::string> Records(SQLHSTMT stmt) {
         SQLINTEGER column = 0;
         EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr), SQL_SUCCESS);
         EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr), SQL_SUCCESS);
-        const std::string text = reinterpret_cast<char*>(state);
-        if (text == "01S07") EXPECT_NE(std::string(reinterpret_cast<char*>(message)).find(kLoss), std::string::npos);
-        out.push_back(text + " row " + std::to_string(row) + " column " + std::to_string(column));
+        const std::string sqlstate = reinterpret_cast<char*>(state);
+        const std::string said = reinterpret_cast<char*>(message);
+        if (sqlstate == "01S07") {
+            EXPECT_NE(said.find(kLoss), std::string::npos) << said;
+        }
+        out.push_back(sqlstate + " row " + std::to_string(row) + " column " + std::to_string(column));
     }
     return out;
 }
