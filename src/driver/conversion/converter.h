@@ -3,7 +3,8 @@
 //
 // Every value the driver holds between the service and the application is a
 // cell (`ColumnW`): a tagged value over twenty kinds plus a set flag (false is
-// SQL NULL). Cells are filled from the service's text (`BuildDataColumn`,
+// SQL NULL) and what the load of its text noted (an error or a warning, which
+// its reads give). Cells are filled from the service's text (`BuildDataColumn`,
 // `AssignData`) or from an application parameter buffer
 // (`AssignSqlDataToColumn`), and turned into any ODBC C type by
 // `TransformDataToUserBuffer`. Each conversion runs against one
