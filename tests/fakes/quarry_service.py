@@ -195,6 +195,22 @@ INTERVAL_ROWS = [
 ]
 
 
+SELECT_TEXTS = re.compile(r"SELECT\s+TEXTS\s+((?:'[^']*'\s*,?\s*)+)(TABBED)?\s*$", re.I)
+
+
+def texts_scenario(q, text):
+    """SELECT TEXTS '<t>',... [TABBED]: the texts of integer and bigint cells as the service would
+    write them (any text: "7x", "12abc", "7.5"), one row each. False for any other query."""
+    m = SELECT_TEXTS.match(text)
+    if not m:
+        return False
+    texts = re.findall(r"'([^']*)'", m.group(1))
+    q.columns = [col("i", "integer", 10), col("b", "bigint", 19), col("name")]
+    q.rows = [[t, t, "r%d" % (i + 1)] for i, t in enumerate(texts)]
+    q.tabbed_file = m.group(2) is not None
+    return True
+
+
 def scenario_for(q):
     """Fills a query from its text. Recognised forms (case-insensitive):
        SELECT <n> ...             one column "_col0" integer with the value n
@@ -214,6 +230,11 @@ def scenario_for(q):
                                   "4294967296-0", a year beyond the 32 bits of an ODBC interval field.
                                   WIDE: each row w has one value more than there are columns;
                                   TABBED: the result file's data lines are tab-separated
+       SELECT TEXTS '<t>'[,'<t>'...] [TABBED]
+                                  one row per text t (texts_scenario): the columns "i" (integer) and
+                                  "b" (bigint) both holding t as the service wrote it, and "name"
+                                  (varchar: "r<i>"); TABBED: the result file's data lines are
+                                  tab-separated
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
                                   (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
@@ -322,6 +343,8 @@ def scenario_for(q):
             if 1 <= i <= n:
                 q.rows[i - 1].append("x")
         q.tabbed_file = re.search(r"\bTABBED\b", rest, re.I) is not None
+        return
+    if texts_scenario(q, text):
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

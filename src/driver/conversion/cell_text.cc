@@ -829,10 +829,22 @@ SQLRETURN TextToInterval(const std::string& text, tagSQL_INTERVAL_STRUCT& target
 namespace {
 
 // Keeps the error of a text the cell's kind could not take, for the reads of
-// the cell to raise. Only rows that hold such a text come here.
+// the cell to raise. Only rows that hold such a text come here. The note is
+// written last: running out of memory for the copy of the error leaves no
+// failure kept.
 [[gnu::noinline, gnu::cold]] void KeepFailure(ColumnW& cell, const SqlException& error) {
-    cell.failed = true;
     cell.failure = std::make_shared<const SqlException>(error);
+    cell.note = CellNote::kFailure;
+}
+
+// Keeps the warning of a text read with a loss (01S07: "7.5" or "12abc" in an
+// integer column, a time's fraction) beside the value, for the reads of the
+// cell to give. Only rows that hold such a text come here; the next load of
+// the cell clears the note in the store every load makes.
+[[gnu::noinline, gnu::cold]] void KeepWarning(ColumnW& cell, const ConversionContext& context) {
+    cell.warning_state = context.warning_state;
+    cell.warning_message = context.warning_message;
+    cell.note = CellNote::kWarning;
 }
 
 // Called in a handler of the reading of a cell's text: keeps the error being
@@ -854,7 +866,7 @@ namespace {
 }
 
 // The reading of AssignData for a set cell of any kind but text; throws what
-// the parsers throw.
+// the parsers throw, and keeps what they warn (KeepWarning).
 void ReadServiceText(ColumnW& cell, const std::string& text) {
     ConversionContext scratch;
     switch (cell.value.index()) {
@@ -944,13 +956,14 @@ void ReadServiceText(ColumnW& cell, const std::string& text) {
         }
         default: break;
     }
+    if (scratch.has_warning) KeepWarning(cell, scratch);
 }
 
 }  // namespace
 
 void AssignData(ColumnW& cell, const std::string& text, bool is_set) {
     cell.is_set = is_set;
-    cell.failed = false;
+    cell.note = CellNote::kNone;
     if (!is_set) return;
     if (cell.value.index() == kStringKind) {
         std::get<kStringKind>(cell.value).value = text;
@@ -1003,8 +1016,11 @@ bool PlainFloating(std::string_view text, T& value) {
 }  // namespace
 
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch) {
+    // The note of the cell's previous row is cleared here, in the store that
+    // sets the cell: the plain forms below write nothing else beside their
+    // value.
     cell.is_set = true;
-    cell.failed = false;
+    cell.note = CellNote::kNone;
     try {
         switch (cell.value.index()) {
             case kStringKind: std::get<kStringKind>(cell.value).value.assign(text.data(), text.size()); return;
@@ -1036,6 +1052,7 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
                 context.service_text = true;
                 context.target_type = context.source_type = SQL_TYPE_DATE;
                 TextToDate(text, std::get<kDateKind>(cell.value).value, context);
+                if (context.has_warning) KeepWarning(cell, context);
                 return;
             }
             case kTimestampKind: {
@@ -1043,6 +1060,7 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
                 context.service_text = true;
                 context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
                 TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
+                if (context.has_warning) KeepWarning(cell, context);
                 return;
             }
             default: break;

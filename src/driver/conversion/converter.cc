@@ -94,7 +94,7 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct) {
         case SQL_INTERVAL_DAY_TO_SECOND: ResetInterval(cell, SQL_IS_DAY_TO_SECOND); break;
         default: ResetTo<kStringKind>(cell); break;
     }
-    cell.failed = false;
+    cell.note = CellNote::kNone;
     cell.failure.reset();
 }
 
@@ -984,6 +984,29 @@ SQLRETURN IntervalToInterval(const tagSQL_INTERVAL_STRUCT& source, tagSQL_INTERV
     return Pending(context);
 }
 
+namespace {
+
+// The read of a set cell whose load left a note (ColumnW::note): a failed
+// cell raises its error and writes nothing; a warned cell is converted as any
+// other (through the dispatch, which the pairs of the main road below also
+// reach) and its kept warning goes with the value. One read gives one
+// warning: when the conversion warns itself (01004 for bytes cut into a short
+// buffer, 01S07 of its own), its warning is the one given, since it tells
+// what the buffer holds now, and the read that delivers the whole value gives
+// the kept one; a conversion that fails (among them a number's text cut into
+// a short buffer, an error 01004) throws as it does for any cell. Only rows
+// that hold a text read with a loss come here.
+[[gnu::noinline, gnu::cold]] SQLRETURN TransformNotedCell(const ColumnW& cell, ConversionContext& context) {
+    if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
+    const SQLRETURN rc =
+        std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
+    if (rc == SQL_SUCCESS_WITH_INFO) return rc;
+    WarnConversion(context, cell.warning_message, cell.warning_state);
+    return SQL_SUCCESS_WITH_INFO;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Public entry points
 
@@ -993,7 +1016,7 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         *context.indicator = SQL_NULL_DATA;
         return SQL_SUCCESS;
     }
-    if (cell.failed) ThrowCellFailure(cell);
+    if (cell.note != CellNote::kNone) return TransformNotedCell(cell, context);
     // The pairs a fetch meets most (each cell of a result column into the C
     // type applications bind it to) go straight to the routine the dispatch
     // below would choose for them.

@@ -3,7 +3,8 @@
 //
 // Every value the driver holds between the service and the application is a
 // cell (`ColumnW`): a tagged value over twenty kinds plus a set flag (false is
-// SQL NULL). Cells are filled from the service's text (`BuildDataColumn`,
+// SQL NULL) and what the load of its text noted (an error or a warning, which
+// its reads give). Cells are filled from the service's text (`BuildDataColumn`,
 // `AssignData`) or from an application parameter buffer
 // (`AssignSqlDataToColumn`), and turned into any ODBC C type by
 // `TransformDataToUserBuffer`. Each conversion runs against one
@@ -135,16 +136,34 @@ static_assert(std::variant_size_v<ColumnValue> == kColumnKindCount, "twenty cell
 
 class SqlException;
 
+// What the load of a set cell's service text (AssignData, AssignServiceText)
+// left beside its value. One byte, so that the store that clears it for the
+// next row is the one store a load always made (see ColumnW::note).
+enum class CellNote : unsigned char {
+    kNone = 0,     // the value alone
+    kWarning = 1,  // the value, read with a loss (`warning_state`, `warning_message`)
+    kFailure = 2,  // no value: the text was one the kind cannot take (`failure`)
+};
+
 // One cell. A default-constructed cell is kind 0 (short) holding 0, not set.
 struct ColumnW {
     ColumnValue value;
     bool is_set = false;
-    // A set cell whose service text its kind could not take (AssignData,
-    // AssignServiceText): `failure` holds the error, which every read of the
-    // cell raises in place of a value (TransformDataToUserBuffer). Meaningful
-    // only while `is_set` is true: a reader that marks a cell NULL leaves the
-    // flag as it was.
-    bool failed = false;
+    // What the load of the service's text left beside the value, which every
+    // read of the cell gives (TransformDataToUserBuffer):
+    // - kFailure: the text was one the kind could not take; `failure` holds
+    //   the error, raised in place of a value;
+    // - kWarning: the text was read with a loss (the strict parse reads "7x",
+    //   "12abc" and "7.5" in an integer column as 7, 12 and 7 with 01S07);
+    //   `warning_state` and `warning_message` (static texts) are given with
+    //   the value as the read's warning.
+    // Every load writes it, in the store that always cleared a failure; only
+    // a text that warns or fails writes the fields beside it. Meaningful only
+    // while `is_set` is true: a reader that marks a cell NULL leaves it as it
+    // was, and a text cell whose reader sets it without a load never has one.
+    CellNote note = CellNote::kNone;
+    const char* warning_state = nullptr;
+    const char* warning_message = nullptr;
     std::shared_ptr<const SqlException> failure;
 
     std::size_t kind() const { return value.index(); }
@@ -211,7 +230,7 @@ extern const char* const FRACTIONAL_TRUNCATION_CODE_;     // "01S07"
 // Building and filling cells
 
 // Gives `cell` the kind that `type` (an SQL type, or a C type for parameters)
-// calls for, with that kind's zero value and no failure (ColumnW::failed);
+// calls for, with that kind's zero value and no note (ColumnW::note);
 // `is_set` is left alone.
 // `numeric_struct` chooses the numeric structure for SQL_NUMERIC/SQL_DECIMAL
 // (parameters) instead of the service's decimal text (results). Never fails.
@@ -220,26 +239,31 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
 // Stores one value of a result row, as the service sent it in text, into a
 // cell that already has its kind (the parsing is in cell_text.cc). `is_set`
 // false marks NULL and leaves the value alone. A text the kind cannot take
-// (22018, 22003, ...) is not thrown: the cell is set and marked failed with
-// the error (see ColumnW::failed), so that it fails only where it is read and
-// the rest of the row stays readable; its value may be partly written. Every
-// failure of the parse is kept so, one that is no SqlException (an interval
-// text of the other interval family, or a bare number, for an interval
-// column) as 22018; only running out of memory (std::bad_alloc) is thrown.
+// (22018, 22003, ...) is not thrown: the cell is set and keeps the error
+// (CellNote::kFailure), so that it fails only where it is read and the rest
+// of the row stays readable; its value may be partly written. Every failure
+// of the parse is kept so, one that is no SqlException (an interval text of
+// the other interval family, or a bare number, for an interval column) as
+// 22018; only running out of memory (std::bad_alloc) is thrown, and then
+// nothing is kept. A text read with a warning (01S07: "7.5" in an integer
+// column) keeps the warning beside the value (CellNote::kWarning).
 void AssignData(ColumnW& cell, const std::string& text, bool is_set);
 
 // The same as AssignData(cell, std::string(text), true), reading the usual
 // forms of the service's text where they lie; any other text is copied into
-// `scratch` and read by AssignData. A failed read marks the cell the same way.
+// `scratch` and read by AssignData. A failed or warned read marks the cell the
+// same way; a plain number or date writes nothing beside its value.
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch);
 
-// Throws the error recorded in a failed cell (ColumnW::failed).
+// Throws the error recorded in a failed cell (CellNote::kFailure).
 [[noreturn]] void ThrowCellFailure(const ColumnW& cell);
 
 // Converts a cell into the application buffer that `context` describes.
 // Returns 0 or 1 (warning pending). NULL cells write SQL_NULL_DATA to the
 // indicator (std::runtime_error "Indicator pointer is null" without one); a
-// failed cell throws its recorded error and writes nothing.
+// failed cell throws its recorded error and writes nothing; a warned cell
+// (CellNote::kWarning) writes its value and returns 1 with its kept warning
+// pending, unless the conversion itself warned or failed (see converter.cc).
 // Unsupported pairs throw 07006; conversion errors pass through unchanged.
 SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& context);
 

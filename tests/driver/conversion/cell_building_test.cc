@@ -65,9 +65,9 @@ TEST(ConversionBuildDataColumn, RebuildResetsTheValueAndKeepsTheSetFlag) {
     EXPECT_TRUE(cell.is_set);
     // A failure the cell held goes with its value: the rebuilt cell reads as its zero value.
     AssignData(cell, "abc", true);
-    ASSERT_TRUE(cell.failed);
+    ASSERT_EQ(cell.note, CellNote::kFailure);
     BuildDataColumn(cell, SQL_INTEGER, false);
-    EXPECT_FALSE(cell.failed);
+    EXPECT_EQ(cell.note, CellNote::kNone);
     int value = -1;
     SQLLEN indicator = 0;
     EXPECT_EQ(Convert(cell, SQL_C_SLONG, &value, sizeof value, &indicator), kOk);
@@ -146,7 +146,7 @@ TEST(ConversionAssignData, AnUnreadableTextFailsEveryReadOfTheCell) {
             });
             EXPECT_EQ(assigned, kOk);
             EXPECT_TRUE(cell.is_set);
-            EXPECT_TRUE(cell.failed);
+            EXPECT_EQ(cell.note, CellNote::kFailure);
             for (SQLSMALLINT target : {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_SBIGINT, SQL_C_BINARY}) {
                 unsigned char area[64];
                 std::memset(area, 0x5A, sizeof area);
@@ -165,6 +165,153 @@ TEST(ConversionAssignData, AnUnreadableTextFailsEveryReadOfTheCell) {
             EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), kOk);
             EXPECT_EQ(indicator, SQL_NULL_DATA);
         }
+    }
+}
+
+// Loads `text` into `cell` the way a reader does: in place (AssignServiceText, the streamed rows and
+// the result file) or from a copy (AssignData, the pages).
+void Load(ColumnW& cell, const std::string& text, bool inPlace) {
+    std::string scratch;
+    if (inPlace) {
+        AssignServiceText(cell, text, scratch);
+    } else {
+        AssignData(cell, text, true);
+    }
+}
+
+// A text read with a loss (01S07) is no failure either: the cell keeps the warning beside the value,
+// and every read of the cell, into any C type, writes the value and gives the warning, until a text
+// is read into the cell again. The three texts the strict parse reads with a loss in an integer and
+// a bigint column, then, in the same cell, a plain text (the fast path), a text read without a loss
+// on the slow path, an unreadable one and NULL: none of them gives the warning of the row before.
+TEST(ConversionAssignData, ATextReadWithALossKeepsItsWarningForEveryRead) {
+    const Outcome loss = Warning("01S07", kFraction);
+    const struct {
+        SQLSMALLINT type;
+        const char* text;
+        long value;
+    } cases[] = {
+        {SQL_INTEGER, "7x", 7}, {SQL_INTEGER, "12abc", 12}, {SQL_INTEGER, "7.5", 7},
+        {SQL_BIGINT, "7x", 7},  {SQL_BIGINT, "12abc", 12},  {SQL_BIGINT, "7.5", 7},
+    };
+    // Each C type the value is read into, with what it writes.
+    const auto reads = [](const ColumnW& cell, long value, const Outcome& outcome) {
+        SCOPED_TRACE("value " + std::to_string(value));
+        Outcome o;
+        EXPECT_EQ(ConvertTo<SQLINTEGER>(cell, SQL_C_SLONG, &o), value);
+        EXPECT_EQ(o, outcome) << "SQL_C_SLONG";
+        EXPECT_EQ(ConvertTo<SQLBIGINT>(cell, SQL_C_SBIGINT, &o), value);
+        EXPECT_EQ(o, outcome) << "SQL_C_SBIGINT";
+        EXPECT_EQ(ConvertTo<SQLSMALLINT>(cell, SQL_C_SSHORT, &o), value);
+        EXPECT_EQ(o, outcome) << "SQL_C_SSHORT";
+        EXPECT_EQ(ConvertTo<double>(cell, SQL_C_DOUBLE, &o), static_cast<double>(value));
+        EXPECT_EQ(o, outcome) << "SQL_C_DOUBLE";
+        char text[32] = {};
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), outcome) << "SQL_C_CHAR";
+        EXPECT_EQ(std::string(text), std::to_string(value));
+        wchar_t wide[32] = {};
+        EXPECT_EQ(Convert(cell, SQL_C_WCHAR, wide, sizeof wide, &indicator), outcome) << "SQL_C_WCHAR";
+        EXPECT_EQ(std::wstring(wide), std::to_wstring(value));
+    };
+    for (const auto& c : cases) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.type) + " \"" + c.text + "\"" + (inPlace ? " in place" : " copied"));
+            ColumnW cell;
+            BuildDataColumn(cell, c.type, false);
+            Load(cell, c.text, inPlace);
+            ASSERT_TRUE(cell.is_set);
+            EXPECT_EQ(cell.note, CellNote::kWarning);
+            reads(cell, c.value, loss);
+            Load(cell, "8", inPlace);
+            reads(cell, 8, kOk);
+            Load(cell, c.text, inPlace);
+            reads(cell, c.value, loss);
+            Load(cell, "9.000", inPlace);
+            reads(cell, 9, kOk);
+            Load(cell, c.text, inPlace);
+            Load(cell, "abc", inPlace);
+            SQLINTEGER untouched = -5;
+            SQLLEN indicator = 0;
+            EXPECT_EQ(Convert(cell, SQL_C_SLONG, &untouched, sizeof untouched, &indicator), Error("22018", kInvalid));
+            Load(cell, c.text, inPlace);
+            reads(cell, c.value, loss);
+            // A reader marks a NULL without touching the rest of the cell.
+            cell.is_set = false;
+            EXPECT_EQ(Convert(cell, SQL_C_SLONG, &untouched, sizeof untouched, &indicator), kOk);
+            EXPECT_EQ(indicator, SQL_NULL_DATA);
+            Load(cell, "-8", inPlace);
+            reads(cell, -8, kOk);
+        }
+    }
+}
+
+// Every kind keeps the warning its load gave, on both roads of the load; a text cell takes any text
+// whole and never warns.
+TEST(ConversionAssignData, EveryKindKeepsTheWarningOfItsLoad) {
+    const struct {
+        SQLSMALLINT type;
+        const char* text;
+        bool warned;
+    } cases[] = {
+        {SQL_SMALLINT, "7x", true},
+        {SQL_TINYINT, "-7.25", true},
+        {SQL_TINYINT, "-7.00", false},
+        {SQL_TYPE_TIME, "12:34:56.789", true},
+        {SQL_TYPE_TIME, "12:34:56", false},
+        {SQL_TYPE_DATE, "2024-01-15 10:11:12", true},
+        {SQL_TYPE_DATE, "2024-01-15", false},
+        {SQL_TYPE_TIMESTAMP, "2024-01-15 10:11:12.123456789", false},
+        {SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.1234567", true},
+        {SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.1234560", false},
+        {SQL_VARCHAR, "7x", false},
+        {SQL_DECIMAL, "7.5x", false},
+    };
+    for (const auto& c : cases) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.type) + " \"" + c.text + "\"" + (inPlace ? " in place" : " copied"));
+            ColumnW cell;
+            BuildDataColumn(cell, c.type, false);
+            Load(cell, c.text, inPlace);
+            EXPECT_EQ(cell.note, c.warned ? CellNote::kWarning : CellNote::kNone);
+            char text[64] = {};
+            SQLLEN indicator = 0;
+            EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator),
+                      c.warned ? Warning("01S07", kFraction) : kOk)
+                << text;
+        }
+    }
+}
+
+// One read gives one warning. A conversion that warns itself (bytes cut into a short buffer) gives its
+// own warning (it tells what the buffer holds now: the read that delivers the whole value gives the
+// kept one); a conversion that fails throws its error as for any cell.
+TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne) {
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "copied");
+        ColumnW cell;
+        BuildDataColumn(cell, SQL_BIGINT, false);
+        Load(cell, "12abc", inPlace);
+        unsigned char bytes[8];
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, 3, &indicator), Warning("01004", kTruncation));
+        EXPECT_EQ(indicator, 8);
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, sizeof bytes, &indicator), Warning("01S07", kFraction));
+        SQLBIGINT value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        EXPECT_EQ(value, 12);
+        // A number's text cut short is an error.
+        char text[8];
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, 2, &indicator), Error("01004", kTruncation));
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), Warning("01S07", kFraction));
+        EXPECT_EQ(std::string(text), "12");
+        unsigned char bit = 0x5A;
+        EXPECT_EQ(Convert(cell, SQL_C_BIT, &bit, sizeof bit, &indicator), Error("22003", kRange));
+        BuildDataColumn(cell, SQL_INTEGER, false);
+        Load(cell, "300.5", inPlace);
+        signed char tiny = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_STINYINT, &tiny, sizeof tiny, &indicator), Error("22003", kRange));
+        EXPECT_EQ(ConvertTo<SQLINTEGER>(cell, SQL_C_SLONG), 300);
     }
 }
 
@@ -289,6 +436,20 @@ bool SameCell(const ColumnW& a, const ColumnW& b) {
         a.value);
 }
 
+// What the load `f` of `cell` left for its reads: the kept error, the kept warning, or nothing.
+template <typename F>
+Outcome LoadOutcome(ColumnW& cell, F&& f) {
+    ConversionContext context;
+    return Observe(context, [&] {
+        f();
+        if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
+        if (cell.note != CellNote::kWarning) return SQL_SUCCESS;
+        context.warning_state = cell.warning_state;
+        context.warning_message = cell.warning_message;
+        return SQL_SUCCESS_WITH_INFO;
+    });
+}
+
 TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
     const SQLSMALLINT types[] = {SQL_BIGINT,         SQL_INTEGER,   SQL_SMALLINT,  SQL_TINYINT, SQL_DOUBLE,
                                  SQL_REAL,           SQL_DECIMAL,   SQL_VARCHAR,   SQL_BIT,     SQL_TYPE_DATE,
@@ -305,6 +466,9 @@ TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
         "4.0",
         "4.00",
         "4.5",
+        "7x",
+        "12abc",
+        "-7.25",
         "1.",
         "007",
         "999999999999999999",
@@ -343,6 +507,8 @@ TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
         "2024-01-01 12:34:56",
         "2024-01-01 12:34:56.123456",
         "2024-01-01 12:34:56.1234567891",
+        "12:34:56.789",
+        "12:34:56",
         " 2024-01-01 ",
         "2024-01-01T12:34:56",
         "2024-01-01 24:00:00",
@@ -366,20 +532,14 @@ TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {
             ColumnW inPlace;
             BuildDataColumn(copying, type, false);
             BuildDataColumn(inPlace, type, false);
-            ConversionContext unused;
-            // A text the kind cannot take is kept in the cell and raised by its reads.
-            const Outcome expected = Observe(unused, [&] {
-                AssignData(copying, std::string(text), true);
-                if (copying.failed) ThrowCellFailure(copying);
-                return SQL_SUCCESS;
-            });
+            // A text the kind cannot take is kept in the cell and raised by its reads, a text read with a
+            // loss keeps its warning.
+            const Outcome expected = LoadOutcome(copying, [&] { AssignData(copying, std::string(text), true); });
             // The text as it lies in a received line: not followed by a NUL.
             const std::string line = std::string(text) + "\"}9";
             std::string scratch = "left over";
-            const Outcome actual = Observe(unused, [&] {
+            const Outcome actual = LoadOutcome(inPlace, [&] {
                 AssignServiceText(inPlace, std::string_view(line.data(), std::strlen(text)), scratch);
-                if (inPlace.failed) ThrowCellFailure(inPlace);
-                return SQL_SUCCESS;
             });
             EXPECT_EQ(actual.rc, expected.rc);
             EXPECT_EQ(actual.state, expected.state);

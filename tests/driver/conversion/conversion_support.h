@@ -4,6 +4,7 @@
 #define QUARRY_TESTS_CONVERSION_SUPPORT_H
 
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,16 @@ ColumnW Cell(T value) {
 
 inline ColumnW TextCell(const std::string& text) {
     return Cell<std::string>(text);
+}
+
+// What the load of a cell left beside its value, by name in test messages.
+inline std::ostream& operator<<(std::ostream& out, CellNote note) {
+    switch (note) {
+        case CellNote::kNone: return out << "kNone";
+        case CellNote::kWarning: return out << "kWarning";
+        case CellNote::kFailure: return out << "kFailure";
+    }
+    return out << "CellNote " << static_cast<int>(note);
 }
 
 struct Outcome {

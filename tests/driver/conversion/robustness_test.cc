@@ -58,7 +58,7 @@ TEST(ConversionRobustness, ArbitraryTextStaysInsideTheErrorModelAndTheBuffer) {
                 AssignData(cell, text, true);
                 return 0;
             });
-            if (assigned.rc < 0 || cell.failed) continue;
+            if (assigned.rc < 0 || cell.note == CellNote::kFailure) continue;
             for (SQLSMALLINT c_type : c_types) {
                 // A guard zone after a buffer of 1 to 40 bytes shows any write past its end.
                 unsigned char area[128];
