@@ -21,7 +21,11 @@ bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_vie
 
 SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     while (!MoveToNextLine()) {
-        if (!IsNextBlockPending()) return SQL_NO_DATA;
+        if (!IsNextBlockPending()) {
+            // Past the last row no row is current: nothing is left to refuse.
+            currentRowReadable_ = true;
+            return SQL_NO_DATA;
+        }
         GetNextResultBlock();
     }
     rowRefused_ = false;
@@ -32,8 +36,16 @@ SQLRETURN ResultSetFetcherBase::FetchNextRow() {
         currentRowReadable_ = false;
         throw;
     }
-    currentRowReadable_ = !rowRefused_;
-    return rowRefused_ ? SQL_ERROR : SQL_SUCCESS;
+    if (rowRefused_) {
+        currentRowReadable_ = false;
+        return SQL_ERROR;
+    }
+    // A plain row after a plain row does no more than test the flag.
+    if (!currentRowReadable_) {
+        rowRefusal_ = nullptr;
+        currentRowReadable_ = true;
+    }
+    return SQL_SUCCESS;
 }
 
 void ResultSetFetcherBase::InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,
