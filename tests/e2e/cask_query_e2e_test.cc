@@ -804,6 +804,7 @@ TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
                 }
                 const int end = lose ? road.lostAfter : kRows;
                 std::vector<int> seen;  // every row delivered in order, 0 for a refused one
+                bool lostPlace = false;
                 SQLRETURN rc = SQL_SUCCESS;
                 for (int calls = 0;; ++calls) {
                     ASSERT_LT(calls, kRows + 1) << "the fetches never end";
@@ -825,7 +826,13 @@ TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
                         EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
                         break;
                     }
-                    ASSERT_EQ(fetched, expectedCount) << "rc " << rc << ", " << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                    // A short row set loses its place: the case ends here, the next one goes on.
+                    EXPECT_EQ(fetched, expectedCount) << "from row " << seen.size() + 1 << ", rc " << rc << ", "
+                                                      << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                    if (fetched != expectedCount) {
+                        lostPlace = true;
+                        break;
+                    }
                     std::vector<std::string> expectedRecords;
                     size_t errors = 0;
                     for (SQLULEN r = 0; r < fetched; ++r) {
@@ -861,6 +868,11 @@ TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
                         break;
                     }
                 }
+                store_->ClearFailures();
+                if (lostPlace) {
+                    SQLCloseCursor(stmt_);
+                    continue;
+                }
                 std::vector<int> expected;
                 for (int id = 1; id <= end; ++id) expected.push_back(isRefused(id) ? 0 : id);
                 EXPECT_EQ(seen, expected);
@@ -871,7 +883,6 @@ TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
                     EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
                     EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000");
                     EXPECT_EQ(current(), "HY109");
-                    store_->ClearFailures();
                 } else {
                     EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
                 }
