@@ -28,24 +28,32 @@ SQLRETURN ResultSetFetcherBase::FetchNextRow() {
         }
         GetNextResultBlock();
     }
-    rowRefused_ = false;
+    // rowRefused_ is down outside this call: RefuseCurrentRow raises it, and
+    // it is lowered as soon as it was seen, so a plain row only tests it.
     try {
         ProccessCurrentLine();
-    } catch (const std::bad_alloc&) {
-        // Some cells hold this row, the others still the row before.
+    } catch (...) {
+        // Running out of memory: some cells hold this row, the others still
+        // the row before.
+        rowRefused_ = false;
         currentRowReadable_ = false;
         throw;
     }
     if (rowRefused_) {
+        rowRefused_ = false;
         currentRowReadable_ = false;
         return SQL_ERROR;
     }
-    // A plain row after a plain row does no more than test the flag.
-    if (!currentRowReadable_) {
-        rowRefusal_ = nullptr;
-        currentRowReadable_ = true;
-    }
+    // A plain row after a plain row only tests the flag.
+    if (!currentRowReadable_) ReadableAgain();
     return SQL_SUCCESS;
+}
+
+// Out of line, so that the row loop above keeps no room for the reason it
+// drops.
+[[gnu::noinline, gnu::cold]] void ResultSetFetcherBase::ReadableAgain() {
+    rowRefusal_ = nullptr;
+    currentRowReadable_ = true;
 }
 
 void ResultSetFetcherBase::InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,

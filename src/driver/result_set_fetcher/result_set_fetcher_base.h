@@ -161,6 +161,10 @@ protected:
     int64_t rowCount_ = 0;
 
 private:
+    // The first row filled whole after one that could not be read: it may be
+    // read, and the reason of a refusal before it is forgotten.
+    void ReadableAgain();
+
     std::exception_ptr rowRefusal_;
     bool rowRefused_ = false;
     bool currentRowReadable_ = true;
