@@ -91,7 +91,9 @@ TEST(ResultSetFetcherBase, ARefusalLastsUntilARowIsFilledWhole) {
         EXPECT_EQ(steps[i].rc, fetcher.FetchNextRow());
         EXPECT_EQ(steps[i].reason, reason());
         EXPECT_EQ(steps[i].rc == SQL_SUCCESS, fetcher.IsCurrentRowReadable());
-        if (steps[i].rc == SQL_SUCCESS) EXPECT_EQ(static_cast<int>(i), fetcher.GetCurrentRow()[0].get<int>());
+        if (steps[i].rc == SQL_SUCCESS) {
+            EXPECT_EQ(static_cast<int>(i), fetcher.GetCurrentRow()[0].get<int>());
+        }
         if (i == 3) {
             fetcher.LoseCurrentRow();
             EXPECT_FALSE(fetcher.IsCurrentRowReadable());
