@@ -483,13 +483,12 @@ std::vector<std::string> RowRecords(SQLHSTMT stmt) {
 // A result of eleven rows whose rows 2, 4, 8 and 9 hold, in each of six interval columns, a text that
 // the column cannot take: in a year-to-month and in a day-to-second column each, a leading field
 // beyond the 32 bits of an ODBC interval (22003), a bare number and a text of the other interval family
-// (22018) (SELECT UNREADABLE 11 AT 2,4,8,9 YM '...' ... DS '...'). In the result file (CSV, and
-// tab-separated lines) rows 3, 5 and 7 besides have one value more than there are columns (WIDE
-// 3,5,7), which the reader refuses. On every road, fetched one row at a time and in row-wise and
-// column-wise arrays of three (so the bad rows lie at the first, a middle and the last place of a row
-// set, and in the result file every row of the third set fails), with and without the interval
-// columns bound (as their interval types, or as SQL_C_DEFAULT without a buffer length): every row
-// arrives once and in order in its own slot, and no row set is short of three before the end. A bad
+// (22018) (SELECT UNREADABLE 11 AT 2,4,8,9 YM '...' ... DS '...'). Rows 3, 5 and 7 besides have one
+// value more than there are columns (WIDE 3,5,7), which every reader refuses. On every road, fetched
+// one row at a time and in row-wise and column-wise arrays of three (so the bad rows lie at the
+// first, a middle and the last place of a row set, and every row of the third set fails), with and
+// without the interval columns bound (as their interval types, or as SQL_C_DEFAULT without a buffer
+// length): every row arrives once and in order in its own slot, and no row set is short of three before the end. A bad
 // cell fails only where it is read: its row SQL_ROW_ERROR with a record naming the row in the row set
 // and the column. A refused row is SQL_ROW_ERROR in its slot, its buffers untouched, with HY000 naming
 // its row and no column. The call returns SQL_SUCCESS_WITH_INFO while other rows of the set arrived,
@@ -541,12 +540,11 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
     const struct {
         const char* fetcher;
         const char* tail;
-        bool file;  // the result file, where a row can be refused
     } roads[] = {
-        {"GetQueryResults", "", false},
-        {"GetQueryResultsStream", "", false},
-        {"Cask", " WIDE 3,5,7", true},
-        {"Cask", " WIDE 3,5,7 TABBED", true},
+        {"GetQueryResults", " WIDE 3,5,7"},
+        {"GetQueryResultsStream", " WIDE 3,5,7"},
+        {"Cask", " WIDE 3,5,7"},
+        {"Cask", " WIDE 3,5,7 TABBED"},
     };
     const auto has = [](const std::vector<int>& rows, int id) {
         return std::find(rows.begin(), rows.end(), id) != rows.end();
@@ -560,7 +558,7 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
             << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
         // The rows in order, 0 for a refused one.
         std::vector<int> expected;
-        for (int id = 1; id <= kRows; ++id) expected.push_back(road.file && has(refused, id) ? 0 : id);
+        for (int id = 1; id <= kRows; ++id) expected.push_back(has(refused, id) ? 0 : id);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(road.fetcher) + road.tail + ", " + c.what);
             const bool intervalsBound = c.interval != kNotBound;
@@ -679,6 +677,217 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
             }
             EXPECT_EQ(seen, expected);
             SQLCloseCursor(stmt_);
+        }
+        ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+        Disconnect();
+    }
+}
+
+// The records of the statement as RowRecords gives them, a refused row's (no column) with its message.
+std::vector<std::string> RowRecordsWithRefusals(SQLHSTMT stmt) {
+    std::vector<std::string> out = RowRecords(stmt);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i].size() < 10 || out[i].compare(out[i].size() - 10, 10, " column -1") != 0) continue;
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[512] = {};
+        SQLSMALLINT length = 0;
+        SQLGetDiagRec(SQL_HANDLE_STMT, stmt, static_cast<SQLSMALLINT>(i + 1), state, &native, message, sizeof message,
+                      &length);
+        out[i] += std::string(": ") + reinterpret_cast<char*>(message);
+    }
+    return out;
+}
+
+// One rule for a row that cannot be read as a row, on every road: pages, streamed rows, the result
+// file (CSV) and the result file as tab-separated lines. SELECT MISFITS 45 gives rows of three
+// columns (id, name, note); rows 1, 11 and 21 hold a value too many and rows 22, 32 and 42 one too few
+// (in the result file one too many as well: a short line there is read as its format reads it). In
+// sets of three and of seven alike rows 1 and 22 are the first of their set, 11 and 32 in its middle,
+// 21 and 42 its last, and 21 and 22 meet at the end of a set. Blocks of seven rows: the streamed
+// batches end after rows 7, 14, 21, ... (22 opens one), the pages after rows 6, 13, 20, ... (21 and
+// 42 open one); rows 5 and 28 arrive on those roads as one tab-separated value, a form that is read,
+// not refused. The result file's first block (10 MiB and one byte) ends inside row 32. Fetched one
+// row at a time and in row-wise and column-wise arrays of three and of seven: every good row arrives
+// once and in order, each refused row takes its own slot as SQL_ROW_ERROR, its buffers untouched,
+// with an HY000 record naming its place and no column, in the road's own words; no row set is short
+// of its size before the end. SQLGetData reads the current row (the last of the set), and nothing
+// (HY109) after a fetch that delivered no row that can be read: never a cell of another row. With a
+// page, batch or block lost besides (BREAKPAGES; the object store refusing every block after the
+// first), the rows before the loss arrive as before (a set the loss ends is short of them, its call
+// SQL_SUCCESS_WITH_INFO with the loss's record, and SQLGetData still reads its last row), then every
+// fetch fails and SQLGetData answers HY109.
+TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
+    constexpr int kRows = 45;
+    constexpr SQLULEN kMaxSet = 7;
+    const std::vector<int> refused = {1, 11, 21, 22, 32, 42};
+    constexpr const char* kServiceTail = " WIDE 1,11,21 NARROW 22,32,42 ONE 5,28";
+    // The first block of the result file holds its bytes 0 .. 10485760.
+    constexpr const char* kFileTail = " WIDE 1,11,21,22,32,42 CROSS 32 10485760";
+    const struct Road {
+        const char* what;
+        const char* fetcher;
+        std::string tail;
+        const char* refusal;  // the message of a refused row
+        int lostAfter;        // with a page, batch or block lost: the rows delivered before the loss
+        bool file;
+    } roads[] = {
+        {"pages", "GetQueryResults", kServiceTail, "Single column is expected.", 6, false},
+        {"streamed rows", "GetQueryResultsStream", kServiceTail, "Single column is expected.", 7, false},
+        {"result file", "Cask", kFileTail, "Unexpected number of columns.", 31, true},
+        {"result file, tab-separated", "Cask", std::string(kFileTail) + " TABBED", "Unexpected number of columns.", 31,
+         true},
+    };
+    const struct Mode {
+        const char* what;
+        SQLULEN rowset;
+        bool rowWise;
+    } modes[] = {
+        {"one row", 1, false},    {"row-wise, 3", 3, true},     {"column-wise, 3", 3, false},
+        {"row-wise, 7", 7, true}, {"column-wise, 7", 7, false},
+    };
+    struct Row {
+        SQLINTEGER id;
+        SQLLEN idInd;
+        char name[16];
+        SQLLEN nameInd;
+    };
+    const auto isRefused = [&](int id) { return std::find(refused.begin(), refused.end(), id) != refused.end(); };
+    const auto untouched = [](const void* area, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(area);
+        return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0xA5; });
+    };
+    // Column 1 of the current row through SQLGetData: its id, or the SQLSTATE of the failed read.
+    const auto current = [this]() {
+        SQLINTEGER id = 0;
+        SQLLEN length = 0;
+        if (SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &length) != SQL_SUCCESS)
+            return FirstState(SQL_HANDLE_STMT, stmt_);
+        return std::to_string(id);
+    };
+    for (const Road& road : roads) {
+        ASSERT_EQ(Connect(road.fetcher, "cask://results/misfits",
+                          "RowsToFetchPerBlock=7;CaskResultBlockSize=10485760;RequestTimeout=300000;"),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        for (const Mode& mode : modes) {
+            for (bool lose : {false, true}) {
+                SCOPED_TRACE(std::string(road.what) + ", " + mode.what + (lose ? ", with a loss" : ""));
+                Row rows[kMaxSet];
+                SQLINTEGER ids[kMaxSet];
+                SQLLEN idInd[kMaxSet];
+                char names[kMaxSet][16];
+                SQLLEN nameInd[kMaxSet];
+                SQLUSMALLINT status[kMaxSet];
+                SQLULEN fetched = 0;
+                ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)mode.rowset, 0), SQL_SUCCESS);
+                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
+                                         (SQLPOINTER)(mode.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
+                          SQL_SUCCESS);
+                ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd)
+                                       : SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd),
+                          SQL_SUCCESS);
+                ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 2, SQL_C_CHAR, rows[0].name, 16, &rows[0].nameInd)
+                                       : SQLBindCol(stmt_, 2, SQL_C_CHAR, names, 16, nameInd),
+                          SQL_SUCCESS);
+                ASSERT_EQ(Exec("SELECT MISFITS " + std::to_string(kRows) + road.tail +
+                               (lose && !road.file ? " BREAKPAGES" : "")),
+                          SQL_SUCCESS)
+                    << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                // The first block is in memory; the store now refuses the rest.
+                if (lose && road.file) {
+                    store_->Fail(
+                        R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
+                }
+                const int end = lose ? road.lostAfter : kRows;
+                std::vector<int> seen;  // every row delivered in order, 0 for a refused one
+                bool lostPlace = false;
+                SQLRETURN rc = SQL_SUCCESS;
+                for (int calls = 0;; ++calls) {
+                    ASSERT_LT(calls, kRows + 1) << "the fetches never end";
+                    std::memset(static_cast<void*>(rows), 0xA5, sizeof rows);
+                    std::memset(ids, 0xA5, sizeof ids);
+                    std::memset(names, 0xA5, sizeof names);
+                    std::fill(std::begin(status), std::end(status), static_cast<SQLUSMALLINT>(0xEEEE));
+                    fetched = 999;
+                    rc = SQLFetch(stmt_);
+                    if (rc == SQL_NO_DATA) break;
+                    const SQLULEN expectedCount =
+                        std::min<SQLULEN>(mode.rowset, static_cast<SQLULEN>(end) - seen.size());
+                    const bool lostHere = lose && seen.size() + mode.rowset > static_cast<size_t>(end);
+                    if (expectedCount == 0) {
+                        // Nothing left before the loss: the call fails whole.
+                        EXPECT_TRUE(lostHere);
+                        EXPECT_EQ(rc, SQL_ERROR);
+                        EXPECT_EQ(fetched, 0u);
+                        EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                        break;
+                    }
+                    // A short row set loses its place: the case ends here, the next one goes on.
+                    EXPECT_EQ(fetched, expectedCount) << "from row " << seen.size() + 1 << ", rc " << rc << ", "
+                                                      << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                    if (fetched != expectedCount) {
+                        lostPlace = true;
+                        break;
+                    }
+                    std::vector<std::string> expectedRecords;
+                    size_t errors = 0;
+                    for (SQLULEN r = 0; r < fetched; ++r) {
+                        const int id = static_cast<int>(seen.size()) + 1;
+                        const SQLINTEGER& gotId = mode.rowWise ? rows[r].id : ids[r];
+                        const char* gotName = mode.rowWise ? rows[r].name : names[r];
+                        seen.push_back(untouched(&gotId, sizeof gotId) ? 0 : gotId);
+                        if (isRefused(id)) {
+                            ++errors;
+                            EXPECT_EQ(status[r], SQL_ROW_ERROR) << "row " << id;
+                            EXPECT_TRUE(untouched(gotName, 16)) << "row " << id;
+                            expectedRecords.push_back("HY000 row " + std::to_string(r + 1) +
+                                                      " column -1: " + road.refusal);
+                        } else {
+                            EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << "row " << id;
+                            EXPECT_EQ(std::string(gotName), "r" + std::to_string(id)) << "row " << id;
+                        }
+                    }
+                    for (SQLULEN r = fetched; r < mode.rowset; ++r) EXPECT_EQ(status[r], SQL_ROW_NOROW);
+                    if (lostHere) expectedRecords.push_back("HY000 row -2 column -2");
+                    EXPECT_EQ(rc, errors == fetched         ? SQL_ERROR
+                                  : errors != 0 || lostHere ? SQL_SUCCESS_WITH_INFO
+                                                            : SQL_SUCCESS);
+                    EXPECT_EQ(RowRecordsWithRefusals(stmt_), expectedRecords);
+                    // The current row is the last of the set: a refused one reads as nothing. (Until a
+                    // fetch of the statement has succeeded, iODBC itself answers SQLGetData with 24000.)
+                    const int last = static_cast<int>(seen.size());
+                    const std::string nothing = rc == SQL_ERROR && calls == 0 ? "24000" : "HY109";
+                    EXPECT_EQ(current(), isRefused(last) ? nothing : std::to_string(last)) << "after row " << last;
+                    if (lostHere) {
+                        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+                        EXPECT_EQ(fetched, 0u);
+                        break;
+                    }
+                }
+                store_->ClearFailures();
+                if (lostPlace) {
+                    SQLCloseCursor(stmt_);
+                    continue;
+                }
+                std::vector<int> expected;
+                for (int id = 1; id <= end; ++id) expected.push_back(isRefused(id) ? 0 : id);
+                EXPECT_EQ(seen, expected);
+                if (lose) {
+                    // A result that could not be read to its end never ends: every fetch fails, and no
+                    // row is current.
+                    EXPECT_EQ(current(), "HY109");
+                    EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+                    EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000");
+                    EXPECT_EQ(current(), "HY109");
+                } else {
+                    EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                }
+                SQLCloseCursor(stmt_);
+            }
         }
         ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
         Disconnect();

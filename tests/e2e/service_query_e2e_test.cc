@@ -366,21 +366,36 @@ TEST_F(ServiceQuery, TextsReadInPiecesBoundAndAgainAcrossBlocks) {
     }
 }
 
-// A row refused at the start of a new batch leaves the row delivered before
-// it readable as it was, although the new batch was received into the same
-// memory as the one that row came from.
-TEST_F(ServiceQuery, ARefusedRowLeavesThePreviousRowAsItWas) {
-    ASSERT_EQ(Connect("RowsToFetchPerBlock=2;ResultFetcher=GetQueryResultsStream;"), SQL_SUCCESS);
-    ASSERT_EQ(Exec("SELECT ROWS 4 COLS 2 WIDEROW 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
-    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
-    EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
-    EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt_), "HY000 Single column is expected.");
-    for (SQLUSMALLINT column : {1, 2}) {
-        char text[16];
-        SQLLEN length = 0;
-        ASSERT_EQ(SQLGetData(stmt_, column, SQL_C_CHAR, text, sizeof(text), &length), SQL_SUCCESS);
-        EXPECT_EQ(std::string(text), "r2c" + std::to_string(column));
+// A row refused at the start of a new batch: the batch was received into the same memory as the one
+// the row before came from. The fetch fails with the refusal, SQLGetData reads nothing (HY109), never
+// the row before (nothing reads that memory any more), and the next fetch delivers the row after it.
+TEST_F(ServiceQuery, ARefusedRowReadsAsNothingAndTheNextFetchGoesOn) {
+    for (const char* fetcher : {"GetQueryResultsStream", "GetQueryResults"}) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("RowsToFetchPerBlock=2;ResultFetcher=") + fetcher + ";"), SQL_SUCCESS);
+        ASSERT_EQ(Exec("SELECT ROWS 4 COLS 2 WIDEROW 3"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        const auto read = [this](SQLUSMALLINT column) {
+            char text[16] = {};
+            SQLLEN length = 0;
+            if (SQLGetData(stmt_, column, SQL_C_CHAR, text, sizeof(text), &length) != SQL_SUCCESS)
+                return FirstState(SQL_HANDLE_STMT, stmt_);
+            return std::string(text);
+        };
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+        EXPECT_EQ(read(1), "r2c1");
+        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt_), "HY000 Single column is expected.");
+        EXPECT_EQ(read(1), "HY109");
+        EXPECT_EQ(read(2), "HY109");
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(read(1), "r4c1");
+        EXPECT_EQ(read(2), "r4c2");
+        EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
     }
 }
 
@@ -394,11 +409,11 @@ TEST_F(ServiceQuery, ALostBlockIsReportedOnEveryLaterFetch) {
         EXPECT_GE(rows, 1);
         EXPECT_LE(rows, 2);
         EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        // The failed load leaves the last row delivered as it was.
-        char text[16];
+        // The failed load delivered no row: nothing is read, never the row before it.
+        char text[16] = {};
         SQLLEN length = 0;
-        ASSERT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof(text), &length), SQL_SUCCESS);
-        EXPECT_EQ(std::string(text), "r" + std::to_string(rows) + "c1");
+        EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof(text), &length), SQL_ERROR) << text;
+        EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY109");
         // The result is not complete: it must never look finished.
         EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
         EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);

@@ -251,6 +251,8 @@ def scenario_for(q):
                                   "s" among them) fails the query with "SCHEMA_NOT_FOUND: ... Schema
                                   's' does not exist", and any other text after IN with a syntax error
                                   (both ErrorType 1006)
+       SELECT MISFITS <n> [WIDE <k>,...] [NARROW <k>,...] [ONE <k>,...] [CROSS <k> <byte>] [TABBED]
+                                  rows with the wrong number of values (misfits_scenario)
        ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
     """
     text = q.text.strip()
@@ -260,6 +262,8 @@ def scenario_for(q):
         q.states = ["QUEUED"] + ["RUNNING"] * int(m.group(1)) + ["SUCCEEDED"]
         text = m.group(2)
         upper = text.upper()
+    if misfits_scenario(q, text):
+        return
     if upper.startswith("FAIL"):
         q.states = ["RUNNING", "FAILED"]
         q.failure = "SYNTAX_ERROR: line 1:1: mismatched input 'FAIL'"
@@ -357,6 +361,46 @@ def scenario_for(q):
         return
     q.columns = [col("_col0")]
     q.rows = [[text]]
+
+
+def misfits_scenario(q, text):
+    """SELECT MISFITS <n> [WIDE <k>,...] [NARROW <k>,...] [ONE <k>,...] [CROSS <k> <byte>] [TABBED]:
+    n rows of the columns "id" (integer: i), "name" (varchar: "r<i>") and "note" (varchar: "n<i>").
+    Each WIDE row has one value more than there are columns ("x"), each NARROW row one fewer (no
+    note), each ONE row its values as one tab-separated value (the form a page or a streamed row may
+    take for a row of several columns; in the result file a CSV field holding tabs). CROSS: the
+    note of row k-1 is padded with dots so that the line of row k in the result file holds the byte
+    at offset <byte> (from 0) in its middle, so that a reader of blocks of that size finds the row
+    over a block's end (k >= 2). TABBED: the result file's data lines are tab-separated. Returns
+    whether the text is of this form."""
+    m = re.match(r"SELECT\s+MISFITS\s+(\d+)", text, re.I)
+    if not m:
+        return False
+    n = int(m.group(1))
+    rest = text[m.end():]
+
+    def rows_of(word):
+        found = re.search(r"\b%s\s+([\d,]+)" % word, rest, re.I)
+        return {int(k) for k in (found.group(1) if found else "").split(",") if k and 1 <= int(k) <= n}
+
+    q.columns = [col("id", "integer", 10), col("name"), col("note")]
+    q.rows = [[str(i), "r%d" % i, "n%d" % i] for i in range(1, n + 1)]
+    for i in rows_of("WIDE"):
+        q.rows[i - 1].append("x")
+    for i in rows_of("NARROW"):
+        q.rows[i - 1].pop()
+    for i in rows_of("ONE"):
+        q.rows[i - 1] = ["\t".join(q.rows[i - 1])]
+    q.tabbed_file = re.search(r"\bTABBED\b", rest, re.I) is not None
+    cross = re.search(r"\bCROSS\s+(\d+)\s+(\d+)", rest, re.I)
+    if cross and 2 <= int(cross.group(1)) <= n:
+        k, byte = int(cross.group(1)), int(cross.group(2))
+        lines = result_file_text(q).split("\n")
+        before = lines[:k - 1 + (1 if q.has_header() else 0)]
+        start = sum(len(line) + 1 for line in before)
+        length = len(lines[len(before)]) + 1
+        q.rows[k - 2][2] += "." * max(0, byte - start - length // 2)
+    return True
 
 
 # ---- result files ----------------------------------------------------------------------------

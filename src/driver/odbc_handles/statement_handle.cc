@@ -920,11 +920,12 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     uint64_t delivered = 0;
     uint64_t errors = 0;
     uint64_t warnings = 0;
-    // A reader that fails (a block that cannot be loaded, a row it refuses
-    // by throwing) ends the row set there: the rows before it stay
-    // delivered. A row the reader refuses and reads on after takes its place
-    // in the row set as SQL_ROW_ERROR. A cell the reader could not convert is
-    // no failure of the reader; it fails where it is read.
+    // A reader that fails (a block that cannot be loaded, a row it ran out
+    // of memory filling) ends the row set there: the rows before it stay
+    // delivered. A row the reader refuses (ResultSetFetcherBase::
+    // RefuseCurrentRow, on every road) takes its place in the row set as
+    // SQL_ROW_ERROR and the row set goes on. A cell the reader could not
+    // convert is no failure of the reader; it fails where it is read.
     std::exception_ptr readFailure;
     SQLRETURN result = SQL_NO_DATA;
     if (rowset != 0) {
@@ -938,7 +939,7 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             }
             if (next == SQL_NO_DATA) break;
             if (next == SQL_ERROR) {
-                RecordReadFailure(fetcher_->RowRefusal(), static_cast<SQLLEN>(r + 1), SQL_NO_COLUMN_NUMBER);
+                RecordFailure(fetcher_->RowRefusal(), static_cast<SQLLEN>(r + 1), SQL_NO_COLUMN_NUMBER);
                 if (rowStatus != nullptr) rowStatus[r] = SQL_ROW_ERROR;
                 ++delivered;
                 ++errors;
@@ -969,11 +970,15 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             if (rowError) ++errors;
             if (rowWarning) ++warnings;
         }
-        // Nothing delivered: the call fails and the cursor stays on the row
-        // set it was on (the reader's cells still hold its last row, or none
-        // that may be read when the reader ran out of memory filling a row).
-        if (readFailure && delivered == 0) std::rethrow_exception(readFailure);
-        if (readFailure) RecordReadFailure(readFailure);
+        // Nothing delivered: the call fails and the cursor is on a row that
+        // could not be fetched, of which nothing is read (SQLGetData answers
+        // HY109), whatever the reader's cells still hold: the row before, or
+        // cells filled from memory the failed load has since reused.
+        if (readFailure && delivered == 0) {
+            fetcher_->LoseCurrentRow();
+            std::rethrow_exception(readFailure);
+        }
+        if (readFailure) RecordFailure(readFailure);
         if (delivered == 0) {
             result = SQL_NO_DATA;
         } else if (errors == delivered) {
@@ -989,10 +994,6 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     rowsInLastRowSet_ = delivered;
     if (rowsFetched != nullptr) *rowsFetched = delivered;
     return result;
-}
-
-void Statement::RecordReadFailure(const std::exception_ptr& failure, SQLLEN rowNumber, int32_t columnNumber) {
-    RecordFailure(failure, rowNumber, columnNumber);
 }
 
 SQLRETURN Statement::GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber) {
@@ -1037,13 +1038,14 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
     if (column == 0 || column > resultColumns_.size()) {
         THROW_SQL_EXCEPTION(INVALID_INDEX_MESSAGE_, INVALID_INDEX_CODE_, SQL_ERROR);
     }
-    // A row is current only after a fetch that delivered one.
-    if (rowsInLastRowSet_ == 0 || currentRowNumber_ == 0) {
-        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
-    }
-    // A row the reader refused (or left half filled) has no cell to read.
+    // A row the reader refused or left half filled, or a fetch that failed
+    // before it delivered a row, leaves no cell to read.
     if (!fetcher_->IsCurrentRowReadable()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_POSITION_MESSAGE_, INVALID_CURSOR_POSITION_CODE_, SQL_ERROR);
+    }
+    // Otherwise a row is current only after a fetch that delivered one.
+    if (rowsInLastRowSet_ == 0 || currentRowNumber_ == 0) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
     const ResultColumn resultColumn = resultColumns_[column - 1];
     if (targetType == SQL_C_DEFAULT) targetType = GetDefaultCTypeFromSqlType(resultColumn.sqlType);

@@ -184,24 +184,21 @@ private:
     // Fetches one row set into the first `columns` columns bound in `ard`
     // (the lower of the ARD's and the IRD's record counts). A cell that
     // fails to convert makes its row SQL_ROW_ERROR with a record naming the
-    // row and the column. A reader that fails after some rows ends the row
-    // set there: those rows are delivered and counted, its error is recorded
-    // and the call returns SQL_SUCCESS_WITH_INFO (SQL_ERROR when every row
-    // failed); before the first row its error is thrown and the cursor stays
-    // where it was. A row the reader refuses and reads on after
+    // row and the column. A row the reader refuses
     // (ResultSetFetcherBase::RowRefusal) is delivered and counted as
-    // SQL_ROW_ERROR, with its record naming the row.
+    // SQL_ROW_ERROR, with its record naming the row and no column, and the
+    // row set goes on. A reader that fails after some rows ends the row set
+    // there: those rows are delivered and counted, its error is recorded
+    // (row and column unknown) and the call returns SQL_SUCCESS_WITH_INFO
+    // (SQL_ERROR when every row failed); before the first row its error is
+    // thrown and no row is current (SQLGetData answers HY109). Records are
+    // written, and logged, by RecordFailure.
     SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                            uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
     // Converts cell `index` of the current row, which is row `rowNumber` of
     // the row set, into a bound buffer; records its warning, or its error
     // as the dispatch wrapper records one (RecordFailure: logged too).
     SQLRETURN GetColumnData(size_t index, ConversionContext& context, SQLLEN rowNumber);
-    // Records, and logs (RecordFailure), the error a reader threw during a
-    // fetch (row and column unknown), or the refusal of the row set's row
-    // `rowNumber`.
-    void RecordReadFailure(const std::exception_ptr& failure, SQLLEN rowNumber = SQL_ROW_NUMBER_UNKNOWN,
-                           int32_t columnNumber = SQL_COLUMN_NUMBER_UNKNOWN);
 
     SQLRETURN RunCatalogFetcher(CatalogFetcherKind kind, const MetadataParameters& parameters);
 

@@ -119,10 +119,9 @@ bool CaskFetcher::MoveToNextLine() {
     return true;
 }
 
-void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line) {
+bool CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line) {
     const size_t count = fields_.size();
-    auto fail = []() { THROW_SQL_EXCEPTION("Unexpected number of columns.", "HY000", SQL_ERROR); };
-    if (count == 0) fail();
+    if (count == 0) return false;
     size_t i = 0;
     size_t start = 0;
     for (;;) {
@@ -132,10 +131,10 @@ void CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line) {
         field.text = line.substr(start, end - start);
         field.present = true;
         if (tab == std::string_view::npos) break;
-        if (++i >= count) fail();
+        if (++i >= count) return false;
         start = tab + 1;
     }
-    if (i + 1 != count) fail();
+    return i + 1 == count;
 }
 
 void CaskFetcher::AssignField(size_t index, std::string_view text, bool inBlock) {
@@ -156,10 +155,10 @@ void CaskFetcher::ProccessCurrentLine() {
     // split at tabs, and one of the wrong number of cells is refused: it
     // takes its place among the rows, and the rows after it are read on.
     if (reader_->IsMalformed()) {
-        try {
-            ParseTabDelimitedFormatResponse(reader_->Text());
-        } catch (const SqlException&) {
-            RefuseCurrentRow(std::current_exception());
+        if (!ParseTabDelimitedFormatResponse(reader_->Text())) {
+            LOG_TRACE("Unexpected number of columns in a tab-separated record, expected: ", cells_.size());
+            RefuseCurrentRow(
+                std::make_exception_ptr(SqlException("Unexpected number of columns.", "HY000", SQL_ERROR)));
             return;
         }
         for (size_t i = 0; i < cells_.size(); ++i) {

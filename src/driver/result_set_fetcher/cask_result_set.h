@@ -102,8 +102,9 @@ private:
         bool present = false;
     };
     void ThrowIfFailed() const;
-    // Splits a record at tabs into fields_; throws on a wrong number of cells.
-    void ParseTabDelimitedFormatResponse(std::string_view line);
+    // Splits a record at tabs into fields_: false when it holds another
+    // number of fields than there are cells (fields_ then means nothing).
+    bool ParseTabDelimitedFormatResponse(std::string_view line);
     // Fills cell `index` from a present field's text.
     void AssignField(size_t index, std::string_view text, bool inBlock);
 

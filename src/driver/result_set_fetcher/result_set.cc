@@ -130,8 +130,11 @@ void ResultSetBlock::ProccessCurrentLine() {
     LOG_TRACE("Column count mismatch - Expected: " + std::to_string(cells_.size()) +
               ", Actual: " + std::to_string(count));
     if (count != 1) {
-        LOG_ERROR("Single column is expected");
-        throw std::runtime_error("Single column is expected.");
+        // Refused whole, before a cell is touched: the row takes its place
+        // and the next fetch reads the row after it.
+        LOG_TRACE("Single column is expected");
+        RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Single column is expected.")));
+        return;
     }
     std::string line;
     if (values[0].kind == PageValue::kEscaped) {

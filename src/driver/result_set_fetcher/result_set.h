@@ -8,7 +8,9 @@
 // skipped on the first page. Further pages are loaded while the context
 // holds a next-page token. A row that arrives as one tab-separated value
 // for a result of several columns is split into its fields; a field that
-// is missing leaves its cell NULL.
+// is missing leaves its cell NULL. A row of any other wrong number of values
+// is refused (RefuseCurrentRow, "Single column is expected."): it fails in
+// its place, and the rows after it are read on.
 //
 // A failed page request is reported by the fetch that made it and by every
 // later fetch: a result that could not be read to its end never ends in

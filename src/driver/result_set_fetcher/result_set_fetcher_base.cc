@@ -21,19 +21,39 @@ bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_vie
 
 SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     while (!MoveToNextLine()) {
-        if (!IsNextBlockPending()) return SQL_NO_DATA;
+        if (!IsNextBlockPending()) {
+            // Past the last row no row is current: nothing is left to refuse.
+            currentRowReadable_ = true;
+            return SQL_NO_DATA;
+        }
         GetNextResultBlock();
     }
-    rowRefused_ = false;
+    // rowRefused_ is down outside this call: RefuseCurrentRow raises it, and
+    // it is lowered as soon as it was seen, so a plain row only tests it.
     try {
         ProccessCurrentLine();
-    } catch (const std::bad_alloc&) {
-        // Some cells hold this row, the others still the row before.
+    } catch (...) {
+        // Running out of memory: some cells hold this row, the others still
+        // the row before.
+        rowRefused_ = false;
         currentRowReadable_ = false;
         throw;
     }
-    currentRowReadable_ = !rowRefused_;
-    return rowRefused_ ? SQL_ERROR : SQL_SUCCESS;
+    if (rowRefused_) {
+        rowRefused_ = false;
+        currentRowReadable_ = false;
+        return SQL_ERROR;
+    }
+    // A plain row after a plain row only tests the flag.
+    if (!currentRowReadable_) ReadableAgain();
+    return SQL_SUCCESS;
+}
+
+// Out of line, so that the row loop above keeps no room for the reason it
+// drops.
+[[gnu::noinline, gnu::cold]] void ResultSetFetcherBase::ReadableAgain() {
+    rowRefusal_ = nullptr;
+    currentRowReadable_ = true;
 }
 
 void ResultSetFetcherBase::InitializeMetadata(Statement& statement, const std::vector<QueryColumnInfo>& columns,

@@ -18,12 +18,13 @@
 //                        when the block is used up.
 //   GetNextResultBlock   loads the next block (service errors are thrown).
 //   ProccessCurrentLine  fills the current-row cells from the current row.
-//                        A row it cannot read as a row is refused before a
-//                        cell is touched: thrown (the fetch fails, the row
-//                        before stays current) or, by a reader that keeps
-//                        reading after it, given to RefuseCurrentRow. Once
-//                        it has touched a cell only running out of memory
-//                        (std::bad_alloc) may stop it.
+//                        A row it cannot read as a row (the wrong number of
+//                        values, a value no form reads) is refused before a
+//                        cell is touched, by every reader the same way: it
+//                        is given to RefuseCurrentRow and the reader stays
+//                        ready to read the row after it. Nothing else ends
+//                        a row: once it has touched a cell only running out
+//                        of memory (std::bad_alloc) may stop it.
 //   IsNextBlockPending   true while more blocks can be loaded.
 //   GetCurrentRow        the current row's cells.
 //   GetCurrentCell       cell `index` of the current row (std::out_of_range
@@ -120,15 +121,21 @@ public:
     // with the current row filled, or SQL_NO_DATA after the last row; or
     // SQL_ERROR for a row the reader refused (RowRefusal tells why): the
     // reader is past it, and it is the current row, which holds nothing to
-    // read. A failure to move (a block lost) is thrown and leaves the row
-    // before current; running out of memory while the row is filled is
+    // read. A failure to move (a block lost) is thrown and leaves the cells
+    // as they were (the statement decides whether they may still be read:
+    // LoseCurrentRow); running out of memory while the row is filled is
     // thrown and leaves no row to read.
     SQLRETURN FetchNextRow();
 
     // Whether the current row's cells may be read: false after a refused
-    // row or a row left half filled, until a row is filled whole.
+    // row, a row left half filled or LoseCurrentRow, until a row is filled
+    // whole (or the rows end: then there is no current row to read).
     bool IsCurrentRowReadable() const { return currentRowReadable_; }
-    // Why the current row was refused (after FetchNextRow answered SQL_ERROR).
+    // The cursor is on no row that can be read (a fetch failed before it
+    // delivered one): the cells, whatever they still hold, are not read.
+    void LoseCurrentRow() { currentRowReadable_ = false; }
+    // Why the current row was refused (after FetchNextRow answered
+    // SQL_ERROR); empty once a row is filled whole.
     const std::exception_ptr& RowRefusal() const { return rowRefusal_; }
 
     // The update count the service reported for a statement without a
@@ -143,8 +150,9 @@ protected:
                                    std::vector<ColumnW>& row);
 
     // For ProccessCurrentLine: the current row cannot be read as a row, for
-    // the reason `reason`; no cell was touched, and the next FetchNextRow
-    // reads the row after it.
+    // the reason `reason` (what the statement records for it); no cell was
+    // touched, and the next FetchNextRow reads the row after it. The one way
+    // every reader refuses a row.
     void RefuseCurrentRow(std::exception_ptr reason) {
         rowRefusal_ = std::move(reason);
         rowRefused_ = true;
@@ -153,6 +161,10 @@ protected:
     int64_t rowCount_ = 0;
 
 private:
+    // The first row filled whole after one that could not be read: it may be
+    // read, and the reason of a refusal before it is forgotten.
+    void ReadableAgain();
+
     std::exception_ptr rowRefusal_;
     bool rowRefused_ = false;
     bool currentRowReadable_ = true;

@@ -322,18 +322,23 @@ void StreamResultSetBlock::ProccessCurrentLine() {
     const std::vector<StreamedValue>& row = rows_.Values();
     if (row.size() != cells_.size()) {
         LOG_TRACE("Unexpected number of columns, expected:", cells_.size(), ", received:", row.size());
+        // A row no form reads is refused whole, before a cell is touched: it
+        // takes its place and the next fetch reads the row after it.
         if (row.size() != 1) {
             LOG_TRACE("Single column is expected:", lineForLogs_);
-            throw std::runtime_error("Single column is expected.");
+            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Single column is expected.")));
+            return;
         }
         const StreamedValue& only = row[0];
         if (!only.isText) {
             LOG_TRACE("Expected key not found in line:", lineForLogs_);
-            throw std::runtime_error("Couldn't find the expected key name.");
+            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Couldn't find the expected key name.")));
+            return;
         }
         if (only.text.empty()) {
             LOG_TRACE("Failed to parse current line:", lineForLogs_);
-            throw std::runtime_error("Failed to parse current line.");
+            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Failed to parse current line.")));
+            return;
         }
         texts_.DropAll();
         AssignTabDelimitedRow(cells_, only.text);

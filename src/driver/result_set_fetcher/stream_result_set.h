@@ -21,6 +21,13 @@
 // view (GetCurrentText), so a bound or SQLGetData read copies it once,
 // straight into the application's buffer.
 //
+// A row of one tab-separated text for a result of several columns is split
+// into its fields. A row of any other wrong number of values ("Single column
+// is expected."), or of one value that is NULL ("Couldn't find the expected
+// key name.") or empty ("Failed to parse current line."), is refused
+// (RefuseCurrentRow): it fails in its place, and the rows after it are read
+// on.
+//
 // A failed batch request is reported by the fetch that made it and by every
 // later fetch, never as SQL_NO_DATA.
 //

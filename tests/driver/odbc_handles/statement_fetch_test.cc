@@ -57,6 +57,28 @@ protected:
                 return std::make_unique<R>(statement, client_->result.columns, client_->result.rows, blockSize);
             });
     }
+    // Column 1 bound as SQL_C_SLONG for row sets of up to three rows, with the row status array and
+    // the rows-fetched count (99 until a fetch writes it).
+    struct BoundIds {
+        SQLINTEGER ids[3] = {};
+        SQLLEN idInd[3] = {};
+        SQLUSMALLINT status[3] = {};
+        SQLULEN fetched = 99;
+    };
+    void BindIds(BoundIds& b) {
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, b.status));
+        ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &b.fetched));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, b.ids, 0, b.idInd));
+    }
+    // The current row's cells through SQLGetData: "<id> <name>", or the SQLSTATE of the failed read.
+    std::string Current() {
+        SQLINTEGER id = 0;
+        char name[8] = {};
+        SQLLEN ind = 0;
+        if (api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) != SQL_SUCCESS) return State(stmt_);
+        if (api::DriverGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind) != SQL_SUCCESS) return State(stmt_);
+        return std::to_string(id) + " " + name;
+    }
 };
 
 // A reader whose blocks after the first (in memory from the start) cannot be loaded.
@@ -581,22 +603,13 @@ TEST_F(StatementFetchTest, AnUnconvertibleCellFailsOnlyWhereItIsRead) {
 // A reader that fails while a row set is being filled (here its second block cannot be loaded) ends
 // the row set there: the rows before are delivered and counted, the call returns
 // SQL_SUCCESS_WITH_INFO with the reader's error, and SQLGetData reads the last row delivered. A
-// fetch that fails before its first row fails whole and leaves the cursor where it was.
+// fetch that fails before its first row fails whole and leaves no row to read: SQLGetData answers
+// HY109, never a cell of the row delivered before it; so does every later fetch.
 TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
     ReadWith<LosingSecondBlock>(2);
     Rows(5);
-    SQLINTEGER ids[3] = {};
-    SQLLEN idInd[3] = {};
-    SQLUSMALLINT status[3] = {};
-    SQLULEN fetched = 99;
-    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
-    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
-    const auto readId = [&]() {
-        SQLINTEGER id = 0;
-        SQLLEN ind = 0;
-        return api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) == SQL_SUCCESS ? id : -1;
-    };
+    BoundIds b;
+    BindIds(b);
     for (SQLULEN rowset : {3, 1}) {
         SCOPED_TRACE("row set of " + std::to_string(rowset));
         ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
@@ -604,31 +617,33 @@ TEST_F(StatementFetchTest, AReaderFailingMidRowSetKeepsTheRowsBeforeIt) {
         SQLULEN delivered = 0;
         SQLRETURN rc;
         while ((rc = api::DriverFetch(stmt_)) == SQL_SUCCESS) {
-            delivered += fetched;
+            delivered += b.fetched;
             ASSERT_LE(delivered, 2u);
+            EXPECT_EQ(std::to_string(delivered) + " n" + std::to_string(delivered), Current());
         }
         if (rowset == 3) {
             // Rows 1 and 2 of the first block, then the lost one.
             EXPECT_EQ(SQL_SUCCESS_WITH_INFO, rc);
-            EXPECT_EQ(2u, fetched);
-            EXPECT_EQ(1, ids[0]);
-            EXPECT_EQ(2, ids[1]);
-            EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
-            EXPECT_EQ(SQL_ROW_SUCCESS, status[1]);
-            EXPECT_EQ(SQL_ROW_NOROW, status[2]);
+            EXPECT_EQ(2u, b.fetched);
+            EXPECT_EQ(1, b.ids[0]);
+            EXPECT_EQ(2, b.ids[1]);
+            EXPECT_EQ(SQL_ROW_SUCCESS, b.status[0]);
+            EXPECT_EQ(SQL_ROW_SUCCESS, b.status[1]);
+            EXPECT_EQ(SQL_ROW_NOROW, b.status[2]);
             EXPECT_EQ(std::vector<std::string>{"08S01 row -2 column -2"}, RowRecords(stmt_));
-            EXPECT_EQ(2, readId());
+            EXPECT_EQ("2 n2", Current());
             rc = api::DriverFetch(stmt_);
         } else {
             EXPECT_EQ(2u, delivered);
         }
-        // Nothing more can be read: the call fails whole, the last row delivered stays current.
+        // Nothing more can be read: the call fails whole and no row is current.
         EXPECT_EQ(SQL_ERROR, rc);
-        EXPECT_EQ(0u, fetched);
-        EXPECT_EQ(SQL_ROW_NOROW, status[0]);
+        EXPECT_EQ(0u, b.fetched);
+        EXPECT_EQ(SQL_ROW_NOROW, b.status[0]);
         EXPECT_EQ("08S01", State(stmt_));
-        EXPECT_EQ(2, readId());
+        EXPECT_EQ("HY109", Current());
         EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+        EXPECT_EQ("HY109", Current());
     }
 }
 
@@ -737,37 +752,23 @@ TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
     constexpr int kRows = 9;
     const auto isRefused = [](int id) { return id % 4 == 1; };
     Rows(kRows);
-    SQLINTEGER ids[3] = {};
-    SQLLEN idInd[3] = {};
-    SQLUSMALLINT status[3] = {};
-    SQLULEN fetched = 99;
-    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
-    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
-    ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(stmt_, 1, SQL_C_SLONG, ids, 0, idInd));
-    // The current row's cells through SQLGetData: "<id> <name>", or the SQLSTATE of the failed read.
-    const auto current = [&]() {
-        SQLINTEGER id = 0;
-        char name[8] = {};
-        SQLLEN ind = 0;
-        if (api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) != SQL_SUCCESS) return State(stmt_);
-        if (api::DriverGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind) != SQL_SUCCESS) return State(stmt_);
-        return std::to_string(id) + " " + name;
-    };
+    BoundIds b;
+    BindIds(b);
     for (SQLULEN rowset : {3, 1}) {
         SCOPED_TRACE("row set of " + std::to_string(rowset));
         ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
         Run();
         int next = 1;
         for (; next <= kRows; next += static_cast<int>(rowset)) {
-            std::fill(std::begin(ids), std::end(ids), -1);
+            std::fill(std::begin(b.ids), std::end(b.ids), -1);
             const SQLRETURN rc = api::DriverFetch(stmt_);
-            ASSERT_EQ(rowset, fetched) << "from row " << next;
+            ASSERT_EQ(rowset, b.fetched) << "from row " << next;
             std::vector<std::string> records;
             int errors = 0;
             for (SQLULEN r = 0; r < rowset; ++r) {
                 const int id = next + static_cast<int>(r);
-                EXPECT_EQ(isRefused(id) ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[r]) << "row " << id;
-                EXPECT_EQ(isRefused(id) ? -1 : id, ids[r]) << "row " << id;
+                EXPECT_EQ(isRefused(id) ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, b.status[r]) << "row " << id;
+                EXPECT_EQ(isRefused(id) ? -1 : id, b.ids[r]) << "row " << id;
                 if (isRefused(id)) {
                     ++errors;
                     records.push_back("HY000 row " + std::to_string(r + 1) + " column -1");
@@ -780,7 +781,7 @@ TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
                 << "from row " << next;
             EXPECT_EQ(records, RowRecords(stmt_)) << "from row " << next;
             const int last = next + static_cast<int>(rowset) - 1;
-            EXPECT_EQ(isRefused(last) ? "HY109" : std::to_string(last) + " n" + std::to_string(last), current())
+            EXPECT_EQ(isRefused(last) ? "HY109" : std::to_string(last) + " n" + std::to_string(last), Current())
                 << "from row " << next;
         }
         EXPECT_EQ(SQL_NO_DATA, api::DriverFetch(stmt_));
@@ -805,14 +806,6 @@ TEST_F(StatementFetchTest, ARowLeftHalfFilledIsNeverRead) {
     };
     ReadWith<RunningOutAtRow2>();
     Rows(3);
-    const auto current = [&]() {
-        SQLINTEGER id = 0;
-        char name[8] = {};
-        SQLLEN ind = 0;
-        if (api::DriverGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &ind) != SQL_SUCCESS) return State(stmt_);
-        if (api::DriverGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind) != SQL_SUCCESS) return State(stmt_);
-        return std::to_string(id) + " " + name;
-    };
     SQLULEN fetched = 99;
     ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
     for (SQLULEN rowset : {3, 1}) {
@@ -824,12 +817,12 @@ TEST_F(StatementFetchTest, ARowLeftHalfFilledIsNeverRead) {
             EXPECT_EQ(1u, fetched);
         } else {
             ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
-            EXPECT_EQ("1 n1", current());
+            EXPECT_EQ("1 n1", Current());
             EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
         }
-        EXPECT_EQ("HY109", current());
+        EXPECT_EQ("HY109", Current());
         ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
-        EXPECT_EQ("3 n3", current());
+        EXPECT_EQ("3 n3", Current());
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,13 +26,19 @@ public:
         position_ = 0;
     }
     void ProccessCurrentLine() override {
-        row_[0].value = ColumnWrapper<int>{value_++};
+        const int value = value_++;
+        if (refused.count(value) != 0) {
+            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("row " + std::to_string(value))));
+            return;
+        }
+        row_[0].value = ColumnWrapper<int>{value};
         row_[0].is_set = true;
     }
     bool IsNextBlockPending() override { return block_ + 1 < sizes_.size(); }
     std::vector<ColumnW>& GetCurrentRow() override { return row_; }
 
     bool failOnLoad = false;
+    std::set<int> refused;  // the rows ProccessCurrentLine refuses
 
 private:
     std::vector<int> sizes_;
@@ -55,6 +64,43 @@ TEST(ResultSetFetcherBase, LoadErrorsReachTheCaller) {
     fetcher.failOnLoad = true;
     ASSERT_EQ(SQL_SUCCESS, fetcher.FetchNextRow());
     EXPECT_THROW(fetcher.FetchNextRow(), std::runtime_error);
+}
+
+// A refused row answers SQL_ERROR with its reason and cannot be read; the reason is forgotten and the
+// cells read again once a row is filled whole, two refused rows in a row each keep their own reason,
+// and past the last row there is no row left to refuse. A fetch the statement found no row in
+// (LoseCurrentRow) leaves nothing to read until the next row.
+TEST(ResultSetFetcherBase, ARefusalLastsUntilARowIsFilledWhole) {
+    BlockFetcher fetcher({3, 3});
+    fetcher.refused = {1, 2, 5};
+    const auto reason = [&]() -> std::string {
+        if (!fetcher.RowRefusal()) return "none";
+        try {
+            std::rethrow_exception(fetcher.RowRefusal());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    const struct {
+        SQLRETURN rc;
+        const char* reason;
+    } steps[] = {{SQL_SUCCESS, "none"}, {SQL_ERROR, "row 1"},  {SQL_ERROR, "row 2"},
+                 {SQL_SUCCESS, "none"}, {SQL_SUCCESS, "none"}, {SQL_ERROR, "row 5"}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(steps[i].rc, fetcher.FetchNextRow());
+        EXPECT_EQ(steps[i].reason, reason());
+        EXPECT_EQ(steps[i].rc == SQL_SUCCESS, fetcher.IsCurrentRowReadable());
+        if (steps[i].rc == SQL_SUCCESS) {
+            EXPECT_EQ(static_cast<int>(i), fetcher.GetCurrentRow()[0].get<int>());
+        }
+        if (i == 3) {
+            fetcher.LoseCurrentRow();
+            EXPECT_FALSE(fetcher.IsCurrentRowReadable());
+        }
+    }
+    EXPECT_EQ(SQL_NO_DATA, fetcher.FetchNextRow());
+    EXPECT_TRUE(fetcher.IsCurrentRowReadable());
 }
 
 }  // namespace
