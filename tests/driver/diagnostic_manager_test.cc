@@ -259,9 +259,9 @@ TEST(DiagnosticManager, AFailureWritesOneLineAtItsLevelNamingItsPlace) {
             ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
             std::smatch m;
             ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
-            EXPECT_EQ(m[1], c.level);
-            EXPECT_EQ(m[2], named);
-            EXPECT_EQ(m[3], c.message);
+            EXPECT_EQ(m[1].str(), c.level);
+            EXPECT_EQ(m[2].str(), named);
+            EXPECT_EQ(m[3].str(), c.message);
             EXPECT_EQ(area.GetNumberOfRecords(), 1);
         }
     }

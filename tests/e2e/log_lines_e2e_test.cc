@@ -114,13 +114,15 @@ size_t CheckLines(const std::vector<std::string>& lines) {
 }
 
 // At ERROR: the failure lines of the failed query and of the refused read carry the text, cut and
-// escaped (a refused record's error does not quote the record).
+// escaped, and name the call they end (a refused record's error does not quote the record).
 TEST(LogLinesE2e, OutsideTextForgesNoLineAtError) {
     const std::vector<std::string> lines = RunChildAt("ERROR");
     EXPECT_GE(CheckLines(lines), 2u);
     size_t failureLines = 0;
     for (const std::string& line : lines) {
-        if (line.find(": ERROR: ") != std::string::npos && line.find("Exception:  ") != std::string::npos &&
+        // Both failures end SQLExecDirect, which the line names.
+        if (line.find(": ERROR: ") != std::string::npos &&
+            line.find("): DriverExecDirect: Exception:  ") != std::string::npos &&
             line.find("outside") != std::string::npos && line.find(kForgedStamp) != std::string::npos &&
             line.find(" more bytes]") != std::string::npos) {
             ++failureLines;
