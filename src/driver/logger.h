@@ -186,7 +186,7 @@ public:
     // Size at which a file is closed and the next one started.
     static constexpr std::uintmax_t kMaxFileSize = 31457280;
     // Longest value a line carries: 32,766 bytes, the longest diagnostic
-    // message SQLGetDiagRec and SQLGetDiagField report (a SQLSMALLINT length
+    // message SQLGetDiagRec reports into a narrow buffer (a SQLSMALLINT length
     // less the terminator; diagnostic_manager.cc holds the two together).
     static constexpr size_t kMaxValueBytes = 32766;
 
