@@ -53,10 +53,33 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
     dirty_.store(true, std::memory_order_release);
 }
 
+// The failure line carries the message as far as the application can read it.
+static_assert(Logger::kMaxValueBytes == string_converter_detail::KeptCharacters<SQLSMALLINT>(1),
+              "the log cuts a value where SQLGetDiagRec cuts a message");
+
+namespace {
+
+// Writes the line of a recorded failure (see RecordFailure).
+void LogFailure(const char* where, const char* message, SQLRETURN rc) noexcept {
+    Logger& logger = DriverLogger();
+    const LogLevel level = rc == SQL_SUCCESS_WITH_INFO ? LogLevel::WARN : LogLevel::ERROR;
+    if (!logger.IsLevelEnabled(level)) return;
+    try {
+        // "DriverExecDirect<char>" as gcc names a function template's instance,
+        // "DriverExecDirect" as clang does: the same in every build.
+        const std::string_view name(where ? where : "");
+        const std::string function(name.substr(0, name.find('<')));
+        LogGuarded(level, __FILE__, __LINE__, function.c_str(), "Exception: ", message);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 SQLRETURN DiagnosticManager::RecordFailure(const std::exception_ptr& failure, SQLLEN rowNumber, int32_t columnNumber,
-                                           bool record) noexcept {
+                                           bool record, const char* where) noexcept {
     const auto report = [&](const char* state, const char* message, SQLRETURN rc) noexcept {
-        LOG_ERROR("Exception: ", message);
+        LogFailure(where, message, rc);
         if (record) {
             try {
                 InsertDiagnosticRecord(state, message, rowNumber, columnNumber);

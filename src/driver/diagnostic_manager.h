@@ -77,12 +77,19 @@ public:
     // cell, is reported: a SqlException gives its SQLSTATE, message and
     // return code; any other standard exception "HY000", its text and
     // SQL_ERROR; anything else "HY000", "Unknown exception is thrown." and
-    // SQL_ERROR. Writes one ERROR line "Exception: <message>" to the driver
-    // log and appends the record (row and column as given) unless `record`
-    // is false (a call that must leave the area as it found it). Returns the
-    // return code. Never throws: a record that cannot be stored is lost.
+    // SQL_ERROR. Writes one line "Exception: <message>" to the driver log,
+    // at WARN for a warning (return code SQL_SUCCESS_WITH_INFO: 01S02, 01004,
+    // 01S07) and at ERROR otherwise, whose function field is `where`: the
+    // place that recorded the failure (the caller's function unless given;
+    // the dispatch wrapper gives the ODBC function's), any template
+    // arguments left out. The message is cut where SQLGetDiagRec cuts it
+    // (Logger::kMaxValueBytes) and escaped as every value of the log. Then
+    // appends the record (row and column as given) unless `record` is false
+    // (a call that must leave the area as it found it). Returns the return
+    // code. Never throws: a record that cannot be stored is lost.
     SQLRETURN RecordFailure(const std::exception_ptr& failure, SQLLEN rowNumber = SQL_ROW_NUMBER_UNKNOWN,
-                            int32_t columnNumber = SQL_COLUMN_NUMBER_UNKNOWN, bool record = true) noexcept;
+                            int32_t columnNumber = SQL_COLUMN_NUMBER_UNKNOWN, bool record = true,
+                            const char* where = __builtin_FUNCTION()) noexcept;
 
     // Empties the area: no records, every header field 0 or empty. An area
     // that holds nothing to empty (the usual case on the fetch path) costs

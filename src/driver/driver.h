@@ -273,14 +273,18 @@ public:
 
     // Dispatch wrapper, handle form: `op` is a callable taking a reference to
     // one (or several) of the handle classes and returning SQLRETURN; `kind`
-    // is the handle kind the application named.
+    // is the handle kind the application named. `where` names the call in
+    // the log line of a failure: the calling function (DriverExecDirect for
+    // SQLExecDirect and SQLExecDirectW), which each entry point's Driver*
+    // function is.
     template <typename Op>
-    SQLRETURN call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag);
+    SQLRETURN call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag,
+                   const char* where = __builtin_FUNCTION());
 
     // The same for an operation that takes exactly one handle class: the
     // handle kind is that of the operation's parameter.
     template <typename Op>
-    SQLRETURN call(Op&& op, SQLHANDLE handle, bool postDiag = true);
+    SQLRETURN call(Op&& op, SQLHANDLE handle, bool postDiag = true, const char* where = __builtin_FUNCTION());
 
     // The handle kind (SQL_HANDLE_ENV .. SQL_HANDLE_DESC) of the one handle
     // class an operation accepts.
@@ -288,12 +292,12 @@ public:
     static constexpr SQLSMALLINT HandleKindOf();
 
     // Dispatch wrapper, handle-less form: the operation's result, or nothing
-    // when it threw (logged).
+    // when it threw (logged, naming `where`).
     template <typename Op>
-    auto call(Op&& op) -> std::optional<decltype(op())>;
+    auto call(Op&& op, const char* where = __builtin_FUNCTION()) -> std::optional<decltype(op())>;
 
     template <typename Op, typename H>
-    SQLRETURN InvokeNoThrow(Op& op, H& handle, bool postDiag) noexcept;
+    SQLRETURN InvokeNoThrow(Op& op, H& handle, bool postDiag, const char* where) noexcept;
 
     template <typename Op, typename H>
     SQLRETURN invoke(Op& op, H& handle, bool postDiag);
@@ -374,19 +378,19 @@ SQLRETURN Driver::invoke(Op& op, H& handle, bool postDiag) {
 }
 
 template <typename Op, typename H>
-SQLRETURN Driver::InvokeNoThrow(Op& op, H& handle, bool postDiag) noexcept {
+SQLRETURN Driver::InvokeNoThrow(Op& op, H& handle, bool postDiag, const char* where) noexcept {
     try {
         return invoke(op, handle, postDiag);
     } catch (...) {
-        const SQLRETURN rc =
-            handle.RecordFailure(std::current_exception(), SQL_ROW_NUMBER_UNKNOWN, SQL_COLUMN_NUMBER_UNKNOWN, postDiag);
+        const SQLRETURN rc = handle.RecordFailure(std::current_exception(), SQL_ROW_NUMBER_UNKNOWN,
+                                                  SQL_COLUMN_NUMBER_UNKNOWN, postDiag, where);
         if (postDiag) handle.SetReturnCode(rc);
         return rc;
     }
 }
 
 template <typename Op>
-SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag) {
+SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag, const char* where) {
     if (kind < SQL_HANDLE_ENV || kind > SQL_HANDLE_DESC) {
         LOG_ERROR("Unknown handle type.");
         LOG_ERROR("Handle type does not match.");
@@ -402,7 +406,7 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
         LOG_ERROR("Handle type does not match.");
         return SQL_INVALID_HANDLE;
     }
-    return std::visit([&](auto* object) -> SQLRETURN { return InvokeNoThrow(op, *object, postDiag); }, ref);
+    return std::visit([&](auto* object) -> SQLRETURN { return InvokeNoThrow(op, *object, postDiag, where); }, ref);
 }
 
 inline Driver::LookupMemo& Driver::ThreadLookupMemo() {
@@ -478,19 +482,19 @@ constexpr SQLSMALLINT Driver::HandleKindOf() {
 }
 
 template <typename Op>
-SQLRETURN Driver::call(Op&& op, SQLHANDLE handle, bool postDiag) {
+SQLRETURN Driver::call(Op&& op, SQLHANDLE handle, bool postDiag, const char* where) {
     constexpr SQLSMALLINT kind = HandleKindOf<std::remove_reference_t<Op>>();
-    return call(std::forward<Op>(op), kind, handle, postDiag);
+    return call(std::forward<Op>(op), kind, handle, postDiag, where);
 }
 
 template <typename Op>
-auto Driver::call(Op&& op) -> std::optional<decltype(op())> {
+auto Driver::call(Op&& op, const char* where) -> std::optional<decltype(op())> {
     try {
         return op();
     } catch (const std::exception& e) {
-        LOG_ERROR("Exception: ", e.what());
+        LogGuarded(LogLevel::ERROR, __FILE__, __LINE__, where, "Exception: ", e.what());
     } catch (...) {
-        LOG_ERROR("Unknown exception.");
+        LogGuarded(LogLevel::ERROR, __FILE__, __LINE__, where, "Unknown exception.");
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "driver_attributes.h"
+#include "string_converter.h"
 #include "text_utils.h"
 
 #include <cerrno>
@@ -79,6 +80,70 @@ const char* Logger::LogLevelToString(LogLevel level) {
         case LogLevel::DEBUG: return "DEBUG";
         case LogLevel::TRACE: return "TRACE";
         default: return "OFF";
+    }
+}
+
+namespace {
+
+// Bytes at text[i] that a log line writes escaped (a control character, DEL,
+// a backslash; the two bytes of a C1 control, the three of U+2028 or
+// U+2029), or 0 for a byte written as it is.
+inline size_t EscapedAt(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c >= 0x20 && c < 0x7f) return c == '\\' ? 1 : 0;
+    if (c < 0x20) return c == '\t' ? 0 : 1;
+    if (c == 0x7f) return 1;
+    if (c == 0xc2) return i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f ? 2 : 0;
+    if (c == 0xe2) {
+        return i + 2 < text.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9) ? 3 : 0;
+    }
+    return 0;
+}
+
+void AppendEscape(std::string& line, unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '\n': line += "\\n"; return;
+        case '\r': line += "\\r"; return;
+        case '\\': line += "\\\\"; return;
+        default:
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 0xf];
+    }
+}
+
+// Whether `text` is written as it is: no byte to escape, not too long.
+bool WrittenAsItIs(std::string_view text) {
+    if (text.size() > Logger::kMaxValueBytes) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (EscapedAt(text, i) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Logger::AppendText(std::string& line, std::string_view value) {
+    const size_t whole = value.size();
+    if (whole > kMaxValueBytes) value = value.substr(0, string_converter_detail::CutAtCharacter(value, kMaxValueBytes));
+    size_t written = 0;
+    for (size_t i = 0; i < value.size();) {
+        const size_t escaped = EscapedAt(value, i);
+        if (escaped == 0) {
+            ++i;
+            continue;
+        }
+        line.append(value.data() + written, i - written);
+        for (const size_t end = i + escaped; i < end; ++i) AppendEscape(line, static_cast<unsigned char>(value[i]));
+        written = i;
+    }
+    line.append(value.data() + written, value.size() - written);
+    if (whole > value.size()) {
+        line += "[... ";
+        line += std::to_string(whole - value.size());
+        line += " more bytes]";
     }
 }
 
@@ -229,9 +294,18 @@ void Logger::CheckForSizeAndIncrementPrefix() {
 }
 
 void Logger::LogTavSdkInfo(std::string&& text) {
+    std::string_view body(text);
+    const bool ended = !body.empty() && body.back() == '\n';
+    if (ended) body.remove_suffix(1);
+    std::string escaped;
+    if (!ended || !WrittenAsItIs(body)) {
+        escaped.reserve(body.size() + 16);
+        AppendText(escaped, body);
+        escaped += '\n';
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     CheckForSizeAndIncrementPrefix();
-    WriteLocked(text);
+    WriteLocked(escaped.empty() ? text : escaped);
 }
 
 void Logger::RefreshSettings() {
@@ -252,7 +326,9 @@ void Logger::ReportFailure(const std::exception* e) noexcept {
 void Logger::ReportFailure(const char* text) noexcept {
     try {
         if (text) {
-            std::cerr << "Exception from logger: " << text << std::endl;
+            std::string line = "Exception from logger: ";
+            AppendText(line, text);
+            std::cerr << line << std::endl;
         } else {
             std::cerr << "Unknown exception from logger" << std::endl;
         }

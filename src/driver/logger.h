@@ -18,6 +18,33 @@
 // Line format:
 //   2024-01-02T03:04:05.007Z: TRACE: tid(0x7f..): file.cc(42): Function: arg1 arg2 \n
 //
+// Every line is one line, and each of its values is bounded: at most
+// kMaxValueBytes of its text, each byte written as at most four. Much of
+// what is logged comes from outside: a service's error message, a
+// result-file record, a peer's reply, the application's query text. Written
+// as it came, a line end in it starts a line of its own that reads like the
+// driver's (a forged time stamp and level), ESC and CR bytes work on the
+// terminal of whoever reads the log, and one 10 MiB error reply makes one
+// 10 MiB line. So each value of a line (each argument of log(), each line of
+// the SDK log bridge, each notice on standard error) is written escaped and
+// cut, here and nowhere else:
+//  - escaped: a line feed as \n, a carriage return as \r, a backslash as \\,
+//    and every other byte below 0x20 (the tab aside) and DEL as \xHH (two
+//    lower-case hex digits); so are the bytes of the C1 controls U+0080 to
+//    U+009F (NEL among them) and of the line and paragraph separators U+2028
+//    and U+2029, which some readers take as line ends: "\xc2\x85". The
+//    backslash is escaped so that the escapes stay unambiguous: "\n" in the
+//    log is always a line end of the value, never the two characters a peer
+//    sent. Everything else (tabs, UTF-8, bytes that are not UTF-8) is written
+//    as it is.
+//  - cut: a value longer than kMaxValueBytes keeps its first kMaxValueBytes
+//    bytes (fewer, so that no UTF-8 character is split) followed by
+//    "[... <n> more bytes]". The length is that of the longest diagnostic
+//    message SQLGetDiagRec hands out, so the line of a failure
+//    (DiagnosticManager::RecordFailure) carries as much of its text as the
+//    application can read.
+// A value without such bytes is appended to the line as it is, in one copy.
+//
 // Log sites use the macros below. They evaluate nothing when the line's level
 // is disabled, and a failure inside the logger never reaches the caller: it
 // is written to standard error as "Exception from logger: <text>" (or
@@ -70,9 +97,27 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         CheckForSizeAndIncrementPrefix();
         std::string text = LinePrefix(level, file, line, function);
-        ((text += to_string(args), text += ' '), ...);
+        ((AppendValue(text, args), text += ' '), ...);
         text += '\n';
         WriteLocked(text);
+    }
+
+    // Appends `value` to `line` as a log line carries it: escaped and cut
+    // (see the top of this file).
+    static void AppendText(std::string& line, std::string_view value);
+    // The same for one argument of log(): text is appended from where it
+    // lies, anything else through to_string.
+    template <typename T>
+    static void AppendValue(std::string& line, const T& value) {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+            AppendText(line, value);
+        } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+            AppendText(line, value ? std::string_view(value) : std::string_view());
+        } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+            AppendText(line, std::string_view(value));
+        } else {
+            AppendText(line, to_string(value));
+        }
     }
 
     // Text of one log argument.
@@ -116,8 +161,10 @@ public:
     void SetLogLevel(LogLevel level) { level_.store(level); }
     static const char* LogLevelToString(LogLevel level);
 
-    // Writes `text` unchanged (no prefix, no newline, no flush). Used by the
-    // SDK log bridge; may throw like log().
+    // Writes one line of the SDK log bridge: `text` (the SDK's prefix and
+    // message, with or without its final line feed) escaped and cut as one
+    // value, then a line feed; no prefix of the driver's, no flush. A text
+    // without bytes to escape is written as it is. May throw like log().
     void LogTavSdkInfo(std::string&& text);
 
     // Reads LogLevel and LogPath again and switches files accordingly.
@@ -130,13 +177,18 @@ public:
     std::string GetFilePath() const;
     std::string FormatTimestampISO8601() const;
 
-    // Writes the logger-failure line to standard error; `e` null for a
-    // failure that is not a standard exception.
+    // Writes the logger-failure line to standard error, its text escaped and
+    // cut as a value of the log; `e` null for a failure that is not a
+    // standard exception.
     static void ReportFailure(const std::exception* e) noexcept;
     static void ReportFailure(const char* text) noexcept;
 
     // Size at which a file is closed and the next one started.
     static constexpr std::uintmax_t kMaxFileSize = 31457280;
+    // Longest value a line carries: 32,766 bytes, the longest diagnostic
+    // message SQLGetDiagRec reports into a narrow buffer (a SQLSMALLINT length
+    // less the terminator; diagnostic_manager.cc holds the two together).
+    static constexpr size_t kMaxValueBytes = 32766;
 
 private:
     void Init(SettingReader reader);

@@ -4,8 +4,17 @@
 
 #include <atomic>
 #include <iterator>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "logger.h"
+#include "sql_exception.h"
+#include "string_converter.h"
+#include "driver/trace_log.h"
 
 namespace {
 
@@ -181,6 +190,118 @@ TEST(DiagnosticManager, ClearWhileAnotherThreadAppends) {
     }
     writer.join();
     EXPECT_EQ(static_cast<size_t>(area.GetNumberOfRecords()), area.GetStatusRecords().size());
+}
+
+// The driver log's lines written since the last call, without their line feeds.
+class NewLines {
+public:
+    explicit NewLines(const quarry_driver_test::TraceLog& log) : log_(log) {}
+    std::vector<std::string> operator()() {
+        std::vector<std::string> lines;
+        std::istringstream text(log_.Text());
+        size_t count = 0;
+        for (std::string line; std::getline(text, line);) {
+            if (count++ >= seen_) lines.push_back(line);
+        }
+        seen_ = count;
+        return lines;
+    }
+
+private:
+    const quarry_driver_test::TraceLog& log_;
+    size_t seen_ = 0;
+};
+
+// A place that records a failure without naming itself.
+SQLRETURN RecordedWithoutAName(DiagnosticManager& area, const std::exception_ptr& failure) {
+    return area.RecordFailure(failure);
+}
+
+// Each recorded failure writes one line: at WARN for a warning (the return code
+// SQL_SUCCESS_WITH_INFO), else at ERROR, its function field the place that recorded it (the name
+// given, template arguments left out, or the caller's own).
+TEST(DiagnosticManager, AFailureWritesOneLineAtItsLevelNamingItsPlace) {
+    quarry_driver_test::TraceLog log;
+    NewLines newLines(log);
+    struct Case {
+        std::exception_ptr failure;
+        const char* level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(SqlException("String data, right-truncated", "01004", SQL_SUCCESS_WITH_INFO)), "WARN",
+         "String data, right-truncated"},
+        {std::make_exception_ptr(SqlException("Option value changed", "01S02", SQL_SUCCESS_WITH_INFO)), "WARN",
+         "Option value changed"},
+        {std::make_exception_ptr(SqlException("Fractional truncation", "01S07", SQL_SUCCESS_WITH_INFO)), "WARN",
+         "Fractional truncation"},
+        {std::make_exception_ptr(SqlException("Syntax error", "42000", SQL_ERROR)), "ERROR", "Syntax error"},
+        {std::make_exception_ptr(SqlException("No data", "HY000", SQL_NO_DATA)), "ERROR", "No data"},
+        {std::make_exception_ptr(std::runtime_error("plain")), "ERROR", "plain"},
+        {std::make_exception_ptr(7), "ERROR", "Unknown exception is thrown."},
+    };
+    const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z: (\w+): tid\(0x[0-9a-f]+\): )"
+                          R"(diagnostic_manager\.cc\(\d+\): (\w+): Exception:  (.*) $)");
+    newLines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        for (const auto& [where, named] :
+             {std::pair<const char*, const char*>{"DriverExecDirect<wchar_t>", "DriverExecDirect"},
+              {"GetColumnData", "GetColumnData"},
+              {nullptr, "RecordedWithoutAName"}}) {
+            DiagnosticManager area;
+            if (where) {
+                area.RecordFailure(c.failure, SQL_ROW_NUMBER_UNKNOWN, SQL_COLUMN_NUMBER_UNKNOWN, true, where);
+            } else {
+                RecordedWithoutAName(area, c.failure);
+            }
+            const std::vector<std::string> lines = newLines();
+            ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
+            EXPECT_EQ(m[1].str(), c.level);
+            EXPECT_EQ(m[2].str(), named);
+            EXPECT_EQ(m[3].str(), c.message);
+            EXPECT_EQ(area.GetNumberOfRecords(), 1);
+        }
+    }
+    // A call that leaves the area as it was still writes its line.
+    DiagnosticManager area;
+    EXPECT_EQ(area.RecordFailure(cases[3].failure, SQL_ROW_NUMBER_UNKNOWN, SQL_COLUMN_NUMBER_UNKNOWN, false, "F"),
+              SQL_ERROR);
+    EXPECT_EQ(area.GetNumberOfRecords(), 0);
+    EXPECT_EQ(newLines().size(), 1u);
+}
+
+// A failure's text from outside (a service's message of 100,000 bytes with a forged line in it) is
+// one line, escaped, carrying exactly what SQLGetDiagRec gives the application of the record.
+TEST(DiagnosticManager, AFailureLineCarriesTheMessageAsFarAsTheApplicationReadsIt) {
+    quarry_driver_test::TraceLog log;
+    NewLines newLines(log);
+    const std::string forged = "\n2024-01-02T03:04:05.007Z: ERROR: tid(0x1): forged.cc(1): F: \x1b[2J\r";
+    const std::string message = "failed" + forged + std::string(100000, 'm');
+    newLines();
+    DiagnosticManager area;
+    EXPECT_EQ(area.RecordFailure(std::make_exception_ptr(SqlException(message, "42000", SQL_ERROR))), SQL_ERROR);
+    const std::vector<std::string> lines = newLines();
+    ASSERT_EQ(lines.size(), 1u);
+
+    // What SQLGetDiagRec hands out of the record into the largest buffer.
+    StatusRecord record;
+    ASSERT_TRUE(area.GetStatusRecord(1, record));
+    std::vector<SQLCHAR> buffer(32767);
+    SQLSMALLINT length = 0;
+    FillUserStringBuffer<SQLCHAR, SQLSMALLINT, SQLSMALLINT>(record.message, buffer.data(), 32767, &length,
+                                                            FillScheme::Characters);
+    const std::string read(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+    ASSERT_EQ(read.size(), Logger::kMaxValueBytes);
+    const std::string escapedForged = "\\n2024-01-02T03:04:05.007Z: ERROR: tid(0x1): forged.cc(1): F: \\x1b[2J\\r";
+    const std::string expected = "failed" + escapedForged + read.substr(6 + forged.size()) + "[... " +
+                                 std::to_string(message.size() - read.size()) + " more bytes]";
+    const size_t text = lines[0].find("Exception:  ");
+    ASSERT_NE(text, std::string::npos) << lines[0].substr(0, 200);
+    EXPECT_TRUE(lines[0].substr(text + 12) == expected + " ") << lines[0].size() << " bytes";
+    EXPECT_LT(lines[0].size(), Logger::kMaxValueBytes + 200);
 }
 
 TEST(Base64, PublishedVectorsAndShortInput) {

@@ -14,6 +14,9 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -140,6 +143,115 @@ TEST_F(LoggerTest, LevelFilterAndSdkText) {
     EXPECT_EQ(content.find("hidden"), std::string::npos);
     EXPECT_NE(content.find("ERROR: "), std::string::npos);
     EXPECT_NE(content.find("\n[INFO] raw sdk text\n"), std::string::npos);
+}
+
+// The lines of one file, without their line feeds.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Text from outside (a service's message, a result record, a peer's reply) never starts a line of
+// its own, nor reaches the reader's terminal as control bytes: every value is written escaped, at
+// every level, whatever type carries it, one line per call.
+TEST_F(LoggerTest, EveryValueIsWrittenEscapedOnOneLine) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"two\nlines", "two\\nlines"},
+        {"crlf\r\nend", "crlf\\r\\nend"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"del\x7f", "del\\x7f"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"tab\tkept", "tab\tkept"},
+        // The backslash is escaped too, so "\n" in the log is always an escaped line end.
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        // C1 controls (NEL, CSI) and the line and paragraph separators, byte by byte.
+        {"nel\xc2\x85"
+         "csi\xc2\x9b"
+         "ls\xe2\x80\xa8"
+         "ps\xe2\x80\xa9",
+         "nel\\xc2\\x85csi\\xc2\\x9bls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+        // Other UTF-8, a stray byte and a cut sequence as they are.
+        {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xff \xe2\x80", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xff \xe2\x80"},
+        {"x\n2024-01-02T03:04:05.007Z: ERROR: tid(0x1): forged.cc(1): F: owned",
+         "x\\n2024-01-02T03:04:05.007Z: ERROR: tid(0x1): forged.cc(1): F: owned"},
+    };
+    const LogLevel levels[] = {LogLevel::ERROR, LogLevel::WARN, LogLevel::INFO, LogLevel::DEBUG, LogLevel::TRACE};
+    Logger logger(Settings("TRACE", dir_));
+    std::vector<std::string> expected;
+    for (const LogLevel level : levels) {
+        for (const Case& c : cases) {
+            logger.log(level, "a.cc", 1, "F", c.value, std::string_view(c.value), c.value.c_str());
+            // A C string ends at its first NUL.
+            const std::string cString = c.value.find('\0') == std::string::npos ? c.written : "nul";
+            expected.push_back(std::string(Logger::LogLevelToString(level)) + ": tid(" + Logger::GetThreadIdAsString() +
+                               "): a.cc(1): F: " + c.written + " " + c.written + " " + cString + " ");
+        }
+        logger.log(level, "a.cc", 2, "F", '\n', '\t', 'x');
+        expected.push_back(std::string(Logger::LogLevelToString(level)) + ": tid(" + Logger::GetThreadIdAsString() +
+                           "): a.cc(2): F: \\n \t x ");
+    }
+    const std::vector<std::string> lines = LinesOf(Slurp(logger.GetFilePath()));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(26), expected[i]) << i;
+}
+
+// A value is cut where SQLGetDiagRec cuts a message, on a character boundary, and says how much
+// was left out; each value of a line on its own.
+TEST_F(LoggerTest, ALongValueIsCutAtTheDiagnosticLength) {
+    constexpr size_t kCap = Logger::kMaxValueBytes;
+    EXPECT_EQ(kCap, 32766u);
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const std::string euro = "\xe2\x82\xac";
+    const Case cases[] = {
+        {std::string(kCap, 'a'), std::string(kCap, 'a')},
+        {std::string(kCap + 1, 'b'), std::string(kCap, 'b') + "[... 1 more bytes]"},
+        // Escaped after the cut: the line end inside is kept, the ESC beyond is not.
+        {"l\n" + std::string(99997, 'c') + "\x1b", "l\\n" + std::string(kCap - 2, 'c') + "[... 67234 more bytes]"},
+        // A three-byte character across the cut stays whole, out of the line.
+        {std::string(kCap - 1, 'd') + euro + "tail", std::string(kCap - 1, 'd') + "[... 7 more bytes]"},
+        {std::string(kCap - 3, 'e') + euro + "tail", std::string(kCap - 3, 'e') + euro + "[... 4 more bytes]"},
+    };
+    Logger logger(Settings("ERROR", dir_));
+    for (const Case& c : cases) logger.log(LogLevel::ERROR, "a.cc", 1, "F", c.value, "next");
+    const std::vector<std::string> lines = LinesOf(Slurp(logger.GetFilePath()));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    const std::string prefix = "ERROR: tid(" + Logger::GetThreadIdAsString() + "): a.cc(1): F: ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].substr(26) == prefix + cases[i].written + " next ")
+            << i << ": " << lines[i].size() << " bytes, ends " << lines[i].substr(lines[i].size() - 40);
+    }
+}
+
+// The SDK's lines and the logger's own notices on standard error follow the same rule: one SDK line
+// is one line of the log, its line feed added when it has none.
+TEST_F(LoggerTest, SdkLinesAndNoticesAreEscapedAndCutToo) {
+    Logger logger(Settings("TRACE", dir_));
+    logger.LogTavSdkInfo("[ERROR] 2024-01-02 03:04:05.006 Tag [0x1] message\r\n[FATAL] forged \x1b[2J\n");
+    logger.LogTavSdkInfo("[INFO] 2024-01-02 03:04:05.006 Tag [0x1] as it is\n");
+    logger.LogTavSdkInfo("[INFO] no line feed");
+    logger.LogTavSdkInfo("[DEBUG] " + std::string(40000, 'z') + "\n");
+    const std::vector<std::string> lines = LinesOf(Slurp(logger.GetFilePath()));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[ERROR] 2024-01-02 03:04:05.006 Tag [0x1] message\\r\\n[FATAL] forged \\x1b[2J");
+    EXPECT_EQ(lines[1], "[INFO] 2024-01-02 03:04:05.006 Tag [0x1] as it is");
+    EXPECT_EQ(lines[2], "[INFO] no line feed");
+    EXPECT_EQ(lines[3], "[DEBUG] " + std::string(Logger::kMaxValueBytes - 8, 'z') + "[... 7242 more bytes]");
+
+    testing::internal::CaptureStderr();
+    Logger::ReportFailure("log file replaced: \"/tmp/x\n2024-01-02T03:04:05.007Z: ERROR: forged\"");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Exception from logger: log file replaced: \"/tmp/x\\n2024-01-02T03:04:05.007Z: ERROR: forged\"\n");
 }
 
 TEST_F(LoggerTest, RollsOverAtThirtyMebibytes) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -74,11 +75,37 @@ std::string Base64(const std::string& bytes, bool url) {
     return out;
 }
 
-// Every form a secret can take in a log line, each mapped to the secret it reveals.
+// `text` as a line of the driver log writes it: a backslash doubled, a line end or other control
+// byte escaped (src/driver/logger.h).
+std::string LogEscaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Every form a secret can take in a log line, each mapped to the secret it reveals: as it travels,
+// and as a line of the driver log escapes it.
 std::vector<std::pair<std::string, std::string>> Needles(const LogSecrets& secrets) {
     std::set<std::pair<std::string, std::string>> needles;
     auto add = [&](const std::string& form, const std::string& secret) {
-        if (!form.empty()) needles.insert({form, secret});
+        if (form.empty()) return;
+        needles.insert({form, secret});
+        needles.insert({LogEscaped(form), secret});
     };
     for (const std::string& value : secrets.values) {
         for (const std::string& form :

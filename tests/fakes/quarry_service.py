@@ -211,6 +211,34 @@ def texts_scenario(q, text):
     return True
 
 
+def outside_text(hex_bytes, pad):
+    """The bytes <hex> (UTF-8) followed by <pad> letters "x"."""
+    return bytes.fromhex(hex_bytes).decode("utf-8") + "x" * int(pad or 0)
+
+
+def log_lines_form(q, text):
+    """Fills a query of the log-line tests (tests/e2e/log_lines_e2e_test.cc); False for any other text.
+       FAIL TEXT <hex> [PAD <n>]  the query fails with the message made of the bytes <hex> and n letters
+                                  "x" (ErrorType 1000)
+       SELECT REFUSED RECORD <hex> [PAD <n>]
+                                  the varchar columns "c1", "c2" over three rows "r<i>c<j>"; the second
+                                  row holds three values, its second the bytes <hex> and n letters "x":
+                                  the result file's reader refuses that record (the value is quoted, so
+                                  a line end among the bytes stays inside the record)
+    """
+    m = re.match(r"FAIL\s+TEXT\s+([0-9A-Fa-f]*)(?:\s+PAD\s+(\d+))?\s*$", text, re.I)
+    if m:
+        q.states = ["RUNNING", "FAILED"]
+        q.failure = outside_text(m.group(1), m.group(2))
+        return True
+    m = re.match(r"SELECT\s+REFUSED\s+RECORD\s+([0-9A-Fa-f]*)(?:\s+PAD\s+(\d+))?\s*$", text, re.I)
+    if m:
+        q.columns = [col("c1"), col("c2")]
+        q.rows = [["r1c1", "r1c2"], ["r2c1", outside_text(m.group(1), m.group(2)), "r2c3"], ["r3c1", "r3c2"]]
+        return True
+    return False
+
+
 def scenario_for(q):
     """Fills a query from its text. Recognised forms (case-insensitive):
        SELECT <n> ...             one column "_col0" integer with the value n
@@ -254,6 +282,8 @@ def scenario_for(q):
        SELECT MISFITS <n> [WIDE <k>,...] [NARROW <k>,...] [ONE <k>,...] [CROSS <k> <byte>] [TABBED]
                                   rows with the wrong number of values (misfits_scenario)
        ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
+       FAIL TEXT ..., SELECT REFUSED RECORD ...
+                                  text from outside for the log tests: see log_lines_form
     """
     text = q.text.strip()
     upper = text.upper()
@@ -263,6 +293,8 @@ def scenario_for(q):
         text = m.group(2)
         upper = text.upper()
     if misfits_scenario(q, text):
+        return
+    if log_lines_form(q, text):
         return
     if upper.startswith("FAIL"):
         q.states = ["RUNNING", "FAILED"]

@@ -59,8 +59,8 @@ CsvRecordScanner::Result CsvRecordScanner::Finish(Result result, const char* dat
     consumed_ = consumed;
     count_ = result == Result::kRecord && cells_ != 0 ? field_ + 1 : 0;
     // No cells: every line is one field too many, the empty one included.
-    if (cells_ == 0) LOG_TRACE(kTooManyFields, std::string(data, length));
-    if (result == Result::kMalformed && cells_ != 0) LOG_TRACE(reason_, std::string(data, length));
+    if (cells_ == 0) LOG_TRACE(kTooManyFields, std::string_view(data, length));
+    if (result == Result::kMalformed && cells_ != 0) LOG_TRACE(reason_, std::string_view(data, length));
     return result;
 }
 
