@@ -699,6 +699,30 @@ std::vector<std::string> RowRecordsWithRefusals(SQLHSTMT stmt) {
     return out;
 }
 
+// The roads of ARowOfTheWrongNumberOfValuesTakesItsOwnSlot: each its own test, so that a slow machine
+// reports its progress road by road.
+constexpr const char* kMisfitServiceTail = " WIDE 1,11,21 NARROW 22,32,42 ONE 5,28";
+// The first block of the result file holds its bytes 0 .. 10485760.
+constexpr const char* kMisfitFileTail = " WIDE 1,11,21,22,32,42 CROSS 32 10485760";
+const struct MisfitRoad {
+    const char* name;  // the test's name
+    const char* what;
+    const char* fetcher;
+    std::string tail;
+    const char* refusal;  // the message of a refused row
+    int lostAfter;        // with a page, batch or block lost: the rows delivered before the loss
+    bool file;
+} kMisfitRoads[] = {
+    {"Pages", "pages", "GetQueryResults", kMisfitServiceTail, "Single column is expected.", 6, false},
+    {"StreamedRows", "streamed rows", "GetQueryResultsStream", kMisfitServiceTail, "Single column is expected.", 7,
+     false},
+    {"ResultFile", "result file", "Cask", kMisfitFileTail, "Unexpected number of columns.", 31, true},
+    {"ResultFileTabSeparated", "result file, tab-separated", "Cask", std::string(kMisfitFileTail) + " TABBED",
+     "Unexpected number of columns.", 31, true},
+};
+
+class CaskQueryRoad : public CaskQuery, public ::testing::WithParamInterface<size_t> {};
+
 // One rule for a row that cannot be read as a row, on every road: pages, streamed rows, the result
 // file (CSV) and the result file as tab-separated lines. SELECT MISFITS 45 gives rows of three
 // columns (id, name, note); rows 1, 11 and 21 hold a value too many and rows 22, 32 and 42 one too few
@@ -717,27 +741,11 @@ std::vector<std::string> RowRecordsWithRefusals(SQLHSTMT stmt) {
 // first), the rows before the loss arrive as before (a set the loss ends is short of them, its call
 // SQL_SUCCESS_WITH_INFO with the loss's record, and SQLGetData still reads its last row), then every
 // fetch fails and SQLGetData answers HY109.
-TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
+TEST_P(CaskQueryRoad, ARowOfTheWrongNumberOfValuesTakesItsOwnSlot) {
+    const MisfitRoad& road = kMisfitRoads[GetParam()];
     constexpr int kRows = 45;
     constexpr SQLULEN kMaxSet = 7;
     const std::vector<int> refused = {1, 11, 21, 22, 32, 42};
-    constexpr const char* kServiceTail = " WIDE 1,11,21 NARROW 22,32,42 ONE 5,28";
-    // The first block of the result file holds its bytes 0 .. 10485760.
-    constexpr const char* kFileTail = " WIDE 1,11,21,22,32,42 CROSS 32 10485760";
-    const struct Road {
-        const char* what;
-        const char* fetcher;
-        std::string tail;
-        const char* refusal;  // the message of a refused row
-        int lostAfter;        // with a page, batch or block lost: the rows delivered before the loss
-        bool file;
-    } roads[] = {
-        {"pages", "GetQueryResults", kServiceTail, "Single column is expected.", 6, false},
-        {"streamed rows", "GetQueryResultsStream", kServiceTail, "Single column is expected.", 7, false},
-        {"result file", "Cask", kFileTail, "Unexpected number of columns.", 31, true},
-        {"result file, tab-separated", "Cask", std::string(kFileTail) + " TABBED", "Unexpected number of columns.", 31,
-         true},
-    };
     const struct Mode {
         const char* what;
         SQLULEN rowset;
@@ -765,134 +773,135 @@ TEST_F(CaskQuery, ARowOfTheWrongNumberOfValuesTakesItsOwnSlotOnEveryRoad) {
             return FirstState(SQL_HANDLE_STMT, stmt_);
         return std::to_string(id);
     };
-    for (const Road& road : roads) {
-        ASSERT_EQ(Connect(road.fetcher, "cask://results/misfits",
-                          "RowsToFetchPerBlock=7;CaskResultBlockSize=10485760;RequestTimeout=300000;"),
-                  SQL_SUCCESS)
-            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
-        for (const Mode& mode : modes) {
-            for (bool lose : {false, true}) {
-                SCOPED_TRACE(std::string(road.what) + ", " + mode.what + (lose ? ", with a loss" : ""));
-                Row rows[kMaxSet];
-                SQLINTEGER ids[kMaxSet];
-                SQLLEN idInd[kMaxSet];
-                char names[kMaxSet][16];
-                SQLLEN nameInd[kMaxSet];
-                SQLUSMALLINT status[kMaxSet];
-                SQLULEN fetched = 0;
-                ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
-                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)mode.rowset, 0), SQL_SUCCESS);
-                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
-                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
-                ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
-                                         (SQLPOINTER)(mode.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
-                          SQL_SUCCESS);
-                ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd)
-                                       : SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd),
-                          SQL_SUCCESS);
-                ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 2, SQL_C_CHAR, rows[0].name, 16, &rows[0].nameInd)
-                                       : SQLBindCol(stmt_, 2, SQL_C_CHAR, names, 16, nameInd),
-                          SQL_SUCCESS);
-                ASSERT_EQ(Exec("SELECT MISFITS " + std::to_string(kRows) + road.tail +
-                               (lose && !road.file ? " BREAKPAGES" : "")),
-                          SQL_SUCCESS)
-                    << FirstRecord(SQL_HANDLE_STMT, stmt_);
-                // The first block is in memory; the store now refuses the rest.
-                if (lose && road.file) {
-                    store_->Fail(
-                        R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
-                }
-                const int end = lose ? road.lostAfter : kRows;
-                std::vector<int> seen;  // every row delivered in order, 0 for a refused one
-                bool lostPlace = false;
-                SQLRETURN rc = SQL_SUCCESS;
-                for (int calls = 0;; ++calls) {
-                    ASSERT_LT(calls, kRows + 1) << "the fetches never end";
-                    std::memset(static_cast<void*>(rows), 0xA5, sizeof rows);
-                    std::memset(ids, 0xA5, sizeof ids);
-                    std::memset(names, 0xA5, sizeof names);
-                    std::fill(std::begin(status), std::end(status), static_cast<SQLUSMALLINT>(0xEEEE));
-                    fetched = 999;
-                    rc = SQLFetch(stmt_);
-                    if (rc == SQL_NO_DATA) break;
-                    const SQLULEN expectedCount =
-                        std::min<SQLULEN>(mode.rowset, static_cast<SQLULEN>(end) - seen.size());
-                    const bool lostHere = lose && seen.size() + mode.rowset > static_cast<size_t>(end);
-                    if (expectedCount == 0) {
-                        // Nothing left before the loss: the call fails whole.
-                        EXPECT_TRUE(lostHere);
-                        EXPECT_EQ(rc, SQL_ERROR);
-                        EXPECT_EQ(fetched, 0u);
-                        EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
-                        break;
-                    }
-                    // A short row set loses its place: the case ends here, the next one goes on.
-                    EXPECT_EQ(fetched, expectedCount) << "from row " << seen.size() + 1 << ", rc " << rc << ", "
-                                                      << FirstRecord(SQL_HANDLE_STMT, stmt_);
-                    if (fetched != expectedCount) {
-                        lostPlace = true;
-                        break;
-                    }
-                    std::vector<std::string> expectedRecords;
-                    size_t errors = 0;
-                    for (SQLULEN r = 0; r < fetched; ++r) {
-                        const int id = static_cast<int>(seen.size()) + 1;
-                        const SQLINTEGER& gotId = mode.rowWise ? rows[r].id : ids[r];
-                        const char* gotName = mode.rowWise ? rows[r].name : names[r];
-                        seen.push_back(untouched(&gotId, sizeof gotId) ? 0 : gotId);
-                        if (isRefused(id)) {
-                            ++errors;
-                            EXPECT_EQ(status[r], SQL_ROW_ERROR) << "row " << id;
-                            EXPECT_TRUE(untouched(gotName, 16)) << "row " << id;
-                            expectedRecords.push_back("HY000 row " + std::to_string(r + 1) +
-                                                      " column -1: " + road.refusal);
-                        } else {
-                            EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << "row " << id;
-                            EXPECT_EQ(std::string(gotName), "r" + std::to_string(id)) << "row " << id;
-                        }
-                    }
-                    for (SQLULEN r = fetched; r < mode.rowset; ++r) EXPECT_EQ(status[r], SQL_ROW_NOROW);
-                    if (lostHere) expectedRecords.push_back("HY000 row -2 column -2");
-                    EXPECT_EQ(rc, errors == fetched         ? SQL_ERROR
-                                  : errors != 0 || lostHere ? SQL_SUCCESS_WITH_INFO
-                                                            : SQL_SUCCESS);
-                    EXPECT_EQ(RowRecordsWithRefusals(stmt_), expectedRecords);
-                    // The current row is the last of the set: a refused one reads as nothing. (Until a
-                    // fetch of the statement has succeeded, iODBC itself answers SQLGetData with 24000.)
-                    const int last = static_cast<int>(seen.size());
-                    const std::string nothing = rc == SQL_ERROR && calls == 0 ? "24000" : "HY109";
-                    EXPECT_EQ(current(), isRefused(last) ? nothing : std::to_string(last)) << "after row " << last;
-                    if (lostHere) {
-                        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
-                        EXPECT_EQ(fetched, 0u);
-                        break;
-                    }
-                }
-                store_->ClearFailures();
-                if (lostPlace) {
-                    SQLCloseCursor(stmt_);
-                    continue;
-                }
-                std::vector<int> expected;
-                for (int id = 1; id <= end; ++id) expected.push_back(isRefused(id) ? 0 : id);
-                EXPECT_EQ(seen, expected);
-                if (lose) {
-                    // A result that could not be read to its end never ends: every fetch fails, and no
-                    // row is current.
-                    EXPECT_EQ(current(), "HY109");
-                    EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
-                    EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000");
-                    EXPECT_EQ(current(), "HY109");
-                } else {
-                    EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-                }
-                SQLCloseCursor(stmt_);
+    ASSERT_EQ(Connect(road.fetcher, "cask://results/misfits",
+                      "RowsToFetchPerBlock=7;CaskResultBlockSize=10485760;RequestTimeout=300000;"),
+              SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    for (const Mode& mode : modes) {
+        for (bool lose : {false, true}) {
+            SCOPED_TRACE(std::string(road.what) + ", " + mode.what + (lose ? ", with a loss" : ""));
+            Row rows[kMaxSet];
+            SQLINTEGER ids[kMaxSet];
+            SQLLEN idInd[kMaxSet];
+            char names[kMaxSet][16];
+            SQLLEN nameInd[kMaxSet];
+            SQLUSMALLINT status[kMaxSet];
+            SQLULEN fetched = 0;
+            ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)mode.rowset, 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
+                                     (SQLPOINTER)(mode.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
+                      SQL_SUCCESS);
+            ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd)
+                                   : SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd),
+                      SQL_SUCCESS);
+            ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 2, SQL_C_CHAR, rows[0].name, 16, &rows[0].nameInd)
+                                   : SQLBindCol(stmt_, 2, SQL_C_CHAR, names, 16, nameInd),
+                      SQL_SUCCESS);
+            ASSERT_EQ(
+                Exec("SELECT MISFITS " + std::to_string(kRows) + road.tail + (lose && !road.file ? " BREAKPAGES" : "")),
+                SQL_SUCCESS)
+                << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            // The first block is in memory; the store now refuses the rest.
+            if (lose && road.file) {
+                store_->Fail(
+                    R"({"bucket": "results", "operation": "GetObject", "status": 403, "code": "AccessDenied"})");
             }
+            const int end = lose ? road.lostAfter : kRows;
+            std::vector<int> seen;  // every row delivered in order, 0 for a refused one
+            bool lostPlace = false;
+            SQLRETURN rc = SQL_SUCCESS;
+            for (int calls = 0;; ++calls) {
+                ASSERT_LT(calls, kRows + 1) << "the fetches never end";
+                std::memset(static_cast<void*>(rows), 0xA5, sizeof rows);
+                std::memset(ids, 0xA5, sizeof ids);
+                std::memset(names, 0xA5, sizeof names);
+                std::fill(std::begin(status), std::end(status), static_cast<SQLUSMALLINT>(0xEEEE));
+                fetched = 999;
+                rc = SQLFetch(stmt_);
+                if (rc == SQL_NO_DATA) break;
+                const SQLULEN expectedCount = std::min<SQLULEN>(mode.rowset, static_cast<SQLULEN>(end) - seen.size());
+                const bool lostHere = lose && seen.size() + mode.rowset > static_cast<size_t>(end);
+                if (expectedCount == 0) {
+                    // Nothing left before the loss: the call fails whole.
+                    EXPECT_TRUE(lostHere);
+                    EXPECT_EQ(rc, SQL_ERROR);
+                    EXPECT_EQ(fetched, 0u);
+                    EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000") << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                    break;
+                }
+                // A short row set loses its place: the case ends here, the next one goes on.
+                EXPECT_EQ(fetched, expectedCount)
+                    << "from row " << seen.size() + 1 << ", rc " << rc << ", " << FirstRecord(SQL_HANDLE_STMT, stmt_);
+                if (fetched != expectedCount) {
+                    lostPlace = true;
+                    break;
+                }
+                std::vector<std::string> expectedRecords;
+                size_t errors = 0;
+                for (SQLULEN r = 0; r < fetched; ++r) {
+                    const int id = static_cast<int>(seen.size()) + 1;
+                    const SQLINTEGER& gotId = mode.rowWise ? rows[r].id : ids[r];
+                    const char* gotName = mode.rowWise ? rows[r].name : names[r];
+                    seen.push_back(untouched(&gotId, sizeof gotId) ? 0 : gotId);
+                    if (isRefused(id)) {
+                        ++errors;
+                        EXPECT_EQ(status[r], SQL_ROW_ERROR) << "row " << id;
+                        EXPECT_TRUE(untouched(gotName, 16)) << "row " << id;
+                        expectedRecords.push_back("HY000 row " + std::to_string(r + 1) + " column -1: " + road.refusal);
+                    } else {
+                        EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << "row " << id;
+                        EXPECT_EQ(std::string(gotName), "r" + std::to_string(id)) << "row " << id;
+                    }
+                }
+                for (SQLULEN r = fetched; r < mode.rowset; ++r) EXPECT_EQ(status[r], SQL_ROW_NOROW);
+                if (lostHere) expectedRecords.push_back("HY000 row -2 column -2");
+                EXPECT_EQ(rc, errors == fetched         ? SQL_ERROR
+                              : errors != 0 || lostHere ? SQL_SUCCESS_WITH_INFO
+                                                        : SQL_SUCCESS);
+                EXPECT_EQ(RowRecordsWithRefusals(stmt_), expectedRecords);
+                // The current row is the last of the set: a refused one reads as nothing. (Until a
+                // fetch of the statement has succeeded, iODBC itself answers SQLGetData with 24000.)
+                const int last = static_cast<int>(seen.size());
+                const std::string nothing = rc == SQL_ERROR && calls == 0 ? "24000" : "HY109";
+                EXPECT_EQ(current(), isRefused(last) ? nothing : std::to_string(last)) << "after row " << last;
+                if (lostHere) {
+                    EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+                    EXPECT_EQ(fetched, 0u);
+                    break;
+                }
+            }
+            store_->ClearFailures();
+            if (lostPlace) {
+                SQLCloseCursor(stmt_);
+                continue;
+            }
+            std::vector<int> expected;
+            for (int id = 1; id <= end; ++id) expected.push_back(isRefused(id) ? 0 : id);
+            EXPECT_EQ(seen, expected);
+            if (lose) {
+                // A result that could not be read to its end never ends: every fetch fails, and no
+                // row is current.
+                EXPECT_EQ(current(), "HY109");
+                EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+                EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "HY000");
+                EXPECT_EQ(current(), "HY109");
+            } else {
+                EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            }
+            SQLCloseCursor(stmt_);
         }
-        ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
-        Disconnect();
     }
+    ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+    Disconnect();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRoad, CaskQueryRoad, ::testing::Range<size_t>(0, std::size(kMisfitRoads)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(kMisfitRoads[info.param].name);
+                         });
 
 }  // namespace
 }  // namespace quarry_e2e
