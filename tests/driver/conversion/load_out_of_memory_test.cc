@@ -8,6 +8,10 @@
 // FailingAllocation around one call, makes the allocation it counts down to
 // throw std::bad_alloc. Unarmed (always, outside those calls) they only
 // allocate.
+//
+// ThreadSanitizer's runtime defines the allocation functions itself (and
+// must see every allocation), so that build compiles none of this: it runs
+// only the threaded tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +20,20 @@
 
 #include "conversion/converter.h"
 #include "conversion_support.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARRY_OWN_ALLOCATION_FUNCTIONS 0
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(QUARRY_OWN_ALLOCATION_FUNCTIONS)
+#define QUARRY_OWN_ALLOCATION_FUNCTIONS 0
+#endif
+#ifndef QUARRY_OWN_ALLOCATION_FUNCTIONS
+#define QUARRY_OWN_ALLOCATION_FUNCTIONS 1
+#endif
+
+#if QUARRY_OWN_ALLOCATION_FUNCTIONS
 
 namespace {
 
@@ -227,3 +245,5 @@ TEST(ConversionLoadOutOfMemory, AnAllocationThatFailsLeavesTheLoadAndKeepsNoFail
 }
 
 }  // namespace
+
+#endif  // QUARRY_OWN_ALLOCATION_FUNCTIONS
