@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "cask_query_support.h"
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
@@ -33,47 +33,8 @@ std::string ReadDriverLog() {
     return text;
 }
 
-class CaskQuery : public ::testing::Test {
+class CaskQuery : public CaskQueryTest {
 protected:
-    static void SetUpTestSuite() { store_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py"); }
-    static void TearDownTestSuite() {
-        delete store_;
-        store_ = nullptr;
-    }
-
-    void SetUp() override {
-        DefaultIni();
-        StartService();
-        store_->ClearFailures();
-        store_->ClearRequests();
-    }
-    void TearDown() override { Disconnect(); }
-
-    void StartService() {
-        service_ = std::make_unique<LocalQuarryService>(std::vector<std::string>{"--cask-control", store_->Endpoint()});
-    }
-
-    SQLRETURN Connect(const std::string& fetcher, const std::string& location, const std::string& extra = "") {
-        const std::string text =
-            std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
-            ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
-            ";StreamingEndpointOverride=" + service_->Endpoint() +
-            ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher + ";CaskOutputLocation=" + location +
-            ";CaskEndpointOverride=" + store_->Endpoint() + ";" + extra;
-        const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
-                                              nullptr, SQL_DRIVER_NOPROMPT);
-        connected_ = SQL_SUCCEEDED(rc);
-        if (connected_) SQLAllocHandle(SQL_HANDLE_STMT, handles_.dbc, &stmt_);
-        return rc;
-    }
-    void Disconnect() {
-        if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-        stmt_ = SQL_NULL_HSTMT;
-        if (connected_) SQLDisconnect(handles_.dbc);
-        connected_ = false;
-    }
-    SQLRETURN Exec(const std::string& text) { return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS); }
-
     // Every row through SQLGetData, NULL as "<null>"; the cursor is closed after.
     std::vector<std::vector<std::string>> FetchAll() {
         std::vector<std::vector<std::string>> rows = FetchAllAsText(stmt_);
@@ -83,15 +44,7 @@ protected:
 
     // Whether the service streamed rows (GET of the streaming interface) since it started.
     bool ServiceStreamedRows() const { return service_->Requests().find("\"method\": \"GET\"") != std::string::npos; }
-
-    static quarry_test::CaskFake* store_;
-    std::unique_ptr<LocalQuarryService> service_;
-    Handles handles_;
-    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
-    bool connected_ = false;
 };
-
-quarry_test::CaskFake* CaskQuery::store_ = nullptr;
 
 TEST_F(CaskQuery, RowsComeFromTheResultFile) {
     for (const char* fetcher : {"Cask", "auto"}) {
@@ -460,26 +413,6 @@ TEST_F(CaskQuery, BoundIntervalColumnsConvertAsSqlGetDataOnEveryRoad) {
     }
 }
 
-// The records of the statement as "<SQLSTATE> row <SQL_DIAG_ROW_NUMBER> column <SQL_DIAG_COLUMN_NUMBER>".
-std::vector<std::string> RowRecords(SQLHSTMT stmt) {
-    std::vector<std::string> out;
-    for (SQLSMALLINT i = 1; i <= 20; ++i) {
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLCHAR message[512];
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, i, state, &native, message, sizeof message, &length)))
-            break;
-        SQLLEN row = 0;
-        SQLINTEGER column = 0;
-        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr), SQL_SUCCESS);
-        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr), SQL_SUCCESS);
-        out.push_back(reinterpret_cast<char*>(state) + std::string(" row ") + std::to_string(row) + " column " +
-                      std::to_string(column));
-    }
-    return out;
-}
-
 // A result of eleven rows whose rows 2, 4, 8 and 9 hold, in each of six interval columns, a text that
 // the column cannot take: in a year-to-month and in a day-to-second column each, a leading field
 // beyond the 32 bits of an ODBC interval (22003), a bare number and a text of the other interval family
@@ -569,13 +502,7 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
             SQLLEN ivInd[kShapes][kMaxSet];
             SQLUSMALLINT status[kMaxSet];
             SQLULEN fetched = 0;
-            ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)c.rowset, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
-                                     (SQLPOINTER)(c.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
-                      SQL_SUCCESS);
+            ASSERT_TRUE(SetRowArray(c.rowset, c.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN, status, &fetched));
             ASSERT_EQ(c.rowWise ? SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd)
                                 : SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd),
                       SQL_SUCCESS);
@@ -685,16 +612,11 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
 
 // The records of the statement as RowRecords gives them, a refused row's (no column) with its message.
 std::vector<std::string> RowRecordsWithRefusals(SQLHSTMT stmt) {
-    std::vector<std::string> out = RowRecords(stmt);
+    std::vector<std::string> messages;
+    std::vector<std::string> out = RowRecords(stmt, &messages);
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i].size() < 10 || out[i].compare(out[i].size() - 10, 10, " column -1") != 0) continue;
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLCHAR message[512] = {};
-        SQLSMALLINT length = 0;
-        SQLGetDiagRec(SQL_HANDLE_STMT, stmt, static_cast<SQLSMALLINT>(i + 1), state, &native, message, sizeof message,
-                      &length);
-        out[i] += std::string(": ") + reinterpret_cast<char*>(message);
+        out[i] += ": " + messages[i];
     }
     return out;
 }
@@ -787,13 +709,7 @@ TEST_P(CaskQueryRoad, ARowOfTheWrongNumberOfValuesTakesItsOwnSlot) {
             SQLLEN nameInd[kMaxSet];
             SQLUSMALLINT status[kMaxSet];
             SQLULEN fetched = 0;
-            ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)mode.rowset, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
-                                     (SQLPOINTER)(mode.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
-                      SQL_SUCCESS);
+            ASSERT_TRUE(SetRowArray(mode.rowset, mode.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN, status, &fetched));
             ASSERT_EQ(mode.rowWise ? SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd)
                                    : SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, idInd),
                       SQL_SUCCESS);

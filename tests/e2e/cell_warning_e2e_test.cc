@@ -16,19 +16,15 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "cask_query_support.h"
 #include "odbc_e2e_support.h"
-#include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
-#include "support/cask_fake.h"
 
 namespace quarry_e2e {
 namespace {
-
-using QuarryTest::LocalQuarryService;
 
 // The rows of the result: the text of both integer columns, the value it reads as, and whether it
 // reads with a loss. A plain text follows texts read with a loss in the same cell, and so does a text
@@ -65,49 +61,22 @@ std::string Query(const Road& road) {
     return query + road.tail;
 }
 
-// The records of the statement as "<SQLSTATE> row <SQL_DIAG_ROW_NUMBER> column <SQL_DIAG_COLUMN_NUMBER>";
-// every 01S07 record carries the loss's message.
+// The records of the statement as RowRecords gives them; every 01S07 record carries the loss's
+// message.
 std::vector<std::string> Records(SQLHSTMT stmt) {
-    std::vector<std::string> out;
-    for (SQLSMALLINT i = 1; i <= 20; ++i) {
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLCHAR message[512];
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, i, state, &native, message, sizeof message, &length)))
-            break;
-        SQLLEN row = 0;
-        SQLINTEGER column = 0;
-        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr), SQL_SUCCESS);
-        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt, i, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr), SQL_SUCCESS);
-        const std::string sqlstate = reinterpret_cast<char*>(state);
-        const std::string said = reinterpret_cast<char*>(message);
-        if (sqlstate == "01S07") {
-            EXPECT_NE(said.find(kLoss), std::string::npos) << said;
+    std::vector<std::string> messages;
+    const std::vector<std::string> out = RowRecords(stmt, &messages);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i].rfind("01S07 ", 0) == 0) {
+            EXPECT_NE(messages[i].find(kLoss), std::string::npos) << messages[i];
         }
-        out.push_back(sqlstate + " row " + std::to_string(row) + " column " + std::to_string(column));
     }
     return out;
 }
 
-// Connects through iODBC to the local Quarry service, whose result files go to the loopback object
-// store, with the reader a test names (the connection of the CaskQuery tests).
-class CellWarning : public ::testing::Test {
+// The connection of the CaskQuery tests, result files under cask://results/warned.
+class CellWarning : public CaskQueryTest {
 protected:
-    static void SetUpTestSuite() { store_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py"); }
-    static void TearDownTestSuite() {
-        delete store_;
-        store_ = nullptr;
-    }
-
-    void SetUp() override {
-        DefaultIni();
-        service_ = std::make_unique<LocalQuarryService>(std::vector<std::string>{"--cask-control", store_->Endpoint()});
-        store_->ClearFailures();
-        store_->ClearRequests();
-    }
-    void TearDown() override { Disconnect(); }
-
     // Whether the rows of the queries since the last call came from where `road` takes them.
     void ExpectRowsFrom(const Road& road) {
         bool fileRead = false;
@@ -120,36 +89,10 @@ protected:
         streamedBefore_ = requests.size();
     }
 
-    SQLRETURN Connect(const char* fetcher) {
-        const std::string text =
-            std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
-            ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
-            ";StreamingEndpointOverride=" + service_->Endpoint() +
-            ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher +
-            ";CaskOutputLocation=cask://results/warned;CaskEndpointOverride=" + store_->Endpoint() + ";";
-        const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
-                                              nullptr, SQL_DRIVER_NOPROMPT);
-        connected_ = SQL_SUCCEEDED(rc);
-        if (connected_) SQLAllocHandle(SQL_HANDLE_STMT, handles_.dbc, &stmt_);
-        return rc;
-    }
-    void Disconnect() {
-        if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-        stmt_ = SQL_NULL_HSTMT;
-        if (connected_) SQLDisconnect(handles_.dbc);
-        connected_ = false;
-    }
-    SQLRETURN Exec(const std::string& text) { return SQLExecDirect(stmt_, (SQLCHAR*)text.c_str(), SQL_NTS); }
+    SQLRETURN Connect(const char* fetcher) { return CaskQueryTest::Connect(fetcher, "cask://results/warned"); }
 
-    static quarry_test::CaskFake* store_;
-    std::unique_ptr<LocalQuarryService> service_;
-    Handles handles_;
-    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
-    bool connected_ = false;
     size_t streamedBefore_ = 0;
 };
-
-quarry_test::CaskFake* CellWarning::store_ = nullptr;
 
 // Bound as SQL_C_SLONG (integer) and SQL_C_SBIGINT (bigint), one row at a time and in row-wise and
 // column-wise arrays of three: every value as read; a row with a loss SQL_ROW_SUCCESS_WITH_INFO with
@@ -187,13 +130,7 @@ TEST_F(CellWarning, ABoundCellReadWithALossGivesItsWarningOnEveryRoad) {
             SQLLEN nameInd[kMaxSet];
             SQLUSMALLINT status[kMaxSet];
             SQLULEN fetched = 0;
-            ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)c.rowset, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE,
-                                     (SQLPOINTER)(c.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN), 0),
-                      SQL_SUCCESS);
+            ASSERT_TRUE(SetRowArray(c.rowset, c.rowWise ? sizeof(Row) : SQL_BIND_BY_COLUMN, status, &fetched));
             if (c.rowWise) {
                 ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].i, 0, &rows[0].iInd), SQL_SUCCESS);
                 ASSERT_EQ(SQLBindCol(stmt_, 2, SQL_C_SBIGINT, &rows[0].b, 0, &rows[0].bInd), SQL_SUCCESS);

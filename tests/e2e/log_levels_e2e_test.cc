@@ -27,16 +27,12 @@ namespace {
 // Runs LogLevelsChild.CallExports in a fresh process against `ini`; its
 // standard error goes to `errPath`.
 int RunChild(const quarry_e2e::TempIni& ini, const std::string& errPath) {
-    // The child runs its one test whichever shard of this program runs the parent.
-    quarry_test::ChildOptions options;
-    options.input = quarry_test::ChildStream::kInherit;
-    options.output = quarry_test::ChildStream::kNull;
-    options.errors_to = errPath;
-    options.program = "/proc/self/exe";
-    options.env = {"QUARRY_E2E_CHILD=1", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "ODBCINI=" + ini.OdbcIni(),
-                   "ODBCINSTINI=" + ini.OdbcInstIni()};
     quarry_test::ChildProcess child;
-    if (!child.Start({"quarry_e2e_tests", "--gtest_filter=LogLevelsChild.CallExports"}, options)) return -1;
+    if (!child.Start({"quarry_e2e_tests", "--gtest_filter=LogLevelsChild.CallExports"},
+                     quarry_e2e::ThisProgramAsChild(&ini, quarry_test::ChildStream::kInherit,
+                                                    quarry_test::ChildStream::kNull, errPath))) {
+        return -1;
+    }
     return child.Wait(std::chrono::seconds(20));
 }
 
@@ -128,13 +124,10 @@ TEST(LogLevelsE2e, AnotherUsersFileUnderTheDriversNameGetsNoLine) {
     if (!canChown) GTEST_SKIP() << "cannot give a file to uid " << OtherUser();
 
     const std::string errPath = testing::TempDir() + "quarry-planted-child-stderr-" + std::to_string(getpid());
-    quarry_test::ChildOptions options;
-    options.input = quarry_test::ChildStream::kNull;
-    options.errors_to = errPath;
-    options.program = "/proc/self/exe";
-    options.env = {"QUARRY_E2E_CHILD=1", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
     quarry_test::ChildProcess child;
-    ASSERT_TRUE(child.Start({"quarry_e2e_tests", "--gtest_filter=LogPlantedChild.*"}, options));
+    ASSERT_TRUE(child.Start({"quarry_e2e_tests", "--gtest_filter=LogPlantedChild.*"},
+                            quarry_e2e::ThisProgramAsChild(nullptr, quarry_test::ChildStream::kNull,
+                                                           quarry_test::ChildStream::kPipe, errPath)));
     const std::string output = child.ReadAll();
     EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << output << Slurp(errPath);
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;

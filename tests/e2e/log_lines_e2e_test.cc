@@ -62,14 +62,10 @@ std::vector<std::string> RunChildAt(const std::string& level) {
     options.dataSources["QuarryTest"] = {{"TavRegion", "us-east-1"}};
     quarry_e2e::TempIni ini(options);
     const std::string errPath = ini.Dir() + "/stderr";
-    quarry_test::ChildOptions child;
-    child.input = quarry_test::ChildStream::kNull;
-    child.errors_to = errPath;
-    child.program = "/proc/self/exe";
-    child.env = {"QUARRY_E2E_CHILD=1", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "ODBCINI=" + ini.OdbcIni(),
-                 "ODBCINSTINI=" + ini.OdbcInstIni()};
     quarry_test::ChildProcess process;
-    EXPECT_TRUE(process.Start({"quarry_e2e_tests", "--gtest_filter=LogLinesChild.*"}, child));
+    EXPECT_TRUE(process.Start({"quarry_e2e_tests", "--gtest_filter=LogLinesChild.*"},
+                              quarry_e2e::ThisProgramAsChild(&ini, quarry_test::ChildStream::kNull,
+                                                             quarry_test::ChildStream::kPipe, errPath)));
     const std::string output = process.ReadAll();
     EXPECT_EQ(process.Wait(std::chrono::seconds(20)), 0) << output << Slurp(errPath);
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;

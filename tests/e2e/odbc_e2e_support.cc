@@ -131,6 +131,21 @@ Handles::~Handles() {
     if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
+quarry_test::ChildOptions ThisProgramAsChild(const TempIni* ini, quarry_test::ChildStream input,
+                                             quarry_test::ChildStream output, const std::string& errorsTo) {
+    quarry_test::ChildOptions options;
+    options.input = input;
+    options.output = output;
+    options.errors_to = errorsTo;
+    options.program = "/proc/self/exe";
+    options.env = {"QUARRY_E2E_CHILD=1", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
+    if (ini != nullptr) {
+        options.env.push_back("ODBCINI=" + ini->OdbcIni());
+        options.env.push_back("ODBCINSTINI=" + ini->OdbcInstIni());
+    }
+    return options;
+}
+
 std::vector<std::string> ReadLogLines(const std::string& dir) {
     std::vector<std::string> lines;
     if (DIR* d = opendir(dir.c_str())) {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace quarry_e2e {
 
 using Section = std::map<std::string, std::string>;
@@ -65,6 +67,14 @@ struct Handles {
     Handles();
     ~Handles();
 };
+
+// The options that run this test program again (/proc/self/exe) as a child for the tests whose
+// settings must be the process's first: QUARRY_E2E_CHILD=1 tells the child's tests that they are the
+// child part, the sharding variables are removed (the child runs its tests whichever shard of this
+// program runs the parent), and with `ini` ODBCINI and ODBCINSTINI name its files (without, the
+// child reads the parent's). Standard input and output as given, standard error into `errorsTo`.
+quarry_test::ChildOptions ThisProgramAsChild(const TempIni* ini, quarry_test::ChildStream input,
+                                             quarry_test::ChildStream output, const std::string& errorsTo);
 
 // All lines of every driver log file in `dir`.
 std::vector<std::string> ReadLogLines(const std::string& dir);

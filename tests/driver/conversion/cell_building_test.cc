@@ -179,6 +179,23 @@ void Load(ColumnW& cell, const std::string& text, bool inPlace) {
     }
 }
 
+// Runs `check(c, cell, inPlace)` for each of `cases` on a new cell of the case's `type` loaded with its
+// `text`, on both roads of the load (copied, then in place); stops at a fatal failure, as an
+// ASSERT in the loop itself would.
+template <typename Case, size_t N, typename Check>
+void ForEachLoadedCell(const Case (&cases)[N], const Check& check) {
+    for (const Case& c : cases) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.type) + " \"" + c.text + "\"" + (inPlace ? " in place" : " copied"));
+            ColumnW cell;
+            BuildDataColumn(cell, c.type, false);
+            Load(cell, c.text, inPlace);
+            check(c, cell, inPlace);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
 // A text read with a loss (01S07) is no failure either: the cell keeps the warning beside the value,
 // and every read of the cell, into any C type, writes the value and gives the warning, until a text
 // is read into the cell again. The three texts the strict parse reads with a loss in an integer and
@@ -214,36 +231,30 @@ TEST(ConversionAssignData, ATextReadWithALossKeepsItsWarningForEveryRead) {
         EXPECT_EQ(Convert(cell, SQL_C_WCHAR, wide, sizeof wide, &indicator), outcome) << "SQL_C_WCHAR";
         EXPECT_EQ(std::wstring(wide), std::to_wstring(value));
     };
-    for (const auto& c : cases) {
-        for (bool inPlace : {false, true}) {
-            SCOPED_TRACE(std::to_string(c.type) + " \"" + c.text + "\"" + (inPlace ? " in place" : " copied"));
-            ColumnW cell;
-            BuildDataColumn(cell, c.type, false);
-            Load(cell, c.text, inPlace);
-            ASSERT_TRUE(cell.is_set);
-            EXPECT_EQ(cell.note, CellNote::kWarning);
-            reads(cell, c.value, loss);
-            Load(cell, "8", inPlace);
-            reads(cell, 8, kOk);
-            Load(cell, c.text, inPlace);
-            reads(cell, c.value, loss);
-            Load(cell, "9.000", inPlace);
-            reads(cell, 9, kOk);
-            Load(cell, c.text, inPlace);
-            Load(cell, "abc", inPlace);
-            SQLINTEGER untouched = -5;
-            SQLLEN indicator = 0;
-            EXPECT_EQ(Convert(cell, SQL_C_SLONG, &untouched, sizeof untouched, &indicator), Error("22018", kInvalid));
-            Load(cell, c.text, inPlace);
-            reads(cell, c.value, loss);
-            // A reader marks a NULL without touching the rest of the cell.
-            cell.is_set = false;
-            EXPECT_EQ(Convert(cell, SQL_C_SLONG, &untouched, sizeof untouched, &indicator), kOk);
-            EXPECT_EQ(indicator, SQL_NULL_DATA);
-            Load(cell, "-8", inPlace);
-            reads(cell, -8, kOk);
-        }
-    }
+    ForEachLoadedCell(cases, [&](const auto& c, ColumnW& cell, bool inPlace) {
+        ASSERT_TRUE(cell.is_set);
+        EXPECT_EQ(cell.note, CellNote::kWarning);
+        reads(cell, c.value, loss);
+        Load(cell, "8", inPlace);
+        reads(cell, 8, kOk);
+        Load(cell, c.text, inPlace);
+        reads(cell, c.value, loss);
+        Load(cell, "9.000", inPlace);
+        reads(cell, 9, kOk);
+        Load(cell, c.text, inPlace);
+        Load(cell, "abc", inPlace);
+        SQLINTEGER untouched = -5;
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_SLONG, &untouched, sizeof untouched, &indicator), Error("22018", kInvalid));
+        Load(cell, c.text, inPlace);
+        reads(cell, c.value, loss);
+        // A reader marks a NULL without touching the rest of the cell.
+        cell.is_set = false;
+        EXPECT_EQ(Convert(cell, SQL_C_SLONG, &untouched, sizeof untouched, &indicator), kOk);
+        EXPECT_EQ(indicator, SQL_NULL_DATA);
+        Load(cell, "-8", inPlace);
+        reads(cell, -8, kOk);
+    });
 }
 
 // Every kind keeps the warning its load gave, on both roads of the load; a text cell takes any text
@@ -267,20 +278,14 @@ TEST(ConversionAssignData, EveryKindKeepsTheWarningOfItsLoad) {
         {SQL_VARCHAR, "7x", false},
         {SQL_DECIMAL, "7.5x", false},
     };
-    for (const auto& c : cases) {
-        for (bool inPlace : {false, true}) {
-            SCOPED_TRACE(std::to_string(c.type) + " \"" + c.text + "\"" + (inPlace ? " in place" : " copied"));
-            ColumnW cell;
-            BuildDataColumn(cell, c.type, false);
-            Load(cell, c.text, inPlace);
-            EXPECT_EQ(cell.note, c.warned ? CellNote::kWarning : CellNote::kNone);
-            char text[64] = {};
-            SQLLEN indicator = 0;
-            EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator),
-                      c.warned ? Warning("01S07", kFraction) : kOk)
-                << text;
-        }
-    }
+    ForEachLoadedCell(cases, [](const auto& c, ColumnW& cell, bool) {
+        EXPECT_EQ(cell.note, c.warned ? CellNote::kWarning : CellNote::kNone);
+        char text[64] = {};
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator),
+                  c.warned ? Warning("01S07", kFraction) : kOk)
+            << text;
+    });
 }
 
 // One read gives one warning. A conversion that warns itself (bytes cut into a short buffer) gives its
@@ -434,20 +439,6 @@ bool SameCell(const ColumnW& a, const ColumnW& b) {
             }
         },
         a.value);
-}
-
-// What the load `f` of `cell` left for its reads: the kept error, the kept warning, or nothing.
-template <typename F>
-Outcome LoadOutcome(ColumnW& cell, F&& f) {
-    ConversionContext context;
-    return Observe(context, [&] {
-        f();
-        if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
-        if (cell.note != CellNote::kWarning) return SQL_SUCCESS;
-        context.warning_state = cell.warning_state;
-        context.warning_message = cell.warning_message;
-        return SQL_SUCCESS_WITH_INFO;
-    });
 }
 
 TEST(ConversionAssignData, InPlaceReadGivesTheCellOrErrorOfTheCopyingRead) {

@@ -66,6 +66,27 @@ Outcome Observe(ConversionContext& context, F&& f) {
     return outcome;
 }
 
+// What the load `f` of `cell` left for its reads: the kept error, the kept warning, or nothing
+// (an exception of the load itself is reported as Observe reports it).
+template <typename F>
+Outcome LoadOutcome(const ColumnW& cell, F&& f) {
+    ConversionContext context;
+    return Observe(context, [&] {
+        f();
+        if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
+        if (cell.note != CellNote::kWarning) return SQL_SUCCESS;
+        context.warning_state = cell.warning_state;
+        context.warning_message = cell.warning_message;
+        return SQL_SUCCESS_WITH_INFO;
+    });
+}
+
+// What the load already made left for the reads of `cell`: the kept error, the kept warning, or
+// nothing.
+inline Outcome Kept(const ColumnW& cell) {
+    return LoadOutcome(cell, [] {});
+}
+
 // Converts `cell` into a C type with the given buffer.
 inline Outcome Convert(const ColumnW& cell, SQLSMALLINT c_type, void* buffer, SQLLEN length, SQLLEN* indicator,
                        ConversionContext* out_context = nullptr) {

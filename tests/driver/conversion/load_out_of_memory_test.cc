@@ -172,18 +172,6 @@ TEST(ConversionLoadOutOfMemory, TheSeamFailsTheAllocationItCountsDownTo) {
     EXPECT_EQ(after.size(), 40u);
 }
 
-// What the load left for the reads of the cell: the kept error, the kept warning, or nothing.
-Outcome Kept(const ColumnW& cell) {
-    ConversionContext context;
-    return Observe(context, [&] {
-        if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
-        if (cell.note != CellNote::kWarning) return SQL_SUCCESS;
-        context.warning_state = cell.warning_state;
-        context.warning_message = cell.warning_message;
-        return SQL_SUCCESS_WITH_INFO;
-    });
-}
-
 // Each allocation of the load of a text cell and of number cells fails in turn, on both roads of the
 // load: std::bad_alloc leaves the load and the cell keeps no failure (never 22018 in place of the
 // exhaustion); where nothing threw (a failing allocation whose owner gives up what it wanted without
