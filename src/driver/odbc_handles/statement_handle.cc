@@ -42,6 +42,8 @@ const char* const FETCH_TYPE_OUT_OF_RANGE_MESSAGE_ = "Fetch type out of range";
 const char* const FETCH_TYPE_OUT_OF_RANGE_CODE_ = "HY106";
 const char* const INVALID_CURSOR_POSITION_MESSAGE_ = "Invalid cursor position";
 const char* const INVALID_CURSOR_POSITION_CODE_ = "HY109";
+const char* const INVALID_ATTRIBUTE_VALUE_MESSAGE_ = "Invalid attribute value";
+const char* const INVALID_ATTRIBUTE_VALUE_CODE_ = "HY024";
 
 uint64_t AsInteger(SQLPOINTER value) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
@@ -354,6 +356,11 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             attributes_.SetAttribute(attribute, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ROWSET_SIZE:
+            // A row set of no rows would make every fetch answer SQL_NO_DATA, an
+            // empty result in the application's eyes: refused, the size kept.
+            if (static_cast<unsigned int>(number) == 0) {
+                THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
+            }
             attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_CURSOR_TYPE:
@@ -385,6 +392,9 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
+            if (number == 0) {
+                THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
+            }
             GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_APP_ROW_DESC:

@@ -76,6 +76,10 @@ TEST_F(StatementAttributesTest, SetRulesAndReadBacks) {
         {SQL_ROWSET_SIZE, 4294967301ull, SQL_SUCCESS, "", 5},
         {SQL_ATTR_ROW_BIND_TYPE, 0x100000028ull, SQL_SUCCESS, "", 40},
         {SQL_ATTR_ROW_ARRAY_SIZE, 10, SQL_SUCCESS, "", 10},
+        // A row set of no rows would read as an empty result: refused, the size kept.
+        {SQL_ATTR_ROW_ARRAY_SIZE, 0, SQL_ERROR, "HY024", 10},
+        {SQL_ROWSET_SIZE, 0, SQL_ERROR, "HY024", 5},
+        {SQL_ROWSET_SIZE, 4294967296ull, SQL_ERROR, "HY024", 5},
         {SQL_ATTR_MAX_ROWS, 7, SQL_SUCCESS, "", 7},
         {SQL_ATTR_PARAMSET_SIZE, 4, SQL_ERROR, "HYC00", 1},
     };
