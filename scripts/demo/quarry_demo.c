@@ -1,7 +1,11 @@
 /* A small ODBC client for scripts/demo.sh: drives the Quarry driver through
  * the iODBC driver manager and prints what the driver answers.
  *
- *   quarry_demo <path of libquarryodbc.so>
+ *   quarry_demo <path of libquarryodbc.so>    the driver manager's answers, then the driver's own
+ *   quarry_demo --query <dsn> <sql>             one query: its columns and rows
+ *   quarry_demo --tables <dsn>                  the catalog browse: every table SQLTables lists
+ *
+ * The query and the browse exit 0 only when every call succeeded and rows came back.
  *
  * ODBCINI / ODBCINSTINI must point at the files demo.sh wrote (data source
  * "QuarryDemo"). iODBC answers SQLGetInfo and SQLGetFunctions itself until a
@@ -121,8 +125,49 @@ static int loaded_directly(const char *path) {
     return 0;
 }
 
-/* Runs one query on a data source and prints its columns and rows. */
-static int run_query(const char *dsn, const char *query) {
+/* Prints the columns and every row of the statement's result; returns the number of rows, or -1
+ * when a fetch fails. */
+static long print_result(SQLHSTMT stmt) {
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt, &columns);
+    printf("  columns:");
+    for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+        SQLCHAR name[128];
+        SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLDescribeCol(stmt, c, name, sizeof(name), &length, &type, &size, &digits, &nullable);
+        printf(" %s(type %d)", name, type);
+    }
+    printf("\n");
+    long rows = 0;
+    SQLRETURN rc;
+    while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
+        printf("  row %ld:", ++rows);
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+            char value[256];
+            SQLLEN indicator = 0;
+            SQLRETURN got = SQLGetData(stmt, c, SQL_C_CHAR, value, sizeof(value), &indicator);
+            if (!SQL_SUCCEEDED(got)) {
+                print_diagnostics("SQLGetData", SQL_HANDLE_STMT, stmt);
+                return -1;
+            }
+            printf(" %s", indicator == SQL_NULL_DATA ? "NULL" : value);
+        }
+        printf("\n");
+    }
+    if (rc != SQL_NO_DATA) {
+        printf("  SQLFetch -> %d\n", rc);
+        print_diagnostics("SQLFetch", SQL_HANDLE_STMT, stmt);
+        return -1;
+    }
+    printf("  %ld rows\n", rows);
+    return rows;
+}
+
+/* Connects to a data source and either runs one query (`query` set) or lists its tables
+ * (SQLTables over every catalog, schema and table), printing the columns and rows. Returns 0 when
+ * every call succeeded and at least one row came back. */
+static int run_on_source(const char *dsn, const char *query) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -134,52 +179,38 @@ static int run_query(const char *dsn, const char *query) {
     SQLRETURN rc = SQLDriverConnect(dbc, NULL, (SQLCHAR *)connect, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
     printf("  SQLDriverConnect(%s) -> %d\n", connect, rc);
     print_diagnostics("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
-    if (!SQL_SUCCEEDED(rc))
-        return 1;
-    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-    rc = SQLExecDirect(stmt, (SQLCHAR *)query, SQL_NTS);
-    printf("  SQLExecDirect(%s) -> %d\n", query, rc);
-    print_diagnostics("SQLExecDirect", SQL_HANDLE_STMT, stmt);
+    long rows = -1;
     if (SQL_SUCCEEDED(rc)) {
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(stmt, &columns);
-        printf("  columns:");
-        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
-            SQLCHAR name[128];
-            SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
-            SQLULEN size = 0;
-            SQLDescribeCol(stmt, c, name, sizeof(name), &length, &type, &size, &digits, &nullable);
-            printf(" %s(type %d)", name, type);
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+        if (query != NULL) {
+            rc = SQLExecDirect(stmt, (SQLCHAR *)query, SQL_NTS);
+            printf("  SQLExecDirect(%s) -> %d\n", query, rc);
+            print_diagnostics("SQLExecDirect", SQL_HANDLE_STMT, stmt);
+        } else {
+            rc = SQLTables(stmt, NULL, 0, NULL, 0, NULL, 0, NULL, 0);
+            printf("  SQLTables(every catalog, schema and table) -> %d\n", rc);
+            print_diagnostics("SQLTables", SQL_HANDLE_STMT, stmt);
         }
-        printf("\n");
-        long rows = 0;
-        while (SQLFetch(stmt) == SQL_SUCCESS) {
-            printf("  row %ld:", ++rows);
-            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
-                char value[256];
-                SQLLEN indicator = 0;
-                SQLGetData(stmt, c, SQL_C_CHAR, value, sizeof(value), &indicator);
-                printf(" %s", indicator == SQL_NULL_DATA ? "NULL" : value);
-            }
-            printf("\n");
-        }
-        printf("  %ld rows\n", rows);
+        if (SQL_SUCCEEDED(rc))
+            rows = print_result(stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(dbc);
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
-    return SQL_SUCCEEDED(rc) ? 0 : 1;
+    return rows > 0 ? 0 : 1;
 }
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s <libquarryodbc.so> | --query <dsn> <sql>\n", argv[0]);
+        fprintf(stderr, "usage: %s <libquarryodbc.so> | --query <dsn> <sql> | --tables <dsn>\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
     if (strcmp(argv[1], "--query") == 0)
-        return argc < 4 ? 2 : run_query(argv[2], argv[3]);
+        return argc < 4 ? 2 : run_on_source(argv[2], argv[3]);
+    if (strcmp(argv[1], "--tables") == 0)
+        return argc < 3 ? 2 : run_on_source(argv[2], NULL);
     through_driver_manager();
     printf("\n");
     return loaded_directly(argv[1]);

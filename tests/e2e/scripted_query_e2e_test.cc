@@ -157,6 +157,79 @@ TEST_F(Query, RowArrayFetchFillsEveryRowAndItsStatus) {
     EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
 }
 
+// A row set of no rows would make every fetch answer SQL_NO_DATA, an empty result in the
+// application's eyes: every route to the row-set size refuses 0 with HY024 and keeps the size, and
+// the next fetch still delivers a row set of that size.
+TEST_F(Query, ARowSetSizeOfZeroIsRefusedOnEveryRoute) {
+    constexpr SQLULEN kSize = 2;
+    // Each route sets a size of 0 and answers its return code and the first record of the handle
+    // it called.
+    struct Answer {
+        SQLRETURN rc;
+        std::string record;
+    };
+    const struct Route {
+        const char* name;
+        Answer (*set)(SQLHSTMT stmt);
+    } routes[] = {
+        {"SQLSetStmtAttr SQL_ATTR_ROW_ARRAY_SIZE",
+         [](SQLHSTMT s) {
+             const SQLRETURN rc = SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s)};
+         }},
+        {"SQLSetStmtAttr SQL_ROWSET_SIZE",
+         [](SQLHSTMT s) {
+             const SQLRETURN rc = SQLSetStmtAttr(s, SQL_ROWSET_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s)};
+         }},
+        {"SQLSetStmtOption SQL_ROWSET_SIZE",
+         [](SQLHSTMT s) {
+             const SQLRETURN rc = SQLSetStmtOption(s, SQL_ROWSET_SIZE, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s)};
+         }},
+        {"SQLSetDescField ARD SQL_DESC_ARRAY_SIZE",
+         [](SQLHSTMT s) {
+             SQLHDESC ard = SQL_NULL_HDESC;
+             if (SQLGetStmtAttr(s, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr) != SQL_SUCCESS) return Answer{-100, ""};
+             const SQLRETURN rc = SQLSetDescField(ard, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, ard)};
+         }},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        ASSERT_EQ(SQLFreeStmt(stmt_, SQL_CLOSE), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ROWSET_SIZE, (SQLPOINTER)kSize, 0), SQL_SUCCESS);
+        const Answer answer = route.set(stmt_);
+        EXPECT_EQ(answer.rc, SQL_ERROR);
+        EXPECT_EQ(answer.record, "HY024 Invalid attribute value");
+        SQLULEN size = 0;
+        ASSERT_EQ(SQLGetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, &size, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(size, kSize);
+        SQLHDESC ard = SQL_NULL_HDESC;
+        ASSERT_EQ(SQLGetStmtAttr(stmt_, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr), SQL_SUCCESS);
+        size = 0;
+        ASSERT_EQ(SQLGetDescField(ard, 0, SQL_DESC_ARRAY_SIZE, &size, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(size, kSize);
+        SQLULEN fetched = 0;
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+        ASSERT_EQ(ExecDirect(kSelectPeople, false), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << FirstState(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(fetched, kSize);
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0), SQL_SUCCESS);
+    }
+
+    // A descriptor the application allocated follows the ARD rules until a statement adopts it.
+    SQLHDESC own = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, dbc_, &own), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetDescField(own, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
+    EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, own), "HY024 Invalid attribute value");
+    SQLULEN size = 0;
+    ASSERT_EQ(SQLGetDescField(own, 0, SQL_DESC_ARRAY_SIZE, &size, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, own), SQL_SUCCESS);
+}
+
 TEST_F(Query, GetDataReadsALongTextInPieces) {
     const std::string text = LongText();
     const struct {

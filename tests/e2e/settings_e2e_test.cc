@@ -2,9 +2,11 @@
 // temporary odbc.ini, the required-key check of driver-connect, the
 // completion string of browse-connect, connection attribute read-backs and
 // what the driver log shows of the settings.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -160,6 +162,43 @@ TEST_F(SettingsE2ETest, BrowseConnectAnswersTheCompletionString) {
     const std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, dbc_);
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ("01004", records[0].state);
+}
+
+// The narrow SQLBrowseConnect: the driver's own narrow export answers the completion string in
+// full. iODBC, which hands an ANSI application's browse to the driver's wide export, gives the
+// application the right length and an empty string (the README's list of what this build does not
+// do says so): should iODBC start passing the string on, this test fails and that line goes.
+TEST_F(SettingsE2ETest, NarrowBrowseConnectAnswersTheCompletionStringFromTheDriver) {
+    const std::string expected = kCompletionDefaultType;
+    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
+    using BrowseConnect = SQLRETURN (*)(SQLHDBC, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*);
+    void* lib = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto allocHandle = reinterpret_cast<AllocHandle>(dlsym(lib, "SQLAllocHandle"));
+    auto freeHandle = reinterpret_cast<FreeHandle>(dlsym(lib, "SQLFreeHandle"));
+    auto browseConnect = reinterpret_cast<BrowseConnect>(dlsym(lib, "SQLBrowseConnect"));
+    ASSERT_TRUE(allocHandle && freeHandle && browseConnect);
+    SQLHANDLE env = nullptr, dbc = nullptr;
+    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    SQLCHAR direct[2048] = {0};
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(SQL_NEED_DATA, browseConnect(dbc, (SQLCHAR*)"DSN=QuarryE2E", SQL_NTS, direct, sizeof(direct), &length));
+    EXPECT_EQ(expected, reinterpret_cast<char*>(direct));
+    EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), length);
+    EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+    dlclose(lib);
+
+    // The same call through the driver manager.
+    SQLCHAR managed[2048];
+    std::memset(managed, 'x', sizeof(managed));
+    length = 0;
+    EXPECT_EQ(SQL_NEED_DATA,
+              SQLBrowseConnect(dbc_, (SQLCHAR*)"DSN=QuarryE2E", SQL_NTS, managed, sizeof(managed), &length));
+    EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), length);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(managed), 8), "xxxxxxxx") << "iODBC now writes the string";
 }
 
 TEST_F(SettingsE2ETest, ConnectionAttributesReadBack) {

@@ -445,7 +445,18 @@ SQLRETURN Descriptor::SetHeaderField(SetDescFieldRequest& request) {
         default: ThrowOnUnsupportedField(ARD_UNSUPPORTED_SET_HEAD_FIELDS, id, false); break;
     }
     switch (id) {
-        case SQL_DESC_ARRAY_SIZE: header_.SetAttribute(id, LowBits<unsigned long>(request.value)); break;
+        case SQL_DESC_ARRAY_SIZE: {
+            const auto size = LowBits<unsigned long>(request.value);
+            // The row-set size of an ARD (or of a descriptor not yet adopted,
+            // which may become one): a row set of no rows would make every
+            // fetch answer SQL_NO_DATA, an empty result in the application's
+            // eyes. Refused as the statement attributes refuse it, size kept.
+            if (size == 0 && EffectiveKind() == kArdKind) {
+                THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
+            }
+            header_.SetAttribute(id, size);
+            break;
+        }
         case SQL_DESC_ARRAY_STATUS_PTR:
         case SQL_DESC_BIND_OFFSET_PTR:
         case SQL_DESC_ROWS_PROCESSED_PTR: header_.SetAttribute(id, request.value); break;

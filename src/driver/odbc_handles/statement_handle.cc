@@ -42,8 +42,6 @@ const char* const FETCH_TYPE_OUT_OF_RANGE_MESSAGE_ = "Fetch type out of range";
 const char* const FETCH_TYPE_OUT_OF_RANGE_CODE_ = "HY106";
 const char* const INVALID_CURSOR_POSITION_MESSAGE_ = "Invalid cursor position";
 const char* const INVALID_CURSOR_POSITION_CODE_ = "HY109";
-const char* const INVALID_ATTRIBUTE_VALUE_MESSAGE_ = "Invalid attribute value";
-const char* const INVALID_ATTRIBUTE_VALUE_CODE_ = "HY024";
 
 uint64_t AsInteger(SQLPOINTER value) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));

@@ -293,10 +293,11 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
     // thread, which has not picked the victim up, cancels it. The victim must run once per round as
     // canceled and never as ready; every filler queued meanwhile must still run once.
     //
-    // The rounds end at kRounds or when the budget is spent, whichever comes first: a slow machine
-    // (ThreadSanitizer under load) runs fewer rounds, each one checked. Only a round that does not
-    // end by the hard limit fails the test, and then cleanly: whatever way the test leaves, no task
-    // still queued on the loop refers to its state any more (see `loop_end`).
+    // The rounds end at kRounds or, once kMinRounds have run, when the budget is spent, whichever
+    // comes first: a slow machine (ThreadSanitizer under load) runs fewer rounds, each one checked,
+    // and never fewer than kMinRounds. Only a round that does not end by the hard limit (a bounded
+    // wait for that round, not a speed check) fails the test, and then cleanly: whatever way the
+    // test leaves, no task still queued on the loop refers to its state any more (see `loop_end`).
     constexpr int kRounds = 20000;
     constexpr int kMinRounds = 100;
     constexpr int kMaxFillers = 200000;
@@ -345,7 +346,7 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
         }
         int round = 1;
         for (; round <= kRounds && !race.gave_up; ++round) {
-            if (std::chrono::steady_clock::now() > start + budget)
+            if (round > kMinRounds && std::chrono::steady_clock::now() > start + budget)
                 break;
             tav_event_loop_schedule_task_now(loop, &race.victim);
             race.victim_queued_round = round;
@@ -379,8 +380,7 @@ TEST_F(LoopFixture, CancelOfATaskStillQueuedFromAnotherThreadWhileThatThreadQueu
     ASSERT_FALSE(race.gave_up) << "round " << race.rounds.load() << " did not end within "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(hard_limit).count() << " ms";
     const int rounds = race.rounds;
-    ASSERT_GE(rounds, kMinRounds) << "only " << rounds << " rounds within "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(budget).count() << " ms";
+    ASSERT_GE(rounds, kMinRounds);
     EXPECT_EQ(race.victim_canceled, rounds);
     EXPECT_EQ(race.victim_ran, 0);
     // The fillers run in the loop's next passes.

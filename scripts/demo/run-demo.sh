@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Drives a built driver through the iODBC driver manager with the demo client: registers the driver
+# in temporary odbcinst.ini/odbc.ini files, prints what the driver manager and the driver answer,
+# then, against the local Quarry service (tests/fakes/quarry_service.py on a loopback port), runs a
+# query and a catalog browse. Fails when the query or the browse fails or brings no rows.
+#   scripts/demo/run-demo.sh <libquarryodbc.so> <quarry_demo client>
+# scripts/demo.sh runs it on the release build; the test run (CTest's quarry_demo) on the driver it
+# built, with the client compiled as part of that build.
+#   DEMO_QUERY    the query (default "SELECT ROWS 5 COLS 3")
+#   DEMO_IODBCTEST=1  also runs the query and the browse with iodbctest when it is installed
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+DRIVER="$1"
+CLIENT="$2"
+
+WORK="$(mktemp -d /tmp/quarry-demo-XXXXXX)"
+SERVICE_PID=""
+cleanup() {
+    [ -z "$SERVICE_PID" ] || kill "$SERVICE_PID" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK/logs"
+
+cat > "$WORK/odbcinst.ini" <<INI
+[ODBC Drivers]
+Quarry = Installed
+
+[Quarry]
+Driver = $DRIVER
+INI
+
+cat > "$WORK/odbc.ini" <<INI
+[ODBC Data Sources]
+QuarryDemo = Quarry
+QuarryLocal = Quarry
+
+[QuarryDemo]
+Driver = Quarry
+
+[QUARRY_WIDE_SETTINGS]
+LogLevel = INFO
+LogPath = $WORK/logs
+UseTavLogger = 0
+INI
+export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
+
+"$CLIENT" "$DRIVER"
+
+echo
+echo "demo: a query against the local Quarry service"
+# The service stops when its standard input (the coprocess pipe) closes, or after its lifetime.
+coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 120; }
+SERVICE_PID=$SERVICE_PID
+read -r -t 30 _ PORT <&"${SERVICE[0]}" || { echo "demo: the local Quarry service did not start" >&2; exit 1; }
+echo "demo: local Quarry service on 127.0.0.1:$PORT"
+cat >> "$WORK/odbc.ini" <<INI
+
+[QuarryLocal]
+Driver = Quarry
+TavRegion = us-east-1
+AuthenticationType = Warden Credentials
+UID = QUARRYTESTKEYID
+PWD = quarry/test+secret
+EndpointOverride = http://127.0.0.1:$PORT
+StreamingEndpointOverride = http://127.0.0.1:$PORT
+INI
+QUERY="${DEMO_QUERY:-SELECT ROWS 5 COLS 3}"
+"$CLIENT" --query QuarryLocal "$QUERY"
+echo
+echo "demo: the catalog browse of the local service"
+"$CLIENT" --tables QuarryLocal
+
+if [ "${DEMO_IODBCTEST:-0}" = 1 ] && command -v iodbctest >/dev/null; then
+    echo
+    echo "demo: iodbctest runs the same query"
+    printf '%s\nquit\n' "$QUERY" | iodbctest "DSN=QuarryLocal" | sed 's/^/  /'
+    echo
+    echo "demo: iodbctest browses the tables of the local service"
+    printf 'tables\nquit\n' | iodbctest "DSN=QuarryLocal" | sed -e 's/  */ /g' -e 's/--*/-/g' -e 's/^/  /'
+fi
+
+echo
+echo "demo: the driver log ($WORK/logs):"
+cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -25 || true
