@@ -44,12 +44,14 @@ protected:
         setenv("BROWSER", QUARRY_FAKES_DIR "/http_browser.py", 1);
         browserLog_ = services_.Home() + "/browser.log";
         setenv("QUARRY_TEST_BROWSER_LOG", browserLog_.c_str(), 1);
+        setenv("QUARRY_TEST_BROWSER_CA", SignInServices::CaFile().c_str(), 1);
         unsetenv("QUARRY_TEST_BROWSER_MODE");
         Driver::instance().GetCache()->clear();
     }
     void TearDown() override {
         unsetenv("BROWSER");
         unsetenv("QUARRY_TEST_BROWSER_LOG");
+        unsetenv("QUARRY_TEST_BROWSER_CA");
         unsetenv("QUARRY_TEST_BROWSER_MODE");
         unsetenv("QUARRY_TEST_BROWSER_CALLBACK_HOST");
         DeviceCodeDisplaySetHook(nullptr, nullptr);
@@ -186,10 +188,12 @@ TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
 
 // ---- OIDC authorization code with PKCE, then identity propagation
 
+// Every service over TLS when `tls`.
 std::string OidcSettings(const SignInServices& services, const std::string& extra = "",
-                         const std::string& port = std::to_string(quarry_test::FreeLoopbackPort())) {
-    return services.Overrides() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
-           "IdpWellKnownConfigurationUrl=" + services.Endpoint() + "/idp/.well-known/openid-configuration;" +
+                         const std::string& port = std::to_string(quarry_test::FreeLoopbackPort()), bool tls = false) {
+    return services.Overrides(tls) + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
+           "IdpWellKnownConfigurationUrl=" + (tls ? services.TlsEndpoint() : services.Endpoint()) +
+           "/idp/.well-known/openid-configuration;" +
            "ApplicationRoleLocus=locus:role/app;WorkgroupLocus=locus:quarry::workgroup/primary;" +
            "role_session_name=alice;listen_port=" + port + ";" + extra;
 }
@@ -228,18 +232,22 @@ TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
     EXPECT_EQ(TakeBrowserVisits().size(), 6u);
 }
 
-// The file cache keeps a token with the trust its sign-in went by: one signed in for without
-// certificate checks never serves a connection that checks (the parameter: by default, or with
-// "SSL_Insecure=0"), which signs in at the identity provider itself; after that, each trust reuses
-// its own token.
+// The file cache keeps a token with the trust its sign-in went by, over TLS, the server's
+// certificate issued by the test authority: one signed in for without certificate checks never
+// serves a connection that checks (the parameter: by default, or with "SSL_Insecure=0"), which
+// signs in at the identity provider itself; after that, each trust reuses its own token. Over plain
+// "http" nothing is checked whatever "SSL_Insecure" says: both ways share one token.
 class BrowserSignInTrust : public BrowserSignIn, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BrowserSignInTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) {
     // "browser" when the connection's sign-in went to the browser and the token endpoint, "cache"
     // when it took the cached token.
-    const auto signIn = [&](const std::string& extra) -> std::string {
+    const auto signIn = [&](const std::string& extra, bool tls = true) -> std::string {
         Driver::instance().GetCache()->clear();
-        BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "JwtTipFileCache=1;DSN=trust;" + extra)))
+        BrowserOidcTipCredentialsProvider(
+            Settings(OidcSettings(services_,
+                                  "JwtTipFileCache=1;DSN=trust;TrustedCerts=" + SignInServices::CaFile() + ";" + extra,
+                                  std::to_string(quarry_test::FreeLoopbackPort()), tls)))
             .GetTAVCredentials();
         const Lines tokenCalls = services_.TakeCalls("idp Token");
         const size_t visits = TakeBrowserVisits().size();
@@ -251,6 +259,9 @@ TEST_P(BrowserSignInTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) 
     EXPECT_EQ(signIn(GetParam()), "browser");
     EXPECT_EQ(signIn(GetParam()), "cache");
     EXPECT_EQ(signIn("SSL_Insecure=1;"), "cache");
+
+    EXPECT_EQ(signIn(GetParam(), false), "browser");
+    EXPECT_EQ(signIn("SSL_Insecure=1;", false), "cache");
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckingConnections, BrowserSignInTrust, ::testing::Values("", "SSL_Insecure=0;"),
