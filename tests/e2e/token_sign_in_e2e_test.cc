@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -451,6 +452,20 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
     Configure(R"({"user_code":"ABCD 1234"})");
     const std::string refused = ConnectAndQuery(text);
     EXPECT_NE(refused.find("HY000 The device code has forbidden symbols."), std::string::npos) << refused;
+    EXPECT_EQ(TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"}));
+    EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
+
+    // So is a code that would erase the line, move up and conceal what follows on the terminal
+    // (ESC sequences, and the C1 control CSI): the sign-in, in a new process, writes nothing of it to
+    // its standard error.
+    Configure(R"({"user_code":"ABCD\u001b[2K\u001b[1A-1234\u009b8m\u001b[8m"})");
+    const std::string errors = home_ + "/device-stderr";
+    EXPECT_EQ(RunInNewProcess(text, "HY000 The device code has forbidden symbols.", errors), 0);
+    std::ifstream errorFile(errors, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(errorFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.find("ABCD"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+    EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos) << written;
     EXPECT_EQ(TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"}));
     EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
 

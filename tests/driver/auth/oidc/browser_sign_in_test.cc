@@ -109,12 +109,16 @@ TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     EXPECT_TRUE(services_.TakeCalls().empty());
 }
 
-TEST_F(BrowserSignIn, DeviceCodesWithShellCharactersAreRefusedBeforeAnythingIsShown) {
+TEST_F(BrowserSignIn, DeviceCodesWithShellOrTerminalControlsAreRefusedBeforeAnythingIsShown) {
     Lines shown;
     DeviceCodeDisplaySetHook(&CollectShown, &shown);
-    for (const char* code : {"ABCD 1234", "AB\\\"CD", "$(id)", "AB;CD", "AB\nCD"}) {
-        services_.Configure(std::string(R"({"user_code":")") + (std::string(code) == "AB\nCD" ? "AB\\nCD" : code) +
-                            "\"}");
+    // As JSON strings of the service's reply: a blank, a quote, a command, a separator, a line feed,
+    // and codes that erase a line, move up and conceal (ESC), ring (BEL), back up (BS), or open a
+    // control sequence with the C1 control CSI.
+    for (const char* code :
+         {"ABCD 1234", "AB\\\"CD", "$(id)", "AB;CD", "AB\\nCD", "AB\\u001b[2K\\u001b[1A-12\\u001b[8m", "AB\\u0007-12",
+          "AB\\b\\b-12", "AB\\u000b\\f\\u007f-12", "AB\\u009b2K-12"}) {
+        services_.Configure(std::string(R"({"user_code":")") + code + "\"}");
         BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
         try {
             provider.GetTAVCredentials();
@@ -128,22 +132,47 @@ TEST_F(BrowserSignIn, DeviceCodesWithShellCharactersAreRefusedBeforeAnythingIsSh
     EXPECT_TRUE(shown.empty());
     EXPECT_TRUE(TakeBrowserVisits().empty());
 
-    // Exactly these 17 characters are refused, wherever they stand; every other byte passes.
+    // These 17 characters and every control a terminal acts on (C0, DEL, and a byte 80..9F that is
+    // no part of a well-formed UTF-8 sequence) are refused, wherever they stand; every other byte
+    // passes.
     const std::string forbidden("\t\n\r !\"$&'();<>\\`|");
     ASSERT_EQ(forbidden.size(), 17u);
+    const auto refusedCode = [](const std::string& code) {
+        try {
+            VerifyUserCodeFromVsbAndThrow(code);
+        } catch (const SqlException& e) {
+            EXPECT_STREQ(e.what(), "The device code has forbidden symbols.");
+            return true;
+        }
+        return false;
+    };
     for (int byte = 0; byte < 256; ++byte) {
         const char c = static_cast<char>(byte);
-        const bool refused = forbidden.find(c) != std::string::npos;
+        const bool refused =
+            forbidden.find(c) != std::string::npos || byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F);
         for (const std::string& code : {std::string(1, c), "AB" + std::string(1, c) + "-12"}) {
-            bool threw = false;
-            try {
-                VerifyUserCodeFromVsbAndThrow(code);
-            } catch (const SqlException&) {
-                threw = true;
-            }
-            EXPECT_EQ(threw, refused) << "byte " << byte;
+            EXPECT_EQ(refusedCode(code), refused) << "byte " << byte;
         }
     }
+    // C1 controls written in UTF-8 (U+0080..U+009F) are refused; the characters beside them, and
+    // continuation bytes 80..9F inside other characters, pass.
+    const std::pair<const char*, bool> sequences[] = {
+        {"AB\xc2\x80-12", true},
+        {"AB\xc2\x9b"
+         "2K-12",
+         true},
+        {"AB\xc2\x9f-12", true},
+        {"AB\xc2\xa0-12", false},
+        {"AB\xe2\x82\xac-12", false},
+        {"AB\xf0\x9f\x98\x80-12", false},
+        {"AB\xe2\x82-12", true},
+        {"AB\xed\x9f\xbf-12", false},
+        {"AB\xed\xa0\x80-12", true},
+        {"AB\xe0\x9f\x80-12", true},
+        {"AB\xc0\x9b-12", true},
+        {"AB\xf4\x90\x80\x80-12", true},
+    };
+    for (const auto& [code, refused] : sequences) EXPECT_EQ(refusedCode(code), refused) << code;
 }
 
 TEST_F(BrowserSignIn, DeviceCodesOutsideTheRefusedSetAreShownUnchanged) {
