@@ -32,15 +32,25 @@ bool FileExists(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// TrustedCerts, else the bundle beside the library when it exists, else ""
-// (the system store).
+}  // namespace
+
 std::string TrustAnchorFile(const ConnectionSettings& settings) {
     if (!settings.IsParamMissing("TrustedCerts")) return settings.GetParameter("TrustedCerts");
     const std::string bundle = GetDefaultCertificate();
     return FileExists(bundle) ? bundle : std::string();
 }
 
-}  // namespace
+bool ServiceClientsVerifyPeer(const ConnectionSettings& settings) {
+    // Off only on a clear request ("0", "false", "no", "off"): "true", a typo
+    // or an empty value must never connect to a service nobody vouches for.
+    return !settings.IsSwitchedOff("VerifySSL");
+}
+
+bool IdentityProviderVerifiesPeer(const ConnectionSettings& settings) {
+    // Identity-provider requests carry passwords: verified unless the user
+    // turns it off explicitly.
+    return !settings.GetAsBool("SSL_Insecure");
+}
 
 void InitializeProxyOptions(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
     LOG_TRACE();
@@ -82,9 +92,7 @@ std::string GetDefaultCertificate() {
 
 void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
     LOG_TRACE();
-    // Off only on a clear request ("0", "false", "no", "off"): "true", a typo
-    // or an empty value must never connect to a service nobody vouches for.
-    const bool verify = !settings.IsSwitchedOff("VerifySSL");
+    const bool verify = ServiceClientsVerifyPeer(settings);
     if (!verify) LOG_WARN("TLS certificate verification is off for service clients (VerifySSL turns it off)");
     LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
     config.verifyTlsPeer = verify;
@@ -93,9 +101,7 @@ void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const
 
 void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings) {
     LOG_TRACE();
-    // Identity-provider requests carry passwords: verified unless the user
-    // turns it off explicitly.
-    const bool verify = !settings.GetAsBool("SSL_Insecure");
+    const bool verify = IdentityProviderVerifiesPeer(settings);
     if (!verify) LOG_WARN("TLS certificate verification is off for identity-provider requests (SSL_Insecure=1)");
     LOG_TRACE("CA cert: <redacted>, Verify SSL", verify);
     config.verifyTlsPeer = verify;

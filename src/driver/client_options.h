@@ -30,6 +30,13 @@ void InitializeProxyOptionsForIdP(Tav::Client::ClientConfiguration& config, cons
 // "<directory of the driver library>/cacert.pem"; "" when the library's
 // path is unknown.
 std::string GetDefaultCertificate();
+// The trust anchors file of both forms: TrustedCerts, else the bundle beside
+// the library when it exists, else "" (the system store).
+std::string TrustAnchorFile(const ConnectionSettings& settings);
+// Whether the service clients, or the identity-provider requests, verify the
+// server's certificate (the rules above; what the two functions below set).
+bool ServiceClientsVerifyPeer(const ConnectionSettings& settings);
+bool IdentityProviderVerifiesPeer(const ConnectionSettings& settings);
 void InitializeClientCertificate(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings);
 void InitializeClientCertificateForIdP(Tav::Client::ClientConfiguration& config, const ConnectionSettings& settings);
 

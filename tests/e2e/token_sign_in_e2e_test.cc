@@ -2,7 +2,7 @@
 // Pylon, Quarry, the Portico admin, OIDC and portal services and an OIDC identity provider, which log
 // every call with the access key that signed it): JWT, JWT_TIP with its chain of calls, reuse from
 // memory and, in a new process, from the file cache with the refresh grant, each kept apart by the
-// trust of the sign-in's clients; BrowserOidcTip with PKCE and BrowserPorticoOIDC with the device
+// endpoint it came from and the trust of the sign-in's clients; BrowserOidcTip with PKCE and BrowserPorticoOIDC with the device
 // flow, both with headless Chromium as the user's browser (tests/support/test_browser.py). Each
 // connect is followed by a query that the Quarry service sees signed with the keys of the
 // sign-in's last step.
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "scripted_e2e_support.h"
 #include "support/fake_process.h"
 #include "support/loopback_port.h"
+#include "support/saml_idp.h"
 #include "support/test_browser.h"
 
 extern char** environ;
@@ -139,8 +141,10 @@ protected:
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
     }
-    std::string Base() const {
-        const std::string e = services_.Endpoint();
+    // Every service over TLS when `tls` (the services' port speaks both; the server's certificate is
+    // issued by the test authority CaFile(), which no system store holds).
+    std::string Base(bool tls = false) const {
+        const std::string e = tls ? TlsEndpoint() : services_.Endpoint();
         return "DSN=QuarryTest;TavRegion=us-east-1;MinQueryExecutionPollingInterval=1;ResultFetcher=GetQueryResults;"
                "EndpointOverride=" +
                e + ";StreamingEndpointOverride=" + e + ";PylonEndpointOverride=" + e +
@@ -149,26 +153,35 @@ protected:
     }
     // The token names this run of the test (its home folder): the driver's process-wide cache keeps
     // tokens by it, and a repeated run must find none of an earlier run's tokens there.
-    std::string TipBase(const std::string& dsnTag) const {
-        return Base() +
+    std::string TipBase(const std::string& dsnTag, bool tls = false) const {
+        return Base(tls) +
                "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;"
                "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;duration=0;"
                "CustomerVsbApplicationLocus=;web_identity_token=" +
                Jwt(R"({"sub":"alice","tag":")" + dsnTag + R"(","run":")" + home_ + "\"}") + ";";
     }
-    // Runs this test program again with only the child test, which connects with `connection`.
-    int RunInNewProcess(const std::string& connection) {
+    std::string TlsEndpoint() const { return "https://127.0.0.1:" + std::to_string(services_.Port()); }
+    static std::string CaFile() { return quarry_test::SamlIdp::CaFile(); }
+    // Runs this test program again with only the child test, which connects with `connection` and
+    // expects the query's "42", or else a diagnostic holding `failure`; its standard error goes to
+    // the file `errors` when one is named.
+    int RunInNewProcess(const std::string& connection, const std::string& failure = "",
+                        const std::string& errors = "") {
         // The child runs its one test whichever shard of this program runs the parent.
         quarry_test::ChildOptions options;
         options.input = quarry_test::ChildStream::kInherit;
         options.output = quarry_test::ChildStream::kInherit;
-        options.env = {"QUARRY_TOKEN_E2E_CHILD=" + connection, "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
+        options.errors_to = errors;
+        options.env = {
+            "QUARRY_TOKEN_E2E_CHILD=" + connection, "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+            failure.empty() ? "QUARRY_TOKEN_E2E_CHILD_FAILURE" : "QUARRY_TOKEN_E2E_CHILD_FAILURE=" + failure};
         quarry_test::ChildProcess child;
         if (!child.Start({"/proc/self/exe", "--gtest_filter=TokenSignInChild.ConnectsOnce"}, options)) return -1;
         return child.Wait(std::chrono::seconds(20));
     }
 
-    quarry_test::FakeProcess services_{{QUARRY_FAKES_DIR "/sign_in_services.py"}};
+    quarry_test::FakeProcess services_{
+        {QUARRY_FAKES_DIR "/sign_in_services.py", "--cert-dir", quarry_test::IdpCertificateDir::Path()}};
     std::string home_;
     std::string previousHome_ = "/root";
     std::unique_ptr<SdkLogInDriverLog> sdkLog_;
@@ -249,11 +262,13 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
 }
 
 // The identity-centre token of a sign-in made with "VerifySSL=0" serves no connection that checks
-// certificates: within one process (from memory) and in a new process (from the file), the
-// checking connection makes its own token request; after that each trust reuses its own token.
+// certificates (every service over TLS, trusted through TrustedCerts): within one process (from
+// memory) and in a new process (from the file), the checking connection makes its own token
+// request; after that each trust reuses its own token.
 TEST_F(TokenSignIn, JwtTipTokenOfAnUncheckedSignInServesNoCheckingConnection) {
     const std::string token = "oidc CreateTokenWithWarden";
-    const std::string memory = TipBase("trust-memory");
+    const std::string trusted = "TrustedCerts=" + CaFile() + ";";
+    const std::string memory = TipBase("trust-memory", true) + trusted;
     EXPECT_EQ(ConnectAndQuery(memory + "VerifySSL=0;"), "42");
     EXPECT_EQ(TakeCalls(token).size(), 1u);
     EXPECT_EQ(ConnectAndQuery(memory + "VerifySSL=1;"), "42");
@@ -261,12 +276,56 @@ TEST_F(TokenSignIn, JwtTipTokenOfAnUncheckedSignInServesNoCheckingConnection) {
     EXPECT_EQ(ConnectAndQuery(memory + "VerifySSL=1;"), "42");
     EXPECT_EQ(TakeCalls(token).size(), 0u);
 
-    const std::string file = TipBase("trust-file") + "JwtTipFileCache=1;";
+    const std::string file = TipBase("trust-file", true) + trusted + "JwtTipFileCache=1;";
     EXPECT_EQ(ConnectAndQuery(file + "VerifySSL=0;"), "42");
     EXPECT_EQ(TakeCalls(token).size(), 1u);
     EXPECT_EQ(RunInNewProcess(file + "VerifySSL=1;"), 0);
     EXPECT_EQ(TakeCalls(token).size(), 1u);
     EXPECT_EQ(RunInNewProcess(file + "VerifySSL=1;"), 0);
+    EXPECT_EQ(TakeCalls(token).size(), 0u);
+}
+
+// The identity-centre token is kept with the Portico OIDC endpoint it came from. With the same JWT
+// and "VerifySSL=1": a connection naming another server of the service (one that takes the keys
+// of the first one's Pylon) makes its own token request there, and so does one naming another
+// address of the same server (in one process); one over TLS does not take the token fetched over
+// plain "http" (which checked nothing). Within one process (memory) and in new processes (the file).
+TEST_F(TokenSignIn, JwtTipTokenServesOnlyTheEndpointItCameFrom) {
+    quarry_test::FakeProcess other({QUARRY_FAKES_DIR "/sign_in_services.py"});
+    other.Post("/__config", R"({"accept_any_signer":true})", "Content-Type: application/json");
+    const std::string token = "oidc CreateTokenWithWarden";
+    const auto otherRequests = [&] {
+        size_t count = 0;
+        std::istringstream calls(other.Get("/__calls"));
+        for (std::string line; std::getline(calls, line);) count += line.rfind(token, 0) == 0;
+        other.Get("/__clear");
+        return count;
+    };
+    const std::string alias = "http://localhost:" + std::to_string(services_.Port());
+    const auto at = [](const std::string& endpoint) { return "PorticoOIDCEndpointOverride=" + endpoint + ";"; };
+    const std::string trusted = "TrustedCerts=" + CaFile() + ";VerifySSL=1;";
+
+    const std::string memory = TipBase("endpoint-memory") + trusted;
+    EXPECT_EQ(ConnectAndQuery(memory), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(ConnectAndQuery(at(other.Endpoint()) + memory), "42");
+    EXPECT_EQ(otherRequests(), 1u);
+    EXPECT_EQ(ConnectAndQuery(at(alias) + memory), "42");
+    EXPECT_EQ(ConnectAndQuery(at(TlsEndpoint()) + memory), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 2u);
+    EXPECT_EQ(ConnectAndQuery(memory), "42");
+    EXPECT_EQ(ConnectAndQuery(at(other.Endpoint()) + memory), "42");
+    EXPECT_EQ(TakeCalls(token).size(), 0u);
+    EXPECT_EQ(otherRequests(), 0u);
+
+    const std::string file = TipBase("endpoint-file") + trusted + "JwtTipFileCache=1;";
+    EXPECT_EQ(RunInNewProcess(file), 0);
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(RunInNewProcess(at(other.Endpoint()) + file), 0);
+    EXPECT_EQ(otherRequests(), 1u);
+    EXPECT_EQ(RunInNewProcess(at(TlsEndpoint()) + file), 0);
+    EXPECT_EQ(TakeCalls(token).size(), 1u);
+    EXPECT_EQ(RunInNewProcess(file), 0);
     EXPECT_EQ(TakeCalls(token).size(), 0u);
 }
 
@@ -396,6 +455,20 @@ TEST_F(TokenSignIn, BrowserPorticoOidcDeviceFlow) {
     EXPECT_EQ(TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"}));
     EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
 
+    // So is a code that would erase the line, move up and conceal what follows on the terminal
+    // (ESC sequences, and the C1 control CSI): the sign-in, in a new process, writes nothing of it to
+    // its standard error.
+    Configure(R"({"user_code":"ABCD\u001b[2K\u001b[1A-1234\u009b8m\u001b[8m"})");
+    const std::string errors = home_ + "/device-stderr";
+    EXPECT_EQ(RunInNewProcess(text, "HY000 The device code has forbidden symbols.", errors), 0);
+    std::ifstream errorFile(errors, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(errorFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.find("ABCD"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+    EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos) << written;
+    EXPECT_EQ(TakeCalls(), Lines({"oidc RegisterClient -", "oidc StartDeviceAuthorization -"}));
+    EXPECT_EQ(Count(browser.Log(), " START pid="), 1u);
+
     const std::string cache = ConnectAndQuery(text + "portico_oidc_cache=1");
     EXPECT_NE(cache.find("File-cache is only supported on Windows platforms."), std::string::npos) << cache;
     EXPECT_TRUE(TakeCalls("oidc").empty());
@@ -406,7 +479,12 @@ TEST(TokenSignInChild, ConnectsOnce) {
     const char* connection = std::getenv("QUARRY_TOKEN_E2E_CHILD");
     if (connection == nullptr) GTEST_SKIP() << "run by another test in a new process";
     DefaultIni();
-    EXPECT_EQ(ConnectAndQuery(connection), "42");
+    const std::string result = ConnectAndQuery(connection);
+    if (const char* failure = std::getenv("QUARRY_TOKEN_E2E_CHILD_FAILURE")) {
+        EXPECT_NE(result.find(failure), std::string::npos) << result;
+    } else {
+        EXPECT_EQ(result, "42");
+    }
 }
 
 }  // namespace

@@ -17,9 +17,12 @@ Environment:
   QUARRY_TEST_BROWSER_CALLBACK_HOST   where "localhost" of the driver's redirect address leads
                              ("127.0.0.1" or "[::1]"): a browser whose name lookup gives that
                              address first; unset, the system's lookup decides
+  QUARRY_TEST_BROWSER_CA     a certificate authority file this browser trusts besides the system's
+                             (the test authority of the services' TLS port)
 """
 import html.parser
 import os
+import ssl
 import sys
 import urllib.error
 import urllib.parse
@@ -50,7 +53,14 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-OPENER = urllib.request.build_opener(NoRedirect)
+def https_handler():
+    context = ssl.create_default_context()
+    if os.environ.get("QUARRY_TEST_BROWSER_CA"):
+        context.load_verify_locations(cafile=os.environ["QUARRY_TEST_BROWSER_CA"])
+    return urllib.request.HTTPSHandler(context=context)
+
+
+OPENER = urllib.request.build_opener(NoRedirect, https_handler())
 
 
 def note(url):

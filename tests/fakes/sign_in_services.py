@@ -4,10 +4,14 @@ the Pylon token service, the Quarry query service (the scripted service of quarr
 Portico admin service, the Portico OIDC service with a device-approval page, the Portico sign-on
 portal, and an OpenID Connect identity provider with a login page.
 
-    sign_in_services.py [--lifetime SEC]
+    sign_in_services.py [--cert-dir DIR] [--lifetime SEC]
 
 It binds 127.0.0.1 with a port chosen by the operating system, prints "PORT <n>" on its first line of
-standard output, and stops when standard input closes or its lifetime ends.
+standard output, and stops when standard input closes or its lifetime ends. With --cert-dir the same
+port also speaks TLS: a connection that opens with a TLS handshake is served over TLS with a server
+certificate for 127.0.0.1 and localhost issued by the test authority DIR/ca.pem (made as saml_idp.py
+makes it), every other connection in plain HTTP. The addresses it hands out (discovery document,
+device page) carry the scheme of the request.
 
 Every call is logged as one line "<service> <operation> <signer>[ <detail>]", in arrival order: the
 signer is the access key id of a valid SigV4 signature, or "-" for an unsigned call (a call with a
@@ -19,7 +23,9 @@ Credentials it issues (each accepted afterwards as a signer, session token inclu
     AssumeRoleWithWebIdentity  QTMPWEBIDENTITY      (the application role of the propagation flows)
     AssumeRole                 QTMPACCESSROLE       (needs a provided context of the identity centre)
     portal GetRoleCredentials  QTMPPORTICOROLE      (needs an access token of the device flow)
-each expiring "credential_lifetime" seconds after issue (default 3600).
+each expiring "credential_lifetime" seconds after issue (default 3600). With "accept_any_signer": true
+it also takes the keys another instance issued, as another server of the same service would: a
+signed call is logged with its key id, unchecked.
 
 Pylon: form-encoded query protocol. A RoleSessionName "error:<Code>:<status>" answers that error;
 an empty WebIdentityToken answers 400 InvalidIdentityToken.
@@ -59,6 +65,8 @@ import html
 import json
 import os
 import secrets
+import socket
+import ssl
 import sys
 import threading
 import time
@@ -70,11 +78,13 @@ import quarry_service  # noqa: E402
 from quarry_service import ServiceError, verify_signature  # noqa: E402
 
 import fake_server
+from saml_idp import make_certificates  # noqa: E402
 
 LOCK = threading.Lock()
 CALLS = []
 CONFIG = {"credential_lifetime": 3600, "id_token_lifetime": 3600, "idp_token_lifetime": 3600,
-          "refuse_refresh": False, "user_code": "ABCD-1234", "pending_answers": 3, "tamper_state": False}
+          "refuse_refresh": False, "user_code": "ABCD-1234", "pending_answers": 3, "tamper_state": False,
+          "accept_any_signer": False}
 ISSUED = {}        # access key id -> (secret, session token)
 STATE = {"vsb_refresh": [], "revoked": [], "idp_codes": {}, "idp_refresh": [], "device": {}, "access_tokens": [],
          "create_token_times": [], "counter": 0, "authorizations": []}
@@ -118,6 +128,9 @@ def signer_of(handler, body, service):
     scope = auth.split("Credential=", 1)[-1].split(",", 1)[0].split("/")
     with LOCK:
         issued = ISSUED.get(scope[0])
+        any_signer = CONFIG["accept_any_signer"]
+    if any_signer and len(scope) >= 4 and scope[3] == service:
+        return scope[0]
     if issued is None or len(scope) < 4 or scope[3] != service:
         return None
     if verify_signature(handler, body, scope[0], issued[0], issued[1]) is not None:
@@ -129,6 +142,10 @@ class Handler(quarry_service.Handler):
     server_version = "SignInFake/1.0"
 
     # ---- plumbing
+    def base_url(self):
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+        return "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1])
+
     def send(self, status, body, content_type="application/json", headers=None):
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
@@ -298,7 +315,7 @@ class Handler(quarry_service.Handler):
             code = "device-code-%d" % next_number()
             with LOCK:
                 STATE["device"][code] = {"approved": False, "pending": 0, "user_code": CONFIG["user_code"]}
-            base = "http://127.0.0.1:%d" % self.server.server_address[1]
+            base = self.base_url()
             query_text = urllib.parse.urlencode({"user_code": CONFIG["user_code"]})
             return self.send(200, json.dumps({"deviceCode": code, "userCode": CONFIG["user_code"],
                                               "verificationUri": base + "/device",
@@ -356,7 +373,7 @@ class Handler(quarry_service.Handler):
 
     # ---- identity provider
     def idp_get(self, path, params):
-        base = "http://127.0.0.1:%d/idp" % self.server.server_address[1]
+        base = self.base_url() + "/idp"
         if path == "/idp/.well-known/openid-configuration":
             log("idp Discovery -")
             with LOCK:
@@ -431,12 +448,35 @@ class Handler(quarry_service.Handler):
                                    "expires_in": 3600, "access_token": "idp-access"}))
 
 
+class PlainOrTlsServer(ThreadingHTTPServer):
+    """Serves TLS to a connection whose first byte opens a handshake (0x16) when a context is set,
+    plain HTTP otherwise. The handshake runs on the connection's own thread."""
+    daemon_threads = True
+    context = None
+
+    def finish_request(self, request, client_address):
+        if self.context is not None:
+            try:
+                request.settimeout(10)
+                first = request.recv(1, socket.MSG_PEEK)
+                request.settimeout(None)
+                if first == b"\x16":
+                    request = self.context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return  # a client that refused the certificate, went away or said nothing
+        self.RequestHandlerClass(request, client_address, self)
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--cert-dir")
     ap.add_argument("--lifetime", type=float, default=600.0)
     args = ap.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = PlainOrTlsServer(("127.0.0.1", 0), Handler)
+    if args.cert_dir:
+        cert, key = make_certificates(args.cert_dir)
+        server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.context.load_cert_chain(cert, key)
     service = quarry_service.Service("unused", "unused", None)
     folder = os.path.dirname(os.path.abspath(__file__))
     with open(os.path.join(folder, "quarry_fixtures.json"), encoding="utf-8") as f:

@@ -10,6 +10,7 @@
 #include "auth/providers/credentials_provider.h"
 #include "auth/cache/unix_file_lock.h"
 #include "auth/cache/token_cache_key.h"
+#include "client_options.h"
 #include "logger.h"
 #include "text_utils.h"
 
@@ -25,10 +26,34 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
-// The trust is part of the key: an entry fetched without certificate checks, or from a server trusted
-// through other anchors, never serves a connection that trusts otherwise.
-std::vector<std::string> TrustHashValues(const Tav::Client::ClientConfiguration& configuration) {
-    return {configuration.verifyTlsPeer ? "verified" : "unverified", configuration.caPath, configuration.caFile};
+namespace {
+
+bool IsTls(const std::string& endpoint) {
+    static const char kScheme[] = "https://";
+    const size_t length = sizeof kScheme - 1;
+    if (endpoint.size() < length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = endpoint[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CacheTrust::CacheTrust(std::string endpoint, bool verifyPeer, std::string anchors)
+    : endpoint_(std::move(endpoint)), verified_(verifyPeer && IsTls(endpoint_)), anchors_(std::move(anchors)) {}
+
+CacheTrust CacheTrust::ForServiceClient(const ConnectionSettings& settings, std::string endpoint) {
+    return CacheTrust(std::move(endpoint), ServiceClientsVerifyPeer(settings), TrustAnchorFile(settings));
+}
+
+CacheTrust CacheTrust::ForIdentityProvider(const ConnectionSettings& settings, std::string url) {
+    return CacheTrust(std::move(url), IdentityProviderVerifiesPeer(settings), TrustAnchorFile(settings));
+}
+
+std::vector<std::string> CacheTrust::HashValues() const {
+    return {endpoint_, verified_ ? "verified" : "unverified", anchors_};
 }
 
 bool ParseEpochSeconds(const std::string& text, long long& seconds) {
@@ -47,11 +72,19 @@ bool ParseEpochSeconds(const std::string& text, long long& seconds) {
 }
 
 OidcCacheService::OidcCacheService(const ConnectionSettings& settings, const std::vector<std::string>& hashParameters,
-                                   std::string fileSuffix, std::vector<std::string> extraHashValues)
+                                   std::string fileSuffix, const CacheTrust& trust,
+                                   std::vector<std::string> extraHashValues)
     : settings_(settings),
       hashParameters_(hashParameters),
       fileSuffix_(std::move(fileSuffix)),
-      extraHashValues_(std::move(extraHashValues)) {}
+      extraHashValues_(std::move(extraHashValues)) {
+    const std::vector<std::string> trustValues = trust.HashValues();
+    extraHashValues_.insert(extraHashValues_.end(), trustValues.begin(), trustValues.end());
+}
+
+uint64_t OidcCacheService::KeyHash() const {
+    return GetHashKeyFromParams(hashParameters_, settings_, extraHashValues_);
+}
 
 void OidcCacheService::Set(const std::string& key, const std::string& value) {
     entries_[key] = value;
@@ -75,7 +108,7 @@ void OidcCacheService::Clear() {
 }
 
 std::pair<std::string, std::string> OidcCacheService::GetCacheFileInfo() const {
-    const uint64_t hash = GetHashKeyFromParams(hashParameters_, settings_, extraHashValues_);
+    const uint64_t hash = KeyHash();
     const char* home = std::getenv("HOME");
     if (home == nullptr) throw std::runtime_error("HOME environment variable not set");
     const std::string directory = std::string(home) + "/" + CACHE_PATH_RELATIVE;

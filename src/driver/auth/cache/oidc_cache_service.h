@@ -11,23 +11,27 @@
 // was, so the sign-in goes on as with an empty cache.
 //
 // The rule of every sign-in cache, in files or in memory: a cache of a credential or a fetched
-// document is keyed by the trust it was fetched under (TrustHashValues among the key's extra
-// values: whether the server's certificate was verified, and the trust anchors). What came over a
-// connection that checked nothing may have come from anyone on the way, so it never serves a
-// connection that checks; connections that trust alike still share. Keyed so: the discovery
-// documents ("_oidc_config"), the identity provider's tokens ("_oidc_idp") and the identity
-// centre's tokens ("_oidc_vsb" and the entry in the driver's process-wide cache).
+// document is keyed by where it came from and how that exchange was checked (CacheTrust, a
+// constructor argument, so that no cache can be keyed without it): the endpoint the exchange
+// went to, "verified" only when it went over TLS ("https") with the server's certificate verified,
+// and the trust anchors. A value fetched from one server never serves a connection that names
+// another; one that came over a connection that checked nothing (certificate checks off, or plain
+// "http") may have come from anyone on the way, so it never serves a connection that checks;
+// connections that fetch alike still share. Keyed so: the discovery documents ("_oidc_config") and
+// the identity provider's tokens ("_oidc_idp"), both by the discovery address with its scheme
+// (also among their hashed connection keys), and the identity centre's tokens ("_oidc_vsb" and
+// the entry in the driver's process-wide cache) by the Portico OIDC endpoint its client resolves
+// ("PorticoOIDCEndpointOverride", or the default of "TavRegion").
 #ifndef QUARRY_DRIVER_AUTH_CACHE_OIDC_CACHE_SERVICE_H
 #define QUARRY_DRIVER_AUTH_CACHE_OIDC_CACHE_SERVICE_H
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <tav/core/client/client_configuration.h>
 
 #include "connection_settings.h"
 #include "driver.h"
@@ -46,11 +50,40 @@ public:
     TimePoint expiration;
 };
 
+// Where a cached value is fetched from and how that exchange is checked.
+class CacheTrust {
+public:
+    // An exchange of the service clients with `endpoint` (the address their endpoint rules resolve):
+    // certificates checked as "VerifySSL" says, against the connection's trust anchors.
+    static CacheTrust ForServiceClient(const ConnectionSettings& settings, std::string endpoint);
+    // An identity-provider request to `url`: certificates checked as "SSL_Insecure" says.
+    static CacheTrust ForIdentityProvider(const ConnectionSettings& settings, std::string url);
+
+    const std::string& Endpoint() const { return endpoint_; }
+    // Whether the exchange authenticated its server: TLS ("https", in any letter case) with the
+    // certificate verified. Plain "http" is never verified, whatever the settings say.
+    bool Verified() const { return verified_; }
+    // What a cache key folds in: the endpoint, "verified" or "unverified", the trust anchors file.
+    std::vector<std::string> HashValues() const;
+
+private:
+    CacheTrust(std::string endpoint, bool verifyPeer, std::string anchors);
+
+    std::string endpoint_;
+    bool verified_;
+    std::string anchors_;
+};
+
 class OidcCacheService {
 public:
-    // `hashParameters` is kept by reference and must outlive the object.
+    // `hashParameters` is kept by reference and must outlive the object. The key folds in the values
+    // of `hashParameters`, then `extraHashValues`, then the trust's values.
     OidcCacheService(const ConnectionSettings& settings, const std::vector<std::string>& hashParameters,
-                     std::string fileSuffix, std::vector<std::string> extraHashValues);
+                     std::string fileSuffix, const CacheTrust& trust, std::vector<std::string> extraHashValues = {});
+
+    // The key's hash: the decimal digits of the files' names; also the key of an entry of the same
+    // flow kept in memory, so that both are keyed alike.
+    uint64_t KeyHash() const;
 
     void Set(const std::string& key, const std::string& value);
     // "" when absent (nothing is inserted).
@@ -85,14 +118,8 @@ private:
     const ConnectionSettings& settings_;
     const std::vector<std::string>& hashParameters_;
     std::string fileSuffix_;
-    std::vector<std::string> extraHashValues_;
+    std::vector<std::string> extraHashValues_;  // the caller's values, then the trust's
 };
-
-// The trust of a request as extra values of a cache key: "verified" or "unverified", the CA path,
-// the CA file, from a configuration set up by InitializeClientCertificate (service clients) or
-// InitializeClientCertificateForIdP (identity-provider requests). Every cache entry is keyed by it,
-// so that what one trust fetched serves only connections that trust the same way.
-std::vector<std::string> TrustHashValues(const Tav::Client::ClientConfiguration& configuration);
 
 // Whole seconds since the epoch of a decimal text, or false when the text is not one (optional
 // sign, digits only, within range).

@@ -3,11 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <tav/core/client/client_configuration.h>
-
 #include "auth/oidc/oidc_configuration_service.h"
 #include "auth/parameter_validation.h"
-#include "client_options.h"
 #include "logger.h"
 
 const std::vector<std::string> BrowserOidcTipCredentialsProvider::HASH_PARAMETERS = {"AccessRoleLocus",
@@ -58,11 +55,11 @@ Tav::Auth::TAVCredentials BrowserOidcTipCredentialsProvider::GetTAVCredentials()
 std::string BrowserOidcTipCredentialsProvider::GetJwtTokenFromBrowserFlow() {
     if (useFileCache_) {
         LOG_INFO("Trying to fetch web identity token from the Identity Provider with caching.");
-        // Keyed by the trust of the sign-in's requests, as discovery is: a token fetched without
-        // certificate checks never serves a connection that checks.
-        Tav::Client::ClientConfiguration trust(true, "legacy", true);
-        InitializeClientCertificateForIdP(trust, settings_);
-        OidcCacheService cache(settings_, HASH_PARAMETERS, "_oidc_idp", TrustHashValues(trust));
+        // Keyed by the identity provider's address and the checks of the sign-in's requests, as
+        // discovery is: a token fetched without certificate checks never serves a connection that checks.
+        OidcCacheService cache(
+            settings_, HASH_PARAMETERS, "_oidc_idp",
+            CacheTrust::ForIdentityProvider(settings_, settings_.GetParameter("IdpWellKnownConfigurationUrl")));
         tokenEntry_ = GetJwtToken(cache.LoadTokenEntry());
         cache.SaveTokenEntry(tokenEntry_);
     } else {

@@ -56,7 +56,9 @@ std::string GetDisplayCodeCommand(const std::string& userCode);
 // Standard error and the driver log (INFO): "Verify the code opened on the browser page: <code>".
 void DisplayUserCode(const std::string& userCode);
 // SqlException "The device code has forbidden symbols." (HY000) when the code holds any of tab,
-// line feed, carriage return, blank, ! " $ & ' ( ) ; < > \ ` |; every other code passes unchanged.
+// line feed, carriage return, blank, ! " $ & ' ( ) ; < > \ ` |, or any control a terminal acts on:
+// C0 controls, DEL, C1 controls (U+0080..U+009F) and bytes 80..9F outside a well-formed UTF-8
+// sequence. Every other code passes unchanged.
 void VerifyUserCodeFromVsbAndThrow(const std::string& userCode);
 
 #endif

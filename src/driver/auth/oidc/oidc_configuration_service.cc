@@ -67,9 +67,8 @@ std::string OidcConfigurationService::GetTokenEndpoint() {
 
 std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFromIdPConfig() {
     LOG_DEBUG("Fetching endpoints from idp configuration: " + configurationUrl_);
-    Tav::Client::ClientConfiguration configuration(true, "legacy", true);
-    InitializeClientCertificateForIdP(configuration, settings_);
-    OidcCacheService cache(settings_, kDiscoveryHashParameters, "_oidc_config", TrustHashValues(configuration));
+    OidcCacheService cache(settings_, kDiscoveryHashParameters, "_oidc_config",
+                           CacheTrust::ForIdentityProvider(settings_, configurationUrl_));
     cache.Load();
     if (cache.Has("authorization_endpoint") && cache.Has("token_endpoint") && cache.Has("expiration")) {
         long long expiration = 0;
@@ -86,7 +85,9 @@ std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFrom
         }
     }
 
+    Tav::Client::ClientConfiguration configuration(true, "legacy", true);
     InitializeProxyOptionsForIdP(configuration, settings_);
+    InitializeClientCertificateForIdP(configuration, settings_);
     const std::shared_ptr<Tav::Http::HttpClient> client = Tav::Http::CreateHttpClient(configuration);
     if (!client) Fail("Failed to create HTTP client for fetching idp configuration");
 

@@ -7,6 +7,7 @@
 #include <tav/portico_admin/model/model.h>
 #include <tav/portico_admin/portico_admin_client.h>
 #include <tav/portico_oidc/portico_oidc_client.h>
+#include <tav/portico_oidc/portico_oidc_endpoint_provider.h>
 #include <tav/pylon/pylon_client.h>
 #include <tav/quarry/model/model.h>
 #include <tav/quarry/quarry_client.h>
@@ -50,12 +51,9 @@ public:
     int64_t expiry;
 };
 
-// The trust of the service clients, the Portico client that fetches the token among them, as
-// BaseConfiguration sets it up.
-std::vector<std::string> ServiceClientTrust(const ConnectionSettings& settings) {
-    Tav::Client::ClientConfiguration configuration(true, "legacy", true);
-    InitializeClientCertificate(configuration, settings);
-    return TrustHashValues(configuration);
+// The key of a token in the driver's process-wide cache: the token cache's own key.
+std::string MemoryKey(const OidcCacheService& cache) {
+    return "oidc_vsb:" + std::to_string(cache.KeyHash());
 }
 
 void SetEndpoint(Tav::Client::ClientConfiguration& configuration, const std::string& endpoint, const char* prefix) {
@@ -81,7 +79,7 @@ OidcVsbWorkflow::OidcVsbWorkflow(const ConnectionSettings& settings, std::vector
       porticoAdminEndpoint_(settings.GetParameter("PorticoAdminEndpointOverride")),
       quarryEndpoint_(settings.GetParameter("EndpointOverride")),
       hashParameters_(std::move(hashParameters)),
-      trust_(ServiceClientTrust(settings)) {}
+      trust_(CacheTrust::ForServiceClient(settings, PorticoOidcEndpoint())) {}
 
 OidcVsbWorkflow::~OidcVsbWorkflow() = default;
 
@@ -101,12 +99,27 @@ void OidcVsbWorkflow::InitializeQuarryEndpoint(Tav::Client::ClientConfiguration&
     SetEndpoint(configuration, quarryEndpoint_, "Using custom Quarry endpoint: ");
 }
 
-Tav::Client::ClientConfiguration OidcVsbWorkflow::BaseConfiguration() const {
+Tav::Client::ClientConfiguration OidcVsbWorkflow::EndpointConfiguration() const {
     Tav::Client::ClientConfiguration configuration(true, "legacy", true);
     if (!region_.empty()) configuration.region = region_;
+    return configuration;
+}
+
+Tav::Client::ClientConfiguration OidcVsbWorkflow::BaseConfiguration() const {
+    Tav::Client::ClientConfiguration configuration = EndpointConfiguration();
     InitializeProxyOptionsForClients(configuration, settings_);
     InitializeClientCertificate(configuration, settings_);
     return configuration;
+}
+
+std::string OidcVsbWorkflow::PorticoOidcEndpoint() const {
+    Tav::Client::ClientConfiguration configuration = EndpointConfiguration();
+    configuration.endpointOverride = porticoOidcEndpoint_;
+    Tav::PorticoOIDC::Endpoint::PorticoOIDCEndpointProvider provider;
+    provider.InitBuiltInParameters(configuration);
+    const auto resolved = provider.ResolveEndpoint({});
+    // No address (no region and no override): the token request fails too, and nothing is cached.
+    return resolved.IsSuccess() ? resolved.GetResult().GetURL() : std::string();
 }
 
 std::unique_ptr<Tav::Pylon::PylonClient> OidcVsbWorkflow::CreateAnonymousPylonClient() const {
@@ -254,36 +267,31 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::GetPylonIdentityEnhancedCredentials(
     return ToCredentials(outcome.GetResult().GetCredentials());
 }
 
-std::vector<std::string> OidcVsbWorkflow::CacheKeyValues(const std::string& jwt) const {
-    std::vector<std::string> values{jwt};
-    values.insert(values.end(), trust_.begin(), trust_.end());
-    return values;
+OidcCacheService OidcVsbWorkflow::TokenCache(const std::string& jwt) const {
+    return OidcCacheService(settings_, hashParameters_, "_oidc_vsb", trust_, {jwt});
 }
 
-std::string OidcVsbWorkflow::MemoryKey(const std::string& jwt) const {
-    return "oidc_vsb:" + std::to_string(GetHashKeyFromParams(hashParameters_, settings_, CacheKeyValues(jwt)));
-}
-
-bool OidcVsbWorkflow::FindTokenInMemory(const std::string& jwt) {
+bool OidcVsbWorkflow::FindTokenInMemory(const OidcCacheService& cache) {
     if (!cachedIdToken_.empty() && !JwtTokenUtil::IsTokenExpired(std::to_string(cachedExpiry_), kTokenMargin)) {
         return true;
     }
     const auto entry =
-        std::dynamic_pointer_cast<VsbTokenMemoryEntry>(Driver::instance().GetCache()->get(MemoryKey(jwt)));
+        std::dynamic_pointer_cast<VsbTokenMemoryEntry>(Driver::instance().GetCache()->get(MemoryKey(cache)));
     if (!entry || JwtTokenUtil::IsTokenExpired(std::to_string(entry->expiry), kTokenMargin)) return false;
     cachedIdToken_ = entry->idToken;
     cachedExpiry_ = entry->expiry;
     return true;
 }
 
-void OidcVsbWorkflow::KeepTokenInMemory(const std::string& jwt, const std::string& idToken, int64_t expiry) {
+void OidcVsbWorkflow::KeepTokenInMemory(const OidcCacheService& cache, const std::string& idToken, int64_t expiry) {
     cachedIdToken_ = idToken;
     cachedExpiry_ = expiry;
-    Driver::instance().GetCache()->store(MemoryKey(jwt), std::make_shared<VsbTokenMemoryEntry>(idToken, expiry));
+    Driver::instance().GetCache()->store(MemoryKey(cache), std::make_shared<VsbTokenMemoryEntry>(idToken, expiry));
 }
 
 Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& jwt) {
-    if (FindTokenInMemory(jwt)) {
+    OidcCacheService cache = TokenCache(jwt);
+    if (FindTokenInMemory(cache)) {
         LOG_DEBUG("Found valid VSB id token in memory cache");
         const Tav::Auth::TAVCredentials application = AssumeApplicationRoleWithJWT(jwt);
         const std::string applicationLocus = ResolveCustomerVsbApplication(application);
@@ -292,7 +300,6 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& 
         return GetPylonIdentityEnhancedCredentials(application, context, accessRole);
     }
 
-    OidcCacheService cache(settings_, hashParameters_, "_oidc_vsb", CacheKeyValues(jwt));
     if (fileCache_) cache.Load();
     const Tav::Auth::TAVCredentials application = AssumeApplicationRoleWithJWT(jwt);
     const std::string applicationLocus = ResolveCustomerVsbApplication(application);
@@ -328,7 +335,7 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& 
             cache.Save();
         }
     }
-    KeepTokenInMemory(jwt, idToken, ExpiryOf(idToken));
+    KeepTokenInMemory(cache, idToken, ExpiryOf(idToken));
     const std::string context = JwtTokenUtil::GetValueFromJwt(idToken, PYLON_IDENTITY_CONTEXT);
     return GetPylonIdentityEnhancedCredentials(application, context, accessRole);
 }

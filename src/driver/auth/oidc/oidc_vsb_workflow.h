@@ -14,10 +14,12 @@
 //      context: the result.
 // The identity-centre token is reused while it is valid for 180 s more: from memory (this
 // process, shared by connections with the same hashed settings, JWT and trust) or, with
-// "JwtTipFileCache=1", from the encrypted token cache (suffix "_oidc_vsb"). Both are keyed by the
-// trust of the service clients (verified or not, the trust anchors), as every sign-in cache is
-// (OidcCacheService): a token fetched with "VerifySSL=0" never serves a connection that checks. A
-// refresh that fails drops the cached tokens and falls back once to the JWT-bearer grant.
+// "JwtTipFileCache=1", from the encrypted token cache (suffix "_oidc_vsb"). Both are keyed alike
+// (the token cache's key): by the Portico OIDC endpoint the token was fetched from and how that
+// exchange was checked, as every sign-in cache is (CacheTrust): a token fetched from one endpoint
+// never serves a connection that names another, and one fetched with "VerifySSL=0" or over plain
+// "http" never serves a connection that checks. A refresh that fails drops the cached tokens and
+// falls back once to the JWT-bearer grant.
 //
 // Thread safety: none of its own; the owning provider calls it under its mutex.
 #ifndef QUARRY_DRIVER_AUTH_OIDC_OIDC_VSB_WORKFLOW_H
@@ -32,6 +34,7 @@
 #include <tav/core/auth/tav_credentials.h>
 #include <tav/core/client/client_configuration.h>
 
+#include "auth/cache/oidc_cache_service.h"
 #include "connection_settings.h"
 
 namespace Tav {
@@ -94,15 +97,20 @@ public:
                                                                   const std::string& contextAssertion,
                                                                   const std::string& roleLocus) const;
 
+    // The address the Portico OIDC client's endpoint rules resolve ("PorticoOIDCEndpointOverride", or
+    // the default of the region): where the token requests go; "" when none resolves.
+    std::string PorticoOidcEndpoint() const;
+
 private:
+    // What decides a client's endpoint (the defaults, the region); BaseConfiguration adds proxy and
+    // certificate options.
+    Tav::Client::ClientConfiguration EndpointConfiguration() const;
     Tav::Client::ClientConfiguration BaseConfiguration() const;
-    // The extra values of both cache keys: the JWT, then the trust of the service clients
-    // (TrustHashValues), so a token fetched under "VerifySSL=0" never serves a connection that checks.
-    std::vector<std::string> CacheKeyValues(const std::string& jwt) const;
-    // The key of this configuration, JWT and trust in the driver's process-wide cache.
-    std::string MemoryKey(const std::string& jwt) const;
-    bool FindTokenInMemory(const std::string& jwt);
-    void KeepTokenInMemory(const std::string& jwt, const std::string& idToken, int64_t expiry);
+    // The token cache of `jwt`: keyed by the hashed settings, the JWT and trust_. Its key also keys
+    // the token in the driver's process-wide cache.
+    OidcCacheService TokenCache(const std::string& jwt) const;
+    bool FindTokenInMemory(const OidcCacheService& cache);
+    void KeepTokenInMemory(const OidcCacheService& cache, const std::string& idToken, int64_t expiry);
 
     const ConnectionSettings& settings_;
     std::string region_;
@@ -118,7 +126,7 @@ private:
     std::string porticoAdminEndpoint_;
     std::string quarryEndpoint_;
     std::vector<std::string> hashParameters_;
-    std::vector<std::string> trust_;  // TrustHashValues of the service clients
+    CacheTrust trust_;  // the token requests': the Portico OIDC endpoint and the service clients' checks
     std::string cachedIdToken_;
     int64_t cachedExpiry_ = 0;
 };

@@ -1,7 +1,9 @@
 /*
  * Where the desktop opens a Terminal window that shows a device sign-in's user code, this platform
  * has no shell window to open: the text goes to the process's standard error as one line, and to
- * the hook a test has set. Nothing is run and no character of the text is interpreted.
+ * the hook a test has set. Nothing is run and no character of the text is interpreted: the bytes go
+ * out as given, so a caller passes no control a terminal would act on (the device flow refuses a
+ * user code that holds one before anything is shown).
  *
  * Thread safety: DeviceCodeDisplayShow may run on any thread; the hook is set while no display runs
  * (tests set it before the sign-in and clear it after).

@@ -1,6 +1,7 @@
 // The encrypted token cache: first use, the plaintext layout, fresh IVs, files decrypted from outside
 // the driver with python3-cryptography and the key file, a changed byte or a malformed entry as a
-// miss, private modes, and the file names chosen by the hashed settings.
+// miss, private modes, the file names chosen by the hashed settings, the endpoint and its checks,
+// and which exchanges count as verified.
 #include "auth/cache/oidc_cache_service.h"
 
 #include <gtest/gtest.h>
@@ -77,14 +78,19 @@ protected:
 
 const std::vector<std::string> kKeys = {"IdpWellKnownConfigurationUrl", "DSN"};
 
+CacheTrust Trust(const ConnectionSettings& settings, const std::string& url = "https://idp/x") {
+    return CacheTrust::ForIdentityProvider(settings, url);
+}
+
 TEST_F(TokenCache, FirstUseMakesPrivateFilesAndFindsNothing) {
     oidc_test::TraceLog log;
     const ConnectionSettings settings = Settings("DSN=one;IdpWellKnownConfigurationUrl=https://idp/x");
-    OidcCacheService cache(settings, kKeys, "_oidc_idp", {});
+    OidcCacheService cache(settings, kKeys, "_oidc_idp", Trust(settings));
     EXPECT_EQ(cache.LoadTokenEntry(), nullptr);
     EXPECT_TRUE(log.Has("Failed to parse json in cache"));
     const std::string base = cache.GetCacheFileInfo().second;
-    EXPECT_EQ(base, Dir() + "/" + std::to_string(GetHashKeyFromParams(kKeys, settings, {})) + "_oidc_idp");
+    EXPECT_EQ(base, Dir() + "/" + std::to_string(GetHashKeyFromParams(kKeys, settings, Trust(settings).HashValues())) +
+                        "_oidc_idp");
     struct stat info {};
     ASSERT_EQ(stat(Dir().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -99,7 +105,7 @@ TEST_F(TokenCache, FirstUseMakesPrivateFilesAndFindsNothing) {
 
 TEST_F(TokenCache, FilesDecryptOutsideTheDriverToTheExactLayout) {
     const ConnectionSettings settings = Settings("DSN=one");
-    OidcCacheService cache(settings, kKeys, "_oidc_vsb", {"jwt-1"});
+    OidcCacheService cache(settings, kKeys, "_oidc_vsb", Trust(settings), {"jwt-1"});
     cache.Save();
     const std::string base = cache.GetCacheFileInfo().second;
     EXPECT_EQ(DecryptOutside(base), "{\n}");
@@ -121,7 +127,7 @@ TEST_F(TokenCache, FilesDecryptOutsideTheDriverToTheExactLayout) {
     cache.Save();  // the same entries again: a fresh IV, so other bytes
     EXPECT_NE(ReadFile(base + ".iv") + ReadFile(base + ".tag") + ReadFile(base + ".cache"), first);
 
-    OidcCacheService again(settings, kKeys, "_oidc_vsb", {"jwt-1"});
+    OidcCacheService again(settings, kKeys, "_oidc_vsb", Trust(settings), {"jwt-1"});
     again.Load();
     EXPECT_EQ(again.Get("refresh_token"), "r\"1\\");
     EXPECT_EQ(again.Get("id_token"), "tab\there");
@@ -132,12 +138,12 @@ TEST_F(TokenCache, FilesDecryptOutsideTheDriverToTheExactLayout) {
 TEST_F(TokenCache, OneChangedByteIsAMiss) {
     oidc_test::TraceLog log;
     const ConnectionSettings settings = Settings("DSN=one");
-    OidcCacheService cache(settings, kKeys, "_oidc_idp", {});
+    OidcCacheService cache(settings, kKeys, "_oidc_idp", Trust(settings));
     cache.SaveTokenEntry(std::make_shared<TokenCacheEntry>(
         "id", "refresh", TokenCacheEntry::TimePoint(std::chrono::microseconds(1700000000LL * 1000000 + 750000))));
     const std::string base = cache.GetCacheFileInfo().second;
     {
-        OidcCacheService reader(settings, kKeys, "_oidc_idp", {});
+        OidcCacheService reader(settings, kKeys, "_oidc_idp", Trust(settings));
         const auto entry = reader.LoadTokenEntry();
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->idToken, "id");
@@ -149,7 +155,7 @@ TEST_F(TokenCache, OneChangedByteIsAMiss) {
         std::string changed = original;
         changed[changed.size() / 2] ^= 0x01;
         std::ofstream(base + ending, std::ios::binary | std::ios::trunc) << changed;
-        OidcCacheService reader(settings, kKeys, "_oidc_idp", {});
+        OidcCacheService reader(settings, kKeys, "_oidc_idp", Trust(settings));
         reader.Set("kept", "yes");
         EXPECT_EQ(reader.LoadTokenEntry(), nullptr) << ending;
         EXPECT_EQ(reader.Get("kept"), "yes") << ending;  // a failed load leaves the entries alone
@@ -163,14 +169,14 @@ TEST_F(TokenCache, MalformedEntriesAreMissesNotFailures) {
     const std::pair<const char*, const char*> cases[] = {
         {"1700000000x", "non-decimal expiration"}, {"", "empty expiration"}, {"99999999999999999999999", "overflow"}};
     for (const auto& [expiration, what] : cases) {
-        OidcCacheService writer(settings, kKeys, "_oidc_idp", {});
+        OidcCacheService writer(settings, kKeys, "_oidc_idp", Trust(settings));
         writer.Set("id_token", "id");
         writer.Set("expiration", expiration);
         writer.Save();
-        OidcCacheService reader(settings, kKeys, "_oidc_idp", {});
+        OidcCacheService reader(settings, kKeys, "_oidc_idp", Trust(settings));
         EXPECT_EQ(reader.LoadTokenEntry(), nullptr) << what;
     }
-    OidcCacheService noToken(settings, kKeys, "_oidc_idp", {});
+    OidcCacheService noToken(settings, kKeys, "_oidc_idp", Trust(settings));
     noToken.Set("expiration", "1700000000");
     noToken.Save();
     EXPECT_EQ(noToken.LoadTokenEntry(), nullptr);
@@ -179,27 +185,69 @@ TEST_F(TokenCache, MalformedEntriesAreMissesNotFailures) {
 TEST_F(TokenCache, HashedSettingsAndExtraValuesChooseTheFiles) {
     const ConnectionSettings one = Settings("DSN=one;IdpWellKnownConfigurationUrl=https://idp/x");
     const ConnectionSettings two = Settings("DSN=two;IdpWellKnownConfigurationUrl=https://idp/x");
-    OidcCacheService first(one, kKeys, "_oidc_vsb", {"jwt-1"});
+    OidcCacheService first(one, kKeys, "_oidc_vsb", Trust(one), {"jwt-1"});
     first.Set("id_token", "from-one");
     first.Save();
     const std::string base = first.GetCacheFileInfo().second;
-    EXPECT_NE(OidcCacheService(two, kKeys, "_oidc_vsb", {"jwt-1"}).GetCacheFileInfo().second, base);
-    EXPECT_NE(OidcCacheService(one, kKeys, "_oidc_vsb", {"jwt-2"}).GetCacheFileInfo().second, base);
-    EXPECT_NE(OidcCacheService(one, kKeys, "_oidc_idp", {"jwt-1"}).GetCacheFileInfo().second, base);
+    EXPECT_NE(OidcCacheService(two, kKeys, "_oidc_vsb", Trust(two), {"jwt-1"}).GetCacheFileInfo().second, base);
+    EXPECT_NE(OidcCacheService(one, kKeys, "_oidc_vsb", Trust(one), {"jwt-2"}).GetCacheFileInfo().second, base);
+    EXPECT_NE(OidcCacheService(one, kKeys, "_oidc_idp", Trust(one), {"jwt-1"}).GetCacheFileInfo().second, base);
+    // Another endpoint, another way of checking it.
+    EXPECT_NE(
+        OidcCacheService(one, kKeys, "_oidc_vsb", Trust(one, "https://idp/y"), {"jwt-1"}).GetCacheFileInfo().second,
+        base);
+    const ConnectionSettings unchecked = Settings("DSN=one;IdpWellKnownConfigurationUrl=https://idp/x;SSL_Insecure=1");
+    EXPECT_NE(OidcCacheService(unchecked, kKeys, "_oidc_vsb", Trust(unchecked), {"jwt-1"}).GetCacheFileInfo().second,
+              base);
 
-    OidcCacheService other(two, kKeys, "_oidc_vsb", {"jwt-1"});
+    OidcCacheService other(two, kKeys, "_oidc_vsb", Trust(two), {"jwt-1"});
     other.Load();
     EXPECT_FALSE(other.Has("id_token"));
-    OidcCacheService same(one, kKeys, "_oidc_vsb", {"jwt-1"});
+    OidcCacheService same(one, kKeys, "_oidc_vsb", Trust(one), {"jwt-1"});
     same.Load();
     EXPECT_EQ(same.Get("id_token"), "from-one");
+}
+
+// "verified" only for TLS with the certificate checked: plain "http" checks nothing, whatever the
+// settings say, so an entry it fetched is kept as unchecked.
+TEST_F(TokenCache, OnlyAVerifiedTlsExchangeCountsAsVerified) {
+    const ConnectionSettings checking = Settings("VerifySSL=1");
+    const ConnectionSettings unchecked = Settings("VerifySSL=0;SSL_Insecure=1");
+    const struct {
+        const ConnectionSettings& settings;
+        const char* endpoint;
+        bool verified;
+    } cases[] = {
+        {checking, "https://oidc.example", true},
+        {checking, "HTTPS://oidc.example", true},
+        {checking, "http://oidc.example", false},
+        {checking, "oidc.example", false},
+        {checking, "", false},
+        {unchecked, "https://oidc.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CacheTrust::ForServiceClient(c.settings, c.endpoint).Verified(), c.verified) << c.endpoint;
+        EXPECT_EQ(CacheTrust::ForIdentityProvider(c.settings, c.endpoint).Verified(), c.verified) << c.endpoint;
+    }
+    // Both ways over "http" share one entry; over "https" they do not.
+    for (const char* endpoint : {"http://oidc.example", "https://oidc.example"}) {
+        const bool shared = std::string(endpoint).rfind("http:", 0) == 0;
+        EXPECT_EQ(OidcCacheService(checking, kKeys, "_oidc_vsb", CacheTrust::ForServiceClient(checking, endpoint))
+                          .GetCacheFileInfo()
+                          .second ==
+                      OidcCacheService(unchecked, kKeys, "_oidc_vsb", CacheTrust::ForServiceClient(unchecked, endpoint))
+                          .GetCacheFileInfo()
+                          .second,
+                  shared)
+            << endpoint;
+    }
 }
 
 TEST_F(TokenCache, WithoutHomeNothingFailsTheCaller) {
     oidc_test::TraceLog log;
     unsetenv("HOME");
     const ConnectionSettings settings = Settings("DSN=one");
-    OidcCacheService cache(settings, kKeys, "_oidc_idp", {});
+    OidcCacheService cache(settings, kKeys, "_oidc_idp", Trust(settings));
     cache.Set("id_token", "x");
     cache.Save();
     cache.Load();

@@ -44,12 +44,14 @@ protected:
         setenv("BROWSER", QUARRY_FAKES_DIR "/http_browser.py", 1);
         browserLog_ = services_.Home() + "/browser.log";
         setenv("QUARRY_TEST_BROWSER_LOG", browserLog_.c_str(), 1);
+        setenv("QUARRY_TEST_BROWSER_CA", SignInServices::CaFile().c_str(), 1);
         unsetenv("QUARRY_TEST_BROWSER_MODE");
         Driver::instance().GetCache()->clear();
     }
     void TearDown() override {
         unsetenv("BROWSER");
         unsetenv("QUARRY_TEST_BROWSER_LOG");
+        unsetenv("QUARRY_TEST_BROWSER_CA");
         unsetenv("QUARRY_TEST_BROWSER_MODE");
         unsetenv("QUARRY_TEST_BROWSER_CALLBACK_HOST");
         DeviceCodeDisplaySetHook(nullptr, nullptr);
@@ -107,12 +109,16 @@ TEST_F(BrowserSignIn, DeviceFlowPollsUntilApprovedAndShowsTheCode) {
     EXPECT_TRUE(services_.TakeCalls().empty());
 }
 
-TEST_F(BrowserSignIn, DeviceCodesWithShellCharactersAreRefusedBeforeAnythingIsShown) {
+TEST_F(BrowserSignIn, DeviceCodesWithShellOrTerminalControlsAreRefusedBeforeAnythingIsShown) {
     Lines shown;
     DeviceCodeDisplaySetHook(&CollectShown, &shown);
-    for (const char* code : {"ABCD 1234", "AB\\\"CD", "$(id)", "AB;CD", "AB\nCD"}) {
-        services_.Configure(std::string(R"({"user_code":")") + (std::string(code) == "AB\nCD" ? "AB\\nCD" : code) +
-                            "\"}");
+    // As JSON strings of the service's reply: a blank, a quote, a command, a separator, a line feed,
+    // and codes that erase a line, move up and conceal (ESC), ring (BEL), back up (BS), or open a
+    // control sequence with the C1 control CSI.
+    for (const char* code :
+         {"ABCD 1234", "AB\\\"CD", "$(id)", "AB;CD", "AB\\nCD", "AB\\u001b[2K\\u001b[1A-12\\u001b[8m", "AB\\u0007-12",
+          "AB\\b\\b-12", "AB\\u000b\\f\\u007f-12", "AB\\u009b2K-12"}) {
+        services_.Configure(std::string(R"({"user_code":")") + code + "\"}");
         BrowserPorticoOIDCCredentialsProvider provider(Settings(DeviceSettings(services_)));
         try {
             provider.GetTAVCredentials();
@@ -126,22 +132,47 @@ TEST_F(BrowserSignIn, DeviceCodesWithShellCharactersAreRefusedBeforeAnythingIsSh
     EXPECT_TRUE(shown.empty());
     EXPECT_TRUE(TakeBrowserVisits().empty());
 
-    // Exactly these 17 characters are refused, wherever they stand; every other byte passes.
+    // These 17 characters and every control a terminal acts on (C0, DEL, and a byte 80..9F that is
+    // no part of a well-formed UTF-8 sequence) are refused, wherever they stand; every other byte
+    // passes.
     const std::string forbidden("\t\n\r !\"$&'();<>\\`|");
     ASSERT_EQ(forbidden.size(), 17u);
+    const auto refusedCode = [](const std::string& code) {
+        try {
+            VerifyUserCodeFromVsbAndThrow(code);
+        } catch (const SqlException& e) {
+            EXPECT_STREQ(e.what(), "The device code has forbidden symbols.");
+            return true;
+        }
+        return false;
+    };
     for (int byte = 0; byte < 256; ++byte) {
         const char c = static_cast<char>(byte);
-        const bool refused = forbidden.find(c) != std::string::npos;
+        const bool refused =
+            forbidden.find(c) != std::string::npos || byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F);
         for (const std::string& code : {std::string(1, c), "AB" + std::string(1, c) + "-12"}) {
-            bool threw = false;
-            try {
-                VerifyUserCodeFromVsbAndThrow(code);
-            } catch (const SqlException&) {
-                threw = true;
-            }
-            EXPECT_EQ(threw, refused) << "byte " << byte;
+            EXPECT_EQ(refusedCode(code), refused) << "byte " << byte;
         }
     }
+    // C1 controls written in UTF-8 (U+0080..U+009F) are refused; the characters beside them, and
+    // continuation bytes 80..9F inside other characters, pass.
+    const std::pair<const char*, bool> sequences[] = {
+        {"AB\xc2\x80-12", true},
+        {"AB\xc2\x9b"
+         "2K-12",
+         true},
+        {"AB\xc2\x9f-12", true},
+        {"AB\xc2\xa0-12", false},
+        {"AB\xe2\x82\xac-12", false},
+        {"AB\xf0\x9f\x98\x80-12", false},
+        {"AB\xe2\x82-12", true},
+        {"AB\xed\x9f\xbf-12", false},
+        {"AB\xed\xa0\x80-12", true},
+        {"AB\xe0\x9f\x80-12", true},
+        {"AB\xc0\x9b-12", true},
+        {"AB\xf4\x90\x80\x80-12", true},
+    };
+    for (const auto& [code, refused] : sequences) EXPECT_EQ(refusedCode(code), refused) << code;
 }
 
 TEST_F(BrowserSignIn, DeviceCodesOutsideTheRefusedSetAreShownUnchanged) {
@@ -186,10 +217,12 @@ TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
 
 // ---- OIDC authorization code with PKCE, then identity propagation
 
+// Every service over TLS when `tls`.
 std::string OidcSettings(const SignInServices& services, const std::string& extra = "",
-                         const std::string& port = std::to_string(quarry_test::FreeLoopbackPort())) {
-    return services.Overrides() + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
-           "IdpWellKnownConfigurationUrl=" + services.Endpoint() + "/idp/.well-known/openid-configuration;" +
+                         const std::string& port = std::to_string(quarry_test::FreeLoopbackPort()), bool tls = false) {
+    return services.Overrides(tls) + "AuthenticationType=BrowserOidcTip;client_id=quarry-client;" +
+           "IdpWellKnownConfigurationUrl=" + (tls ? services.TlsEndpoint() : services.Endpoint()) +
+           "/idp/.well-known/openid-configuration;" +
            "ApplicationRoleLocus=locus:role/app;WorkgroupLocus=locus:quarry::workgroup/primary;" +
            "role_session_name=alice;listen_port=" + port + ";" + extra;
 }
@@ -228,18 +261,22 @@ TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
     EXPECT_EQ(TakeBrowserVisits().size(), 6u);
 }
 
-// The file cache keeps a token with the trust its sign-in went by: one signed in for without
-// certificate checks never serves a connection that checks (the parameter: by default, or with
-// "SSL_Insecure=0"), which signs in at the identity provider itself; after that, each trust reuses
-// its own token.
+// The file cache keeps a token with the trust its sign-in went by, over TLS, the server's
+// certificate issued by the test authority: one signed in for without certificate checks never
+// serves a connection that checks (the parameter: by default, or with "SSL_Insecure=0"), which
+// signs in at the identity provider itself; after that, each trust reuses its own token. Over plain
+// "http" nothing is checked whatever "SSL_Insecure" says: both ways share one token.
 class BrowserSignInTrust : public BrowserSignIn, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BrowserSignInTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) {
     // "browser" when the connection's sign-in went to the browser and the token endpoint, "cache"
     // when it took the cached token.
-    const auto signIn = [&](const std::string& extra) -> std::string {
+    const auto signIn = [&](const std::string& extra, bool tls = true) -> std::string {
         Driver::instance().GetCache()->clear();
-        BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "JwtTipFileCache=1;DSN=trust;" + extra)))
+        BrowserOidcTipCredentialsProvider(
+            Settings(OidcSettings(services_,
+                                  "JwtTipFileCache=1;DSN=trust;TrustedCerts=" + SignInServices::CaFile() + ";" + extra,
+                                  std::to_string(quarry_test::FreeLoopbackPort()), tls)))
             .GetTAVCredentials();
         const Lines tokenCalls = services_.TakeCalls("idp Token");
         const size_t visits = TakeBrowserVisits().size();
@@ -251,6 +288,9 @@ TEST_P(BrowserSignInTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) 
     EXPECT_EQ(signIn(GetParam()), "browser");
     EXPECT_EQ(signIn(GetParam()), "cache");
     EXPECT_EQ(signIn("SSL_Insecure=1;"), "cache");
+
+    EXPECT_EQ(signIn(GetParam(), false), "browser");
+    EXPECT_EQ(signIn("SSL_Insecure=1;", false), "cache");
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckingConnections, BrowserSignInTrust, ::testing::Values("", "SSL_Insecure=0;"),

@@ -1,11 +1,12 @@
 // The JWT and JWT_TIP sign-ins against the local sign-in services: the web-identity exchange and its
 // refusals, reuse and renewal of credentials, the identity-propagation chain with its signers, the
 // identity-centre token from memory and from the file cache with the refresh grant, kept apart by
-// the trust of the clients that fetched it, and a refused refresh that falls back once to the
-// JWT-bearer grant.
+// the endpoint it came from and the trust of the clients that fetched it, and a refused refresh that
+// falls back once to the JWT-bearer grant.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "connection_settings.h"
 #include "driver.h"
 #include "oidc_test_support.h"
+#include "support/fake_process.h"
 #include "support/sdk_scope.h"
 
 namespace {
@@ -94,8 +96,9 @@ TEST_F(JwtSignIn, RefusalsCarryTheServiceErrorAndStatus) {
 
 // ---- identity propagation
 
-std::string TipSettings(const SignInServices& services, const std::string& extra = "") {
-    return services.Overrides() + "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;" +
+// The services over TLS when `tls`.
+std::string TipSettings(const SignInServices& services, const std::string& extra = "", bool tls = false) {
+    return services.Overrides(tls) + "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;" +
            "WorkgroupLocus=locus:quarry::workgroup/primary;role_session_name=alice;web_identity_token=" +
            oidc_test::Jwt(R"({"sub":"alice","n":1})") + ";" + extra;
 }
@@ -220,41 +223,101 @@ TEST_F(JwtSignIn, RefusedRefreshDropsTheCachedTokensAndFallsBackOnce) {
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
 }
 
-// The identity-centre token is kept with the trust of the service clients that fetched it: one
-// fetched with "VerifySSL=0" never serves a connection that checks certificates, nor one that trusts
-// other anchors; each such connection makes its own token request, and after that each trust reuses
-// its own token. The parameter: from the file, each connection in a new process (nothing left in
-// memory), or from memory, every connection in this process without the file.
-class IdentityCentreTokenTrust : public JwtSignIn, public ::testing::WithParamInterface<bool> {};
+// The identity-centre token is kept with the trust of the service clients that fetched it, over
+// TLS, the server's certificate issued by the test authority: one fetched with "VerifySSL=0" never
+// serves a connection that checks certificates, nor one that trusts other anchors (a copy of the
+// authority at another path); each such connection makes its own token request, and after that
+// each trust reuses its own token. The parameter: from the file, each connection in a new process
+// (nothing left in memory), or from memory, every connection in this process without the file.
+class IdentityCentreTokenTrust : public JwtSignIn, public ::testing::WithParamInterface<bool> {
+protected:
+    // The connection's token requests to the identity centre; `first` goes before every other key
+    // (the first of a key wins), `last` after them. The error when the sign-in fails.
+    std::string TokenRequests(const std::string& first, const std::string& last, bool tls) {
+        if (GetParam()) Driver::instance().GetCache()->clear();
+        const std::string cache = GetParam() ? "JwtTipFileCache=1;" : "";
+        const std::string message = Message([&] {
+            EXPECT_EQ(
+                JwtTipCredentialsProvider(Settings(first + TipSettings(services_,
+                                                                       "DSN=vsb-trust;" + cache + last +
+                                                                           "TrustedCerts=" + SignInServices::CaFile(),
+                                                                       tls)))
+                    .GetTAVCredentials()
+                    .GetAccessKeyId(),
+                "QTMPACCESSROLE");
+        });
+        const size_t requests = services_.TakeCalls("oidc CreateTokenWithWarden").size();
+        return message == "no exception" ? std::to_string(requests) : message;
+    }
+};
 
 TEST_P(IdentityCentreTokenTrust, CachedTokensServeOnlyConnectionsThatTrustTheSameWay) {
-    const bool fromFile = GetParam();
     Driver::instance().GetCache()->clear();
     const std::string anchors = services_.Home() + "/anchors.pem";
-    std::ofstream(anchors) << "\n";
-    // The connection's token requests to the identity centre.
-    const auto tokenRequests = [&](const std::string& trust) {
-        if (fromFile) Driver::instance().GetCache()->clear();
-        const std::string cache = fromFile ? "JwtTipFileCache=1;" : "";
-        EXPECT_EQ(JwtTipCredentialsProvider(Settings(TipSettings(services_, "DSN=vsb-trust;" + cache + trust)))
-                      .GetTAVCredentials()
-                      .GetAccessKeyId(),
-                  "QTMPACCESSROLE");
-        return services_.TakeCalls("oidc CreateTokenWithWarden").size();
+    {
+        std::ifstream authority(SignInServices::CaFile());
+        std::ofstream(anchors) << authority.rdbuf();
+    }
+    const auto tokenRequests = [&](const std::string& trust) { return TokenRequests(trust, "", true); };
+    EXPECT_EQ(tokenRequests("VerifySSL=0;"), "1");
+    EXPECT_EQ(tokenRequests("VerifySSL=1;"), "1");
+    EXPECT_EQ(tokenRequests(""), "0");  // checks by default: the token of "VerifySSL=1"
+    EXPECT_EQ(tokenRequests("VerifySSL=0;"), "0");
+    EXPECT_EQ(tokenRequests("TrustedCerts=" + anchors + ";"), "1");
+    EXPECT_EQ(tokenRequests("TrustedCerts=" + anchors + ";"), "0");
+    EXPECT_EQ(tokenRequests("VerifySSL=1;"), "0");
+}
+
+// The token is kept with the Portico OIDC endpoint it came from: a connection that names another
+// server of the service (which takes the keys of the first one's Pylon), or another address of
+// the same one, makes its own token request there. One fetched over plain "http" with
+// "VerifySSL=1" checked nothing: it serves no connection over TLS, and serves one over "http" with
+// "VerifySSL=0" alike.
+TEST_P(IdentityCentreTokenTrust, CachedTokensServeOnlyTheEndpointTheyCameFrom) {
+    Driver::instance().GetCache()->clear();
+    quarry_test::FakeProcess other({QUARRY_FAKES_DIR "/sign_in_services.py"});
+    other.Post("/__config", R"({"accept_any_signer":true})", "Content-Type: application/json");
+    const auto tokenRequests = [&](const std::string& endpoint, const std::string& trust) {
+        return TokenRequests(endpoint.empty() ? "" : "PorticoOIDCEndpointOverride=" + endpoint + ";", trust, false);
     };
-    EXPECT_EQ(tokenRequests("VerifySSL=0;"), 1u);
-    EXPECT_EQ(tokenRequests("VerifySSL=1;"), 1u);
-    EXPECT_EQ(tokenRequests(""), 0u);  // checks by default: the token of "VerifySSL=1"
-    EXPECT_EQ(tokenRequests("VerifySSL=0;"), 0u);
-    EXPECT_EQ(tokenRequests("TrustedCerts=" + anchors + ";"), 1u);
-    EXPECT_EQ(tokenRequests("TrustedCerts=" + anchors + ";"), 0u);
-    EXPECT_EQ(tokenRequests("VerifySSL=1;"), 0u);
+    const auto otherRequests = [&] {
+        size_t count = 0;
+        std::istringstream calls(other.Get("/__calls"));
+        for (std::string line; std::getline(calls, line);) count += line.rfind("oidc CreateTokenWithWarden", 0) == 0;
+        other.Get("/__clear");
+        return count;
+    };
+    const std::string alias = "http://localhost:" + std::to_string(services_.Port());
+    EXPECT_EQ(tokenRequests("", "VerifySSL=1;"), "1");
+    EXPECT_EQ(tokenRequests(other.Endpoint(), "VerifySSL=1;"), "0");
+    EXPECT_EQ(otherRequests(), 1u);
+    EXPECT_EQ(tokenRequests(alias, "VerifySSL=1;"), "1");
+    EXPECT_EQ(tokenRequests("", "VerifySSL=1;"), "0");
+    EXPECT_EQ(tokenRequests(other.Endpoint(), "VerifySSL=1;"), "0");
+    EXPECT_EQ(tokenRequests(alias, "VerifySSL=1;"), "0");
+    EXPECT_EQ(otherRequests(), 0u);
+    EXPECT_EQ(tokenRequests(services_.TlsEndpoint(), "VerifySSL=1;"), "1");
+    EXPECT_EQ(tokenRequests("", "VerifySSL=0;"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndMemory, IdentityCentreTokenTrust, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "FromTheFileInANewProcess" : "FromMemoryInOneProcess");
                          });
+
+// Where the token requests go, which keys the cached token: the override as the service clients
+// read it (https when it names no scheme), or the default endpoint of the region.
+TEST_F(JwtSignIn, TokenRequestsGoToTheOverrideOrTheRegionsDefault) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TavRegion=us-east-1", "https://oidc.us-east-1."},
+        {"TavRegion=eu-west-1", "https://oidc.eu-west-1."},
+        {"TavRegion=eu-west-1;PorticoOIDCEndpointOverride=127.0.0.1:9", "https://127.0.0.1:9"},
+        {"TavRegion=eu-west-1;PorticoOIDCEndpointOverride=http://127.0.0.1:9", "http://127.0.0.1:9"},
+    };
+    for (const auto& [keys, endpoint] : cases) {
+        EXPECT_EQ(OidcVsbWorkflow(Settings(keys), {}).PorticoOidcEndpoint().rfind(endpoint, 0), 0u) << keys;
+    }
+}
 
 TEST_F(JwtSignIn, PropagationFailuresKeepTheirTexts) {
     EXPECT_EQ(Message([&] {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "auth/cache/oidc_cache_service.h"
-#include "client_options.h"
 #include "connection_settings.h"
 #include "oidc_test_support.h"
 #include "support/saml_idp.h"
@@ -34,13 +33,11 @@ protected:
         }
         services_.Configure(R"({"discovery":{"status":)" + std::to_string(status) + R"(,"body":")" + escaped + "\"}}");
     }
-    // The discovery cache entry of this URL for connections that verify certificates, written directly.
+    // The discovery cache entry of this URL for these settings, written directly.
     void WriteCache(const std::string& expiration) const {
         const ConnectionSettings settings = Settings();
         const std::vector<std::string> keys = {"IdpWellKnownConfigurationUrl"};
-        Tav::Client::ClientConfiguration trust;
-        InitializeClientCertificateForIdP(trust, settings);
-        OidcCacheService cache(settings, keys, "_oidc_config", {"verified", trust.caPath, trust.caFile});
+        OidcCacheService cache(settings, keys, "_oidc_config", CacheTrust::ForIdentityProvider(settings, Url()));
         cache.Set("authorization_endpoint", "https://cached.example/authorize");
         cache.Set("token_endpoint", "https://cached.example/token");
         if (!expiration.empty()) cache.Set("expiration", expiration);

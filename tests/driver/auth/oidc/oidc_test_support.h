@@ -81,14 +81,17 @@ using quarry_driver_test::TraceLog;
 #include <curl/curl.h>
 
 #include "support/fake_process.h"
+#include "support/saml_idp.h"
 
 namespace oidc_test {
 
 // tests/fakes/sign_in_services.py for one test, with HOME in a fresh directory (the token cache)
-// and no ambient credentials.
+// and no ambient credentials. Its port speaks plain HTTP and TLS (TlsEndpoint), the server's
+// certificate issued by the test authority CaFile(), which no system store holds.
 class SignInServices {
 public:
-    SignInServices() : fake_({QUARRY_FAKES_DIR "/sign_in_services.py"}) {
+    SignInServices()
+        : fake_({QUARRY_FAKES_DIR "/sign_in_services.py", "--cert-dir", quarry_test::IdpCertificateDir::Path()}) {
         char dir[] = "/tmp/quarry-oidc-home-XXXXXX";
         if (mkdtemp(dir) != nullptr) home_ = dir;
         const char* previous = std::getenv("HOME");
@@ -108,6 +111,9 @@ public:
     SignInServices& operator=(const SignInServices&) = delete;
 
     std::string Endpoint() const { return fake_.Endpoint(); }
+    int Port() const { return fake_.Port(); }
+    std::string TlsEndpoint() const { return "https://127.0.0.1:" + std::to_string(fake_.Port()); }
+    static std::string CaFile() { return quarry_test::SamlIdp::CaFile(); }
     const std::string& Home() const { return home_; }
     // The logged calls, one per line, then forgotten.
     std::vector<std::string> TakeCalls() const {
@@ -137,9 +143,9 @@ public:
         curl_easy_cleanup(curl);
     }
     std::string State() const { return fake_.Get("/__state"); }
-    // Every endpoint override pointed at this fake.
-    std::string Overrides() const {
-        const std::string e = Endpoint();
+    // Every endpoint override pointed at this fake, over TLS when `tls`.
+    std::string Overrides(bool tls = false) const {
+        const std::string e = tls ? TlsEndpoint() : Endpoint();
         return "PylonEndpointOverride=" + e + ";PorticoOIDCEndpointOverride=" + e +
                ";PorticoAdminEndpointOverride=" + e + ";EndpointOverride=" + e + ";StreamingEndpointOverride=" + e +
                ";PorticoEndpointOverride=" + e + ";TavRegion=us-east-1;";
