@@ -1,9 +1,11 @@
 // SDK start-up and shut-down: the count rule, what exists only between the first start and the last
 // stop, the order in which the caller's creators are used, and the undoing of a failed start-up.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,8 @@
 #include <tav/core/utils/component_registry/component_registry.h>
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/hashing_utils.h>
+#include <tav/core/utils/logging/formatted_log_system.h>
+#include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/logging/tav_logging.h>
 
 #include "utils/test_support.h"
@@ -313,6 +317,41 @@ TEST(SdkStartupDeathTest, AStopFromAStaticDestructorAtProcessExitOnlyCounts) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The driver object, a static built at the application's first call, destroys the handles left
+// open from its destructor at process exit, and with them service clients that log as they go: after
+// the statics built by the start-up are gone. Their SDK and runtime lines still reach the log system
+// installed (here one that writes to standard error, where the death test reads them), and nothing
+// that is freed is read.
+TEST(SdkStartupDeathTest, AStaticDestructorAtProcessExitStillLogsThroughTheInstalledLogSystem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  class ErrorStreamLogSystem : public Tav::Utils::Logging::FormattedLogSystem {
+   public:
+    ErrorStreamLogSystem() : FormattedLogSystem(LogLevel::Trace) {}
+    void Flush() override {}
+
+   protected:
+    void ProcessFormattedStatement(std::string&& statement) override { std::fputs(statement.c_str(), stderr); }
+  };
+  EXPECT_EXIT(
+      {
+        // Built before the start-up, so destroyed after what the start-up builds.
+        static struct LateClient {
+          Tav::SDKOptions options;
+          ~LateClient() {
+            TAV_LOGSTREAM_INFO("LateClient", "SDK line from the exit work");
+            TAV_LOGF_INFO(TAV_LS_COMMON_GENERAL, "runtime line from the exit work");
+          }
+        } late;
+        late.options.loggingOptions.logLevel = LogLevel::Trace;
+        late.options.loggingOptions.createLogSystem = [] { return std::make_shared<ErrorStreamLogSystem>(); };
+        Tav::InitAPI(late.options);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(::testing::HasSubstr("[INFO] "), ::testing::HasSubstr("SDK line from the exit work"),
+                       ::testing::HasSubstr("runtime line from the exit work")));
 }
 
 int g_testAllocations = 0;

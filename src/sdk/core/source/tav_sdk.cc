@@ -69,8 +69,10 @@ CrtState& CrtGlobals() {
   return *state;
 }
 
-// Set while the process exits, once the statics that a start-up relies on (log slots, crypto
-// registry, component registry) may be gone. Trivially destructible, so it outlives them all.
+// Set while the process exits, once the statics that a start-up relies on (crypto registry, HTTP
+// client factory) may be gone. Trivially destructible, so it outlives them all. The log system
+// slots are not among them: they are never destroyed (utils/logging/tav_logging.cc), so whatever
+// the exit work destroys may still log.
 std::atomic<bool> g_processExiting{false};
 
 void StopRuntimeThreads();
@@ -92,7 +94,6 @@ struct ExitSentinel {
 };
 
 void WatchProcessExit() {
-  (void)Utils::Logging::GetLogSystem();  // builds the log slot before the sentinel
   static ExitSentinel sentinel;
   (void)sentinel;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include <tav/core/utils/logging/tav_logging.h>
@@ -17,15 +18,23 @@ namespace Logging {
 
 namespace {
 
-std::shared_ptr<CRTLogSystemInterface>& CRTLogSystem() {
-  static std::shared_ptr<CRTLogSystemInterface> s_crtLogSystem;
-  return s_crtLogSystem;
+// The runtime log system and its lock, in storage that is never destroyed, as the SDK's log system
+// slots are (tav_logging.cc): runtime code that runs from the process's exit work after the statics
+// built since the start-up are gone still logs through them. A regular shut-down empties the slot.
+struct CrtLogging {
+  std::shared_ptr<CRTLogSystemInterface> logSystem;
+  Threading::ReaderWriterLock lock;
+};
+
+CrtLogging& CrtLoggingState() {
+  alignas(CrtLogging) static unsigned char storage[sizeof(CrtLogging)];
+  static CrtLogging* state = new (storage) CrtLogging;
+  return *state;
 }
 
-Threading::ReaderWriterLock& CRTLogSystemLock() {
-  static Threading::ReaderWriterLock s_lock;
-  return s_lock;
-}
+std::shared_ptr<CRTLogSystemInterface>& CRTLogSystem() { return CrtLoggingState().logSystem; }
+
+Threading::ReaderWriterLock& CRTLogSystemLock() { return CrtLoggingState().lock; }
 
 tav_logger s_sdkCrtLogger;
 tav_logger s_previousCrtLogger;
