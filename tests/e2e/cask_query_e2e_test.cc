@@ -610,6 +610,65 @@ TEST_F(CaskQuery, AnUnreadableCellFailsOnlyWhereItIsReadOnEveryRoad) {
     }
 }
 
+// The next-batch tokens the service was sent for streamed rows, in order.
+std::vector<std::string> SentTokens(const std::string& requests) {
+    std::vector<std::string> tokens;
+    static const std::string kKey = "\"NextToken\": \"";
+    for (size_t at = requests.find(kKey); at != std::string::npos; at = requests.find(kKey, at)) {
+        std::string token;
+        for (at += kKey.size(); at < requests.size() && requests[at] != '"'; ++at) {
+            if (requests[at] == '\\') ++at;  // an escaped quote or backslash
+            token += requests[at];
+        }
+        tokens.push_back(token);
+    }
+    return tokens;
+}
+
+// A streamed batch ends at its first line that is no row. An empty line ends the result: the rows
+// after it in the same batch are never delivered, fetched one at a time or three, however often the
+// application fetches on. Any other such line is the next batch's token, sent whole as it was received,
+// also when it starts as a row would, with "{" (the service refuses any other token).
+TEST_F(CaskQuery, AStreamedBatchEndsAtItsFirstLineThatIsNoRow) {
+    ASSERT_EQ(Connect("GetQueryResultsStream", "cask://results/streamed"), SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    // The statement keeps the places of the status array and the count to the end.
+    char values[3][16] = {};
+    SQLLEN indicators[3] = {};
+    SQLUSMALLINT status[3];
+    SQLULEN fetched = 0;
+    for (const SQLULEN rowset : {1ul, 3ul}) {
+        SCOPED_TRACE("row sets of " + std::to_string(rowset));
+        ASSERT_TRUE(SetRowArray(rowset, SQL_BIND_BY_COLUMN, status, &fetched));
+        ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_CHAR, values, 16, indicators), SQL_SUCCESS);
+        // The batch: a, an empty line, b, c.
+        ASSERT_EQ(Exec("SELECT STREAMED a,,b,c"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(fetched, 1u);
+        EXPECT_EQ(std::string(values[0]), "a");
+        for (int later = 1; later <= 3; ++later) {
+            fetched = 999;
+            EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA)
+                << "fetch " << later << " after a, which delivered " << fetched << " rows, the first " << values[0];
+            EXPECT_EQ(fetched, 0u);
+        }
+        SQLCloseCursor(stmt_);
+    }
+    ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)1, 0), SQL_SUCCESS);
+
+    const std::vector<std::string> endings = {R"({"data";[{"varCharValue":"b"}]})",
+                                              R"({"nodata":[{"varCharValue":"b"}]})"};
+    for (const std::string& ending : endings) {
+        SCOPED_TRACE(ending);
+        ASSERT_EQ(Exec("SELECT STREAMED a TOKEN " + quarry_test::Hex(ending.data(), ending.size()) + " THEN c"),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAll(), (std::vector<std::vector<std::string>>{{"a"}, {"c"}}));
+    }
+    EXPECT_EQ(SentTokens(service_->Requests()), endings);
+}
+
 // The records of the statement as RowRecords gives them, a refused row's (no column) with its message.
 std::vector<std::string> RowRecordsWithRefusals(SQLHSTMT stmt) {
     std::vector<std::string> messages;
@@ -626,6 +685,15 @@ std::vector<std::string> RowRecordsWithRefusals(SQLHSTMT stmt) {
 constexpr const char* kMisfitServiceTail = " WIDE 1,11,21 NARROW 22,32,42 ONE 5,28";
 // The first block of the result file holds its bytes 0 .. 10485760.
 constexpr const char* kMisfitFileTail = " WIDE 1,11,21,22,32,42 CROSS 32 10485760";
+// What the rows of SELECT SPLITS give on the service's roads: a split row's missing field is NULL, one
+// of more fields than columns is refused, and so is a row of two values.
+const std::vector<std::string> kServiceSplits = {
+    "1|x1|y1",
+    "2|x2|<null>",
+    "HY000 More values than columns in a tab-separated row.",
+    "HY000 Single column is expected.",
+    "5|x5|y5",
+};
 const struct MisfitRoad {
     const char* name;  // the test's name
     const char* what;
@@ -634,13 +702,34 @@ const struct MisfitRoad {
     const char* refusal;  // the message of a refused row
     int lostAfter;        // with a page, batch or block lost: the rows delivered before the loss
     bool file;
+    const char* splitForm;               // what SELECT SPLITS takes for this road
+    std::vector<std::string> splitRows;  // what its rows give: values ("<null>" for NULL) or "HY000 <message>"
 } kMisfitRoads[] = {
-    {"Pages", "pages", "GetQueryResults", kMisfitServiceTail, "Single column is expected.", 6, false},
+    {"Pages", "pages", "GetQueryResults", kMisfitServiceTail, "Single column is expected.", 6, false, "",
+     kServiceSplits},
     {"StreamedRows", "streamed rows", "GetQueryResultsStream", kMisfitServiceTail, "Single column is expected.", 7,
-     false},
-    {"ResultFile", "result file", "Cask", kMisfitFileTail, "Unexpected number of columns.", 31, true},
-    {"ResultFileTabSeparated", "result file, tab-separated", "Cask", std::string(kMisfitFileTail) + " TABBED",
-     "Unexpected number of columns.", 31, true},
+     false, "", kServiceSplits},
+    // A value holding tabs is one CSV field; a record of fewer fields leaves its last cells NULL.
+    {"ResultFile",
+     "result file",
+     "Cask",
+     kMisfitFileTail,
+     "Unexpected number of columns.",
+     31,
+     true,
+     "",
+     {"1|x1|y1", "2\tx2|<null>|<null>", "3\tx3\ty3\tz3|<null>|<null>", "4|x4|<null>", "5|x5|y5"}},
+    // A tab-separated line of any other number of fields than columns is refused.
+    {"ResultFileTabSeparated",
+     "result file, tab-separated",
+     "Cask",
+     std::string(kMisfitFileTail) + " TABBED",
+     "Unexpected number of columns.",
+     31,
+     true,
+     " TABBED",
+     {"1|x1|y1", "HY000 Unexpected number of columns.", "HY000 Unexpected number of columns.",
+      "HY000 Unexpected number of columns.", "5|x5|y5"}},
 };
 
 class CaskQueryRoad : public CaskQuery, public ::testing::WithParamInterface<size_t> {};
@@ -812,6 +901,65 @@ TEST_P(CaskQueryRoad, ARowOfTheWrongNumberOfValuesTakesItsOwnSlot) {
     }
     ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
     Disconnect();
+}
+
+// A row that arrives as one tab-separated value, on every road, fetched one row at a time and in
+// arrays of three: SELECT SPLITS gives three columns over the rows 1,x1,y1 / one value 2<tab>x2 / one
+// value 3<tab>x3<tab>y3<tab>z3 / two values 4,x4 / 5,x5,y5. Each row gives its values (NULL where the
+// road reads none) or takes its own slot as SQL_ROW_ERROR with an HY000 record naming its place and
+// no column, in the road's own words (splitRows). No value is ever dropped: a split row of more
+// fields than columns is refused wherever it is split.
+TEST_P(CaskQueryRoad, ASplitRowGivesEveryValueOrIsRefused) {
+    const MisfitRoad& road = kMisfitRoads[GetParam()];
+    constexpr SQLULEN kMaxSet = 3;
+    ASSERT_EQ(Connect(road.fetcher, "cask://results/splits"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    for (const SQLULEN rowset : {1ul, kMaxSet}) {
+        SCOPED_TRACE(std::string(road.what) + ", row sets of " + std::to_string(rowset));
+        char values[3][kMaxSet][16];
+        SQLLEN indicators[3][kMaxSet];
+        SQLUSMALLINT status[kMaxSet];
+        SQLULEN fetched = 0;
+        ASSERT_TRUE(SetRowArray(rowset, SQL_BIND_BY_COLUMN, status, &fetched));
+        for (SQLUSMALLINT c = 0; c < 3; ++c) {
+            ASSERT_EQ(SQLBindCol(stmt_, c + 1, SQL_C_CHAR, values[c], 16, indicators[c]), SQL_SUCCESS);
+        }
+        ASSERT_EQ(Exec(std::string("SELECT SPLITS") + road.splitForm), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        std::vector<std::string> rows;
+        SQLRETURN rc = SQL_SUCCESS;
+        for (int calls = 0; calls <= 5 && (rc = SQLFetch(stmt_)) != SQL_NO_DATA; ++calls) {
+            ASSERT_LE(fetched, rowset) << "rc " << rc;
+            std::vector<std::string> messages;
+            const std::vector<std::string> records = RowRecords(stmt_, &messages);
+            size_t errors = 0;
+            for (SQLULEN r = 0; r < fetched; ++r) {
+                if (status[r] == SQL_ROW_ERROR) {
+                    ++errors;
+                    const auto record =
+                        std::find(records.begin(), records.end(), "HY000 row " + std::to_string(r + 1) + " column -1");
+                    rows.push_back(record == records.end() ? "an error without its record"
+                                                           : "HY000 " + messages[record - records.begin()]);
+                    continue;
+                }
+                EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << "row " << rows.size() + 1;
+                std::string row;
+                for (size_t c = 0; c < 3; ++c) {
+                    row += c == 0 ? "" : "|";
+                    row += indicators[c][r] == SQL_NULL_DATA ? std::string("<null>") : std::string(values[c][r]);
+                }
+                rows.push_back(row);
+            }
+            EXPECT_EQ(records.size(), errors) << "up to row " << rows.size();
+            EXPECT_EQ(rc, errors == fetched ? SQL_ERROR
+                          : errors != 0     ? SQL_SUCCESS_WITH_INFO
+                                            : SQL_SUCCESS)
+                << "up to row " << rows.size();
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(rows, road.splitRows);
+        SQLCloseCursor(stmt_);
+    }
+    ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, CaskQueryRoad, ::testing::Range<size_t>(0, std::size(kMisfitRoads)),

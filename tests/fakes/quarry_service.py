@@ -12,7 +12,8 @@ Every request must carry a valid signature made with the keys given on the comma
 the answer is 403 "InvalidSignatureException". Every request is recorded and can be read back with
 the "__requests" target (POST with "X-Crv-Target: Fake.Requests"); "X-Crv-Target: Fake.Clear" forgets
 the requests and the queries and plays the recorded replies from their first again (a test suite starts
-the service once and clears it before each test).
+the service once and clears it before each test). A recorded GET holds its query string ("query") and
+its parameters decoded ("params").
 
 Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
 answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
@@ -164,6 +165,7 @@ class Query:
         self.page_size = None   # rows per page regardless of MaxResults
         self.show_tables = None  # (schema, pattern or None) of SHOW TABLES in ...
         self.tabbed_file = False  # the result file's data lines are tab-separated
+        self.stream_script = None  # (first batch's values, its ending line, next batch's values)
 
     def has_header(self):
         return self.substatement in ("SELECT", "EXPLAIN", "EXECUTE")
@@ -281,6 +283,9 @@ def scenario_for(q):
                                   (both ErrorType 1006)
        SELECT MISFITS <n> [WIDE <k>,...] [NARROW <k>,...] [ONE <k>,...] [CROSS <k> <byte>] [TABBED]
                                   rows with the wrong number of values (misfits_scenario)
+       SELECT SPLITS [TABBED]     rows that arrive as one tab-separated value (splits_scenario)
+       SELECT STREAMED <v>,... [TOKEN <hex> [THEN <v>,...]]
+                                  a scripted streamed batch (streamed_scenario)
        ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
        FAIL TEXT ..., SELECT REFUSED RECORD ...
                                   text from outside for the log tests: see log_lines_form
@@ -292,7 +297,7 @@ def scenario_for(q):
         q.states = ["QUEUED"] + ["RUNNING"] * int(m.group(1)) + ["SUCCEEDED"]
         text = m.group(2)
         upper = text.upper()
-    if misfits_scenario(q, text):
+    if misfits_scenario(q, text) or splits_scenario(q, text) or streamed_scenario(q, text):
         return
     if log_lines_form(q, text):
         return
@@ -432,6 +437,40 @@ def misfits_scenario(q, text):
         start = sum(len(line) + 1 for line in before)
         length = len(lines[len(before)]) + 1
         q.rows[k - 2][2] += "." * max(0, byte - start - length // 2)
+    return True
+
+
+def splits_scenario(q, text):
+    """SELECT SPLITS [TABBED]: the varchar columns "a", "b", "c" over five rows: "1", "x1", "y1"; one
+    value "2<tab>x2"; one value "3<tab>x3<tab>y3<tab>z3"; two values "4", "x4"; "5", "x5", "y5". In the
+    result file a value holding tabs is one CSV field; TABBED: the file's data lines are tab-separated.
+    Returns whether the text is of this form."""
+    m = re.match(r"SELECT\s+SPLITS\b", text, re.I)
+    if not m:
+        return False
+    q.columns = [col("a"), col("b"), col("c")]
+    q.rows = [["1", "x1", "y1"], ["2\tx2"], ["3\tx3\ty3\tz3"], ["4", "x4"], ["5", "x5", "y5"]]
+    q.tabbed_file = re.search(r"\bTABBED\b", text[m.end():], re.I) is not None
+    return True
+
+
+def streamed_scenario(q, text):
+    """SELECT STREAMED <v>,... [TOKEN <hex> [THEN <v>,...]]: one varchar column "c1". The first
+    streamed batch holds a data line per value v in order, an empty value as an empty line; then its
+    ending line: the bytes <hex> (UTF-8) as they are, or an empty line. A batch asked for with those
+    bytes as its token holds a data line per THEN value and an empty ending line; any other token is
+    refused (InvalidRequestException "unknown token"). The pages and the result file hold a row per
+    non-empty value of both lists. Returns whether the text is of this form."""
+    m = re.match(r"SELECT\s+STREAMED\s+([^\s]*)(?:\s+TOKEN\s+([0-9A-Fa-f]+)(?:\s+THEN\s+([^\s]*))?)?\s*$",
+                 text, re.I)
+    if not m:
+        return False
+    first = m.group(1).split(",")
+    then = m.group(3).split(",") if m.group(3) else []
+    token = bytes.fromhex(m.group(2)).decode("utf-8") if m.group(2) else ""
+    q.columns = [col("c1")]
+    q.rows = [[v] for v in first + then if v]
+    q.stream_script = (first, token, then)
     return True
 
 
@@ -627,6 +666,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path, _, query = self.path.partition("?")
         self.svc.record({"method": "GET", "path": path, "query": query,
+                         "params": dict(urllib.parse.parse_qsl(query, keep_blank_values=True)),
                          "headers": dict((k.lower(), v) for k, v in self.headers.items())})
         try:
             self.check(b"")
@@ -714,8 +754,23 @@ class Handler(BaseHTTPRequestHandler):
             result["NextToken"] = str(start + size)
         return result
 
+    def scripted_stream(self, q, token):
+        first, ending, then = q.stream_script
+        if token and token != ending:
+            raise ServiceError(400, "InvalidRequestException", "unknown token")
+        lines = [json.dumps({"ColumnInfo": q.columns})]
+        if not token and q.has_header():
+            lines.append("\t".join(c["Name"] for c in q.columns))
+        for v in (then if token else first):
+            lines.append(json.dumps({"data": [{"varCharValue": v}]}) if v else "")
+        lines.append("" if token else ending)
+        self.reply(200, ("\n".join(lines)).encode(), {"x-crvn-quarry-update-count": "0"},
+                   content_type="application/json")
+
     def stream(self, params):
         q = self.query(params)
+        if q.stream_script is not None:
+            return self.scripted_stream(q, params.get("NextToken", ""))
         size = max(1, int(params.get("MaxResults") or 1000))
         token = params.get("NextToken", "")
         if token and q.break_pages:

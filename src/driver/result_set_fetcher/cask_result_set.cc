@@ -119,24 +119,6 @@ bool CaskFetcher::MoveToNextLine() {
     return true;
 }
 
-bool CaskFetcher::ParseTabDelimitedFormatResponse(std::string_view line) {
-    const size_t count = fields_.size();
-    if (count == 0) return false;
-    size_t i = 0;
-    size_t start = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', start);
-        const size_t end = tab == std::string_view::npos ? line.size() : tab;
-        Field& field = fields_[i];
-        field.text = line.substr(start, end - start);
-        field.present = true;
-        if (tab == std::string_view::npos) break;
-        if (++i >= count) return false;
-        start = tab + 1;
-    }
-    return i + 1 == count;
-}
-
 void CaskFetcher::AssignField(size_t index, std::string_view text, bool inBlock) {
     ColumnW& cell = cells_[index];
     if (cell.value.index() == kStringKind) {
@@ -155,10 +137,9 @@ void CaskFetcher::ProccessCurrentLine() {
     // split at tabs, and one of the wrong number of cells is refused: it
     // takes its place among the rows, and the rows after it are read on.
     if (reader_->IsMalformed()) {
-        if (!ParseTabDelimitedFormatResponse(reader_->Text())) {
+        if (!SplitTabDelimitedRow(reader_->Text(), fields_, ShortTabRow::kRefuse)) {
             LOG_TRACE("Unexpected number of columns in a tab-separated record, expected: ", cells_.size());
-            RefuseCurrentRow(
-                std::make_exception_ptr(SqlException("Unexpected number of columns.", "HY000", SQL_ERROR)));
+            RefuseCurrentRow("Unexpected number of columns.");
             return;
         }
         for (size_t i = 0; i < cells_.size(); ++i) {

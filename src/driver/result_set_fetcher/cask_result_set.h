@@ -19,9 +19,10 @@
 // location"; both "HY000".
 //
 // Each row is one CSV record (CaskRecordReader); a record outside that
-// dialect is split at tabs instead, where a wrong number of cells refuses the
-// row (RefuseCurrentRow) with SqlException "Unexpected number of columns."
-// ("HY000"): that row fails in its place, and the rows after it are read on.
+// dialect is split at tabs instead (SplitTabDelimitedRow), where a wrong
+// number of cells, more or fewer, refuses the row (RefuseCurrentRow) with
+// "Unexpected number of columns." ("HY000"): that row fails in its place,
+// and the rows after it are read on.
 // A failed block read is thrown by the fetch that met it and by every later
 // fetch, never reported as the end of the data.
 //
@@ -96,15 +97,7 @@ public:
     std::string RetrieveCaskMetadataInformation();
 
 private:
-    // One field of a record split at tabs.
-    struct Field {
-        std::string_view text;
-        bool present = false;
-    };
     void ThrowIfFailed() const;
-    // Splits a record at tabs into fields_: false when it holds another
-    // number of fields than there are cells (fields_ then means nothing).
-    bool ParseTabDelimitedFormatResponse(std::string_view line);
     // Fills cell `index` from a present field's text.
     void AssignField(size_t index, std::string_view text, bool inBlock);
 
@@ -115,8 +108,8 @@ private:
     ConnectionSettings settings_;
     std::unique_ptr<CaskInputStream> stream_;
     std::unique_ptr<CaskRecordReader> reader_;
-    std::vector<Field> fields_;
-    std::string scratch_;  // a text the in-place cell read could not take
+    std::vector<TabField> fields_;  // per cell: a record's fields split at tabs
+    std::string scratch_;           // a text the in-place cell read could not take
     std::unique_ptr<CaskClient> ownClient_;
     uint64_t rowsProcessed_ = 0;
     bool resultSetExists_ = false;

@@ -1,7 +1,6 @@
 #include "result_set_fetcher/result_set.h"
 
 #include <chrono>
-#include <stdexcept>
 
 #include <tav/quarry/model/row.h>
 
@@ -30,6 +29,7 @@ ResultSetBlock::ResultSetBlock(QuarryClient& client, QueryContext& context, Stat
                  " columns returned");
     }
     valueTexts_.resize(cells_.size());
+    tabFields_.resize(cells_.size());
     if (ResultHasColumnNames(context_.statementType) && !atEnd_) {
         // The first MoveToNextLine stays on the row after the names.
         current_ = 1;
@@ -129,11 +129,11 @@ void ResultSetBlock::ProccessCurrentLine() {
     }
     LOG_TRACE("Column count mismatch - Expected: " + std::to_string(cells_.size()) +
               ", Actual: " + std::to_string(count));
+    // A row no form reads is refused whole, before a cell is touched: the
+    // row takes its place and the next fetch reads the row after it.
     if (count != 1) {
-        // Refused whole, before a cell is touched: the row takes its place
-        // and the next fetch reads the row after it.
         LOG_TRACE("Single column is expected");
-        RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Single column is expected.")));
+        RefuseCurrentRow("Single column is expected.");
         return;
     }
     std::string line;
@@ -142,5 +142,10 @@ void ResultSetBlock::ProccessCurrentLine() {
     } else if (values[0].kind == PageValue::kPlain) {
         line.assign(values[0].text, values[0].length);
     }
-    AssignTabDelimitedRow(cells_, line);
+    if (!SplitTabDelimitedRow(line, tabFields_, ShortTabRow::kNullCells)) {
+        LOG_TRACE("More tab-separated values than columns, expected: ", cells_.size());
+        RefuseCurrentRow(kTabRowTooLongMessage);
+        return;
+    }
+    AssignTabDelimitedRow(cells_, tabFields_);
 }

@@ -7,10 +7,12 @@
 // first row holds the column names (SELECT, EXPLAIN, EXECUTE) that row is
 // skipped on the first page. Further pages are loaded while the context
 // holds a next-page token. A row that arrives as one tab-separated value
-// for a result of several columns is split into its fields; a field that
-// is missing leaves its cell NULL. A row of any other wrong number of values
-// is refused (RefuseCurrentRow, "Single column is expected."): it fails in
-// its place, and the rows after it are read on.
+// for a result of several columns is split into its fields
+// (SplitTabDelimitedRow); a field that is missing leaves its cell NULL, and
+// a row of more fields than columns is refused (kTabRowTooLongMessage). A
+// row of any other wrong number of values is refused ("Single column is
+// expected."). A refused row (RefuseCurrentRow) fails in its place, and the
+// rows after it are read on.
 //
 // A failed page request is reported by the fetch that made it and by every
 // later fetch: a result that could not be read to its end never ends in
@@ -60,6 +62,7 @@ private:
     QueryResultsOutcome page_;
     ResultPage rows_;                      // the page's rows, in bodyStorage_ or in page_
     std::vector<std::string> valueTexts_;  // per column: decoded or converted text
+    std::vector<TabField> tabFields_;      // per column: a split row's fields
     std::vector<ColumnW> cells_;
     std::size_t current_ = 0;
     std::size_t rowCountInPage_ = 0;

@@ -1,11 +1,13 @@
 #include "result_set_fetcher/result_set_fetcher_base.h"
 
+#include <algorithm>
 #include <new>
 
 #include <tav/quarry/model/result_set_metadata.h>
 
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/statement_handle.h"
+#include "sql_exception.h"
 
 ResultSetFetcherBase::~ResultSetFetcherBase() = default;
 
@@ -47,6 +49,11 @@ SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     // A plain row after a plain row only tests the flag.
     if (!currentRowReadable_) ReadableAgain();
     return SQL_SUCCESS;
+}
+
+[[gnu::noinline, gnu::cold]] void ResultSetFetcherBase::RefuseCurrentRow(const std::string& message) {
+    rowRefusal_ = std::make_exception_ptr(SqlException(message, "HY000", SQL_ERROR));
+    rowRefused_ = true;
 }
 
 // Out of line, so that the row loop above keeps no room for the reason it
@@ -142,13 +149,33 @@ std::string TransformTabDelimitedResponse(std::string_view line) {
     return out;
 }
 
-void AssignTabDelimitedRow(std::vector<ColumnW>& cells, std::string_view line) {
-    const std::vector<std::string_view> fields = SplitTabDelimited(line);
+bool SplitTabDelimitedRow(std::string_view line, std::vector<TabField>& fields, ShortTabRow shortRow) {
+    // The fields are counted before any is taken: a row is refused whole.
+    const std::size_t count =
+        line.empty() ? 0 : static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+    if (count > fields.size()) return false;
+    if (count < fields.size() && shortRow == ShortTabRow::kRefuse) return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        TabField& field = fields[i];
+        field.present = i < count;
+        if (!field.present) {
+            field.text = std::string_view();
+            continue;
+        }
+        const std::size_t tab = std::min(line.find('\t', start), line.size());
+        field.text = line.substr(start, tab - start);
+        start = tab + 1;
+    }
+    return true;
+}
+
+void AssignTabDelimitedRow(std::vector<ColumnW>& cells, const std::vector<TabField>& fields) {
     std::string text;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         cells[i].is_set = false;
-        if (i < fields.size()) {
-            text.assign(fields[i].data(), fields[i].size());
+        if (fields[i].present) {
+            text.assign(fields[i].text.data(), fields[i].text.size());
             AssignData(cells[i], text, true);
         } else {
             AssignData(cells[i], std::string(), false);

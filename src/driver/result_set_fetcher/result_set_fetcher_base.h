@@ -15,14 +15,19 @@
 //                        after its last row); false for an update count.
 //   FinalizeFetching     called just before the statement drops the fetcher.
 //   MoveToNextLine       steps to the next row of the loaded block; false
-//                        when the block is used up.
+//                        when the block is used up, and false again on
+//                        every later call until the next block is loaded
+//                        (whatever the block holds after its end).
 //   GetNextResultBlock   loads the next block (service errors are thrown).
 //   ProccessCurrentLine  fills the current-row cells from the current row.
 //                        A row it cannot read as a row (the wrong number of
 //                        values, a value no form reads) is refused before a
 //                        cell is touched, by every reader the same way: it
 //                        is given to RefuseCurrentRow and the reader stays
-//                        ready to read the row after it. Nothing else ends
+//                        ready to read the row after it. No value is ever
+//                        dropped: a row of one tab-separated text is split
+//                        by SplitTabDelimitedRow, which refuses one of more
+//                        fields than cells on every road. Nothing else ends
 //                        a row: once it has touched a cell only running out
 //                        of memory (std::bad_alloc) may stop it.
 //   IsNextBlockPending   true while more blocks can be loaded.
@@ -77,10 +82,33 @@ std::vector<std::string_view> SplitTabDelimited(std::string_view line);
 // field escaped as a JSON string, for readers that take rows as JSON.
 std::string TransformTabDelimitedResponse(std::string_view line);
 
-// Fills `cells` from the fields of a tab-separated row: field i goes to
-// cell i as a non-NULL text; cells without a field become NULL; fields
-// beyond the last cell are ignored.
-void AssignTabDelimitedRow(std::vector<ColumnW>& cells, std::string_view line);
+// One cell's field of a row that arrived as one tab-separated text.
+struct TabField {
+    std::string_view text;  // a view into the row's text
+    bool present = false;   // false: the row ends before this cell (NULL)
+};
+
+// What a tab-separated row of fewer fields than cells gives: its last cells
+// NULL (kNullCells), or nothing, the row refused (kRefuse). A row of more
+// fields than cells is refused whatever the reader, so that no value is
+// ever dropped.
+enum class ShortTabRow { kNullCells, kRefuse };
+
+// The reason a service row (pages, streamed rows) of one tab-separated text
+// is refused when it holds more fields than there are columns.
+inline constexpr char kTabRowTooLongMessage[] = "More values than columns in a tab-separated row.";
+
+// The one reading of a row that arrived as one tab-separated text, for every
+// reader: fields as SplitTabDelimited finds them, one per cell of `fields`
+// (sized to the cells by the caller; no allocation). True with field i
+// present for each field of the line and absent past its last; false when
+// the row is to be refused (RefuseCurrentRow): more fields than cells, or
+// fewer with ShortTabRow::kRefuse (`fields` then means nothing).
+bool SplitTabDelimitedRow(std::string_view line, std::vector<TabField>& fields, ShortTabRow shortRow);
+
+// Fills `cells` from `fields` (as many): a present field as a non-NULL text,
+// an absent one as NULL.
+void AssignTabDelimitedRow(std::vector<ColumnW>& cells, const std::vector<TabField>& fields);
 
 class ResultSetFetcherBase {
 public:
@@ -150,13 +178,10 @@ protected:
                                    std::vector<ColumnW>& row);
 
     // For ProccessCurrentLine: the current row cannot be read as a row, for
-    // the reason `reason` (what the statement records for it); no cell was
-    // touched, and the next FetchNextRow reads the row after it. The one way
-    // every reader refuses a row.
-    void RefuseCurrentRow(std::exception_ptr reason) {
-        rowRefusal_ = std::move(reason);
-        rowRefused_ = true;
-    }
+    // the reason `message`, which the statement records for it as an HY000
+    // error (SQL_ERROR); no cell was touched, and the next FetchNextRow reads
+    // the row after it. The one way every reader refuses a row.
+    void RefuseCurrentRow(const std::string& message);
 
     int64_t rowCount_ = 0;
 

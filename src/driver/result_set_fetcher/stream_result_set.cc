@@ -153,14 +153,24 @@ bool StreamedRows::ReadGeneral() {
     // left as it is.
     const size_t first = line_.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || line_[first] != '{') return false;
+    // The parse decodes the line's texts where they lie. A line that turns
+    // out to be no row (the next batch's token) gets its bytes back, so that
+    // it reads as it was received; the copy is of a line the compact scan
+    // did not take, never of one it did.
+    char* const text = const_cast<char*>(line_.data());
+    received_.assign(text, line_.size());
+    const auto noRow = [this, text]() {
+        std::memcpy(text, received_.data(), received_.size());
+        return false;
+    };
     // The document's memory (its first block) is reused for every line. The
     // line ends at a NUL: its line break's, or the one after the body.
     document_.SetNull();
     document_.GetAllocator().Clear();
-    document_.ParseInsitu(const_cast<char*>(line_.data()));
-    if (document_.HasParseError() || !document_.IsObject()) return false;
+    document_.ParseInsitu(text);
+    if (document_.HasParseError() || !document_.IsObject()) return noRow();
     const auto data = document_.FindMember("data");
-    if (data == document_.MemberEnd() || !data->value.IsArray()) return false;
+    if (data == document_.MemberEnd() || !data->value.IsArray()) return noRow();
     values_.clear();
     for (const rapidjson::Value& item : data->value.GetArray()) {
         StreamedValue& value = values_.emplace_back();
@@ -242,6 +252,7 @@ StreamResultSetBlock::StreamResultSetBlock(QuarryClient& client, QueryContext& c
         LOG_DEBUG("Skipping column header row from GetQueryResultsStream");
     }
     valueTexts_.resize(cells_.size());
+    tabFields_.resize(cells_.size());
     texts_.Resize(cells_.size());
     LOG_INFO("GetQueryResultsStream fetcher initialization completed successfully for Query ID:" +
              context_.queryExecutionId);
@@ -298,6 +309,7 @@ void StreamResultSetBlock::GetNextResultBlock() {
         bodyStorage_.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
     }
     rows_.Start(bodyStorage_);
+    batchEnded_ = false;
     rows_.NextLine();  // the metadata line
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -307,7 +319,11 @@ void StreamResultSetBlock::GetNextResultBlock() {
 
 bool StreamResultSetBlock::MoveToNextLine() {
     ThrowIfFailed();
+    // The batch ends at its first line that is no row: nothing after that
+    // line is read, whatever it holds.
+    if (batchEnded_) return false;
     haveRow_ = rows_.NextRow(DriverLogger().IsLevelEnabled(LogLevel::TRACE) ? &lineForLogs_ : nullptr);
+    batchEnded_ = !haveRow_;
     return haveRow_;
 }
 
@@ -326,22 +342,27 @@ void StreamResultSetBlock::ProccessCurrentLine() {
         // takes its place and the next fetch reads the row after it.
         if (row.size() != 1) {
             LOG_TRACE("Single column is expected:", lineForLogs_);
-            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Single column is expected.")));
+            RefuseCurrentRow("Single column is expected.");
             return;
         }
         const StreamedValue& only = row[0];
         if (!only.isText) {
             LOG_TRACE("Expected key not found in line:", lineForLogs_);
-            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Couldn't find the expected key name.")));
+            RefuseCurrentRow("Couldn't find the expected key name.");
             return;
         }
         if (only.text.empty()) {
             LOG_TRACE("Failed to parse current line:", lineForLogs_);
-            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("Failed to parse current line.")));
+            RefuseCurrentRow("Failed to parse current line.");
+            return;
+        }
+        if (!SplitTabDelimitedRow(only.text, tabFields_, ShortTabRow::kNullCells)) {
+            LOG_TRACE("More tab-separated values than columns:", lineForLogs_);
+            RefuseCurrentRow(kTabRowTooLongMessage);
             return;
         }
         texts_.DropAll();
-        AssignTabDelimitedRow(cells_, only.text);
+        AssignTabDelimitedRow(cells_, tabFields_);
         return;
     }
     // Locals, which the stores into the cells cannot change.

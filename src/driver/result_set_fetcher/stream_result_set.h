@@ -21,12 +21,18 @@
 // view (GetCurrentText), so a bound or SQLGetData read copies it once,
 // straight into the application's buffer.
 //
+// The first line of a batch that is no row ends the batch: its text, whole
+// and as received, is the next batch's token when it is not empty, and an
+// empty one ends the result; no line after it is read.
+//
 // A row of one tab-separated text for a result of several columns is split
-// into its fields. A row of any other wrong number of values ("Single column
-// is expected."), or of one value that is NULL ("Couldn't find the expected
-// key name.") or empty ("Failed to parse current line."), is refused
-// (RefuseCurrentRow): it fails in its place, and the rows after it are read
-// on.
+// into its fields (SplitTabDelimitedRow): missing fields leave their cells
+// NULL, and a row of more fields than columns is refused
+// (kTabRowTooLongMessage). A row of any other wrong number of values
+// ("Single column is expected."), or of one value that is NULL ("Couldn't
+// find the expected key name.") or empty ("Failed to parse current line."),
+// is refused too. A refused row (RefuseCurrentRow) fails in its place, and
+// the rows after it are read on.
 //
 // A failed batch request is reported by the fetch that made it and by every
 // later fetch, never as SQL_NO_DATA.
@@ -86,15 +92,16 @@ public:
 
     // Reads `body` from its first line on. The general reading and NextLine
     // write a NUL over the line break of the line they read, and the general
-    // reading decodes the line's texts in place; nothing else changes.
-    // `body` must stay while its lines and values are used.
+    // reading decodes a row's texts in place (a line that is no row keeps
+    // its bytes); nothing else changes. `body` must stay while its lines and
+    // values are used.
     void Start(std::string& body);
     // The next line, whole, up to its line break (then a NUL) or the end of
     // the body; empty at the end.
     std::string_view NextLine();
     // Reads the next line as a row: true with Values(); false when the line
-    // is no row (Line() then holds it, e.g. the next batch's token, empty at
-    // the end of the body).
+    // is no row (Line() then holds it as received, e.g. the next batch's
+    // token, empty at the end of the body).
     bool NextRow(std::string* lineCopy = nullptr);
 
     std::string_view Line() const { return line_; }
@@ -116,6 +123,7 @@ private:
     Tier tier_ = Tier::kNone;
     std::size_t compactRows_ = 0;
     rapidjson::Document document_;
+    std::string received_;  // the bytes of the line the general reading parses
 };
 
 class StreamResultSetBlock : public DeferredTextFetcher {
@@ -143,8 +151,10 @@ private:
     QueryResultsStreamOutcome batch_;
     StreamedRows rows_;
     bool haveRow_ = false;     // the current line is a row
+    bool batchEnded_ = false;  // a line that is no row ended the batch
     std::string lineForLogs_;  // a copy of the current row's line, kept when tracing
     std::vector<std::string> valueTexts_;
+    std::vector<TabField> tabFields_;  // per column: a split row's fields
     bool resultSetExists_ = false;
     std::exception_ptr failure_;
 };

@@ -738,8 +738,7 @@ TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
         using InMemoryResultFetcher::InMemoryResultFetcher;
         void ProccessCurrentLine() override {
             if (++row_ % 4 == 1) {
-                RefuseCurrentRow(
-                    std::make_exception_ptr(SqlException("Unexpected number of columns.", "HY000", SQL_ERROR)));
+                RefuseCurrentRow("Unexpected number of columns.");
                 return;
             }
             InMemoryResultFetcher::ProccessCurrentLine();

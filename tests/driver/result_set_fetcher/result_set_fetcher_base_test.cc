@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sql_exception.h"
+
 namespace {
 
 // Rows 0..n-1 in blocks; block k holds `sizes[k]` rows (empty blocks too).
@@ -28,7 +30,7 @@ public:
     void ProccessCurrentLine() override {
         const int value = value_++;
         if (refused.count(value) != 0) {
-            RefuseCurrentRow(std::make_exception_ptr(std::runtime_error("row " + std::to_string(value))));
+            RefuseCurrentRow("row " + std::to_string(value));
             return;
         }
         row_[0].value = ColumnWrapper<int>{value};
@@ -66,9 +68,9 @@ TEST(ResultSetFetcherBase, LoadErrorsReachTheCaller) {
     EXPECT_THROW(fetcher.FetchNextRow(), std::runtime_error);
 }
 
-// A refused row answers SQL_ERROR with its reason and cannot be read; the reason is forgotten and the
-// cells read again once a row is filled whole, two refused rows in a row each keep their own reason,
-// and past the last row there is no row left to refuse. A fetch the statement found no row in
+// A refused row answers SQL_ERROR with its reason, an HY000 error, and cannot be read; the reason is
+// forgotten and the cells read again once a row is filled whole, two refused rows in a row each keep
+// their own reason, and past the last row there is no row left to refuse. A fetch the statement found no row in
 // (LoseCurrentRow) leaves nothing to read until the next row.
 TEST(ResultSetFetcherBase, ARefusalLastsUntilARowIsFilledWhole) {
     BlockFetcher fetcher({3, 3});
@@ -77,6 +79,8 @@ TEST(ResultSetFetcherBase, ARefusalLastsUntilARowIsFilledWhole) {
         if (!fetcher.RowRefusal()) return "none";
         try {
             std::rethrow_exception(fetcher.RowRefusal());
+        } catch (const SqlException& e) {
+            return e.getSqlState() + " " + std::to_string(e.getReturnCode()) + " " + e.what();
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -84,8 +88,8 @@ TEST(ResultSetFetcherBase, ARefusalLastsUntilARowIsFilledWhole) {
     const struct {
         SQLRETURN rc;
         const char* reason;
-    } steps[] = {{SQL_SUCCESS, "none"}, {SQL_ERROR, "row 1"},  {SQL_ERROR, "row 2"},
-                 {SQL_SUCCESS, "none"}, {SQL_SUCCESS, "none"}, {SQL_ERROR, "row 5"}};
+    } steps[] = {{SQL_SUCCESS, "none"}, {SQL_ERROR, "HY000 -1 row 1"}, {SQL_ERROR, "HY000 -1 row 2"},
+                 {SQL_SUCCESS, "none"}, {SQL_SUCCESS, "none"},         {SQL_ERROR, "HY000 -1 row 5"}};
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
         EXPECT_EQ(steps[i].rc, fetcher.FetchNextRow());

@@ -38,12 +38,54 @@ TEST(TabDelimitedRows, FieldsKeepTheirTextAndTrailingEmptyFields) {
     }
 }
 
+// Fills `cells` from a row of one tab-separated text as the service's readers do: a missing field
+// gives a NULL cell.
+void AssignSplitRow(std::vector<ColumnW>& cells, std::string_view line) {
+    std::vector<TabField> fields(cells.size());
+    ASSERT_TRUE(SplitTabDelimitedRow(line, fields, ShortTabRow::kNullCells)) << line;
+    AssignTabDelimitedRow(cells, fields);
+}
+
+// The one reading of a row of one tab-separated text, for every reader: a field per cell in order,
+// empty fields kept (a trailing one too). A row of more fields than cells is refused whatever the
+// reader, so that no value is dropped; one of fewer gives NULL cells or is refused, as the reader says.
+TEST(TabDelimitedRows, MoreFieldsThanCellsAreRefusedFewerAsTheReaderSays) {
+    const std::vector<std::string> refused = {"refused"};
+    const struct {
+        const char* line;
+        std::vector<std::string> nullCells;  // with ShortTabRow::kNullCells
+        std::vector<std::string> refuse;     // with ShortTabRow::kRefuse
+    } cases[] = {
+        {"a\tb\tc", {"a", "b", "c"}, {"a", "b", "c"}},
+        {"a\tb\t", {"a", "b", ""}, {"a", "b", ""}},
+        {"\t\t", {"", "", ""}, {"", "", ""}},
+        {"a\tb", {"a", "b", "<null>"}, refused},
+        {"a", {"a", "<null>", "<null>"}, refused},
+        {"", {"<null>", "<null>", "<null>"}, refused},
+        {"a\tb\tc\td", refused, refused},
+        {"a\tb\tc\t", refused, refused},
+        {"\t\t\t", refused, refused},
+    };
+    const auto split = [](std::string_view line, ShortTabRow shortRow) {
+        std::vector<TabField> fields(3);
+        if (!SplitTabDelimitedRow(line, fields, shortRow)) return std::vector<std::string>{"refused"};
+        std::vector<std::string> out;
+        for (const TabField& field : fields) out.push_back(field.present ? std::string(field.text) : "<null>");
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(split(c.line, ShortTabRow::kNullCells), c.nullCells);
+        EXPECT_EQ(split(c.line, ShortTabRow::kRefuse), c.refuse);
+    }
+}
+
 TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
     std::vector<ColumnW> cells(3);
     for (ColumnW& cell : cells) BuildDataColumn(cell, SQL_VARCHAR, false);
-    AssignTabDelimitedRow(cells, "a\tb\tc");
+    AssignSplitRow(cells, "a\tb\tc");
     EXPECT_TRUE(cells[2].is_set);
-    AssignTabDelimitedRow(cells, "x\t");
+    AssignSplitRow(cells, "x\t");
     EXPECT_TRUE(cells[0].is_set);
     EXPECT_TRUE(cells[1].is_set);  // the empty trailing field is a value
     EXPECT_FALSE(cells[2].is_set);
@@ -89,7 +131,7 @@ TEST(TabDelimitedRows, AFieldItsColumnCannotTakeFailsOnlyItsCell) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        ASSERT_NO_THROW(AssignTabDelimitedRow(cells, row.line));
+        ASSERT_NO_THROW(AssignSplitRow(cells, row.line));
         EXPECT_EQ((std::vector<std::string>{read(0), read(1), read(2), read(3)}), row.cells);
     }
 }
@@ -129,6 +171,10 @@ StreamedRows::Tier ReadsAsItsLine(StreamedRows& rows, std::string& body, const s
         EXPECT_EQ(rows.Line().data(), body.data());
     }
     EXPECT_EQ(rows.Line().size(), line.size());
+    // A line that is no row reads as it was received: it may be the next batch's token.
+    if (!isRow) {
+        EXPECT_EQ(rows.Line(), line);
+    }
     if (!isRow || !parsed) return rows.LastTier();
     const auto& values = rows.Values();
     EXPECT_EQ(values.size(), parsed->size());
