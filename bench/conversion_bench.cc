@@ -4,6 +4,8 @@
 // iteration. Each conversion runs beside baselines over the same bytes: the
 // plain C library routine (strtol, strtod, memcpy) and the fastest standard
 // one, std::from_chars (integers, doubles, and each field of a timestamp).
+// The Load_ cases time the reader's share alone: a cell loaded from the text
+// where it lies (AssignServiceText), as the result readers load theirs.
 //
 // Counter "ns_per_cell" is the figure to compare (the library prints it
 // with an "s" suffix: the value is nanoseconds per cell).
@@ -41,6 +43,14 @@ std::vector<std::string> MakeTexts(const char *kind) {
                 "%lld.%02d",
                 static_cast<long long>(random() % 10000000),
                 static_cast<int>(random() % 100));
+        } else if (k == "date") {
+            std::snprintf(
+                buffer,
+                sizeof buffer,
+                "%04d-%02d-%02d",
+                1970 + static_cast<int>(random() % 60),
+                1 + static_cast<int>(random() % 12),
+                1 + static_cast<int>(random() % 28));
         } else if (k == "timestamp") {
             std::snprintf(
                 buffer,
@@ -69,6 +79,7 @@ const std::vector<std::string> &Texts(const char *kind) {
     static const std::vector<std::string> ints = MakeTexts("int");
     static const std::vector<std::string> doubles = MakeTexts("double");
     static const std::vector<std::string> decimals = MakeTexts("decimal");
+    static const std::vector<std::string> dates = MakeTexts("date");
     static const std::vector<std::string> timestamps = MakeTexts("timestamp");
     static const std::vector<std::string> words = MakeTexts("text");
     const std::string k = kind;
@@ -78,6 +89,8 @@ const std::vector<std::string> &Texts(const char *kind) {
         return doubles;
     if (k == "decimal")
         return decimals;
+    if (k == "date")
+        return dates;
     if (k == "timestamp")
         return timestamps;
     return words;
@@ -107,6 +120,21 @@ void Convert(benchmark::State &state, const char *kind, SQLSMALLINT sql_type, SQ
             context.buffer_length = sizeof out;
             context.indicator = &indicator;
             benchmark::DoNotOptimize(TransformDataToUserBuffer(cell, context));
+            benchmark::ClobberMemory();
+        }
+    }
+    Report(state);
+}
+
+// Loads a cell of `sql_type` from each text as a result reader does.
+void Load(benchmark::State &state, const char *kind, SQLSMALLINT sql_type) {
+    const auto &texts = Texts(kind);
+    ColumnW cell;
+    BuildDataColumn(cell, sql_type, false);
+    std::string scratch;
+    for (auto _ : state) {
+        for (const std::string &text : texts) {
+            AssignServiceText(cell, text, scratch);
             benchmark::ClobberMemory();
         }
     }
@@ -196,6 +224,12 @@ void BM_Baseline_memcpy_text(benchmark::State &state) {
 void BM_Convert_Timestamp(benchmark::State &state) {
     Convert<tagTIMESTAMP_STRUCT>(state, "timestamp", SQL_TYPE_TIMESTAMP, SQL_C_TYPE_TIMESTAMP);
 }
+void BM_Load_Timestamp(benchmark::State &state) {
+    Load(state, "timestamp", SQL_TYPE_TIMESTAMP);
+}
+void BM_Load_Date(benchmark::State &state) {
+    Load(state, "date", SQL_TYPE_DATE);
+}
 void BM_Baseline_memcpy_timestamp(benchmark::State &state) {
     Memcpy<char>(state, "timestamp");
 }
@@ -266,6 +300,8 @@ BENCHMARK(BM_Convert_Char)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_WChar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_memcpy_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Timestamp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_Timestamp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_Date)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_memcpy_timestamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_strtol_timestamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_from_chars_timestamp)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,8 @@
 // checks the handle value against the registry (SQL_INVALID_HANDLE when it is
 // unknown or of another kind), clears the handle's diagnostics (post_diag on),
 // runs the operation, stores its return code and turns any exception into a
-// diagnostic record, an ERROR line of the log and a return code
+// diagnostic record, a line of the log (at WARN for a warning, whose return
+// code is SQL_SUCCESS_WITH_INFO; at ERROR otherwise) and a return code
 // (DiagnosticManager::RecordFailure), so that nothing is thrown across the
 // ODBC boundary.
 //

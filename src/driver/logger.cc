@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "driver_attributes.h"
-#include "string_converter.h"
 #include "text_utils.h"
 
 #include <cerrno>
@@ -85,20 +84,25 @@ const char* Logger::LogLevelToString(LogLevel level) {
 
 namespace {
 
-// Bytes at text[i] that a log line writes escaped (a control character, DEL,
-// a backslash; the two bytes of a C1 control, the three of U+2028 or
-// U+2029), or 0 for a byte written as it is.
-inline size_t EscapedAt(std::string_view text, size_t i) {
+// The bytes from text[i] on that a log line writes as one: one byte, or the
+// whole of a well-formed UTF-8 character; escaped or as they are.
+struct Unit {
+    size_t size;
+    bool escaped;
+};
+
+// Escaped are a control character (the tab aside), DEL, a backslash, the
+// two bytes of a C1 control, the three of U+2028 or U+2029, and each byte
+// that is not part of a well-formed UTF-8 character.
+inline Unit UnitAt(std::string_view text, size_t i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char c = byte(i);
-    if (c >= 0x20 && c < 0x7f) return c == '\\' ? 1 : 0;
-    if (c < 0x20) return c == '\t' ? 0 : 1;
-    if (c == 0x7f) return 1;
-    if (c == 0xc2) return i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f ? 2 : 0;
-    if (c == 0xe2) {
-        return i + 2 < text.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9) ? 3 : 0;
-    }
-    return 0;
+    if (c >= 0x20 && c < 0x7f) return {1, c == '\\'};
+    if (c < 0x80) return {1, c != '\t'};
+    const size_t size = Utf8CharacterAt(text, i);
+    if (size == 0) return {1, true};
+    return {size, (c == 0xc2 && byte(i + 1) <= 0x9f) ||
+                      (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9))};
 }
 
 void AppendEscape(std::string& line, unsigned char c) {
@@ -117,8 +121,10 @@ void AppendEscape(std::string& line, unsigned char c) {
 // Whether `text` is written as it is: no byte to escape, not too long.
 bool WrittenAsItIs(std::string_view text) {
     if (text.size() > Logger::kMaxValueBytes) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (EscapedAt(text, i) != 0) return false;
+    for (size_t i = 0; i < text.size();) {
+        const Unit unit = UnitAt(text, i);
+        if (unit.escaped) return false;
+        i += unit.size;
     }
     return true;
 }
@@ -127,16 +133,17 @@ bool WrittenAsItIs(std::string_view text) {
 
 void Logger::AppendText(std::string& line, std::string_view value) {
     const size_t whole = value.size();
-    if (whole > kMaxValueBytes) value = value.substr(0, string_converter_detail::CutAtCharacter(value, kMaxValueBytes));
+    // Cut before the escaping: no escape is ever cut in half.
+    if (whole > kMaxValueBytes) value = value.substr(0, CutAtCharacter(value, kMaxValueBytes));
     size_t written = 0;
     for (size_t i = 0; i < value.size();) {
-        const size_t escaped = EscapedAt(value, i);
-        if (escaped == 0) {
-            ++i;
+        const Unit unit = UnitAt(value, i);
+        if (!unit.escaped) {
+            i += unit.size;
             continue;
         }
         line.append(value.data() + written, i - written);
-        for (const size_t end = i + escaped; i < end; ++i) AppendEscape(line, static_cast<unsigned char>(value[i]));
+        for (const size_t end = i + unit.size; i < end; ++i) AppendEscape(line, static_cast<unsigned char>(value[i]));
         written = i;
     }
     line.append(value.data() + written, value.size() - written);

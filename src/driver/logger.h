@@ -32,14 +32,17 @@
 //    and every other byte below 0x20 (the tab aside) and DEL as \xHH (two
 //    lower-case hex digits); so are the bytes of the C1 controls U+0080 to
 //    U+009F (NEL among them) and of the line and paragraph separators U+2028
-//    and U+2029, which some readers take as line ends: "\xc2\x85". The
-//    backslash is escaped so that the escapes stay unambiguous: "\n" in the
-//    log is always a line end of the value, never the two characters a peer
-//    sent. Everything else (tabs, UTF-8, bytes that are not UTF-8) is written
-//    as it is.
+//    and U+2029, which some readers take as line ends: "\xc2\x85"; and so is
+//    each byte that is not part of a well-formed UTF-8 character (a stray
+//    byte, an overlong form, a surrogate, a value above U+10FFFF, a sequence
+//    cut short), one by one: a lone 0x85 or 0x9b is NEL or CSI to a reader
+//    that takes the log as Latin-1 or to an 8-bit terminal. The backslash is
+//    escaped so that the escapes stay unambiguous: "\n" in the log is always
+//    a line end of the value, never the two characters a peer sent.
+//    Everything else (tabs, well-formed UTF-8) is written as it is.
 //  - cut: a value longer than kMaxValueBytes keeps its first kMaxValueBytes
-//    bytes (fewer, so that no UTF-8 character is split) followed by
-//    "[... <n> more bytes]". The length is that of the longest diagnostic
+//    bytes (fewer, so that no well-formed UTF-8 character is split), escaped
+//    after the cut, followed by "[... <n> more bytes]". The length is that of the longest diagnostic
 //    message SQLGetDiagRec hands out, so the line of a failure
 //    (DiagnosticManager::RecordFailure) carries as much of its text as the
 //    application can read.

@@ -33,6 +33,7 @@
 
 #include "logger.h"
 #include "sql_exception.h"
+#include "text_utils.h"
 
 extern const char* const STRING_RIGHT_TRUNC_MESSAGE_;  // "String data, right-truncated"
 extern const char* const STRING_RIGHT_TRUNC_CODE_;     // "01004"
@@ -107,13 +108,6 @@ constexpr uint64_t KeptCharacters(uint64_t unit) {
     constexpr uint64_t largest = static_cast<uint64_t>(std::numeric_limits<L>::max());
     return largest / unit - 1;
 }
-// Bytes of the first `limit` bytes of UTF-8 `text` that end on a character
-// boundary (at most three bytes fewer).
-inline uint64_t CutAtCharacter(std::string_view text, uint64_t limit) {
-    uint64_t cut = limit;
-    while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? limit : cut;
-}
 }  // namespace string_converter_detail
 
 // Copies `text` into `buffer` (characters of CharT: unsigned char/char bytes
@@ -123,13 +117,13 @@ inline uint64_t CutAtCharacter(std::string_view text, uint64_t limit) {
 // the full length (remaining text) is stored through a non-null `lengthPtr`,
 // also when `buffer` is null. A text whose length LenPtrT cannot hold (a
 // 40,000-character message into SQLSMALLINT) is first cut to
-// KeptCharacters, at a character boundary: the length stored is that of the
-// kept text, never negative, and the result is 1 even when the kept text
-// fits. `offset`, when given, counts bytes already delivered by earlier calls
-// and moves on (piecewise retrieval); the length reported is then the bytes
-// copied, or SQL_NO_TOTAL while more remains. Throws SqlException HY090
-// "Invalid string or buffer length" for a non-null buffer with a negative
-// length (nothing written).
+// KeptCharacters, at a character boundary (CutAtCharacter): the length
+// stored is that of the kept text, never negative, and the result is 1 even
+// when the kept text fits. `offset`, when given, counts bytes already
+// delivered by earlier calls and moves on (piecewise retrieval); the length
+// reported is then the bytes copied, or SQL_NO_TOTAL while more remains.
+// Throws SqlException HY090 "Invalid string or buffer length" for a non-null
+// buffer with a negative length (nothing written).
 template <typename CharT, typename LenT, typename LenPtrT>
 SQLRETURN FillUserStringBuffer(std::string_view text, CharT* buffer, LenT bufferLength, LenPtrT* lengthPtr,
                                FillScheme scheme, uint64_t* offset = nullptr) {

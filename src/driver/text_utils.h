@@ -5,14 +5,19 @@
 // Every test is an ASCII rule, whatever locale the application set: white
 // space is the six blanks of the C locale (space, tab, line feed, vertical
 // tab, form feed, carriage return); digits, letters and case are those of
-// ASCII, so a byte of a multi-byte character is none of them. All functions
-// are pure and reentrant.
+// ASCII, so a byte of a multi-byte character is none of them. Beside them,
+// the two UTF-8 rules of the log and the application buffers: the bytes of a
+// well-formed character, and where a text is cut without splitting one. All
+// functions are pure and reentrant.
 #ifndef QUARRY_DRIVER_TEXT_UTILS_H
 #define QUARRY_DRIVER_TEXT_UTILS_H
 
 #include <locale.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 inline bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -38,6 +43,54 @@ inline char ToAsciiLower(char c) {
 inline std::string AsciiUpper(std::string text) {
     for (char& c : text) c = ToAsciiUpper(c);
     return text;
+}
+
+// Bytes of the well-formed UTF-8 character that starts at text[i] (1 to 4),
+// or 0 when the bytes there start none: a continuation byte, C0, C1, F5 to
+// FF, an overlong form, a surrogate (U+D800 to U+DFFF), a value above
+// U+10FFFF, a sequence cut short by another byte or by the end of `text`.
+inline size_t Utf8CharacterAt(std::string_view text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    // The second byte's range depends on the lead; later ones are 80..BF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
+        if (lead == 0xed) high = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;   // overlong below U+10000
+        if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[i + k]);
+        if (byte < low || byte > high) return 0;
+        low = 0x80;
+        high = 0xbf;
+    }
+    return length;
+}
+
+// Bytes of the first `limit` bytes of `text` (which holds at least `limit`)
+// that end on a character boundary: `limit`, or the start of a well-formed
+// UTF-8 character that runs past it (at most three bytes fewer). A byte
+// outside a well-formed character is one of its own.
+inline uint64_t CutAtCharacter(std::string_view text, uint64_t limit) {
+    for (uint64_t back = 1; back <= 3 && back <= limit; ++back) {
+        const uint64_t start = limit - back;
+        if ((static_cast<unsigned char>(text[start]) & 0xc0) != 0x80) {
+            return Utf8CharacterAt(text, start) > back ? start : limit;
+        }
+    }
+    return limit;
 }
 
 // The "C" locale object for the *_l routines (strtod_l, ...); created once

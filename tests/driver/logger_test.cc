@@ -178,8 +178,21 @@ TEST_F(LoggerTest, EveryValueIsWrittenEscapedOnOneLine) {
          "ls\xe2\x80\xa8"
          "ps\xe2\x80\xa9",
          "nel\\xc2\\x85csi\\xc2\\x9bls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
-        // Other UTF-8, a stray byte and a cut sequence as they are.
-        {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xff \xe2\x80", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xff \xe2\x80"},
+        // Other well-formed UTF-8 as it is, up to the last character and four-byte ones.
+        {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xef\xbf\xbd \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xef\xbf\xbd \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        // A byte outside a well-formed sequence is escaped on its own, wherever it stands: NEL and
+        // CSI of Latin-1 or an 8-bit terminal alone, bytes that start nothing, overlong forms (a
+        // line feed in two bytes, a slash in three and four), surrogates, values above U+10FFFF, a
+        // sequence cut short by an ASCII byte, by another sequence or by the value's end.
+        {"nel\x85"
+         "csi\x9b[2J\xa0",
+         "nel\\x85csi\\x9b[2J\\xa0"},
+        {"\xc0\x8a\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf", "\\xc0\\x8a\\xc1\\xbf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
+        {"\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80\xf5\x80\xfe\xff",
+         "\\xed\\xa0\\x80\\xed\\xbf\\xbf\\xf4\\x90\\x80\\x80\\xf5\\x80\\xfe\\xff"},
+        {"\xc3x\xe2\x82\xe2\x82\xac\xf0\x9f\x98\xc2\x85 \xe2\x80",
+         "\\xc3x\\xe2\\x82\xe2\x82\xac\\xf0\\x9f\\x98\\xc2\\x85 \\xe2\\x80"},
         {"x\n2024-01-02T03:04:05.007Z: ERROR: tid(0x1): forged.cc(1): F: owned",
          "x\\n2024-01-02T03:04:05.007Z: ERROR: tid(0x1): forged.cc(1): F: owned"},
     };
@@ -221,6 +234,13 @@ TEST_F(LoggerTest, ALongValueIsCutAtTheDiagnosticLength) {
         // A three-byte character across the cut stays whole, out of the line.
         {std::string(kCap - 1, 'd') + euro + "tail", std::string(kCap - 1, 'd') + "[... 7 more bytes]"},
         {std::string(kCap - 3, 'e') + euro + "tail", std::string(kCap - 3, 'e') + euro + "[... 4 more bytes]"},
+        {std::string(kCap - 2, 'f') + "\xf0\x9f\x98\x80", std::string(kCap - 2, 'f') + "[... 4 more bytes]"},
+        // Bytes outside a well-formed sequence are no character to keep whole: the cut falls at the
+        // length, and a byte before it is escaped whole.
+        {std::string(kCap - 1, 'g') + "\x9b[2J", std::string(kCap - 1, 'g') + "\\x9b[... 3 more bytes]"},
+        {std::string(kCap - 2, 'h') + "\x85\x85\x85", std::string(kCap - 2, 'h') + "\\x85\\x85[... 1 more bytes]"},
+        {std::string(kCap - 1, 'i') + "\xc0\x8a", std::string(kCap - 1, 'i') + "\\xc0[... 1 more bytes]"},
+        {std::string(kCap - 2, 'j') + "\xe2\x82x", std::string(kCap - 2, 'j') + "\\xe2\\x82[... 1 more bytes]"},
     };
     Logger logger(Settings("ERROR", dir_));
     for (const Case& c : cases) logger.log(LogLevel::ERROR, "a.cc", 1, "F", c.value, "next");

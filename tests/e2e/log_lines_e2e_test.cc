@@ -1,9 +1,10 @@
 // Text from outside in the driver log, through iODBC: a query the service fails with a message, a
 // ranged read of the result file the object store refuses with an error reply, and a result-file
 // record the reader refuses, each carrying a line that forges one of the driver's (time stamp,
-// level, thread, place), ESC, CR and 100,000 characters more. At ERROR and at TRACE, with the SDK's
-// own log routed into the driver log, every line of the log is one of the writers' own lines, none
-// holds a control byte, and none is longer than a value cut where SQLGetDiagRec cuts a message.
+// level, thread, place), ESC, CR and 100,000 characters more; the record also bytes that are not
+// UTF-8. At ERROR and at TRACE, with the SDK's own log routed into the driver log, every line of the
+// log is one of the writers' own lines, none holds a control byte or a byte beyond ASCII, and none is
+// longer than a value cut where SQLGetDiagRec cuts a message.
 //
 // The driver reads its log settings once per process, so each level runs in a child process (this
 // test program again, with a filter that selects the child part) against a configuration of its
@@ -42,6 +43,13 @@ const std::string kOutsideText = "outside" + kForgedLine + std::string(100000, '
 // The same as a log line writes it.
 const std::string kEscapedForgedLine =
     std::string("\\n") + kForgedStamp + ": ERROR: tid(0x1): forged.cc(1): Forged: owned \\x1b[2J\\r";
+// Bytes outside any well-formed UTF-8 sequence, which the refused record carries after the forged
+// line: NEL and CSI to a reader that takes the log as Latin-1 or an 8-bit terminal (a line end, and
+// a command that clears the screen), and a line feed in an overlong form. Then as a line writes them.
+const std::string kStrayBytes =
+    "\x85"
+    "\x9b[2J\xc0\x8a";
+const std::string kEscapedStrayBytes = "\\x85\\x9b[2J\\xc0\\x8a";
 
 // The longest line the log may hold: a line's prefix (time stamp, level, thread, place) and a few
 // words, and one value cut at Logger::kMaxValueBytes, its escapes included.
@@ -87,8 +95,13 @@ size_t CheckLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         longest = std::max(longest, line.size());
         const bool isLine = std::regex_search(line, driverLine) || std::regex_search(line, sdkLine);
+        // Every text of the run is ASCII but the stray bytes, which a line writes escaped: so no
+        // byte of a line is beyond ASCII either.
         bool control = false;
-        for (const char c : line) control = control || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+        for (const char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            control = control || (byte < 0x20 && c != '\t') || byte >= 0x7f;
+        }
         // The outside text and its forged line stay on one line, as the writer quoted it (the SDK
         // hands a reply's message on with its line ends as XML references and without ESC).
         const size_t outside = line.find("outside");
@@ -135,8 +148,8 @@ TEST(LogLinesE2e, OutsideTextForgesNoLineAtTrace) {
     bool recordLine = false;
     for (const std::string& line : lines) {
         recordLine = recordLine || (line.find(": TRACE: ") != std::string::npos &&
-                                    line.find("Wrong # of columns in line: \"r2c1\",\"outside" + kEscapedForgedLine) !=
-                                        std::string::npos);
+                                    line.find("Wrong # of columns in line: \"r2c1\",\"outside" + kEscapedForgedLine +
+                                              kEscapedStrayBytes + "xxx") != std::string::npos);
     }
     EXPECT_TRUE(recordLine);
 }
@@ -188,9 +201,10 @@ TEST(LogLinesChild, ThreeFailuresCarryingOutsideText) {
     EXPECT_NE(refusal.find(std::string(500, 'x')), std::string::npos) << refusal.substr(0, 300);
     store.ClearFailures();
 
-    // The result file holds a record of one value too many whose second value is the text: the
-    // rows around it are read, it fails its own fetch.
-    ASSERT_EQ(exec("SELECT REFUSED RECORD " + outsideHex + " PAD 100000"), SQL_SUCCESS)
+    // The result file holds a record of one value too many whose second value is the text and the
+    // stray bytes: the rows around it are read, it fails its own fetch.
+    const std::string strayHex = quarry_test::Hex(kStrayBytes.data(), kStrayBytes.size());
+    ASSERT_EQ(exec("SELECT REFUSED RECORD " + outsideHex + strayHex + " PAD 100000"), SQL_SUCCESS)
         << quarry_e2e::FirstRecord(SQL_HANDLE_STMT, stmt);
     std::vector<std::string> fetched;
     for (int i = 0; i < 6; ++i) {

@@ -214,8 +214,9 @@ def texts_scenario(q, text):
 
 
 def outside_text(hex_bytes, pad):
-    """The bytes <hex> (UTF-8) followed by <pad> letters "x"."""
-    return bytes.fromhex(hex_bytes).decode("utf-8") + "x" * int(pad or 0)
+    """The bytes <hex> followed by <pad> letters "x"; bytes that are not UTF-8 are kept as surrogate
+       escapes, which the reply and the result file send as themselves."""
+    return bytes.fromhex(hex_bytes).decode("utf-8", "surrogateescape") + "x" * int(pad or 0)
 
 
 def log_lines_form(q, text):
@@ -224,7 +225,8 @@ def log_lines_form(q, text):
                                   "x" (ErrorType 1000)
        SELECT REFUSED RECORD <hex> [PAD <n>]
                                   the varchar columns "c1", "c2" over three rows "r<i>c<j>"; the second
-                                  row holds three values, its second the bytes <hex> and n letters "x":
+                                  row holds three values, its second the bytes <hex> (sent as they are
+                                  even when they are not UTF-8) and n letters "x":
                                   the result file's reader refuses that record (the value is quoted, so
                                   a line end among the bytes stays inside the record)
     """
@@ -503,7 +505,7 @@ def write_result_file(root, control, location, q):
     if not location.startswith("cask://") or q.update_count or q.failure:
         return
     bucket_and_key = location[len("cask://"):]
-    data = result_file_text(q).encode("utf-8")
+    data = result_file_text(q).encode("utf-8", "surrogateescape")
     if root:
         path = os.path.join(root, *bucket_and_key.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -839,8 +839,9 @@ namespace {
 
 // Keeps the warning of a text read with a loss (01S07: "7.5" or "12abc" in an
 // integer column, a time's fraction) beside the value, for the reads of the
-// cell to give. Only rows that hold such a text come here; the next load of
-// the cell clears the note in the store every load makes.
+// cell to give; ReadServiceText is the one place that calls it. Only rows
+// that hold such a text come here; the next load of the cell clears the note
+// in the store every load makes.
 [[gnu::noinline, gnu::cold]] void KeepWarning(ColumnW& cell, const ConversionContext& context) {
     cell.warning_state = context.warning_state;
     cell.warning_message = context.warning_message;
@@ -1047,21 +1048,23 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
             case kFloatKind:
                 if (PlainFloating(text, std::get<kFloatKind>(cell.value).value)) return;
                 break;
+            // A date or timestamp is read where it lies; one read with a loss
+            // is read again below, where every load's warning is kept.
             case kDateKind: {
                 ConversionContext context;
                 context.service_text = true;
                 context.target_type = context.source_type = SQL_TYPE_DATE;
                 TextToDate(text, std::get<kDateKind>(cell.value).value, context);
-                if (context.has_warning) KeepWarning(cell, context);
-                return;
+                if (!context.has_warning) return;
+                break;
             }
             case kTimestampKind: {
                 ConversionContext context;
                 context.service_text = true;
                 context.target_type = context.source_type = SQL_TYPE_TIMESTAMP;
                 TextToTimestamp(text, std::get<kTimestampKind>(cell.value).value, context);
-                if (context.has_warning) KeepWarning(cell, context);
-                return;
+                if (!context.has_warning) return;
+                break;
             }
             default: break;
         }

@@ -250,9 +250,10 @@ void BuildDataColumn(ColumnW& cell, SQLSMALLINT type, bool numeric_struct);
 void AssignData(ColumnW& cell, const std::string& text, bool is_set);
 
 // The same as AssignData(cell, std::string(text), true), reading the usual
-// forms of the service's text where they lie; any other text is copied into
-// `scratch` and read by AssignData. A failed or warned read marks the cell the
-// same way; a plain number or date writes nothing beside its value.
+// forms of the service's text where they lie; any other text, and a date or
+// timestamp read with a loss, is copied into `scratch` and read as AssignData
+// reads it. A failed or warned read marks the cell the same way; a plain
+// number or date writes nothing beside its value.
 void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratch);
 
 // Throws the error recorded in a failed cell (CellNote::kFailure).
