@@ -33,8 +33,7 @@ bool IsTls(const std::string& endpoint) {
     const size_t length = sizeof kScheme - 1;
     if (endpoint.size() < length) return false;
     for (size_t i = 0; i < length; ++i) {
-        const char c = endpoint[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+        if (ToAsciiLower(endpoint[i]) != kScheme[i]) return false;
     }
     return true;
 }

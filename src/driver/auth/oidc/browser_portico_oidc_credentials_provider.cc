@@ -14,6 +14,7 @@
 #include "auth/parameter_validation.h"
 #include "logger.h"
 #include "client_options.h"
+#include "text_utils.h"
 
 namespace {
 
@@ -38,53 +39,22 @@ void ThrowOnFailureResponse(const Outcome& outcome, const std::string& prefix) {
     throw std::runtime_error(prefix + error.GetMessage());
 }
 
-// The length of the well-formed UTF-8 sequence of two to four bytes at `p` (lead byte C2..F4), or 0.
-size_t MultiByteSequenceLength(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = p[0];
-    size_t length = 0;
-    unsigned char low = 0x80;   // the range of the second byte depends on the lead
-    unsigned char high = 0xBF;  // later ones are 80..BF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (p + i == end || p[i] < low || p[i] > high) return 0;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
 // Whether `text` holds a character a terminal acts on instead of showing it: a C0 control, DEL, a
 // C1 control (U+0080..U+009F), or a byte 80..9F outside a well-formed UTF-8 sequence (which a
 // terminal reading 8-bit controls takes as a C1 control).
 bool HoldsTerminalControl(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
-    while (p < end) {
-        if (*p < 0x20 || *p == 0x7F) return true;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const size_t length = MultiByteSequenceLength(p, end);
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = byte(i);
+        if (c < 0x20 || c == 0x7F) return true;
+        const size_t length = Utf8CharacterAt(text, i);
         if (length == 0) {
-            if (*p <= 0x9F) return true;  // a stray byte 80..9F
-            ++p;
+            if (c <= 0x9F) return true;  // a stray byte 80..9F
+            ++i;
             continue;
         }
-        if (p[0] == 0xC2 && p[1] <= 0x9F) return true;  // U+0080..U+009F
-        p += length;
+        if (c == 0xC2 && byte(i + 1) <= 0x9F) return true;  // U+0080..U+009F
+        i += length;
     }
     return false;
 }
