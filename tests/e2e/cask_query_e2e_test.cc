@@ -18,6 +18,7 @@
 #include "cask_query_support.h"
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
+#include "result_set_fetcher/result_set_fetcher_base.h"
 #include "scripted_e2e_support.h"
 #include "support/cask_fake.h"
 #include "support/hex.h"
@@ -690,10 +691,12 @@ constexpr const char* kMisfitFileTail = " WIDE 1,11,21,22,32,42 CROSS 32 1048576
 const std::vector<std::string> kServiceSplits = {
     "1|x1|y1",
     "2|x2|<null>",
-    "HY000 More values than columns in a tab-separated row.",
-    "HY000 Single column is expected.",
+    std::string("HY000 ") + kTabRowTooLongMessage,
+    std::string("HY000 ") + kSingleColumnExpectedMessage,
     "5|x5|y5",
 };
+// A row the result file's tab form refuses, as splitRows shows it.
+const std::string kFileRefusal = std::string("HY000 ") + kUnexpectedColumnCountMessage;
 const struct MisfitRoad {
     const char* name;  // the test's name
     const char* what;
@@ -705,16 +708,16 @@ const struct MisfitRoad {
     const char* splitForm;               // what SELECT SPLITS takes for this road
     std::vector<std::string> splitRows;  // what its rows give: values ("<null>" for NULL) or "HY000 <message>"
 } kMisfitRoads[] = {
-    {"Pages", "pages", "GetQueryResults", kMisfitServiceTail, "Single column is expected.", 6, false, "",
+    {"Pages", "pages", "GetQueryResults", kMisfitServiceTail, kSingleColumnExpectedMessage, 6, false, "",
      kServiceSplits},
-    {"StreamedRows", "streamed rows", "GetQueryResultsStream", kMisfitServiceTail, "Single column is expected.", 7,
+    {"StreamedRows", "streamed rows", "GetQueryResultsStream", kMisfitServiceTail, kSingleColumnExpectedMessage, 7,
      false, "", kServiceSplits},
     // A value holding tabs is one CSV field; a record of fewer fields leaves its last cells NULL.
     {"ResultFile",
      "result file",
      "Cask",
      kMisfitFileTail,
-     "Unexpected number of columns.",
+     kUnexpectedColumnCountMessage,
      31,
      true,
      "",
@@ -724,12 +727,11 @@ const struct MisfitRoad {
      "result file, tab-separated",
      "Cask",
      std::string(kMisfitFileTail) + " TABBED",
-     "Unexpected number of columns.",
+     kUnexpectedColumnCountMessage,
      31,
      true,
      " TABBED",
-     {"1|x1|y1", "HY000 Unexpected number of columns.", "HY000 Unexpected number of columns.",
-      "HY000 Unexpected number of columns.", "5|x5|y5"}},
+     {"1|x1|y1", kFileRefusal, kFileRefusal, kFileRefusal, "5|x5|y5"}},
 };
 
 class CaskQueryRoad : public CaskQuery, public ::testing::WithParamInterface<size_t> {};

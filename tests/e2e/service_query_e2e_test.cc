@@ -14,6 +14,7 @@
 
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
+#include "result_set_fetcher/result_set_fetcher_base.h"
 #include "scripted_e2e_support.h"
 
 namespace quarry_e2e {
@@ -385,7 +386,7 @@ TEST_F(ServiceQuery, ARefusedRowReadsAsNothingAndTheNextFetchGoesOn) {
         ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
         EXPECT_EQ(read(1), "r2c1");
         EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
-        EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt_), "HY000 Single column is expected.");
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt_), std::string("HY000 ") + kSingleColumnExpectedMessage);
         EXPECT_EQ(read(1), "HY109");
         EXPECT_EQ(read(2), "HY109");
         ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);

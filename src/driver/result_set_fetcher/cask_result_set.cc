@@ -139,7 +139,7 @@ void CaskFetcher::ProccessCurrentLine() {
     if (reader_->IsMalformed()) {
         if (!SplitTabDelimitedRow(reader_->Text(), fields_, ShortTabRow::kRefuse)) {
             LOG_TRACE("Unexpected number of columns in a tab-separated record, expected: ", cells_.size());
-            RefuseCurrentRow("Unexpected number of columns.");
+            RefuseCurrentRow(kUnexpectedColumnCountMessage);
             return;
         }
         for (size_t i = 0; i < cells_.size(); ++i) {

@@ -133,7 +133,7 @@ void ResultSetBlock::ProccessCurrentLine() {
     // row takes its place and the next fetch reads the row after it.
     if (count != 1) {
         LOG_TRACE("Single column is expected");
-        RefuseCurrentRow("Single column is expected.");
+        RefuseCurrentRow(kSingleColumnExpectedMessage);
         return;
     }
     std::string line;

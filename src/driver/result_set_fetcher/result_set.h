@@ -10,8 +10,8 @@
 // for a result of several columns is split into its fields
 // (SplitTabDelimitedRow); a field that is missing leaves its cell NULL, and
 // a row of more fields than columns is refused (kTabRowTooLongMessage). A
-// row of any other wrong number of values is refused ("Single column is
-// expected."). A refused row (RefuseCurrentRow) fails in its place, and the
+// row of any other wrong number of values is refused
+// (kSingleColumnExpectedMessage). A refused row (RefuseCurrentRow) fails in its place, and the
 // rows after it are read on.
 //
 // A failed page request is reported by the fetch that made it and by every

@@ -94,9 +94,20 @@ struct TabField {
 // ever dropped.
 enum class ShortTabRow { kNullCells, kRefuse };
 
-// The reason a service row (pages, streamed rows) of one tab-separated text
-// is refused when it holds more fields than there are columns.
+// Why a row is refused (RefuseCurrentRow), in the same words on every reader
+// that refuses a row for that reason:
+// a service row (pages, streamed rows) of one tab-separated text holding
+// more fields than there are columns;
 inline constexpr char kTabRowTooLongMessage[] = "More values than columns in a tab-separated row.";
+// a service row of neither as many values as columns nor one;
+inline constexpr char kSingleColumnExpectedMessage[] = "Single column is expected.";
+// a streamed row whose one value, to be split, is NULL;
+inline constexpr char kSplitValueMissingMessage[] = "Couldn't find the expected key name.";
+// a streamed row whose one value, to be split, is empty;
+inline constexpr char kSplitValueEmptyMessage[] = "Failed to parse current line.";
+// a tab-separated line of the result file of more or fewer fields than
+// columns.
+inline constexpr char kUnexpectedColumnCountMessage[] = "Unexpected number of columns.";
 
 // The one reading of a row that arrived as one tab-separated text, for every
 // reader: fields as SplitTabDelimited finds them, one per cell of `fields`

@@ -342,18 +342,18 @@ void StreamResultSetBlock::ProccessCurrentLine() {
         // takes its place and the next fetch reads the row after it.
         if (row.size() != 1) {
             LOG_TRACE("Single column is expected:", lineForLogs_);
-            RefuseCurrentRow("Single column is expected.");
+            RefuseCurrentRow(kSingleColumnExpectedMessage);
             return;
         }
         const StreamedValue& only = row[0];
         if (!only.isText) {
             LOG_TRACE("Expected key not found in line:", lineForLogs_);
-            RefuseCurrentRow("Couldn't find the expected key name.");
+            RefuseCurrentRow(kSplitValueMissingMessage);
             return;
         }
         if (only.text.empty()) {
             LOG_TRACE("Failed to parse current line:", lineForLogs_);
-            RefuseCurrentRow("Failed to parse current line.");
+            RefuseCurrentRow(kSplitValueEmptyMessage);
             return;
         }
         if (!SplitTabDelimitedRow(only.text, tabFields_, ShortTabRow::kNullCells)) {

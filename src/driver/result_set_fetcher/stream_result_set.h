@@ -29,9 +29,9 @@
 // into its fields (SplitTabDelimitedRow): missing fields leave their cells
 // NULL, and a row of more fields than columns is refused
 // (kTabRowTooLongMessage). A row of any other wrong number of values
-// ("Single column is expected."), or of one value that is NULL ("Couldn't
-// find the expected key name.") or empty ("Failed to parse current line."),
-// is refused too. A refused row (RefuseCurrentRow) fails in its place, and
+// (kSingleColumnExpectedMessage), or of one value that is NULL
+// (kSplitValueMissingMessage) or empty (kSplitValueEmptyMessage), is refused
+// too. A refused row (RefuseCurrentRow) fails in its place, and
 // the rows after it are read on.
 //
 // A failed batch request is reported by the fetch that made it and by every

@@ -738,7 +738,7 @@ TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
         using InMemoryResultFetcher::InMemoryResultFetcher;
         void ProccessCurrentLine() override {
             if (++row_ % 4 == 1) {
-                RefuseCurrentRow("Unexpected number of columns.");
+                RefuseCurrentRow(kUnexpectedColumnCountMessage);
                 return;
             }
             InMemoryResultFetcher::ProccessCurrentLine();
