@@ -695,7 +695,7 @@ const std::vector<std::string> kServiceSplits = {
     std::string("HY000 ") + kSingleColumnExpectedMessage,
     "5|x5|y5",
 };
-// A row the result file's tab form refuses, as splitRows shows it.
+// A row the result file's tab form refuses, as splitRows and kTabRows show it.
 const std::string kFileRefusal = std::string("HY000 ") + kUnexpectedColumnCountMessage;
 const struct MisfitRoad {
     const char* name;  // the test's name
@@ -734,7 +734,74 @@ const struct MisfitRoad {
      {"1|x1|y1", kFileRefusal, kFileRefusal, kFileRefusal, "5|x5|y5"}},
 };
 
-class CaskQueryRoad : public CaskQuery, public ::testing::WithParamInterface<size_t> {};
+class CaskQueryRoad : public CaskQuery, public ::testing::WithParamInterface<size_t> {
+protected:
+    // Runs `query`, a result of `columns` varchar columns (at most 3), and fetches it to its end in
+    // row sets of `rowset` (at most 3), every column bound as SQL_C_CHAR: each row as its values
+    // joined by "|" ("<null>" for NULL, "\0" for a NUL), or a refused row as "HY000 <message>". A
+    // refused row takes its own slot as SQL_ROW_ERROR with an HY000 record naming its place and no
+    // column; every call answers as its slots say (all refused: SQL_ERROR; some:
+    // SQL_SUCCESS_WITH_INFO) and the last SQL_NO_DATA. The cursor is closed after.
+    std::vector<std::string> FetchRowsOrRefusals(const std::string& query, SQLUSMALLINT columns, SQLULEN rowset) {
+        constexpr SQLULEN kMaxSet = 3;
+        constexpr SQLLEN kValueSize = 16;
+        std::vector<std::string> rows;
+        if (columns > 3 || rowset > kMaxSet) {
+            ADD_FAILURE() << "at most 3 columns in row sets of at most " << kMaxSet;
+            return rows;
+        }
+        char values[3][kMaxSet][kValueSize];
+        SQLLEN indicators[3][kMaxSet];
+        SQLUSMALLINT status[kMaxSet];
+        SQLULEN fetched = 0;
+        EXPECT_TRUE(SetRowArray(rowset, SQL_BIND_BY_COLUMN, status, &fetched));
+        for (SQLUSMALLINT c = 0; c < columns; ++c) {
+            EXPECT_EQ(SQLBindCol(stmt_, c + 1, SQL_C_CHAR, values[c], kValueSize, indicators[c]), SQL_SUCCESS);
+        }
+        EXPECT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLRETURN rc = SQL_SUCCESS;
+        for (int calls = 0; calls <= 10 && (rc = SQLFetch(stmt_)) != SQL_NO_DATA; ++calls) {
+            EXPECT_LE(fetched, rowset) << "rc " << rc;
+            if (fetched > rowset) break;
+            std::vector<std::string> messages;
+            const std::vector<std::string> records = RowRecords(stmt_, &messages);
+            size_t errors = 0;
+            for (SQLULEN r = 0; r < fetched; ++r) {
+                if (status[r] == SQL_ROW_ERROR) {
+                    ++errors;
+                    const auto record =
+                        std::find(records.begin(), records.end(), "HY000 row " + std::to_string(r + 1) + " column -1");
+                    rows.push_back(record == records.end() ? "an error without its record"
+                                                           : "HY000 " + messages[record - records.begin()]);
+                    continue;
+                }
+                EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << "row " << rows.size() + 1;
+                std::string row;
+                for (SQLUSMALLINT c = 0; c < columns; ++c) {
+                    row += c == 0 ? "" : "|";
+                    const SQLLEN length = indicators[c][r];
+                    if (length == SQL_NULL_DATA) {
+                        row += "<null>";
+                        continue;
+                    }
+                    for (SQLLEN i = 0; i < std::min(length, kValueSize - 1); ++i) {
+                        row += values[c][r][i] == '\0' ? std::string("\\0") : std::string(1, values[c][r][i]);
+                    }
+                }
+                rows.push_back(row);
+            }
+            EXPECT_EQ(records.size(), errors) << "up to row " << rows.size();
+            EXPECT_EQ(rc, errors == fetched ? SQL_ERROR
+                          : errors != 0     ? SQL_SUCCESS_WITH_INFO
+                                            : SQL_SUCCESS)
+                << "up to row " << rows.size();
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQLCloseCursor(stmt_);
+        EXPECT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+        return rows;
+    }
+};
 
 // One rule for a row that cannot be read as a row, on every road: pages, streamed rows, the result
 // file (CSV) and the result file as tab-separated lines. SELECT MISFITS 45 gives rows of three
@@ -913,55 +980,57 @@ TEST_P(CaskQueryRoad, ARowOfTheWrongNumberOfValuesTakesItsOwnSlot) {
 // fields than columns is refused wherever it is split.
 TEST_P(CaskQueryRoad, ASplitRowGivesEveryValueOrIsRefused) {
     const MisfitRoad& road = kMisfitRoads[GetParam()];
-    constexpr SQLULEN kMaxSet = 3;
     ASSERT_EQ(Connect(road.fetcher, "cask://results/splits"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
-    for (const SQLULEN rowset : {1ul, kMaxSet}) {
+    for (const SQLULEN rowset : {1ul, 3ul}) {
         SCOPED_TRACE(std::string(road.what) + ", row sets of " + std::to_string(rowset));
-        char values[3][kMaxSet][16];
-        SQLLEN indicators[3][kMaxSet];
-        SQLUSMALLINT status[kMaxSet];
-        SQLULEN fetched = 0;
-        ASSERT_TRUE(SetRowArray(rowset, SQL_BIND_BY_COLUMN, status, &fetched));
-        for (SQLUSMALLINT c = 0; c < 3; ++c) {
-            ASSERT_EQ(SQLBindCol(stmt_, c + 1, SQL_C_CHAR, values[c], 16, indicators[c]), SQL_SUCCESS);
-        }
-        ASSERT_EQ(Exec(std::string("SELECT SPLITS") + road.splitForm), SQL_SUCCESS)
-            << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        std::vector<std::string> rows;
-        SQLRETURN rc = SQL_SUCCESS;
-        for (int calls = 0; calls <= 5 && (rc = SQLFetch(stmt_)) != SQL_NO_DATA; ++calls) {
-            ASSERT_LE(fetched, rowset) << "rc " << rc;
-            std::vector<std::string> messages;
-            const std::vector<std::string> records = RowRecords(stmt_, &messages);
-            size_t errors = 0;
-            for (SQLULEN r = 0; r < fetched; ++r) {
-                if (status[r] == SQL_ROW_ERROR) {
-                    ++errors;
-                    const auto record =
-                        std::find(records.begin(), records.end(), "HY000 row " + std::to_string(r + 1) + " column -1");
-                    rows.push_back(record == records.end() ? "an error without its record"
-                                                           : "HY000 " + messages[record - records.begin()]);
-                    continue;
-                }
-                EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << "row " << rows.size() + 1;
-                std::string row;
-                for (size_t c = 0; c < 3; ++c) {
-                    row += c == 0 ? "" : "|";
-                    row += indicators[c][r] == SQL_NULL_DATA ? std::string("<null>") : std::string(values[c][r]);
-                }
-                rows.push_back(row);
-            }
-            EXPECT_EQ(records.size(), errors) << "up to row " << rows.size();
-            EXPECT_EQ(rc, errors == fetched ? SQL_ERROR
-                          : errors != 0     ? SQL_SUCCESS_WITH_INFO
-                                            : SQL_SUCCESS)
-                << "up to row " << rows.size();
-        }
-        EXPECT_EQ(rc, SQL_NO_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt_);
-        EXPECT_EQ(rows, road.splitRows);
-        SQLCloseCursor(stmt_);
+        EXPECT_EQ(FetchRowsOrRefusals(std::string("SELECT SPLITS") + road.splitForm, 3, rowset), road.splitRows);
     }
-    ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+}
+
+// What the rows of SELECT TABROWS <m> (a<tab>b<tab>c<tab> / a<tab>b<tab> / a<tab> / <tab> /
+// a<tab><tab>c / a, NUL, <tab>b<tab>c) give for m = 1, 2 and 3 columns, road by road in the order of
+// kMisfitRoads. On pages and streamed rows a value is split only for a result of several columns: a
+// tab at its end ends its last field, and the value ends at its NUL, as a cell's text does; so
+// a<tab>b<tab>c<tab> gives three values and a<tab>b<tab> two, the third NULL.
+const std::vector<std::string> kServiceTabRows[3] = {
+    {"a\tb\tc\t", "a\tb\t", "a\t", "\t", "a\t\tc", "a"},
+    {std::string("HY000 ") + kTabRowTooLongMessage, "a|b", "a|<null>", "|<null>",
+     std::string("HY000 ") + kTabRowTooLongMessage, "a|<null>"},
+    {"a|b|c", "a|b|<null>", "a|<null>|<null>", "|<null>|<null>", "a||c", "a|<null>|<null>"},
+};
+const std::vector<std::string> kTabRows[][3] = {
+    {kServiceTabRows[0], kServiceTabRows[1], kServiceTabRows[2]},
+    {kServiceTabRows[0], kServiceTabRows[1], kServiceTabRows[2]},
+    // A value is one CSV field, NUL and tabs included; the cells after it are NULL.
+    {{"a\tb\tc\t", "a\tb\t", "a\t", "\t", "a\t\tc", "a\\0\tb\tc"},
+     {"a\tb\tc\t|<null>", "a\tb\t|<null>", "a\t|<null>", "\t|<null>", "a\t\tc|<null>", "a\\0\tb\tc|<null>"},
+     {"a\tb\tc\t|<null>|<null>", "a\tb\t|<null>|<null>", "a\t|<null>|<null>", "\t|<null>|<null>",
+      "a\t\tc|<null>|<null>", "a\\0\tb\tc|<null>|<null>"}},
+    // A line holds as many fields as tabs and one more, the empty field after a tab at its end too.
+    {{kFileRefusal, kFileRefusal, kFileRefusal, kFileRefusal, kFileRefusal, kFileRefusal},
+     {kFileRefusal, kFileRefusal, "a|", "|", kFileRefusal, kFileRefusal},
+     {kFileRefusal, "a|b|", kFileRefusal, kFileRefusal, "a||c", "a\\0|b|c"}},
+};
+static_assert(std::size(kTabRows) == std::size(kMisfitRoads), "one list of rows per road");
+
+// A row that arrives as one tab-separated value ending with a tab (SELECT TABROWS, kTabRows), on
+// every road, for one, two and three columns, fetched one row at a time and in arrays of three. No
+// row is lost to a trailing tab on the service's roads; an empty field between two tabs or before
+// the first is an empty text on every road; a value with a NUL reads on each road as that road
+// reads a cell's text (pages and streamed rows up to the NUL, the result file with it).
+TEST_P(CaskQueryRoad, ATrailingTabCostsNoRow) {
+    const MisfitRoad& road = kMisfitRoads[GetParam()];
+    ASSERT_EQ(Connect(road.fetcher, "cask://results/tabrows"), SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    for (SQLUSMALLINT columns = 1; columns <= 3; ++columns) {
+        for (const SQLULEN rowset : {1ul, 3ul}) {
+            SCOPED_TRACE(std::string(road.what) + ", " + std::to_string(columns) + " columns, row sets of " +
+                         std::to_string(rowset));
+            EXPECT_EQ(
+                FetchRowsOrRefusals("SELECT TABROWS " + std::to_string(columns) + road.splitForm, columns, rowset),
+                kTabRows[GetParam()][columns - 1]);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, CaskQueryRoad, ::testing::Range<size_t>(0, std::size(kMisfitRoads)),

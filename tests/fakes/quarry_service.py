@@ -286,6 +286,9 @@ def scenario_for(q):
        SELECT MISFITS <n> [WIDE <k>,...] [NARROW <k>,...] [ONE <k>,...] [CROSS <k> <byte>] [TABBED]
                                   rows with the wrong number of values (misfits_scenario)
        SELECT SPLITS [TABBED]     rows that arrive as one tab-separated value (splits_scenario)
+       SELECT TABROWS <m> [TABBED]
+                                  rows of one tab-separated value that end with a tab, hold an empty
+                                  field or a NUL, for m columns (tab_rows_scenario)
        SELECT STREAMED <v>,... [TOKEN <hex> [THEN <v>,...]]
                                   a scripted streamed batch (streamed_scenario)
        ... BREAKPAGES             (anywhere in the text) every page or batch after the first fails
@@ -299,7 +302,8 @@ def scenario_for(q):
         q.states = ["QUEUED"] + ["RUNNING"] * int(m.group(1)) + ["SUCCEEDED"]
         text = m.group(2)
         upper = text.upper()
-    if misfits_scenario(q, text) or splits_scenario(q, text) or streamed_scenario(q, text):
+    if misfits_scenario(q, text) or splits_scenario(q, text) or tab_rows_scenario(q, text) or \
+            streamed_scenario(q, text):
         return
     if log_lines_form(q, text):
         return
@@ -452,6 +456,25 @@ def splits_scenario(q, text):
         return False
     q.columns = [col("a"), col("b"), col("c")]
     q.rows = [["1", "x1", "y1"], ["2\tx2"], ["3\tx3\ty3\tz3"], ["4", "x4"], ["5", "x5", "y5"]]
+    q.tabbed_file = re.search(r"\bTABBED\b", text[m.end():], re.I) is not None
+    return True
+
+
+# The rows of SELECT TABROWS, one value each.
+TAB_ROWS = ["a\tb\tc\t", "a\tb\t", "a\t", "\t", "a\t\tc", "a\0\tb\tc"]
+
+
+def tab_rows_scenario(q, text):
+    """SELECT TABROWS <m> [TABBED]: the varchar columns "c1" .. "c<m>" over the rows of one value
+    each of TAB_ROWS: tabs at the end, an empty field between two tabs, a NUL (escaped as \\u0000
+    on pages and streamed rows, a byte of its own in the result file). In the result file a value is
+    one CSV field; TABBED: the file's data lines are the values as they are. Returns whether the text
+    is of this form."""
+    m = re.match(r"SELECT\s+TABROWS\s+(\d+)", text, re.I)
+    if not m:
+        return False
+    q.columns = [col("c%d" % (j + 1)) for j in range(int(m.group(1)))]
+    q.rows = [[v] for v in TAB_ROWS]
     q.tabbed_file = re.search(r"\bTABBED\b", text[m.end():], re.I) is not None
     return True
 

@@ -134,10 +134,11 @@ void CaskFetcher::ProccessCurrentLine() {
     const bool inBlock = reader_->InBlock();
     DeferredTexts::Entry* const deferred = texts_.Entries();
     // A record of the dialect is read from the scanner itself; any other is
-    // split at tabs, and one of the wrong number of cells is refused: it
-    // takes its place among the rows, and the rows after it are read on.
+    // split at tabs (a tab that ends the line ends an empty last field), and
+    // one of the wrong number of cells is refused: it takes its place among
+    // the rows, and the rows after it are read on.
     if (reader_->IsMalformed()) {
-        if (!SplitTabDelimitedRow(reader_->Text(), fields_, ShortTabRow::kRefuse)) {
+        if (!SplitTabDelimitedRow(reader_->Text(), fields_, ShortTabRow::kRefuse, TrailingTab::kEmptyField)) {
             LOG_TRACE("Unexpected number of columns in a tab-separated record, expected: ", cells_.size());
             RefuseCurrentRow(kUnexpectedColumnCountMessage);
             return;

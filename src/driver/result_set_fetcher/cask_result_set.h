@@ -19,10 +19,11 @@
 // location"; both "HY000".
 //
 // Each row is one CSV record (CaskRecordReader); a record outside that
-// dialect is split at tabs instead (SplitTabDelimitedRow), where a wrong
-// number of cells, more or fewer, refuses the row (RefuseCurrentRow) with
-// kUnexpectedColumnCountMessage ("HY000"): that row fails in its place,
-// and the rows after it are read on.
+// dialect is split at tabs instead (SplitTabDelimitedRow,
+// TrailingTab::kEmptyField: a tab at the end of the line is followed by an
+// empty last field), where a wrong number of cells, more or fewer, refuses
+// the row (RefuseCurrentRow) with kUnexpectedColumnCountMessage ("HY000"):
+// that row fails in its place, and the rows after it are read on.
 // A failed block read is thrown by the fetch that met it and by every later
 // fetch, never reported as the end of the data.
 //

@@ -136,13 +136,15 @@ void ResultSetBlock::ProccessCurrentLine() {
         RefuseCurrentRow(kSingleColumnExpectedMessage);
         return;
     }
+    // The value's text ends at an escaped NUL, as a cell's does
+    // (DecodeJsonText).
     std::string line;
     if (values[0].kind == PageValue::kEscaped) {
         DecodeJsonText(values[0].View(), line);
     } else if (values[0].kind == PageValue::kPlain) {
         line.assign(values[0].text, values[0].length);
     }
-    if (!SplitTabDelimitedRow(line, tabFields_, ShortTabRow::kNullCells)) {
+    if (!SplitTabDelimitedRow(line, tabFields_, ShortTabRow::kNullCells, TrailingTab::kNoField)) {
         LOG_TRACE("More tab-separated values than columns, expected: ", cells_.size());
         RefuseCurrentRow(kTabRowTooLongMessage);
         return;

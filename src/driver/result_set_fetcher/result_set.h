@@ -8,11 +8,13 @@
 // skipped on the first page. Further pages are loaded while the context
 // holds a next-page token. A row that arrives as one tab-separated value
 // for a result of several columns is split into its fields
-// (SplitTabDelimitedRow); a field that is missing leaves its cell NULL, and
-// a row of more fields than columns is refused (kTabRowTooLongMessage). A
-// row of any other wrong number of values is refused
-// (kSingleColumnExpectedMessage). A refused row (RefuseCurrentRow) fails in its place, and the
-// rows after it are read on.
+// (SplitTabDelimitedRow, TrailingTab::kNoField: a tab at the end of the text
+// ends its last field; the text, decoded, ends at an escaped NUL as a cell's
+// does); a field that is missing leaves its cell NULL, and a row of more
+// fields than columns is refused (kTabRowTooLongMessage). A row of any other
+// wrong number of values is refused (kSingleColumnExpectedMessage). A
+// refused row (RefuseCurrentRow) fails in its place, and the rows after it
+// are read on.
 //
 // A failed page request is reported by the fetch that made it and by every
 // later fetch: a result that could not be read to its end never ends in

@@ -92,22 +92,24 @@ std::vector<QueryColumnInfo> ColumnsFromMetadata(const Tav::Quarry::Model::Resul
     return columns;
 }
 
-std::vector<std::string_view> SplitTabDelimited(std::string_view line) {
-    std::vector<std::string_view> fields;
-    if (line.empty()) return fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        if (tab == std::string_view::npos) {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
+namespace {
+
+// The number of fields of `line` (see SplitTabDelimitedRow).
+std::size_t TabFieldCount(std::string_view line, TrailingTab trailingTab) {
+    const auto tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
+    const bool restIsField = trailingTab == TrailingTab::kEmptyField || (!line.empty() && line.back() != '\t');
+    return tabs + (restIsField ? 1 : 0);
 }
 
-namespace {
+// The field of `line` that starts at `start`, up to the next tab or the end;
+// `start` moves past that tab. The caller takes no more fields than
+// TabFieldCount gives.
+std::string_view NextTabField(std::string_view line, std::size_t& start) {
+    const std::size_t tab = std::min(line.find('\t', start), line.size());
+    const std::string_view field = line.substr(start, tab - start);
+    start = tab + 1;
+    return field;
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
     static const char* const kHex = "0123456789abcdef";
@@ -137,35 +139,29 @@ void AppendJsonString(std::string& out, std::string_view text) {
 
 std::string TransformTabDelimitedResponse(std::string_view line) {
     std::string out = "{\"data\":[";
-    bool first = true;
-    for (const std::string_view field : SplitTabDelimited(line)) {
-        if (!first) out.push_back(',');
-        first = false;
+    const std::size_t count = TabFieldCount(line, TrailingTab::kNoField);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out.push_back(',');
         out += "{\"varCharValue\":";
-        AppendJsonString(out, field);
+        AppendJsonString(out, NextTabField(line, start));
         out.push_back('}');
     }
     out += "]}";
     return out;
 }
 
-bool SplitTabDelimitedRow(std::string_view line, std::vector<TabField>& fields, ShortTabRow shortRow) {
+bool SplitTabDelimitedRow(std::string_view line, std::vector<TabField>& fields, ShortTabRow shortRow,
+                          TrailingTab trailingTab) {
     // The fields are counted before any is taken: a row is refused whole.
-    const std::size_t count =
-        line.empty() ? 0 : static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+    const std::size_t count = TabFieldCount(line, trailingTab);
     if (count > fields.size()) return false;
     if (count < fields.size() && shortRow == ShortTabRow::kRefuse) return false;
     std::size_t start = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         TabField& field = fields[i];
         field.present = i < count;
-        if (!field.present) {
-            field.text = std::string_view();
-            continue;
-        }
-        const std::size_t tab = std::min(line.find('\t', start), line.size());
-        field.text = line.substr(start, tab - start);
-        start = tab + 1;
+        field.text = field.present ? NextTabField(line, start) : std::string_view();
     }
     return true;
 }

@@ -73,15 +73,6 @@ class ResultSetMetadata;
 // The columns of a service result as the IRD takes them.
 std::vector<QueryColumnInfo> ColumnsFromMetadata(const Tav::Quarry::Model::ResultSetMetadata& metadata);
 
-// The fields of a row that arrived as one tab-separated text: every tab ends
-// a field, so empty fields (also a trailing one) are kept; the empty text
-// has no fields. The views point into `line`.
-std::vector<std::string_view> SplitTabDelimited(std::string_view line);
-
-// The JSON text {"data":[{"varCharValue":"<field>"},...]} of such a row, each
-// field escaped as a JSON string, for readers that take rows as JSON.
-std::string TransformTabDelimitedResponse(std::string_view line);
-
 // One cell's field of a row that arrived as one tab-separated text.
 struct TabField {
     std::string_view text;  // a view into the row's text
@@ -94,6 +85,15 @@ struct TabField {
 // ever dropped.
 enum class ShortTabRow { kNullCells, kRefuse };
 
+// What the rest of a tab-separated row after its last tab gives when it is
+// empty (the row ends with a tab, or is empty): no field (kNoField, the
+// service's rows on pages and streamed rows: "a<tab>" is the one field "a",
+// and the empty text has no field), or an empty last field (kEmptyField, the
+// result file's tab-separated lines: "a<tab>" is "a" and "", and the empty
+// line is one empty field). Every tab ends the field before it either way,
+// so an empty field between two tabs or before the first is kept.
+enum class TrailingTab { kNoField, kEmptyField };
+
 // Why a row is refused (RefuseCurrentRow), in the same words on every reader
 // that refuses a row for that reason:
 // a service row (pages, streamed rows) of one tab-separated text holding
@@ -103,19 +103,32 @@ inline constexpr char kTabRowTooLongMessage[] = "More values than columns in a t
 inline constexpr char kSingleColumnExpectedMessage[] = "Single column is expected.";
 // a streamed row whose one value, to be split, is NULL;
 inline constexpr char kSplitValueMissingMessage[] = "Couldn't find the expected key name.";
-// a streamed row whose one value, to be split, is empty;
+// a streamed row whose one value, to be split, is empty (once cut at a NUL);
 inline constexpr char kSplitValueEmptyMessage[] = "Failed to parse current line.";
 // a tab-separated line of the result file of more or fewer fields than
 // columns.
 inline constexpr char kUnexpectedColumnCountMessage[] = "Unexpected number of columns.";
 
 // The one reading of a row that arrived as one tab-separated text, for every
-// reader: fields as SplitTabDelimited finds them, one per cell of `fields`
-// (sized to the cells by the caller; no allocation). True with field i
-// present for each field of the line and absent past its last; false when
-// the row is to be refused (RefuseCurrentRow): more fields than cells, or
-// fewer with ShortTabRow::kRefuse (`fields` then means nothing).
-bool SplitTabDelimitedRow(std::string_view line, std::vector<TabField>& fields, ShortTabRow shortRow);
+// reader: each tab ends the field collected since the tab before it (or
+// since the start), and the rest after the last tab is one more field unless
+// it is empty and `trailingTab` is TrailingTab::kNoField. One field per cell
+// of `fields` (sized to the cells by the caller; no allocation). True with
+// field i present for each field of the line and absent past its last;
+// false when the row is to be refused (RefuseCurrentRow): more fields than
+// cells, or fewer with ShortTabRow::kRefuse (`fields` then means nothing).
+// The texts are views into `line`; a NUL in it is an ordinary character (a
+// reader whose texts end at a NUL cuts the line there first).
+bool SplitTabDelimitedRow(std::string_view line, std::vector<TabField>& fields, ShortTabRow shortRow,
+                          TrailingTab trailingTab);
+
+// The JSON text {"data":[{"varCharValue":"<field>"},...]} of a row that
+// arrived as one tab-separated text: its fields as SplitTabDelimitedRow reads
+// a service row (TrailingTab::kNoField: "a<tab>" gives the one value "a",
+// the empty text a row of no values), each escaped as a JSON string. Kept as
+// the interface the result readers' design names; the readers themselves
+// split such a row with SplitTabDelimitedRow and build no JSON for it.
+std::string TransformTabDelimitedResponse(std::string_view line);
 
 // Fills `cells` from `fields` (as many): a present field as a non-NULL text,
 // an absent one as NULL.

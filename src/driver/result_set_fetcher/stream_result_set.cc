@@ -351,12 +351,16 @@ void StreamResultSetBlock::ProccessCurrentLine() {
             RefuseCurrentRow(kSplitValueMissingMessage);
             return;
         }
-        if (only.text.empty()) {
+        // The text ends at an escaped NUL, as a cell's does (below), before
+        // it is split.
+        std::string_view text = only.text;
+        if (rows_.LastTier() == StreamedRows::Tier::kGeneral) text = text.substr(0, strnlen(text.data(), text.size()));
+        if (text.empty()) {
             LOG_TRACE("Failed to parse current line:", lineForLogs_);
             RefuseCurrentRow(kSplitValueEmptyMessage);
             return;
         }
-        if (!SplitTabDelimitedRow(only.text, tabFields_, ShortTabRow::kNullCells)) {
+        if (!SplitTabDelimitedRow(text, tabFields_, ShortTabRow::kNullCells, TrailingTab::kNoField)) {
             LOG_TRACE("More tab-separated values than columns:", lineForLogs_);
             RefuseCurrentRow(kTabRowTooLongMessage);
             return;

@@ -26,13 +26,14 @@
 // empty one ends the result; no line after it is read.
 //
 // A row of one tab-separated text for a result of several columns is split
-// into its fields (SplitTabDelimitedRow): missing fields leave their cells
-// NULL, and a row of more fields than columns is refused
-// (kTabRowTooLongMessage). A row of any other wrong number of values
-// (kSingleColumnExpectedMessage), or of one value that is NULL
-// (kSplitValueMissingMessage) or empty (kSplitValueEmptyMessage), is refused
-// too. A refused row (RefuseCurrentRow) fails in its place, and
-// the rows after it are read on.
+// into its fields (SplitTabDelimitedRow, TrailingTab::kNoField: a tab at the
+// end of the text ends its last field), the text first cut at an escaped NUL
+// as a cell's text is: missing fields leave their cells NULL, and a row of
+// more fields than columns is refused (kTabRowTooLongMessage). A row of any
+// other wrong number of values (kSingleColumnExpectedMessage), or of one
+// value that is NULL (kSplitValueMissingMessage) or empty
+// (kSplitValueEmptyMessage), is refused too. A refused row
+// (RefuseCurrentRow) fails in its place, and the rows after it are read on.
 //
 // A failed batch request is reported by the fetch that made it and by every
 // later fetch, never as SQL_NO_DATA.

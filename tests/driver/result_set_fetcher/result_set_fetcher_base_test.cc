@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql_exception.h"
@@ -105,6 +106,95 @@ TEST(ResultSetFetcherBase, ARefusalLastsUntilARowIsFilledWhole) {
     }
     EXPECT_EQ(SQL_NO_DATA, fetcher.FetchNextRow());
     EXPECT_TRUE(fetcher.IsCurrentRowReadable());
+}
+
+// A split row as its cells read: the fields joined by "|", "<null>" for a cell the row does not
+// reach and "\0" for a NUL; or "refused".
+std::string SplitRow(std::string_view line, size_t cells, ShortTabRow shortRow, TrailingTab trailingTab) {
+    std::vector<TabField> fields(cells);
+    if (!SplitTabDelimitedRow(line, fields, shortRow, trailingTab)) return "refused";
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) out += "|";
+        if (!fields[i].present) {
+            out += "<null>";
+            continue;
+        }
+        for (const char c : fields[i].text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    }
+    return out;
+}
+
+// The one reading of a row of one tab-separated text, for every reader: each tab ends the field
+// collected since the tab before it, so an empty field before the first tab or between two tabs is
+// an empty text. The rest after the last tab is a field unless it is empty on a service row
+// (TrailingTab::kNoField: "a<tab>" is the one field "a", the empty text has none); on a line of the
+// result file's tab form it is a field even when empty (kEmptyField: "a<tab>" is "a" and ""). A row
+// of more fields than cells is refused whatever the reader; one of fewer gives NULL cells or is
+// refused, as the reader says. A NUL is a character like any other.
+TEST(TabDelimitedRows, ATrailingTabEndsTheLastFieldOfAServiceRowAndOpensAnEmptyOneInTheFile) {
+    using namespace std::string_view_literals;
+    const std::string refused = "refused";
+    const struct {
+        std::string_view line;
+        size_t cells;
+        std::string serviceNullCells;  // kNoField, kNullCells: pages, streamed rows
+        std::string serviceRefuse;     // kNoField, kRefuse
+        std::string fileNullCells;     // kEmptyField, kNullCells
+        std::string fileRefuse;        // kEmptyField, kRefuse: the result file's tab form
+    } cases[] = {
+        {"a\tb\tc", 3, "a|b|c", "a|b|c", "a|b|c", "a|b|c"},
+        {"a\tb\tc\t", 3, "a|b|c", "a|b|c", refused, refused},
+        {"a\tb\t", 3, "a|b|<null>", refused, "a|b|", "a|b|"},
+        {"a\tb", 3, "a|b|<null>", refused, "a|b|<null>", refused},
+        {"a\t", 3, "a|<null>|<null>", refused, "a||<null>", refused},
+        {"a\t\t\t", 3, "a||", "a||", refused, refused},
+        {"\t", 3, "|<null>|<null>", refused, "||<null>", refused},
+        {"\t\t", 3, "||<null>", refused, "||", "||"},
+        {"\t\t\t", 3, "||", "||", refused, refused},
+        {"a\t\tc", 3, "a||c", "a||c", "a||c", "a||c"},
+        {"\tb\tc", 3, "|b|c", "|b|c", "|b|c", "|b|c"},
+        {"a", 3, "a|<null>|<null>", refused, "a|<null>|<null>", refused},
+        {"", 3, "<null>|<null>|<null>", refused, "|<null>|<null>", refused},
+        {"a\tb\tc\td", 3, refused, refused, refused, refused},
+        {"a\0\tb\tc"sv, 3, "a\\0|b|c", "a\\0|b|c", "a\\0|b|c", "a\\0|b|c"},
+        {"a\t", 1, "a", "a", refused, refused},
+        {"\t", 1, "", "", refused, refused},
+        {"", 1, "<null>", refused, "", ""},
+        {"a\t", 2, "a|<null>", refused, "a|", "a|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + ", " + std::to_string(c.cells) + " cells");
+        EXPECT_EQ(SplitRow(c.line, c.cells, ShortTabRow::kNullCells, TrailingTab::kNoField), c.serviceNullCells);
+        EXPECT_EQ(SplitRow(c.line, c.cells, ShortTabRow::kRefuse, TrailingTab::kNoField), c.serviceRefuse);
+        EXPECT_EQ(SplitRow(c.line, c.cells, ShortTabRow::kNullCells, TrailingTab::kEmptyField), c.fileNullCells);
+        EXPECT_EQ(SplitRow(c.line, c.cells, ShortTabRow::kRefuse, TrailingTab::kEmptyField), c.fileRefuse);
+    }
+}
+
+// The JSON form of such a row reads it as a service row: "a", tab, "b" gives "a" and "b"; "a"
+// followed by a tab the single value "a"; a tab followed by "b" an empty value and "b"; two tabs in
+// a row an empty value between them; the empty text a row of no values. Each field is one JSON
+// string, whatever it holds.
+TEST(TabDelimitedRows, TheJsonFormOfARowHoldsTheFieldsOfAServiceRow) {
+    const struct {
+        const char* line;
+        const char* json;
+    } cases[] = {
+        {"a\tb", R"({"data":[{"varCharValue":"a"},{"varCharValue":"b"}]})"},
+        {"a\t", R"({"data":[{"varCharValue":"a"}]})"},
+        {"\tb", R"({"data":[{"varCharValue":""},{"varCharValue":"b"}]})"},
+        {"a\t\tb", R"({"data":[{"varCharValue":"a"},{"varCharValue":""},{"varCharValue":"b"}]})"},
+        {"", R"({"data":[]})"},
+        {"\t", R"({"data":[{"varCharValue":""}]})"},
+        {"a\t\t", R"({"data":[{"varCharValue":"a"},{"varCharValue":""}]})"},
+        {"say \"hi\"\t\\d\t\x01",
+         R"({"data":[{"varCharValue":"say \"hi\""},{"varCharValue":"\\d"},{"varCharValue":"\u0001"}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(TransformTabDelimitedResponse(c.line), c.json);
+    }
 }
 
 }  // namespace

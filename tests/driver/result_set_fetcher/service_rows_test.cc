@@ -15,69 +15,12 @@
 
 namespace {
 
-TEST(TabDelimitedRows, FieldsKeepTheirTextAndTrailingEmptyFields) {
-    const struct {
-        const char* line;
-        std::vector<std::string> fields;
-        const char* json;
-    } cases[] = {
-        {"a\tb", {"a", "b"}, R"({"data":[{"varCharValue":"a"},{"varCharValue":"b"}]})"},
-        {"a\t", {"a", ""}, R"({"data":[{"varCharValue":"a"},{"varCharValue":""}]})"},
-        {"\tb", {"", "b"}, R"({"data":[{"varCharValue":""},{"varCharValue":"b"}]})"},
-        {"", {}, R"({"data":[]})"},
-        {"say \"hi\"\t\\d",
-         {"say \"hi\"", "\\d"},
-         R"({"data":[{"varCharValue":"say \"hi\""},{"varCharValue":"\\d"}]})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::vector<std::string> fields;
-        for (std::string_view f : SplitTabDelimited(c.line)) fields.emplace_back(f);
-        EXPECT_EQ(fields, c.fields);
-        EXPECT_EQ(TransformTabDelimitedResponse(c.line), c.json);
-    }
-}
-
-// Fills `cells` from a row of one tab-separated text as the service's readers do: a missing field
-// gives a NULL cell.
+// Fills `cells` from a row of one tab-separated text as the service's readers do: a tab at its end
+// ends its last field, and a missing field gives a NULL cell.
 void AssignSplitRow(std::vector<ColumnW>& cells, std::string_view line) {
     std::vector<TabField> fields(cells.size());
-    ASSERT_TRUE(SplitTabDelimitedRow(line, fields, ShortTabRow::kNullCells)) << line;
+    ASSERT_TRUE(SplitTabDelimitedRow(line, fields, ShortTabRow::kNullCells, TrailingTab::kNoField)) << line;
     AssignTabDelimitedRow(cells, fields);
-}
-
-// The one reading of a row of one tab-separated text, for every reader: a field per cell in order,
-// empty fields kept (a trailing one too). A row of more fields than cells is refused whatever the
-// reader, so that no value is dropped; one of fewer gives NULL cells or is refused, as the reader says.
-TEST(TabDelimitedRows, MoreFieldsThanCellsAreRefusedFewerAsTheReaderSays) {
-    const std::vector<std::string> refused = {"refused"};
-    const struct {
-        const char* line;
-        std::vector<std::string> nullCells;  // with ShortTabRow::kNullCells
-        std::vector<std::string> refuse;     // with ShortTabRow::kRefuse
-    } cases[] = {
-        {"a\tb\tc", {"a", "b", "c"}, {"a", "b", "c"}},
-        {"a\tb\t", {"a", "b", ""}, {"a", "b", ""}},
-        {"\t\t", {"", "", ""}, {"", "", ""}},
-        {"a\tb", {"a", "b", "<null>"}, refused},
-        {"a", {"a", "<null>", "<null>"}, refused},
-        {"", {"<null>", "<null>", "<null>"}, refused},
-        {"a\tb\tc\td", refused, refused},
-        {"a\tb\tc\t", refused, refused},
-        {"\t\t\t", refused, refused},
-    };
-    const auto split = [](std::string_view line, ShortTabRow shortRow) {
-        std::vector<TabField> fields(3);
-        if (!SplitTabDelimitedRow(line, fields, shortRow)) return std::vector<std::string>{"refused"};
-        std::vector<std::string> out;
-        for (const TabField& field : fields) out.push_back(field.present ? std::string(field.text) : "<null>");
-        return out;
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(split(c.line, ShortTabRow::kNullCells), c.nullCells);
-        EXPECT_EQ(split(c.line, ShortTabRow::kRefuse), c.refuse);
-    }
 }
 
 TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
@@ -85,10 +28,10 @@ TEST(TabDelimitedRows, MissingFieldsBecomeNullNeverThePreviousRow) {
     for (ColumnW& cell : cells) BuildDataColumn(cell, SQL_VARCHAR, false);
     AssignSplitRow(cells, "a\tb\tc");
     EXPECT_TRUE(cells[2].is_set);
-    AssignSplitRow(cells, "x\t");
+    AssignSplitRow(cells, "x\t\t");
     EXPECT_TRUE(cells[0].is_set);
-    EXPECT_TRUE(cells[1].is_set);  // the empty trailing field is a value
-    EXPECT_FALSE(cells[2].is_set);
+    EXPECT_TRUE(cells[1].is_set);   // the empty field between two tabs is a value
+    EXPECT_FALSE(cells[2].is_set);  // the tab at the end opens no field
 }
 
 // A field its column cannot take fails only that cell, and only until the next row: the other
