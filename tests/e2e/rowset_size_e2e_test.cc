@@ -31,15 +31,14 @@ protected:
 
     void SetUp() override {
         DefaultIni();
-        const std::string text = std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") +
-                                 LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
-                                 ";EndpointOverride=" + service_->Endpoint() +
-                                 ";StreamingEndpointOverride=" + service_->Endpoint() +
-                                 ";MinQueryExecutionPollingInterval=1;";
+        const std::string text =
+            std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
+            ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
+            ";StreamingEndpointOverride=" + service_->Endpoint() + ";MinQueryExecutionPollingInterval=1;";
         SQLCHAR out[1024];
         SQLSMALLINT outLength = 0;
-        ASSERT_EQ(SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out),
-                                   &outLength, SQL_DRIVER_NOPROMPT),
+        ASSERT_EQ(SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out), &outLength,
+                                   SQL_DRIVER_NOPROMPT),
                   SQL_SUCCESS)
             << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
     }
@@ -187,9 +186,10 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
             << FirstRecord(SQL_HANDLE_STMT, scene.stmt);
         ASSERT_EQ(SQLBindCol(scene.stmt, 1, SQL_C_CHAR, cells, sizeof(cells[0]), lengths), SQL_SUCCESS)
             << FirstRecord(SQL_HANDLE_STMT, scene.stmt);
-        EXPECT_EQ(SQLFetch(scene.stmt), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, scene.stmt);
+        const SQLRETURN fetch = SQLFetch(scene.stmt);
+        EXPECT_EQ(fetch, SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, scene.stmt);
         EXPECT_EQ(fetched, kSize);
-        for (SQLULEN r = 0; r < kSize; ++r) {
+        for (SQLULEN r = 0; r < kSize && fetch == SQL_SUCCESS; ++r) {
             EXPECT_EQ(status[r], SQL_ROW_SUCCESS) << r;
             EXPECT_EQ(std::string(cells[r]), "r" + std::to_string(r + 1) + "c1");
         }
@@ -201,20 +201,38 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
 }
 
 // A descriptor holds a row-set size while some statement holds it as its ARD, whatever another
-// statement made it since; once no statement does and another made it its APD, it takes 0 again.
+// statement made it since; once none does (one took another ARD, one was freed) and another made
+// it its APD, it takes 0 again.
 TEST_F(RowSetSize, ADescriptorTakesZeroOnceNoStatementHoldsItAsItsARD) {
-    const SQLHSTMT reader = NewStatement();
+    const SQLHSTMT switching = NewStatement();
+    const SQLHSTMT freed = NewStatement();
     const SQLHSTMT writer = NewStatement();
     const SQLHDESC desc = NewDescriptor();
-    ASSERT_EQ(SQLSetStmtAttr(reader, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(switching, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(freed, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
     ASSERT_EQ(SQLSetStmtAttr(writer, SQL_ATTR_APP_PARAM_DESC, desc, 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
-    EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, desc), "HY024 Invalid attribute value");
-    // Freeing the statement gives its ARD up.
-    ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, reader), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_SUCCESS)
-        << FirstRecord(SQL_HANDLE_DESC, desc);
-    EXPECT_EQ(ArraySize(desc), 0u);
+    const struct Step {
+        const char* what;
+        SQLRETURN (*giveUp)(SQLHSTMT, SQLHSTMT);
+        SQLRETURN rc;
+        std::string record;
+        SQLULEN size;
+    } steps[] = {
+        {"two statements' ARD", nullptr, SQL_ERROR, "HY024 Invalid attribute value", 1},
+        {"one took its implicit ARD back",
+         [](SQLHSTMT s, SQLHSTMT) { return SQLSetStmtAttr(s, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, SQL_ERROR,
+         "HY024 Invalid attribute value", 1},
+        {"the other was freed", [](SQLHSTMT, SQLHSTMT f) { return SQLFreeHandle(SQL_HANDLE_STMT, f); }, SQL_SUCCESS,
+         "<none>", 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.giveUp != nullptr) ASSERT_EQ(step.giveUp(switching, freed), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), step.rc);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, desc), step.record);
+        EXPECT_EQ(ArraySize(desc), step.size);
+    }
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, switching), SQL_SUCCESS);
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, writer), SQL_SUCCESS);
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, desc), SQL_SUCCESS);
 }
