@@ -103,6 +103,10 @@ T LowBits(SQLPOINTER value) {
 
 }  // namespace
 
+void CheckRowSetSize(uint64_t size) {
+    if (size == 0) THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
+}
+
 // ---------------------------------------------------------------------------
 // Header and records
 
@@ -280,6 +284,13 @@ void Descriptor::SetAsIpdDescriptor() {
     kind_ = kIpdKind;
 }
 
+void Descriptor::AdoptAsArd() {
+    std::lock_guard<HandleLock> lock(mutex_);
+    CheckRowSetSize(ArraySize());
+    kind_ = kArdKind;
+    ardUses_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 int Descriptor::GetKind() {
     std::lock_guard<HandleLock> lock(mutex_);
     return kind_;
@@ -289,6 +300,15 @@ int Descriptor::GetKind() {
 // descriptor: it follows the ARD rules, so that it can be filled before use.
 int Descriptor::EffectiveKind() const {
     return kind_ == kUnassignedKind ? kArdKind : kind_;
+}
+
+bool Descriptor::HoldsRowSetSize() const {
+    return EffectiveKind() == kArdKind || ardUses_.load(std::memory_order_acquire) > 0;
+}
+
+unsigned long Descriptor::ArraySize() const {
+    std::lock_guard<std::mutex> lock(header_.GetMutex());
+    return header_.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
 }
 
 bool Descriptor::IsPopulated() {
@@ -447,13 +467,7 @@ SQLRETURN Descriptor::SetHeaderField(SetDescFieldRequest& request) {
     switch (id) {
         case SQL_DESC_ARRAY_SIZE: {
             const auto size = LowBits<unsigned long>(request.value);
-            // The row-set size of an ARD (or of a descriptor not yet adopted,
-            // which may become one): a row set of no rows would make every
-            // fetch answer SQL_NO_DATA, an empty result in the application's
-            // eyes. Refused as the statement attributes refuse it, size kept.
-            if (size == 0 && EffectiveKind() == kArdKind) {
-                THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
-            }
+            if (HoldsRowSetSize()) CheckRowSetSize(size);
             header_.SetAttribute(id, size);
             break;
         }
@@ -599,6 +613,7 @@ SQLRETURN Descriptor::CopyDescriptor(Descriptor& target) {
     LOG_TRACE("target_type:", target.kind_);
     if (target.kind_ == kIrdKind || (kind_ == kIrdKind && !populated_)) return SQL_ERROR;
     if (&target != this) {
+        if (target.HoldsRowSetSize()) CheckRowSetSize(ArraySize());
         target.header_ = header_;  // takes both header mutexes together
         // Records are overwritten in place and never freed here: a statement
         // fetching through the target on another thread may be reading one.

@@ -70,6 +70,19 @@ inline constexpr int kIrdKind = SQL_ATTR_IMP_ROW_DESC;    // 10012
 inline constexpr int kIpdKind = SQL_ATTR_IMP_PARAM_DESC;  // 10013
 inline constexpr int kUnassignedKind = 1012;
 
+// The row-set size rule, the one place it is written. A row set of no rows
+// would make every fetch answer SQL_NO_DATA, an empty result in the
+// application's eyes, so a row-set size of 0 is refused wherever one can
+// arrive: SQL_ATTR_ROW_ARRAY_SIZE, SQL_ROWSET_SIZE, SQL_DESC_ARRAY_SIZE of a
+// descriptor that holds a row-set size (Descriptor::SetDescField),
+// SQLCopyDesc onto such a descriptor (Descriptor::CopyDescriptor), a
+// descriptor made a statement's ARD (Descriptor::AdoptAsArd), and the fetch
+// itself, which no size of 0 should reach. Throws "Invalid attribute value"
+// (HY024, SQL_ERROR) for 0; callers check before they change anything, so a
+// refusal leaves every size as it was. An APD's array size (the parameter
+// set size) is no row-set size and may be 0.
+void CheckRowSetSize(uint64_t size);
+
 class DescriptorHeader : public OdbcAttributes {
 public:
     // ALLOC_TYPE 1, COUNT 0, BIND_TYPE 0, ARRAY_SIZE 1, the three pointers null.
@@ -136,6 +149,14 @@ public:
 
     void SetAsArdDescriptor();
     void SetAsApdDescriptor();
+    // A statement makes this explicit descriptor its ARD
+    // (SQL_ATTR_APP_ROW_DESC): under the descriptor mutex, checks its array
+    // size (CheckRowSetSize: HY024 leaves the descriptor as it was), then
+    // sets the kind and counts the statement among those that hold it as
+    // their ARD. Each adoption is matched by one ReleaseAsArd when the
+    // statement takes another ARD or is destroyed.
+    void AdoptAsArd();
+    void ReleaseAsArd() { ardUses_.fetch_sub(1, std::memory_order_acq_rel); }
     void SetAsIrdDescriptor();
     void SetAsIpdDescriptor();
     int GetKind();
@@ -151,7 +172,9 @@ public:
     SQLRETURN SetDescField(SetDescFieldRequest& request);
     SQLRETURN SetDescRecord(SetDescRecordRequest& request);
     // SQLCopyDesc, called on the source. SQL_ERROR without a record for an
-    // IRD target or an IRD source that describes no result.
+    // IRD target or an IRD source that describes no result; HY024
+    // (CheckRowSetSize) when the target holds a row-set size and the
+    // source's array size is 0. A refused copy changes nothing.
     SQLRETURN CopyDescriptor(Descriptor& target);
 
     static bool IsRecordField(short id);
@@ -186,6 +209,12 @@ private:
     short GetCountNoLock();
     void SetCountNoLock(short count);
     int EffectiveKind() const;
+    // Whether the array size is a row-set size (CheckRowSetSize applies):
+    // the descriptor follows the ARD rules (an ARD, or not yet adopted by a
+    // statement, which may still make it one) or some statement holds it as
+    // its ARD, whatever kind another statement gave it since. Under mutex_.
+    bool HoldsRowSetSize() const;
+    unsigned long ArraySize() const;  // the header's, under its mutex
 
     SQLRETURN GetHeaderField(GetDescFieldRequest& request);
     SQLRETURN SetHeaderField(SetDescFieldRequest& request);
@@ -202,6 +231,10 @@ private:
     DescriptorHeader header_;
     std::vector<std::unique_ptr<DescriptorRecord>> records_;
     int kind_ = kUnassignedKind;
+    // The statements that hold this explicit descriptor as their ARD: raised
+    // under mutex_ (AdoptAsArd), lowered without it (ReleaseAsArd: a lower
+    // count only allows more).
+    std::atomic<int> ardUses_{0};
     bool populated_ = false;
     bool implicit_ = false;
 };

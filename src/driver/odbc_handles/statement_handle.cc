@@ -186,7 +186,7 @@ ConversionContext BuildConversionContextForParameter(const DescriptorRecord& apd
 
 void StatementAttributes::SetDefaultValues() {
     SetAttribute(SQL_ATTR_CURSOR_TYPE, static_cast<unsigned long>(SQL_CURSOR_FORWARD_ONLY));
-    SetAttribute(SQL_ROWSET_SIZE, static_cast<unsigned int>(1));
+    SetAttribute(SQL_ROWSET_SIZE, static_cast<unsigned long>(1));
     SetAttribute(SQL_ATTR_METADATA_ID, static_cast<unsigned long>(SQL_FALSE));
     SetAttribute(SQL_ATTR_USE_BOOKMARKS, static_cast<unsigned long>(SQL_UB_OFF));
     SetAttribute(SQL_ATTR_ROW_NUMBER, static_cast<unsigned long>(0));
@@ -234,6 +234,7 @@ Statement::~Statement() {
             std::lock_guard<HandleLock> lock(mutex_);
             fetcher_.reset();
         }
+        if (auto explicitArd = explicitArd_.lock()) explicitArd->ReleaseAsArd();
         // Outside the statement mutex: freeing a descriptor waits for the
         // calls inside it, which may take this statement's mutex.
         DeallocateImplicitDescriptors();
@@ -318,7 +319,10 @@ SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
     if (attribute == kArdKind) ++ardSelection_;
     std::weak_ptr<Descriptor>& slot = attribute == kArdKind ? explicitArd_ : explicitApd_;
     const std::shared_ptr<Descriptor>& implicit = attribute == kArdKind ? ard_ : apd_;
+    // The explicit ARD this statement gives up, once its successor is in.
+    const std::shared_ptr<Descriptor> previousArd = attribute == kArdKind ? explicitArd_.lock() : nullptr;
     if (handle == nullptr || handle == implicit->GetHandle()) {
+        if (previousArd) previousArd->ReleaseAsArd();
         slot.reset();  // back to the implicit descriptor
         return SQL_SUCCESS;
     }
@@ -330,12 +334,15 @@ SQLRETURN Statement::SetDescriptor(int attribute, void* handle) {
         THROW_SQL_EXCEPTION("Invalid use of an automatically allocated descriptor handle.", "HY017", SQL_ERROR);
     }
     std::shared_ptr<Descriptor> shared = descriptor->shared_from_this();
-    slot = shared;
     if (attribute == kArdKind) {
-        shared->SetAsArdDescriptor();
+        // An array size of 0 (set while it was another statement's APD) is
+        // refused here and the ARD in place stays.
+        shared->AdoptAsArd();
+        if (previousArd) previousArd->ReleaseAsArd();
     } else {
         shared->SetAsApdDescriptor();
     }
+    slot = shared;
     return SQL_SUCCESS;
 }
 
@@ -354,12 +361,9 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             attributes_.SetAttribute(attribute, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ROWSET_SIZE:
-            // A row set of no rows would make every fetch answer SQL_NO_DATA, an
-            // empty result in the application's eyes: refused, the size kept.
-            if (static_cast<unsigned int>(number) == 0) {
-                THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
-            }
-            attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
+            // Kept whole, as SQL_ATTR_ROW_ARRAY_SIZE is.
+            CheckRowSetSize(number);
+            attributes_.SetAttribute(attribute, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_CURSOR_TYPE:
             attributes_.SetAttribute(attribute, static_cast<unsigned long>(SQL_CURSOR_FORWARD_ONLY));
@@ -390,9 +394,7 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            if (number == 0) {
-                THROW_SQL_EXCEPTION(INVALID_ATTRIBUTE_VALUE_MESSAGE_, INVALID_ATTRIBUTE_VALUE_CODE_, SQL_ERROR);
-            }
+            CheckRowSetSize(number);
             GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_APP_ROW_DESC:
@@ -415,9 +417,6 @@ void Statement::GetAttributes(GetOdbcAttributeRequest& request) {
         case SQL_ATTR_ROW_BIND_TYPE:
             request.value =
                 static_cast<unsigned long>(ReadHeader<unsigned int>(GetDescriptor(kArdKind).get(), SQL_DESC_BIND_TYPE));
-            return;
-        case SQL_ROWSET_SIZE:
-            request.value = static_cast<unsigned long>(ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE));
             return;
         case SQL_ATTR_PARAM_BIND_TYPE:
             request.value =
@@ -817,7 +816,7 @@ SQLRETURN Statement::FetchNextRowExtended(SQLUSMALLINT orientation, SQLLEN /*off
     std::lock_guard<HandleLock> lock(mutex_);
     CheckFetchConstraintsAndThrow(static_cast<SQLSMALLINT>(orientation));
     std::shared_ptr<Descriptor> ard = GetDescriptor(kArdKind);
-    const auto arraySize = ReadAttribute<unsigned int>(attributes_, SQL_ROWSET_SIZE);
+    const auto arraySize = ReadAttribute<unsigned long>(attributes_, SQL_ROWSET_SIZE);
     const auto bindType = ReadHeader<unsigned int>(ard.get(), SQL_DESC_BIND_TYPE);
     const short columns = std::min(ard->GetDescCount(), ird_->GetDescCount());
     return FetchNextRow(*ard, columns, rowCount, rowStatus, arraySize, bindType, BindOffset(ard.get()));
@@ -836,6 +835,10 @@ uint64_t Statement::AdjustRowsetSize(uint64_t requested, unsigned long maxRows, 
 
 SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                                   uint64_t arraySize, uint32_t bindType, int64_t bindOffset) {
+    // No route sets a row-set size of 0; should one reach a fetch, it is
+    // refused rather than read as the end of the result (a row set cut to 0
+    // by SQL_ATTR_MAX_ROWS below is that end).
+    CheckRowSetSize(arraySize);
     if (rowsFetched != nullptr) *rowsFetched = 0;
     if (rowStatus != nullptr) std::fill(rowStatus, rowStatus + arraySize, static_cast<SQLUSMALLINT>(SQL_ROW_NOROW));
     longDataColumn_ = -1;

@@ -182,9 +182,10 @@ private:
     // attribute and the current row number as the call read them.
     uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
     // Fetches one row set into the first `columns` columns bound in `ard`
-    // (the lower of the ARD's and the IRD's record counts). A cell that
-    // fails to convert makes its row SQL_ROW_ERROR with a record naming the
-    // row and the column. A row the reader refuses
+    // (the lower of the ARD's and the IRD's record counts); an `arraySize` of
+    // 0 is refused first (CheckRowSetSize, HY024), nothing read or written.
+    // A cell that fails to convert makes its row SQL_ROW_ERROR with a record
+    // naming the row and the column. A row the reader refuses
     // (ResultSetFetcherBase::RowRefusal) is delivered and counted as
     // SQL_ROW_ERROR, with its record naming the row and no column, and the
     // row set goes on. A reader that fails after some rows ends the row set

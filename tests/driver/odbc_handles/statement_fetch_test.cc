@@ -1165,6 +1165,48 @@ TEST_F(StatementFetchTest, ExtendedFetchUsesRowsetSize) {
     EXPECT_EQ(2, ids[1]);
 }
 
+// No route stores a row-set size of 0 (each answers HY024); should one reach a fetch all the same,
+// here written into the stores past their guards, the fetch answers HY024 rather than SQL_NO_DATA
+// (an end of the result no row was read from) and consumes nothing: with the size restored the
+// next fetch delivers the first row. A row set cut to 0 by SQL_ATTR_MAX_ROWS is the end of the
+// result, SQL_NO_DATA (MaxRowsLimitsEachResult).
+TEST_F(StatementFetchTest, AFetchOverARowSetSizeOfZeroIsRefused) {
+    const struct Route {
+        const char* name;
+        // Stores the size on the route's own field (0, or 1 to restore it).
+        std::function<void(Statement&, unsigned long)> store;
+        std::function<SQLRETURN(SQLHSTMT, SQLULEN*)> fetch;
+    } routes[] = {
+        {"SQLFetch, ARD SQL_DESC_ARRAY_SIZE",
+         [](Statement& s, unsigned long size) {
+             s.GetDescriptor(SQL_ATTR_APP_ROW_DESC)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, size);
+         },
+         [this](SQLHSTMT stmt, SQLULEN* fetched) {
+             EXPECT_EQ(SQL_SUCCESS, SetAttrPtr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, fetched));
+             return api::DriverFetch(stmt);
+         }},
+        {"SQLExtendedFetch, SQL_ROWSET_SIZE",
+         [](Statement& s, unsigned long size) { s.GetStatementAttributes().SetAttribute(SQL_ROWSET_SIZE, size); },
+         [](SQLHSTMT stmt, SQLULEN* fetched) {
+             return api::DriverExtendedFetch(stmt, SQL_FETCH_NEXT, 0, fetched, nullptr);
+         }},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        Rows(3);
+        Run();
+        route.store(Stmt(stmt_), 0);
+        SQLULEN fetched = 99;
+        EXPECT_EQ(SQL_ERROR, route.fetch(stmt_, &fetched));
+        EXPECT_EQ("HY024", State(stmt_));
+        EXPECT_EQ(99u, fetched);
+        route.store(Stmt(stmt_), 1);
+        ASSERT_EQ(SQL_SUCCESS, route.fetch(stmt_, &fetched)) << State(stmt_);
+        EXPECT_EQ(1u, fetched);
+        EXPECT_EQ("1 n1", Current());
+    }
+}
+
 TEST_F(StatementFetchTest, DescribeColAndColAttribute) {
     client_->result.columns = {Column("abcdef", "integer"), Column("ts", "timestamp", 0, 9)};
     client_->result.rows = {};

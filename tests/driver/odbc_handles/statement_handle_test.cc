@@ -73,13 +73,14 @@ TEST_F(StatementAttributesTest, SetRulesAndReadBacks) {
         {SQL_ATTR_CURSOR_SENSITIVITY, 0, SQL_ERROR, "", 1},
         {SQL_ATTR_QUERY_TIMEOUT, 30, SQL_SUCCESS, "", 30},
         {SQL_ATTR_ASYNC_ENABLE, 1, SQL_SUCCESS, "", 1},
-        {SQL_ROWSET_SIZE, 4294967301ull, SQL_SUCCESS, "", 5},
+        // Kept whole, as SQL_ATTR_ROW_ARRAY_SIZE is.
+        {SQL_ROWSET_SIZE, 4294967301ull, SQL_SUCCESS, "", 4294967301ull},
         {SQL_ATTR_ROW_BIND_TYPE, 0x100000028ull, SQL_SUCCESS, "", 40},
         {SQL_ATTR_ROW_ARRAY_SIZE, 10, SQL_SUCCESS, "", 10},
         // A row set of no rows would read as an empty result: refused, the size kept.
         {SQL_ATTR_ROW_ARRAY_SIZE, 0, SQL_ERROR, "HY024", 10},
-        {SQL_ROWSET_SIZE, 0, SQL_ERROR, "HY024", 5},
-        {SQL_ROWSET_SIZE, 4294967296ull, SQL_ERROR, "HY024", 5},
+        {SQL_ROWSET_SIZE, 0, SQL_ERROR, "HY024", 4294967301ull},
+        {SQL_ROWSET_SIZE, 4294967296ull, SQL_SUCCESS, "", 4294967296ull},
         {SQL_ATTR_MAX_ROWS, 7, SQL_SUCCESS, "", 7},
         {SQL_ATTR_PARAMSET_SIZE, 4, SQL_ERROR, "HYC00", 1},
     };
