@@ -938,6 +938,8 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
     // SQL_ROW_ERROR and the row set goes on. A cell the reader could not
     // convert is no failure of the reader; it fails where it is read.
     std::exception_ptr readFailure;
+    // The place in the row set of the last row the reader refused (0: none).
+    uint64_t refusedAt = 0;
     SQLRETURN result = SQL_NO_DATA;
     if (rowset != 0) {
         for (uint64_t r = 0; r < rowset; ++r) {
@@ -954,6 +956,7 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
                 if (rowStatus != nullptr) rowStatus[r] = SQL_ROW_ERROR;
                 ++delivered;
                 ++errors;
+                refusedAt = delivered;
                 continue;
             }
             bool rowError = false;
@@ -981,6 +984,11 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
             if (rowError) ++errors;
             if (rowWarning) ++warnings;
         }
+        // SQLGetData reads the last row of the set: when it was refused, it
+        // reads nothing (HY109), also when the reader went on to find the
+        // end of the rows, which leaves it no current row of its own, and
+        // whatever its cells still hold (a row before the refused one).
+        if (refusedAt != 0 && refusedAt == delivered) fetcher_->LoseCurrentRow();
         // Nothing delivered: the call fails and the cursor is on a row that
         // could not be fetched, of which nothing is read (SQLGetData answers
         // HY109), whatever the reader's cells still hold: the row before, or

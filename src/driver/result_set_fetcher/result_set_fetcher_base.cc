@@ -24,7 +24,9 @@ bool ResultSetFetcherBase::GetCurrentText(std::size_t /*index*/, std::string_vie
 SQLRETURN ResultSetFetcherBase::FetchNextRow() {
     while (!MoveToNextLine()) {
         if (!IsNextBlockPending()) {
-            // Past the last row no row is current: nothing is left to refuse.
+            // Past the last row the reader has no current row: nothing is
+            // left to refuse. (A row set whose last row was refused keeps
+            // it unreadable: Statement::FetchNextRow.)
             currentRowReadable_ = true;
             return SQL_NO_DATA;
         }

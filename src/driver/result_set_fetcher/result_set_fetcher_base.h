@@ -181,10 +181,12 @@ public:
 
     // Whether the current row's cells may be read: false after a refused
     // row, a row left half filled or LoseCurrentRow, until a row is filled
-    // whole (or the rows end: then there is no current row to read).
+    // whole (or the rows end: then the reader has no current row of its
+    // own, and the statement decides what SQLGetData reads).
     bool IsCurrentRowReadable() const { return currentRowReadable_; }
     // The cursor is on no row that can be read (a fetch failed before it
-    // delivered one): the cells, whatever they still hold, are not read.
+    // delivered one, or the last row of a row set was refused and the rows
+    // then ended): the cells, whatever they still hold, are not read.
     void LoseCurrentRow() { currentRowReadable_ = false; }
     // Why the current row was refused (after FetchNextRow answered
     // SQL_ERROR); empty once a row is filled whole.

@@ -787,6 +787,125 @@ TEST_F(StatementFetchTest, ARefusedRowTakesItsOwnPlaceInTheRowSet) {
     }
 }
 
+// SQLGetData reads the last row of the row set, and nothing (HY109) when that row was refused: also when
+// the reader went on to find the end of the rows in the same call (a short last set, where the cells still
+// hold the row before the refused one), or lost a block after it. A good row after a refused one is read
+// as ever, and after SQL_NO_DATA SQLGetData answers 24000. Every case through SQLFetch, SQLFetchScroll and
+// SQLExtendedFetch, one row at a time and in arrays of 3 and 7, nothing bound; blocks of two rows (three
+// for the lost block, which follows the first).
+TEST_F(StatementFetchTest, NothingIsReadAfterARowSetWhoseLastRowWasRefused) {
+    class RefusingRows : public InMemoryResultFetcher {
+    public:
+        RefusingRows(Statement& statement, const std::vector<QueryColumnInfo>& columns, std::vector<TextRow> rows,
+                     size_t blockSize, std::vector<int> refused, bool loseLaterBlocks)
+            : InMemoryResultFetcher(statement, columns, std::move(rows), blockSize),
+              refused_(std::move(refused)),
+              loseLaterBlocks_(loseLaterBlocks) {}
+        void ProccessCurrentLine() override {
+            if (std::find(refused_.begin(), refused_.end(), ++row_) != refused_.end()) {
+                RefuseCurrentRow("Unexpected number of columns.");
+                return;
+            }
+            InMemoryResultFetcher::ProccessCurrentLine();
+        }
+        void GetNextResultBlock() override {
+            if (loseLaterBlocks_) throw SqlException("Block lost.", "08S01", SQL_ERROR);
+            InMemoryResultFetcher::GetNextResultBlock();
+        }
+
+    private:
+        std::vector<int> refused_;
+        bool loseLaterBlocks_;
+        int row_ = 0;
+    };
+    const struct Case {
+        const char* what;
+        int rows;
+        std::vector<int> refused;
+        int lostAfter;  // the rows of the first block, when the blocks after it are lost; 0: none lost
+    } cases[] = {
+        {"rows 1-3 good, row 4 refused", 4, {4}, 0},
+        {"row 1 good, row 2 refused", 2, {2}, 0},
+        {"the last of 21 refused, ending a full set", 21, {21}, 0},
+        {"the last two of 5 refused", 5, {4, 5}, 0},
+        {"row 4 of 5 refused", 5, {4}, 0},
+        {"row 3 refused, then a lost block", 6, {3}, 3},
+    };
+    enum class Route { kFetch, kFetchScroll, kExtendedFetch };
+    const struct {
+        const char* what;
+        Route route;
+    } routes[] = {{"SQLFetch", Route::kFetch},
+                  {"SQLFetchScroll", Route::kFetchScroll},
+                  {"SQLExtendedFetch", Route::kExtendedFetch}};
+    constexpr SQLULEN kMaxSet = 7;
+    SQLUSMALLINT status[kMaxSet] = {};
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status));
+    ASSERT_EQ(SQL_SUCCESS, SetAttrPtr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
+    for (const Case& c : cases) {
+        Driver::Overrides().SetResultFetcherFactory(
+            [this, &c](ResultFetcherKind, QuarryClient&, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+                       ConnectionSettings&, QueryContext&,
+                       Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+                return std::make_unique<RefusingRows>(statement, client_->result.columns, client_->result.rows,
+                                                      c.lostAfter != 0 ? static_cast<size_t>(c.lostAfter) : 2,
+                                                      c.refused, c.lostAfter != 0);
+            });
+        Rows(c.rows);
+        const int end = c.lostAfter != 0 ? c.lostAfter : c.rows;
+        const auto isRefused = [&c](int id) {
+            return std::find(c.refused.begin(), c.refused.end(), id) != c.refused.end();
+        };
+        for (const auto& route : routes) {
+            for (const SQLULEN rowset : {1ul, 3ul, kMaxSet}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + route.what + ", sets of " + std::to_string(rowset));
+                ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, rowset));
+                ASSERT_EQ(SQL_SUCCESS, SetAttr(stmt_, SQL_ROWSET_SIZE, rowset));
+                Run();
+                int next = 1;
+                for (int calls = 0;; ++calls) {
+                    ASSERT_LE(calls, c.rows) << "the fetches never end";
+                    std::fill(std::begin(status), std::end(status), static_cast<SQLUSMALLINT>(0xEEEE));
+                    fetched = 99;
+                    SQLRETURN rc = SQL_ERROR;
+                    switch (route.route) {
+                        case Route::kFetch: rc = api::DriverFetch(stmt_); break;
+                        case Route::kFetchScroll: rc = api::DriverFetchScroll(stmt_, SQL_FETCH_NEXT, 0); break;
+                        case Route::kExtendedFetch:
+                            rc = api::DriverExtendedFetch(stmt_, SQL_FETCH_NEXT, 0, &fetched, status);
+                            break;
+                    }
+                    if (next > end) {
+                        // Past the rows (or the lost block): no row is current.
+                        EXPECT_EQ(c.lostAfter != 0 ? SQL_ERROR : SQL_NO_DATA, rc);
+                        EXPECT_EQ(0u, fetched);
+                        EXPECT_EQ(c.lostAfter != 0 ? "HY109" : "24000", Current());
+                        break;
+                    }
+                    const int last = std::min(next + static_cast<int>(rowset) - 1, end);
+                    const bool lostHere = c.lostAfter != 0 && next + static_cast<int>(rowset) - 1 > end;
+                    int errors = 0;
+                    for (int id = next; id <= last; ++id) {
+                        EXPECT_EQ(isRefused(id) ? SQL_ROW_ERROR : SQL_ROW_SUCCESS, status[id - next]) << "row " << id;
+                        if (isRefused(id)) ++errors;
+                    }
+                    ASSERT_EQ(static_cast<SQLULEN>(last - next + 1), fetched) << "from row " << next;
+                    const int count = last - next + 1;
+                    EXPECT_EQ(errors == count           ? SQL_ERROR
+                              : errors != 0 || lostHere ? SQL_SUCCESS_WITH_INFO
+                                                        : SQL_SUCCESS,
+                              rc)
+                        << "from row " << next;
+                    EXPECT_EQ(isRefused(last) ? "HY109" : std::to_string(last) + " n" + std::to_string(last), Current())
+                        << "after row " << last;
+                    next = last + 1;
+                }
+            }
+        }
+    }
+}
+
 // A reader that runs out of memory while it fills a row leaves cells of that row and of the one before:
 // the fetch ends there (the rows before it delivered) and SQLGetData reads nothing of that row (HY109),
 // never a value of one row with one of another. The next fetch goes on with the row after it.
