@@ -227,7 +227,9 @@ TEST_F(RowSetSize, ADescriptorTakesZeroOnceNoStatementHoldsItAsItsARD) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.giveUp != nullptr) ASSERT_EQ(step.giveUp(switching, freed), SQL_SUCCESS);
+        if (step.giveUp != nullptr) {
+            ASSERT_EQ(step.giveUp(switching, freed), SQL_SUCCESS);
+        }
         EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), step.rc);
         EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, desc), step.record);
         EXPECT_EQ(ArraySize(desc), step.size);
