@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/converter.h"
@@ -63,6 +64,17 @@ std::vector<std::string> MakeTexts(const char *kind) {
                 static_cast<int>(random() % 60),
                 static_cast<int>(random() % 60),
                 static_cast<int>(random() % 1000));
+        } else if (k == "utf8") {
+            // Names and short descriptions in other scripts: 8 to 40 characters, each of one to
+            // four UTF-8 bytes (U+0061, U+00E9, U+20AC, U+8A9E, U+1F600).
+            static const char *const kCharacters[] = {
+                "a", "\xC3\xA9", "\xE2\x82\xAC", "\xE8\xAA\x9E", "\xF0\x9F\x98\x80"};
+            std::string text;
+            const int length = 8 + static_cast<int>(random() % 33);
+            for (int j = 0; j < length; ++j)
+                text += kCharacters[random() % 5];
+            texts.push_back(std::move(text));
+            continue;
         } else {
             // Text of 8 to 40 characters, as names and short descriptions are.
             const int length = 8 + static_cast<int>(random() % 33);
@@ -82,6 +94,7 @@ const std::vector<std::string> &Texts(const char *kind) {
     static const std::vector<std::string> dates = MakeTexts("date");
     static const std::vector<std::string> timestamps = MakeTexts("timestamp");
     static const std::vector<std::string> words = MakeTexts("text");
+    static const std::vector<std::string> utf8 = MakeTexts("utf8");
     const std::string k = kind;
     if (k == "int")
         return ints;
@@ -93,6 +106,8 @@ const std::vector<std::string> &Texts(const char *kind) {
         return dates;
     if (k == "timestamp")
         return timestamps;
+    if (k == "utf8")
+        return utf8;
     return words;
 }
 
@@ -217,6 +232,10 @@ void BM_Convert_Char(benchmark::State &state) {
 void BM_Convert_WChar(benchmark::State &state) {
     Convert<wchar_t>(state, "text", SQL_VARCHAR, SQL_C_WCHAR);
 }
+// The wide decoder proper: texts of multi-byte characters, decoded one by one.
+void BM_Convert_WChar_Utf8(benchmark::State &state) {
+    Convert<wchar_t>(state, "utf8", SQL_VARCHAR, SQL_C_WCHAR);
+}
 void BM_Baseline_memcpy_text(benchmark::State &state) {
     Memcpy<char>(state, "text");
 }
@@ -298,6 +317,7 @@ BENCHMARK(BM_Baseline_strtod)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_from_chars_double)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Char)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_WChar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Convert_WChar_Utf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_memcpy_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert_Timestamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_Timestamp)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,9 @@ defined inside its class). Paths are relative to the repository root.
 A reference into the build tree (`build/test/...`) is generated code: its list item (or table row,
 or paragraph) must say "generated" and name its generator (`tools/gen_<what>.py`, which must exist). The file itself is
 checked when the build folder exists (`--build-dir`, default build/test, stands in for the
-`build/test/` prefix); without a build folder such references are counted as unchecked, and
-`--require-generated` makes that a failure.
+`build/test/` prefix), and one missing there is a failure; without a build folder such references
+are counted as unchecked, and `--require-generated` makes that a failure. The summary says why they
+went unchecked: no build folder (none given and no build/test), or the one given does not exist.
 
     tools/check_doc_hops.py [--build-dir DIR] [--require-generated] [PAGE.md ...]
 
@@ -64,8 +65,18 @@ def units(lines):
         yield unit
 
 
-def check_reference(path_text, name, unit_text, build_dir, require_generated, counts):
-    """None when the reference holds, else the reason."""
+def missing_build_folder(build_dir, given):
+    """Why generated files cannot be checked in `build_dir`, or None when it is a folder."""
+    if build_dir.is_dir():
+        return None
+    if not given:
+        return "no build folder"
+    return f"the build folder {build_dir} does not exist" if not build_dir.exists() else f"{build_dir} is no folder"
+
+
+def check_reference(path_text, name, unit_text, build_dir, missing_folder, require_generated, counts):
+    """None when the reference holds, else the reason. `missing_folder`: why `build_dir` cannot be
+    read (missing_build_folder), or None."""
     path = ROOT / path_text
     if path_text.startswith("build/"):
         generators = GENERATOR.findall(unit_text)
@@ -76,9 +87,13 @@ def check_reference(path_text, name, unit_text, build_dir, require_generated, co
             return "no generator " + ", ".join(missing)
         if path_text.startswith(BUILD_PREFIX):
             path = build_dir / path_text[len(BUILD_PREFIX):]
-        if not build_dir.is_dir():
+        if missing_folder:
             counts["unchecked"] += 1
-            return f"no build folder {build_dir}" if require_generated else None
+            return missing_folder if require_generated else None
+        if not path.is_file():
+            in_build_dir = path_text.startswith(BUILD_PREFIX)
+            return f"no such file in the build folder {build_dir}" if in_build_dir else "no such file"
+        counts["generated"] += 1
     if not path.is_file():
         return "no such file"
     if not name_found(path.read_text(encoding="utf-8", errors="replace"), name):
@@ -87,13 +102,14 @@ def check_reference(path_text, name, unit_text, build_dir, require_generated, co
     return None
 
 
-def check_page(page, build_dir, require_generated, counts):
+def check_page(page, build_dir, missing_folder, require_generated, counts):
     failures = []
     for unit in units(page.read_text(encoding="utf-8").splitlines()):
         unit_text = " ".join(line for _, line in unit)
         for number, line in unit:
             for path_text, name in REFERENCE.findall(line):
-                reason = check_reference(path_text, name, unit_text, build_dir, require_generated, counts)
+                reason = check_reference(path_text, name, unit_text, build_dir, missing_folder, require_generated,
+                                         counts)
                 if reason:
                     failures.append(f"{os.path.relpath(page)}:{number}: {path_text}:{name}: {reason}")
     return failures
@@ -102,21 +118,26 @@ def check_page(page, build_dir, require_generated, counts):
 def main():
     parser = argparse.ArgumentParser(description="Checks the file:function references of docs/internals.")
     parser.add_argument("pages", nargs="*", type=pathlib.Path)
-    parser.add_argument("--build-dir", type=pathlib.Path, default=ROOT / "build" / "test")
+    parser.add_argument("--build-dir", type=pathlib.Path, help="default: build/test")
     parser.add_argument("--require-generated", action="store_true")
     args = parser.parse_args()
     pages = args.pages or sorted((ROOT / "docs" / "internals").glob("*.md"))
     if not pages:
         print("no pages under docs/internals", file=sys.stderr)
         return 1
-    counts = {"checked": 0, "unchecked": 0}
+    build_dir = (args.build_dir or ROOT / "build" / "test").resolve()
+    missing_folder = missing_build_folder(build_dir, args.build_dir is not None)
+    counts = {"checked": 0, "generated": 0, "unchecked": 0}
     failures = []
     for page in pages:
-        failures += check_page(page, args.build_dir.resolve(), args.require_generated, counts)
+        failures += check_page(page, build_dir, missing_folder, args.require_generated, counts)
     for failure in failures:
         print(failure)
-    print(f"{counts['checked']} references hold, {counts['unchecked']} generated ones unchecked (no build "
-          f"folder), {len(failures)} failures")
+    if missing_folder:
+        held = f"{counts['unchecked']} generated ones unchecked ({missing_folder})"
+    else:
+        held = f"{counts['generated']} of them generated files in {build_dir}"
+    print(f"{counts['checked']} references hold, {held}, {len(failures)} failures")
     return 1 if failures else 0
 
 

@@ -5,7 +5,8 @@
  *   quarry_demo --query <dsn> <sql>             one query: its columns and rows
  *   quarry_demo --tables <dsn>                  the catalog browse: every table SQLTables lists
  *
- * The query and the browse exit 0 only when every call succeeded and rows came back.
+ * The query and the browse exit 0 only when every call succeeded and rows came back; the rows they
+ * print are what scripts/demo/check-demo.py compares with what the local service serves.
  *
  * ODBCINI / ODBCINSTINI must point at the files demo.sh wrote (data source
  * "QuarryDemo"). iODBC answers SQLGetInfo and SQLGetFunctions itself until a
@@ -125,8 +126,28 @@ static int loaded_directly(const char *path) {
     return 0;
 }
 
-/* Prints the columns and every row of the statement's result; returns the number of rows, or -1
- * when a fetch fails. */
+/* Prints a cell's text in double quotes: a double quote and a backslash after a backslash, a line
+ * feed and a tab as \n and \t, every other control byte (and DEL) as \xHH, any other byte as it is;
+ * so a row reads back exactly whatever its cells hold (scripts/demo/check-demo.py reads it so). */
+static void print_cell(const char *value) {
+    printf(" \"");
+    for (const unsigned char *p = (const unsigned char *)value; *p != 0; ++p) {
+        if (*p == '"' || *p == '\\')
+            printf("\\%c", *p);
+        else if (*p == '\n')
+            printf("\\n");
+        else if (*p == '\t')
+            printf("\\t");
+        else if (*p < 0x20 || *p == 0x7f)
+            printf("\\x%02x", *p);
+        else
+            putchar(*p);
+    }
+    printf("\"");
+}
+
+/* Prints the columns and every row of the statement's result (each cell as print_cell writes it,
+ * NULL bare); returns the number of rows, or -1 when a fetch fails. */
 static long print_result(SQLHSTMT stmt) {
     SQLSMALLINT columns = 0;
     SQLNumResultCols(stmt, &columns);
@@ -151,7 +172,10 @@ static long print_result(SQLHSTMT stmt) {
                 print_diagnostics("SQLGetData", SQL_HANDLE_STMT, stmt);
                 return -1;
             }
-            printf(" %s", indicator == SQL_NULL_DATA ? "NULL" : value);
+            if (indicator == SQL_NULL_DATA)
+                printf(" NULL");
+            else
+                print_cell(value);
         }
         printf("\n");
     }

@@ -4,9 +4,12 @@
 # then, against the local Quarry service (tests/fakes/quarry_service.py on a loopback port), runs a
 # query and a catalog browse. Fails when the query or the browse fails or brings no rows.
 #   scripts/demo/run-demo.sh <libquarryodbc.so> <quarry_demo client>
-# scripts/demo.sh runs it on the release build; the test run (CTest's quarry_demo) on the driver it
-# built, with the client compiled as part of that build.
+# scripts/demo.sh runs it on the release build; the test run (CTest's quarry_demo, with DEMO_CHECK=1)
+# on the driver it built, with the client compiled as part of that build.
 #   DEMO_QUERY    the query (default "SELECT ROWS 5 COLS 3")
+#   DEMO_CHECK=1  also fails unless the query shows the service's 5 rows of 3 columns for
+#                 "SELECT ROWS 5 COLS 3" (whatever DEMO_QUERY says) and the browse every table of the
+#                 service's catalog, value for value (scripts/demo/check-demo.py)
 #   DEMO_IODBCTEST=1  also runs the query and the browse with iodbctest when it is installed
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -50,7 +53,8 @@ export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
 echo
 echo "demo: a query against the local Quarry service"
 # The service stops when its standard input (the coprocess pipe) closes, or after its lifetime.
-coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 120; }
+CATALOG="$ROOT/tests/fakes/quarry_catalog.json"
+coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 120 --catalog "$CATALOG"; }
 SERVICE_PID=$SERVICE_PID
 read -r -t 30 _ PORT <&"${SERVICE[0]}" || { echo "demo: the local Quarry service did not start" >&2; exit 1; }
 echo "demo: local Quarry service on 127.0.0.1:$PORT"
@@ -66,10 +70,12 @@ EndpointOverride = http://127.0.0.1:$PORT
 StreamingEndpointOverride = http://127.0.0.1:$PORT
 INI
 QUERY="${DEMO_QUERY:-SELECT ROWS 5 COLS 3}"
-"$CLIENT" --query QuarryLocal "$QUERY"
+"$CLIENT" --query QuarryLocal "$QUERY" | tee "$WORK/query.txt"
+[ "${DEMO_CHECK:-0}" != 1 ] || python3 "$ROOT/scripts/demo/check-demo.py" query "$WORK/query.txt"
 echo
 echo "demo: the catalog browse of the local service"
-"$CLIENT" --tables QuarryLocal
+"$CLIENT" --tables QuarryLocal | tee "$WORK/tables.txt"
+[ "${DEMO_CHECK:-0}" != 1 ] || python3 "$ROOT/scripts/demo/check-demo.py" tables "$WORK/tables.txt" --catalog "$CATALOG"
 
 if [ "${DEMO_IODBCTEST:-0}" = 1 ] && command -v iodbctest >/dev/null; then
     echo

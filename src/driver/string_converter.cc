@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "text_utils.h"
+
 const char* const STRING_RIGHT_TRUNC_MESSAGE_ = "String data, right-truncated";
 const char* const STRING_RIGHT_TRUNC_CODE_ = "01004";
 
@@ -36,32 +38,20 @@ void AppendUTF8(std::string& out, uint32_t c) {
 // formed (a byte that cannot start one, an overlong form, a surrogate, a
 // value above U+10FFFF, a cut sequence) gives U+FFFD for its maximal subpart:
 // the longest start of a well-formed sequence found there, or the one byte
-// when none.
+// when none. Well-formed is the table of Utf8LeadOf (text_utils.h), which
+// the log's and the device code's Utf8CharacterAt reads too.
 std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
     constexpr char32_t kReplacement = 0xFFFD;
-    const unsigned char lead = p[0];
-    std::size_t length;
-    // The range of the second byte depends on the lead; later ones are
-    // 80..BF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code_point = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code_point = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
+    const Utf8Lead& rule = Utf8LeadOf(p[0]);
+    const std::size_t length = rule.length;
+    if (length < 2) {
         code_point = kReplacement;
         return 1;
     }
+    // The lead's own bits: 5, 4 or 3 of them.
+    code_point = p[0] & (0x7F >> length);
+    unsigned char low = rule.low;
+    unsigned char high = rule.high;
     for (std::size_t i = 1; i < length; ++i) {
         if (p + i == end || p[i] < low || p[i] > high) {
             code_point = kReplacement;

@@ -45,31 +45,72 @@ inline std::string AsciiUpper(std::string text) {
     return text;
 }
 
+// The one rule of well-formed UTF-8 (the Unicode Standard's table of
+// well-formed byte sequences), by lead byte: the length of the sequence it
+// starts (1 to 4; 0 for a byte that starts none: a continuation byte, C0,
+// C1, F5 to FF) and the range its second byte must lie in, which excludes
+// overlong forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4);
+// every later byte is 80..BF. Two readers walk it, each with its own loop:
+// Utf8CharacterAt below (the log and the device code check) and
+// DecodeSequence in string_converter.cc (the wide-text decoder, which also
+// decodes the value and measures an ill-formed sequence's maximal subpart).
+struct Utf8Lead {
+    unsigned char length;
+    unsigned char low;   // range of the second byte
+    unsigned char high;  // (80..BF but for the four leads named above)
+};
+
+namespace text_utils_detail {
+struct Utf8LeadRange {
+    unsigned char first;
+    unsigned char last;
+    Utf8Lead lead;
+};
+// The table's rows, as the standard lists them.
+inline constexpr Utf8LeadRange kWellFormedUtf8[] = {
+    {0x00, 0x7f, {1, 0x80, 0xbf}},  // ASCII (no second byte)
+    {0xc2, 0xdf, {2, 0x80, 0xbf}},  //
+    {0xe0, 0xe0, {3, 0xa0, 0xbf}},  // not overlong below U+0800
+    {0xe1, 0xec, {3, 0x80, 0xbf}},  //
+    {0xed, 0xed, {3, 0x80, 0x9f}},  // no surrogates (U+D800..U+DFFF)
+    {0xee, 0xef, {3, 0x80, 0xbf}},  //
+    {0xf0, 0xf0, {4, 0x90, 0xbf}},  // not overlong below U+10000
+    {0xf1, 0xf3, {4, 0x80, 0xbf}},  //
+    {0xf4, 0xf4, {4, 0x80, 0x8f}},  // not above U+10FFFF
+};
+struct Utf8LeadTable {
+    Utf8Lead byLead[256];
+};
+constexpr Utf8LeadTable MakeUtf8LeadTable() {
+    Utf8LeadTable table{};
+    for (int b = 0; b < 256; ++b) table.byLead[b] = Utf8Lead{0, 0x80, 0xbf};
+    for (const Utf8LeadRange& row : kWellFormedUtf8) {
+        for (int b = row.first; b <= row.last; ++b) table.byLead[b] = row.lead;
+    }
+    return table;
+}
+inline constexpr Utf8LeadTable kUtf8Leads = MakeUtf8LeadTable();
+}  // namespace text_utils_detail
+
+// The rule for the sequence `lead` starts.
+inline const Utf8Lead& Utf8LeadOf(unsigned char lead) {
+    return text_utils_detail::kUtf8Leads.byLead[lead];
+}
+
 // Bytes of the well-formed UTF-8 character that starts at text[i] (1 to 4),
 // or 0 when the bytes there start none: a continuation byte, C0, C1, F5 to
 // FF, an overlong form, a surrogate (U+D800 to U+DFFF), a value above
 // U+10FFFF, a sequence cut short by another byte or by the end of `text`.
+// The rule is the table of Utf8LeadOf, which the wide-text decoder
+// (DecodeSequence, string_converter.cc) reads too.
 inline size_t Utf8CharacterAt(std::string_view text, size_t i) {
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) return 1;
-    size_t length = 0;
-    // The second byte's range depends on the lead; later ones are 80..BF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
-        if (lead == 0xed) high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;   // overlong below U+10000
-        if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
+    const Utf8Lead& rule = Utf8LeadOf(lead);
+    const size_t length = rule.length;
+    if (length == 0 || text.size() - i < length) return 0;
+    unsigned char low = rule.low;
+    unsigned char high = rule.high;
     for (size_t k = 1; k < length; ++k) {
         const auto byte = static_cast<unsigned char>(text[i + k]);
         if (byte < low || byte > high) return 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <stdexcept>
 #include <vector>
+
+#include "text_utils.h"
 
 namespace {
 
@@ -72,6 +75,89 @@ TEST(ConvertFromUTF8, RoundTripAndIllFormedInput) {
         EXPECT_EQ(static_cast<size_t>(length), std::wcslen(c.text));
     }
     EXPECT_EQ(ReplaceInvalidUtf8("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+// The standard's definition of a well-formed character, read from the bits (no table): a lead
+// 0xxxxxxx, 110xxxxx, 1110xxxx or 11110xxx, its continuation bytes 10xxxxxx, a value no shorter
+// form holds, no surrogate, nothing above U+10FFFF. The bytes of the character at text[0] (0 when
+// none starts there) and its value.
+size_t StandardCharacterAt(const std::string& text, char32_t& value) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(0);
+    const size_t length = lead < 0x80             ? 1
+                          : (lead & 0xE0) == 0xC0 ? 2
+                          : (lead & 0xF0) == 0xE0 ? 3
+                          : (lead & 0xF8) == 0xF0 ? 4
+                                                  : 0;
+    if (length == 0 || text.size() < length) return 0;
+    value = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(k) & 0x3F);
+    }
+    static const char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kShortest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+std::string Hex(const std::string& text) {
+    std::string out;
+    char byte[4];
+    for (const char c : text) {
+        std::snprintf(byte, sizeof byte, "%02X ", static_cast<unsigned char>(c));
+        out += byte;
+    }
+    return out;
+}
+
+// The wide-text decoder (DecodeSequence, behind ConvertFromUTF8 and ReplaceInvalidUtf8) and the
+// log's character test (Utf8CharacterAt) read one table; both must say what the standard says, on
+// every text of one to four bytes drawn from the byte classes the rule tells apart (both ends of
+// each: ASCII, the continuation ranges 80..8F, 90..9F, A0..BF, C0, C1, the leads C2..DF, E0, E1..EC,
+// ED, EE..EF, F0, F1..F3, F4, and F5..FF), and on every two-byte text.
+TEST(Utf8WellFormedness, TheWideDecoderAndTheLogsCharacterTestFollowTheStandard) {
+    const unsigned char classes[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                     0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a) {
+        texts.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    for (const unsigned char a : classes) {
+        for (const unsigned char b : classes) {
+            for (const unsigned char c : classes) {
+                const std::string three = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+                texts.push_back(three);
+                for (const unsigned char d : classes) texts.push_back(three + static_cast<char>(d));
+            }
+        }
+    }
+    std::vector<std::string> wrong;
+    size_t wellFormed = 0;
+    for (const std::string& text : texts) {
+        // The standard's reading of the whole text: its characters, or none when it is ill-formed.
+        std::wstring standard;
+        bool whole = true;
+        for (size_t at = 0; at < text.size() && whole;) {
+            char32_t value = 0;
+            const size_t length = StandardCharacterAt(text.substr(at), value);
+            whole = length != 0;
+            standard += static_cast<wchar_t>(value);
+            at += length;
+        }
+        char32_t first = 0;
+        const size_t length = StandardCharacterAt(text, first);
+        if (Utf8CharacterAt(text, 0) != length) wrong.push_back("Utf8CharacterAt " + Hex(text));
+        if ((ReplaceInvalidUtf8(text) == text) != whole) wrong.push_back("ReplaceInvalidUtf8 " + Hex(text));
+        const std::wstring wide = ConvertFromUTF8<wchar_t>(text);
+        if (whole ? wide != standard : wide.find(L'\uFFFD') == std::wstring::npos) {
+            wrong.push_back("ConvertFromUTF8 " + Hex(text));
+        }
+        wellFormed += whole;
+    }
+    EXPECT_EQ(texts.size(), 65792u + 24u * 24u * 24u * 25u);
+    EXPECT_GT(wellFormed, 1000u);  // the texts hold characters of every length
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " texts read otherwise, the first: " << wrong.front();
 }
 
 // A text longer than a 16-bit length can report is cut, at a character

@@ -33,6 +33,7 @@ int Parser::Parse(std::istream& stream) {
             break;
         }
         first = false;
+        const bool blank = line.empty() || line == "\r";
         try {
             ParsePostRequest(line);
         } catch (const std::exception& e) {
@@ -40,6 +41,10 @@ int Parser::Parse(std::istream& stream) {
             result = 1;
             break;
         }
+        // A GET callback, complete with its request line, is read up to the blank line that ends
+        // its headers and no further: nothing more is asked of the connection, which is answered
+        // at once (a browser waits for its page and sends nothing more).
+        if (state_ == FINISHED && !isPost_ && blank) break;
         if (stream.eof()) {
             result = 1;
             break;

@@ -23,7 +23,8 @@ public:
     Parser();
 
     // 0: a complete request was read; 1: the request is incomplete or malformed; 2: nothing could be
-    // read at all. Never throws.
+    // read at all. A GET callback is read up to the blank line after its headers and not beyond (a
+    // POST's body has no line end: it ends where the stream does). Never throws.
     int Parse(std::istream& stream);
     bool IsFinished() const;
     // The percent-decoded "code" when "state" equals `expectedState`; otherwise "".

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "auth/http/addr_information.h"
 #include "logger.h"
@@ -82,20 +82,19 @@ int Socket::GetListenPort() const {
 
 int Socket::Receive(char* buffer, int capacity, int flags) {
     (void)flags;
-    const auto start = std::chrono::system_clock::now();
-    int received = 0;
-    ssize_t last = 0;
-    while (std::chrono::system_clock::now() - start < std::chrono::seconds(1)) {
-        const int room = capacity - received - 1;
-        if (room <= 0) break;
-        last = recv(descriptor_, buffer + received, static_cast<size_t>(room), 0);
-        if (last > 0) {
-            received += static_cast<int>(last);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+    if (capacity <= 1) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (true) {
+        const ssize_t received = recv(descriptor_, buffer, static_cast<size_t>(capacity - 1), 0);
+        if (received >= 0) return static_cast<int>(received);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // Nothing there yet: wait for bytes (or the peer's close) until the second is over.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return -1;
+        pollfd readable{descriptor_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
     }
-    return received > 0 ? received : static_cast<int>(last);
 }
 
 int Socket::Send(const char* data, int length, int flags) {

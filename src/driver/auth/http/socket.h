@@ -34,8 +34,9 @@ public:
     // system's reason ("is already in use" for EADDRINUSE). Nothing stays open after a throw.
     void PrepareListenSocket(const std::string& port, Loopback address = Loopback::V4);
     int GetListenPort() const;
-    // Gathers what arrives within one second, at most capacity - 1 bytes; the count, or the last
-    // result of recv when nothing came (0: closed by the peer, -1: nothing there).
+    // At most capacity - 1 bytes of what has arrived, as soon as anything has: waits up to one
+    // second for the first byte. The count; 0 when the peer closed the connection, -1 when nothing
+    // came within the second (or the socket failed).
     int Receive(char* buffer, int capacity, int flags);
     // Sends all of the data unless send fails; the bytes sent, or send's last result.
     int Send(const char* data, int length, int flags);

@@ -72,6 +72,17 @@ TEST(CallbackParser, RequestsAreAcceptedOrRefusedByTheRules) {
         EXPECT_EQ(parser.RetrieveAuthCode("s"), c.code);
         EXPECT_EQ(parser.RetrieveSamlResponse(), c.saml);
     }
+    // A GET callback is read up to the blank line after its headers (with or without carriage
+    // returns), nothing beyond: the listener asks the browser for no more bytes than it sends.
+    for (const char* request : {"GET /quarry?code=abc&state=s HTTP/1.1\r\nHost: x\r\n\r\nnot read",
+                                "GET /quarry?code=abc&state=s HTTP/1.1\nHost: x\n\nnot read"}) {
+        Parser parser;
+        std::istringstream stream(request);
+        EXPECT_EQ(parser.Parse(stream), 0) << request;
+        EXPECT_EQ(parser.RetrieveAuthCode("s"), "abc");
+        std::string rest;
+        EXPECT_TRUE(std::getline(stream, rest) && rest == "not read") << request << ": left \"" << rest << "\"";
+    }
 }
 
 TEST(CallbackParser, HeadersAreLimitedTo8192Bytes) {
@@ -169,6 +180,23 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     EXPECT_EQ(server->GetCode(), "");
 }
 
+// A browser's callback is answered as soon as its request is in: the sign-in goes on at once. (The
+// listener once read each connection for a second and then waited a second more for bytes that never
+// came: two seconds of each sign-in, of a listener time-out that a loaded machine then overran.)
+TEST(CallbackListener, AGetCallbackIsAnsweredAsSoonAsItArrives) {
+    auto server = Started("st4te", "0", "15");
+    ASSERT_TRUE(server->IsListening());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(server->GetListenPort(), "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+              BROWSER_VALID_RESPONSE);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // A second of reading or of waiting for more would show here.
+    EXPECT_LT(took, 900) << "the listener kept the callback " << took << " ms before it answered";
+    server->Join();
+    EXPECT_EQ(server->GetCode(), "c7");
+}
+
 TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     // The redirect names "localhost": a browser may come on ::1 as well as on 127.0.0.1.
     if (!quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
@@ -214,8 +242,8 @@ TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     }
 }
 
-// Each exchange takes the listener a second or two (it reads a connection for a second): the two kinds
-// are two tests.
+// Each posted exchange takes the listener a second (a form body has no line end: it is read until a
+// second passes without bytes): the two kinds are two tests.
 TEST(CallbackListener, ACodeSignInTakesOnlyACallbackWithItsState) {
     // An authorization code posted as a form (response_mode=form_post) counts with the state sent.
     auto code = Started("st4te", "0", "60");

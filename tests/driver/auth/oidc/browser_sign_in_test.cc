@@ -319,25 +319,30 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
 }
 
 // The redirect address names "localhost"; the user's browser may resolve it to either loopback address.
-TEST_F(BrowserSignIn, TheCodeArrivesOverEitherLoopbackAddress) {
-    for (const char* host : {"127.0.0.1", "[::1]"}) {
-        SCOPED_TRACE(host);
-        if (std::string(host) == "[::1]" && !quarry_test::HasIpv6Loopback()) continue;
-        setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", host, 1);
-        Driver::instance().GetCache()->clear();
-        std::string keyId;
-        EXPECT_EQ(Message([&] {
-                      keyId =
-                          BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5")))
+// The sign-in ends when the callback arrives (the listener answers it at once); the browser, a Python
+// program started for it, is given 15 seconds to get there, which a loaded machine needs at worst. One
+// sign-in per test keeps each under 20 seconds.
+class BrowserSignInCallbackHost : public BrowserSignIn, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BrowserSignInCallbackHost, TheCodeArrivesOverEitherLoopbackAddress) {
+    const std::string host = GetParam();
+    if (host == "[::1]" && !quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+    setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", host.c_str(), 1);
+    std::string keyId;
+    EXPECT_EQ(Message([&] {
+                  keyId = BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
                               .GetTAVCredentials()
                               .GetAccessKeyId();
-                  }),
-                  "no exception");
-        EXPECT_EQ(keyId, "QTMPACCESSROLE");
-        EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
-        services_.TakeCalls();
-    }
+              }),
+              "no exception");
+    EXPECT_EQ(keyId, "QTMPACCESSROLE");
+    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, BrowserSignInCallbackHost, ::testing::Values("127.0.0.1", "[::1]"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Ipv4" : "Ipv6");
+                         });
 
 // True when another socket holds `port` on the IPv6 (`v6`) or IPv4 loopback address.
 bool PortHeldOn(bool v6, int port) {
