@@ -1,6 +1,9 @@
 #include "diagnostic_manager.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include <tav/core/utils/array.h>
 #include <tav/core/utils/base64/base64.h>
@@ -10,19 +13,27 @@
 #include "sql_exception.h"
 #include "string_converter.h"
 
-const std::string ISO_CLASS_ORIGIN = "ISO 9075";
-const std::string ODBC_SUBCLASS_ORIGIN = "ODBC 3.0";
-const std::unordered_set<std::string> ODBC_SPECIFIC_STATES = {
+namespace {
+
+// Constant, and trivially destructible: a call still running while the process exits reads them
+// (driver.h, "Process exit").
+constexpr char ISO_CLASS_ORIGIN[] = "ISO 9075";
+constexpr char ODBC_SUBCLASS_ORIGIN[] = "ODBC 3.0";
+// The SQLSTATEs that ODBC itself defines (subclass origin "ODBC 3.0").
+constexpr std::string_view ODBC_SPECIFIC_STATES[] = {
     "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02", "25S01", "25S02",
     "25S03", "42S01", "42S02", "42S11", "42S12", "42S21", "42S22", "HY095", "HY097", "HY098", "HY099",
     "HY100", "HY101", "HY105", "HY107", "HY109", "HY110", "HY111", "HYT00", "HYT01", "IM001", "IM002",
     "IM003", "IM004", "IM005", "IM006", "IM007", "IM008", "IM010", "IM011", "IM012"};
 
-namespace {
+bool IsOdbcSpecificState(const std::string& state) {
+    return std::find(std::begin(ODBC_SPECIFIC_STATES), std::end(ODBC_SPECIFIC_STATES), state) !=
+           std::end(ODBC_SPECIFIC_STATES);
+}
 
 // Name of the data source the records belong to (SQL_DIAG_CONNECTION_NAME,
 // SQL_DIAG_SERVER_NAME).
-const std::string& kDiagServerName = SQL_INFO_DB_NAME;
+constexpr std::string_view kDiagServerName = SQL_INFO_DB_NAME;
 
 template <typename T>
 void Answer(GetDiagFieldRequest& request, T value) {
@@ -46,7 +57,7 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
         record.sqlState = "HY000";
     }
     record.classOrigin = ISO_CLASS_ORIGIN;
-    record.subclassOrigin = ODBC_SPECIFIC_STATES.count(record.sqlState) ? ODBC_SUBCLASS_ORIGIN : ISO_CLASS_ORIGIN;
+    record.subclassOrigin = IsOdbcSpecificState(record.sqlState) ? ODBC_SUBCLASS_ORIGIN : ISO_CLASS_ORIGIN;
     std::lock_guard<std::mutex> lock(diagMutex_);
     records_.push_back(std::move(record));
     numberOfRecords_ = static_cast<int32_t>(records_.size());

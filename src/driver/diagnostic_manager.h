@@ -23,14 +23,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <variant>
 #include <vector>
-
-extern const std::string ISO_CLASS_ORIGIN;      // "ISO 9075"
-extern const std::string ODBC_SUBCLASS_ORIGIN;  // "ODBC 3.0"
-// The SQLSTATEs that ODBC itself defines (subclass origin "ODBC 3.0").
-extern const std::unordered_set<std::string> ODBC_SPECIFIC_STATES;
 
 struct StatusRecord {
     std::string message;

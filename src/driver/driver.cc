@@ -1,20 +1,18 @@
 #include "driver.h"
 
 #include <chrono>
+#include <unordered_set>
 
+#include "odbc_handles/connection_handle.h"
+#include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/environment_handle.h"
+#include "odbc_handles/statement_handle.h"
 
-namespace {
-// Cleared when the driver object has been destroyed (library unload, process
-// exit): late log sites then reach a logger that is switched off.
-bool g_driverAlive = false;
-}  // namespace
-
+// The driver object lasts to the end of the process, and its log with it: a
+// line written from the exit work, or by a call still running on another
+// thread, goes where every other line goes.
 Logger& DriverLogger() {
-    Driver& driver = Driver::instance();
-    if (g_driverAlive) return driver.GetLogger();
-    static Logger* off = new Logger(Logger::SettingReader([](const std::string&) { return std::string(); }));
-    return *off;
+    return Driver::instance().GetLogger();
 }
 
 void DriverCache::store(const std::string& key, std::shared_ptr<CacheEntry> value) {
@@ -41,37 +39,91 @@ void DriverCache::clear() {
     entries_.clear();
 }
 
+// Built with the driver object, at the application's first call and so before
+// the SDK starts: at process exit (or the library's unload) it is destroyed
+// after every static the SDK built, and its destructor is the driver's exit
+// work.
+struct Driver::ExitWork {
+    Driver& driver;
+    ~ExitWork() { driver.ReleaseAtExit(); }
+};
+
 Driver& Driver::instance() {
-    // Built first, so that it outlives the driver object and the handles the
-    // driver object tears down.
-    Overrides();
-    static Driver driver;
-    return driver;
+    // Never destroyed, as every static a call reaches (see the top of
+    // driver.h); what the application left open is released by the exit work.
+    static Tav::Utils::NeverDestroyed<Driver> driver;
+    static ExitWork exitWork{*driver};
+    return *driver;
 }
 
-Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {
-    g_driverAlive = true;
-}
+Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {}
 
 void Driver::DestroyHandle(OdbcHandle* handle) {
     delete handle;
 }
 
-Driver::~Driver() {
+namespace {
+
+// The environment a registered handle belongs to. Each link (a statement's or
+// descriptor's connection, a connection's environment) is fixed for the
+// handle's life, so it is read without a lock while a call runs on the handle.
+void* EnvironmentOf(const Driver::HandleRef& ref) {
+    struct Root {
+        void* operator()(Environment* environment) const { return environment->GetHandle(); }
+        void* operator()(Connection* connection) const { return connection->GetEnvironment().GetHandle(); }
+        void* operator()(Statement* statement) const { return (*this)(&statement->GetConnection()); }
+        void* operator()(Descriptor* descriptor) const { return (*this)(&descriptor->GetConnection()); }
+    };
+    return std::visit(Root(), ref);
+}
+
+}  // namespace
+
+void Driver::ReleaseAtExit() {
     LOG_TRACE();
-    waitForCalls_.store(false);
-    // Each environment takes its connections, statements and descriptors with
-    // it; each of them unregisters itself.
-    auto environments = std::move(environments_);
-    environments.clear();
+    // Every handle out of the registry first: a call that starts from now on
+    // answers SQL_INVALID_HANDLE. The new generation is ordered before the
+    // slots are read (see CallPin), so a call that found its handle is seen
+    // below.
+    std::unordered_map<void*, HandleRef> registered;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
-        registry_.clear();
+        registered.swap(registry_);
         registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     }
-    LOG_DEBUG("Driver destructor completed");
-    cache_.reset();
-    g_driverAlive = false;
+    // The environments a running call is inside, through any of their
+    // handles. A marked value that was not registered is a handle another
+    // thread is freeing (out of the registry already; its owner waits for it
+    // below, as long as that free lasts) or no handle at all.
+    const CallSlot* own = ThreadLookupMemo().slot;
+    std::unordered_set<void*> busy;
+    for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {
+        if (slot == own) continue;
+        for (const std::atomic<void*>& entry : slot->handles) {
+            auto it = registered.find(entry.load(std::memory_order_seq_cst));
+            if (it != registered.end()) busy.insert(EnvironmentOf(it->second));
+        }
+    }
+    // The others leave the table and are destroyed, each with its
+    // connections, statements and descriptors; those with a call inside stay
+    // in it, untouched, to the end of the process.
+    std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> idle;
+    size_t left = 0;
+    {
+        std::lock_guard<HandleLock> lock(environmentMutex_);
+        for (auto it = environments_.begin(); it != environments_.end();) {
+            if (busy.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            idle.emplace(it->first, std::move(it->second));
+            it = environments_.erase(it);
+        }
+        left = environments_.size();
+    }
+    LOG_DEBUG("Process exit: releasing ", idle.size(), " environment(s); leaving ", left,
+              " with a call inside to the end of the process");
+    idle.clear();
 }
 
 Environment& Driver::allocateEnvironment() {
@@ -163,7 +215,6 @@ void Driver::ReleaseHandle(OdbcHandle& handle) {
 }
 
 void Driver::WaitUntilNoCallInside(void* handle) {
-    if (!waitForCalls_.load()) return;
     // This thread's own call on the handle (SQLFreeHandle) is not waited for.
     const CallSlot* own = ThreadLookupMemo().slot;
     releasing_.fetch_add(1, std::memory_order_seq_cst);
@@ -189,7 +240,6 @@ void Driver::WaitUntilNoCallInside(void* handle) {
 
 void Driver::WaitForReleases(ReleasesInProgress& releases, void* owner) {
     CheckNoHandleLockHeld("Driver::WaitForReleases");
-    if (!waitForCalls_.load()) return;
     std::unique_lock<std::mutex> lock(releases.mutex_);
     if (releases.count_ == 0) return;
     lock.unlock();

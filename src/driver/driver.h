@@ -61,6 +61,22 @@
 // process when the count is not zero, so that a path that breaks the rule
 // fails in every test that takes it, not only when another thread happens
 // to need the lock.
+//
+// Process exit: an application may return from main (or call exit) while its
+// other threads are inside driver calls, so the driver object is never
+// destroyed (Tav::Utils::NeverDestroyed), nor is any other static that a call
+// reaches (docs/internals/driver.md lists them). Its exit work (ReleaseAtExit,
+// run by a static built with it, so after the SDK's statics have gone) takes
+// every handle out of the registry, so that a call that starts from then on
+// answers SQL_INVALID_HANDLE, then reads the call slots. An environment with a
+// call inside any of its handles (the environment itself, a connection, a
+// statement or a descriptor of it) is left as it is, all it holds included:
+// the running call may reach any of them, and the process's end reclaims
+// them. Every other environment is destroyed with what it holds, as
+// SQLFreeHandle would. The exit waits for no call: no call is inside what it
+// destroys, and none can enter. The one wait left is that of an owner for a
+// handle another thread is freeing at that moment (WaitForReleases), which
+// lasts as long as that SQLFreeHandle or SQLDisconnect itself.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -80,6 +96,8 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+
+#include <tav/core/utils/memory/never_destroyed.h>
 
 #include "logger.h"
 #include "odbc_handle.h"
@@ -303,12 +321,19 @@ public:
     template <typename Op, typename H>
     SQLRETURN invoke(Op& op, H& handle, bool postDiag);
 
-    ~Driver();
-
 private:
+    friend class Tav::Utils::NeverDestroyed<Driver>;
+    // Runs ReleaseAtExit from its destructor (driver.cc).
+    struct ExitWork;
+
     Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
+
+    // The exit work (see the top of this file): every handle out of the
+    // registry; the environments without a call inside destroyed, the others
+    // left to the process's end.
+    void ReleaseAtExit();
 
     static void DestroyHandle(OdbcHandle* handle);
 
@@ -347,17 +372,13 @@ private:
     std::atomic<int> releasing_{0};
     std::mutex releaseMutex_;
     std::condition_variable callEnded_;
-    // Cleared when the driver object is torn down: the process is ending and
-    // a thread still inside a call is not waited for.
-    std::atomic<bool> waitForCalls_{true};
     std::atomic<bool> probing_{false};
     std::function<void(ReleasePoint, void*)> probe_;
     HandleLock environmentMutex_;
     std::unordered_map<void*, std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)>> environments_;
     // Counted because ReleaseFromTable counts every owner's releases; never
-    // waited for: the driver object goes only as the process ends or the
-    // library is unloaded, when no thread may be freeing an environment
-    // (~Driver waits for no call, see waitForCalls_).
+    // waited for: the driver object is never destroyed, and its exit work
+    // leaves an environment that another thread is freeing to that thread.
     ReleasesInProgress environmentReleases_;
     std::shared_ptr<DriverCache> cache_;
 };

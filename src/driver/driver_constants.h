@@ -6,9 +6,12 @@
 // width classes of SQLGetInfo, catalog result column names, table types, the
 // catalog kind that lists tables by query, and the service type map.
 //
-// Every constant is an inline variable: one object for the whole library,
-// initialised at load before any ODBC call, in the order written here, and
-// never changed afterwards. Any thread reads them without a lock.
+// Every constant is a constexpr inline variable: texts are std::string_view,
+// sets and maps are arrays. One object for the whole library, fixed at
+// compile time, nothing built at load and nothing destroyed at exit, so a
+// call still running on another thread while the process exits reads them as
+// at any other time (driver.h, "Process exit"). Any thread reads them without
+// a lock.
 #ifndef QUARRY_DRIVER_DRIVER_CONSTANTS_H
 #define QUARRY_DRIVER_DRIVER_CONSTANTS_H
 
@@ -16,76 +19,84 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "metadata_fetcher/info_type_list.h"
 
 // Literal affixes and creation parameters of the type descriptions.
-inline const std::string EMPTY_PREFIX = "";
-inline const std::string EMPTY_SUFFIX = "";
-inline const std::string LITERAL_VARBINARY_PREFIX = "0x'";
-inline const std::string LITERAL_CHAR_PREFIX = "'";
-inline const std::string LITERAL_CHAR_SUFFIX = "'";
-inline const std::string CREATE_CHAR_PARAMS = "length";
+inline constexpr std::string_view EMPTY_PREFIX = "";
+inline constexpr std::string_view EMPTY_SUFFIX = "";
+inline constexpr std::string_view LITERAL_VARBINARY_PREFIX = "0x'";
+inline constexpr std::string_view LITERAL_CHAR_PREFIX = "'";
+inline constexpr std::string_view LITERAL_CHAR_SUFFIX = "'";
+inline constexpr std::string_view CREATE_CHAR_PARAMS = "length";
 
 // Printable names of the ODBC SQL types.
 namespace SQL_TYPES {
-inline const std::string BIT = "BIT";
-inline const std::string TINYINT = "TINYINT";
-inline const std::string SMALLINT = "SMALLINT";
-inline const std::string INTEGER = "INTEGER";
-inline const std::string BIGINT = "BIGINT";
-inline const std::string REAL = "REAL";
-inline const std::string FLOAT = "FLOAT";
-inline const std::string DOUBLE = "DOUBLE";
-inline const std::string NUMERIC = "NUMERIC";
-inline const std::string DECIMAL = "DECIMAL";
-inline const std::string DATE = "DATE";
-inline const std::string TIME = "TIME";
-inline const std::string TIMESTAMP = "TIMESTAMP";
-inline const std::string CHAR = "CHAR";
-inline const std::string WCHAR = "WCHAR";
-inline const std::string VARCHAR = "VARCHAR";
-inline const std::string WVARCHAR = "WVARCHAR";
-inline const std::string LONGVARCHAR = "LONGVARCHAR";
-inline const std::string WLONGVARCHAR = "WLONGVARCHAR";
-inline const std::string BINARY = "BINARY";
-inline const std::string VARBINARY = "VARBINARY";
-inline const std::string GUID = "GUID";
-inline const std::string UNKNOWN = "UNKNOWN";
+inline constexpr std::string_view BIT = "BIT";
+inline constexpr std::string_view TINYINT = "TINYINT";
+inline constexpr std::string_view SMALLINT = "SMALLINT";
+inline constexpr std::string_view INTEGER = "INTEGER";
+inline constexpr std::string_view BIGINT = "BIGINT";
+inline constexpr std::string_view REAL = "REAL";
+inline constexpr std::string_view FLOAT = "FLOAT";
+inline constexpr std::string_view DOUBLE = "DOUBLE";
+inline constexpr std::string_view NUMERIC = "NUMERIC";
+inline constexpr std::string_view DECIMAL = "DECIMAL";
+inline constexpr std::string_view DATE = "DATE";
+inline constexpr std::string_view TIME = "TIME";
+inline constexpr std::string_view TIMESTAMP = "TIMESTAMP";
+inline constexpr std::string_view CHAR = "CHAR";
+inline constexpr std::string_view WCHAR = "WCHAR";
+inline constexpr std::string_view VARCHAR = "VARCHAR";
+inline constexpr std::string_view WVARCHAR = "WVARCHAR";
+inline constexpr std::string_view LONGVARCHAR = "LONGVARCHAR";
+inline constexpr std::string_view WLONGVARCHAR = "WLONGVARCHAR";
+inline constexpr std::string_view BINARY = "BINARY";
+inline constexpr std::string_view VARBINARY = "VARBINARY";
+inline constexpr std::string_view GUID = "GUID";
+inline constexpr std::string_view UNKNOWN = "UNKNOWN";
 }  // namespace SQL_TYPES
 
 // Texts of the driver information answers. SQL_INFO_DB_NAME is also the
 // connection and server name of every diagnostic record.
-inline const std::string SQL_INFO_SUPPORTED = "Y";
-inline const std::string SQL_INFO_NOT_SUPPORTED = "N";
-inline const std::string SQL_INFO_CATALOG = "catalog";
-inline const std::string SQL_INFO_SCHEMA = "schema";
-inline const std::string SQL_INFO_TABLE = "table";
-inline const std::string SQL_INFO_DB_NAME = "Corvane Quarry";
-inline const std::string DRIVER_NAME = "Corvane Quarry ODBC Driver";
-inline const std::string DRIVER_VERSION = "2.0.6.0";
-inline const std::string CATALOG_SEPARATOR = ".";
-inline const std::string IDENTIFIER_QUOTE_CHAR = "\"";
-inline const std::string ESCAPE_SEARCH_CHAR = "\\";
-inline const std::string ODBC_VERSION_SUPPORT = "03.80";
-inline const std::string DEFAULT_CHARACTER_SET = "UTF-8_BINARY";
-inline const std::string ENGINE_VERSION_PREFIX = "Quarry engine version ";
-inline const std::string EMPTY_INFO_TEXT = "";
+inline constexpr std::string_view SQL_INFO_SUPPORTED = "Y";
+inline constexpr std::string_view SQL_INFO_NOT_SUPPORTED = "N";
+inline constexpr std::string_view SQL_INFO_CATALOG = "catalog";
+inline constexpr std::string_view SQL_INFO_SCHEMA = "schema";
+inline constexpr std::string_view SQL_INFO_TABLE = "table";
+inline constexpr std::string_view SQL_INFO_DB_NAME = "Corvane Quarry";
+inline constexpr std::string_view DRIVER_NAME = "Corvane Quarry ODBC Driver";
+inline constexpr std::string_view DRIVER_VERSION = "2.0.6.0";
+inline constexpr std::string_view CATALOG_SEPARATOR = ".";
+inline constexpr std::string_view IDENTIFIER_QUOTE_CHAR = "\"";
+inline constexpr std::string_view ESCAPE_SEARCH_CHAR = "\\";
+inline constexpr std::string_view ODBC_VERSION_SUPPORT = "03.80";
+inline constexpr std::string_view DEFAULT_CHARACTER_SET = "UTF-8_BINARY";
+inline constexpr std::string_view ENGINE_VERSION_PREFIX = "Quarry engine version ";
+inline constexpr std::string_view EMPTY_INFO_TEXT = "";
 
 // Width classes of the information types: the set that holds a type decides
-// the width and signedness of its answer; a type in none is not answered.
+// the width and signedness of its answer; a type in none is not answered
+// (IsInfoTypeIn).
 #define QUARRY_INFO_CODE_(code, answer) static_cast<int32_t>(code),
-inline const std::unordered_set<int32_t> SQL_GET_INFO_SMALLINT = {QUARRY_INFO_SMALLINT_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_INTEGER = {QUARRY_INFO_INTEGER_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_STRING = {QUARRY_INFO_STRING_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_USMALLINT = {QUARRY_INFO_USMALLINT_LIST(QUARRY_INFO_CODE_)};
-inline const std::unordered_set<int32_t> SQL_GET_INFO_UINTEGER = {QUARRY_INFO_UINTEGER_LIST(QUARRY_INFO_CODE_)};
+inline constexpr int32_t SQL_GET_INFO_SMALLINT[] = {QUARRY_INFO_SMALLINT_LIST(QUARRY_INFO_CODE_)};
+inline constexpr int32_t SQL_GET_INFO_INTEGER[] = {QUARRY_INFO_INTEGER_LIST(QUARRY_INFO_CODE_)};
+inline constexpr int32_t SQL_GET_INFO_STRING[] = {QUARRY_INFO_STRING_LIST(QUARRY_INFO_CODE_)};
+inline constexpr int32_t SQL_GET_INFO_USMALLINT[] = {QUARRY_INFO_USMALLINT_LIST(QUARRY_INFO_CODE_)};
+inline constexpr int32_t SQL_GET_INFO_UINTEGER[] = {QUARRY_INFO_UINTEGER_LIST(QUARRY_INFO_CODE_)};
 #undef QUARRY_INFO_CODE_
+
+// True when `set` (one of the width classes) holds the information type.
+template <size_t N>
+bool IsInfoTypeIn(const int32_t (&set)[N], int32_t code) {
+    return std::find(std::begin(set), std::end(set), code) != std::end(set);
+}
 
 // Column names of every catalog result set, ODBC 2 names included; each
 // constant's value is its own name.
@@ -111,75 +122,71 @@ inline const std::unordered_set<int32_t> SQL_GET_INFO_UINTEGER = {QUARRY_INFO_UI
 // clang-format on
 
 namespace CATALOG_METADATA_COLUMN_NAMES {
-#define QUARRY_COLUMN_NAME_(name) inline const std::string name = #name;
+#define QUARRY_COLUMN_NAME_(name) inline constexpr std::string_view name = #name;
 QUARRY_CATALOG_COLUMN_LIST(QUARRY_COLUMN_NAME_)
 #undef QUARRY_COLUMN_NAME_
 }  // namespace CATALOG_METADATA_COLUMN_NAMES
 
 // Type names as the query service spells them.
 namespace QUARRY_TYPES {
-inline const std::string BOOLEAN = "boolean";
-inline const std::string TINYINT = "tinyint";
-inline const std::string SMALLINT = "smallint";
-inline const std::string INT = "int";
-inline const std::string INTEGER = "integer";
-inline const std::string BIGINT = "bigint";
-inline const std::string DOUBLE = "double";
-inline const std::string FLOAT = "float";
-inline const std::string REAL = "real";
-inline const std::string DECIMAL = "decimal";
-inline const std::string CHAR = "char";
-inline const std::string VARCHAR = "varchar";
-inline const std::string STRING = "string";
-inline const std::string BINARY = "binary";
-inline const std::string DATE = "date";
-inline const std::string TIMESTAMP = "timestamp";
-inline const std::string ARRAY = "array";
-inline const std::string MAP = "map";
-inline const std::string STRUCT = "struct";
-inline const std::string ROW = "row";
-inline const std::string UNKNOWN = "unknown";
-inline const std::string TIME_WITH_TZ = "time with time zone";
-inline const std::string TIMESTAMP_WITH_TZ = "timestamp with time zone";
-inline const std::string TIME = "time";
-inline const std::string VARBINARY = "varbinary";
-inline const std::string INTERVAL_Y_M = "interval year to month";
-inline const std::string INTERVAL_D_S = "interval day to second";
-inline const std::string YEAR = "interval year";
-inline const std::string MONTH = "interval month";
-inline const std::string DAY = "interval day";
-inline const std::string HOUR = "interval hour";
-inline const std::string MINUTE = "interval minute";
-inline const std::string SECOND = "interval second";
+inline constexpr std::string_view BOOLEAN = "boolean";
+inline constexpr std::string_view TINYINT = "tinyint";
+inline constexpr std::string_view SMALLINT = "smallint";
+inline constexpr std::string_view INT = "int";
+inline constexpr std::string_view INTEGER = "integer";
+inline constexpr std::string_view BIGINT = "bigint";
+inline constexpr std::string_view DOUBLE = "double";
+inline constexpr std::string_view FLOAT = "float";
+inline constexpr std::string_view REAL = "real";
+inline constexpr std::string_view DECIMAL = "decimal";
+inline constexpr std::string_view CHAR = "char";
+inline constexpr std::string_view VARCHAR = "varchar";
+inline constexpr std::string_view STRING = "string";
+inline constexpr std::string_view BINARY = "binary";
+inline constexpr std::string_view DATE = "date";
+inline constexpr std::string_view TIMESTAMP = "timestamp";
+inline constexpr std::string_view ARRAY = "array";
+inline constexpr std::string_view MAP = "map";
+inline constexpr std::string_view STRUCT = "struct";
+inline constexpr std::string_view ROW = "row";
+inline constexpr std::string_view UNKNOWN = "unknown";
+inline constexpr std::string_view TIME_WITH_TZ = "time with time zone";
+inline constexpr std::string_view TIMESTAMP_WITH_TZ = "timestamp with time zone";
+inline constexpr std::string_view TIME = "time";
+inline constexpr std::string_view VARBINARY = "varbinary";
+inline constexpr std::string_view INTERVAL_Y_M = "interval year to month";
+inline constexpr std::string_view INTERVAL_D_S = "interval day to second";
+inline constexpr std::string_view YEAR = "interval year";
+inline constexpr std::string_view MONTH = "interval month";
+inline constexpr std::string_view DAY = "interval day";
+inline constexpr std::string_view HOUR = "interval hour";
+inline constexpr std::string_view MINUTE = "interval minute";
+inline constexpr std::string_view SECOND = "interval second";
 }  // namespace QUARRY_TYPES
 
 // The service names listed, in this order, for SQL_VARCHAR and SQL_WVARCHAR
 // in the type-information result.
-inline const std::vector<std::string> VARCHAR_TYPES = {QUARRY_TYPES::VARCHAR, QUARRY_TYPES::STRING, QUARRY_TYPES::ARRAY,
-                                                       QUARRY_TYPES::MAP, QUARRY_TYPES::STRUCT};
-
-// SQL types for which the type-information result has no rows.
-inline const std::unordered_set<int32_t> UNSUPPORTED_SQL_DATA_TYPES = {
-    SQL_TYPE_TIME, SQL_NUMERIC, SQL_LONGVARCHAR, SQL_GUID, SQL_FLOAT, SQL_WLONGVARCHAR, SQL_BINARY, SQL_LONGVARBINARY};
+inline constexpr std::string_view VARCHAR_TYPES[] = {QUARRY_TYPES::VARCHAR, QUARRY_TYPES::STRING, QUARRY_TYPES::ARRAY,
+                                                     QUARRY_TYPES::MAP, QUARRY_TYPES::STRUCT};
 
 // Table types, in the order the table-type listing returns them.
 namespace TABLE_TYPES {
-inline const std::string TABLE = "TABLE";
-inline const std::string VIEW = "VIEW";
-inline const std::string EXTERNAL_TABLE = "EXTERNAL_TABLE";
-inline const std::string MANAGED_TABLE = "MANAGED_TABLE";
-inline const std::string SYSTEM_TABLE = "SYSTEM TABLE";
-inline const std::string VIRTUAL_VIEW = "VIRTUAL_VIEW";
+inline constexpr std::string_view TABLE = "TABLE";
+inline constexpr std::string_view VIEW = "VIEW";
+inline constexpr std::string_view EXTERNAL_TABLE = "EXTERNAL_TABLE";
+inline constexpr std::string_view MANAGED_TABLE = "MANAGED_TABLE";
+inline constexpr std::string_view SYSTEM_TABLE = "SYSTEM TABLE";
+inline constexpr std::string_view VIRTUAL_VIEW = "VIRTUAL_VIEW";
 }  // namespace TABLE_TYPES
 
 // The data catalog kind whose tables are listed with a query.
 namespace CATALOG_TYPE {
-inline const std::string SPROCKET = "SPROCKET";
+inline constexpr std::string_view SPROCKET = "SPROCKET";
 }  // namespace CATALOG_TYPE
 
 // Service type name -> ODBC SQL type. Exact, case-sensitive keys; the
-// interval field types have no entry.
-inline const std::unordered_map<std::string, int16_t> quarry_to_sql = {
+// interval field types have no entry (QuarryToSqlType).
+inline constexpr std::pair<std::string_view, int16_t> quarry_to_sql[] = {
     {QUARRY_TYPES::BOOLEAN, SQL_BIT},
     {QUARRY_TYPES::TINYINT, SQL_TINYINT},
     {QUARRY_TYPES::SMALLINT, SQL_SMALLINT},
@@ -208,5 +215,14 @@ inline const std::unordered_map<std::string, int16_t> quarry_to_sql = {
     {QUARRY_TYPES::INTERVAL_Y_M, SQL_INTERVAL_YEAR_TO_MONTH},
     {QUARRY_TYPES::INTERVAL_D_S, SQL_INTERVAL_DAY_TO_SECOND},
 };
+
+// The SQL type quarry_to_sql gives the service type `name`; none for a name
+// it does not hold.
+inline std::optional<int16_t> QuarryToSqlType(std::string_view name) {
+    for (const auto& [key, type] : quarry_to_sql) {
+        if (key == name) return type;
+    }
+    return std::nullopt;
+}
 
 #endif

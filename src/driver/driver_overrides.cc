@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include <tav/core/utils/memory/never_destroyed.h>
+
 #include "driver.h"
 
 DriverOverrides& Driver::Overrides() {
-    static DriverOverrides overrides;
-    return overrides;
+    // Never destroyed, as every static a call reaches (driver.h, "Process exit").
+    static Tav::Utils::NeverDestroyed<DriverOverrides> overrides;
+    return *overrides;
 }
 
 void DriverOverrides::SetConnectFactories(ConnectFactories factories) {

@@ -2,7 +2,6 @@
 
 #include "driver_attributes.h"
 
-#include <new>
 #include <stdexcept>
 
 namespace {
@@ -16,9 +15,9 @@ bool UseTavLoggerIsOn(const std::string& value) {
 GlobalTavSdkManager& GlobalTavSdkManager::instance() {
     // Never destroyed: a connection released during process exit, after the
     // static destructors have begun, must still find a working manager. It
-    // lives in static storage, so unloading the library leaks nothing.
-    alignas(GlobalTavSdkManager) static unsigned char storage[sizeof(GlobalTavSdkManager)];
-    static GlobalTavSdkManager* manager = new (storage) GlobalTavSdkManager;
+    // holds nothing on the heap while no connection holds a reference, so
+    // unloading the library then leaks nothing.
+    static Tav::Utils::NeverDestroyed<GlobalTavSdkManager> manager;
     return *manager;
 }
 

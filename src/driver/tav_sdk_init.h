@@ -24,6 +24,7 @@
 
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/logging/formatted_log_system.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 
 #include "logger.h"
 
@@ -57,6 +58,7 @@ public:
     void ResetForTesting();
 
 private:
+    friend class Tav::Utils::NeverDestroyed<GlobalTavSdkManager>;
     GlobalTavSdkManager() = default;
     void ensureInitialized();  // mutex held
     void performShutdown();    // mutex held

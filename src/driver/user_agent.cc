@@ -27,7 +27,7 @@ std::string SdkUserAgent() {
 }
 
 std::string BuildUserAgentText(const ConnectionSettings& settings, const char* marker) {
-    std::string text = "driver-name: CorvaneQuarryODBC-\"" + DRIVER_VERSION + "\"";
+    std::string text = "driver-name: CorvaneQuarryODBC-\"" + std::string(DRIVER_VERSION) + "\"";
     text += " os-version: " + GetOsVersion();
     text += " plugin-name: " + settings.GetParameter("AuthenticationType");
     text += marker;

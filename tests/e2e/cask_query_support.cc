@@ -50,11 +50,7 @@ void CaskQueryTest::StartService() {
 
 SQLRETURN CaskQueryTest::Connect(const std::string& fetcher, const std::string& location, const std::string& extra) {
     const std::string text =
-        std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
-        ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
-        ";StreamingEndpointOverride=" + service_->Endpoint() +
-        ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher + ";CaskOutputLocation=" + location +
-        ";CaskEndpointOverride=" + store_->Endpoint() + ";" + extra;
+        ServiceConnectionString(service_->Endpoint(), store_->Endpoint(), fetcher, location, extra);
     const SQLRETURN rc = SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
                                           SQL_DRIVER_NOPROMPT);
     connected_ = SQL_SUCCEEDED(rc);

@@ -162,12 +162,7 @@ TEST(LogLinesChild, ThreeFailuresCarryingOutsideText) {
     LocalQuarryService service({"--cask-control", store.Endpoint()});
     quarry_e2e::Handles handles;
     const std::string connect =
-        std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
-        ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service.Endpoint() +
-        ";StreamingEndpointOverride=" + service.Endpoint() +
-        ";MinQueryExecutionPollingInterval=1;ResultFetcher=Cask;CaskOutputLocation=cask://results/lines"
-        ";CaskEndpointOverride=" +
-        store.Endpoint() + ";";
+        quarry_e2e::ServiceConnectionString(service.Endpoint(), store.Endpoint(), "Cask", "cask://results/lines");
     ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)connect.c_str(), SQL_NTS, nullptr, 0,
                                                nullptr, SQL_DRIVER_NOPROMPT)))
         << quarry_e2e::FirstRecord(SQL_HANDLE_DBC, handles.dbc);

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "iodbc_leaks.h"
+#include "quarry_service_support.h"
+
 namespace quarry_e2e {
 
 namespace {
@@ -54,7 +57,7 @@ TempIni::TempIni(const IniOptions& options) {
     {
         std::ofstream inst(OdbcInstIni());
         WriteSection(inst, "ODBC Drivers", {{"Quarry", "Installed"}});
-        WriteSection(inst, "Quarry", {{"Driver", QUARRY_DRIVER_PATH}});
+        WriteSection(inst, "Quarry", {{"Driver", options.driver.empty() ? QUARRY_DRIVER_PATH : options.driver}});
     }
     std::ofstream ini(OdbcIni());
     Section sources;
@@ -181,6 +184,16 @@ std::string LoopbackExchange(int port, const std::string& request) {
     return reply;
 }
 
+std::string ServiceConnectionString(const std::string& serviceEndpoint, const std::string& storeEndpoint,
+                                    const std::string& fetcher, const std::string& location, const std::string& extra) {
+    using QuarryTest::LocalQuarryService;
+    return std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
+           ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + serviceEndpoint +
+           ";StreamingEndpointOverride=" + serviceEndpoint +
+           ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + fetcher + ";CaskOutputLocation=" + location +
+           ";CaskEndpointOverride=" + storeEndpoint + ";" + extra;
+}
+
 std::wstring Wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
@@ -194,7 +207,7 @@ std::string Narrow(const SQLWCHAR* text, size_t length) {
 }  // namespace quarry_e2e
 
 // The driver manager keeps a few small allocations until process exit; they
-// are not the driver's.
+// are not the driver's (the one list: tests/e2e/iodbc_leaks.supp).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libiodbc.so\nleak:libiodbcinst.so\n";
+    return QUARRY_IODBC_LEAKS;
 }

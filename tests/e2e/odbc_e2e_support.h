@@ -33,6 +33,8 @@ struct IniOptions {
     // QUARRY_WIDE_SETTINGS; the value "@LOGDIR@" stands for LogDir().
     Section wideSettings;
     std::map<std::string, Section> dataSources;  // DSN name -> keys (Driver added)
+    // The driver library of the "Quarry" entry; empty: this build's (QUARRY_DRIVER_PATH).
+    std::string driver;
 };
 
 class TempIni {
@@ -82,6 +84,15 @@ std::vector<std::string> ReadLogLines(const std::string& dir);
 // One request to a loopback port, the way a browser sends it to the driver's sign-in listener: the
 // reply's bytes, "" when nothing came (no connection, or no reply within 15 seconds).
 std::string LoopbackExchange(int port, const std::string& request);
+
+// The connection string of the local Quarry service (tests/sdk/clients/quarry/quarry_service_support.h)
+// through the data source "QuarryTest": the Warden credentials the service accepts, its endpoint for
+// queries and streamed rows, polling every millisecond, the rows read by `fetcher` (ResultFetcher:
+// GetQueryResults, GetQueryResultsStream or Cask), result files under `location` in the object store
+// at `storeEndpoint`; then the keys `extra` (each ending in ';').
+std::string ServiceConnectionString(const std::string& serviceEndpoint, const std::string& storeEndpoint,
+                                    const std::string& fetcher, const std::string& location,
+                                    const std::string& extra = "");
 
 std::wstring Wide(const std::string& text);
 std::string Narrow(const SQLWCHAR* text, size_t length);

@@ -100,7 +100,7 @@ struct TextExpect {
 
 std::vector<InfoCase> InfoCases() {
     std::vector<InfoCase> cases;
-#define TEXT(constant) TextExpect{constant, true}
+#define TEXT(constant) TextExpect{std::string(constant), true}
 #define SETTING(key)                 \
     TextExpect {                     \
         std::string("@") + key, true \

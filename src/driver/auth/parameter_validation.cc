@@ -4,7 +4,7 @@
 #include "connection_settings.h"
 #include "logger.h"
 
-const std::string ERROR_HEADER = "Required connection parameter is missing: ";
+const char ERROR_HEADER[] = "Required connection parameter is missing: ";
 
 template <size_t N>
 ValidationResult IsParameterMissing(const ConnectionSettings& settings, const std::array<std::string_view, N>& keys) {

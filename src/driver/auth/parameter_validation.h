@@ -31,7 +31,7 @@ inline std::string ValidationMessage(const ValidationResult& result) {
     return text ? *text : std::string();
 }
 
-extern const std::string ERROR_HEADER;  // "Required connection parameter is missing: "
+extern const char ERROR_HEADER[];  // "Required connection parameter is missing: "
 
 inline constexpr std::array<std::string_view, 1> REQUIRED_PARAMETERS = {"TavRegion"};
 inline constexpr std::array<std::string_view, 2> WARDEN_REQUIRED_PARAMETERS = {"UID", "PWD"};

@@ -46,7 +46,7 @@ std::string EscapeLiteral(const std::string& text) {
 
 // Any one character, line breaks included ('.' matches neither "\n" nor
 // "\r", and a name may hold both).
-const std::string kAnyCharacter = "[\\s\\S]";
+constexpr char kAnyCharacter[] = "[\\s\\S]";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ std::string ConvertOdbcPatternToECMAScript(const std::string& pattern) {
             // A run of '%' means what one does; one run of any characters
             // keeps matching from backtracking through every way of splitting
             // the name.
-            if (!lastWasAnyRun) out += kAnyCharacter + "*";
+            if (!lastWasAnyRun) out += std::string(kAnyCharacter) + "*";
             lastWasAnyRun = true;
             continue;
         }

@@ -78,7 +78,7 @@ void ColumnsFetcher::PrepareDataSourceResultSet() {
 
 void ColumnsFetcher::InitializeColumns(std::vector<ColumnW>& row, const std::string& columnName,
                                        const std::string& columnType, int ordinal) {
-    static const std::string kYes = "YES";
+    constexpr std::string_view kYes = "YES";
     LOG_TRACE("Name:", columnName, "Type:", columnType, "Index:", ordinal);
     std::string baseName = RemoveOtherInfoFromType(columnType);
     if (baseName == QUARRY_TYPES::INT) baseName = QUARRY_TYPES::INTEGER;

@@ -31,7 +31,7 @@ namespace {
     }
 
 struct TextAnswer {
-    const std::string* constant;
+    const std::string_view* constant;
     const char* settingKey;
     bool dbmsVersion;
     bool unanswered;
@@ -130,7 +130,7 @@ SQLRETURN PassDriverAndDataSourceStringInfoToUser(SQLUSMALLINT infoType, General
         return SQL_ERROR;
     }
     if (answer.constant != nullptr) {
-        value = *answer.constant;
+        value = std::string(*answer.constant);
     } else if (answer.settingKey != nullptr) {
         value = settings.GetParameter(answer.settingKey);
     } else {
@@ -163,19 +163,19 @@ SQLRETURN PassDriverAndDataSourceInfoToUser(SQLUSMALLINT infoType, GeneralInfoVa
                                             const ConnectionSettings& settings) {
     LOG_DEBUG("Processing driver/data source info request for type:", infoType);
     const int32_t code = infoType;
-    if (SQL_GET_INFO_UINTEGER.count(code) != 0) {
+    if (IsInfoTypeIn(SQL_GET_INFO_UINTEGER, code)) {
         return PassDriverAndDataSourceUIntInfoToUser(infoType, value, settings);
     }
-    if (SQL_GET_INFO_USMALLINT.count(code) != 0) {
+    if (IsInfoTypeIn(SQL_GET_INFO_USMALLINT, code)) {
         return PassDriverAndDataSourceUSmallintInfoToUser(infoType, value, settings);
     }
-    if (SQL_GET_INFO_STRING.count(code) != 0) {
+    if (IsInfoTypeIn(SQL_GET_INFO_STRING, code)) {
         return PassDriverAndDataSourceStringInfoToUser(infoType, value, settings);
     }
-    if (SQL_GET_INFO_INTEGER.count(code) != 0) {
+    if (IsInfoTypeIn(SQL_GET_INFO_INTEGER, code)) {
         return PassDriverAndDataSourceIntInfoToUser(infoType, value, settings);
     }
-    if (SQL_GET_INFO_SMALLINT.count(code) != 0) {
+    if (IsInfoTypeIn(SQL_GET_INFO_SMALLINT, code)) {
         return PassDriverAndDataSourceSmallintInfoToUser(infoType, value, settings);
     }
     LOG_ERROR("Unknown information type:", infoType);

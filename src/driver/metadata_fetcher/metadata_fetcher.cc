@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string* const kColumnNames[] = {
+constexpr const std::string_view* kColumnNames[] = {
 #define QUARRY_COLUMN_NAME_PTR_(name) &CATALOG_METADATA_COLUMN_NAMES::name,
     QUARRY_CATALOG_COLUMN_LIST(QUARRY_COLUMN_NAME_PTR_)
 #undef QUARRY_COLUMN_NAME_PTR_
@@ -19,12 +19,12 @@ const std::string* const kColumnNames[] = {
 
 }  // namespace
 
-const std::string& GetCatalogColumnName(CATALOG_METADATA_COLUMNS id) {
+std::string GetCatalogColumnName(CATALOG_METADATA_COLUMNS id) {
     const auto index = static_cast<std::size_t>(id);
     if (index >= sizeof(kColumnNames) / sizeof(kColumnNames[0])) {
         throw std::logic_error("Unknown catalog column identifier");
     }
-    return *kColumnNames[index];
+    return std::string(*kColumnNames[index]);
 }
 
 CatalogColumnDeclaration GetCatalogColumnDeclaration(CATALOG_METADATA_COLUMNS id) {

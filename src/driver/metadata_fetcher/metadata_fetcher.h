@@ -53,7 +53,7 @@ struct CatalogColumnDeclaration {
 };
 
 // The name of a catalog column identifier.
-const std::string& GetCatalogColumnName(CATALOG_METADATA_COLUMNS id);
+std::string GetCatalogColumnName(CATALOG_METADATA_COLUMNS id);
 
 // The declaration of a catalog column identifier; an identifier outside the
 // list throws std::logic_error.

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
+bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -60,8 +60,7 @@ int32_t PlusTwo(int32_t p) {
 }  // namespace
 
 int16_t MapQuarryTypeToSqlType(const std::string& name) {
-    auto it = quarry_to_sql.find(name);
-    if (it != quarry_to_sql.end()) return it->second;
+    if (const std::optional<int16_t> type = QuarryToSqlType(name)) return *type;
     LOG_ERROR("Unknown Quarry data type:", name);
     THROW_SQL_EXCEPTION("Invalid data type", "HY000", SQL_ERROR);
 }
@@ -289,7 +288,7 @@ struct SqlTypeDefaults {
     int16_t precision;
     int32_t octetLength;
     int16_t cType;  // 0: no default C type
-    const std::string* name;
+    const std::string_view* name;
 };
 
 bool LookUpSqlType(int16_t t, SqlTypeDefaults& out) {
@@ -356,11 +355,11 @@ int32_t GetSqlTypeOctetLength(int16_t t) {
     return LookUpSqlType(t, d) ? d.octetLength : 0;
 }
 
-const std::string& GetSqlTypeName(int16_t t) {
+std::string GetSqlTypeName(int16_t t) {
     SqlTypeDefaults d{};
-    if (LookUpSqlType(t, d) && d.name != nullptr) return *d.name;
+    if (LookUpSqlType(t, d) && d.name != nullptr) return std::string(*d.name);
     LOG_TRACE("Unknown type:", t);
-    return SQL_TYPES::UNKNOWN;
+    return std::string(SQL_TYPES::UNKNOWN);
 }
 
 int32_t GetCtypeDescLengthDefault(int16_t c) {
@@ -422,7 +421,7 @@ int64_t GetBufferLenghtForCType(int16_t c, int64_t n) {
     }
 }
 
-const std::string& GetNotVarcharQuarryTypeFromSqlType(int16_t t) {
+std::string_view GetNotVarcharQuarryTypeFromSqlType(int16_t t) {
     switch (t) {
         case SQL_CHAR:
         case SQL_WCHAR: return QUARRY_TYPES::CHAR;
@@ -500,7 +499,7 @@ void AssignDataDirectly(ColumnW& cell, int64_t value) {
     cell.is_set = true;
 }
 
-void AssignDataDirectly(ColumnW& cell, const std::string& value) {
+void AssignDataDirectly(ColumnW& cell, std::string_view value) {
     auto* text = std::get_if<ColumnWrapper<std::string>>(&cell.value);
     if (text == nullptr) ThrowMismatch();
     text->value = value;

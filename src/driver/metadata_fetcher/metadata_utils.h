@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -124,12 +125,12 @@ int64_t GetBufferLenghtForCType(int16_t c, int64_t n);
 
 // Printable name of an SQL type; "UNKNOWN" (logged at TRACE) for a code
 // without one. Never throws.
-const std::string& GetSqlTypeName(int16_t t);
+std::string GetSqlTypeName(int16_t t);
 
 // Service type name of an SQL type for the type-information rows (all but
 // the variable-length character types); other codes throw
 // std::runtime_error "Unknown data type: " + the code.
-const std::string& GetNotVarcharQuarryTypeFromSqlType(int16_t t);
+std::string_view GetNotVarcharQuarryTypeFromSqlType(int16_t t);
 
 // ---------------------------------------------------------------------------
 // Attribute cells of catalog and type-information rows
@@ -140,7 +141,7 @@ const std::string& GetNotVarcharQuarryTypeFromSqlType(int16_t t);
 // text only into the text kind. Any other pairing throws std::runtime_error
 // "Failed to assign data, data types do not match!".
 void AssignDataDirectly(ColumnW& cell, int64_t value);
-void AssignDataDirectly(ColumnW& cell, const std::string& value);
+void AssignDataDirectly(ColumnW& cell, std::string_view value);
 
 // Each setter stores the attribute of SQL type t into the cell, or marks the
 // cell NULL where the type has no such attribute.

@@ -23,12 +23,12 @@ TableTypesFetcher::TableTypesFetcher(QuarryClient& client, const ConnectionSetti
 void TableTypesFetcher::PrepareDataSourceResultSet() {
     LOG_DEBUG("Preparing TableTypes result set with supported Quarry table types");
     // Ascending order of the names.
-    const std::string* const names[] = {&TABLE_TYPES::EXTERNAL_TABLE, &TABLE_TYPES::MANAGED_TABLE,
-                                        &TABLE_TYPES::SYSTEM_TABLE,   &TABLE_TYPES::TABLE,
-                                        &TABLE_TYPES::VIEW,           &TABLE_TYPES::VIRTUAL_VIEW};
+    constexpr std::string_view names[] = {TABLE_TYPES::EXTERNAL_TABLE, TABLE_TYPES::MANAGED_TABLE,
+                                          TABLE_TYPES::SYSTEM_TABLE,   TABLE_TYPES::TABLE,
+                                          TABLE_TYPES::VIEW,           TABLE_TYPES::VIRTUAL_VIEW};
     std::vector<ColumnW> row = PrepareSQLTableRowLine();
-    for (const std::string* name : names) {
-        AssignDataDirectly(row[3], *name);
+    for (std::string_view name : names) {
+        AssignDataDirectly(row[3], name);
         rows_.push_back(row);
     }
     ResetRowCursor();

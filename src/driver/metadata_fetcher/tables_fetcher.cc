@@ -16,7 +16,7 @@ TablesFetcher::TablesFetcher(QuarryClient& client, const ConnectionSettings& set
 void TablesFetcher::PrepareDataSourceResultSet() {
     LOG_DEBUG("Starting table discovery process");
     const auto start = std::chrono::steady_clock::now();
-    if (!IsResultMatchFilter(TABLE_TYPES::TABLE, parameters_.tableType)) {
+    if (!IsResultMatchFilter(std::string(TABLE_TYPES::TABLE), parameters_.tableType)) {
         LOG_INFO("Table type filter does not match, returning empty result set");
         return;
     }

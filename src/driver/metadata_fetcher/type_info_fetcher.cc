@@ -141,13 +141,13 @@ void TypeInfoFetcher::FillAllTypesInformation(std::vector<ColumnW>& row) {
 
 void TypeInfoFetcher::FillTypeInformation(std::vector<ColumnW>& row, short sqlType) {
     if (sqlType == SQL_VARCHAR || sqlType == SQL_WVARCHAR) {
-        for (const std::string& name : VARCHAR_TYPES) {
-            FillDataTypeInformation(row, sqlType, name);
+        for (std::string_view name : VARCHAR_TYPES) {
+            FillDataTypeInformation(row, sqlType, std::string(name));
             rows_.push_back(row);
         }
         return;
     }
-    FillDataTypeInformation(row, sqlType, GetNotVarcharQuarryTypeFromSqlType(sqlType));
+    FillDataTypeInformation(row, sqlType, std::string(GetNotVarcharQuarryTypeFromSqlType(sqlType)));
     rows_.push_back(row);
 }
 

@@ -103,6 +103,8 @@ public:
 
     ConnectionSettings& GetConnectionSettings() { return settings_; }
     ConnectionAttributes& GetAttributes() { return attributes_; }
+    // The environment the connection was allocated from (fixed for its life).
+    Environment& GetEnvironment() { return environment_; }
     // The current client and provider (empty before a successful connect and
     // after a disconnect). Holders keep them alive.
     std::shared_ptr<QuarryClient> GetClient();

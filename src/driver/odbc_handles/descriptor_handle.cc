@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <iterator>
 
 #include "connection_settings.h"
 #include "driver.h"
@@ -24,39 +24,43 @@ const char* const IRD_MODIFY_CODE = "HY016";
 const char* const NOT_PREPARED_MESSAGE = "Associated statement is not prepared";
 const char* const NOT_PREPARED_CODE = "HY007";
 
-using FieldSet = std::unordered_set<int32_t>;
+// The fields each kind of descriptor refuses. Constant arrays, trivially
+// destructible: a call still running while the process exits reads them
+// (driver.h, "Process exit").
 
-const FieldSet ARD_UNSUPPORTED_GET_HEAD_FIELDS = {SQL_DESC_ROWS_PROCESSED_PTR};
-const FieldSet ARD_UNSUPPORTED_SET_HEAD_FIELDS = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ROWS_PROCESSED_PTR};
-const FieldSet ARD_UNSUPPORTED_REC_FIELDS = {
+constexpr int32_t ARD_UNSUPPORTED_GET_HEAD_FIELDS[] = {SQL_DESC_ROWS_PROCESSED_PTR};
+constexpr int32_t ARD_UNSUPPORTED_SET_HEAD_FIELDS[] = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ROWS_PROCESSED_PTR};
+constexpr int32_t ARD_UNSUPPORTED_REC_FIELDS[] = {
     SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME,  SQL_DESC_CASE_SENSITIVE,
     SQL_DESC_CATALOG_NAME,      SQL_DESC_DISPLAY_SIZE,     SQL_DESC_FIXED_PREC_SCALE, SQL_DESC_LABEL,
     SQL_DESC_LITERAL_PREFIX,    SQL_DESC_LITERAL_SUFFIX,   SQL_DESC_LOCAL_TYPE_NAME,  SQL_DESC_NAME,
     SQL_DESC_NULLABLE,          SQL_DESC_PARAMETER_TYPE,   SQL_DESC_ROWVER,           SQL_DESC_SCHEMA_NAME,
     SQL_DESC_SEARCHABLE,        SQL_DESC_TABLE_NAME,       SQL_DESC_TYPE_NAME,        SQL_DESC_UNNAMED,
     SQL_DESC_UNSIGNED,          SQL_DESC_UPDATABLE};
-const FieldSet IPD_UNSUPPORTED_GET_HEAD_FIELDS = {SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_TYPE, SQL_DESC_BIND_OFFSET_PTR};
-const FieldSet IPD_UNSUPPORTED_SET_HEAD_FIELDS = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_OFFSET_PTR,
-                                                  SQL_DESC_BIND_TYPE};
-const FieldSet IPD_UNSUPPORTED_GET_REC_FIELDS = {
+constexpr int32_t IPD_UNSUPPORTED_GET_HEAD_FIELDS[] = {SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_TYPE,
+                                                       SQL_DESC_BIND_OFFSET_PTR};
+constexpr int32_t IPD_UNSUPPORTED_SET_HEAD_FIELDS[] = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ARRAY_SIZE,
+                                                       SQL_DESC_BIND_OFFSET_PTR, SQL_DESC_BIND_TYPE};
+constexpr int32_t IPD_UNSUPPORTED_GET_REC_FIELDS[] = {
     SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_CATALOG_NAME,     SQL_DESC_BASE_TABLE_NAME,
     SQL_DESC_DATA_PTR,          SQL_DESC_DISPLAY_SIZE,     SQL_DESC_INDICATOR_PTR,    SQL_DESC_LABEL,
     SQL_DESC_LITERAL_PREFIX,    SQL_DESC_LITERAL_SUFFIX,   SQL_DESC_OCTET_LENGTH_PTR, SQL_DESC_SCHEMA_NAME,
     SQL_DESC_SEARCHABLE,        SQL_DESC_TABLE_NAME,       SQL_DESC_UPDATABLE};
-const FieldSet IPD_UNSUPPORTED_SET_REC_FIELDS = {
+constexpr int32_t IPD_UNSUPPORTED_SET_REC_FIELDS[] = {
     SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME, SQL_DESC_CATALOG_NAME,
     SQL_DESC_DISPLAY_SIZE,      SQL_DESC_INDICATOR_PTR,    SQL_DESC_LABEL,           SQL_DESC_LITERAL_PREFIX,
     SQL_DESC_LITERAL_SUFFIX,    SQL_DESC_OCTET_LENGTH_PTR, SQL_DESC_SCHEMA_NAME,     SQL_DESC_SEARCHABLE,
     SQL_DESC_TABLE_NAME,        SQL_DESC_UPDATABLE,        SQL_DESC_CASE_SENSITIVE,  SQL_DESC_FIXED_PREC_SCALE,
     SQL_DESC_LOCAL_TYPE_NAME,   SQL_DESC_NULLABLE,         SQL_DESC_ROWVER,          SQL_DESC_TYPE_NAME,
     SQL_DESC_UNSIGNED};
-const FieldSet IRD_UNSUPPORTED_GET_REC_FIELDS = {SQL_DESC_PARAMETER_TYPE, SQL_DESC_OCTET_LENGTH_PTR, SQL_DESC_DATA_PTR,
-                                                 SQL_DESC_INDICATOR_PTR};
-const FieldSet IRD_UNSUPPORTED_SET_HEAD_FIELDS = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_OFFSET_PTR,
-                                                  SQL_DESC_BIND_TYPE, SQL_DESC_COUNT};
+constexpr int32_t IRD_UNSUPPORTED_GET_REC_FIELDS[] = {SQL_DESC_PARAMETER_TYPE, SQL_DESC_OCTET_LENGTH_PTR,
+                                                      SQL_DESC_DATA_PTR, SQL_DESC_INDICATOR_PTR};
+constexpr int32_t IRD_UNSUPPORTED_SET_HEAD_FIELDS[] = {SQL_DESC_ALLOC_TYPE, SQL_DESC_ARRAY_SIZE,
+                                                       SQL_DESC_BIND_OFFSET_PTR, SQL_DESC_BIND_TYPE, SQL_DESC_COUNT};
 
-void ThrowOnUnsupportedField(const FieldSet& set, int id, bool ird) {
-    if (set.count(id) == 0) return;
+template <size_t N>
+void ThrowOnUnsupportedField(const int32_t (&set)[N], int id, bool ird) {
+    if (std::find(std::begin(set), std::end(set), id) == std::end(set)) return;
     LOG_TRACE("Unsupported field:", id);
     if (ird) THROW_SQL_EXCEPTION(IRD_MODIFY_MESSAGE, IRD_MODIFY_CODE, SQL_ERROR);
     THROW_SQL_EXCEPTION(INVALID_FIELD_MESSAGE, INVALID_FIELD_CODE, SQL_ERROR);
@@ -86,14 +90,14 @@ bool IsIntervalCode(short t) {
 
 // Every SQL type and C type code that a record may describe.
 bool IsKnownTypeCode(short t) {
-    static const std::unordered_set<short> known = {
+    static constexpr short known[] = {
         SQL_CHAR,          SQL_NUMERIC,        SQL_DECIMAL,   SQL_INTEGER,     SQL_SMALLINT,  SQL_FLOAT,
         SQL_REAL,          SQL_DOUBLE,         SQL_VARCHAR,   SQL_LONGVARCHAR, SQL_BINARY,    SQL_VARBINARY,
         SQL_LONGVARBINARY, SQL_BIGINT,         SQL_TINYINT,   SQL_BIT,         SQL_WCHAR,     SQL_WVARCHAR,
         SQL_WLONGVARCHAR,  SQL_GUID,           SQL_DATE,      SQL_TIME,        SQL_TIMESTAMP, SQL_TYPE_DATE,
         SQL_TYPE_TIME,     SQL_TYPE_TIMESTAMP, SQL_C_SSHORT,  SQL_C_SLONG,     SQL_C_USHORT,  SQL_C_ULONG,
         SQL_C_SBIGINT,     SQL_C_STINYINT,     SQL_C_UBIGINT, SQL_C_UTINYINT};
-    return known.count(t) != 0 || IsIntervalCode(t);
+    return std::find(std::begin(known), std::end(known), t) != std::end(known) || IsIntervalCode(t);
 }
 
 template <typename T>
@@ -673,8 +677,8 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
         record.SetAttribute(SQL_DESC_CATALOG_NAME, column.catalogName);
         record.SetAttribute(SQL_DESC_SCHEMA_NAME, column.schemaName);
 
-        std::string prefix = EMPTY_PREFIX;
-        std::string suffix = EMPTY_SUFFIX;
+        std::string prefix(EMPTY_PREFIX);
+        std::string suffix(EMPTY_SUFFIX);
         switch (t) {
             case SQL_CHAR:
             case SQL_VARCHAR:

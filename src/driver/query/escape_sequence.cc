@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <tav/core/utils/memory/never_destroyed.h>
+
 #include "logger.h"
 #include "query/escape_sequence_helper.h"
 #include "query/statement_kind.h"
@@ -15,12 +17,15 @@ namespace {
 using NameSet = std::set<std::string, CaseInsensitiveComp>;
 using NameMap = std::map<std::string, std::string, CaseInsensitiveComp>;
 using Handler = void (*)(std::string&, EscapeArguments&);
+using HandlerMap = std::map<std::string, Handler, CaseInsensitiveComp>;
 
 // ---------------------------------------------------------------------------
-// Tables
+// Tables, built on first use and never destroyed: a query that another thread
+// is still translating while the process exits reads them (driver.h, "Process
+// exit").
 
 const NameMap& SqlFuncToQuarry() {
-    static const NameMap table = {
+    static const Tav::Utils::NeverDestroyed<NameMap> table{NameMap{
         {"ATAN2", "ATAN2"},
         {"COT", "1/TAN"},
         {"LOG", "LN"},
@@ -52,12 +57,12 @@ const NameMap& SqlFuncToQuarry() {
         {"UCASE", "UPPER"},
         {"LOCATE", "STRPOS"},
         {"SUBSTRING", "SUBSTR"},
-    };
-    return table;
+    }};
+    return *table;
 }
 
 const NameMap& SqlToQuarryDate() {
-    static const NameMap table = {
+    static const Tav::Utils::NeverDestroyed<NameMap> table{NameMap{
         {"SQL_TSI_FRAC_SECOND", "'millisecond'"},
         {"SQL_TSI_SECOND", "'second'"},
         {"SQL_TSI_MINUTE", "'minute'"},
@@ -67,12 +72,12 @@ const NameMap& SqlToQuarryDate() {
         {"SQL_TSI_MONTH", "'month'"},
         {"SQL_TSI_QUARTER", "'quarter'"},
         {"SQL_TSI_YEAR", "'year'"},
-    };
-    return table;
+    }};
+    return *table;
 }
 
 const NameMap& SqlTypeToQuarry() {
-    static const NameMap table = {
+    static const Tav::Utils::NeverDestroyed<NameMap> table{NameMap{
         {"SQL_BIT", "boolean"},         {"SQL_SMALLINT", "smallint"}, {"SQL_TINYINT", "tinyint"},
         {"SQL_INTEGER", "integer"},     {"SQL_BIGINT", "bigint"},     {"SQL_FLOAT", "float"},
         {"SQL_DOUBLE", "double"},       {"SQL_REAL", "real"},         {"SQL_DECIMAL", "decimal"},
@@ -80,38 +85,43 @@ const NameMap& SqlTypeToQuarry() {
         {"SQL_TIMESTAMP", "timestamp"}, {"SQL_TIME", "time"},         {"SQL_CHAR", "char"},
         {"SQL_WCHAR", "char"},          {"SQL_VARCHAR", "varchar"},   {"SQL_WVARCHAR", "varchar"},
         {"SQL_VARBINARY", "varbinary"},
-    };
-    return table;
+    }};
+    return *table;
 }
 
 const NameSet& OdbcFuncs() {
-    static const NameSet set = {"ABS",     "ACOS",    "ASIN", "ATAN", "CEILING", "COS",   "DEGREES", "EXP",     "FLOOR",
-                                "LOG10",   "RADIANS", "SIGN", "SIN",  "SQRT",    "TAN",   "HOUR",    "MINUTE",  "MONTH",
-                                "QUARTER", "SECOND",  "WEEK", "YEAR", "NOW",     "LTRIM", "RTRIM",   "POSITION"};
-    return set;
+    static const Tav::Utils::NeverDestroyed<NameSet> set{
+        NameSet{"ABS",     "ACOS",    "ASIN", "ATAN", "CEILING", "COS",   "DEGREES", "EXP",     "FLOOR",
+                "LOG10",   "RADIANS", "SIGN", "SIN",  "SQRT",    "TAN",   "HOUR",    "MINUTE",  "MONTH",
+                "QUARTER", "SECOND",  "WEEK", "YEAR", "NOW",     "LTRIM", "RTRIM",   "POSITION"}};
+    return *set;
 }
 
 const NameSet& OdbcFuncs2Args() {
-    static const NameSet set = {"CHAR", "CHAR_LENGTH", "CHARACTER_LENGTH", "COT", "LCASE", "LENGTH", "LOG",
-                                "RAND", "UCASE"};
-    return set;
+    static const Tav::Utils::NeverDestroyed<NameSet> set{
+        NameSet{"CHAR", "CHAR_LENGTH", "CHARACTER_LENGTH", "COT", "LCASE", "LENGTH", "LOG", "RAND", "UCASE"}};
+    return *set;
 }
 
 const NameSet& OdbcFuncs3Args() {
-    static const NameSet set = {"ATAN2", "MOD", "POWER", "CONCAT", "TRUNCATE"};
-    return set;
+    static const Tav::Utils::NeverDestroyed<NameSet> set{NameSet{"ATAN2", "MOD", "POWER", "CONCAT", "TRUNCATE"}};
+    return *set;
 }
 
 const NameSet& OdbcFuncsCurtime() {
-    static const NameSet set = {"CURRENT_DATE", "CURDATE", "CURTIME"};
-    return set;
+    static const Tav::Utils::NeverDestroyed<NameSet> set{NameSet{"CURRENT_DATE", "CURDATE", "CURTIME"}};
+    return *set;
 }
 
 const NameMap& LiteralKeywords() {
-    static const NameMap table = {
-        {"d", "DATE"}, {"t", "TIME"}, {"ts", "TIMESTAMP"}, {"interval", "INTERVAL"}, {"escape", "ESCAPE"},
-    };
-    return table;
+    static const Tav::Utils::NeverDestroyed<NameMap> table{NameMap{
+        {"d", "DATE"},
+        {"t", "TIME"},
+        {"ts", "TIMESTAMP"},
+        {"interval", "INTERVAL"},
+        {"escape", "ESCAPE"},
+    }};
+    return *table;
 }
 
 // ---------------------------------------------------------------------------
@@ -411,8 +421,8 @@ void HandleRoundFunction(std::string& out, EscapeArguments& args) {
     }
 }
 
-const std::map<std::string, Handler, CaseInsensitiveComp>& OdbcFuncsS() {
-    static const std::map<std::string, Handler, CaseInsensitiveComp> table = {
+const HandlerMap& OdbcFuncsS() {
+    static const Tav::Utils::NeverDestroyed<HandlerMap> table{HandlerMap{
         {"REPLACE", HandleReplaceFunction},
         {"PI", HandlePiFunction},
         {"CURRENT_TIME", HandleCurTimeFunction},
@@ -434,8 +444,8 @@ const std::map<std::string, Handler, CaseInsensitiveComp>& OdbcFuncsS() {
         {"SPACE", HandleSpaceFunction},
         {"DAYOFWEEK", HandleDayWeekFunction},
         {"ROUND", HandleRoundFunction},
-    };
-    return table;
+    }};
+    return *table;
 }
 
 void DispatchFunction(std::string& out, EscapeArguments& args);
@@ -607,8 +617,9 @@ void DumpArgsOnThrow(const EscapeArguments& args) {
 }
 
 void ThrowOnUnsupportedOdbcEscape(const std::string& keyword) {
-    static const NameSet unsupported = {"GUID", "BIT_LENGTH", "ASCII", "OCTET_LENGTH", "DIFFERENCE", "SOUNDEX", "CALL"};
-    if (unsupported.count(keyword)) throw std::runtime_error("Quarry doesn't support function: " + keyword);
+    static const Tav::Utils::NeverDestroyed<NameSet> unsupported{
+        NameSet{"GUID", "BIT_LENGTH", "ASCII", "OCTET_LENGTH", "DIFFERENCE", "SOUNDEX", "CALL"}};
+    if (unsupported->count(keyword)) throw std::runtime_error("Quarry doesn't support function: " + keyword);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,9 +46,8 @@ std::string QuoteDoubled(const std::string& text) {
     return out;
 }
 
-const std::string& CastPrefix() {
-    static const std::string prefix = "CAST(";
-    return prefix;
+std::string CastPrefix() {
+    return "CAST(";
 }
 
 // ---------------------------------------------------------------------------

@@ -49,11 +49,12 @@ TEST(ParameterValidation, AuthenticationTypeNames) {
 
 TEST(ParameterValidation, ValidatorsNameTheFirstMissingKey) {
     const std::string okta = "AuthenticationType=Okta;idp_host=h;idp_port=1;app_name=n;";
-    EXPECT_EQ(ERROR_HEADER + "app_id",
+    EXPECT_EQ(std::string(ERROR_HEADER) + "app_id",
               ValidationMessage(ValidateOktaRequiredParameters(Settings(okta + "UID=u;PWD=p"))));
-    EXPECT_EQ(ERROR_HEADER + "UID", ValidationMessage(ValidateOktaRequiredParameters(Settings(okta))));
+    EXPECT_EQ(std::string(ERROR_HEADER) + "UID", ValidationMessage(ValidateOktaRequiredParameters(Settings(okta))));
     EXPECT_TRUE(IsValid(ValidateOktaRequiredParameters(Settings(okta + "UID=u;PWD=p;app_id=a"))));
-    EXPECT_EQ(ERROR_HEADER + "PWD", ValidationMessage(ValidateWardenRequiredParameters(Settings("UID=u;PWD="))));
+    EXPECT_EQ(std::string(ERROR_HEADER) + "PWD",
+              ValidationMessage(ValidateWardenRequiredParameters(Settings("UID=u;PWD="))));
     EXPECT_EQ("Required connection parameter is missing: TavRegion",
               ValidationMessage(ValidateBasicRequiredParameters(Settings(""))));
 }

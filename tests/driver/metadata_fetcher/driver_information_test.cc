@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "connection_settings.h"
 #include "driver_constants.h"
@@ -243,19 +245,21 @@ TEST(DriverInformationTest, AnswersValueAndWidth) {
 }
 
 TEST(DriverInformationTest, EveryClassifiedTypeHasOneAnswerOfItsWidth) {
-    const std::pair<const std::unordered_set<int32_t>*, Width> sets[] = {
-        {&SQL_GET_INFO_USMALLINT, kUSmall}, {&SQL_GET_INFO_SMALLINT, kSmall}, {&SQL_GET_INFO_UINTEGER, kUInt},
-        {&SQL_GET_INFO_INTEGER, kInt},      {&SQL_GET_INFO_STRING, kText},
+    const auto members = [](const auto& set) { return std::vector<int32_t>(std::begin(set), std::end(set)); };
+    const std::pair<std::vector<int32_t>, Width> sets[] = {
+        {members(SQL_GET_INFO_USMALLINT), kUSmall}, {members(SQL_GET_INFO_SMALLINT), kSmall},
+        {members(SQL_GET_INFO_UINTEGER), kUInt},    {members(SQL_GET_INFO_INTEGER), kInt},
+        {members(SQL_GET_INFO_STRING), kText},
     };
-    EXPECT_EQ(SQL_GET_INFO_SMALLINT.size(), 2u);
-    EXPECT_EQ(SQL_GET_INFO_INTEGER.size(), 5u);
-    EXPECT_EQ(SQL_GET_INFO_STRING.size(), 37u);
-    EXPECT_EQ(SQL_GET_INFO_USMALLINT.size(), 29u);
-    EXPECT_EQ(SQL_GET_INFO_UINTEGER.size(), 100u);
+    EXPECT_EQ(std::size(SQL_GET_INFO_SMALLINT), 2u);
+    EXPECT_EQ(std::size(SQL_GET_INFO_INTEGER), 5u);
+    EXPECT_EQ(std::size(SQL_GET_INFO_STRING), 37u);
+    EXPECT_EQ(std::size(SQL_GET_INFO_USMALLINT), 29u);
+    EXPECT_EQ(std::size(SQL_GET_INFO_UINTEGER), 100u);
     ConnectionSettings settings;
     std::set<int32_t> all;
     for (const auto& [set, width] : sets) {
-        for (int32_t code : *set) {
+        for (int32_t code : set) {
             EXPECT_TRUE(all.insert(code).second) << "in two sets: " << code;
             GeneralInfoValue value;
             SQLRETURN rc = PassDriverAndDataSourceInfoToUser(static_cast<SQLUSMALLINT>(code), value, settings);
@@ -332,14 +336,14 @@ TEST(DriverInformationTest, DbmsVersionFromEngineVersion) {
 }
 
 TEST(DriverConstantsTest, ServiceTypeMapIsExact) {
-    EXPECT_EQ(quarry_to_sql.size(), 27u);
-    EXPECT_EQ(quarry_to_sql.at("int"), SQL_INTEGER);
-    EXPECT_EQ(quarry_to_sql.at("integer"), SQL_INTEGER);
-    EXPECT_EQ(quarry_to_sql.at("float"), SQL_REAL);
-    EXPECT_EQ(quarry_to_sql.at("time with time zone"), SQL_VARCHAR);
-    EXPECT_EQ(quarry_to_sql.count("VARCHAR"), 0u);
-    EXPECT_EQ(quarry_to_sql.count("varchar(10)"), 0u);
-    EXPECT_EQ(quarry_to_sql.count("interval year"), 0u);
+    EXPECT_EQ(std::size(quarry_to_sql), 27u);
+    EXPECT_EQ(QuarryToSqlType("int"), SQL_INTEGER);
+    EXPECT_EQ(QuarryToSqlType("integer"), SQL_INTEGER);
+    EXPECT_EQ(QuarryToSqlType("float"), SQL_REAL);
+    EXPECT_EQ(QuarryToSqlType("time with time zone"), SQL_VARCHAR);
+    EXPECT_EQ(QuarryToSqlType("VARCHAR"), std::nullopt);
+    EXPECT_EQ(QuarryToSqlType("varchar(10)"), std::nullopt);
+    EXPECT_EQ(QuarryToSqlType("interval year"), std::nullopt);
     EXPECT_EQ(TABLE_TYPES::SYSTEM_TABLE, "SYSTEM TABLE");
     EXPECT_EQ(ENGINE_VERSION_PREFIX.size(), 22u);
     EXPECT_EQ(CATALOG_METADATA_COLUMN_NAMES::TABLE_CAT, "TABLE_CAT");

@@ -224,7 +224,7 @@ TEST(MetadataUtilsTest, DescriptorDefaultsBySqlType) {
     EXPECT_THROW(GetDefaultCTypeFromSqlType(SQL_LONGVARBINARY), std::runtime_error);
     EXPECT_THROW(GetDefaultCTypeFromSqlType(1234), std::runtime_error);
     EXPECT_EQ(GetSqlTypeName(SQL_LONGVARBINARY), SQL_TYPES::UNKNOWN);
-    EXPECT_EQ(&GetSqlTypeName(SQL_CHAR), &SQL_TYPES::CHAR);
+    EXPECT_EQ(GetSqlTypeName(SQL_CHAR), SQL_TYPES::CHAR);
 }
 
 TEST(MetadataUtilsTest, VerboseTypesAndCharacterTypes) {

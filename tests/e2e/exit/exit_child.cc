@@ -1,13 +1,37 @@
-// An application that ends without freeing its handles, as many do: through the driver manager it
-// connects with the connection string argv[1], executes argv[2], fetches three rows, prints each
-// row's first column on a line of its own and returns from main with the environment, the
-// connection and the statement still allocated and the rest of the result unread. The driver tears
-// them down from its exit work. Exit codes: 0 when the three rows came, 2 to 5 for the call that
-// failed (with its record on standard error). Run by tests/e2e/exit/exit_e2e_test.cc.
+// Applications that end without freeing their handles, as many do, through the driver manager. Run
+// by tests/e2e/exit/exit_e2e_test.cc; the driver tears down what they leave from its exit work.
+//
+//   exit_child <connection string> <query>
+//     connects, executes the query, fetches three rows, prints each row's first column on a line of
+//     its own and returns from main with the environment, the connection and the statement still
+//     allocated and the rest of the result unread. Exit codes: 0 when the three rows came, 2 to 5
+//     for the call that failed (with its record on standard error).
+//
+//   exit_child --threads <query> <connection string>...
+//     connects once per connection string (one per road of the rows), then starts four threads per
+//     connection: two that allocate a statement, execute the query, fetch and read its rows to the
+//     end and free the statement, over and over; one that cancels the statements the first two have
+//     open; one that closes their cursors (SQLFreeStmt SQL_CLOSE) and runs statements of its own
+//     that it frees after their first row. Once every connection has delivered rows it prints
+//     "running", waits 150 to 300 ms and returns from main with every thread still working, most of
+//     them inside a driver call. Exit codes: 0 when the exit went through, 2 or 3 for a connection
+//     that failed, 6 when a connection delivered no row within 15 seconds.
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iodbc_leaks.h"
 
 namespace {
 
@@ -22,28 +46,36 @@ int Failed(int code, const char* what, SQLSMALLINT type, SQLHANDLE handle) {
     return code;
 }
 
-}  // namespace
+SQLCHAR* Text(const std::string& text) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <connection string> <query>\n", argv[0]);
+// Environment and connection, or an exit code and a line on standard error.
+int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {
+    if (*env == SQL_NULL_HENV &&
+        (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env)) ||
+         !SQL_SUCCEEDED(SQLSetEnvAttr(*env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))) {
+        std::fprintf(stderr, "exit child: no environment handle\n");
         return 2;
     }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, *env, dbc))) {
+        std::fprintf(stderr, "exit child: no connection handle\n");
+        return 2;
+    }
+    if (!SQL_SUCCEEDED(
+            SQLDriverConnect(*dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+        return Failed(3, "SQLDriverConnect", SQL_HANDLE_DBC, *dbc);
+    }
+    return 0;
+}
+
+int ThreeRowsThenReturn(const std::string& connection, const std::string& query) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)) ||
-        !SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-        !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-        std::fprintf(stderr, "exit child: no environment or connection handle\n");
-        return 2;
-    }
-    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(argv[1]), SQL_NTS, nullptr, 0, nullptr,
-                                        SQL_DRIVER_NOPROMPT))) {
-        return Failed(3, "SQLDriverConnect", SQL_HANDLE_DBC, dbc);
-    }
+    if (const int code = Connect(connection, &env, &dbc)) return code;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt)) ||
-        !SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(argv[2]), SQL_NTS))) {
+        !SQL_SUCCEEDED(SQLExecDirect(stmt, Text(query), SQL_NTS))) {
         return Failed(4, "SQLExecDirect", SQL_HANDLE_STMT, stmt);
     }
     for (int row = 0; row < 3; ++row) {
@@ -59,11 +91,129 @@ int main(int argc, char** argv) {
     return 0;  // every handle still allocated
 }
 
-// The driver manager's own handles, never freed by this program, are not the driver's leaks; and
-// the summary of what was left out stays off standard error, which is empty unless something went
-// wrong.
+// One connection and the statements its threads have open. A statement is published while its
+// fetching thread works on it; the cancelling and closing threads use it only under the mutex, and
+// the fetching thread frees it only after taking it out under the mutex, so that no thread passes
+// the driver manager a freed handle. Never destroyed: the threads run on into the process's exit.
+struct Road {
+    std::string query;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    std::mutex mutex;
+    std::vector<SQLHSTMT> open;
+    std::atomic<long> rows{0};
+
+    void Publish(SQLHSTMT stmt) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open.push_back(stmt);
+    }
+    void Withdraw(SQLHSTMT stmt) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open.erase(std::remove(open.begin(), open.end(), stmt), open.end());
+    }
+    // Calls `use` on one published statement, if any, under the mutex.
+    template <typename Use>
+    void WithOpenStatement(std::minstd_rand& random, Use use) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open.empty()) use(open[random() % open.size()]);
+    }
+};
+
+void Pause(std::minstd_rand& random, int upToMilliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % upToMilliseconds));
+}
+
+// Executes the query on a new statement and reads up to `limit` rows (or all of them), then frees
+// the statement. Failures (a cancelled query, a closed cursor) end the statement quietly.
+void RunStatement(Road& road, bool publish, long limit) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, road.dbc, &stmt))) return;
+    if (publish) road.Publish(stmt);
+    if (SQL_SUCCEEDED(SQLExecDirect(stmt, Text(road.query), SQL_NTS))) {
+        for (long row = 0; row < limit && SQL_SUCCEEDED(SQLFetch(stmt)); ++row) {
+            SQLCHAR value[64];
+            SQLLEN length = 0;
+            if (!SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length))) break;
+            road.rows.fetch_add(1);
+        }
+    }
+    if (publish) road.Withdraw(stmt);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+void Fetcher(Road& road) {
+    for (;;) RunStatement(road, true, 1L << 40);
+}
+
+void Canceller(Road& road, unsigned seed) {
+    std::minstd_rand random(seed);
+    for (;;) {
+        road.WithOpenStatement(random, [](SQLHSTMT stmt) { SQLCancel(stmt); });
+        Pause(random, 20);
+    }
+}
+
+void Closer(Road& road, unsigned seed) {
+    std::minstd_rand random(seed);
+    for (;;) {
+        road.WithOpenStatement(random, [](SQLHSTMT stmt) { SQLFreeStmt(stmt, SQL_CLOSE); });
+        RunStatement(road, false, 1);
+        Pause(random, 20);
+    }
+}
+
+int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& connections) {
+    SQLHENV env = SQL_NULL_HENV;
+    std::vector<Road*> roads;
+    for (const std::string& connection : connections) {
+        auto* road = new Road;  // never freed: see Road
+        road->query = query;
+        if (const int code = Connect(connection, &env, &road->dbc)) return code;
+        roads.push_back(road);
+    }
+    std::random_device device;
+    for (Road* road : roads) {
+        std::thread(Fetcher, std::ref(*road)).detach();
+        std::thread(Fetcher, std::ref(*road)).detach();
+        std::thread(Canceller, std::ref(*road), device()).detach();
+        std::thread(Closer, std::ref(*road), device()).detach();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (size_t i = 0; i < roads.size(); ++i) {
+        while (roads[i]->rows.load() == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "exit child: connection %zu delivered no row within 15 s\n", i + 1);
+                std::fflush(stderr);
+                std::_Exit(6);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::printf("running\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + device() % 151));
+    return 0;  // every thread still working, every handle still allocated
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--threads") == 0) {
+        return ThreadsThenReturn(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    }
+    if (argc != 3) {
+        std::fprintf(stderr,
+                     "usage: %s <connection string> <query>\n       %s --threads <query> <connection string>...\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    return ThreeRowsThenReturn(argv[1], argv[2]);
+}
+
+// The driver manager's own handles, never freed by this program, are not the driver's leaks (the
+// one list: tests/e2e/iodbc_leaks.supp); and the summary of what was left out stays off standard
+// error, which is empty unless something went wrong.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libiodbc.so\nleak:libiodbcinst.so\n";
+    return QUARRY_IODBC_LEAKS;
 }
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
     return "print_suppressions=0";

@@ -1,15 +1,25 @@
-// An application that returns from main with its handles open (tests/e2e/exit/exit_child.cc): the
-// driver destroys the environment, the connection with its service clients and the statement with
-// its reader from its exit work, after the process has begun destroying its statics. On every road
-// of the rows (service pages, streamed rows, the result file in the object store), with the SDK's
-// lines in the driver log or not (UseTavLogger) and at the log levels OFF, ERROR and TRACE, the
-// program ends with its own exit code and the sanitizer of the build (AddressSanitizer with
-// UndefinedBehaviorSanitizer and LeakSanitizer, or ThreadSanitizer: this program has the label
-// threads) reports nothing. The driver reads its settings once per process, so each case is a
-// child process of its own.
+// Applications that return from main while they still hold the driver (tests/e2e/exit/exit_child.cc):
+// the driver tears down what they leave from its exit work, after the process has begun destroying
+// its statics. The program ends with its own exit code, nothing on standard error, and the sanitizer
+// of the build (AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer, or
+// ThreadSanitizer: this program has the label threads) reports nothing:
+//   - ExitWithOpenHandles: one thread, its handles left open with the rest of a result unread, on
+//     every road of the rows (service pages, streamed rows, the result file in the object store),
+//     with the SDK's lines in the driver log or not (UseTavLogger) and at the log levels OFF, ERROR
+//     and TRACE;
+//   - ExitWhileCallsRun: twelve threads over three connections, one per road, fetching, cancelling,
+//     closing cursors and freeing statements while main returns, so that calls are inside the driver
+//     (and the SDK) while the statics go; UseTavLogger 0 and 1, the log at OFF and TRACE.
+// The driver reads its settings once per process, so each case is a child process of its own.
+//
+// QUARRY_EXIT_DRIVER=<library> runs the children against another build of the driver (the release
+// build's build/release/src/driver/libquarryodbc.so) and QUARRY_EXIT_CHILD=<program> runs another
+// build of the child; with --gtest_repeat the threaded case measures how often such an exit goes
+// through.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -32,8 +42,8 @@ struct Road {
 const Road kRoads[] = {{"Pages", "GetQueryResults"}, {"StreamedRows", "GetQueryResultsStream"}, {"ResultFile", "Cask"}};
 const char* const kLevels[] = {"OFF", "ERROR", "TRACE"};
 
-// Far more rows than the three read: the readers still hold pages, batches or blocks, and may be
-// reading ahead, when the program ends.
+// Far more rows than the single-thread child reads: the readers still hold pages, batches or blocks,
+// and may be reading ahead, when the program ends.
 constexpr const char* kQuery = "SELECT ROWS 20000 COLS 3";
 
 std::string Slurp(const std::string& path) {
@@ -41,57 +51,86 @@ std::string Slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// road, UseTavLogger, LogLevel
-class ExitWithOpenHandles : public ::testing::TestWithParam<std::tuple<size_t, bool, size_t>> {
+std::string FromEnvironment(const char* name, const char* otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// The store and the service that stores each result file there, for the suite; each case's
+// configuration and child.
+class ExitTest {
 protected:
-    // The object store and the service that stores each result file there, for the suite.
-    static void SetUpTestSuite() {
+    static void StartServices() {
         store_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
         service_ = new LocalQuarryService({"--cask-control", store_->Endpoint()});
     }
-    static void TearDownTestSuite() {
+    static void StopServices() {
         delete service_;
         service_ = nullptr;
         delete store_;
         store_ = nullptr;
     }
 
+    static std::string Connection(size_t road) {
+        return quarry_e2e::ServiceConnectionString(service_->Endpoint(), store_->Endpoint(), kRoads[road].fetcher,
+                                                   "cask://results/exit");
+    }
+
+    struct Outcome {
+        int status = -1;     // the exit code, -1 when a signal ended the child
+        std::string rows;    // standard output
+        std::string errors;  // standard error
+    };
+
+    // Runs the child with `arguments` under a configuration of `level` and `useTavLogger`.
+    static Outcome RunChild(const std::vector<std::string>& arguments, const char* level, bool useTavLogger) {
+        quarry_e2e::IniOptions options;
+        options.driver = FromEnvironment("QUARRY_EXIT_DRIVER", QUARRY_DRIVER_PATH);
+        options.wideSettings = {
+            {"LogLevel", level}, {"LogPath", "@LOGDIR@"}, {"UseTavLogger", useTavLogger ? "1" : "0"}};
+        options.dataSources["QuarryTest"] = {{"TavRegion", "us-east-1"}};
+        quarry_e2e::TempIni ini(options);
+        quarry_test::ChildOptions child_options;
+        child_options.program = FromEnvironment("QUARRY_EXIT_CHILD", QUARRY_E2E_EXIT_CHILD);
+        child_options.input = quarry_test::ChildStream::kNull;
+        child_options.output = quarry_test::ChildStream::kPipe;
+        child_options.errors_to = ini.Dir() + "/stderr";
+        child_options.env = {"ODBCINI=" + ini.OdbcIni(), "ODBCINSTINI=" + ini.OdbcInstIni()};
+        std::vector<std::string> argv{"quarry_e2e_exit_child"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        quarry_test::ChildProcess child;
+        Outcome outcome;
+        if (!child.Start(argv, child_options)) {
+            ADD_FAILURE() << "the child did not start: " << child_options.program;
+            return outcome;
+        }
+        outcome.rows = child.ReadAll();
+        outcome.status = child.Wait();
+        outcome.errors = Slurp(ini.Dir() + "/stderr");
+        return outcome;
+    }
+
     static quarry_test::CaskFake* store_;
     static LocalQuarryService* service_;
 };
 
-quarry_test::CaskFake* ExitWithOpenHandles::store_ = nullptr;
-LocalQuarryService* ExitWithOpenHandles::service_ = nullptr;
+quarry_test::CaskFake* ExitTest::store_ = nullptr;
+LocalQuarryService* ExitTest::service_ = nullptr;
+
+// road, UseTavLogger, LogLevel
+class ExitWithOpenHandles : public ExitTest, public ::testing::TestWithParam<std::tuple<size_t, bool, size_t>> {
+protected:
+    static void SetUpTestSuite() { StartServices(); }
+    static void TearDownTestSuite() { StopServices(); }
+};
 
 TEST_P(ExitWithOpenHandles, EndsWithItsExitCodeAndNoSanitizerReport) {
     const auto& [road, useTavLogger, level] = GetParam();
-    quarry_e2e::IniOptions options;
-    options.wideSettings = {
-        {"LogLevel", kLevels[level]}, {"LogPath", "@LOGDIR@"}, {"UseTavLogger", useTavLogger ? "1" : "0"}};
-    options.dataSources["QuarryTest"] = {{"TavRegion", "us-east-1"}};
-    quarry_e2e::TempIni ini(options);
-    const std::string connection =
-        std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
-        ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
-        ";StreamingEndpointOverride=" + service_->Endpoint() +
-        ";MinQueryExecutionPollingInterval=1;ResultFetcher=" + kRoads[road].fetcher +
-        ";CaskOutputLocation=cask://results/exit;CaskEndpointOverride=" + store_->Endpoint() + ";";
-
-    quarry_test::ChildOptions child_options;
-    child_options.program = QUARRY_E2E_EXIT_CHILD;
-    child_options.input = quarry_test::ChildStream::kNull;
-    child_options.output = quarry_test::ChildStream::kPipe;
-    child_options.errors_to = ini.Dir() + "/stderr";
-    child_options.env = {"ODBCINI=" + ini.OdbcIni(), "ODBCINSTINI=" + ini.OdbcInstIni()};
-    quarry_test::ChildProcess child;
-    ASSERT_TRUE(child.Start({"quarry_e2e_exit_child", connection, kQuery}, child_options));
-    const std::string rows = child.ReadAll();
-    const int status = child.Wait();
-    const std::string errors = Slurp(ini.Dir() + "/stderr");
-    EXPECT_EQ(status, 0) << errors;
-    EXPECT_EQ(rows, "r1c1\nr2c1\nr3c1\n");
+    const Outcome outcome = RunChild({Connection(road), kQuery}, kLevels[level], useTavLogger);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.rows, "r1c1\nr2c1\nr3c1\n");
     // A sanitizer's report, or anything else, on standard error.
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(outcome.errors, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, ExitWithOpenHandles,
@@ -100,6 +139,39 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, ExitWithOpenHandles,
                          [](const ::testing::TestParamInfo<ExitWithOpenHandles::ParamType>& info) {
                              return std::string(kRoads[std::get<0>(info.param)].name) + "_UseTavLogger" +
                                     (std::get<1>(info.param) ? "1" : "0") + "_" + kLevels[std::get<2>(info.param)];
+                         });
+
+// UseTavLogger, LogLevel (OFF or TRACE)
+class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<bool, bool>> {
+protected:
+    static void SetUpTestSuite() { StartServices(); }
+    static void TearDownTestSuite() { StopServices(); }
+};
+
+// The exit work frees what no call is inside and leaves the rest to the process's end, and what a
+// running call still reaches (the driver object, the SDK's factories and log systems, the constant
+// tables) is never destroyed: the program ends with its exit code 0, promptly, and with nothing on
+// standard error.
+TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
+    const auto& [useTavLogger, trace] = GetParam();
+    std::vector<std::string> arguments{"--threads", kQuery};
+    for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road));
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = RunChild(arguments, trace ? "TRACE" : "OFF", useTavLogger);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    // Every connection delivered rows before main returned.
+    EXPECT_EQ(outcome.rows, "running\n");
+    EXPECT_EQ(outcome.errors, "");
+    // The exit waits for no running call: the child's 150 to 300 ms after its rows came, the
+    // connections and the exit itself take far less than the wait budget.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeRoadsTwelveThreads, ExitWhileCallsRun,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<ExitWhileCallsRun::ParamType>& info) {
+                             return std::string("UseTavLogger") + (std::get<0>(info.param) ? "1" : "0") + "_" +
+                                    (std::get<1>(info.param) ? "TRACE" : "OFF");
                          });
 
 }  // namespace

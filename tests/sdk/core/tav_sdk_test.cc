@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include <tav/core/utils/component_registry/component_registry.h>
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/hashing_utils.h>
+#include <tav/core/utils/logging/crt_log_system_interface.h>
 #include <tav/core/utils/logging/formatted_log_system.h>
 #include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/logging/tav_logging.h>
@@ -125,6 +127,36 @@ TEST(SdkStartupTest, RuntimeLinesReachTheSdkLogSystemOnlyWhileStarted) {
   EXPECT_EQ(nullptr, Tav::Utils::Logging::GetLogSystem());
   Tav::ShutdownAPI(options);
   EXPECT_FALSE(called);
+}
+
+// ShutdownAPI empties the runtime's log system slot as it empties the SDK's: the runtime log
+// system the start-up installed is released (nothing in the SDK holds it any more, so unloading the
+// library leaks nothing), and a runtime line logged afterwards does not reach it.
+TEST(SdkStartupTest, ShutdownReleasesTheRuntimeLogSystem) {
+  class CountingCrtLogSystem : public Tav::Utils::Logging::CRTLogSystemInterface {
+   public:
+    LogLevel GetLogLevel() const override { return LogLevel::Trace; }
+    void SetLogLevel(LogLevel) override {}
+    void Log(LogLevel, const char*, const char*, va_list) override { ++lines; }
+    std::atomic<int> lines{0};
+  };
+  std::weak_ptr<CountingCrtLogSystem> installed;
+  Tav::SDKOptions options = LoggingOptions(std::make_shared<TavTest::CapturingLogSystem>());
+  options.loggingOptions.createCrtLogSystem = [&installed] {
+    auto logSystem = std::make_shared<CountingCrtLogSystem>();
+    installed = logSystem;
+    return logSystem;
+  };
+  Tav::InitAPI(options);
+  {
+    const std::shared_ptr<CountingCrtLogSystem> live = installed.lock();
+    ASSERT_NE(nullptr, live);
+    const int before = live->lines.load();
+    TAV_LOGF_WARN(TAV_LS_EVENT_STREAM_GENERAL, "frame %d dropped", 9);
+    EXPECT_EQ(before + 1, live->lines.load());
+  }
+  Tav::ShutdownAPI(options);
+  EXPECT_TRUE(installed.expired());
 }
 
 // Threads of this process.

@@ -13,10 +13,10 @@
 #include "logger.h"
 #include "sql_exception.h"
 
-const std::string FILE_OPEN_ERROR = "Couldn't open the file.";
-const std::string FILE_RESET_ERROR = "Couldn't reset the file.";
-const std::string FILE_WRITE_ERROR = "Couldn't write to the file.";
-const std::string FILE_WRITE_SIZE_ERROR = "Couldn't write content.";
+const char FILE_OPEN_ERROR[] = "Couldn't open the file.";
+const char FILE_RESET_ERROR[] = "Couldn't reset the file.";
+const char FILE_WRITE_ERROR[] = "Couldn't write to the file.";
+const char FILE_WRITE_SIZE_ERROR[] = "Couldn't write content.";
 
 void LogAndThrowError(const std::string& message) {
     const int error = errno;

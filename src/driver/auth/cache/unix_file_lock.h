@@ -7,10 +7,10 @@
 
 #include <string>
 
-extern const std::string FILE_OPEN_ERROR;        // "Couldn't open the file."
-extern const std::string FILE_RESET_ERROR;       // "Couldn't reset the file."
-extern const std::string FILE_WRITE_ERROR;       // "Couldn't write to the file."
-extern const std::string FILE_WRITE_SIZE_ERROR;  // "Couldn't write content."
+extern const char FILE_OPEN_ERROR[];        // "Couldn't open the file."
+extern const char FILE_RESET_ERROR[];       // "Couldn't reset the file."
+extern const char FILE_WRITE_ERROR[];       // "Couldn't write to the file."
+extern const char FILE_WRITE_SIZE_ERROR[];  // "Couldn't write content."
 
 class FileLock {
 public:

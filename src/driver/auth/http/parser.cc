@@ -7,9 +7,6 @@
 
 #include "logger.h"
 
-const std::string Parser::HTTP_URI = "/quarry";
-const std::string Parser::HTTP_VERSION = "HTTP/1.1";
-
 namespace {
 constexpr uint64_t kMaxHeaderBytes = 8192;
 const char kFormContentType[] = "application/x-www-form-urlencoded";

@@ -17,8 +17,8 @@ class Parser {
 public:
     enum STATE : int32_t { PARSE_REQUEST = 0, PARSE_HEADER = 1, PARSE_BODY = 2, FINISHED = 3 };
 
-    static const std::string HTTP_URI;      // "/quarry"
-    static const std::string HTTP_VERSION;  // "HTTP/1.1"
+    static constexpr char HTTP_URI[] = "/quarry";
+    static constexpr char HTTP_VERSION[] = "HTTP/1.1";
 
     Parser();
 

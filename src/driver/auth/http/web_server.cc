@@ -14,20 +14,23 @@
 namespace {
 constexpr int kMaxRequestBytes = 131072;
 
-std::string Reply(const char* status, const std::string& body) {
-    return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + body;
-}
+// The pages of the two replies, and each reply whole: constant texts, trivially destructible, since a
+// sign-in may still run while the process exits (driver.h, "Process exit").
+#define QUARRY_VALID_PAGE                                                                                  \
+    "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>" \
+    "</body></html>"
+#define QUARRY_INVALID_PAGE                                                                                  \
+    "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log " \
+    "files to debug issue.</p></body></html>"
+#define QUARRY_REPLY_HEADERS "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+static_assert(sizeof(QUARRY_VALID_PAGE) - 1 == 114, "Content-Length of the valid page");
+static_assert(sizeof(QUARRY_INVALID_PAGE) - 1 == 141, "Content-Length of the invalid page");
 }  // namespace
 
-const std::string BROWSER_VALID_RESPONSE =
-    Reply("200 OK",
-          "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>"
-          "</body></html>");
-const std::string BROWSER_INVALID_RESPONSE =
-    Reply("400 Bad Request",
-          "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
-          "files to debug issue.</p></body></html>");
+const std::string_view BROWSER_VALID_RESPONSE =
+    "HTTP/1.1 200 OK\r\nContent-Length: 114" QUARRY_REPLY_HEADERS QUARRY_VALID_PAGE;
+const std::string_view BROWSER_INVALID_RESPONSE =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 141" QUARRY_REPLY_HEADERS QUARRY_INVALID_PAGE;
 
 SocketStream::int_type SocketStream::underflow() {
     if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());

@@ -25,14 +25,15 @@
 #include <atomic>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "auth/http/parser.h"
 #include "auth/http/selector.h"
 #include "auth/http/socket.h"
 
-extern const std::string BROWSER_VALID_RESPONSE;
-extern const std::string BROWSER_INVALID_RESPONSE;
+extern const std::string_view BROWSER_VALID_RESPONSE;
+extern const std::string_view BROWSER_INVALID_RESPONSE;
 
 // A read-only stream buffer over an accepted socket; at most 131072 bytes in all.
 class SocketStream : public std::streambuf {

@@ -3,20 +3,18 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <tav/core/utils/memory/never_destroyed.h>
+
 #include "auth/oidc/oidc_configuration_service.h"
 #include "auth/parameter_validation.h"
 #include "logger.h"
 
-const std::vector<std::string> BrowserOidcTipCredentialsProvider::HASH_PARAMETERS = {"AccessRoleLocus",
-                                                                                     "ApplicationRoleLocus",
-                                                                                     "client_id",
-                                                                                     "client_secret",
-                                                                                     "CustomerVsbApplicationLocus",
-                                                                                     "IdpWellKnownConfigurationUrl",
-                                                                                     "DSN",
-                                                                                     "role_session_name",
-                                                                                     "duration",
-                                                                                     "WorkgroupLocus"};
+const std::vector<std::string>& BrowserOidcTipCredentialsProvider::HashParameters() {
+    static const Tav::Utils::NeverDestroyed<std::vector<std::string>> parameters{std::vector<std::string>{
+        "AccessRoleLocus", "ApplicationRoleLocus", "client_id", "client_secret", "CustomerVsbApplicationLocus",
+        "IdpWellKnownConfigurationUrl", "DSN", "role_session_name", "duration", "WorkgroupLocus"}};
+    return *parameters;
+}
 
 BrowserOidcTipCredentialsProvider::BrowserOidcTipCredentialsProvider(const ConnectionSettings& settings)
     : CredentialsProvider(settings) {
@@ -25,7 +23,7 @@ BrowserOidcTipCredentialsProvider::BrowserOidcTipCredentialsProvider(const Conne
     useFileCache_ = settings_.GetAsBool("JwtTipFileCache");
     authCodeWorkflow_ =
         std::make_unique<OidcIdpAuthCodeWorkflow>(settings_, settings_.GetParameter("IdpWellKnownConfigurationUrl"));
-    vsbWorkflow_ = std::make_unique<OidcVsbWorkflow>(settings_, HASH_PARAMETERS);
+    vsbWorkflow_ = std::make_unique<OidcVsbWorkflow>(settings_, HashParameters());
     LOG_DEBUG("Browser OIDC TIP credentials provider initialized successfully");
 }
 
@@ -58,7 +56,7 @@ std::string BrowserOidcTipCredentialsProvider::GetJwtTokenFromBrowserFlow() {
         // Keyed by the identity provider's address and the checks of the sign-in's requests, as
         // discovery is: a token fetched without certificate checks never serves a connection that checks.
         OidcCacheService cache(
-            settings_, HASH_PARAMETERS, "_oidc_idp",
+            settings_, HashParameters(), "_oidc_idp",
             CacheTrust::ForIdentityProvider(settings_, settings_.GetParameter("IdpWellKnownConfigurationUrl")));
         tokenEntry_ = GetJwtToken(cache.LoadTokenEntry());
         cache.SaveTokenEntry(tokenEntry_);

@@ -5,7 +5,7 @@
 // For each renewal of the credentials (empty, or less than 120 s left) the identity token is
 // reused while valid for 180 s more, else refreshed with its refresh token, else (or when the
 // refresh fails) obtained by a browser sign-in. With "JwtTipFileCache=1" the token lives in the
-// encrypted token cache (suffix "_oidc_idp", keyed by HASH_PARAMETERS and by the trust of the
+// encrypted token cache (suffix "_oidc_idp", keyed by HashParameters() and by the trust of the
 // identity-provider requests: whether certificates are verified, and the trust anchors), so other
 // connections and processes of the same configuration that trust the same way skip the browser; a
 // token fetched with "SSL_Insecure=1" never serves a connection that checks certificates.
@@ -26,7 +26,9 @@
 
 class BrowserOidcTipCredentialsProvider : public CredentialsProvider {
 public:
-    static const std::vector<std::string> HASH_PARAMETERS;
+    // Built on first use and never destroyed: a sign-in still running while the process exits
+    // reads them, and its token cache keeps them by reference (driver.h, "Process exit").
+    static const std::vector<std::string>& HashParameters();
 
     // Throws std::runtime_error for a missing required key or an unusable configuration URL.
     explicit BrowserOidcTipCredentialsProvider(const ConnectionSettings& settings);

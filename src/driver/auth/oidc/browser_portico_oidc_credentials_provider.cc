@@ -18,16 +18,15 @@
 
 namespace {
 
-const std::string CLIENT_NAME = "CorvaneQuarryODBCDriver";
-const std::string CLIENT_TYPE = "public";
-const std::string GRANT_TYPE = "urn:ietf:params:oauth:grant-type:device_code";
+constexpr char CLIENT_NAME[] = "CorvaneQuarryODBCDriver";
+constexpr char CLIENT_TYPE[] = "public";
+constexpr char GRANT_TYPE[] = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr int kAuthorizationPending = 129;
 constexpr int kMinimumPollingSeconds = 60;
 constexpr std::chrono::milliseconds kPollingInterval(500);
 
-const std::string& DisplayCodeMessage() {
-    static const std::string text = "Verify the code opened on the browser page: ";
-    return text;
+std::string DisplayCodeMessage() {
+    return "Verify the code opened on the browser page: ";
 }
 
 template <typename Outcome>
@@ -83,7 +82,7 @@ std::vector<std::string> SplitScopes(const std::string& text) {
 }
 
 std::string GetDisplayCodeCommand(const std::string& userCode) {
-    static const std::string openTerminal = "osascript -e 'tell app \"Terminal\" to do script \"echo ";
+    static constexpr char openTerminal[] = "osascript -e 'tell app \"Terminal\" to do script \"echo ";
     return openTerminal + DisplayCodeMessage() + userCode + "\"'";
 }
 

@@ -2,20 +2,20 @@
 
 #include <stdexcept>
 
+#include <tav/core/utils/memory/never_destroyed.h>
+
 #include "auth/parameter_validation.h"
 #include "logger.h"
 
-const std::vector<std::string> JwtTipCredentialsProvider::HASH_PARAMETERS = {"AccessRoleLocus",
-                                                                             "ApplicationRoleLocus",
-                                                                             "CustomerVsbApplicationLocus",
-                                                                             "web_identity_token",
-                                                                             "DSN",
-                                                                             "role_session_name",
-                                                                             "duration",
-                                                                             "WorkgroupLocus"};
+const std::vector<std::string>& JwtTipCredentialsProvider::HashParameters() {
+    static const Tav::Utils::NeverDestroyed<std::vector<std::string>> parameters{
+        std::vector<std::string>{"AccessRoleLocus", "ApplicationRoleLocus", "CustomerVsbApplicationLocus",
+                                 "web_identity_token", "DSN", "role_session_name", "duration", "WorkgroupLocus"}};
+    return *parameters;
+}
 
 JwtTipCredentialsProvider::JwtTipCredentialsProvider(const ConnectionSettings& settings)
-    : CredentialsProvider(settings), workflow_(settings_, HASH_PARAMETERS) {
+    : CredentialsProvider(settings), workflow_(settings_, HashParameters()) {
     ValidateConnectionParameters(settings_);
     webIdentityToken_ = settings_.GetParameter("web_identity_token");
     LOG_DEBUG("JWT TIP credentials provider initialized successfully");

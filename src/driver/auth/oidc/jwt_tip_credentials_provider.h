@@ -16,7 +16,9 @@
 class JwtTipCredentialsProvider : public CredentialsProvider {
 public:
     // The keys whose values choose the token-cache files, in this order.
-    static const std::vector<std::string> HASH_PARAMETERS;
+    // Built on first use and never destroyed: a sign-in still running while the process exits
+    // reads them, and its token cache keeps them by reference (driver.h, "Process exit").
+    static const std::vector<std::string>& HashParameters();
 
     // Throws std::runtime_error "Required connection parameter is missing: <key>". Sends nothing.
     explicit JwtTipCredentialsProvider(const ConnectionSettings& settings);

@@ -12,6 +12,7 @@
 #include <tav/core/http/http_response.h>
 #include <tav/core/http/uri.h>
 #include <tav/core/utils/json/json_serializer.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/stream/response_stream.h>
 
 #include "auth/cache/oidc_cache_service.h"
@@ -22,7 +23,13 @@
 namespace {
 
 constexpr long long kDiscoveryLifetimeSeconds = 86400;
-const std::vector<std::string> kDiscoveryHashParameters = {"IdpWellKnownConfigurationUrl"};
+// Built on first use and never destroyed: the discovery cache keeps it by reference, and a sign-in
+// may still run while the process exits (driver.h, "Process exit").
+const std::vector<std::string>& DiscoveryHashParameters() {
+    static const Tav::Utils::NeverDestroyed<std::vector<std::string>> parameters{
+        std::vector<std::string>{"IdpWellKnownConfigurationUrl"}};
+    return *parameters;
+}
 
 [[noreturn]] void Fail(const std::string& text) {
     LOG_ERROR(text);
@@ -67,7 +74,7 @@ std::string OidcConfigurationService::GetTokenEndpoint() {
 
 std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFromIdPConfig() {
     LOG_DEBUG("Fetching endpoints from idp configuration: " + configurationUrl_);
-    OidcCacheService cache(settings_, kDiscoveryHashParameters, "_oidc_config",
+    OidcCacheService cache(settings_, DiscoveryHashParameters(), "_oidc_config",
                            CacheTrust::ForIdentityProvider(settings_, configurationUrl_));
     cache.Load();
     if (cache.Has("authorization_endpoint") && cache.Has("token_endpoint") && cache.Has("expiration")) {

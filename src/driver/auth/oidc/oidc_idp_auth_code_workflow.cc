@@ -21,12 +21,6 @@
 #include "logger.h"
 #include "client_options.h"
 
-const std::string OidcIdpAuthCodeWorkflow::RESPONSE_TYPE_METHOD = "code";
-const std::string OidcIdpAuthCodeWorkflow::CODE_CHALLENGE_METHOD = "S256";
-const std::string OidcIdpAuthCodeWorkflow::CALLBACK_SERVER_DEFAULT_TIMEOUT = "120";
-const std::string OidcIdpAuthCodeWorkflow::CALLBACK_SERVER_DEFAULT_LISTEN_PORT = "7890";
-const std::string OidcIdpAuthCodeWorkflow::DEFAULT_SCOPES = "openid email offline_access";
-
 namespace {
 
 std::string RedirectUri(const std::string& port) {

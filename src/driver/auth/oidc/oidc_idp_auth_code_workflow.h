@@ -19,11 +19,11 @@
 
 class OidcIdpAuthCodeWorkflow {
 public:
-    static const std::string RESPONSE_TYPE_METHOD;                 // "code"
-    static const std::string CODE_CHALLENGE_METHOD;                // "S256"
-    static const std::string CALLBACK_SERVER_DEFAULT_TIMEOUT;      // "120"
-    static const std::string CALLBACK_SERVER_DEFAULT_LISTEN_PORT;  // "7890"
-    static const std::string DEFAULT_SCOPES;                       // "openid email offline_access"
+    static constexpr char RESPONSE_TYPE_METHOD[] = "code";
+    static constexpr char CODE_CHALLENGE_METHOD[] = "S256";
+    static constexpr char CALLBACK_SERVER_DEFAULT_TIMEOUT[] = "120";
+    static constexpr char CALLBACK_SERVER_DEFAULT_LISTEN_PORT[] = "7890";
+    static constexpr char DEFAULT_SCOPES[] = "openid email offline_access";
 
     // Throws as OidcConfigurationService's constructor does.
     OidcIdpAuthCodeWorkflow(const ConnectionSettings& settings, const std::string& wellKnownConfigurationUrl);

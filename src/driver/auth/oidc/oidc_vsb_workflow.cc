@@ -20,14 +20,6 @@
 #include "logger.h"
 #include "client_options.h"
 
-const std::string OidcVsbWorkflow::GRANT_TYPE = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-const std::string OidcVsbWorkflow::REFRESH_TOKEN_GRANT_TYPE = "refresh_token";
-const std::string OidcVsbWorkflow::REFRESH_TOKEN_REQUESTED_TYPE = "urn:ietf:params:oauth:token-type:refresh_token";
-const std::string OidcVsbWorkflow::PROVIDER_LOCUS = "locus:tav:warden::tav:contextProvider/Vestibule";
-const std::string OidcVsbWorkflow::CUSTOMER_APPLICATION_LOCUS_TAG = "QuarryDriverOidcAppLocus";
-const std::string OidcVsbWorkflow::ACCESS_ROLE_LOCUS_TAG = "QuarryDriverOidcAppAccessRoleLocus";
-const std::string OidcVsbWorkflow::PYLON_IDENTITY_CONTEXT = "pylon:identity_context";
-
 namespace {
 
 constexpr std::chrono::seconds kTokenMargin(180);

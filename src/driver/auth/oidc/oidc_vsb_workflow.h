@@ -54,13 +54,13 @@ class PorticoAdminClient;
 
 class OidcVsbWorkflow {
 public:
-    static const std::string GRANT_TYPE;                      // "urn:ietf:params:oauth:grant-type:jwt-bearer"
-    static const std::string REFRESH_TOKEN_GRANT_TYPE;        // "refresh_token"
-    static const std::string REFRESH_TOKEN_REQUESTED_TYPE;    // "urn:ietf:params:oauth:token-type:refresh_token"
-    static const std::string PROVIDER_LOCUS;                  // "locus:tav:warden::tav:contextProvider/Vestibule"
-    static const std::string CUSTOMER_APPLICATION_LOCUS_TAG;  // "QuarryDriverOidcAppLocus"
-    static const std::string ACCESS_ROLE_LOCUS_TAG;           // "QuarryDriverOidcAppAccessRoleLocus"
-    static const std::string PYLON_IDENTITY_CONTEXT;          // "pylon:identity_context"
+    static constexpr char GRANT_TYPE[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+    static constexpr char REFRESH_TOKEN_GRANT_TYPE[] = "refresh_token";
+    static constexpr char REFRESH_TOKEN_REQUESTED_TYPE[] = "urn:ietf:params:oauth:token-type:refresh_token";
+    static constexpr char PROVIDER_LOCUS[] = "locus:tav:warden::tav:contextProvider/Vestibule";
+    static constexpr char CUSTOMER_APPLICATION_LOCUS_TAG[] = "QuarryDriverOidcAppLocus";
+    static constexpr char ACCESS_ROLE_LOCUS_TAG[] = "QuarryDriverOidcAppAccessRoleLocus";
+    static constexpr char PYLON_IDENTITY_CONTEXT[] = "pylon:identity_context";
 
     // Reads its keys now; `settings` must outlive the workflow. Throws std::invalid_argument for a
     // "duration" that is not a whole number.

@@ -9,12 +9,13 @@
 #include <openssl/rand.h>
 
 #include <platform/launch_services.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "auth/http/web_server.h"
 #include "logger.h"
 
-const std::string SERVER_TIMEOUT = "Timeout reached. Server couldn't start listening.";
+const char SERVER_TIMEOUT[] = "Timeout reached. Server couldn't start listening.";
 
 namespace {
 const char kUriCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
@@ -104,8 +105,8 @@ void MacBrowserLauncher::LaunchBrowserImpl(const std::string& uri) {
 }
 
 void LaunchBrowser(const std::string& uri) {
-    static MacBrowserLauncher launcher;
-    launcher.LaunchBrowser(uri);
+    static Tav::Utils::NeverDestroyed<MacBrowserLauncher> launcher;
+    launcher->LaunchBrowser(uri);
 }
 
 void WaitForServer(const WEBServer& server) {

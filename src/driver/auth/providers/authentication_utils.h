@@ -8,7 +8,7 @@
 
 class WEBServer;
 
-extern const std::string SERVER_TIMEOUT;  // "Timeout reached. Server couldn't start listening."
+extern const char SERVER_TIMEOUT[];  // "Timeout reached. Server couldn't start listening."
 
 class BrowserLauncher {
 public:

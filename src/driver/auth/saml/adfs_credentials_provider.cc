@@ -15,7 +15,7 @@
 #include "client_options.h"
 
 namespace {
-const std::string ADFS_ACTION_PATTERN = R"(action="(/[^\"]+)\")";
+constexpr char ADFS_ACTION_PATTERN[] = R"(action="(/[^\"]+)\")";
 const char kDefaultRelyingParty[] = "urn:corvane:webservices";
 }  // namespace
 

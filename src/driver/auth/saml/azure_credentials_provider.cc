@@ -17,8 +17,8 @@
 #include "base64.h"
 #include "client_options.h"
 
-const std::string AZURE_AUTH_API_ENDPOINT = "/oauth2/token";
-const std::string AZURE_ACCESS_TOKEN = "access_token";
+const char AZURE_AUTH_API_ENDPOINT[] = "/oauth2/token";
+const char AZURE_ACCESS_TOKEN[] = "access_token";
 
 AzureCredentialsProvider::AzureCredentialsProvider(const ConnectionSettings& settings)
     : SamlCredentialsProvider(settings) {

@@ -13,8 +13,8 @@
 
 #include "auth/saml/saml_credentials_provider.h"
 
-extern const std::string AZURE_AUTH_API_ENDPOINT;  // "/oauth2/token"
-extern const std::string AZURE_ACCESS_TOKEN;       // "access_token"
+extern const char AZURE_AUTH_API_ENDPOINT[];  // "/oauth2/token"
+extern const char AZURE_ACCESS_TOKEN[];       // "access_token"
 
 class AzureCredentialsProvider : public SamlCredentialsProvider {
 public:

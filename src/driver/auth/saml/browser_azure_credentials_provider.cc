@@ -19,9 +19,9 @@
 #include "base64.h"
 #include "client_options.h"
 
-const std::string AUTH_CODE_ERROR = "Failed to retrieve authorization code. Please verify the connection settings.";
-const std::string ACCESS_CODE_ERROR = "Failed to retrieve access token. Please verify the connection settings.";
-const std::string ACCESS_TOKEN = "access_token";
+const char AUTH_CODE_ERROR[] = "Failed to retrieve authorization code. Please verify the connection settings.";
+const char ACCESS_CODE_ERROR[] = "Failed to retrieve access token. Please verify the connection settings.";
+const char ACCESS_TOKEN[] = "access_token";
 
 namespace {
 const char kDefaultTimeout[] = "120";

@@ -21,11 +21,9 @@
 
 #include "auth/saml/saml_credentials_provider.h"
 
-extern const std::string
-    AUTH_CODE_ERROR;  // "Failed to retrieve authorization code. Please verify the connection settings."
-extern const std::string
-    ACCESS_CODE_ERROR;                  // "Failed to retrieve access token. Please verify the connection settings."
-extern const std::string ACCESS_TOKEN;  // "access_token"
+extern const char AUTH_CODE_ERROR[];  // "Failed to retrieve authorization code. Please verify the connection settings."
+extern const char ACCESS_CODE_ERROR[];  // "Failed to retrieve access token. Please verify the connection settings."
+extern const char ACCESS_TOKEN[];       // "access_token"
 
 class BrowserAzureAdCredentialsProvider : public SamlCredentialsProvider {
 public:

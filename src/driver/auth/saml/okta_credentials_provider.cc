@@ -8,6 +8,7 @@
 
 #include <tav/core/client/client_configuration.h>
 #include <tav/core/http/http_types.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "auth/providers/authentication_utils.h"
@@ -19,28 +20,33 @@
 #include "sql_exception.h"
 #include "client_options.h"
 
-const std::string OKTA_AUTH_API_ENDPOINT = "/api/v1/authn";
-const std::string OKTA_FACTORS_API_ENDPOINT = "/api/v1/authn/factors";
-const std::string OKTA_SESSION_TOKEN = "sessionToken";
-const std::string OKTA_STATE_TOKEN = "stateToken";
-const std::string OKTA_SESSION_TOKEN_STATUS = "status";
-const std::string OKTA_SESSION_TOKEN_FACTOR_RESULT = "factorResult";
-const std::string OKTA_SESSION_TOKEN_STATUS_SUCCESS = "SUCCESS";
-const std::string OKTA_SESSION_TOKEN_STATUS_WAITING = "WAITING";
-const std::string OKTA_SESSION_TOKEN_MFA_REQUIRED = "MFA_REQUIRED";
-const std::string OKTA_SESSION_TOKEN_MFA_CHALLENGE = "MFA_CHALLENGE";
-const std::string OKTA_SESSION_TOKEN_MFA_ENROLL = "MFA_ENROLL";
-const std::string OKTA_SESSION_TOKEN_MFA_ENROLL_ACTIVATE = "MFA_ENROLL_ACTIVATE";
-const std::string SMS_FACTOR = "sms";
-const std::string PUSH_FACTOR = "push";
-const std::string TOTP_FACTOR = "token:software:totp";
-const std::string PROVIDER_OKTA = "OKTA";
-const std::string PROVIDER_GOOGLE = "GOOGLE";
-const std::unordered_map<std::string, std::string> DEFAULT_HEADERS = {
-    {"Accept", "application/json"},
-    {"Content-Type", "application/json; charset=utf-8"},
-    {"Cache-Control", "no-cache"},
-};
+const char OKTA_AUTH_API_ENDPOINT[] = "/api/v1/authn";
+const char OKTA_FACTORS_API_ENDPOINT[] = "/api/v1/authn/factors";
+const char OKTA_SESSION_TOKEN[] = "sessionToken";
+const char OKTA_STATE_TOKEN[] = "stateToken";
+const char OKTA_SESSION_TOKEN_STATUS[] = "status";
+const char OKTA_SESSION_TOKEN_FACTOR_RESULT[] = "factorResult";
+const char OKTA_SESSION_TOKEN_STATUS_SUCCESS[] = "SUCCESS";
+const char OKTA_SESSION_TOKEN_STATUS_WAITING[] = "WAITING";
+const char OKTA_SESSION_TOKEN_MFA_REQUIRED[] = "MFA_REQUIRED";
+const char OKTA_SESSION_TOKEN_MFA_CHALLENGE[] = "MFA_CHALLENGE";
+const char OKTA_SESSION_TOKEN_MFA_ENROLL[] = "MFA_ENROLL";
+const char OKTA_SESSION_TOKEN_MFA_ENROLL_ACTIVATE[] = "MFA_ENROLL_ACTIVATE";
+const char SMS_FACTOR[] = "sms";
+const char PUSH_FACTOR[] = "push";
+const char TOTP_FACTOR[] = "token:software:totp";
+const char PROVIDER_OKTA[] = "OKTA";
+const char PROVIDER_GOOGLE[] = "GOOGLE";
+const std::unordered_map<std::string, std::string>& DefaultHeaders() {
+    // Built on first use and never destroyed (driver.h, "Process exit").
+    static const Tav::Utils::NeverDestroyed<std::unordered_map<std::string, std::string>> headers{
+        std::unordered_map<std::string, std::string>{
+            {"Accept", "application/json"},
+            {"Content-Type", "application/json; charset=utf-8"},
+            {"Cache-Control", "no-cache"},
+        }};
+    return *headers;
+}
 
 namespace {
 
@@ -70,7 +76,7 @@ std::pair<std::string, std::string> OktaMfaTypeToFactorProvider(const std::strin
 
 // A POST of a compact JSON body with the three Okta headers.
 std::shared_ptr<Tav::Http::HttpRequest> OktaPost(const std::string& url, const Tav::Utils::Json::JsonValue& body) {
-    return CreateHttpRequest(Tav::Http::HttpMethod::HTTP_POST, url, DEFAULT_HEADERS, body.View().WriteCompact(true));
+    return CreateHttpRequest(Tav::Http::HttpMethod::HTTP_POST, url, DefaultHeaders(), body.View().WriteCompact(true));
 }
 
 Tav::Utils::Json::JsonValue StateTokenBody(const std::string& stateToken) {

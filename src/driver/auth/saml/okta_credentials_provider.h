@@ -24,25 +24,25 @@
 
 #include "auth/saml/saml_credentials_provider.h"
 
-extern const std::string OKTA_AUTH_API_ENDPOINT;                  // "/api/v1/authn"
-extern const std::string OKTA_FACTORS_API_ENDPOINT;               // "/api/v1/authn/factors"
-extern const std::string OKTA_SESSION_TOKEN;                      // "sessionToken"
-extern const std::string OKTA_STATE_TOKEN;                        // "stateToken"
-extern const std::string OKTA_SESSION_TOKEN_STATUS;               // "status"
-extern const std::string OKTA_SESSION_TOKEN_FACTOR_RESULT;        // "factorResult"
-extern const std::string OKTA_SESSION_TOKEN_STATUS_SUCCESS;       // "SUCCESS"
-extern const std::string OKTA_SESSION_TOKEN_STATUS_WAITING;       // "WAITING"
-extern const std::string OKTA_SESSION_TOKEN_MFA_REQUIRED;         // "MFA_REQUIRED"
-extern const std::string OKTA_SESSION_TOKEN_MFA_CHALLENGE;        // "MFA_CHALLENGE"
-extern const std::string OKTA_SESSION_TOKEN_MFA_ENROLL;           // "MFA_ENROLL"
-extern const std::string OKTA_SESSION_TOKEN_MFA_ENROLL_ACTIVATE;  // "MFA_ENROLL_ACTIVATE"
-extern const std::string SMS_FACTOR;                              // "sms"
-extern const std::string PUSH_FACTOR;                             // "push"
-extern const std::string TOTP_FACTOR;                             // "token:software:totp"
-extern const std::string PROVIDER_OKTA;                           // "OKTA"
-extern const std::string PROVIDER_GOOGLE;                         // "GOOGLE"
+extern const char OKTA_AUTH_API_ENDPOINT[];                  // "/api/v1/authn"
+extern const char OKTA_FACTORS_API_ENDPOINT[];               // "/api/v1/authn/factors"
+extern const char OKTA_SESSION_TOKEN[];                      // "sessionToken"
+extern const char OKTA_STATE_TOKEN[];                        // "stateToken"
+extern const char OKTA_SESSION_TOKEN_STATUS[];               // "status"
+extern const char OKTA_SESSION_TOKEN_FACTOR_RESULT[];        // "factorResult"
+extern const char OKTA_SESSION_TOKEN_STATUS_SUCCESS[];       // "SUCCESS"
+extern const char OKTA_SESSION_TOKEN_STATUS_WAITING[];       // "WAITING"
+extern const char OKTA_SESSION_TOKEN_MFA_REQUIRED[];         // "MFA_REQUIRED"
+extern const char OKTA_SESSION_TOKEN_MFA_CHALLENGE[];        // "MFA_CHALLENGE"
+extern const char OKTA_SESSION_TOKEN_MFA_ENROLL[];           // "MFA_ENROLL"
+extern const char OKTA_SESSION_TOKEN_MFA_ENROLL_ACTIVATE[];  // "MFA_ENROLL_ACTIVATE"
+extern const char SMS_FACTOR[];                              // "sms"
+extern const char PUSH_FACTOR[];                             // "push"
+extern const char TOTP_FACTOR[];                             // "token:software:totp"
+extern const char PROVIDER_OKTA[];                           // "OKTA"
+extern const char PROVIDER_GOOGLE[];                         // "GOOGLE"
 // "Accept: application/json", "Content-Type: application/json; charset=utf-8", "Cache-Control: no-cache".
-extern const std::unordered_map<std::string, std::string> DEFAULT_HEADERS;
+const std::unordered_map<std::string, std::string>& DefaultHeaders();
 
 class OktaCredentialsProvider : public SamlCredentialsProvider {
 public:

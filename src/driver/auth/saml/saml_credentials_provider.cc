@@ -19,9 +19,9 @@
 #include "base64.h"
 #include "client_options.h"
 
-const std::string SAML_NODE_NAME = "Attribute";
-const std::string SAML_ATTR_KEYNAME = "Name";
-const std::string SAML_ATTR_ROLE = "https://corvane-cloud.com/SAML/Attributes/Role";
+const char SAML_NODE_NAME[] = "Attribute";
+const char SAML_ATTR_KEYNAME[] = "Name";
+const char SAML_ATTR_ROLE[] = "https://corvane-cloud.com/SAML/Attributes/Role";
 
 namespace {
 

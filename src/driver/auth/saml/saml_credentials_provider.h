@@ -29,9 +29,9 @@
 #include "auth/saml/saml_html_form.h"
 #include "connection_settings.h"
 
-extern const std::string SAML_NODE_NAME;     // "Attribute"
-extern const std::string SAML_ATTR_KEYNAME;  // "Name"
-extern const std::string SAML_ATTR_ROLE;     // "https://corvane-cloud.com/SAML/Attributes/Role"
+extern const char SAML_NODE_NAME[];     // "Attribute"
+extern const char SAML_ATTR_KEYNAME[];  // "Name"
+extern const char SAML_ATTR_ROLE[];     // "https://corvane-cloud.com/SAML/Attributes/Role"
 
 // The roles of one assertion, in the order of their first appearance, each with its principal.
 using SamlRoleTable = std::vector<std::pair<std::string, std::string>>;

@@ -9,8 +9,8 @@
 #include "logger.h"
 
 namespace {
-const std::string kAdfsActionPattern = R"(action="(/[^\"]+)\")";
-const std::string kNotFound = "Assertion not found in HTML response.";
+constexpr char kAdfsActionPattern[] = R"(action="(/[^\"]+)\")";
+constexpr char kNotFound[] = "Assertion not found in HTML response.";
 
 // The line terminators and white space of the ECMAScript grammar over single bytes.
 bool IsLineTerminator(char c) {
@@ -36,8 +36,8 @@ bool QuotedRun(const std::string& text, size_t from, std::string* value) {
 // has already tried. So once a scan reaches the end of its line without a match, the search goes on
 // at the next line.
 bool MatchSamlPattern(const std::string& page, std::string* group) {
-    static const std::string kWord = "SAMLResponse";
-    static const std::string kValue = "value=\"";
+    constexpr std::string_view kWord = "SAMLResponse";
+    constexpr std::string_view kValue = "value=\"";
     size_t start = page.find(kWord);
     while (start != std::string::npos) {
         // ".+?": one or more characters of the same line, as few as possible.
@@ -56,7 +56,7 @@ bool MatchSamlPattern(const std::string& page, std::string* group) {
 
 // action="(/[^\"]+)\"
 bool MatchAdfsActionPattern(const std::string& page, std::string* group) {
-    static const std::string kAction = "action=\"";
+    constexpr std::string_view kAction = "action=\"";
     for (size_t start = page.find(kAction); start != std::string::npos; start = page.find(kAction, start + 1)) {
         const size_t slash = start + kAction.size();
         std::string rest;
@@ -103,7 +103,7 @@ std::string ExtractValueFromHtml(const std::string& page, const std::string& pat
 
 // <input([^>]*)\/?>
 std::vector<std::string> GetInputTagFromHtmlResponse(const std::string& page) {
-    static const std::string kOpen = "<input";
+    constexpr std::string_view kOpen = "<input";
     std::vector<std::string> tags;
     size_t position = 0;
     while (true) {

@@ -16,9 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-// The hidden field that follows the first "SAMLResponse" on its line: group 1 is its value. Each
-// file that includes this header has its own copy.
-const std::string SAML_PATTERN = R"re(SAMLResponse.+?value="([^"]+)")re";
+// The hidden field that follows the first "SAMLResponse" on its line: group 1 is its value.
+inline constexpr char SAML_PATTERN[] = R"re(SAMLResponse.+?value="([^"]+)")re";
 
 // Group 1 of the leftmost match of `pattern` in `page`, unchanged (character references are not
 // decoded); "" when the pattern has no group 1 or it took no part. Without a match: the ERROR line

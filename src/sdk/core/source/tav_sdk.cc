@@ -30,6 +30,7 @@
 #include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/logging/tav_logging.h>
 #include <tav/core/utils/memory/tav_allocator.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/memory/tav_memory.h>
 
 namespace Tav {
@@ -40,10 +41,8 @@ const char kOverflowContainerTag[] = "GlobalEnumOverflowContainer";
 const char kJsonAllocationTag[] = "JsonAllocator";
 
 std::mutex& StartupMutex() {
-  // Never destroyed (a late shutdown during process exit still finds it);
-  // static storage, so unloading the library leaks nothing.
-  alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
-  static std::mutex* mutex = new (storage) std::mutex;
+  // Never destroyed: a late shutdown during process exit still finds it.
+  static Utils::NeverDestroyed<std::mutex> mutex;
   return *mutex;
 }
 
@@ -64,31 +63,29 @@ struct CrtState {
 };
 
 CrtState& CrtGlobals() {
-  alignas(CrtState) static unsigned char storage[sizeof(CrtState)];
-  static CrtState* state = new (storage) CrtState;
+  static Utils::NeverDestroyed<CrtState> state;
   return *state;
 }
 
-// Set while the process exits, once the statics that a start-up relies on (crypto registry, HTTP
-// client factory) may be gone. Trivially destructible, so it outlives them all. The log system
-// slots are not among them: they are never destroyed (utils/logging/tav_logging.cc), so whatever
-// the exit work destroys may still log.
+// Set while the process exits. Trivially destructible, so it lasts to the end. Every static that a
+// call reaches (the log system slots, the HTTP client factory, the crypto factories, the signer and
+// metadata client slots, this file's start-up state) is never destroyed
+// (utils/memory/never_destroyed.h): whatever the exit work destroys may still log, and a call that
+// another thread is still running creates its requests and signs them as at any other time.
 std::atomic<bool> g_processExiting{false};
 
 void StopRuntimeThreads();
 
-// Built at the end of the first start-up, after every static the start-up and shut-down use, so it
-// is destroyed at process exit before them: a shut-down that comes later (from the destructor of a
-// static built before the start-up, such as the driver's handle registry) finds the flag set.
+// Built at the end of the first start-up, so it is destroyed at process exit before the statics
+// built earlier (the driver object's exit work among them): a shut-down that comes later (the last
+// connection's reference, given back from the driver's exit work) finds the flag set and only
+// counts, leaving every slot as it is for the calls that other threads may still be running.
 struct ExitSentinel {
   ~ExitSentinel() {
     g_processExiting.store(true);
     if (g_initCount == 0) return;
-    // The instance metadata client lives in a static built before the start-up; dropped here,
-    // while the log system it reports through still exists.
-    Internal::CleanupDroverMetadataClient();
-    // The runtime's event-loop and resolver threads would otherwise run on into the teardown
-    // of the statics they log through: the I/O defaults go now and their threads are joined.
+    // The runtime's event-loop and resolver threads serve no driver call; they are stopped and
+    // joined rather than left to run on into the teardown of the runtime's own state.
     StopRuntimeThreads();
   }
 };

@@ -175,25 +175,25 @@ TEST_F(JwtSignIn, FileCacheServesAnotherProcessAndTakesTheRefreshGrant) {
     auto newProcess = [] { Driver::instance().GetCache()->clear(); };  // nothing left in memory
     // Tokens that are never fresh enough: each new workflow refreshes the one in the file.
     services_.Configure(R"({"id_token_lifetime":100})");
-    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt);
     EXPECT_EQ(services_.TakeCalls("oidc"),
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                      "client=locus:portico::instance/app-1"}));
     newProcess();
     services_.Configure(R"({"id_token_lifetime":3600})");
-    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt);
     EXPECT_EQ(services_.TakeCalls("oidc"),
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
 
     // The refreshed token is fresh: the next process takes it from the file without any call.
     newProcess();
-    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt);
     EXPECT_TRUE(services_.TakeCalls("oidc").empty());
     EXPECT_TRUE(log.Has("Found valid VSB id token in cache file"));
 
     // Another JWT selects other files and starts with the JWT-bearer grant.
     newProcess();
-    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt + "x");
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt + "x");
     EXPECT_EQ(services_.TakeCalls("oidc"),
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY urn:ietf:params:oauth:grant-type:jwt-bearer "
                      "client=locus:portico::instance/app-1"}));
@@ -203,13 +203,13 @@ TEST_F(JwtSignIn, RefusedRefreshDropsTheCachedTokensAndFallsBackOnce) {
     const ConnectionSettings settings = Settings(TipSettings(services_, "JwtTipFileCache=1;DSN=refresh-refused"));
     const std::string jwt = settings.GetParameter("web_identity_token");
     services_.Configure(R"({"id_token_lifetime":100})");
-    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt);
     services_.TakeCalls();
 
     Driver::instance().GetCache()->clear();
     services_.Configure(R"({"refuse_refresh":true})");
     const auto credentials =
-        OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+        OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt);
     EXPECT_EQ(credentials.GetAccessKeyId(), "QTMPACCESSROLE");
     EXPECT_EQ(services_.TakeCalls("oidc"),
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1",
@@ -218,7 +218,7 @@ TEST_F(JwtSignIn, RefusedRefreshDropsTheCachedTokensAndFallsBackOnce) {
     // The file now holds the fallback's tokens: the next refresh uses the new refresh token.
     services_.Configure(R"({"refuse_refresh":false})");
     Driver::instance().GetCache()->clear();
-    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HASH_PARAMETERS).ObtainCredentials(jwt);
+    OidcVsbWorkflow(settings, JwtTipCredentialsProvider::HashParameters()).ObtainCredentials(jwt);
     EXPECT_EQ(services_.TakeCalls("oidc"),
               Lines({"oidc CreateTokenWithWarden QTMPWEBIDENTITY refresh_token client=locus:portico::instance/app-1"}));
 }

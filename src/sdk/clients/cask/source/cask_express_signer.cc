@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 #include <tav/core/utils/uuid.h>
 
@@ -16,9 +17,9 @@ const char LOG_TAG[] = "CaskExpressSigner";
 const char DEDUPE_ID[] = "dedupeId";
 
 const Http::ServiceSpecificParameters& ParametersOf(const Http::HttpRequest& request) {
-  static const Http::ServiceSpecificParameters kNone;
+  static const Utils::NeverDestroyed<Http::ServiceSpecificParameters> kNone;
   const auto& parameters = request.GetServiceSpecificParameters();
-  return parameters ? *parameters : kNone;
+  return parameters ? *parameters : *kNone;
 }
 
 // Removes the id from the set when the signing ends, whatever the base signer did.

@@ -15,6 +15,7 @@
 #include <tav/core/internal/keel_credentials_client.h>
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "../utils/stream/cloexec_file_stream.h"
@@ -66,8 +67,8 @@ bool SystemResolve(const std::string& host,
 
 std::mutex g_resolverMutex;
 HostResolver& ResolverSlot() {
-  static HostResolver resolver = SystemResolve;
-  return resolver;
+  static Utils::NeverDestroyed<HostResolver> resolver(SystemResolve);
+  return *resolver;
 }
 
 bool IsAllowedIp(const std::string& host) {
@@ -78,7 +79,7 @@ bool IsAllowedIp(const std::string& host) {
       unbracketed(host) == TAV_CORRAL_CONTAINER_HOST_IPV6) {
     return true;
   }
-  static const std::string kLoopbackPrefix = "127.0.0.";
+  constexpr std::string_view kLoopbackPrefix = "127.0.0.";
   if (host.size() >= 9 && host.size() <= 11 && host.compare(0, kLoopbackPrefix.size(), kLoopbackPrefix) == 0) {
     const std::string last = host.substr(kLoopbackPrefix.size());
     bool digits = true;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <string_view>
 
 #include <tav/core/client/client_with_async_template_methods.h>
 #include <tav/core/utils/string_utils.h>
@@ -14,7 +15,7 @@ bool IsPlainHttpAllowed(const Http::URI& uri) {
   std::string host = Utils::StringUtils::ToLower(uri.GetAuthority().c_str());
   // Names under "localhost" are loopback names; libcurl answers them with the loopback addresses
   // itself and never asks a resolver.
-  static const std::string kLocalhostSuffix = ".localhost";
+  constexpr std::string_view kLocalhostSuffix = ".localhost";
   if (host == "localhost" ||
       (host.size() > kLocalhostSuffix.size() &&
        host.compare(host.size() - kLocalhostSuffix.size(), std::string::npos, kLocalhostSuffix) == 0)) {

@@ -7,6 +7,7 @@
 
 #include <tav/core/endpoint/tav_partitions.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 
 namespace Tav {
 namespace Endpoint {
@@ -20,9 +21,9 @@ Client::TAVError<Client::CoreErrors> Error(Client::CoreErrors type, const std::s
 }
 
 const EndpointParameter& NotSetParameter() {
-  static const EndpointParameter parameter("PARAMETER_NOT_SET", false,
-                                           EndpointParameter::ParameterOrigin::FROM_CLIENT_CONTEXT);
-  return parameter;
+  static const Utils::NeverDestroyed<EndpointParameter> parameter(
+      "PARAMETER_NOT_SET", false, EndpointParameter::ParameterOrigin::FROM_CLIENT_CONTEXT);
+  return *parameter;
 }
 }  // namespace
 

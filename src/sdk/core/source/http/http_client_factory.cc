@@ -7,6 +7,7 @@
 #include <tav/core/http/standard/standard_http_request.h>
 #include <tav/core/internal/drover_metadata_client.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 
 namespace Tav {
 namespace Http {
@@ -18,9 +19,11 @@ const char kLogTag[] = "HttpClientFactory";
 bool s_InitCleanupCurlFlag = false;
 bool s_InstallSigPipeHandler = false;
 
+// Never destroyed: a call still running while the process exits creates its requests through it
+// (utils/memory/never_destroyed.h). ShutdownAPI empties it (CleanupHttp).
 std::shared_ptr<HttpClientFactory>& FactorySlot() {
-  static std::shared_ptr<HttpClientFactory> s_HttpClientFactory;
-  return s_HttpClientFactory;
+  static Utils::NeverDestroyed<std::shared_ptr<HttpClientFactory>> slot;
+  return *slot;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <tav/core/http/http_client_factory.h>
 #include <tav/core/platform/environment.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/stream/response_stream.h>
 #include <tav/core/utils/string_utils.h>
 
@@ -23,7 +24,12 @@ namespace {
 
 const char* const kTag = DROVER_METADATA_CLIENT_LOG_TAG;
 
-std::shared_ptr<DroverMetadataClient> s_drovermetadataClient;
+// Never destroyed, as every static a running call reaches (utils/memory/never_destroyed.h);
+// ShutdownAPI empties it.
+std::shared_ptr<DroverMetadataClient>& MetadataClientSlot() {
+  static Utils::NeverDestroyed<std::shared_ptr<DroverMetadataClient>> slot;
+  return *slot;
+}
 
 std::vector<std::string> Lines(const std::string& text) { return Utils::StringUtils::Split(text, '\n'); }
 
@@ -197,7 +203,7 @@ std::string DroverMetadataClient::GetCurrentRegion() const {
 }
 
 void InitDroverMetadataClient() {
-  if (s_drovermetadataClient) return;
+  if (MetadataClientSlot()) return;
   std::string endpoint = Environment::GetEnv("TAV_DROVER_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) {
     const std::string mode = Environment::GetEnv("TAV_DROVER_METADATA_SERVICE_ENDPOINT_MODE");
@@ -211,14 +217,14 @@ void InitDroverMetadataClient() {
     }
   }
   TAV_LOGSTREAM_INFO(kTag, "Using Beacon endpoint: " << endpoint);
-  s_drovermetadataClient = std::make_shared<DroverMetadataClient>(endpoint.c_str());
+  MetadataClientSlot() = std::make_shared<DroverMetadataClient>(endpoint.c_str());
 }
 
 void CleanupDroverMetadataClient() {
-  if (s_drovermetadataClient) s_drovermetadataClient.reset();
+  if (MetadataClientSlot()) MetadataClientSlot().reset();
 }
 
-std::shared_ptr<DroverMetadataClient> GetDroverMetadataClient() { return s_drovermetadataClient; }
+std::shared_ptr<DroverMetadataClient> GetDroverMetadataClient() { return MetadataClientSlot(); }
 
 }  // namespace Internal
 }  // namespace Tav

@@ -3,6 +3,7 @@
 #include <tav/core/auth/auth_clock.h>
 #include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "signer_log_redaction.h"
@@ -18,9 +19,9 @@ const char kDateFormat[] = "%Y%m%dT%H%M%SZ";
 const char kChecksumHeaderPrefix[] = "x-crv-checksum-";
 
 const Http::ServiceSpecificParameters& ParametersOf(const Http::HttpRequest& request) {
-  static const Http::ServiceSpecificParameters kNone;
+  static const Utils::NeverDestroyed<Http::ServiceSpecificParameters> kNone;
   const auto& parameters = request.GetServiceSpecificParameters();
-  return parameters ? *parameters : kNone;
+  return parameters ? *parameters : *kNone;
 }
 
 Utils::ByteBuffer ToBuffer(const std::string& text) {

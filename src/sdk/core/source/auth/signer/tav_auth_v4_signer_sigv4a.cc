@@ -5,6 +5,7 @@
 #include <tav/common/error.h>
 #include <tav/core/auth/signer/tav_auth_v4_signer.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
 namespace Tav {
@@ -12,9 +13,11 @@ namespace Auth {
 
 namespace {
 std::mutex g_runtimeSignerMutex;
+// Never destroyed, as every static a running call reaches (utils/memory/never_destroyed.h);
+// ShutdownAPI empties it.
 std::shared_ptr<SigV4aRuntimeSigner>& RuntimeSignerSlot() {
-  static std::shared_ptr<SigV4aRuntimeSigner> slot;
-  return slot;
+  static Utils::NeverDestroyed<std::shared_ptr<SigV4aRuntimeSigner>> slot;
+  return *slot;
 }
 }  // namespace
 
@@ -36,9 +39,9 @@ namespace {
 const char v4aLogTag[] = "TAVAuthSymmetricV4Signer";
 
 const Http::ServiceSpecificParameters& ParametersOf(const Http::HttpRequest& request) {
-  static const Http::ServiceSpecificParameters kNone;
+  static const Utils::NeverDestroyed<Http::ServiceSpecificParameters> kNone;
   const auto& parameters = request.GetServiceSpecificParameters();
-  return parameters ? *parameters : kNone;
+  return parameters ? *parameters : *kNone;
 }
 
 // The runtime's copy of the request: the same message with the whole URL as its path.

@@ -1,6 +1,7 @@
 #include <tav/core/http/standard/standard_http_request.h>
 
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
 namespace Tav {
@@ -10,8 +11,8 @@ namespace Standard {
 namespace {
 const char kLogTag[] = "StandardHttpRequest";
 const std::string& EmptyText() {
-  static const std::string s_empty;
-  return s_empty;
+  static const Utils::NeverDestroyed<std::string> s_empty;
+  return *s_empty;
 }
 }  // namespace
 

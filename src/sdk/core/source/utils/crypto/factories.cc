@@ -2,6 +2,7 @@
 
 #include <tav/core/utils/crypto/cipher_impl.h>
 #include <tav/core/utils/crypto/hash_impl.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 
 namespace Tav {
 namespace Utils {
@@ -91,54 +92,34 @@ class DefaultSecureRandFactory : public SecureRandomFactory {
 
 namespace {
 
-std::shared_ptr<HashFactory>& GetMD5Factory() {
-  static std::shared_ptr<HashFactory> s_MD5Factory;
-  return s_MD5Factory;
+// The installed factories and the process's secure random source, never destroyed: a call still
+// running while the process exits hashes, signs and draws random bytes through them
+// (utils/memory/never_destroyed.h). ShutdownAPI empties them (CleanupCrypto).
+struct Slots {
+  std::shared_ptr<HashFactory> md5, crc32, crc32c, sha1, sha256;
+  std::shared_ptr<HMACFactory> sha256Hmac;
+  std::shared_ptr<SymmetricCipherFactory> aesCbc, aesCtr, aesGcm, aesKeyWrap;
+  std::shared_ptr<SecureRandomFactory> secureRandomFactory;
+  std::shared_ptr<SecureRandomBytes> secureRandom;
+};
+
+Slots& FactorySlots() {
+  static NeverDestroyed<Slots> slots;
+  return *slots;
 }
-std::shared_ptr<HashFactory>& GetCRC32Factory() {
-  static std::shared_ptr<HashFactory> s_CRC32Factory;
-  return s_CRC32Factory;
-}
-std::shared_ptr<HashFactory>& GetCRC32CFactory() {
-  static std::shared_ptr<HashFactory> s_CRC32CFactory;
-  return s_CRC32CFactory;
-}
-std::shared_ptr<HashFactory>& GetSha1Factory() {
-  static std::shared_ptr<HashFactory> s_Sha1Factory;
-  return s_Sha1Factory;
-}
-std::shared_ptr<HashFactory>& GetSha256Factory() {
-  static std::shared_ptr<HashFactory> s_Sha256Factory;
-  return s_Sha256Factory;
-}
-std::shared_ptr<HMACFactory>& GetSha256HMACFactory() {
-  static std::shared_ptr<HMACFactory> s_Sha256HMACFactory;
-  return s_Sha256HMACFactory;
-}
-std::shared_ptr<SymmetricCipherFactory>& GetAES_CBCFactory() {
-  static std::shared_ptr<SymmetricCipherFactory> s_AES_CBCFactory;
-  return s_AES_CBCFactory;
-}
-std::shared_ptr<SymmetricCipherFactory>& GetAES_CTRFactory() {
-  static std::shared_ptr<SymmetricCipherFactory> s_AES_CTRFactory;
-  return s_AES_CTRFactory;
-}
-std::shared_ptr<SymmetricCipherFactory>& GetAES_GCMFactory() {
-  static std::shared_ptr<SymmetricCipherFactory> s_AES_GCMFactory;
-  return s_AES_GCMFactory;
-}
-std::shared_ptr<SymmetricCipherFactory>& GetAES_KeyWrapFactory() {
-  static std::shared_ptr<SymmetricCipherFactory> s_AES_KeyWrapFactory;
-  return s_AES_KeyWrapFactory;
-}
-std::shared_ptr<SecureRandomFactory>& GetSecureRandomFactory() {
-  static std::shared_ptr<SecureRandomFactory> s_SecureRandomFactory;
-  return s_SecureRandomFactory;
-}
-std::shared_ptr<SecureRandomBytes>& GetSecureRandom() {
-  static std::shared_ptr<SecureRandomBytes> s_SecureRandom;
-  return s_SecureRandom;
-}
+
+std::shared_ptr<HashFactory>& GetMD5Factory() { return FactorySlots().md5; }
+std::shared_ptr<HashFactory>& GetCRC32Factory() { return FactorySlots().crc32; }
+std::shared_ptr<HashFactory>& GetCRC32CFactory() { return FactorySlots().crc32c; }
+std::shared_ptr<HashFactory>& GetSha1Factory() { return FactorySlots().sha1; }
+std::shared_ptr<HashFactory>& GetSha256Factory() { return FactorySlots().sha256; }
+std::shared_ptr<HMACFactory>& GetSha256HMACFactory() { return FactorySlots().sha256Hmac; }
+std::shared_ptr<SymmetricCipherFactory>& GetAES_CBCFactory() { return FactorySlots().aesCbc; }
+std::shared_ptr<SymmetricCipherFactory>& GetAES_CTRFactory() { return FactorySlots().aesCtr; }
+std::shared_ptr<SymmetricCipherFactory>& GetAES_GCMFactory() { return FactorySlots().aesGcm; }
+std::shared_ptr<SymmetricCipherFactory>& GetAES_KeyWrapFactory() { return FactorySlots().aesKeyWrap; }
+std::shared_ptr<SecureRandomFactory>& GetSecureRandomFactory() { return FactorySlots().secureRandomFactory; }
+std::shared_ptr<SecureRandomBytes>& GetSecureRandom() { return FactorySlots().secureRandom; }
 
 template <typename Factory, typename Default>
 void Install(std::shared_ptr<Factory>& slot, bool initState) {

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <new>
 #include <vector>
 
 #include <tav/core/utils/logging/tav_logging.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/memory/tav_allocator.h>
 #include <tav/core/utils/threading/reader_writer_lock.h>
 
@@ -27,8 +27,7 @@ struct CrtLogging {
 };
 
 CrtLogging& CrtLoggingState() {
-  alignas(CrtLogging) static unsigned char storage[sizeof(CrtLogging)];
-  static CrtLogging* state = new (storage) CrtLogging;
+  static NeverDestroyed<CrtLogging> state;
   return *state;
 }
 

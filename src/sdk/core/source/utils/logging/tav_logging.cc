@@ -1,6 +1,6 @@
 #include <tav/core/utils/logging/tav_logging.h>
 
-#include <new>
+#include <tav/core/utils/memory/never_destroyed.h>
 
 namespace Tav {
 namespace Utils {
@@ -22,8 +22,7 @@ struct Slots {
 };
 
 Slots& LogSlots() {
-  alignas(Slots) static unsigned char storage[sizeof(Slots)];
-  static Slots* slots = new (storage) Slots;
+  static NeverDestroyed<Slots> slots;
   return *slots;
 }
 

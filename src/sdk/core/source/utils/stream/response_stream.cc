@@ -1,6 +1,7 @@
 #include <tav/core/utils/stream/response_stream.h>
 
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/memory/never_destroyed.h>
 
 namespace Tav {
 namespace Utils {
@@ -44,8 +45,8 @@ ResponseStream::~ResponseStream() { ReleaseStream(); }
 std::iostream& ResponseStream::GetUnderlyingStream() const {
   if (m_underlyingStream == nullptr) {
     TAV_LOGSTREAM_FATAL(kResponseTag, "Unexpected nullptr m_underlyingStream");
-    static DefaultUnderlyingStream fallbackStream;
-    return fallbackStream;
+    static NeverDestroyed<DefaultUnderlyingStream> fallbackStream;
+    return *fallbackStream;
   }
   return *m_underlyingStream;
 }

@@ -108,8 +108,8 @@ class Profile {
 template <typename Record>
 struct PropertyAccessFunctions {
   const char* propertyName;
-  std::function<void(Record&, const std::string&)> setter;
-  std::function<const std::string&(const Record&)> getter;
+  void (*setter)(Record&, const std::string&);
+  const std::string& (*getter)(const Record&);
 };
 using ProfilePropertyAccessFunctions = PropertyAccessFunctions<Profile>;
 using PorticoSessionPropertyAccessFunctions = PropertyAccessFunctions<Profile::PorticoSession>;
