@@ -41,10 +41,8 @@ const struct Case {
     int rows;
     std::vector<int> refused;
 } kCases[] = {
-    {"rows 1-3 good, row 4 refused", 4, {4}},
-    {"row 1 good, row 2 refused", 2, {2}},
-    {"the last of 21 refused", 21, {21}},
-    {"the last two of 5 refused", 5, {4, 5}},
+    {"rows 1-3 good, row 4 refused", 4, {4}}, {"row 1 good, row 2 refused", 2, {2}},
+    {"the last of 21 refused", 21, {21}},     {"the last two of 5 refused", 5, {4, 5}},
     {"row 4 of 5 refused", 5, {4}},
 };
 
@@ -56,7 +54,8 @@ protected:
         SQLINTEGER id = 0;
         char name[16] = {};
         SQLLEN length = 0;
-        if (SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &length) != SQL_SUCCESS) return FirstState(SQL_HANDLE_STMT, stmt_);
+        if (SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, &length) != SQL_SUCCESS)
+            return FirstState(SQL_HANDLE_STMT, stmt_);
         if (SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &length) != SQL_SUCCESS)
             return FirstState(SQL_HANDLE_STMT, stmt_);
         return std::to_string(id) + " " + name;
