@@ -121,8 +121,8 @@ void Driver::ReleaseAtExit() {
         }
         left = environments_.size();
     }
-    LOG_DEBUG("Process exit: releasing ", idle.size(), " environment(s); leaving ", left,
-              " with a call inside to the end of the process");
+    LOG_DEBUG("Process exit: releasing", idle.size(), "environment(s); leaving", left,
+              "with a call inside to the end of the process");
     idle.clear();
 }
 

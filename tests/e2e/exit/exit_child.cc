@@ -8,14 +8,18 @@
 //     for the call that failed (with its record on standard error).
 //
 //   exit_child --threads <query> <connection string>...
-//     connects once per connection string (one per road of the rows), then starts four threads per
-//     connection: two that allocate a statement, execute the query, fetch and read its rows to the
-//     end and free the statement, over and over; one that cancels the statements the first two have
-//     open; one that closes their cursors (SQLFreeStmt SQL_CLOSE) and runs statements of its own
-//     that it frees after their first row. Once every connection has delivered rows it prints
-//     "running", waits 150 to 300 ms and returns from main with every thread still working, most of
-//     them inside a driver call. Exit codes: 0 when the exit went through, 2 or 3 for a connection
-//     that failed, 6 when a connection delivered no row within 15 seconds.
+//     connects once per connection string (one per road of the rows), each in an environment of its
+//     own, then starts four threads per connection: two that allocate a statement, execute the
+//     query, fetch and read its rows to the end and free the statement, over and over; one that
+//     cancels the statements the first two have open; one that closes their cursors (SQLFreeStmt
+//     SQL_CLOSE) and runs statements of its own that it frees after their first row. One more
+//     thread executes "DELAY 10000 <query>" on the first connection, which the service holds for ten
+//     seconds: that call is still inside the driver when the program ends. One more environment,
+//     on the first connection string, holds a statement with three rows read and no thread. Once
+//     every connection has delivered rows it prints "running", waits 150 to 300 ms and returns from
+//     main with every thread still working, most of them inside a driver call. Exit codes: 0 when
+//     the exit went through, 2 to 5 for a call that failed, 6 when a connection delivered no row
+//     within 15 seconds.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -50,11 +54,10 @@ SQLCHAR* Text(const std::string& text) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
 }
 
-// Environment and connection, or an exit code and a line on standard error.
+// A new environment and a connection in it, or an exit code and a line on standard error.
 int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {
-    if (*env == SQL_NULL_HENV &&
-        (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env)) ||
-         !SQL_SUCCEEDED(SQLSetEnvAttr(*env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env)) ||
+        !SQL_SUCCEEDED(SQLSetEnvAttr(*env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
         std::fprintf(stderr, "exit child: no environment handle\n");
         return 2;
     }
@@ -69,7 +72,7 @@ int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {
     return 0;
 }
 
-int ThreeRowsThenReturn(const std::string& connection, const std::string& query) {
+int ThreeRowsThenReturn(const std::string& connection, const std::string& query, bool print = true) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -85,7 +88,7 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query)
             !SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length))) {
             return Failed(5, "SQLFetch", SQL_HANDLE_STMT, stmt);
         }
-        std::printf("%s\n", reinterpret_cast<const char*>(value));
+        if (print) std::printf("%s\n", reinterpret_cast<const char*>(value));
     }
     std::fflush(stdout);
     return 0;  // every handle still allocated
@@ -152,6 +155,13 @@ void Canceller(Road& road, unsigned seed) {
     }
 }
 
+// A call that the service holds for ten seconds: inside the driver when the program ends.
+void HeldCall(Road& road) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, road.dbc, &stmt))) return;
+    SQLExecDirect(stmt, Text("DELAY 10000 " + road.query), SQL_NTS);
+}
+
 void Closer(Road& road, unsigned seed) {
     std::minstd_rand random(seed);
     for (;;) {
@@ -162,14 +172,16 @@ void Closer(Road& road, unsigned seed) {
 }
 
 int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& connections) {
-    SQLHENV env = SQL_NULL_HENV;
     std::vector<Road*> roads;
     for (const std::string& connection : connections) {
         auto* road = new Road;  // never freed: see Road
         road->query = query;
+        SQLHENV env = SQL_NULL_HENV;
         if (const int code = Connect(connection, &env, &road->dbc)) return code;
         roads.push_back(road);
     }
+    if (const int code = ThreeRowsThenReturn(connections.front(), query, false)) return code;
+    std::thread(HeldCall, std::ref(*roads.front())).detach();
     std::random_device device;
     for (Road* road : roads) {
         std::thread(Fetcher, std::ref(*road)).detach();

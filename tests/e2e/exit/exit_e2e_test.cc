@@ -18,6 +18,7 @@
 // through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
@@ -80,6 +82,9 @@ protected:
         int status = -1;     // the exit code, -1 when a signal ended the child
         std::string rows;    // standard output
         std::string errors;  // standard error
+        // From the child's first line of output to its end.
+        std::chrono::steady_clock::duration afterFirstLine{};
+        std::vector<std::string> log;  // the driver log's lines
     };
 
     // Runs the child with `arguments` under a configuration of `level` and `useTavLogger`.
@@ -104,9 +109,13 @@ protected:
             ADD_FAILURE() << "the child did not start: " << child_options.program;
             return outcome;
         }
-        outcome.rows = child.ReadAll();
+        outcome.rows = child.ReadLine();
+        const auto firstLine = std::chrono::steady_clock::now();
+        if (!outcome.rows.empty()) outcome.rows += "\n" + child.ReadAll();
         outcome.status = child.Wait();
+        outcome.afterFirstLine = std::chrono::steady_clock::now() - firstLine;
         outcome.errors = Slurp(ini.Dir() + "/stderr");
+        outcome.log = quarry_e2e::ReadLogLines(ini.LogDir());
         return outcome;
     }
 
@@ -148,23 +157,29 @@ protected:
     static void TearDownTestSuite() { StopServices(); }
 };
 
-// The exit work frees what no call is inside and leaves the rest to the process's end, and what a
-// running call still reaches (the driver object, the SDK's factories and log systems, the constant
-// tables) is never destroyed: the program ends with its exit code 0, promptly, and with nothing on
-// standard error.
+// What a running call still reaches (the driver object, the SDK's factories and log systems, the
+// constant tables) is never destroyed, and the exit work frees only the environment no call is inside
+// (the one with a statement and no thread), leaving the others to the process's end: the program
+// ends with its exit code 0 and nothing on standard error. And the exit waits for no running call:
+// it ends within seconds of "running", while the service still holds one call for ten.
 TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     const auto& [useTavLogger, trace] = GetParam();
     std::vector<std::string> arguments{"--threads", kQuery};
     for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road));
-    const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = RunChild(arguments, trace ? "TRACE" : "OFF", useTavLogger);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     // Every connection delivered rows before main returned.
     EXPECT_EQ(outcome.rows, "running\n");
     EXPECT_EQ(outcome.errors, "");
-    // The exit waits for no running call: the child's 150 to 300 ms after its rows came, the
-    // connections and the exit itself take far less than the wait budget.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterFirstLine).count(), 5000)
+        << "ms from \"running\" to the end";
+    if (trace) {
+        const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
+            return line.find("Process exit: releasing") != std::string::npos;
+        });
+        ASSERT_NE(released, outcome.log.end());
+        EXPECT_NE(released->find("releasing 1 environment(s)"), std::string::npos) << *released;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeRoadsTwelveThreads, ExitWhileCallsRun,
