@@ -52,7 +52,14 @@ Driver& Driver::instance() {
     // Never destroyed, as every static a call reaches (see the top of
     // driver.h); what the application left open is released by the exit work.
     static Tav::Utils::NeverDestroyed<Driver> driver;
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"  // its destructor is the exit work
+#endif
     static ExitWork exitWork{*driver};
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     return *driver;
 }
 
@@ -164,7 +171,14 @@ struct CallSlotOwner {
 }  // namespace
 
 CallSlot* Driver::AcquireCallSlot() {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"  // runs when its thread ends
+#endif
     static thread_local CallSlotOwner owner;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     LookupMemo& memo = ThreadLookupMemo();
     if (owner.slot == nullptr) {
         for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {

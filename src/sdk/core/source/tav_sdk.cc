@@ -91,7 +91,14 @@ struct ExitSentinel {
 };
 
 void WatchProcessExit() {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"  // its destructor marks the exit
+#endif
   static ExitSentinel sentinel;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   (void)sentinel;
 }
 
