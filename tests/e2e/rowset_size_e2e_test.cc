@@ -31,10 +31,9 @@ protected:
 
     void SetUp() override {
         DefaultIni();
+        // Pages only: no result file is written, so no object store is needed.
         const std::string text =
-            std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
-            ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
-            ";StreamingEndpointOverride=" + service_->Endpoint() + ";MinQueryExecutionPollingInterval=1;";
+            quarry_e2e::ServiceConnectionString(service_->Endpoint(), service_->Endpoint(), "GetQueryResults", "");
         SQLCHAR out[1024];
         SQLSMALLINT outLength = 0;
         ASSERT_EQ(SQLDriverConnect(handles_.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out), &outLength,

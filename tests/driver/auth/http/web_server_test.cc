@@ -180,19 +180,14 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     EXPECT_EQ(server->GetCode(), "");
 }
 
-// A browser's callback is answered as soon as its request is in: the sign-in goes on at once. (The
-// listener once read each connection for a second and then waited a second more for bytes that never
-// came: two seconds of each sign-in, of a listener time-out that a loaded machine then overran.)
-TEST(CallbackListener, AGetCallbackIsAnsweredAsSoonAsItArrives) {
+// A browser's callback is answered while the browser keeps its connection open and sends nothing
+// more: the listener reads the request up to the end of its headers and answers. (How soon it
+// answers is timed by bench/callback_listener_bench.cc.)
+TEST(CallbackListener, AGetCallbackIsAnsweredWhileTheBrowserWaits) {
     auto server = Started("st4te", "0", "15");
     ASSERT_TRUE(server->IsListening());
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(server->GetListenPort(), "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n"),
               BROWSER_VALID_RESPONSE);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // A second of reading or of waiting for more would show here.
-    EXPECT_LT(took, 900) << "the listener kept the callback " << took << " ms before it answered";
     server->Join();
     EXPECT_EQ(server->GetCode(), "c7");
 }
