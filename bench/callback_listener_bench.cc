@@ -22,30 +22,32 @@
 namespace {
 
 // Sends `request` to 127.0.0.1:port and reads until the listener closes; the reply's size.
-size_t Exchange(int port, const std::string& request) {
+size_t Exchange(int port, const std::string &request) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     size_t size = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[1024];
         ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) size += static_cast<size_t>(n);
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            size += static_cast<size_t>(n);
     }
     close(fd);
     return size;
 }
 
-void BM_BrowserCallback(benchmark::State& state) {
+void BM_BrowserCallback(benchmark::State &state) {
     const std::string request = "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (auto _ : state) {
         state.PauseTiming();
         auto server = std::make_unique<WEBServer>("st4te", "0", "15");
         server->LaunchServer();
-        while (!server->IsListening() && !server->StartFailed()) std::this_thread::yield();
+        while (!server->IsListening() && !server->StartFailed())
+            std::this_thread::yield();
         if (server->StartFailed()) {
             state.SkipWithError("the listener could not start");
             break;
@@ -61,6 +63,6 @@ void BM_BrowserCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowserCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();
