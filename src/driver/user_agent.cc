@@ -4,34 +4,22 @@
 
 #include <cstdio>
 
+#include <tav/core/client/user_agent.h>
+
 #include "connection_settings.h"
 #include "driver_constants.h"
 #include "logger.h"
 
 namespace {
 
-// The SDK's own user-agent text (SDK name and version, operating system and
-// architecture). Interim: the SDK client base provides
-// Tav::Client::ComputeUserAgentString, which replaces this.
-std::string SdkUserAgent() {
-    std::string text = "tav-sdk-cpp/1.0.0";
-    struct utsname name;
-    if (uname(&name) == 0) {
-        text += " os/";
-        text += name.sysname;
-        text += " md/arch#";
-        text += name.machine;
-    }
-    text += " lang/c++#C++17";
-    return text;
-}
-
 std::string BuildUserAgentText(const ConnectionSettings& settings, const char* marker) {
     std::string text = "driver-name: CorvaneQuarryODBC-\"" + std::string(DRIVER_VERSION) + "\"";
     text += " os-version: " + GetOsVersion();
     text += " plugin-name: " + settings.GetParameter("AuthenticationType");
     text += marker;
-    text += " " + SdkUserAgent();
+    // The SDK's own text, without a configuration: its version, the runtime, the system and the
+    // build, and the execution environment and application id when the process sets them.
+    text += " " + Tav::Client::ComputeUserAgentString(nullptr);
     return text;
 }
 

@@ -14,7 +14,8 @@ class ConnectionSettings;
 std::string GetOsVersion();
 
 // driver-name: CorvaneQuarryODBC-"2.0.6.0" os-version: <os> plugin-name:
-// <AuthenticationType as stored> <SDK user agent>
+// <AuthenticationType as stored> <the SDK's ComputeUserAgentString(nullptr)>.
+// A client given this text sends it whole and adds its own "api/<client name>".
 std::string BuildUserAgent(const ConnectionSettings& settings);
 // The same with " (QuarryTIPConvenience: true)" after the authentication type.
 std::string BuildUserAgentForJwtTipPlugin(const ConnectionSettings& settings);

@@ -3,11 +3,40 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <tav/core/client/user_agent.h>
 
 #include "connection_settings.h"
 
 namespace {
+
+// Sets an environment variable for the scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            hadOld_ = true;
+            old_ = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (hadOld_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool hadOld_ = false;
+    std::string old_;
+};
 
 TEST(UserAgent, DriverOsAndAuthenticationPieces) {
     struct utsname name;
@@ -15,19 +44,23 @@ TEST(UserAgent, DriverOsAndAuthenticationPieces) {
     const std::string os = std::string(name.sysname) + " " + name.release + " " + name.machine;
     EXPECT_EQ(os, GetOsVersion());
 
+    // The tail is the SDK's own text, computed when the agent is built: an application id and an
+    // execution environment set in the process reach it.
+    const ScopedEnv appId("TAV_SDK_UA_APP_ID", "Ledger Nightly");
+    const ScopedEnv execEnv("TAV_EXECUTION_ENV", "batch (eu)");
+    const std::string sdk = Tav::Client::ComputeUserAgentString(nullptr);
+    ASSERT_NE(std::string::npos, sdk.find(" app/ledger nightly")) << sdk;
+
     const std::string prefix = "driver-name: CorvaneQuarryODBC-\"2.0.6.0\" os-version: " + os + " plugin-name: ";
     ConnectionSettings defaults;
     defaults.SetDefaultValues();
-    const std::string agent = BuildUserAgent(defaults);
-    EXPECT_EQ(0u, agent.find(prefix + "Warden Credentials ")) << agent;
-    EXPECT_GT(agent.size(), (prefix + "Warden Credentials ").size());  // the SDK's own text follows
+    EXPECT_EQ(prefix + "Warden Credentials " + sdk, BuildUserAgent(defaults));
 
     ConnectionSettings empty;
-    EXPECT_EQ(0u, BuildUserAgent(empty).find(prefix + " ")) << BuildUserAgent(empty);  // two blanks in a row
+    EXPECT_EQ(prefix + " " + sdk, BuildUserAgent(empty));  // two blanks in a row
 
     ConnectionSettings tip(CreateAttrFromString("AuthenticationType=JWT_TIP"), {});
-    const std::string tipAgent = BuildUserAgentForJwtTipPlugin(tip);
-    EXPECT_EQ(0u, tipAgent.find(prefix + "JWT_TIP (QuarryTIPConvenience: true) ")) << tipAgent;
+    EXPECT_EQ(prefix + "JWT_TIP (QuarryTIPConvenience: true) " + sdk, BuildUserAgentForJwtTipPlugin(tip));
 }
 
 }  // namespace

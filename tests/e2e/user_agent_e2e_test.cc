@@ -1,0 +1,117 @@
+// The user agent on the wire, through iODBC and the production driver: every request of the query
+// client, the streamed-rows client and the object-store client carries the driver's text, ending with
+// the SDK's own text, then the client's "api/<name>". The application id and execution environment of
+// the process reach the services inside the SDK's text. The fakes record each request's headers.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <tav/core/client/user_agent.h>
+
+#include "cask_query_support.h"
+#include "odbc_e2e_support.h"
+#include "scripted_e2e_support.h"
+
+namespace quarry_e2e {
+namespace {
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// Sets an environment variable for the scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            hadOld_ = true;
+            old_ = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (hadOld_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool hadOld_ = false;
+    std::string old_;
+};
+
+class UserAgentOnTheWire : public CaskQueryTest {
+protected:
+    // The user agents the two fakes received, each with the number of requests that carried it,
+    // under the client that sent them: "Quarry" (a POST to the service), "QuarryStreaming" (a GET
+    // to the service) and "Cask" (the object store).
+    std::map<std::string, std::map<std::string, int>> SeenAgents() const {
+        std::map<std::string, std::map<std::string, int>> seen;
+        const Json log(cJSON_Parse(service_->Requests().c_str()), cJSON_Delete);
+        const cJSON* entry = nullptr;
+        cJSON_ArrayForEach(entry, log.get()) {
+            const char* method = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(entry, "method"));
+            const cJSON* headers = cJSON_GetObjectItemCaseSensitive(entry, "headers");
+            const char* agent = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(headers, "user-agent"));
+            const std::string client = std::string(method ? method : "") == "GET" ? "QuarryStreaming" : "Quarry";
+            ++seen[client][agent ? agent : "<none>"];
+        }
+        for (const auto& request : store_->Requests()) {
+            ++seen["Cask"][request.HasHeader("user-agent") ? request.Header("user-agent") : "<none>"];
+        }
+        return seen;
+    }
+};
+
+TEST_F(UserAgentOnTheWire, EveryClientSendsTheDriverTextEndingWithTheSdkText) {
+    const ScopedEnv appId("TAV_SDK_UA_APP_ID", "Ledger Nightly");
+    const ScopedEnv execEnv("TAV_EXECUTION_ENV", "batch (eu)");
+    // The SDK's own text for this process: the build is the driver's, the environment is the same.
+    const std::string sdk = Tav::Client::ComputeUserAgentString(nullptr);
+    ASSERT_NE(std::string::npos, sdk.find(" exec-env/batch_-eu- app/ledger nightly")) << sdk;
+
+    struct utsname name;
+    ASSERT_EQ(0, uname(&name));
+    const std::string driver = std::string("driver-name: CorvaneQuarryODBC-\"2.0.6.0\" os-version: ") + name.sysname +
+                               " " + name.release + " " + name.machine + " plugin-name: Warden Credentials " + sdk;
+
+    const struct {
+        const char* fetcher;
+        const char* client;  // the client that reads the rows, besides the query client
+    } roads[] = {{"GetQueryResults", nullptr}, {"GetQueryResultsStream", "QuarryStreaming"}, {"Cask", "Cask"}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.fetcher);
+        StartService();
+        store_->ClearRequests();
+        ASSERT_EQ(Connect(road.fetcher, "cask://results/agent"), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        ASSERT_EQ(Exec("SELECT ROWS 3 COLS 2"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(3u, FetchAllAsText(stmt_).size());
+        Disconnect();
+
+        const auto seen = SeenAgents();
+        std::map<std::string, int> expectedClients = {{"Quarry", 0}};
+        if (road.client != nullptr) expectedClients[road.client] = 0;
+        for (const auto& client : seen) {
+            SCOPED_TRACE(client.first);
+            EXPECT_EQ(1u, expectedClients.count(client.first)) << "requests from a client this road does not use";
+            ASSERT_EQ(1u, client.second.size()) << "more than one user agent";
+            EXPECT_EQ(driver + " api/" + client.first, client.second.begin()->first);
+            RecordProperty(std::string(road.fetcher) + "." + client.first, client.second.begin()->first);
+        }
+        for (const auto& client : expectedClients) EXPECT_EQ(1u, seen.count(client.first)) << client.first;
+    }
+}
+
+}  // namespace
+}  // namespace quarry_e2e
