@@ -452,6 +452,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"x-crv-acl", ""}, {"x-crv-object-ownership", "ObjectWriter"}},
                  "DisableAccessPoints=true(static) UseCaskExpressControlEndpoint=true(static) Bucket='b'(op)",
                  Xml("CreateBucketConfiguration", "\n<LocationConstraint>eu-west-1</LocationConstraint>\n")},
+        // An empty id is still sent; it comes before the access-log tags.
+        WireCase{"DeleteBucketMetricsConfiguration",
+                 [] {
+                   return Make<DeleteBucketMetricsConfigurationRequest>([](DeleteBucketMetricsConfigurationRequest& r) {
+                     r.SetBucket("b");
+                     r.SetId("");
+                     r.SetExpectedBucketOwner("210987654321");
+                     r.AddAccessLogTags("x-a", "1");
+                   });
+                 },
+                 "",
+                 "https://bucket.cask.test?metrics&id=&x-a=1",
+                 {{"x-crv-expected-bucket-owner", "210987654321"}},
+                 "UseCaskExpressControlEndpoint=true(static) Bucket='b'(op)",
+                 "<none>"},
         WireCase{"SelectObjectContentNothingSet",
                  [] {
                    return Make<SelectObjectContentRequest>([](SelectObjectContentRequest& r) {

@@ -114,6 +114,16 @@ TEST_F(CaskShapeTest, RoundTripsKeepSetFieldsInModelOrder) {
       {"stats event from counters one level deeper: Details set, nothing read",
        "<Stats><Details><BytesScanned>1</BytesScanned></Details></Stats>", "<R><Details/></R>",
        [](const std::string& x) { return Written(Read<StatsEvent>(x)); }},
+      {"automatic tiering: filter, status, then the flattened tierings in document order",
+       "<R><Tiering><Days>90</Days><AccessTier>ARCHIVE_ACCESS</AccessTier></Tiering><Status>Disabled</Status>"
+       "<Filter><And><Tag><Key>a</Key><Value>1</Value></Tag><Prefix>logs/</Prefix><Tag><Key>b</Key></Tag></And>"
+       "<Prefix>p</Prefix></Filter><Id>t1</Id><Tiering><AccessTier>DEEP_ARCHIVE_ACCESS</AccessTier><Days>180</Days>"
+       "</Tiering></R>",
+       "<R><Id>t1</Id><Filter><Prefix>p</Prefix><And><Prefix>logs/</Prefix><Tag><Key>a</Key><Value>1</Value></Tag>"
+       "<Tag><Key>b</Key></Tag></And></Filter><Status>Disabled</Status><Tiering><Days>90</Days><AccessTier>"
+       "ARCHIVE_ACCESS</AccessTier></Tiering><Tiering><Days>180</Days><AccessTier>DEEP_ARCHIVE_ACCESS</AccessTier>"
+       "</Tiering></R>",
+       [](const std::string& x) { return Written(Read<AutoshelfConfiguration>(x)); }},
       {"empty elements set fields: empty string, 0, false, NOT_SET written back empty",
        "<R><Days/><Type></Type><Description/><Tier>standard</Tier></R>",
        "<R><Days>0</Days><Type></Type><Tier>standard</Tier><Description></Description></R>",
