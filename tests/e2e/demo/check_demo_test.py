@@ -9,6 +9,8 @@ text of what it prints:
     query-5-rows.txt    the client's output for "SELECT ROWS 5 COLS 3" against the local service
     query-3-rows.txt    the same with rows 4 and 5 missing
     tables-13-rows.txt  the client's catalog browse of tests/fakes/quarry_catalog.json
+    answers.txt         what the driver manager and the driver answer, the two failures on purpose
+                        labelled expected
 
     check_demo_test.py <scripts/demo/check-demo.py> <tests/fakes/quarry_catalog.json>
 
@@ -30,6 +32,11 @@ CASES = [
     ("tables", "tables-13-rows.txt", None, 0, "shows the 13 rows of 5 columns the service serves"),
     ("tables", "tables-13-rows.txt", ('  row 13: "mortar_cat" "odd\\"schema\'" "quoted" "TABLE" ""\n', ""), 1,
      "12 rows shown, 13 expected"),
+    ("answers", "answers.txt", None, 0, "the failing ones are those labelled expected"),
+    ("answers", "answers.txt", (" (expected: no connection is open yet)", ""), 1,
+     "SQLGetFunctions(SQLFetchScroll) before connect answers -1, not labelled expected"),
+    ("answers", "answers.txt", ("-> -1 (expected: QuarryDemo", "-> 0 (expected: QuarryDemo"), 1,
+     "SQLDriverConnect(DSN=QuarryDemo) answers 0, labelled expected"),
 ]
 
 
