@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks what the demo client showed against what the local Quarry service serves.
 
-    check-demo.py query  <output of quarry_demo --query>   [--catalog F]
-    check-demo.py tables <output of quarry_demo --tables>  --catalog F
+    check-demo.py query   <output of quarry_demo --query>   [--catalog F]
+    check-demo.py tables  <output of quarry_demo --tables>  --catalog F
+    check-demo.py answers <output of quarry_demo <driver>>
 
 query:  the columns and rows shown must be those the service (tests/fakes/quarry_service.py) answers
         to "SELECT ROWS 5 COLS 3": the columns c1, c2, c3 and five rows "r<i>c<j>", in order. The
@@ -10,6 +11,8 @@ query:  the columns and rows shown must be those the service (tests/fakes/quarry
 tables: the rows of the catalog browse must be one per table of the service's catalog model (F, the
         file the service was started with), each (catalog, schema, table, "TABLE", ""), every table
         once (the order is the driver's: the catalog test holds it).
+answers: what the driver manager and the driver answer: every call shown failing (SQL_ERROR, -1)
+        is one the demo fails on purpose, labelled "(expected: ...)", and only those are labelled.
 
 Reads the rows as quarry_demo.c prints them ('  row <n>: "<cell>" ... ' with escapes, NULL bare) and
 prints the differences; exits 1 when the shown result differs, 0 when it matches. Python 3
@@ -85,6 +88,26 @@ def expected_tables(catalog_file):
     return ["TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"], rows
 
 
+def unexpected_answers(path):
+    """The answer lines ('  <call> -> <return code>...') that fail unlabelled or are labelled
+    expected without failing."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    problems, answers = [], 0
+    for line in lines:
+        m = re.match(r"  (\S.*?)\s+-> (-?\d+)(.*)$", line)
+        if not m:
+            continue
+        answers += 1
+        failed, labelled = int(m.group(2)) == -1, "(expected: " in m.group(3)
+        if failed != labelled:
+            what = "not labelled expected" if failed else "labelled expected"
+            problems.append(f"{m.group(1)} answers {m.group(2)}, {what}")
+    if answers == 0:
+        problems.append("no answers shown")
+    return problems, answers
+
+
 def differences(what, expected, got, ordered):
     (want_columns, want_rows), (got_columns, got_rows) = expected, got
     problems = []
@@ -102,10 +125,17 @@ def differences(what, expected, got, ordered):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["query", "tables"])
+    ap.add_argument("what", choices=["query", "tables", "answers"])
     ap.add_argument("output")
     ap.add_argument("--catalog", default=os.path.join(ROOT, "tests", "fakes", "quarry_catalog.json"))
     args = ap.parse_args()
+    if args.what == "answers":
+        problems, answers = unexpected_answers(args.output)
+        for p in problems:
+            print("check-demo: the answers: " + p, file=sys.stderr)
+        if not problems:
+            print(f"check-demo: of the {answers} answers shown, the failing ones are those labelled expected")
+        return 1 if problems else 0
     got = shown(args.output)
     if args.what == "query":
         problems = differences(f'the query (expected: "{EXPECTED_QUERY}")', expected_query(), got, True)

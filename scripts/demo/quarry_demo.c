@@ -32,6 +32,22 @@ static void print_diagnostics(const char *what, SQLSMALLINT type, SQLHANDLE hand
     }
 }
 
+/* Whether a call failed the way the demo shows it failing on purpose: SQL_ERROR, and a first record
+ * whose SQLSTATE is one of `states` (separated by spaces) and whose message holds `text`. */
+static int failed_as_expected(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char *states, const char *text) {
+    SQLCHAR state[6] = {0};
+    SQLCHAR message[512] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (rc != SQL_ERROR ||
+        SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof(message), &length) != SQL_SUCCESS)
+        return 0;
+    return state[0] != 0 && strstr(states, (const char *)state) != NULL && strstr((const char *)message, text) != NULL;
+}
+
+/* The first two failures are on purpose (each labelled so when it fails as it should): a function
+ * the driver manager answers only on an open connection, and a data source that names no region or
+ * keys, whose browse and connect show what is still needed. */
 static int through_driver_manager(void) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
@@ -46,7 +62,12 @@ static int through_driver_manager(void) {
 
     SQLUSMALLINT supported = 0;
     rc = SQLGetFunctions(dbc, SQL_API_SQLFETCHSCROLL, &supported);
-    printf("  SQLGetFunctions(SQLFetchScroll) before connect -> %d\n", rc);
+    printf(
+        "  SQLGetFunctions(SQLFetchScroll) before connect -> %d%s\n",
+        rc,
+        failed_as_expected(rc, SQL_HANDLE_DBC, dbc, "S1010 HY010", "sequence")
+            ? " (expected: no connection is open yet)"
+            : "");
     print_diagnostics("SQLGetFunctions", SQL_HANDLE_DBC, dbc);
 
     SQLCHAR out[1024];
@@ -70,7 +91,12 @@ static int through_driver_manager(void) {
 
     rc = SQLDriverConnect(
         dbc, NULL, (SQLCHAR *)"DSN=QuarryDemo;", SQL_NTS, out, sizeof(out), &out_length, SQL_DRIVER_NOPROMPT);
-    printf("  SQLDriverConnect(DSN=QuarryDemo)          -> %d\n", rc);
+    printf(
+        "  SQLDriverConnect(DSN=QuarryDemo)          -> %d%s\n",
+        rc,
+        failed_as_expected(rc, SQL_HANDLE_DBC, dbc, "HY000", "is missing")
+            ? " (expected: QuarryDemo names no region or keys; the query below uses QuarryLocal)"
+            : "");
     print_diagnostics("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
     if (SQL_SUCCEEDED(rc))
         SQLDisconnect(dbc);

@@ -9,7 +9,8 @@
 #   DEMO_QUERY    the query (default "SELECT ROWS 5 COLS 3")
 #   DEMO_CHECK=1  also fails unless the query shows the service's 5 rows of 3 columns for
 #                 "SELECT ROWS 5 COLS 3" (whatever DEMO_QUERY says) and the browse every table of the
-#                 service's catalog, value for value (scripts/demo/check-demo.py)
+#                 service's catalog, value for value, and unless every failing answer shown first is
+#                 one labelled expected (scripts/demo/check-demo.py)
 #   DEMO_IODBCTEST=1  also runs the query and the browse with iodbctest when it is installed
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -48,7 +49,8 @@ UseTavLogger = 0
 INI
 export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
 
-"$CLIENT" "$DRIVER"
+"$CLIENT" "$DRIVER" | tee "$WORK/answers.txt"
+[ "${DEMO_CHECK:-0}" != 1 ] || python3 "$ROOT/scripts/demo/check-demo.py" answers "$WORK/answers.txt"
 
 echo
 echo "demo: a query against the local Quarry service"
@@ -87,5 +89,6 @@ if [ "${DEMO_IODBCTEST:-0}" = 1 ] && command -v iodbctest >/dev/null; then
 fi
 
 echo
-echo "demo: the driver log ($WORK/logs):"
+# The log folder is the demo's temporary one, removed when the demo ends: shown, not named.
+echo "demo: the driver log, its first 25 lines (the log folder goes with the demo's temporary files):"
 cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -25 || true

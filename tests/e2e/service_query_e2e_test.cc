@@ -241,6 +241,67 @@ TEST_F(ServiceQuery, LongOutputConnectionStringsKeepTheirLengthsTrue) {
     }
 }
 
+// What iODBC itself answers, which the README's list of what this build does not do gives (the
+// driver, loaded directly, answers the whole length and its 01004): a connect output cut short reads
+// SQL_SUCCESS_WITH_INFO with no record (iODBC asks the driver SQLGetInfo after the connect, which
+// clears the driver's records) and the length of what iODBC copied, in bytes for a wide application;
+// a narrow SQLGetDiagField without a buffer reads the byte length of the wide text iODBC would fetch.
+// Should iODBC start passing the driver's answers on, this test fails and those lines go.
+TEST_F(ServiceQuery, DriverManagerAnswersOnACutConnectOutputAndADiagnosticLength) {
+    const std::string text = BaseKeys(service_->Endpoint());
+    {
+        Handles handles;
+        SQLCHAR out[10];
+        SQLSMALLINT length = -1;
+        EXPECT_EQ(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out), &length,
+                                   SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(length, 9);
+        EXPECT_STREQ(reinterpret_cast<char*>(out), "Authentic");
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_DBC, handles.dbc), "<none>");
+        SQLDisconnect(handles.dbc);
+    }
+    {
+        Handles handles;
+        std::wstring in = Wide(text);
+        SQLWCHAR out[10];
+        SQLSMALLINT length = -1;
+        EXPECT_EQ(SQLDriverConnectW(handles.dbc, nullptr, in.data(), SQL_NTS, out, 10, &length, SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(length, static_cast<SQLSMALLINT>(9 * sizeof(SQLWCHAR)));
+        EXPECT_EQ(std::wstring(out), L"Authentic");
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_DBC, handles.dbc), "<none>");
+        SQLDisconnect(handles.dbc);
+    }
+    {
+        Handles handles;
+        const std::string refused = BaseKeys(service_->Endpoint(), "wrong");
+        ASSERT_EQ(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)refused.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                   SQL_DRIVER_NOPROMPT),
+                  SQL_ERROR);
+        for (const SQLSMALLINT field : {SQL_DIAG_SQLSTATE, SQL_DIAG_MESSAGE_TEXT, SQL_DIAG_CLASS_ORIGIN}) {
+            SCOPED_TRACE(field);
+            SQLCHAR value[4096] = {0};
+            SQLSMALLINT withBuffer = -1;
+            SQLSMALLINT withoutBuffer = -1;
+            ASSERT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, handles.dbc, 1, field, value, sizeof(value), &withBuffer),
+                      SQL_SUCCESS);
+            EXPECT_EQ(withBuffer, static_cast<SQLSMALLINT>(std::strlen(reinterpret_cast<char*>(value))));
+            EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, handles.dbc, 1, field, nullptr, 0, &withoutBuffer),
+                      SQL_SUCCESS_WITH_INFO);
+            EXPECT_EQ(withoutBuffer, withBuffer * static_cast<SQLSMALLINT>(sizeof(SQLWCHAR)));
+        }
+        // A buffer passed on as it is, in bytes, to the wide entry point: 100 bytes hold 24 characters.
+        SQLCHAR message[100] = {0};
+        SQLSMALLINT length = -1;
+        EXPECT_EQ(
+            SQLGetDiagField(SQL_HANDLE_DBC, handles.dbc, 1, SQL_DIAG_MESSAGE_TEXT, message, sizeof(message), &length),
+            SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(std::strlen(reinterpret_cast<char*>(message)), 24u);
+        EXPECT_EQ(length, 24);
+    }
+}
+
 TEST_F(ServiceQuery, PollingGivesUpAfterMaxPollDuration) {
     ASSERT_EQ(Connect("MaxPollDuration=0;"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
     EXPECT_EQ(Exec("SLOW 5 SELECT 1"), SQL_ERROR);
