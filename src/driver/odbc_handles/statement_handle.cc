@@ -391,7 +391,8 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         case SQL_ATTR_PARAMSET_SIZE:
             // Only one set of parameter values is sent per execution.
             if (number > 1) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
-            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            // 0 is refused when the APD is also a statement's ARD.
+            GetDescriptor(kApdKind)->SetArraySize(number);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
             CheckRowSetSize(number);
