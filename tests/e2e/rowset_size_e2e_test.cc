@@ -71,10 +71,30 @@ SQLULEN ArraySize(SQLHDESC desc) {
     return size;
 }
 
-// A route's answer: its return code and the first record of the handle that got the call.
+// Every record of the handle, each "<state> <message>", joined with " | ".
+std::string AllRecords(SQLSMALLINT type, SQLHANDLE handle) {
+    std::string text;
+    for (const Diag& record : Diagnostics(type, handle)) {
+        text += (text.empty() ? "" : " | ") + record.state + " " + record.message;
+    }
+    return text;
+}
+
+// Leaves a record on a descriptor (SQLGetDescField of no such field: HY091), so that a later call
+// shows whether it cleared the descriptor's records.
+void LeaveARecord(SQLHDESC desc) {
+    SQLINTEGER value = 0;
+    EXPECT_EQ(SQLGetDescField(desc, 0, 9999, &value, sizeof(value), nullptr), SQL_ERROR);
+    EXPECT_EQ(FirstState(SQL_HANDLE_DESC, desc), "HY091");
+}
+
+// A route's answer: its return code and the first record of the handle that got the call; for
+// SQLCopyDesc, which an application reads on its target, also every record of the target.
 struct Answer {
     SQLRETURN rc;
     std::string record;
+    const char* target = nullptr;
+    std::string targetRecords;
 };
 
 // The handles a route works with: `stmt` fetches afterwards with a row-set size of kSize set
@@ -113,9 +133,11 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
                  return Answer{-100, ""};
              }
              s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             LeaveARecord(s.ardBefore);
              const SQLRETURN rc = SQLCopyDesc(apd, s.ardBefore);
-             // The copy's records go to its source.
-             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd)};
+             // The copy's records go to its source and to its target.
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd), "the implicit ARD",
+                           AllRecords(SQL_HANDLE_DESC, s.ardBefore)};
          }},
         {"SQLCopyDesc from an APD of size 0 onto an explicit ARD",
          [](Scene& s) {
@@ -129,8 +151,10 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
                  return Answer{-100, ""};
              }
              s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             LeaveARecord(s.desc);
              const SQLRETURN rc = SQLCopyDesc(apd, s.desc);
-             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd)};
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd), "the explicit ARD",
+                           AllRecords(SQL_HANDLE_DESC, s.desc)};
          }},
         {"SQL_ATTR_APP_ROW_DESC of another statement's APD of size 0",
          [](Scene& s) {
@@ -195,6 +219,10 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
         const Answer answer = route.attempt(scene);
         EXPECT_EQ(answer.rc, SQL_ERROR);
         EXPECT_EQ(answer.record, "HY024 Invalid attribute value");
+        if (answer.target != nullptr) {
+            // Only the refusal: the records of earlier calls are gone.
+            EXPECT_EQ(answer.targetRecords, "HY024 Invalid attribute value") << answer.target;
+        }
 
         // The ARD in place before the refused call, with its size.
         EXPECT_EQ(DescriptorOf(scene.stmt, SQL_ATTR_APP_ROW_DESC), scene.ardBefore);
