@@ -910,7 +910,20 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
             const Driver::CallPin pin(driver, target);
             Descriptor* to = driver.Lookup<Descriptor>(target, pin);
             if (to == nullptr) return SQL_ERROR;
-            return from.CopyDescriptor(*to);
+            try {
+                return from.CopyDescriptor(*to);
+            } catch (const SqlException& refusal) {
+                // Applications read a copy's diagnostics on its target: a
+                // refused copy (a row-set size of 0, HY024) is recorded there
+                // as well, in place of the target's earlier records; the
+                // wrapper records it on the source.
+                if (to != &from) {
+                    to->ClearDiagnosticRecords();
+                    to->InsertDiagnosticRecord(refusal.getSqlState(), refusal.what());
+                    to->SetReturnCode(refusal.getReturnCode());
+                }
+                throw;
+            }
         },
         source);
 }

@@ -146,6 +146,9 @@ SQLRETURN DriverSetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLS
 SQLRETURN DriverSetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT type, SQLSMALLINT subtype,
                            SQLLEN length, SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data,
                            SQLLEN* octetLength, SQLLEN* indicator);
+// Runs on the source (its diagnostics and return code); a copy the source
+// refuses with a record (HY024) leaves that record on the target too, in
+// place of the target's earlier ones.
 SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target);
 
 // Diagnostics.

@@ -71,10 +71,30 @@ SQLULEN ArraySize(SQLHDESC desc) {
     return size;
 }
 
-// A route's answer: its return code and the first record of the handle that got the call.
+// Every record of the handle, each "<state> <message>", joined with " | ".
+std::string AllRecords(SQLSMALLINT type, SQLHANDLE handle) {
+    std::string text;
+    for (const Diag& record : Diagnostics(type, handle)) {
+        text += (text.empty() ? "" : " | ") + record.state + " " + record.message;
+    }
+    return text;
+}
+
+// Leaves a record on a descriptor (SQLGetDescField of no such field: HY091), so that a later call
+// shows whether it cleared the descriptor's records.
+void LeaveARecord(SQLHDESC desc) {
+    SQLINTEGER value = 0;
+    EXPECT_EQ(SQLGetDescField(desc, 0, 9999, &value, sizeof(value), nullptr), SQL_ERROR);
+    EXPECT_EQ(FirstState(SQL_HANDLE_DESC, desc), "HY091");
+}
+
+// A route's answer: its return code and the first record of the handle that got the call; for
+// SQLCopyDesc, which an application reads on its target, also every record of the target.
 struct Answer {
     SQLRETURN rc;
     std::string record;
+    const char* target = nullptr;
+    std::string targetRecords;
 };
 
 // The handles a route works with: `stmt` fetches afterwards with a row-set size of kSize set
@@ -96,9 +116,10 @@ bool Prepared(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* what
 }
 
 // SQLCopyDesc and SQL_ATTR_APP_ROW_DESC can bring an array size of 0, which an APD may hold, into
-// a statement's ARD, and a descriptor that is one statement's ARD may be another's APD: each
-// route is refused with HY024 and leaves the statement its ARD and row-set size, so that the next
-// fetch delivers a full row set. The APD keeps accepting 0.
+// a statement's ARD, and a descriptor that is one statement's ARD may be another's APD, or its
+// own, whose size SQLSetDescField and SQL_ATTR_PARAMSET_SIZE set: each route is refused with HY024
+// and leaves the statement its ARD and row-set size, so that the next fetch delivers a full row
+// set. The APD keeps accepting 0.
 TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
     const struct Route {
         const char* name;
@@ -112,9 +133,11 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
                  return Answer{-100, ""};
              }
              s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             LeaveARecord(s.ardBefore);
              const SQLRETURN rc = SQLCopyDesc(apd, s.ardBefore);
-             // The copy's records go to its source.
-             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd)};
+             // The copy's records go to its source and to its target.
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd), "the implicit ARD",
+                           AllRecords(SQL_HANDLE_DESC, s.ardBefore)};
          }},
         {"SQLCopyDesc from an APD of size 0 onto an explicit ARD",
          [](Scene& s) {
@@ -128,8 +151,10 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
                  return Answer{-100, ""};
              }
              s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             LeaveARecord(s.desc);
              const SQLRETURN rc = SQLCopyDesc(apd, s.desc);
-             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd)};
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, apd), "the explicit ARD",
+                           AllRecords(SQL_HANDLE_DESC, s.desc)};
          }},
         {"SQL_ATTR_APP_ROW_DESC of another statement's APD of size 0",
          [](Scene& s) {
@@ -158,6 +183,34 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
              const SQLRETURN rc = SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0);
              return Answer{rc, FirstRecord(SQL_HANDLE_DESC, s.desc)};
          }},
+        {"SQL_ATTR_PARAMSET_SIZE 0 on another statement whose APD is this statement's ARD",
+         [](Scene& s) {
+             if (!Prepared(SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_HANDLE_DESC,
+                           s.desc, "explicit descriptor's size") ||
+                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_ROW_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
+                           "explicit ARD") ||
+                 !Prepared(SQLSetStmtAttr(s.other, SQL_ATTR_APP_PARAM_DESC, s.desc, 0), SQL_HANDLE_STMT, s.other,
+                           "the same descriptor as APD")) {
+                 return Answer{-100, ""};
+             }
+             s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             const SQLRETURN rc = SQLSetStmtAttr(s.other, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s.other)};
+         }},
+        {"SQL_ATTR_PARAMSET_SIZE 0 on this statement, whose APD is its own ARD",
+         [](Scene& s) {
+             if (!Prepared(SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_HANDLE_DESC,
+                           s.desc, "explicit descriptor's size") ||
+                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_ROW_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
+                           "explicit ARD") ||
+                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_PARAM_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
+                           "the same descriptor as APD")) {
+                 return Answer{-100, ""};
+             }
+             s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             const SQLRETURN rc = SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s.stmt)};
+         }},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(route.name);
@@ -166,6 +219,10 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
         const Answer answer = route.attempt(scene);
         EXPECT_EQ(answer.rc, SQL_ERROR);
         EXPECT_EQ(answer.record, "HY024 Invalid attribute value");
+        if (answer.target != nullptr) {
+            // Only the refusal: the records of earlier calls are gone.
+            EXPECT_EQ(answer.targetRecords, "HY024 Invalid attribute value") << answer.target;
+        }
 
         // The ARD in place before the refused call, with its size.
         EXPECT_EQ(DescriptorOf(scene.stmt, SQL_ATTR_APP_ROW_DESC), scene.ardBefore);
@@ -200,42 +257,57 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
 }
 
 // A descriptor holds a row-set size while some statement holds it as its ARD, whatever another
-// statement made it since; once none does (one took another ARD, one was freed) and another made
-// it its APD, it takes 0 again.
+// statement made it since; once none does (one took its implicit ARD back, one was freed, one took
+// another explicit ARD) and another made it its APD, it takes 0 again.
 TEST_F(RowSetSize, ADescriptorTakesZeroOnceNoStatementHoldsItAsItsARD) {
-    const SQLHSTMT switching = NewStatement();
-    const SQLHSTMT freed = NewStatement();
+    struct Holders {
+        SQLHSTMT switching;
+        SQLHSTMT freed;
+        SQLHSTMT swapping;
+        SQLHDESC next;  // the explicit ARD `swapping` takes
+    };
+    Holders holders{NewStatement(), NewStatement(), NewStatement(), NewDescriptor()};
     const SQLHSTMT writer = NewStatement();
     const SQLHDESC desc = NewDescriptor();
-    ASSERT_EQ(SQLSetStmtAttr(switching, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(freed, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
+    for (const SQLHSTMT holder : {holders.switching, holders.freed, holders.swapping}) {
+        ASSERT_EQ(SQLSetStmtAttr(holder, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
+    }
     ASSERT_EQ(SQLSetStmtAttr(writer, SQL_ATTR_APP_PARAM_DESC, desc, 0), SQL_SUCCESS);
     const struct Step {
         const char* what;
-        SQLRETURN (*giveUp)(SQLHSTMT, SQLHSTMT);
+        SQLRETURN (*giveUp)(Holders&);
         SQLRETURN rc;
         std::string record;
         SQLULEN size;
     } steps[] = {
-        {"two statements' ARD", nullptr, SQL_ERROR, "HY024 Invalid attribute value", 1},
+        {"three statements' ARD", nullptr, SQL_ERROR, "HY024 Invalid attribute value", 1},
         {"one took its implicit ARD back",
-         [](SQLHSTMT s, SQLHSTMT) { return SQLSetStmtAttr(s, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, SQL_ERROR,
+         [](Holders& h) { return SQLSetStmtAttr(h.switching, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, SQL_ERROR,
          "HY024 Invalid attribute value", 1},
-        {"the other was freed", [](SQLHSTMT, SQLHSTMT f) { return SQLFreeHandle(SQL_HANDLE_STMT, f); }, SQL_SUCCESS,
-         "<none>", 0},
+        {"one was freed", [](Holders& h) { return SQLFreeHandle(SQL_HANDLE_STMT, h.freed); }, SQL_ERROR,
+         "HY024 Invalid attribute value", 1},
+        {"the last took another explicit ARD",
+         [](Holders& h) { return SQLSetStmtAttr(h.swapping, SQL_ATTR_APP_ROW_DESC, h.next, 0); }, SQL_SUCCESS, "<none>",
+         0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         if (step.giveUp != nullptr) {
-            ASSERT_EQ(step.giveUp(switching, freed), SQL_SUCCESS);
+            ASSERT_EQ(step.giveUp(holders), SQL_SUCCESS);
         }
         EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), step.rc);
         EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, desc), step.record);
         EXPECT_EQ(ArraySize(desc), step.size);
     }
-    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, switching), SQL_SUCCESS);
-    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, writer), SQL_SUCCESS);
-    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, desc), SQL_SUCCESS);
+    // The descriptor taken in its place now holds the row-set size.
+    EXPECT_EQ(SQLSetDescField(holders.next, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
+    EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, holders.next), "HY024 Invalid attribute value");
+    for (const SQLHSTMT stmt : {holders.switching, holders.swapping, writer}) {
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    }
+    for (const SQLHDESC d : {desc, holders.next}) {
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
+    }
 }
 
 // SQL_ROWSET_SIZE is kept whole, as SQL_ATTR_ROW_ARRAY_SIZE is: a size above 32 bits is neither

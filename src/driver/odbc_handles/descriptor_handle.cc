@@ -310,6 +310,16 @@ bool Descriptor::HoldsRowSetSize() const {
     return EffectiveKind() == kArdKind || ardUses_.load(std::memory_order_acquire) > 0;
 }
 
+void Descriptor::SetArraySize(uint64_t size) {
+    std::lock_guard<HandleLock> lock(mutex_);
+    SetArraySizeNoLock(size);
+}
+
+void Descriptor::SetArraySizeNoLock(uint64_t size) {
+    if (HoldsRowSetSize()) CheckRowSetSize(size);
+    header_.SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(size));
+}
+
 unsigned long Descriptor::ArraySize() const {
     std::lock_guard<std::mutex> lock(header_.GetMutex());
     return header_.GetInternalAttribute<unsigned long>(SQL_DESC_ARRAY_SIZE);
@@ -469,12 +479,7 @@ SQLRETURN Descriptor::SetHeaderField(SetDescFieldRequest& request) {
         default: ThrowOnUnsupportedField(ARD_UNSUPPORTED_SET_HEAD_FIELDS, id, false); break;
     }
     switch (id) {
-        case SQL_DESC_ARRAY_SIZE: {
-            const auto size = LowBits<unsigned long>(request.value);
-            if (HoldsRowSetSize()) CheckRowSetSize(size);
-            header_.SetAttribute(id, size);
-            break;
-        }
+        case SQL_DESC_ARRAY_SIZE: SetArraySizeNoLock(LowBits<unsigned long>(request.value)); break;
         case SQL_DESC_ARRAY_STATUS_PTR:
         case SQL_DESC_BIND_OFFSET_PTR:
         case SQL_DESC_ROWS_PROCESSED_PTR: header_.SetAttribute(id, request.value); break;

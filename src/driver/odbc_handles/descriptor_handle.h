@@ -75,6 +75,7 @@ inline constexpr int kUnassignedKind = 1012;
 // application's eyes, so a row-set size of 0 is refused wherever one can
 // arrive: SQL_ATTR_ROW_ARRAY_SIZE, SQL_ROWSET_SIZE, SQL_DESC_ARRAY_SIZE of a
 // descriptor that holds a row-set size (Descriptor::SetDescField),
+// SQL_ATTR_PARAMSET_SIZE of an APD that holds one (Descriptor::SetArraySize),
 // SQLCopyDesc onto such a descriptor (Descriptor::CopyDescriptor), a
 // descriptor made a statement's ARD (Descriptor::AdoptAsArd), and the fetch
 // itself, which no size of 0 should reach. Throws "Invalid attribute value"
@@ -157,6 +158,11 @@ public:
     // statement takes another ARD or is destroyed.
     void AdoptAsArd();
     void ReleaseAsArd() { ardUses_.fetch_sub(1, std::memory_order_acq_rel); }
+    // SQL_ATTR_PARAMSET_SIZE on a statement whose APD this is: under the
+    // descriptor mutex, sets the array size, refusing 0 (CheckRowSetSize:
+    // HY024, nothing changed) while the size is a row-set size, as when some
+    // statement holds this explicit descriptor as its ARD.
+    void SetArraySize(uint64_t size);
     void SetAsIrdDescriptor();
     void SetAsIpdDescriptor();
     int GetKind();
@@ -215,6 +221,8 @@ private:
     // its ARD, whatever kind another statement gave it since. Under mutex_.
     bool HoldsRowSetSize() const;
     unsigned long ArraySize() const;  // the header's, under its mutex
+    // SQL_DESC_ARRAY_SIZE, with the row-set size rule. Under mutex_.
+    void SetArraySizeNoLock(uint64_t size);
 
     SQLRETURN GetHeaderField(GetDescFieldRequest& request);
     SQLRETURN SetHeaderField(SetDescFieldRequest& request);

@@ -391,7 +391,8 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
         case SQL_ATTR_PARAMSET_SIZE:
             // Only one set of parameter values is sent per execution.
             if (number > 1) THROW_SQL_EXCEPTION(NOT_IMPLEMENTED_MESSAGE_, NOT_IMPLEMENTED_CODE_, SQL_ERROR);
-            GetDescriptor(kApdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            // 0 is refused when the APD is also a statement's ARD.
+            GetDescriptor(kApdKind)->SetArraySize(number);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
             CheckRowSetSize(number);
@@ -833,18 +834,7 @@ uint64_t Statement::AdjustRowsetSize(uint64_t requested, unsigned long maxRows, 
     return std::min<uint64_t>(maxRows - delivered, requested);
 }
 
-SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
-                                  uint64_t arraySize, uint32_t bindType, int64_t bindOffset) {
-    // No route sets a row-set size of 0; should one reach a fetch, it is
-    // refused rather than read as the end of the result (a row set cut to 0
-    // by SQL_ATTR_MAX_ROWS below is that end).
-    CheckRowSetSize(arraySize);
-    if (rowsFetched != nullptr) *rowsFetched = 0;
-    if (rowStatus != nullptr) std::fill(rowStatus, rowStatus + arraySize, static_cast<SQLUSMALLINT>(SQL_ROW_NOROW));
-    longDataColumn_ = -1;
-    longDataOffset_ = 0;
-    longDataDone_ = false;
-
+void Statement::SetUpBindings(Descriptor& ard, short columns, uint32_t bindType) {
     FetchSetup& setup = fetchSetup_;
     const uint64_t ardChanges = ard.GetChangeCount();
     const uint64_t irdChanges = ird_->GetChangeCount();
@@ -909,6 +899,22 @@ SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsF
         setup.bindingsBindType = bindType;
         setup.bindingsRead = true;
     }
+}
+
+SQLRETURN Statement::FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
+                                  uint64_t arraySize, uint32_t bindType, int64_t bindOffset) {
+    // No route sets a row-set size of 0; should one reach a fetch, it is
+    // refused rather than read as the end of the result (a row set cut to 0
+    // by SQL_ATTR_MAX_ROWS below is that end).
+    CheckRowSetSize(arraySize);
+    if (rowsFetched != nullptr) *rowsFetched = 0;
+    if (rowStatus != nullptr) std::fill(rowStatus, rowStatus + arraySize, static_cast<SQLUSMALLINT>(SQL_ROW_NOROW));
+    longDataColumn_ = -1;
+    longDataOffset_ = 0;
+    longDataDone_ = false;
+
+    FetchSetup& setup = fetchSetup_;
+    SetUpBindings(ard, columns, bindType);
     // Every fetch converts with fresh contexts: a conversion may leave state
     // in the one it was given. The copy allocates nothing after the first.
     std::vector<FetchBinding>& bindings = fetchBindings_;

@@ -181,6 +181,12 @@ private:
     // The rows this fetch may deliver under SQL_ATTR_MAX_ROWS, given the
     // attribute and the current row number as the call read them.
     uint64_t AdjustRowsetSize(uint64_t requested, unsigned long maxRows, unsigned long currentRowNumber);
+    // The first `columns` bound columns of `ard` as a fetch reads them
+    // (fetchSetup_.bindings, index = column number, each column's conversion
+    // context and stride for `bindType`); read again only when the ARD in
+    // use, its or the IRD's change count, `columns` or `bindType` differs
+    // from those they were read with.
+    void SetUpBindings(Descriptor& ard, short columns, uint32_t bindType);
     // Fetches one row set into the first `columns` columns bound in `ard`
     // (the lower of the ARD's and the IRD's record counts); an `arraySize` of
     // 0 is refused first (CheckRowSetSize, HY024), nothing read or written.

@@ -16,6 +16,10 @@
 
 namespace {
 
+// ProccessCurrentLine with no current row: the fetch calls it only after
+// MoveToNextLine found one, so this is no refusal of a row but a misuse.
+constexpr char kNoCurrentRowMessage[] = "No current row to process.";
+
 // A member by its capitalised name, or by its lower camel case name when the
 // capitalised one is absent.
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
@@ -334,7 +338,7 @@ bool StreamResultSetBlock::IsNextBlockPending() {
 }
 
 void StreamResultSetBlock::ProccessCurrentLine() {
-    if (!haveRow_) throw std::runtime_error("Failed to parse current line.");
+    if (!haveRow_) throw std::runtime_error(kNoCurrentRowMessage);
     const std::vector<StreamedValue>& row = rows_.Values();
     if (row.size() != cells_.size()) {
         LOG_TRACE("Unexpected number of columns, expected:", cells_.size(), ", received:", row.size());
