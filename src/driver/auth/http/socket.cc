@@ -80,8 +80,7 @@ int Socket::GetListenPort() const {
     return port;
 }
 
-int Socket::Receive(char* buffer, int capacity, int flags) {
-    (void)flags;
+int Socket::Receive(char* buffer, int capacity) {
     if (capacity <= 1) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (true) {

@@ -37,7 +37,7 @@ public:
     // At most capacity - 1 bytes of what has arrived, as soon as anything has: waits up to one
     // second for the first byte. The count; 0 when the peer closed the connection, -1 when nothing
     // came within the second (or the socket failed).
-    int Receive(char* buffer, int capacity, int flags);
+    int Receive(char* buffer, int capacity);
     // Sends all of the data unless send fails; the bytes sent, or send's last result.
     int Send(const char* data, int length, int flags);
     bool Close();

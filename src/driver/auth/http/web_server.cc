@@ -8,33 +8,32 @@
 #include <cerrno>
 #include <chrono>
 #include <istream>
+#include <string>
 
 #include "logger.h"
 
 namespace {
 constexpr int kMaxRequestBytes = 131072;
+constexpr std::string_view kReplyHeaders = "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
 
-// The pages of the two replies, and each reply whole: constant texts, trivially destructible, since a
-// sign-in may still run while the process exits (driver.h, "Process exit").
-#define QUARRY_VALID_PAGE                                                                                  \
-    "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>" \
-    "</body></html>"
-#define QUARRY_INVALID_PAGE                                                                                  \
-    "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log " \
-    "files to debug issue.</p></body></html>"
-#define QUARRY_REPLY_HEADERS "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-static_assert(sizeof(QUARRY_VALID_PAGE) - 1 == 114, "Content-Length of the valid page");
-static_assert(sizeof(QUARRY_INVALID_PAGE) - 1 == 141, "Content-Length of the invalid page");
+void SendReply(Socket& connection, const BrowserReply& reply) {
+    const std::string bytes = ReplyBytes(reply);
+    connection.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
+}
 }  // namespace
 
-const std::string_view BROWSER_VALID_RESPONSE =
-    "HTTP/1.1 200 OK\r\nContent-Length: 114" QUARRY_REPLY_HEADERS QUARRY_VALID_PAGE;
-const std::string_view BROWSER_INVALID_RESPONSE =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 141" QUARRY_REPLY_HEADERS QUARRY_INVALID_PAGE;
+std::string ReplyBytes(const BrowserReply& reply) {
+    std::string bytes(reply.status);
+    bytes += "\r\nContent-Length: ";
+    bytes += std::to_string(reply.page.size());
+    bytes += kReplyHeaders;
+    bytes += reply.page;
+    return bytes;
+}
 
 SocketStream::int_type SocketStream::underflow() {
     if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const int received = socket_->Receive(buffer_, static_cast<int>(sizeof buffer_) - 1, 0);
+    const int received = socket_->Receive(buffer_, static_cast<int>(sizeof buffer_) - 1);
     if (received <= 0) return traits_type::eof();
     if (total_ + received > kMaxRequestBytes) return traits_type::eof();
     total_ += received;
@@ -183,10 +182,10 @@ void WEBServer::HandleConnection(int listener) {
     std::istream stream(&buffer);
     const int result = parser.Parse(stream);
     if (result == 0 && IsExpectedCallback(parser)) {
-        connection.Send(BROWSER_VALID_RESPONSE.data(), static_cast<int>(BROWSER_VALID_RESPONSE.size()), 0);
+        SendReply(connection, BROWSER_VALID_RESPONSE);
         parser_ = std::move(parser);
     } else if (result != 2) {
         if (result == 0) LOG_ERROR("[AUTH] Callback refused: it is not the callback this sign-in waits for");
-        connection.Send(BROWSER_INVALID_RESPONSE.data(), static_cast<int>(BROWSER_INVALID_RESPONSE.size()), 0);
+        SendReply(connection, BROWSER_INVALID_RESPONSE);
     }
 }

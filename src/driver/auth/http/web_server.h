@@ -32,8 +32,28 @@
 #include "auth/http/selector.h"
 #include "auth/http/socket.h"
 
-extern const std::string_view BROWSER_VALID_RESPONSE;
-extern const std::string_view BROWSER_INVALID_RESPONSE;
+// One of the listener's two replies: its status line and its HTML page. Constant and trivially
+// destructible (a sign-in may still run while the process exits: driver.h, "Process exit").
+struct BrowserReply {
+    std::string_view status;
+    std::string_view page;
+};
+
+// After a complete request that is the callback.
+inline constexpr BrowserReply BROWSER_VALID_RESPONSE{
+    "HTTP/1.1 200 OK",
+    "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>"
+    "</body></html>"};
+// After any other request.
+inline constexpr BrowserReply BROWSER_INVALID_RESPONSE{
+    "HTTP/1.1 400 Bad Request",
+    "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
+    "files to debug issue.</p></body></html>"};
+
+// The bytes sent for `reply`: the status line, "Content-Length" (the page's length in bytes),
+// "Connection: close", "Content-Type: text/html; charset=utf-8", the blank line and the page, every
+// line ended by CR LF.
+std::string ReplyBytes(const BrowserReply& reply);
 
 // A read-only stream buffer over an accepted socket; at most 131072 bytes in all.
 class SocketStream : public std::streambuf {

@@ -1,6 +1,6 @@
 // The loopback callback listener and its request parser: request lines, queries, headers and form
-// bodies accepted or refused; the listener's byte-exact pages over raw sockets and curl; callbacks
-// without this sign-in's state refused; time-outs and a port already taken.
+// bodies accepted or refused; the listener's pages over raw sockets and curl, each with the length of
+// its page; callbacks without this sign-in's state refused; time-outs and a port already taken.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
@@ -151,6 +151,24 @@ std::string Exchange(int port, const std::string& request, bool v6 = false) {
     return reply;
 }
 
+// The bytes of the listener's two replies.
+const std::string kValid = ReplyBytes(BROWSER_VALID_RESPONSE);
+const std::string kInvalid = ReplyBytes(BROWSER_INVALID_RESPONSE);
+
+// The page of a reply as a browser reads it, after checking the head: `status`, a "Content-Length"
+// that is the length of the page that follows, and the two fixed headers.
+std::string PageOf(const std::string& reply, const std::string& status) {
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no end of the head in: " << reply;
+        return "";
+    }
+    const std::string page = reply.substr(end + 4);
+    EXPECT_EQ(reply.substr(0, end), status + "\r\nContent-Length: " + std::to_string(page.size()) +
+                                        "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8");
+    return page;
+}
+
 std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& port, const std::string& timeout) {
     auto server = std::make_unique<WEBServer>(state, port, timeout);
     server->LaunchServer();
@@ -159,21 +177,18 @@ std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& 
 }
 
 TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
-    EXPECT_EQ(
-        BROWSER_VALID_RESPONSE,
-        "HTTP/1.1 200 OK\r\nContent-Length: 114\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
-        "\r\n<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
-        "</p></body></html>");
-    EXPECT_EQ(BROWSER_INVALID_RESPONSE.rfind("HTTP/1.1 400 Bad Request\r\nContent-Length: 141\r\n", 0), 0u);
-
     auto server = Started("st4te", "0", "60");
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();
     EXPECT_NE(port, 0);
-    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(PageOf(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request"),
+              "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
+              "files to debug issue.</p></body></html>");
     // A complete callback with another state (a forged or stale one) is refused as well.
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=forged&RelayState=other")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=forged&RelayState=other")), kInvalid);
+    EXPECT_EQ(PageOf(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), "HTTP/1.1 200 OK"),
+              "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
+              "</p></body></html>");
     server->Join();
     EXPECT_FALSE(server->IsTimeout());
     EXPECT_EQ(server->GetSamlResponse(), "PHNh%2B");
@@ -187,7 +202,7 @@ TEST(CallbackListener, AGetCallbackIsAnsweredWhileTheBrowserWaits) {
     auto server = Started("st4te", "0", "15");
     ASSERT_TRUE(server->IsListening());
     EXPECT_EQ(Exchange(server->GetListenPort(), "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-              BROWSER_VALID_RESPONSE);
+              kValid);
     server->Join();
     EXPECT_EQ(server->GetCode(), "c7");
 }
@@ -198,8 +213,8 @@ TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     auto server = Started("st4te", "0", "10");
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();
-    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true), BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true), kInvalid);
+    EXPECT_EQ(Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true), kValid);
     server->Join();
     EXPECT_EQ(server->GetCode(), "c6");
 
@@ -243,9 +258,9 @@ TEST(CallbackListener, ACodeSignInTakesOnlyACallbackWithItsState) {
     // An authorization code posted as a form (response_mode=form_post) counts with the state sent.
     auto code = Started("st4te", "0", "60");
     const int port = code->GetListenPort();
-    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), kValid);
     code->Join();
     EXPECT_EQ(code->GetCode(), "c/d");
 }
@@ -257,14 +272,14 @@ TEST(CallbackListener, ASamlSignInTakesOnlyAPostedSamlResponse) {
     saml->LaunchServer();
     for (int i = 0; i < 200 && !saml->IsListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int port = saml->GetListenPort();
-    EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), kInvalid);
     EXPECT_EQ(Exchange(port,
                        "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                        "Content-Length: 17\r\n\r\nSAMLResponse=PHNh"),
-              BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), BROWSER_VALID_RESPONSE);
+              kInvalid);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), kValid);
     saml->Join();
     EXPECT_EQ(saml->GetSamlResponse(), "PHNh%0D%0A%2B");
 }
@@ -281,7 +296,7 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.append(buffer, n);
     pclose(pipe);
-    EXPECT_EQ(reply, BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(reply, kValid);
     server->Join();
     EXPECT_EQ(server->GetCode(), "c/d");
 
