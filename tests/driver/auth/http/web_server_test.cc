@@ -1,6 +1,8 @@
 // The loopback callback listener and its request parser: request lines, queries, headers and form
 // bodies accepted or refused; the listener's pages over raw sockets and curl, each with the length of
-// its page; callbacks without this sign-in's state refused; time-outs and a port already taken.
+// its page; callbacks without this sign-in's state refused; time-outs and a port already taken; a
+// connection that sends its request a byte at a time dropped at its deadline or when the listener is
+// destroyed.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "auth/http/parser.h"
 #include "driver/trace_log.h"
 #include "logger.h"
+#include "support/bounded_wait.h"
+#include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -320,6 +325,52 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     silent->Join();
     EXPECT_FALSE(silent->IsTimeout());
     EXPECT_EQ(silent->GetCode(), "");
+}
+
+// A local program that connects and sends its request a byte at a time keeps no browser waiting: the
+// connection has a few seconds for its whole request, is then closed without a reply (a WARN line says
+// so, without its bytes), and the callback that came behind it is taken.
+TEST(CallbackListener, ADrippingConnectionIsDroppedAndTheCallbackBehindItIsTaken) {
+    quarry_driver_test::TraceLog log;
+    auto server = Started("st4te", "0", "10");
+    ASSERT_TRUE(server->IsListening());
+    const int port = server->GetListenPort();
+    quarry_test::LoopbackDripper drip(port, "POST /quarry?code=SECRETCODE&state=st4te HTTP/1.1\r\nX-Slow: ",
+                                      std::chrono::milliseconds(300), std::chrono::seconds(14), "SECRETDRIP");
+    ASSERT_TRUE(drip.WaitConnected());
+    EXPECT_EQ(Exchange(port, "GET /quarry?code=c9&state=st4te HTTP/1.1\r\n\r\n"), kValid);
+    server->Join();
+    EXPECT_EQ(server->GetCode(), "c9");
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    EXPECT_EQ(drip.Reply(), "");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[AUTH] Callback connection dropped: no complete request within " +
+                        std::to_string(WEBServer::kRequestDeadline.count()) + " seconds"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+// The owner destroying the listener (its sign-in gave up) ends the reading of a connection at once,
+// not at that connection's deadline.
+TEST(CallbackListener, DestroyingItEndsTheReadingOfADrippingConnection) {
+    quarry_driver_test::TraceLog log;
+    auto server = Started("st4te", "0", "15");
+    ASSERT_TRUE(server->IsListening());
+    quarry_test::LoopbackDripper drip(server->GetListenPort(),
+                                      "POST /quarry HTTP/1.1\r\nX-Slow: ", std::chrono::milliseconds(100),
+                                      std::chrono::seconds(14));
+    ASSERT_TRUE(drip.WaitConnected());
+    ASSERT_TRUE(quarry_test::PollUntil([&] { return log.Has("STATE::PARSE_REQUEST"); }, "the request line read"));
+    auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+    EXPECT_TRUE(destroyed.wait_for(WEBServer::kRequestDeadline - std::chrono::seconds(1)) == std::future_status::ready)
+        << "the listener went on reading the connection after it was told to stop";
+    destroyed.wait();
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    EXPECT_EQ(drip.Reply(), "");
+    EXPECT_TRUE(log.Has("[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"));
 }
 
 }  // namespace
