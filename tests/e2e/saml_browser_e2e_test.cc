@@ -4,7 +4,8 @@
 // checked against the test CA), and the identity provider's self-posting form reaches the driver's
 // loopback listener; the driver then takes temporary keys from the local Pylon service and runs a
 // query on the local Quarry service signed with them. The identity provider's page also makes
-// Chromium open an idle connection to the listener and fetch a favicon there before it posts.
+// Chromium open an idle connection to the listener and fetch a favicon there before it posts. A local
+// program sending its request a byte at a time holds no connect past the sign-in's time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "odbc_e2e_support.h"
 #include "saml_e2e_support.h"
 #include "support/bounded_wait.h"
+#include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
 #include "support/test_browser.h"
 
@@ -123,6 +125,37 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
         EXPECT_EQ(elsewhere.message, "Received empty SAML response");
         EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << "the listener's error page: " << refused;
     }
+    EXPECT_EQ(PylonRequests(), "[]");
+}
+
+// Another local program that connects to the listener and sends a request line, then a byte every 0.9
+// seconds, keeps no sign-in past its time-out: SQLDriverConnect answers at the time-out (a second
+// after the listener starts), well before the connection's own deadline, and the listener dropped the
+// connection without a reply.
+TEST_F(BrowserSamlE2e, ConnectAnswersAtItsTimeOutWhileAConnectionDrips) {
+    const int port = quarry_test::FreeLoopbackPort();
+    setenv("BROWSER", "true", 1);
+    quarry_test::LoopbackDripper drip(port, "POST /quarry HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
+                                      std::chrono::milliseconds(900), std::chrono::seconds(16));
+    const auto start = std::chrono::steady_clock::now();
+    const SamlOutcome outcome = ConnectAndQuery(Keys(port, "1"));
+    const auto answered = std::chrono::steady_clock::now();
+    unsetenv("BROWSER");
+    ASSERT_TRUE(drip.WaitConnected());
+    drip.Join();
+    const double fromCall = std::chrono::duration<double>(answered - start).count();
+    const double fromListening = std::chrono::duration<double>(answered - drip.ConnectedAt()).count();
+    RecordProperty("connect_seconds", std::to_string(fromCall));
+    RecordProperty("connect_seconds_from_listening", std::to_string(fromListening));
+    EXPECT_EQ(outcome.connect, SQL_ERROR);
+    EXPECT_EQ(outcome.message, "Received empty SAML response");
+    // The time-out of 1 second, and a second and a half for the rest of the answer.
+    EXPECT_LT(fromListening, 2.5) << "SQLDriverConnect answered " << fromCall << " s after the call";
+    EXPECT_TRUE(drip.ClosedByListener());
+    EXPECT_EQ(drip.Reply(), "");
+    const std::string log = DriverLog();
+    EXPECT_TRUE(Has(log, "[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"));
+    EXPECT_TRUE(Has(log, "[AUTH] No callback came within the sign-in's time-out of 1 seconds"));
     EXPECT_EQ(PylonRequests(), "[]");
 }
 

@@ -80,17 +80,16 @@ int Socket::GetListenPort() const {
     return port;
 }
 
-int Socket::Receive(char* buffer, int capacity, int flags) {
-    (void)flags;
+int Socket::Receive(char* buffer, int capacity, std::chrono::milliseconds wait) {
     if (capacity <= 1) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
         const ssize_t received = recv(descriptor_, buffer, static_cast<size_t>(capacity - 1), 0);
         if (received >= 0) return static_cast<int>(received);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        // Nothing there yet: wait for bytes (or the peer's close) until the second is over.
+        // Nothing there yet: wait for bytes (or the peer's close) until the wait is over.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return -1;
         pollfd readable{descriptor_, POLLIN, 0};
         if (poll(&readable, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;

@@ -2,6 +2,7 @@
 #ifndef QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 #define QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -34,10 +35,10 @@ public:
     // system's reason ("is already in use" for EADDRINUSE). Nothing stays open after a throw.
     void PrepareListenSocket(const std::string& port, Loopback address = Loopback::V4);
     int GetListenPort() const;
-    // At most capacity - 1 bytes of what has arrived, as soon as anything has: waits up to one
-    // second for the first byte. The count; 0 when the peer closed the connection, -1 when nothing
-    // came within the second (or the socket failed).
-    int Receive(char* buffer, int capacity, int flags);
+    // At most capacity - 1 bytes of what has arrived, as soon as anything has: waits up to `wait`
+    // for the first byte. The count; 0 when the peer closed the connection, -1 when nothing came
+    // within the wait (or the socket failed).
+    int Receive(char* buffer, int capacity, std::chrono::milliseconds wait);
     // Sends all of the data unless send fails; the bytes sent, or send's last result.
     int Send(const char* data, int length, int flags);
     bool Close();

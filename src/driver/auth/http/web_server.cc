@@ -5,37 +5,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <istream>
+#include <string>
 
 #include "logger.h"
 
 namespace {
 constexpr int kMaxRequestBytes = 131072;
+// A request whose bytes stop coming for this long has ended (a form body has no line end).
+constexpr std::chrono::seconds kQuietEnd{1};
+constexpr std::string_view kReplyHeaders = "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
 
-// The pages of the two replies, and each reply whole: constant texts, trivially destructible, since a
-// sign-in may still run while the process exits (driver.h, "Process exit").
-#define QUARRY_VALID_PAGE                                                                                  \
-    "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>" \
-    "</body></html>"
-#define QUARRY_INVALID_PAGE                                                                                  \
-    "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log " \
-    "files to debug issue.</p></body></html>"
-#define QUARRY_REPLY_HEADERS "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-static_assert(sizeof(QUARRY_VALID_PAGE) - 1 == 114, "Content-Length of the valid page");
-static_assert(sizeof(QUARRY_INVALID_PAGE) - 1 == 141, "Content-Length of the invalid page");
+void SendReply(Socket& connection, const BrowserReply& reply) {
+    const std::string bytes = ReplyBytes(reply);
+    connection.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
+}
 }  // namespace
 
-const std::string_view BROWSER_VALID_RESPONSE =
-    "HTTP/1.1 200 OK\r\nContent-Length: 114" QUARRY_REPLY_HEADERS QUARRY_VALID_PAGE;
-const std::string_view BROWSER_INVALID_RESPONSE =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 141" QUARRY_REPLY_HEADERS QUARRY_INVALID_PAGE;
+std::string ReplyBytes(const BrowserReply& reply) {
+    std::string bytes(reply.status);
+    bytes += "\r\nContent-Length: ";
+    bytes += std::to_string(reply.page.size());
+    bytes += kReplyHeaders;
+    bytes += reply.page;
+    return bytes;
+}
 
 SocketStream::int_type SocketStream::underflow() {
     if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const int received = socket_->Receive(buffer_, static_cast<int>(sizeof buffer_) - 1, 0);
-    if (received <= 0) return traits_type::eof();
+    if (stop_->load()) {
+        cutShort_ = true;
+        return traits_type::eof();
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) {
+        cutShort_ = true;
+        return traits_type::eof();
+    }
+    // Bytes within a second, and not past the deadline: otherwise the stream ends here.
+    const bool lastWait = left < kQuietEnd;
+    const int received = socket_->Receive(buffer_, static_cast<int>(sizeof buffer_) - 1, lastWait ? left : kQuietEnd);
+    if (received <= 0) {
+        cutShort_ = received < 0 && lastWait;
+        return traits_type::eof();
+    }
     if (total_ + received > kMaxRequestBytes) return traits_type::eof();
     total_ += received;
     setg(buffer_, buffer_, buffer_ + received);
@@ -142,24 +159,27 @@ void WEBServer::ListenerThread() {
         LOG_TRACE("Failed to initialize server.");
         return;
     }
-    const auto start = std::chrono::system_clock::now();
+    const auto waitEnd = SocketStream::Clock::now() + std::chrono::seconds(timeout_);
     listening_.exchange(true);
     while (true) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start).count();
-        if (elapsed >= static_cast<int64_t>(timeout_) * 1000000) break;
         if (parser_.IsFinished()) break;
         if (stop_.load()) break;
-        Listen();
+        if (SocketStream::Clock::now() >= waitEnd) {
+            LOG_WARN("[AUTH] No callback came within the sign-in's time-out of", timeout_, "seconds");
+            break;
+        }
+        Listen(waitEnd);
     }
     code_ = parser_.RetrieveAuthCode(state_);
     samlResponse_ = parser_.RetrieveSamlResponse();
 }
 
-void WEBServer::Listen() {
-    timeval wait{1, 0};
+void WEBServer::Listen(SocketStream::Clock::time_point waitEnd) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(waitEnd - SocketStream::Clock::now());
+    const auto micros = std::clamp<int64_t>(left.count(), 0, 1000000);
+    timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
     const int ready = selector_.Select(&wait);
-    if (ready != -1) HandleConnection(ready);
+    if (ready != -1) HandleConnection(ready, waitEnd);
 }
 
 bool WEBServer::IsExpectedCallback(const Parser& parser) const {
@@ -170,7 +190,7 @@ bool WEBServer::IsExpectedCallback(const Parser& parser) const {
     return parser.GetParameter("state") == state_ || (parser.IsPost() && parser.GetParameter("RelayState") == state_);
 }
 
-void WEBServer::HandleConnection(int listener) {
+void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point waitEnd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     Socket connection(accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
@@ -179,14 +199,22 @@ void WEBServer::HandleConnection(int listener) {
     if (flags == -1 || fcntl(connection.Descriptor(), F_SETFL, flags | O_NONBLOCK) == -1) return;
 
     Parser parser;  // every connection starts from a clean parser
-    SocketStream buffer(connection);
+    const auto requestDeadline = SocketStream::Clock::now() + kRequestDeadline;
+    SocketStream buffer(connection, std::min(requestDeadline, waitEnd), stop_);
     std::istream stream(&buffer);
     const int result = parser.Parse(stream);
     if (result == 0 && IsExpectedCallback(parser)) {
-        connection.Send(BROWSER_VALID_RESPONSE.data(), static_cast<int>(BROWSER_VALID_RESPONSE.size()), 0);
+        SendReply(connection, BROWSER_VALID_RESPONSE);
         parser_ = std::move(parser);
+    } else if (result != 0 && buffer.CutShort()) {
+        if (stop_.load() || waitEnd <= requestDeadline) {
+            LOG_WARN("[AUTH] Callback connection dropped: the sign-in's wait for its callback ended");
+        } else {
+            LOG_WARN("[AUTH] Callback connection dropped: no complete request within", kRequestDeadline.count(),
+                     "seconds");
+        }
     } else if (result != 2) {
         if (result == 0) LOG_ERROR("[AUTH] Callback refused: it is not the callback this sign-in waits for");
-        connection.Send(BROWSER_INVALID_RESPONSE.data(), static_cast<int>(BROWSER_INVALID_RESPONSE.size()), 0);
+        SendReply(connection, BROWSER_INVALID_RESPONSE);
     }
 }

@@ -13,8 +13,15 @@
 //   "state" parameter of a GET or of a form POST, or the "RelayState" field of a POST);
 // - SAML_RESPONSE: a form POST that carries a non-empty "SAMLResponse" field (an identity provider's
 //   response to a sign-in it started itself, which knows no state of ours).
-// Any other request gets the error page and the server goes on waiting. Each connection is read by a fresh Parser, and the first accepted callback ends
-// the wait, so no later request can replace it.
+// Any other request gets the error page and the server goes on waiting. Each connection is read by a
+// fresh Parser, and the first accepted callback ends the wait, so no later request can replace it.
+//
+// A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
+// and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
+// within a second). A connection cut off there without a complete request is closed without a reply
+// and a WARN line says so (never its bytes); the server then goes on with the next connection, or
+// stops when the wait is over. So no local program that sends slowly holds the sign-in past its
+// time-out or keeps the browser's callback waiting behind it for more than kRequestDeadline.
 //
 // Use: construct, LaunchServer, WaitForServer (authentication_utils.h), GetListenPort, open the
 // browser, Join, then IsTimeout / GetCode / GetSamlResponse. The owner's thread and the listener
@@ -23,6 +30,7 @@
 #define QUARRY_DRIVER_AUTH_HTTP_WEB_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -32,27 +40,60 @@
 #include "auth/http/selector.h"
 #include "auth/http/socket.h"
 
-extern const std::string_view BROWSER_VALID_RESPONSE;
-extern const std::string_view BROWSER_INVALID_RESPONSE;
+// One of the listener's two replies: its status line and its HTML page. Constant and trivially
+// destructible (a sign-in may still run while the process exits: driver.h, "Process exit").
+struct BrowserReply {
+    std::string_view status;
+    std::string_view page;
+};
 
-// A read-only stream buffer over an accepted socket; at most 131072 bytes in all.
+// After a complete request that is the callback.
+inline constexpr BrowserReply BROWSER_VALID_RESPONSE{
+    "HTTP/1.1 200 OK",
+    "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window.</p>"
+    "</body></html>"};
+// After any other request.
+inline constexpr BrowserReply BROWSER_INVALID_RESPONSE{
+    "HTTP/1.1 400 Bad Request",
+    "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
+    "files to debug issue.</p></body></html>"};
+
+// The bytes sent for `reply`: the status line, "Content-Length" (the page's length in bytes),
+// "Connection: close", "Content-Type: text/html; charset=utf-8", the blank line and the page, every
+// line ended by CR LF.
+std::string ReplyBytes(const BrowserReply& reply);
+
+// A read-only stream buffer over an accepted socket; at most 131072 bytes in all. The stream ends
+// when the peer closes, after a second without bytes (a form body has no line end), at `deadline`,
+// or at the first refill after `stop` is set; CutShort tells the last two apart from the others.
 class SocketStream : public std::streambuf {
 public:
-    explicit SocketStream(Socket& socket) : socket_(&socket) {}
+    using Clock = std::chrono::steady_clock;
+
+    SocketStream(Socket& socket, Clock::time_point deadline, const std::atomic<bool>& stop)
+        : socket_(&socket), deadline_(deadline), stop_(&stop) {}
     ~SocketStream() override { sync(); }
+    // The stream ended at the deadline or the stop flag, not by the peer.
+    bool CutShort() const { return cutShort_; }
 
 protected:
     int_type underflow() override;
 
 private:
     int total_ = 0;
+    bool cutShort_ = false;
     char buffer_[2048];
     Socket* socket_;
+    Clock::time_point deadline_;
+    const std::atomic<bool>* stop_;
 };
 
 class WEBServer {
 public:
     enum class CallbackKind { AUTHORIZATION_CODE, SAML_RESPONSE };
+
+    // How long one connection has for its whole request, from its acceptance.
+    static constexpr std::chrono::seconds kRequestDeadline{3};
 
     // `timeout`: seconds, decimal (std::stoi's exceptions leave the constructor).
     WEBServer(const std::string& state, const std::string& port, const std::string& timeout);
@@ -81,9 +122,11 @@ private:
     // Binds and listens on 127.0.0.1 and ::1; throws std::runtime_error (ListenError) with the reason.
     void ListenOnLoopback();
     void ListenerThread();
-    // Accepts and serves one connection waiting on the listening descriptor `listener`.
-    void HandleConnection(int listener);
-    void Listen();
+    // Accepts and serves one connection waiting on the listening descriptor `listener`; its reading
+    // ends at `waitEnd` (the sign-in's time-out) at the latest.
+    void HandleConnection(int listener, SocketStream::Clock::time_point waitEnd);
+    // Waits up to a second, and not past `waitEnd`, for a connection and serves it.
+    void Listen(SocketStream::Clock::time_point waitEnd);
     // Whether a complete request is the callback this server waits for.
     bool IsExpectedCallback(const Parser& parser) const;
 

@@ -1,6 +1,8 @@
 // The loopback callback listener and its request parser: request lines, queries, headers and form
-// bodies accepted or refused; the listener's byte-exact pages over raw sockets and curl; callbacks
-// without this sign-in's state refused; time-outs and a port already taken.
+// bodies accepted or refused; the listener's pages over raw sockets and curl, each with the length of
+// its page; callbacks without this sign-in's state refused; time-outs and a port already taken; a
+// connection that sends its request a byte at a time dropped at its deadline or when the listener is
+// destroyed.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "auth/http/parser.h"
 #include "driver/trace_log.h"
 #include "logger.h"
+#include "support/bounded_wait.h"
+#include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -151,6 +156,24 @@ std::string Exchange(int port, const std::string& request, bool v6 = false) {
     return reply;
 }
 
+// The bytes of the listener's two replies.
+const std::string kValid = ReplyBytes(BROWSER_VALID_RESPONSE);
+const std::string kInvalid = ReplyBytes(BROWSER_INVALID_RESPONSE);
+
+// The page of a reply as a browser reads it, after checking the head: `status`, a "Content-Length"
+// that is the length of the page that follows, and the two fixed headers.
+std::string PageOf(const std::string& reply, const std::string& status) {
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no end of the head in: " << reply;
+        return "";
+    }
+    const std::string page = reply.substr(end + 4);
+    EXPECT_EQ(reply.substr(0, end), status + "\r\nContent-Length: " + std::to_string(page.size()) +
+                                        "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8");
+    return page;
+}
+
 std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& port, const std::string& timeout) {
     auto server = std::make_unique<WEBServer>(state, port, timeout);
     server->LaunchServer();
@@ -159,21 +182,18 @@ std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& 
 }
 
 TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
-    EXPECT_EQ(
-        BROWSER_VALID_RESPONSE,
-        "HTTP/1.1 200 OK\r\nContent-Length: 114\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
-        "\r\n<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
-        "</p></body></html>");
-    EXPECT_EQ(BROWSER_INVALID_RESPONSE.rfind("HTTP/1.1 400 Bad Request\r\nContent-Length: 141\r\n", 0), 0u);
-
     auto server = Started("st4te", "0", "60");
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();
     EXPECT_NE(port, 0);
-    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(PageOf(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request"),
+              "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
+              "files to debug issue.</p></body></html>");
     // A complete callback with another state (a forged or stale one) is refused as well.
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=forged&RelayState=other")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=forged&RelayState=other")), kInvalid);
+    EXPECT_EQ(PageOf(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), "HTTP/1.1 200 OK"),
+              "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
+              "</p></body></html>");
     server->Join();
     EXPECT_FALSE(server->IsTimeout());
     EXPECT_EQ(server->GetSamlResponse(), "PHNh%2B");
@@ -187,7 +207,7 @@ TEST(CallbackListener, AGetCallbackIsAnsweredWhileTheBrowserWaits) {
     auto server = Started("st4te", "0", "15");
     ASSERT_TRUE(server->IsListening());
     EXPECT_EQ(Exchange(server->GetListenPort(), "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-              BROWSER_VALID_RESPONSE);
+              kValid);
     server->Join();
     EXPECT_EQ(server->GetCode(), "c7");
 }
@@ -198,8 +218,8 @@ TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     auto server = Started("st4te", "0", "10");
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();
-    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true), BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true), kInvalid);
+    EXPECT_EQ(Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true), kValid);
     server->Join();
     EXPECT_EQ(server->GetCode(), "c6");
 
@@ -243,9 +263,9 @@ TEST(CallbackListener, ACodeSignInTakesOnlyACallbackWithItsState) {
     // An authorization code posted as a form (response_mode=form_post) counts with the state sent.
     auto code = Started("st4te", "0", "60");
     const int port = code->GetListenPort();
-    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), kValid);
     code->Join();
     EXPECT_EQ(code->GetCode(), "c/d");
 }
@@ -257,14 +277,14 @@ TEST(CallbackListener, ASamlSignInTakesOnlyAPostedSamlResponse) {
     saml->LaunchServer();
     for (int i = 0; i < 200 && !saml->IsListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int port = saml->GetListenPort();
-    EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), BROWSER_INVALID_RESPONSE);
+    EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), kInvalid);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), kInvalid);
     EXPECT_EQ(Exchange(port,
                        "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                        "Content-Length: 17\r\n\r\nSAMLResponse=PHNh"),
-              BROWSER_INVALID_RESPONSE);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), BROWSER_VALID_RESPONSE);
+              kInvalid);
+    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), kValid);
     saml->Join();
     EXPECT_EQ(saml->GetSamlResponse(), "PHNh%0D%0A%2B");
 }
@@ -281,7 +301,7 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.append(buffer, n);
     pclose(pipe);
-    EXPECT_EQ(reply, BROWSER_VALID_RESPONSE);
+    EXPECT_EQ(reply, kValid);
     server->Join();
     EXPECT_EQ(server->GetCode(), "c/d");
 
@@ -305,6 +325,52 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     silent->Join();
     EXPECT_FALSE(silent->IsTimeout());
     EXPECT_EQ(silent->GetCode(), "");
+}
+
+// A local program that connects and sends its request a byte at a time keeps no browser waiting: the
+// connection has a few seconds for its whole request, is then closed without a reply (a WARN line says
+// so, without its bytes), and the callback that came behind it is taken.
+TEST(CallbackListener, ADrippingConnectionIsDroppedAndTheCallbackBehindItIsTaken) {
+    quarry_driver_test::TraceLog log;
+    auto server = Started("st4te", "0", "10");
+    ASSERT_TRUE(server->IsListening());
+    const int port = server->GetListenPort();
+    quarry_test::LoopbackDripper drip(port, "POST /quarry?code=SECRETCODE&state=st4te HTTP/1.1\r\nX-Slow: ",
+                                      std::chrono::milliseconds(300), std::chrono::seconds(14), "SECRETDRIP");
+    ASSERT_TRUE(drip.WaitConnected());
+    EXPECT_EQ(Exchange(port, "GET /quarry?code=c9&state=st4te HTTP/1.1\r\n\r\n"), kValid);
+    server->Join();
+    EXPECT_EQ(server->GetCode(), "c9");
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    EXPECT_EQ(drip.Reply(), "");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[AUTH] Callback connection dropped: no complete request within " +
+                        std::to_string(WEBServer::kRequestDeadline.count()) + " seconds"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+// The owner destroying the listener (its sign-in gave up) ends the reading of a connection at once,
+// not at that connection's deadline.
+TEST(CallbackListener, DestroyingItEndsTheReadingOfADrippingConnection) {
+    quarry_driver_test::TraceLog log;
+    auto server = Started("st4te", "0", "15");
+    ASSERT_TRUE(server->IsListening());
+    quarry_test::LoopbackDripper drip(server->GetListenPort(),
+                                      "POST /quarry HTTP/1.1\r\nX-Slow: ", std::chrono::milliseconds(100),
+                                      std::chrono::seconds(14));
+    ASSERT_TRUE(drip.WaitConnected());
+    ASSERT_TRUE(quarry_test::PollUntil([&] { return log.Has("STATE::PARSE_REQUEST"); }, "the request line read"));
+    auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+    EXPECT_TRUE(destroyed.wait_for(WEBServer::kRequestDeadline - std::chrono::seconds(1)) == std::future_status::ready)
+        << "the listener went on reading the connection after it was told to stop";
+    destroyed.wait();
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    EXPECT_EQ(drip.Reply(), "");
+    EXPECT_TRUE(log.Has("[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // display of the user code, refused codes and file cache), and the OIDC authorization-code flow
 // with PKCE feeding identity propagation (discovery, refresh instead of the browser, cached tokens
 // kept apart by the trust of their sign-in, wrong state, time-out, callbacks over either loopback
-// address, a port another program holds, plain-http addresses).
+// address, a port another program holds, a slow connection of another program ahead of the
+// callback, plain-http addresses).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <platform/device_code_display.h>
 
 #include "auth/auth.h"
+#include "auth/http/web_server.h"
 #include "auth/oidc/browser_oidc_tip_credentials_provider.h"
 #include "auth/oidc/browser_portico_oidc_credentials_provider.h"
 #include "auth/oidc/oidc_idp_auth_code_workflow.h"
@@ -27,6 +29,7 @@
 #include "oidc_test_support.h"
 #include "sql_exception.h"
 #include "support/child_process.h"
+#include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
 #include "support/python.h"
 #include "support/sdk_scope.h"
@@ -343,6 +346,33 @@ INSTANTIATE_TEST_SUITE_P(Loopback, BrowserSignInCallbackHost, ::testing::Values(
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "Ipv4" : "Ipv6");
                          });
+
+// Another local program that connects to the listener first and sends its request a byte at a time
+// (a byte every 0.9 seconds, for longer than the sign-in's time-out) does not keep the browser's
+// callback out: the listener drops that connection after its few seconds, without a reply, and the
+// browser, which gives the listener 5 seconds to answer, signs in.
+TEST_F(BrowserSignIn, ADrippingConnectionIsDroppedAndTheBrowsersCallbackStillSignsIn) {
+    oidc_test::TraceLog log;
+    const int port = quarry_test::FreeLoopbackPort();
+    quarry_test::LoopbackDripper drip(port, "GET /quarry HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
+                                      std::chrono::milliseconds(900), std::chrono::seconds(17));
+    std::string keyId;
+    EXPECT_EQ(Message([&] {
+                  keyId = BrowserOidcTipCredentialsProvider(
+                              Settings(OidcSettings(services_, "IdpResponseTimeout=15", std::to_string(port))))
+                              .GetTAVCredentials()
+                              .GetAccessKeyId();
+              }),
+              "no exception");
+    EXPECT_EQ(keyId, "QTMPACCESSROLE");
+    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+    ASSERT_TRUE(drip.WaitConnected());
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    EXPECT_EQ(drip.Reply(), "");
+    EXPECT_TRUE(log.Has("[AUTH] Callback connection dropped: no complete request within " +
+                        std::to_string(WEBServer::kRequestDeadline.count()) + " seconds"));
+}
 
 // True when another socket holds `port` on the IPv6 (`v6`) or IPv4 loopback address.
 bool PortHeldOn(bool v6, int port) {
