@@ -7,6 +7,14 @@
 //     allocated and the rest of the result unread. Exit codes: 0 when the three rows came, 2 to 5
 //     for the call that failed (with its record on standard error).
 //
+//   exit_child --after-exit <connection string> <query>
+//     the same (three rows printed), then once more in a second environment (nothing printed), where
+//     one more thread executes "DELAY 10000 <query>" on the connection, a call still inside the
+//     driver when the program returns from main 300 ms later. An exit handler, registered before the
+//     driver is loaded and so run after the driver's exit work, fetches once more on each statement
+//     left open and prints "SQLFetch after the exit work: <code> (released environment), <code>
+//     (environment with a call inside)".
+//
 //   exit_child [--openssl-first] [--sign-in <connection string>] --threads <query> <connection string>...
 //     connects once per connection string (one per road of the rows), each in an environment of its
 //     own, then starts four threads per connection: two that allocate a statement, execute the
@@ -80,7 +88,14 @@ int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {
     return 0;
 }
 
-int ThreeRowsThenReturn(const std::string& connection, const std::string& query, bool print = true) {
+// The handles a run leaves allocated.
+struct Left {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+};
+
+int ThreeRowsThenReturn(const std::string& connection, const std::string& query, bool print = true,
+                        Left* left = nullptr) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -99,6 +114,7 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query,
         if (print) std::printf("%s\n", reinterpret_cast<const char*>(value));
     }
     std::fflush(stdout);
+    if (left != nullptr) *left = {dbc, stmt};
     return 0;  // every handle still allocated
 }
 
@@ -107,6 +123,31 @@ void HeldCall(SQLHDBC dbc, const std::string& query) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
     SQLExecDirect(stmt, Text("DELAY 10000 " + query), SQL_NTS);
+}
+
+// The statements that the exit handler below fetches on: one in an environment that the exit work
+// releases, one in an environment it leaves as it is, since a call is inside it.
+Left g_released;
+Left g_callInside;
+
+// Registered before the driver is loaded, so run after the exit work of every static the driver and
+// the SDK built: neither statement is known any more.
+void FetchAfterTheExitWork() {
+    const int released = SQLFetch(g_released.stmt);
+    const int callInside = SQLFetch(g_callInside.stmt);
+    std::printf("SQLFetch after the exit work: %d (released environment), %d (environment with a call inside)\n",
+                released, callInside);
+    std::fflush(stdout);
+}
+
+int FetchAfterExit(const std::string& connection, const std::string& query) {
+    std::atexit(FetchAfterTheExitWork);
+    if (const int code = ThreeRowsThenReturn(connection, query, true, &g_released)) return code;
+    if (const int code = ThreeRowsThenReturn(connection, query, false, &g_callInside)) return code;
+    std::thread(HeldCall, g_callInside.dbc, query).detach();
+    // Time for the held call to enter the driver.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
 }
 
 // One connection and the statements its threads have open. A statement is published while its
@@ -243,6 +284,7 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "--after-exit") return FetchAfterExit(args[1], args[2]);
     std::string signIn;
     for (;;) {
         if (!args.empty() && args[0] == "--openssl-first") {
@@ -261,9 +303,10 @@ int main(int argc, char** argv) {
     if (args.size() != 2 || !signIn.empty()) {
         std::fprintf(stderr,
                      "usage: %s <connection string> <query>\n"
+                     "       %s --after-exit <connection string> <query>\n"
                      "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
                      "<connection string>...\n",
-                     argv[0], argv[0]);
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     return ThreeRowsThenReturn(args[0], args[1]);

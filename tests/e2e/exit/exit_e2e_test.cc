@@ -14,6 +14,9 @@
 //     certificate (TrustedCerts), twenty-four threads over six connections, two per road, and one
 //     more thread in an ADFS sign-in at a peer that never answers, so that handshakes, reads and
 //     writes of OpenSSL run in other threads while the process exits;
+//   - CallAfterTheExitWork: a call that an exit handler of the application makes after the driver's
+//     exit work answers SQL_INVALID_HANDLE, on a handle of an environment the exit work released and
+//     on one of an environment it left to the call inside.
 // The driver reads its settings once per process, so each case is a child process of its own.
 //
 // QUARRY_EXIT_DRIVER=<library> runs the children against another build of the driver (the release
@@ -242,6 +245,33 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, ExitWithOpenHandles,
                              return std::string(kRoads[std::get<0>(info.param)].name) + "_UseTavLogger" +
                                     (std::get<1>(info.param) ? "1" : "0") + "_" + kLevels[std::get<2>(info.param)];
                          });
+
+// A call made after the driver's exit work, from an exit handler of the application registered before
+// the driver was loaded (so run after that work), on a statement the application left open, in an
+// environment the exit work released and in one it left as it was because a call is inside it: the
+// exit work took every handle out of the registry first, so neither call finds its handle, and both
+// answer SQL_INVALID_HANDLE instead of reaching a released statement or one the exit left to the
+// call inside.
+class CallAfterTheExitWork : public ExitTest, public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { StartServices(); }
+    static void TearDownTestSuite() { StopServices(); }
+};
+
+TEST_F(CallAfterTheExitWork, AnswersInvalidHandle) {
+    const Outcome outcome = RunChild({"--after-exit", Connection(0), kQuery}, "TRACE", false);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.rows,
+              "r1c1\nr2c1\nr3c1\n"
+              "SQLFetch after the exit work: -2 (released environment), -2 (environment with a call inside)\n");
+    EXPECT_EQ(outcome.errors, "");
+    const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
+        return line.find("Process exit: releasing") != std::string::npos;
+    });
+    ASSERT_NE(released, outcome.log.end());
+    EXPECT_NE(released->find("releasing 1 environment(s); leaving 1 with a call inside"), std::string::npos)
+        << *released;
+}
 
 // https, UseTavLogger, LogLevel (OFF or TRACE)
 class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {
