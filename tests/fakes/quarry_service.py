@@ -36,7 +36,8 @@ DIR/<bucket>/<prefix>/<query id>.csv: the header row of column names (SELECT, EX
 one line per row; every value in double quotes with inner double quotes doubled, NULL as an empty
 field; statements with an update count write no file. With --cask-control URL it stores the same file in
 the loopback object store (tests/fakes/cask_service.py) whose control interface URL names
-("http://127.0.0.1:<port>"), through "PUT /__fake/object/<bucket>/<key>". Scripts for the result file:
+("http://127.0.0.1:<port>", or "https://..." for a store serving TLS, whose certificate this local
+call does not check), through "PUT /__fake/object/<bucket>/<key>". Scripts for the result file:
   SELECT MULTILINE          one row: 'a"b' + line feed + 'c', NULL, 'd'
   SELECT TABBED ROWS <n>    as ROWS <n> COLS 2, but the file's data lines are tab-separated text
 
@@ -537,7 +538,9 @@ def write_result_file(root, control, location, q):
     if control:
         url = control.rstrip("/") + "/__fake/object/" + urllib.parse.quote(bucket_and_key, safe="/")
         request = urllib.request.Request(url, data=data, method="PUT")
-        with urllib.request.urlopen(request, timeout=30) as reply:
+        # The store's own test certificate: a call between two local fakes.
+        context = ssl._create_unverified_context() if url.startswith("https:") else None
+        with urllib.request.urlopen(request, timeout=30, context=context) as reply:
             reply.read()
 
 

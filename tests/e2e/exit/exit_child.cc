@@ -7,12 +7,21 @@
 //     allocated and the rest of the result unread. Exit codes: 0 when the three rows came, 2 to 5
 //     for the call that failed (with its record on standard error).
 //
-//   exit_child --threads <query> <connection string>...
+//   exit_child --after-exit <connection string> <query>
+//     the same (three rows printed), then once more in a second environment (nothing printed), where
+//     one more thread executes "DELAY 10000 <query>" on the connection, a call still inside the
+//     driver when the program returns from main 300 ms later. An exit handler, registered before the
+//     driver is loaded and so run after the driver's exit work, fetches once more on each statement
+//     left open and prints "SQLFetch after the exit work: <code> (released environment), <code>
+//     (environment with a call inside)".
+//
+//   exit_child [--openssl-first] [--sign-in <connection string>] --threads <query> <connection string>...
 //     connects once per connection string (one per road of the rows), each in an environment of its
 //     own, then starts four threads per connection: two that allocate a statement, execute the
-//     query, fetch and read its rows to the end and free the statement, over and over; one that
-//     cancels the statements the first two have open; one that closes their cursors (SQLFreeStmt
-//     SQL_CLOSE) and runs statements of its own that it frees after their first row. One more
+//     query, fetch and read its rows to the end and free the statement, over and over; and, once the
+//     connection has delivered a row, one that cancels the statements the first two have open and one
+//     that closes their cursors (SQLFreeStmt SQL_CLOSE) and runs statements of its own that it frees
+//     after their first row. One more
 //     thread executes "DELAY 10000 <query>" on the first connection, which the service holds for ten
 //     seconds: that call is still inside the driver when the program ends. One more environment,
 //     on the first connection string, holds a statement with three rows read and no thread. Once
@@ -20,6 +29,13 @@
 //     main with every thread still working, most of them inside a driver call. Exit codes: 0 when
 //     the exit went through, 2 to 5 for a call that failed, 6 when a connection delivered no row
 //     within 15 seconds.
+//     --sign-in: one more thread, started first, in an environment of its own, calls SQLDriverConnect
+//     with that connection string over and over (a sign-in at a peer that never answers: each attempt
+//     waits out its time-out), quietly.
+//     --openssl-first: the program initialises OpenSSL itself (OPENSSL_init_ssl(0, NULL), which
+//     registers OpenSSL's clean-up at exit, as an application that uses OpenSSL may) before its
+//     first driver call.
+#include <openssl/ssl.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -27,7 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -72,7 +88,14 @@ int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {
     return 0;
 }
 
-int ThreeRowsThenReturn(const std::string& connection, const std::string& query, bool print = true) {
+// The handles a run leaves allocated.
+struct Left {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+};
+
+int ThreeRowsThenReturn(const std::string& connection, const std::string& query, bool print = true,
+                        Left* left = nullptr) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -91,7 +114,40 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query,
         if (print) std::printf("%s\n", reinterpret_cast<const char*>(value));
     }
     std::fflush(stdout);
+    if (left != nullptr) *left = {dbc, stmt};
     return 0;  // every handle still allocated
+}
+
+// A call that the service holds for ten seconds: inside the driver when the program ends.
+void HeldCall(SQLHDBC dbc, const std::string& query) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
+    SQLExecDirect(stmt, Text("DELAY 10000 " + query), SQL_NTS);
+}
+
+// The statements that the exit handler below fetches on: one in an environment that the exit work
+// releases, one in an environment it leaves as it is, since a call is inside it.
+Left g_released;
+Left g_callInside;
+
+// Registered before the driver is loaded, so run after the exit work of every static the driver and
+// the SDK built: neither statement is known any more.
+void FetchAfterTheExitWork() {
+    const int released = SQLFetch(g_released.stmt);
+    const int callInside = SQLFetch(g_callInside.stmt);
+    std::printf("SQLFetch after the exit work: %d (released environment), %d (environment with a call inside)\n",
+                released, callInside);
+    std::fflush(stdout);
+}
+
+int FetchAfterExit(const std::string& connection, const std::string& query) {
+    std::atexit(FetchAfterTheExitWork);
+    if (const int code = ThreeRowsThenReturn(connection, query, true, &g_released)) return code;
+    if (const int code = ThreeRowsThenReturn(connection, query, false, &g_callInside)) return code;
+    std::thread(HeldCall, g_callInside.dbc, query).detach();
+    // Time for the held call to enter the driver.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
 }
 
 // One connection and the statements its threads have open. A statement is published while its
@@ -147,23 +203,24 @@ void Fetcher(Road& road) {
     for (;;) RunStatement(road, true, 1L << 40);
 }
 
+// The cancelling and closing threads start once their connection has delivered a row: before, on a
+// loaded machine, they could cancel every statement before its first row.
+void AwaitFirstRow(const Road& road) {
+    while (road.rows.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void Canceller(Road& road, unsigned seed) {
     std::minstd_rand random(seed);
+    AwaitFirstRow(road);
     for (;;) {
         road.WithOpenStatement(random, [](SQLHSTMT stmt) { SQLCancel(stmt); });
         Pause(random, 20);
     }
 }
 
-// A call that the service holds for ten seconds: inside the driver when the program ends.
-void HeldCall(Road& road) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, road.dbc, &stmt))) return;
-    SQLExecDirect(stmt, Text("DELAY 10000 " + road.query), SQL_NTS);
-}
-
 void Closer(Road& road, unsigned seed) {
     std::minstd_rand random(seed);
+    AwaitFirstRow(road);
     for (;;) {
         road.WithOpenStatement(random, [](SQLHSTMT stmt) { SQLFreeStmt(stmt, SQL_CLOSE); });
         RunStatement(road, false, 1);
@@ -171,7 +228,24 @@ void Closer(Road& road, unsigned seed) {
     }
 }
 
-int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& connections) {
+// A sign-in at a peer that never answers, attempted over and over: inside SQLDriverConnect, waiting,
+// when the program ends.
+void SignIn(const std::string& connection) {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)) ||
+        !SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+        !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+        return;
+    }
+    for (;;) {
+        SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    }
+}
+
+int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& connections,
+                      const std::string& signIn) {
+    if (!signIn.empty()) std::thread(SignIn, signIn).detach();
     std::vector<Road*> roads;
     for (const std::string& connection : connections) {
         auto* road = new Road;  // never freed: see Road
@@ -181,7 +255,7 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
         roads.push_back(road);
     }
     if (const int code = ThreeRowsThenReturn(connections.front(), query, false)) return code;
-    std::thread(HeldCall, std::ref(*roads.front())).detach();
+    std::thread(HeldCall, roads.front()->dbc, query).detach();
     std::random_device device;
     for (Road* road : roads) {
         std::thread(Fetcher, std::ref(*road)).detach();
@@ -209,16 +283,33 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "--threads") == 0) {
-        return ThreadsThenReturn(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "--after-exit") return FetchAfterExit(args[1], args[2]);
+    std::string signIn;
+    for (;;) {
+        if (!args.empty() && args[0] == "--openssl-first") {
+            OPENSSL_init_ssl(0, nullptr);
+            args.erase(args.begin());
+        } else if (args.size() >= 2 && args[0] == "--sign-in") {
+            signIn = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        } else {
+            break;
+        }
     }
-    if (argc != 3) {
+    if (args.size() >= 3 && args[0] == "--threads") {
+        return ThreadsThenReturn(args[1], std::vector<std::string>(args.begin() + 2, args.end()), signIn);
+    }
+    if (args.size() != 2 || !signIn.empty()) {
         std::fprintf(stderr,
-                     "usage: %s <connection string> <query>\n       %s --threads <query> <connection string>...\n",
-                     argv[0], argv[0]);
+                     "usage: %s <connection string> <query>\n"
+                     "       %s --after-exit <connection string> <query>\n"
+                     "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
+                     "<connection string>...\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
-    return ThreeRowsThenReturn(argv[1], argv[2]);
+    return ThreeRowsThenReturn(args[0], args[1]);
 }
 
 // The driver manager's own handles, never freed by this program, are not the driver's leaks (the

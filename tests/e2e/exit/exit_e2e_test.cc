@@ -9,7 +9,14 @@
 //     and TRACE;
 //   - ExitWhileCallsRun: twelve threads over three connections, one per road, fetching, cancelling,
 //     closing cursors and freeing statements while main returns, so that calls are inside the driver
-//     (and the SDK) while the statics go; UseTavLogger 0 and 1, the log at OFF and TRACE.
+//     (and the SDK) while the statics go; UseTavLogger 0 and 1, the log at OFF and TRACE. Over plain
+//     http, and over https: the service and the object store then serve TLS with a self-signed
+//     certificate (TrustedCerts), twenty-four threads over six connections, two per road, and one
+//     more thread in an ADFS sign-in at a peer that never answers, so that handshakes, reads and
+//     writes of OpenSSL run in other threads while the process exits;
+//   - CallAfterTheExitWork: a call that an exit handler of the application makes after the driver's
+//     exit work answers SQL_INVALID_HANDLE, on a handle of an environment the exit work released and
+//     on one of an environment it left to the call inside.
 // The driver reads its settings once per process, so each case is a child process of its own.
 //
 // QUARRY_EXIT_DRIVER=<library> runs the children against another build of the driver (the release
@@ -17,6 +24,10 @@
 // build of the child; with --gtest_repeat the threaded case measures how often such an exit goes
 // through.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,24 +70,100 @@ std::string FromEnvironment(const char* name, const char* otherwise) {
     return value != nullptr && *value != '\0' ? value : otherwise;
 }
 
-// The store and the service that stores each result file there, for the suite; each case's
-// configuration and child.
+// A loopback port that takes connections and never answers: it listens and never accepts, so a
+// client's TLS handshake waits there until its own time-out.
+class SilentPeer {
+public:
+    SilentPeer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 256) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("the silent peer cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPeer() { close(fd_); }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    int Port() const { return port_; }
+    // The connections made to it so far, taken from its queue.
+    int TakeConnections() const {
+        int count = 0;
+        for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) close(client);
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The store and the service that stores each result file there, over plain http and over TLS (a
+// self-signed certificate for 127.0.0.1, which the connections trust through TrustedCerts), for the
+// suite; each case's configuration and child.
 class ExitTest {
 protected:
     static void StartServices() {
         store_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py");
         service_ = new LocalQuarryService({"--cask-control", store_->Endpoint()});
     }
+    static void StartTlsServices() {
+        char folder[] = "/tmp/quarry-exit-tls-XXXXXX";
+        if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+        tlsFolder_ = folder;
+        const std::string certificate = Certificate(), key = tlsFolder_ + "/server.key";
+        if (!quarry_test::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", certificate,
+                                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                      "subjectAltName=IP:127.0.0.1"})) {
+            throw std::runtime_error("openssl made no certificate");
+        }
+        tlsStore_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py",
+                                              {"--tls-cert", certificate, "--tls-key", key});
+        tlsService_ =
+            new LocalQuarryService({"--cask-control", TlsStoreEndpoint(), "--tls-cert", certificate, "--tls-key", key});
+        peer_ = new SilentPeer;
+    }
     static void StopServices() {
         delete service_;
         service_ = nullptr;
         delete store_;
         store_ = nullptr;
+        delete tlsService_;
+        tlsService_ = nullptr;
+        delete tlsStore_;
+        tlsStore_ = nullptr;
+        delete peer_;
+        peer_ = nullptr;
+        if (!tlsFolder_.empty()) {
+            quarry_test::RunCommand({"rm", "-rf", tlsFolder_});
+            tlsFolder_.clear();
+        }
     }
 
-    static std::string Connection(size_t road) {
+    static std::string Certificate() { return tlsFolder_ + "/server.pem"; }
+    static std::string TlsStoreEndpoint() { return "https://127.0.0.1:" + std::to_string(tlsStore_->Port()); }
+    static std::string TlsServiceEndpoint() { return "https://127.0.0.1:" + std::to_string(tlsService_->Port()); }
+
+    static std::string Connection(size_t road, bool tls = false) {
+        if (tls) {
+            return quarry_e2e::ServiceConnectionString(TlsServiceEndpoint(), TlsStoreEndpoint(), kRoads[road].fetcher,
+                                                       "cask://results/exit", "TrustedCerts=" + Certificate() + ";");
+        }
         return quarry_e2e::ServiceConnectionString(service_->Endpoint(), store_->Endpoint(), kRoads[road].fetcher,
                                                    "cask://results/exit");
+    }
+
+    // An ADFS sign-in over https at the silent peer.
+    static std::string SignInAtTheSilentPeer() {
+        return "DSN=QuarryTest;AuthenticationType=ADFS;idp_host=127.0.0.1;idp_port=" + std::to_string(peer_->Port()) +
+               ";UID=CORP\\alice;PWD=adfs-password;TrustedCerts=" + Certificate() +
+               ";EndpointOverride=" + TlsServiceEndpoint() + ";";
     }
 
     struct Outcome {
@@ -121,10 +209,18 @@ protected:
 
     static quarry_test::CaskFake* store_;
     static LocalQuarryService* service_;
+    static quarry_test::CaskFake* tlsStore_;
+    static LocalQuarryService* tlsService_;
+    static SilentPeer* peer_;
+    static std::string tlsFolder_;
 };
 
 quarry_test::CaskFake* ExitTest::store_ = nullptr;
 LocalQuarryService* ExitTest::service_ = nullptr;
+quarry_test::CaskFake* ExitTest::tlsStore_ = nullptr;
+LocalQuarryService* ExitTest::tlsService_ = nullptr;
+SilentPeer* ExitTest::peer_ = nullptr;
+std::string ExitTest::tlsFolder_;
 
 // road, UseTavLogger, LogLevel
 class ExitWithOpenHandles : public ExitTest, public ::testing::TestWithParam<std::tuple<size_t, bool, size_t>> {
@@ -150,22 +246,58 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, ExitWithOpenHandles,
                                     (std::get<1>(info.param) ? "1" : "0") + "_" + kLevels[std::get<2>(info.param)];
                          });
 
-// UseTavLogger, LogLevel (OFF or TRACE)
-class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<bool, bool>> {
+// A call made after the driver's exit work, from an exit handler of the application registered before
+// the driver was loaded (so run after that work), on a statement the application left open, in an
+// environment the exit work released and in one it left as it was because a call is inside it: the
+// exit work took every handle out of the registry first, so neither call finds its handle, and both
+// answer SQL_INVALID_HANDLE instead of reaching a released statement or one the exit left to the
+// call inside.
+class CallAfterTheExitWork : public ExitTest, public ::testing::Test {
 protected:
     static void SetUpTestSuite() { StartServices(); }
     static void TearDownTestSuite() { StopServices(); }
 };
 
+TEST_F(CallAfterTheExitWork, AnswersInvalidHandle) {
+    const Outcome outcome = RunChild({"--after-exit", Connection(0), kQuery}, "TRACE", false);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.rows,
+              "r1c1\nr2c1\nr3c1\n"
+              "SQLFetch after the exit work: -2 (released environment), -2 (environment with a call inside)\n");
+    EXPECT_EQ(outcome.errors, "");
+    const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
+        return line.find("Process exit: releasing") != std::string::npos;
+    });
+    ASSERT_NE(released, outcome.log.end());
+    EXPECT_NE(released->find("releasing 1 environment(s); leaving 1 with a call inside"), std::string::npos)
+        << *released;
+}
+
+// https, UseTavLogger, LogLevel (OFF or TRACE)
+class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {
+protected:
+    static void SetUpTestSuite() {
+        StartServices();
+        StartTlsServices();
+    }
+    static void TearDownTestSuite() { StopServices(); }
+};
+
 // What a running call still reaches (the driver object, the SDK's factories and log systems, the
-// constant tables) is never destroyed, and the exit work frees only the environment no call is inside
-// (the one with a statement and no thread), leaving the others to the process's end: the program
-// ends with its exit code 0 and nothing on standard error. And the exit waits for no running call:
-// it ends within seconds of "running", while the service still holds one call for ten.
+// constant tables, and OpenSSL's tables under a running handshake, read or write) is never destroyed,
+// and the exit work frees only the environment no call is inside (the one with a statement and no
+// thread), leaving the others to the process's end: the program ends with its exit code 0 and nothing
+// on standard error. And the exit waits for no running call: it ends within seconds of "running",
+// while the service still holds one call for ten.
 TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
-    const auto& [useTavLogger, trace] = GetParam();
-    std::vector<std::string> arguments{"--threads", kQuery};
-    for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road));
+    const auto& [tls, useTavLogger, trace] = GetParam();
+    std::vector<std::string> arguments;
+    if (tls) arguments = {"--sign-in", SignInAtTheSilentPeer()};
+    arguments.insert(arguments.end(), {"--threads", kQuery});
+    for (int round = 0; round < (tls ? 2 : 1); ++round) {
+        for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road, tls));
+    }
+    if (tls) peer_->TakeConnections();
     const Outcome outcome = RunChild(arguments, trace ? "TRACE" : "OFF", useTavLogger);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     // Every connection delivered rows before main returned.
@@ -173,6 +305,8 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     EXPECT_EQ(outcome.errors, "");
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterFirstLine).count(), 5000)
         << "ms from \"running\" to the end";
+    // The sign-in reached the peer.
+    if (tls) EXPECT_GT(peer_->TakeConnections(), 0);
     if (trace) {
         const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
             return line.find("Process exit: releasing") != std::string::npos;
@@ -182,11 +316,12 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreeRoadsTwelveThreads, ExitWhileCallsRun,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(ThreadsInCalls, ExitWhileCallsRun,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<ExitWhileCallsRun::ParamType>& info) {
-                             return std::string("UseTavLogger") + (std::get<0>(info.param) ? "1" : "0") + "_" +
-                                    (std::get<1>(info.param) ? "TRACE" : "OFF");
+                             return std::string(std::get<0>(info.param) ? "Https" : "Http") + "_UseTavLogger" +
+                                    (std::get<1>(info.param) ? "1" : "0") + "_" +
+                                    (std::get<2>(info.param) ? "TRACE" : "OFF");
                          });
 
 }  // namespace

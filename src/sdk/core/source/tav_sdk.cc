@@ -6,6 +6,7 @@
 #include <new>
 
 #include <cjson/cJSON.h>
+#include <openssl/crypto.h>
 
 #include <tav/common/thread.h>
 #include <tav/crt/api.h>
@@ -111,6 +112,16 @@ void StopRuntimeThreads() {
   Crt::ApiHandle::ReleaseStaticDefaultEventLoopGroup();
   tav_thread_join_all_managed();
 }
+
+// OpenSSL's first initialisation decides whether it registers its clean-up (OPENSSL_cleanup) with
+// atexit, which frees its tables, locks and random source while the process exits, under the
+// handshakes, reads and signatures that other threads are still running. Asked first with
+// OPENSSL_INIT_NO_ATEXIT, it registers none and its tables last to the process's end, as every static
+// a call reaches. This runs before anything of the SDK or the runtime reaches OpenSSL (the runtime's
+// TLS, the crypto stand-ins, libcurl's global start-up, the crypto factories); once decided, later
+// calls change nothing, and an application that initialised OpenSSL before has decided for the process
+// (docs/internals/driver.md, "Process exit").
+void KeepOpenSslToTheProcessEnd() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 void* JsonMalloc(size_t size) { return Malloc(kJsonAllocationTag, size); }
 void JsonFree(void* pointer) { Free(pointer); }
@@ -291,6 +302,7 @@ void InitAPI(const SDKOptions& options) {
   const bool logging = options.loggingOptions.logLevel != Utils::Logging::LogLevel::Off;
   Step reached = Step::None;
   try {
+    KeepOpenSslToTheProcessEnd();
     reached = Step::Runtime;
     InitializeCrt();
     // SigV4a signatures are made by the runtime's asymmetric signer.
