@@ -9,34 +9,11 @@
 #include <tav/core/client/user_agent.h>
 
 #include "connection_settings.h"
+#include "support/scoped_env.h"
 
 namespace {
 
-// Sets an environment variable for the scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            hadOld_ = true;
-            old_ = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (hadOld_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    bool hadOld_ = false;
-    std::string old_;
-};
+using quarry_test::ScopedEnv;
 
 TEST(UserAgent, DriverOsAndAuthenticationPieces) {
     struct utsname name;

@@ -115,6 +115,19 @@ bool Prepared(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* what
     return false;
 }
 
+// Makes `desc`, with a size of kSize, `stmt`'s ARD and `apdOf`'s APD, and notes `stmt`'s ARD.
+bool ExplicitArdAlsoApd(Scene& s, SQLHSTMT apdOf) {
+    if (!Prepared(SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_HANDLE_DESC, s.desc,
+                  "explicit descriptor's size") ||
+        !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_ROW_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt, "explicit ARD") ||
+        !Prepared(SQLSetStmtAttr(apdOf, SQL_ATTR_APP_PARAM_DESC, s.desc, 0), SQL_HANDLE_STMT, apdOf,
+                  "the same descriptor as APD")) {
+        return false;
+    }
+    s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+    return true;
+}
+
 // SQLCopyDesc and SQL_ATTR_APP_ROW_DESC can bring an array size of 0, which an APD may hold, into
 // a statement's ARD, and a descriptor that is one statement's ARD may be another's APD, or its
 // own, whose size SQLSetDescField and SQL_ATTR_PARAMSET_SIZE set: each route is refused with HY024
@@ -171,43 +184,19 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
          }},
         {"SQLSetDescField 0 on this statement's ARD that is another statement's APD",
          [](Scene& s) {
-             if (!Prepared(SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_HANDLE_DESC,
-                           s.desc, "explicit descriptor's size") ||
-                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_ROW_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
-                           "explicit ARD") ||
-                 !Prepared(SQLSetStmtAttr(s.other, SQL_ATTR_APP_PARAM_DESC, s.desc, 0), SQL_HANDLE_STMT, s.other,
-                           "the same descriptor as APD")) {
-                 return Answer{-100, ""};
-             }
-             s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             if (!ExplicitArdAlsoApd(s, s.other)) return Answer{-100, ""};
              const SQLRETURN rc = SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0);
              return Answer{rc, FirstRecord(SQL_HANDLE_DESC, s.desc)};
          }},
         {"SQL_ATTR_PARAMSET_SIZE 0 on another statement whose APD is this statement's ARD",
          [](Scene& s) {
-             if (!Prepared(SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_HANDLE_DESC,
-                           s.desc, "explicit descriptor's size") ||
-                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_ROW_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
-                           "explicit ARD") ||
-                 !Prepared(SQLSetStmtAttr(s.other, SQL_ATTR_APP_PARAM_DESC, s.desc, 0), SQL_HANDLE_STMT, s.other,
-                           "the same descriptor as APD")) {
-                 return Answer{-100, ""};
-             }
-             s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             if (!ExplicitArdAlsoApd(s, s.other)) return Answer{-100, ""};
              const SQLRETURN rc = SQLSetStmtAttr(s.other, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0);
              return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s.other)};
          }},
         {"SQL_ATTR_PARAMSET_SIZE 0 on this statement, whose APD is its own ARD",
          [](Scene& s) {
-             if (!Prepared(SQLSetDescField(s.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_HANDLE_DESC,
-                           s.desc, "explicit descriptor's size") ||
-                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_ROW_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
-                           "explicit ARD") ||
-                 !Prepared(SQLSetStmtAttr(s.stmt, SQL_ATTR_APP_PARAM_DESC, s.desc, 0), SQL_HANDLE_STMT, s.stmt,
-                           "the same descriptor as APD")) {
-                 return Answer{-100, ""};
-             }
-             s.ardBefore = DescriptorOf(s.stmt, SQL_ATTR_APP_ROW_DESC);
+             if (!ExplicitArdAlsoApd(s, s.stmt)) return Answer{-100, ""};
              const SQLRETURN rc = SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0);
              return Answer{rc, FirstRecord(SQL_HANDLE_STMT, s.stmt)};
          }},

@@ -18,37 +18,13 @@
 #include "cask_query_support.h"
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
+#include "support/scoped_env.h"
 
 namespace quarry_e2e {
 namespace {
 
 using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-// Sets an environment variable for the scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            hadOld_ = true;
-            old_ = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (hadOld_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    bool hadOld_ = false;
-    std::string old_;
-};
+using quarry_test::ScopedEnv;
 
 class UserAgentOnTheWire : public CaskQueryTest {
 protected:

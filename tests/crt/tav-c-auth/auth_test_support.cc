@@ -24,27 +24,6 @@ class AuthLibraryEnvironment : public ::testing::Environment {
 ::testing::Environment *const s_environment = ::testing::AddGlobalTestEnvironment(new AuthLibraryEnvironment());
 } // namespace
 
-ScopedEnv::ScopedEnv(const char *name, const char *value) : m_name(name) {
-    const char *old = getenv(name);
-    m_had = old != nullptr;
-    if (m_had) {
-        m_old = old;
-    }
-    if (value != nullptr) {
-        setenv(name, value, 1);
-    } else {
-        unsetenv(name);
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_had) {
-        setenv(m_name.c_str(), m_old.c_str(), 1);
-    } else {
-        unsetenv(m_name.c_str());
-    }
-}
-
 std::string CursorText(struct tav_byte_cursor cursor) {
     return cursor.len == 0 ? std::string() : std::string(reinterpret_cast<const char *>(cursor.ptr), cursor.len);
 }

@@ -13,21 +13,10 @@
 #include <vector>
 
 #include "support/json_text.h"
+#include "support/scoped_env.h"
 
 using quarry_test::JsonString;
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-  private:
-    std::string m_name;
-    std::string m_old;
-    bool m_had = false;
-};
+using quarry_test::ScopedEnv;
 
 // Records every callback of a credentials request.
 struct CredentialsRecorder {

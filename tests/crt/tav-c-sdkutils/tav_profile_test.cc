@@ -1,6 +1,7 @@
 // Profile files: the grammar with its recoverable and fatal errors, sub-properties, the default-profile
 // rules of configuration files, merging, file paths with "~" and the active profile name.
 #include "sdkutils_test_support.h"
+#include "support/scoped_env.h"
 
 #include <tav/sdkutils/tav_profile.h>
 
@@ -11,6 +12,7 @@
 
 namespace {
 
+using quarry_test::ScopedEnv;
 using sdkutils_test::Cur;
 
 class ProfileTest : public sdkutils_test::SdkutilsTest {
@@ -236,34 +238,6 @@ TEST_F(ProfileTest, MergeLetsTheCredentialsFileWin) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(tav_profile_collection_get_profile_count(empty), 0u);
 }
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : m_name(name) {
-        const char *old = getenv(name);
-        m_had = old != nullptr;
-        if (m_had) {
-            m_old = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-
-  private:
-    std::string m_name;
-    std::string m_old;
-    bool m_had = false;
-};
 
 std::string Take(tav_string *s) {
     std::string result = s ? tav_string_c_str(s) : "<null>";
