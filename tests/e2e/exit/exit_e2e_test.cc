@@ -306,7 +306,9 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterFirstLine).count(), 5000)
         << "ms from \"running\" to the end";
     // The sign-in reached the peer.
-    if (tls) EXPECT_GT(peer_->TakeConnections(), 0);
+    if (tls) {
+        EXPECT_GT(peer_->TakeConnections(), 0);
+    }
     if (trace) {
         const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
             return line.find("Process exit: releasing") != std::string::npos;
