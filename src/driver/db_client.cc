@@ -24,6 +24,7 @@
 #include <tav/quarry/model/query_execution_state.h>
 #include <tav/quarry/model/start_query_execution_request.h>
 #include <tav/quarry/model/start_query_execution_result.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/quarry/quarry_client.h>
 #include <tav/quarry_streaming/model/get_query_results_stream_request.h>
 
@@ -341,7 +342,10 @@ void QuarryClient::WaitForQueryExecution(QueryContext& context) {
             LOG_ERROR("Query execution failed with state:", stateName);
             ThrowOnFailureResponse(execution.GetStatus().GetQuarryError(), "HY000");
         }
-        if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        // The process's exit ends the wait, and the query then answers an error.
+        if (interval > 0 && Tav::Utils::ProcessExit::SleepFor(std::chrono::milliseconds(interval))) {
+            THROW_SQL_EXCEPTION(Tav::Utils::ProcessExit::kRefusedMessage, "HY000", SQL_ERROR);
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pollStart).count();
         if (elapsed > maxDuration) THROW_SQL_EXCEPTION("Timeout expired", "HYT00", SQL_ERROR);
         interval = NextPollingInterval(interval, multiplier, maxInterval);

@@ -1,7 +1,13 @@
 #include "driver.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
+#include <vector>
+
+#include <tav/core/utils/process_exit.h>
 
 #include "odbc_handles/connection_handle.h"
 #include "odbc_handles/descriptor_handle.h"
@@ -63,7 +69,45 @@ Driver& Driver::instance() {
     return *driver;
 }
 
-Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {}
+Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::make_shared<DriverCache>()) {
+    // A child forked from here on knows it is one (the SDK's runtime, its
+    // threads and descriptors stay its parent's), and gets the driver's
+    // tables in a usable state whatever the parent's other threads were
+    // doing at the fork.
+    Tav::Utils::ProcessExit::WatchForks();
+    pthread_atfork(&Driver::LockForFork, &Driver::UnlockInParent, &Driver::UnlockInChild);
+}
+
+// The fork handlers reach the driver object, which is built before they are
+// registered and never destroyed. The order of the locks is theirs in the
+// calls: an environment table operation may log, a registry operation
+// neither takes the table's mutex nor waits.
+void Driver::LockForFork() {
+    Driver& driver = instance();
+    driver.environmentMutex_.lock();
+    driver.registryMutex_.lock();
+    driver.logger_.LockForFork();
+}
+
+void Driver::UnlockInParent() {
+    Driver& driver = instance();
+    driver.logger_.UnlockAfterFork();
+    driver.registryMutex_.unlock();
+    driver.environmentMutex_.unlock();
+}
+
+// In the child every handle of the parent is forgotten: a call on one
+// answers SQL_INVALID_HANDLE, and nothing it holds (its transfers' sockets
+// and TLS sessions are the parent's too) is touched, neither by a call nor by
+// the child's exit. The objects stay in the tables, reachable, untouched.
+void Driver::UnlockInChild() {
+    Driver& driver = instance();
+    driver.registry_.clear();
+    driver.registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
+    driver.logger_.UnlockAfterFork();
+    driver.registryMutex_.unlock();
+    driver.environmentMutex_.unlock();
+}
 
 void Driver::DestroyHandle(OdbcHandle* handle) {
     delete handle;
@@ -87,26 +131,46 @@ void* EnvironmentOf(const Driver::HandleRef& ref) {
 }  // namespace
 
 void Driver::ReleaseAtExit() {
+    // A forked child leaves everything to its parent: the handles it
+    // inherited hold the parent's connections (UnlockInChild).
+    if (Tav::Utils::ProcessExit::InForkedChild()) return;
     LOG_TRACE();
-    // Every handle out of the registry first: a call that starts from now on
-    // answers SQL_INVALID_HANDLE. The new generation is ordered before the
-    // slots are read (see CallPin), so a call that found its handle is seen
-    // below.
+    const auto start = std::chrono::steady_clock::now();
+    // The network work ends first (the SDK's exit has begun it already when
+    // the SDK ran): the transfers in flight fail at once, no new one starts,
+    // and the polls and retries stop waiting, so the calls inside leave.
+    Tav::Utils::ProcessExit::Begin();
+    // Every handle out of the registry: a call that starts from now on
+    // answers SQL_INVALID_HANDLE, and no handle made from now on is
+    // registered. The new generation is ordered before the slots are read
+    // (see CallPin), so a call that found its handle is seen below.
     std::unordered_map<void*, HandleRef> registered;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registered.swap(registry_);
+        registryClosed_ = true;
         registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     }
-    // The environments a running call is inside, through any of their
+    // The calls inside now: each may have found its handle before the
+    // registry emptied. They are waited for, a bounded time, so that none is
+    // still inside OpenSSL when the clean-ups registered before the driver
+    // was loaded run (OpenSSL's own among them).
+    const CallSlot* own = ThreadLookupMemo().slot;
+    std::vector<Inside> inside;
+    for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {
+        if (slot == own) continue;
+        const uint64_t ended = slot->ended.load(std::memory_order_acquire);
+        if (slot->handles[0].load(std::memory_order_seq_cst) != nullptr) inside.push_back({slot, ended});
+    }
+    const size_t callsInside = inside.size();
+    WaitForCallsToLeave(inside, start + kExitWaitForCalls);
+    // The environments a call still inside is in, through any of its
     // handles. A marked value that was not registered is a handle another
     // thread is freeing (out of the registry already; its owner waits for it
     // below, as long as that free lasts) or no handle at all.
-    const CallSlot* own = ThreadLookupMemo().slot;
     std::unordered_set<void*> busy;
-    for (CallSlot* slot = callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {
-        if (slot == own) continue;
-        for (const std::atomic<void*>& entry : slot->handles) {
+    for (const Inside& call : inside) {
+        for (const std::atomic<void*>& entry : call.slot->handles) {
             auto it = registered.find(entry.load(std::memory_order_seq_cst));
             if (it != registered.end()) busy.insert(EnvironmentOf(it->second));
         }
@@ -128,9 +192,35 @@ void Driver::ReleaseAtExit() {
         }
         left = environments_.size();
     }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LOG_DEBUG("Process exit:", callsInside - inside.size(), "of", callsInside, "call(s) inside left within", waited,
+              "ms");
     LOG_DEBUG("Process exit: releasing", idle.size(), "environment(s); leaving", left,
               "with a call inside to the end of the process");
     idle.clear();
+}
+
+void Driver::WaitForCallsToLeave(std::vector<Inside>& inside, std::chrono::steady_clock::time_point deadline) {
+    // A call has left once its slot counts one more ended call, or holds
+    // none (read in that order: a call that ends counts first, then clears).
+    const auto left = [](const Inside& call) {
+        return call.slot->ended.load(std::memory_order_acquire) != call.ended ||
+               call.slot->handles[0].load(std::memory_order_seq_cst) == nullptr;
+    };
+    const auto prune = [&] { inside.erase(std::remove_if(inside.begin(), inside.end(), left), inside.end()); };
+    releasing_.fetch_add(1, std::memory_order_seq_cst);  // every call that ends wakes this wait
+    {
+        std::unique_lock<std::mutex> lock(releaseMutex_);
+        for (prune(); !inside.empty(); prune()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            // The wake-up is the calls' own (~CallPin); the slice is a
+            // safety net only.
+            callEnded_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+        }
+    }
+    releasing_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 Environment& Driver::allocateEnvironment() {

@@ -66,17 +66,28 @@
 // other threads are inside driver calls, so the driver object is never
 // destroyed (Tav::Utils::NeverDestroyed), nor is any other static that a call
 // reaches (docs/internals/driver.md lists them). Its exit work (ReleaseAtExit,
-// run by a static built with it, so after the SDK's statics have gone) takes
-// every handle out of the registry, so that a call that starts from then on
-// answers SQL_INVALID_HANDLE, then reads the call slots. An environment with a
-// call inside any of its handles (the environment itself, a connection, a
-// statement or a descriptor of it) is left as it is, all it holds included:
-// the running call may reach any of them, and the process's end reclaims
-// them. Every other environment is destroyed with what it holds, as
-// SQLFreeHandle would. The exit waits for no call: no call is inside what it
-// destroys, and none can enter. The one wait left is that of an owner for a
-// handle another thread is freeing at that moment (WaitForReleases), which
-// lasts as long as that SQLFreeHandle or SQLDisconnect itself.
+// run by a static built with it, so after the SDK's statics have gone) stops
+// the network work (tav/core/utils/process_exit.h: the transfers in flight
+// end, none starts, the polls and retries stop waiting), takes every handle
+// out of the registry, so that a call that starts from then on answers
+// SQL_INVALID_HANDLE, then waits for the calls inside to leave, at most
+// kExitWaitForCalls: the clean-ups registered before the driver was loaded
+// (OpenSSL's among them) run after it, and must find no thread inside
+// OpenSSL. An environment with a call still inside any of its handles (the
+// environment itself, a connection, a statement or a descriptor of it) is
+// then left as it is, all it holds included: the running call may reach any
+// of them, and the process's end reclaims them. Every other environment is
+// destroyed with what it holds, as SQLFreeHandle would. The one other wait is
+// that of an owner for a handle another thread is freeing at that moment
+// (WaitForReleases), which lasts as long as that SQLFreeHandle or
+// SQLDisconnect itself.
+//
+// Fork: a child forked after the driver's first call shares its parent's
+// sockets and TLS sessions and has none of its threads. The fork handlers
+// hold the environment table's, the registry's and the log's mutexes across
+// the fork, so the child gets them free; the child forgets every handle of
+// its parent (a call on one answers SQL_INVALID_HANDLE), never connects
+// (HY000, kForkedChildMessage), and its exit work does nothing.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -84,6 +95,7 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,6 +108,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <tav/core/utils/memory/never_destroyed.h>
 
@@ -137,6 +150,10 @@ struct CallSlot {
     static constexpr unsigned kDepth = 4;
     std::atomic<void*> handles[kDepth] = {};
     unsigned depth = 0;  // written by the owning thread only
+    // The calls of this slot's threads that have ended (outermost calls
+    // only), written by the owning thread only: the process's exit waits
+    // until a call it saw inside has ended, whatever the thread calls next.
+    std::atomic<uint64_t> ended{0};
     std::atomic<bool> taken{false};
     CallSlot* next = nullptr;
 };
@@ -196,9 +213,12 @@ public:
     // Removes and destroys the environment; an unknown value changes nothing.
     void deallocateEnvironment(void* handle);
 
+    // A handle made after the exit work began is never registered: no call
+    // finds it.
     template <typename H>
     void RegisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
+        if (registryClosed_) return;
         registry_.emplace(handle.GetHandle(), HandleRef(&handle));
         registryGeneration_.fetch_add(1, std::memory_order_release);
     }
@@ -330,10 +350,24 @@ private:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // The exit work (see the top of this file): every handle out of the
-    // registry; the environments without a call inside destroyed, the others
-    // left to the process's end.
+    // The exit work (see the top of this file): the network work stopped,
+    // every handle out of the registry, the calls inside waited for (at most
+    // kExitWaitForCalls); the environments without a call inside destroyed,
+    // the others left to the process's end.
     void ReleaseAtExit();
+
+    // A call the exit work saw inside: its slot, and the slot's count of
+    // ended calls then.
+    struct Inside {
+        CallSlot* slot;
+        uint64_t ended;
+    };
+    // How long the exit work waits, from its start, for the calls inside to
+    // leave (docs/internals/driver.md, "Process exit").
+    static constexpr std::chrono::milliseconds kExitWaitForCalls{2000};
+    // Waits until every call of `inside` has left or `deadline` passes;
+    // `inside` keeps the calls still inside.
+    void WaitForCallsToLeave(std::vector<Inside>& inside, std::chrono::steady_clock::time_point deadline);
 
     static void DestroyHandle(OdbcHandle* handle);
 
@@ -360,9 +394,17 @@ private:
     };
     static LookupMemo& ThreadLookupMemo();
 
+    // The fork handlers (driver.cc): the table, registry and log mutexes are
+    // held across a fork; a forked child forgets every handle of its parent.
+    static void LockForFork();
+    static void UnlockInParent();
+    static void UnlockInChild();
+
     Logger logger_;
     std::mutex registryMutex_;
     std::unordered_map<void*, HandleRef> registry_;
+    // Set by the exit work under the registry mutex.
+    bool registryClosed_ = false;
     // Starts at 1, so that a memo that was never filled (generation 0)
     // matches nothing.
     std::atomic<uint64_t> registryGeneration_{1};
@@ -465,6 +507,9 @@ inline Driver::CallPin::~CallPin() {
     // slots (seq_cst): either the release sees the mark gone, or this load
     // sees the release counted and wakes it. A release is never left to its
     // safety-net time-out.
+    if (slot_->depth == 1) {
+        slot_->ended.store(slot_->ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
     slot_->handles[--slot_->depth].store(nullptr, std::memory_order_seq_cst);
     if (driver_.releasing_.load(std::memory_order_seq_cst) != 0) driver_.WakeReleasers();
 }

@@ -105,6 +105,11 @@ public:
         WriteLocked(text);
     }
 
+    // Held across a fork (the driver's fork handlers), so that the child gets
+    // the mutex free whatever another thread was writing.
+    void LockForFork() { mutex_.lock(); }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
     // Appends `value` to `line` as a log line carries it: escaped and cut
     // (see the top of this file).
     static void AppendText(std::string& line, std::string_view value);

@@ -2,6 +2,8 @@
 
 #include "driver_attributes.h"
 
+#include <tav/core/utils/process_exit.h>
+
 #include <stdexcept>
 
 namespace {
@@ -121,6 +123,9 @@ void GlobalTavSdkManager::performShutdown() {
 
 TavSdkInitializer::TavSdkInitializer() {
     holdsReference_ = false;
+    // A forked child takes no share: the SDK it inherited (started or not)
+    // is its parent's, and the child's connections never connect.
+    if (Tav::Utils::ProcessExit::InForkedChild()) return;
     LOG_DEBUG("TavSdkInitializer constructor - adding reference to global TAV SDK");
     try {
         GlobalTavSdkManager::instance().addReference();

@@ -1,3 +1,5 @@
+#include <tav/core/utils/process_exit.h>
+
 #include "odbc_handles/connection_handle.h"
 
 #include <cstdint>
@@ -150,6 +152,9 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
     // Statements of this connection still use its client: a second connect
     // must not replace it.
     if (IsConnectedNoLock()) THROW_SQL_EXCEPTION("Connection name in use", "08002", SQL_ERROR);
+    // A forked child shares its parent's runtime (threads it does not have,
+    // descriptors it shares): it connects nowhere (driver.h, "Fork").
+    if (Tav::Utils::ProcessExit::InForkedChild()) THROW_SQL_EXCEPTION(kForkedChildMessage, "HY000", SQL_ERROR);
 
     {
         ConnectionSettings incoming = BuildConnectionSettingsFromString(request.connectionString);

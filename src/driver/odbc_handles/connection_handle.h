@@ -52,6 +52,12 @@ class Statement;
 class Descriptor;
 class QuarryClient;
 
+// The refusal of a connect in a child forked after the driver's first call
+// ("HY000").
+inline constexpr char kForkedChildMessage[] =
+    "This process was forked after it had used the driver: a forked child cannot connect (connect in the parent, "
+    "or start a new program in the child)";
+
 class Connection : public OdbcHandle {
 public:
     // Takes a share of the SDK, fills the settings and attribute defaults,

@@ -33,9 +33,30 @@
 //     with that connection string over and over (a sign-in at a peer that never answers: each attempt
 //     waits out its time-out), quietly.
 //     --openssl-first: the program initialises OpenSSL itself (OPENSSL_init_ssl(0, NULL), which
-//     registers OpenSSL's clean-up at exit, as an application that uses OpenSSL may) before its
-//     first driver call.
+//     registers OpenSSL's clean-up at exit, as an application that uses OpenSSL may, and as every
+//     Python program does) before its first driver call.
+//
+//   exit_child --fork <form> <query> <connection string>...
+//     a program that forks after it has used the driver. It connects once per connection string,
+//     each in an environment of its own, and reads three rows of the query on each, then forks:
+//       child-exits: the child calls exit(0) at once; the parent waits for it, reads three rows on
+//         each connection again, disconnects, frees every handle and returns;
+//       threads: the same, with two threads per connection reading the query over and over while
+//         the program forks (stopped and joined before the parent frees its handles);
+//       parent-exits-first: the parent returns from main at once, every handle still allocated;
+//         the child waits until it has, then tries the driver: a new environment and connection
+//         (SQLDriverConnect with the first connection string) and a statement on a connection it
+//         inherited.
+//     It prints "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
+//     threads); "child: connect <code> <state> <message>; inherited connection <code>", "parent:
+//     exit <status>" and "child: exit <status>", in any order (parent-exits-first, whose program
+//     forks the parent first and reaps both, the child as its subreaper). Exit codes: 0 when each process
+//     ended with its exit code 0 within 20 s, 7 when one did not, 2 to 5 as above.
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -280,11 +301,164 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
     return 0;  // every thread still working, every handle still allocated
 }
 
+// Set in a forked child, whose memory holds what its parent's threads were using: their stacks are
+// not the child's, so the leak check would report what only they held.
+bool g_forkedChild = false;
+
+// Reads three rows of `query` on a new statement of `dbc` and frees it.
+int ThreeRowsOn(SQLHDBC dbc, const std::string& query) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt)) ||
+        !SQL_SUCCEEDED(SQLExecDirect(stmt, Text(query), SQL_NTS))) {
+        return Failed(4, "SQLExecDirect", SQL_HANDLE_STMT, stmt);
+    }
+    for (int row = 0; row < 3; ++row) {
+        if (!SQL_SUCCEEDED(SQLFetch(stmt))) return Failed(5, "SQLFetch", SQL_HANDLE_STMT, stmt);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return 0;
+}
+
+// Waits up to 20 s for `pid` to end; its exit code, or -1 (a signal, or still running: killed).
+int Reap(pid_t pid, long* milliseconds) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        *milliseconds = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0) return -1;
+        if (*milliseconds > 20000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+struct Connected {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+};
+
+// The child of parent-exits-first: once its parent has gone, a new connection and a call on an
+// inherited one.
+[[noreturn]] void TryTheDriverAfterTheParent(pid_t parent, const std::string& connection, SQLHDBC inherited) {
+    for (int i = 0; i < 10000 && getppid() == parent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    const int connect =
+        SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    const int statement = SQLAllocHandle(SQL_HANDLE_STMT, inherited, &stmt);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    std::printf("child: connect %d %s %s; inherited connection %d\n", connect, reinterpret_cast<const char*>(state),
+                reinterpret_cast<const char*>(message), statement);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// Connects on each road, reads, forks; see the top of this file.
+int ForkAfterUse(const std::string& form, const std::string& query, const std::vector<std::string>& connections) {
+    std::vector<Connected> connected(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (const int code = Connect(connections[i], &connected[i].env, &connected[i].dbc)) return code;
+        if (const int code = ThreeRowsOn(connected[i].dbc, query)) return code;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Road>> roads;
+    if (form == "threads") {
+        for (const Connected& c : connected) {
+            roads.push_back(std::make_unique<Road>());
+            Road& road = *roads.back();
+            road.query = query;
+            road.dbc = c.dbc;
+            for (int t = 0; t < 2; ++t) {
+                threads.emplace_back([&road, &stop] {
+                    while (!stop.load()) RunStatement(road, false, 1L << 40);
+                });
+            }
+        }
+        for (const auto& road : roads) AwaitFirstRow(*road);
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return 7;
+    if (pid == 0) {
+        g_forkedChild = true;
+        if (form == "parent-exits-first") TryTheDriverAfterTheParent(parent, connections.front(), connected[0].dbc);
+        std::exit(0);
+    }
+    if (form == "parent-exits-first") return 0;  // every handle still allocated
+    long milliseconds = 0;
+    const int status = Reap(pid, &milliseconds);
+    std::printf("child: exit %d after %ld ms\n", status, milliseconds);
+    std::fflush(stdout);
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    for (const Connected& c : connected) {
+        if (const int code = ThreeRowsOn(c.dbc, query)) return code;
+    }
+    for (const Connected& c : connected) {
+        SQLDisconnect(c.dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, c.env);
+    }
+    std::printf("parent: queried again\n");
+    return status == 0 ? 0 : 7;
+}
+
+// parent-exits-first: this process only forks the parent and reaps it and, as their subreaper, the
+// child the parent leaves behind. It never calls the driver itself.
+int ParentExitsFirst(const std::string& query, const std::vector<std::string>& connections) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 7;
+    std::fflush(stdout);
+    const pid_t parent = fork();
+    if (parent < 0) return 7;
+    if (parent == 0) std::exit(ForkAfterUse("parent-exits-first", query, connections));
+    long milliseconds = 0;
+    const int parentStatus = Reap(parent, &milliseconds);
+    std::printf("parent: exit %d\n", parentStatus);
+    std::fflush(stdout);
+    // The child the parent left is this process's now.
+    int childStatus = -1;
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const pid_t done = waitpid(-1, &status, WNOHANG);
+        if (done > 0) {
+            childStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf("child: exit %d\n", childStatus);
+    return parentStatus == 0 && childStatus == 0 ? 0 : 7;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "--after-exit") return FetchAfterExit(args[1], args[2]);
+    if (args.size() >= 4 && args[0] == "--fork") {
+        const std::vector<std::string> connections(args.begin() + 3, args.end());
+        if (args[1] == "parent-exits-first") return ParentExitsFirst(args[2], connections);
+        if (args[1] == "child-exits" || args[1] == "threads") return ForkAfterUse(args[1], args[2], connections);
+    }
     std::string signIn;
     for (;;) {
         if (!args.empty() && args[0] == "--openssl-first") {
@@ -305,8 +479,9 @@ int main(int argc, char** argv) {
                      "usage: %s <connection string> <query>\n"
                      "       %s --after-exit <connection string> <query>\n"
                      "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
-                     "<connection string>...\n",
-                     argv[0], argv[0], argv[0]);
+                     "<connection string>...\n"
+                     "       %s --fork child-exits|threads|parent-exits-first <query> <connection string>...\n",
+                     argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     return ThreeRowsThenReturn(args[0], args[1]);
@@ -320,4 +495,8 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 }
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
     return "print_suppressions=0";
+}
+// No leak check in a forked child (see g_forkedChild).
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return g_forkedChild ? 1 : 0;
 }

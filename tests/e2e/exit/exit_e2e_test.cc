@@ -30,6 +30,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -269,12 +272,25 @@ TEST_F(CallAfterTheExitWork, AnswersInvalidHandle) {
         return line.find("Process exit: releasing") != std::string::npos;
     });
     ASSERT_NE(released, outcome.log.end());
-    EXPECT_NE(released->find("releasing 1 environment(s); leaving 1 with a call inside"), std::string::npos)
+    // The call held by the service was cut short by the exit and left: both environments went.
+    EXPECT_NE(released->find("releasing 2 environment(s); leaving 0 with a call inside"), std::string::npos)
         << *released;
 }
 
-// https, UseTavLogger, LogLevel (OFF or TRACE)
-class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {
+// Over plain http, over https, and over https in a program that initialised OpenSSL itself first.
+enum class Transport { kHttp, kHttps, kHttpsOpenSslFirst };
+const char* const kTransports[] = {"Http", "Https", "HttpsOpenSslFirst"};
+
+// The exit work's line that says how many calls it saw inside and how many left in time.
+const std::string* CallsLeftLine(const std::vector<std::string>& log) {
+    const auto line = std::find_if(log.begin(), log.end(), [](const std::string& text) {
+        return text.find("call(s) inside left within") != std::string::npos;
+    });
+    return line == log.end() ? nullptr : &*line;
+}
+
+// transport, UseTavLogger, LogLevel (OFF or TRACE)
+class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<Transport, bool, bool>> {
 protected:
     static void SetUpTestSuite() {
         StartServices();
@@ -284,15 +300,19 @@ protected:
 };
 
 // What a running call still reaches (the driver object, the SDK's factories and log systems, the
-// constant tables, and OpenSSL's tables under a running handshake, read or write) is never destroyed,
-// and the exit work frees only the environment no call is inside (the one with a statement and no
-// thread), leaving the others to the process's end: the program ends with its exit code 0 and nothing
-// on standard error. And the exit waits for no running call: it ends within seconds of "running",
-// while the service still holds one call for ten.
+// constant tables) is never destroyed, and the exit stops the network work of every call inside
+// (their transfers, handshakes included, end at once; the held call and the sign-in waiting on its
+// silent peer too) and waits for the calls to leave before the clean-ups registered before the
+// driver was loaded run: OpenSSL's, when the program initialised OpenSSL first, then frees nothing
+// under a thread. The program ends with its exit code 0 and nothing on standard error, within
+// seconds of "running", while the service would hold one call for ten; every call inside left in
+// time, and every environment was freed.
 TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
-    const auto& [tls, useTavLogger, trace] = GetParam();
+    const auto& [transport, useTavLogger, trace] = GetParam();
+    const bool tls = transport != Transport::kHttp;
     std::vector<std::string> arguments;
-    if (tls) arguments = {"--sign-in", SignInAtTheSilentPeer()};
+    if (transport == Transport::kHttpsOpenSslFirst) arguments.push_back("--openssl-first");
+    if (tls) arguments.insert(arguments.end(), {"--sign-in", SignInAtTheSilentPeer()});
     arguments.insert(arguments.end(), {"--threads", kQuery});
     for (int round = 0; round < (tls ? 2 : 1); ++round) {
         for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road, tls));
@@ -314,16 +334,78 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
             return line.find("Process exit: releasing") != std::string::npos;
         });
         ASSERT_NE(released, outcome.log.end());
-        EXPECT_NE(released->find("releasing 1 environment(s)"), std::string::npos) << *released;
+        EXPECT_NE(released->find("leaving 0 with a call inside"), std::string::npos) << *released;
+        const std::string* left = CallsLeftLine(outcome.log);
+        ASSERT_NE(left, nullptr);
+        // "N of N call(s) inside left": the same number twice, and not 0.
+        const size_t of = left->find(" of ");
+        ASSERT_NE(of, std::string::npos) << *left;
+        const size_t start = left->rfind(' ', of - 1) + 1;
+        const std::string leftCount = left->substr(start, of - start);
+        EXPECT_NE(left->find(" of " + leftCount + " call(s)"), std::string::npos) << *left;
+        EXPECT_NE(leftCount, "0") << *left;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadsInCalls, ExitWhileCallsRun,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(Transport::kHttp, Transport::kHttps,
+                                                              Transport::kHttpsOpenSslFirst),
+                                            ::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<ExitWhileCallsRun::ParamType>& info) {
-                             return std::string(std::get<0>(info.param) ? "Https" : "Http") + "_UseTavLogger" +
-                                    (std::get<1>(info.param) ? "1" : "0") + "_" +
+                             return std::string(kTransports[static_cast<int>(std::get<0>(info.param))]) +
+                                    "_UseTavLogger" + (std::get<1>(info.param) ? "1" : "0") + "_" +
                                     (std::get<2>(info.param) ? "TRACE" : "OFF");
+                         });
+
+// A program that forks after it has used the driver, over https on every road (the service and the
+// object store as above): the child shares its parent's sockets, TLS sessions, epoll instances and
+// wake-up descriptors, and has none of its threads. The child leaves all of it alone, at its exit as
+// anywhere else: the parent goes on querying and then ends cleanly, also when its threads were
+// querying at the fork. A child whose parent has gone cannot connect (a clear HY000) and gets
+// SQL_INVALID_HANDLE on what it inherited; it too ends cleanly.
+class ForkAfterUse : public ExitTest, public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        StartServices();
+        StartTlsServices();
+    }
+    static void TearDownTestSuite() { StopServices(); }
+};
+
+TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
+    const std::string form = GetParam();
+    std::vector<std::string> arguments{"--fork", form, kQuery};
+    for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road, true));
+    const Outcome outcome = RunChild(arguments, "OFF", false);
+    EXPECT_EQ(outcome.status, 0) << outcome.rows << outcome.errors;
+    EXPECT_EQ(outcome.errors, "");
+    if (form == "parent-exits-first") {
+        std::vector<std::string> lines;
+        std::istringstream in(outcome.rows);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        ASSERT_EQ(lines.size(), 3u) << outcome.rows;
+        EXPECT_EQ(lines[0],
+                  "child: connect -1 HY000 This process was forked after it had used the driver: a forked child "
+                  "cannot connect (connect in the parent, or start a new program in the child); inherited "
+                  "connection -2");
+        EXPECT_EQ(lines[1], "child: exit 0");
+        EXPECT_EQ(lines[2], "parent: exit 0");
+        return;
+    }
+    // "child: exit 0 after <ms> ms", then the parent's second round.
+    ASSERT_EQ(outcome.rows.rfind("child: exit 0 after ", 0), 0u) << outcome.rows;
+    EXPECT_LT(std::stol(outcome.rows.substr(std::strlen("child: exit 0 after "))), 5000) << outcome.rows;
+    EXPECT_NE(outcome.rows.find("\nparent: queried again"), std::string::npos) << outcome.rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ForkAfterUse, ::testing::Values("child-exits", "threads", "parent-exits-first"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c) {
+                                 if (*c != '-') name += (name.empty() || c[-1] == '-') ? char(std::toupper(*c)) : *c;
+                             }
+                             return name;
                          });
 
 }  // namespace

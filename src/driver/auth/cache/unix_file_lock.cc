@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include <tav/core/utils/process_exit.h>
+
 #include "logger.h"
 #include "sql_exception.h"
 
@@ -42,7 +44,7 @@ UnixFileLock::UnixFileLock(const std::string& path, int timeout) : FileLock(path
             if (error != EWOULDBLOCK) LogAndThrowError(FILE_OPEN_ERROR);
             LOG_TRACE("Waiting for the file being closed, retry:", retry);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (Tav::Utils::ProcessExit::SleepFor(std::chrono::seconds(2))) break;
         ++retry;
     }
     if (fd_ == -1) LogAndThrowError(FILE_OPEN_ERROR);

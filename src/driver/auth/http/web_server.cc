@@ -12,6 +12,8 @@
 #include <istream>
 #include <string>
 
+#include <tav/core/utils/process_exit.h>
+
 #include "logger.h"
 
 namespace {
@@ -37,7 +39,7 @@ std::string ReplyBytes(const BrowserReply& reply) {
 
 SocketStream::int_type SocketStream::underflow() {
     if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (stop_->load()) {
+    if (stop_->load() || Tav::Utils::ProcessExit::HasBegun()) {
         cutShort_ = true;
         return traits_type::eof();
     }
@@ -163,7 +165,7 @@ void WEBServer::ListenerThread() {
     listening_.exchange(true);
     while (true) {
         if (parser_.IsFinished()) break;
-        if (stop_.load()) break;
+        if (stop_.load() || Tav::Utils::ProcessExit::HasBegun()) break;
         if (SocketStream::Clock::now() >= waitEnd) {
             LOG_WARN("[AUTH] No callback came within the sign-in's time-out of", timeout_, "seconds");
             break;

@@ -6,6 +6,7 @@
 
 #include <platform/device_code_display.h>
 #include <tav/core/utils/date_time.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/string_utils.h>
 #include <tav/portico/portico_client.h>
 #include <tav/portico_oidc/portico_oidc_client.h>
@@ -199,7 +200,9 @@ std::string BrowserPorticoOIDCCredentialsProvider::RequestAndPollForAccessToken(
         auto outcome = client.CreateToken(request);
         if (!outcome.IsSuccess() && static_cast<int>(outcome.GetError().GetErrorType()) == kAuthorizationPending) {
             LOG_TRACE("[BROWSER_PORTICO_OIDC] Polling to get access token.");
-            std::this_thread::sleep_for(kPollingInterval);
+            if (Tav::Utils::ProcessExit::SleepFor(kPollingInterval)) {
+                throw std::runtime_error(Tav::Utils::ProcessExit::kRefusedMessage);
+            }
             continue;
         }
         ThrowOnFailureResponse(outcome, "Failed to get access token.");

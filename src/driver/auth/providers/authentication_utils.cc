@@ -10,6 +10,7 @@
 
 #include <platform/launch_services.h>
 #include <tav/core/utils/memory/never_destroyed.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "auth/http/web_server.h"
@@ -114,7 +115,10 @@ void WaitForServer(const WEBServer& server) {
     const auto start = std::chrono::system_clock::now();
     while (std::chrono::system_clock::now() - start < std::chrono::seconds(10)) {
         if (server.IsListening() || server.StartFailed()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The process's exit ends the sign-in here, before any browser is started.
+        if (Tav::Utils::ProcessExit::SleepFor(std::chrono::milliseconds(100))) {
+            throw std::runtime_error(Tav::Utils::ProcessExit::kRefusedMessage);
+        }
     }
     if (server.IsListening()) {
         LOG_DEBUG("[AUTH] Local web server started successfully");

@@ -9,6 +9,7 @@
 #include <tav/core/client/client_configuration.h>
 #include <tav/core/http/http_types.h>
 #include <tav/core/utils/memory/never_destroyed.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "auth/providers/authentication_utils.h"
@@ -284,7 +285,9 @@ std::string OktaCredentialsProvider::PollOktaVerifyPushStatus(std::shared_ptr<Ta
         if (!Same(view.GetString(OKTA_SESSION_TOKEN_FACTOR_RESULT), OKTA_SESSION_TOKEN_STATUS_WAITING)) {
             THROW_SQL_EXCEPTION("Okta Verify Push authentication was rejected", "HY000", -1);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(kPushPollSeconds));
+        if (Tav::Utils::ProcessExit::SleepFor(std::chrono::seconds(kPushPollSeconds))) {
+            THROW_SQL_EXCEPTION(Tav::Utils::ProcessExit::kRefusedMessage, "HY000", -1);
+        }
     }
 }
 

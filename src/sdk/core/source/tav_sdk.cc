@@ -33,6 +33,7 @@
 #include <tav/core/utils/memory/tav_allocator.h>
 #include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/memory/tav_memory.h>
+#include <tav/core/utils/process_exit.h>
 
 namespace Tav {
 namespace {
@@ -81,9 +82,15 @@ void StopRuntimeThreads();
 // built earlier (the driver object's exit work among them): a shut-down that comes later (the last
 // connection's reference, given back from the driver's exit work) finds the flag set and only
 // counts, leaving every slot as it is for the calls that other threads may still be running.
+// It begins the process's exit first (utils/process_exit.h): the transfers in flight end and no new
+// one starts, so that the calls inside leave before the clean-ups registered before the SDK was
+// loaded (OpenSSL's) run. A forked child did not start the runtime it inherited: its threads are
+// its parent's and its descriptors are shared with the parent, so the child leaves them alone.
 struct ExitSentinel {
   ~ExitSentinel() {
     g_processExiting.store(true);
+    Utils::ProcessExit::Begin();
+    if (Utils::ProcessExit::InForkedChild()) return;
     if (g_initCount == 0) return;
     // The runtime's event-loop and resolver threads serve no driver call; they are stopped and
     // joined rather than left to run on into the teardown of the runtime's own state.
@@ -303,6 +310,8 @@ void InitAPI(const SDKOptions& options) {
   Step reached = Step::None;
   try {
     KeepOpenSslToTheProcessEnd();
+    // A child forked from now on leaves the runtime's threads and descriptors to its parent.
+    Utils::ProcessExit::WatchForks();
     reached = Step::Runtime;
     InitializeCrt();
     // SigV4a signatures are made by the runtime's asymmetric signer.

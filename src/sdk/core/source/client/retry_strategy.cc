@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <tav/core/utils/process_exit.h>
+
 namespace Tav {
 namespace Client {
 
@@ -141,7 +143,11 @@ bool RetryTokenBucket::Acquire(size_t amount, bool fastFail) {
     } else {
       nanos = static_cast<int64_t>(std::ceil(waitSeconds * 1e9));
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+    // The process's exit ends the wait, and the request is then not sent.
+    // (A wait of a day or more is a day: the clock's end stays out of reach.)
+    const auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(nanos)), std::chrono::hours(24));
+    if (Utils::ProcessExit::SleepFor(wait)) return false;
     Refill();
   }
   m_currentCapacity -= wanted;

@@ -16,6 +16,7 @@
 #include <tav/core/utils/crypto/hashes.h>
 #include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/string_utils.h>
 #include <tav/core/utils/uuid.h>
 
@@ -207,6 +208,12 @@ HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMetho
   const std::shared_ptr<trellis::components::tracing::Meter> meter = m_telemetryProvider->getMeter(m_serviceName, {});
 
   for (long retries = 0;; ++retries) {
+    // Once the process exits no attempt starts: it would sign (OpenSSL) and send after the exit's
+    // wait for the calls inside (utils/process_exit.h).
+    if (!Utils::ProcessExit::MayStart()) {
+      Monitoring::OnFinish(m_serviceName, requestName, httpRequest, contexts);
+      return Failure(CoreErrors::NETWORK_CONNECTION, Utils::ProcessExit::kRefusedMessage);
+    }
     if (!m_retryStrategy->HasSendToken()) {
       // Every exit after the monitoring start closes the monitoring contexts.
       Monitoring::OnFinish(m_serviceName, requestName, httpRequest, contexts);
@@ -238,6 +245,7 @@ HttpResponseOutcome TAVClient::RunAttempts(const Http::URI& uri, Http::HttpMetho
       TAV_LOG_TRACE(TAV_CLIENT_LOG_TAG, "Request was cancelled externally.");
       break;
     }
+    if (Utils::ProcessExit::HasBegun()) break;
     const bool correctingRegion = CorrectRegion(outcome.GetError(), signerRegion, hasSignerRegion);
     const TAVError<CoreErrors> errorForDelay = outcome.GetError();
     const long delay = TracingUtils::MakeCallWithTiming<long>(

@@ -1,26 +1,26 @@
 #include <tav/core/http/http_client.h>
 
+#include <tav/core/utils/process_exit.h>
+
 namespace Tav {
 namespace Http {
 
 HttpClient::HttpClient() : m_disableRequestProcessing(false) {}
 
 void HttpClient::DisableRequestProcessing() {
-  {
-    std::lock_guard<std::mutex> lock(m_requestProcessingSignalLock);
-    m_disableRequestProcessing = true;
-  }
-  m_requestProcessingSignal.notify_all();
+  m_disableRequestProcessing = true;
+  Utils::ProcessExit::WakeSleepers();
 }
 
 void HttpClient::EnableRequestProcessing() { m_disableRequestProcessing = false; }
 
 bool HttpClient::IsRequestProcessingEnabled() const { return !m_disableRequestProcessing.load(); }
 
+// The sleep is the process's exit's (ProcessExit::SleepFor), so that it also ends when the process
+// exits; a disabled client wakes it through WakeSleepers.
 bool HttpClient::RetryRequestSleep(std::chrono::milliseconds sleepTime) {
-  std::unique_lock<std::mutex> lock(m_requestProcessingSignalLock);
-  m_requestProcessingSignal.wait_for(lock, sleepTime, [this] { return m_disableRequestProcessing.load(); });
-  return m_disableRequestProcessing.load();
+  const bool exiting = Utils::ProcessExit::SleepFor(sleepTime, [this] { return m_disableRequestProcessing.load(); });
+  return exiting || m_disableRequestProcessing.load();
 }
 
 bool HttpClient::ContinueRequest(const HttpRequest& request) const {

@@ -10,6 +10,7 @@
 #include <tav/core/http/http_response.h>
 #include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/logging/log_macros.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/stream/response_stream.h>
 
 namespace Tav {
@@ -121,7 +122,7 @@ TavServiceResult<std::string> TAVHttpResourceClient::GetResourceWithTAVWebServic
       error = Client::CoreErrorsMapper::GetErrorForHttpResponseCode(response->GetResponseCode());
     }
 
-    if (!m_retryStrategy || !m_retryStrategy->ShouldRetry(error, retries)) {
+    if (!m_retryStrategy || !m_retryStrategy->ShouldRetry(error, retries) || Utils::ProcessExit::HasBegun()) {
       TAV_LOGSTREAM_ERROR(m_logtag.c_str(), "Can not retrieve resource from "
                                                 << Http::RedactSignedQuery(httpRequest->GetUri().GetURIString(true)));
       return {std::string(), response->GetHeaders(), static_cast<Http::HttpResponseCode>(error.GetResponseCode())};

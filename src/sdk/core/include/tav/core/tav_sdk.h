@@ -6,7 +6,10 @@
 // caller keeps the options record unchanged between the two calls: the shut-down reads its logging
 // level to decide whether to remove the log systems.
 //
-// Start-up order: the runtime start-up handle (every runtime library, over the SDK allocator
+// Start-up order: first OpenSSL, initialised without its exit clean-up (OPENSSL_INIT_NO_ATEXIT),
+// before anything of the SDK, the runtime, libcurl or a crypto factory reaches it: code that adds a
+// use of OpenSSL reaches it only after this step (docs/internals/driver.md, "Process exit"), and the
+// fork watch (utils/process_exit.h); then the runtime start-up handle (every runtime library, over the SDK allocator
 // record) with the runtime's SigV4a signer installed behind the SDK's seam, the core error-name table, SDK and runtime log systems (when the level is not Off), the
 // shared configuration-file cache, the default client bootstrap (event-loop group and host resolver)
 // and default TLS connection options, crypto factories, the HTTP layer, the enumeration overflow store, the JSON library's allocation

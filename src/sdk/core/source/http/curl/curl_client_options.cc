@@ -1,5 +1,7 @@
 #include <tav/core/http/curl/curl_client_options.h>
 
+#include <tav/core/utils/process_exit.h>
+
 namespace Tav {
 namespace Http {
 
@@ -60,6 +62,7 @@ void ApplyCurlClientOptions(CURL* handle, const CurlClientOptions& options) {
   if (!options.userAgent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.userAgent.c_str());
   if (options.receiveBufferSize > 0) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  Utils::ProcessExit::ApplyCurlSocketTracking(handle);
 }
 
 void ApplyCurlRedirectProtocols(CURL* handle, Scheme requestScheme) {

@@ -3,14 +3,13 @@
 // Thread safety: MakeRequest may run on many threads at once. DisableRequestProcessing,
 // EnableRequestProcessing and IsRequestProcessingEnabled may be called from any thread;
 // DisableRequestProcessing wakes every thread sleeping in RetryRequestSleep, and running transfers
-// abort at their next callback.
+// abort at their next callback. The process's exit ends every RetryRequestSleep too
+// (utils/process_exit.h).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include <tav/core/http/http_request.h>
 #include <tav/core/http/http_response.h>
@@ -37,15 +36,14 @@ class HttpClient {
   void DisableRequestProcessing();
   void EnableRequestProcessing();
   bool IsRequestProcessingEnabled() const;
-  // Waits up to the given time, waking early when processing is disabled; true when disabled.
+  // Waits up to the given time, waking early when processing is disabled or the process exits; true
+  // then.
   bool RetryRequestSleep(std::chrono::milliseconds sleepTime);
   // The request's continue handler's answer, or true when it has none.
   bool ContinueRequest(const HttpRequest& request) const;
 
  private:
   std::atomic<bool> m_disableRequestProcessing;
-  std::mutex m_requestProcessingSignalLock;
-  std::condition_variable m_requestProcessingSignal;
 };
 
 }  // namespace Http

@@ -17,6 +17,8 @@
 //    (ApplyCurlRedirectProtocols, per request).
 //  - A receive buffer size is given to libcurl only when not 0 (libcurl keeps it within its own
 //    limits); 0 leaves libcurl's own size.
+//  - Every socket of the transfers is opened and closed through the process's exit
+//    (utils/process_exit.h: ApplyCurlSocketTracking), which shuts them down when the process exits.
 //
 // Thread safety: the record is a value; ApplyCurlClientOptions touches only the handle it is given,
 // which must not be in a transfer on another thread. The handle keeps no pointer into the record:

@@ -1,0 +1,121 @@
+#include <tav/core/utils/process_exit.h>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+#include <tav/core/utils/memory/never_destroyed.h>
+
+namespace Tav {
+namespace Utils {
+namespace ProcessExit {
+
+const char kRefusedMessage[] = "The process is exiting: the request was stopped";
+
+namespace {
+
+// Trivially destructible: they last to the process's end.
+std::atomic<bool> g_begun{false};
+std::atomic<bool> g_forkedChild{false};
+
+// The sockets libcurl holds open, and the waits: the mutex orders an exit's shutdown of a socket
+// against its closing (a descriptor number is never shut after another thread reused it) and the
+// flag's setting against the sleepers' reading of it.
+struct State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unordered_set<curl_socket_t> sockets;
+};
+
+State& Shared() {
+  static NeverDestroyed<State> state;
+  return *state;
+}
+
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (g_begun.load()) return CURL_SOCKET_BAD;
+  // Close-on-exec: a program the process starts (a browser) gets none of the transfers' sockets.
+  const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  try {
+    state.sockets.insert(fd);
+  } catch (...) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int CloseSocket(void*, curl_socket_t fd) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.sockets.erase(fd);
+  return close(fd);
+}
+
+// The fork handlers: the shared mutex is held across the fork, so that the child gets it free
+// whatever another thread of the parent was doing with it.
+void LockForFork() { Shared().mutex.lock(); }
+void UnlockInParent() { Shared().mutex.unlock(); }
+void UnlockInChild() {
+  g_forkedChild.store(true);
+  Shared().mutex.unlock();
+}
+
+}  // namespace
+
+void Begin() {
+  State& state = Shared();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (g_begun.exchange(true)) return;
+    // A forked child's sockets are its parent's too: shutting one would end the parent's transfer.
+    if (!g_forkedChild.load()) {
+      for (const curl_socket_t fd : state.sockets) shutdown(fd, SHUT_RDWR);
+    }
+  }
+  state.wake.notify_all();
+}
+
+bool HasBegun() { return g_begun.load(std::memory_order_acquire); }
+
+bool SleepFor(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
+  State& state = Shared();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.wake.wait_for(lock, duration, [&] { return g_begun.load() || (stop && stop()); });
+  return g_begun.load();
+}
+
+void WakeSleepers() {
+  State& state = Shared();
+  { std::lock_guard<std::mutex> lock(state.mutex); }
+  state.wake.notify_all();
+}
+
+void ApplyCurlSocketTracking(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
+}
+
+void WatchForks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Shared();  // built before the first fork, not inside its handlers
+    pthread_atfork(LockForFork, UnlockInParent, UnlockInChild);
+  });
+}
+
+bool InForkedChild() { return g_forkedChild.load(std::memory_order_relaxed); }
+
+}  // namespace ProcessExit
+}  // namespace Utils
+}  // namespace Tav
