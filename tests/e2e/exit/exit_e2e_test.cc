@@ -323,7 +323,9 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     // Every connection delivered rows before main returned.
     EXPECT_EQ(outcome.rows, "running\n");
     EXPECT_EQ(outcome.errors, "");
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterFirstLine).count(), 5000)
+    // Well before the held call's ten seconds: the exit cut it short (a loaded sanitizer build spends
+    // seconds of its own on releasing every environment and on its leak check).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterFirstLine).count(), 8000)
         << "ms from \"running\" to the end";
     // The sign-in reached the peer.
     if (tls) {
