@@ -1,10 +1,14 @@
 // Query text preparation through iODBC over the scripted query service:
-// escape translation (SQLNativeSql, SQLExecDirect, SQL_ATTR_NOSCAN) and the
-// execution parameters that bound values become.
+// escape translation (SQLNativeSql, SQLExecDirect, SQL_ATTR_NOSCAN), the
+// execution parameters that bound values become, and the form wide text must
+// take (UTF-32).
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,42 @@ TEST_F(QueryText, BoundValuesAreCheckedAndCannotChangeTheStatement) {
     ASSERT_EQ(SQLExecute(stmt_), SQL_ERROR);
     EXPECT_EQ(FirstState(SQL_HANDLE_STMT, stmt_), "22018");
     EXPECT_EQ(RecordedQueries().size(), sent);
+}
+
+// Wide text through iODBC is wchar_t, UTF-32. The same query as UTF-16 code units, what an
+// application built for a 2-byte SQLWCHAR hands over (pyodbc at its default encoding), is refused on
+// every wide entry point that takes text, as the README's list of what this build does not do says;
+// as SQLWCHAR it goes through.
+TEST_F(QueryText, WideTextInUtf16CodeUnitsIsRefused) {
+    const std::string text = "SELECT id FROM people";
+    // Room for the 4-byte units that the driver manager and the driver read.
+    std::vector<uint16_t> utf16(2 * text.size() + 2, 0);
+    std::copy(text.begin(), text.end(), utf16.begin());
+    std::wstring utf32 = Wide(text);
+    const SQLINTEGER length = static_cast<SQLINTEGER>(text.size());
+    SQLWCHAR out[256];
+    SQLINTEGER outLength = 0;
+    const struct {
+        const char* call;
+        SQLSMALLINT type;
+        std::function<SQLRETURN(SQLWCHAR*)> run;
+    } cases[] = {
+        {"SQLExecDirectW", SQL_HANDLE_STMT, [&](SQLWCHAR* in) { return SQLExecDirectW(stmt_, in, length); }},
+        {"SQLPrepareW", SQL_HANDLE_STMT, [&](SQLWCHAR* in) { return SQLPrepareW(stmt_, in, length); }},
+        {"SQLNativeSqlW", SQL_HANDLE_DBC,
+         [&](SQLWCHAR* in) { return SQLNativeSqlW(dbc_, in, length, out, 256, &outLength); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        SQLHANDLE handle = c.type == SQL_HANDLE_STMT ? stmt_ : dbc_;
+        EXPECT_EQ(c.run(reinterpret_cast<SQLWCHAR*>(utf16.data())), SQL_ERROR);
+        const std::vector<Diag> records = Diagnostics(c.type, handle);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].state, "HY000");
+        EXPECT_EQ(records[0].message, "wstring_convert: to_bytes error");
+        EXPECT_TRUE(SQL_SUCCEEDED(c.run(reinterpret_cast<SQLWCHAR*>(utf32.data())))) << FirstState(c.type, handle);
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+    }
 }
 
 // The driver library called directly, as a driver manager that passes

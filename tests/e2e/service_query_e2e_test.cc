@@ -1,6 +1,7 @@
 // Queries through iODBC and the production driver against the local Quarry
 // service (tests/fakes/quarry_service.py): connection check, polling, and
 // rows over the paged and the streamed result roads.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -300,6 +301,64 @@ TEST_F(ServiceQuery, DriverManagerAnswersOnACutConnectOutputAndADiagnosticLength
         EXPECT_EQ(std::strlen(reinterpret_cast<char*>(message)), 24u);
         EXPECT_EQ(length, 24);
     }
+}
+
+// SQL_ATTR_PACKET_SIZE set before the connect, which the README's list of what this build does not do
+// gives: iODBC keeps it until the driver is connected and sets it then, which the driver refuses once
+// connected (IM006 on the connect), so it reads back 0; the driver loaded directly keeps it. Should
+// iODBC start setting it before the connect, this test fails and that line goes.
+TEST_F(ServiceQuery, DriverManagerLosesAPacketSizeSetBeforeTheConnect) {
+    const std::string text = BaseKeys(service_->Endpoint());
+    SQLUINTEGER value = 77;
+    SQLCHAR out[2048];
+    SQLSMALLINT length = 0;
+    {
+        Handles handles;
+        ASSERT_EQ(SQLSetConnectAttr(handles.dbc, SQL_ATTR_PACKET_SIZE, reinterpret_cast<SQLPOINTER>(4096), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out), &length,
+                                   SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS_WITH_INFO);
+        const std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, handles.dbc);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].state, "IM006");
+        EXPECT_EQ(records[0].message, "[iODBC][Driver Manager]Driver's SQLSetConnectOption failed");
+        EXPECT_EQ(SQLGetConnectAttr(handles.dbc, SQL_ATTR_PACKET_SIZE, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 0u);
+        SQLDisconnect(handles.dbc);
+    }
+    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
+    using SetAttr = SQLRETURN (*)(SQLHANDLE, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+    using GetAttr = SQLRETURN (*)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
+    using DriverConnect =
+        SQLRETURN (*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT);
+    using Disconnect = SQLRETURN (*)(SQLHDBC);
+    void* lib = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto allocHandle = reinterpret_cast<AllocHandle>(dlsym(lib, "SQLAllocHandle"));
+    auto freeHandle = reinterpret_cast<FreeHandle>(dlsym(lib, "SQLFreeHandle"));
+    auto setEnvAttr = reinterpret_cast<SetAttr>(dlsym(lib, "SQLSetEnvAttr"));
+    auto setAttr = reinterpret_cast<SetAttr>(dlsym(lib, "SQLSetConnectAttr"));
+    auto getAttr = reinterpret_cast<GetAttr>(dlsym(lib, "SQLGetConnectAttr"));
+    auto driverConnect = reinterpret_cast<DriverConnect>(dlsym(lib, "SQLDriverConnect"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "SQLDisconnect"));
+    ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && setAttr && getAttr && driverConnect && disconnect);
+    SQLHANDLE env = nullptr, dbc = nullptr;
+    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    ASSERT_EQ(setEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), SQL_SUCCESS);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    EXPECT_EQ(setAttr(dbc, SQL_ATTR_PACKET_SIZE, reinterpret_cast<SQLPOINTER>(4096), 0), SQL_SUCCESS);
+    EXPECT_EQ(
+        driverConnect(dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out), &length, SQL_DRIVER_NOPROMPT),
+        SQL_SUCCESS);
+    value = 77;
+    EXPECT_EQ(getAttr(dbc, SQL_ATTR_PACKET_SIZE, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 4096u);
+    disconnect(dbc);
+    freeHandle(SQL_HANDLE_DBC, dbc);
+    freeHandle(SQL_HANDLE_ENV, env);
+    dlclose(lib);
 }
 
 TEST_F(ServiceQuery, PollingGivesUpAfterMaxPollDuration) {
