@@ -26,7 +26,8 @@
 //     seconds: that call is still inside the driver when the program ends. One more environment,
 //     on the first connection string, holds a statement with three rows read and no thread. Once
 //     every connection has delivered rows it prints "running", waits 150 to 300 ms and returns from
-//     main with every thread still working, most of them inside a driver call. Exit codes: 0 when
+//     main with every thread still working, most of them inside a driver call, printing "returning"
+//     as it does. Exit codes: 0 when
 //     the exit went through, 2 to 5 for a call that failed, 6 when a connection delivered no row
 //     within 15 seconds.
 //     --sign-in: one more thread, started first, in an environment of its own, calls SQLDriverConnect
@@ -298,6 +299,8 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
     std::printf("running\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + device() % 151));
+    std::printf("returning\n");
+    std::fflush(stdout);
     return 0;  // every thread still working, every handle still allocated
 }
 

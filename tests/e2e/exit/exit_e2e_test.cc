@@ -175,6 +175,8 @@ protected:
         std::string errors;  // standard error
         // From the child's first line of output to its end.
         std::chrono::steady_clock::duration afterFirstLine{};
+        // From its last line to its end (the threaded child's last line is printed as main returns).
+        std::chrono::steady_clock::duration afterLastLine{};
         std::vector<std::string> log;  // the driver log's lines
     };
 
@@ -200,11 +202,17 @@ protected:
             ADD_FAILURE() << "the child did not start: " << child_options.program;
             return outcome;
         }
-        outcome.rows = child.ReadLine();
+        std::string line = child.ReadLine();
         const auto firstLine = std::chrono::steady_clock::now();
-        if (!outcome.rows.empty()) outcome.rows += "\n" + child.ReadAll();
+        auto lastLine = firstLine;
+        for (; !line.empty(); line = child.ReadLine()) {
+            outcome.rows += line + "\n";
+            lastLine = std::chrono::steady_clock::now();
+        }
         outcome.status = child.Wait();
-        outcome.afterFirstLine = std::chrono::steady_clock::now() - firstLine;
+        const auto end = std::chrono::steady_clock::now();
+        outcome.afterFirstLine = end - firstLine;
+        outcome.afterLastLine = end - lastLine;
         outcome.errors = Slurp(ini.Dir() + "/stderr");
         outcome.log = quarry_e2e::ReadLogLines(ini.LogDir());
         return outcome;
@@ -321,12 +329,15 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     const Outcome outcome = RunChild(arguments, trace ? "TRACE" : "OFF", useTavLogger);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     // Every connection delivered rows before main returned.
-    EXPECT_EQ(outcome.rows, "running\n");
+    EXPECT_EQ(outcome.rows, "running\nreturning\n");
     EXPECT_EQ(outcome.errors, "");
     // Well before the held call's ten seconds: the exit cut it short (a loaded sanitizer build spends
     // seconds of its own on releasing every environment and on its leak check).
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterFirstLine).count(), 8000)
-        << "ms from \"running\" to the end";
+    const auto exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterLastLine).count();
+    EXPECT_LT(exitMs, 8000) << "ms from main's return to the end";
+    // The measurement of a closing run (QUARRY_EXIT_DRIVER, --gtest_repeat): one line a run.
+    if (std::getenv("QUARRY_EXIT_REPORT") != nullptr)
+        std::printf("exit took %lld ms\n", static_cast<long long>(exitMs));
     // The sign-in reached the peer.
     if (tls) {
         EXPECT_GT(peer_->TakeConnections(), 0);
