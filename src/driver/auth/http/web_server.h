@@ -4,9 +4,11 @@
 //
 // The redirect addresses name "localhost", which a browser may resolve to 127.0.0.1 or to ::1, so the
 // server holds its port on both (on 127.0.0.1 alone where the machine has no IPv6 loopback) and takes
-// the callback on either. When either address has the port taken already, the server does not start
-// (StartFailed, GetStartFailure): whoever holds it would otherwise receive the code. A port of "0" is
-// chosen by the system on 127.0.0.1 and chosen again when ::1 has it taken.
+// the callback on either. It serves one connection at a time, taking the two addresses' waiting
+// connections in turn (Selector), so that connections kept coming on one address never keep a
+// browser on the other waiting. When either address has the port taken already, the server does not
+// start (StartFailed, GetStartFailure): whoever holds it would otherwise receive the code. A port of
+// "0" is chosen by the system on 127.0.0.1 and chosen again when ::1 has it taken.
 //
 // What counts as the callback depends on the sign-in (SetCallbackKind):
 // - AUTHORIZATION_CODE (the default): a request that carries the state this server was given (the

@@ -2,7 +2,8 @@
 // bodies accepted or refused; the listener's pages over raw sockets and curl, each with the length of
 // the page the client read; callbacks without this sign-in's state refused; time-outs and a port
 // already taken; a connection that sends its request a byte at a time dropped at its deadline or when
-// the listener is destroyed.
+// the listener is destroyed; connections kept coming on one loopback address while the callback
+// waits on the other.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
@@ -14,13 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth/http/parser.h"
 #include "driver/trace_log.h"
@@ -361,6 +366,93 @@ TEST(CallbackListener, ADrippingConnectionIsDroppedAndTheCallbackBehindItIsTaken
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+// Another local program that keeps a dripping connection waiting on one loopback address all the
+// time: a new one every second (more often than the listener drops them, at their deadline), each
+// dripping until the listener closes it. Stop it before destroying the listener, whose closing then
+// ends the connections still waiting.
+class RenewedDripper {
+public:
+    RenewedDripper(int port, int family) : port_(port), family_(family), first_(Dripper()) {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
+                // Connected before Stop returns: none is left retrying once the listener has closed.
+                later_.push_back(Dripper());
+                later_.back()->WaitConnected();
+            }
+        });
+    }
+    ~RenewedDripper() { Stop(); }
+    RenewedDripper(const RenewedDripper&) = delete;
+    RenewedDripper& operator=(const RenewedDripper&) = delete;
+
+    bool WaitConnected() { return first_->WaitConnected(); }
+    // No new connection from now on.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::unique_ptr<quarry_test::LoopbackDripper> Dripper() const {
+        return std::make_unique<quarry_test::LoopbackDripper>(
+            port_, "POST /quarry HTTP/1.1\r\nX-Slow: ", std::chrono::milliseconds(300), std::chrono::seconds(15), "a",
+            family_);
+    }
+
+    const int port_;
+    const int family_;
+    std::unique_ptr<quarry_test::LoopbackDripper> first_;
+    std::vector<std::unique_ptr<quarry_test::LoopbackDripper>> later_;  // the thread's own until Stop
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// A dripping connection kept waiting on one loopback address starves no browser on the other: once
+// the listener has dropped the connection it was reading (at its deadline), it serves the callback
+// waiting on the other address before the next dripping connection. Both ways round, side by side.
+TEST(CallbackListener, ConnectionsKeptComingOnOneAddressStarveNoCallbackOnTheOther) {
+    if (!quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    struct Outcome {
+        bool dripping = false;
+        std::string code;
+        std::string reply;
+    };
+    const auto signIn = [](int dripFamily) {
+        Outcome outcome;
+        auto server = Started("st4te", "0", "10");
+        if (!server->IsListening()) return outcome;
+        const int port = server->GetListenPort();
+        RenewedDripper drip(port, dripFamily);
+        outcome.dripping = drip.WaitConnected();
+        auto callback = std::async(std::launch::async, [port, dripFamily] {
+            return Exchange(port, "GET /quarry?code=c5&state=st4te HTTP/1.1\r\n\r\n", dripFamily == AF_INET);
+        });
+        server->Join();
+        outcome.code = server->GetCode();
+        drip.Stop();
+        server.reset();  // resets the connections still waiting, the callback's too if it was never served
+        outcome.reply = callback.get();
+        return outcome;
+    };
+    auto v4Dripping = std::async(std::launch::async, signIn, AF_INET);
+    auto v6Dripping = std::async(std::launch::async, signIn, AF_INET6);
+    for (auto* run : {&v4Dripping, &v6Dripping}) {
+        SCOPED_TRACE(run == &v4Dripping ? "dripping on 127.0.0.1, the callback on ::1"
+                                        : "dripping on ::1, the callback on 127.0.0.1");
+        const Outcome outcome = run->get();
+        EXPECT_TRUE(outcome.dripping);
+        EXPECT_EQ(outcome.code, "c5");
+        EXPECT_TRUE(IsReply(BROWSER_VALID_RESPONSE, outcome.reply));
+    }
 }
 
 // The owner destroying the listener (its sign-in gave up) ends the reading of a connection at once,
