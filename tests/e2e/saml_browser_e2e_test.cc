@@ -155,7 +155,8 @@ TEST_F(BrowserSamlE2e, ConnectAnswersAtItsTimeOutWhileAConnectionDrips) {
     EXPECT_EQ(drip.Reply(), "");
     const std::string log = DriverLog();
     EXPECT_TRUE(Has(log, "[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"));
-    EXPECT_TRUE(Has(log, "[AUTH] No callback came within the sign-in's time-out of 1 seconds"));
+    EXPECT_TRUE(Has(log, "[AUTH] No callback came within the sign-in's time-out of 1 second")) << log;
+    EXPECT_FALSE(Has(log, "time-out of 1 seconds")) << log;
     EXPECT_EQ(PylonRequests(), "[]");
 }
 

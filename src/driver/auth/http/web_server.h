@@ -21,7 +21,7 @@
 // A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
 // and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
 // within a second). A connection cut off there without a complete request is closed without a reply
-// and a WARN line says so (never its bytes); the server then goes on with the next connection, or
+// and a WARN line says why (never its bytes); the server then goes on with the next connection, or
 // stops when the wait is over. So no local program that sends slowly holds the sign-in past its
 // time-out or keeps the browser's callback waiting behind it for more than kRequestDeadline.
 //

@@ -332,7 +332,9 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     EXPECT_EQ(second->GetStartFailure(), "Can not start listening on port: " + std::to_string(port) +
                                              " (127.0.0.1:" + std::to_string(port) + " is already in use)");
 
-    // A time-out of 0 ends at once without a connection; a silent connection counts as one.
+    // A time-out of 0 ends at once without a connection; a silent connection counts as one. Each
+    // time-out is logged in its own words, and a connection dropped when the wait ended says so.
+    quarry_driver_test::TraceLog log;
     auto quick = Started("s", "0", "0");
     quick->Join();
     EXPECT_TRUE(quick->IsTimeout());
@@ -341,6 +343,23 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     silent->Join();
     EXPECT_FALSE(silent->IsTimeout());
     EXPECT_EQ(silent->GetCode(), "");
+    auto dropped = Started("s", "0", "1");
+    quarry_test::LoopbackDripper drip(dropped->GetListenPort(),
+                                      "POST /quarry HTTP/1.1\r\nX-Slow: ", std::chrono::milliseconds(300),
+                                      std::chrono::seconds(10));
+    ASSERT_TRUE(drip.WaitConnected());
+    dropped->Join();
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"),
+              std::string::npos)
+        << text;
+    const std::string noCallback = "[AUTH] No callback came within the sign-in's time-out of ";
+    for (const char* timeOut : {"0 seconds", "3 seconds", "1 second"}) {
+        EXPECT_NE(text.find(noCallback + timeOut), std::string::npos) << timeOut << text;
+    }
+    EXPECT_EQ(text.find(noCallback + "1 seconds"), std::string::npos) << text;
 }
 
 // A local program that connects and sends its request a byte at a time keeps no browser waiting: the
