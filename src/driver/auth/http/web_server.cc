@@ -224,6 +224,9 @@ void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point w
         parser_ = std::move(parser);
     } else if (result != 0 && buffer.CutShort()) {
         LOG_WARN(DroppedConnectionLine(stop_.load(), waitEnd, requestDeadline));
+        // It brought no request in time: a sign-in that no other connection reached ends as timed out
+        // (IsTimeout), not as one whose callback was refused.
+        --connections_;
     } else if (result != 2) {
         if (result == 0) LOG_ERROR("[AUTH] Callback refused: it is not the callback this sign-in waits for");
         SendReply(connection, BROWSER_INVALID_RESPONSE);

@@ -20,10 +20,11 @@
 //
 // A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
 // and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
-// within a second). A connection cut off there without a complete request is closed without a reply
-// and a WARN line says why (never its bytes); the server then goes on with the next connection, or
-// stops when the wait is over. So no local program that sends slowly holds the sign-in past its
-// time-out or keeps the browser's callback waiting behind it for more than kRequestDeadline.
+// within a second). A connection cut off there without a complete request is closed without a reply,
+// a WARN line says why (never its bytes), and it does not count as a connection that came
+// (IsTimeout); the server then goes on with the next connection, or stops when the wait is over. So
+// no local program that sends slowly holds the sign-in past its time-out or keeps the browser's
+// callback waiting behind it for more than kRequestDeadline.
 //
 // Use: construct, LaunchServer, WaitForServer (authentication_utils.h), GetListenPort, open the
 // browser, Join, then IsTimeout / GetCode / GetSamlResponse. The owner's thread and the listener
@@ -114,7 +115,9 @@ public:
     std::string GetStartFailure() const;
     int GetListenPort() const;
     void Join();
-    // No connection was accepted at all.
+    // No connection brought a request in time: none was accepted, or each one accepted was dropped
+    // unfinished (cut off at its deadline or at the end of the wait, without a complete request). A
+    // connection that sent nothing and was closed after its quiet second counts as one that came.
     bool IsTimeout() const;
     std::string GetCode() const;
     std::string GetSamlResponse() const;

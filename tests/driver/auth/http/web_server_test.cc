@@ -332,8 +332,9 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     EXPECT_EQ(second->GetStartFailure(), "Can not start listening on port: " + std::to_string(port) +
                                              " (127.0.0.1:" + std::to_string(port) + " is already in use)");
 
-    // A time-out of 0 ends at once without a connection; a silent connection counts as one. Each
-    // time-out is logged in its own words, and a connection dropped when the wait ended says so.
+    // A time-out of 0 ends at once without a connection; a silent connection counts as one. A
+    // connection dropped unfinished when the wait ended brought no request in time: the wait ends as
+    // one that no connection reached. Each time-out is logged in its own words.
     quarry_driver_test::TraceLog log;
     auto quick = Started("s", "0", "0");
     quick->Join();
@@ -349,6 +350,7 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
                                       std::chrono::seconds(10));
     ASSERT_TRUE(drip.WaitConnected());
     dropped->Join();
+    EXPECT_TRUE(dropped->IsTimeout());
     drip.Join();
     EXPECT_TRUE(drip.ClosedByListener());
     const std::string text = log.Text();
