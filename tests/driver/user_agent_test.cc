@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <tav/core/client/user_agent.h>

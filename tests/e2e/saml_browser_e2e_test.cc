@@ -131,7 +131,7 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
 // Another local program that connects to the listener and sends a request line, then a byte every 0.9
 // seconds, keeps no sign-in past its time-out: SQLDriverConnect answers at the time-out (a second
 // after the listener starts), well before the connection's own deadline, and the listener dropped the
-// connection without a reply.
+// connection without a reply. No request came in time, so the answer is the time-out's.
 TEST_F(BrowserSamlE2e, ConnectAnswersAtItsTimeOutWhileAConnectionDrips) {
     const int port = quarry_test::FreeLoopbackPort();
     setenv("BROWSER", "true", 1);
@@ -148,14 +148,15 @@ TEST_F(BrowserSamlE2e, ConnectAnswersAtItsTimeOutWhileAConnectionDrips) {
     RecordProperty("connect_seconds", std::to_string(fromCall));
     RecordProperty("connect_seconds_from_listening", std::to_string(fromListening));
     EXPECT_EQ(outcome.connect, SQL_ERROR);
-    EXPECT_EQ(outcome.message, "Received empty SAML response");
+    EXPECT_EQ(outcome.message, "Connection timeout. Please verify the connection settings.");
     // The time-out of 1 second, and a second and a half for the rest of the answer.
     EXPECT_LT(fromListening, 2.5) << "SQLDriverConnect answered " << fromCall << " s after the call";
     EXPECT_TRUE(drip.ClosedByListener());
     EXPECT_EQ(drip.Reply(), "");
     const std::string log = DriverLog();
     EXPECT_TRUE(Has(log, "[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"));
-    EXPECT_TRUE(Has(log, "[AUTH] No callback came within the sign-in's time-out of 1 seconds"));
+    EXPECT_TRUE(Has(log, "[AUTH] No callback came within the sign-in's time-out of 1 second")) << log;
+    EXPECT_FALSE(Has(log, "time-out of 1 seconds")) << log;
     EXPECT_EQ(PylonRequests(), "[]");
 }
 

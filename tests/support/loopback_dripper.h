@@ -1,5 +1,5 @@
-// A slow local client of a loopback listener: it connects to 127.0.0.1:port as soon as something
-// listens there, sends the start of a request, then one byte at a time with a pause between them, and
+// A slow local client of a loopback listener: it connects to 127.0.0.1:port (or [::1]:port) as soon
+// as something listens there, sends the start of a request, then one byte at a time with a pause between them, and
 // notes whether the listener closed the connection (and what it answered) before the client's own
 // bound ran out. On a thread of its own; the destructor waits for it.
 #pragma once
@@ -21,17 +21,19 @@ namespace quarry_test {
 
 class LoopbackDripper {
   public:
-    // Connects within `bound` (retrying while nothing listens), sends `head`, then one byte of
-    // `drip` (round and round) every `pause` until the listener closes the connection or `bound`,
-    // counted from the start, has passed.
+    // Connects within `bound` (retrying while nothing listens) to the loopback address of `family`
+    // (AF_INET: 127.0.0.1, AF_INET6: ::1), sends `head`, then one byte of `drip` (round and round)
+    // every `pause` until the listener closes the connection or `bound`, counted from the start, has
+    // passed.
     LoopbackDripper(
         int port,
         std::string head,
         std::chrono::milliseconds pause,
         std::chrono::milliseconds bound,
-        std::string drip = "a")
-        : thread_([this, port, head = std::move(head), drip = std::move(drip), pause, bound] {
-              Run(port, head, drip, pause, bound);
+        std::string drip = "a",
+        int family = AF_INET)
+        : thread_([this, port, head = std::move(head), drip = std::move(drip), pause, bound, family] {
+              Run(port, head, drip, pause, bound, family);
           }) {}
     ~LoopbackDripper() { Join(); }
     LoopbackDripper(const LoopbackDripper &) = delete;
@@ -59,16 +61,28 @@ class LoopbackDripper {
         const std::string &head,
         const std::string &drip,
         std::chrono::milliseconds pause,
-        std::chrono::milliseconds bound) {
+        std::chrono::milliseconds bound,
+        int family) {
         const auto end = std::chrono::steady_clock::now() + bound;
+        sockaddr_storage address{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(port));
+            in6->sin6_addr = in6addr_loopback;
+            length = sizeof *in6;
+        } else {
+            auto *in = reinterpret_cast<sockaddr_in *>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(port));
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *in;
+        }
         int fd = -1;
         while (std::chrono::steady_clock::now() < end) {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0)
                 break;
             close(fd);
             fd = -1;

@@ -19,8 +19,14 @@ void Selector::Unregister(int descriptor) {
 int Selector::Select(timeval* timeout) {
     fd_set ready = set_;
     if (select(highest_ + 1, &ready, nullptr, nullptr, timeout) <= 0) return -1;
-    for (int descriptor = 0; descriptor <= highest_; ++descriptor) {
-        if (FD_ISSET(descriptor, &ready)) return descriptor;
+    // Start after the descriptor served last and wrap round: each ready descriptor gets its turn.
+    const int count = highest_ + 1;
+    for (int step = 1; step <= count; ++step) {
+        const int descriptor = (last_ + step) % count;
+        if (FD_ISSET(descriptor, &ready)) {
+            last_ = descriptor;
+            return descriptor;
+        }
     }
     return -1;
 }

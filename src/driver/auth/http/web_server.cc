@@ -26,6 +26,22 @@ void SendReply(Socket& connection, const BrowserReply& reply) {
     const std::string bytes = ReplyBytes(reply);
     connection.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
 }
+
+// "1 second", "3 seconds".
+std::string Seconds(long long count) {
+    return std::to_string(count) + (count == 1 ? " second" : " seconds");
+}
+
+// The WARN line of a connection cut off without a complete request, naming the one reason that
+// ended its reading first: the sign-in's wait for its callback (its time-out, or the owner
+// destroying the server), or the connection's own deadline.
+std::string DroppedConnectionLine(bool stopped, SocketStream::Clock::time_point waitEnd,
+                                  SocketStream::Clock::time_point requestDeadline) {
+    const std::string reason = stopped || waitEnd <= requestDeadline
+                                   ? "the sign-in's wait for its callback ended"
+                                   : "no complete request within " + Seconds(WEBServer::kRequestDeadline.count());
+    return "[AUTH] Callback connection dropped: " + reason;
+}
 }  // namespace
 
 std::string ReplyBytes(const BrowserReply& reply) {
@@ -167,7 +183,7 @@ void WEBServer::ListenerThread() {
         if (parser_.IsFinished()) break;
         if (stop_.load() || Tav::Utils::ProcessExit::HasBegun()) break;
         if (SocketStream::Clock::now() >= waitEnd) {
-            LOG_WARN("[AUTH] No callback came within the sign-in's time-out of", timeout_, "seconds");
+            LOG_WARN("[AUTH] No callback came within the sign-in's time-out of " + Seconds(timeout_));
             break;
         }
         Listen(waitEnd);
@@ -209,12 +225,10 @@ void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point w
         SendReply(connection, BROWSER_VALID_RESPONSE);
         parser_ = std::move(parser);
     } else if (result != 0 && buffer.CutShort()) {
-        if (stop_.load() || waitEnd <= requestDeadline) {
-            LOG_WARN("[AUTH] Callback connection dropped: the sign-in's wait for its callback ended");
-        } else {
-            LOG_WARN("[AUTH] Callback connection dropped: no complete request within", kRequestDeadline.count(),
-                     "seconds");
-        }
+        LOG_WARN(DroppedConnectionLine(stop_.load(), waitEnd, requestDeadline));
+        // It brought no request in time: a sign-in that no other connection reached ends as timed out
+        // (IsTimeout), not as one whose callback was refused.
+        --connections_;
     } else if (result != 2) {
         if (result == 0) LOG_ERROR("[AUTH] Callback refused: it is not the callback this sign-in waits for");
         SendReply(connection, BROWSER_INVALID_RESPONSE);

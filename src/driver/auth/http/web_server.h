@@ -4,9 +4,11 @@
 //
 // The redirect addresses name "localhost", which a browser may resolve to 127.0.0.1 or to ::1, so the
 // server holds its port on both (on 127.0.0.1 alone where the machine has no IPv6 loopback) and takes
-// the callback on either. When either address has the port taken already, the server does not start
-// (StartFailed, GetStartFailure): whoever holds it would otherwise receive the code. A port of "0" is
-// chosen by the system on 127.0.0.1 and chosen again when ::1 has it taken.
+// the callback on either. It serves one connection at a time, taking the two addresses' waiting
+// connections in turn (Selector), so that connections kept coming on one address never keep a
+// browser on the other waiting. When either address has the port taken already, the server does not
+// start (StartFailed, GetStartFailure): whoever holds it would otherwise receive the code. A port of
+// "0" is chosen by the system on 127.0.0.1 and chosen again when ::1 has it taken.
 //
 // What counts as the callback depends on the sign-in (SetCallbackKind):
 // - AUTHORIZATION_CODE (the default): a request that carries the state this server was given (the
@@ -18,10 +20,11 @@
 //
 // A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
 // and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
-// within a second). A connection cut off there without a complete request is closed without a reply
-// and a WARN line says so (never its bytes); the server then goes on with the next connection, or
-// stops when the wait is over. So no local program that sends slowly holds the sign-in past its
-// time-out or keeps the browser's callback waiting behind it for more than kRequestDeadline.
+// within a second). A connection cut off there without a complete request is closed without a reply,
+// a WARN line says why (never its bytes), and it does not count as a connection that came
+// (IsTimeout); the server then goes on with the next connection, or stops when the wait is over. So
+// no local program that sends slowly holds the sign-in past its time-out or keeps the browser's
+// callback waiting behind it for more than kRequestDeadline.
 //
 // Use: construct, LaunchServer, WaitForServer (authentication_utils.h), GetListenPort, open the
 // browser, Join, then IsTimeout / GetCode / GetSamlResponse. The owner's thread and the listener
@@ -112,7 +115,9 @@ public:
     std::string GetStartFailure() const;
     int GetListenPort() const;
     void Join();
-    // No connection was accepted at all.
+    // No connection brought a request in time: none was accepted, or each one accepted was dropped
+    // unfinished (cut off at its deadline or at the end of the wait, without a complete request). A
+    // connection that sent nothing and was closed after its quiet second counts as one that came.
     bool IsTimeout() const;
     std::string GetCode() const;
     std::string GetSamlResponse() const;

@@ -106,7 +106,12 @@ std::pair<std::string, std::string> OidcConfigurationService::FetchEndpointsFrom
         request ? client->MakeRequest(request, nullptr, nullptr) : nullptr;
     if (!response) Fail("No response received when fetching idp configuration");
     const int status = static_cast<int>(response->GetResponseCode());
-    if (status != 200) Fail("HTTP request failed when fetching idp configuration: " + std::to_string(status));
+    if (status != 200) {
+        // A transfer that failed has no status (-1): the transport's reason says why.
+        const std::string reason =
+            response->HasClientError() ? " (" + response->GetClientErrorMessage() + ")" : std::string();
+        Fail("HTTP request failed when fetching idp configuration: " + std::to_string(status) + reason);
+    }
 
     std::string body;
     std::iostream& stream = response->GetResponseBody();

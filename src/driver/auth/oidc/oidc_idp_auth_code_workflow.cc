@@ -171,6 +171,13 @@ std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::MakeTokenRequest(
     request->AddContentBody(content);
 
     const std::shared_ptr<Tav::Http::HttpResponse> response = client->MakeRequest(request, nullptr, nullptr);
+    if (response && response->HasClientError()) {
+        // The transport's reason (a certificate that cannot be verified, a refused connection) is
+        // what the user needs to act on; it never holds the form or the reply.
+        const std::string text = "Token request failed: " + response->GetClientErrorMessage();
+        LOG_ERROR(text);
+        throw std::runtime_error(text);
+    }
     if (!response || static_cast<int>(response->GetResponseCode()) != 200) {
         throw std::runtime_error("Token request failed");
     }

@@ -42,6 +42,10 @@ public:
                                                                           const std::string& code,
                                                                           const std::string& codeVerifier,
                                                                           const std::string& port);
+    // (identity token, refresh token) from the token endpoint's answer to `form`. std::runtime_error
+    // "Token request failed: <reason>" when the transfer failed (the HTTP client's message, for
+    // example "curlCode: 60, ..." for a certificate that cannot be verified), "Token request failed"
+    // for a status other than 200, "Invalid token response" for an answer without an identity token.
     std::pair<std::string, std::string> MakeTokenRequest(const std::map<std::string, std::string>& form);
 
     // name=value pairs in map order joined by "&", values URL-encoded.

@@ -24,9 +24,9 @@ public:
     void ValidateConnectionParameters(const ConnectionSettings& settings) override;
     // Errors: "Can not start listening on port: <port> (<address>:<port> is already in use)" (port
     // taken on either loopback address), "Invalid URI: ..." (std::invalid_argument), "Connection
-    // timeout. Please verify the connection settings." (nothing reached the listener); "" when
-    // connections came but none posted a SAML response (the base then reports "Received empty SAML
-    // response").
+    // timeout. Please verify the connection settings." (no request reached the listener in time: no
+    // connection, or only ones it dropped unfinished, WEBServer::IsTimeout); "" when connections came
+    // but none posted a SAML response (the base then reports "Received empty SAML response").
     std::string GetSamlAssertion() override;
 };
 

@@ -1,8 +1,9 @@
 // The loopback callback listener and its request parser: request lines, queries, headers and form
 // bodies accepted or refused; the listener's pages over raw sockets and curl, each with the length of
-// its page; callbacks without this sign-in's state refused; time-outs and a port already taken; a
-// connection that sends its request a byte at a time dropped at its deadline or when the listener is
-// destroyed.
+// the page the client read; callbacks without this sign-in's state refused; time-outs and a port
+// already taken; a connection that sends its request a byte at a time dropped at its deadline or when
+// the listener is destroyed; connections kept coming on one loopback address while the callback
+// waits on the other.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
@@ -14,12 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth/http/parser.h"
 #include "driver/trace_log.h"
@@ -156,22 +162,28 @@ std::string Exchange(int port, const std::string& request, bool v6 = false) {
     return reply;
 }
 
-// The bytes of the listener's two replies.
-const std::string kValid = ReplyBytes(BROWSER_VALID_RESPONSE);
-const std::string kInvalid = ReplyBytes(BROWSER_INVALID_RESPONSE);
-
-// The page of a reply as a browser reads it, after checking the head: `status`, a "Content-Length"
-// that is the length of the page that follows, and the two fixed headers.
-std::string PageOf(const std::string& reply, const std::string& status) {
+// Whether the bytes a client read are a reply of the listener with `status` and `page`, read as a
+// browser reads them: the head up to the blank line (the status line, a "Content-Length" equal to the
+// number of bytes the client read after the head, "Connection: close" and the content type), then
+// the page. The length is counted here from what arrived, so a reply whose header says otherwise
+// fails, whatever the listener built it from.
+::testing::AssertionResult HasPage(const std::string& reply, std::string_view status, std::string_view page) {
     const size_t end = reply.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        ADD_FAILURE() << "no end of the head in: " << reply;
-        return "";
+    if (end == std::string::npos) return ::testing::AssertionFailure() << "no end of the head in \"" << reply << "\"";
+    const std::string head = reply.substr(0, end);
+    const std::string read = reply.substr(end + 4);
+    const std::string expected = std::string(status) + "\r\nContent-Length: " + std::to_string(read.size()) +
+                                 "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8";
+    if (head != expected) {
+        return ::testing::AssertionFailure()
+               << "head \"" << head << "\" before " << read.size() << " bytes of page; expected \"" << expected << "\"";
     }
-    const std::string page = reply.substr(end + 4);
-    EXPECT_EQ(reply.substr(0, end), status + "\r\nContent-Length: " + std::to_string(page.size()) +
-                                        "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8");
-    return page;
+    if (read != page) return ::testing::AssertionFailure() << "page \"" << read << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsReply(const BrowserReply& expected, const std::string& reply) {
+    return HasPage(reply, expected.status, expected.page);
 }
 
 std::unique_ptr<WEBServer> Started(const std::string& state, const std::string& port, const std::string& timeout) {
@@ -186,14 +198,14 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();
     EXPECT_NE(port, 0);
-    EXPECT_EQ(PageOf(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request"),
-              "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check driver log "
-              "files to debug issue.</p></body></html>");
+    EXPECT_TRUE(HasPage(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request",
+                        "<!DOCTYPE html><html><body>The request could not be understood by the server! Please check "
+                        "driver log files to debug issue.</p></body></html>"));
     // A complete callback with another state (a forged or stale one) is refused as well.
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=forged&RelayState=other")), kInvalid);
-    EXPECT_EQ(PageOf(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), "HTTP/1.1 200 OK"),
-              "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this window."
-              "</p></body></html>");
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE, Exchange(port, Post("SAMLResponse=forged&RelayState=other"))));
+    EXPECT_TRUE(HasPage(Exchange(port, Post("SAMLResponse=PHNh%2B&RelayState=st4te")), "HTTP/1.1 200 OK",
+                        "<!DOCTYPE html><html><body><p>Thank you for using Corvane Quarry! You can now close this "
+                        "window.</p></body></html>"));
     server->Join();
     EXPECT_FALSE(server->IsTimeout());
     EXPECT_EQ(server->GetSamlResponse(), "PHNh%2B");
@@ -206,8 +218,9 @@ TEST(CallbackListener, RefusedRequestsLeaveItWaitingForTheRightCallback) {
 TEST(CallbackListener, AGetCallbackIsAnsweredWhileTheBrowserWaits) {
     auto server = Started("st4te", "0", "15");
     ASSERT_TRUE(server->IsListening());
-    EXPECT_EQ(Exchange(server->GetListenPort(), "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-              kValid);
+    EXPECT_TRUE(IsReply(
+        BROWSER_VALID_RESPONSE,
+        Exchange(server->GetListenPort(), "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n")));
     server->Join();
     EXPECT_EQ(server->GetCode(), "c7");
 }
@@ -218,8 +231,9 @@ TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     auto server = Started("st4te", "0", "10");
     ASSERT_TRUE(server->IsListening());
     const int port = server->GetListenPort();
-    EXPECT_EQ(Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true), kInvalid);
-    EXPECT_EQ(Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true), kValid);
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE, Exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", true)));
+    EXPECT_TRUE(
+        IsReply(BROWSER_VALID_RESPONSE, Exchange(port, "GET /quarry?code=c6&state=st4te HTTP/1.1\r\n\r\n", true)));
     server->Join();
     EXPECT_EQ(server->GetCode(), "c6");
 
@@ -263,9 +277,9 @@ TEST(CallbackListener, ACodeSignInTakesOnlyACallbackWithItsState) {
     // An authorization code posted as a form (response_mode=form_post) counts with the state sent.
     auto code = Started("st4te", "0", "60");
     const int port = code->GetListenPort();
-    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=other")), kInvalid);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh")), kInvalid);
-    EXPECT_EQ(Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x")), kValid);
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE, Exchange(port, Post("code=c%2Fd&state=other"))));
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE, Exchange(port, Post("SAMLResponse=PHNh"))));
+    EXPECT_TRUE(IsReply(BROWSER_VALID_RESPONSE, Exchange(port, Post("code=c%2Fd&state=st4te&session_state=x"))));
     code->Join();
     EXPECT_EQ(code->GetCode(), "c/d");
 }
@@ -277,14 +291,16 @@ TEST(CallbackListener, ASamlSignInTakesOnlyAPostedSamlResponse) {
     saml->LaunchServer();
     for (int i = 0; i < 200 && !saml->IsListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int port = saml->GetListenPort();
-    EXPECT_EQ(Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n"), kInvalid);
-    EXPECT_EQ(Exchange(port, Post("code=c&state=st4te")), kInvalid);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=&RelayState=st4te")), kInvalid);
-    EXPECT_EQ(Exchange(port,
-                       "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                       "Content-Length: 17\r\n\r\nSAMLResponse=PHNh"),
-              kInvalid);
-    EXPECT_EQ(Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay")), kValid);
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE,
+                        Exchange(port, "GET /quarry?SAMLResponse=PHNh&state=st4te HTTP/1.1\r\n\r\n")));
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE, Exchange(port, Post("code=c&state=st4te"))));
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE, Exchange(port, Post("SAMLResponse=&RelayState=st4te"))));
+    EXPECT_TRUE(IsReply(BROWSER_INVALID_RESPONSE,
+                        Exchange(port,
+                                 "POST /elsewhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: 17\r\n\r\nSAMLResponse=PHNh")));
+    EXPECT_TRUE(
+        IsReply(BROWSER_VALID_RESPONSE, Exchange(port, Post("SAMLResponse=PHNh%0D%0A%2B&RelayState=idp-relay"))));
     saml->Join();
     EXPECT_EQ(saml->GetSamlResponse(), "PHNh%0D%0A%2B");
 }
@@ -301,7 +317,7 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.append(buffer, n);
     pclose(pipe);
-    EXPECT_EQ(reply, kValid);
+    EXPECT_TRUE(IsReply(BROWSER_VALID_RESPONSE, reply));
     server->Join();
     EXPECT_EQ(server->GetCode(), "c/d");
 
@@ -316,7 +332,10 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     EXPECT_EQ(second->GetStartFailure(), "Can not start listening on port: " + std::to_string(port) +
                                              " (127.0.0.1:" + std::to_string(port) + " is already in use)");
 
-    // A time-out of 0 ends at once without a connection; a silent connection counts as one.
+    // A time-out of 0 ends at once without a connection; a silent connection counts as one. A
+    // connection dropped unfinished when the wait ended brought no request in time: the wait ends as
+    // one that no connection reached. Each time-out is logged in its own words.
+    quarry_driver_test::TraceLog log;
     auto quick = Started("s", "0", "0");
     quick->Join();
     EXPECT_TRUE(quick->IsTimeout());
@@ -325,6 +344,24 @@ TEST(CallbackListener, CurlCodeCallbackTimeOutAndTakenPort) {
     silent->Join();
     EXPECT_FALSE(silent->IsTimeout());
     EXPECT_EQ(silent->GetCode(), "");
+    auto dropped = Started("s", "0", "1");
+    quarry_test::LoopbackDripper drip(dropped->GetListenPort(),
+                                      "POST /quarry HTTP/1.1\r\nX-Slow: ", std::chrono::milliseconds(300),
+                                      std::chrono::seconds(10));
+    ASSERT_TRUE(drip.WaitConnected());
+    dropped->Join();
+    EXPECT_TRUE(dropped->IsTimeout());
+    drip.Join();
+    EXPECT_TRUE(drip.ClosedByListener());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[AUTH] Callback connection dropped: the sign-in's wait for its callback ended"),
+              std::string::npos)
+        << text;
+    const std::string noCallback = "[AUTH] No callback came within the sign-in's time-out of ";
+    for (const char* timeOut : {"0 seconds", "3 seconds", "1 second"}) {
+        EXPECT_NE(text.find(noCallback + timeOut), std::string::npos) << timeOut << text;
+    }
+    EXPECT_EQ(text.find(noCallback + "1 seconds"), std::string::npos) << text;
 }
 
 // A local program that connects and sends its request a byte at a time keeps no browser waiting: the
@@ -338,7 +375,7 @@ TEST(CallbackListener, ADrippingConnectionIsDroppedAndTheCallbackBehindItIsTaken
     quarry_test::LoopbackDripper drip(port, "POST /quarry?code=SECRETCODE&state=st4te HTTP/1.1\r\nX-Slow: ",
                                       std::chrono::milliseconds(300), std::chrono::seconds(14), "SECRETDRIP");
     ASSERT_TRUE(drip.WaitConnected());
-    EXPECT_EQ(Exchange(port, "GET /quarry?code=c9&state=st4te HTTP/1.1\r\n\r\n"), kValid);
+    EXPECT_TRUE(IsReply(BROWSER_VALID_RESPONSE, Exchange(port, "GET /quarry?code=c9&state=st4te HTTP/1.1\r\n\r\n")));
     server->Join();
     EXPECT_EQ(server->GetCode(), "c9");
     drip.Join();
@@ -350,6 +387,93 @@ TEST(CallbackListener, ADrippingConnectionIsDroppedAndTheCallbackBehindItIsTaken
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+// Another local program that keeps a dripping connection waiting on one loopback address all the
+// time: a new one every second (more often than the listener drops them, at their deadline), each
+// dripping until the listener closes it. Stop it before destroying the listener, whose closing then
+// ends the connections still waiting.
+class RenewedDripper {
+public:
+    RenewedDripper(int port, int family) : port_(port), family_(family), first_(Dripper()) {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
+                // Connected before Stop returns: none is left retrying once the listener has closed.
+                later_.push_back(Dripper());
+                later_.back()->WaitConnected();
+            }
+        });
+    }
+    ~RenewedDripper() { Stop(); }
+    RenewedDripper(const RenewedDripper&) = delete;
+    RenewedDripper& operator=(const RenewedDripper&) = delete;
+
+    bool WaitConnected() { return first_->WaitConnected(); }
+    // No new connection from now on.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::unique_ptr<quarry_test::LoopbackDripper> Dripper() const {
+        return std::make_unique<quarry_test::LoopbackDripper>(
+            port_, "POST /quarry HTTP/1.1\r\nX-Slow: ", std::chrono::milliseconds(300), std::chrono::seconds(15), "a",
+            family_);
+    }
+
+    const int port_;
+    const int family_;
+    std::unique_ptr<quarry_test::LoopbackDripper> first_;
+    std::vector<std::unique_ptr<quarry_test::LoopbackDripper>> later_;  // the thread's own until Stop
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// A dripping connection kept waiting on one loopback address starves no browser on the other: once
+// the listener has dropped the connection it was reading (at its deadline), it serves the callback
+// waiting on the other address before the next dripping connection. Both ways round, side by side.
+TEST(CallbackListener, ConnectionsKeptComingOnOneAddressStarveNoCallbackOnTheOther) {
+    if (!quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    struct Outcome {
+        bool dripping = false;
+        std::string code;
+        std::string reply;
+    };
+    const auto signIn = [](int dripFamily) {
+        Outcome outcome;
+        auto server = Started("st4te", "0", "10");
+        if (!server->IsListening()) return outcome;
+        const int port = server->GetListenPort();
+        RenewedDripper drip(port, dripFamily);
+        outcome.dripping = drip.WaitConnected();
+        auto callback = std::async(std::launch::async, [port, dripFamily] {
+            return Exchange(port, "GET /quarry?code=c5&state=st4te HTTP/1.1\r\n\r\n", dripFamily == AF_INET);
+        });
+        server->Join();
+        outcome.code = server->GetCode();
+        drip.Stop();
+        server.reset();  // resets the connections still waiting, the callback's too if it was never served
+        outcome.reply = callback.get();
+        return outcome;
+    };
+    auto v4Dripping = std::async(std::launch::async, signIn, AF_INET);
+    auto v6Dripping = std::async(std::launch::async, signIn, AF_INET6);
+    for (auto* run : {&v4Dripping, &v6Dripping}) {
+        SCOPED_TRACE(run == &v4Dripping ? "dripping on 127.0.0.1, the callback on ::1"
+                                        : "dripping on ::1, the callback on 127.0.0.1");
+        const Outcome outcome = run->get();
+        EXPECT_TRUE(outcome.dripping);
+        EXPECT_EQ(outcome.code, "c5");
+        EXPECT_TRUE(IsReply(BROWSER_VALID_RESPONSE, outcome.reply));
+    }
 }
 
 // The owner destroying the listener (its sign-in gave up) ends the reading of a connection at once,

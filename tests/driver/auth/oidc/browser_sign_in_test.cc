@@ -26,6 +26,7 @@
 #include "auth/oidc/oidc_idp_auth_code_workflow.h"
 #include "connection_settings.h"
 #include "driver.h"
+#include "loopback_support.h"
 #include "oidc_test_support.h"
 #include "sql_exception.h"
 #include "support/child_process.h"
@@ -319,6 +320,23 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
                       .GetTAVCredentials();
               }),
               "Authentication timeout");
+}
+
+// A token endpoint whose certificate cannot be verified (issued by the test authority, and the trust
+// anchors another authority's) ends the sign-in after the browser's callback with the transport's
+// reason: the code exchange never got past the handshake.
+TEST_F(BrowserSignIn, AnUntrustedTokenEndpointEndsTheSignInWithTheTransportsReason) {
+    services_.Configure(R"({"discovery":{"status":200,"body":"{\"authorization_endpoint\":\")" + services_.Endpoint() +
+                        R"(/idp/authorize\",\"token_endpoint\":\")" + services_.TlsEndpoint() + R"(/idp/token\"}"}})");
+    EXPECT_EQ(Message([&] {
+                  BrowserOidcTipCredentialsProvider(
+                      Settings(OidcSettings(
+                          services_, "IdpResponseTimeout=15;TrustedCerts=" + TavTest::TestCertificates::Get().caFile)))
+                      .GetTAVCredentials();
+              }),
+              std::string("Token request failed: curlCode: 60, ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+    EXPECT_TRUE(services_.TakeCalls("idp Token").empty());
 }
 
 // The redirect address names "localhost"; the user's browser may resolve it to either loopback address.

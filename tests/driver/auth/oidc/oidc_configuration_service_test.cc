@@ -1,8 +1,10 @@
 // OIDC discovery: endpoints fetched once per object and kept a day in the token cache, one entry for
-// each way of trusting the server, every refusal with its text, cached entries that are stale or
-// malformed fetched again, and addresses that must be https off the loopback host.
+// each way of trusting the server, every refusal with its text (a failed transfer with the
+// transport's reason), cached entries that are stale or malformed fetched again, and addresses that
+// must be https off the loopback host.
 #include "auth/oidc/oidc_configuration_service.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "auth/cache/oidc_cache_service.h"
 #include "connection_settings.h"
+#include "loopback_support.h"
 #include "oidc_test_support.h"
 #include "support/saml_idp.h"
 #include "support/sdk_scope.h"
@@ -105,16 +108,23 @@ TEST_F(Discovery, ADocumentFetchedWithoutCertificateChecksServesNoConnectionThat
         const std::string message = Message([&] { endpoint = service.GetAuthorizationEndpoint(); });
         return message == "no exception" ? endpoint : message;
     };
-    const std::string refused = "HTTP request failed when fetching idp configuration: -1";
+    // Refusals name the transport's reason. The system's trust store takes long enough to load under
+    // a sanitizer on a busy machine to outlast the HTTP client's connect time-out of a second, so
+    // with it the reason may be that time-out; trust anchors of another authority refuse the
+    // certificate itself.
+    const std::string refused = "HTTP request failed when fetching idp configuration: -1 (curlCode: ";
+    const std::string unverified = refused + "60, " + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION) + ")";
     const std::string trusted = "TrustedCerts=" + quarry_test::SamlIdp::CaFile();
+    const std::string otherAuthority = "TrustedCerts=" + TavTest::TestCertificates::Get().caFile;
 
     publish("unchecked");
     EXPECT_EQ(authorization("SSL_Insecure=1"), "https://unchecked.example/authorize");
     EXPECT_EQ(fetches(), 1u);
     publish("checked");
     for (const char* keys : {"", "SSL_Insecure=0", "SSL_Insecure=true"}) {
-        EXPECT_EQ(authorization(keys), refused) << keys;
+        EXPECT_EQ(authorization(keys).rfind(refused, 0), 0u) << keys;
     }
+    EXPECT_EQ(authorization(otherAuthority), unverified);
     EXPECT_EQ(fetches(), 1u);  // every handshake refused: no request reached the server
     EXPECT_EQ(authorization(trusted), "https://checked.example/authorize");
     EXPECT_EQ(fetches(), 2u);
@@ -122,7 +132,8 @@ TEST_F(Discovery, ADocumentFetchedWithoutCertificateChecksServesNoConnectionThat
     // Each way of trusting reads its own entry from then on.
     EXPECT_EQ(authorization("SSL_Insecure=1"), "https://unchecked.example/authorize");
     EXPECT_EQ(authorization(trusted), "https://checked.example/authorize");
-    EXPECT_EQ(authorization(""), refused);
+    EXPECT_EQ(authorization("").rfind(refused, 0), 0u);
+    EXPECT_EQ(authorization(otherAuthority), unverified);
     EXPECT_EQ(fetches(), 2u);
 }
 
@@ -161,7 +172,8 @@ TEST_F(Discovery, RefusalsAndTheirTexts) {
         CreateAttrFromString("IdpWellKnownConfigurationUrl=http://127.0.0.1:9/.well-known"), {});
     OidcConfigurationService nobody("http://127.0.0.1:9/.well-known", unreachable);
     EXPECT_EQ(Message([&] { nobody.GetAuthorizationEndpoint(); }),
-              "HTTP request failed when fetching idp configuration: -1");
+              std::string("HTTP request failed when fetching idp configuration: -1 (curlCode: 7, ") +
+                  curl_easy_strerror(CURLE_COULDNT_CONNECT) + ")");
     EXPECT_EQ(Message([&] { OidcConfigurationService("http://idp.example.com/.well-known", settings); }),
               "Invalid IdP configuration URL: http://idp.example.com/.well-known");
 }

@@ -1,0 +1,51 @@
+// The listener's readiness wait: descriptors that stay readable are returned in turn, so that one
+// kept ready all the time never starves another.
+#include "auth/http/selector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// A pipe whose reading end the selector watches; readable once a byte is written.
+struct Pipe {
+    Pipe() { EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0); }
+    ~Pipe() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    void MakeReadable() const { EXPECT_EQ(write(ends[1], "x", 1), 1); }
+    int ends[2] = {-1, -1};
+};
+
+TEST(Selector, ReadyDescriptorsAreReturnedInTurn) {
+    const Pipe low;
+    const Pipe high;
+    ASSERT_LT(low.ends[0], high.ends[0]);
+    Selector selector;
+    selector.Register(low.ends[0]);
+    selector.Register(high.ends[0]);
+    const auto select = [&](int times) {
+        std::vector<int> returned;
+        for (int i = 0; i < times; ++i) {
+            timeval none{0, 0};
+            returned.push_back(selector.Select(&none));
+        }
+        return returned;
+    };
+    EXPECT_EQ(select(1), std::vector<int>({-1}));
+    // One ready descriptor is returned every time; two that stay ready take turns, the lower one
+    // no more often than the other.
+    low.MakeReadable();
+    EXPECT_EQ(select(2), std::vector<int>({low.ends[0], low.ends[0]}));
+    high.MakeReadable();
+    EXPECT_EQ(select(4), std::vector<int>({high.ends[0], low.ends[0], high.ends[0], low.ends[0]}));
+    selector.Unregister(low.ends[0]);
+    EXPECT_EQ(select(2), std::vector<int>({high.ends[0], high.ends[0]}));
+}
+
+}  // namespace
