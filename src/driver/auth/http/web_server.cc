@@ -225,7 +225,7 @@ void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point w
         SendReply(connection, BROWSER_VALID_RESPONSE);
         parser_ = std::move(parser);
     } else if (result != 0 && buffer.CutShort()) {
-        LOG_WARN(DroppedConnectionLine(stop_.load(), waitEnd, requestDeadline));
+        LOG_WARN(DroppedConnectionLine(stop_.load() || Tav::Utils::ProcessExit::HasBegun(), waitEnd, requestDeadline));
         // It brought no request in time: a sign-in that no other connection reached ends as timed out
         // (IsTimeout), not as one whose callback was refused.
         --connections_;
