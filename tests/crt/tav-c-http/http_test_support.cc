@@ -1,7 +1,6 @@
 #include "http_test_support.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,22 +65,6 @@ tav_byte_cursor Cursor(const std::string &text) {
 }
 
 } // namespace
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/tav_c_http_test_XXXXXX";
-    const char *made = mkdtemp(pattern);
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-        16,
-        FTW_DEPTH | FTW_PHYS);
-}
 
 void WriteFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);

@@ -23,6 +23,7 @@ extern "C" {
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
+#include "support/temp_dir.h"
 
 namespace HttpTest {
 
@@ -33,15 +34,7 @@ using quarry_test::Waiter;
 using quarry_test::ChildProcess;
 using quarry_test::RunCommand;
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string &Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using quarry_test::TempDir;
 
 void WriteFile(const std::string &path, const std::string &content);
 inline int FreePort() {

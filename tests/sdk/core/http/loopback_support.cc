@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -162,19 +161,6 @@ std::vector<RecordedRequest> HttpFake::Requests() {
     requests.push_back(std::move(request));
   }
   return requests;
-}
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/tav_http_test_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = made;
-}
-
-TempDir::~TempDir() {
-  nftw(
-      m_path.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-      FTW_DEPTH | FTW_PHYS);
 }
 
 const TestCertificates& TestCertificates::Get() {
