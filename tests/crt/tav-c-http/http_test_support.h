@@ -24,6 +24,7 @@ extern "C" {
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace HttpTest {
 
@@ -32,8 +33,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using quarry_test::Waiter;
 
 using quarry_test::ChildProcess;
-using quarry_test::RunCommand;
-
 using quarry_test::TempDir;
 
 void WriteFile(const std::string &path, const std::string &content);
@@ -42,7 +41,8 @@ inline int FreePort() {
 }
 std::string ReadFile(const std::string &path);
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made once per program with openssl.
+// A CA and a server certificate for 127.0.0.1 and localhost, made once per program
+// (tests/support/test_certificate.h).
 struct TestCertificates {
     std::string caFile;
     std::string serverCert;

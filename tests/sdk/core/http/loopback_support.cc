@@ -30,8 +30,6 @@ namespace TavTest {
 
 namespace {
 
-using quarry_test::RunCommand;
-
 // libcurl's global state and the crypto factories once per test program.
 class CurlEnvironment : public ::testing::Environment {
  public:
@@ -166,25 +164,15 @@ std::vector<RecordedRequest> HttpFake::Requests() {
 const TestCertificates& TestCertificates::Get() {
   static TempDir* s_dir = new TempDir();  // lives to the end of the program
   static const TestCertificates s_certificates = [] {
+    const quarry_test::TestCertificate made = quarry_test::MakeTestCertificate(s_dir->Path(), "Quarry Test CA");
+    // Another authority, with a server certificate of its own that no test uses, in a folder of its own.
+    const std::string unrelated = s_dir->Path("unrelated");
+    if (mkdir(unrelated.c_str(), 0700) != 0) throw std::runtime_error("no folder for the unrelated authority");
     TestCertificates certs;
-    const std::string dir = s_dir->Path();
-    certs.caFile = dir + "/ca.pem";
-    certs.serverCert = dir + "/server.pem";
-    certs.serverKey = dir + "/server.key";
-    certs.otherCaFile = dir + "/other-ca.pem";
-    WriteFile(dir + "/ext.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const bool ok =
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", dir + "/ca.key", "-out", certs.caFile, "-days", "2", "-subj", "/CN=Quarry Test CA"}) &&
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", dir + "/other-ca.key", "-out", certs.otherCaFile, "-days", "2", "-subj",
-                    "/CN=Unrelated CA"}) &&
-        RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    certs.serverKey, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
-        RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey",
-                    dir + "/ca.key", "-CAcreateserial", "-out", certs.serverCert, "-days", "2", "-extfile",
-                    dir + "/ext.cnf"});
-    if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    certs.caFile = made.trusted;
+    certs.serverCert = made.certificate;
+    certs.serverKey = made.key;
+    certs.otherCaFile = quarry_test::MakeTestCertificate(unrelated, "Unrelated CA").trusted;
     return certs;
   }();
   return s_certificates;

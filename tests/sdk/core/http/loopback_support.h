@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace TavTest {
 
@@ -59,7 +60,7 @@ class HttpFake {
 using quarry_test::TempDir;
 
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, made once per
-// test program with the openssl command.
+// test program (tests/support/test_certificate.h).
 struct TestCertificates {
   std::string caFile;
   std::string serverCert;
