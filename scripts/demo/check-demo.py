@@ -11,8 +11,9 @@ query:  the columns and rows shown must be those the service (tests/fakes/quarry
 tables: the rows of the catalog browse must be one per table of the service's catalog model (F, the
         file the service was started with), each (catalog, schema, table, "TABLE", ""), every table
         once (the order is the driver's: the catalog test holds it).
-answers: what the driver manager and the driver answer: every call shown failing (SQL_ERROR, -1)
-        is one the demo fails on purpose, labelled "(expected: ...)", and only those are labelled.
+answers: what the driver manager and the driver answer: every call shown failing (any negative
+        answer: SQL_ERROR, -1, and SQL_INVALID_HANDLE, -2) is one the demo fails on purpose,
+        labelled "(expected: ...)", and only those are labelled.
 
 Reads the rows as quarry_demo.c prints them ('  row <n>: "<cell>" ... ' with escapes, NULL bare) and
 prints the differences; exits 1 when the shown result differs, 0 when it matches. Python 3
@@ -90,7 +91,8 @@ def expected_tables(catalog_file):
 
 def unexpected_answers(path):
     """The answer lines ('  <call> -> <return code>...') that fail unlabelled or are labelled
-    expected without failing."""
+    expected without failing. Every negative return code is a failure: an invalid handle (-2) says
+    the demo lost track of its handles, which is as broken as an error (-1)."""
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     problems, answers = [], 0
@@ -99,7 +101,7 @@ def unexpected_answers(path):
         if not m:
             continue
         answers += 1
-        failed, labelled = int(m.group(2)) == -1, "(expected: " in m.group(3)
+        failed, labelled = int(m.group(2)) < 0, "(expected: " in m.group(3)
         if failed != labelled:
             what = "not labelled expected" if failed else "labelled expected"
             problems.append(f"{m.group(1)} answers {m.group(2)}, {what}")

@@ -17,6 +17,8 @@
 #include "loopback_support.h"
 #include "support/fake_process.h"
 #include "support/sdk_scope.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace {
 
@@ -128,12 +130,10 @@ TEST(ClientOptions, CertificateVerificationAndTrustAnchors) {
 // (GetWorkGroup) goes through only where VerifySSL clearly says "no checks",
 // or where TrustedCerts names that certificate.
 TEST(ClientOptions, AnUntrustedServiceIsReachedOnlyWhenVerifySslSaysOff) {
-    TavTest::TempDir dir;
-    const std::string cert = dir.Path() + "/server.pem";
-    const std::string key = dir.Path() + "/server.key";
-    ASSERT_TRUE(quarry_test::RunCommand(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    const quarry_test::TempDir dir;
+    const quarry_test::TestCertificate made = quarry_test::MakeTestCertificate(dir.Path());
+    const std::string& cert = made.certificate;
+    const std::string& key = made.key;
     const char* const accessKey = "QUARRYTESTKEYID";
     const char* const secretKey = "quarry/test+secret";
     quarry_test::FakeProcess service({QUARRY_FAKES_DIR "/quarry_service.py", "--access-key", accessKey, "--secret-key",

@@ -18,6 +18,7 @@
 #include "support/bounded_wait.h"
 #include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
+#include "support/scoped_env.h"
 #include "support/test_browser.h"
 
 namespace quarry_e2e {
@@ -107,7 +108,7 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
         // page, goes on waiting, and after its time-out the sign-in ends with the empty response rather
         // than the time-out message. The post is made here, the moment the listener listens, so that a
         // time-out of seconds is certain to come after it (a browser may take longer than that to start).
-        setenv("BROWSER", "true", 1);
+        const quarry_test::ScopedEnv idleBrowser("BROWSER", "true");  // the sign-in opens no page
         std::string refused;
         std::thread identityProvider([&] {
             const std::string body = "SAMLResponse=PD94bWwg&RelayState=r";
@@ -119,7 +120,6 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
         });
         const SamlOutcome elsewhere = ConnectAndQuery(Keys(port, "5"));
         identityProvider.join();
-        unsetenv("BROWSER");
         EXPECT_EQ(elsewhere.connect, SQL_ERROR);
         EXPECT_EQ(elsewhere.state, "HY000");
         EXPECT_EQ(elsewhere.message, "Received empty SAML response");
@@ -134,13 +134,12 @@ TEST_F(BrowserSamlE2e, NoPostAndAPostToAnotherPathEndWithTheirMessages) {
 // connection without a reply. No request came in time, so the answer is the time-out's.
 TEST_F(BrowserSamlE2e, ConnectAnswersAtItsTimeOutWhileAConnectionDrips) {
     const int port = quarry_test::FreeLoopbackPort();
-    setenv("BROWSER", "true", 1);
+    const quarry_test::ScopedEnv idleBrowser("BROWSER", "true");  // the sign-in opens no page
     quarry_test::LoopbackDripper drip(port, "POST /quarry HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
                                       std::chrono::milliseconds(900), std::chrono::seconds(16));
     const auto start = std::chrono::steady_clock::now();
     const SamlOutcome outcome = ConnectAndQuery(Keys(port, "1"));
     const auto answered = std::chrono::steady_clock::now();
-    unsetenv("BROWSER");
     ASSERT_TRUE(drip.WaitConnected());
     drip.Join();
     const double fromCall = std::chrono::duration<double>(answered - start).count();

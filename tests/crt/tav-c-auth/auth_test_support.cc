@@ -5,10 +5,7 @@
 #include <tav/io/stream.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -124,30 +121,6 @@ const struct tav_signing_http_message_functions s_fake_functions = {
 FakeMessageTable::FakeMessageTable() : m_previous(tav_signing_set_http_message_functions(&s_fake_functions)) {}
 FakeMessageTable::~FakeMessageTable() {
     tav_signing_set_http_message_functions(m_previous);
-}
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/tav-auth-test-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    m_path = made != nullptr ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-void TempDir::Write(const std::string &name, const std::string &content) const {
-    std::ofstream out(Path(name), std::ios::binary);
-    out << content;
-}
-
-std::string TempDir::Read(const std::string &name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::pair<int, std::string> RunCommand(const std::string &command) {

@@ -14,9 +14,11 @@
 
 #include "support/json_text.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 using quarry_test::JsonString;
 using quarry_test::ScopedEnv;
+using quarry_test::TempDir;
 
 // Records every callback of a credentials request.
 struct CredentialsRecorder {
@@ -58,19 +60,6 @@ class FakeMessageTable {
 
   private:
     const struct tav_signing_http_message_functions *m_previous;
-};
-
-// A temporary folder removed with its files.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    std::string Path(const std::string &name) const { return m_path + "/" + name; }
-    void Write(const std::string &name, const std::string &content) const;
-    std::string Read(const std::string &name) const;
-
-  private:
-    std::string m_path;
 };
 
 // Runs a shell command; returns its exit status and standard output.

@@ -1,7 +1,6 @@
 #include "http_test_support.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,22 +66,6 @@ tav_byte_cursor Cursor(const std::string &text) {
 
 } // namespace
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/tav_c_http_test_XXXXXX";
-    const char *made = mkdtemp(pattern);
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-        16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 void WriteFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
@@ -96,64 +79,13 @@ std::string ReadFile(const std::string &path) {
 }
 
 const TestCertificates &TestCertificates::Get() {
-    static TempDir *s_dir = new TempDir();
+    static TempDir *s_dir = new TempDir(); // lives to the end of the program
     static const TestCertificates s_certificates = [] {
+        const quarry_test::TestCertificate made = quarry_test::MakeTestCertificate(s_dir->Path(), "HTTP Test CA");
         TestCertificates certs;
-        const std::string dir = s_dir->Path();
-        certs.caFile = dir + "/ca.pem";
-        certs.serverCert = dir + "/server.pem";
-        certs.serverKey = dir + "/server.key";
-        WriteFile(dir + "/ext.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-        const bool ok = RunCommand(
-                            {"openssl",
-                             "req",
-                             "-x509",
-                             "-newkey",
-                             "ec",
-                             "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1",
-                             "-nodes",
-                             "-keyout",
-                             dir + "/ca.key",
-                             "-out",
-                             certs.caFile,
-                             "-days",
-                             "2",
-                             "-subj",
-                             "/CN=HTTP Test CA"}) &&
-                        RunCommand(
-                            {"openssl",
-                             "req",
-                             "-newkey",
-                             "ec",
-                             "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1",
-                             "-nodes",
-                             "-keyout",
-                             certs.serverKey,
-                             "-out",
-                             dir + "/server.csr",
-                             "-subj",
-                             "/CN=127.0.0.1"}) &&
-                        RunCommand(
-                            {"openssl",
-                             "x509",
-                             "-req",
-                             "-in",
-                             dir + "/server.csr",
-                             "-CA",
-                             certs.caFile,
-                             "-CAkey",
-                             dir + "/ca.key",
-                             "-CAcreateserial",
-                             "-out",
-                             certs.serverCert,
-                             "-days",
-                             "2",
-                             "-extfile",
-                             dir + "/ext.cnf"});
-        if (!ok)
-            throw std::runtime_error("openssl could not make the test certificates");
+        certs.caFile = made.trusted;
+        certs.serverCert = made.certificate;
+        certs.serverKey = made.key;
         return certs;
     }();
     return s_certificates;

@@ -23,6 +23,8 @@ extern "C" {
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace HttpTest {
 
@@ -31,17 +33,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using quarry_test::Waiter;
 
 using quarry_test::ChildProcess;
-using quarry_test::RunCommand;
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string &Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using quarry_test::TempDir;
 
 void WriteFile(const std::string &path, const std::string &content);
 inline int FreePort() {
@@ -49,7 +41,8 @@ inline int FreePort() {
 }
 std::string ReadFile(const std::string &path);
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made once per program with openssl.
+// A CA and a server certificate for 127.0.0.1 and localhost, made once per program
+// (tests/support/test_certificate.h).
 struct TestCertificates {
     std::string caFile;
     std::string serverCert;

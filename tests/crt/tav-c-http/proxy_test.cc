@@ -7,6 +7,7 @@
 #include "http_test_support.h"
 #include "support/log_capture.h"
 #include "support/python.h"
+#include "support/scoped_env.h"
 
 extern "C" {
 #include <tav/common/logging.h>
@@ -17,6 +18,8 @@ extern "C" {
 using namespace HttpTest;
 
 namespace {
+
+using quarry_test::ScopedEnv;
 
 tav_byte_cursor C(const char *s) {
     return tav_byte_cursor_from_c_str(s);
@@ -297,30 +300,9 @@ TEST_F(ProxyTest, AdaptiveSequenceRetriesOnANewConnectionWithAToken) {
     tav_http_proxy_strategy_release(adaptive);
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const std::string &value) : name_(name) {
-        const char *old = getenv(name);
-        if (old)
-            old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char *name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 TEST_F(ProxyTest, EnvironmentProxyIsUsedAndItsCredentialsStayOutOfTheLog) {
-    unsetenv("http_proxy");
+    // The lower-case variable is read first: one the machine sets must not take the connection elsewhere.
+    ScopedEnv noLowerCaseProxy("http_proxy", nullptr);
     Proxy proxy("basic:bob:hunter2");
     tav_http_proxy_env_var_settings settings{};
     settings.env_var_type = TAV_PROXY_ENV_ENABLE;
@@ -356,6 +338,7 @@ TEST_F(ProxyTest, ProxyCertificateChecksGoOffOnlyForAnExplicitTrueValue) {
     settings.env_var_type = TAV_PROXY_ENV_ENABLE;
     settings.connection_type = TAV_PROXY_CONNECTION_TUNNEL;
     auto tweak = [&settings](tav_http_client_connection_options &o) { o.proxy_ev_settings = &settings; };
+    ScopedEnv noLowerCaseProxy("http_proxy", nullptr);
     ScopedEnv env("HTTP_PROXY", "https://127.0.0.1:" + std::to_string(nginx_->HttpsPort()));
     for (const char *value : {"0", "false", "", "1", "TRUE"}) {
         ScopedEnv noVerify("TAV_PROXY_NO_VERIFY_PEER", value);

@@ -35,6 +35,8 @@ CASES = [
     ("answers", "answers.txt", None, 0, "the failing ones are those labelled expected"),
     ("answers", "answers.txt", (" (expected: no connection is open yet)", ""), 1,
      "SQLGetFunctions(SQLFetchScroll) before connect answers -1, not labelled expected"),
+    ("answers", "answers.txt", ("SQLFreeHandle(DBC)                       -> 0", "SQLFreeHandle(DBC)                       -> -2"),
+     1, "SQLFreeHandle(DBC) answers -2, not labelled expected"),
     ("answers", "answers.txt", ("-> -1 (expected: QuarryDemo", "-> 0 (expected: QuarryDemo"), 1,
      "SQLDriverConnect(DSN=QuarryDemo) answers 0, labelled expected"),
 ]

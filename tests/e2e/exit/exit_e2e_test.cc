@@ -47,6 +47,8 @@
 #include "quarry_service_support.h"
 #include "support/cask_fake.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace {
 
@@ -116,16 +118,9 @@ protected:
         service_ = new LocalQuarryService({"--cask-control", store_->Endpoint()});
     }
     static void StartTlsServices() {
-        char folder[] = "/tmp/quarry-exit-tls-XXXXXX";
-        if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
-        tlsFolder_ = folder;
-        const std::string certificate = Certificate(), key = tlsFolder_ + "/server.key";
-        if (!quarry_test::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", certificate,
-                                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                      "subjectAltName=IP:127.0.0.1"})) {
-            throw std::runtime_error("openssl made no certificate");
-        }
+        tlsFolder_ = new quarry_test::TempDir;
+        tls_ = quarry_test::MakeTestCertificate(tlsFolder_->Path());
+        const std::string &certificate = tls_.certificate, &key = tls_.key;
         tlsStore_ = new quarry_test::CaskFake(QUARRY_FAKES_DIR "/cask_service.py",
                                               {"--tls-cert", certificate, "--tls-key", key});
         tlsService_ =
@@ -143,13 +138,12 @@ protected:
         tlsStore_ = nullptr;
         delete peer_;
         peer_ = nullptr;
-        if (!tlsFolder_.empty()) {
-            quarry_test::RunCommand({"rm", "-rf", tlsFolder_});
-            tlsFolder_.clear();
-        }
+        delete tlsFolder_;
+        tlsFolder_ = nullptr;
+        tls_ = {};
     }
 
-    static std::string Certificate() { return tlsFolder_ + "/server.pem"; }
+    static std::string Certificate() { return tls_.certificate; }
     static std::string TlsStoreEndpoint() { return "https://127.0.0.1:" + std::to_string(tlsStore_->Port()); }
     static std::string TlsServiceEndpoint() { return "https://127.0.0.1:" + std::to_string(tlsService_->Port()); }
 
@@ -223,7 +217,8 @@ protected:
     static quarry_test::CaskFake* tlsStore_;
     static LocalQuarryService* tlsService_;
     static SilentPeer* peer_;
-    static std::string tlsFolder_;
+    static quarry_test::TempDir* tlsFolder_;
+    static quarry_test::TestCertificate tls_;  // self-signed, in tlsFolder_
 };
 
 quarry_test::CaskFake* ExitTest::store_ = nullptr;
@@ -231,7 +226,8 @@ LocalQuarryService* ExitTest::service_ = nullptr;
 quarry_test::CaskFake* ExitTest::tlsStore_ = nullptr;
 LocalQuarryService* ExitTest::tlsService_ = nullptr;
 SilentPeer* ExitTest::peer_ = nullptr;
-std::string ExitTest::tlsFolder_;
+quarry_test::TempDir* ExitTest::tlsFolder_ = nullptr;
+quarry_test::TestCertificate ExitTest::tls_;
 
 // road, UseTavLogger, LogLevel
 class ExitWithOpenHandles : public ExitTest, public ::testing::TestWithParam<std::tuple<size_t, bool, size_t>> {

@@ -13,15 +13,17 @@
 #include <tav/core/config/defaults/client_configuration_defaults.h>
 
 #include "../utils/test_support.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using Tav::Client::ClientConfiguration;
 
-// Clears every variable the configuration reads, sets the given ones, and restores on exit.
-class ScopedEnv {
+// Clears every variable the configuration reads and sets the given ones; at the end of the scope each
+// comes back as it was, as do those a test changes later with Set.
+class ConfigurationEnv : public quarry_test::ScopedEnv {
  public:
-  explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+  explicit ConfigurationEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
     static const char* const kAll[] = {"TAV_DEFAULT_REGION",
                                        "TAV_REGION",
                                        "TAV_MAX_ATTEMPTS",
@@ -39,29 +41,13 @@ class ScopedEnv {
                                        "TAV_CONFIG_FILE",
                                        "TAV_SHARED_CREDENTIALS_FILE",
                                        "TAV_SDK_UA_APP_ID"};
-    for (const char* name : kAll) {
-      const char* old = getenv(name);
-      m_saved.emplace_back(name, old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string()));
-      unsetenv(name);
-    }
-    for (const auto& value : values) setenv(value.first, value.second, 1);
+    for (const char* name : kAll) Set(name, nullptr);
+    for (const auto& value : values) Set(value.first, value.second);
   }
-  ~ScopedEnv() {
-    for (const auto& saved : m_saved) {
-      if (saved.second.first) {
-        setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
-      } else {
-        unsetenv(saved.first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
 };
 
 TEST(ClientConfiguration, LegacyModeGivesTheDriversValues) {
-  ScopedEnv env({});
+  ConfigurationEnv env({});
   const ClientConfiguration config(true, "legacy", true);
   EXPECT_EQ("us-east-1", config.region);
   EXPECT_EQ(Tav::Http::Scheme::HTTPS, config.scheme);
@@ -124,8 +110,8 @@ TEST(ClientConfiguration, EnvironmentInputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + (c.env.empty() ? "" : c.env[0].first));
-    ScopedEnv env({});
-    for (const auto& value : c.env) setenv(value.first, value.second, 1);
+    ConfigurationEnv env({});
+    for (const auto& value : c.env) env.Set(value.first, value.second);
     const ClientConfiguration config(true, c.mode, true);
     EXPECT_EQ(c.region, config.region);
     EXPECT_STREQ(c.strategy, config.retryStrategy->GetStrategyName());
@@ -135,11 +121,11 @@ TEST(ClientConfiguration, EnvironmentInputs) {
 }
 
 TEST(ClientConfiguration, AutoModeAcrossRegions) {
-  ScopedEnv env({{"TAV_EXECUTION_ENV", "x"}, {"TAV_REGION", "eu-west-1"}});
+  ConfigurationEnv env({{"TAV_EXECUTION_ENV", "x"}, {"TAV_REGION", "eu-west-1"}});
   ClientConfiguration config(true, "legacy", true);
   config.region = "us-west-2";
   EXPECT_STREQ("cross-region", Tav::Config::Defaults::ResolveAutoClientConfiguration(config, ""));
-  unsetenv("TAV_EXECUTION_ENV");
+  env.Set("TAV_EXECUTION_ENV", nullptr);
   // Outside a managed environment only the metadata region counts.
   EXPECT_STREQ("standard", Tav::Config::Defaults::ResolveAutoClientConfiguration(config, ""));
   EXPECT_STREQ("in-region", Tav::Config::Defaults::ResolveAutoClientConfiguration(config, "us-west-2"));
@@ -158,7 +144,7 @@ TEST(ClientConfiguration, RetryModeOutsideDefaultsModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "/" + c.attempts);
-    ScopedEnv env({{"TAV_RETRY_MODE", c.mode}, {"TAV_MAX_ATTEMPTS", c.attempts}});
+    ConfigurationEnv env({{"TAV_RETRY_MODE", c.mode}, {"TAV_MAX_ATTEMPTS", c.attempts}});
     const auto strategy = Tav::Client::InitRetryStrategy();
     EXPECT_STREQ(c.strategy, strategy->GetStrategyName());
     EXPECT_EQ(c.maxAttempts, strategy->GetMaxAttempts());
@@ -167,12 +153,12 @@ TEST(ClientConfiguration, RetryModeOutsideDefaultsModes) {
 
 TEST(ClientConfiguration, CompressionSettingsAndWarnings) {
   {
-    ScopedEnv env({{"USE_REQUEST_COMPRESSION", "DISABLE"}});
+    ConfigurationEnv env({{"USE_REQUEST_COMPRESSION", "DISABLE"}});
     EXPECT_EQ(Tav::Client::CompressionMode::DISABLE,
               ClientConfiguration(true, "legacy", true).compressionSettings.compressionMode);
   }
   {
-    ScopedEnv env({{"USE_REQUEST_COMPRESSION", "off"}});
+    ConfigurationEnv env({{"USE_REQUEST_COMPRESSION", "off"}});
     TavTest::ScopedCapture log;
     EXPECT_EQ(Tav::Client::CompressionMode::ENABLE,
               ClientConfiguration(true, "legacy", true).compressionSettings.compressionMode);
@@ -181,7 +167,7 @@ TEST(ClientConfiguration, CompressionSettingsAndWarnings) {
                       "Expected empty or one of: [ENABLE;DISABLE;enable;disable;]"));
   }
   {
-    ScopedEnv env({{"REQUEST_MIN_COMPRESSION_SIZE_BYTES", "-1"}});
+    ConfigurationEnv env({{"REQUEST_MIN_COMPRESSION_SIZE_BYTES", "-1"}});
     TavTest::ScopedCapture log;
     EXPECT_EQ(18446744073709551615ull,
               ClientConfiguration(true, "legacy", true).compressionSettings.minCompressionSizeBytes);
@@ -189,7 +175,7 @@ TEST(ClientConfiguration, CompressionSettingsAndWarnings) {
         log->Contains("ClientConfiguration for MinReqCompression is unsupported, received: 18446744073709551615"));
   }
   {
-    ScopedEnv env({{"TAV_DEFAULTS_MODE", "Bogus"}});
+    ConfigurationEnv env({{"TAV_DEFAULTS_MODE", "Bogus"}});
     TavTest::ScopedCapture log;
     ClientConfiguration config(true, "", true);
     EXPECT_TRUE(log->Contains(
@@ -199,25 +185,25 @@ TEST(ClientConfiguration, CompressionSettingsAndWarnings) {
 
 TEST(ClientConfiguration, MetadataV1SwitchAndEndpointDiscovery) {
   {
-    ScopedEnv env({{"TAV_DROVER_METADATA_V1_DISABLED", "true"}});
+    ConfigurationEnv env({{"TAV_DROVER_METADATA_V1_DISABLED", "true"}});
     EXPECT_FALSE(ClientConfiguration(true, "legacy", true).disableInstanceMetadataV1);
   }
   {
-    ScopedEnv env({{"drover_metadata_v1_disabled", "TRUE"}});
+    ConfigurationEnv env({{"drover_metadata_v1_disabled", "TRUE"}});
     EXPECT_TRUE(ClientConfiguration(true, "legacy", true).disableInstanceMetadataV1);
     // The default constructor reads the switch only when no region was found.
     EXPECT_TRUE(ClientConfiguration().disableInstanceMetadataV1);
-    setenv("TAV_REGION", "eu-west-1", 1);
+    env.Set("TAV_REGION", "eu-west-1");
     EXPECT_FALSE(ClientConfiguration().disableInstanceMetadataV1);
   }
   {
-    ScopedEnv env({{"TAV_ENABLE_ENDPOINT_DISCOVERY", "FALSE"}});
+    ConfigurationEnv env({{"TAV_ENABLE_ENDPOINT_DISCOVERY", "FALSE"}});
     EXPECT_FALSE(Tav::Client::IsEndpointDiscoveryEnabled("", "default"));
-    unsetenv("TAV_ENABLE_ENDPOINT_DISCOVERY");
+    env.Set("TAV_ENABLE_ENDPOINT_DISCOVERY", nullptr);
     EXPECT_TRUE(Tav::Client::IsEndpointDiscoveryEnabled("", "default"));
     EXPECT_FALSE(Tav::Client::IsEndpointDiscoveryEnabled("https://x.local", "default"));
   }
-  ScopedEnv env({});
+  ConfigurationEnv env({});
   Tav::Client::GenericClientConfiguration<true> a(true, "legacy", true);
   Tav::Client::GenericClientConfiguration<true> b(true, "legacy", true);
   EXPECT_FALSE(a.applyHostPrefix);
@@ -246,8 +232,7 @@ class ScopedConfigFile {
     const ssize_t written = write(fd, content.data(), content.size());
     (void)written;
     close(fd);
-    setenv("TAV_CONFIG_FILE", m_path.c_str(), 1);
-    setenv("TAV_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
+    m_env.Set("TAV_CONFIG_FILE", m_path.c_str()).Set("TAV_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials");
     Tav::Config::InitConfigAndCredentialsCacheManager();
   }
   ~ScopedConfigFile() {
@@ -257,10 +242,11 @@ class ScopedConfigFile {
 
  private:
   std::string m_path;
+  quarry_test::ScopedEnv m_env;  // the variables naming the files, restored when the file goes
 };
 
 TEST(ClientConfiguration, ProfileInputs) {
-  ScopedEnv env({{"TAV_PROFILE", "work"}});
+  ConfigurationEnv env({{"TAV_PROFILE", "work"}});
   ScopedConfigFile file(
       "[default]\nregion = eu-north-1\n"
       "[profile work]\nregion = ap-east-1\nuse_request_compression = disable\n"
@@ -282,9 +268,9 @@ TEST(ClientConfiguration, ProfileInputs) {
     const ClientConfiguration config;
     EXPECT_STREQ("adaptive", config.retryStrategy->GetStrategyName());
     EXPECT_EQ(6, config.retryStrategy->GetMaxAttempts());
-    setenv("TAV_REGION", "us-west-1", 1);
+    env.Set("TAV_REGION", "us-west-1");
     EXPECT_EQ("us-west-1", ClientConfiguration().region);  // the environment wins
-    unsetenv("TAV_REGION");
+    env.Set("TAV_REGION", nullptr);
   }
   {
     // A named profile: its region and its defaults mode.

@@ -11,19 +11,15 @@
 #include <tav/core/version.h>
 
 #include "../utils/test_support.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using namespace Tav::Client;
 
-struct EnvGuard {
-  explicit EnvGuard(const char* name) : m_name(name) { unsetenv(name); }
-  ~EnvGuard() { unsetenv(m_name); }
-  const char* m_name;
-};
-
 TEST(UserAgent, TokensInOrder) {
-  EnvGuard exec("TAV_EXECUTION_ENV"), app("TAV_SDK_UA_APP_ID");
+  quarry_test::ScopedEnv env;
+  env.Set("TAV_EXECUTION_ENV", nullptr).Set("TAV_SDK_UA_APP_ID", nullptr);
   const std::string expectedPrefix = std::string("tavkit/1.11.245 ua/2.0 md/tav-crt#0.24.11 os/") +
                                      FilterUserAgentToken(Tav::OSVersionInfo::ComputeOSVersionString().c_str()) +
                                      " md/arch#" + Tav::OSVersionInfo::ComputeOSVersionArch() + " lang/c++#" +
@@ -31,8 +27,7 @@ TEST(UserAgent, TokensInOrder) {
                                      Tav::Version::GetCompilerVersionString();
   EXPECT_EQ(expectedPrefix, ComputeUserAgentString(nullptr));
 
-  setenv("TAV_EXECUTION_ENV", "Managed (v2)", 1);
-  setenv("TAV_SDK_UA_APP_ID", "My App", 1);
+  env.Set("TAV_EXECUTION_ENV", "Managed (v2)").Set("TAV_SDK_UA_APP_ID", "My App");
   const ClientConfiguration config(true, "legacy", true);
   EXPECT_EQ(expectedPrefix + " cfg/retry-mode#default exec-env/Managed_-v2- app/my app",
             ComputeUserAgentString(&config));

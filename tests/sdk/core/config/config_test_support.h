@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
 #include <tav/core/platform/file_system.h>
 
 #include "../utils/test_support.h"
+#include "support/scoped_env.h"
 
 namespace TavTest {
 
@@ -41,35 +41,7 @@ class ScratchDir {
   std::string m_path;
 };
 
-// Sets (or, with nullptr, unsets) environment variables and restores them when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const char* name, const char* value) { Set(name, value); }
-  ~ScopedEnv() {
-    for (const auto& saved : m_saved) {
-      if (saved.second.first) {
-        setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
-      } else {
-        unsetenv(saved.first.c_str());
-      }
-    }
-  }
-  ScopedEnv& Set(const char* name, const char* value) {
-    if (m_saved.count(name) == 0) {
-      const char* old = getenv(name);
-      m_saved[name] = {old != nullptr, old ? old : ""};
-    }
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    return *this;
-  }
-
- private:
-  std::map<std::string, std::pair<bool, std::string>> m_saved;
-};
+// Environment variables set or unset for a test, restored at its end (the one helper of every layer).
+using quarry_test::ScopedEnv;
 
 }  // namespace TavTest

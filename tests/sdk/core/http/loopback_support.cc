@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -30,8 +29,6 @@
 namespace TavTest {
 
 namespace {
-
-using quarry_test::RunCommand;
 
 // libcurl's global state and the crypto factories once per test program.
 class CurlEnvironment : public ::testing::Environment {
@@ -164,41 +161,18 @@ std::vector<RecordedRequest> HttpFake::Requests() {
   return requests;
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/tav_http_test_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = made;
-}
-
-TempDir::~TempDir() {
-  nftw(
-      m_path.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
 const TestCertificates& TestCertificates::Get() {
   static TempDir* s_dir = new TempDir();  // lives to the end of the program
   static const TestCertificates s_certificates = [] {
+    const quarry_test::TestCertificate made = quarry_test::MakeTestCertificate(s_dir->Path(), "Quarry Test CA");
+    // Another authority, with a server certificate of its own that no test uses, in a folder of its own.
+    const std::string unrelated = s_dir->Path("unrelated");
+    if (mkdir(unrelated.c_str(), 0700) != 0) throw std::runtime_error("no folder for the unrelated authority");
     TestCertificates certs;
-    const std::string dir = s_dir->Path();
-    certs.caFile = dir + "/ca.pem";
-    certs.serverCert = dir + "/server.pem";
-    certs.serverKey = dir + "/server.key";
-    certs.otherCaFile = dir + "/other-ca.pem";
-    WriteFile(dir + "/ext.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const bool ok =
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", dir + "/ca.key", "-out", certs.caFile, "-days", "2", "-subj", "/CN=Quarry Test CA"}) &&
-        RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", dir + "/other-ca.key", "-out", certs.otherCaFile, "-days", "2", "-subj",
-                    "/CN=Unrelated CA"}) &&
-        RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    certs.serverKey, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
-        RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey",
-                    dir + "/ca.key", "-CAcreateserial", "-out", certs.serverCert, "-days", "2", "-extfile",
-                    dir + "/ext.cnf"});
-    if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    certs.caFile = made.trusted;
+    certs.serverCert = made.certificate;
+    certs.serverKey = made.key;
+    certs.otherCaFile = quarry_test::MakeTestCertificate(unrelated, "Unrelated CA").trusted;
     return certs;
   }();
   return s_certificates;

@@ -14,6 +14,8 @@
 
 #include "support/child_process.h"
 #include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace TavTest {
 
@@ -55,19 +57,10 @@ class HttpFake {
   int m_port = 0;
 };
 
-// A temporary directory removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using quarry_test::TempDir;
 
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, made once per
-// test program with the openssl command.
+// test program (tests/support/test_certificate.h).
 struct TestCertificates {
   std::string caFile;
   std::string serverCert;
