@@ -246,56 +246,89 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
 }
 
 // A descriptor holds a row-set size while some statement holds it as its ARD, whatever another
-// statement made it since; once none does (one took its implicit ARD back, one was freed, one took
-// another explicit ARD) and another made it its APD, it takes 0 again.
+// statement made it before or since; once none does (one took its implicit ARD back, one was freed,
+// one took another explicit ARD) it takes 0 again on every route that sets its size, whether the
+// statement that made it its APD did so before the ARDs or after them.
 TEST_F(RowSetSize, ADescriptorTakesZeroOnceNoStatementHoldsItAsItsARD) {
     struct Holders {
         SQLHSTMT switching;
         SQLHSTMT freed;
         SQLHSTMT swapping;
-        SQLHDESC next;  // the explicit ARD `swapping` takes
+        SQLHDESC next;                      // the explicit ARD `swapping` takes
+        SQLHSTMT writer;                    // holds `desc` as its APD
+        SQLHDESC desc;                      // the descriptor they share
+        SQLHDESC zeroApd = SQL_NULL_HDESC;  // `writer`'s implicit APD, of size 0
     };
-    Holders holders{NewStatement(), NewStatement(), NewStatement(), NewDescriptor()};
-    const SQLHSTMT writer = NewStatement();
-    const SQLHDESC desc = NewDescriptor();
-    for (const SQLHSTMT holder : {holders.switching, holders.freed, holders.swapping}) {
-        ASSERT_EQ(SQLSetStmtAttr(holder, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
-    }
-    ASSERT_EQ(SQLSetStmtAttr(writer, SQL_ATTR_APP_PARAM_DESC, desc, 0), SQL_SUCCESS);
+    // Each route gives `desc` a size of 0 and answers the record where the application reads it.
+    const struct Route {
+        const char* name;
+        Answer (*setZero)(const Holders&);
+    } routes[] = {
+        {"SQLSetDescField",
+         [](const Holders& h) {
+             const SQLRETURN rc = SQLSetDescField(h.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, h.desc)};
+         }},
+        {"SQL_ATTR_PARAMSET_SIZE on the statement whose APD it is",
+         [](const Holders& h) {
+             const SQLRETURN rc = SQLSetStmtAttr(h.writer, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, h.writer)};
+         }},
+        {"SQLCopyDesc from an APD of size 0",
+         [](const Holders& h) {
+             const SQLRETURN rc = SQLCopyDesc(h.zeroApd, h.desc);
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, h.desc)};
+         }},
+    };
     const struct Step {
         const char* what;
         SQLRETURN (*giveUp)(Holders&);
-        SQLRETURN rc;
-        std::string record;
-        SQLULEN size;
+        bool held;
     } steps[] = {
-        {"three statements' ARD", nullptr, SQL_ERROR, "HY024 Invalid attribute value", 1},
+        {"three statements' ARD", nullptr, true},
         {"one took its implicit ARD back",
-         [](Holders& h) { return SQLSetStmtAttr(h.switching, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, SQL_ERROR,
-         "HY024 Invalid attribute value", 1},
-        {"one was freed", [](Holders& h) { return SQLFreeHandle(SQL_HANDLE_STMT, h.freed); }, SQL_ERROR,
-         "HY024 Invalid attribute value", 1},
+         [](Holders& h) { return SQLSetStmtAttr(h.switching, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, true},
+        {"one was freed", [](Holders& h) { return SQLFreeHandle(SQL_HANDLE_STMT, h.freed); }, true},
         {"the last took another explicit ARD",
-         [](Holders& h) { return SQLSetStmtAttr(h.swapping, SQL_ATTR_APP_ROW_DESC, h.next, 0); }, SQL_SUCCESS, "<none>",
-         0},
+         [](Holders& h) { return SQLSetStmtAttr(h.swapping, SQL_ATTR_APP_ROW_DESC, h.next, 0); }, false},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        if (step.giveUp != nullptr) {
-            ASSERT_EQ(step.giveUp(holders), SQL_SUCCESS);
+    for (const bool apdFirst : {false, true}) {
+        SCOPED_TRACE(apdFirst ? "made an APD before the ARDs" : "made an APD after the ARDs");
+        Holders h{NewStatement(), NewStatement(), NewStatement(), NewDescriptor(), NewStatement(), NewDescriptor()};
+        ASSERT_EQ(SQLSetStmtAttr(h.writer, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0), SQL_SUCCESS);
+        h.zeroApd = DescriptorOf(h.writer, SQL_ATTR_APP_PARAM_DESC);
+        if (apdFirst) {
+            ASSERT_EQ(SQLSetStmtAttr(h.writer, SQL_ATTR_APP_PARAM_DESC, h.desc, 0), SQL_SUCCESS);
         }
-        EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), step.rc);
-        EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, desc), step.record);
-        EXPECT_EQ(ArraySize(desc), step.size);
-    }
-    // The descriptor taken in its place now holds the row-set size.
-    EXPECT_EQ(SQLSetDescField(holders.next, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
-    EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, holders.next), "HY024 Invalid attribute value");
-    for (const SQLHSTMT stmt : {holders.switching, holders.swapping, writer}) {
-        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
-    }
-    for (const SQLHDESC d : {desc, holders.next}) {
-        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
+        for (const SQLHSTMT holder : {h.switching, h.freed, h.swapping}) {
+            ASSERT_EQ(SQLSetStmtAttr(holder, SQL_ATTR_APP_ROW_DESC, h.desc, 0), SQL_SUCCESS);
+        }
+        if (!apdFirst) {
+            ASSERT_EQ(SQLSetStmtAttr(h.writer, SQL_ATTR_APP_PARAM_DESC, h.desc, 0), SQL_SUCCESS);
+        }
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            if (step.giveUp != nullptr) {
+                ASSERT_EQ(step.giveUp(h), SQL_SUCCESS);
+            }
+            for (const Route& route : routes) {
+                SCOPED_TRACE(route.name);
+                ASSERT_EQ(SQLSetDescField(h.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_SUCCESS);
+                const Answer answer = route.setZero(h);
+                EXPECT_EQ(answer.rc, step.held ? SQL_ERROR : SQL_SUCCESS);
+                EXPECT_EQ(answer.record, step.held ? "HY024 Invalid attribute value" : "<none>");
+                EXPECT_EQ(ArraySize(h.desc), step.held ? kSize : 0u);
+            }
+        }
+        // The descriptor taken in its place now holds the row-set size.
+        EXPECT_EQ(SQLSetDescField(h.next, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, h.next), "HY024 Invalid attribute value");
+        for (const SQLHSTMT stmt : {h.switching, h.swapping, h.writer}) {
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+        }
+        for (const SQLHDESC d : {h.desc, h.next}) {
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
+        }
     }
 }
 

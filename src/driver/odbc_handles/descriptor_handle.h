@@ -13,7 +13,9 @@
 // fields SQLGetDescField / SQLSetDescField / SQLGetDescRec / SQLSetDescRec
 // accept. A descriptor that the application allocated starts without a kind
 // and follows the application-descriptor rules until a statement adopts it
-// as its ARD or APD.
+// as its ARD or APD. An ARD and an APD accept the same fields; whether the
+// array size is a row-set size follows the statements that hold the
+// descriptor as their ARD, not the kind (HoldsRowSetSize).
 //
 // Failures are thrown as SqlException ("07009", "HY091", "HY016", "HY007",
 // "HY092"); a few refusals return SQL_ERROR without a diagnostic record
@@ -148,6 +150,9 @@ public:
     // Asks the connection to drop its reference.
     void DeallocateSelf() override;
 
+    // A statement's own ARD: counted as held by its statement for the
+    // statement's whole life (it goes back to it without a check), so its
+    // array size is always a row-set size.
     void SetAsArdDescriptor();
     void SetAsApdDescriptor();
     // A statement makes this explicit descriptor its ARD
@@ -216,9 +221,11 @@ private:
     void SetCountNoLock(short count);
     int EffectiveKind() const;
     // Whether the array size is a row-set size (CheckRowSetSize applies):
-    // the descriptor follows the ARD rules (an ARD, or not yet adopted by a
-    // statement, which may still make it one) or some statement holds it as
-    // its ARD, whatever kind another statement gave it since. Under mutex_.
+    // some statement holds the descriptor as its ARD (ardUses_), whatever
+    // kind it was given before or since, or no statement has adopted it yet
+    // (an application descriptor follows the ARD rules until then). A
+    // descriptor that every holder has given back takes 0 again, whichever
+    // kind it was given last. Under mutex_.
     bool HoldsRowSetSize() const;
     unsigned long ArraySize() const;  // the header's, under its mutex
     // SQL_DESC_ARRAY_SIZE, with the row-set size rule. Under mutex_.
@@ -239,9 +246,10 @@ private:
     DescriptorHeader header_;
     std::vector<std::unique_ptr<DescriptorRecord>> records_;
     int kind_ = kUnassignedKind;
-    // The statements that hold this explicit descriptor as their ARD: raised
-    // under mutex_ (AdoptAsArd), lowered without it (ReleaseAsArd: a lower
-    // count only allows more).
+    // The statements that hold this descriptor as their ARD (a statement's
+    // own ARD counts its statement once, for good): raised under mutex_
+    // (SetAsArdDescriptor, AdoptAsArd), lowered without it (ReleaseAsArd: a
+    // lower count only allows more).
     std::atomic<int> ardUses_{0};
     bool populated_ = false;
     bool implicit_ = false;
