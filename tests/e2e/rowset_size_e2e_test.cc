@@ -1,7 +1,8 @@
 // The row-set size through iODBC and the production driver against the local Quarry service
 // (tests/fakes/quarry_service.py): no route leaves a statement fetching over a row set of no rows,
 // which every fetch would answer SQL_NO_DATA as if the result were empty, and SQL_ROWSET_SIZE is
-// kept as the application gave it.
+// kept as the application gave it. Also what SQLCopyDesc, one of those routes, leaves on its
+// target's diagnostics.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -329,6 +330,67 @@ TEST_F(RowSetSize, ADescriptorTakesZeroOnceNoStatementHoldsItAsItsARD) {
         for (const SQLHDESC d : {h.desc, h.next}) {
             EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
         }
+    }
+}
+
+// SQLCopyDesc's diagnostics, which applications read on its target: the suite's connection, no
+// query.
+class CopyDesc : public RowSetSize {};
+
+// After every copy its target holds the copy's own records and none of an earlier call: none after
+// a copy that succeeds, exactly the refusal after one that is refused (one record when the target
+// is the source). The source, where the call is made, holds the same.
+TEST_F(CopyDesc, TheTargetHoldsOnlyTheCopysOwnRecords) {
+    struct Pair {
+        SQLHDESC source;
+        SQLHDESC target;
+    };
+    const struct Case {
+        const char* name;
+        Pair (*handles)(SQLHSTMT stmt, SQLHDESC desc);  // `desc`: one the application allocated
+        SQLRETURN rc;
+        std::string records;
+    } cases[] = {
+        {"an APD onto a descriptor the application allocated",
+         [](SQLHSTMT stmt, SQLHDESC desc) {
+             return Pair{DescriptorOf(stmt, SQL_ATTR_APP_PARAM_DESC), desc};
+         },
+         SQL_SUCCESS, ""},
+        {"an APD of size 0 onto the ARD",
+         [](SQLHSTMT stmt, SQLHDESC) {
+             EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0), SQL_SUCCESS);
+             return Pair{DescriptorOf(stmt, SQL_ATTR_APP_PARAM_DESC), DescriptorOf(stmt, SQL_ATTR_APP_ROW_DESC)};
+         },
+         SQL_ERROR, "HY024 Invalid attribute value"},
+        {"a descriptor onto the IRD",
+         [](SQLHSTMT stmt, SQLHDESC desc) {
+             return Pair{desc, DescriptorOf(stmt, SQL_ATTR_IMP_ROW_DESC)};
+         },
+         SQL_ERROR, "HY016 Cannot modify an implementation row descriptor"},
+        {"the IRD onto itself",
+         [](SQLHSTMT stmt, SQLHDESC) {
+             const SQLHDESC ird = DescriptorOf(stmt, SQL_ATTR_IMP_ROW_DESC);
+             return Pair{ird, ird};
+         },
+         SQL_ERROR, "HY016 Cannot modify an implementation row descriptor"},
+        {"the IRD before any result onto a descriptor",
+         [](SQLHSTMT stmt, SQLHDESC desc) {
+             return Pair{DescriptorOf(stmt, SQL_ATTR_IMP_ROW_DESC), desc};
+         },
+         SQL_ERROR, "HY007 Associated statement is not prepared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SQLHSTMT stmt = NewStatement();
+        const SQLHDESC desc = NewDescriptor();
+        const Pair pair = c.handles(stmt, desc);
+        LeaveARecord(pair.target);
+        LeaveARecord(pair.source);
+        EXPECT_EQ(SQLCopyDesc(pair.source, pair.target), c.rc);
+        EXPECT_EQ(AllRecords(SQL_HANDLE_DESC, pair.target), c.records) << "target";
+        EXPECT_EQ(AllRecords(SQL_HANDLE_DESC, pair.source), c.records) << "source";
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, desc), SQL_SUCCESS);
     }
 }
 

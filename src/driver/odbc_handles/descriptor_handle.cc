@@ -629,7 +629,8 @@ SQLRETURN Descriptor::CopyDescriptor(Descriptor& target) {
         std::lock(sourceLock, targetLock);
     }
     LOG_TRACE("target_type:", target.kind_);
-    if (target.kind_ == kIrdKind || (kind_ == kIrdKind && !populated_)) return SQL_ERROR;
+    if (target.kind_ == kIrdKind) THROW_SQL_EXCEPTION(IRD_MODIFY_MESSAGE, IRD_MODIFY_CODE, SQL_ERROR);
+    if (kind_ == kIrdKind && !populated_) THROW_SQL_EXCEPTION(NOT_PREPARED_MESSAGE, NOT_PREPARED_CODE, SQL_ERROR);
     if (&target != this) {
         if (target.HoldsRowSetSize()) CheckRowSetSize(ArraySize());
         target.header_ = header_;  // takes both header mutexes together

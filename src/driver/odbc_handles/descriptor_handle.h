@@ -18,9 +18,9 @@
 // descriptor as their ARD, not the kind (HoldsRowSetSize).
 //
 // Failures are thrown as SqlException ("07009", "HY091", "HY016", "HY007",
-// "HY092"); a few refusals return SQL_ERROR without a diagnostic record
-// (inconsistent record, SQLSetDescRec on an implementation descriptor,
-// refused copy, field identifiers 3, 4 and 5 on writes).
+// "HY092", "HY024"); a few refusals return SQL_ERROR without a diagnostic
+// record (inconsistent record, SQLSetDescRec on an implementation descriptor,
+// field identifiers 3, 4 and 5 on writes).
 //
 // Locks, in order: the descriptor mutex (every field and record request),
 // then the header's mutex, then one record's mutex. The statement takes its
@@ -182,10 +182,11 @@ public:
     SQLRETURN GetDescField(GetDescFieldRequest& request);
     SQLRETURN SetDescField(SetDescFieldRequest& request);
     SQLRETURN SetDescRecord(SetDescRecordRequest& request);
-    // SQLCopyDesc, called on the source. SQL_ERROR without a record for an
-    // IRD target or an IRD source that describes no result; HY024
+    // SQLCopyDesc, called on the source. Throws HY016 for an IRD target,
+    // HY007 for an IRD source that describes no result, and HY024
     // (CheckRowSetSize) when the target holds a row-set size and the
-    // source's array size is 0. A refused copy changes nothing.
+    // source's array size is 0, all SQL_ERROR; the caller records them on
+    // the target as well. A refused copy changes nothing.
     SQLRETURN CopyDescriptor(Descriptor& target);
 
     static bool IsRecordField(short id);
