@@ -75,15 +75,16 @@ inline constexpr int kUnassignedKind = 1012;
 // The row-set size rule, the one place it is written. A row set of no rows
 // would make every fetch answer SQL_NO_DATA, an empty result in the
 // application's eyes, so a row-set size of 0 is refused wherever one can
-// arrive: SQL_ATTR_ROW_ARRAY_SIZE, SQL_ROWSET_SIZE, SQL_DESC_ARRAY_SIZE of a
-// descriptor that holds a row-set size (Descriptor::SetDescField),
-// SQL_ATTR_PARAMSET_SIZE of an APD that holds one (Descriptor::SetArraySize),
-// SQLCopyDesc onto such a descriptor (Descriptor::CopyDescriptor), a
-// descriptor made a statement's ARD (Descriptor::AdoptAsArd), and the fetch
+// arrive: SQL_ROWSET_SIZE; every write of SQL_DESC_ARRAY_SIZE to a
+// descriptor that holds a row-set size, through SQL_ATTR_ROW_ARRAY_SIZE and
+// SQL_ATTR_PARAMSET_SIZE (Descriptor::SetArraySize), SQLSetDescField
+// (Descriptor::SetDescField) or SQLCopyDesc (Descriptor::CopyDescriptor); a
+// descriptor made a statement's ARD (Descriptor::AdoptAsArd); and the fetch
 // itself, which no size of 0 should reach. Throws "Invalid attribute value"
 // (HY024, SQL_ERROR) for 0; callers check before they change anything, so a
 // refusal leaves every size as it was. An APD's array size (the parameter
-// set size) is no row-set size and may be 0.
+// set size) is no row-set size and may be 0, unless the APD is also some
+// statement's ARD.
 void CheckRowSetSize(uint64_t size);
 
 class DescriptorHeader : public OdbcAttributes {
@@ -163,10 +164,11 @@ public:
     // statement takes another ARD or is destroyed.
     void AdoptAsArd();
     void ReleaseAsArd() { ardUses_.fetch_sub(1, std::memory_order_acq_rel); }
-    // SQL_ATTR_PARAMSET_SIZE on a statement whose APD this is: under the
-    // descriptor mutex, sets the array size, refusing 0 (CheckRowSetSize:
-    // HY024, nothing changed) while the size is a row-set size, as when some
-    // statement holds this explicit descriptor as its ARD.
+    // SQL_ATTR_ROW_ARRAY_SIZE on a statement whose ARD this is, and
+    // SQL_ATTR_PARAMSET_SIZE on one whose APD it is: under the descriptor
+    // mutex, sets the array size, refusing 0 (CheckRowSetSize: HY024,
+    // nothing changed) while the size is a row-set size (HoldsRowSetSize), as
+    // it always is for a statement's ARD.
     void SetArraySize(uint64_t size);
     void SetAsIrdDescriptor();
     void SetAsIpdDescriptor();
