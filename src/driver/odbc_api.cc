@@ -910,18 +910,20 @@ SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target) {
             const Driver::CallPin pin(driver, target);
             Descriptor* to = driver.Lookup<Descriptor>(target, pin);
             if (to == nullptr) return SQL_ERROR;
+            // Applications read a copy's diagnostics on its target, so the
+            // target follows every copy as the source does: its earlier
+            // records go first, whatever the copy answers, and a refused copy
+            // (HY016, HY007, HY024) is recorded there as well as on the
+            // source, where the wrapper records it.
+            if (to == &from) return from.CopyDescriptor(*to);
+            to->ClearDiagnosticRecords();
             try {
-                return from.CopyDescriptor(*to);
+                const SQLRETURN rc = from.CopyDescriptor(*to);
+                to->SetReturnCode(rc);
+                return rc;
             } catch (const SqlException& refusal) {
-                // Applications read a copy's diagnostics on its target: a
-                // refused copy (a row-set size of 0, HY024) is recorded there
-                // as well, in place of the target's earlier records; the
-                // wrapper records it on the source.
-                if (to != &from) {
-                    to->ClearDiagnosticRecords();
-                    to->InsertDiagnosticRecord(refusal.getSqlState(), refusal.what());
-                    to->SetReturnCode(refusal.getReturnCode());
-                }
+                to->InsertDiagnosticRecord(refusal.getSqlState(), refusal.what());
+                to->SetReturnCode(refusal.getReturnCode());
                 throw;
             }
         },

@@ -146,9 +146,10 @@ SQLRETURN DriverSetDescField(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLS
 SQLRETURN DriverSetDescRec(SQLHDESC descriptor, SQLSMALLINT recordNumber, SQLSMALLINT type, SQLSMALLINT subtype,
                            SQLLEN length, SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data,
                            SQLLEN* octetLength, SQLLEN* indicator);
-// Runs on the source (its diagnostics and return code); a copy the source
-// refuses with a record (HY024) leaves that record on the target too, in
-// place of the target's earlier ones.
+// Runs on the source (its diagnostics and return code). A target that is
+// a descriptor loses its earlier records with every copy, and a refused copy
+// (HY016, HY007, HY024) leaves its record on the target too. A target that
+// is no descriptor answers SQL_ERROR with no record.
 SQLRETURN DriverCopyDesc(SQLHDESC source, SQLHDESC target);
 
 // Diagnostics.

@@ -1,7 +1,8 @@
 // The row-set size through iODBC and the production driver against the local Quarry service
 // (tests/fakes/quarry_service.py): no route leaves a statement fetching over a row set of no rows,
 // which every fetch would answer SQL_NO_DATA as if the result were empty, and SQL_ROWSET_SIZE is
-// kept as the application gave it.
+// kept as the application gave it. Also what SQLCopyDesc, one of those routes, leaves on its
+// target's diagnostics.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -246,56 +247,150 @@ TEST_F(RowSetSize, NoRouteGivesAStatementARowSetOfNoRows) {
 }
 
 // A descriptor holds a row-set size while some statement holds it as its ARD, whatever another
-// statement made it since; once none does (one took its implicit ARD back, one was freed, one took
-// another explicit ARD) and another made it its APD, it takes 0 again.
+// statement made it before or since; once none does (one took its implicit ARD back, one was freed,
+// one took another explicit ARD) it takes 0 again on every route that sets its size, whether the
+// statement that made it its APD did so before the ARDs or after them.
 TEST_F(RowSetSize, ADescriptorTakesZeroOnceNoStatementHoldsItAsItsARD) {
     struct Holders {
         SQLHSTMT switching;
         SQLHSTMT freed;
         SQLHSTMT swapping;
-        SQLHDESC next;  // the explicit ARD `swapping` takes
+        SQLHDESC next;                      // the explicit ARD `swapping` takes
+        SQLHSTMT writer;                    // holds `desc` as its APD
+        SQLHDESC desc;                      // the descriptor they share
+        SQLHDESC zeroApd = SQL_NULL_HDESC;  // `writer`'s implicit APD, of size 0
     };
-    Holders holders{NewStatement(), NewStatement(), NewStatement(), NewDescriptor()};
-    const SQLHSTMT writer = NewStatement();
-    const SQLHDESC desc = NewDescriptor();
-    for (const SQLHSTMT holder : {holders.switching, holders.freed, holders.swapping}) {
-        ASSERT_EQ(SQLSetStmtAttr(holder, SQL_ATTR_APP_ROW_DESC, desc, 0), SQL_SUCCESS);
-    }
-    ASSERT_EQ(SQLSetStmtAttr(writer, SQL_ATTR_APP_PARAM_DESC, desc, 0), SQL_SUCCESS);
+    // Each route gives `desc` a size of 0 and answers the record where the application reads it.
+    const struct Route {
+        const char* name;
+        Answer (*setZero)(const Holders&);
+    } routes[] = {
+        {"SQLSetDescField",
+         [](const Holders& h) {
+             const SQLRETURN rc = SQLSetDescField(h.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, h.desc)};
+         }},
+        {"SQL_ATTR_PARAMSET_SIZE on the statement whose APD it is",
+         [](const Holders& h) {
+             const SQLRETURN rc = SQLSetStmtAttr(h.writer, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0);
+             return Answer{rc, FirstRecord(SQL_HANDLE_STMT, h.writer)};
+         }},
+        {"SQLCopyDesc from an APD of size 0",
+         [](const Holders& h) {
+             const SQLRETURN rc = SQLCopyDesc(h.zeroApd, h.desc);
+             return Answer{rc, FirstRecord(SQL_HANDLE_DESC, h.desc)};
+         }},
+    };
     const struct Step {
         const char* what;
         SQLRETURN (*giveUp)(Holders&);
-        SQLRETURN rc;
-        std::string record;
-        SQLULEN size;
+        bool held;
     } steps[] = {
-        {"three statements' ARD", nullptr, SQL_ERROR, "HY024 Invalid attribute value", 1},
+        {"three statements' ARD", nullptr, true},
         {"one took its implicit ARD back",
-         [](Holders& h) { return SQLSetStmtAttr(h.switching, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, SQL_ERROR,
-         "HY024 Invalid attribute value", 1},
-        {"one was freed", [](Holders& h) { return SQLFreeHandle(SQL_HANDLE_STMT, h.freed); }, SQL_ERROR,
-         "HY024 Invalid attribute value", 1},
+         [](Holders& h) { return SQLSetStmtAttr(h.switching, SQL_ATTR_APP_ROW_DESC, SQL_NULL_HDESC, 0); }, true},
+        {"one was freed", [](Holders& h) { return SQLFreeHandle(SQL_HANDLE_STMT, h.freed); }, true},
         {"the last took another explicit ARD",
-         [](Holders& h) { return SQLSetStmtAttr(h.swapping, SQL_ATTR_APP_ROW_DESC, h.next, 0); }, SQL_SUCCESS, "<none>",
-         0},
+         [](Holders& h) { return SQLSetStmtAttr(h.swapping, SQL_ATTR_APP_ROW_DESC, h.next, 0); }, false},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        if (step.giveUp != nullptr) {
-            ASSERT_EQ(step.giveUp(holders), SQL_SUCCESS);
+    for (const bool apdFirst : {false, true}) {
+        SCOPED_TRACE(apdFirst ? "made an APD before the ARDs" : "made an APD after the ARDs");
+        Holders h{NewStatement(), NewStatement(), NewStatement(), NewDescriptor(), NewStatement(), NewDescriptor()};
+        ASSERT_EQ(SQLSetStmtAttr(h.writer, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0), SQL_SUCCESS);
+        h.zeroApd = DescriptorOf(h.writer, SQL_ATTR_APP_PARAM_DESC);
+        if (apdFirst) {
+            ASSERT_EQ(SQLSetStmtAttr(h.writer, SQL_ATTR_APP_PARAM_DESC, h.desc, 0), SQL_SUCCESS);
         }
-        EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), step.rc);
-        EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, desc), step.record);
-        EXPECT_EQ(ArraySize(desc), step.size);
+        for (const SQLHSTMT holder : {h.switching, h.freed, h.swapping}) {
+            ASSERT_EQ(SQLSetStmtAttr(holder, SQL_ATTR_APP_ROW_DESC, h.desc, 0), SQL_SUCCESS);
+        }
+        if (!apdFirst) {
+            ASSERT_EQ(SQLSetStmtAttr(h.writer, SQL_ATTR_APP_PARAM_DESC, h.desc, 0), SQL_SUCCESS);
+        }
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            if (step.giveUp != nullptr) {
+                ASSERT_EQ(step.giveUp(h), SQL_SUCCESS);
+            }
+            for (const Route& route : routes) {
+                SCOPED_TRACE(route.name);
+                ASSERT_EQ(SQLSetDescField(h.desc, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)kSize, 0), SQL_SUCCESS);
+                const Answer answer = route.setZero(h);
+                EXPECT_EQ(answer.rc, step.held ? SQL_ERROR : SQL_SUCCESS);
+                EXPECT_EQ(answer.record, step.held ? "HY024 Invalid attribute value" : "<none>");
+                EXPECT_EQ(ArraySize(h.desc), step.held ? kSize : 0u);
+            }
+        }
+        // The descriptor taken in its place now holds the row-set size.
+        EXPECT_EQ(SQLSetDescField(h.next, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, h.next), "HY024 Invalid attribute value");
+        for (const SQLHSTMT stmt : {h.switching, h.swapping, h.writer}) {
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+        }
+        for (const SQLHDESC d : {h.desc, h.next}) {
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
+        }
     }
-    // The descriptor taken in its place now holds the row-set size.
-    EXPECT_EQ(SQLSetDescField(holders.next, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)0, 0), SQL_ERROR);
-    EXPECT_EQ(FirstRecord(SQL_HANDLE_DESC, holders.next), "HY024 Invalid attribute value");
-    for (const SQLHSTMT stmt : {holders.switching, holders.swapping, writer}) {
+}
+
+// SQLCopyDesc's diagnostics, which applications read on its target: the suite's connection, no
+// query.
+class CopyDesc : public RowSetSize {};
+
+// After every copy its target holds the copy's own records and none of an earlier call: none after
+// a copy that succeeds, exactly the refusal after one that is refused (one record when the target
+// is the source). The source, where the call is made, holds the same.
+TEST_F(CopyDesc, TheTargetHoldsOnlyTheCopysOwnRecords) {
+    struct Pair {
+        SQLHDESC source;
+        SQLHDESC target;
+    };
+    const struct Case {
+        const char* name;
+        Pair (*handles)(SQLHSTMT stmt, SQLHDESC desc);  // `desc`: one the application allocated
+        SQLRETURN rc;
+        std::string records;
+    } cases[] = {
+        {"an APD onto a descriptor the application allocated",
+         [](SQLHSTMT stmt, SQLHDESC desc) {
+             return Pair{DescriptorOf(stmt, SQL_ATTR_APP_PARAM_DESC), desc};
+         },
+         SQL_SUCCESS, ""},
+        {"an APD of size 0 onto the ARD",
+         [](SQLHSTMT stmt, SQLHDESC) {
+             EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)0, 0), SQL_SUCCESS);
+             return Pair{DescriptorOf(stmt, SQL_ATTR_APP_PARAM_DESC), DescriptorOf(stmt, SQL_ATTR_APP_ROW_DESC)};
+         },
+         SQL_ERROR, "HY024 Invalid attribute value"},
+        {"a descriptor onto the IRD",
+         [](SQLHSTMT stmt, SQLHDESC desc) {
+             return Pair{desc, DescriptorOf(stmt, SQL_ATTR_IMP_ROW_DESC)};
+         },
+         SQL_ERROR, "HY016 Cannot modify an implementation row descriptor"},
+        {"the IRD onto itself",
+         [](SQLHSTMT stmt, SQLHDESC) {
+             const SQLHDESC ird = DescriptorOf(stmt, SQL_ATTR_IMP_ROW_DESC);
+             return Pair{ird, ird};
+         },
+         SQL_ERROR, "HY016 Cannot modify an implementation row descriptor"},
+        {"the IRD before any result onto a descriptor",
+         [](SQLHSTMT stmt, SQLHDESC desc) {
+             return Pair{DescriptorOf(stmt, SQL_ATTR_IMP_ROW_DESC), desc};
+         },
+         SQL_ERROR, "HY007 Associated statement is not prepared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SQLHSTMT stmt = NewStatement();
+        const SQLHDESC desc = NewDescriptor();
+        const Pair pair = c.handles(stmt, desc);
+        LeaveARecord(pair.target);
+        LeaveARecord(pair.source);
+        EXPECT_EQ(SQLCopyDesc(pair.source, pair.target), c.rc);
+        EXPECT_EQ(AllRecords(SQL_HANDLE_DESC, pair.target), c.records) << "target";
+        EXPECT_EQ(AllRecords(SQL_HANDLE_DESC, pair.source), c.records) << "source";
         EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
-    }
-    for (const SQLHDESC d : {desc, holders.next}) {
-        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, desc), SQL_SUCCESS);
     }
 }
 

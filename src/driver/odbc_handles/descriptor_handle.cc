@@ -274,6 +274,10 @@ void Descriptor::DeallocateSelf() {
 void Descriptor::SetAsArdDescriptor() {
     std::lock_guard<HandleLock> lock(mutex_);
     kind_ = kArdKind;
+    // A statement goes back to its own ARD without a check (SQL_ATTR_APP_ROW_DESC
+    // of a null handle), so its statement holds it for the statement's whole
+    // life: one holder, never released.
+    ardUses_.fetch_add(1, std::memory_order_acq_rel);
 }
 void Descriptor::SetAsApdDescriptor() {
     std::lock_guard<HandleLock> lock(mutex_);
@@ -306,8 +310,13 @@ int Descriptor::EffectiveKind() const {
     return kind_ == kUnassignedKind ? kArdKind : kind_;
 }
 
+// The kind names only the statement attribute that last named this
+// descriptor: one explicit descriptor may be one statement's ARD and another's
+// APD, in either order, so the holders decide, never the kind. Only a
+// descriptor that no statement has adopted yet is told by its kind: it follows
+// the ARD rules until then.
 bool Descriptor::HoldsRowSetSize() const {
-    return EffectiveKind() == kArdKind || ardUses_.load(std::memory_order_acquire) > 0;
+    return kind_ == kUnassignedKind || ardUses_.load(std::memory_order_acquire) > 0;
 }
 
 void Descriptor::SetArraySize(uint64_t size) {
@@ -620,7 +629,8 @@ SQLRETURN Descriptor::CopyDescriptor(Descriptor& target) {
         std::lock(sourceLock, targetLock);
     }
     LOG_TRACE("target_type:", target.kind_);
-    if (target.kind_ == kIrdKind || (kind_ == kIrdKind && !populated_)) return SQL_ERROR;
+    if (target.kind_ == kIrdKind) THROW_SQL_EXCEPTION(IRD_MODIFY_MESSAGE, IRD_MODIFY_CODE, SQL_ERROR);
+    if (kind_ == kIrdKind && !populated_) THROW_SQL_EXCEPTION(NOT_PREPARED_MESSAGE, NOT_PREPARED_CODE, SQL_ERROR);
     if (&target != this) {
         if (target.HoldsRowSetSize()) CheckRowSetSize(ArraySize());
         target.header_ = header_;  // takes both header mutexes together

@@ -13,12 +13,14 @@
 // fields SQLGetDescField / SQLSetDescField / SQLGetDescRec / SQLSetDescRec
 // accept. A descriptor that the application allocated starts without a kind
 // and follows the application-descriptor rules until a statement adopts it
-// as its ARD or APD.
+// as its ARD or APD. An ARD and an APD accept the same fields; whether the
+// array size is a row-set size follows the statements that hold the
+// descriptor as their ARD, not the kind (HoldsRowSetSize).
 //
 // Failures are thrown as SqlException ("07009", "HY091", "HY016", "HY007",
-// "HY092"); a few refusals return SQL_ERROR without a diagnostic record
-// (inconsistent record, SQLSetDescRec on an implementation descriptor,
-// refused copy, field identifiers 3, 4 and 5 on writes).
+// "HY092", "HY024"); a few refusals return SQL_ERROR without a diagnostic
+// record (inconsistent record, SQLSetDescRec on an implementation descriptor,
+// field identifiers 3, 4 and 5 on writes).
 //
 // Locks, in order: the descriptor mutex (every field and record request),
 // then the header's mutex, then one record's mutex. The statement takes its
@@ -73,15 +75,16 @@ inline constexpr int kUnassignedKind = 1012;
 // The row-set size rule, the one place it is written. A row set of no rows
 // would make every fetch answer SQL_NO_DATA, an empty result in the
 // application's eyes, so a row-set size of 0 is refused wherever one can
-// arrive: SQL_ATTR_ROW_ARRAY_SIZE, SQL_ROWSET_SIZE, SQL_DESC_ARRAY_SIZE of a
-// descriptor that holds a row-set size (Descriptor::SetDescField),
-// SQL_ATTR_PARAMSET_SIZE of an APD that holds one (Descriptor::SetArraySize),
-// SQLCopyDesc onto such a descriptor (Descriptor::CopyDescriptor), a
-// descriptor made a statement's ARD (Descriptor::AdoptAsArd), and the fetch
+// arrive: SQL_ROWSET_SIZE; every write of SQL_DESC_ARRAY_SIZE to a
+// descriptor that holds a row-set size, through SQL_ATTR_ROW_ARRAY_SIZE and
+// SQL_ATTR_PARAMSET_SIZE (Descriptor::SetArraySize), SQLSetDescField
+// (Descriptor::SetDescField) or SQLCopyDesc (Descriptor::CopyDescriptor); a
+// descriptor made a statement's ARD (Descriptor::AdoptAsArd); and the fetch
 // itself, which no size of 0 should reach. Throws "Invalid attribute value"
 // (HY024, SQL_ERROR) for 0; callers check before they change anything, so a
 // refusal leaves every size as it was. An APD's array size (the parameter
-// set size) is no row-set size and may be 0.
+// set size) is no row-set size and may be 0, unless the APD is also some
+// statement's ARD.
 void CheckRowSetSize(uint64_t size);
 
 class DescriptorHeader : public OdbcAttributes {
@@ -148,6 +151,9 @@ public:
     // Asks the connection to drop its reference.
     void DeallocateSelf() override;
 
+    // A statement's own ARD: counted as held by its statement for the
+    // statement's whole life (it goes back to it without a check), so its
+    // array size is always a row-set size.
     void SetAsArdDescriptor();
     void SetAsApdDescriptor();
     // A statement makes this explicit descriptor its ARD
@@ -158,10 +164,11 @@ public:
     // statement takes another ARD or is destroyed.
     void AdoptAsArd();
     void ReleaseAsArd() { ardUses_.fetch_sub(1, std::memory_order_acq_rel); }
-    // SQL_ATTR_PARAMSET_SIZE on a statement whose APD this is: under the
-    // descriptor mutex, sets the array size, refusing 0 (CheckRowSetSize:
-    // HY024, nothing changed) while the size is a row-set size, as when some
-    // statement holds this explicit descriptor as its ARD.
+    // SQL_ATTR_ROW_ARRAY_SIZE on a statement whose ARD this is, and
+    // SQL_ATTR_PARAMSET_SIZE on one whose APD it is: under the descriptor
+    // mutex, sets the array size, refusing 0 (CheckRowSetSize: HY024,
+    // nothing changed) while the size is a row-set size (HoldsRowSetSize), as
+    // it always is for a statement's ARD.
     void SetArraySize(uint64_t size);
     void SetAsIrdDescriptor();
     void SetAsIpdDescriptor();
@@ -177,10 +184,11 @@ public:
     SQLRETURN GetDescField(GetDescFieldRequest& request);
     SQLRETURN SetDescField(SetDescFieldRequest& request);
     SQLRETURN SetDescRecord(SetDescRecordRequest& request);
-    // SQLCopyDesc, called on the source. SQL_ERROR without a record for an
-    // IRD target or an IRD source that describes no result; HY024
+    // SQLCopyDesc, called on the source. Throws HY016 for an IRD target,
+    // HY007 for an IRD source that describes no result, and HY024
     // (CheckRowSetSize) when the target holds a row-set size and the
-    // source's array size is 0. A refused copy changes nothing.
+    // source's array size is 0, all SQL_ERROR; the caller records them on
+    // the target as well. A refused copy changes nothing.
     SQLRETURN CopyDescriptor(Descriptor& target);
 
     static bool IsRecordField(short id);
@@ -216,9 +224,11 @@ private:
     void SetCountNoLock(short count);
     int EffectiveKind() const;
     // Whether the array size is a row-set size (CheckRowSetSize applies):
-    // the descriptor follows the ARD rules (an ARD, or not yet adopted by a
-    // statement, which may still make it one) or some statement holds it as
-    // its ARD, whatever kind another statement gave it since. Under mutex_.
+    // some statement holds the descriptor as its ARD (ardUses_), whatever
+    // kind it was given before or since, or no statement has adopted it yet
+    // (an application descriptor follows the ARD rules until then). A
+    // descriptor that every holder has given back takes 0 again, whichever
+    // kind it was given last. Under mutex_.
     bool HoldsRowSetSize() const;
     unsigned long ArraySize() const;  // the header's, under its mutex
     // SQL_DESC_ARRAY_SIZE, with the row-set size rule. Under mutex_.
@@ -239,9 +249,10 @@ private:
     DescriptorHeader header_;
     std::vector<std::unique_ptr<DescriptorRecord>> records_;
     int kind_ = kUnassignedKind;
-    // The statements that hold this explicit descriptor as their ARD: raised
-    // under mutex_ (AdoptAsArd), lowered without it (ReleaseAsArd: a lower
-    // count only allows more).
+    // The statements that hold this descriptor as their ARD (a statement's
+    // own ARD counts its statement once, for good): raised under mutex_
+    // (SetAsArdDescriptor, AdoptAsArd), lowered without it (ReleaseAsArd: a
+    // lower count only allows more).
     std::atomic<int> ardUses_{0};
     bool populated_ = false;
     bool implicit_ = false;

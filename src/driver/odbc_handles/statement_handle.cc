@@ -395,8 +395,9 @@ SQLRETURN Statement::SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             GetDescriptor(kApdKind)->SetArraySize(number);
             return SQL_SUCCESS;
         case SQL_ATTR_ROW_ARRAY_SIZE:
-            CheckRowSetSize(number);
-            GetDescriptor(kArdKind)->GetHeader().SetAttribute(SQL_DESC_ARRAY_SIZE, static_cast<unsigned long>(number));
+            // Through the row-set size rule, as every write of the array
+            // size: a statement's ARD always holds the row-set size.
+            GetDescriptor(kArdKind)->SetArraySize(number);
             return SQL_SUCCESS;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC: return SetDescriptor(attribute, value);

@@ -314,7 +314,7 @@ TEST_F(DescriptorTest, ExplicitDescriptorIsFilledBeforeUseAndCopied) {
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(copy, 2, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false));
     EXPECT_EQ(SQL_VARCHAR, type);
     EXPECT_EQ(SQL_ERROR, api::DriverCopyDesc(copy, ird));
-    EXPECT_EQ(0, Records(copy));
+    EXPECT_EQ("HY016", State(copy));
     EXPECT_EQ(SQL_SUCCESS, api::DriverCopyDesc(copy, copy));
     ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
     EXPECT_EQ(SQL_ERROR, api::DriverCopyDesc(ird, copy));  // no longer describes a result
