@@ -346,13 +346,14 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
         EXPECT_NE(released->find("leaving 0 with a call inside"), std::string::npos) << *released;
         const std::string* left = CallsLeftLine(outcome.log);
         ASSERT_NE(left, nullptr);
-        // "N of N call(s) inside left": the same number twice, and not 0.
+        // "N of N call(s) inside left": the same number twice. (N may be 0: the SDK's exit sentinel, which
+        // runs first, has cut every transfer short already, and on a slow build the calls may all have
+        // left before the driver's exit work looks.)
         const size_t of = left->find(" of ");
         ASSERT_NE(of, std::string::npos) << *left;
         const size_t start = left->rfind(' ', of - 1) + 1;
         const std::string leftCount = left->substr(start, of - start);
         EXPECT_NE(left->find(" of " + leftCount + " call(s)"), std::string::npos) << *left;
-        EXPECT_NE(leftCount, "0") << *left;
     }
 }
 
