@@ -11,6 +11,7 @@
 #include <string>
 
 #include "saml_e2e_support.h"
+#include "support/scoped_env.h"
 #include "support/test_browser.h"
 
 namespace quarry_e2e {
@@ -26,13 +27,11 @@ protected:
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
         Script("prompt", "#!/bin/sh\necho 123456\n");
-        setenv("QUARRY_PASSCODE_PROMPT", (dir_ + "/prompt").c_str(), 1);
+        env_.Set("QUARRY_PASSCODE_PROMPT", (dir_ + "/prompt").c_str());
         // No sign-in but the enrolment's opens a page; a stray one would fail at once.
-        setenv("BROWSER", "/bin/false", 1);
+        env_.Set("BROWSER", "/bin/false");
     }
     void TearDown() override {
-        unsetenv("QUARRY_PASSCODE_PROMPT");
-        unsetenv("BROWSER");
         std::system(("rm -rf '" + dir_ + "'").c_str());
         SamlE2e::TearDown();
     }
@@ -45,6 +44,7 @@ protected:
                ";idp_port=443;app_id=0oa1;app_name=quarry_app;" + extra;
     }
 
+    quarry_test::ScopedEnv env_;  // the prompt and the browser for the test
     std::string dir_;
 };
 

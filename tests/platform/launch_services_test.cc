@@ -2,9 +2,9 @@
 // and its exit status as the result.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <platform/launch_services.h>
+
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -23,13 +23,14 @@ TEST(LaunchServices, UrlsAndTheBrowserProgram) {
     EXPECT_STREQ(CFStringGetCStringPtr(CFURLGetString(url), kCFStringEncodingUTF8), "https://idp.example/?a=1&b=2");
     EXPECT_EQ(LSOpenCFURLRef(NULL, NULL), kLSParamErr);
 
-    setenv("BROWSER", "true", 1);
-    EXPECT_EQ(LSOpenCFURLRef(url, NULL), 0);
-    setenv("BROWSER", "false", 1);
-    EXPECT_EQ(LSOpenCFURLRef(url, NULL), kLSUnknownErr);
-    setenv("BROWSER", "/nonexistent/browser", 1);
-    EXPECT_EQ(LSOpenCFURLRef(url, NULL), kLSApplicationNotFoundErr);
-    unsetenv("BROWSER");
+    {
+        quarry_test::ScopedEnv browser("BROWSER", "true");
+        EXPECT_EQ(LSOpenCFURLRef(url, NULL), 0);
+        browser.Set("BROWSER", "false");
+        EXPECT_EQ(LSOpenCFURLRef(url, NULL), kLSUnknownErr);
+        browser.Set("BROWSER", "/nonexistent/browser");
+        EXPECT_EQ(LSOpenCFURLRef(url, NULL), kLSApplicationNotFoundErr);
+    }
     CFRelease(url);
 }
 

@@ -6,10 +6,6 @@
 // Needs QUARRY_FAKES_DIR (the tests/fakes folder) from the build.
 #pragma once
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "support/fake_process.h"
+#include "support/temp_dir.h"
 
 namespace quarry_test {
 
@@ -24,25 +21,9 @@ namespace quarry_test {
 class IdpCertificateDir {
   public:
     static const std::string &Path() {
-        static IdpCertificateDir dir;
-        return dir.m_path;
+        static const TempDir dir;
+        return dir.Path();
     }
-
-  private:
-    IdpCertificateDir() {
-        char pattern[] = "/tmp/quarry-idp-certs-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~IdpCertificateDir() {
-        nftw(
-            m_path.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            8,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    std::string m_path;
 };
 
 class SamlIdp {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,12 @@ constexpr int kMaxRequestBytes = 131072;
 // A request whose bytes stop coming for this long has ended (a form body has no line end).
 constexpr std::chrono::seconds kQuietEnd{1};
 constexpr std::string_view kReplyHeaders = "\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+
+// The wait for the callback is over: the owner is destroying the server (`stop`) or the process is
+// exiting.
+bool Stopping(const std::atomic<bool>& stop) {
+    return stop.load() || Tav::Utils::ProcessExit::HasBegun();
+}
 
 void SendReply(Socket& connection, const BrowserReply& reply) {
     const std::string bytes = ReplyBytes(reply);
@@ -55,7 +62,7 @@ std::string ReplyBytes(const BrowserReply& reply) {
 
 SocketStream::int_type SocketStream::underflow() {
     if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (stop_->load() || Tav::Utils::ProcessExit::HasBegun()) {
+    if (Stopping(*stop_)) {
         cutShort_ = true;
         return traits_type::eof();
     }
@@ -181,7 +188,7 @@ void WEBServer::ListenerThread() {
     listening_.exchange(true);
     while (true) {
         if (parser_.IsFinished()) break;
-        if (stop_.load() || Tav::Utils::ProcessExit::HasBegun()) break;
+        if (Stopping(stop_)) break;
         if (SocketStream::Clock::now() >= waitEnd) {
             LOG_WARN("[AUTH] No callback came within the sign-in's time-out of " + Seconds(timeout_));
             break;
@@ -225,7 +232,7 @@ void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point w
         SendReply(connection, BROWSER_VALID_RESPONSE);
         parser_ = std::move(parser);
     } else if (result != 0 && buffer.CutShort()) {
-        LOG_WARN(DroppedConnectionLine(stop_.load() || Tav::Utils::ProcessExit::HasBegun(), waitEnd, requestDeadline));
+        LOG_WARN(DroppedConnectionLine(Stopping(stop_), waitEnd, requestDeadline));
         // It brought no request in time: a sign-in that no other connection reached ends as timed out
         // (IsTimeout), not as one whose callback was refused.
         --connections_;

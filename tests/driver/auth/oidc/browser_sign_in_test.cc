@@ -33,6 +33,7 @@
 #include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
 #include "support/python.h"
+#include "support/scoped_env.h"
 #include "support/sdk_scope.h"
 
 namespace {
@@ -44,22 +45,18 @@ using Lines = std::vector<std::string>;
 
 class BrowserSignIn : public ::testing::Test {
 protected:
+    // The scripted browser and its settings for the test (a test sets its mode and callback host in
+    // env_ where it needs them); the values from before the test come back after it.
     void SetUp() override {
-        setenv("BROWSER", QUARRY_FAKES_DIR "/http_browser.py", 1);
         browserLog_ = services_.Home() + "/browser.log";
-        setenv("QUARRY_TEST_BROWSER_LOG", browserLog_.c_str(), 1);
-        setenv("QUARRY_TEST_BROWSER_CA", SignInServices::CaFile().c_str(), 1);
-        unsetenv("QUARRY_TEST_BROWSER_MODE");
+        env_.Set("BROWSER", QUARRY_FAKES_DIR "/http_browser.py")
+            .Set("QUARRY_TEST_BROWSER_LOG", browserLog_.c_str())
+            .Set("QUARRY_TEST_BROWSER_CA", SignInServices::CaFile().c_str())
+            .Set("QUARRY_TEST_BROWSER_MODE", nullptr)
+            .Set("QUARRY_TEST_BROWSER_CALLBACK_HOST", nullptr);
         Driver::instance().GetCache()->clear();
     }
-    void TearDown() override {
-        unsetenv("BROWSER");
-        unsetenv("QUARRY_TEST_BROWSER_LOG");
-        unsetenv("QUARRY_TEST_BROWSER_CA");
-        unsetenv("QUARRY_TEST_BROWSER_MODE");
-        unsetenv("QUARRY_TEST_BROWSER_CALLBACK_HOST");
-        DeviceCodeDisplaySetHook(nullptr, nullptr);
-    }
+    void TearDown() override { DeviceCodeDisplaySetHook(nullptr, nullptr); }
     // The paths the browser visited since the last call.
     Lines TakeBrowserVisits() {
         Lines lines;
@@ -69,6 +66,7 @@ protected:
         return lines;
     }
 
+    quarry_test::ScopedEnv env_;
     QuarryTest::SdkScope sdk_;
     SignInServices services_;
     std::string browserLog_;
@@ -306,7 +304,7 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
     // The scripted browser sends its redirect the moment it starts: a listener time-out of a few seconds
     // is waited out after the refusal. It leaves the browser's start-up (a Python program, seconds on a
     // loaded machine) room enough to arrive first.
-    setenv("QUARRY_TEST_BROWSER_MODE", "wrong-state", 1);
+    env_.Set("QUARRY_TEST_BROWSER_MODE", "wrong-state");
     EXPECT_EQ(Message([&] {
                   BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=6")))
                       .GetTAVCredentials();
@@ -314,7 +312,7 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
               "Authorization failed: No authorization code received from IdP");
     EXPECT_TRUE(services_.TakeCalls("idp Token").empty());
 
-    setenv("QUARRY_TEST_BROWSER_MODE", "ignore", 1);
+    env_.Set("QUARRY_TEST_BROWSER_MODE", "ignore");
     EXPECT_EQ(Message([&] {
                   BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=1")))
                       .GetTAVCredentials();
@@ -348,7 +346,7 @@ class BrowserSignInCallbackHost : public BrowserSignIn, public ::testing::WithPa
 TEST_P(BrowserSignInCallbackHost, TheCodeArrivesOverEitherLoopbackAddress) {
     const std::string host = GetParam();
     if (host == "[::1]" && !quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
-    setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", host.c_str(), 1);
+    env_.Set("QUARRY_TEST_BROWSER_CALLBACK_HOST", host.c_str());
     std::string keyId;
     EXPECT_EQ(Message([&] {
                   keyId = BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
@@ -424,7 +422,7 @@ TEST_F(BrowserSignIn, APortHeldByAnotherProgramEndsTheSignInBeforeTheBrowser) {
             {quarry_test::PythonInterpreter(), QUARRY_FAKES_DIR "/loopback_squatter.py", v6 ? "::1" : "127.0.0.1"}));
         const std::string port = std::to_string(squatter.ReadPort());
         ASSERT_NE(port, "0");
-        setenv("QUARRY_TEST_BROWSER_CALLBACK_HOST", address.c_str(), 1);
+        env_.Set("QUARRY_TEST_BROWSER_CALLBACK_HOST", address.c_str());
         const std::string message = Message([&] {
             BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=5", port)))
                 .GetTAVCredentials();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "auth/http/web_server.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(BrowserLauncherTest, TheAddressReachesTheBrowserAsOneArgument) {
         file << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << out << "'\n";
     }
     chmod(script.c_str(), 0700);
-    setenv("BROWSER", script.c_str(), 1);
+    quarry_test::ScopedEnv browser("BROWSER", script);
     const std::string uri = "https://idp.example/a?x=1&y=$(touch%20/tmp/no);z='q'";
     LaunchBrowser(uri);
     std::ifstream opened(out);
@@ -57,14 +58,13 @@ TEST(BrowserLauncherTest, TheAddressReachesTheBrowserAsOneArgument) {
     text << opened.rdbuf();
     EXPECT_EQ(text.str(), "1|" + uri);
 
-    setenv("BROWSER", (std::string(dir) + "/missing").c_str(), 1);
+    browser.Set("BROWSER", (std::string(dir) + "/missing").c_str());
     try {
         LaunchBrowser("https://idp.example/");
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to launch browser: -10814");
     }
-    unsetenv("BROWSER");
     unlink(out.c_str());
     unlink(script.c_str());
     rmdir(dir);

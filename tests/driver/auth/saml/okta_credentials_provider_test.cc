@@ -18,6 +18,7 @@
 #include "saml_test_support.h"
 #include "sql_exception.h"
 #include "support/saml_idp.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ protected:
         // browser records the addresses it is given.
         WriteScript(s_dir + "/prompt", "#!/bin/sh\necho x >> '" + s_dir + "/prompts'\ncat '" + s_dir + "/passcode'\n");
         WriteScript(s_dir + "/browser", "#!/bin/sh\necho \"$1\" >> '" + s_dir + "/opened'\n");
-        setenv("QUARRY_PASSCODE_PROMPT", (s_dir + "/prompt").c_str(), 1);
-        setenv("BROWSER", (s_dir + "/browser").c_str(), 1);
+        s_env = new quarry_test::ScopedEnv("QUARRY_PASSCODE_PROMPT", s_dir + "/prompt");
+        s_env->Set("BROWSER", (s_dir + "/browser").c_str());
     }
     static void TearDownTestSuite() {
         delete s_idp;
         s_idp = nullptr;
-        unsetenv("QUARRY_PASSCODE_PROMPT");
-        unsetenv("BROWSER");
+        delete s_env;
+        s_env = nullptr;
         std::system(("rm -rf '" + s_dir + "'").c_str());
         RoleServices::TearDownTestSuite();
     }
@@ -88,6 +89,7 @@ protected:
     static size_t Prompts() { return ReadFile(s_dir + "/prompts").size() / 2; }
 
     static inline quarry_test::SamlIdp* s_idp = nullptr;
+    static inline quarry_test::ScopedEnv* s_env = nullptr;  // the prompt and the browser for the suite
     static inline std::string s_dir;
 };
 

@@ -17,6 +17,7 @@
 #include "saml_test_support.h"
 #include "sql_exception.h"
 #include "support/saml_idp.h"
+#include "support/scoped_env.h"
 #include "base64.h"
 
 namespace {
@@ -128,12 +129,12 @@ TEST(BrowserAzureSignIn, TheTokenBecomesAWrappedBase64SamlResponse) {
 }
 
 TEST(BrowserAzureSignIn, TheFileCacheIsRefusedBeforeTheBrowserOpens) {
-    setenv("BROWSER", "/bin/false", 1);  // opening it would fail with another message
+    // Opening the browser would fail with another message.
+    const quarry_test::ScopedEnv browser("BROWSER", "/bin/false");
     BrowserAzureAdCredentialsProvider provider(Settings("idp_tenant=t;client_id=c;browser_azure_cache=1"));
     EXPECT_EQ(Thrown([&] { provider.GetTAVCredentials(); }), "File-cache is only supported on Windows platforms.");
     const std::string name = provider.GetCredentialsCacheFileName();
     EXPECT_EQ(name.substr(name.size() - 11), "_odbc_azure");
-    unsetenv("BROWSER");
 }
 
 // The form sign-ins at the loopback identity provider over TLS, verified with its test CA.
