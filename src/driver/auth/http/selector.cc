@@ -1,32 +1,45 @@
 #include "auth/http/selector.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "logger.h"
+
+namespace {
+constexpr short kReadable = POLLIN | POLLERR | POLLHUP;
+}  // namespace
 
 void Selector::Register(int descriptor) {
     if (descriptor < 0) {
         LOG_TRACE("File descriptor is negative.");
         return;
     }
-    if (descriptor >= FD_SETSIZE) return;
-    FD_SET(descriptor, &set_);
-    if (descriptor > highest_) highest_ = descriptor;
+    const auto at = std::lower_bound(watched_.begin(), watched_.end(), descriptor,
+                                     [](const pollfd& entry, int fd) { return entry.fd < fd; });
+    if (at != watched_.end() && at->fd == descriptor) return;
+    watched_.insert(at, pollfd{descriptor, POLLIN, 0});
 }
 
 void Selector::Unregister(int descriptor) {
-    if (descriptor >= 0 && descriptor < FD_SETSIZE) FD_CLR(descriptor, &set_);
+    watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
+                                  [descriptor](const pollfd& entry) { return entry.fd == descriptor; }),
+                   watched_.end());
 }
 
-int Selector::Select(timeval* timeout) {
-    fd_set ready = set_;
-    if (select(highest_ + 1, &ready, nullptr, nullptr, timeout) <= 0) return -1;
+int Selector::Select(std::chrono::milliseconds timeout) {
+    for (auto& entry : watched_) entry.revents = 0;
+    const auto wait = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX);
+    if (poll(watched_.data(), watched_.size(), static_cast<int>(wait)) <= 0) return -1;
     // Start after the descriptor served last and wrap round: each ready descriptor gets its turn.
-    const int count = highest_ + 1;
-    for (int step = 1; step <= count; ++step) {
-        const int descriptor = (last_ + step) % count;
-        if (FD_ISSET(descriptor, &ready)) {
-            last_ = descriptor;
-            return descriptor;
+    int first = -1;
+    for (const auto& entry : watched_) {
+        if ((entry.revents & kReadable) == 0) continue;
+        if (entry.fd > last_) {
+            last_ = entry.fd;
+            return entry.fd;
         }
+        if (first == -1) first = entry.fd;
     }
-    return -1;
+    if (first != -1) last_ = first;
+    return first;
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <istream>
 #include <string>
 
@@ -200,10 +199,8 @@ void WEBServer::ListenerThread() {
 }
 
 void WEBServer::Listen(SocketStream::Clock::time_point waitEnd) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(waitEnd - SocketStream::Clock::now());
-    const auto micros = std::clamp<int64_t>(left.count(), 0, 1000000);
-    timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-    const int ready = selector_.Select(&wait);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnd - SocketStream::Clock::now());
+    const int ready = selector_.Select(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
     if (ready != -1) HandleConnection(ready, waitEnd);
 }
 

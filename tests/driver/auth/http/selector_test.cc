@@ -1,5 +1,5 @@
 // The listener's readiness wait: descriptors that stay readable are returned in turn, so that one
-// kept ready all the time never starves another.
+// kept ready all the time never starves another, whatever their numbers.
 #include "auth/http/selector.h"
 
 #include <fcntl.h>
@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
+
+#include "support/held_descriptors.h"
 
 namespace {
 
@@ -22,30 +25,43 @@ struct Pipe {
     int ends[2] = {-1, -1};
 };
 
-TEST(Selector, ReadyDescriptorsAreReturnedInTurn) {
-    const Pipe low;
-    const Pipe high;
+// Two pipes watched together: one ready descriptor is returned every time; two that stay ready take
+// turns, the lower one no more often than the other.
+void ExpectTurns(const Pipe& low, const Pipe& high) {
     ASSERT_LT(low.ends[0], high.ends[0]);
     Selector selector;
     selector.Register(low.ends[0]);
     selector.Register(high.ends[0]);
     const auto select = [&](int times) {
         std::vector<int> returned;
-        for (int i = 0; i < times; ++i) {
-            timeval none{0, 0};
-            returned.push_back(selector.Select(&none));
-        }
+        for (int i = 0; i < times; ++i) returned.push_back(selector.Select(std::chrono::milliseconds(0)));
         return returned;
     };
     EXPECT_EQ(select(1), std::vector<int>({-1}));
-    // One ready descriptor is returned every time; two that stay ready take turns, the lower one
-    // no more often than the other.
     low.MakeReadable();
     EXPECT_EQ(select(2), std::vector<int>({low.ends[0], low.ends[0]}));
     high.MakeReadable();
     EXPECT_EQ(select(4), std::vector<int>({high.ends[0], low.ends[0], high.ends[0], low.ends[0]}));
     selector.Unregister(low.ends[0]);
     EXPECT_EQ(select(2), std::vector<int>({high.ends[0], high.ends[0]}));
+}
+
+TEST(Selector, ReadyDescriptorsAreReturnedInTurn) {
+    const Pipe low;
+    const Pipe high;
+    ExpectTurns(low, high);
+}
+
+// A process may hold more than a thousand descriptors (a server, a pooled application): one numbered
+// 1024 or above is watched like any other, in turn with a low one.
+TEST(Selector, DescriptorsNumberedAbove1023AreWatchedToo) {
+    const Pipe low;
+    const quarry_test::HeldDescriptors held(1100);
+    if (held.HardLimitTooLow()) GTEST_SKIP() << held.Problem();
+    ASSERT_EQ(held.Problem(), "");
+    const Pipe high;
+    ASSERT_GE(high.ends[0], 1100);
+    ExpectTurns(low, high);
 }
 
 }  // namespace

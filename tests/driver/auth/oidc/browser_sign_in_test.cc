@@ -3,8 +3,8 @@
 // display of the user code, refused codes and file cache), and the OIDC authorization-code flow
 // with PKCE feeding identity propagation (discovery, refresh instead of the browser, cached tokens
 // kept apart by the trust of their sign-in, wrong state, time-out, callbacks over either loopback
-// address, a port another program holds, a slow connection of another program ahead of the
-// callback, plain-http addresses).
+// address and in a process holding more than a thousand descriptors, a port another program holds,
+// a slow connection of another program ahead of the callback, plain-http addresses).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +30,7 @@
 #include "oidc_test_support.h"
 #include "sql_exception.h"
 #include "support/child_process.h"
+#include "support/held_descriptors.h"
 #include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
 #include "support/python.h"
@@ -362,6 +363,23 @@ INSTANTIATE_TEST_SUITE_P(Loopback, BrowserSignInCallbackHost, ::testing::Values(
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "Ipv4" : "Ipv6");
                          });
+
+// A process holding more than a thousand descriptors (a server, a pooled application) signs in at the
+// browser: the listener's sockets, numbered above 1100 here, take the callback like any others.
+TEST_F(BrowserSignIn, TheCallbackArrivesWithMoreThanAThousandDescriptorsOpen) {
+    const quarry_test::HeldDescriptors held(1100);
+    if (held.HardLimitTooLow()) GTEST_SKIP() << held.Problem();
+    ASSERT_EQ(held.Problem(), "");
+    std::string keyId;
+    EXPECT_EQ(Message([&] {
+                  keyId = BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
+                              .GetTAVCredentials()
+                              .GetAccessKeyId();
+              }),
+              "no exception");
+    EXPECT_EQ(keyId, "QTMPACCESSROLE");
+    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+}
 
 // Another local program that connects to the listener first and sends its request a byte at a time
 // (a byte every 0.9 seconds, for longer than the sign-in's time-out) does not keep the browser's
