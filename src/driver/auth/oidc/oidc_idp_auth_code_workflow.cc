@@ -108,12 +108,12 @@ std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::GetAuthCodeFromIdP(
         LOG_ERROR("Authorization timeout after " + timeout + "s");
         throw std::runtime_error("Authentication timeout");
     }
-    LOG_INFO("User authentication completed successfully");
     const std::string code = server.GetCode();
     if (code.empty()) {
         LOG_ERROR("Authorization failed: No authorization code received from IdP");
         throw std::runtime_error("Authorization failed: No authorization code received from IdP");
     }
+    LOG_INFO("User authentication completed successfully");
     LOG_INFO("Authorization code obtained successfully from IdP");
     return {code, verifier};
 }

@@ -2,9 +2,10 @@
 // tests/fakes/http_browser.py as the user's browser: the device-authorization flow (polling,
 // display of the user code, refused codes and file cache), and the OIDC authorization-code flow
 // with PKCE feeding identity propagation (discovery, refresh instead of the browser, cached tokens
-// kept apart by the trust of their sign-in, wrong state, time-out, callbacks over either loopback
-// address and in a process holding more than a thousand descriptors, a port another program holds,
-// a slow connection of another program ahead of the callback, plain-http addresses).
+// kept apart by the trust of their sign-in, wrong state, time-out and the log of each ending,
+// callbacks over either loopback address and in a process holding more than a thousand descriptors,
+// a port another program holds, a slow connection of another program ahead of the callback,
+// plain-http addresses).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -231,6 +232,7 @@ std::string OidcSettings(const SignInServices& services, const std::string& extr
 }
 
 TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
+    oidc_test::TraceLog log;
     const auto provider = BuildCredentialProvider(Settings(OidcSettings(services_, "DSN=oidc-chain")));
     ASSERT_NE(std::dynamic_pointer_cast<BrowserOidcTipCredentialsProvider>(provider), nullptr);
     EXPECT_TRUE(services_.TakeCalls().empty());  // nothing before the first request for credentials
@@ -243,6 +245,7 @@ TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
                      "pylon AssumeRoleWithWebIdentity - role=locus:role/app duration=3600"}));
     EXPECT_EQ(calls.back().rfind("pylon AssumeRole QTMPWEBIDENTITY role=locus:warden::role/access", 0), 0u);
     EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+    EXPECT_TRUE(log.Has("User authentication completed successfully"));
 }
 
 TEST_F(BrowserSignIn, LaterConnectionsRefreshInsteadOfOpeningTheBrowser) {
@@ -301,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(CheckingConnections, BrowserSignInTrust, ::testing::Val
                              return std::string(info.index == 0 ? "ByDefault" : "WithSslInsecure0");
                          });
 
+// Neither failure logs the sign-in as completed (a successful one does: the test above).
 TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
+    oidc_test::TraceLog log;
     // The scripted browser sends its redirect the moment it starts: a listener time-out of a few seconds
     // is waited out after the refusal. It leaves the browser's start-up (a Python program, seconds on a
     // loaded machine) room enough to arrive first.
@@ -312,6 +317,8 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
               }),
               "Authorization failed: No authorization code received from IdP");
     EXPECT_TRUE(services_.TakeCalls("idp Token").empty());
+    EXPECT_TRUE(log.Has("Callback refused: it is not the callback this sign-in waits for"));
+    EXPECT_FALSE(log.Has("User authentication completed successfully"));
 
     env_.Set("QUARRY_TEST_BROWSER_MODE", "ignore");
     EXPECT_EQ(Message([&] {
@@ -319,6 +326,7 @@ TEST_F(BrowserSignIn, WrongStateAndTimeoutEndWithTheirMessages) {
                       .GetTAVCredentials();
               }),
               "Authentication timeout");
+    EXPECT_FALSE(log.Has("User authentication completed successfully"));
 }
 
 // A token endpoint whose certificate cannot be verified (issued by the test authority, and the trust
