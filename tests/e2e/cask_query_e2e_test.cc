@@ -5,6 +5,7 @@
 // requests), under the output location cask://<bucket>/<prefix>/<id>.csv.
 // With both fakes running, a test can also read the same result from the
 // service's pages and streamed rows and compare the three roads.
+// What iODBC answers itself (the diagnostics header) is read from the driver loaded directly.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cask_query_support.h"
+#include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
@@ -115,6 +117,69 @@ TEST_F(CaskQuery, RowsComeFromTheResultFile) {
         Disconnect();
     }
     EXPECT_NE(ReadDriverLog().find("Cask result file located - cask://results/prefix/run/"), std::string::npos);
+}
+
+// The diagnostics header after an execution, read from the driver loaded directly (iODBC answers
+// the header's row counts itself): on each road, SQL_DIAG_CURSOR_ROW_COUNT is -1 after a query with
+// rows and after one with an update count, and SQL_DIAG_ROW_COUNT is -1 and the update count.
+TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
+    DirectDriver driver(QUARRY_DRIVER_PATH);
+    ASSERT_TRUE(driver.Loaded()) << driver.Error();
+    const auto allocHandle = QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle);
+    const auto freeHandle = QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle);
+    const auto setEnvAttr = QUARRY_DIRECT_ENTRY(driver, SQLSetEnvAttr);
+    const auto driverConnect = QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW);
+    const auto disconnect = QUARRY_DIRECT_ENTRY(driver, SQLDisconnect);
+    const auto execDirect = QUARRY_DIRECT_ENTRY(driver, SQLExecDirectW);
+    const auto freeStmt = QUARRY_DIRECT_ENTRY(driver, SQLFreeStmt);
+    const auto diagField = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagFieldW);
+    const auto diagRec = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagRecW);
+    ASSERT_EQ(driver.Error(), "");
+    // The first record of a handle, for a failed assertion.
+    const auto firstRecord = [&](SQLSMALLINT type, SQLHANDLE handle) {
+        SQLWCHAR state[6] = {0}, message[512] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(diagRec(type, handle, 1, state, &native, message, 512, &length))) return std::string();
+        return Narrow(state, 5) + " " + Narrow(message, 512);
+    };
+
+    SQLHANDLE env = SQL_NULL_HANDLE;
+    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    ASSERT_EQ(setEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), SQL_SUCCESS);
+    const struct {
+        const char* query;
+        SQLLEN rowCount;
+    } statements[] = {{"SELECT ROWS 5 COLS 3", -1}, {"INSERT INTO t VALUES (1)", 3}};
+    for (const char* fetcher : {"GetQueryResults", "GetQueryResultsStream", "Cask"}) {
+        SCOPED_TRACE(fetcher);
+        SQLHANDLE dbc = SQL_NULL_HANDLE, stmt = SQL_NULL_HANDLE;
+        ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+        std::wstring text =
+            Wide(ServiceConnectionString(service_->Endpoint(), store_->Endpoint(), fetcher, "cask://results/header"));
+        SQLWCHAR out[1024];
+        SQLSMALLINT outLength = 0;
+        ASSERT_EQ(driverConnect(dbc, nullptr, text.data(), SQL_NTS, out, 1024, &outLength, SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS)
+            << firstRecord(SQL_HANDLE_DBC, dbc);
+        ASSERT_EQ(allocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+        for (const auto& statement : statements) {
+            SCOPED_TRACE(statement.query);
+            std::wstring query = Wide(statement.query);
+            ASSERT_EQ(execDirect(stmt, query.data(), SQL_NTS), SQL_SUCCESS) << firstRecord(SQL_HANDLE_STMT, stmt);
+            SQLLEN cursorRows = 77, rows = 77;
+            EXPECT_EQ(diagField(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_CURSOR_ROW_COUNT, &cursorRows, 0, nullptr),
+                      SQL_SUCCESS);
+            EXPECT_EQ(cursorRows, -1);
+            EXPECT_EQ(diagField(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_ROW_COUNT, &rows, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(rows, statement.rowCount);
+            EXPECT_EQ(freeStmt(stmt, SQL_CLOSE), SQL_SUCCESS);
+        }
+        EXPECT_EQ(freeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+        EXPECT_EQ(disconnect(dbc), SQL_SUCCESS);
+        EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    }
+    EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
 }
 
 TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {

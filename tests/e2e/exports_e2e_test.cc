@@ -1,13 +1,14 @@
 // The exported entry points of libquarryodbc.so, loaded directly (the same
 // library instance the driver manager uses in this process).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 
 namespace {
@@ -38,37 +39,24 @@ class DirectExports : public ::testing::Test {
 protected:
     void SetUp() override {
         quarry_e2e::DefaultIni();
-        lib_ = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib_, nullptr) << dlerror();
+        driver_.emplace(QUARRY_DRIVER_PATH);
+        ASSERT_TRUE(driver_->Loaded()) << driver_->Error();
     }
-    void TearDown() override {
-        if (lib_) dlclose(lib_);
-    }
-    template <typename F>
-    F Fn(const char* name) {
-        return reinterpret_cast<F>(dlsym(lib_, name));
-    }
-    void* lib_ = nullptr;
+    void TearDown() override { driver_.reset(); }
+    std::optional<quarry_e2e::DirectDriver> driver_;
 };
 
 TEST_F(DirectExports, FixedAnswersAndFreeStmtOptions) {
-    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
-    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
-    using FreeStmt = SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT);
-    using SetPos = SQLRETURN (*)(SQLHSTMT, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT);
-    using EndTran = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
-    using DescribeParam = SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
-    using GetDiagRec =
-        SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*);
-    auto allocHandle = Fn<AllocHandle>("SQLAllocHandle");
-    auto freeHandle = Fn<FreeHandle>("SQLFreeHandle");
-    auto freeStmt = Fn<FreeStmt>("SQLFreeStmt");
-    auto getDiagRec = Fn<GetDiagRec>("SQLGetDiagRec");
+    quarry_e2e::DirectDriver& driver = *driver_;
+    auto allocHandle = QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle);
+    auto freeHandle = QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle);
+    auto freeStmt = QUARRY_DIRECT_ENTRY(driver, SQLFreeStmt);
+    auto getDiagRec = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagRec);
 
-    EXPECT_EQ(Fn<SetPos>("SQLSetPos")(nullptr, 0, 0, 0), SQL_ERROR);
-    EXPECT_EQ(Fn<EndTran>("SQLEndTran")(SQL_HANDLE_ENV, nullptr, SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLSetPos)(nullptr, 0, 0, 0), SQL_ERROR);
+    EXPECT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLEndTran)(SQL_HANDLE_ENV, nullptr, SQL_COMMIT), SQL_SUCCESS);
     SQLSMALLINT type = 77;
-    EXPECT_EQ(Fn<DescribeParam>("SQLDescribeParam")(nullptr, 1, &type, nullptr, nullptr, nullptr), SQL_ERROR);
+    EXPECT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLDescribeParam)(nullptr, 1, &type, nullptr, nullptr, nullptr), SQL_ERROR);
     EXPECT_EQ(type, 77);
 
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;

@@ -2,7 +2,6 @@
 // someone else has put a file under the driver's name. The driver reads its
 // log settings once per process, so each case runs in a child process (this
 // test program again, with a filter that selects the child part).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
 #include "support/child_process.h"
@@ -192,44 +192,32 @@ TEST_F(LogPlantedChild, QueryRunsAndThePlantedFileStaysAsItWas) {
 // The child part: calls a set of exports of the driver loaded directly.
 TEST(LogLevelsChild, CallExports) {
     if (getenv("QUARRY_E2E_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of LogLevelsE2e";
-    void* lib = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto fn = [&](const char* name) { return dlsym(lib, name); };
-    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
-    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
-    using TextStmt = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
-    using TypeInfo = SQLRETURN (*)(SQLHSTMT, SQLSMALLINT);
-    using CursorName = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*);
-    using SetConnectAttr = SQLRETURN (*)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER);
-    using GetInfo = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
-    using SetStmtAttr = SQLRETURN (*)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER);
-    using Fetch = SQLRETURN (*)(SQLHSTMT);
-    using Tables = SQLRETURN (*)(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
-                                 SQLWCHAR*, SQLSMALLINT);
-    using DriverConnect =
-        SQLRETURN (*)(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT);
+    quarry_e2e::DirectDriver driver(QUARRY_DRIVER_PATH);
+    ASSERT_TRUE(driver.Loaded()) << driver.Error();
+    // The connection and statement stay open to the process's end.
+    driver.KeepLoaded();
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
-    ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
-    ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    ASSERT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle)(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+    ASSERT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle)(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
     std::wstring connect = L"UID=u;";
-    reinterpret_cast<DriverConnect>(fn("SQLDriverConnectW"))(dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0, nullptr,
-                                                             SQL_DRIVER_NOPROMPT);
-    reinterpret_cast<SetConnectAttr>(fn("SQLSetConnectAttrW"))(dbc, SQL_ATTR_ACCESS_MODE, nullptr, 0);
+    QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW)
+    (dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    QUARRY_DIRECT_ENTRY(driver, SQLSetConnectAttrW)(dbc, SQL_ATTR_ACCESS_MODE, nullptr, 0);
     SQLWCHAR info[64];
-    reinterpret_cast<GetInfo>(fn("SQLGetInfoW"))(dbc, SQL_DRIVER_NAME, info, sizeof(info), nullptr);
-    ASSERT_EQ(reinterpret_cast<AllocHandle>(fn("SQLAllocHandle"))(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    QUARRY_DIRECT_ENTRY(driver, SQLGetInfoW)(dbc, SQL_DRIVER_NAME, info, sizeof(info), nullptr);
+    ASSERT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle)(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
     std::wstring query = L"SELECT 1";
-    reinterpret_cast<TextStmt>(fn("SQLPrepareW"))(stmt, query.data(), SQL_NTS);
-    reinterpret_cast<TextStmt>(fn("SQLExecDirectW"))(stmt, query.data(), SQL_NTS);
-    reinterpret_cast<SetStmtAttr>(fn("SQLSetStmtAttrW"))(stmt, SQL_ATTR_MAX_ROWS, nullptr, 0);
-    reinterpret_cast<TypeInfo>(fn("SQLGetTypeInfoW"))(stmt, SQL_ALL_TYPES);
-    reinterpret_cast<Fetch>(fn("SQLFetch"))(stmt);
+    QUARRY_DIRECT_ENTRY(driver, SQLPrepareW)(stmt, query.data(), SQL_NTS);
+    QUARRY_DIRECT_ENTRY(driver, SQLExecDirectW)(stmt, query.data(), SQL_NTS);
+    QUARRY_DIRECT_ENTRY(driver, SQLSetStmtAttrW)(stmt, SQL_ATTR_MAX_ROWS, nullptr, 0);
+    QUARRY_DIRECT_ENTRY(driver, SQLGetTypeInfoW)(stmt, SQL_ALL_TYPES);
+    QUARRY_DIRECT_ENTRY(driver, SQLFetch)(stmt);
     SQLWCHAR cursor[16];
-    reinterpret_cast<CursorName>(fn("SQLGetCursorNameW"))(stmt, cursor, 16, nullptr);
-    reinterpret_cast<Fetch>(fn("SQLCloseCursor"))(stmt);
+    QUARRY_DIRECT_ENTRY(driver, SQLGetCursorNameW)(stmt, cursor, 16, nullptr);
+    QUARRY_DIRECT_ENTRY(driver, SQLCloseCursor)(stmt);
     std::wstring type = L"TABLE";
-    reinterpret_cast<Tables>(fn("SQLTablesW"))(stmt, nullptr, 0, nullptr, 0, nullptr, 0, type.data(), SQL_NTS);
-    EXPECT_EQ(reinterpret_cast<FreeHandle>(fn("SQLFreeHandle"))(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+    QUARRY_DIRECT_ENTRY(driver, SQLTablesW)(stmt, nullptr, 0, nullptr, 0, nullptr, 0, type.data(), SQL_NTS);
+    EXPECT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle)(SQL_HANDLE_ENV, env), SQL_SUCCESS);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // escape translation (SQLNativeSql, SQLExecDirect, SQL_ATTR_NOSCAN), the
 // execution parameters that bound values become, and the form wide text must
 // take (UTF-32).
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_driver_support.h"
 #include "scripted_e2e_support.h"
 
 namespace quarry_e2e {
@@ -165,23 +165,19 @@ TEST_F(QueryText, WideTextInUtf16CodeUnitsIsRefused) {
 // return codes and records through would: a dropped fraction is reported
 // as SQL_SUCCESS_WITH_INFO with its "01S07" record.
 TEST_F(QueryText, DroppedFractionWarnsOnTheDriversEntryPoints) {
-    void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(twin, nullptr);
-    auto fn = [&](const char* name) { return dlsym(twin, name); };
-    auto allocHandle = reinterpret_cast<SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*)>(fn("SQLAllocHandle"));
-    auto freeHandle = reinterpret_cast<SQLRETURN (*)(SQLSMALLINT, SQLHANDLE)>(fn("SQLFreeHandle"));
-    auto setEnvAttr = reinterpret_cast<SQLRETURN (*)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER)>(fn("SQLSetEnvAttr"));
-    auto driverConnect = reinterpret_cast<SQLRETURN (*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT,
-                                                        SQLSMALLINT*, SQLUSMALLINT)>(fn("SQLDriverConnect"));
-    auto disconnect = reinterpret_cast<SQLRETURN (*)(SQLHDBC)>(fn("SQLDisconnect"));
-    auto execDirect = reinterpret_cast<SQLRETURN (*)(SQLHSTMT, SQLCHAR*, SQLINTEGER)>(fn("SQLExecDirect"));
-    auto bindParameter =
-        reinterpret_cast<SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
-                                       SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*)>(fn("SQLBindParameter"));
-    auto diagnostic = reinterpret_cast<SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*,
-                                                     SQLCHAR*, SQLSMALLINT, SQLSMALLINT*)>(fn("SQLGetDiagRec"));
+    DirectDriver twin(QUARRY_E2E_DRIVER_PATH);
+    ASSERT_TRUE(twin.Loaded()) << twin.Error();
+    auto allocHandle = QUARRY_DIRECT_ENTRY(twin, SQLAllocHandle);
+    auto freeHandle = QUARRY_DIRECT_ENTRY(twin, SQLFreeHandle);
+    auto setEnvAttr = QUARRY_DIRECT_ENTRY(twin, SQLSetEnvAttr);
+    auto driverConnect = QUARRY_DIRECT_ENTRY(twin, SQLDriverConnect);
+    auto disconnect = QUARRY_DIRECT_ENTRY(twin, SQLDisconnect);
+    auto execDirect = QUARRY_DIRECT_ENTRY(twin, SQLExecDirect);
+    auto bindParameter = QUARRY_DIRECT_ENTRY(twin, SQLBindParameter);
+    auto diagnostic = QUARRY_DIRECT_ENTRY(twin, SQLGetDiagRec);
     ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && driverConnect && disconnect && execDirect && bindParameter &&
-                diagnostic);
+                diagnostic)
+        << twin.Error();
 
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
     ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
@@ -211,7 +207,6 @@ TEST_F(QueryText, DroppedFractionWarnsOnTheDriversEntryPoints) {
     disconnect(dbc);
     freeHandle(SQL_HANDLE_DBC, dbc);
     freeHandle(SQL_HANDLE_ENV, env);
-    dlclose(twin);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "saml_e2e_support.h"
 
-#include <dlfcn.h>
 #include <sqlext.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 #include "scripted_e2e_support.h"
 
@@ -84,14 +84,17 @@ void SamlE2e::StartCorbel() {
 
 void SamlE2e::UseTwinWithAzureAdAtTheIdp() {
     using SetBase = void (*)(const char*);
-    static SetBase hook = []() -> SetBase {
+    // Registered and loaded once per process, for the rest of the process.
+    static DirectDriver& twin = []() -> DirectDriver& {
         std::ofstream(DefaultIni().OdbcInstIni(), std::ios::app)
             << "\n[QuarrySamlTwin]\nDriver = " << QUARRY_E2E_DRIVER_PATH << "\n\n";
         std::ofstream(DefaultIni().OdbcIni(), std::ios::app) << "\n[QuarrySamlTwin]\nDriver = QuarrySamlTwin\n\n";
-        void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        return twin == nullptr ? nullptr : reinterpret_cast<SetBase>(dlsym(twin, "quarry_e2e_set_azure_ad_base_url"));
+        static DirectDriver loaded(QUARRY_E2E_DRIVER_PATH);
+        loaded.KeepLoaded();
+        return loaded;
     }();
-    ASSERT_NE(hook, nullptr);
+    static SetBase hook = twin.Function<SetBase>("quarry_e2e_set_azure_ad_base_url");
+    ASSERT_NE(hook, nullptr) << twin.Error();
     hook(idp_->Url().c_str());
     setAzureBase_ = hook;
     dsn_ = "QuarrySamlTwin";

@@ -1,10 +1,10 @@
 #include "scripted_e2e_support.h"
 
-#include <dlfcn.h>
-
 #include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "direct_driver_support.h"
 
 namespace quarry_e2e {
 
@@ -53,18 +53,24 @@ std::string Script(bool failCheck, const std::string& recordFile) {
 using InstallHook = int (*)(const char*);
 
 // Registers the twin in the harness's odbcinst.ini, adds its data source to
-// odbc.ini and loads it once per process.
-InstallHook TwinHook() {
-    static InstallHook hook = []() -> InstallHook {
+// odbc.ini and loads it once per process, for the rest of the process.
+DirectDriver& Twin() {
+    static DirectDriver& twin = []() -> DirectDriver& {
         std::ofstream(DefaultIni().OdbcInstIni(), std::ios::app)
             << "[QuarryE2E]\nDriver = " << QUARRY_E2E_DRIVER_PATH << "\n\n";
         std::ofstream(DefaultIni().OdbcIni(), std::ios::app)
             << "[" << kScriptedDsn << "]\nDriver = QuarryE2E\nTavRegion = us-east-1\nCatalog = ScriptedCatalog\n"
             << "ResultFetcher = GetQueryResults\n\n";
-        void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (twin == nullptr) return nullptr;
-        return reinterpret_cast<InstallHook>(dlsym(twin, "quarry_e2e_install_script"));
+        static DirectDriver loaded(QUARRY_E2E_DRIVER_PATH);
+        loaded.KeepLoaded();
+        return loaded;
     }();
+    return twin;
+}
+
+// The twin's hook; nullptr when it cannot be had (Twin().Error() says why).
+InstallHook TwinHook() {
+    static InstallHook hook = Twin().Function<InstallHook>("quarry_e2e_install_script");
     return hook;
 }
 
@@ -135,7 +141,7 @@ std::map<std::string, std::string> ParseConnectionString(const std::string& text
 
 void ScriptedE2e::SetUp() {
     DefaultIni();
-    ASSERT_NE(TwinHook(), nullptr) << dlerror();
+    ASSERT_NE(TwinHook(), nullptr) << Twin().Error();
     recordFile_ = DefaultIni().Dir() + "/queries-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     InstallScript();
 }

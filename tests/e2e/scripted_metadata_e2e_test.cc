@@ -1,7 +1,6 @@
 // Connect, SQLGetInfo, SQLGetTypeInfo and SQLGetFunctions through iODBC over
 // the scripted query service.
 #include <algorithm>
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_driver_support.h"
 #include "driver_constants.h"
 #include "scripted_e2e_support.h"
 
@@ -343,11 +343,10 @@ TEST(ScriptedTwin, ExportsTheDriverNamesAndOnlyTheTwinHasTheHook) {
     EXPECT_EQ(sqlNames, 95u);
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others, (std::vector<std::string>{"quarry_e2e_install_script", "quarry_e2e_set_azure_ad_base_url"}));
-    void* production = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(production, nullptr) << dlerror();
-    EXPECT_EQ(dlsym(production, "quarry_e2e_install_script"), nullptr);
-    EXPECT_EQ(dlsym(production, "quarry_e2e_set_azure_ad_base_url"), nullptr);
-    dlclose(production);
+    DirectDriver production(QUARRY_DRIVER_PATH);
+    ASSERT_TRUE(production.Loaded()) << production.Error();
+    EXPECT_EQ(production.Symbol("quarry_e2e_install_script"), nullptr);
+    EXPECT_EQ(production.Symbol("quarry_e2e_set_azure_ad_base_url"), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,8 +355,8 @@ TEST(ScriptedTwin, ExportsTheDriverNamesAndOnlyTheTwinHasTheHook) {
 
 TEST_F(Metadata, GetFunctionsMatchesTheExports) {
     ASSERT_EQ(Connect(), SQL_SUCCESS);
-    void* twin = dlopen(QUARRY_E2E_DRIVER_PATH, RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(twin, nullptr);
+    DirectDriver twin(QUARRY_E2E_DRIVER_PATH, RTLD_NOLOAD);
+    ASSERT_TRUE(twin.Loaded()) << twin.Error();
     const struct {
         SQLUSMALLINT id;
         const char* name;
@@ -431,7 +430,7 @@ TEST_F(Metadata, GetFunctionsMatchesTheExports) {
     for (const auto& f : functions) {
         SCOPED_TRACE(f.name);
         if (f.implemented) {
-            EXPECT_NE(dlsym(twin, f.name), nullptr) << "answered as supported but not exported";
+            EXPECT_NE(twin.Symbol(f.name), nullptr) << "answered as supported but not exported";
         }
         SQLUSMALLINT supported = 77;
         ASSERT_EQ(SQLGetFunctions(dbc_, f.id, &supported), SQL_SUCCESS);
@@ -441,7 +440,6 @@ TEST_F(Metadata, GetFunctionsMatchesTheExports) {
             EXPECT_EQ(list[f.id], f.implemented ? SQL_TRUE : SQL_FALSE);
         }
     }
-    dlclose(twin);
 }
 
 }  // namespace

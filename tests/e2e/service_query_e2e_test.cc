@@ -1,7 +1,6 @@
 // Queries through iODBC and the production driver against the local Quarry
 // service (tests/fakes/quarry_service.py): connection check, polling, and
 // rows over the paged and the streamed result roads.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
 #include "result_set_fetcher/result_set_fetcher_base.h"
@@ -327,23 +327,17 @@ TEST_F(ServiceQuery, DriverManagerLosesAPacketSizeSetBeforeTheConnect) {
         EXPECT_EQ(value, 0u);
         SQLDisconnect(handles.dbc);
     }
-    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
-    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
-    using SetAttr = SQLRETURN (*)(SQLHANDLE, SQLINTEGER, SQLPOINTER, SQLINTEGER);
-    using GetAttr = SQLRETURN (*)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
-    using DriverConnect =
-        SQLRETURN (*)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT);
-    using Disconnect = SQLRETURN (*)(SQLHDBC);
-    void* lib = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto allocHandle = reinterpret_cast<AllocHandle>(dlsym(lib, "SQLAllocHandle"));
-    auto freeHandle = reinterpret_cast<FreeHandle>(dlsym(lib, "SQLFreeHandle"));
-    auto setEnvAttr = reinterpret_cast<SetAttr>(dlsym(lib, "SQLSetEnvAttr"));
-    auto setAttr = reinterpret_cast<SetAttr>(dlsym(lib, "SQLSetConnectAttr"));
-    auto getAttr = reinterpret_cast<GetAttr>(dlsym(lib, "SQLGetConnectAttr"));
-    auto driverConnect = reinterpret_cast<DriverConnect>(dlsym(lib, "SQLDriverConnect"));
-    auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "SQLDisconnect"));
-    ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && setAttr && getAttr && driverConnect && disconnect);
+    DirectDriver driver(QUARRY_DRIVER_PATH);
+    ASSERT_TRUE(driver.Loaded()) << driver.Error();
+    auto allocHandle = QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle);
+    auto freeHandle = QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle);
+    auto setEnvAttr = QUARRY_DIRECT_ENTRY(driver, SQLSetEnvAttr);
+    auto setAttr = QUARRY_DIRECT_ENTRY(driver, SQLSetConnectAttr);
+    auto getAttr = QUARRY_DIRECT_ENTRY(driver, SQLGetConnectAttr);
+    auto driverConnect = QUARRY_DIRECT_ENTRY(driver, SQLDriverConnect);
+    auto disconnect = QUARRY_DIRECT_ENTRY(driver, SQLDisconnect);
+    ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && setAttr && getAttr && driverConnect && disconnect)
+        << driver.Error();
     SQLHANDLE env = nullptr, dbc = nullptr;
     ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
     ASSERT_EQ(setEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), SQL_SUCCESS);
@@ -358,7 +352,6 @@ TEST_F(ServiceQuery, DriverManagerLosesAPacketSizeSetBeforeTheConnect) {
     disconnect(dbc);
     freeHandle(SQL_HANDLE_DBC, dbc);
     freeHandle(SQL_HANDLE_ENV, env);
-    dlclose(lib);
 }
 
 TEST_F(ServiceQuery, PollingGivesUpAfterMaxPollDuration) {

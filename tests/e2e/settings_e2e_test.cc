@@ -2,7 +2,6 @@
 // temporary odbc.ini, the required-key check of driver-connect, the
 // completion string of browse-connect, connection attribute read-backs and
 // what the driver log shows of the settings.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -170,27 +170,26 @@ TEST_F(SettingsE2ETest, BrowseConnectAnswersTheCompletionString) {
 // do says so): should iODBC start passing the string on, this test fails and that line goes.
 TEST_F(SettingsE2ETest, NarrowBrowseConnectAnswersTheCompletionStringFromTheDriver) {
     const std::string expected = kCompletionDefaultType;
-    using AllocHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
-    using FreeHandle = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
-    using BrowseConnect = SQLRETURN (*)(SQLHDBC, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*);
-    void* lib = dlopen(QUARRY_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto allocHandle = reinterpret_cast<AllocHandle>(dlsym(lib, "SQLAllocHandle"));
-    auto freeHandle = reinterpret_cast<FreeHandle>(dlsym(lib, "SQLFreeHandle"));
-    auto browseConnect = reinterpret_cast<BrowseConnect>(dlsym(lib, "SQLBrowseConnect"));
-    ASSERT_TRUE(allocHandle && freeHandle && browseConnect);
-    SQLHANDLE env = nullptr, dbc = nullptr;
-    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
-    ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
-    SQLCHAR direct[2048] = {0};
     SQLSMALLINT length = 0;
-    EXPECT_EQ(SQL_NEED_DATA, browseConnect(dbc, (SQLCHAR*)"DSN=QuarryE2E", SQL_NTS, direct, sizeof(direct), &length));
-    EXPECT_EQ(expected, reinterpret_cast<char*>(direct));
-    EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), length);
-    EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
-    EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
-    dlclose(lib);
-
+    {
+        // The driver loaded directly, given back before the call through the driver manager.
+        quarry_e2e::DirectDriver driver(QUARRY_DRIVER_PATH);
+        ASSERT_TRUE(driver.Loaded()) << driver.Error();
+        auto allocHandle = QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle);
+        auto freeHandle = QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle);
+        auto browseConnect = QUARRY_DIRECT_ENTRY(driver, SQLBrowseConnect);
+        ASSERT_TRUE(allocHandle && freeHandle && browseConnect) << driver.Error();
+        SQLHANDLE env = nullptr, dbc = nullptr;
+        ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+        ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+        SQLCHAR direct[2048] = {0};
+        EXPECT_EQ(SQL_NEED_DATA,
+                  browseConnect(dbc, (SQLCHAR*)"DSN=QuarryE2E", SQL_NTS, direct, sizeof(direct), &length));
+        EXPECT_EQ(expected, reinterpret_cast<char*>(direct));
+        EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), length);
+        EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+        EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+    }
     // The same call through the driver manager.
     SQLCHAR managed[2048];
     std::memset(managed, 'x', sizeof(managed));

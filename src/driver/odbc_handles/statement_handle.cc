@@ -610,7 +610,10 @@ SQLRETURN Statement::SubmitQueryForExecution() {
     if (!context_.statementType.empty() && ResultHasUpdateCount(context_.statementType) && rows == 0) {
         result = SQL_NO_DATA;
     }
-    SetRowCounts(fetcher_ && !fetcher_->IsResultSetExist() ? rows : -1, 0);
+    // The diagnostics header of the execution: the update count of a statement without a result set
+    // (else -1), and a cursor row count of -1 on every road and for every kind of statement, as no
+    // road knows a result's rows before they are fetched.
+    SetRowCounts(fetcher_ && !fetcher_->IsResultSetExist() ? rows : -1, -1);
     LOG_INFO("Number of rows affected: ", rows);
     return result;
 }
