@@ -215,8 +215,8 @@ TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
   QuarryClient::ShutdownSdkClient(client.get(), -1);  // a second shutdown does nothing
 }
 
-// A call in a retry's back-off (the service throttles it; the back-off would last a minute) when the
-// process's exit begins: the back-off ends, no attempt follows, and the call fails at once with the
+// A call in a retry's back-off (the service throttles it; the back-off lasts a minute or more, and an
+// attempt may be repeated at once before it) when the process's exit begins: the back-off ends, no attempt follows, and the call fails at once with the
 // exit's message. In a child process of its own: the exit, once begun, lasts to the process's end.
 TEST_F(QuarryClientTest, TheProcessExitEndsARetryBackOffAndTheRetries) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -243,18 +243,21 @@ TEST_F(QuarryClientTest, TheProcessExitEndsARetryBackOffAndTheRetries) {
           error.set_value(outcome.IsSuccess() ? "none" : outcome.GetError().GetMessage());
         }).detach();
         for (int i = 0; i < 1000 && attempts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the back-off
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the back-off
+        const int before = attempts();
         Tav::Utils::ProcessExit::Begin();
         if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
           std::fprintf(stderr, "the call is still inside 10 s after the exit began\n");
         } else {
-          std::fprintf(stderr, "attempts: %d; error: %s\n", attempts(), ended.get().c_str());
+          std::fprintf(stderr, "attempts after the exit began: %d; error: %s\n", attempts() - before,
+                       ended.get().c_str());
         }
         std::fflush(stderr);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      ::testing::HasSubstr(std::string("attempts: 1; error: ") + Tav::Utils::ProcessExit::kRefusedMessage));
+      ::testing::HasSubstr(std::string("attempts after the exit began: 0; error: ") +
+                           Tav::Utils::ProcessExit::kRefusedMessage));
 }
 
 }  // namespace
