@@ -201,9 +201,10 @@ void FetchAfterTheExitWork() {
     const int callInside = SQLFetch(g_callInside.stmt);
     int carrying = 0;
     for (const auto& pair : g_ownPairs) carrying += Carries(pair[0], pair[1]) && Carries(pair[1], pair[0]) ? 1 : 0;
-    std::printf("SQLFetch after the exit work: %d (released environment), %d (environment with a call inside); "
-                "own socket pairs carrying: %d of %d\n",
-                released, callInside, carrying, kOwnPairs);
+    std::printf(
+        "SQLFetch after the exit work: %d (released environment), %d (environment with a call inside); "
+        "own socket pairs carrying: %d of %d\n",
+        released, callInside, carrying, kOwnPairs);
     std::fflush(stdout);
 }
 

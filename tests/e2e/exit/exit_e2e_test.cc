@@ -278,7 +278,9 @@ const std::string* LogLine(const std::vector<std::string>& log, const char* text
 const std::string* CallsLeftLine(const std::vector<std::string>& log) {
     return LogLine(log, "call(s) inside left within");
 }
-const std::string* ReleasedLine(const std::vector<std::string>& log) { return LogLine(log, "Process exit: releasing"); }
+const std::string* ReleasedLine(const std::vector<std::string>& log) {
+    return LogLine(log, "Process exit: releasing");
+}
 
 // "N of N call(s) inside left": the same number twice. (N may be 0: the SDK's exit sentinel, which runs
 // first, has ended every transfer and every wait already, and on a slow build the calls may all have

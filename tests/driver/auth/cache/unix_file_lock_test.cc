@@ -126,8 +126,7 @@ TEST_F(FileLockTest, TheProcessExitEndsTheWaitWithItsMessage) {
             std::fflush(stderr);
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(0),
-        std::string(Tav::Utils::ProcessExit::kRefusedMessage) + " after less than 10 s");
+        ::testing::ExitedWithCode(0), std::string(Tav::Utils::ProcessExit::kRefusedMessage) + " after less than 10 s");
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ TEST(ProcessExitDeathTest, TheExitEndsEveryWaitInSleepFor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ProcessExit::Begin();
         const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        std::fprintf(stderr, "the wait ended: %d, saying the exit began: %d; a later wait says so at once: %d\n",
-                     ended, ended && answer.get(), ended && ProcessExit::SleepFor(std::chrono::minutes(1)));
+        std::fprintf(stderr, "the wait ended: %d, saying the exit began: %d; a later wait says so at once: %d\n", ended,
+                     ended && answer.get(), ended && ProcessExit::SleepFor(std::chrono::minutes(1)));
         std::fflush(stderr);
         std::_Exit(0);
       },
