@@ -1,7 +1,8 @@
 // The user agent on the wire, through iODBC and the production driver: every request of the query
 // client, the streamed-rows client and the object-store client carries the driver's text, ending with
-// the SDK's own text, then the client's "api/<name>". The application id and execution environment of
-// the process reach the services inside the SDK's text. The fakes record each request's headers.
+// the SDK's own text, then the client's "api/<name>". The application id and execution environment the
+// process has at a connect reach the services inside the SDK's text. The fakes record each request's
+// headers.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -49,24 +50,31 @@ protected:
     }
 };
 
+// Each connect reads the application id and the execution environment anew: one process that
+// changes its application id between its connects sends the new one from then on.
 TEST_F(UserAgentOnTheWire, EveryClientSendsTheDriverTextEndingWithTheSdkText) {
-    const ScopedEnv appId("TAV_SDK_UA_APP_ID", "Ledger Nightly");
     const ScopedEnv execEnv("TAV_EXECUTION_ENV", "batch (eu)");
-    // The SDK's own text for this process: the build is the driver's, the environment is the same.
-    const std::string sdk = Tav::Client::ComputeUserAgentString(nullptr);
-    ASSERT_NE(std::string::npos, sdk.find(" exec-env/batch_-eu- app/ledger nightly")) << sdk;
-
     struct utsname name;
     ASSERT_EQ(0, uname(&name));
-    const std::string driver = std::string("driver-name: CorvaneQuarryODBC-\"2.0.6.0\" os-version: ") + name.sysname +
-                               " " + name.release + " " + name.machine + " plugin-name: Warden Credentials " + sdk;
 
     const struct {
         const char* fetcher;
         const char* client;  // the client that reads the rows, besides the query client
-    } roads[] = {{"GetQueryResults", nullptr}, {"GetQueryResultsStream", "QuarryStreaming"}, {"Cask", "Cask"}};
+        const char* appId;   // the application id the process has at its connect
+        const char* sent;    // as the user agent carries it
+    } roads[] = {{"GetQueryResults", nullptr, "Ledger Nightly", "ledger nightly"},
+                 {"GetQueryResultsStream", "QuarryStreaming", "Ledger Hourly", "ledger hourly"},
+                 {"Cask", "Cask", "Ledger Weekly", "ledger weekly"}};
     for (const auto& road : roads) {
         SCOPED_TRACE(road.fetcher);
+        const ScopedEnv appId("TAV_SDK_UA_APP_ID", road.appId);
+        // The SDK's own text for this process now: the build is the driver's, the environment is the
+        // same.
+        const std::string sdk = Tav::Client::ComputeUserAgentString(nullptr);
+        ASSERT_NE(std::string::npos, sdk.find(std::string(" exec-env/batch_-eu- app/") + road.sent)) << sdk;
+        const std::string driver = std::string("driver-name: CorvaneQuarryODBC-\"2.0.6.0\" os-version: ") +
+                                   name.sysname + " " + name.release + " " + name.machine +
+                                   " plugin-name: Warden Credentials " + sdk;
         StartService();
         store_->ClearRequests();
         ASSERT_EQ(Connect(road.fetcher, "cask://results/agent"), SQL_SUCCESS)

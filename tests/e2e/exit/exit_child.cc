@@ -7,13 +7,27 @@
 //     allocated and the rest of the result unread. Exit codes: 0 when the three rows came, 2 to 5
 //     for the call that failed (with its record on standard error).
 //
-//   exit_child --after-exit <connection string> <query>
-//     the same (three rows printed), then once more in a second environment (nothing printed), where
-//     one more thread executes "DELAY 10000 <query>" on the connection, a call still inside the
-//     driver when the program returns from main 300 ms later. An exit handler, registered before the
+//   exit_child --after-exit <connection string> <query> <inside> <connection string of the call inside>
+//     first connects in an environment of its own, reads three rows and frees every handle (libcurl
+//     closes the sockets of that connection's transfers), then makes 16 socket pairs of its own,
+//     which take the lowest free descriptor numbers, those just closed among them. Then the same as
+//     above (three rows printed), and once more in a second environment (nothing printed), where one
+//     more thread makes a call that is still inside the driver when the program returns from main,
+//     printing "returning" as it does, the call's kind given by <inside>:
+//       held: "DELAY 10000 <query>" on the second environment's connection, which the service holds
+//         for ten seconds (the exit cuts the transfer short);
+//       poll: "SLOW 1000 <query>" on it, a query the service keeps RUNNING, polled at the interval
+//         of the second environment's connection string (the exit ends the wait between polls);
+//       busy: a sign-in on a new connection of the second environment with <connection string of
+//         the call inside> (a BrowserSAML one whose $BROWSER sleeps, and so busy without the network
+//         past the exit's wait for calls: the exit leaves that environment to it). The program waits
+//         until the browser has started (it creates "$BROWSER.started").
+//     For held and poll the second environment connects with <connection string of the call
+//     inside>, for busy with the first connection string. An exit handler, registered before the
 //     driver is loaded and so run after the driver's exit work, fetches once more on each statement
-//     left open and prints "SQLFetch after the exit work: <code> (released environment), <code>
-//     (environment with a call inside)".
+//     left open, tries each socket pair both ways and prints "SQLFetch after the exit work: <code>
+//     (released environment), <code> (environment with a call inside); own socket pairs carrying:
+//     <n> of 16".
 //
 //   exit_child [--openssl-first] [--sign-in <connection string>] --threads <query> <connection string>...
 //     connects once per connection string (one per road of the rows), each in an environment of its
@@ -56,6 +70,8 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sql.h>
@@ -112,6 +128,7 @@ int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {
 
 // The handles a run leaves allocated.
 struct Left {
+    SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
 };
@@ -136,7 +153,7 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query,
         if (print) std::printf("%s\n", reinterpret_cast<const char*>(value));
     }
     std::fflush(stdout);
-    if (left != nullptr) *left = {dbc, stmt};
+    if (left != nullptr) *left = {env, dbc, stmt};
     return 0;  // every handle still allocated
 }
 
@@ -147,28 +164,101 @@ void HeldCall(SQLHDBC dbc, const std::string& query) {
     SQLExecDirect(stmt, Text("DELAY 10000 " + query), SQL_NTS);
 }
 
+// A query the service keeps RUNNING: the call waits between its polls when the program ends.
+void PolledCall(SQLHDBC dbc, const std::string& query) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
+    SQLExecDirect(stmt, Text("SLOW 1000 " + query), SQL_NTS);
+}
+
+// A sign-in on a new connection of `env`, busy in its browser when the program ends.
+void BusySignIn(SQLHENV env, const std::string& connection) {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return;
+    SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+}
+
 // The statements that the exit handler below fetches on: one in an environment that the exit work
-// releases, one in an environment it leaves as it is, since a call is inside it.
+// releases, one in an environment that a call is inside.
 Left g_released;
 Left g_callInside;
 
+// The application's own sockets, on numbers the driver's transfers had used.
+constexpr int kOwnPairs = 16;
+int g_ownPairs[kOwnPairs][2];
+
+bool Carries(int from, int to) {
+    const char sent = 'x';
+    char received = 0;
+    return send(from, &sent, 1, MSG_NOSIGNAL) == 1 && recv(to, &received, 1, MSG_DONTWAIT) == 1 && received == sent;
+}
+
 // Registered before the driver is loaded, so run after the exit work of every static the driver and
-// the SDK built: neither statement is known any more.
+// the SDK built: neither statement is known any more, and the exit shut down none of the
+// application's own sockets.
 void FetchAfterTheExitWork() {
     const int released = SQLFetch(g_released.stmt);
     const int callInside = SQLFetch(g_callInside.stmt);
-    std::printf("SQLFetch after the exit work: %d (released environment), %d (environment with a call inside)\n",
-                released, callInside);
+    int carrying = 0;
+    for (const auto& pair : g_ownPairs) carrying += Carries(pair[0], pair[1]) && Carries(pair[1], pair[0]) ? 1 : 0;
+    std::printf(
+        "SQLFetch after the exit work: %d (released environment), %d (environment with a call inside); "
+        "own socket pairs carrying: %d of %d\n",
+        released, callInside, carrying, kOwnPairs);
     std::fflush(stdout);
 }
 
-int FetchAfterExit(const std::string& connection, const std::string& query) {
+// Connects, reads three rows and frees every handle: the connection's transfers close their sockets.
+int ConnectReadAndFree(const std::string& connection, const std::string& query) {
+    Left left;
+    if (const int code = ThreeRowsThenReturn(connection, query, false, &left)) return code;
+    SQLFreeHandle(SQL_HANDLE_STMT, left.stmt);
+    SQLDisconnect(left.dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, left.dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, left.env);
+    return 0;
+}
+
+// Waits up to 15 s for the browser that $BROWSER names to start.
+bool AwaitBrowser() {
+    const char* browser = std::getenv("BROWSER");
+    if (browser == nullptr) return false;
+    const std::string started = std::string(browser) + ".started";
+    struct stat info;
+    for (int i = 0; i < 1500; ++i) {
+        if (stat(started.c_str(), &info) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int FetchAfterExit(const std::string& connection, const std::string& query, const std::string& inside,
+                   const std::string& insideConnection) {
     std::atexit(FetchAfterTheExitWork);
+    if (const int code = ConnectReadAndFree(connection, query)) return code;
+    for (auto& pair : g_ownPairs) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+    }
     if (const int code = ThreeRowsThenReturn(connection, query, true, &g_released)) return code;
-    if (const int code = ThreeRowsThenReturn(connection, query, false, &g_callInside)) return code;
-    std::thread(HeldCall, g_callInside.dbc, query).detach();
-    // Time for the held call to enter the driver.
+    const bool busy = inside == "busy";
+    if (const int code = ThreeRowsThenReturn(busy ? connection : insideConnection, query, false, &g_callInside)) {
+        return code;
+    }
+    if (inside == "held") {
+        std::thread(HeldCall, g_callInside.dbc, query).detach();
+    } else if (inside == "poll") {
+        std::thread(PolledCall, g_callInside.dbc, query).detach();
+    } else {
+        std::thread(BusySignIn, g_callInside.env, insideConnection).detach();
+        if (!AwaitBrowser()) {
+            std::fprintf(stderr, "exit child: the browser did not start within 15 s\n");
+            return 6;
+        }
+    }
+    // Time for the call to enter the driver (and the poll its wait).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf("returning\n");
+    std::fflush(stdout);
     return 0;
 }
 
@@ -456,7 +546,10 @@ int ParentExitsFirst(const std::string& query, const std::vector<std::string>& c
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "--after-exit") return FetchAfterExit(args[1], args[2]);
+    if (args.size() == 5 && args[0] == "--after-exit" &&
+        (args[3] == "held" || args[3] == "poll" || args[3] == "busy")) {
+        return FetchAfterExit(args[1], args[2], args[3], args[4]);
+    }
     if (args.size() >= 4 && args[0] == "--fork") {
         const std::vector<std::string> connections(args.begin() + 3, args.end());
         if (args[1] == "parent-exits-first") return ParentExitsFirst(args[2], connections);
@@ -480,7 +573,7 @@ int main(int argc, char** argv) {
     if (args.size() != 2 || !signIn.empty()) {
         std::fprintf(stderr,
                      "usage: %s <connection string> <query>\n"
-                     "       %s --after-exit <connection string> <query>\n"
+                     "       %s --after-exit <connection string> <query> held|poll|busy <connection string>\n"
                      "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
                      "<connection string>...\n"
                      "       %s --fork child-exits|threads|parent-exits-first <query> <connection string>...\n",

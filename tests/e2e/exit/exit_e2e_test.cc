@@ -14,26 +14,33 @@
 //     certificate (TrustedCerts), twenty-four threads over six connections, two per road, and one
 //     more thread in an ADFS sign-in at a peer that never answers, so that handshakes, reads and
 //     writes of OpenSSL run in other threads while the process exits;
-//   - CallAfterTheExitWork: a call that an exit handler of the application makes after the driver's
-//     exit work answers SQL_INVALID_HANDLE, on a handle of an environment the exit work released and
-//     on one of an environment it left to the call inside.
+//   - CallAfterTheExitWork: one thread in a call when main returns, of three kinds: a transfer the
+//     service holds, a wait between the polls of a query the service keeps RUNNING, and a sign-in
+//     busy without the network (its browser sleeps) past the exit's wait for calls. The first two
+//     leave at once, since the exit cuts the transfer short and ends the wait, and every environment
+//     is released; the third is left running, its environment with it, after the exit work waited
+//     its bounded time. Either way the process ends within seconds, and an exit handler of the
+//     application, registered before the driver was loaded, then finds: SQL_INVALID_HANDLE for a
+//     call on a handle of a released environment and on one of the environment a call is inside,
+//     and its own sockets, on the numbers of sockets the driver's transfers had closed, untouched.
 // The driver reads its settings once per process, so each case is a child process of its own.
 //
 // QUARRY_EXIT_DRIVER=<library> runs the children against another build of the driver (the release
 // build's build/release/src/driver/libquarryodbc.so) and QUARRY_EXIT_CHILD=<program> runs another
 // build of the child; with --gtest_repeat the threaded case measures how often such an exit goes
-// through.
+// through and, with QUARRY_EXIT_REPORT set, how long it takes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <sstream>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,6 +54,7 @@
 #include "quarry_service_support.h"
 #include "support/cask_fake.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
 
@@ -171,11 +179,14 @@ protected:
         std::chrono::steady_clock::duration afterFirstLine{};
         // From its last line to its end (the threaded child's last line is printed as main returns).
         std::chrono::steady_clock::duration afterLastLine{};
+        // From its line "returning" (printed as main returns), if any, to its end.
+        std::chrono::steady_clock::duration afterReturning{};
         std::vector<std::string> log;  // the driver log's lines
     };
 
     // Runs the child with `arguments` under a configuration of `level` and `useTavLogger`.
-    static Outcome RunChild(const std::vector<std::string>& arguments, const char* level, bool useTavLogger) {
+    static Outcome RunChild(const std::vector<std::string>& arguments, const char* level, bool useTavLogger,
+                            const std::vector<std::string>& env = {}) {
         quarry_e2e::IniOptions options;
         options.driver = FromEnvironment("QUARRY_EXIT_DRIVER", QUARRY_DRIVER_PATH);
         options.wideSettings = {
@@ -188,6 +199,7 @@ protected:
         child_options.output = quarry_test::ChildStream::kPipe;
         child_options.errors_to = ini.Dir() + "/stderr";
         child_options.env = {"ODBCINI=" + ini.OdbcIni(), "ODBCINSTINI=" + ini.OdbcInstIni()};
+        child_options.env.insert(child_options.env.end(), env.begin(), env.end());
         std::vector<std::string> argv{"quarry_e2e_exit_child"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         quarry_test::ChildProcess child;
@@ -199,14 +211,17 @@ protected:
         std::string line = child.ReadLine();
         const auto firstLine = std::chrono::steady_clock::now();
         auto lastLine = firstLine;
+        std::chrono::steady_clock::time_point returning{};
         for (; !line.empty(); line = child.ReadLine()) {
             outcome.rows += line + "\n";
             lastLine = std::chrono::steady_clock::now();
+            if (line == "returning") returning = lastLine;
         }
         outcome.status = child.Wait();
         const auto end = std::chrono::steady_clock::now();
         outcome.afterFirstLine = end - firstLine;
         outcome.afterLastLine = end - lastLine;
+        if (returning != std::chrono::steady_clock::time_point{}) outcome.afterReturning = end - returning;
         outcome.errors = Slurp(ini.Dir() + "/stderr");
         outcome.log = quarry_e2e::ReadLogLines(ini.LogDir());
         return outcome;
@@ -253,45 +268,117 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, ExitWithOpenHandles,
                                     (std::get<1>(info.param) ? "1" : "0") + "_" + kLevels[std::get<2>(info.param)];
                          });
 
-// A call made after the driver's exit work, from an exit handler of the application registered before
-// the driver was loaded (so run after that work), on a statement the application left open, in an
-// environment the exit work released and in one it left as it was because a call is inside it: the
-// exit work took every handle out of the registry first, so neither call finds its handle, and both
-// answer SQL_INVALID_HANDLE instead of reaching a released statement or one the exit left to the
-// call inside.
-class CallAfterTheExitWork : public ExitTest, public ::testing::Test {
+// The exit work's lines: how many calls it saw inside and how many of them left in time; how many
+// environments it released and how many it left to a call inside.
+const std::string* LogLine(const std::vector<std::string>& log, const char* text) {
+    const auto line = std::find_if(log.begin(), log.end(),
+                                   [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    return line == log.end() ? nullptr : &*line;
+}
+const std::string* CallsLeftLine(const std::vector<std::string>& log) {
+    return LogLine(log, "call(s) inside left within");
+}
+const std::string* ReleasedLine(const std::vector<std::string>& log) {
+    return LogLine(log, "Process exit: releasing");
+}
+
+// "N of N call(s) inside left": the same number twice. (N may be 0: the SDK's exit sentinel, which runs
+// first, has ended every transfer and every wait already, and on a slow build the calls may all have
+// left before the driver's exit work looks.)
+void ExpectEveryCallInsideLeft(const std::string& left) {
+    const size_t of = left.find(" of ");
+    ASSERT_NE(of, std::string::npos) << left;
+    const size_t start = left.rfind(' ', of - 1) + 1;
+    const std::string leftCount = left.substr(start, of - start);
+    EXPECT_NE(left.find(" of " + leftCount + " call(s)"), std::string::npos) << left;
+}
+
+// The ms from the child's "returning" (as main returns) to its end.
+long long ExitMs(const std::chrono::steady_clock::duration& afterReturning) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(afterReturning).count();
+}
+
+// One thread in a call as main returns, and an exit handler of the application, registered before the
+// driver was loaded (so run after the driver's exit work), that calls the driver on a statement the
+// application left open in an environment the exit work released and on one in the environment the
+// call is inside, and tries its own socket pairs, which took the descriptor numbers of the sockets
+// that the transfers of a freed connection had closed. The exit work took every handle out of the
+// registry first, so neither call finds its handle: both answer SQL_INVALID_HANDLE instead of reaching
+// a released statement or one the exit left to the call inside. The exit shut down the sockets of the
+// transfers still open, and none of the application's.
+//  - held: the service holds the call's transfer for ten seconds; the exit cuts it short.
+//  - poll: the call waits five seconds between the polls of a query the service keeps RUNNING; the
+//    exit ends the wait.
+//  - busy: the call signs in with a browser that sleeps fifteen seconds: busy without the network,
+//    past the exit's wait for calls (two seconds). The exit work leaves the call's environment as it
+//    is, everything it holds included, and the process ends without waiting for the call.
+// Each time the process ends within seconds of main's return.
+struct InsideCall {
+    const char* name;
+    const char* kind;
+    const char* callsLeft;  // the exit work's count, or "" for "N of N", whatever N
+    const char* released;
+};
+const InsideCall kInsideCalls[] = {
+    {"HeldTransfer", "held", "", "releasing 2 environment(s); leaving 0 with a call inside"},
+    {"WaitBetweenPolls", "poll", "", "releasing 2 environment(s); leaving 0 with a call inside"},
+    {"BusyPastTheBound", "busy", "0 of 1 call(s) inside left",
+     "releasing 1 environment(s); leaving 1 with a call inside"},
+};
+
+class CallAfterTheExitWork : public ExitTest, public ::testing::TestWithParam<InsideCall> {
 protected:
     static void SetUpTestSuite() { StartServices(); }
     static void TearDownTestSuite() { StopServices(); }
 };
 
-TEST_F(CallAfterTheExitWork, AnswersInvalidHandle) {
-    const Outcome outcome = RunChild({"--after-exit", Connection(0), kQuery}, "TRACE", false);
+TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSocketsAlone) {
+    const InsideCall& inside = GetParam();
+    quarry_test::TempDir folder;
+    std::vector<std::string> env;
+    std::string insideConnection = Connection(0);
+    if (std::string(inside.kind) == "poll") {
+        insideConnection += "MinQueryExecutionPollingInterval=5000;MaxQueryExecutionPollingInterval=5000;";
+    } else if (std::string(inside.kind) == "busy") {
+        // Sleeps with nothing of the child's open; says when it has started.
+        const std::string browser = folder.Path() + "/browser";
+        {
+            std::ofstream script(browser);
+            script << "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\n: > \"$0.started\"\nexec sleep 15\n";
+        }
+        chmod(browser.c_str(), 0700);
+        env.push_back("BROWSER=" + browser);
+        insideConnection = "DSN=QuarryTest;AuthenticationType=BrowserSAML;login_url=http://127.0.0.1/sso;listen_port=" +
+                           std::to_string(quarry_test::FreeLoopbackPort()) + ";timeout=60;";
+    }
+    const Outcome outcome =
+        RunChild({"--after-exit", Connection(0), kQuery, inside.kind, insideConnection}, "TRACE", false, env);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_EQ(outcome.rows,
-              "r1c1\nr2c1\nr3c1\n"
-              "SQLFetch after the exit work: -2 (released environment), -2 (environment with a call inside)\n");
+              "r1c1\nr2c1\nr3c1\nreturning\n"
+              "SQLFetch after the exit work: -2 (released environment), -2 (environment with a call inside); "
+              "own socket pairs carrying: 16 of 16\n");
     EXPECT_EQ(outcome.errors, "");
-    const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
-        return line.find("Process exit: releasing") != std::string::npos;
-    });
-    ASSERT_NE(released, outcome.log.end());
-    // The call held by the service was cut short by the exit and left: both environments went.
-    EXPECT_NE(released->find("releasing 2 environment(s); leaving 0 with a call inside"), std::string::npos)
-        << *released;
+    // Well before the held call's ten seconds, the poll's five and the browser's fifteen.
+    EXPECT_LT(ExitMs(outcome.afterReturning), 8000) << "ms from main's return to the end";
+    const std::string* left = CallsLeftLine(outcome.log);
+    ASSERT_NE(left, nullptr);
+    if (*inside.callsLeft == '\0') {
+        ExpectEveryCallInsideLeft(*left);
+    } else {
+        EXPECT_NE(left->find(inside.callsLeft), std::string::npos) << *left;
+    }
+    const std::string* released = ReleasedLine(outcome.log);
+    ASSERT_NE(released, nullptr);
+    EXPECT_NE(released->find(inside.released), std::string::npos) << *released;
 }
+
+INSTANTIATE_TEST_SUITE_P(OneCallInside, CallAfterTheExitWork, ::testing::ValuesIn(kInsideCalls),
+                         [](const ::testing::TestParamInfo<InsideCall>& info) { return std::string(info.param.name); });
 
 // Over plain http, over https, and over https in a program that initialised OpenSSL itself first.
 enum class Transport { kHttp, kHttps, kHttpsOpenSslFirst };
 const char* const kTransports[] = {"Http", "Https", "HttpsOpenSslFirst"};
-
-// The exit work's line that says how many calls it saw inside and how many left in time.
-const std::string* CallsLeftLine(const std::vector<std::string>& log) {
-    const auto line = std::find_if(log.begin(), log.end(), [](const std::string& text) {
-        return text.find("call(s) inside left within") != std::string::npos;
-    });
-    return line == log.end() ? nullptr : &*line;
-}
 
 // transport, UseTavLogger, LogLevel (OFF or TRACE)
 class ExitWhileCallsRun : public ExitTest, public ::testing::TestWithParam<std::tuple<Transport, bool, bool>> {
@@ -329,31 +416,22 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     EXPECT_EQ(outcome.errors, "");
     // Well before the held call's ten seconds: the exit cut it short (a loaded sanitizer build spends
     // seconds of its own on releasing every environment and on its leak check).
-    const auto exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.afterLastLine).count();
+    const long long exitMs = ExitMs(outcome.afterReturning);
     EXPECT_LT(exitMs, 8000) << "ms from main's return to the end";
-    // The measurement of a closing run (QUARRY_EXIT_DRIVER, --gtest_repeat): one line a run.
-    if (std::getenv("QUARRY_EXIT_REPORT") != nullptr)
-        std::printf("exit took %lld ms\n", static_cast<long long>(exitMs));
+    // The exit's time, one line a run, for measuring it over many runs of a build (QUARRY_EXIT_DRIVER,
+    // --gtest_repeat): the figures of docs/internals/driver.md, "Process exit".
+    if (std::getenv("QUARRY_EXIT_REPORT") != nullptr) std::printf("exit took %lld ms\n", exitMs);
     // The sign-in reached the peer.
     if (tls) {
         EXPECT_GT(peer_->TakeConnections(), 0);
     }
     if (trace) {
-        const auto released = std::find_if(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
-            return line.find("Process exit: releasing") != std::string::npos;
-        });
-        ASSERT_NE(released, outcome.log.end());
+        const std::string* released = ReleasedLine(outcome.log);
+        ASSERT_NE(released, nullptr);
         EXPECT_NE(released->find("leaving 0 with a call inside"), std::string::npos) << *released;
         const std::string* left = CallsLeftLine(outcome.log);
         ASSERT_NE(left, nullptr);
-        // "N of N call(s) inside left": the same number twice. (N may be 0: the SDK's exit sentinel, which
-        // runs first, has cut every transfer short already, and on a slow build the calls may all have
-        // left before the driver's exit work looks.)
-        const size_t of = left->find(" of ");
-        ASSERT_NE(of, std::string::npos) << *left;
-        const size_t start = left->rfind(' ', of - 1) + 1;
-        const std::string leftCount = left->substr(start, of - start);
-        EXPECT_NE(left->find(" of " + leftCount + " call(s)"), std::string::npos) << *left;
+        ExpectEveryCallInsideLeft(*left);
     }
 }
 

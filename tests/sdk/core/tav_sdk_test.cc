@@ -30,6 +30,7 @@
 #include <tav/core/utils/logging/formatted_log_system.h>
 #include <tav/core/utils/logging/log_macros.h>
 #include <tav/core/utils/logging/tav_logging.h>
+#include <tav/core/utils/process_exit.h>
 
 #include "utils/test_support.h"
 
@@ -349,6 +350,23 @@ TEST(SdkStartupDeathTest, AStopFromAStaticDestructorAtProcessExitOnlyCounts) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The SDK's exit sentinel begins the process's exit (utils/process_exit.h: the transfers in flight
+// end, the waits end, nothing new starts) before the clean-ups that were registered before the SDK
+// started run: here one such clean-up reads whether the exit has begun.
+TEST(SdkStartupDeathTest, TheExitSentinelBeginsTheProcessExitBeforeEarlierCleanUps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          std::fprintf(stderr, "the exit had begun: %s\n", Tav::Utils::ProcessExit::HasBegun() ? "yes" : "no");
+          std::fflush(stderr);
+        });
+        Tav::InitAPI(Tav::SDKOptions());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("the exit had begun: yes"));
 }
 
 // The driver object, a static built at the application's first call, destroys the handles left

@@ -44,7 +44,10 @@ UnixFileLock::UnixFileLock(const std::string& path, int timeout) : FileLock(path
             if (error != EWOULDBLOCK) LogAndThrowError(FILE_OPEN_ERROR);
             LOG_TRACE("Waiting for the file being closed, retry:", retry);
         }
-        if (Tav::Utils::ProcessExit::SleepFor(std::chrono::seconds(2))) break;
+        // The process's exit ends the wait, and the sign-in then fails.
+        if (Tav::Utils::ProcessExit::SleepFor(std::chrono::seconds(2))) {
+            throw SqlException(Tav::Utils::ProcessExit::kRefusedMessage, "HY000", SQL_ERROR);
+        }
         ++retry;
     }
     if (fd_ == -1) LogAndThrowError(FILE_OPEN_ERROR);

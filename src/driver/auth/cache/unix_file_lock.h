@@ -1,7 +1,8 @@
 // An exclusive advisory lock (flock) on one token-cache file for the life of the object, across
 // processes and threads, with whole-file reads and rewrites through the locked descriptor. The
 // constructor retries every 2 seconds, max(time-out, 120) / 2 times, and throws SqlException (HY000)
-// when the file cannot be opened and locked. One object belongs to one thread.
+// when the file cannot be opened and locked, or with tav/core/utils/process_exit.h's
+// kRefusedMessage when the process's exit ends the wait. One object belongs to one thread.
 #ifndef QUARRY_DRIVER_AUTH_CACHE_UNIX_FILE_LOCK_H
 #define QUARRY_DRIVER_AUTH_CACHE_UNIX_FILE_LOCK_H
 

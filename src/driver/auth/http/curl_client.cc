@@ -4,7 +4,6 @@
 #include <string>
 
 #include <tav/core/http/standard/standard_http_response.h>
-#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/string_utils.h>
 
 #include "auth/providers/credentials_provider.h"
@@ -44,13 +43,6 @@ size_t WriteHeaderCallback(char* data, size_t size, size_t count, void* userCont
         LOG_TRACE("Response header size: " + std::to_string(length));
     }
     return length;
-}
-
-std::shared_ptr<Tav::Http::HttpResponse> FailedForExit(
-    const std::shared_ptr<Tav::Http::Standard::StandardHttpResponse>& response) {
-    response->SetClientErrorType(Tav::Client::CoreErrors::NETWORK_CONNECTION);
-    response->SetClientErrorMessage(Tav::Utils::ProcessExit::kRefusedMessage);
-    return response;
 }
 
 struct HeaderList {
@@ -110,8 +102,8 @@ std::shared_ptr<Tav::Http::HttpResponse> CurlHttpClient::MakeRequest(
     auto response = std::make_shared<Tav::Http::Standard::StandardHttpResponse>(request);
     if (curl_ == nullptr) throw std::runtime_error("Failed to initialize CurlHttpClient.");
     // Once the process exits no sign-in request is sent, and one the exit cut short fails
-    // (tav/core/utils/process_exit.h).
-    if (!Tav::Utils::ProcessExit::MayStart()) return FailedForExit(response);
+    // (tav/core/http/http_client.h).
+    if (FailedForExit(*response)) return response;
     const std::string url = request->GetUri().GetURIString(true);
     const std::string body = request->GetContentBody() ? GetRequestBodyAsString(*request->GetContentBody()) : "";
 
@@ -146,7 +138,7 @@ std::shared_ptr<Tav::Http::HttpResponse> CurlHttpClient::MakeRequest(
     // The next request sets its own method; a custom verb must not stay behind.
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-    if (Tav::Utils::ProcessExit::HasBegun()) return FailedForExit(response);
+    if (FailedForExit(*response)) return response;
     if (code != CURLE_OK) {
         response->SetClientErrorType(Tav::Client::CoreErrors::NETWORK_CONNECTION);
         response->SetClientErrorMessage("curlCode: " + std::to_string(static_cast<int>(code)) + ", " +

@@ -69,26 +69,22 @@ CrtState& CrtGlobals() {
   return *state;
 }
 
-// Set while the process exits. Trivially destructible, so it lasts to the end. Every static that a
-// call reaches (the log system slots, the HTTP client factory, the crypto factories, the signer and
-// metadata client slots, this file's start-up state) is never destroyed
-// (utils/memory/never_destroyed.h): whatever the exit work destroys may still log, and a call that
-// another thread is still running creates its requests and signs them as at any other time.
-std::atomic<bool> g_processExiting{false};
-
 void StopRuntimeThreads();
 
 // Built at the end of the first start-up, so it is destroyed at process exit before the statics
 // built earlier (the driver object's exit work among them): a shut-down that comes later (the last
-// connection's reference, given back from the driver's exit work) finds the flag set and only
-// counts, leaving every slot as it is for the calls that other threads may still be running.
+// connection's reference, given back from the driver's exit work) finds the exit begun
+// (ProcessExit::HasBegun) and only counts, leaving every slot as it is for the calls that other
+// threads may still be running. Every static that a call reaches (the log system slots, the HTTP
+// client factory, the crypto factories, the signer and metadata client slots, this file's start-up
+// state) is never destroyed (utils/memory/never_destroyed.h): whatever the exit work destroys may
+// still log.
 // It begins the process's exit first (utils/process_exit.h): the transfers in flight end and no new
 // one starts, so that the calls inside leave before the clean-ups registered before the SDK was
 // loaded (OpenSSL's) run. A forked child did not start the runtime it inherited: its threads are
 // its parent's and its descriptors are shared with the parent, so the child leaves them alone.
 struct ExitSentinel {
   ~ExitSentinel() {
-    g_processExiting.store(true);
     Utils::ProcessExit::Begin();
     if (Utils::ProcessExit::InForkedChild()) return;
     if (g_initCount == 0) return;
@@ -358,7 +354,7 @@ void InitAPI(const SDKOptions& options) {
 
 void ShutdownAPI(const SDKOptions& options) {
   std::lock_guard<std::mutex> lock(StartupMutex());
-  if (g_processExiting.load()) {
+  if (Utils::ProcessExit::HasBegun()) {
     // What the shut-down would release is already gone with the process's statics.
     if (g_initCount > 0) --g_initCount;
     return;

@@ -1,5 +1,6 @@
 // The cross-process file lock: creation with mode 0600, whole-file rewrites, waiting for a lock that
-// flock(1) holds in another process, and the error of a path that cannot be opened.
+// flock(1) holds in another process, the error of a path that cannot be opened, and the wait that the
+// process's exit ends.
 #include "auth/cache/unix_file_lock.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <tav/core/utils/process_exit.h>
 
 #include "sql_exception.h"
 
@@ -93,6 +98,35 @@ TEST_F(FileLockTest, AnotherLockInTheSameProcessIsExcludedToo) {
     }
     other.join();
     EXPECT_EQ(seen, "from first");
+}
+
+// The process's exit ends a wait for a lock another holder keeps, and the lock then fails with the
+// exit's message at once (not at its time-out, nor as a file that cannot be opened). In a child
+// process of its own: the exit, once begun, lasts to the process's end.
+TEST_F(FileLockTest, TheProcessExitEndsTheWaitWithItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            UnixFileLock held(path_, 120);
+            std::thread exiting([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                Tav::Utils::ProcessExit::Begin();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            std::string message = "no exception";
+            try {
+                UnixFileLock waiting(path_, 120);
+            } catch (const SqlException& e) {
+                message = e.what();
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            exiting.join();
+            std::fprintf(stderr, "%s after %s\n", message.c_str(),
+                         waited < std::chrono::seconds(10) ? "less than 10 s" : "10 s or more");
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), std::string(Tav::Utils::ProcessExit::kRefusedMessage) + " after less than 10 s");
 }
 
 }  // namespace

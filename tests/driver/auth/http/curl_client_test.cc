@@ -1,14 +1,19 @@
 // The identity-provider HTTP client against loopback servers: TLS verification on and off against
 // nginx, redirects followed or not (never from https to http), cookies kept between the steps of one client, the proxy and its
-// bypass list, request bodies, header parsing and transfer failures.
+// bypass list, request bodies, header parsing, transfer failures, and a transfer the process's exit
+// overlaps.
 #include "auth/http/curl_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <tav/core/tav_sdk.h>
+#include <tav/core/utils/process_exit.h>
 
 #include "auth/providers/credentials_provider.h"
 #include "loopback_support.h"
@@ -132,6 +137,44 @@ TEST_F(IdpCurlClientTest, UnreachableHostsAreClientErrors) {
     EXPECT_EQ(response->GetClientErrorType(), Tav::Client::CoreErrors::NETWORK_CONNECTION);
     EXPECT_EQ(response->GetClientErrorMessage().rfind("curlCode: 7, ", 0), 0u) << response->GetClientErrorMessage();
     EXPECT_EQ(static_cast<int>(response->GetResponseCode()), -1);
+}
+
+// A response body that begins the process's exit as its first bytes arrive.
+class ExitAtFirstBytes : public std::iostream {
+public:
+    ExitAtFirstBytes() : std::iostream(nullptr) { rdbuf(&buffer_); }
+
+private:
+    struct Buffer : std::stringbuf {
+        std::streamsize xsputn(const char* data, std::streamsize count) override {
+            Tav::Utils::ProcessExit::Begin();
+            return std::stringbuf::xsputn(data, count);
+        }
+    } buffer_;
+};
+
+// A transfer that returns after the process's exit began fails with the exit's message, whatever it
+// received: here the whole body arrived, and the exit began as it did (a body cut short at a socket
+// the exit shut down may look just as whole). In a child process of its own: the exit, once begun,
+// lasts to the process's end.
+TEST_F(IdpCurlClientTest, ATransferTheExitOverlapsFailsWithTheExitsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TavTest::HttpFake fake;
+    TavTest::FakeResponse whole;
+    whole.body = "whole body";
+    fake.Queue("/whole", {whole});
+    EXPECT_EXIT(
+        {
+            auto request = CreateHttpRequest(HttpMethod::HTTP_GET, fake.Url("/whole"), {}, "");
+            request->SetResponseStreamFactory([] { return new ExitAtFirstBytes; });
+            auto response = CurlHttpClient(Tav::Client::ClientConfiguration()).MakeRequest(request);
+            std::fprintf(stderr, "body: %s; error: %s\n", Body(response).c_str(),
+                         response->GetClientErrorMessage().c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr(std::string("body: whole body; error: ") + Tav::Utils::ProcessExit::kRefusedMessage));
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 // The query service's client against the local Quarry service: the nine operations the driver calls,
 // service error names with their codes and retry flags, the endpoint rule set's errors, plain HTTP
-// only on loopback hosts, and a shutdown that waits for calls in flight.
+// only on loopback hosts, a shutdown that waits for calls in flight, and a retry the process's exit
+// stops.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <tav/core/client/retry_strategy.h>
+#include <tav/core/utils/process_exit.h>
 
 #include <tav/quarry/quarry_client.h>
 #include <tav/quarry/quarry_endpoint_provider.h>
@@ -205,6 +213,51 @@ TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
   EXPECT_EQ(refused.GetError().GetExceptionName(), "NOT_INITIALIZED");
   EXPECT_EQ(refused.GetError().GetMessage(), "Client is not initialized or already terminated");
   QuarryClient::ShutdownSdkClient(client.get(), -1);  // a second shutdown does nothing
+}
+
+// A call in a retry's back-off (the service throttles it; the back-off lasts a minute or more, and an
+// attempt may be repeated at once before it) when the process's exit begins: the back-off ends, no attempt follows, and the call fails at once with the
+// exit's message. In a child process of its own: the exit, once begun, lasts to the process's end.
+TEST_F(QuarryClientTest, TheProcessExitEndsARetryBackOffAndTheRetries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Tav::Client::ClientConfiguration configuration = Configuration();
+        configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(10, 60000);
+        auto client = std::make_unique<QuarryClient>(
+            Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, LocalQuarryService::kSecretKey), configuration);
+        const auto attempts = [] {
+          const std::string requests = s_fake->Requests();
+          int count = 0;
+          for (size_t at = requests.find("THROTTLE exit"); at != std::string::npos;
+               at = requests.find("THROTTLE exit", at + 1)) {
+            ++count;
+          }
+          return count;
+        };
+        std::promise<std::string> error;
+        std::future<std::string> ended = error.get_future();
+        std::thread([&] {
+          const auto outcome =
+              client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("THROTTLE exit"));
+          error.set_value(outcome.IsSuccess() ? "none" : outcome.GetError().GetMessage());
+        }).detach();
+        for (int i = 0; i < 1000 && attempts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the back-off
+        const int before = attempts();
+        Tav::Utils::ProcessExit::Begin();
+        if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          std::fprintf(stderr, "the call is still inside 10 s after the exit began\n");
+        } else {
+          std::fprintf(stderr, "attempts after the exit began: %d; error: %s\n", attempts() - before,
+                       ended.get().c_str());
+        }
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::HasSubstr(std::string("attempts after the exit began: 0; error: ") +
+                           Tav::Utils::ProcessExit::kRefusedMessage));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <tav/core/http/curl/curl_http_client.h>
 #include <tav/core/http/curl/curl_transfer_callbacks.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -14,6 +16,7 @@
 #include <tav/core/http/standard/standard_http_request.h>
 #include <tav/core/utils/crypto/factories.h>
 #include <tav/core/utils/hashing_utils.h>
+#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/stream/response_stream.h>
 
 #include "../utils/test_support.h"
@@ -265,6 +268,29 @@ std::string Gzip(const std::string& text) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+// A transfer that returns after the process's exit began fails with the exit's message, whatever it
+// received: here the whole body arrived, and the exit began from the body's own callback (a body cut
+// short at a socket the exit shut down may look just as whole). In a child process of its own: the
+// exit, once begun, lasts to the process's end.
+TEST_F(CurlHttpClientTest, ATransferTheExitOverlapsFailsWithTheExitsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake.Queue("/whole", {FakeResponse{200, {}, "whole body", ""}});
+  EXPECT_EXIT(
+      {
+        CurlHttpClient client(LoopbackConfig());
+        auto request = NewRequest(fake.Url("/whole"), HttpMethod::HTTP_GET);
+        request->SetDataReceivedEventHandler(
+            [](const HttpRequest*, HttpResponse*, long long) { Tav::Utils::ProcessExit::Begin(); });
+        auto response = client.MakeRequest(request);
+        std::fprintf(stderr, "body: %s; error: %s\n", BodyOf(response).c_str(),
+                     response->GetClientErrorMessage().c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::HasSubstr(std::string("body: whole body; error: ") + Tav::Utils::ProcessExit::kRefusedMessage));
 }
 
 TEST_F(CurlHttpClientTest, BodyLengthDifferentFromContentLengthIsANetworkError) {

@@ -1,5 +1,6 @@
 #include <tav/core/http/http_client.h>
 
+#include <tav/core/client/core_errors.h>
 #include <tav/core/utils/process_exit.h>
 
 namespace Tav {
@@ -26,6 +27,13 @@ bool HttpClient::RetryRequestSleep(std::chrono::milliseconds sleepTime) {
 bool HttpClient::ContinueRequest(const HttpRequest& request) const {
   const ContinueRequestHandler& handler = request.GetContinueRequestHandler();
   return handler ? handler(&request) : true;
+}
+
+bool HttpClient::FailedForExit(HttpResponse& response) {
+  if (!Utils::ProcessExit::HasBegun()) return false;
+  response.SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
+  response.SetClientErrorMessage(Utils::ProcessExit::kRefusedMessage);
+  return true;
 }
 
 }  // namespace Http

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
@@ -23,41 +24,18 @@ namespace {
 std::atomic<bool> g_begun{false};
 std::atomic<bool> g_forkedChild{false};
 
-// The sockets libcurl holds open, and the waits: the mutex orders an exit's shutdown of a socket
+// The sockets the transfers hold open, and the waits: the mutex orders an exit's shutdown of a socket
 // against its closing (a descriptor number is never shut after another thread reused it) and the
 // flag's setting against the sleepers' reading of it.
 struct State {
   std::mutex mutex;
   std::condition_variable wake;
-  std::unordered_set<curl_socket_t> sockets;
+  std::unordered_set<int> sockets;
 };
 
 State& Shared() {
   static NeverDestroyed<State> state;
   return *state;
-}
-
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  State& state = Shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (g_begun.load()) return CURL_SOCKET_BAD;
-  // Close-on-exec: a program the process starts (a browser) gets none of the transfers' sockets.
-  const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd == CURL_SOCKET_BAD) return fd;
-  try {
-    state.sockets.insert(fd);
-  } catch (...) {
-    close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
-}
-
-int CloseSocket(void*, curl_socket_t fd) {
-  State& state = Shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.sockets.erase(fd);
-  return close(fd);
 }
 
 // The fork handlers: the shared mutex is held across the fork, so that the child gets it free
@@ -78,7 +56,7 @@ void Begin() {
     if (g_begun.exchange(true)) return;
     // A forked child's sockets are its parent's too: shutting one would end the parent's transfer.
     if (!g_forkedChild.load()) {
-      for (const curl_socket_t fd : state.sockets) shutdown(fd, SHUT_RDWR);
+      for (const int fd : state.sockets) shutdown(fd, SHUT_RDWR);
     }
   }
   state.wake.notify_all();
@@ -99,11 +77,31 @@ void WakeSleepers() {
   state.wake.notify_all();
 }
 
-void ApplyCurlSocketTracking(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
+int OpenSocket(int domain, int type, int protocol) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (g_begun.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  // Close-on-exec: a program the process starts (a browser) gets none of the transfers' sockets.
+  const int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return fd;
+  try {
+    state.sockets.insert(fd);
+  } catch (...) {
+    close(fd);
+    errno = ENOMEM;
+    return -1;
+  }
+  return fd;
+}
+
+int CloseSocket(int fd) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.sockets.erase(fd);
+  return close(fd);
 }
 
 void WatchForks() {

@@ -46,6 +46,13 @@ void ApplyProxyOptions(CURL* handle, const CurlClientOptions& options) {
   }
 }
 
+curl_socket_t OpenTrackedSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = Utils::ProcessExit::OpenSocket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int CloseTrackedSocket(void*, curl_socket_t fd) { return Utils::ProcessExit::CloseSocket(fd); }
+
 void ApplyRedirectOptions(CURL* handle, const CurlClientOptions& options) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
   if (options.followRedirects && options.maxRedirects >= 0) {
@@ -62,7 +69,14 @@ void ApplyCurlClientOptions(CURL* handle, const CurlClientOptions& options) {
   if (!options.userAgent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.userAgent.c_str());
   if (options.receiveBufferSize > 0) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-  Utils::ProcessExit::ApplyCurlSocketTracking(handle);
+  ApplyCurlSocketTracking(handle);
+}
+
+void ApplyCurlSocketTracking(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenTrackedSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, CloseTrackedSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
 }
 
 void ApplyCurlRedirectProtocols(CURL* handle, Scheme requestScheme) {

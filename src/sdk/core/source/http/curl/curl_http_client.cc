@@ -9,7 +9,6 @@
 #include <tav/core/region.h>
 #include <tav/core/utils/date_time.h>
 #include <tav/core/utils/logging/log_macros.h>
-#include <tav/core/utils/process_exit.h>
 #include <tav/core/utils/string_utils.h>
 
 namespace Tav {
@@ -140,13 +139,6 @@ class CurlHeaderList {
  private:
   curl_slist* m_list = nullptr;
 };
-
-// Marks the response failed by the process's exit: a request not sent, or a transfer that the exit
-// cut short (whatever it received: a body cut at a shut socket may look whole to the transfer).
-void FailForExit(HttpResponse& response) {
-  response.SetClientErrorType(Client::CoreErrors::NETWORK_CONNECTION);
-  response.SetClientErrorMessage(Utils::ProcessExit::kRefusedMessage);
-}
 
 // True, with the response marked INVALID_PARAMETER_VALUE, when a header could add or split header
 // lines on the wire: such a request is never sent.
@@ -363,10 +355,8 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
 
   const HeaderValueCollection headers = request->GetHeaders();
   if (RefuseLineSplittingHeader(headers, *response)) return response;
-  if (!Utils::ProcessExit::MayStart()) {
-    FailForExit(*response);
-    return response;
-  }
+  // Once the process exits no request is sent, and one the exit cut short fails (http_client.h).
+  if (FailedForExit(*response)) return response;
   const CurlHeaderList headerList = BuildHeaderList(*request, headers, m_disableExpectHeader);
 
   CURL* handle = m_curlHandleContainer.AcquireCurlHandle();
@@ -396,7 +386,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
   const Utils::DateTime startTransmissionTime = Utils::DateTime::Now();
   const CURLcode code = curl_easy_perform(handle);
   SetTransferOutcome(*this, handle, code, ContinueRequest(*request), *request, writeContext, *response);
-  if (Utils::ProcessExit::HasBegun()) FailForExit(*response);
+  FailedForExit(*response);
   RecordTransferMetrics(handle, *request);
 
   // A handle whose transfer failed may hold a broken connection: it is replaced, not reused.

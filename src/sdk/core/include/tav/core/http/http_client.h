@@ -5,6 +5,17 @@
 // DisableRequestProcessing wakes every thread sleeping in RetryRequestSleep, and running transfers
 // abort at their next callback. The process's exit ends every RetryRequestSleep too
 // (utils/process_exit.h).
+//
+// At the process's exit (utils/process_exit.h) a client must let the calls inside leave at once and
+// send nothing more, so every client:
+//  - opens and closes every socket of its transfers through ProcessExit::OpenSocket and CloseSocket
+//    (a libcurl handle gets them from ApplyCurlClientOptions, http/curl/curl_client_options.h), so
+//    that the exit's shutdown of them ends a transfer in flight;
+//  - checks FailedForExit before it sends a request (none is sent, nor signed, once the exit began)
+//    and again after the transfer returns, whatever it received: a body cut short at a shut socket
+//    may look whole to the transfer, and must not pass for one;
+//  - waits only through RetryRequestSleep or ProcessExit::SleepFor, and fails when they say the
+//    exit began.
 #pragma once
 
 #include <atomic>
@@ -41,6 +52,12 @@ class HttpClient {
   bool RetryRequestSleep(std::chrono::milliseconds sleepTime);
   // The request's continue handler's answer, or true when it has none.
   bool ContinueRequest(const HttpRequest& request) const;
+
+ protected:
+  // True once the process's exit began, with `response` then failed as a NETWORK_CONNECTION error
+  // with ProcessExit::kRefusedMessage; false, and `response` untouched, before. The check a client
+  // makes before sending and after its transfer returns (see the top of this file).
+  static bool FailedForExit(HttpResponse& response);
 
  private:
   std::atomic<bool> m_disableRequestProcessing;

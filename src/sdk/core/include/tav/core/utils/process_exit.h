@@ -7,12 +7,13 @@
 // So the exit begins (Begin) by stopping the network work:
 //  - no new work starts: MayStart() is false from then on, and the HTTP clients send no request and
 //    sign none (a request refused so fails with a network error that is not retried);
-//  - the transfers in flight end at once: every socket that libcurl opened through
-//    ApplyCurlSocketTracking is shut down (shutdown(2): the transfer's poll wakes with an error, on
-//    a connection, a handshake, a request or a response alike), and a transfer that returns after
+//  - the transfers in flight end at once: every socket opened through OpenSocket and not yet closed
+//    through CloseSocket is shut down (shutdown(2): the transfer's poll wakes with an error, on a
+//    connection, a handshake, a request or a response alike), and a transfer that returns after
 //    the exit began fails, whatever it received, so that no call takes a cut-short body for a whole
-//    one;
-//  - every wait in SleepFor ends (retry back-offs, polls of a query's state or of a sign-in).
+//    one (what an HTTP client does for this: tav/core/http/http_client.h);
+//  - every wait in SleepFor ends (retry back-offs, polls of a query's state or of a sign-in, the
+//    wait for a token cache's lock).
 // The caller then waits a bounded time for the threads that were inside calls to leave (the
 // driver's exit work does, docs/internals/driver.md, "Process exit").
 //
@@ -27,8 +28,6 @@
 
 #include <chrono>
 #include <functional>
-
-#include <curl/curl.h>
 
 namespace Tav {
 namespace Utils {
@@ -47,17 +46,23 @@ inline bool MayStart() { return !HasBegun(); }
 extern const char kRefusedMessage[];
 
 // Waits up to `duration`, returning early when the exit begins or `stop` (called under the wait's
-// own mutex, so a change made before WakeSleepers() is seen) answers true. True when the exit began.
+// own mutex, so a change made before WakeSleepers() is seen) answers true. True when the exit began:
+// the caller then gives up what it was waiting for and fails with kRefusedMessage (a network error
+// that is not retried, an SQL error HY000), never going on as if the wait had merely run out.
 bool SleepFor(std::chrono::milliseconds duration, const std::function<bool()>& stop = nullptr);
 
 // Wakes every SleepFor, so that it reads its `stop` again. Call after changing what a `stop` reads.
 void WakeSleepers();
 
-// Sets on `handle` the socket callbacks through which libcurl opens and closes every socket of its
-// transfers, so that Begin can shut them down; a socket is not opened once the exit began. Set it on
-// every handle before its transfer (it is one of the options curl_easy_reset clears; a connection
-// keeps the closing callback it was opened with).
-void ApplyCurlSocketTracking(CURL* handle);
+// Opens a socket as socket(2) does, close-on-exec, and keeps its descriptor until CloseSocket, so
+// that Begin can shut it down. -1 with errno set when socket(2) fails, and with ECANCELED once the
+// exit began (no socket is opened then). Every socket of a transfer is opened and closed through
+// these two (an HTTP client's duty, tav/core/http/http_client.h).
+int OpenSocket(int domain, int type, int protocol);
+
+// Forgets `fd` and closes it; close(2)'s answer. A descriptor closed otherwise stays known, and the
+// exit would shut down whatever socket later takes its number.
+int CloseSocket(int fd);
 
 // Registers, once per process, the fork handler that marks a forked child. A process that forks
 // before this call gives its child nothing of the SDK's to leave alone.

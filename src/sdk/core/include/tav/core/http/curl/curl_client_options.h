@@ -18,7 +18,7 @@
 //  - A receive buffer size is given to libcurl only when not 0 (libcurl keeps it within its own
 //    limits); 0 leaves libcurl's own size.
 //  - Every socket of the transfers is opened and closed through the process's exit
-//    (utils/process_exit.h: ApplyCurlSocketTracking), which shuts them down when the process exits.
+//    (ApplyCurlSocketTracking below), which shuts them down when the process exits.
 //
 // Thread safety: the record is a value; ApplyCurlClientOptions touches only the handle it is given,
 // which must not be in a transfer on another thread. The handle keeps no pointer into the record:
@@ -82,6 +82,13 @@ void ApplyCurlClientOptions(CURL* handle, const CurlClientOptions& options);
 // refused redirect ends the transfer with CURLE_UNSUPPORTED_PROTOCOL. Set for each request: the
 // rule follows the request's scheme.
 void ApplyCurlRedirectProtocols(CURL* handle, Scheme requestScheme);
+
+// Sets on `handle` the socket callbacks through which libcurl opens and closes every socket of its
+// transfers: tav/core/utils/process_exit.h's OpenSocket and CloseSocket, so that the process's exit
+// can shut them down; once the exit began no socket is opened (the transfer fails to connect).
+// ApplyCurlClientOptions sets them; set them on every handle before its transfer (they are among the
+// options curl_easy_reset clears; a connection keeps the closing callback it was opened with).
+void ApplyCurlSocketTracking(CURL* handle);
 
 // The hosts joined with "," and no blanks, as libcurl's no-proxy list wants them ("" for none).
 std::string JoinNonProxyHosts(const Utils::Array<std::string>& hosts);
