@@ -141,13 +141,18 @@ void Driver::ReleaseAtExit() {
     // and the polls and retries stop waiting, so the calls inside leave.
     Tav::Utils::ProcessExit::Begin();
     // Every handle out of the registry: a call that starts from now on
-    // answers SQL_INVALID_HANDLE, and no handle made from now on is
-    // registered. The new generation is ordered before the slots are read
-    // (see CallPin), so a call that found its handle is seen below.
+    // answers SQL_INVALID_HANDLE (but SQLFreeHandle and SQLDisconnect on a
+    // handle taken out here answer SQL_SUCCESS: TakenOutAtExit), and no
+    // handle made from now on is registered. The new generation is ordered
+    // before the slots are read (see CallPin), so a call that found its
+    // handle is seen below.
     std::unordered_map<void*, HandleRef> registered;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registered.swap(registry_);
+        for (const auto& [value, ref] : registered) {
+            takenOutAtExit_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
+        }
         registryClosed_ = true;
         registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -368,4 +373,10 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     auto it = registry_.find(handle);
     return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
+}
+
+bool Driver::TakenOutAtExit(SQLSMALLINT kind, SQLHANDLE handle) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    auto it = takenOutAtExit_.find(handle);
+    return it != takenOutAtExit_.end() && it->second == kind;
 }

@@ -213,6 +213,25 @@ SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {
                                      [](Connection& con) { return con.allocateDesciptor()->GetHandle(); });
 }
 
+namespace {
+
+// The process's exit work took every handle out of the registry and released
+// it (or left it to a call still inside); to the application each is gone. So
+// freeing one, or disconnecting a connection, succeeds and touches nothing:
+// iODBC keeps a connection whose SQLDisconnect failed as connected, and its
+// SQLFreeHandle on such a connection then answers S1010 yet frees it without
+// taking it out of its list of connections, which the next SQLFreeHandle of a
+// connection walks and writes (a use after free inside the driver manager,
+// while other threads go on calling during the exit). Every other call on such
+// a handle, and a call on a handle the driver never made, keeps `rc`.
+SQLRETURN DoneIfTakenOutAtExit(SQLRETURN rc, SQLSMALLINT kind, SQLHANDLE handle) {
+    if (rc != SQL_INVALID_HANDLE || !TheDriver().TakenOutAtExit(kind, handle)) return rc;
+    LOG_DEBUG("Handle released by the process's exit:", handle);
+    return SQL_SUCCESS;
+}
+
+}  // namespace
+
 template <typename H>
 SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
     SQLRETURN rc = TheDriver().call(
@@ -221,6 +240,7 @@ SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
             return SQL_SUCCESS;
         },
         handle, false);
+    rc = DoneIfTakenOutAtExit(rc, handleType, handle);
     if (rc == SQL_SUCCESS) {
         switch (handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
@@ -362,13 +382,14 @@ SQLRETURN DriverNativeSql(SQLHDBC connection, C* inText, SQLINTEGER inLength, C*
 }
 
 SQLRETURN DriverDisconnect(SQLHDBC connection) {
-    return TheDriver().call(
+    const SQLRETURN rc = TheDriver().call(
         [](Connection& con) -> SQLRETURN {
             con.DeallocateResources();
             LOG_INFO("Driver Connection disconnected successfully");
             return SQL_SUCCESS;
         },
         connection);
+    return DoneIfTakenOutAtExit(rc, SQL_HANDLE_DBC, connection);
 }
 
 SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSMALLINT* supported) {
