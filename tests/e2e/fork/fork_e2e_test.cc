@@ -28,7 +28,21 @@ constexpr int kForksPerRound = 10;
 // UseTavLogger, round
 class ForkWhileCallsRun : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
+// clang 14's AddressSanitizer holds none of its allocator's locks across a fork: a child whose parent
+// had a thread inside malloc at that moment blocks in its own first allocation (seen: children of this
+// program waiting on the sanitizer's size-class region mutex, 1 in 10 to 20 forks), whatever the
+// driver does. The library's own allocator, glibc's, and ThreadSanitizer's hold theirs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARRY_FORK_UNDER_ASAN 1
+#endif
+#endif
+
 TEST_P(ForkWhileCallsRun, EveryChildAnswersAndEnds) {
+#ifdef QUARRY_FORK_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe (see above); run under ThreadSanitizer or "
+                    "without a sanitizer";
+#endif
     quarry_e2e::IniOptions options;
     options.wideSettings = {
         {"LogLevel", "TRACE"}, {"LogPath", "@LOGDIR@"}, {"UseTavLogger", std::get<0>(GetParam()) ? "1" : "0"}};
