@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -79,34 +80,81 @@ Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::m
 }
 
 // The fork handlers reach the driver object, which is built before they are
-// registered and never destroyed. The order of the locks is theirs in the
-// calls: an environment table operation may log, a registry operation
-// neither takes the table's mutex nor waits.
+// registered and never destroyed. They take the mutexes in the order of the
+// lock paragraph at the top of driver.h: the environment table's (its stand-in
+// for an inherited environment registers and logs under it), the table's
+// release count's (taken under the table's), then the registry's, the release
+// wait's and the log's, none of which is held while another is taken.
 void Driver::LockForFork() {
     Driver& driver = instance();
     driver.environmentMutex_.lock();
+    driver.environmentReleases_.mutex_.lock();
     driver.registryMutex_.lock();
+    driver.releaseMutex_.lock();
     driver.logger_.LockForFork();
 }
 
 void Driver::UnlockInParent() {
     Driver& driver = instance();
     driver.logger_.UnlockAfterFork();
+    driver.releaseMutex_.unlock();
     driver.registryMutex_.unlock();
+    driver.environmentReleases_.mutex_.unlock();
     driver.environmentMutex_.unlock();
 }
 
 // In the child every handle of the parent is forgotten: a call on one
-// answers SQL_INVALID_HANDLE, and nothing it holds (its transfers' sockets
+// answers SQL_INVALID_HANDLE (an inherited environment gets a stand-in
+// instead, StandInForInherited), and nothing it holds (its transfers' sockets
 // and TLS sessions are the parent's too) is touched, neither by a call nor by
-// the child's exit. The objects stay in the tables, reachable, untouched.
+// the child's exit. The parent's objects stay where they are, unreachable,
+// never destroyed. What the parent's other threads were doing is forgotten
+// with them: the calls they were inside (their call slots are emptied and
+// free), the releases they were waiting in and the environments they were
+// destroying (the counts start at 0, with new condition variables, built in
+// place over the old ones, which are never destroyed: a parent thread's wait
+// may have left a variable's internal lock taken, and its waiters counted).
 void Driver::UnlockInChild() {
     Driver& driver = instance();
+    const CallSlot* own = ThreadLookupMemo().slot;
+    for (CallSlot* slot = driver.callSlots_.load(std::memory_order_acquire); slot; slot = slot->next) {
+        if (slot == own) continue;
+        for (std::atomic<void*>& entry : slot->handles) entry.store(nullptr, std::memory_order_relaxed);
+        slot->depth = 0;
+        slot->taken.store(false, std::memory_order_release);
+    }
+    driver.releasing_.store(0, std::memory_order_seq_cst);
+    new (&driver.callEnded_) std::condition_variable;
+    driver.environmentReleases_.count_ = 0;
+    new (&driver.environmentReleases_.ended_) std::condition_variable;
+    for (auto& entry : driver.environments_) {
+        driver.inherited_[entry.first] = static_cast<Environment*>(entry.second.release());
+    }
+    driver.environments_.clear();
     driver.registry_.clear();
     driver.registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     driver.logger_.UnlockAfterFork();
+    driver.releaseMutex_.unlock();
     driver.registryMutex_.unlock();
+    driver.environmentReleases_.mutex_.unlock();
     driver.environmentMutex_.unlock();
+}
+
+bool Driver::StandInForInherited(void* handle) noexcept {
+    if (!Tav::Utils::ProcessExit::InForkedChild()) return false;
+    try {
+        std::lock_guard<HandleLock> lock(environmentMutex_);
+        auto it = inherited_.find(handle);
+        if (it == inherited_.end()) return false;
+        environments_.reserve(environments_.size() + 1);  // the emplace below does not throw
+        std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)> standIn(new Environment(*this, *it->second),
+                                                                   &Driver::DestroyHandle);
+        environments_.emplace(handle, std::move(standIn));
+        inherited_.erase(it);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void Driver::DestroyHandle(OdbcHandle* handle) {

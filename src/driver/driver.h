@@ -22,9 +22,23 @@
 // here, an environment's connections, a connection's statements and its
 // descriptors) are each held for one table operation with no other handle or
 // table mutex held; under one only the owner's count of handles being
-// destroyed (ReleasesInProgress) is taken. The handles' own and the table
-// mutexes are HandleLocks (odbc_handle.h says why); the leaves are plain
+// destroyed (ReleasesInProgress) is taken, and, in a forked child, under the
+// environment table's the registry's and the log's, as the stand-in for an
+// inherited environment is made (StandInForInherited). The release wait's
+// mutex (releaseMutex_) is a leaf: it may be taken under a handle's mutex (a
+// nested call ends) and nothing is taken under it. The handles' own and the
+// table mutexes are HandleLocks (odbc_handle.h says why); the leaves are plain
 // std::mutex.
+//
+// The fork handlers (LockForFork) take, in this order, the environment
+// table's mutex, the environment table's release count's, the registry's,
+// the release wait's and the log's, and hold them across the fork, so that
+// the child gets each free whatever the parent's other threads were doing;
+// the SDK's handler (tav/core/utils/process_exit.h), registered before the
+// driver's, takes the exit state's mutex after them (no driver lock is taken
+// under that one). The condition variables cannot be held so (a timed wait
+// that ends takes a variable's internal lock without its mutex, and a
+// variable counts the parent's waiters): the child gets new ones.
 //
 // The registry's generation counts its changes (every registration and
 // removal). Each thread remembers the last handle it found together with the
@@ -83,12 +97,20 @@
 // (WaitForReleases), which lasts as long as that SQLFreeHandle or
 // SQLDisconnect itself.
 //
-// Fork: a child forked after the driver's first call shares its parent's
-// sockets and TLS sessions and has none of its threads. The fork handlers
-// hold the environment table's, the registry's and the log's mutexes across
-// the fork, so the child gets them free; the child forgets every handle of
-// its parent (a call on one answers SQL_INVALID_HANDLE), never connects
-// (HY000, kForkedChildMessage), and its exit work does nothing.
+// Fork: a child forked after the driver's first call (any call, a connect or
+// not) shares its parent's sockets and TLS sessions and has none of its
+// threads. The fork handlers hold the driver's mutexes across the fork (see
+// the lock order above), so the child gets them free; the child forgets every
+// handle of its parent and the calls its parent's threads were inside, takes
+// no lock and touches no condition variable that a parent thread may have
+// held, never connects (HY000, kForkedChildMessage), and its exit work does
+// nothing. An inherited environment stays usable, as a driver manager that
+// keeps one environment per process uses it: the child's first call on it
+// makes a new environment of the child's own under the same handle value (a
+// stand-in, with the inherited ODBC version and nothing else of it), on which
+// a connection is allocated, refused and freed, and which SQLFreeHandle
+// frees; the parent's object is never touched. A call on any other inherited
+// handle answers SQL_INVALID_HANDLE.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -400,11 +422,17 @@ private:
     };
     static LookupMemo& ThreadLookupMemo();
 
-    // The fork handlers (driver.cc): the table, registry and log mutexes are
-    // held across a fork; a forked child forgets every handle of its parent.
+    // The fork handlers (driver.cc): the mutexes of the lock paragraph at the
+    // top of this file are held across a fork; a forked child forgets every
+    // handle of its parent and the calls its threads were inside.
     static void LockForFork();
     static void UnlockInParent();
     static void UnlockInChild();
+    // In a forked child, makes the stand-in for the inherited environment
+    // `handle` (see the top of this file) unless it was made or freed
+    // before. False when `handle` names no environment the child inherited
+    // or the stand-in could not be made.
+    bool StandInForInherited(void* handle) noexcept;
 
     Logger logger_;
     std::mutex registryMutex_;
@@ -431,6 +459,9 @@ private:
     // waited for: the driver object is never destroyed, and its exit work
     // leaves an environment that another thread is freeing to that thread.
     ReleasesInProgress environmentReleases_;
+    // In a forked child: the environments it inherited that have no stand-in
+    // yet (never destroyed; nothing of them is read but the ODBC version).
+    std::unordered_map<void*, Environment*> inherited_;
     std::shared_ptr<DriverCache> cache_;
 };
 
@@ -475,7 +506,8 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
     }
     CallPin pin(*this, handle);
     HandleRef ref;
-    if (!pin || !FindHandle(kind, handle, ref)) {
+    if (!pin || (!FindHandle(kind, handle, ref) &&
+                 (kind != SQL_HANDLE_ENV || !StandInForInherited(handle) || !FindHandle(kind, handle, ref)))) {
         LOG_ERROR("Handle type does not match.");
         return SQL_INVALID_HANDLE;
     }

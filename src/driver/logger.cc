@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <tav/core/platform/time.h>
+
 #include "driver_attributes.h"
 #include "text_utils.h"
 
@@ -186,13 +188,13 @@ std::string Logger::GetFilePath() const {
 std::string Logger::FormatTimestampISO8601() const {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    time_t seconds = tv.tv_sec;
+    // Not gmtime_r, whose time-zone lock a thread of the parent may hold at a fork (an OpenSSL
+    // certificate check, the SDK's log): a forked child's first line would wait for ever.
     struct tm utc;
-    gmtime_r(&seconds, &utc);
-    char date[64];
-    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &utc);
+    Tav::Time::GMTimeWithoutLock(&utc, tv.tv_sec);
     char out[96];
-    std::snprintf(out, sizeof(out), "%s.%03ldZ", date, static_cast<long>((tv.tv_usec / 1000) % 1000));
+    std::snprintf(out, sizeof(out), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>((tv.tv_usec / 1000) % 1000));
     return out;
 }
 

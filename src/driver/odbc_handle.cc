@@ -5,6 +5,8 @@
 
 OdbcHandle::OdbcHandle() : handle_(this) {}
 
+OdbcHandle::OdbcHandle(void* handle) : handle_(handle) {}
+
 OdbcHandle::~OdbcHandle() = default;
 
 void ReleasesInProgress::Begin() {

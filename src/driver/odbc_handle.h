@@ -3,7 +3,8 @@
 //
 // A handle object is its own diagnostic area (DiagnosticManager). The value
 // handed to the application as SQLHENV/SQLHDBC/SQLHSTMT/SQLHDESC is the
-// object's own address (GetHandle); it is the key of the driver's handle
+// object's own address (GetHandle; a forked child's stand-in for an inherited
+// environment has the inherited value); it is the key of the driver's handle
 // registry and of the parents' child tables.
 //
 // Lifecycle: each handle constructor registers itself with
@@ -113,6 +114,10 @@ private:
 class OdbcHandle : public DiagnosticManager {
 public:
     OdbcHandle();
+    // A handle whose value is `handle` rather than its own address: a forked
+    // child's stand-in for an environment its parent had (driver.h, "Fork").
+    // `handle` must be an address no other live handle has.
+    explicit OdbcHandle(void* handle);
     virtual ~OdbcHandle();
     OdbcHandle(const OdbcHandle&) = delete;
     OdbcHandle& operator=(const OdbcHandle&) = delete;
@@ -121,7 +126,8 @@ public:
     // touched after this returns.
     virtual void DeallocateSelf() = 0;
 
-    // The handle value given to the application: this object's address.
+    // The handle value given to the application: this object's address (a
+    // stand-in's: the value it stands in for).
     void* GetHandle() const { return handle_; }
 
 private:

@@ -19,6 +19,12 @@ Environment::Environment(Driver& driver) : driver_(driver) {
     driver_.RegisterHandle(*this);
 }
 
+Environment::Environment(Driver& driver, const Environment& inherited)
+    : OdbcHandle(inherited.GetHandle()), odbcVersion_(inherited.odbcVersion_.load()), driver_(driver) {
+    LOG_INFO("Creating new ODBC Environment handle in place of the inherited handle", GetHandle());
+    driver_.RegisterHandle(*this);
+}
+
 Environment::~Environment() {
     void* handle = GetHandle();
     try {
@@ -57,7 +63,7 @@ void Environment::DeallocateSelf() {
 
 int Environment::GetOdbcVersion() const {
     std::lock_guard<HandleLock> lock(attributeMutex_);
-    return odbcVersion_;
+    return odbcVersion_.load();
 }
 
 Connection* Environment::allocateConnection() {
@@ -96,10 +102,10 @@ SQLRETURN Environment::SetEnvAttributes(int attribute, SQLPOINTER value, int /*s
     std::lock_guard<HandleLock> lock(attributeMutex_);
     if (attribute == SQL_ATTR_ODBC_VERSION) {
         if (!IsVersionSet(number)) return SQL_ERROR;
-        odbcVersion_ = number;
+        odbcVersion_.store(number);
         return SQL_SUCCESS;
     }
-    if (!IsVersionSet(odbcVersion_)) return SQL_ERROR;
+    if (!IsVersionSet(odbcVersion_.load())) return SQL_ERROR;
     switch (attribute) {
         case SQL_ATTR_CONNECTION_POOLING: connectionPooling_ = number; return SQL_SUCCESS;
         case SQL_ATTR_CP_MATCH: poolMatch_ = number; return SQL_SUCCESS;
@@ -116,7 +122,7 @@ SQLRETURN Environment::GetEnvAttributes(int attribute, SQLPOINTER value, int /*b
     std::lock_guard<HandleLock> lock(attributeMutex_);
     int32_t answer = 0;
     switch (attribute) {
-        case SQL_ATTR_ODBC_VERSION: answer = odbcVersion_; break;
+        case SQL_ATTR_ODBC_VERSION: answer = odbcVersion_.load(); break;
         case SQL_ATTR_CONNECTION_POOLING: answer = connectionPooling_; break;
         case SQL_ATTR_CP_MATCH: answer = poolMatch_; break;
         case SQL_ATTR_OUTPUT_NTS: answer = outputNts_; break;

@@ -18,6 +18,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -31,6 +32,11 @@ class Environment : public OdbcHandle {
 public:
     // Registers the new handle in the driver's handle registry.
     explicit Environment(Driver& driver);
+    // A forked child's stand-in for `inherited`, an environment of its parent
+    // (driver.h, "Fork"): registered under the same handle value, with its
+    // ODBC version; nothing else of `inherited` is read, and no lock of it
+    // is taken.
+    Environment(Driver& driver, const Environment& inherited);
     // Unregisters the handle, then destroys every remaining connection.
     // Never throws.
     ~Environment() override;
@@ -55,7 +61,9 @@ public:
     int GetOdbcVersion() const;
 
 private:
-    int odbcVersion_ = 0;
+    // Atomic, so that a forked child's stand-in reads it without the
+    // inherited environment's mutex; written under the attribute mutex.
+    std::atomic<int> odbcVersion_{0};
     int outputNts_ = SQL_TRUE;
     int poolMatch_ = 0;
     int connectionPooling_ = SQL_CP_OFF;

@@ -58,12 +58,17 @@
 //         each connection again, disconnects, frees every handle and returns;
 //       threads: the same, with two threads per connection reading the query over and over while
 //         the program forks (stopped and joined before the parent frees its handles);
+//       child-connects: the same as child-exits, but the child first allocates a connection on the
+//         first environment it inherited (as a driver manager user that keeps one environment per
+//         process does: pyodbc), connects with the first connection string and reads the record, frees
+//         that connection, then tries to free the first connection it inherited;
 //       parent-exits-first: the parent returns from main at once, every handle still allocated;
 //         the child waits until it has, then tries the driver: a new environment and connection
 //         (SQLDriverConnect with the first connection string) and a statement on a connection it
 //         inherited.
 //     It prints "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
-//     threads); "child: connect <code> <state> <message>; inherited connection <code>", "parent:
+//     threads; child-connects after "child: connect <code> <state> <message>; free <code>; inherited
+//     connection free <code>, its record <code> <state> <message>"); "child: connect <code> <state> <message>; inherited connection <code>", "parent:
 //     exit <status>" and "child: exit <status>", in any order (parent-exits-first, whose program
 //     forks the parent first and reaps both, the child as its subreaper). Exit codes: 0 when each process
 //     ended with its exit code 0 within 20 s, 7 when one did not, 2 to 5 as above.
@@ -462,6 +467,34 @@ struct Connected {
     std::exit(0);
 }
 
+// The child of child-connects: a connection on the environment it inherited, refused, and the
+// answers to the frees.
+[[noreturn]] void ConnectOnTheInheritedEnvironment(SQLHENV inherited, SQLHDBC inheritedDbc,
+                                                   const std::string& connection) {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    const int allocated = SQLAllocHandle(SQL_HANDLE_DBC, inherited, &dbc);
+    const int connect = allocated != SQL_SUCCESS ? allocated
+                                                 : SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0,
+                                                                    nullptr, SQL_DRIVER_NOPROMPT);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
+    const int freed = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    const int inheritedFreed = SQLFreeHandle(SQL_HANDLE_DBC, inheritedDbc);
+    SQLCHAR inheritedState[6] = {};
+    SQLCHAR inheritedMessage[512] = {};
+    const int inheritedRecord = SQLGetDiagRec(SQL_HANDLE_DBC, inheritedDbc, 1, inheritedState, &native,
+                                              inheritedMessage, sizeof inheritedMessage, &length);
+    std::printf("child: connect %d %s %s; free %d; inherited connection free %d, its record %d %s %s\n", connect,
+                reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(message), freed, inheritedFreed,
+                inheritedRecord, reinterpret_cast<const char*>(inheritedState),
+                reinterpret_cast<const char*>(inheritedMessage));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 // Connects on each road, reads, forks; see the top of this file.
 int ForkAfterUse(const std::string& form, const std::string& query, const std::vector<std::string>& connections) {
     std::vector<Connected> connected(connections.size());
@@ -492,6 +525,9 @@ int ForkAfterUse(const std::string& form, const std::string& query, const std::v
     if (pid == 0) {
         g_forkedChild = true;
         if (form == "parent-exits-first") TryTheDriverAfterTheParent(parent, connections.front(), connected[0].dbc);
+        if (form == "child-connects") {
+            ConnectOnTheInheritedEnvironment(connected[0].env, connected[0].dbc, connections.front());
+        }
         std::exit(0);
     }
     if (form == "parent-exits-first") return 0;  // every handle still allocated
@@ -553,7 +589,9 @@ int main(int argc, char** argv) {
     if (args.size() >= 4 && args[0] == "--fork") {
         const std::vector<std::string> connections(args.begin() + 3, args.end());
         if (args[1] == "parent-exits-first") return ParentExitsFirst(args[2], connections);
-        if (args[1] == "child-exits" || args[1] == "threads") return ForkAfterUse(args[1], args[2], connections);
+        if (args[1] == "child-exits" || args[1] == "threads" || args[1] == "child-connects") {
+            return ForkAfterUse(args[1], args[2], connections);
+        }
     }
     std::string signIn;
     for (;;) {
@@ -571,13 +609,14 @@ int main(int argc, char** argv) {
         return ThreadsThenReturn(args[1], std::vector<std::string>(args.begin() + 2, args.end()), signIn);
     }
     if (args.size() != 2 || !signIn.empty()) {
-        std::fprintf(stderr,
-                     "usage: %s <connection string> <query>\n"
-                     "       %s --after-exit <connection string> <query> held|poll|busy <connection string>\n"
-                     "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
-                     "<connection string>...\n"
-                     "       %s --fork child-exits|threads|parent-exits-first <query> <connection string>...\n",
-                     argv[0], argv[0], argv[0], argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s <connection string> <query>\n"
+            "       %s --after-exit <connection string> <query> held|poll|busy <connection string>\n"
+            "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
+            "<connection string>...\n"
+            "       %s --fork child-exits|threads|child-connects|parent-exits-first <query> <connection string>...\n",
+            argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     return ThreeRowsThenReturn(args[0], args[1]);

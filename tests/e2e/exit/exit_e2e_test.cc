@@ -450,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(ThreadsInCalls, ExitWhileCallsRun,
 // wake-up descriptors, and has none of its threads. The child leaves all of it alone, at its exit as
 // anywhere else: the parent goes on querying and then ends cleanly, also when its threads were
 // querying at the fork. A child whose parent has gone cannot connect (a clear HY000) and gets
-// SQL_INVALID_HANDLE on what it inherited; it too ends cleanly.
+// SQL_INVALID_HANDLE on what it inherited; it too ends cleanly. A child that connects on the
+// environment it inherited, as pyodbc's does (the driver manager then allocates the child's connection
+// on the driver's environment that the parent's connect made), hears the same HY000 through the
+// driver manager, and its parent goes on querying.
 class ForkAfterUse : public ExitTest, public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
@@ -481,13 +484,26 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
         EXPECT_EQ(lines[2], "parent: exit 0");
         return;
     }
+    std::string rows = outcome.rows;
+    if (form == "child-connects") {
+        // The driver manager refuses to free a connection it holds as connected (SQL_ERROR, its own
+        // answer: the driver is not called), and asks the driver for the record, which it cannot give
+        // on a connection of the parent's: SQL_INVALID_HANDLE.
+        const std::string child =
+            "child: connect -1 HY000 This process was forked after it had used the driver: a forked child cannot "
+            "connect (connect in the parent, or start a new program in the child); free 0; inherited connection "
+            "free -1, its record -2  \n";
+        ASSERT_EQ(rows.rfind(child, 0), 0u) << rows;
+        rows.erase(0, child.size());
+    }
     // "child: exit 0 after <ms> ms", then the parent's second round.
-    ASSERT_EQ(outcome.rows.rfind("child: exit 0 after ", 0), 0u) << outcome.rows;
-    EXPECT_LT(std::stol(outcome.rows.substr(std::strlen("child: exit 0 after "))), 5000) << outcome.rows;
+    ASSERT_EQ(rows.rfind("child: exit 0 after ", 0), 0u) << outcome.rows;
+    EXPECT_LT(std::stol(rows.substr(std::strlen("child: exit 0 after "))), 5000) << outcome.rows;
     EXPECT_NE(outcome.rows.find("\nparent: queried again"), std::string::npos) << outcome.rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ForkAfterUse, ::testing::Values("child-exits", "threads", "parent-exits-first"),
+INSTANTIATE_TEST_SUITE_P(Forms, ForkAfterUse,
+                         ::testing::Values("child-exits", "threads", "child-connects", "parent-exits-first"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name;
                              for (const char* c = info.param; *c != '\0'; ++c) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include <tav/core/utils/memory/never_destroyed.h>
@@ -39,12 +40,18 @@ State& Shared() {
 }
 
 // The fork handlers: the shared mutex is held across the fork, so that the child gets it free
-// whatever another thread of the parent was doing with it.
+// whatever another thread of the parent was doing with it. The condition variable cannot be held so:
+// a timed wait that ends takes the variable's own internal lock without the mutex, and the variable
+// counts the parent's sleepers, which the child does not have; a broadcast of the child's (Begin, from
+// the exit sentinel) could wait for either for ever. So the child gets a new one, built over the old
+// in place (nothing of it is freed: the state is never destroyed, and the variable holds no memory).
 void LockForFork() { Shared().mutex.lock(); }
 void UnlockInParent() { Shared().mutex.unlock(); }
 void UnlockInChild() {
   g_forkedChild.store(true);
-  Shared().mutex.unlock();
+  State& state = Shared();
+  new (&state.wake) std::condition_variable;
+  state.mutex.unlock();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <tav/core/utils/logging/formatted_log_system.h>
 
+#include <tav/core/platform/time.h>
+
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -36,8 +38,10 @@ std::string FormattedLogSystem::CreateLogPrefixLine(LogLevel logLevel, const cha
 
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  // Not gmtime_r: its time-zone lock may have been held by another thread at a fork, and a forked
+  // child's line would wait for ever (platform/time.h).
   struct tm utc;
-  gmtime_r(&now.tv_sec, &utc);
+  Time::GMTimeWithoutLock(&utc, now.tv_sec);
   char when[64];
   // Digits only: no locale-dependent field is printed.
   snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,

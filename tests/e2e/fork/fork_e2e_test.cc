@@ -1,0 +1,83 @@
+// Forks while the parent's threads are inside the driver (fork/fork_child.cc, linked to the driver
+// library itself): a release waiting for a call inside, four threads calling in a loop with the log
+// at TRACE, through the driver's log alone and with the SDK's log bridged into it (UseTavLogger=1).
+// Every child answers its calls (its connects refused with the forked child's message, also on the
+// environment it inherited) and ends within seconds. A lock that a parent thread may hold at the fork
+// and that the child's calls or its exit take (the environment table's, its release count's, the
+// registry's, the release wait's, the log's), or a condition variable a parent thread may be using
+// (the release wait's), leaves children that never end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "odbc_e2e_support.h"
+#include "support/child_process.h"
+
+namespace {
+
+// Forty forks for each log form, in rounds of ten (a program of its own each), so that a round ends
+// well within the test programs' watchdog also under the sanitizers on a loaded machine.
+constexpr int kForksPerRound = 10;
+
+// UseTavLogger, round
+class ForkWhileCallsRun : public ::testing::TestWithParam<std::tuple<bool, int>> {};
+
+// clang 14's AddressSanitizer holds none of its allocator's locks across a fork: a child whose parent
+// had a thread inside malloc at that moment blocks in its own first allocation (seen: children of this
+// program waiting on the sanitizer's size-class region mutex, 1 in 10 to 20 forks), whatever the
+// driver does. The library's own allocator, glibc's, and ThreadSanitizer's hold theirs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARRY_FORK_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_P(ForkWhileCallsRun, EveryChildAnswersAndEnds) {
+#ifdef QUARRY_FORK_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe (see above); run under ThreadSanitizer or "
+                    "without a sanitizer";
+#endif
+    quarry_e2e::IniOptions options;
+    options.wideSettings = {
+        {"LogLevel", "TRACE"}, {"LogPath", "@LOGDIR@"}, {"UseTavLogger", std::get<0>(GetParam()) ? "1" : "0"}};
+    quarry_e2e::TempIni ini(options);
+    quarry_test::ChildOptions child_options;
+    child_options.program = QUARRY_E2E_FORK_CHILD;
+    child_options.input = quarry_test::ChildStream::kNull;
+    child_options.output = quarry_test::ChildStream::kPipe;
+    child_options.errors_to = ini.Dir() + "/stderr";
+    child_options.env = {"ODBCINI=" + ini.OdbcIni(), "ODBCINSTINI=" + ini.OdbcInstIni()};
+    quarry_test::ChildProcess child;
+    ASSERT_TRUE(child.Start({"quarry_e2e_fork_child", std::to_string(kForksPerRound)}, child_options));
+    // A line as each child has ended: no wait is longer than one child's.
+    std::vector<std::string> lines;
+    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) lines.push_back(line);
+    const int status = child.Wait();
+    std::ifstream errors(ini.Dir() + "/stderr");
+    const std::string errorText((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(lines.size(), kForksPerRound + 2u) << errorText;
+    EXPECT_EQ(lines[kForksPerRound], "forks 10: 10 ended, 0 answered otherwise, 0 did not end within 10 s (killed)")
+        << errorText;
+    // Most forks came while a release waited (the sign-in starts again after each time-out).
+    const std::string& waited = lines[kForksPerRound + 1];
+    EXPECT_EQ(waited.rfind("a release waited at ", 0), 0u) << waited;
+    EXPECT_GE(std::atoi(waited.c_str() + std::strlen("a release waited at ")), kForksPerRound * 3 / 4) << waited;
+    EXPECT_EQ(status, 0) << errorText;
+    EXPECT_EQ(errorText, "");
+    // The log was written, by the parent and by the children.
+    EXPECT_GT(quarry_e2e::ReadLogLines(ini.LogDir()).size(), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, ForkWhileCallsRun, ::testing::Combine(::testing::Bool(), ::testing::Range(0, 4)),
+                         [](const ::testing::TestParamInfo<ForkWhileCallsRun::ParamType>& info) {
+                             return std::string(std::get<0>(info.param) ? "TraceWithTheSdkLog" : "Trace") + "_Round" +
+                                    std::to_string(std::get<1>(info.param) + 1);
+                         });
+
+}  // namespace
