@@ -131,6 +131,15 @@ void Driver::UnlockInChild() {
         driver.inherited_[entry.first] = static_cast<Environment*>(entry.second.release());
     }
     driver.environments_.clear();
+    // Freeing or disconnecting an inherited handle then succeeds and touches
+    // nothing (Forgotten). Best effort: a handle that finds no room answers
+    // SQL_INVALID_HANDLE, as every other call on it does.
+    try {
+        for (const auto& [value, ref] : driver.registry_) {
+            driver.forgotten_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
+        }
+    } catch (...) {
+    }
     driver.registry_.clear();
     driver.registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     driver.logger_.UnlockAfterFork();
@@ -190,7 +199,7 @@ void Driver::ReleaseAtExit() {
     Tav::Utils::ProcessExit::Begin();
     // Every handle out of the registry: a call that starts from now on
     // answers SQL_INVALID_HANDLE (but SQLFreeHandle and SQLDisconnect on a
-    // handle taken out here answer SQL_SUCCESS: TakenOutAtExit), and no
+    // handle taken out here answer SQL_SUCCESS: Forgotten), and no
     // handle made from now on is registered. The new generation is ordered
     // before the slots are read (see CallPin), so a call that found its
     // handle is seen below.
@@ -199,7 +208,7 @@ void Driver::ReleaseAtExit() {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registered.swap(registry_);
         for (const auto& [value, ref] : registered) {
-            takenOutAtExit_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
+            forgotten_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
         }
         registryClosed_ = true;
         registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
@@ -423,8 +432,8 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
 }
 
-bool Driver::TakenOutAtExit(SQLSMALLINT kind, SQLHANDLE handle) {
+bool Driver::Forgotten(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
-    auto it = takenOutAtExit_.find(handle);
-    return it != takenOutAtExit_.end() && it->second == kind;
+    auto it = forgotten_.find(handle);
+    return it != forgotten_.end() && it->second == kind;
 }

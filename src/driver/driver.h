@@ -85,7 +85,7 @@
 // end, none starts, the polls and retries stop waiting), takes every handle
 // out of the registry, so that a call that starts from then on answers
 // SQL_INVALID_HANDLE (SQLFreeHandle and SQLDisconnect on such a handle answer
-// SQL_SUCCESS: TakenOutAtExit), then waits for the calls inside to leave, at most
+// SQL_SUCCESS: Forgotten), then waits for the calls inside to leave, at most
 // kExitWaitForCalls: the clean-ups registered before the driver was loaded
 // (OpenSSL's among them) run after it, and must find no thread inside
 // OpenSSL. An environment with a call still inside any of its handles (the
@@ -320,11 +320,12 @@ public:
 
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
-    // True when the exit work took `handle`, a handle of `kind`, out of the
-    // registry: it released the handle or left it to a call inside, and no
-    // call reaches it again. SQLFreeHandle and SQLDisconnect answer such a
-    // handle SQL_SUCCESS (odbc_api.cc says why).
-    bool TakenOutAtExit(SQLSMALLINT kind, SQLHANDLE handle);
+    // True when `handle`, a handle of `kind`, was taken out of the registry
+    // for good: by the exit work (which released it or left it to a call
+    // inside), or in a forked child, which inherited it from its parent. No
+    // call reaches it again; SQLFreeHandle and SQLDisconnect answer it
+    // SQL_SUCCESS (odbc_api.cc says why).
+    bool Forgotten(SQLSMALLINT kind, SQLHANDLE handle);
     // Number of call slots ever taken (for tests and diagnostics).
     size_t CallSlotCount() const;
 
@@ -439,9 +440,10 @@ private:
     std::unordered_map<void*, HandleRef> registry_;
     // Set by the exit work under the registry mutex.
     bool registryClosed_ = false;
-    // The handles the exit work took out of the registry, with their kinds;
-    // filled by the exit work under the registry mutex.
-    std::unordered_map<void*, SQLSMALLINT> takenOutAtExit_;
+    // The handles taken out of the registry for good, with their kinds
+    // (Forgotten): filled by the exit work under the registry mutex, and in
+    // a forked child by its fork handler.
+    std::unordered_map<void*, SQLSMALLINT> forgotten_;
     // Starts at 1, so that a memo that was never filled (generation 0)
     // matches nothing.
     std::atomic<uint64_t> registryGeneration_{1};

@@ -216,17 +216,20 @@ SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {
 namespace {
 
 // The process's exit work took every handle out of the registry and released
-// it (or left it to a call still inside); to the application each is gone. So
-// freeing one, or disconnecting a connection, succeeds and touches nothing:
+// it (or left it to a call still inside), and a forked child forgot every
+// handle it inherited (they are its parent's); to the application each is
+// gone. So freeing one, or disconnecting a connection, succeeds and touches
+// nothing:
 // iODBC keeps a connection whose SQLDisconnect failed as connected, and its
 // SQLFreeHandle on such a connection then answers S1010 yet frees it without
 // taking it out of its list of connections, which the next SQLFreeHandle of a
 // connection walks and writes (a use after free inside the driver manager,
-// while other threads go on calling during the exit). Every other call on such
+// while other threads go on calling during the exit, or as a forked child's
+// Python objects inherited from its parent are collected). Every other call on such
 // a handle, and a call on a handle the driver never made, keeps `rc`.
-SQLRETURN DoneIfTakenOutAtExit(SQLRETURN rc, SQLSMALLINT kind, SQLHANDLE handle) {
-    if (rc != SQL_INVALID_HANDLE || !TheDriver().TakenOutAtExit(kind, handle)) return rc;
-    LOG_DEBUG("Handle released by the process's exit:", handle);
+SQLRETURN DoneIfForgotten(SQLRETURN rc, SQLSMALLINT kind, SQLHANDLE handle) {
+    if (rc != SQL_INVALID_HANDLE || !TheDriver().Forgotten(kind, handle)) return rc;
+    LOG_DEBUG("Handle released by the process's exit, or inherited by a forked child:", handle);
     return SQL_SUCCESS;
 }
 
@@ -240,7 +243,7 @@ SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
             return SQL_SUCCESS;
         },
         handle, false);
-    rc = DoneIfTakenOutAtExit(rc, handleType, handle);
+    rc = DoneIfForgotten(rc, handleType, handle);
     if (rc == SQL_SUCCESS) {
         switch (handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
@@ -389,7 +392,7 @@ SQLRETURN DriverDisconnect(SQLHDBC connection) {
             return SQL_SUCCESS;
         },
         connection);
-    return DoneIfTakenOutAtExit(rc, SQL_HANDLE_DBC, connection);
+    return DoneIfForgotten(rc, SQL_HANDLE_DBC, connection);
 }
 
 SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSMALLINT* supported) {

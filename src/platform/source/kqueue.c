@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,10 +60,26 @@ static bool s_may_be_open_queue(int fd) {
     return strcmp(target, "anon_inode:[eventpoll]") == 0;
 }
 
+/* Set in a forked child: its queues and their states are its parent's, and a thread of the parent
+ * may have held a lock of theirs at the fork, a thread the child does not have. */
+static volatile sig_atomic_t s_forked_child = 0;
+
+static void s_mark_forked_child(void) {
+    s_forked_child = 1;
+}
+
+__attribute__((constructor)) static void s_watch_forks(void) {
+    pthread_atfork(NULL, NULL, s_mark_forked_child);
+}
+
 /* When the library is unloaded (or the process ends): frees the states of the queues that were
  * closed, and the table once it holds nothing else. A queue still open keeps its state, since a
- * thread may still wait on it. */
+ * thread may still wait on it. A forked child frees nothing and takes no lock: the process's end
+ * reclaims what it inherited. */
 __attribute__((destructor)) static void s_free_closed_states(void) {
+    if (s_forked_child) {
+        return;
+    }
     pthread_mutex_lock(&s_states_lock);
     bool any_left = false;
     for (size_t fd = 0; fd < s_state_count; ++fd) {

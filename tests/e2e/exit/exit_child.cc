@@ -61,14 +61,14 @@
 //       child-connects: the same as child-exits, but the child first allocates a connection on the
 //         first environment it inherited (as a driver manager user that keeps one environment per
 //         process does: pyodbc), connects with the first connection string and reads the record, frees
-//         that connection, then tries to free the first connection it inherited;
+//         that connection, then disconnects and frees the first connection it inherited;
 //       parent-exits-first: the parent returns from main at once, every handle still allocated;
 //         the child waits until it has, then tries the driver: a new environment and connection
 //         (SQLDriverConnect with the first connection string) and a statement on a connection it
 //         inherited.
 //     It prints "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
 //     threads; child-connects after "child: connect <code> <state> <message>; free <code>; inherited
-//     connection free <code>, its record <code> <state> <message>"); "child: connect <code> <state> <message>; inherited connection <code>", "parent:
+//     connection disconnect <code>, free <code>"); "child: connect <code> <state> <message>; inherited connection <code>", "parent:
 //     exit <status>" and "child: exit <status>", in any order (parent-exits-first, whose program
 //     forks the parent first and reaps both, the child as its subreaper). Exit codes: 0 when each process
 //     ended with its exit code 0 within 20 s, 7 when one did not, 2 to 5 as above.
@@ -482,15 +482,12 @@ struct Connected {
     SQLSMALLINT length = 0;
     SQLGetDiagRec(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
     const int freed = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    // As pyodbc does when it collects a connection object the child inherited.
+    const int inheritedDisconnected = SQLDisconnect(inheritedDbc);
     const int inheritedFreed = SQLFreeHandle(SQL_HANDLE_DBC, inheritedDbc);
-    SQLCHAR inheritedState[6] = {};
-    SQLCHAR inheritedMessage[512] = {};
-    const int inheritedRecord = SQLGetDiagRec(SQL_HANDLE_DBC, inheritedDbc, 1, inheritedState, &native,
-                                              inheritedMessage, sizeof inheritedMessage, &length);
-    std::printf("child: connect %d %s %s; free %d; inherited connection free %d, its record %d %s %s\n", connect,
-                reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(message), freed, inheritedFreed,
-                inheritedRecord, reinterpret_cast<const char*>(inheritedState),
-                reinterpret_cast<const char*>(inheritedMessage));
+    std::printf("child: connect %d %s %s; free %d; inherited connection disconnect %d, free %d\n", connect,
+                reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(message), freed,
+                inheritedDisconnected, inheritedFreed);
     std::fflush(stdout);
     std::exit(0);
 }

@@ -486,13 +486,13 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
     }
     std::string rows = outcome.rows;
     if (form == "child-connects") {
-        // The driver manager refuses to free a connection it holds as connected (SQL_ERROR, its own
-        // answer: the driver is not called), and asks the driver for the record, which it cannot give
-        // on a connection of the parent's: SQL_INVALID_HANDLE.
+        // Disconnecting and freeing the parent's connection succeed and touch nothing of it: a
+        // failed disconnect would leave the connection connected to the driver manager, whose free
+        // then fails yet drops its own object, still in its list of connections.
         const std::string child =
             "child: connect -1 HY000 This process was forked after it had used the driver: a forked child cannot "
             "connect (connect in the parent, or start a new program in the child); free 0; inherited connection "
-            "free -1, its record -2  \n";
+            "disconnect 0, free 0\n";
         ASSERT_EQ(rows.rfind(child, 0), 0u) << rows;
         rows.erase(0, child.size());
     }

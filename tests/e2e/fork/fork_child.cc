@@ -114,6 +114,9 @@ int ChildCalls(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, const std::string& co
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     expect("statement on an inherited connection", SQLAllocHandle(SQL_HANDLE_STMT, inheritedDbc, &stmt),
            SQL_INVALID_HANDLE);
+    // Disconnecting and freeing an inherited connection succeed and touch nothing of the parent's.
+    expect("disconnect an inherited connection", SQLDisconnect(inheritedDbc), SQL_SUCCESS);
+    expect("free an inherited connection", SQLFreeHandle(SQL_HANDLE_DBC, inheritedDbc), SQL_SUCCESS);
     expect("free own connection", SQLFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
     expect("free own environment", SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
     expect("free the connection on the inherited environment", SQLFreeHandle(SQL_HANDLE_DBC, onInherited), SQL_SUCCESS);
