@@ -116,9 +116,27 @@ std::string ConvertOdbcArgumentListToECMAScriptPattern(const std::string& list) 
     return out;
 }
 
+namespace {
+
+// The classic locale's character classification, with its narrowing table filled once: libstdc++'s
+// ctype<char>::narrow fills that table lazily, a character at a time, on the first narrowing of each
+// character, and the regex compiler narrows every character of a pattern, so two threads compiling
+// catalog patterns at once would both write the shared table.
+const std::locale& ClassicLocaleNarrowed() {
+    static const std::locale& classic = []() -> const std::locale& {
+        const std::locale& locale = std::locale::classic();
+        const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+        for (int c = 1; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
+        return locale;
+    }();
+    return classic;
+}
+
+}  // namespace
+
 std::regex CompileCatalogExpression(const std::string& text, bool caseInsensitive) {
     std::regex expression;
-    expression.imbue(std::locale::classic());
+    expression.imbue(ClassicLocaleNarrowed());
     auto flags = std::regex::ECMAScript;
     if (caseInsensitive) flags |= std::regex::icase;
     expression.assign(text, flags);

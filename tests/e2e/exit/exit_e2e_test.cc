@@ -348,6 +348,11 @@ TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSockets
         }
         chmod(browser.c_str(), 0700);
         env.push_back("BROWSER=" + browser);
+        // The sign-in's listener thread has ended when the process does, unjoined: the call that would
+        // join it is the one left running. ThreadSanitizer would report that thread as leaked.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "") +
+                      "report_thread_leaks=0");
         insideConnection = "DSN=QuarryTest;AuthenticationType=BrowserSAML;login_url=http://127.0.0.1/sso;listen_port=" +
                            std::to_string(quarry_test::FreeLoopbackPort()) + ";timeout=60;";
     }
