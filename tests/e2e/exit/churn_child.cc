@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_calls.h"
 #include "iodbc_leaks.h"
 
 namespace {
@@ -51,9 +52,7 @@ Program* g_program = nullptr;
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_stopped{0};
 
-SQLCHAR* Text(const std::string& text) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
+using quarry_child::Text;
 
 // Stops the calling thread for good once the exit handler asked: at the top of a loop, with nothing
 // of the thread's own left allocated.
@@ -138,14 +137,7 @@ void AfterTheExitWork() {
 }
 
 int Failed(int code, const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    SQLCHAR state[6] = {};
-    SQLCHAR message[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
-    std::fprintf(stderr, "churn child: %s failed: %s %s\n", what, reinterpret_cast<const char*>(state),
-                 reinterpret_cast<const char*>(message));
-    return code;
+    return quarry_child::ReportFailure("churn child", code, what, type, handle);
 }
 
 }  // namespace

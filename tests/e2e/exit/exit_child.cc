@@ -94,24 +94,16 @@
 #include <thread>
 #include <vector>
 
+#include "child_calls.h"
 #include "iodbc_leaks.h"
 
 namespace {
 
 int Failed(int code, const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    SQLCHAR state[6] = {};
-    SQLCHAR message[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
-    std::fprintf(stderr, "exit child: %s failed: %s %s\n", what, reinterpret_cast<const char*>(state),
-                 reinterpret_cast<const char*>(message));
-    return code;
+    return quarry_child::ReportFailure("exit child", code, what, type, handle);
 }
 
-SQLCHAR* Text(const std::string& text) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
+using quarry_child::Text;
 
 // A new environment and a connection in it, or an exit code and a line on standard error.
 int Connect(const std::string& connection, SQLHENV* env, SQLHDBC* dbc) {

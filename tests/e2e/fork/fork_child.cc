@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "../exit/child_calls.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,9 +59,7 @@ bool g_forkedChild = false;
 // returns: never destroyed).
 std::atomic<bool> g_releaseWaits{false};
 
-SQLCHAR* Text(const std::string& text) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
+using quarry_child::Text;
 
 // A loopback port that takes connections and never answers.
 int ListenSilently(int* port) {

@@ -59,6 +59,8 @@ protected:
         Driver::instance().GetCache()->clear();
     }
     void TearDown() override { DeviceCodeDisplaySetHook(nullptr, nullptr); }
+    // A whole sign-in: the browser's three visits, the callback's code exchanged, the role's key.
+    void ExpectASignInThroughTheBrowser();
     // The paths the browser visited since the last call.
     Lines TakeBrowserVisits() {
         Lines lines;
@@ -231,6 +233,18 @@ std::string OidcSettings(const SignInServices& services, const std::string& extr
            "role_session_name=alice;listen_port=" + port + ";" + extra;
 }
 
+void BrowserSignIn::ExpectASignInThroughTheBrowser() {
+    std::string keyId;
+    EXPECT_EQ(Message([&] {
+                  keyId = BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
+                              .GetTAVCredentials()
+                              .GetAccessKeyId();
+              }),
+              "no exception");
+    EXPECT_EQ(keyId, "QTMPACCESSROLE");
+    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+}
+
 TEST_F(BrowserSignIn, AuthorizationCodeWithPkceFeedsThePropagationChain) {
     oidc_test::TraceLog log;
     const auto provider = BuildCredentialProvider(Settings(OidcSettings(services_, "DSN=oidc-chain")));
@@ -356,15 +370,7 @@ TEST_P(BrowserSignInCallbackHost, TheCodeArrivesOverEitherLoopbackAddress) {
     const std::string host = GetParam();
     if (host == "[::1]" && !quarry_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
     env_.Set("QUARRY_TEST_BROWSER_CALLBACK_HOST", host.c_str());
-    std::string keyId;
-    EXPECT_EQ(Message([&] {
-                  keyId = BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
-                              .GetTAVCredentials()
-                              .GetAccessKeyId();
-              }),
-              "no exception");
-    EXPECT_EQ(keyId, "QTMPACCESSROLE");
-    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+    ExpectASignInThroughTheBrowser();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, BrowserSignInCallbackHost, ::testing::Values("127.0.0.1", "[::1]"),
@@ -378,15 +384,7 @@ TEST_F(BrowserSignIn, TheCallbackArrivesWithMoreThanAThousandDescriptorsOpen) {
     const quarry_test::HeldDescriptors held(1100);
     if (held.HardLimitTooLow()) GTEST_SKIP() << held.Problem();
     ASSERT_EQ(held.Problem(), "");
-    std::string keyId;
-    EXPECT_EQ(Message([&] {
-                  keyId = BrowserOidcTipCredentialsProvider(Settings(OidcSettings(services_, "IdpResponseTimeout=15")))
-                              .GetTAVCredentials()
-                              .GetAccessKeyId();
-              }),
-              "no exception");
-    EXPECT_EQ(keyId, "QTMPACCESSROLE");
-    EXPECT_EQ(TakeBrowserVisits(), Lines({"/idp/authorize", "/idp/login", "/quarry"}));
+    ExpectASignInThroughTheBrowser();
 }
 
 // Another local program that connects to the listener first and sends its request a byte at a time
