@@ -372,6 +372,8 @@ public:
 
 private:
     friend class Tav::Utils::NeverDestroyed<Driver>;
+    // Tests reach the locks the fork handlers hold (tests/driver/threads).
+    friend struct DriverForkLocks;
     // Runs ReleaseAtExit from its destructor (driver.cc).
     struct ExitWork;
 

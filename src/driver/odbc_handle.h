@@ -106,6 +106,7 @@ public:
 
 private:
     friend class Driver;
+    friend struct DriverForkLocks;  // tests (driver.h)
     std::mutex mutex_;
     std::condition_variable ended_;
     int count_ = 0;
