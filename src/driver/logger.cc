@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <tav/core/platform/time.h>
+#include <tav/core/utils/process_exit.h>
 
 #include "driver_attributes.h"
 #include "text_utils.h"
@@ -302,7 +303,12 @@ void Logger::CheckForSizeAndIncrementPrefix() {
     CreateLogFileStream(filePath_);
 }
 
+bool Logger::QuietForExit() {
+    return Tav::Utils::ProcessExit::HasBegun() && !Tav::Utils::ProcessExit::OnExitingThread();
+}
+
 void Logger::LogTavSdkInfo(std::string&& text) {
+    if (QuietForExit()) return;
     std::string_view body(text);
     const bool ended = !body.empty() && body.back() == '\n';
     if (ended) body.remove_suffix(1);

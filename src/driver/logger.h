@@ -96,7 +96,7 @@ public:
     // macros catch it.
     template <typename... Args>
     void log(LogLevel level, const char* file, int line, const char* function, const Args&... args) {
-        if (!IsLevelEnabled(level)) return;
+        if (!IsLevelEnabled(level) || QuietForExit()) return;
         std::lock_guard<std::mutex> lock(mutex_);
         CheckForSizeAndIncrementPrefix();
         std::string text = LinePrefix(level, file, line, function);
@@ -104,6 +104,14 @@ public:
         text += '\n';
         WriteLocked(text);
     }
+
+    // From the process's exit on, the log takes the exiting thread's lines
+    // only (the exit's own). The calls that other threads go on making then
+    // answer SQL_INVALID_HANDLE or leave with the exit's message, and the
+    // runtime's threads stop; their lines, each written under the log's
+    // mutex, held up the exit's own by seconds on a loaded machine
+    // (docs/internals/driver.md, "Process exit").
+    static bool QuietForExit();
 
     // Held across a fork (the driver's fork handlers), so that the child gets
     // the mutex free whatever another thread was writing.

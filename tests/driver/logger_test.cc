@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <tav/core/utils/process_exit.h>
 
 namespace {
 
@@ -143,6 +147,35 @@ TEST_F(LoggerTest, LevelFilterAndSdkText) {
     EXPECT_EQ(content.find("hidden"), std::string::npos);
     EXPECT_NE(content.find("ERROR: "), std::string::npos);
     EXPECT_NE(content.find("\n[INFO] raw sdk text\n"), std::string::npos);
+}
+
+// Once the process's exit has begun, the log takes the exiting thread's lines only: another thread's
+// (a call the application goes on making, a runtime thread that stops) are dropped, both forms.
+TEST_F(LoggerTest, FromTheExitOnOnlyTheExitingThreadWrites) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Logger logger(Settings("TRACE", dir_));
+            const auto write = [&logger](const char* who) {
+                logger.log(LogLevel::ERROR, "a.cc", 1, "F", who);
+                logger.LogTavSdkInfo(std::string("[ERROR] sdk ") + who + "\n");
+            };
+            std::thread([&] { write("before"); }).join();
+            Tav::Utils::ProcessExit::Begin();
+            std::thread([&] { write("other"); }).join();
+            write("exiting");
+            const std::string content = Slurp(logger.GetFilePath());
+            std::fprintf(stderr, "before %d, other %d, exiting %d\n",
+                         static_cast<int>(content.find("before") != std::string::npos) +
+                             static_cast<int>(content.find("sdk before") != std::string::npos),
+                         static_cast<int>(content.find("other") != std::string::npos) +
+                             static_cast<int>(content.find("sdk other") != std::string::npos),
+                         static_cast<int>(content.find("exiting") != std::string::npos) +
+                             static_cast<int>(content.find("sdk exiting") != std::string::npos));
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("before 2, other 0, exiting 2"));
 }
 
 // The lines of one file, without their line feeds.

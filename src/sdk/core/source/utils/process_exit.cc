@@ -24,6 +24,8 @@ namespace {
 // Trivially destructible: they last to the process's end.
 std::atomic<bool> g_begun{false};
 std::atomic<bool> g_forkedChild{false};
+// Set on the thread whose Begin began the exit.
+thread_local bool t_exiting = false;
 
 // The sockets the transfers hold open, and the waits: the mutex orders an exit's shutdown of a socket
 // against its closing (a descriptor number is never shut after another thread reused it) and the
@@ -61,6 +63,7 @@ void Begin() {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (g_begun.exchange(true)) return;
+    t_exiting = true;
     // A forked child's sockets are its parent's too: shutting one would end the parent's transfer.
     if (!g_forkedChild.load()) {
       for (const int fd : state.sockets) shutdown(fd, SHUT_RDWR);
@@ -70,6 +73,8 @@ void Begin() {
 }
 
 bool HasBegun() { return g_begun.load(std::memory_order_acquire); }
+
+bool OnExitingThread() { return t_exiting; }
 
 bool SleepFor(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
   State& state = Shared();

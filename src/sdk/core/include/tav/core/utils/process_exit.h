@@ -39,6 +39,9 @@ void Begin();
 // True once Begin was called.
 bool HasBegun();
 
+// True on the thread whose Begin began the exit (the thread that runs the exit handlers).
+bool OnExitingThread();
+
 // False once the exit began: work that reaches the network (or OpenSSL) must not start.
 inline bool MayStart() { return !HasBegun(); }
 
