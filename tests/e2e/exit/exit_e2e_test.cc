@@ -338,7 +338,13 @@ TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSockets
     std::vector<std::string> env;
     std::string insideConnection = Connection(0);
     if (std::string(inside.kind) == "poll") {
-        insideConnection += "MinQueryExecutionPollingInterval=5000;MaxQueryExecutionPollingInterval=5000;";
+        // In place of the quick polls of the other connections: a keyword's first value is the one
+        // the driver takes.
+        const std::string quick = "MinQueryExecutionPollingInterval=1;";
+        const size_t at = insideConnection.find(quick);
+        ASSERT_NE(at, std::string::npos) << insideConnection;
+        insideConnection.replace(at, quick.size(),
+                                 "MinQueryExecutionPollingInterval=5000;MaxQueryExecutionPollingInterval=5000;");
     } else if (std::string(inside.kind) == "busy") {
         // Sleeps with nothing of the child's open; says when it has started.
         const std::string browser = folder.Path() + "/browser";
