@@ -1,6 +1,6 @@
 // An application that ends while its threads start new calls in a tight loop, through the driver
-// manager, on one environment (as pyodbc keeps one per process). Run by
-// tests/e2e/exit/churn_e2e_test.cc.
+// manager, on one environment (as pyodbc keeps one per process). Run by ChurnAtExit in
+// tests/e2e/exit/exit_e2e_test.cc.
 //
 //   churn_child [--openssl-first] <query> <connection string>...
 //     connects three shared connections in one environment (the connection strings in turn), then

@@ -22,13 +22,27 @@
 //     its bounded time. Either way the process ends within seconds, and an exit handler of the
 //     application, registered before the driver was loaded, then finds: SQL_INVALID_HANDLE for a
 //     call on a handle of a released environment and on one of the environment a call is inside,
-//     and its own sockets, on the numbers of sockets the driver's transfers had closed, untouched.
+//     and its own sockets, on the numbers of sockets the driver's transfers had closed, untouched;
+//   - ChurnAtExit: twelve threads starting new calls in a tight loop on one environment
+//     (tests/e2e/exit/churn_child.cc), while main returns: six executing on statements of three
+//     shared connections, three connecting, querying, disconnecting and freeing connections of their
+//     own, three running SQLTables, over https on the three roads, in a program that initialised
+//     OpenSSL itself first. Calls on what the exit work took away answer SQL_INVALID_HANDLE, but
+//     SQLDisconnect and SQLFreeHandle on such a handle succeed: iODBC keeps a connection whose
+//     disconnect failed as connected, answers S1010 to the free that follows and frees its
+//     connection anyway, leaving it in its list of connections for the next free to walk. So the
+//     program's own clean-up, run by an exit handler after the exit work (the threads stopped
+//     first), disconnects and frees each shared connection with SQL_SUCCESS, the newest first, then
+//     frees a connection allocated before them and never connected (iODBC's free of it walks its list
+//     past those freed before) and the environment; the threads' disconnects and frees during the
+//     exit take the same road.
 // The driver reads its settings once per process, so each case is a child process of its own.
 //
 // QUARRY_EXIT_DRIVER=<library> runs the children against another build of the driver (the release
-// build's build/release/src/driver/libquarryodbc.so) and QUARRY_EXIT_CHILD=<program> runs another
-// build of the child; with --gtest_repeat the threaded case measures how often such an exit goes
-// through and, with QUARRY_EXIT_REPORT set, how long it takes.
+// build's build/release/src/driver/libquarryodbc.so), and QUARRY_EXIT_CHILD=<program> and
+// QUARRY_CHURN_CHILD=<program> run other builds of the two child programs; with --gtest_repeat the
+// threaded cases (ExitWhileCallsRun, ChurnAtExit) measure how often such an exit goes through, and
+// with QUARRY_EXIT_REPORT set ExitWhileCallsRun prints how long each took.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -184,9 +198,13 @@ protected:
         std::vector<std::string> log;  // the driver log's lines
     };
 
+    // The child programs: exit_child.cc, and churn_child.cc for ChurnAtExit.
+    enum class Child { kExit, kChurn };
+
     // Runs the child with `arguments` under a configuration of `level` and `useTavLogger`.
     static Outcome RunChild(const std::vector<std::string>& arguments, const char* level, bool useTavLogger,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {}, Child program = Child::kExit) {
+        const bool churn = program == Child::kChurn;
         quarry_e2e::IniOptions options;
         options.driver = FromEnvironment("QUARRY_EXIT_DRIVER", QUARRY_DRIVER_PATH);
         options.wideSettings = {
@@ -194,13 +212,14 @@ protected:
         options.dataSources["QuarryTest"] = {{"TavRegion", "us-east-1"}};
         quarry_e2e::TempIni ini(options);
         quarry_test::ChildOptions child_options;
-        child_options.program = FromEnvironment("QUARRY_EXIT_CHILD", QUARRY_E2E_EXIT_CHILD);
+        child_options.program = churn ? FromEnvironment("QUARRY_CHURN_CHILD", QUARRY_E2E_CHURN_CHILD)
+                                      : FromEnvironment("QUARRY_EXIT_CHILD", QUARRY_E2E_EXIT_CHILD);
         child_options.input = quarry_test::ChildStream::kNull;
         child_options.output = quarry_test::ChildStream::kPipe;
         child_options.errors_to = ini.Dir() + "/stderr";
         child_options.env = {"ODBCINI=" + ini.OdbcIni(), "ODBCINSTINI=" + ini.OdbcInstIni()};
         child_options.env.insert(child_options.env.end(), env.begin(), env.end());
-        std::vector<std::string> argv{"quarry_e2e_exit_child"};
+        std::vector<std::string> argv{churn ? "quarry_e2e_churn_child" : "quarry_e2e_exit_child"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         quarry_test::ChildProcess child;
         Outcome outcome;
@@ -338,7 +357,13 @@ TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSockets
     std::vector<std::string> env;
     std::string insideConnection = Connection(0);
     if (std::string(inside.kind) == "poll") {
-        insideConnection += "MinQueryExecutionPollingInterval=5000;MaxQueryExecutionPollingInterval=5000;";
+        // In place of the quick polls of the other connections: a keyword's first value is the one
+        // the driver takes.
+        const std::string quick = "MinQueryExecutionPollingInterval=1;";
+        const size_t at = insideConnection.find(quick);
+        ASSERT_NE(at, std::string::npos) << insideConnection;
+        insideConnection.replace(at, quick.size(),
+                                 "MinQueryExecutionPollingInterval=5000;MaxQueryExecutionPollingInterval=5000;");
     } else if (std::string(inside.kind) == "busy") {
         // Sleeps with nothing of the child's open; says when it has started.
         const std::string browser = folder.Path() + "/browser";
@@ -449,6 +474,31 @@ INSTANTIATE_TEST_SUITE_P(ThreadsInCalls, ExitWhileCallsRun,
                                     "_UseTavLogger" + (std::get<1>(info.param) ? "1" : "0") + "_" +
                                     (std::get<2>(info.param) ? "TRACE" : "OFF");
                          });
+
+// The program's own clean-up after the exit work, while its threads were starting new calls in a
+// tight loop as main returned (see the top of this file): each SQLDisconnect and SQLFreeHandle
+// answers SQL_SUCCESS (0), and the program ends with its exit code 0 and nothing on standard error.
+// A few runs, since where each thread is when the exit work begins differs from run to run.
+class ChurnAtExit : public ExitTest, public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() { StartTlsServices(); }
+    static void TearDownTestSuite() { StopServices(); }
+};
+
+TEST_P(ChurnAtExit, CleanUpAfterTheExitWorkSucceedsAndTheProgramEndsCleanly) {
+    std::vector<std::string> arguments{"--openssl-first", kQuery};
+    for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road, true));
+    const Outcome outcome = RunChild(arguments, "OFF", false, {}, Child::kChurn);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.rows,
+              "returning\n"
+              "after the exit work: SQLDisconnect 0 0 0, SQLFreeHandle 0 0 0, never connected 0, environment 0\n");
+    // A sanitizer's report, or anything else, on standard error.
+    EXPECT_EQ(outcome.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChurnAtExit, ::testing::Range(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Run" + std::to_string(info.param); });
 
 // A program that forks after it has used the driver, over https on every road (the service and the
 // object store as above): the child shares its parent's sockets, TLS sessions, epoll instances and

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -215,49 +216,113 @@ TEST_F(QuarryClientTest, ShutdownWaitsForCallsInFlightAndRefusesLaterOnes) {
   QuarryClient::ShutdownSdkClient(client.get(), -1);  // a second shutdown does nothing
 }
 
-// A call in a retry's back-off (the service throttles it; the back-off lasts a minute or more, and an
-// attempt may be repeated at once before it) when the process's exit begins: the back-off ends, no attempt follows, and the call fails at once with the
-// exit's message. In a child process of its own: the exit, once begun, lasts to the process's end.
+// The default strategy, noting each of its calls made after the process's exit began. None is
+// made for an attempt that would start then: such an attempt would sign its request (OpenSSL) and do
+// the retry bookkeeping after the exit's wait for the calls inside.
+class StrategyCallsAfterTheExit : public Tav::Client::DefaultRetryStrategy {
+ public:
+  using DefaultRetryStrategy::DefaultRetryStrategy;
+  using Error = Tav::Client::TAVError<Tav::Client::CoreErrors>;
+  using Outcome = Tav::Client::HttpResponseOutcome;
+
+  bool ShouldRetry(const Error& error, long retries) const override {
+    Note("ShouldRetry");
+    return DefaultRetryStrategy::ShouldRetry(error, retries);
+  }
+  long CalculateDelayBeforeNextRetry(const Error& error, long retries) const override {
+    Note("CalculateDelayBeforeNextRetry");
+    return DefaultRetryStrategy::CalculateDelayBeforeNextRetry(error, retries);
+  }
+  bool HasSendToken() override {
+    Note("HasSendToken");
+    return DefaultRetryStrategy::HasSendToken();
+  }
+  void RequestBookkeeping(const Outcome& outcome) override {
+    Note("RequestBookkeeping");
+    DefaultRetryStrategy::RequestBookkeeping(outcome);
+  }
+  void RequestBookkeeping(const Outcome& outcome, const Error& lastError) override {
+    Note("RequestBookkeeping");
+    DefaultRetryStrategy::RequestBookkeeping(outcome, lastError);
+  }
+
+  // The calls made after the exit began, in order, comma-separated.
+  std::string Calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+
+ private:
+  void Note(const char* call) const {
+    if (!Tav::Utils::ProcessExit::HasBegun()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls += (m_calls.empty() ? "" : ", ") + std::string(call);
+  }
+
+  mutable std::mutex m_mutex;
+  mutable std::string m_calls;
+};
+
+// A call the service throttles (its back-off lasts two minutes, after one attempt repeated at once)
+// when the process's exit begins, in a back-off or in an attempt (the service holds the reply): the
+// call fails at once with the exit's message, no attempt follows, and the retry strategy hears of
+// nothing but the attempt the exit cut short: no send token is asked for, no delay computed, no retry
+// decided. In a child process of its own: the exit, once begun, lasts to the process's end.
 TEST_F(QuarryClientTest, TheProcessExitEndsARetryBackOffAndTheRetries) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Tav::Client::ClientConfiguration configuration = Configuration();
-        configuration.retryStrategy = std::make_shared<Tav::Client::DefaultRetryStrategy>(10, 60000);
-        auto client = std::make_unique<QuarryClient>(
-            Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, LocalQuarryService::kSecretKey), configuration);
-        const auto attempts = [] {
-          const std::string requests = s_fake->Requests();
-          int count = 0;
-          for (size_t at = requests.find("THROTTLE exit"); at != std::string::npos;
-               at = requests.find("THROTTLE exit", at + 1)) {
-            ++count;
+  const struct {
+    const char* when;
+    const char* query;
+    int pauseMs;        // from the first attempt's arrival to the exit
+    const char* calls;  // the strategy's calls after the exit began
+  } cases[] = {
+      {"in a back-off", "THROTTLE exit", 500, ""},
+      {"in an attempt", "DELAY 5000 THROTTLE exit", 0, "RequestBookkeeping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    EXPECT_EXIT(
+        {
+          Tav::Client::ClientConfiguration configuration = Configuration();
+          const auto strategy = std::make_shared<StrategyCallsAfterTheExit>(10, 60000);
+          configuration.retryStrategy = strategy;
+          auto client = std::make_unique<QuarryClient>(
+              Tav::Auth::TAVCredentials(LocalQuarryService::kAccessKey, LocalQuarryService::kSecretKey), configuration);
+          const auto attempts = [] {
+            const std::string requests = s_fake->Requests();
+            int count = 0;
+            for (size_t at = requests.find("THROTTLE exit"); at != std::string::npos;
+                 at = requests.find("THROTTLE exit", at + 1)) {
+              ++count;
+            }
+            return count;
+          };
+          std::promise<std::string> error;
+          std::future<std::string> ended = error.get_future();
+          const std::string query = c.query;
+          std::thread([&client, &error, query] {
+            const auto outcome = client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString(query));
+            error.set_value(outcome.IsSuccess() ? "none" : outcome.GetError().GetMessage());
+          }).detach();
+          for (int i = 0; i < 1000 && attempts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+          const int before = attempts();
+          Tav::Utils::ProcessExit::Begin();
+          if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fprintf(stderr, "the call is still inside 10 s after the exit began\n");
+          } else {
+            const std::string message = ended.get();
+            std::fprintf(stderr, "attempts after the exit began: %d; error: %s; strategy calls after it: [%s]\n",
+                         attempts() - before, message.c_str(), strategy->Calls().c_str());
           }
-          return count;
-        };
-        std::promise<std::string> error;
-        std::future<std::string> ended = error.get_future();
-        std::thread([&] {
-          const auto outcome =
-              client->StartQueryExecution(StartQueryExecutionRequest().WithQueryString("THROTTLE exit"));
-          error.set_value(outcome.IsSuccess() ? "none" : outcome.GetError().GetMessage());
-        }).detach();
-        for (int i = 0; i < 1000 && attempts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the back-off
-        const int before = attempts();
-        Tav::Utils::ProcessExit::Begin();
-        if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-          std::fprintf(stderr, "the call is still inside 10 s after the exit began\n");
-        } else {
-          std::fprintf(stderr, "attempts after the exit began: %d; error: %s\n", attempts() - before,
-                       ended.get().c_str());
-        }
-        std::fflush(stderr);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      ::testing::HasSubstr(std::string("attempts after the exit began: 0; error: ") +
-                           Tav::Utils::ProcessExit::kRefusedMessage));
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr(std::string("attempts after the exit began: 0; error: ") +
+                             Tav::Utils::ProcessExit::kRefusedMessage + "; strategy calls after it: [" + c.calls +
+                             "]"));
+  }
 }
 
 }  // namespace
