@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +79,9 @@ std::string ForkWhileHeld(const std::function<void()>& hold, const std::function
     });
     while (!held.load()) std::this_thread::sleep_for(1ms);
     const pid_t pid = fork();
-    if (pid == 0) _exit(ChildCalls());
+    // The child ends without the sanitizers' exit checks: ThreadSanitizer's would count the
+    // parent's thread, which the child does not have, as one it never joined.
+    if (pid == 0) syscall(SYS_exit_group, ChildCalls());
     holder.join();
     if (pid < 0) return "no fork";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
