@@ -128,18 +128,19 @@ void Driver::UnlockInChild() {
     driver.environmentReleases_.count_ = 0;
     new (&driver.environmentReleases_.ended_) std::condition_variable;
     for (auto& entry : driver.environments_) {
-        driver.inherited_[entry.first] = static_cast<Environment*>(entry.second.release());
+        auto* inherited = static_cast<Environment*>(entry.second.release());  // the parent's: never destroyed
+        // Best effort, as nothing may leave a fork handler: an environment
+        // that finds no room gets no stand-in (its calls answer
+        // SQL_INVALID_HANDLE).
+        try {
+            driver.inherited_.emplace(entry.first, inherited);
+        } catch (...) {
+        }
     }
     driver.environments_.clear();
     // Freeing or disconnecting an inherited handle then succeeds and touches
-    // nothing (Forgotten). Best effort: a handle that finds no room answers
-    // SQL_INVALID_HANDLE, as every other call on it does.
-    try {
-        for (const auto& [value, ref] : driver.registry_) {
-            driver.forgotten_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
-        }
-    } catch (...) {
-    }
+    // nothing.
+    driver.Forget(driver.registry_);
     driver.registry_.clear();
     driver.registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     driver.logger_.UnlockAfterFork();
@@ -207,9 +208,7 @@ void Driver::ReleaseAtExit() {
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         registered.swap(registry_);
-        for (const auto& [value, ref] : registered) {
-            forgotten_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
-        }
+        Forget(registered);
         registryClosed_ = true;
         registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -430,6 +429,13 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     auto it = registry_.find(handle);
     return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
+}
+
+void Driver::Forget(const std::unordered_map<void*, HandleRef>& handles) noexcept {
+    try {
+        for (const auto& [value, ref] : handles) forgotten_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
+    } catch (...) {
+    }
 }
 
 bool Driver::Forgotten(SQLSMALLINT kind, SQLHANDLE handle) {

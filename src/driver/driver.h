@@ -442,6 +442,10 @@ private:
     std::unordered_map<void*, HandleRef> registry_;
     // Set by the exit work under the registry mutex.
     bool registryClosed_ = false;
+    // Notes `handles` in forgotten_ (the caller holds the registry mutex).
+    // Best effort: a handle that finds no room answers SQL_INVALID_HANDLE to
+    // SQLFreeHandle and SQLDisconnect too, as to every other call.
+    void Forget(const std::unordered_map<void*, HandleRef>& handles) noexcept;
     // The handles taken out of the registry for good, with their kinds
     // (Forgotten): filled by the exit work under the registry mutex, and in
     // a forked child by its fork handler.

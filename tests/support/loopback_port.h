@@ -31,6 +31,25 @@ inline int FreeLoopbackPort() {
     return port;
 }
 
+// A socket listening on 127.0.0.1 at a port the operating system chose, with `backlog` and the
+// socket(2) type flags `flags` (close-on-exec always); its port in `*port`. -1 when none could be had.
+inline int ListenOnLoopback(int backlog, int *port, int flags = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // True when this machine has an IPv6 loopback address (a socket can be bound to ::1).
 inline bool HasIpv6Loopback() {
     const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -444,17 +444,13 @@ struct Connected {
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     const int connect =
         SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    SQLCHAR state[6] = {};
-    SQLCHAR message[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRec(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
+    const quarry_child::Record record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     const int statement = SQLAllocHandle(SQL_HANDLE_STMT, inherited, &stmt);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
-    std::printf("child: connect %d %s %s; inherited connection %d\n", connect, reinterpret_cast<const char*>(state),
-                reinterpret_cast<const char*>(message), statement);
+    std::printf("child: connect %d %s %s; inherited connection %d\n", connect, record.state.c_str(),
+                record.message.c_str(), statement);
     std::fflush(stdout);
     std::exit(0);
 }
@@ -468,18 +464,13 @@ struct Connected {
     const int connect = allocated != SQL_SUCCESS ? allocated
                                                  : SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0,
                                                                     nullptr, SQL_DRIVER_NOPROMPT);
-    SQLCHAR state[6] = {};
-    SQLCHAR message[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRec(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
+    const quarry_child::Record record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
     const int freed = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     // As pyodbc does when it collects a connection object the child inherited.
     const int inheritedDisconnected = SQLDisconnect(inheritedDbc);
     const int inheritedFreed = SQLFreeHandle(SQL_HANDLE_DBC, inheritedDbc);
     std::printf("child: connect %d %s %s; free %d; inherited connection disconnect %d, free %d\n", connect,
-                reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(message), freed,
-                inheritedDisconnected, inheritedFreed);
+                record.state.c_str(), record.message.c_str(), freed, inheritedDisconnected, inheritedFreed);
     std::fflush(stdout);
     std::exit(0);
 }

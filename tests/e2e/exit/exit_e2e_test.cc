@@ -102,16 +102,8 @@ std::string FromEnvironment(const char* name, const char* otherwise) {
 class SilentPeer {
 public:
     SilentPeer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 256) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("the silent peer cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
+        fd_ = quarry_test::ListenOnLoopback(256, &port_, SOCK_NONBLOCK);
+        if (fd_ < 0) throw std::runtime_error("the silent peer cannot listen");
     }
     ~SilentPeer() { close(fd_); }
     SilentPeer(const SilentPeer&) = delete;

@@ -23,7 +23,6 @@
 //     answered otherwise, <h> did not end within 10 s (killed)" and "a release waited at <r> of the
 //     forks". Exit codes: 0 when every child ended with 0 in time, 1 otherwise, 2 when the sign-in
 //     never reached the port.
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/loopback_port.h"
 #include "../exit/child_calls.h"
 
 namespace {
@@ -61,21 +61,6 @@ std::atomic<bool> g_releaseWaits{false};
 
 using quarry_child::Text;
 
-// A loopback port that takes connections and never answers.
-int ListenSilently(int* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 // The child's calls (see the top of this file); its exit code.
 int ChildCalls(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, const std::string& connection) {
     std::string wrong;
@@ -86,15 +71,10 @@ int ChildCalls(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, const std::string& co
     const auto refused = [&](const char* what, SQLHDBC dbc) {
         const SQLRETURN rc =
             SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        SQLCHAR state[6] = {};
-        SQLCHAR message[512] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        const SQLRETURN diag = SQLGetDiagRec(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
-        if (rc != SQL_ERROR || diag != SQL_SUCCESS || std::strcmp(reinterpret_cast<char*>(state), "HY000") != 0 ||
-            std::strcmp(reinterpret_cast<char*>(message), kForkedChildMessage) != 0) {
-            wrong += std::string(what) + " " + std::to_string(rc) + " " + reinterpret_cast<char*>(state) + " " +
-                     reinterpret_cast<char*>(message) + "; ";
+        const quarry_child::Record record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
+        if (rc != SQL_ERROR || record.rc != SQL_SUCCESS || record.state != "HY000" ||
+            record.message != kForkedChildMessage) {
+            wrong += std::string(what) + " " + std::to_string(rc) + " " + record.state + " " + record.message + "; ";
         }
     };
     SQLHENV env = SQL_NULL_HENV;
@@ -154,7 +134,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     int port = 0;
-    const int peer = ListenSilently(&port);
+    // A loopback port that takes connections and never answers.
+    const int peer = quarry_test::ListenOnLoopback(16, &port);
     if (peer < 0) return 2;
     const std::string signIn = "AuthenticationType=ADFS;idp_host=127.0.0.1;idp_port=" + std::to_string(port) +
                                ";UID=CORP\\alice;PWD=adfs-password;TavRegion=us-east-1;";
