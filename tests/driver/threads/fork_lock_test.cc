@@ -23,6 +23,7 @@
 
 #include "driver.h"
 #include "odbc_api.h"
+#include "support/reap.h"
 
 // Declared a friend by the driver object.
 struct DriverForkLocks {
@@ -84,21 +85,14 @@ std::string ForkWhileHeld(const std::function<void()>& hold, const std::function
     if (pid == 0) syscall(SYS_exit_group, ChildCalls());
     holder.join();
     if (pid < 0) return "no fork";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return "not reaped";
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return "did not end within 10 s";
-        }
-        std::this_thread::sleep_for(1ms);
+    const ChildEnd end = ReapWithin(pid, 10s);
+    switch (end.kind) {
+        case ChildEnd::kExited: return "exit " + std::to_string(end.code);
+        case ChildEnd::kSignalled: return "signal " + std::to_string(end.code);
+        case ChildEnd::kKilled: return "did not end within 10 s";
+        case ChildEnd::kLost: break;
     }
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "exit " + std::to_string(WEXITSTATUS(status));
+    return "not reaped";
 }
 
 TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {

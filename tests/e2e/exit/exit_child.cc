@@ -94,6 +94,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/reap.h"
 #include "child_calls.h"
 #include "iodbc_leaks.h"
 
@@ -411,21 +412,9 @@ int ThreeRowsOn(SQLHDBC dbc, const std::string& query) {
 
 // Waits up to 20 s for `pid` to end; its exit code, or -1 (a signal, or still running: killed).
 int Reap(pid_t pid, long* milliseconds) {
-    const auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        *milliseconds = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0) return -1;
-        if (*milliseconds > 20000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(20));
+    *milliseconds = static_cast<long>(end.took.count());
+    return end.kind == quarry_test::ChildEnd::kExited ? end.code : -1;
 }
 
 struct Connected {

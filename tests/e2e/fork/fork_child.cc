@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "../../support/loopback_port.h"
+#include "../../support/reap.h"
 #include "../exit/child_calls.h"
 
 namespace {
@@ -108,21 +109,11 @@ int ChildCalls(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, const std::string& co
     return 3;
 }
 
-// Waits up to 10 s for `pid`; its exit code, or -1 (killed, or ended by a signal).
+// Waits up to 10 s for `pid`; its exit code, -1 when a signal ended it, -2 when it did not end (killed).
 int Reap(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(200us);
-    }
+    const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(10));
+    if (end.kind == quarry_test::ChildEnd::kKilled) return -2;
+    return end.kind == quarry_test::ChildEnd::kExited ? end.code : -1;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include <tav/core/utils/process_exit.h>
 
+#include "support/reap.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,19 +35,8 @@ int ForkCount() {
 
 // Waits up to `limit` for `pid` to end; false (the child killed and reaped) when it does not.
 bool Ends(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0) return false;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(100us);
-  }
+  const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, limit);
+  return end.kind == quarry_test::ChildEnd::kExited && end.code == 0;
 }
 
 TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
