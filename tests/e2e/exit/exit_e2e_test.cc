@@ -510,8 +510,21 @@ protected:
     static void TearDownTestSuite() { StopServices(); }
 };
 
+// clang 14's AddressSanitizer holds none of its allocator's locks across a fork: a child forked while
+// a thread of its parent was inside malloc blocks in its own first allocation, whatever the driver does
+// (tests/e2e/fork/fork_e2e_test.cc). The threads form forks while threads query; it runs under
+// ThreadSanitizer and without a sanitizer.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARRY_FORK_UNDER_ASAN 1
+#endif
+#endif
+
 TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
     const std::string form = GetParam();
+#ifdef QUARRY_FORK_UNDER_ASAN
+    if (form == "threads") GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe (see above)";
+#endif
     std::vector<std::string> arguments{"--fork", form, kQuery};
     for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road, true));
     const Outcome outcome = RunChild(arguments, "OFF", false);
