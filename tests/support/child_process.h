@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/bounded_wait.h"
+#include "support/reap.h"
 
 extern char **environ;
 
@@ -166,9 +167,8 @@ class ChildProcess {
     // Waits up to `limit` for the child to end by itself and reaps it: its exit status, or -1 when a
     // signal ended it. When it does not end in time: a test failure, and the child is killed.
     int Wait(std::chrono::milliseconds limit = WaitBudget()) {
-        if (pid_ > 0 && !ReapWithin(limit)) {
+        if (pid_ > 0 && Reap(limit).kind == ChildEnd::kKilled) {
             WaitGaveUp("the end of a child process", __FILE__, __LINE__);
-            Kill();
             return -1;
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
@@ -178,11 +178,8 @@ class ChildProcess {
     // closes), then SIGTERM, then SIGKILL; reaps it and closes every descriptor.
     void Stop(std::chrono::milliseconds grace = std::chrono::seconds(2)) {
         CloseInput();
-        if (pid_ > 0 && !ReapWithin(grace)) {
-            kill(pid_, SIGTERM);
-            if (!ReapWithin(std::chrono::seconds(5)))
-                Kill();
-        }
+        if (pid_ > 0)
+            Reap(grace, std::chrono::seconds(5));
         CloseAll({stdout_});
         stdout_ = -1;
     }
@@ -240,24 +237,13 @@ class ChildProcess {
         }
     }
 
-    // True once the child has ended and been reaped (or there is none); false when `limit` passed.
-    bool ReapWithin(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (!Running())
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    void Kill() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0); // SIGKILL cannot be caught: this returns at once
+    // tests/support/reap.h:ReapWithin on this child; its status kept.
+    ChildEnd Reap(std::chrono::milliseconds limit, std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+        const ChildEnd end = ReapWithin(pid_, limit, grace);
+        if (end.kind != ChildEnd::kLost)
+            status_ = end.status;
         pid_ = -1;
+        return end;
     }
 
     pid_t pid_ = -1;

@@ -77,7 +77,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -410,7 +409,8 @@ int ThreeRowsOn(SQLHDBC dbc, const std::string& query) {
     return 0;
 }
 
-// Waits up to 20 s for `pid` to end; its exit code, or -1 (a signal, or still running: killed).
+// Waits up to 20 s for `pid` (-1: any child) to end; its exit code, or -1 (a signal, or still running:
+// killed).
 int Reap(pid_t pid, long* milliseconds) {
     const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(20));
     *milliseconds = static_cast<long>(end.took.count());
@@ -531,18 +531,7 @@ int ParentExitsFirst(const std::string& query, const std::vector<std::string>& c
     std::printf("parent: exit %d\n", parentStatus);
     std::fflush(stdout);
     // The child the parent left is this process's now.
-    int childStatus = -1;
-    int status = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        const pid_t done = waitpid(-1, &status, WNOHANG);
-        if (done > 0) {
-            childStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const int childStatus = Reap(-1, &milliseconds);
     std::printf("child: exit %d\n", childStatus);
     return parentStatus == 0 && childStatus == 0 ? 0 : 7;
 }

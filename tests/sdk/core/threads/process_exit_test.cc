@@ -20,6 +20,8 @@
 #include <future>
 #include <thread>
 
+#include "support/loopback_port.h"
+
 namespace {
 
 namespace ProcessExit = Tav::Utils::ProcessExit;
@@ -53,16 +55,16 @@ TEST(ProcessExitDeathTest, TheExitShutsItsOwnSocketsOnlyAndOpensNoMore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        int port = 0;
+        const int listener = quarry_test::ListenOnLoopback(8, &port);
+        if (listener < 0) {
           std::fprintf(stderr, "no listener\n");
           std::_Exit(1);
         }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
         const Connected open = ConnectTracked(listener, address);
         const Connected closed = ConnectTracked(listener, address);
         ProcessExit::CloseSocket(closed.tracked);
