@@ -94,11 +94,6 @@ std::string FirstState(SQLSMALLINT type, SQLHANDLE handle) {
     return records.empty() ? std::string() : records.front().state;
 }
 
-std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle) {
-    const std::vector<Diag> records = Diagnostics(type, handle);
-    return records.empty() ? std::string("<none>") : records[0].state + " " + records[0].message;
-}
-
 std::vector<std::vector<std::string>> FetchAllAsText(SQLHSTMT stmt) {
     SQLSMALLINT columns = 0;
     EXPECT_EQ(SQLNumResultCols(stmt, &columns), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);

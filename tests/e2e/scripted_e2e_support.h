@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_calls.h"
 #include "odbc_e2e_support.h"
 
 namespace quarry_e2e {
@@ -48,7 +49,7 @@ struct Diag {
 std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle);
 std::string FirstState(SQLSMALLINT type, SQLHANDLE handle);
 // The first record as "<state> <message>", "<none>" when there is none.
-std::string FirstRecord(SQLSMALLINT type, SQLHANDLE handle);
+using quarry_child::FirstRecord;
 
 // Every remaining row of the statement's result, each cell read by SQLGetData as SQL_C_CHAR (at
 // most 255 bytes kept), NULL as "<null>". A cell that cannot be read, or a fetch that ends other

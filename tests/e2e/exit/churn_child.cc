@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_calls.h"
+#include "../child_calls.h"
 #include "iodbc_leaks.h"
 
 namespace {

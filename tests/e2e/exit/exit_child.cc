@@ -94,7 +94,7 @@
 #include <vector>
 
 #include "../../support/reap.h"
-#include "child_calls.h"
+#include "../child_calls.h"
 #include "iodbc_leaks.h"
 
 namespace {
@@ -433,13 +433,12 @@ struct Connected {
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     const int connect =
         SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    const quarry_child::Record record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
+    const std::string record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     const int statement = SQLAllocHandle(SQL_HANDLE_STMT, inherited, &stmt);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
-    std::printf("child: connect %d %s %s; inherited connection %d\n", connect, record.state.c_str(),
-                record.message.c_str(), statement);
+    std::printf("child: connect %d %s; inherited connection %d\n", connect, record.c_str(), statement);
     std::fflush(stdout);
     std::exit(0);
 }
@@ -453,13 +452,13 @@ struct Connected {
     const int connect = allocated != SQL_SUCCESS ? allocated
                                                  : SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0,
                                                                     nullptr, SQL_DRIVER_NOPROMPT);
-    const quarry_child::Record record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
+    const std::string record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
     const int freed = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     // As pyodbc does when it collects a connection object the child inherited.
     const int inheritedDisconnected = SQLDisconnect(inheritedDbc);
     const int inheritedFreed = SQLFreeHandle(SQL_HANDLE_DBC, inheritedDbc);
-    std::printf("child: connect %d %s %s; free %d; inherited connection disconnect %d, free %d\n", connect,
-                record.state.c_str(), record.message.c_str(), freed, inheritedDisconnected, inheritedFreed);
+    std::printf("child: connect %d %s; free %d; inherited connection disconnect %d, free %d\n", connect, record.c_str(),
+                freed, inheritedDisconnected, inheritedFreed);
     std::fflush(stdout);
     std::exit(0);
 }

@@ -44,7 +44,7 @@
 
 #include "../../support/loopback_port.h"
 #include "../../support/reap.h"
-#include "../exit/child_calls.h"
+#include "../child_calls.h"
 
 namespace {
 
@@ -72,10 +72,9 @@ int ChildCalls(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, const std::string& co
     const auto refused = [&](const char* what, SQLHDBC dbc) {
         const SQLRETURN rc =
             SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        const quarry_child::Record record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
-        if (rc != SQL_ERROR || record.rc != SQL_SUCCESS || record.state != "HY000" ||
-            record.message != kForkedChildMessage) {
-            wrong += std::string(what) + " " + std::to_string(rc) + " " + record.state + " " + record.message + "; ";
+        const std::string record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
+        if (rc != SQL_ERROR || record != std::string("HY000 ") + kForkedChildMessage) {
+            wrong += std::string(what) + " " + std::to_string(rc) + " " + record + "; ";
         }
     };
     SQLHENV env = SQL_NULL_HENV;
