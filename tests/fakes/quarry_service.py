@@ -10,10 +10,13 @@ It speaks the service's two protocols:
 
 Every request must carry a valid signature made with the keys given on the command line; otherwise
 the answer is 403 "InvalidSignatureException". Every request is recorded and can be read back with
-the "__requests" target (POST with "X-Crv-Target: Fake.Requests"); "X-Crv-Target: Fake.Clear" forgets
+the "__requests" target (POST with "X-Crv-Target: Fake.Requests"; a body {"method": M} keeps those of
+method M only); "X-Crv-Target: Fake.Clear" forgets
 the requests and the queries and plays the recorded replies from their first again (a test suite starts
 the service once and clears it before each test). A recorded GET holds its query string ("query") and
-its parameters decoded ("params").
+its parameters decoded ("params"). A query "DELAY <ms> <query>" has its StartQueryExecution reply held
+<ms> milliseconds, or until the client closes the connection: the requests then also hold
+{"method": "HOLD", "hold": "begun"} and, as the hold ends, "cut short" or "held to its end".
 
 Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
 answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
@@ -50,6 +53,7 @@ import hmac
 import json
 import os
 import re
+import select
 import ssl
 import threading
 import time
@@ -605,6 +609,10 @@ LEGACY_TABLES = [{"Name": "t1", "TableType": "EXTERNAL_TABLE",
 RAW_BYTE = re.compile(rb"\\udc([89a-f][0-9a-f])")
 
 
+class ClientGone(Exception):
+    """The client closed the connection while its reply was held: nothing is answered."""
+
+
 class ServiceError(Exception):
     def __init__(self, status, name, message):
         super().__init__(message)
@@ -655,8 +663,9 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         target = self.headers.get("x-crv-target", "")
         if target == "Fake.Requests":
+            wanted = json.loads(body or b"{}").get("method")
             with self.svc.lock:
-                return self.reply(200, self.svc.requests)
+                return self.reply(200, [r for r in self.svc.requests if wanted in (None, r.get("method"))])
         if target == "Fake.Clear":
             with self.svc.lock:
                 self.svc.requests = []
@@ -690,6 +699,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, result, headers)
         except ServiceError as e:
             self.error(e)
+        except ClientGone:
+            self.close_connection = True
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
@@ -721,11 +732,27 @@ class Handler(BaseHTTPRequestHandler):
         return {"WorkGroup": {"Name": name, "State": "ENABLED", "Configuration": {
             "EngineVersion": {"SelectedEngineVersion": "AUTO", "EffectiveEngineVersion": "Quarry engine version 3"}}}}
 
+    def hold(self, seconds):
+        """Holds the reply `seconds`, or until the client's end of the connection closes (no client here
+        sends more on a connection while it waits for a reply), whichever comes first. Records
+        {"method": "HOLD", "hold": "begun"} as it starts and "cut short" or "held to its end" as it ends;
+        a hold cut short answers nothing (ClientGone)."""
+        self.svc.record({"method": "HOLD", "hold": "begun"})
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.svc.record({"method": "HOLD", "hold": "held to its end"})
+                return
+            if select.select([self.connection], [], [], left)[0]:
+                self.svc.record({"method": "HOLD", "hold": "cut short"})
+                raise ClientGone()
+
     def op_StartQueryExecution(self, request):
         text = request.get("QueryString", "")
         delay = re.match(r"DELAY\s+(\d+)\s+", text, re.I)
         if delay:  # hold the reply, for tests of calls in flight
-            time.sleep(int(delay.group(1)) / 1000.0)
+            self.hold(int(delay.group(1)) / 1000.0)
             text = text[delay.end():]
         if "THROTTLE" in text.upper():
             raise ServiceError(400, "TooManyRequestsException", "Rate exceeded")

@@ -15,8 +15,13 @@ namespace quarry_test {
 
 class FakeProcess {
   public:
-    // `args`: the script's path and its arguments.
+    // `args`: the script's path and its arguments. A fake given "--tls-cert <file>" serves TLS: its
+    // endpoint is https, and the reads trust that certificate.
     explicit FakeProcess(const std::vector<std::string> &args) {
+        for (size_t i = 1; i + 1 < args.size(); ++i) {
+            if (args[i] == "--tls-cert")
+                m_certificate = args[i + 1];
+        }
         std::vector<std::string> argv = {PythonInterpreter()};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!m_process.Start(argv))
@@ -31,13 +36,17 @@ class FakeProcess {
     FakeProcess &operator=(const FakeProcess &) = delete;
 
     int Port() const { return m_port; }
-    std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string Endpoint() const {
+        return (m_certificate.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(m_port);
+    }
 
     // The body of a GET of `path`.
     std::string Get(const std::string &path) const {
         std::string body;
         CURL *curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, (Endpoint() + path).c_str());
+        if (!m_certificate.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L); // a fake that stops answering fails the call
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -52,6 +61,8 @@ class FakeProcess {
         CURL *curl = curl_easy_init();
         curl_slist *headers = curl_slist_append(nullptr, header.c_str());
         curl_easy_setopt(curl, CURLOPT_URL, (Endpoint() + path).c_str());
+        if (!m_certificate.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L); // a fake that stops answering fails the call
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -71,6 +82,7 @@ class FakeProcess {
 
     ChildProcess m_process;
     int m_port = 0;
+    std::string m_certificate; // a fake serving TLS: its certificate
 };
 
 } // namespace quarry_test

@@ -13,7 +13,7 @@
 //     which take the lowest free descriptor numbers, those just closed among them. Then the same as
 //     above (three rows printed), and once more in a second environment (nothing printed), where one
 //     more thread makes a call that is still inside the driver when the program returns from main,
-//     printing "returning" as it does, the call's kind given by <inside>:
+//     the call's kind given by <inside>:
 //       held: "DELAY 10000 <query>" on the second environment's connection, which the service holds
 //         for ten seconds (the exit cuts the transfer short);
 //       poll: "SLOW 1000 <query>" on it, a query the service keeps RUNNING, polled at the interval
@@ -23,7 +23,9 @@
 //         past the exit's wait for calls: the exit leaves that environment to it). The program waits
 //         until the browser has started (it creates "$BROWSER.started").
 //     For held and poll the second environment connects with <connection string of the call
-//     inside>, for busy with the first connection string. An exit handler, registered before the
+//     inside>, for busy with the first connection string. With the call started, it prints "running",
+//     waits for the go (a line, or the end, of standard input), and 300 ms later returns from main,
+//     printing "returning" as it does. An exit handler, registered before the
 //     driver is loaded and so run after the driver's exit work, fetches once more on each statement
 //     left open, tries each socket pair both ways and prints "SQLFetch after the exit work: <code>
 //     (released environment), <code> (environment with a call inside); own socket pairs carrying:
@@ -31,19 +33,20 @@
 //
 //   exit_child [--openssl-first] [--sign-in <connection string>] --threads <query> <connection string>...
 //     connects once per connection string (one per road of the rows), each in an environment of its
-//     own, then starts four threads per connection: two that allocate a statement, execute the
+//     own (printing "connected <n>" as the n-th has connected), then starts four threads per
+//     connection: two that allocate a statement, execute the
 //     query, fetch and read its rows to the end and free the statement, over and over; and, once the
 //     connection has delivered a row, one that cancels the statements the first two have open and one
 //     that closes their cursors (SQLFreeStmt SQL_CLOSE) and runs statements of its own that it frees
-//     after their first row. One more
-//     thread executes "DELAY 10000 <query>" on the first connection, which the service holds for ten
-//     seconds: that call is still inside the driver when the program ends. One more environment,
-//     on the first connection string, holds a statement with three rows read and no thread. Once
-//     every connection has delivered rows it prints "running", waits 150 to 300 ms and returns from
-//     main with every thread still working, most of them inside a driver call, printing "returning"
-//     as it does. Exit codes: 0 when
-//     the exit went through, 2 to 5 for a call that failed, 6 when a connection delivered no row
-//     within 15 seconds.
+//     after their first row. One more environment, on the first connection string, holds a statement
+//     with three rows read and no thread. It prints "rows <n>" once the n-th connection has delivered
+//     rows, each in turn; then one more thread executes "DELAY 10000 <query>" on the first connection,
+//     which the service holds for ten seconds: that call is still inside the driver when the program
+//     ends. The program prints "running", waits for the go (as above; the test gives it once the
+//     service holds that call), waits 150 to 300 ms and returns from main with every thread still working,
+//     most of them inside a driver call, printing "returning" as it does. Exit codes: 0 when the exit
+//     went through, 2 to 5 for a call that failed, 6 when a connection delivered no row within 15
+//     seconds of the line before.
 //     --sign-in: one more thread, started first, in an environment of its own, calls SQLDriverConnect
 //     with that connection string over and over (a sign-in at a peer that never answers: each attempt
 //     waits out its time-out), quietly.
@@ -229,6 +232,15 @@ bool AwaitBrowser() {
     return false;
 }
 
+// Prints "running" and waits for the go to return from main: a line or the end of standard input.
+// The test gives it once the service holds the call that the exit must cut short.
+void AwaitTheGo() {
+    std::printf("running\n");
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+}
+
 int FetchAfterExit(const std::string& connection, const std::string& query, const std::string& inside,
                    const std::string& insideConnection) {
     std::atexit(FetchAfterTheExitWork);
@@ -252,6 +264,7 @@ int FetchAfterExit(const std::string& connection, const std::string& query, cons
             return 6;
         }
     }
+    AwaitTheGo();
     // Time for the call to enter the driver (and the poll its wait).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::printf("returning\n");
@@ -291,10 +304,15 @@ void Pause(std::minstd_rand& random, int upToMilliseconds) {
 }
 
 // Executes the query on a new statement and reads up to `limit` rows (or all of them), then frees
-// the statement. Failures (a cancelled query, a closed cursor) end the statement quietly.
+// the statement. Failures (a cancelled query, a closed cursor) end the statement quietly; a statement
+// refused (the exit work took the connection) ends it after a pause, so that the thread does not spin
+// through the exit and take the processor from it.
 void RunStatement(Road& road, bool publish, long limit) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, road.dbc, &stmt))) return;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, road.dbc, &stmt))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
     if (publish) road.Publish(stmt);
     if (SQL_SUCCEEDED(SQLExecDirect(stmt, Text(road.query), SQL_NTS))) {
         for (long row = 0; row < limit && SQL_SUCCEEDED(SQLFetch(stmt)); ++row) {
@@ -349,6 +367,7 @@ void SignIn(const std::string& connection) {
     }
     for (;;) {
         SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // refused at once during the exit
     }
 }
 
@@ -362,9 +381,10 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
         SQLHENV env = SQL_NULL_HENV;
         if (const int code = Connect(connection, &env, &road->dbc)) return code;
         roads.push_back(road);
+        std::printf("connected %zu\n", roads.size());
+        std::fflush(stdout);
     }
     if (const int code = ThreeRowsThenReturn(connections.front(), query, false)) return code;
-    std::thread(HeldCall, roads.front()->dbc, query).detach();
     std::random_device device;
     for (Road* road : roads) {
         std::thread(Fetcher, std::ref(*road)).detach();
@@ -372,8 +392,9 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
         std::thread(Canceller, std::ref(*road), device()).detach();
         std::thread(Closer, std::ref(*road), device()).detach();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Each connection in turn, within 15 s of the line before (the test's wait for a line).
     for (size_t i = 0; i < roads.size(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (roads[i]->rows.load() == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 std::fprintf(stderr, "exit child: connection %zu delivered no row within 15 s\n", i + 1);
@@ -382,9 +403,12 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::printf("rows %zu\n", i + 1);
+        std::fflush(stdout);
     }
-    std::printf("running\n");
-    std::fflush(stdout);
+    // Started last, so that its ten seconds cover the exit however long the connections took.
+    std::thread(HeldCall, roads.front()->dbc, query).detach();
+    AwaitTheGo();
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + device() % 151));
     std::printf("returning\n");
     std::fflush(stdout);

@@ -19,7 +19,7 @@
 //     busy without the network (its browser sleeps) past the exit's wait for calls. The first two
 //     leave at once, since the exit cuts the transfer short and ends the wait, and every environment
 //     is released; the third is left running, its environment with it, after the exit work waited
-//     its bounded time. Either way the process ends within seconds, and an exit handler of the
+//     its bounded time. Either way the process ends without waiting for the call, and an exit handler of the
 //     application, registered before the driver was loaded, then finds: SQL_INVALID_HANDLE for a
 //     call on a handle of a released environment and on one of the environment a call is inside,
 //     and its own sockets, on the numbers of sockets the driver's transfers had closed, untouched;
@@ -57,6 +57,7 @@
 #include <sstream>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,7 @@
 
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
+#include "support/bounded_wait.h"
 #include "support/cask_fake.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
@@ -193,9 +195,12 @@ protected:
     // The child programs: exit_child.cc, and churn_child.cc for ChurnAtExit.
     enum class Child { kExit, kChurn };
 
-    // Runs the child with `arguments` under a configuration of `level` and `useTavLogger`.
+    // Runs the child with `arguments` under a configuration of `level` and `useTavLogger`. A child that
+    // prints "running" waits for the go to return from main: it is given once `beforeTheGo` has
+    // returned.
     static Outcome RunChild(const std::vector<std::string>& arguments, const char* level, bool useTavLogger,
-                            const std::vector<std::string>& env = {}, Child program = Child::kExit) {
+                            const std::vector<std::string>& env = {}, Child program = Child::kExit,
+                            const std::function<void()>& beforeTheGo = {}) {
         const bool churn = program == Child::kChurn;
         quarry_e2e::IniOptions options;
         options.driver = FromEnvironment("QUARRY_EXIT_DRIVER", QUARRY_DRIVER_PATH);
@@ -206,7 +211,7 @@ protected:
         quarry_test::ChildOptions child_options;
         child_options.program = churn ? FromEnvironment("QUARRY_CHURN_CHILD", QUARRY_E2E_CHURN_CHILD)
                                       : FromEnvironment("QUARRY_EXIT_CHILD", QUARRY_E2E_EXIT_CHILD);
-        child_options.input = quarry_test::ChildStream::kNull;
+        child_options.input = quarry_test::ChildStream::kPipe;
         child_options.output = quarry_test::ChildStream::kPipe;
         child_options.errors_to = ini.Dir() + "/stderr";
         child_options.env = {"ODBCINI=" + ini.OdbcIni(), "ODBCINSTINI=" + ini.OdbcInstIni()};
@@ -227,7 +232,12 @@ protected:
             outcome.rows += line + "\n";
             lastLine = std::chrono::steady_clock::now();
             if (line == "returning") returning = lastLine;
+            if (line == "running") {
+                if (beforeTheGo) beforeTheGo();
+                child.CloseInput();
+            }
         }
+        child.CloseInput();
         outcome.status = child.Wait();
         const auto end = std::chrono::steady_clock::now();
         outcome.afterFirstLine = end - firstLine;
@@ -236,6 +246,42 @@ protected:
         outcome.errors = Slurp(ini.Dir() + "/stderr");
         outcome.log = quarry_e2e::ReadLogLines(ini.LogDir());
         return outcome;
+    }
+
+    // The holds of a service (a query "DELAY <ms> ..."): how many began, and how many ended, cut short
+    // by the client's end of the connection closing or held to their end.
+    struct Holds {
+        int begun = 0;
+        int cutShort = 0;
+        int heldToTheEnd = 0;
+    };
+    static Holds HoldsOf(const LocalQuarryService& service) {
+        const std::string text = service.Requests("HOLD");
+        const auto count = [&text](const std::string& word) {
+            int n = 0;
+            for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+            return n;
+        };
+        return {count("\"begun\""), count("\"cut short\""), count("\"held to its end\"")};
+    }
+    // Before the go: the service holds the call.
+    static void AwaitTheHold(const LocalQuarryService& service) {
+        quarry_test::PollUntil([&service] { return HoldsOf(service).begun > 0; }, "the service holding the call",
+                               std::chrono::milliseconds(50));
+    }
+    // After the child's end: the service saw the held call's connection end before its hold did (the
+    // exit cut the call short; an exit that waited for the call would see the hold end first).
+    static void ExpectTheHoldCutShort(const LocalQuarryService& service) {
+        Holds holds;
+        quarry_test::PollUntil(
+            [&] {
+                holds = HoldsOf(service);
+                return holds.cutShort + holds.heldToTheEnd >= holds.begun;
+            },
+            "the end of the service's hold", std::chrono::milliseconds(50));
+        EXPECT_EQ(holds.begun, 1);
+        EXPECT_EQ(holds.cutShort, 1) << "holds cut short by the connection's end";
+        EXPECT_EQ(holds.heldToTheEnd, 0) << "holds that ran their time";
     }
 
     static quarry_test::CaskFake* store_;
@@ -323,7 +369,8 @@ long long ExitMs(const std::chrono::steady_clock::duration& afterReturning) {
 //  - busy: the call signs in with a browser that sleeps fifteen seconds: busy without the network,
 //    past the exit's wait for calls (two seconds). The exit work leaves the call's environment as it
 //    is, everything it holds included, and the process ends without waiting for the call.
-// Each time the process ends within seconds of main's return.
+// Each time the process ends without waiting for the call: the service sees the held transfer's
+// connection end before its hold does, and the browser still sleeps when the process has ended.
 struct InsideCall {
     const char* name;
     const char* kind;
@@ -345,7 +392,9 @@ protected:
 
 TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSocketsAlone) {
     const InsideCall& inside = GetParam();
+    const bool held = std::string(inside.kind) == "held";
     quarry_test::TempDir folder;
+    std::string browser;  // busy: the $BROWSER that sleeps
     std::vector<std::string> env;
     std::string insideConnection = Connection(0);
     if (std::string(inside.kind) == "poll") {
@@ -358,10 +407,10 @@ TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSockets
                                  "MinQueryExecutionPollingInterval=5000;MaxQueryExecutionPollingInterval=5000;");
     } else if (std::string(inside.kind) == "busy") {
         // Sleeps with nothing of the child's open; says when it has started.
-        const std::string browser = folder.Path() + "/browser";
+        browser = folder.Path() + "/browser";
         {
             std::ofstream script(browser);
-            script << "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\n: > \"$0.started\"\nexec sleep 15\n";
+            script << "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\n: > \"$0.started\"\nsleep 15\n: > \"$0.slept\"\n";
         }
         chmod(browser.c_str(), 0700);
         env.push_back("BROWSER=" + browser);
@@ -373,16 +422,24 @@ TEST_P(CallAfterTheExitWork, AnswersInvalidHandleAndLeavesTheApplicationsSockets
         insideConnection = "DSN=QuarryTest;AuthenticationType=BrowserSAML;login_url=http://127.0.0.1/sso;listen_port=" +
                            std::to_string(quarry_test::FreeLoopbackPort()) + ";timeout=60;";
     }
-    const Outcome outcome =
-        RunChild({"--after-exit", Connection(0), kQuery, inside.kind, insideConnection}, "TRACE", false, env);
+    service_->Clear();
+    const Outcome outcome = RunChild({"--after-exit", Connection(0), kQuery, inside.kind, insideConnection}, "TRACE",
+                                     false, env, Child::kExit, [held] {
+                                         if (held) AwaitTheHold(*service_);
+                                     });
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_EQ(outcome.rows,
-              "r1c1\nr2c1\nr3c1\nreturning\n"
+              "r1c1\nr2c1\nr3c1\nrunning\nreturning\n"
               "SQLFetch after the exit work: -2 (released environment), -2 (environment with a call inside); "
               "own socket pairs carrying: 16 of 16\n");
     EXPECT_EQ(outcome.errors, "");
-    // Well before the held call's ten seconds, the poll's five and the browser's fifteen.
-    EXPECT_LT(ExitMs(outcome.afterReturning), 8000) << "ms from main's return to the end";
+    // The process did not wait for the call: the held transfer was cut short, the browser still slept
+    // as the process ended (the poll's wait: every call inside left, below).
+    if (held) ExpectTheHoldCutShort(*service_);
+    if (!browser.empty()) {
+        struct stat info;
+        EXPECT_NE(stat((browser + ".slept").c_str(), &info), 0) << "the process ended after its browser's sleep";
+    }
     const std::string* left = CallsLeftLine(outcome.log);
     ASSERT_NE(left, nullptr);
     if (*inside.callsLeft == '\0') {
@@ -417,9 +474,9 @@ protected:
 // (their transfers, handshakes included, end at once; the held call and the sign-in waiting on its
 // silent peer too) and waits for the calls to leave before the clean-ups registered before the
 // driver was loaded run: OpenSSL's, when the program initialised OpenSSL first, then frees nothing
-// under a thread. The program ends with its exit code 0 and nothing on standard error, within
-// seconds of "running", while the service would hold one call for ten; every call inside left in
-// time, and every environment was freed.
+// under a thread. The program ends with its exit code 0 and nothing on standard error, and without
+// waiting for the call the service holds for ten seconds: the service sees that call's connection end
+// before its hold does; every call inside left in time, and every environment was freed.
 TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     const auto& [transport, useTavLogger, trace] = GetParam();
     const bool tls = transport != Transport::kHttp;
@@ -431,18 +488,25 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
         for (size_t road = 0; road < std::size(kRoads); ++road) arguments.push_back(Connection(road, tls));
     }
     if (tls) peer_->TakeConnections();
-    const Outcome outcome = RunChild(arguments, trace ? "TRACE" : "OFF", useTavLogger);
+    const LocalQuarryService& service = tls ? *tlsService_ : *service_;
+    service.Clear();
+    const Outcome outcome = RunChild(arguments, trace ? "TRACE" : "OFF", useTavLogger, {}, Child::kExit,
+                                     [&service] { AwaitTheHold(service); });
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
-    // Every connection delivered rows before main returned.
-    EXPECT_EQ(outcome.rows, "running\nreturning\n");
+    // Each connection connected, then each delivered rows, before main returned.
+    std::string expected;
+    const size_t connections = (tls ? 2 : 1) * std::size(kRoads);
+    for (size_t i = 1; i <= connections; ++i) expected += "connected " + std::to_string(i) + "\n";
+    for (size_t i = 1; i <= connections; ++i) expected += "rows " + std::to_string(i) + "\n";
+    EXPECT_EQ(outcome.rows, expected + "running\nreturning\n");
     EXPECT_EQ(outcome.errors, "");
-    // Well before the held call's ten seconds: the exit cut it short (a loaded sanitizer build spends
-    // seconds of its own on releasing every environment and on its leak check).
-    const long long exitMs = ExitMs(outcome.afterReturning);
-    EXPECT_LT(exitMs, 8000) << "ms from main's return to the end";
+    // The exit did not wait for the held call's ten seconds: it cut the call short.
+    ExpectTheHoldCutShort(service);
     // The exit's time, one line a run, for measuring it over many runs of a build (QUARRY_EXIT_DRIVER,
     // --gtest_repeat): the figures of docs/internals/driver.md, "Process exit".
-    if (std::getenv("QUARRY_EXIT_REPORT") != nullptr) std::printf("exit took %lld ms\n", exitMs);
+    if (std::getenv("QUARRY_EXIT_REPORT") != nullptr) {
+        std::printf("exit took %lld ms\n", ExitMs(outcome.afterReturning));
+    }
     // The sign-in reached the peer.
     if (tls) {
         EXPECT_GT(peer_->TakeConnections(), 0);

@@ -18,7 +18,10 @@ LocalQuarryService::LocalQuarryService(const std::vector<std::string>& extraArgs
 
 LocalQuarryService::~LocalQuarryService() = default;
 
-std::string LocalQuarryService::Requests() const { return m_process->Post("/", "{}", "X-Crv-Target: Fake.Requests"); }
+std::string LocalQuarryService::Requests(const std::string& method) const {
+  return m_process->Post("/", method.empty() ? "{}" : "{\"method\": \"" + method + "\"}",
+                         "X-Crv-Target: Fake.Requests");
+}
 
 void LocalQuarryService::Clear() const { m_process->Post("/", "{}", "X-Crv-Target: Fake.Clear"); }
 

@@ -20,8 +20,8 @@ class LocalQuarryService {
 
   int Port() const { return m_process->Port(); }
   std::string Endpoint() const { return m_process->Endpoint(); }
-  // Every request the service received, as its JSON text.
-  std::string Requests() const;
+  // Every request the service received (of `method` only, when given), as its JSON text.
+  std::string Requests(const std::string& method = "") const;
   // Forgets the requests and queries received so far; the recorded replies play from the first again.
   void Clear() const;
 
