@@ -157,11 +157,19 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query,
     return 0;  // every handle still allocated
 }
 
-// A call that the service holds for ten seconds: inside the driver when the program ends.
+// A call that the service holds for ten seconds: inside the driver when the program ends. The exit
+// cuts it short, and its thread then waits for the process's end, as every other thread of this
+// program runs on into it: a thread that has used OpenSSL (here through the driver's transfers) and
+// ends after the application's own OpenSSL clean-up leaves its OpenSSL error state behind (OpenSSL
+// frees a thread's state as the thread ends only while OpenSSL is up: its clean-up deleted the
+// thread-local key that does it), which LeakSanitizer reports as 904 bytes from CRYPTO_zalloc. That is
+// OpenSSL's rule for the application's threads, not the driver's doing.
 void HeldCall(SQLHDBC dbc, const std::string& query) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return;
-    SQLExecDirect(stmt, Text("DELAY 10000 " + query), SQL_NTS);
+    if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) {
+        SQLExecDirect(stmt, Text("DELAY 10000 " + query), SQL_NTS);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // A query the service keeps RUNNING: the call waits between its polls when the program ends.
