@@ -14,8 +14,8 @@
 //     above (three rows printed), and once more in a second environment (nothing printed), where one
 //     more thread makes a call that is still inside the driver when the program returns from main,
 //     the call's kind given by <inside>:
-//       held: "DELAY 10000 <query>" on the second environment's connection, which the service holds
-//         for ten seconds (the exit cuts the transfer short);
+//       held: "DELAY 60000 <query>" on the second environment's connection, which the service holds
+//         for a minute (the exit cuts the transfer short);
 //       poll: "SLOW 1000 <query>" on it, a query the service keeps RUNNING, polled at the interval
 //         of the second environment's connection string (the exit ends the wait between polls);
 //       busy: a sign-in on a new connection of the second environment with <connection string of
@@ -40,11 +40,12 @@
 //     that closes their cursors (SQLFreeStmt SQL_CLOSE) and runs statements of its own that it frees
 //     after their first row. One more environment, on the first connection string, holds a statement
 //     with three rows read and no thread. It prints "rows <n>" once the n-th connection has delivered
-//     rows, each in turn; then one more thread executes "DELAY 10000 <query>" on the first connection,
-//     which the service holds for ten seconds: that call is still inside the driver when the program
+//     rows, each in turn; then one more thread executes "DELAY 60000 <query>" on the first connection,
+//     which the service holds for a minute: that call is still inside the driver when the program
 //     ends. The program prints "running", waits for the go (as above; the test gives it once the
 //     service holds that call), waits 150 to 300 ms and returns from main with every thread still working,
-//     most of them inside a driver call, printing "returning" as it does. Exit codes: 0 when the exit
+//     most of them inside a driver call, printing "returning" as it does, and "after the exit work"
+//     from an exit handler registered before anything else. Exit codes: 0 when the exit
 //     went through, 2 to 5 for a call that failed, 6 when a connection delivered no row within 15
 //     seconds of the line before.
 //     --sign-in: one more thread, started first, in an environment of its own, calls SQLDriverConnect
@@ -157,7 +158,7 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query,
     return 0;  // every handle still allocated
 }
 
-// A call that the service holds for ten seconds: inside the driver when the program ends. The exit
+// A call that the service holds for a minute: inside the driver when the program ends. The exit
 // cuts it short, and its thread then waits for the process's end, as every other thread of this
 // program runs on into it: a thread that has used OpenSSL (here through the driver's transfers) and
 // ends after the application's own OpenSSL clean-up leaves its OpenSSL error state behind (OpenSSL
@@ -167,7 +168,7 @@ int ThreeRowsThenReturn(const std::string& connection, const std::string& query,
 void HeldCall(SQLHDBC dbc, const std::string& query) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) {
-        SQLExecDirect(stmt, Text("DELAY 10000 " + query), SQL_NTS);
+        SQLExecDirect(stmt, Text("DELAY 60000 " + query), SQL_NTS);
     }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -414,7 +415,7 @@ int ThreadsThenReturn(const std::string& query, const std::vector<std::string>& 
         std::printf("rows %zu\n", i + 1);
         std::fflush(stdout);
     }
-    // Started last, so that its ten seconds cover the exit however long the connections took.
+    // Started last, so that its minute covers the exit however long the connections took.
     std::thread(HeldCall, roads.front()->dbc, query).detach();
     AwaitTheGo();
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + device() % 151));
@@ -569,8 +570,17 @@ int ParentExitsFirst(const std::string& query, const std::vector<std::string>& c
 
 }  // namespace
 
+// Registered first by the threaded program, so run after the driver's and the SDK's exit work (and
+// OpenSSL's clean-up, with --openssl-first): the line marks that they are done, so that the test's
+// wait for the end starts again for what is left (the leak check).
+void SayTheExitWorkIsDone() {
+    std::printf("after the exit work\n");
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--threads") != args.end()) std::atexit(SayTheExitWorkIsDone);
     if (args.size() == 5 && args[0] == "--after-exit" &&
         (args[3] == "held" || args[3] == "poll" || args[3] == "busy")) {
         return FetchAfterExit(args[1], args[2], args[3], args[4]);

@@ -363,7 +363,7 @@ long long ExitMs(const std::chrono::steady_clock::duration& afterReturning) {
 // registry first, so neither call finds its handle: both answer SQL_INVALID_HANDLE instead of reaching
 // a released statement or one the exit left to the call inside. The exit shut down the sockets of the
 // transfers still open, and none of the application's.
-//  - held: the service holds the call's transfer for ten seconds; the exit cuts it short.
+//  - held: the service holds the call's transfer for a minute; the exit cuts it short.
 //  - poll: the call waits five seconds between the polls of a query the service keeps RUNNING; the
 //    exit ends the wait.
 //  - busy: the call signs in with a browser that sleeps fifteen seconds: busy without the network,
@@ -475,7 +475,7 @@ protected:
 // silent peer too) and waits for the calls to leave before the clean-ups registered before the
 // driver was loaded run: OpenSSL's, when the program initialised OpenSSL first, then frees nothing
 // under a thread. The program ends with its exit code 0 and nothing on standard error, and without
-// waiting for the call the service holds for ten seconds: the service sees that call's connection end
+// waiting for the call the service holds for a minute: the service sees that call's connection end
 // before its hold does; every call inside left in time, and every environment was freed.
 TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     const auto& [transport, useTavLogger, trace] = GetParam();
@@ -498,9 +498,9 @@ TEST_P(ExitWhileCallsRun, EndsWithExitCodeZeroAndNoSanitizerReport) {
     const size_t connections = (tls ? 2 : 1) * std::size(kRoads);
     for (size_t i = 1; i <= connections; ++i) expected += "connected " + std::to_string(i) + "\n";
     for (size_t i = 1; i <= connections; ++i) expected += "rows " + std::to_string(i) + "\n";
-    EXPECT_EQ(outcome.rows, expected + "running\nreturning\n");
+    EXPECT_EQ(outcome.rows, expected + "running\nreturning\nafter the exit work\n");
     EXPECT_EQ(outcome.errors, "");
-    // The exit did not wait for the held call's ten seconds: it cut the call short.
+    // The exit did not wait for the held call's minute: it cut the call short.
     ExpectTheHoldCutShort(service);
     // The exit's time, one line a run, for measuring it over many runs of a build (QUARRY_EXIT_DRIVER,
     // --gtest_repeat): the figures of docs/internals/driver.md, "Process exit".
