@@ -123,7 +123,8 @@ TEST_F(CaskQuery, RowsComeFromTheResultFile) {
 // The diagnostics header after an execution, read from the driver loaded directly (through iODBC an
 // application cannot read the header's row counts: CaskQuery.TheHeadersRowCountsAreOutOfReachThroughIodbc):
 // on each road, SQL_DIAG_CURSOR_ROW_COUNT is -1 after a query with rows and after one with an update
-// count, and SQL_DIAG_ROW_COUNT is -1 and the update count.
+// count, and SQL_DIAG_ROW_COUNT is -1 and the update count; after SQLPrepare of a query with rows
+// (its shape read from the service) both are -1.
 TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
     DirectDriver driver(QUARRY_DRIVER_PATH);
     ASSERT_TRUE(driver.Loaded()) << driver.Error();
@@ -133,6 +134,7 @@ TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
     const auto driverConnect = QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW);
     const auto disconnect = QUARRY_DIRECT_ENTRY(driver, SQLDisconnect);
     const auto execDirect = QUARRY_DIRECT_ENTRY(driver, SQLExecDirectW);
+    const auto prepare = QUARRY_DIRECT_ENTRY(driver, SQLPrepareW);
     const auto freeStmt = QUARRY_DIRECT_ENTRY(driver, SQLFreeStmt);
     const auto diagField = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagFieldW);
     const auto diagRec = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagRecW);
@@ -177,6 +179,13 @@ TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
             EXPECT_EQ(rows, statement.rowCount);
             EXPECT_EQ(freeStmt(stmt, SQL_CLOSE), SQL_SUCCESS);
         }
+        std::wstring query = Wide("SELECT ROWS 5 COLS 3");
+        ASSERT_EQ(prepare(stmt, query.data(), SQL_NTS), SQL_SUCCESS) << firstRecord(SQL_HANDLE_STMT, stmt);
+        SQLLEN cursorRows = 77, rows = 77;
+        EXPECT_EQ(diagField(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_CURSOR_ROW_COUNT, &cursorRows, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(cursorRows, -1) << "after SQLPrepare";
+        EXPECT_EQ(diagField(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_ROW_COUNT, &rows, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(rows, -1) << "after SQLPrepare";
         EXPECT_EQ(freeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
         EXPECT_EQ(disconnect(dbc), SQL_SUCCESS);
         EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
