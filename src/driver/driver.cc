@@ -201,7 +201,7 @@ void Driver::ReleaseAtExit() {
     // Every handle out of the registry: a call that starts from now on
     // answers SQL_INVALID_HANDLE (but SQLFreeHandle and SQLDisconnect on a
     // handle taken out here answer SQL_SUCCESS: Forgotten), and no
-    // handle made from now on is registered. The new generation is ordered
+    // handle made from now on is registered (it is forgotten as it is made). The new generation is ordered
     // before the slots are read (see CallPin), so a call that found its
     // handle is seen below.
     std::unordered_map<void*, HandleRef> registered;
@@ -428,12 +428,12 @@ void Driver::SetReleaseProbe(std::function<void(ReleasePoint, void*)> probe) {
 bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     auto it = registry_.find(handle);
-    return it != registry_.end() && static_cast<SQLSMALLINT>(it->second.index() + 1) == kind;
+    return it != registry_.end() && KindOf(it->second) == kind;
 }
 
 void Driver::Forget(const std::unordered_map<void*, HandleRef>& handles) noexcept {
     try {
-        for (const auto& [value, ref] : handles) forgotten_.emplace(value, static_cast<SQLSMALLINT>(ref.index() + 1));
+        for (const auto& [value, ref] : handles) forgotten_[value] |= KindBit(KindOf(ref));
     } catch (...) {
     }
 }
@@ -441,5 +441,5 @@ void Driver::Forget(const std::unordered_map<void*, HandleRef>& handles) noexcep
 bool Driver::Forgotten(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     auto it = forgotten_.find(handle);
-    return it != forgotten_.end() && it->second == kind;
+    return it != forgotten_.end() && (it->second & KindBit(kind)) != 0;
 }

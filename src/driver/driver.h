@@ -237,11 +237,15 @@ public:
     void deallocateEnvironment(void* handle);
 
     // A handle made after the exit work began is never registered: no call
-    // finds it.
+    // finds it, and it is forgotten from the start (Forgotten), as every
+    // handle the exit work took out.
     template <typename H>
     void RegisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
-        if (registryClosed_) return;
+        if (registryClosed_) {
+            forgotten_[handle.GetHandle()] |= KindBit(KindOf(HandleRef(&handle)));
+            return;
+        }
         registry_.emplace(handle.GetHandle(), HandleRef(&handle));
         registryGeneration_.fetch_add(1, std::memory_order_release);
     }
@@ -318,13 +322,19 @@ public:
         return found;
     }
 
+    // The handle kind (SQL_HANDLE_ENV .. SQL_HANDLE_DESC) of a registered
+    // handle: HandleRef's alternatives are in the kinds' order (checked
+    // below the class).
+    static SQLSMALLINT KindOf(const HandleRef& ref) { return static_cast<SQLSMALLINT>(ref.index() + 1); }
+
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
     // True when `handle`, a handle of `kind`, was taken out of the registry
     // for good: by the exit work (which released it or left it to a call
-    // inside), or in a forked child, which inherited it from its parent. No
-    // call reaches it again; SQLFreeHandle and SQLDisconnect answer it
-    // SQL_SUCCESS (odbc_api.cc says why).
+    // inside), or in a forked child, which inherited it from its parent; or
+    // was made after the exit work and never registered. No call reaches it
+    // again; SQLFreeHandle and SQLDisconnect answer it SQL_SUCCESS
+    // (OnForgotten).
     bool Forgotten(SQLSMALLINT kind, SQLHANDLE handle);
     // Number of call slots ever taken (for tests and diagnostics).
     size_t CallSlotCount() const;
@@ -339,20 +349,42 @@ public:
         if (probing_.load(std::memory_order_acquire)) probe_(point, handle);
     }
 
+    // What a call answers on a handle the process has forgotten (Forgotten).
+    // To the application such a handle is gone already: the exit work
+    // released it (or left it to a call inside), or it is a forked child's
+    // inheritance from its parent. Freeing it, or disconnecting a connection,
+    // therefore succeeds and touches nothing: iODBC keeps a connection whose
+    // SQLDisconnect failed as connected, and its SQLFreeHandle on such a
+    // connection then answers S1010 yet frees it without taking it out of its
+    // list of connections, which the next SQLFreeHandle of a connection walks
+    // and writes (a use after free inside the driver manager, while other
+    // threads go on calling during the exit, or as a forked child's Python
+    // objects inherited from its parent are collected).
+    enum class OnForgotten {
+        // SQL_INVALID_HANDLE, as for a handle the driver never made: every
+        // call but the two below.
+        Refuse,
+        // SQL_SUCCESS without running the operation, and no ERROR line:
+        // SQLFreeHandle (SQLFreeStmt with SQL_DROP among them) and
+        // SQLDisconnect.
+        Succeed,
+    };
+
     // Dispatch wrapper, handle form: `op` is a callable taking a reference to
     // one (or several) of the handle classes and returning SQLRETURN; `kind`
-    // is the handle kind the application named. `where` names the call in
-    // the log line of a failure: the calling function (DriverExecDirect for
-    // SQLExecDirect and SQLExecDirectW), which each entry point's Driver*
-    // function is.
+    // is the handle kind the application named; `onForgotten` says what a
+    // forgotten handle is answered. `where` names the call in the log line of
+    // a failure: the calling function (DriverExecDirect for SQLExecDirect and
+    // SQLExecDirectW), which each entry point's Driver* function is.
     template <typename Op>
     SQLRETURN call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag,
-                   const char* where = __builtin_FUNCTION());
+                   OnForgotten onForgotten = OnForgotten::Refuse, const char* where = __builtin_FUNCTION());
 
     // The same for an operation that takes exactly one handle class: the
     // handle kind is that of the operation's parameter.
     template <typename Op>
-    SQLRETURN call(Op&& op, SQLHANDLE handle, bool postDiag = true, const char* where = __builtin_FUNCTION());
+    SQLRETURN call(Op&& op, SQLHANDLE handle, bool postDiag = true, OnForgotten onForgotten = OnForgotten::Refuse,
+                   const char* where = __builtin_FUNCTION());
 
     // The handle kind (SQL_HANDLE_ENV .. SQL_HANDLE_DESC) of the one handle
     // class an operation accepts.
@@ -446,10 +478,14 @@ private:
     // Best effort: a handle that finds no room answers SQL_INVALID_HANDLE to
     // SQLFreeHandle and SQLDisconnect too, as to every other call.
     void Forget(const std::unordered_map<void*, HandleRef>& handles) noexcept;
-    // The handles taken out of the registry for good, with their kinds
-    // (Forgotten): filled by the exit work under the registry mutex, and in
-    // a forked child by its fork handler.
-    std::unordered_map<void*, SQLSMALLINT> forgotten_;
+    // The bit of a handle kind in forgotten_.
+    static unsigned KindBit(SQLSMALLINT kind) { return 1u << kind; }
+    // The handles taken out of the registry for good, each with the kinds
+    // it was forgotten as (KindBit; a value may have named a handle of one
+    // kind, been freed, and named one of another kind since): filled by the
+    // exit work and by the registration it refuses afterwards, under the
+    // registry mutex, and in a forked child by its fork handler.
+    std::unordered_map<void*, unsigned> forgotten_;
     // Starts at 1, so that a memo that was never filled (generation 0)
     // matches nothing.
     std::atomic<uint64_t> registryGeneration_{1};
@@ -472,6 +508,14 @@ private:
     std::unordered_map<void*, Environment*> inherited_;
     std::shared_ptr<DriverCache> cache_;
 };
+
+// Driver::KindOf: the alternatives of a handle reference in the order of the
+// handle kinds.
+static_assert(std::is_same_v<std::variant_alternative_t<SQL_HANDLE_ENV - 1, Driver::HandleRef>, Environment*>);
+static_assert(std::is_same_v<std::variant_alternative_t<SQL_HANDLE_DBC - 1, Driver::HandleRef>, Connection*>);
+static_assert(std::is_same_v<std::variant_alternative_t<SQL_HANDLE_STMT - 1, Driver::HandleRef>, Statement*>);
+static_assert(std::is_same_v<std::variant_alternative_t<SQL_HANDLE_DESC - 1, Driver::HandleRef>, Descriptor*>);
+static_assert(std::variant_size_v<Driver::HandleRef> == SQL_HANDLE_DESC);
 
 // ---------------------------------------------------------------------------
 // Wrapper templates.
@@ -502,7 +546,8 @@ SQLRETURN Driver::InvokeNoThrow(Op& op, H& handle, bool postDiag, const char* wh
 }
 
 template <typename Op>
-SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag, const char* where) {
+SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDiag, OnForgotten onForgotten,
+                       const char* where) {
     if (kind < SQL_HANDLE_ENV || kind > SQL_HANDLE_DESC) {
         LOG_ERROR("Unknown handle type.");
         LOG_ERROR("Handle type does not match.");
@@ -516,6 +561,10 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
     HandleRef ref;
     if (!pin || (!FindHandle(kind, handle, ref) &&
                  (kind != SQL_HANDLE_ENV || !StandInForInherited(handle) || !FindHandle(kind, handle, ref)))) {
+        if (onForgotten == OnForgotten::Succeed && Forgotten(kind, handle)) {
+            LOG_DEBUG("Handle forgotten (by the process's exit, or inherited by a forked child):", handle);
+            return SQL_SUCCESS;
+        }
         LOG_ERROR("Handle type does not match.");
         return SQL_INVALID_HANDLE;
     }
@@ -568,15 +617,14 @@ inline bool Driver::FindHandle(SQLSMALLINT kind, SQLHANDLE handle, HandleRef& re
     // A change of the registry after this load (the handle freed meanwhile)
     // is no different from one right after a lookup under the mutex.
     if (memo.handle == handle && memo.driver == this &&
-        memo.generation == registryGeneration_.load(std::memory_order_seq_cst) &&
-        static_cast<SQLSMALLINT>(memo.ref.index() + 1) == kind) {
+        memo.generation == registryGeneration_.load(std::memory_order_seq_cst) && KindOf(memo.ref) == kind) {
         ref = memo.ref;
         return true;
     }
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         auto it = registry_.find(handle);
-        if (it == registry_.end() || static_cast<SQLSMALLINT>(it->second.index() + 1) != kind) return false;
+        if (it == registry_.end() || KindOf(it->second) != kind) return false;
         ref = it->second;
         memo.driver = this;
         memo.handle = handle;
@@ -598,9 +646,9 @@ constexpr SQLSMALLINT Driver::HandleKindOf() {
 }
 
 template <typename Op>
-SQLRETURN Driver::call(Op&& op, SQLHANDLE handle, bool postDiag, const char* where) {
+SQLRETURN Driver::call(Op&& op, SQLHANDLE handle, bool postDiag, OnForgotten onForgotten, const char* where) {
     constexpr SQLSMALLINT kind = HandleKindOf<std::remove_reference_t<Op>>();
-    return call(std::forward<Op>(op), kind, handle, postDiag, where);
+    return call(std::forward<Op>(op), kind, handle, postDiag, onForgotten, where);
 }
 
 template <typename Op>

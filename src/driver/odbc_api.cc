@@ -213,37 +213,14 @@ SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {
                                      [](Connection& con) { return con.allocateDesciptor()->GetHandle(); });
 }
 
-namespace {
-
-// The process's exit work took every handle out of the registry and released
-// it (or left it to a call still inside), and a forked child forgot every
-// handle it inherited (they are its parent's); to the application each is
-// gone. So freeing one, or disconnecting a connection, succeeds and touches
-// nothing:
-// iODBC keeps a connection whose SQLDisconnect failed as connected, and its
-// SQLFreeHandle on such a connection then answers S1010 yet frees it without
-// taking it out of its list of connections, which the next SQLFreeHandle of a
-// connection walks and writes (a use after free inside the driver manager,
-// while other threads go on calling during the exit, or as a forked child's
-// Python objects inherited from its parent are collected). Every other call on such
-// a handle, and a call on a handle the driver never made, keeps `rc`.
-SQLRETURN DoneIfForgotten(SQLRETURN rc, SQLSMALLINT kind, SQLHANDLE handle) {
-    if (rc != SQL_INVALID_HANDLE || !TheDriver().Forgotten(kind, handle)) return rc;
-    LOG_DEBUG("Handle released by the process's exit, or inherited by a forked child:", handle);
-    return SQL_SUCCESS;
-}
-
-}  // namespace
-
 template <typename H>
 SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
-    SQLRETURN rc = TheDriver().call(
+    const SQLRETURN rc = TheDriver().call(
         [](H& object) -> SQLRETURN {
             object.DeallocateSelf();
             return SQL_SUCCESS;
         },
-        handle, false);
-    rc = DoneIfForgotten(rc, handleType, handle);
+        handle, false, Driver::OnForgotten::Succeed);
     if (rc == SQL_SUCCESS) {
         switch (handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
@@ -385,14 +362,13 @@ SQLRETURN DriverNativeSql(SQLHDBC connection, C* inText, SQLINTEGER inLength, C*
 }
 
 SQLRETURN DriverDisconnect(SQLHDBC connection) {
-    const SQLRETURN rc = TheDriver().call(
+    return TheDriver().call(
         [](Connection& con) -> SQLRETURN {
             con.DeallocateResources();
             LOG_INFO("Driver Connection disconnected successfully");
             return SQL_SUCCESS;
         },
-        connection);
-    return DoneIfForgotten(rc, SQL_HANDLE_DBC, connection);
+        connection, true, Driver::OnForgotten::Succeed);
 }
 
 SQLRETURN DriverGetFunctions(SQLHDBC connection, SQLUSMALLINT functionId, SQLUSMALLINT* supported) {

@@ -2,15 +2,20 @@
 // the real environment and connection handles behind them.
 #include "driver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "db_client.h"
+#include "driver/trace_log.h"
 #include "driver_overrides.h"
 #include "odbc_api.h"
 #include "odbc_handles/connection_handle.h"
@@ -533,6 +538,86 @@ TEST_F(DispatchTest, OdbcVersionThreeEightyIsAccepted) {
     SQLSMALLINT length = 0;
     ASSERT_EQ(api::DriverGetInfo(dbc_, SQL_DRIVER_ODBC_VER, version, sizeof(version), &length, false), SQL_SUCCESS);
     EXPECT_STREQ(version, "03.80");
+}
+
+// What an application left open when it called exit, and the log its exit
+// handler reads.
+struct LeftAtExit {
+    quarry_driver_test::TraceLog* log = nullptr;
+    SQLHANDLE env = nullptr;
+    SQLHANDLE dbc = nullptr;
+    SQLHANDLE stmt = nullptr;
+};
+
+LeftAtExit& Left() {
+    static LeftAtExit left;
+    return left;
+}
+
+// The application's exit handler, registered before its first call of the
+// driver, so that it runs after the driver's exit work: it frees what it
+// left, makes and frees an environment, and reports each answer and how many
+// refusals the log holds.
+void CallsAfterTheExitWork() {
+    LeftAtExit& left = Left();
+    SQLINTEGER version = 0;
+    // The exit work has run: what it took out answers no call.
+    const SQLRETURN call = api::DriverGetEnvAttr(left.env, SQL_ATTR_ODBC_VERSION, &version, 0, nullptr);
+    const SQLRETURN stmtAsDbc = api::DriverFreeHandle(SQL_HANDLE_DBC, left.stmt);
+    const SQLRETURN stmt = api::DriverFreeHandle(SQL_HANDLE_STMT, left.stmt);
+    const SQLRETURN disconnect = api::DriverDisconnect(left.dbc);
+    const SQLRETURN dbc = api::DriverFreeHandle(SQL_HANDLE_DBC, left.dbc);
+    const SQLRETURN env = api::DriverFreeHandle(SQL_HANDLE_ENV, left.env);
+    SQLHANDLE made = nullptr;
+    const SQLRETURN allocated = api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &made);
+    const SQLRETURN madeCall =
+        api::DriverSetEnvAttr(made, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    const SQLRETURN madeFreed = api::DriverFreeHandle(SQL_HANDLE_ENV, made);
+    int never = 0;
+    const SQLRETURN neverMade = api::DriverFreeHandle(SQL_HANDLE_ENV, &never);
+    const std::string text = left.log->Text();
+    delete left.log;
+    int refusals = 0;
+    for (size_t at = text.find("Handle type does not match."); at != std::string::npos;
+         at = text.find("Handle type does not match.", at + 1)) {
+        ++refusals;
+    }
+    std::fprintf(stderr,
+                 "a call %d; freed: statement %d, connection %d, environment %d; disconnected %d; made after: %d, "
+                 "a call %d, freed %d; a statement freed as a connection %d; a value never made %d; refusals "
+                 "logged %d\n",
+                 call, stmt, dbc, env, disconnect, allocated, madeCall, madeFreed, stmtAsDbc, neverMade, refusals);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// After the exit work every handle is forgotten: SQLFreeHandle and
+// SQLDisconnect on what it took out, and on an environment made afterwards
+// (never registered), answer SQL_SUCCESS whatever address the allocator gave
+// it, and log no refusal; every other call, a free under another kind and a
+// value the driver never made answer SQL_INVALID_HANDLE with the ERROR line.
+// In a process of its own: the exit work runs once, at the process's end.
+TEST(DriverExitDeathTest, ForgottenHandlesAnswerOneWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(CallsAfterTheExitWork);
+            LeftAtExit& left = Left();
+            left.log = new quarry_driver_test::TraceLog();  // the driver's first call
+            if (api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &left.env) != SQL_SUCCESS ||
+                api::DriverSetEnvAttr(left.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) !=
+                    SQL_SUCCESS ||
+                api::DriverAllocHandle(SQL_HANDLE_DBC, left.env, &left.dbc) != SQL_SUCCESS ||
+                api::DriverAllocHandle(SQL_HANDLE_STMT, left.dbc, &left.stmt) != SQL_SUCCESS) {
+                std::fprintf(stderr, "no handles\n");
+                std::_Exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr("a call -2; freed: statement 0, connection 0, environment 0; disconnected 0; made "
+                             "after: 0, a call -2, freed 0; a statement freed as a connection -2; a value never "
+                             "made -2; refusals logged 4"));
 }
 
 TEST(DriverInstance, ConcurrentFirstUseBuildsOneObject) {

@@ -5,7 +5,8 @@
 // requests), under the output location cask://<bucket>/<prefix>/<id>.csv.
 // With both fakes running, a test can also read the same result from the
 // service's pages and streamed rows and compare the three roads.
-// What iODBC answers itself (the diagnostics header) is read from the driver loaded directly.
+// The diagnostics header's row counts, which an application cannot read through iODBC, are read from
+// the driver loaded directly.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -119,9 +120,11 @@ TEST_F(CaskQuery, RowsComeFromTheResultFile) {
     EXPECT_NE(ReadDriverLog().find("Cask result file located - cask://results/prefix/run/"), std::string::npos);
 }
 
-// The diagnostics header after an execution, read from the driver loaded directly (iODBC answers
-// the header's row counts itself): on each road, SQL_DIAG_CURSOR_ROW_COUNT is -1 after a query with
-// rows and after one with an update count, and SQL_DIAG_ROW_COUNT is -1 and the update count.
+// The diagnostics header after an execution, read from the driver loaded directly (through iODBC an
+// application cannot read the header's row counts: CaskQuery.TheHeadersRowCountsAreOutOfReachThroughIodbc):
+// on each road, SQL_DIAG_CURSOR_ROW_COUNT is -1 after a query with rows and after one with an update
+// count, and SQL_DIAG_ROW_COUNT is -1 and the update count; after SQLPrepare of a query with rows
+// (its shape read from the service) both are -1.
 TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
     DirectDriver driver(QUARRY_DRIVER_PATH);
     ASSERT_TRUE(driver.Loaded()) << driver.Error();
@@ -131,6 +134,7 @@ TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
     const auto driverConnect = QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW);
     const auto disconnect = QUARRY_DIRECT_ENTRY(driver, SQLDisconnect);
     const auto execDirect = QUARRY_DIRECT_ENTRY(driver, SQLExecDirectW);
+    const auto prepare = QUARRY_DIRECT_ENTRY(driver, SQLPrepareW);
     const auto freeStmt = QUARRY_DIRECT_ENTRY(driver, SQLFreeStmt);
     const auto diagField = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagFieldW);
     const auto diagRec = QUARRY_DIRECT_ENTRY(driver, SQLGetDiagRecW);
@@ -175,11 +179,52 @@ TEST_F(CaskQuery, TheDriversDiagnosticsHeaderGivesNoCursorRowCount) {
             EXPECT_EQ(rows, statement.rowCount);
             EXPECT_EQ(freeStmt(stmt, SQL_CLOSE), SQL_SUCCESS);
         }
+        std::wstring query = Wide("SELECT ROWS 5 COLS 3");
+        ASSERT_EQ(prepare(stmt, query.data(), SQL_NTS), SQL_SUCCESS) << firstRecord(SQL_HANDLE_STMT, stmt);
+        SQLLEN cursorRows = 77, rows = 77;
+        EXPECT_EQ(diagField(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_CURSOR_ROW_COUNT, &cursorRows, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(cursorRows, -1) << "after SQLPrepare";
+        EXPECT_EQ(diagField(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_ROW_COUNT, &rows, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(rows, -1) << "after SQLPrepare";
         EXPECT_EQ(freeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
         EXPECT_EQ(disconnect(dbc), SQL_SUCCESS);
         EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
     }
     EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+}
+
+// Through iODBC (3.52) an application cannot read the diagnostics header's row counts nor its dynamic
+// function: iODBC passes these four fields to the driver's SQLGetDiagFieldW with HandleType
+// SQL_HANDLE_DBC and the statement's handle, which the driver refuses as a handle of another kind
+// (SQL_INVALID_HANDLE, one refusal in its log each). SQLRowCount gives the update count. The driver's
+// own answers: TheDriversDiagnosticsHeaderGivesNoCursorRowCount.
+TEST_F(CaskQuery, TheHeadersRowCountsAreOutOfReachThroughIodbc) {
+    const auto refusals = [] {
+        const std::string text = ReadDriverLog();
+        int count = 0;
+        for (size_t at = text.find("Handle type does not match."); at != std::string::npos;
+             at = text.find("Handle type does not match.", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_EQ(Connect("GetQueryResults", "cask://results/header"), SQL_SUCCESS)
+        << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    ASSERT_EQ(Exec("INSERT INTO t VALUES (1)"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    const int before = refusals();
+    for (const SQLSMALLINT field : {SQL_DIAG_ROW_COUNT, SQL_DIAG_CURSOR_ROW_COUNT, SQL_DIAG_DYNAMIC_FUNCTION_CODE}) {
+        SQLLEN value = 77;
+        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt_, 0, field, &value, 0, nullptr), SQL_INVALID_HANDLE) << field;
+        EXPECT_EQ(value, 77) << field;
+    }
+    SQLCHAR function[64] = "untouched";
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, stmt_, 0, SQL_DIAG_DYNAMIC_FUNCTION, function, sizeof function, &length),
+              SQL_INVALID_HANDLE);
+    EXPECT_EQ(refusals() - before, 4) << "the driver refused each field";
+    SQLLEN count = 0;
+    EXPECT_EQ(SQLRowCount(stmt_, &count), SQL_SUCCESS);
+    EXPECT_EQ(count, 3);
 }
 
 TEST_F(CaskQuery, AutoFallsBackToStreamedRowsOnlyWhenAccessIsDenied) {

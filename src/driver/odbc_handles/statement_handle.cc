@@ -578,6 +578,9 @@ void Statement::QueryResultSetMetadata() {
     client->ExecuteQuery(copy);
     std::unique_ptr<ResultSetFetcherBase> shape = CreateResultSetFetcher(copy);
     shape.reset();
+    // The diagnostics header of the fetcher built for the shape, as an execution's for a result set:
+    // neither row count is known before the rows are fetched.
+    SetRowCounts(-1, -1);
 }
 
 SQLRETURN Statement::SubmitQuery() {

@@ -18,7 +18,9 @@ public:
     // -1 when none is (with nothing registered, after the whole time-out) or when the wait was
     // interrupted. When several are, the ready ones are taken in turn: the first after the one this
     // call returned last, in descriptor order and round again from the lowest, so that a descriptor
-    // kept ready all the time (a local program connecting over and over) never starves another.
+    // kept ready all the time (a local program connecting over and over) never starves another. A
+    // registered descriptor found closed (POLLNVAL) is unregistered, and the wait goes on for the rest
+    // of `timeout`.
     int Select(std::chrono::milliseconds timeout);
 
 private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <istream>
+#include <cstring>
 #include <string>
 
 #include <tav/core/utils/process_exit.h>
@@ -31,6 +32,13 @@ bool Stopping(const std::atomic<bool>& stop) {
 void SendReply(Socket& connection, const BrowserReply& reply) {
     const std::string bytes = ReplyBytes(reply);
     connection.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+// The system's text of an error code ("Too many open files"), from the C library (GNU strerror_r):
+// it is read when the process may have no descriptor left, where nothing should need one.
+std::string ErrorText(int error) {
+    char buffer[128];
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 // "1 second", "3 seconds".
@@ -189,7 +197,10 @@ void WEBServer::ListenerThread() {
         if (parser_.IsFinished()) break;
         if (Stopping(stop_)) break;
         if (SocketStream::Clock::now() >= waitEnd) {
-            LOG_WARN("[AUTH] No callback came within the sign-in's time-out of " + Seconds(timeout_));
+            std::string line = "[AUTH] No callback came within the sign-in's time-out of " + Seconds(timeout_);
+            if (acceptFailure_ != 0)
+                line += "; a connection that came could not be accepted: " + ErrorText(acceptFailure_);
+            LOG_WARN(line);
             break;
         }
         Listen(waitEnd);
@@ -212,10 +223,30 @@ bool WEBServer::IsExpectedCallback(const Parser& parser) const {
     return parser.GetParameter("state") == state_ || (parser.IsPost() && parser.GetParameter("RelayState") == state_);
 }
 
+void WEBServer::AfterAcceptFailed(int error, SocketStream::Clock::time_point waitEnd) {
+    // Any other failure took the connection out of the queue (a peer that reset it) or was passing (a
+    // signal): the next Select says whether another waits.
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+    if (acceptFailure_ != error) {
+        LOG_ERROR("[AUTH] The callback listener cannot accept a connection: " + ErrorText(error) +
+                  "; it tries again until the sign-in's time-out");
+    }
+    acceptFailure_ = error;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnd - SocketStream::Clock::now());
+    Tav::Utils::ProcessExit::SleepFor(std::clamp(left, std::chrono::milliseconds(0), kAcceptRetry),
+                                      [this] { return stop_.load(); });
+}
+
 void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point waitEnd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    Socket connection(accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (accepted == -1) {
+        AfterAcceptFailed(errno, waitEnd);
+        return;
+    }
+    Socket connection(accepted);
+    acceptFailure_ = 0;
     ++connections_;
     const int flags = connection.Descriptor() == -1 ? -1 : fcntl(connection.Descriptor(), F_GETFL);
     if (flags == -1 || fcntl(connection.Descriptor(), F_SETFL, flags | O_NONBLOCK) == -1) return;

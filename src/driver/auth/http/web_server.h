@@ -18,6 +18,11 @@
 // Any other request gets the error page and the server goes on waiting. Each connection is read by a
 // fresh Parser, and the first accepted callback ends the wait, so no later request can replace it.
 //
+// A connection that cannot be accepted because the process has no descriptor (or the system no
+// memory) left for it stays waiting: the listener says why in an ERROR line, tries again every
+// kAcceptRetry, and takes it once a descriptor is free; a wait that ends so without a callback says
+// why in its WARN line. It does not count as a connection that came (IsTimeout).
+//
 // A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
 // and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
 // within a second). A connection cut off there without a complete request is closed without a reply,
@@ -97,6 +102,9 @@ public:
 
     // How long one connection has for its whole request, from its acceptance.
     static constexpr std::chrono::seconds kRequestDeadline{3};
+    // How long the listener waits before it tries again to accept a connection it could not for want
+    // of descriptors or memory (the connection stays ready, so trying at once would only spin).
+    static constexpr std::chrono::milliseconds kAcceptRetry{100};
 
     // `timeout`: seconds, decimal (std::stoi's exceptions leave the constructor).
     WEBServer(const std::string& state, const std::string& port, const std::string& timeout);
@@ -128,8 +136,11 @@ private:
     void ListenOnLoopback();
     void ListenerThread();
     // Accepts and serves one connection waiting on the listening descriptor `listener`; its reading
-    // ends at `waitEnd` (the sign-in's time-out) at the latest.
+    // ends at `waitEnd` (the sign-in's time-out) at the latest. A connection that cannot be accepted
+    // for want of descriptors or memory stays waiting: the listener says why once (ERROR), and tries
+    // again after kAcceptRetry, not past `waitEnd` (AfterAcceptFailed).
     void HandleConnection(int listener, SocketStream::Clock::time_point waitEnd);
+    void AfterAcceptFailed(int error, SocketStream::Clock::time_point waitEnd);
     // Waits up to a second, and not past `waitEnd`, for a connection and serves it.
     void Listen(SocketStream::Clock::time_point waitEnd);
     // Whether a complete request is the callback this server waits for.
@@ -148,6 +159,9 @@ private:
     Socket listenSocket6_;  // ::1 on the same port; closed where the machine has no IPv6 loopback
     std::atomic<int> listenPort_{0};
     int connections_ = 0;
+    // The last accept's failure for want of descriptors or memory (errno), 0 when none failed so;
+    // the listener thread's own.
+    int acceptFailure_ = 0;
     std::string startFailure_;  // written before failed_ is set
     std::atomic<bool> listening_{false};
     std::atomic<bool> failed_{false};

@@ -1,5 +1,6 @@
 // The listener's readiness wait: descriptors that stay readable are returned in turn, so that one
-// kept ready all the time never starves another, whatever their numbers.
+// kept ready all the time never starves another, whatever their numbers; one closed while watched is
+// dropped.
 #include "auth/http/selector.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support/held_descriptors.h"
@@ -50,6 +52,26 @@ TEST(Selector, ReadyDescriptorsAreReturnedInTurn) {
     const Pipe low;
     const Pipe high;
     ExpectTurns(low, high);
+}
+
+// A watched descriptor closed under the selector is reported by every poll at once (POLLNVAL): it is
+// watched no more, and the wait goes on for the others, so that a caller's loop never spins on it.
+TEST(Selector, ADescriptorClosedWhileWatchedIsDroppedAndTheWaitGoesOn) {
+    const Pipe open;
+    int closed[2] = {-1, -1};
+    ASSERT_EQ(pipe2(closed, O_CLOEXEC), 0);
+    Selector selector;
+    selector.Register(closed[0]);
+    selector.Register(open.ends[0]);
+    close(closed[0]);
+    close(closed[1]);
+    // The other pipe becomes readable a moment after the wait has begun.
+    std::thread writer([&open] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        open.MakeReadable();
+    });
+    EXPECT_EQ(selector.Select(std::chrono::seconds(15)), open.ends[0]);
+    writer.join();
 }
 
 // A process may hold more than a thousand descriptors (a server, a pooled application): one numbered

@@ -3,12 +3,15 @@
 // the page the client read; callbacks without this sign-in's state refused; time-outs and a port
 // already taken; a connection that sends its request a byte at a time dropped at its deadline or when
 // the listener is destroyed; connections kept coming on one loopback address while the callback
-// waits on the other.
+// waits on the other; a callback that finds no descriptor left.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -387,6 +390,130 @@ TEST(CallbackListener, ADrippingConnectionIsDroppedAndTheCallbackBehindItIsTaken
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+// The process's descriptors used up for the object's life: the soft limit on open descriptors is lowered
+// to the lowest free number, so that the next descriptor any thread opens fails with EMFILE. The limit
+// comes back at destruction.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (next < 0 || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        close(next);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(next);
+        lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~NoDescriptorLeft() {
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+    bool Lowered() const { return lowered_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
+
+// The size of the driver's log file, read without a descriptor (stat).
+off_t LogSize() {
+    struct stat status {};
+    return stat(DriverLogger().GetFilePath().c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Processor time of the whole process so far.
+std::chrono::microseconds ProcessorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto time = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return time(usage.ru_utime) + time(usage.ru_stime);
+}
+
+// A callback that cannot be accepted because the process has no descriptor left keeps the listener
+// waiting, not spinning: it says why once (ERROR), tries again now and then, and takes the callback once
+// a descriptor is free. A sign-in whose wait ends so, with no descriptor ever free, ends as one that no
+// connection reached, and its WARN line names the cause.
+TEST(CallbackListener, ACallbackThatFindsNoDescriptorWaitsForOne) {
+    quarry_driver_test::TraceLog log;
+    for (const bool freed : {true, false}) {
+        SCOPED_TRACE(freed ? "a descriptor freed during the wait" : "none freed");
+        auto server = Started("st4te", "0", freed ? "60" : "4");
+        ASSERT_TRUE(server->IsListening());
+        // The browser's socket, opened before the descriptors run out.
+        const int browser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(browser, 0);
+        timeval limit{15, 0};
+        setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server->GetListenPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET /quarry?code=c7&state=st4te HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        std::chrono::microseconds processor{0};
+        std::chrono::steady_clock::duration waited{0};
+        bool sent = false;
+        bool wrote = false;
+        {
+            // No assertion until the limit is back: a failure's report needs descriptors (the sanitizers'
+            // checks of it among them).
+            NoDescriptorLeft none;
+            const off_t before = LogSize();
+            sent = none.Lowered() && connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   send(browser, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+            // The listener's line on the accept that failed.
+            const auto giveUp = std::chrono::steady_clock::now() + quarry_test::kWaitLimit;
+            while (sent && LogSize() == before && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            wrote = LogSize() > before;
+            const auto start = std::chrono::steady_clock::now();
+            const std::chrono::microseconds used = ProcessorTime();
+            if (freed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            } else {
+                server->Join();
+            }
+            processor = ProcessorTime() - used;
+            waited = std::chrono::steady_clock::now() - start;
+        }
+        ASSERT_TRUE(sent) << "the descriptors were not used up, or the callback was not sent";
+        EXPECT_TRUE(wrote) << "the listener wrote nothing on the connection it could not accept";
+        // A wait of tries now and then, where a loop of tries takes a processor for the whole wait.
+        const auto ms = [](auto duration) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+        };
+        EXPECT_LT(processor, waited / 2 + std::chrono::milliseconds(100))
+            << "processor time " << ms(processor) << " ms in " << ms(waited)
+            << " ms while the listener could not accept";
+        if (freed) {
+            std::string reply;
+            char buffer[1024];
+            ssize_t n;
+            while ((n = recv(browser, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+            EXPECT_TRUE(IsReply(BROWSER_VALID_RESPONSE, reply));
+            server->Join();
+            EXPECT_EQ(server->GetCode(), "c7");
+        } else {
+            EXPECT_TRUE(server->IsTimeout());
+            EXPECT_EQ(server->GetCode(), "");
+        }
+        close(browser);
+    }
+    const std::string text = log.Text();
+    const std::string refused =
+        "[AUTH] The callback listener cannot accept a connection: Too many open files; it tries again until the "
+        "sign-in's time-out";
+    size_t lines = 0;
+    for (size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << "one for each listener\n" << text;
+    EXPECT_NE(text.find("[AUTH] No callback came within the sign-in's time-out of 4 seconds; a connection that came "
+                        "could not be accepted: Too many open files"),
+              std::string::npos)
+        << text;
 }
 
 // Another local program that keeps a dripping connection waiting on one loopback address all the

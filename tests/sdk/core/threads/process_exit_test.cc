@@ -1,8 +1,8 @@
 // The process's exit as the SDK's network work sees it (tav/core/utils/process_exit.h): the sockets
 // opened through it are shut down when the exit begins and no other (a descriptor closed through it
 // is forgotten, so the number another socket takes later is left alone), no socket opens after, and
-// a wait in SleepFor ends. Each case runs in a child process of its own: the exit, once begun, lasts
-// to the process's end.
+// a wait in SleepFor ends; a child forked after the exit began has an exit of its own, not begun. Each
+// case runs in a child process of its own: the exit, once begun, lasts to the process's end.
 #include <tav/core/utils/process_exit.h>
 
 #include <gmock/gmock.h>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/loopback_port.h"
+#include "support/reap.h"
 
 namespace {
 
@@ -106,6 +107,39 @@ TEST(ProcessExitDeathTest, TheExitEndsEveryWaitInSleepFor) {
       },
       ::testing::ExitedWithCode(0),
       ::testing::HasSubstr("the wait ended: 1, saying the exit began: 1; a later wait says so at once: 1"));
+}
+
+// A child forked after its parent's exit began (here by the thread that began it, as an exit handler
+// that forks would) starts with an exit of its own not begun: its waits sleep their time, and its own
+// Begin begins it on its own thread. The parent's exit stays begun.
+TEST(ProcessExitDeathTest, AChildForkedAfterTheExitBeganHasAnExitOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ProcessExit::WatchForks();
+        ProcessExit::Begin();
+        const pid_t pid = fork();
+        if (pid == 0) {
+          const bool begun = ProcessExit::HasBegun();
+          const bool exiting = ProcessExit::OnExitingThread();
+          const bool waitEnded = ProcessExit::SleepFor(std::chrono::milliseconds(1));
+          ProcessExit::Begin();
+          std::fprintf(stderr,
+                       "child: begun %d, exiting thread %d, a wait ended by the exit %d; after its Begin: %d %d\n",
+                       begun, exiting, waitEnded, ProcessExit::HasBegun(), ProcessExit::OnExitingThread());
+          std::fflush(stderr);
+          std::_Exit(0);
+        }
+        const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(10));
+        std::fprintf(stderr, "child ended: %d; parent: begun %d\n",
+                     end.kind == quarry_test::ChildEnd::kExited && end.code == 0, ProcessExit::HasBegun());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(
+          ::testing::HasSubstr("child: begun 0, exiting thread 0, a wait ended by the exit 0; after its Begin: 1 1"),
+          ::testing::HasSubstr("child ended: 1; parent: begun 1")));
 }
 
 }  // namespace

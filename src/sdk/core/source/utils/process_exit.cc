@@ -51,6 +51,10 @@ void LockForFork() { Shared().mutex.lock(); }
 void UnlockInParent() { Shared().mutex.unlock(); }
 void UnlockInChild() {
   g_forkedChild.store(true);
+  // The child's exit is its own: forked after its parent's began (by an exit handler, or by a thread
+  // as main returned), it has not begun it, and the forking thread is not its exiting thread.
+  g_begun.store(false);
+  t_exiting = false;
   State& state = Shared();
   new (&state.wake) std::condition_variable;
   state.mutex.unlock();

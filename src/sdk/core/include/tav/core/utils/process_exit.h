@@ -20,7 +20,8 @@
 // A forked child shares its parent's sockets, epoll instances and wake-up descriptors, and has none
 // of its parent's threads: it must leave all of them alone. InForkedChild() is true in a child
 // forked from a process that had called WatchForks() (the driver does on its first call); in such
-// a child Begin shuts no socket.
+// a child Begin shuts no socket. Such a child starts with an exit of its own not begun, also when it
+// was forked after its parent's had begun.
 //
 // Thread safety: every function may be called from any thread. The state lives in storage that is
 // never destroyed, so it serves the calls that run on while the process exits.
