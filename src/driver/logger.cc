@@ -199,6 +199,12 @@ std::string Logger::FormatTimestampISO8601() const {
     return out;
 }
 
+namespace {
+// The place LinePrefix keeps for the time stamp: as long as one ("2024-01-02T03:04:05.007Z"), so that
+// the stamp takes it in place.
+constexpr std::string_view kStampPlace = "0000-00-00T00:00:00.000Z";
+}  // namespace
+
 std::string Logger::LinePrefix(LogLevel level, const char* file, int line, const char* function) const {
     std::string base = file ? file : "";
     size_t slash = base.rfind('/');
@@ -208,7 +214,7 @@ std::string Logger::LinePrefix(LogLevel level, const char* file, int line, const
         size_t back = base.rfind('\\');
         if (back != std::string::npos) base = base.substr(back + 1);
     }
-    std::string text = FormatTimestampISO8601();
+    std::string text(kStampPlace);
     text += ": ";
     text += LogLevelToString(level);
     text += ": tid(";
@@ -221,6 +227,11 @@ std::string Logger::LinePrefix(LogLevel level, const char* file, int line, const
     text += function ? function : "";
     text += ": ";
     return text;
+}
+
+void Logger::WriteStampedLocked(std::string& text) {
+    text.replace(0, kStampPlace.size(), FormatTimestampISO8601());
+    WriteLocked(text);
 }
 
 void Logger::CloseLocked() {

@@ -54,8 +54,9 @@
 // "Unknown exception from logger") and the caller carries on.
 //
 // Thread safety: every member may be called from any thread. The level is an
-// atomic read without a lock; everything else runs under the logger's mutex,
-// the innermost lock of the driver.
+// atomic read without a lock, and a line's text is made without one (the SDK
+// log bridge's too); the file, the line's time stamp and its write run under
+// the logger's mutex, the innermost lock of the driver.
 #ifndef QUARRY_DRIVER_LOGGER_H
 #define QUARRY_DRIVER_LOGGER_H
 
@@ -93,16 +94,19 @@ public:
 
     // Writes one line when `level` is enabled. May throw (file-system error
     // when the current file has vanished, allocation failure); the log
-    // macros catch it.
+    // macros catch it. The line is made before the mutex is taken; under it
+    // the line only gets its time stamp and is written, so a thread that
+    // waits for the mutex (the forking thread in LockForFork among them)
+    // waits for other threads' writes, not for their escaping of values.
     template <typename... Args>
     void log(LogLevel level, const char* file, int line, const char* function, const Args&... args) {
         if (!IsLevelEnabled(level) || QuietForExit()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        CheckForSizeAndIncrementPrefix();
         std::string text = LinePrefix(level, file, line, function);
         ((AppendValue(text, args), text += ' '), ...);
         text += '\n';
-        WriteLocked(text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        CheckForSizeAndIncrementPrefix();
+        WriteStampedLocked(text);
     }
 
     // From the process's exit on, the log takes the exiting thread's lines
@@ -211,7 +215,13 @@ private:
     void CreateLogFileStream(const std::string& path);
     void CheckForSizeAndIncrementPrefix();
     void WriteLocked(const std::string& text);
+    // Puts the time stamp in the place LinePrefix left for it at the front of
+    // `text`, then writes the line: stamped under the mutex, the lines' time
+    // stamps follow their order in the file.
+    void WriteStampedLocked(std::string& text);
     void CloseLocked();
+    // The line's start without its time stamp, which WriteStampedLocked puts
+    // in the place kept for it.
     std::string LinePrefix(LogLevel level, const char* file, int line, const char* function) const;
     static std::string DeriveDirectory(const std::string& logPath);
 

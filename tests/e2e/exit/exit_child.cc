@@ -72,10 +72,11 @@
 //         inherited.
 //     It prints "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
 //     threads; child-connects after "child: connect <code> <state> <message>; free <code>; inherited
-//     connection disconnect <code>, free <code>"); "child: connect <code> <state> <message>; inherited connection <code>", "parent:
-//     exit <status>" and "child: exit <status>", in any order (parent-exits-first, whose program
-//     forks the parent first and reaps both, the child as its subreaper). Exit codes: 0 when each process
-//     ended with its exit code 0 within 20 s, 7 when one did not, 2 to 5 as above.
+//     connection disconnect <code>, free <code>"); "child: connect <code> <state> <message>;
+//     inherited connection <code>", "parent: exit <status>" and "child: exit <status>", in any order
+//     (parent-exits-first, whose program forks the parent first and reaps both, the child as its
+//     subreaper). Exit codes: 0 when each process ended with its exit code 0 within 20 s, 7 when one
+//     did not, 2 to 5 as above.
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -10,8 +10,9 @@
 //     calls on the environment that the two first threads use, and the frees: with the log on (the
 //     configuration ODBCINI names), every call writes lines, and every call that ends wakes the
 //     waiting release. One more thread converts times with gmtime_r over and over, as OpenSSL does
-//     when it checks a certificate and as an application may (the C library's time-zone lock). Then the program forks <forks> times, 0 to 3 ms apart. Each child, as a forked
-//     program that goes on with the driver may: allocates an environment and a connection of its own
+//     when it checks a certificate and as an application may (the C library's time-zone lock). Then
+//     the program forks <forks> times, 0 to 3 ms apart. Each child, as a forked program that goes on
+//     with the driver may: allocates an environment and a connection of its own
 //     and connects (refused: HY000 and the forked child's message); allocates a connection on the
 //     environment it inherited, as a driver manager that keeps the parent's does, and connects
 //     (refused the same way; the inherited ODBC version 3 read back); allocates a statement on an
