@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -268,18 +270,33 @@ bool ReleaseRound(Driver& driver) {
     return called == SQL_SUCCESS && freed == SQL_SUCCESS;
 }
 
+// The steps of the child below, by the number it notes as it begins each (in memory it shares with
+// its parent, which names the step of a child that does not end).
+const char* const kChildSteps[] = {"the count of releases waiting",
+                                   "an owner's wait for the environment table's releases",
+                                   "the inherited environment's version",
+                                   "the free of an inherited connection",
+                                   "release round 1",
+                                   "release round 2",
+                                   "release round 3",
+                                   "the free of the inherited environment"};
+
 // The child of the fork below; 0 when it found none of its parent's threads' work left.
-int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc) {
+int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, std::atomic<int>& step) {
     Driver& driver = Driver::instance();
     driver.SetReleaseProbe(nullptr);  // the parent's stops its own threads
     // No release of the parent's counted: a call that ends wakes no one.
+    step.store(0);
     if (DriverForkLocks::Releasing(driver).load() != 0) return 20;
     // No environment being destroyed: an owner's wait for them returns at once.
+    step.store(1);
     DriverForkLocks::WaitForEnvironmentReleases(driver);
     // The inherited environment answers through its stand-in.
+    step.store(2);
     SQLRETURN rc = SQL_ERROR;
     if (VersionOf(inheritedEnv, rc) != SQL_OV_ODBC3 || rc != SQL_SUCCESS) return 21;
     // Freeing an inherited connection succeeds and touches nothing.
+    step.store(3);
     if (api::DriverFreeHandle(SQL_HANDLE_DBC, inheritedDbc) != SQL_SUCCESS) return 22;
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -291,11 +308,13 @@ int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc) {
     // parent's at the fork: a variable that still counted it would leave a wake-up of the child's
     // waiting for that thread, at the latest in the second round.
     for (int round = 0; round < 3; ++round) {
+        step.store(4 + round);
         if (!ReleaseRound(driver)) return 23;
     }
 #endif
     // Freeing the inherited environment, inside which a parent thread's call was at the fork, waits
     // for no call.
+    step.store(7);
     if (api::DriverFreeHandle(SQL_HANDLE_ENV, inheritedEnv) != SQL_SUCCESS) return 24;
     return 0;
 }
@@ -306,6 +325,11 @@ int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc) {
 // allocating (a release point's probe; the driver's own waits).
 TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     Driver& driver = Driver::instance();
+    // The child's step (kChildSteps), shared with it.
+    void* const shared =
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int>& step = *new (shared) std::atomic<int>(0);
     const SQLHENV kept = NewEnvironment();
     const SQLHENV freed = NewEnvironment();
     ASSERT_NE(kept, nullptr);
@@ -343,12 +367,13 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     // Into their condition variables' waits.
     std::this_thread::sleep_for(200ms);
     const pid_t pid = stopped ? fork() : -1;
-    if (pid == 0) syscall(SYS_exit_group, ChildAfterParentsWork(kept, dbc));
+    if (pid == 0) syscall(SYS_exit_group, ChildAfterParentsWork(kept, dbc, step));
     inKept.open.store(true);
     inFreed.open.store(true);
     for (std::thread& thread : threads) thread.join();
     driver.SetReleaseProbe(nullptr);
-    EXPECT_EQ(Reaped(pid), "exit 0");
+    EXPECT_EQ(Reaped(pid), "exit 0") << "the child's last step: " << kChildSteps[step.load()];
+    munmap(shared, sizeof(std::atomic<int>));
     // The parent's own went on.
     EXPECT_EQ(rc[0], SQL_SUCCESS);
     EXPECT_EQ(rc[1], SQL_SUCCESS);
