@@ -241,7 +241,7 @@ SQLINTEGER VersionOf(SQLHENV env, SQLRETURN& rc) {
 // In a child: a release that waits for a call inside its environment while an owner waits for that
 // release (each on a condition variable of the driver's), then both woken as the call ends. True
 // when both ended and the environment was freed.
-bool ReleaseRound(Driver& driver) {
+[[maybe_unused]] bool ReleaseRound(Driver& driver) {  // unused under ThreadSanitizer (below)
     const SQLHENV env = NewEnvironment();
     if (env == SQL_NULL_HENV) return false;
     Gate call;
