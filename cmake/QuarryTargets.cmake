@@ -102,6 +102,25 @@ function(quarry_tests name)
   endforeach()
 endfunction()
 
+# quarry_fork_tests(<test program> <GoogleTest filter>)
+#   The cases of <program> that fork while other threads of the program call (the filter names them),
+#   registered once more, as one CTest test <program>.fork with the label fork, in the builds without
+#   a sanitizer (the plain flavour of scripts/build.sh, which builds only the programs of the target
+#   quarry_fork_tests): AddressSanitizer's allocator is not fork-safe, so those cases skip themselves
+#   under it, and scripts/test.sh runs them in the plain build (ctest -L fork). The sanitizer builds
+#   register nothing more: their own run of the program holds these cases already.
+function(quarry_fork_tests name filter)
+  if(NOT TARGET ${name} OR QUARRY_SANITIZE)
+    return()
+  endif()
+  add_test(NAME ${name}.fork COMMAND ${name} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name}.fork PROPERTIES LABELS fork)
+  if(NOT TARGET quarry_fork_tests)
+    add_custom_target(quarry_fork_tests)
+  endif()
+  add_dependencies(quarry_fork_tests ${name})
+endfunction()
+
 # quarry_gtest_pch(<test program> <the libraries it tests...>)
 #   Compiles the program's C++ sources with <gtest/gtest.h> precompiled. Every test source includes it,
 #   and its parse was a large part of each one's compile. A precompiled header is only read by

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
-#   scripts/build.sh [test|release|tsan|bench|gcc-check] [extra cmake args...]
+#   scripts/build.sh [test|release|tsan|bench|gcc-check|plain] [extra cmake args...]
 #     test      : AddressSanitizer + UndefinedBehaviorSanitizer, tests on, warnings are errors -> build/test
 #     release   : optimised driver, no tests, warnings are errors            -> build/release
 #     tsan      : ThreadSanitizer, tests on, warnings are errors             -> build/tsan
 #     bench     : optimised, benchmarks on, warnings are errors              -> build/bench
 #     gcc-check : gcc, optimised as release, tests on, no sanitizers, warnings are errors; compiles
 #                 every object (libraries, tests, generated sources) and links nothing -> build/gcc-check
+#     plain     : gcc, optimised (-O2) with assertions kept, no sanitizers, tests on, warnings are
+#                 errors; builds only the programs of the tests that fork while other threads call
+#                 (target quarry_fork_tests, CTest label fork)                 -> build/plain
 # The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
 # release, bench and gcc-check flavours with gcc, so every change builds with both. gcc-check is the
 # one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wstringop-overread,
@@ -14,6 +17,11 @@
 # library objects it then shares through ccache; linking would only repeat what the test flavour
 # already proves. It stays at the release's -O3: at -O2, gcc 12 reported none of the optimiser's
 # warnings this tree has met (planted back, each reported at -O3; docs/internals/tests.md).
+# plain is where the fork tests run: AddressSanitizer's allocator is not fork-safe (a child forked
+# while another thread was inside it can block in its first allocation), so those tests skip
+# themselves under it. It keeps the assertions (no NDEBUG), as the driver's handle-lock checks are
+# made only with them, and compiles its own objects: those of gcc-check are cached under a key that
+# leaves out the definitions naming the checkout's folders, so they may carry another clone's paths.
 # CC/CXX in the environment override the choice.
 # BUILD_JOBS limits parallel jobs (default: all processors).
 set -euo pipefail
@@ -39,11 +47,13 @@ case "$FLAVOUR" in
   tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   gcc-check) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_SANITIZE= -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
+  plain)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARRY_SANITIZE=
+                 -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   *) echo "unknown flavour: $FLAVOUR" >&2; exit 2 ;;
 esac
 case "$FLAVOUR" in
   test|tsan) export CC="${CC:-clang}" CXX="${CXX:-clang++}" ;;
-  release|bench|gcc-check) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
+  release|bench|gcc-check|plain) export CC="${CC:-gcc}" CXX="${CXX:-g++}" ;;
 esac
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$FLAVOUR}"
@@ -77,6 +87,8 @@ EOF
   export CCACHE_IGNOREOPTIONS
   # -k 0: every object that gcc refuses is named, not only the first.
   ninja -C "$BUILD_DIR" -k 0 -j "${BUILD_JOBS:-$(nproc)}" "${OBJECTS[@]}"
+elif [ "$FLAVOUR" = plain ]; then
+  cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}" --target quarry_fork_tests
 else
   cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
 fi

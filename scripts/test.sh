@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
 # test (unit and end-to-end) through CTest; while the tests run, gcc compiles the whole tree, tests included.
+# Then it builds the plain flavour (gcc, no sanitizer, build/plain: only the programs of the tests
+# labelled fork) and runs the tests that fork while other threads of the program call (ctest -L fork):
+# the cases among them that AddressSanitizer's allocator cannot hold (it is not fork-safe) skip
+# themselves in the sanitizer build, and run there.
 #   TSAN=1 scripts/test.sh      also runs the threaded tests (label threads: runtime, SDK, driver
 #                               threads and handles) under ThreadSanitizer, built with clang.
 #   GCC_CHECK=0 scripts/test.sh leaves out the gcc compile.
@@ -59,6 +63,9 @@ start_gcc_check
 status=0
 (cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=$?
 finish_gcc_check || status=1
+# The fork tests without a sanitizer. Their programs' other cases run in the sanitizer build above.
+"$ROOT/scripts/build.sh" plain || status=1
+(cd "$ROOT/build/plain" && ctest --output-on-failure -j "$(nproc)" -L fork --timeout 300) || status=1
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ "${TSAN:-0}" = "1" ]; then

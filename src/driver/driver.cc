@@ -80,11 +80,9 @@ Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::m
 }
 
 // The fork handlers reach the driver object, which is built before they are
-// registered and never destroyed. They take the mutexes in the order of the
-// lock paragraph at the top of driver.h: the environment table's (its stand-in
-// for an inherited environment registers and logs under it), the table's
-// release count's (taken under the table's), then the registry's, the release
-// wait's and the log's, none of which is held while another is taken.
+// registered and never destroyed. They hold the mutexes that the top of
+// driver.h names, in the lock order written there (a mutex added to that list
+// is taken here in its place, and released in reverse in both handlers below).
 void Driver::LockForFork() {
     Driver& driver = instance();
     driver.environmentMutex_.lock();

@@ -16,29 +16,34 @@
 // Locks, outer first: a handle's own mutex, a statement's before its
 // connection's and before a descriptor's (a copy takes two descriptors' with
 // one deadlock-avoiding lock); then the leaves, each held for a few reads or
-// writes: an attribute store's, the settings', a descriptor header's before
-// one of its records', the diagnostics', the registry's (one map operation);
-// the log mutex innermost. The owners' table mutexes (the environment table
-// here, an environment's connections, a connection's statements and its
+// writes with no other lock taken under it (but by the fork handlers, below):
+// an attribute store's, the settings', a descriptor header's before one of its
+// records', the diagnostics', the registry's (one map operation), the release
+// wait's (releaseMutex_, also taken under a handle's mutex as a nested call
+// ends); the log mutex innermost. The owners' table mutexes (the environment
+// table here, an environment's connections, a connection's statements and its
 // descriptors) are each held for one table operation with no other handle or
 // table mutex held; under one only the owner's count of handles being
 // destroyed (ReleasesInProgress) is taken, and, in a forked child, under the
 // environment table's the registry's and the log's, as the stand-in for an
-// inherited environment is made (StandInForInherited). The release wait's
-// mutex (releaseMutex_) is a leaf: it may be taken under a handle's mutex (a
-// nested call ends) and nothing is taken under it. The handles' own and the
-// table mutexes are HandleLocks (odbc_handle.h says why); the leaves are plain
-// std::mutex.
+// inherited environment is made (StandInForInherited). The handles' own and
+// the table mutexes are HandleLocks (odbc_handle.h says why); the leaves are
+// plain std::mutex.
 //
-// The fork handlers (LockForFork) take, in this order, the environment
-// table's mutex, the environment table's release count's, the registry's,
-// the release wait's and the log's, and hold them across the fork, so that
-// the child gets each free whatever the parent's other threads were doing;
-// the SDK's handler (tav/core/utils/process_exit.h), registered before the
-// driver's, takes the exit state's mutex after them (no driver lock is taken
-// under that one). The condition variables cannot be held so (a timed wait
-// that ends takes a variable's internal lock without its mutex, and a
-// variable counts the parent's waiters): the child gets new ones.
+// A mutex that a forked child's calls or its exit can take is held by the
+// fork handlers (LockForFork) across every fork, taken in its place in the
+// order above, so that the child gets it free whatever the parent's other
+// threads were doing with it; and it gets a case in ForkLocks
+// (tests/driver/threads/fork_lock_test.cc), which holds it from a thread of
+// the parent while another forks. These are, in the handlers' order, the
+// environment table's, its release count's, the registry's, the release
+// wait's and the log's; the SDK's handler (tav/core/utils/process_exit.h),
+// registered before the driver's, takes the exit state's mutex after them
+// (no driver lock is taken under that one). A handle's own mutex is none of
+// them: a child's calls reach only handles of its own. The condition
+// variables cannot be held so (a timed wait that ends takes a variable's
+// internal lock without its mutex, and a variable counts the parent's
+// waiters): the child gets new ones.
 //
 // The registry's generation counts its changes (every registration and
 // removal). Each thread remembers the last handle it found together with the
@@ -99,8 +104,8 @@
 //
 // Fork: a child forked after the driver's first call (any call, a connect or
 // not) shares its parent's sockets and TLS sessions and has none of its
-// threads. The fork handlers hold the driver's mutexes across the fork (see
-// the lock order above), so the child gets them free; the child forgets every
+// threads. The fork handlers hold the driver's mutexes across the fork (the
+// paragraph after the lock order above), so the child gets them free; the child forgets every
 // handle of its parent and the calls its parent's threads were inside, takes
 // no lock and touches no condition variable that a parent thread may have
 // held, never connects (HY000, kForkedChildMessage), and its exit work does
@@ -109,8 +114,11 @@
 // makes a new environment of the child's own under the same handle value (a
 // stand-in, with the inherited ODBC version and nothing else of it), on which
 // a connection is allocated, refused and freed, and which SQLFreeHandle
-// frees; the parent's object is never touched. A call on any other inherited
-// handle answers SQL_INVALID_HANDLE.
+// frees; the parent's object is never touched. On an inherited connection,
+// statement or descriptor (and on an inherited environment once its stand-in
+// is freed) SQLFreeHandle answers SQL_SUCCESS and touches nothing (Forgotten),
+// as do SQLFreeStmt with SQL_DROP on a statement (the same free) and
+// SQLDisconnect on a connection; every other call answers SQL_INVALID_HANDLE.
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -457,9 +465,9 @@ private:
     };
     static LookupMemo& ThreadLookupMemo();
 
-    // The fork handlers (driver.cc): the mutexes of the lock paragraph at the
-    // top of this file are held across a fork; a forked child forgets every
-    // handle of its parent and the calls its threads were inside.
+    // The fork handlers (driver.cc): the mutexes that the top of this file
+    // names are held across a fork; a forked child forgets every handle of
+    // its parent and the calls its threads were inside.
     static void LockForFork();
     static void UnlockInParent();
     static void UnlockInChild();

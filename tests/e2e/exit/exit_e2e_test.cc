@@ -577,7 +577,7 @@ protected:
 // clang 14's AddressSanitizer holds none of its allocator's locks across a fork: a child forked while
 // a thread of its parent was inside malloc blocks in its own first allocation, whatever the driver does
 // (tests/e2e/fork/fork_e2e_test.cc). The threads form forks while threads query; it runs under
-// ThreadSanitizer and without a sanitizer.
+// ThreadSanitizer and without a sanitizer (scripts/test.sh's plain build, label fork).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QUARRY_FORK_UNDER_ASAN 1

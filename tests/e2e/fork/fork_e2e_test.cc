@@ -31,7 +31,8 @@ class ForkWhileCallsRun : public ::testing::TestWithParam<std::tuple<bool, int>>
 // clang 14's AddressSanitizer holds none of its allocator's locks across a fork: a child whose parent
 // had a thread inside malloc at that moment blocks in its own first allocation (seen: children of this
 // program waiting on the sanitizer's size-class region mutex, 1 in 10 to 20 forks), whatever the
-// driver does. The library's own allocator, glibc's, and ThreadSanitizer's hold theirs.
+// driver does. The library's own allocator, glibc's, and ThreadSanitizer's hold theirs: these cases
+// run under ThreadSanitizer and without a sanitizer (scripts/test.sh's plain build, label fork).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QUARRY_FORK_UNDER_ASAN 1

@@ -1,8 +1,12 @@
 // A child forked while other threads of its parent wait in ProcessExit::SleepFor, then begins its exit
-// (as the SDK's exit sentinel does when the child ends): the child must end. Each wait that times out
-// takes the wait's condition variable's internal lock without the mutex the fork handler holds, so a
-// fork at that moment used to leave the child's Begin() waiting for a thread it does not have. Also run
-// under ThreadSanitizer.
+// (as the SDK's exit sentinel does when the child ends): the child must end. The wait's condition
+// variable is the parent's in the child unless the fork handler builds a new one: it counts the
+// parent's sleepers, which the child does not have, and a wait that times out takes the variable's
+// internal lock without the mutex the fork handler holds. Either can leave a wake-up of the child's
+// (its Begin()) waiting for a thread it does not have: the first in every such child, after a few
+// waits of its own (AChildForkedWhileAThreadSleepsWakesItsOwnSleepers), the second only in the child
+// of a fork that falls in that moment (AChildForkedWhileThreadsSleepEndsItsExit, thousands of forks).
+// Also run under ThreadSanitizer and without a sanitizer (label fork).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,8 +30,9 @@ using namespace std::chrono_literals;
 namespace ProcessExit = Tav::Utils::ProcessExit;
 
 // The number of forks: QUARRY_FORK_COUNT when set (to measure with more), else some thousands, as
-// many as 20 s allow (a fork of this program takes a few milliseconds on a quiet machine, ten times
-// that on a loaded one).
+// many as 8 s allow (a fork of this program takes a few milliseconds on a quiet machine, ten times
+// that on a loaded one; a child that does not end is waited for 10 s more), so that the test stays
+// well within the suite's 20 s also on a loaded machine under a sanitizer.
 int ForkCount() {
   const char* value = std::getenv("QUARRY_FORK_COUNT");
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 4000;
@@ -57,7 +62,7 @@ TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
   }
   const int forks = ForkCount();
   const bool budget = std::getenv("QUARRY_FORK_COUNT") == nullptr;
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 8s;
   std::vector<int> stuck;
   int fork = 0;
   for (; fork < forks && stuck.empty() && (!budget || std::chrono::steady_clock::now() < end); ++fork) {
@@ -72,10 +77,54 @@ TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
   stop.store(true);
   ProcessExit::WakeSleepers();
   for (std::thread& sleeper : sleepers) sleeper.join();
-  EXPECT_TRUE(stuck.empty()) << "the child of fork " << stuck.front() << " of " << fork
+  EXPECT_TRUE(stuck.empty()) << "the child of fork " << (stuck.empty() ? 0 : stuck.front()) << " of " << fork
                              << " did not end within 10 s (killed)";
+  EXPECT_GT(fork, 0);
   RecordProperty("forks", fork);
   // The parent's own exit has not begun: its waits still sleep their time.
+  EXPECT_FALSE(ProcessExit::HasBegun());
+}
+
+// A thread of the parent sleeps in SleepFor at the fork (a poll's interval); the child then sleeps and
+// wakes its own sleepers a few times, as its transfers would, and begins its exit. Each round a
+// thread of the child sleeps until the child wakes it (WakeSleepers, with its stop condition set).
+TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
+  ProcessExit::WatchForks();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> sleeping{false};
+  std::thread sleeper([&] {
+    sleeping.store(true);
+    while (!stop.load()) ProcessExit::SleepFor(60s, [&stop] { return stop.load(); });
+  });
+  while (!sleeping.load()) std::this_thread::sleep_for(1ms);
+  // Into the condition variable's wait, where it allocates nothing.
+  std::this_thread::sleep_for(200ms);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARRY_FORK_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QUARRY_FORK_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<bool> woken{false};
+      std::thread childSleeper([&woken] { ProcessExit::SleepFor(10s, [&woken] { return woken.load(); }); });
+      std::this_thread::sleep_for(100ms);
+      woken.store(true);
+      ProcessExit::WakeSleepers();
+      childSleeper.join();
+    }
+#endif
+    ProcessExit::Begin();
+    _exit(0);
+  }
+  const bool ended = Ends(pid, 10s);
+  stop.store(true);
+  ProcessExit::WakeSleepers();
+  sleeper.join();
+  EXPECT_TRUE(ended) << "the child did not end within 10 s (killed)";
   EXPECT_FALSE(ProcessExit::HasBegun());
 }
 
