@@ -70,7 +70,9 @@
 //         the child waits until it has, then tries the driver: a new environment and connection
 //         (SQLDriverConnect with the first connection string) and a statement on a connection it
 //         inherited.
-//     It prints "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
+//     It prints "connected <i>" as each connection has read its rows (and, with threads, "forking" once
+//     every thread has read a row), so that a reader waits for no more than one step at a time; then
+//     "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
 //     threads; child-connects after "child: connect <code> <state> <message>; free <code>; inherited
 //     connection disconnect <code>, free <code>"); "child: connect <code> <state> <message>;
 //     inherited connection <code>", "parent: exit <status>" and "child: exit <status>", in any order
@@ -503,6 +505,9 @@ int ForkAfterUse(const std::string& form, const std::string& query, const std::v
     for (size_t i = 0; i < connections.size(); ++i) {
         if (const int code = Connect(connections[i], &connected[i].env, &connected[i].dbc)) return code;
         if (const int code = ThreeRowsOn(connected[i].dbc, query)) return code;
+        // Before the fork: the child inherits no line of it.
+        std::printf("connected %zu\n", i + 1);
+        std::fflush(stdout);
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -520,6 +525,8 @@ int ForkAfterUse(const std::string& form, const std::string& query, const std::v
             }
         }
         for (const auto& road : roads) AwaitFirstRow(*road);
+        std::printf("forking\n");
+        std::fflush(stdout);
     }
     const pid_t parent = getpid();
     const pid_t pid = fork();

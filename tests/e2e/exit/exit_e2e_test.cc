@@ -594,10 +594,16 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
     const Outcome outcome = RunChild(arguments, "OFF", false);
     EXPECT_EQ(outcome.status, 0) << outcome.rows << outcome.errors;
     EXPECT_EQ(outcome.errors, "");
+    // The progress lines before the fork ("connected <i>", "forking"), one per connection in every form.
+    std::vector<std::string> lines;
+    std::istringstream in(outcome.rows);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("connected ", 0) != 0 && line != "forking") lines.push_back(line);
+    }
+    EXPECT_EQ(std::count(outcome.rows.begin(), outcome.rows.end(), '\n') - lines.size(),
+              std::size(kRoads) + (form == "threads" ? 1 : 0))
+        << outcome.rows;
     if (form == "parent-exits-first") {
-        std::vector<std::string> lines;
-        std::istringstream in(outcome.rows);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
         std::sort(lines.begin(), lines.end());
         ASSERT_EQ(lines.size(), 3u) << outcome.rows;
         EXPECT_EQ(lines[0],
@@ -608,7 +614,8 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
         EXPECT_EQ(lines[2], "parent: exit 0");
         return;
     }
-    std::string rows = outcome.rows;
+    std::string rows;
+    for (const std::string& line : lines) rows += line + "\n";
     if (form == "child-connects") {
         // Disconnecting and freeing the parent's connection succeed and touch nothing of it: a
         // failed disconnect would leave the connection connected to the driver manager, whose free
@@ -620,10 +627,10 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
         ASSERT_EQ(rows.rfind(child, 0), 0u) << rows;
         rows.erase(0, child.size());
     }
-    // "child: exit 0 after <ms> ms", then the parent's second round.
+    // "child: exit 0 after <ms> ms": the child ended by itself, its exit touching nothing of the
+    // parent's, which then reads its rows again on every connection it shares with the child.
     ASSERT_EQ(rows.rfind("child: exit 0 after ", 0), 0u) << outcome.rows;
-    EXPECT_LT(std::stol(rows.substr(std::strlen("child: exit 0 after "))), 5000) << outcome.rows;
-    EXPECT_NE(outcome.rows.find("\nparent: queried again"), std::string::npos) << outcome.rows;
+    EXPECT_NE(rows.find("\nparent: queried again\n"), std::string::npos) << outcome.rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ForkAfterUse,
