@@ -33,6 +33,7 @@
 #include "driver.h"
 #include "odbc_api.h"
 #include "support/reap.h"
+#include "support/sanitizers.h"
 
 // Declared a friend by the driver object.
 struct DriverForkLocks {
@@ -298,12 +299,7 @@ int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, std::atomi
     // Freeing an inherited connection succeeds and touches nothing.
     step.store(3);
     if (api::DriverFreeHandle(SQL_HANDLE_DBC, inheritedDbc) != SQL_SUCCESS) return 22;
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARRY_FORK_UNDER_TSAN 1
-#endif
-#endif
-#ifndef QUARRY_FORK_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
+#ifndef QUARRY_TEST_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
     // The release wait's and the environment table's condition variables, each with a waiter of the
     // parent's at the fork: a variable that still counted it would leave a wake-up of the child's
     // waiting for that thread, at the latest in the second round.
@@ -324,13 +320,11 @@ int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, std::atomi
 // an owner's wait for that. Each thread of the parent is stopped there for the fork, waiting without
 // allocating (a release point's probe; the driver's own waits).
 TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#ifdef QUARRY_TEST_UNDER_ASAN
     // Under AddressSanitizer (clang 14) 3 of about 20 of these children waited for ever in their last
     // free on a loaded machine (load 25; not found out why), never without it: it runs in the plain
     // build (label fork) and under ThreadSanitizer.
     GTEST_SKIP() << "run without a sanitizer (label fork) and under ThreadSanitizer";
-#endif
 #endif
     Driver& driver = Driver::instance();
     // The child's step (kChildSteps), shared with it.

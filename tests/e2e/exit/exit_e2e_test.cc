@@ -71,6 +71,7 @@
 #include "support/cask_fake.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
 
@@ -578,15 +579,9 @@ protected:
 // a thread of its parent was inside malloc blocks in its own first allocation, whatever the driver does
 // (tests/e2e/fork/fork_e2e_test.cc). The threads form forks while threads query; it runs under
 // ThreadSanitizer and without a sanitizer (scripts/test.sh's plain build, label fork).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARRY_FORK_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
     const std::string form = GetParam();
-#ifdef QUARRY_FORK_UNDER_ASAN
+#ifdef QUARRY_TEST_UNDER_ASAN
     if (form == "threads") GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe (see above)";
 #endif
     std::vector<std::string> arguments{"--fork", form, kQuery};

@@ -18,6 +18,7 @@
 
 #include "odbc_e2e_support.h"
 #include "support/child_process.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -33,14 +34,8 @@ class ForkWhileCallsRun : public ::testing::TestWithParam<std::tuple<bool, int>>
 // program waiting on the sanitizer's size-class region mutex, 1 in 10 to 20 forks), whatever the
 // driver does. The library's own allocator, glibc's, and ThreadSanitizer's hold theirs: these cases
 // run under ThreadSanitizer and without a sanitizer (scripts/test.sh's plain build, label fork).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARRY_FORK_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_P(ForkWhileCallsRun, EveryChildAnswersAndEnds) {
-#ifdef QUARRY_FORK_UNDER_ASAN
+#ifdef QUARRY_TEST_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe (see above); run under ThreadSanitizer or "
                     "without a sanitizer";
 #endif

@@ -23,6 +23,7 @@
 #include <tav/core/utils/process_exit.h>
 
 #include "support/reap.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -102,12 +103,7 @@ TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARRY_FORK_UNDER_TSAN 1
-#endif
-#endif
-#ifndef QUARRY_FORK_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
+#ifndef QUARRY_TEST_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
     for (int round = 0; round < 3; ++round) {
       std::atomic<bool> woken{false};
       std::thread childSleeper([&woken] { ProcessExit::SleepFor(10s, [&woken] { return woken.load(); }); });
