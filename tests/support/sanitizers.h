@@ -7,10 +7,10 @@
 #pragma once
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARRY_TEST_UNDER_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define QUARRY_TEST_UNDER_TSAN 1
-#endif
+#    if __has_feature(address_sanitizer)
+#        define QUARRY_TEST_UNDER_ASAN 1
+#    endif
+#    if __has_feature(thread_sanitizer)
+#        define QUARRY_TEST_UNDER_TSAN 1
+#    endif
 #endif
