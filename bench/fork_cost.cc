@@ -154,7 +154,7 @@ size_t Discard(char *, size_t size, size_t count, void *) {
 
 void PostLoop(const std::string &url, const std::string &certificate, const std::string &body, Shared &shared) {
     CURL *curl = curl_easy_init();
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-amz-json-1.0");
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-crv-json-1.1");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
