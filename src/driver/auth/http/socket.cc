@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,21 @@ void Socket::PrepareListenSocket(const std::string& port, Loopback address) {
         Close();
         throw ListenError(CannotListen(port, shown, error), error);
     }
+    struct stat status {};
+    if (fstat(descriptor_, &status) == 0) {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+        identified_ = true;
+    }
+}
+
+Socket::Holding Socket::Holds() const {
+    if (descriptor_ == -1) return Holding::CLOSED;
+    if (!identified_) return Holding::OWN;
+    struct stat status {};
+    if (fstat(descriptor_, &status) != 0) return Holding::CLOSED;
+    if (status.st_dev == device_ && status.st_ino == inode_) return Holding::OWN;
+    return S_ISSOCK(status.st_mode) ? Holding::OTHER_SOCKET : Holding::OTHER_FILE;
 }
 
 int Socket::GetListenPort() const {
@@ -109,7 +125,8 @@ int Socket::Send(const char* data, int length, int flags) {
 
 bool Socket::Close() {
     if (descriptor_ == -1) return false;
-    const bool closed = close(descriptor_) == 0;
+    const bool closed = Holds() == Holding::OWN && close(descriptor_) == 0;
     descriptor_ = -1;
+    identified_ = false;
     return closed;
 }

@@ -1,6 +1,15 @@
 // One socket descriptor of the loopback listener (close-on-exec, non-blocking once listening).
+//
+// A descriptor is a number that the whole process shares: an application that closes it by mistake (a
+// double close of its own) frees the number, and its next open may take it. A listening socket
+// therefore remembers which socket it opened (device and inode, fstat) and looks before it acts on
+// the number: Holds says what the number holds now, and Close closes only this object's own socket.
+// A number closed and taken again between the look and the call that follows it cannot be told
+// apart; nothing can, by number.
 #ifndef QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 #define QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -28,6 +37,15 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
+    // What the descriptor holds now.
+    enum class Holding {
+        OWN,           // the socket this object opened (or, for a descriptor given to the constructor,
+                       // whatever it holds: no other is known)
+        CLOSED,        // nothing: the number is closed (or -1)
+        OTHER_SOCKET,  // another socket: the number was closed outside this object and taken again
+        OTHER_FILE,    // a file, pipe or device likewise
+    };
+
     // Binds <address>:<port> ("0": the system's choice) and listens: 127.0.0.1, or ::1 on a socket
     // that takes IPv6 only. Throws ListenError: "Unable to get address information.", "Unable to
     // reuse the address.", "Unable to set socket to non-blocking mode." or, when the socket cannot be
@@ -41,13 +59,25 @@ public:
     int Receive(char* buffer, int capacity, std::chrono::milliseconds wait);
     // Sends all of the data unless send fails; the bytes sent, or send's last result.
     int Send(const char* data, int length, int flags);
+    // For a listening socket (PrepareListenSocket), whether the number still holds it.
+    Holding Holds() const;
+    // Closes the descriptor when it is not -1 and Holds() is OWN; one that holds something else belongs
+    // to someone else and is only forgotten. Either way the object holds -1 afterwards. True when
+    // close returned 0.
     bool Close();
 
     int Descriptor() const { return descriptor_; }
-    void SetDescriptor(int descriptor) { descriptor_ = descriptor; }
+    void SetDescriptor(int descriptor) {
+        descriptor_ = descriptor;
+        identified_ = false;
+    }
 
 private:
     int descriptor_ = -1;
+    // The listening socket's identity, recorded once it listens; identified_ false for any other.
+    bool identified_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 #endif

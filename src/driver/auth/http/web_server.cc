@@ -100,8 +100,11 @@ WEBServer::~WEBServer() {
     LOG_TRACE("~WEBServer");
     stop_.exchange(true);
     if (thread_.joinable()) thread_.join();
-    listenSocket_.Close();
-    listenSocket6_.Close();
+    // Only what still holds the listener's socket is closed; a number taken since by the application
+    // is its own.
+    for (Socket* listener : {&listenSocket_, &listenSocket6_}) {
+        if (listener->Descriptor() != -1 && StillListening(*listener)) listener->Close();
+    }
 }
 
 void WEBServer::LaunchServer() {
@@ -200,8 +203,13 @@ void WEBServer::ListenerThread() {
             std::string line = "[AUTH] No callback came within the sign-in's time-out of " + Seconds(timeout_);
             if (acceptFailure_ != 0)
                 line += "; a connection that came could not be accepted: " + ErrorText(acceptFailure_);
+            for (const std::string& lost : lostListeners_)
+                line += "; the callback listener stopped listening on " + lost;
             LOG_WARN(line);
             break;
+        }
+        for (Socket* listener : {&listenSocket_, &listenSocket6_}) {
+            if (listener->Descriptor() != -1) StillListening(*listener);
         }
         Listen(waitEnd);
     }
@@ -212,7 +220,30 @@ void WEBServer::ListenerThread() {
 void WEBServer::Listen(SocketStream::Clock::time_point waitEnd) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnd - SocketStream::Clock::now());
     const int ready = selector_.Select(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
-    if (ready != -1) HandleConnection(ready, waitEnd);
+    if (ready == -1) return;
+    ++wakeups_;
+    HandleConnection(ready == listenSocket_.Descriptor() ? listenSocket_ : listenSocket6_, waitEnd);
+}
+
+const char* WEBServer::Shown(const Socket& listener) const {
+    return &listener == &listenSocket_ ? "127.0.0.1" : "[::1]";
+}
+
+bool WEBServer::StillListening(Socket& listener) {
+    const Socket::Holding holding = listener.Holds();
+    if (holding == Socket::Holding::OWN) return true;
+    std::string cause = "its descriptor " + std::to_string(listener.Descriptor()) + " was closed outside it";
+    if (holding == Socket::Holding::OTHER_SOCKET) cause += " and now holds another socket";
+    if (holding == Socket::Holding::OTHER_FILE) cause += " and now holds another file";
+    StopListeningOn(listener, cause);
+    return false;
+}
+
+void WEBServer::StopListeningOn(Socket& listener, const std::string& cause) {
+    selector_.Unregister(listener.Descriptor());
+    LOG_ERROR(std::string("[AUTH] The callback listener stops listening on ") + Shown(listener) + ": " + cause);
+    lostListeners_.push_back(Shown(listener) + (": " + cause));
+    listener.Close();
 }
 
 bool WEBServer::IsExpectedCallback(const Parser& parser) const {
@@ -223,7 +254,14 @@ bool WEBServer::IsExpectedCallback(const Parser& parser) const {
     return parser.GetParameter("state") == state_ || (parser.IsPost() && parser.GetParameter("RelayState") == state_);
 }
 
-void WEBServer::AfterAcceptFailed(int error, SocketStream::Clock::time_point waitEnd) {
+void WEBServer::AfterAcceptFailed(Socket& listener, int error, SocketStream::Clock::time_point waitEnd) {
+    // The number no longer holds a listening socket of this server (closed outside it and taken again
+    // since the look before the accept): every poll would find it ready again at once.
+    if (error == ENOTSOCK || error == EINVAL || error == EOPNOTSUPP || error == EBADF) {
+        StopListeningOn(listener, "accept on its descriptor " + std::to_string(listener.Descriptor()) +
+                                      " failed: " + ErrorText(error));
+        return;
+    }
     // Any other failure took the connection out of the queue (a peer that reset it) or was passing (a
     // signal): the next Select says whether another waits.
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
@@ -237,12 +275,15 @@ void WEBServer::AfterAcceptFailed(int error, SocketStream::Clock::time_point wai
                                       [this] { return stop_.load(); });
 }
 
-void WEBServer::HandleConnection(int listener, SocketStream::Clock::time_point waitEnd) {
+void WEBServer::HandleConnection(Socket& listener, SocketStream::Clock::time_point waitEnd) {
+    // The number may have been taken during the wait by a file (readable to every poll) or by another
+    // listening socket of the application (whose clients are not this server's).
+    if (!StillListening(listener)) return;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    const int accepted = accept4(listener.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (accepted == -1) {
-        AfterAcceptFailed(errno, waitEnd);
+        AfterAcceptFailed(listener, errno, waitEnd);
         return;
     }
     Socket connection(accepted);

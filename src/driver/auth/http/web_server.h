@@ -23,6 +23,16 @@
 // kAcceptRetry, and takes it once a descriptor is free; a wait that ends so without a callback says
 // why in its WARN line. It does not count as a connection that came (IsTimeout).
 //
+// The listening descriptors are numbers the whole process shares: an application that closes them by
+// mistake (a double close of its own) frees them, and its next open may take the same numbers. Before
+// each wait, and before each accept, the listener looks whether a descriptor still holds its own
+// socket (Socket::Holds); one that does not (closed, or now another file or socket), or on which
+// accept fails as on no listening socket (ENOTSOCK, EINVAL, EOPNOTSUPP, EBADF), is watched no more,
+// with one ERROR line naming the cause (StopListeningOn), and the wait's WARN line names it again. So
+// the listener never spins on a file that every poll finds readable, never answers the clients of
+// another listening socket, and never closes a descriptor that is no longer its own: it closes only
+// what still holds its socket, at the end as before (Socket::Close).
+//
 // A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
 // and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
 // within a second). A connection cut off there without a complete request is closed without a reply,
@@ -43,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth/http/parser.h"
 #include "auth/http/selector.h"
@@ -129,18 +140,32 @@ public:
     bool IsTimeout() const;
     std::string GetCode() const;
     std::string GetSamlResponse() const;
+    // How many times a wait found a listening descriptor ready: a connection waiting, or a descriptor
+    // that no longer holds the listener's socket. Read after Join; for tests and diagnostics.
+    int Wakeups() const { return wakeups_; }
 
 private:
     bool WEBServerInit();
     // Binds and listens on 127.0.0.1 and ::1; throws std::runtime_error (ListenError) with the reason.
     void ListenOnLoopback();
     void ListenerThread();
-    // Accepts and serves one connection waiting on the listening descriptor `listener`; its reading
-    // ends at `waitEnd` (the sign-in's time-out) at the latest. A connection that cannot be accepted
-    // for want of descriptors or memory stays waiting: the listener says why once (ERROR), and tries
-    // again after kAcceptRetry, not past `waitEnd` (AfterAcceptFailed).
-    void HandleConnection(int listener, SocketStream::Clock::time_point waitEnd);
-    void AfterAcceptFailed(int error, SocketStream::Clock::time_point waitEnd);
+    // Accepts and serves one connection waiting on the listening socket `listener`, once it has made
+    // sure the descriptor still holds that socket (StillListening); its reading ends at `waitEnd` (the
+    // sign-in's time-out) at the latest. A connection that cannot be accepted for want of descriptors
+    // or memory stays waiting: the listener says why once (ERROR), and tries again after
+    // kAcceptRetry, not past `waitEnd` (AfterAcceptFailed).
+    void HandleConnection(Socket& listener, SocketStream::Clock::time_point waitEnd);
+    // A failure of accept that says `listener` is no longer a listening socket of this server stops
+    // the listening on it (StopListeningOn).
+    void AfterAcceptFailed(Socket& listener, int error, SocketStream::Clock::time_point waitEnd);
+    // Whether `listener` still holds this server's socket; if not, stops listening on it.
+    bool StillListening(Socket& listener);
+    // Stops watching `listener` with an ERROR line naming `cause`, and closes it only if it still
+    // holds this server's socket (Socket::Close). The WARN line of a wait that ends without a
+    // callback names the cause again.
+    void StopListeningOn(Socket& listener, const std::string& cause);
+    // The address a listening socket of this server holds, as the log shows it: 127.0.0.1 or [::1].
+    const char* Shown(const Socket& listener) const;
     // Waits up to a second, and not past `waitEnd`, for a connection and serves it.
     void Listen(SocketStream::Clock::time_point waitEnd);
     // Whether a complete request is the callback this server waits for.
@@ -162,6 +187,10 @@ private:
     // The last accept's failure for want of descriptors or memory (errno), 0 when none failed so;
     // the listener thread's own.
     int acceptFailure_ = 0;
+    // For each listening socket lost during the wait: "<address>: <cause>"; the listener thread's own
+    // until Join.
+    std::vector<std::string> lostListeners_;
+    int wakeups_ = 0;
     std::string startFailure_;  // written before failed_ is set
     std::atomic<bool> listening_{false};
     std::atomic<bool> failed_{false};

@@ -3,12 +3,15 @@
 // the page the client read; callbacks without this sign-in's state refused; time-outs and a port
 // already taken; a connection that sends its request a byte at a time dropped at its deadline or when
 // the listener is destroyed; connections kept coming on one loopback address while the callback
-// waits on the other; a callback that finds no descriptor left.
+// waits on the other; a callback that finds no descriptor left; listening descriptors closed by the
+// application and their numbers taken by a file or by a listening socket of its own.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth/http/parser.h"
@@ -36,6 +41,7 @@
 #include "support/bounded_wait.h"
 #include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -514,6 +520,180 @@ TEST(CallbackListener, ACallbackThatFindsNoDescriptorWaitsForOne) {
                         "could not be accepted: Too many open files"),
               std::string::npos)
         << text;
+}
+
+// The port a socket is bound to, 0 when it has none.
+int BoundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+bool IsListeningSocket(int fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1;
+}
+
+// The descriptors of this process that listen on `port` (the callback listener's), each with its address
+// as the listener's log shows it: 127.0.0.1 or [::1].
+std::vector<std::pair<int, std::string>> ListeningOn(int port) {
+    std::vector<std::pair<int, std::string>> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == dirfd(dir) || !IsListeningSocket(fd) || BoundPort(fd) != port) continue;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        found.emplace_back(fd, address.ss_family == AF_INET6 ? "[::1]" : "127.0.0.1");
+    }
+    closedir(dir);
+    return found;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// An application that closes the listener's descriptors by mistake (a double close of its own) while the
+// sign-in waits, and opens a file that takes the same numbers: the listener stops listening there with
+// one ERROR line for each, instead of waking again and again on a file that every poll finds readable,
+// leaves the file to the application, and the sign-in's time-out names the cause.
+TEST(CallbackListener, ADescriptorTakenByAFileIsWatchedNoMore) {
+    quarry_driver_test::TraceLog log;
+    const quarry_test::TempDir dir;
+    auto server = Started("st4te", "0", "3");
+    ASSERT_TRUE(server->IsListening());
+    const auto listeners = ListeningOn(server->GetListenPort());
+    ASSERT_FALSE(listeners.empty()) << "no descriptor of this process listens on the listener's port";
+    const int file = open(dir.Path("application.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    // The application's next open takes the numbers its double close freed.
+    for (const auto& listener : listeners) ASSERT_EQ(dup3(file, listener.first, O_CLOEXEC), listener.first);
+    close(file);
+    server->Join();
+    EXPECT_TRUE(server->IsTimeout());
+    EXPECT_LE(server->Wakeups(), static_cast<int>(listeners.size()))
+        << "the listener woke again and again on descriptors that hold a file";
+    server.reset();
+    const std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, "[AUTH] The callback listener stops listening on "), listeners.size()) << text;
+    const size_t warned = text.find("[AUTH] No callback came within the sign-in's time-out of 3 seconds; ");
+    ASSERT_NE(warned, std::string::npos) << text;
+    const std::string timedOut = text.substr(warned, text.find('\n', warned) - warned);
+    for (const auto& [fd, shown] : listeners) {
+        const std::string cause =
+            shown + ": its descriptor " + std::to_string(fd) + " was closed outside it and now holds another file";
+        EXPECT_EQ(Occurrences(text, "[AUTH] The callback listener stops listening on " + cause), 1u) << text;
+        EXPECT_NE(timedOut.find("; the callback listener stopped listening on " + cause), std::string::npos)
+            << timedOut;
+        // The file is the application's: the listener did not close it.
+        struct stat status {};
+        EXPECT_TRUE(fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+            << "descriptor " << fd << " closed by the listener";
+        close(fd);
+    }
+}
+
+// Listening sockets of the application's own on 127.0.0.1, each put on one of the `listeners`' numbers
+// (a double close of the application's, then its own server's socket): their ports, 0 for one that could
+// not be made.
+std::vector<int> TakenByOwnServers(const std::vector<std::pair<int, std::string>>& listeners) {
+    std::vector<int> ports;
+    for (const auto& listener : listeners) {
+        const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool made = own >= 0 && bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          listen(own, 4) == 0 && dup3(own, listener.first, O_CLOEXEC) == listener.first;
+        if (own >= 0) close(own);
+        ports.push_back(made ? BoundPort(listener.first) : 0);
+    }
+    return ports;
+}
+
+// Each descriptor still open, listening on the application's port, after the listener was destroyed;
+// closed then.
+void ExpectStillTheApplications(const std::vector<std::pair<int, std::string>>& listeners,
+                                const std::vector<int>& ports) {
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        const int own = listeners[i].first;
+        const bool open = fcntl(own, F_GETFD) != -1;
+        EXPECT_TRUE(open && IsListeningSocket(own) && BoundPort(own) == ports[i])
+            << "descriptor " << own << (open ? " no longer the application's server" : " closed by the listener");
+        if (open) close(own);
+    }
+}
+
+// The numbers taken by listening sockets of the application's own: the listener leaves them to it. It
+// answers none of their clients (the application accepts its client and answers it itself), and does
+// not close them, whether they were taken during the wait or after it, before the listener is
+// destroyed.
+TEST(CallbackListener, ADescriptorTakenByAListeningSocketOfTheApplicationIsLeftToIt) {
+    quarry_driver_test::TraceLog log;
+    auto server = Started("st4te", "0", "3");
+    ASSERT_TRUE(server->IsListening());
+    const auto listeners = ListeningOn(server->GetListenPort());
+    ASSERT_FALSE(listeners.empty()) << "no descriptor of this process listens on the listener's port";
+    const std::vector<int> ports = TakenByOwnServers(listeners);
+    ASSERT_EQ(std::count(ports.begin(), ports.end(), 0), 0) << "the application's servers could not be made";
+    // A client of the first of them, whose request the listener would refuse with its page.
+    const int fd = listeners.front().first;
+    const std::string shown = listeners.front().second;
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{15, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(ports.front()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /favicon.ico HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(quarry_test::PollUntil(
+        [&] {
+            return log.Has("[AUTH] The callback listener stops listening on " + shown + ": its descriptor " +
+                           std::to_string(fd) + " was closed outside it and now holds another socket");
+        },
+        "the listener's line on the descriptor taken by the application's socket"));
+    // The application accepts its client and answers it.
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, static_cast<int>(quarry_test::WaitBudget().count()));
+    const int accepted = ready == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    EXPECT_GE(accepted, 0) << "the application's client is gone from its socket (poll " << ready << ", revents "
+                           << waiting.revents << ")";
+    if (accepted >= 0) {
+        send(accepted, "own", 3, MSG_NOSIGNAL);
+        close(accepted);
+    }
+    std::string reply;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = recv(client, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    close(client);
+    EXPECT_EQ(reply, accepted >= 0 ? "own" : "") << "the client was answered by the callback listener";
+    server->Join();
+    server.reset();
+    ExpectStillTheApplications(listeners, ports);
+
+    // Taken after a wait that ended at once (a time-out of 0), before the listener is destroyed.
+    auto ended = Started("st4te", "0", "0");
+    ASSERT_TRUE(ended->IsListening());
+    ended->Join();
+    const auto left = ListeningOn(ended->GetListenPort());
+    ASSERT_FALSE(left.empty()) << "no descriptor of this process listens on the listener's port";
+    const std::vector<int> later = TakenByOwnServers(left);
+    ASSERT_EQ(std::count(later.begin(), later.end(), 0), 0) << "the application's servers could not be made";
+    ended.reset();
+    ExpectStillTheApplications(left, later);
 }
 
 // Another local program that keeps a dripping connection waiting on one loopback address all the
