@@ -191,6 +191,18 @@ std::string ForkWhileHeld(const Hold& hold) {
     return end == "exit 0" || pid < 0 ? end : end + "; the child's last step: " + kCallSteps[(*step).load()];
 }
 
+// Holds `outer`, and once the fork waits in a handler takes `inner` under it, as the driver nests the
+// two; gives up (a failure: `what` it waited for) when `inner` stays taken for the whole wait.
+template <typename Outer, typename Inner>
+Hold Nested(Outer& outer, Inner& inner, const char* what) {
+    return [&outer, &inner, what](const std::function<void()>& whileHeld) {
+        outer.lock();
+        whileHeld();
+        if (PollUntil([&] { return inner.try_lock(); }, what)) inner.unlock();
+        outer.unlock();
+    };
+}
+
 TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     Driver& driver = Driver::instance();
     Logger& log = driver.GetLogger();
@@ -219,21 +231,16 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
              whileHeld();
              count.unlock();
          }},
-        // The one pair of these that nests: ReleaseFromTable counts a release (the count's mutex)
-        // under the table's. The count's is taken while the fork waits in the handlers: handlers that
-        // took it before the table's would hold it there, waiting for the table's.
-        {"the environment table's, then its release count's under it",
-         [&](const std::function<void()>& whileHeld) {
-             table.lock();
-             whileHeld();
-             if (PollUntil([&] { return count.try_lock(); },
-                           "the release count's mutex under the environment table's while a fork waits in the "
-                           "handlers (they hold the count's before the table's, against the lock order: a "
-                           "deadlock)")) {
-                 count.unlock();
-             }
-             table.unlock();
-         }},
+        // The pairs of these that nest (driver.h says which): the inner one is taken while the fork
+        // waits in the handlers, which handlers that took it before the outer one would hold there.
+        {"the environment table's, then its release count's under it (ReleaseFromTable)",
+         Nested(table, count,
+                "the release count's mutex under the environment table's while a fork waits in the handlers "
+                "(they hold the count's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the registry's under it (StandInForInherited)",
+         Nested(table, registry,
+                "the registry's mutex under the environment table's while a fork waits in the handlers (they "
+                "hold the registry's before the table's, against the lock order: a deadlock)")},
         {"the registry's",
          [&](const std::function<void()>& whileHeld) {
              registry.lock();
