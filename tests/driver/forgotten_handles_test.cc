@@ -1,7 +1,8 @@
-// What every exported entry point answers on a handle that a forked child inherited from its parent:
+// What every exported entry point answers on a handle the process has forgotten (Driver::Forgotten):
+// one that a forked child inherited from its parent, or one that the exit work took out.
 // SQL_INVALID_HANDLE, as for a handle the driver never made, except the frees (SQLFreeHandle,
-// SQLFreeStmt with SQL_DROP, SQLFreeConnect) and SQLDisconnect, which answer SQL_SUCCESS and touch
-// nothing (Driver::Forgotten). The entry points are the exported ones themselves (odbc.cc and
+// SQLFreeStmt with SQL_DROP, SQLFreeConnect, SQLFreeEnv) and SQLDisconnect, which answer SQL_SUCCESS
+// and touch nothing. The entry points are the exported ones themselves (odbc.cc and
 // odbc_w.cc are linked into this program), each in one row of a table with harmless arguments, and
 // the table is checked against the export map, so that a new entry point gets its row.
 #include <gmock/gmock.h>
@@ -54,6 +55,18 @@ SQLWCHAR kWideConnection[] = L"Driver=Quarry;TavRegion=us-east-1;";
 struct Row {
     const char* name;
     SQLRETURN (*call)(SQLHANDLE h);
+};
+
+// On an environment (one a forked child inherited answers through its stand-in instead:
+// tests/driver/threads/fork_lock_test.cc).
+const Row kEnvironmentRows[] = {
+    {"SQLAllocConnect", [](SQLHANDLE h) { return SQLAllocConnect(h, &g.handle); }},
+    {"SQLAllocHandle(SQL_HANDLE_DBC)", [](SQLHANDLE h) { return SQLAllocHandle(SQL_HANDLE_DBC, h, &g.handle); }},
+    {"SQLGetEnvAttr", [](SQLHANDLE h) { return SQLGetEnvAttr(h, SQL_ATTR_ODBC_VERSION, &g.integer, 0, nullptr); }},
+    {"SQLSetEnvAttr",
+     [](SQLHANDLE h) {
+         return SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+     }},
 };
 
 // On a connection.
@@ -245,23 +258,35 @@ const Row kStatementFrees[] = {
 const Row kDescriptorFrees[] = {
     {"SQLFreeHandle(SQL_HANDLE_DESC)", [](SQLHANDLE h) { return SQLFreeHandle(SQL_HANDLE_DESC, h); }},
 };
+const Row kEnvironmentFrees[] = {
+    {"SQLFreeEnv", [](SQLHANDLE h) { return SQLFreeEnv(h); }},
+    {"SQLFreeHandle(SQL_HANDLE_ENV)", [](SQLHANDLE h) { return SQLFreeHandle(SQL_HANDLE_ENV, h); }},
+};
 
-// The exported names with no row: those that take an environment (an inherited one is answered
-// through its stand-in, tests/driver/threads/fork_lock_test.cc) or no handle, and those that answer
-// without reading their handle (not supported: SQLEndTran, SQLSetPos, SQLDescribeParam).
-const std::set<std::string> kNoRow = {"SQLAllocEnv", "SQLAllocConnect", "SQLGetEnvAttr", "SQLSetEnvAttr",
-                                      "SQLFreeEnv",  "SQLEndTran",      "SQLSetPos",     "SQLDescribeParam"};
+// The exported names with no row: SQLAllocEnv, which takes no handle, and those that answer without
+// reading their handle (not supported).
+const std::set<std::string> kNoRow = {"SQLAllocEnv", "SQLEndTran", "SQLSetPos", "SQLDescribeParam"};
 
-// The handles a child inherits, made by its parent; `what` names each in the report.
-struct Inherited {
+// A forgotten handle, and what it is for the report.
+struct Forgotten {
     const char* what;
     SQLHANDLE handle;
+};
+
+// A handle tree the process forgot: an environment (none in a forked child, whose inherited
+// environment has a stand-in), a connection on it, a statement and two descriptors (an explicit one
+// and the statement's implicit ARD).
+struct Tree {
+    Forgotten env;
+    Forgotten dbc;
+    Forgotten stmt;
+    Forgotten descs[2];
 };
 
 // Runs `rows` on `handle`; a line on standard error for each answer other than `expected`. The
 // number of such answers.
 template <size_t n>
-int Check(const Row (&rows)[n], const Inherited& handle, SQLRETURN expected) {
+int Check(const Row (&rows)[n], const Forgotten& handle, SQLRETURN expected) {
     int wrong = 0;
     for (const Row& row : rows) {
         const SQLRETURN rc = row.call(handle.handle);
@@ -272,28 +297,61 @@ int Check(const Row (&rows)[n], const Inherited& handle, SQLRETURN expected) {
     return wrong;
 }
 
-// The child's calls: every other call first, then the frees, then every other call again (a free
-// that freed something would leave a call that finds it gone, or crash). The number of wrong answers.
-int ChildCalls(const Inherited& dbc, const Inherited& stmt, const Inherited (&descs)[2]) {
+// Every entry point on each handle of `tree`: every other call first, then the frees, then every
+// other call again (a free that freed something would leave a call that finds it gone, or crash).
+// The number of wrong answers.
+int CallEveryEntryPoint(const Tree& tree) {
     int wrong = 0;
     for (int round = 0; round < 2; ++round) {
-        wrong += Check(kConnectionRows, dbc, SQL_INVALID_HANDLE);
-        wrong += Check(kDiagnosticRows<SQL_HANDLE_DBC>, dbc, SQL_INVALID_HANDLE);
-        wrong += Check(kStatementRows, stmt, SQL_INVALID_HANDLE);
-        wrong += Check(kDiagnosticRows<SQL_HANDLE_STMT>, stmt, SQL_INVALID_HANDLE);
-        for (const Inherited& desc : descs) {
+        if (tree.env.handle != nullptr) {
+            wrong += Check(kEnvironmentRows, tree.env, SQL_INVALID_HANDLE);
+            wrong += Check(kDiagnosticRows<SQL_HANDLE_ENV>, tree.env, SQL_INVALID_HANDLE);
+        }
+        wrong += Check(kConnectionRows, tree.dbc, SQL_INVALID_HANDLE);
+        wrong += Check(kDiagnosticRows<SQL_HANDLE_DBC>, tree.dbc, SQL_INVALID_HANDLE);
+        wrong += Check(kStatementRows, tree.stmt, SQL_INVALID_HANDLE);
+        wrong += Check(kDiagnosticRows<SQL_HANDLE_STMT>, tree.stmt, SQL_INVALID_HANDLE);
+        for (const Forgotten& desc : tree.descs) {
             wrong += Check(kDescriptorRows, desc, SQL_INVALID_HANDLE);
             wrong += Check(kDiagnosticRows<SQL_HANDLE_DESC>, desc, SQL_INVALID_HANDLE);
         }
         // The frees, children before their parents.
-        for (const Inherited& desc : descs) wrong += Check(kDescriptorFrees, desc, SQL_SUCCESS);
-        wrong += Check(kStatementFrees, stmt, SQL_SUCCESS);
-        wrong += Check(kConnectionFrees, dbc, SQL_SUCCESS);
+        for (const Forgotten& desc : tree.descs) wrong += Check(kDescriptorFrees, desc, SQL_SUCCESS);
+        wrong += Check(kStatementFrees, tree.stmt, SQL_SUCCESS);
+        wrong += Check(kConnectionFrees, tree.dbc, SQL_SUCCESS);
+        if (tree.env.handle != nullptr) wrong += Check(kEnvironmentFrees, tree.env, SQL_SUCCESS);
     }
     return wrong;
 }
 
-// Every exported name that takes a handle other than an environment has a row.
+// Makes an environment, a connection, a statement and a descriptor, and reads the statement's ARD.
+// False when one could not be made.
+bool MakeTree(Tree& tree) {
+    tree = {{"an environment", nullptr},
+            {"a connection", nullptr},
+            {"a statement", nullptr},
+            {{"an explicit descriptor", nullptr}, {"a statement's implicit ARD", nullptr}}};
+    return SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &tree.env.handle) == SQL_SUCCESS &&
+           SQLSetEnvAttr(tree.env.handle, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) ==
+               SQL_SUCCESS &&
+           SQLAllocHandle(SQL_HANDLE_DBC, tree.env.handle, &tree.dbc.handle) == SQL_SUCCESS &&
+           SQLAllocHandle(SQL_HANDLE_STMT, tree.dbc.handle, &tree.stmt.handle) == SQL_SUCCESS &&
+           SQLAllocHandle(SQL_HANDLE_DESC, tree.dbc.handle, &tree.descs[0].handle) == SQL_SUCCESS &&
+           SQLGetStmtAttr(tree.stmt.handle, SQL_ATTR_APP_ROW_DESC, &tree.descs[1].handle, 0, nullptr) == SQL_SUCCESS;
+}
+
+// True when `text`, a log, says of each free that it was forgotten and of none that it deallocated.
+bool SaysForgotten(const std::string& text, bool environment) {
+    bool says = text.find("deallocated successfully") == std::string::npos;
+    for (const char* kind : {"Environment", "Connection", "Statement", "Descriptor"}) {
+        if (!environment && std::string(kind) == "Environment") continue;
+        says = says && text.find(std::string(kind) + " handle forgotten, nothing deallocated") != std::string::npos;
+    }
+    if (!says) std::fprintf(stderr, "the log does not say the frees were forgotten\n");
+    return says;
+}
+
+// Every exported name that takes a handle has a row.
 TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
     std::ifstream map(QUARRY_EXPORT_MAP);
     ASSERT_TRUE(map) << QUARRY_EXPORT_MAP;
@@ -302,6 +360,7 @@ TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
     const auto add = [&rows](const auto& table) {
         for (const Row& row : table) rows.insert(std::string(row.name).substr(0, std::string(row.name).find('(')));
     };
+    add(kEnvironmentRows);
     add(kConnectionRows);
     add(kStatementRows);
     add(kDescriptorRows);
@@ -309,6 +368,7 @@ TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
     add(kConnectionFrees);
     add(kStatementFrees);
     add(kDescriptorFrees);
+    add(kEnvironmentFrees);
     int exported = 0;
     const std::regex name("\\bSQL[A-Za-z]+\\b");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
@@ -319,48 +379,30 @@ TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
     EXPECT_EQ(exported, 95);
 }
 
-// The parent makes a connection, a statement and a descriptor of its own (and reads the statement's
-// implicit ARD), then forks; the child calls every entry point on each, twice, with the frees in
-// between, reads its log, and ends. Writes what happened on standard error and ends the process.
+// The parent makes its handles, then forks; the child calls every entry point on each (but the
+// environment, which has a stand-in in the child), reads its log, and ends. Writes what happened on
+// standard error and ends the process.
 [[noreturn]] void ForkAfterHandlesAreMade() {
     std::string report = "the parent's handles could not be made";
     {
         quarry_driver_test::TraceLog log("INFO");
-        SQLHANDLE env = nullptr;
-        SQLHANDLE dbc = nullptr;
-        SQLHANDLE stmt = nullptr;
-        SQLHANDLE desc = nullptr;
-        SQLHANDLE ard = nullptr;
-        if (SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env) == SQL_SUCCESS &&
-            SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) == SQL_SUCCESS &&
-            SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc) == SQL_SUCCESS &&
-            SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) == SQL_SUCCESS &&
-            SQLAllocHandle(SQL_HANDLE_DESC, dbc, &desc) == SQL_SUCCESS &&
-            SQLGetStmtAttr(stmt, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr) == SQL_SUCCESS) {
-            const Inherited dbcs = {"an inherited connection", dbc};
-            const Inherited stmts = {"an inherited statement", stmt};
-            const Inherited descs[] = {{"an inherited descriptor", desc},
-                                       {"an inherited statement's implicit ARD", ard}};
+        Tree tree;
+        if (MakeTree(tree)) {
+            Tree inherited = tree;
+            inherited.env.handle = nullptr;
             const pid_t pid = fork();
             if (pid == 0) {
-                const int wrong = ChildCalls(dbcs, stmts, descs);
-                // Its frees freed nothing, and its log says so.
-                const std::string text = log.Text();
-                bool logged = text.find("deallocated successfully") == std::string::npos;
-                for (const char* kind : {"Connection", "Statement", "Descriptor"}) {
-                    logged = logged && text.find(std::string(kind) + " handle forgotten, nothing deallocated") !=
-                                           std::string::npos;
-                }
-                if (!logged) std::fprintf(stderr, "the child's log does not say its frees were forgotten\n");
+                const int wrong = CallEveryEntryPoint(inherited);
+                const bool logged = SaysForgotten(log.Text(), false);
                 std::fflush(stderr);
                 syscall(SYS_exit_group, wrong == 0 && logged ? 0 : 1);
             }
             const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, 10s);
             // The parent's own handles are untouched: each is freed once, and for real.
-            const bool parent = SQLFreeHandle(SQL_HANDLE_DESC, desc) == SQL_SUCCESS &&
-                                SQLFreeHandle(SQL_HANDLE_STMT, stmt) == SQL_SUCCESS &&
-                                SQLFreeHandle(SQL_HANDLE_DBC, dbc) == SQL_SUCCESS &&
-                                SQLFreeHandle(SQL_HANDLE_ENV, env) == SQL_SUCCESS &&
+            const bool parent = SQLFreeHandle(SQL_HANDLE_DESC, tree.descs[0].handle) == SQL_SUCCESS &&
+                                SQLFreeHandle(SQL_HANDLE_STMT, tree.stmt.handle) == SQL_SUCCESS &&
+                                SQLFreeHandle(SQL_HANDLE_DBC, tree.dbc.handle) == SQL_SUCCESS &&
+                                SQLFreeHandle(SQL_HANDLE_ENV, tree.env.handle) == SQL_SUCCESS &&
                                 log.Has("Statement handle deallocated successfully");
             report = std::string("the child: ") + (end.kind == quarry_test::ChildEnd::kExited ? "exit " : "no exit ") +
                      std::to_string(end.code) + "; the parent's frees " + (parent ? "freed" : "failed");
@@ -377,6 +419,41 @@ TEST(ForgottenHandlesDeathTest, AForkedChildsInheritedHandlesAnswerOneWay) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ForkAfterHandlesAreMade(), ::testing::ExitedWithCode(0),
                 ::testing::HasSubstr("the child: exit 0; the parent's frees freed"));
+}
+
+// What the application left open at its exit, and the log its exit handler reads.
+struct LeftAtExit {
+    quarry_driver_test::TraceLog* log = nullptr;
+    Tree tree;
+} g_left;
+
+// The application's exit handler, registered before its first call of the driver, so that it runs
+// after the driver's exit work, which took every handle out: calls every entry point on each.
+void CallsAfterTheExitWork() {
+    const int wrong = CallEveryEntryPoint(g_left.tree);
+    const bool logged = SaysForgotten(g_left.log->Text(), true);
+    delete g_left.log;
+    std::fprintf(stderr, "after the exit work: %d wrong answers; the log %s\n", wrong,
+                 logged ? "says forgotten" : "does not say forgotten");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// In a process of its own: the exit work runs once, at the process's end.
+TEST(ForgottenHandlesDeathTest, AfterTheExitWorkEveryEntryPointAnswersOneWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(CallsAfterTheExitWork);
+            g_left.log = new quarry_driver_test::TraceLog("INFO");  // the driver's first call
+            if (!MakeTree(g_left.tree)) {
+                std::fprintf(stderr, "no handles\n");
+                std::_Exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr("after the exit work: 0 wrong answers; the log says forgotten"));
 }
 
 }  // namespace
