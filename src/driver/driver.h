@@ -38,12 +38,26 @@
 // the parent while another forks. These are, in the handlers' order, the
 // environment table's, its release count's, the registry's, the release
 // wait's and the log's; the SDK's handler (tav/core/utils/process_exit.h),
-// registered before the driver's, takes the exit state's mutex after them
-// (no driver lock is taken under that one). A handle's own mutex is none of
-// them: a child's calls reach only handles of its own. The condition
-// variables cannot be held so (a timed wait that ends takes a variable's
-// internal lock without its mutex, and a variable counts the parent's
-// waiters): the child gets new ones.
+// registered before the driver's, takes the exit state's mutex after them.
+// Of these, only the environment table's nests with others: its release
+// count's is taken under it (ReleaseFromTable), and in a forked child the
+// registry's and the log's (StandInForInherited). The count's, the
+// registry's, the release wait's and the log's are never held together, and
+// no driver lock is taken under the exit state's nor it under one, so the
+// handlers' order among those cannot deadlock; the table's must come first.
+// A nesting pair gets a case that holds it in its nesting: the outer mutex
+// until the fork waits for it in a handler, then the inner one taken under
+// it, which handlers that took the inner one first would hold (the case gives
+// up after a bounded wait and fails): the table's with the count's and with
+// the registry's (the table's with the log's, a forked child's only, has no
+// case: the log's offers no try-lock; it is the handlers' last). A
+// mutex that the child takes only as it ends, the exit state's (the SDK's
+// exit sentinel, ProcessExit::Begin), is reached because each case's child
+// begins its exit as that sentinel does before it ends. A handle's own mutex
+// is none of them: a child's calls reach only handles of its own. The
+// condition variables cannot be held so (a timed wait that ends takes a
+// variable's internal lock without its mutex, and a variable counts the
+// parent's waiters): the child gets new ones.
 //
 // The registry's generation counts its changes (every registration and
 // removal). Each thread remembers the last handle it found together with the

@@ -215,18 +215,29 @@ SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {
 
 template <typename H>
 SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
+    bool freed = false;
     const SQLRETURN rc = TheDriver().call(
-        [](H& object) -> SQLRETURN {
+        [&freed](H& object) -> SQLRETURN {
             object.DeallocateSelf();
+            freed = true;
             return SQL_SUCCESS;
         },
         handle, false, Driver::OnForgotten::Succeed);
-    if (rc == SQL_SUCCESS) {
+    if (rc == SQL_SUCCESS && freed) {
         switch (handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
             case SQL_HANDLE_DBC: LOG_INFO("Connection handle deallocated successfully"); break;
             case SQL_HANDLE_STMT: LOG_INFO("Statement handle deallocated successfully"); break;
             default: LOG_INFO("Descriptor handle deallocated successfully"); break;
+        }
+    } else if (rc == SQL_SUCCESS) {
+        // A handle the process had forgotten (Driver::Forgotten): the free
+        // succeeds, and nothing was deallocated.
+        switch (handleType) {
+            case SQL_HANDLE_ENV: LOG_INFO("Environment handle forgotten, nothing deallocated"); break;
+            case SQL_HANDLE_DBC: LOG_INFO("Connection handle forgotten, nothing deallocated"); break;
+            case SQL_HANDLE_STMT: LOG_INFO("Statement handle forgotten, nothing deallocated"); break;
+            default: LOG_INFO("Descriptor handle forgotten, nothing deallocated"); break;
         }
     }
     return rc;

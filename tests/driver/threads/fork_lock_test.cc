@@ -1,12 +1,15 @@
-// A child forked while another thread of its parent holds one of the driver's
-// locks gets that lock free: the fork handlers hold each across the fork. In
-// each case a thread of the parent takes one lock and keeps it a moment; the
-// main thread forks meanwhile, and the child makes the calls a forked program
-// makes (an environment and a connection of its own, the connect refused with
-// the forked child's message, both freed), each of which takes the lock, then
-// ends. A lock the handlers leave out is still held, by a thread the child
-// does not have, in the child's copy: the child never ends. Rather than count
-// on another thread happening to hold a lock at a fork, each case holds it.
+// A child forked while another thread of its parent holds one of the locks that the fork handlers
+// hold gets that lock free. In each case a thread of the parent takes one lock and keeps it until the
+// fork waits for it in a handler (the forking thread blocks in a futex) or has returned without it;
+// the child makes the calls a forked program makes (an environment and a connection of its own, the
+// connect refused with the forked child's message, both freed), each of which takes the lock, then
+// begins its exit as the SDK's exit sentinel does, which takes the SDK's exit state's mutex. A lock
+// the handlers leave out is still held, by a thread the child does not have, in the child's copy: the
+// child never ends, and the case names its last step. A pair of locks that nest is held in its
+// nesting, the inner one taken while the fork waits in the handlers, so that handlers that take the
+// pair in the other order leave the two threads waiting for each other (the holder gives up after a
+// bounded wait, and the case fails). Rather than count on another thread happening to hold a lock at
+// a fork, each case holds it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +32,14 @@
 #include <string>
 #include <thread>
 
+#include <tav/core/utils/process_exit.h>
+
 #include "driver.h"
 #include "odbc_api.h"
+#include "support/bounded_wait.h"
 #include "support/reap.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 
 // Declared a friend by the driver object.
 struct DriverForkLocks {
@@ -53,21 +59,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's calls; 0 when each answered as a forked child's should.
-int ChildCalls() {
+// The steps of ChildCalls, by the number it notes as it begins each (in memory it shares with its
+// parent, which names the step of a child that does not end).
+const char* const kCallSteps[] = {
+    "the allocation of an environment", "its ODBC version",
+    "the allocation of a connection",   "the connect",
+    "the connect's diagnostic record",  "the free of the connection",
+    "the free of the environment",      "its exit's start (ProcessExit::Begin, the SDK's exit state)"};
+
+// A step counter in memory shared with the children forked after it is made.
+class SharedStep {
+public:
+    SharedStep()
+        : memory_(mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {
+        if (memory_ == MAP_FAILED) throw std::bad_alloc();
+        step_ = new (memory_) std::atomic<int>(0);
+    }
+    ~SharedStep() { munmap(memory_, sizeof(std::atomic<int>)); }
+    SharedStep(const SharedStep&) = delete;
+    SharedStep& operator=(const SharedStep&) = delete;
+    std::atomic<int>& operator*() const { return *step_; }
+
+private:
+    void* memory_;
+    std::atomic<int>* step_;
+};
+
+// The child's calls, and the start of its exit; 0 when each answered as a forked child's should.
+int ChildCalls(std::atomic<int>& step) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
+    step.store(0);
     if (api::DriverAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env) != SQL_SUCCESS) return 10;
+    step.store(1);
     if (api::DriverSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) !=
         SQL_SUCCESS) {
         return 11;
     }
+    step.store(2);
     if (api::DriverAllocHandle(SQL_HANDLE_DBC, env, &dbc) != SQL_SUCCESS) return 12;
+    step.store(3);
     SQLCHAR connection[] = "Driver=Quarry;TavRegion=us-east-1;UID=alice;PWD=secret;";
     if (api::DriverDriverConnect<SQLCHAR>(dbc, nullptr, connection, SQL_NTS, nullptr, 0, nullptr,
                                           SQL_DRIVER_NOPROMPT) != SQL_ERROR) {
         return 13;
     }
+    step.store(4);
     SQLCHAR state[6] = {};
     SQLINTEGER native = 0;
     SQLCHAR message[512] = {};
@@ -77,9 +114,34 @@ int ChildCalls() {
         std::strcmp(reinterpret_cast<char*>(state), "HY000") != 0) {
         return 14;
     }
+    step.store(5);
     if (api::DriverFreeHandle(SQL_HANDLE_DBC, dbc) != SQL_SUCCESS) return 15;
+    step.store(6);
     if (api::DriverFreeHandle(SQL_HANDLE_ENV, env) != SQL_SUCCESS) return 16;
+    // What the SDK's exit sentinel does first as a forked program ends. The child then ends without
+    // the rest of an exit: the sanitizers' exit checks would count the parent's threads, which the
+    // child does not have, as never joined.
+    step.store(7);
+    Tav::Utils::ProcessExit::Begin();
     return 0;
+}
+
+// True while the thread `tid` of this process is blocked in the system call `number` (the kernel
+// names the system call a thread is blocked in: /proc/<pid>/task/<tid>/syscall; "running" while it
+// runs). Allocates nothing.
+bool BlockedIn(long tid, long number) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32] = {};
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    return length > 0 && text[0] >= '0' && text[0] <= '9' && std::strtol(text, nullptr, 10) == number;
+}
+
+long ThisThreadId() {
+    return syscall(SYS_gettid);
 }
 
 // How the child `pid` ended: "exit <code>", "signal <n>", or "did not end within 10 s".
@@ -95,29 +157,50 @@ std::string Reaped(pid_t pid) {
     return "not reaped";
 }
 
-// Forks while another thread holds a lock (`hold`, then `release` on that thread); how the child
-// ended. AddressSanitizer's allocator holds none of its locks across a fork, so no other thread may
-// be inside it at that moment: the holding thread allocates nothing from its hold until the fork
-// has returned in the parent (its end included: it waits for that before it returns).
-std::string ForkWhileHeld(const std::function<void()>& hold, const std::function<void()>& release) {
+// How a thread of the parent holds a lock: it takes the lock, calls `whileHeld`, which returns once
+// the fork waits for the lock in a handler or has returned without it, and releases the lock.
+using Hold = std::function<void(const std::function<void()>& whileHeld)>;
+
+// Forks while another thread holds a lock (`hold`, on that thread); how the child ended, with its
+// last step (ChildCalls) when it did not end. AddressSanitizer's allocator holds none of its locks
+// across a fork, so no other thread may be inside it at that moment: the holding thread allocates
+// nothing from its hold until the fork has returned in the parent (its end included: it waits for
+// that before it returns).
+std::string ForkWhileHeld(const Hold& hold) {
+    SharedStep step;
+    const long forker = ThisThreadId();
     std::atomic<bool> held{false};
+    std::atomic<bool> forking{false};
     std::atomic<bool> forked{false};
-    std::thread holder([&] {
-        hold();
+    const std::function<void()> whileHeld = [&] {
         held.store(true);
-        // The fork waits for the lock in the parent's handler meanwhile (when it holds this lock).
-        std::this_thread::sleep_for(300ms);
-        release();
-        while (!forked.load()) std::this_thread::sleep_for(1ms);
+        PollUntil([&] { return forked.load() || (forking.load() && BlockedIn(forker, SYS_futex)); },
+                  "the fork to wait for the held lock in a handler, or to return");
+    };
+    std::thread holder([&] {
+        hold(whileHeld);
+        PollUntil([&] { return forked.load(); }, "the fork to return");
     });
-    while (!held.load()) std::this_thread::sleep_for(1ms);
-    const pid_t pid = fork();
-    // The child ends without the sanitizers' exit checks: ThreadSanitizer's would count the
-    // parent's thread, which the child does not have, as one it never joined.
-    if (pid == 0) syscall(SYS_exit_group, ChildCalls());
+    const bool ready = PollUntil([&] { return held.load(); }, "the thread to hold the lock");
+    forking.store(true);
+    const pid_t pid = ready ? fork() : -1;
+    if (pid == 0) syscall(SYS_exit_group, ChildCalls(*step));
     forked.store(true);
     holder.join();
-    return Reaped(pid);
+    const std::string end = Reaped(pid);
+    return end == "exit 0" || pid < 0 ? end : end + "; the child's last step: " + kCallSteps[(*step).load()];
+}
+
+// Holds `outer`, and once the fork waits in a handler takes `inner` under it, as the driver nests the
+// two; gives up (a failure: `what` it waited for) when `inner` stays taken for the whole wait.
+template <typename Outer, typename Inner>
+Hold Nested(Outer& outer, Inner& inner, const char* what) {
+    return [&outer, &inner, what](const std::function<void()>& whileHeld) {
+        outer.lock();
+        whileHeld();
+        if (PollUntil([&] { return inner.try_lock(); }, what)) inner.unlock();
+        outer.unlock();
+    };
 }
 
 TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
@@ -128,8 +211,7 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     log.SetLogLevel(LogLevel::TRACE);
     struct Case {
         const char* lock;
-        std::function<void()> hold;
-        std::function<void()> release;
+        Hold hold;
     };
     HandleLock& table = DriverForkLocks::EnvironmentTable(driver);
     std::mutex& count = DriverForkLocks::EnvironmentReleaseCount(driver);
@@ -137,23 +219,61 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     std::mutex& wait = DriverForkLocks::ReleaseWait(driver);
     std::atomic<int>& releasing = DriverForkLocks::Releasing(driver);
     const Case cases[] = {
-        {"the environment table's", [&] { table.lock(); }, [&] { table.unlock(); }},
-        {"the environment table's release count's", [&] { count.lock(); }, [&] { count.unlock(); }},
-        {"the registry's", [&] { registry.lock(); }, [&] { registry.unlock(); }},
+        {"the environment table's",
+         [&](const std::function<void()>& whileHeld) {
+             table.lock();
+             whileHeld();
+             table.unlock();
+         }},
+        {"the environment table's release count's",
+         [&](const std::function<void()>& whileHeld) {
+             count.lock();
+             whileHeld();
+             count.unlock();
+         }},
+        // The pairs of these that nest (driver.h says which): the inner one is taken while the fork
+        // waits in the handlers, which handlers that took it before the outer one would hold there.
+        {"the environment table's, then its release count's under it (ReleaseFromTable)",
+         Nested(table, count,
+                "the release count's mutex under the environment table's while a fork waits in the handlers "
+                "(they hold the count's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the registry's under it (StandInForInherited)",
+         Nested(table, registry,
+                "the registry's mutex under the environment table's while a fork waits in the handlers (they "
+                "hold the registry's before the table's, against the lock order: a deadlock)")},
+        {"the registry's",
+         [&](const std::function<void()>& whileHeld) {
+             registry.lock();
+             whileHeld();
+             registry.unlock();
+         }},
         // A release waiting for a call inside, between two of its looks.
         {"the release wait's",
-         [&] {
+         [&](const std::function<void()>& whileHeld) {
              releasing.fetch_add(1);
              wait.lock();
-         },
-         [&] {
+             whileHeld();
              wait.unlock();
              releasing.fetch_sub(1);
          }},
-        {"the log's", [&] { log.LockForFork(); }, [&] { log.UnlockAfterFork(); }},
+        {"the log's",
+         [&](const std::function<void()>& whileHeld) {
+             log.LockForFork();
+             whileHeld();
+             log.UnlockAfterFork();
+         }},
+        // Taken by the child only as its exit begins (ChildCalls' last step). SleepFor calls its
+        // stop under the exit state's mutex.
+        {"the SDK's exit state's",
+         [&](const std::function<void()>& whileHeld) {
+             Tav::Utils::ProcessExit::SleepFor(kWaitLimit, [&] {
+                 whileHeld();
+                 return true;
+             });
+         }},
     };
     for (const Case& held : cases) {
-        EXPECT_EQ(ForkWhileHeld(held.hold, held.release), "exit 0") << "forked while a thread held " << held.lock;
+        EXPECT_EQ(ForkWhileHeld(held.hold), "exit 0") << "forked while a thread held " << held.lock;
     }
     log.SetLogLevel(level);
 }
@@ -168,30 +288,23 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsTheTimeZoneLockWritesItsLog) 
     Logger& log = driver.GetLogger();
     const LogLevel level = log.GetLogLevel();
     log.SetLogLevel(LogLevel::TRACE);  // every call of the child stamps lines
-    char dir[] = "/tmp/quarry_fork_zoneXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string zone = std::string(dir) + "/zone";
+    const TempDir dir;
+    const std::string zone = dir.Path("zone");
     ASSERT_EQ(mkfifo(zone.c_str(), 0600), 0);
     const char* const before = std::getenv("TZ");
     const std::string saved = before != nullptr ? before : "";
     ASSERT_EQ(setenv("TZ", (":" + zone).c_str(), 1), 0);
     std::atomic<long> holderId{0};
     std::thread holder([&] {
-        holderId.store(syscall(SYS_gettid));
+        holderId.store(ThisThreadId());
         tzset();
     });
-    // Until the holder waits in the FIFO's open, the lock held (the kernel names the system call a
-    // thread is blocked in: /proc/<pid>/task/<tid>/syscall). It allocates nothing more until then.
-    bool waits = false;
-    for (int i = 0; i < 10000 && !waits; ++i) {
-        std::this_thread::sleep_for(1ms);
-        if (holderId.load() == 0) continue;
-        std::ifstream syscallFile("/proc/self/task/" + std::to_string(holderId.load()) + "/syscall");
-        long number = -1;
-        waits = static_cast<bool>(syscallFile >> number) && number == SYS_openat;
-    }
+    // Until the holder waits in the FIFO's open, the lock held. It allocates nothing more until then.
+    const bool waits = PollUntil([&] { return holderId.load() != 0 && BlockedIn(holderId.load(), SYS_openat); },
+                                 "the holding thread to wait in the zone file's open");
+    SharedStep step;
     const pid_t pid = waits ? fork() : -1;
-    if (pid == 0) syscall(SYS_exit_group, ChildCalls());
+    if (pid == 0) syscall(SYS_exit_group, ChildCalls(*step));
     // The holder reads an empty zone file and goes on in UTC.
     const int writer = open(zone.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer >= 0) close(writer);
@@ -202,11 +315,8 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsTheTimeZoneLockWritesItsLog) 
         unsetenv("TZ");
     }
     tzset();
-    unlink(zone.c_str());
-    rmdir(dir);
     log.SetLogLevel(level);
-    ASSERT_TRUE(waits) << "the holding thread never waited in the zone file's open";
-    EXPECT_EQ(Reaped(pid), "exit 0");
+    EXPECT_EQ(Reaped(pid), "exit 0") << "the child's last step: " << kCallSteps[(*step).load()];
 }
 
 // A thread stopped at a release point (Driver::SetReleaseProbe) until the test lets it go on; it
@@ -219,10 +329,10 @@ struct Gate {
     void Stop() {
         if (used.exchange(true)) return;
         reached.store(true);
-        while (!open.load()) std::this_thread::sleep_for(1ms);
+        PollUntil([&] { return open.load(); }, "the gate to open");
     }
     void AwaitReached() const {
-        for (int i = 0; i < 10000 && !reached.load(); ++i) std::this_thread::sleep_for(1ms);
+        PollUntil([&] { return reached.load(); }, "a thread to reach the gate");
     }
 };
 
@@ -256,11 +366,18 @@ SQLINTEGER VersionOf(SQLHENV env, SQLRETURN& rc) {
     std::thread caller([&] { VersionOf(env, called); });
     call.AwaitReached();
     SQLRETURN freed = SQL_ERROR;
-    std::thread releaser([&] { freed = api::DriverFreeHandle(SQL_HANDLE_ENV, env); });
-    for (int i = 0; i < 10000 && !releaseWaits.load(); ++i) std::this_thread::sleep_for(1ms);
-    // The call ends once both waits have begun.
+    std::atomic<long> releaserId{0};
+    std::thread releaser([&] {
+        releaserId.store(ThisThreadId());
+        freed = api::DriverFreeHandle(SQL_HANDLE_ENV, env);
+    });
+    PollUntil([&] { return releaseWaits.load(); }, "the release to find the call inside");
+    // The call ends once both waits have begun: the release's and the owner's (this thread's), each
+    // on its condition variable.
+    const long owner = ThisThreadId();
     std::thread opener([&] {
-        std::this_thread::sleep_for(100ms);
+        PollUntil([&] { return BlockedIn(releaserId.load(), SYS_futex) && BlockedIn(owner, SYS_futex); },
+                  "the release and the owner to wait");
         call.open.store(true);
     });
     DriverForkLocks::WaitForEnvironmentReleases(driver);
@@ -328,10 +445,8 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
 #endif
     Driver& driver = Driver::instance();
     // The child's step (kChildSteps), shared with it.
-    void* const shared =
-        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    std::atomic<int>& step = *new (shared) std::atomic<int>(0);
+    SharedStep shared;
+    std::atomic<int>& step = *shared;
     const SQLHENV kept = NewEnvironment();
     const SQLHENV freed = NewEnvironment();
     ASSERT_NE(kept, nullptr);
@@ -356,18 +471,26 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     inKept.AwaitReached();
     inFreed.AwaitReached();
     // A release of one of them, counted by the environment table and waiting for the call inside.
-    threads.emplace_back([&] { rc[2] = api::DriverFreeHandle(SQL_HANDLE_ENV, freed); });
-    for (int i = 0; i < 10000 && !releaseWaits.load(); ++i) std::this_thread::sleep_for(1ms);
-    // An owner's wait for the table's releases.
+    std::atomic<long> releaserId{0};
     threads.emplace_back([&] {
+        releaserId.store(ThisThreadId());
+        rc[2] = api::DriverFreeHandle(SQL_HANDLE_ENV, freed);
+    });
+    PollUntil([&] { return releaseWaits.load(); }, "the release to find the call inside");
+    // An owner's wait for the table's releases.
+    std::atomic<long> ownerId{0};
+    threads.emplace_back([&] {
+        ownerId.store(ThisThreadId());
         DriverForkLocks::WaitForEnvironmentReleases(driver);
         rc[3] = SQL_SUCCESS;
     });
-    for (int i = 0; i < 10000 && !ownerWaits.load(); ++i) std::this_thread::sleep_for(1ms);
-    const bool stopped = inKept.reached.load() && inFreed.reached.load() && releaseWaits.load() && ownerWaits.load();
+    PollUntil([&] { return ownerWaits.load(); }, "the owner to find the release");
+    // Both into their condition variables' waits.
+    const bool stopped =
+        inKept.reached.load() && inFreed.reached.load() && releaseWaits.load() && ownerWaits.load() &&
+        PollUntil([&] { return BlockedIn(releaserId.load(), SYS_futex) && BlockedIn(ownerId.load(), SYS_futex); },
+                  "the release and the owner to wait on their condition variables");
     EXPECT_TRUE(stopped) << "a thread of the parent never reached its place";
-    // Into their condition variables' waits.
-    std::this_thread::sleep_for(200ms);
     const pid_t pid = stopped ? fork() : -1;
     if (pid == 0) syscall(SYS_exit_group, ChildAfterParentsWork(kept, dbc, step));
     inKept.open.store(true);
@@ -375,7 +498,6 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     for (std::thread& thread : threads) thread.join();
     driver.SetReleaseProbe(nullptr);
     EXPECT_EQ(Reaped(pid), "exit 0") << "the child's last step: " << kChildSteps[step.load()];
-    munmap(shared, sizeof(std::atomic<int>));
     // The parent's own went on.
     EXPECT_EQ(rc[0], SQL_SUCCESS);
     EXPECT_EQ(rc[1], SQL_SUCCESS);
