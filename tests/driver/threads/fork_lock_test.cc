@@ -438,10 +438,12 @@ int ChildAfterParentsWork(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, std::atomi
 // allocating (a release point's probe; the driver's own waits).
 TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
 #ifdef QUARRY_TEST_UNDER_ASAN
-    // Under AddressSanitizer (clang 14) 3 of about 20 of these children waited for ever in their last
-    // free on a loaded machine (load 25; not found out why), never without it: it runs in the plain
-    // build (label fork) and under ThreadSanitizer.
-    GTEST_SKIP() << "run without a sanitizer (label fork) and under ThreadSanitizer";
+    // The SDK's event-loop threads, started by the connection made below, may still be inside
+    // AddressSanitizer's allocator (clang 14), which holds none of its locks across a fork, as the test
+    // forks: on a loaded machine a child then waits for ever for a size class's lock (1 of about 11,000
+    // forks at load 30 to 50). It runs in the plain build (label fork) and under ThreadSanitizer.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe; run without a sanitizer (label fork) and under "
+                    "ThreadSanitizer";
 #endif
     Driver& driver = Driver::instance();
     // The child's step (kChildSteps), shared with it.
