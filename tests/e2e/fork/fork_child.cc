@@ -28,7 +28,7 @@
 //     otherwise, <h> did not end within 10 s (killed)" and "a release waited at <r> of the forks" (the
 //     probe had not seen that release end when the fork returned in the parent). Exit codes: 0 when
 //     every child ended with 0 in time, 1 otherwise, 2 when a step before a fork did not come within
-//     15 s (the message names it: the callers' first rounds, the sign-in reaching the port, the release
+//     10 s (the message names it: the callers' first rounds, the sign-in reaching the port, the release
 //     finding it inside, the release ending once the sign-in failed).
 #include <poll.h>
 #include <signal.h>
@@ -79,14 +79,14 @@ void OnReleasePoint(ReleasePoint point, void* handle) {
     if (point == ReleasePoint::CallsEnded) g_releaseLeft.store(true);
 }
 
-// Waits up to 15 s for `done()`; false, with "fork child: <what> within 15 s" on standard error, when it
-// does not hold by then.
+// Waits up to 10 s (less than the test's wait for a line) for `done()`; false, with "fork child: <what>
+// within 10 s" on standard error, when it does not hold by then.
 template <typename Done>
 bool Await(Done done, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "fork child: %s within 15 s\n", what.c_str());
+            std::fprintf(stderr, "fork child: %s within 10 s\n", what.c_str());
             return false;
         }
         std::this_thread::sleep_for(200us);
@@ -176,8 +176,8 @@ bool HoldASignInAndItsRelease(SQLHENV env, HeldSignIn& held) {
         SQLDriverConnect(dbc, nullptr, Text(signIn), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     }).detach();
     pollfd arrived{held.listening, POLLIN, 0};
-    if (poll(&arrived, 1, 15000) != 1) {
-        std::fprintf(stderr, "fork child: the sign-in did not reach its port within 15 s\n");
+    if (poll(&arrived, 1, 10000) != 1) {
+        std::fprintf(stderr, "fork child: the sign-in did not reach its port within 10 s\n");
         return false;
     }
     held.accepted = accept4(held.listening, nullptr, nullptr, SOCK_CLOEXEC);
@@ -189,6 +189,13 @@ bool HoldASignInAndItsRelease(SQLHENV env, HeldSignIn& held) {
         released->store(true);
     }).detach();
     return Await([] { return g_releaseWaits.load(); }, "the release did not find the sign-in inside its connection");
+}
+
+// Ends the program at once with `code` when a step before a fork did not come: the calling threads, which
+// may be part of what failed, are left to the exit work (their std::thread objects are never destroyed).
+[[noreturn]] void Quit(int code) {
+    std::fflush(stdout);
+    std::exit(code);
 }
 
 // Waits up to 10 s for `pid` and reaps it (killed at the bound).
@@ -246,7 +253,7 @@ int main(int argc, char** argv) {
     });
     const int threads = static_cast<int>(callers.size());
     if (!Await([&] { return going.load() == threads; }, "the calling threads did not each go round their loop")) {
-        return 2;
+        Quit(2);
     }
 
     std::mt19937 random(std::random_device{}());
@@ -256,13 +263,13 @@ int main(int argc, char** argv) {
     int waiting = 0;
     for (int i = 0; i < forks; ++i) {
         HeldSignIn held;
-        if (!HoldASignInAndItsRelease(shared, held)) return 2;
+        if (!HoldASignInAndItsRelease(shared, held)) Quit(2);
         // Anywhere in the release's wait, among the wake-ups of the calls that end.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t pid = fork();
-        if (pid < 0) return 1;
+        if (pid < 0) Quit(1);
         if (pid == 0) {
             g_forkedChild = true;
             std::exit(ChildCalls(shared, idle, held.connection));
@@ -273,7 +280,7 @@ int main(int argc, char** argv) {
             held.End();
             if (!Await([&held] { return held.released->load(); },
                        "the release did not end once its sign-in had failed")) {
-                return 2;
+                Quit(2);
             }
         }
         const quarry_test::ChildEnd end = Reap(pid);
