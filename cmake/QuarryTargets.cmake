@@ -108,13 +108,17 @@ endfunction()
 #   a sanitizer (the plain flavour of scripts/build.sh, which builds only the programs of the target
 #   quarry_fork_tests): AddressSanitizer's allocator is not fork-safe, so those cases skip themselves
 #   under it, and scripts/test.sh runs them in the plain build (ctest -L fork). The sanitizer builds
-#   register nothing more: their own run of the program holds these cases already.
+#   register nothing more: their own run of the program holds these cases already. The plain build is
+#   where these cases must run, so such a test fails when it ran none (a filter that selects no case:
+#   GoogleTest's "Running 0 tests from ..." line) or when one of its cases skipped itself (its
+#   "[  SKIPPED ]" line), whatever the program's exit code.
 function(quarry_fork_tests name filter)
   if(NOT TARGET ${name} OR QUARRY_SANITIZE)
     return()
   endif()
   add_test(NAME ${name}.fork COMMAND ${name} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${name}.fork PROPERTIES LABELS fork)
+  set_tests_properties(${name}.fork PROPERTIES LABELS fork
+    FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from;\\[  SKIPPED \\]")
   if(NOT TARGET quarry_fork_tests)
     add_custom_target(quarry_fork_tests)
   endif()

@@ -7,9 +7,9 @@
 #     bench     : optimised, benchmarks on, warnings are errors              -> build/bench
 #     gcc-check : gcc, optimised as release, tests on, no sanitizers, warnings are errors; compiles
 #                 every object (libraries, tests, generated sources) and links nothing -> build/gcc-check
-#     plain     : gcc, optimised as release, no sanitizers, tests on, warnings are errors; builds only
-#                 the programs of the tests that fork while other threads call (target
-#                 quarry_fork_tests, CTest label fork)                           -> build/plain
+#     plain     : gcc, -O2 with the assertions kept (no NDEBUG), no sanitizers, tests on, warnings are
+#                 errors; builds only the programs of the tests that must run without a sanitizer
+#                 (target quarry_fork_tests, CTest label fork)                  -> build/plain
 # The sanitizer flavours (test, tsan) build with clang, whose sanitizers are the reference ones; the
 # release, bench and gcc-check flavours with gcc, so every change builds with both. gcc-check is the
 # one that holds the tests to gcc's warnings: several of them (-Warray-bounds, -Wstringop-overread,
@@ -17,13 +17,14 @@
 # library objects it then shares through ccache; linking would only repeat what the test flavour
 # already proves. It stays at the release's -O3: at -O2, gcc 12 reported none of the optimiser's
 # warnings this tree has met (planted back, each reported at -O3; docs/internals/tests.md).
-# plain is where the fork tests run: AddressSanitizer's allocator is not fork-safe (a child forked
-# while another thread was inside it can block in its first allocation), so those tests skip
-# themselves under it. It configures as gcc-check does, so that the objects of the libraries, which no
-# checkout path enters, are the ones gcc-check has just put in the compiler cache (scripts/test.sh
-# builds it after gcc-check); the test programs' own objects, which name the checkout's folders, are
-# compiled here and never read back from gcc-check's, which are cached under a key that leaves those
-# definitions out and may carry another clone's paths.
+# plain is where the tests run that no sanitizer build can hold, the fork tests: AddressSanitizer's
+# allocator is not fork-safe (a child forked while another thread was inside it can block in its first
+# allocation), so those tests skip themselves under it. It keeps the assertions, as the test flavour
+# does: the checks that only the builds with assertions make (the driver's handle-lock rule,
+# CheckNoHandleLockHeld in src/driver/odbc_handle.h) hold in the very programs whose children free
+# handles. Its objects are therefore its own, never gcc-check's or the release's (which define
+# NDEBUG): from a cold compiler cache it compiles the libraries the fork programs link once more, and
+# a clone in another folder reads them back from an earlier build on the machine.
 # CC/CXX in the environment override the choice.
 # BUILD_JOBS limits parallel jobs (default: all processors).
 set -euo pipefail
@@ -49,8 +50,8 @@ case "$FLAVOUR" in
   tsan)    ARGS=(-DCMAKE_BUILD_TYPE=Debug -DQUARRY_SANITIZE=thread -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   bench)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_BUILD_TESTS=OFF -DQUARRY_BUILD_BENCH=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   gcc-check) ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_SANITIZE= -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
-  plain)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DQUARRY_SANITIZE= -DQUARRY_BUILD_TESTS=ON
-                 -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
+  plain)   ARGS=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2
+                 -DQUARRY_SANITIZE= -DQUARRY_BUILD_TESTS=ON -DQUARRY_WARNINGS_AS_ERRORS=ON) ;;
   *) echo "unknown flavour: $FLAVOUR" >&2; exit 2 ;;
 esac
 case "$FLAVOUR" in

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need, including what a test would
+# otherwise skip without: the locale sources and character maps (locales) from which the tests of
+# the driver's independence of the application's locale build the locale they set (localedef into a
+# folder of their own, LOCPATH: no locale of the system is generated or changed), the symbolizer
+# (addr2line, binutils), the openssl command, nginx and iODBC's iodbctest.
 # Idempotent: returns quickly when everything is already present.
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config clang-format
+  cmake ninja-build g++ binutils clang libclang-rt-14-dev ccache pkg-config clang-format
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libcjson-dev libtinyxml2-dev rapidjson-dev
   libiodbc2-dev iodbc
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
+  locales
   nginx-light nghttp2-server curl
   python3-hpack python3-h2 nghttp2-client
   chromium chromium-driver

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
 # test (unit and end-to-end) through CTest; while the tests run, gcc compiles the whole tree, tests included.
-# Then it builds the plain flavour (gcc, no sanitizer, build/plain: only the programs of the tests
-# labelled fork) and runs the tests that fork while other threads of the program call (ctest -L fork):
-# the cases among them that AddressSanitizer's allocator cannot hold (it is not fork-safe) skip
-# themselves in the sanitizer build, and run there.
+# Then it builds the plain flavour (gcc -O2 with the assertions kept, no sanitizer, build/plain: only
+# the programs of the tests labelled fork) and runs the tests that must run without a sanitizer, those
+# that fork while other threads of the program call (ctest -L fork): the cases among them that
+# AddressSanitizer's allocator cannot hold (it is not fork-safe) skip themselves in the sanitizer build,
+# and run there, each with the driver's assertions in. Every ctest run here fails when it selects no
+# test (--no-tests=error), and a fork test fails when its filter selects no case or a case skips
+# (cmake/QuarryTargets.cmake: quarry_fork_tests).
 #   TSAN=1 scripts/test.sh      also runs the threaded tests (label threads: runtime, SDK, driver
 #                               threads and handles) under ThreadSanitizer, built with clang.
 #   GCC_CHECK=0 scripts/test.sh leaves out the gcc compile.
@@ -61,14 +64,15 @@ finish_gcc_check() {
 python3 "$ROOT/tools/check_doc_hops.py" --build-dir "$ROOT/build/test" --require-generated
 start_gcc_check
 status=0
-(cd "$ROOT/build/test" && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=$?
+(cd "$ROOT/build/test" && ctest --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300) || status=$?
 finish_gcc_check || status=1
 # The fork tests without a sanitizer. Their programs' other cases run in the sanitizer build above.
 "$ROOT/scripts/build.sh" plain || status=1
-(cd "$ROOT/build/plain" && ctest --output-on-failure -j "$(nproc)" -L fork --timeout 300) || status=1
+(cd "$ROOT/build/plain" && ctest --output-on-failure --no-tests=error -j "$(nproc)" -L fork --timeout 300) ||
+  status=1
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ "${TSAN:-0}" = "1" ]; then
   "$ROOT/scripts/build.sh" tsan
-  (cd "$ROOT/build/tsan" && ctest --output-on-failure -j "$(nproc)" -L threads --timeout 300)
+  (cd "$ROOT/build/tsan" && ctest --output-on-failure --no-tests=error -j "$(nproc)" -L threads --timeout 300)
 fi

@@ -14,15 +14,6 @@
 #include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define QUARRY_LSAN_DISABLE() __lsan_disable()
-#define QUARRY_LSAN_ENABLE() __lsan_enable()
-#else
-#define QUARRY_LSAN_DISABLE() ((void)0)
-#define QUARRY_LSAN_ENABLE() ((void)0)
-#endif
-
 namespace {
 
 struct Diag {
@@ -70,9 +61,9 @@ class SettingsE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The driver manager keeps a few small allocations of failed connects
-        // and attribute calls until the process ends; they are not the
-        // driver's (whose own allocations the unit tests check for leaks).
-        QUARRY_LSAN_DISABLE();
+        // and attribute calls until the process ends: LeakSanitizer leaves
+        // them out (tests/e2e/iodbc_leaks.supp), and still reports the
+        // driver's own.
         ini_ = std::make_unique<quarry_e2e::TempIni>(SettingsIni());
         ini_->Install();
         handles_ = std::make_unique<quarry_e2e::Handles>();
@@ -83,7 +74,6 @@ protected:
         handles_.reset();
         quarry_e2e::DefaultIni().Install();
         ini_.reset();
-        QUARRY_LSAN_ENABLE();
     }
 
     // Driver-connect without a region: fails in the region check, and

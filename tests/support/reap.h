@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,11 +24,36 @@ struct ChildEnd {
     // kExited, kSignalled: it ended by itself and was reaped; kKilled: still running at the bound, ended
     // by this wait and reaped; kLost: there was no such child (waitpid failed).
     enum Kind { kExited, kSignalled, kKilled, kLost } kind = kLost;
-    pid_t pid = -1;                    // the child that ended (with -1: the first of them)
-    int status = 0;                    // as waitpid gave it
-    int code = 0;                      // exit code or signal number
-    std::chrono::milliseconds took{0}; // from the call to the end
+    pid_t pid = -1;                     // the child that ended (with -1: the first of them)
+    int status = 0;                     // as waitpid gave it
+    int code = 0;                       // exit code or signal number
+    std::chrono::milliseconds took{0};  // from the call to the end
+    std::chrono::milliseconds limit{0}; // the bound the wait was given
+
+    bool ExitedWith(int wanted) const { return kind == kExited && code == wanted; }
 };
+
+// How a child ended, in the words of a test's message (the one description of it for the tests and test
+// programs that reap one): "exit <code>", "signal <number> (<name>)", "did not end within <bound>
+// (killed)", "no such child".
+inline std::string Describe(const ChildEnd &end) {
+    switch (end.kind) {
+        case ChildEnd::kExited:
+            return "exit " + std::to_string(end.code);
+        case ChildEnd::kSignalled: {
+            const char *name = strsignal(end.code);
+            return "signal " + std::to_string(end.code) + (name != nullptr ? std::string(" (") + name + ")" : "");
+        }
+        case ChildEnd::kKilled: {
+            const long ms = static_cast<long>(end.limit.count());
+            return "did not end within " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " (killed)";
+        }
+        case ChildEnd::kLost:
+            break;
+    }
+    return "no such child";
+}
 
 // The processes whose parent is this one now (its own children and the orphans it reaps as their
 // subreaper), read from /proc.
@@ -71,6 +97,7 @@ ReapWithin(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     };
     ChildEnd end;
+    end.limit = limit;
     auto pause = std::chrono::microseconds(200);
     for (;;) {
         const pid_t done = waitpid(pid, &end.status, WNOHANG);
@@ -94,6 +121,7 @@ ReapWithin(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds
         for (const pid_t child : running)
             kill(child, SIGTERM);
         end = ReapWithin(pid, grace);
+        end.limit = limit;
     } else {
         for (const pid_t child : running)
             kill(child, SIGKILL);

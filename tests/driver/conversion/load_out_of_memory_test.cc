@@ -20,16 +20,11 @@
 
 #include "conversion/converter.h"
 #include "conversion_support.h"
+#include "support/sanitizers.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef QUARRY_TEST_UNDER_TSAN
 #define QUARRY_OWN_ALLOCATION_FUNCTIONS 0
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) && !defined(QUARRY_OWN_ALLOCATION_FUNCTIONS)
-#define QUARRY_OWN_ALLOCATION_FUNCTIONS 0
-#endif
-#ifndef QUARRY_OWN_ALLOCATION_FUNCTIONS
+#else
 #define QUARRY_OWN_ALLOCATION_FUNCTIONS 1
 #endif
 

@@ -72,12 +72,13 @@
 //         inherited.
 //     It prints "connected <i>" as each connection has read its rows (and, with threads, "forking" once
 //     every thread has read a row), so that a reader waits for no more than one step at a time; then
-//     "child: exit <status> after <ms> ms" and "parent: queried again" (child-exits,
+//     "child: <end> after <ms> ms" and "parent: queried again" (child-exits,
 //     threads; child-connects after "child: connect <code> <state> <message>; free <code>; inherited
 //     connection disconnect <code>, free <code>"); "child: connect <code> <state> <message>;
-//     inherited connection <code>", "parent: exit <status>" and "child: exit <status>", in any order
+//     inherited connection <code>", "parent: <end>" and "child: <end>", in any order
 //     (parent-exits-first, whose program forks the parent first and reaps both, the child as its
-//     subreaper). Exit codes: 0 when each process ended with its exit code 0 within 20 s, 7 when one
+//     subreaper); <end> is how the process ended: "exit <status>", "signal <n> (<name>)" or "did not end
+//     within 20 s (killed)" (tests/support/reap.h:Describe). Exit codes: 0 when each process ended with its exit code 0 within 20 s, 7 when one
 //     did not, 2 to 5 as above.
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -445,12 +446,9 @@ int ThreeRowsOn(SQLHDBC dbc, const std::string& query) {
     return 0;
 }
 
-// Waits up to 20 s for `pid` (-1: any child) to end; its exit code, or -1 (a signal, or still running:
-// killed).
-int Reap(pid_t pid, long* milliseconds) {
-    const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(20));
-    *milliseconds = static_cast<long>(end.took.count());
-    return end.kind == quarry_test::ChildEnd::kExited ? end.code : -1;
+// Waits up to 20 s for `pid` (-1: any child) to end and reaps it (killed at the bound).
+quarry_test::ChildEnd Reap(pid_t pid) {
+    return quarry_test::ReapWithin(pid, std::chrono::seconds(20));
 }
 
 struct Connected {
@@ -540,9 +538,8 @@ int ForkAfterUse(const std::string& form, const std::string& query, const std::v
         std::exit(0);
     }
     if (form == "parent-exits-first") return 0;  // every handle still allocated
-    long milliseconds = 0;
-    const int status = Reap(pid, &milliseconds);
-    std::printf("child: exit %d after %ld ms\n", status, milliseconds);
+    const quarry_test::ChildEnd end = Reap(pid);
+    std::printf("child: %s after %ld ms\n", quarry_test::Describe(end).c_str(), static_cast<long>(end.took.count()));
     std::fflush(stdout);
     stop.store(true);
     for (std::thread& thread : threads) thread.join();
@@ -555,7 +552,7 @@ int ForkAfterUse(const std::string& form, const std::string& query, const std::v
         SQLFreeHandle(SQL_HANDLE_ENV, c.env);
     }
     std::printf("parent: queried again\n");
-    return status == 0 ? 0 : 7;
+    return end.ExitedWith(0) ? 0 : 7;
 }
 
 // parent-exits-first: this process only forks the parent and reaps it and, as their subreaper, the
@@ -566,14 +563,13 @@ int ParentExitsFirst(const std::string& query, const std::vector<std::string>& c
     const pid_t parent = fork();
     if (parent < 0) return 7;
     if (parent == 0) std::exit(ForkAfterUse("parent-exits-first", query, connections));
-    long milliseconds = 0;
-    const int parentStatus = Reap(parent, &milliseconds);
-    std::printf("parent: exit %d\n", parentStatus);
+    const quarry_test::ChildEnd parentEnd = Reap(parent);
+    std::printf("parent: %s\n", quarry_test::Describe(parentEnd).c_str());
     std::fflush(stdout);
     // The child the parent left is this process's now.
-    const int childStatus = Reap(-1, &milliseconds);
-    std::printf("child: exit %d\n", childStatus);
-    return parentStatus == 0 && childStatus == 0 ? 0 : 7;
+    const quarry_test::ChildEnd childEnd = Reap(-1);
+    std::printf("child: %s\n", quarry_test::Describe(childEnd).c_str());
+    return parentEnd.ExitedWith(0) && childEnd.ExitedWith(0) ? 0 : 7;
 }
 
 }  // namespace

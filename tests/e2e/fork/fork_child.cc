@@ -1,29 +1,35 @@
-// A program that forks again and again while its threads are inside the driver, linked to the driver
-// library itself (no driver manager): run by tests/e2e/fork/fork_e2e_test.cc.
+// A program that forks again and again while its threads are inside the driver, built with the driver's
+// own code (its static library and entry points, no driver manager), so that it sees through the
+// driver's release probe (Driver::SetReleaseProbe) when a release waits: run by
+// tests/e2e/fork/fork_e2e_test.cc.
 //
 //   fork_child <forks>
-//     One thread signs in (ADFS) at a loopback port that never answers, so its SQLDriverConnect stays
-//     inside the connection, and another frees that connection, a release that waits for the call
-//     inside until the sign-in gives up; then both start again on a new connection, so that a release
-//     is waiting through nearly every fork. Four threads call the driver over and over meanwhile, each round
-//     a new environment (the driver's table and its release count), a connection in it, attribute
-//     calls on the environment that the two first threads use, and the frees: with the log on (the
-//     configuration ODBCINI names), every call writes lines, and every call that ends wakes the
-//     waiting release. One more thread converts times with gmtime_r over and over, as OpenSSL does
-//     when it checks a certificate and as an application may (the C library's time-zone lock). Then
-//     the program forks <forks> times, 0 to 3 ms apart. Each child, as a forked program that goes on
-//     with the driver may: allocates an environment and a connection of its own
-//     and connects (refused: HY000 and the forked child's message); allocates a connection on the
-//     environment it inherited, as a driver manager that keeps the parent's does, and connects
-//     (refused the same way; the inherited ODBC version 3 read back); allocates a statement on an
-//     inherited connection (SQL_INVALID_HANDLE); frees what it made and the inherited environment,
-//     after which that answers SQL_INVALID_HANDLE; and calls exit(0), so that the SDK's exit sentinel
-//     and the driver's exit work run in the child. A child that answers otherwise prints what it got
-//     on standard error and exits 3.
-//     Prints "fork <i>" as each child has ended (or been killed), then "forks <n>: <e> ended, <w>
-//     answered otherwise, <h> did not end within 10 s (killed)" and "a release waited at <r> of the
-//     forks". Exit codes: 0 when every child ended with 0 in time, 1 otherwise, 2 when the sign-in
-//     never reached the port.
+//     Four threads call the driver over and over, each round a new environment (the driver's table
+//     and its release count), a connection in it, attribute calls on the environment that the sign-ins
+//     below use, and the frees: with the log on (the configuration ODBCINI names), every call writes
+//     lines, and every call that ends wakes a waiting release. One more thread converts times with
+//     gmtime_r over and over, as OpenSSL does when it checks a certificate and as an application may
+//     (the C library's time-zone lock). Once each has been round its loop, the program forks <forks>
+//     times, each fork while a release waits: a thread signs in (ADFS) at a loopback port that takes
+//     the connection and never answers, so its SQLDriverConnect stays inside the connection, another
+//     frees that connection, a release that waits for the call inside; the probe's CallInside on that
+//     connection says it waits, and 0 to 3 ms later the program forks; then it closes the port's end
+//     of the connection, the sign-in fails, and the release ends (the last one is left waiting as main
+//     returns, for the exit work to end). Each child, as a forked program that goes on with the driver
+//     may: allocates an environment and a connection of its own and connects (refused: HY000 and the
+//     forked child's message); allocates a connection on the environment it inherited, as a driver
+//     manager that keeps the parent's does, and connects (refused the same way; the inherited ODBC
+//     version 3 read back); allocates a statement on an inherited connection (SQL_INVALID_HANDLE);
+//     frees what it made and the inherited environment, after which that answers SQL_INVALID_HANDLE;
+//     and calls exit(0), so that the SDK's exit sentinel and the driver's exit work run in the child.
+//     A child that answers otherwise prints what it got on standard error and exits 3.
+//     Prints "fork <i>" as each child has ended (or been killed; one that did not exit 0 is described on
+//     standard error, tests/support/reap.h:Describe), then "forks <n>: <e> ended, <w> answered
+//     otherwise, <h> did not end within 10 s (killed)" and "a release waited at <r> of the forks" (the
+//     probe had not seen that release end when the fork returned in the parent). Exit codes: 0 when
+//     every child ended with 0 in time, 1 otherwise, 2 when a step before a fork did not come within
+//     10 s (the message names it: the callers' first rounds, the sign-in reaching the port, the release
+//     finding it inside, the release ending once the sign-in failed).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +53,7 @@
 #include "../../support/loopback_port.h"
 #include "../../support/reap.h"
 #include "../child_calls.h"
+#include "driver.h"
 
 namespace {
 
@@ -57,9 +65,34 @@ const char kForkedChildMessage[] =
     "or start a new program in the child)";
 
 bool g_forkedChild = false;
-// Set while a release waits for the sign-in inside its connection (threads still inside as main
-// returns: never destroyed).
-std::atomic<bool> g_releaseWaits{false};
+
+// What the release probe saw of the release that the program waits on: the points reached on the thread
+// that makes it (t_releasing: no other thread's release counts), for the connection it frees. Atomics
+// only, which a forked child inherits in a usable state whatever a parent thread was doing.
+thread_local SQLHDBC t_releasing = SQL_NULL_HDBC;
+std::atomic<bool> g_releaseWaits{false};  // CallInside: it found the sign-in inside and waits
+std::atomic<bool> g_releaseLeft{false};   // CallsEnded: it no longer waits
+
+void OnReleasePoint(ReleasePoint point, void* handle) {
+    if (t_releasing == SQL_NULL_HDBC || handle != t_releasing) return;
+    if (point == ReleasePoint::CallInside) g_releaseWaits.store(true);
+    if (point == ReleasePoint::CallsEnded) g_releaseLeft.store(true);
+}
+
+// Waits up to 10 s (less than the test's wait for a line) for `done()`; false, with "fork child: <what>
+// within 10 s" on standard error, when it does not hold by then.
+template <typename Done>
+bool Await(Done done, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "fork child: %s within 10 s\n", what.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
 
 using quarry_child::Text;
 
@@ -109,11 +142,65 @@ int ChildCalls(SQLHENV inheritedEnv, SQLHDBC inheritedDbc, const std::string& co
     return 3;
 }
 
-// Waits up to 10 s for `pid`; its exit code, -1 when a signal ended it, -2 when it did not end (killed).
-int Reap(pid_t pid) {
-    const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(10));
-    if (end.kind == quarry_test::ChildEnd::kKilled) return -2;
-    return end.kind == quarry_test::ChildEnd::kExited ? end.code : -1;
+// A sign-in held inside its connection at a port of its own that takes the connection and never
+// answers, and the release of that connection, which waits for it.
+struct HeldSignIn {
+    std::string connection;
+    int listening = -1;
+    int accepted = -1;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+    // Ends the sign-in (its connection and the port closed: the handshake fails, and a new attempt is
+    // refused), so that the release ends.
+    void End() {
+        if (accepted >= 0) close(accepted);
+        if (listening >= 0) close(listening);
+        accepted = listening = -1;
+    }
+};
+
+// Starts a sign-in on a new connection of `env` and, once it is inside (its port took the
+// connection), the connection's release; returns once the release waits for it (the probe's
+// CallInside). False, with the step that did not come on standard error, otherwise.
+bool HoldASignInAndItsRelease(SQLHENV env, HeldSignIn& held) {
+    int port = 0;
+    held.listening = quarry_test::ListenOnLoopback(4, &port);
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (held.listening < 0 || !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+        std::fprintf(stderr, "fork child: no port or no connection for the sign-in\n");
+        return false;
+    }
+    held.connection = "AuthenticationType=ADFS;idp_host=127.0.0.1;idp_port=" + std::to_string(port) +
+                      ";UID=CORP\\alice;PWD=adfs-password;TavRegion=us-east-1;";
+    std::thread([dbc, signIn = held.connection] {
+        SQLDriverConnect(dbc, nullptr, Text(signIn), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    }).detach();
+    pollfd arrived{held.listening, POLLIN, 0};
+    if (poll(&arrived, 1, 10000) != 1) {
+        std::fprintf(stderr, "fork child: the sign-in did not reach its port within 10 s\n");
+        return false;
+    }
+    held.accepted = accept4(held.listening, nullptr, nullptr, SOCK_CLOEXEC);
+    g_releaseWaits.store(false);
+    g_releaseLeft.store(false);
+    std::thread([dbc, released = held.released] {
+        t_releasing = dbc;
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        released->store(true);
+    }).detach();
+    return Await([] { return g_releaseWaits.load(); }, "the release did not find the sign-in inside its connection");
+}
+
+// Ends the program at once with `code` when a step before a fork did not come: the calling threads, which
+// may be part of what failed, are left to the exit work (their std::thread objects are never destroyed).
+[[noreturn]] void Quit(int code) {
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+// Waits up to 10 s for `pid` and reaps it (killed at the bound).
+quarry_test::ChildEnd Reap(pid_t pid) {
+    return quarry_test::ReapWithin(pid, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -124,12 +211,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <forks>\n", argv[0]);
         return 2;
     }
-    int port = 0;
-    // A loopback port that takes connections and never answers.
-    const int peer = quarry_test::ListenOnLoopback(16, &port);
-    if (peer < 0) return 2;
-    const std::string signIn = "AuthenticationType=ADFS;idp_host=127.0.0.1;idp_port=" + std::to_string(port) +
-                               ";UID=CORP\\alice;PWD=adfs-password;TavRegion=us-east-1;";
+    // Before any other thread is inside the driver (SetReleaseProbe's rule).
+    Driver::instance().SetReleaseProbe(&OnReleasePoint);
 
     SQLHENV shared = SQL_NULL_HENV;
     SQLHDBC idle = SQL_NULL_HDBC;
@@ -139,38 +222,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fork child: no handles\n");
         return 2;
     }
-    // The sign-in at the silent port, then the release that waits for it, over and over. The port's
-    // connections are taken and kept open, so that each handshake waits.
-    std::atomic<bool> reached{false};
-    std::thread([shared, signIn, peer, &reached] {
-        std::vector<int> kept;
-        for (;;) {
-            SQLHDBC held = SQL_NULL_HDBC;
-            if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, shared, &held))) return;
-            std::thread([held, signIn] {
-                SQLDriverConnect(held, nullptr, Text(signIn), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-            }).detach();
-            pollfd arrived{peer, POLLIN, 0};
-            if (poll(&arrived, 1, 15000) != 1) return;
-            kept.push_back(accept4(peer, nullptr, nullptr, SOCK_CLOEXEC));
-            reached.store(true);
-            std::this_thread::sleep_for(20ms);
-            g_releaseWaits.store(true);
-            SQLFreeHandle(SQL_HANDLE_DBC, held);
-            g_releaseWaits.store(false);
-        }
-    }).detach();
-    for (int i = 0; i < 1500 && !reached.load(); ++i) std::this_thread::sleep_for(10ms);
-    if (!reached.load()) {
-        std::fprintf(stderr, "fork child: the sign-in never reached the port\n");
-        return 2;
-    }
 
     std::atomic<bool> stop{false};
+    // Threads that have been round their loop once.
+    std::atomic<int> going{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
-        callers.emplace_back([&stop, shared] {
-            while (!stop.load()) {
+        callers.emplace_back([&stop, &going, shared] {
+            for (bool first = true; !stop.load(); first = false) {
                 SQLHENV env = SQL_NULL_HENV;
                 SQLHDBC dbc = SQL_NULL_HDBC;
                 SQLINTEGER version = 0;
@@ -181,17 +240,21 @@ int main(int argc, char** argv) {
                 SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
                 SQLFreeHandle(SQL_HANDLE_DBC, dbc);
                 SQLFreeHandle(SQL_HANDLE_ENV, env);
+                if (first) going.fetch_add(1);
             }
         });
     }
-    callers.emplace_back([&stop] {
+    callers.emplace_back([&stop, &going] {
         for (time_t when = 0; !stop.load(); when += 3600) {
             struct tm fields;
             gmtime_r(&when, &fields);
+            if (when == 0) going.fetch_add(1);
         }
     });
-    // Every thread well into its loop first.
-    std::this_thread::sleep_for(500ms);
+    const int threads = static_cast<int>(callers.size());
+    if (!Await([&] { return going.load() == threads; }, "the calling threads did not each go round their loop")) {
+        Quit(2);
+    }
 
     std::mt19937 random(std::random_device{}());
     int ended = 0;
@@ -199,26 +262,36 @@ int main(int argc, char** argv) {
     int hung = 0;
     int waiting = 0;
     for (int i = 0; i < forks; ++i) {
+        HeldSignIn held;
+        if (!HoldASignInAndItsRelease(shared, held)) Quit(2);
+        // Anywhere in the release's wait, among the wake-ups of the calls that end.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         std::fflush(stdout);
         std::fflush(stderr);
-        waiting += g_releaseWaits.load() ? 1 : 0;
         const pid_t pid = fork();
-        if (pid < 0) return 1;
+        if (pid < 0) Quit(1);
         if (pid == 0) {
             g_forkedChild = true;
-            std::exit(ChildCalls(shared, idle, signIn));
+            std::exit(ChildCalls(shared, idle, held.connection));
         }
-        const int status = Reap(pid);
-        if (status == 0) {
+        // The sign-in cannot end before End(): the release still waits.
+        waiting += g_releaseLeft.load() ? 0 : 1;
+        if (i + 1 < forks) {
+            held.End();
+            if (!Await([&held] { return held.released->load(); },
+                       "the release did not end once its sign-in had failed")) {
+                Quit(2);
+            }
+        }
+        const quarry_test::ChildEnd end = Reap(pid);
+        if (end.ExitedWith(0)) {
             ++ended;
-        } else if (status == -2) {
-            ++hung;
         } else {
-            ++wrong;
+            ++(end.kind == quarry_test::ChildEnd::kKilled ? hung : wrong);
+            std::fprintf(stderr, "fork child: the child of fork %d: %s\n", i + 1, quarry_test::Describe(end).c_str());
         }
         std::printf("fork %d\n", i + 1);
         std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     }
     stop.store(true);
     for (std::thread& caller : callers) caller.join();
@@ -226,7 +299,7 @@ int main(int argc, char** argv) {
                 hung);
     std::printf("a release waited at %d of the forks\n", waiting);
     std::fflush(stdout);
-    // Returning from main with the sign-in and the release still inside: the exit work ends them.
+    // Returning from main with the last sign-in and its release still inside: the exit work ends them.
     return ended == forks ? 0 : 1;
 }
 

@@ -1,6 +1,8 @@
-// Forks while the parent's threads are inside the driver (fork/fork_child.cc, linked to the driver
-// library itself): a release waiting for a call inside, four threads calling in a loop with the log
-// at TRACE, through the driver's log alone and with the SDK's log bridged into it (UseTavLogger=1).
+// Forks while the parent's threads are inside the driver (fork/fork_child.cc, built with the driver's
+// own code): every fork while a release waits for a sign-in inside its connection (the program forks
+// once the driver's release probe has seen the release find it, and the sign-in cannot end before the
+// fork), four threads calling in a loop with the log at TRACE, through the driver's log alone and with
+// the SDK's log bridged into it (UseTavLogger=1).
 // Every child answers its calls (its connects refused with the forked child's message, also on the
 // environment it inherited) and ends within seconds. A lock that a parent thread may hold at the fork
 // and that the child's calls or its exit take (the environment table's, its release count's, the
@@ -8,8 +10,6 @@
 // (the release wait's), leaves children that never end.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,10 +60,8 @@ TEST_P(ForkWhileCallsRun, EveryChildAnswersAndEnds) {
     ASSERT_EQ(lines.size(), kForksPerRound + 2u) << errorText;
     EXPECT_EQ(lines[kForksPerRound], "forks 10: 10 ended, 0 answered otherwise, 0 did not end within 10 s (killed)")
         << errorText;
-    // Most forks came while a release waited (the sign-in starts again after each time-out).
-    const std::string& waited = lines[kForksPerRound + 1];
-    EXPECT_EQ(waited.rfind("a release waited at ", 0), 0u) << waited;
-    EXPECT_GE(std::atoi(waited.c_str() + std::strlen("a release waited at ")), kForksPerRound * 3 / 4) << waited;
+    // Every fork came while a release waited (the probe had not seen it end when the fork returned).
+    EXPECT_EQ(lines[kForksPerRound + 1], "a release waited at 10 of the forks") << errorText;
     EXPECT_EQ(status, 0) << errorText;
     EXPECT_EQ(errorText, "");
     // The log was written, by the parent and by the children.
