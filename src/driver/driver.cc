@@ -112,6 +112,10 @@ void Driver::UnlockInParent() {
 // destroying (the counts start at 0, with new condition variables, built in
 // place over the old ones, which are never destroyed: a parent thread's wait
 // may have left a variable's internal lock taken, and its waiters counted).
+// A child forked after the exit work (by an exit handler of the application)
+// has not begun its own exit: its registry takes handles again. What the
+// exit work forgot stays forgotten in it, as the parent had it at the fork:
+// the environments the exit work left to a call inside get no stand-in.
 void Driver::UnlockInChild() {
     Driver& driver = instance();
     const CallSlot* own = ThreadLookupMemo().slot;
@@ -125,8 +129,11 @@ void Driver::UnlockInChild() {
     new (&driver.callEnded_) std::condition_variable;
     driver.environmentReleases_.count_ = 0;
     new (&driver.environmentReleases_.ended_) std::condition_variable;
+    const bool afterExitWork = driver.registryClosed_;
+    driver.registryClosed_ = false;
     for (auto& entry : driver.environments_) {
         auto* inherited = static_cast<Environment*>(entry.second.release());  // the parent's: never destroyed
+        if (afterExitWork) continue;
         // Best effort, as nothing may leave a fork handler: an environment
         // that finds no room gets no stand-in (its calls answer
         // SQL_INVALID_HANDLE).

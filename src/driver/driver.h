@@ -114,7 +114,8 @@
 // destroyed with what it holds, as SQLFreeHandle would. The one other wait is
 // that of an owner for a handle another thread is freeing at that moment
 // (WaitForReleases), which lasts as long as that SQLFreeHandle or
-// SQLDisconnect itself.
+// SQLDisconnect itself. A child forked after the exit work (by an exit
+// handler of the application) has begun no exit of its own (Fork, below).
 //
 // Fork: a child forked after the driver's first call (any call, a connect or
 // not) shares its parent's sockets and TLS sessions and has none of its
@@ -133,6 +134,13 @@
 // is freed) SQLFreeHandle answers SQL_SUCCESS and touches nothing (Forgotten),
 // as do SQLFreeStmt with SQL_DROP on a statement (the same free) and
 // SQLDisconnect on a connection; every other call answers SQL_INVALID_HANDLE.
+// A child forked after the exit work starts with the driver's exit state
+// fresh, as with the SDK's: the handles it makes are registered (UnlockInChild
+// opens the registry again). What the exit work forgot stays forgotten in it,
+// as the parent had it at the fork: an environment left to a call inside gets
+// no stand-in. A handle of the child's may take the value of one that the exit
+// work destroyed; once it has gone, that value answers as the parent's
+// forgotten handle did (RegisterHandle).
 #ifndef QUARRY_DRIVER_DRIVER_H
 #define QUARRY_DRIVER_DRIVER_H
 
@@ -260,7 +268,15 @@ public:
 
     // A handle made after the exit work began is never registered: no call
     // finds it, and it is forgotten from the start (Forgotten), as every
-    // handle the exit work took out.
+    // handle the exit work took out. A registration leaves the forgotten mark
+    // of its value in place: in a child forked after the exit work a new
+    // handle may take the value of one the exit work destroyed, which the
+    // driver manager may still hold as the parent's (a disconnect of it that
+    // failed would leave iODBC holding a connection it has freed), and a
+    // stand-in takes the value of an inherited environment. Found in the
+    // registry while it lives, such a handle answers as any other; after its
+    // free the value answers as the forgotten one did. (Before the exit work
+    // only a forked child has marks; after it no registration succeeds.)
     template <typename H>
     void RegisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);
@@ -494,7 +510,8 @@ private:
     Logger logger_;
     std::mutex registryMutex_;
     std::unordered_map<void*, HandleRef> registry_;
-    // Set by the exit work under the registry mutex.
+    // Set by the exit work under the registry mutex; cleared in a child
+    // forked after it (UnlockInChild), whose exit is its own.
     bool registryClosed_ = false;
     // Notes `handles` in forgotten_ (the caller holds the registry mutex).
     // Best effort: a handle that finds no room answers SQL_INVALID_HANDLE to
@@ -506,7 +523,8 @@ private:
     // it was forgotten as (KindBit; a value may have named a handle of one
     // kind, been freed, and named one of another kind since): filled by the
     // exit work and by the registration it refuses afterwards, under the
-    // registry mutex, and in a forked child by its fork handler.
+    // registry mutex, and in a forked child by its fork handler; never
+    // emptied (RegisterHandle says why).
     std::unordered_map<void*, unsigned> forgotten_;
     // Starts at 1, so that a memo that was never filled (generation 0)
     // matches nothing.

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,9 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
+#include "support/bounded_wait.h"
+#include "support/reap.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -618,6 +625,165 @@ TEST(DriverExitDeathTest, ForgottenHandlesAnswerOneWay) {
         ::testing::HasSubstr("a call -2; freed: statement 0, connection 0, environment 0; disconnected 0; made "
                              "after: 0, a call -2, freed 0; a statement freed as a connection -2; a value never "
                              "made -2; refusals logged 4"));
+}
+
+// What a program whose exit handler forks had made before it called exit:
+// handles the exit work destroys, and an environment it leaves to a call
+// still inside (a thread stopped at the release probe).
+struct ForkedByAnExitHandler {
+    pid_t parent = 0;
+    SQLHANDLE env = nullptr;
+    SQLHANDLE dbc = nullptr;
+    SQLHANDLE stmt = nullptr;
+    SQLHANDLE busyEnv = nullptr;
+};
+
+ForkedByAnExitHandler& Forked() {
+    static ForkedByAnExitHandler forked;
+    return forked;
+}
+
+// The forked child's calls, each answer in a line on standard error.
+void CallsOfAChildForkedAfterTheExitWork() {
+    const ForkedByAnExitHandler& forked = Forked();
+    // Its own handles. The environment is made again until it takes the
+    // value of the parent's, which the exit work destroyed (the allocator
+    // gives back freed memory; AddressSanitizer's with no quarantine, as the
+    // test asks of it), so that a value the exit work forgot names one of the
+    // child's handles for a while.
+    std::vector<SQLHANDLE> others;
+    SQLHANDLE env = nullptr;
+    SQLRETURN allocated = SQL_ERROR;
+    for (int i = 0; i < 256; ++i) {
+        if (env != nullptr) others.push_back(env);
+        allocated = api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &env);
+        if (allocated != SQL_SUCCESS || env == forked.env) break;
+    }
+    const bool atTheParentsValue = env == forked.env;
+    const SQLRETURN version =
+        api::DriverSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLHANDLE dbc = nullptr;
+    SQLHANDLE stmt = nullptr;
+    SQLHANDLE desc = nullptr;
+    const SQLRETURN dbcAllocated = api::DriverAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    SQLCHAR in[] = "TavRegion=us-test-1;UID=someone;PWD=secret";
+    const SQLRETURN connect =
+        api::DriverDriverConnect<SQLCHAR>(dbc, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
+    const bool refused = std::strcmp(reinterpret_cast<char*>(state), "HY000") == 0 &&
+                         std::strcmp(reinterpret_cast<char*>(message), kForkedChildMessage) == 0;
+    const SQLRETURN stmtAllocated = api::DriverAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    const SQLRETURN descAllocated = api::DriverAllocHandle(SQL_HANDLE_DESC, dbc, &desc);
+    const SQLRETURN descFreed = api::DriverFreeHandle(SQL_HANDLE_DESC, desc);
+    const SQLRETURN stmtFreed = api::DriverFreeHandle(SQL_HANDLE_STMT, stmt);
+    const SQLRETURN dbcFreed = api::DriverFreeHandle(SQL_HANDLE_DBC, dbc);
+    const SQLRETURN envFreed = api::DriverFreeHandle(SQL_HANDLE_ENV, env);
+    SQLRETURN othersFreed = SQL_SUCCESS;
+    for (SQLHANDLE other : others) {
+        const SQLRETURN rc = api::DriverFreeHandle(SQL_HANDLE_ENV, other);
+        if (rc != SQL_SUCCESS) othersFreed = rc;
+    }
+    // The parent's handles, as the parent's exit work left them: forgotten,
+    // the environment left to a call inside among them, whose calls answer
+    // SQL_INVALID_HANDLE and whose frees succeed. The parent's environment's
+    // value still succeeds to a free after the child's environment there has
+    // gone: a driver manager may still hold the parent's.
+    SQLINTEGER read = 0;
+    SQLHANDLE made = nullptr;
+    const SQLRETURN busyCall = api::DriverGetEnvAttr(forked.busyEnv, SQL_ATTR_ODBC_VERSION, &read, 0, nullptr);
+    const SQLRETURN busyDbc = api::DriverAllocHandle(SQL_HANDLE_DBC, forked.busyEnv, &made);
+    const SQLRETURN busyFreed = api::DriverFreeHandle(SQL_HANDLE_ENV, forked.busyEnv);
+    const SQLRETURN parentsCall = api::DriverGetEnvAttr(forked.env, SQL_ATTR_ODBC_VERSION, &read, 0, nullptr);
+    const SQLRETURN parentsStmt = api::DriverFreeHandle(SQL_HANDLE_STMT, forked.stmt);
+    const SQLRETURN parentsDisconnect = api::DriverDisconnect(forked.dbc);
+    const SQLRETURN parentsDbc = api::DriverFreeHandle(SQL_HANDLE_DBC, forked.dbc);
+    const SQLRETURN parentsEnv = api::DriverFreeHandle(SQL_HANDLE_ENV, forked.env);
+    std::fprintf(stderr,
+                 "child: own environment %d (at the parent's value %d), version %d; connection %d, connect %d "
+                 "refused as a forked child's %d; statement %d, descriptor %d; freed %d %d %d %d, the others %d. "
+                 "Left with a call inside: a call %d, a connection %d, freed %d. The parent's: a call %d; freed: "
+                 "statement %d, connection %d, environment %d; disconnected %d\n",
+                 allocated, atTheParentsValue, version, dbcAllocated, connect, refused, stmtAllocated, descAllocated,
+                 descFreed, stmtFreed, dbcFreed, envFreed, othersFreed, busyCall, busyDbc, busyFreed, parentsCall,
+                 parentsStmt, parentsDbc, parentsEnv, parentsDisconnect);
+    std::fflush(stderr);
+}
+
+// The application's exit handler, registered before its first call of the
+// driver, so that it runs after the driver's exit work: forks, and reports
+// how the child ended.
+void ForkAfterTheExitWork() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        CallsOfAChildForkedAfterTheExitWork();
+        std::_Exit(0);
+    }
+    const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(10));
+    std::fprintf(stderr, "child ended: %d\n", end.kind == quarry_test::ChildEnd::kExited && end.code == 0);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// A child forked by an exit handler after the exit work has begun no exit of
+// its own (the SDK's exit state is fresh in it, and so is the driver's): its
+// own handles, made at any value, are registered and answer as in any forked
+// child (the connect refused with the forked child's message, every free
+// SQL_SUCCESS); what its parent's exit work forgot stays forgotten, the
+// environment left to a call inside included (no stand-in: the parent had
+// forgotten it). In a process of its own: the exit work runs once, at the
+// process's end; it waits its bound for the call inside (2 s).
+TEST(DriverExitDeathTest, AChildForkedAfterTheExitWorkMakesHandlesOfItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Freed memory comes back to the next allocation of its size at once.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    quarry_test::ScopedEnv asan("ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
+                                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    EXPECT_EXIT(
+        {
+            std::atexit(ForkAfterTheExitWork);
+            ForkedByAnExitHandler& forked = Forked();
+            forked.parent = getpid();
+            SQLHANDLE busyEnv = nullptr;
+            if (api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &forked.env) != SQL_SUCCESS ||
+                api::DriverSetEnvAttr(forked.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                                      0) != SQL_SUCCESS ||
+                api::DriverAllocHandle(SQL_HANDLE_DBC, forked.env, &forked.dbc) != SQL_SUCCESS ||
+                api::DriverAllocHandle(SQL_HANDLE_STMT, forked.dbc, &forked.stmt) != SQL_SUCCESS ||
+                api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &busyEnv) != SQL_SUCCESS ||
+                api::DriverSetEnvAttr(busyEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) !=
+                    SQL_SUCCESS) {
+                std::fprintf(stderr, "no handles\n");
+                std::_Exit(1);
+            }
+            forked.busyEnv = busyEnv;
+            // A call stays inside the busy environment to the process's end.
+            static std::atomic<bool> inside{false};
+            Driver::instance().SetReleaseProbe([busyEnv](ReleasePoint point, void* handle) {
+                if (point != ReleasePoint::Found || handle != busyEnv || getpid() != Forked().parent) return;
+                inside.store(true);
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            });
+            std::thread([busyEnv] {
+                SQLINTEGER version = 0;
+                api::DriverGetEnvAttr(busyEnv, SQL_ATTR_ODBC_VERSION, &version, 0, nullptr);
+            }).detach();
+            if (!quarry_test::PollUntil([] { return inside.load(); }, "the call inside the busy environment")) {
+                std::_Exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(
+            ::testing::HasSubstr("child: own environment 0 (at the parent's value 1), version 0; connection 0, "
+                                 "connect -1 refused as a forked child's 1; statement 0, descriptor 0; freed 0 0 0 "
+                                 "0, the others 0. Left with a call inside: a call -2, a connection -2, freed 0. The "
+                                 "parent's: a call -2; freed: statement 0, connection 0, environment 0; "
+                                 "disconnected 0"),
+            ::testing::HasSubstr("child ended: 1")));
 }
 
 TEST(DriverInstance, ConcurrentFirstUseBuildsOneObject) {

@@ -69,7 +69,14 @@
 //       parent-exits-first: the parent returns from main at once, every handle still allocated;
 //         the child waits until it has, then tries the driver: a new environment and connection
 //         (SQLDriverConnect with the first connection string) and a statement on a connection it
-//         inherited.
+//         inherited;
+//       exit-handler-forks: the parent returns from main at once, every handle still allocated, and
+//         an exit handler of its own, registered before the driver's first call and so run after the
+//         driver's exit work, forks. The child, as a program that goes on with the driver may:
+//         allocates an environment and a connection of its own, connects with the first connection
+//         string and reads the record, frees both; then, on each connection it inherited (which its
+//         parent's exit work took away), allocates a statement, disconnects and frees the connection;
+//         and returns from the handler, its exit going on. The parent waits for it.
 //     It prints "connected <i>" as each connection has read its rows (and, with threads, "forking" once
 //     every thread has read a row), so that a reader waits for no more than one step at a time; then
 //     "child: <end> after <ms> ms" and "parent: queried again" (child-exits,
@@ -77,9 +84,12 @@
 //     connection disconnect <code>, free <code>"); "child: connect <code> <state> <message>;
 //     inherited connection <code>", "parent: <end>" and "child: <end>", in any order
 //     (parent-exits-first, whose program forks the parent first and reaps both, the child as its
-//     subreaper); <end> is how the process ended: "exit <status>", "signal <n> (<name>)" or "did not end
-//     within 20 s (killed)" (tests/support/reap.h:Describe). Exit codes: 0 when each process ended with its exit code 0 within 20 s, 7 when one
-//     did not, 2 to 5 as above.
+//     subreaper); "child: connect <code> <state> <message>; free <code> <code>; inherited connections
+//     statement <code>..., disconnect <code>..., free <code>..." (a code per connection) and "child:
+//     <end> after <ms> ms" (exit-handler-forks, whose exit code is main's, 0); <end> is how the process
+//     ended: "exit <status>", "signal <n> (<name>)" or "did not end within 20 s (killed)"
+//     (tests/support/reap.h:Describe). Exit codes: 0 when each process ended with its exit code 0
+//     within 20 s, 7 when one did not, 2 to 5 as above.
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -497,6 +507,58 @@ struct Connected {
     std::exit(0);
 }
 
+// exit-handler-forks: what the exit handler's child uses, set before main returns (never freed).
+struct ExitFork {
+    std::string connection;
+    std::vector<SQLHDBC> inherited;
+};
+ExitFork* g_exitFork = nullptr;
+
+// The child of exit-handler-forks (see the top of this file), forked after the driver's exit work.
+void ConnectAfterTheExitWork(const ExitFork& fork) {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    const int connect =
+        SQLDriverConnect(dbc, nullptr, Text(fork.connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const std::string record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
+    const int dbcFreed = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    const int envFreed = SQLFreeHandle(SQL_HANDLE_ENV, env);
+    // As pyodbc does when it collects the connection objects the child inherited.
+    std::string statements, disconnects, frees;
+    for (SQLHDBC inherited : fork.inherited) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        statements += " " + std::to_string(SQLAllocHandle(SQL_HANDLE_STMT, inherited, &stmt));
+        disconnects += " " + std::to_string(SQLDisconnect(inherited));
+        frees += " " + std::to_string(SQLFreeHandle(SQL_HANDLE_DBC, inherited));
+    }
+    std::printf("child: connect %d %s; free %d %d; inherited connections statement%s, disconnect%s, free%s\n", connect,
+                record.c_str(), dbcFreed, envFreed, statements.c_str(), disconnects.c_str(), frees.c_str());
+    std::fflush(stdout);
+}
+
+// Registered before the driver's first call, so run after the driver's exit work: forks, and waits
+// for the child, which returns from here and exits on its own.
+void ForkFromTheExitHandler() {
+    if (g_exitFork == nullptr) return;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::printf("no fork\n");
+        return;
+    }
+    if (pid == 0) {
+        g_forkedChild = true;
+        ConnectAfterTheExitWork(*g_exitFork);
+        return;
+    }
+    const quarry_test::ChildEnd end = Reap(pid);
+    std::printf("child: %s after %ld ms\n", quarry_test::Describe(end).c_str(), static_cast<long>(end.took.count()));
+    std::fflush(stdout);
+}
+
 // Connects on each road, reads, forks; see the top of this file.
 int ForkAfterUse(const std::string& form, const std::string& query, const std::vector<std::string>& connections) {
     std::vector<Connected> connected(connections.size());
@@ -506,6 +568,11 @@ int ForkAfterUse(const std::string& form, const std::string& query, const std::v
         // Before the fork: the child inherits no line of it.
         std::printf("connected %zu\n", i + 1);
         std::fflush(stdout);
+    }
+    if (form == "exit-handler-forks") {
+        g_exitFork = new ExitFork{connections.front(), {}};
+        for (const Connected& c : connected) g_exitFork->inherited.push_back(c.dbc);
+        return 0;  // every handle still allocated; the exit handler forks
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -592,6 +659,10 @@ int main(int argc, char** argv) {
     if (args.size() >= 4 && args[0] == "--fork") {
         const std::vector<std::string> connections(args.begin() + 3, args.end());
         if (args[1] == "parent-exits-first") return ParentExitsFirst(args[2], connections);
+        if (args[1] == "exit-handler-forks") {
+            std::atexit(ForkFromTheExitHandler);  // before the driver's first call
+            return ForkAfterUse(args[1], args[2], connections);
+        }
         if (args[1] == "child-exits" || args[1] == "threads" || args[1] == "child-connects") {
             return ForkAfterUse(args[1], args[2], connections);
         }
@@ -618,7 +689,8 @@ int main(int argc, char** argv) {
             "       %s --after-exit <connection string> <query> held|poll|busy <connection string>\n"
             "       %s [--openssl-first] [--sign-in <connection string>] --threads <query> "
             "<connection string>...\n"
-            "       %s --fork child-exits|threads|child-connects|parent-exits-first <query> <connection string>...\n",
+            "       %s --fork child-exits|threads|child-connects|parent-exits-first|exit-handler-forks <query> "
+            "<connection string>...\n",
             argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }

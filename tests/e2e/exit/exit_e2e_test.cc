@@ -565,7 +565,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, ChurnAtExit, ::testing::Range(1, 4),
 // SQL_INVALID_HANDLE on what it inherited; it too ends cleanly. A child that connects on the
 // environment it inherited, as pyodbc's does (the driver manager then allocates the child's connection
 // on the driver's environment that the parent's connect made), hears the same HY000 through the
-// driver manager, and its parent goes on querying.
+// driver manager, and its parent goes on querying. A child forked by an exit handler of the
+// application after the driver's exit work has begun no exit of its own: its new connection hears
+// the same HY000 and its frees succeed, and the connections its parent's exit work took away answer
+// SQL_INVALID_HANDLE but to their disconnect and free, which succeed.
 class ForkAfterUse : public ExitTest, public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
@@ -609,6 +612,15 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
         EXPECT_EQ(lines[2], "parent: exit 0");
         return;
     }
+    if (form == "exit-handler-forks") {
+        ASSERT_EQ(lines.size(), 2u) << outcome.rows;
+        EXPECT_EQ(lines[0],
+                  "child: connect -1 HY000 This process was forked after it had used the driver: a forked child "
+                  "cannot connect (connect in the parent, or start a new program in the child); free 0 0; "
+                  "inherited connections statement -2 -2 -2, disconnect 0 0 0, free 0 0 0");
+        EXPECT_EQ(lines[1].rfind("child: exit 0 after ", 0), 0u) << lines[1];
+        return;
+    }
     std::string rows;
     for (const std::string& line : lines) rows += line + "\n";
     if (form == "child-connects") {
@@ -629,7 +641,8 @@ TEST_P(ForkAfterUse, EveryProcessEndsWithExitCodeZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ForkAfterUse,
-                         ::testing::Values("child-exits", "threads", "child-connects", "parent-exits-first"),
+                         ::testing::Values("child-exits", "threads", "child-connects", "parent-exits-first",
+                                           "exit-handler-forks"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name;
                              for (const char* c = info.param; *c != '\0'; ++c) {
