@@ -404,8 +404,8 @@ TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
                                 SQLFreeHandle(SQL_HANDLE_DBC, tree.dbc.handle) == SQL_SUCCESS &&
                                 SQLFreeHandle(SQL_HANDLE_ENV, tree.env.handle) == SQL_SUCCESS &&
                                 log.Has("Statement handle deallocated successfully");
-            report = std::string("the child: ") + (end.kind == quarry_test::ChildEnd::kExited ? "exit " : "no exit ") +
-                     std::to_string(end.code) + "; the parent's frees " + (parent ? "freed" : "failed");
+            report =
+                "the child: " + quarry_test::Describe(end) + "; the parent's frees " + (parent ? "freed" : "failed");
         }
     }
     std::fprintf(stderr, "%s\n", report.c_str());

@@ -81,9 +81,7 @@ TEST(KqueueFork, AForkedChildsExitLeavesTheQueuesItsParentHeldAlone) {
     ASSERT_TRUE(stopped) << "the holding thread never reached epoll_ctl";
     ASSERT_GT(pid, 0);
     const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, 10s);
-    EXPECT_EQ(end.kind, quarry_test::ChildEnd::kExited)
-        << (end.kind == quarry_test::ChildEnd::kKilled ? "the child did not end within 10 s (killed)" : "");
-    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(end.ExitedWith(0)) << "the child: " << quarry_test::Describe(end);
 }
 
 } // namespace

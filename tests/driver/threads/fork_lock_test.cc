@@ -144,17 +144,10 @@ long ThisThreadId() {
     return syscall(SYS_gettid);
 }
 
-// How the child `pid` ended: "exit <code>", "signal <n>", or "did not end within 10 s".
+// How the child `pid` ended (tests/support/reap.h:Describe), bounded at 10 s.
 std::string Reaped(pid_t pid) {
     if (pid < 0) return "no fork";
-    const ChildEnd end = ReapWithin(pid, 10s);
-    switch (end.kind) {
-        case ChildEnd::kExited: return "exit " + std::to_string(end.code);
-        case ChildEnd::kSignalled: return "signal " + std::to_string(end.code);
-        case ChildEnd::kKilled: return "did not end within 10 s";
-        case ChildEnd::kLost: break;
-    }
-    return "not reaped";
+    return quarry_test::Describe(ReapWithin(pid, 10s));
 }
 
 // How a thread of the parent holds a lock: it takes the lock, calls `whileHeld`, which returns once

@@ -40,9 +40,10 @@ int ForkCount() {
 }
 
 // Waits up to `limit` for `pid` to end; false (the child killed and reaped) when it does not.
-bool Ends(pid_t pid, std::chrono::milliseconds limit) {
-  const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, limit);
-  return end.kind == quarry_test::ChildEnd::kExited && end.code == 0;
+// How the child `pid` ended, bounded at 10 s; empty when it exited with 0 (tests/support/reap.h).
+std::string Ended(pid_t pid) {
+  const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(10));
+  return end.ExitedWith(0) ? std::string() : quarry_test::Describe(end);
 }
 
 TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
@@ -65,6 +66,7 @@ TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
   const bool budget = std::getenv("QUARRY_FORK_COUNT") == nullptr;
   const auto end = std::chrono::steady_clock::now() + 8s;
   std::vector<int> stuck;
+  std::string how;
   int fork = 0;
   for (; fork < forks && stuck.empty() && (!budget || std::chrono::steady_clock::now() < end); ++fork) {
     const pid_t pid = ::fork();
@@ -73,13 +75,14 @@ TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
       ProcessExit::Begin();
       _exit(0);
     }
-    if (!Ends(pid, 10s)) stuck.push_back(fork);
+    how = Ended(pid);
+    if (!how.empty()) stuck.push_back(fork);
   }
   stop.store(true);
   ProcessExit::WakeSleepers();
   for (std::thread& sleeper : sleepers) sleeper.join();
-  EXPECT_TRUE(stuck.empty()) << "the child of fork " << (stuck.empty() ? 0 : stuck.front()) << " of " << fork
-                             << " did not end within 10 s (killed)";
+  EXPECT_TRUE(stuck.empty()) << "the child of fork " << (stuck.empty() ? 0 : stuck.front()) << " of " << fork << ": "
+                             << how;
   EXPECT_GT(fork, 0);
   RecordProperty("forks", fork);
   // The parent's own exit has not begun: its waits still sleep their time.
@@ -116,11 +119,11 @@ TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
     ProcessExit::Begin();
     _exit(0);
   }
-  const bool ended = Ends(pid, 10s);
+  const std::string ended = Ended(pid);
   stop.store(true);
   ProcessExit::WakeSleepers();
   sleeper.join();
-  EXPECT_TRUE(ended) << "the child did not end within 10 s (killed)";
+  EXPECT_EQ(ended, "") << "the child";
   EXPECT_FALSE(ProcessExit::HasBegun());
 }
 
