@@ -74,14 +74,20 @@
 // the call in progress ends, its diagnostics written, before the object is
 // destroyed. The owner tables (environments, connections, statements,
 // descriptors) release a handle after taking it out of their table and
-// before destroying it, outside their table mutex (ReleaseFromTable).
+// before destroying it, outside their table mutex (ReleaseFromTable). A
+// descriptor is released by the last of its owners to let it go
+// (Descriptor::LetGo): its connection's table and, for a statement's
+// implicit descriptor, the statement as it is destroyed; one the application
+// freed stays registered, and in use by its statement, until then.
 //
 // Handles being destroyed: a handle taken out of its owner's table is
-// destroyed by the thread that took it out, and the owner counts it until it
-// is gone (ReleasesInProgress). An owner that goes (an environment, a
-// connection, also a disconnect) waits for those of its handles that another
-// thread is still destroying: a dying statement frees its descriptors
-// through its connection, so the connection outlives it.
+// destroyed by the thread that took it out (an implicit descriptor the
+// application freed: with its statement, counted as the statement is), and
+// the owner counts it until it is gone (ReleasesInProgress). An owner that
+// goes (an environment, a connection, also a disconnect) waits for those of
+// its handles that another thread is still destroying: a dying statement
+// frees its descriptors through its connection, so the connection outlives
+// it.
 //
 // The rule every release depends on: no thread waits for a release, or for
 // an owner's handles to be destroyed, while it holds a handle's mutex (a
@@ -300,15 +306,24 @@ public:
     // called with a handle mutex held (see the top of this file).
     void ReleaseHandle(OdbcHandle& handle);
 
+    // The table is a handle's only owner (ReleaseFromTable).
+    struct TableIsLastOwner {
+        template <typename H>
+        bool operator()(H&) const {
+            return true;
+        }
+    };
+
     // Takes the handle stored under `handle` out of an owner's `table`
-    // (under the table's `mutex`), then releases it outside the mutex and
-    // drops the table's reference (unique_ptr or shared_ptr), which destroys
-    // it unless someone else shares it; the owner's `releases` count it
-    // meanwhile. False when the table has no such handle; `remaining` gets
-    // the table's size after.
-    template <typename Table>
+    // (under the table's `mutex`), then, outside the mutex, releases it when
+    // `lastOwner(handle)` says the table was its last owner (a descriptor
+    // may have two: Descriptor::LetGo) and drops the table's reference
+    // (unique_ptr or shared_ptr), which destroys it unless someone else
+    // shares it; the owner's `releases` count it meanwhile. False when the
+    // table has no such handle; `remaining` gets the table's size after.
+    template <typename Table, typename LastOwner = TableIsLastOwner>
     bool ReleaseFromTable(HandleLock& mutex, Table& table, void* handle, size_t& remaining,
-                          ReleasesInProgress& releases) {
+                          ReleasesInProgress& releases, LastOwner lastOwner = LastOwner()) {
         std::unique_lock<HandleLock> lock(mutex);
         auto it = table.find(handle);
         if (it == table.end()) return false;
@@ -326,7 +341,7 @@ public:
         table.erase(it);
         remaining = table.size();
         lock.unlock();
-        ReleaseHandle(*released);
+        if (lastOwner(*released)) ReleaseHandle(*released);
         released.reset();
         return true;
     }

@@ -1,10 +1,14 @@
 // Statements through iODBC over the scripted query service: direct
 // execution, result description, bound and row-array fetches, piecewise
-// SQLGetData and prepared execution with data sent at execution time.
+// SQLGetData and prepared execution with data sent at execution time; and
+// the free of an implicit descriptor, which iODBC does not pass on, on the
+// driver's own entry points.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "direct_driver_support.h"
 #include "scripted_e2e_support.h"
 
 namespace quarry_e2e {
@@ -590,6 +594,78 @@ TEST_F(Query, DescriptorsThroughTheDriverManager) {
     EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
     SQLFreeStmt(stmt_, SQL_CLOSE);
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
+}
+
+// A statement's implicit ARD that the application frees, on the driver's own entry points: through
+// iODBC (3.52.9) the free never reaches the driver. iODBC answers it SQL_INVALID_HANDLE itself and
+// frees its own record of the descriptor, which it frees a second time as the statement is freed
+// (a double free; measured with AddressSanitizer), so an application on iODBC must not free one. On
+// the driver the free succeeds and changes nothing for the statement: the descriptor answers,
+// SQL_ATTR_APP_ROW_DESC still names it and the bound rows arrive through it; freed again it
+// succeeds with the driver's WARN line, and it goes with its statement.
+TEST_F(ScriptedE2e, AnImplicitRowDescriptorFreedOnTheDriverServesItsStatementUntilItIsFreed) {
+    DirectDriver driver(QUARRY_E2E_DRIVER_PATH);
+    ASSERT_TRUE(driver.Loaded()) << driver.Error();
+    const auto allocHandle = QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle);
+    const auto freeHandle = QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle);
+    const auto setEnvAttr = QUARRY_DIRECT_ENTRY(driver, SQLSetEnvAttr);
+    const auto driverConnect = QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW);
+    const auto disconnect = QUARRY_DIRECT_ENTRY(driver, SQLDisconnect);
+    const auto getStmtAttr = QUARRY_DIRECT_ENTRY(driver, SQLGetStmtAttrW);
+    const auto getDescField = QUARRY_DIRECT_ENTRY(driver, SQLGetDescFieldW);
+    const auto bindCol = QUARRY_DIRECT_ENTRY(driver, SQLBindCol);
+    const auto execDirect = QUARRY_DIRECT_ENTRY(driver, SQLExecDirectW);
+    const auto fetch = QUARRY_DIRECT_ENTRY(driver, SQLFetch);
+    ASSERT_EQ(driver.Error(), "");
+    const std::string notHeld = "Attempted to deallocate non-existent descriptor handle";
+    const auto notHeldLines = [&] {
+        const std::vector<std::string> lines = ReadLogLines(DefaultIni().LogDir());
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(notHeld) != std::string::npos; });
+    };
+
+    SQLHANDLE env = SQL_NULL_HANDLE, dbc = SQL_NULL_HANDLE, stmt = SQL_NULL_HANDLE;
+    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    ASSERT_EQ(setEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), SQL_SUCCESS);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    std::wstring in = Wide(ConnectionString());
+    SQLWCHAR out[1024];
+    SQLSMALLINT outLength = 0;
+    ASSERT_EQ(driverConnect(dbc, nullptr, in.data(), SQL_NTS, out, 1024, &outLength, SQL_DRIVER_NOPROMPT), SQL_SUCCESS);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    SQLHDESC ard = SQL_NULL_HDESC;
+    ASSERT_EQ(getStmtAttr(stmt, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, nullptr), SQL_SUCCESS);
+    const auto before = notHeldLines();
+
+    EXPECT_EQ(freeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
+    SQLHDESC current = SQL_NULL_HDESC;
+    ASSERT_EQ(getStmtAttr(stmt, SQL_ATTR_APP_ROW_DESC, &current, SQL_IS_POINTER, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(current, ard);
+    SQLINTEGER id = 0;
+    SQLLEN indicator = 0;
+    ASSERT_EQ(bindCol(stmt, 1, SQL_C_SLONG, &id, 0, &indicator), SQL_SUCCESS);
+    SQLPOINTER data = nullptr;
+    ASSERT_EQ(getDescField(ard, 1, SQL_DESC_DATA_PTR, &data, SQL_IS_POINTER, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(data, static_cast<SQLPOINTER>(&id));
+    std::wstring query = Wide(kSelectPeople);
+    ASSERT_EQ(execDirect(stmt, query.data(), SQL_NTS), SQL_SUCCESS);
+    for (const PersonRow& row : kPeople) {
+        ASSERT_EQ(fetch(stmt), SQL_SUCCESS);
+        EXPECT_EQ(id, std::stoi(row.id));
+    }
+    EXPECT_EQ(fetch(stmt), SQL_NO_DATA);
+    EXPECT_EQ(notHeldLines(), before);
+
+    EXPECT_EQ(freeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
+    EXPECT_EQ(notHeldLines(), before + 1);
+    // The statement's own free of it is the second line.
+    EXPECT_EQ(freeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    EXPECT_EQ(notHeldLines(), before + 2);
+    SQLSMALLINT count = 0;
+    EXPECT_EQ(getDescField(ard, 0, SQL_DESC_COUNT, &count, SQL_IS_SMALLINT, nullptr), SQL_INVALID_HANDLE);
+    EXPECT_EQ(disconnect(dbc), SQL_SUCCESS);
+    EXPECT_EQ(freeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    EXPECT_EQ(freeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
 }
 
 TEST_F(Query, CursorNamesAnsiAndWide) {

@@ -93,8 +93,8 @@ Statement* Connection::allocateStatement() {
     return result;
 }
 
-std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
-    auto descriptor = std::make_shared<Descriptor>(*this, settings_);
+std::shared_ptr<Descriptor> Connection::allocateDesciptor(DescriptorAllocation allocation) {
+    auto descriptor = std::make_shared<Descriptor>(*this, settings_, allocation);
     size_t count = 0;
     {
         std::lock_guard<HandleLock> lock(descriptorsMutex_);
@@ -117,9 +117,13 @@ void Connection::deallocateStatement(void* handle) {
 }
 
 void Connection::deallocateDescriptor(void* handle) {
-    // A statement may still hold it (its implicit descriptors).
+    // The table is one of the descriptor's owners; an implicit descriptor's
+    // statement is the other, and releases it as the statement is destroyed
+    // (Descriptor::LetGo). Freed by the application before, it is no longer
+    // in the table: the statement's own free of it is only this WARN line.
     size_t remaining = 0;
-    if (!Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining, handleReleases_)) {
+    if (!Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining, handleReleases_,
+                                             [](Descriptor& descriptor) { return descriptor.LetGo(); })) {
         LOG_WARN("Attempted to deallocate non-existent descriptor handle");
         return;
     }
@@ -269,7 +273,12 @@ void Connection::DeallocateResourcesInternal() {
         std::lock_guard<HandleLock> descriptorsLock(descriptorsMutex_);
         descriptors.swap(descriptors_);
     }
-    for (auto& entry : descriptors) driver.ReleaseHandle(*entry.second);
+    // What is left is the explicit descriptors, and the implicit ones of a
+    // statement another thread is destroying, which that thread releases
+    // unless this one lets it go last.
+    for (auto& entry : descriptors) {
+        if (entry.second->LetGo()) driver.ReleaseHandle(*entry.second);
+    }
     descriptors.clear();
     // A statement or descriptor that another thread took out of its table is
     // still being destroyed (a statement calls back into this connection as

@@ -20,7 +20,8 @@
 // Statement and descriptor allocation do not take the connection mutex. A
 // statement or descriptor is destroyed after it has left its table, outside
 // the table's mutex, once no other thread's call is inside it
-// (Driver::ReleaseHandle); disconnecting releases the statements, and waits
+// (Driver::ReleaseHandle); a statement's implicit descriptor once its
+// statement has let it go too (Descriptor::LetGo); disconnecting releases the statements, and waits
 // for those another thread is still destroying, before it empties the
 // settings they read. No release waits while the connection mutex or a
 // table mutex is held (see driver.h): a statement call may take its
@@ -43,6 +44,7 @@
 #include "auth/auth.h"
 #include "connection_settings.h"
 #include "odbc_handle.h"
+#include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/odbc_attributes.h"
 #include "odbc_requests.h"
 #include "tav_sdk_init.h"
@@ -70,9 +72,16 @@ public:
     void DeallocateSelf() override;
 
     Statement* allocateStatement();
-    std::shared_ptr<Descriptor> allocateDesciptor();
+    // A descriptor the application allocates, or one of a statement's four
+    // implicit ones (DescriptorAllocation::Implicit), entered in the
+    // descriptor table.
+    std::shared_ptr<Descriptor> allocateDesciptor(DescriptorAllocation allocation = DescriptorAllocation::Explicit);
     // Unknown handles only log a warning.
     void deallocateStatement(void* handle);
+    // Takes the descriptor out of the table, the table's share let go
+    // (Descriptor::LetGo): an explicit descriptor is released and destroyed,
+    // an implicit one stays registered, and in use by its statement, until
+    // the statement is destroyed.
     void deallocateDescriptor(void* handle);
 
     // One body for the three connect calls (ConnectKind). Returns

@@ -247,8 +247,11 @@ void* DescriptorRecord::GetPointer(int id) const {
 // ---------------------------------------------------------------------------
 // Lifetime
 
-Descriptor::Descriptor(Connection& connection, ConnectionSettings& settings)
-    : connection_(connection), settings_(settings) {
+Descriptor::Descriptor(Connection& connection, ConnectionSettings& settings, DescriptorAllocation allocation)
+    : connection_(connection),
+      settings_(settings),
+      implicit_(allocation == DescriptorAllocation::Implicit),
+      owners_(implicit_ ? 2 : 1) {
     header_.CountChangesIn(&changes_);
     header_.SetDefaultValues();
     Driver::instance().RegisterHandle(*this);

@@ -142,14 +142,30 @@ public:
     std::atomic<bool> precisionSet{false};
 };
 
+// Who allocated a descriptor: the application (SQLAllocHandle), or a
+// statement, as one of its four implicit descriptors.
+enum class DescriptorAllocation { Explicit, Implicit };
+
 class Descriptor : public OdbcHandle, public std::enable_shared_from_this<Descriptor> {
 public:
-    // Registers the new handle; kind unassigned, no records.
-    Descriptor(Connection& connection, ConnectionSettings& settings);
+    // Registers the new handle; kind unassigned, no records. An implicit
+    // descriptor has two owners from the start (LetGo).
+    Descriptor(Connection& connection, ConnectionSettings& settings,
+               DescriptorAllocation allocation = DescriptorAllocation::Explicit);
     // Unregisters the handle. Never throws.
     ~Descriptor() override;
-    // Asks the connection to drop its reference.
+    // Asks the connection to drop its reference
+    // (Connection::deallocateDescriptor: a WARN line, and nothing else, when
+    // it holds none any more).
     void DeallocateSelf() override;
+    // One owner lets the descriptor go: its connection, as the descriptor
+    // leaves the connection's table (SQLFreeHandle, a disconnect), and, for
+    // an implicit descriptor, its statement as it is destroyed. True for the
+    // last owner, which then releases the handle (Driver::ReleaseHandle)
+    // before it drops its reference: until then the handle stays registered
+    // and usable, so an implicit descriptor that the application freed goes
+    // on answering calls and serving its statement. Each owner calls it once.
+    bool LetGo() { return owners_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
     // A statement's own ARD: counted as held by its statement for the
     // statement's whole life (it goes back to it without a check), so its
@@ -175,7 +191,6 @@ public:
     int GetKind();
     // Implicit descriptors belong to one statement and can not be set as
     // another statement's ARD or APD.
-    void SetImplicit() { implicit_ = true; }
     bool IsImplicit() const { return implicit_; }
     Connection& GetConnection() { return connection_; }
 
@@ -255,7 +270,10 @@ private:
     // lower count only allows more).
     std::atomic<int> ardUses_{0};
     bool populated_ = false;
-    bool implicit_ = false;
+    const bool implicit_;
+    // The owners that have not let it go yet (LetGo): the connection's
+    // table, and an implicit descriptor's statement.
+    std::atomic<int> owners_;
 };
 
 #endif

@@ -70,7 +70,9 @@ public:
     // Allocates the four implicit descriptors and registers the handle.
     explicit Statement(Connection& connection);
     // Drops the fetcher (under the statement mutex), frees the implicit
-    // descriptors, unregisters. Never throws.
+    // descriptors (owned by the statement and its connection's table: one
+    // the application freed stays registered and in use until here),
+    // unregisters. Never throws.
     ~Statement() override;
     // Asks the connection to destroy this statement.
     void DeallocateSelf() override;

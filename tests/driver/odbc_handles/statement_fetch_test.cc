@@ -396,6 +396,123 @@ TEST_F(StatementFetchTest, ChangesBetweenFetchesTakeEffectOnTheNextFetch) {
     }
 }
 
+// A statement's implicit descriptor has two owners, the statement and its
+// connection's table, and is released when both have let it go. The
+// application may free it (SQL_SUCCESS): the connection drops its share, and
+// the descriptor goes on answering calls and serving its statement until the
+// statement is freed. A free of it that the connection no longer holds
+// succeeds with a WARN line only, and so does the statement's own as it goes;
+// the handle is released once, with the statement, and then answers
+// SQL_INVALID_HANDLE.
+TEST_F(StatementFetchTest, AnImplicitDescriptorTheApplicationFreedServesItsStatementUntilItIsFreed) {
+    Rows(3);
+    TraceLog log("WARN");
+    const std::string notHeld = "Attempted to deallocate non-existent descriptor handle";
+    const auto notHeldLines = [&] {
+        const std::string text = log.Text();
+        size_t count = 0;
+        for (size_t at = text.find(notHeld); at != std::string::npos; at = text.find(notHeld, at + 1)) ++count;
+        return count;
+    };
+    // The releases of the descriptor under watch (Driver::ReleaseHandle
+    // reaches CallsEnded once per release).
+    struct ReleaseCount {
+        ReleaseCount() {
+            Driver::instance().SetReleaseProbe([this](ReleasePoint point, void* handle) {
+                if (point == ReleasePoint::CallsEnded && handle == watched) ++count;
+            });
+        }
+        ~ReleaseCount() { Driver::instance().SetReleaseProbe(nullptr); }
+        void* watched = nullptr;
+        int count = 0;
+    } releases;
+
+    SQLINTEGER ids[2] = {};
+    SQLLEN idInd[2] = {};
+    SQLINTEGER parameter = 2;
+    const auto bindParameter = [&](SQLHSTMT s) {
+        return api::DriverBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &parameter, 0, nullptr);
+    };
+    struct Case {
+        const char* name;
+        SQLINTEGER attribute;
+        // Works the statement through the freed descriptor and reads it back
+        // through its handle.
+        std::function<void(SQLHSTMT, SQLHDESC)> use;
+    };
+    const Case cases[] = {
+        {"ARD", SQL_ATTR_APP_ROW_DESC,
+         [&](SQLHSTMT s, SQLHDESC d) {
+             ASSERT_EQ(SQL_SUCCESS, api::DriverBindColumn(s, 1, SQL_C_SLONG, ids, 0, idInd));
+             ASSERT_EQ(SQL_SUCCESS, SetAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, 2));
+             SQLPOINTER data = nullptr;
+             ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(d, 1, SQL_DESC_DATA_PTR, &data, 0, nullptr, false));
+             EXPECT_EQ(static_cast<void*>(ids), data);
+             SQLULEN size = 0;
+             ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(d, 0, SQL_DESC_ARRAY_SIZE, &size, 0, nullptr, false));
+             EXPECT_EQ(2u, size);
+             ASSERT_EQ(SQL_SUCCESS, ExecDirect(s, "SELECT id, name FROM t"));
+             ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(s)) << State(s);
+             EXPECT_EQ(1, ids[0]);
+             EXPECT_EQ(2, ids[1]);
+         }},
+        {"APD", SQL_ATTR_APP_PARAM_DESC,
+         [&](SQLHSTMT s, SQLHDESC d) {
+             ASSERT_EQ(SQL_SUCCESS, bindParameter(s));
+             SQLPOINTER data = nullptr;
+             ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(d, 1, SQL_DESC_DATA_PTR, &data, 0, nullptr, false));
+             EXPECT_EQ(static_cast<void*>(&parameter), data);
+             ASSERT_EQ(SQL_SUCCESS, ExecDirect(s, "SELECT id FROM t WHERE id = ?")) << State(s);
+             EXPECT_EQ(std::vector<std::string>{"CAST(2 AS INTEGER)"}, client_->executed.back().executionParameters);
+         }},
+        {"IRD", SQL_ATTR_IMP_ROW_DESC,
+         [&](SQLHSTMT s, SQLHDESC d) {
+             ASSERT_EQ(SQL_SUCCESS, ExecDirect(s, "SELECT id, name FROM t"));
+             SQLSMALLINT count = 0;
+             ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(d, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+             EXPECT_EQ(2, count);
+             ASSERT_EQ(SQL_SUCCESS, api::DriverNumResultCols(s, &count));
+             EXPECT_EQ(2, count);
+         }},
+        {"IPD", SQL_ATTR_IMP_PARAM_DESC,
+         [&](SQLHSTMT s, SQLHDESC d) {
+             ASSERT_EQ(SQL_SUCCESS, bindParameter(s));
+             SQLSMALLINT type = 0;
+             ASSERT_EQ(SQL_SUCCESS, api::DriverGetDescField(d, 1, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr, false));
+             EXPECT_EQ(SQL_INTEGER, type);
+             ASSERT_EQ(SQL_SUCCESS, ExecDirect(s, "SELECT id FROM t WHERE id = ?")) << State(s);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SQLHSTMT stmt = NewStatement();
+        const auto descriptor = reinterpret_cast<SQLHDESC>(static_cast<uintptr_t>(GetAttr(stmt, c.attribute)));
+        releases.watched = descriptor;
+        releases.count = 0;
+        const size_t linesBefore = notHeldLines();
+
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor));
+        EXPECT_EQ(0, releases.count) << "the free released a descriptor its statement still holds";
+        EXPECT_EQ(linesBefore, notHeldLines());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(descriptor), GetAttr(stmt, c.attribute));
+        c.use(stmt, descriptor);
+        // Freed again: the connection holds it no more.
+        EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor));
+        EXPECT_EQ(linesBefore + 1, notHeldLines());
+        EXPECT_EQ(0, releases.count);
+
+        // With its statement it goes, released once; the statement's own free
+        // of it is the second WARN line.
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, stmt));
+        EXPECT_EQ(1, releases.count);
+        EXPECT_EQ(linesBefore + 2, notHeldLines());
+        SQLSMALLINT count = 0;
+        EXPECT_EQ(SQL_INVALID_HANDLE,
+                  api::DriverGetDescField(descriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+        EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor));
+    }
+}
+
 // Two threads drive one statement with SQLFetch and SQLGetData without any
 // order between them: every row is delivered exactly once and every value
 // read is one of the result's (which row is current when a thread reads is

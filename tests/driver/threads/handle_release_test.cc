@@ -201,8 +201,10 @@ public:
     void At(ReleasePoint point, void* handle, std::function<void()> action) {
         actions_.push_back(std::make_unique<Action>(point, handle, std::move(action)));
     }
-    bool Reached(ReleasePoint point, void* handle) {
-        return waiter_.read([&] { return reached_.count({point, handle}) != 0; });
+    bool Reached(ReleasePoint point, void* handle) { return Times(point, handle) != 0; }
+    // How many times `point` has been reached on `handle`.
+    size_t Times(ReleasePoint point, void* handle) {
+        return waiter_.read([&] { return reached_.count({point, handle}); });
     }
     // Waits until `point` has been reached `times` times on `handle` (by
     // any threads) or `otherwise` holds; true for the point.
@@ -401,6 +403,33 @@ TEST_F(ReleaseOrder, AFreeWaitsForACallThatFoundTheHandle) {
             EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor));
         }
     }
+}
+
+// An implicit descriptor that the application freed stays in use by its
+// statement and is released with it: the statement's free waits for a call
+// that found the descriptor after the application's free, and releases it
+// once, after that call has ended.
+TEST_F(ReleaseOrder, AFreedImplicitDescriptorIsReleasedWithItsStatementAfterTheCallInsideIt) {
+    SQLHSTMT statement = NewStatement();
+    const auto ard = reinterpret_cast<SQLHDESC>(static_cast<uintptr_t>(GetAttr(statement, SQL_ATTR_APP_ROW_DESC)));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DESC, ard));
+    EXPECT_FALSE(probes_.Reached(ReleasePoint::CallsEnded, ard)) << "the free released what the statement holds";
+    // A call on another handle in between: the call below looks the
+    // descriptor up in the registry (Found).
+    EXPECT_EQ(SQL_SUCCESS, GetRowArraySize(statement));
+    std::unique_ptr<Call> free;
+    bool waited = false;
+    probes_.At(ReleasePoint::Found, ard, [&] {
+        free = std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_STMT, statement); }, &probes_);
+        waited = probes_.WaitFor(ReleasePoint::CallInside, ard, [&] { return free->Done(); });
+    });
+    SQLSMALLINT count = -1;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+    ASSERT_NE(nullptr, free) << "the call never found the freed descriptor";
+    EXPECT_TRUE(waited) << "the statement's free did not wait for the call inside its implicit descriptor";
+    EXPECT_EQ(SQL_SUCCESS, free->Join());
+    EXPECT_EQ(1u, probes_.Times(ReleasePoint::CallsEnded, ard)) << "releases of the descriptor";
+    EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
 }
 
 // Once the release has found no call inside the handle, a call that arrives
