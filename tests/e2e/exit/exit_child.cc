@@ -466,23 +466,35 @@ struct Connected {
     SQLHDBC dbc = SQL_NULL_HDBC;
 };
 
+// A forked child's own environment and connection, and its connect's answer with the first record.
+struct OwnConnection {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    int connect = 0;
+    std::string record;
+};
+
+OwnConnection ConnectOnANewEnvironment(const std::string& connection) {
+    OwnConnection own;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &own.env);
+    SQLSetEnvAttr(own.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, own.env, &own.dbc);
+    own.connect =
+        SQLDriverConnect(own.dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    own.record = quarry_child::FirstRecord(SQL_HANDLE_DBC, own.dbc);
+    return own;
+}
+
 // The child of parent-exits-first: once its parent has gone, a new connection and a call on an
 // inherited one.
 [[noreturn]] void TryTheDriverAfterTheParent(pid_t parent, const std::string& connection, SQLHDBC inherited) {
     for (int i = 0; i < 10000 && getppid() == parent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    const int connect =
-        SQLDriverConnect(dbc, nullptr, Text(connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    const std::string record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
+    const OwnConnection own = ConnectOnANewEnvironment(connection);
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     const int statement = SQLAllocHandle(SQL_HANDLE_STMT, inherited, &stmt);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-    std::printf("child: connect %d %s; inherited connection %d\n", connect, record.c_str(), statement);
+    SQLFreeHandle(SQL_HANDLE_DBC, own.dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, own.env);
+    std::printf("child: connect %d %s; inherited connection %d\n", own.connect, own.record.c_str(), statement);
     std::fflush(stdout);
     std::exit(0);
 }
@@ -516,16 +528,11 @@ ExitFork* g_exitFork = nullptr;
 
 // The child of exit-handler-forks (see the top of this file), forked after the driver's exit work.
 void ConnectAfterTheExitWork(const ExitFork& fork) {
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    const int connect =
-        SQLDriverConnect(dbc, nullptr, Text(fork.connection), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    const std::string record = quarry_child::FirstRecord(SQL_HANDLE_DBC, dbc);
-    const int dbcFreed = SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    const int envFreed = SQLFreeHandle(SQL_HANDLE_ENV, env);
+    const OwnConnection own = ConnectOnANewEnvironment(fork.connection);
+    const int connect = own.connect;
+    const std::string& record = own.record;
+    const int dbcFreed = SQLFreeHandle(SQL_HANDLE_DBC, own.dbc);
+    const int envFreed = SQLFreeHandle(SQL_HANDLE_ENV, own.env);
     // As pyodbc does when it collects the connection objects the child inherited.
     std::string statements, disconnects, frees;
     for (SQLHDBC inherited : fork.inherited) {
