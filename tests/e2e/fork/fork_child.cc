@@ -14,7 +14,7 @@
 //     the connection and never answers, so its SQLDriverConnect stays inside the connection, another
 //     frees that connection, a release that waits for the call inside; the probe's CallInside on that
 //     connection says it waits, and 0 to 3 ms later the program forks; then it closes the port's end
-//     of the connection, the sign-in fails, and the release ends (the last one is left waiting as main
+//     of the connection (the child closes its copies first), the sign-in fails, and the release ends (the last one is left waiting as main
 //     returns, for the exit work to end). Each child, as a forked program that goes on with the driver
 //     may: allocates an environment and a connection of its own and connects (refused: HY000 and the
 //     forked child's message); allocates a connection on the environment it inherited, as a driver
@@ -272,6 +272,9 @@ int main(int argc, char** argv) {
         if (pid < 0) Quit(1);
         if (pid == 0) {
             g_forkedChild = true;
+            // The port's descriptors are the parent's to close: a copy left open here would hold the
+            // sign-in up until this child ends.
+            held.End();
             std::exit(ChildCalls(shared, idle, held.connection));
         }
         // The sign-in cannot end before End(): the release still waits.

@@ -29,15 +29,17 @@ constexpr int kForksPerRound = 10;
 // UseTavLogger, round
 class ForkWhileCallsRun : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
-// clang 14's AddressSanitizer holds none of its allocator's locks across a fork: a child whose parent
-// had a thread inside malloc at that moment blocks in its own first allocation (seen: children of this
-// program waiting on the sanitizer's size-class region mutex, 1 in 10 to 20 forks), whatever the
-// driver does. The library's own allocator, glibc's, and ThreadSanitizer's hold theirs: these cases
-// run under ThreadSanitizer and without a sanitizer (scripts/test.sh's plain build, label fork).
+// clang 14's sanitizers hold their allocators' locks across a fork no better than the program's other
+// threads leave them: a child whose parent had a thread inside the sanitizer's allocator at that moment
+// blocks in its own first allocation, whatever the driver does. Seen: children of this program waiting
+// on AddressSanitizer's size-class region mutex (1 in 10 to 20 forks), and on ThreadSanitizer's
+// metadata slab allocator's spin mutex (__tsan::DenseSlabAlloc::Refill under MetaMap::AllocBlock, in
+// the child's first SQLAllocHandle; 2 of about 1,400 forks beside a sign-in thread inside libcurl).
+// glibc's allocator, which the library uses, holds its locks across a fork: these cases run without a
+// sanitizer (scripts/test.sh's plain build, label fork).
 TEST_P(ForkWhileCallsRun, EveryChildAnswersAndEnds) {
-#ifdef QUARRY_TEST_UNDER_ASAN
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe (see above); run under ThreadSanitizer or "
-                    "without a sanitizer";
+#if defined(QUARRY_TEST_UNDER_ASAN) || defined(QUARRY_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe (see above); run without a sanitizer";
 #endif
     quarry_e2e::IniOptions options;
     options.wideSettings = {
