@@ -184,6 +184,15 @@ std::string ForkWhileHeld(const Hold& hold) {
     return end == "exit 0" || pid < 0 ? end : end + "; the child's last step: " + kCallSteps[(*step).load()];
 }
 
+// Holds `mutex` alone, as long as the fork needs.
+template <typename Mutex>
+Hold Alone(Mutex& mutex) {
+    return [&mutex](const std::function<void()>& whileHeld) {
+        std::lock_guard<Mutex> lock(mutex);
+        whileHeld();
+    };
+}
+
 // Holds `outer`, and once the fork waits in a handler takes `inner` under it, as the driver nests the
 // two; gives up (a failure: `what` it waited for) when `inner` stays taken for the whole wait.
 template <typename Outer, typename Inner>
@@ -212,18 +221,8 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     std::mutex& wait = DriverForkLocks::ReleaseWait(driver);
     std::atomic<int>& releasing = DriverForkLocks::Releasing(driver);
     const Case cases[] = {
-        {"the environment table's",
-         [&](const std::function<void()>& whileHeld) {
-             table.lock();
-             whileHeld();
-             table.unlock();
-         }},
-        {"the environment table's release count's",
-         [&](const std::function<void()>& whileHeld) {
-             count.lock();
-             whileHeld();
-             count.unlock();
-         }},
+        {"the environment table's", Alone(table)},
+        {"the environment table's release count's", Alone(count)},
         // The pairs of these that nest (driver.h says which): the inner one is taken while the fork
         // waits in the handlers, which handlers that took it before the outer one would hold there.
         {"the environment table's, then its release count's under it (ReleaseFromTable)",
@@ -234,12 +233,7 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
          Nested(table, registry,
                 "the registry's mutex under the environment table's while a fork waits in the handlers (they "
                 "hold the registry's before the table's, against the lock order: a deadlock)")},
-        {"the registry's",
-         [&](const std::function<void()>& whileHeld) {
-             registry.lock();
-             whileHeld();
-             registry.unlock();
-         }},
+        {"the registry's", Alone(registry)},
         // A release waiting for a call inside, between two of its looks.
         {"the release wait's",
          [&](const std::function<void()>& whileHeld) {
