@@ -20,7 +20,11 @@
 // an attribute store's, the settings', a descriptor header's before one of its
 // records', the diagnostics', the registry's (one map operation), the release
 // wait's (releaseMutex_, also taken under a handle's mutex as a nested call
-// ends); the log mutex innermost. The owners' table mutexes (the environment
+// ends); the log mutex innermost. The SDK's exit state's mutex
+// (tav/core/utils/process_exit.h) is a leaf too, under a handle's own mutex:
+// a statement's execution holds its mutex while libcurl opens and closes its
+// sockets through ProcessExit::OpenSocket and CloseSocket, which take it, and
+// nothing is taken under it. The owners' table mutexes (the environment
 // table here, an environment's connections, a connection's statements and its
 // descriptors) are each held for one table operation with no other handle or
 // table mutex held; under one only the owner's count of handles being
@@ -42,15 +46,17 @@
 // Of these, only the environment table's nests with others: its release
 // count's is taken under it (ReleaseFromTable), and in a forked child the
 // registry's and the log's (StandInForInherited). The count's, the
-// registry's, the release wait's and the log's are never held together, and
-// no driver lock is taken under the exit state's nor it under one, so the
-// handlers' order among those cannot deadlock; the table's must come first.
+// registry's, the release wait's and the log's are never held together, so
+// the handlers' order among those cannot deadlock; the table's must come
+// first. The exit state's is taken under none of these and none under it
+// (only under a handle's own mutex, which the handlers never hold), so the
+// handlers may take it last.
 // A nesting pair gets a case that holds it in its nesting: the outer mutex
 // until the fork waits for it in a handler, then the inner one taken under
 // it, which handlers that took the inner one first would hold (the case gives
-// up after a bounded wait and fails): the table's with the count's and with
-// the registry's (the table's with the log's, a forked child's only, has no
-// case: the log's offers no try-lock; it is the handlers' last). A
+// up after a bounded wait and fails): the table's with the count's, with the
+// registry's and with the log's (the last two nest in a forked child only;
+// the log's is tried through Logger::TryLockForFork). A
 // mutex that the child takes only as it ends, the exit state's (the SDK's
 // exit sentinel, ProcessExit::Begin), is reached because each case's child
 // begins its exit as that sentinel does before it ends. A handle's own mutex
@@ -282,7 +288,8 @@ public:
     // stand-in takes the value of an inherited environment. Found in the
     // registry while it lives, such a handle answers as any other; after its
     // free the value answers as the forgotten one did. (Before the exit work
-    // only a forked child has marks; after it no registration succeeds.)
+    // only a forked child has marks; after it no registration succeeds, but
+    // in a child forked after it, whose registry is open again.)
     template <typename H>
     void RegisterHandle(H& handle) {
         std::lock_guard<std::mutex> lock(registryMutex_);

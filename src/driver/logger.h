@@ -118,8 +118,12 @@ public:
     static bool QuietForExit();
 
     // Held across a fork (the driver's fork handlers), so that the child gets
-    // the mutex free whatever another thread was writing.
+    // the mutex free whatever another thread was writing. TryLockForFork
+    // takes it only when it is free: the fork tests take it so under another
+    // mutex, as the driver nests them, and give up rather than wait for ever
+    // when the handlers hold it out of order.
     void LockForFork() { mutex_.lock(); }
+    bool TryLockForFork() { return mutex_.try_lock(); }
     void UnlockAfterFork() { mutex_.unlock(); }
 
     // Appends `value` to `line` as a log line carries it: escaped and cut

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bounded_wait.h"
 #include "support/reap.h"
 
 extern "C" {
@@ -65,9 +66,8 @@ TEST(KqueueFork, AForkedChildsExitLeavesTheQueuesItsParentHeldAlone) {
         g_stopNext.store(true);
         kevent(kq, &change, 1, nullptr, 0, nullptr);
     });
-    for (int i = 0; i < 10000 && !g_stopped.load(); ++i)
-        std::this_thread::sleep_for(1ms);
-    const bool stopped = g_stopped.load();
+    const bool stopped =
+        quarry_test::PollUntil([] { return g_stopped.load(); }, "the holding thread to reach epoll_ctl");
     close(kq);
     const pid_t pid = stopped ? fork() : -1;
     if (pid == 0) {
@@ -78,7 +78,7 @@ TEST(KqueueFork, AForkedChildsExitLeavesTheQueuesItsParentHeldAlone) {
     holder.join();
     close(ends[0]);
     close(ends[1]);
-    ASSERT_TRUE(stopped) << "the holding thread never reached epoll_ctl";
+    ASSERT_TRUE(stopped);
     ASSERT_GT(pid, 0);
     const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, 10s);
     EXPECT_TRUE(end.ExitedWith(0)) << "the child: " << quarry_test::Describe(end);

@@ -36,6 +36,7 @@
 
 #include "driver.h"
 #include "odbc_api.h"
+#include "support/blocked_thread.h"
 #include "support/bounded_wait.h"
 #include "support/reap.h"
 #include "support/sanitizers.h"
@@ -126,24 +127,6 @@ int ChildCalls(std::atomic<int>& step) {
     return 0;
 }
 
-// True while the thread `tid` of this process is blocked in the system call `number` (the kernel
-// names the system call a thread is blocked in: /proc/<pid>/task/<tid>/syscall; "running" while it
-// runs). Allocates nothing.
-bool BlockedIn(long tid, long number) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[32] = {};
-    const ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    return length > 0 && text[0] >= '0' && text[0] <= '9' && std::strtol(text, nullptr, 10) == number;
-}
-
-long ThisThreadId() {
-    return syscall(SYS_gettid);
-}
-
 // How the child `pid` ended (tests/support/reap.h:Describe), bounded at 10 s.
 std::string Reaped(pid_t pid) {
     if (pid < 0) return "no fork";
@@ -193,6 +176,13 @@ Hold Alone(Mutex& mutex) {
     };
 }
 
+// The log's mutex as Nested takes it, through the log's fork entry points.
+struct LogMutex {
+    Logger& log;
+    bool try_lock() { return log.TryLockForFork(); }
+    void unlock() { log.UnlockAfterFork(); }
+};
+
 // Holds `outer`, and once the fork waits in a handler takes `inner` under it, as the driver nests the
 // two; gives up (a failure: `what` it waited for) when `inner` stays taken for the whole wait.
 template <typename Outer, typename Inner>
@@ -220,6 +210,7 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     std::mutex& registry = DriverForkLocks::Registry(driver);
     std::mutex& wait = DriverForkLocks::ReleaseWait(driver);
     std::atomic<int>& releasing = DriverForkLocks::Releasing(driver);
+    LogMutex logMutex{log};
     const Case cases[] = {
         {"the environment table's", Alone(table)},
         {"the environment table's release count's", Alone(count)},
@@ -233,6 +224,10 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
          Nested(table, registry,
                 "the registry's mutex under the environment table's while a fork waits in the handlers (they "
                 "hold the registry's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the log's under it (StandInForInherited)",
+         Nested(table, logMutex,
+                "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
+                "the log's before the table's, against the lock order: a deadlock)")},
         {"the registry's", Alone(registry)},
         // A release waiting for a call inside, between two of its looks.
         {"the release wait's",

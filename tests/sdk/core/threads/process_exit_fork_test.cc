@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 
 #include <tav/core/utils/process_exit.h>
 
+#include "support/blocked_thread.h"
+#include "support/bounded_wait.h"
 #include "support/reap.h"
 #include "support/sanitizers.h"
 
@@ -39,7 +42,6 @@ int ForkCount() {
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 4000;
 }
 
-// Waits up to `limit` for `pid` to end; false (the child killed and reaped) when it does not.
 // How the child `pid` ended, bounded at 10 s; empty when it exited with 0 (tests/support/reap.h).
 std::string Ended(pid_t pid) {
   const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::seconds(10));
@@ -95,22 +97,32 @@ TEST(ProcessExitFork, AChildForkedWhileThreadsSleepEndsItsExit) {
 TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
   ProcessExit::WatchForks();
   std::atomic<bool> stop{false};
-  std::atomic<bool> sleeping{false};
+  std::atomic<long> sleeperId{0};
   std::thread sleeper([&] {
-    sleeping.store(true);
+    sleeperId.store(quarry_test::ThisThreadId());
     while (!stop.load()) ProcessExit::SleepFor(60s, [&stop] { return stop.load(); });
   });
-  while (!sleeping.load()) std::this_thread::sleep_for(1ms);
   // Into the condition variable's wait, where it allocates nothing.
-  std::this_thread::sleep_for(200ms);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  const bool sleeps = quarry_test::PollUntil(
+      [&] { return sleeperId.load() != 0 && quarry_test::BlockedIn(sleeperId.load(), SYS_futex); },
+      "the parent's sleeper to wait in SleepFor");
+  const pid_t pid = sleeps ? ::fork() : -1;
   if (pid == 0) {
 #ifndef QUARRY_TEST_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
     for (int round = 0; round < 3; ++round) {
       std::atomic<bool> woken{false};
-      std::thread childSleeper([&woken] { ProcessExit::SleepFor(10s, [&woken] { return woken.load(); }); });
-      std::this_thread::sleep_for(100ms);
+      std::atomic<long> childSleeperId{0};
+      std::thread childSleeper([&woken, &childSleeperId] {
+        childSleeperId.store(quarry_test::ThisThreadId());
+        ProcessExit::SleepFor(10s, [&woken] { return woken.load(); });
+      });
+      // The wake-up must find the sleeper waiting, or it wakes no one. Bounded at 10 s (the parent's
+      // bound on this child): a child that gives up exits with 3 + its round.
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (childSleeperId.load() == 0 || !quarry_test::BlockedIn(childSleeperId.load(), SYS_futex)) {
+        if (std::chrono::steady_clock::now() >= limit) _exit(3 + round);
+        std::this_thread::sleep_for(1ms);
+      }
       woken.store(true);
       ProcessExit::WakeSleepers();
       childSleeper.join();
@@ -119,7 +131,7 @@ TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
     ProcessExit::Begin();
     _exit(0);
   }
-  const std::string ended = Ended(pid);
+  const std::string ended = sleeps && pid > 0 ? Ended(pid) : "no fork";
   stop.store(true);
   ProcessExit::WakeSleepers();
   sleeper.join();
