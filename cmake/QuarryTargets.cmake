@@ -103,11 +103,13 @@ function(quarry_tests name)
 endfunction()
 
 # quarry_fork_tests(<test program> <GoogleTest filter>)
-#   The cases of <program> that fork while other threads of the program call (the filter names them),
-#   registered once more, as one CTest test <program>.fork with the label fork, in the builds without
-#   a sanitizer (the plain flavour of scripts/build.sh, which builds only the programs of the target
-#   quarry_fork_tests): AddressSanitizer's allocator is not fork-safe, so those cases skip themselves
-#   under it, and scripts/test.sh runs them in the plain build (ctest -L fork). The sanitizer builds
+#   The cases of <program> that must run without a sanitizer (the filter names them), registered once
+#   more, as one CTest test <program>.fork with the label fork, in the builds without a sanitizer (the
+#   plain flavour of scripts/build.sh, which builds only the programs of the target quarry_fork_tests).
+#   Today these are the cases that fork while other threads of the program call: AddressSanitizer's
+#   allocator is not fork-safe (nor is ThreadSanitizer's), so those that a sanitizer cannot hold skip
+#   themselves under it, and scripts/test.sh runs them all in the plain build (ctest -L fork); a case
+#   that must run without a sanitizer for another reason joins the same way. The sanitizer builds
 #   register nothing more: their own run of the program holds these cases already. The plain build is
 #   where these cases must run, so such a test fails when it ran none (a filter that selects no case:
 #   GoogleTest's "Running 0 tests from ..." line) or when one of its cases skipped itself (its

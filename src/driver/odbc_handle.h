@@ -21,8 +21,9 @@
 
 class Driver;
 
-// The builds with assertions (debug and the sanitizer builds, no NDEBUG)
-// count the handle locks each thread holds, so that a release can check the
+// The builds with assertions (no NDEBUG: debug, the sanitizer builds and
+// the plain build that runs the fork tests) count the handle locks each
+// thread holds, so that a release can check the
 // rule of driver.h: no thread waits for a release while it holds one.
 #ifndef NDEBUG
 #define QUARRY_COUNT_HANDLE_LOCKS 1

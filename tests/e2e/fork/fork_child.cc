@@ -26,7 +26,8 @@
 //     Prints "fork <i>" as each child has ended (or been killed; one that did not exit 0 is described on
 //     standard error, tests/support/reap.h:Describe), then "forks <n>: <e> ended, <w> answered
 //     otherwise, <h> did not end within 10 s (killed)" and "a release waited at <r> of the forks" (the
-//     probe had not seen that release end when the fork returned in the parent). Exit codes: 0 when
+//     probe had seen that release find the sign-in inside before the fork, and not seen it end when the
+//     fork returned in the parent). Exit codes: 0 when
 //     every child ended with 0 in time, 1 otherwise, 2 when a step before a fork did not come within
 //     10 s (the message names it: the callers' first rounds, the sign-in reaching the port, the release
 //     finding it inside, the release ending once the sign-in failed).
@@ -268,6 +269,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         std::fflush(stdout);
         std::fflush(stderr);
+        // The release was inside before the fork and had not left after it: it waited at the fork.
+        const bool insideBefore = g_releaseWaits.load();
         const pid_t pid = fork();
         if (pid < 0) Quit(1);
         if (pid == 0) {
@@ -277,8 +280,8 @@ int main(int argc, char** argv) {
             held.End();
             std::exit(ChildCalls(shared, idle, held.connection));
         }
-        // The sign-in cannot end before End(): the release still waits.
-        waiting += g_releaseLeft.load() ? 0 : 1;
+        // The sign-in cannot end before End(): the release still waits, unless it had not yet begun.
+        waiting += insideBefore && !g_releaseLeft.load() ? 1 : 0;
         if (i + 1 < forks) {
             held.End();
             if (!Await([&held] { return held.released->load(); },

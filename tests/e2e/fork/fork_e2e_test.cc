@@ -62,7 +62,8 @@ TEST_P(ForkWhileCallsRun, EveryChildAnswersAndEnds) {
     ASSERT_EQ(lines.size(), kForksPerRound + 2u) << errorText;
     EXPECT_EQ(lines[kForksPerRound], "forks 10: 10 ended, 0 answered otherwise, 0 did not end within 10 s (killed)")
         << errorText;
-    // Every fork came while a release waited (the probe had not seen it end when the fork returned).
+    // Every fork came while a release waited (the probe had seen it find the sign-in inside before the fork,
+    // and had not seen it end when the fork returned).
     EXPECT_EQ(lines[kForksPerRound + 1], "a release waited at 10 of the forks") << errorText;
     EXPECT_EQ(status, 0) << errorText;
     EXPECT_EQ(errorText, "");
