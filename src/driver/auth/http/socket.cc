@@ -64,12 +64,15 @@ void Socket::PrepareListenSocket(const std::string& port, Loopback address) {
         Close();
         throw ListenError(CannotListen(port, shown, error), error);
     }
+    Identify();
+}
+
+void Socket::Identify() {
     struct stat status {};
-    if (fstat(descriptor_, &status) == 0) {
-        device_ = status.st_dev;
-        inode_ = status.st_ino;
-        identified_ = true;
-    }
+    if (descriptor_ == -1 || fstat(descriptor_, &status) != 0) return;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    identified_ = true;
 }
 
 Socket::Holding Socket::Holds() const {
@@ -100,7 +103,9 @@ int Socket::Receive(char* buffer, int capacity, std::chrono::milliseconds wait) 
     if (capacity <= 1) return 0;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
-        const ssize_t received = recv(descriptor_, buffer, static_cast<size_t>(capacity - 1), 0);
+        // What the number holds now may be another file of the process's: it is not read.
+        if (Holds() != Holding::OWN) return -1;
+        const ssize_t received = recv(descriptor_, buffer, static_cast<size_t>(capacity - 1), MSG_DONTWAIT);
         if (received >= 0) return static_cast<int>(received);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // Nothing there yet: wait for bytes (or the peer's close) until the wait is over.
@@ -116,7 +121,11 @@ int Socket::Send(const char* data, int length, int flags) {
     int sent = 0;
     ssize_t last = 0;
     while (sent < length) {
-        last = send(descriptor_, data + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
+        if (Holds() != Holding::OWN) {
+            last = -1;
+            break;
+        }
+        last = send(descriptor_, data + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (last <= 0) break;
         sent += static_cast<int>(last);
     }

@@ -1,11 +1,13 @@
-// One socket descriptor of the loopback listener (close-on-exec, non-blocking once listening).
+// One socket descriptor of the loopback listener: a listening socket (close-on-exec, non-blocking
+// once listening) or an accepted connection.
 //
 // A descriptor is a number that the whole process shares: an application that closes it by mistake (a
-// double close of its own) frees the number, and its next open may take it. A listening socket
-// therefore remembers which socket it opened (device and inode, fstat) and looks before it acts on
-// the number: Holds says what the number holds now, and Close closes only this object's own socket.
-// A number closed and taken again between the look and the call that follows it cannot be told
-// apart; nothing can, by number.
+// double close of its own) frees the number, and its next open may take it. Each socket therefore
+// remembers which socket it holds (device and inode, fstat: a listening socket once it listens, an
+// accepted connection when the constructor takes it) and looks before it acts on the number: Holds
+// says what the number holds now, Receive and Send read and write only this object's own socket, and
+// Close closes only it. A number closed and taken again between the look and the call that follows it
+// cannot be told apart; nothing can, by number.
 #ifndef QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 #define QUARRY_DRIVER_AUTH_HTTP_SOCKET_H
 
@@ -32,15 +34,16 @@ enum class Loopback { V4, V6 };
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int descriptor) : descriptor_(descriptor) {}
+    // Takes an open descriptor (an accepted connection) and records which socket it holds.
+    explicit Socket(int descriptor) : descriptor_(descriptor) { Identify(); }
     ~Socket() { Close(); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     // What the descriptor holds now.
     enum class Holding {
-        OWN,           // the socket this object opened (or, for a descriptor given to the constructor,
-                       // whatever it holds: no other is known)
+        OWN,           // the socket this object opened or was given (or, for a descriptor given to
+                       // SetDescriptor or one fstat could not look at, whatever it holds: no other is known)
         CLOSED,        // nothing: the number is closed (or -1)
         OTHER_SOCKET,  // another socket: the number was closed outside this object and taken again
         OTHER_FILE,    // a file, pipe or device likewise
@@ -54,12 +57,15 @@ public:
     void PrepareListenSocket(const std::string& port, Loopback address = Loopback::V4);
     int GetListenPort() const;
     // At most capacity - 1 bytes of what has arrived, as soon as anything has: waits up to `wait`
-    // for the first byte. The count; 0 when the peer closed the connection, -1 when nothing came
-    // within the wait (or the socket failed).
+    // for the first byte (in poll; recv itself never waits, MSG_DONTWAIT). The count; 0 when the peer
+    // closed the connection, -1 when nothing came within the wait (or the socket failed), and -1 at
+    // once when the number no longer holds this object's socket (Holds, looked at before each recv).
     int Receive(char* buffer, int capacity, std::chrono::milliseconds wait);
-    // Sends all of the data unless send fails; the bytes sent, or send's last result.
+    // Sends all of the data unless send fails or the number no longer holds this object's socket
+    // (Holds, looked at before each send); send never waits (MSG_DONTWAIT). The bytes sent, or send's
+    // last result (-1 when nothing was sent to a number that holds something else).
     int Send(const char* data, int length, int flags);
-    // For a listening socket (PrepareListenSocket), whether the number still holds it.
+    // Whether the number still holds this object's socket.
     Holding Holds() const;
     // Closes the descriptor when it is not -1 and Holds() is OWN; one that holds something else belongs
     // to someone else and is only forgotten. Either way the object holds -1 afterwards. True when
@@ -73,8 +79,12 @@ public:
     }
 
 private:
+    // Records the socket the descriptor holds, when fstat can look at it.
+    void Identify();
+
     int descriptor_ = -1;
-    // The listening socket's identity, recorded once it listens; identified_ false for any other.
+    // The socket's identity: a listening socket's once it listens, an accepted connection's from the
+    // constructor; identified_ false before, after Close and for a descriptor given to SetDescriptor.
     bool identified_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -29,7 +29,30 @@ bool Stopping(const std::atomic<bool>& stop) {
     return stop.load() || Tav::Utils::ProcessExit::HasBegun();
 }
 
+// "its descriptor 5 was closed outside it and now holds another file": why `socket`, which holds
+// `holding` (not OWN), is no longer the listener's.
+std::string LostCause(const Socket& socket, Socket::Holding holding) {
+    std::string cause = "its descriptor " + std::to_string(socket.Descriptor()) + " was closed outside it";
+    if (holding == Socket::Holding::OTHER_SOCKET) cause += " and now holds another socket";
+    if (holding == Socket::Holding::OTHER_FILE) cause += " and now holds another file";
+    return cause;
+}
+
+// Whether the accepted `connection` still holds its socket. One that does not is forgotten (its number
+// is someone else's now, and stays open) with one ERROR line naming the cause; any later look finds it
+// forgotten and says nothing more.
+bool StillConnected(Socket& connection) {
+    const Socket::Holding holding = connection.Holds();
+    if (holding == Socket::Holding::OWN) return true;
+    if (connection.Descriptor() != -1) {
+        LOG_ERROR("[AUTH] The callback listener drops a connection: " + LostCause(connection, holding));
+        connection.Close();
+    }
+    return false;
+}
+
 void SendReply(Socket& connection, const BrowserReply& reply) {
+    if (!StillConnected(connection)) return;
     const std::string bytes = ReplyBytes(reply);
     connection.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
 }
@@ -232,10 +255,7 @@ const char* WEBServer::Shown(const Socket& listener) const {
 bool WEBServer::StillListening(Socket& listener) {
     const Socket::Holding holding = listener.Holds();
     if (holding == Socket::Holding::OWN) return true;
-    std::string cause = "its descriptor " + std::to_string(listener.Descriptor()) + " was closed outside it";
-    if (holding == Socket::Holding::OTHER_SOCKET) cause += " and now holds another socket";
-    if (holding == Socket::Holding::OTHER_FILE) cause += " and now holds another file";
-    StopListeningOn(listener, cause);
+    StopListeningOn(listener, LostCause(listener, holding));
     return false;
 }
 
@@ -286,7 +306,7 @@ void WEBServer::HandleConnection(Socket& listener, SocketStream::Clock::time_poi
         AfterAcceptFailed(listener, errno, waitEnd);
         return;
     }
-    Socket connection(accepted);
+    Socket connection(accepted);  // records the connection's identity, looked at before each receive and send
     acceptFailure_ = 0;
     ++connections_;
     const int flags = connection.Descriptor() == -1 ? -1 : fcntl(connection.Descriptor(), F_GETFL);
@@ -300,6 +320,11 @@ void WEBServer::HandleConnection(Socket& listener, SocketStream::Clock::time_poi
     if (result == 0 && IsExpectedCallback(parser)) {
         SendReply(connection, BROWSER_VALID_RESPONSE);
         parser_ = std::move(parser);
+    } else if (!StillConnected(connection)) {
+        // Its number was closed outside the listener (and may hold another file of the application's
+        // now): its reading ended there, no reply can reach its client, and it does not count as a
+        // connection that came (IsTimeout).
+        --connections_;
     } else if (result != 0 && buffer.CutShort()) {
         LOG_WARN(DroppedConnectionLine(Stopping(stop_), waitEnd, requestDeadline));
         // It brought no request in time: a sign-in that no other connection reached ends as timed out
@@ -309,4 +334,6 @@ void WEBServer::HandleConnection(Socket& listener, SocketStream::Clock::time_poi
         if (result == 0) LOG_ERROR("[AUTH] Callback refused: it is not the callback this sign-in waits for");
         SendReply(connection, BROWSER_INVALID_RESPONSE);
     }
+    // Closed only while its number still holds it.
+    if (StillConnected(connection)) connection.Close();
 }

@@ -33,6 +33,16 @@
 // another listening socket, and never closes a descriptor that is no longer its own: it closes only
 // what still holds its socket, at the end as before (Socket::Close).
 //
+// An accepted connection's descriptor is such a number as well: the connection records its socket when
+// it is accepted, and the listener looks whether the number still holds it before each receive and each
+// send (Socket::Receive, Socket::Send) and before it closes it. One that does not is dropped with one
+// ERROR line naming the cause ("[AUTH] The callback listener drops a connection: its descriptor 7 was
+// closed outside it and now holds another socket"): the listener reads nothing from the number, writes
+// nothing into it and leaves it open; the connection does not count as one that came (IsTimeout),
+// unless the callback had been read in full before, which is taken without its reply.
+// Its receives and sends never block (MSG_DONTWAIT), whatever the number holds, so the reading still
+// ends at the sign-in's time-out.
+//
 // A browser sends its callback at once: each connection has kRequestDeadline for its whole request,
 // and the reading also ends at the sign-in's time-out and when the owner destroys the server (seen
 // within a second). A connection cut off there without a complete request is closed without a reply,
@@ -83,8 +93,9 @@ inline constexpr BrowserReply BROWSER_INVALID_RESPONSE{
 std::string ReplyBytes(const BrowserReply& reply);
 
 // A read-only stream buffer over an accepted socket; at most 131072 bytes in all. The stream ends
-// when the peer closes, after a second without bytes (a form body has no line end), at `deadline`,
-// or at the first refill after `stop` is set; CutShort tells the last two apart from the others.
+// when the peer closes, after a second without bytes (a form body has no line end), when the socket's
+// number no longer holds it (Socket::Receive), at `deadline`, or at the first refill after `stop` is
+// set; CutShort tells the last two apart from the others.
 class SocketStream : public std::streambuf {
 public:
     using Clock = std::chrono::steady_clock;
@@ -135,8 +146,9 @@ public:
     int GetListenPort() const;
     void Join();
     // No connection brought a request in time: none was accepted, or each one accepted was dropped
-    // unfinished (cut off at its deadline or at the end of the wait, without a complete request). A
-    // connection that sent nothing and was closed after its quiet second counts as one that came.
+    // unfinished (cut off at its deadline or at the end of the wait, without a complete request) or
+    // lost without bringing the callback (its number closed outside the listener). A connection that
+    // sent nothing and was closed after its quiet second counts as one that came.
     bool IsTimeout() const;
     std::string GetCode() const;
     std::string GetSamlResponse() const;
@@ -151,7 +163,8 @@ private:
     void ListenerThread();
     // Accepts and serves one connection waiting on the listening socket `listener`, once it has made
     // sure the descriptor still holds that socket (StillListening); its reading ends at `waitEnd` (the
-    // sign-in's time-out) at the latest. A connection that cannot be accepted for want of descriptors
+    // sign-in's time-out) at the latest, and it is read, answered and closed only while its own number
+    // still holds it (StillConnected). A connection that cannot be accepted for want of descriptors
     // or memory stays waiting: the listener says why once (ERROR), and tries again after
     // kAcceptRetry, not past `waitEnd` (AfterAcceptFailed).
     void HandleConnection(Socket& listener, SocketStream::Clock::time_point waitEnd);

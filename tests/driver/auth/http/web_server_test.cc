@@ -4,7 +4,8 @@
 // already taken; a connection that sends its request a byte at a time dropped at its deadline or when
 // the listener is destroyed; connections kept coming on one loopback address while the callback
 // waits on the other; a callback that finds no descriptor left; listening descriptors closed by the
-// application and their numbers taken by a file or by a listening socket of its own.
+// application and their numbers taken by a file or by a listening socket of its own, and an accepted
+// connection's number taken by a socket of its own.
 #include "auth/http/web_server.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -694,6 +697,120 @@ TEST(CallbackListener, ADescriptorTakenByAListeningSocketOfTheApplicationIsLeftT
     ASSERT_EQ(std::count(later.begin(), later.end(), 0), 0) << "the application's servers could not be made";
     ended.reset();
     ExpectStillTheApplications(left, later);
+}
+
+// The connections this process accepted on `port` (the callback listener's): sockets bound to it that
+// do not listen.
+std::vector<int> AcceptedOn(int port) {
+    std::vector<int> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == dirfd(dir) || IsListeningSocket(fd) || BoundPort(fd) != port) continue;
+        found.push_back(fd);
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whether a thread of this process waits in poll on `fd` alone (the listener waiting for a connection's
+// next bytes): the system call each thread waits in and its arguments from /proc/self/task, the pollfd
+// they point at read through /proc/self/mem (which fails, rather than faults, on memory gone since).
+bool SomeThreadPollsOn(int fd) {
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    DIR* tasks = opendir("/proc/self/task");
+    bool found = false;
+    while (memory >= 0 && tasks != nullptr && !found) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        // "7 0x7f32c4a1e0b0 0x1 0x3e8 ...": the call's number and its arguments ("running" when in none).
+        std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+        std::string line;
+        long call = -1;
+        unsigned long address = 0;
+        unsigned long count = 0;
+        if (!std::getline(file, line) || std::sscanf(line.c_str(), "%ld %lx %lx", &call, &address, &count) != 3 ||
+            count != 1)
+            continue;
+#ifdef SYS_poll
+        const bool polls = call == SYS_poll || call == SYS_ppoll;
+#else
+        const bool polls = call == SYS_ppoll;
+#endif
+        pollfd watched{};
+        found = polls &&
+                pread(memory, &watched, sizeof watched, static_cast<off_t>(address)) ==
+                    static_cast<ssize_t>(sizeof watched) &&
+                watched.fd == fd;
+    }
+    if (tasks != nullptr) closedir(tasks);
+    if (memory >= 0) close(memory);
+    return found;
+}
+
+// An application that closes an accepted connection's descriptor by mistake (a double close of its own)
+// while the listener waits for the rest of its request, and whose next socket takes the number: a
+// blocking socket with bytes waiting in it. The listener drops the connection with one ERROR line; it
+// reads none of those bytes, writes nothing into the socket, never blocks in it (the sign-in's time-out
+// still ends the wait) and leaves it open.
+TEST(CallbackListener, AConnectionWhoseDescriptorIsTakenIsLeftToTheApplication) {
+    quarry_driver_test::TraceLog log;
+    auto server = Started("st4te", "0", "3");
+    ASSERT_TRUE(server->IsListening());
+    const int port = server->GetListenPort();
+    // A local client that sends half a request and waits.
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string half = "POST /quarry HTTP/1.1\r\nX-Half: ";
+    ASSERT_EQ(send(client, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    // Once the listener waits in poll on the accepted connection for more, it is between two receives.
+    int accepted = -1;
+    ASSERT_TRUE(quarry_test::PollUntil(
+        [&] {
+            const std::vector<int> found = AcceptedOn(port);
+            accepted = found.size() == 1 ? found.front() : -1;
+            return accepted != -1 && SomeThreadPollsOn(accepted);
+        },
+        "the listener waiting for the rest of the accepted connection's request"));
+    // The application's socket (blocking) takes the number, with its own bytes waiting to be read.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string own = "the application's own bytes";
+    ASSERT_EQ(send(pair[1], own.data(), own.size(), MSG_NOSIGNAL), static_cast<ssize_t>(own.size()));
+    ASSERT_EQ(dup3(pair[0], accepted, O_CLOEXEC), accepted);
+    auto joined = std::async(std::launch::async, [&] { server->Join(); });
+    if (!quarry_test::WaitReady(joined, "the sign-in's time-out to end the wait")) {
+        shutdown(pair[1], SHUT_WR);  // ends a recv that blocks in the application's socket
+        joined.wait();
+    }
+    EXPECT_TRUE(server->IsTimeout());
+    server.reset();
+    char buffer[512];
+    const ssize_t left = recv(pair[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(left, 0))), own)
+        << "the listener read the application's bytes";
+    const ssize_t written = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_LT(written, 0) << "the listener wrote into the application's socket: \""
+                          << std::string(buffer, static_cast<size_t>(std::max<ssize_t>(written, 0))) << "\"";
+    struct stat taken {};
+    struct stat application {};
+    EXPECT_TRUE(fstat(accepted, &taken) == 0 && fstat(pair[0], &application) == 0 && taken.st_ino == application.st_ino)
+        << "descriptor " << accepted << " closed by the listener";
+    EXPECT_EQ(
+        Occurrences(log.Text(), "[AUTH] The callback listener drops a connection: its descriptor " +
+                                    std::to_string(accepted) + " was closed outside it and now holds another socket"),
+        1u)
+        << log.Text();
+    close(accepted);
+    close(pair[0]);
+    close(pair[1]);
+    close(client);
 }
 
 // Another local program that keeps a dripping connection waiting on one loopback address all the
