@@ -307,7 +307,10 @@ Environment& Driver::allocateEnvironment() {
 void Driver::deallocateEnvironment(void* handle) {
     LOG_TRACE();
     size_t remaining = 0;
-    if (!ReleaseFromTable(environmentMutex_, environments_, handle, remaining, environmentReleases_)) return;
+    if (ReleaseFromTable(environmentMutex_, environments_, handle, remaining, environmentReleases_) ==
+        TableRelease::NotHeld) {
+        return;
+    }
     LOG_DEBUG("Environment deallocation completed for handle:", handle);
 }
 
@@ -382,6 +385,12 @@ void Driver::ReleaseHandle(OdbcHandle& handle) {
     // slots are read (see CallPin).
     UnregisterHandle(handle);
     WaitUntilNoCallInside(handle.GetHandle());
+}
+
+bool Driver::LetGo(Descriptor& descriptor) {
+    if (!descriptor.DropOwner()) return false;
+    ReleaseHandle(descriptor);
+    return true;
 }
 
 void Driver::WaitUntilNoCallInside(void* handle) {

@@ -81,10 +81,11 @@
 // destroyed. The owner tables (environments, connections, statements,
 // descriptors) release a handle after taking it out of their table and
 // before destroying it, outside their table mutex (ReleaseFromTable). A
-// descriptor is released by the last of its owners to let it go
-// (Descriptor::LetGo): its connection's table and, for a statement's
-// implicit descriptor, the statement as it is destroyed; one the application
-// freed stays registered, and in use by its statement, until then.
+// descriptor is released by the last of its owners to let it go (LetGo, the
+// one place that does it): its connection's table (ReleaseFromTable, and a
+// disconnect's emptying of it) and, for a statement's implicit descriptor,
+// the statement as it is destroyed; one the application freed stays
+// registered, and in use by its statement, until then.
 //
 // Handles being destroyed: a handle taken out of its owner's table is
 // destroyed by the thread that took it out (an implicit descriptor the
@@ -313,27 +314,30 @@ public:
     // called with a handle mutex held (see the top of this file).
     void ReleaseHandle(OdbcHandle& handle);
 
-    // The table is a handle's only owner (ReleaseFromTable).
-    struct TableIsLastOwner {
-        template <typename H>
-        bool operator()(H&) const {
-            return true;
-        }
-    };
+    // One owner lets `descriptor` go: its connection's table as the
+    // descriptor leaves it (SQLFreeHandle, a disconnect: ReleaseFromTable)
+    // and, for one of a statement's implicit descriptors, the statement as it
+    // is destroyed. The last owner releases it (ReleaseHandle) before it
+    // drops its reference: until then the handle stays registered and
+    // usable, so an implicit descriptor the application freed goes on
+    // answering calls and serving its statement. True when this owner was
+    // the last. Each owner calls it once; never with a handle mutex held.
+    bool LetGo(Descriptor& descriptor);
 
     // Takes the handle stored under `handle` out of an owner's `table`
-    // (under the table's `mutex`), then, outside the mutex, releases it when
-    // `lastOwner(handle)` says the table was its last owner (a descriptor
-    // may have two: Descriptor::LetGo) and drops the table's reference
-    // (unique_ptr or shared_ptr), which destroys it unless someone else
-    // shares it; the owner's `releases` count it meanwhile. False when the
-    // table has no such handle; `remaining` gets the table's size after.
-    template <typename Table, typename LastOwner = TableIsLastOwner>
-    bool ReleaseFromTable(HandleLock& mutex, Table& table, void* handle, size_t& remaining,
-                          ReleasesInProgress& releases, LastOwner lastOwner = LastOwner()) {
+    // (under the table's `mutex`), then, outside the mutex, lets it go: the
+    // table is the only owner of every handle but a statement's implicit
+    // descriptor (LetGo), so it is released here unless that statement
+    // still holds it; then drops the table's reference (unique_ptr or
+    // shared_ptr), which destroys it unless someone else shares it. The
+    // owner's `releases` count it meanwhile. NotHeld when the table has no
+    // such handle; `remaining` gets the table's size after.
+    template <typename Table>
+    TableRelease ReleaseFromTable(HandleLock& mutex, Table& table, void* handle, size_t& remaining,
+                                  ReleasesInProgress& releases) {
         std::unique_lock<HandleLock> lock(mutex);
         auto it = table.find(handle);
-        if (it == table.end()) return false;
+        if (it == table.end()) return TableRelease::NotHeld;
         // Counted from here (under the table's mutex) until the handle is
         // destroyed: declared before the reference, it ends after the
         // reference's destruction also when the release throws.
@@ -348,9 +352,14 @@ public:
         table.erase(it);
         remaining = table.size();
         lock.unlock();
-        if (lastOwner(*released)) ReleaseHandle(*released);
+        TableRelease result = TableRelease::Released;
+        if constexpr (std::is_same_v<typename Table::mapped_type::element_type, Descriptor>) {
+            if (!LetGo(*released)) result = TableRelease::OtherOwnerHolds;
+        } else {
+            ReleaseHandle(*released);
+        }
         released.reset();
-        return true;
+        return result;
     }
 
     // Waits until none of the handles that `owner` counts in `releases` is

@@ -228,7 +228,10 @@ SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
             case SQL_HANDLE_DBC: LOG_INFO("Connection handle deallocated successfully"); break;
             case SQL_HANDLE_STMT: LOG_INFO("Statement handle deallocated successfully"); break;
-            default: LOG_INFO("Descriptor handle deallocated successfully"); break;
+            // A descriptor's free may release nothing (a statement's implicit
+            // descriptor is kept by its statement): Descriptor::DeallocateSelf
+            // has logged what it did.
+            default: break;
         }
     } else if (rc == SQL_SUCCESS) {
         // A handle the process had forgotten (Driver::Forgotten): the free

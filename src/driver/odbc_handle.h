@@ -113,6 +113,19 @@ private:
     int count_ = 0;
 };
 
+// What an owner's table did with a handle that it was asked to free
+// (Driver::ReleaseFromTable).
+enum class TableRelease {
+    // The table held no such handle: nothing changed.
+    NotHeld,
+    // The table was the handle's last owner: the handle was released.
+    Released,
+    // The table let the handle go and another owner still holds it, which
+    // releases it as it lets go in turn (a statement's implicit descriptor:
+    // Driver::LetGo).
+    OtherOwnerHolds,
+};
+
 class OdbcHandle : public DiagnosticManager {
 public:
     OdbcHandle();

@@ -93,8 +93,15 @@ Statement* Connection::allocateStatement() {
     return result;
 }
 
-std::shared_ptr<Descriptor> Connection::allocateDesciptor(DescriptorAllocation allocation) {
-    auto descriptor = std::make_shared<Descriptor>(*this, settings_, allocation);
+std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
+    return EnterDescriptor(std::make_shared<Descriptor>(*this, settings_, DescriptorAllocation::Explicit));
+}
+
+std::shared_ptr<Descriptor> Connection::allocateImplicitDescriptor() {
+    return EnterDescriptor(std::make_shared<Descriptor>(*this, settings_, DescriptorAllocation::Implicit));
+}
+
+std::shared_ptr<Descriptor> Connection::EnterDescriptor(std::shared_ptr<Descriptor> descriptor) {
     size_t count = 0;
     {
         std::lock_guard<HandleLock> lock(descriptorsMutex_);
@@ -109,25 +116,35 @@ void Connection::deallocateStatement(void* handle) {
     LOG_INFO("Deallocating statement - handle ID: ", handle);
     // A call of another thread still inside the statement ends first.
     size_t remaining = 0;
-    if (!Driver::instance().ReleaseFromTable(statementsMutex_, statements_, handle, remaining, handleReleases_)) {
+    if (Driver::instance().ReleaseFromTable(statementsMutex_, statements_, handle, remaining, handleReleases_) ==
+        TableRelease::NotHeld) {
         LOG_WARN("Attempted to deallocate non-existent statement handle");
         return;
     }
     LOG_DEBUG("Statement successfully deallocated - Remaining active statements: ", remaining);
 }
 
-void Connection::deallocateDescriptor(void* handle) {
+TableRelease Connection::deallocateDescriptor(void* handle) {
     // The table is one of the descriptor's owners; an implicit descriptor's
     // statement is the other, and releases it as the statement is destroyed
-    // (Descriptor::LetGo). Freed by the application before, it is no longer
-    // in the table: the statement's own free of it is only this WARN line.
+    // (Driver::LetGo). Freed by the application before, it is no longer in
+    // the table: the statement's own free of it is only this WARN line.
     size_t remaining = 0;
-    if (!Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining, handleReleases_,
-                                             [](Descriptor& descriptor) { return descriptor.LetGo(); })) {
-        LOG_WARN("Attempted to deallocate non-existent descriptor handle");
-        return;
+    const TableRelease result =
+        Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining, handleReleases_);
+    switch (result) {
+        case TableRelease::NotHeld: LOG_WARN("Attempted to deallocate non-existent descriptor handle"); break;
+        case TableRelease::Released:
+            LOG_DEBUG("Descriptor released - Descriptors left in the connection's table: ", remaining);
+            break;
+        case TableRelease::OtherOwnerHolds:
+            LOG_DEBUG(
+                "Descriptor out of the connection's table, still held by its statement - Descriptors left in "
+                "the connection's table: ",
+                remaining);
+            break;
     }
-    LOG_DEBUG("Descriptor successfully deallocated - Remaining active descriptors: ", remaining);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,9 +293,7 @@ void Connection::DeallocateResourcesInternal() {
     // What is left is the explicit descriptors, and the implicit ones of a
     // statement another thread is destroying, which that thread releases
     // unless this one lets it go last.
-    for (auto& entry : descriptors) {
-        if (entry.second->LetGo()) driver.ReleaseHandle(*entry.second);
-    }
+    for (auto& entry : descriptors) driver.LetGo(*entry.second);
     descriptors.clear();
     // A statement or descriptor that another thread took out of its table is
     // still being destroyed (a statement calls back into this connection as

@@ -21,11 +21,11 @@
 // statement or descriptor is destroyed after it has left its table, outside
 // the table's mutex, once no other thread's call is inside it
 // (Driver::ReleaseHandle); a statement's implicit descriptor once its
-// statement has let it go too (Descriptor::LetGo); disconnecting releases the statements, and waits
-// for those another thread is still destroying, before it empties the
-// settings they read. No release waits while the connection mutex or a
-// table mutex is held (see driver.h): a statement call may take its
-// connection's mutex. Connecting, or allocating a statement, on a connection
+// statement has let it go too (Driver::LetGo); disconnecting releases the
+// statements, and waits for those another thread is still destroying,
+// before it empties the settings they read. No release waits while the
+// connection mutex or a table mutex is held (see driver.h): a statement
+// call may take its connection's mutex. Connecting, or allocating a statement, on a connection
 // while another thread disconnects it is safe; which of the two takes effect
 // last is not defined.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
@@ -44,7 +44,6 @@
 #include "auth/auth.h"
 #include "connection_settings.h"
 #include "odbc_handle.h"
-#include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/odbc_attributes.h"
 #include "odbc_requests.h"
 #include "tav_sdk_init.h"
@@ -72,17 +71,21 @@ public:
     void DeallocateSelf() override;
 
     Statement* allocateStatement();
-    // A descriptor the application allocates, or one of a statement's four
-    // implicit ones (DescriptorAllocation::Implicit), entered in the
-    // descriptor table.
-    std::shared_ptr<Descriptor> allocateDesciptor(DescriptorAllocation allocation = DescriptorAllocation::Explicit);
+    // A descriptor the application allocates, entered in the descriptor
+    // table.
+    std::shared_ptr<Descriptor> allocateDesciptor();
+    // One of a statement's four implicit descriptors, entered in the
+    // descriptor table; the statement is its other owner (Driver::LetGo).
+    std::shared_ptr<Descriptor> allocateImplicitDescriptor();
     // Unknown handles only log a warning.
     void deallocateStatement(void* handle);
-    // Takes the descriptor out of the table, the table's share let go
-    // (Descriptor::LetGo): an explicit descriptor is released and destroyed,
-    // an implicit one stays registered, and in use by its statement, until
-    // the statement is destroyed.
-    void deallocateDescriptor(void* handle);
+    // Takes the descriptor out of the table and lets the table's share go
+    // (Driver::ReleaseFromTable): Released for an explicit descriptor (and
+    // for an implicit one whose statement has let it go already),
+    // OtherOwnerHolds for an implicit one, which stays registered, and in use
+    // by its statement, until the statement is destroyed; NotHeld, with a
+    // WARN line and nothing else, when the table holds it no more.
+    TableRelease deallocateDescriptor(void* handle);
 
     // One body for the three connect calls (ConnectKind). Returns
     // SQL_SUCCESS, SQL_NEED_DATA (browse-connect with required keys missing;
@@ -132,6 +135,8 @@ private:
     bool HandleBrowseConnectWorkflow(ConnectionRequest& request);
     bool HandleDriverConnectWorkflow(const ConnectionRequest& request);
     bool DoPromptDialogBox(const ConnectionRequest& request);
+    // Enters a new descriptor in the descriptor table.
+    std::shared_ptr<Descriptor> EnterDescriptor(std::shared_ptr<Descriptor> descriptor);
 
     std::chrono::steady_clock::time_point creationTime_;
     TavSdkInitializer sdkInitializer_;

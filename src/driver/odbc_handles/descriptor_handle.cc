@@ -270,8 +270,19 @@ Descriptor::~Descriptor() {
 }
 
 void Descriptor::DeallocateSelf() {
-    LOG_INFO("Descriptor handle deallocation completed successfully");
-    connection_.deallocateDescriptor(GetHandle());
+    // A released descriptor may be destroyed once the connection answers:
+    // only the answer is read after it.
+    switch (connection_.deallocateDescriptor(GetHandle())) {
+        case TableRelease::Released: LOG_INFO("Descriptor handle released"); break;
+        case TableRelease::OtherOwnerHolds:
+            LOG_INFO(
+                "Descriptor handle: the application's reference dropped; the descriptor is kept, and in use, by its "
+                "statement until the statement is freed");
+            break;
+        case TableRelease::NotHeld:
+            LOG_INFO("Descriptor handle no longer held by its connection (freed before): nothing deallocated");
+            break;
+    }
 }
 
 void Descriptor::SetAsArdDescriptor() {

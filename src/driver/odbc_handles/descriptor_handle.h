@@ -149,23 +149,20 @@ enum class DescriptorAllocation { Explicit, Implicit };
 class Descriptor : public OdbcHandle, public std::enable_shared_from_this<Descriptor> {
 public:
     // Registers the new handle; kind unassigned, no records. An implicit
-    // descriptor has two owners from the start (LetGo).
+    // descriptor has two owners from the start, its connection's table and
+    // its statement (Driver::LetGo).
     Descriptor(Connection& connection, ConnectionSettings& settings,
                DescriptorAllocation allocation = DescriptorAllocation::Explicit);
     // Unregisters the handle. Never throws.
     ~Descriptor() override;
-    // Asks the connection to drop its reference
-    // (Connection::deallocateDescriptor: a WARN line, and nothing else, when
-    // it holds none any more).
+    // The application's free (SQLFreeHandle): asks the connection to let the
+    // descriptor go (Connection::deallocateDescriptor) and logs one INFO line
+    // of what that did: an explicit descriptor released, an implicit one
+    // left to its statement, which keeps it until it is freed, or nothing
+    // when the connection holds it no more (a second free; after the
+    // connection's WARN line). Touches nothing of the object after the
+    // connection's answer: a released descriptor may be gone.
     void DeallocateSelf() override;
-    // One owner lets the descriptor go: its connection, as the descriptor
-    // leaves the connection's table (SQLFreeHandle, a disconnect), and, for
-    // an implicit descriptor, its statement as it is destroyed. True for the
-    // last owner, which then releases the handle (Driver::ReleaseHandle)
-    // before it drops its reference: until then the handle stays registered
-    // and usable, so an implicit descriptor that the application freed goes
-    // on answering calls and serving its statement. Each owner calls it once.
-    bool LetGo() { return owners_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
     // A statement's own ARD: counted as held by its statement for the
     // statement's whole life (it goes back to it without a check), so its
@@ -235,6 +232,11 @@ public:
     void SetupIrdCatalogColumns(const std::vector<CatalogColumnDescription>& columns);
 
 private:
+    friend class Driver;
+    // One owner fewer (Driver::LetGo, the only caller); true when it was the
+    // last.
+    bool DropOwner() { return owners_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
     short GetCountNoLock();
     void SetCountNoLock(short count);
     int EffectiveKind() const;
@@ -271,8 +273,8 @@ private:
     std::atomic<int> ardUses_{0};
     bool populated_ = false;
     const bool implicit_;
-    // The owners that have not let it go yet (LetGo): the connection's
-    // table, and an implicit descriptor's statement.
+    // The owners that have not let it go yet (Driver::LetGo): the
+    // connection's table, and an implicit descriptor's statement.
     std::atomic<int> owners_;
 };
 

@@ -89,7 +89,8 @@ void Environment::deallocateConnection(void* handle) {
     // A call of another thread still inside the connection ends first; its
     // statements wait for theirs as the connection goes.
     size_t remaining = 0;
-    if (!driver_.ReleaseFromTable(connectionsMutex_, connections_, handle, remaining, connectionReleases_)) {
+    if (driver_.ReleaseFromTable(connectionsMutex_, connections_, handle, remaining, connectionReleases_) ==
+        TableRelease::NotHeld) {
         LOG_WARN("Attempted to deallocate non-existent connection handle");
         return;
     }

@@ -254,27 +254,27 @@ void Statement::DeallocateSelf() {
 
 void Statement::AllocateImplicitDescriptors() {
     LOG_DEBUG("Allocating Implicit Descriptors");
-    ard_ = connection_.allocateDesciptor(DescriptorAllocation::Implicit);
+    ard_ = connection_.allocateImplicitDescriptor();
     ard_->SetAsArdDescriptor();
-    apd_ = connection_.allocateDesciptor(DescriptorAllocation::Implicit);
+    apd_ = connection_.allocateImplicitDescriptor();
     apd_->SetAsApdDescriptor();
-    ird_ = connection_.allocateDesciptor(DescriptorAllocation::Implicit);
+    ird_ = connection_.allocateImplicitDescriptor();
     ird_->SetAsIrdDescriptor();
-    ipd_ = connection_.allocateDesciptor(DescriptorAllocation::Implicit);
+    ipd_ = connection_.allocateImplicitDescriptor();
     ipd_->SetAsIpdDescriptor();
 }
 
 void Statement::DeallocateImplicitDescriptors() {
     // Each has two owners, its connection's table and this statement
-    // (Descriptor::LetGo). The connection lets it go first (only a WARN line
+    // (Driver::LetGo). The connection lets it go first (only a WARN line
     // when the application has freed it already), then this statement,
     // which releases it: the last owner, unless a disconnect on another
     // thread has emptied the table meanwhile and lets it go last.
     Driver& driver = Driver::instance();
     for (std::shared_ptr<Descriptor>* descriptor : {&ard_, &apd_, &ird_, &ipd_}) {
         if (*descriptor) {
-            (*descriptor)->DeallocateSelf();
-            if ((*descriptor)->LetGo()) driver.ReleaseHandle(**descriptor);
+            connection_.deallocateDescriptor((*descriptor)->GetHandle());
+            driver.LetGo(**descriptor);
             descriptor->reset();
         }
     }

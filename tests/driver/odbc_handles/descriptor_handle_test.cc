@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver.h"
+#include "driver/trace_log.h"
 #include "odbc_api.h"
 #include "sql_exception.h"
 #include "statement_support.h"
@@ -318,6 +324,103 @@ TEST_F(DescriptorTest, ExplicitDescriptorIsFilledBeforeUseAndCopied) {
     EXPECT_EQ(SQL_SUCCESS, api::DriverCopyDesc(copy, copy));
     ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
     EXPECT_EQ(SQL_ERROR, api::DriverCopyDesc(ird, copy));  // no longer describes a result
+}
+
+// Each free of a descriptor logs what it did, and the releases it made bear the lines out. The
+// application's free of a statement's implicit ARD releases nothing: its line says the descriptor
+// is kept by its statement, and none claims a deallocation. Freed again, it is held no more (the
+// connection's WARN line, and the free's own line saying so). The statement's free releases it,
+// with no line saying it is kept. The free of an explicit descriptor releases it and says so.
+TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
+    quarry_driver_test::TraceLog log("INFO");
+    stmt_ = NewStatement();
+    const auto ard = reinterpret_cast<SQLHDESC>(static_cast<uintptr_t>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC)));
+    SQLHDESC explicitDescriptor = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &explicitDescriptor));
+    // The releases of each handle (Driver::ReleaseHandle reaches CallsEnded once per release).
+    struct ReleaseCount {
+        ReleaseCount() {
+            Driver::instance().SetReleaseProbe([this](ReleasePoint point, void* handle) {
+                if (point == ReleasePoint::CallsEnded) ++count[handle];
+            });
+        }
+        ~ReleaseCount() { Driver::instance().SetReleaseProbe(nullptr); }
+        std::map<void*, int> count;
+    } releases;
+
+    const std::string kept = "the descriptor is kept, and in use, by its statement until the statement is freed";
+    const std::string notHeld = "Descriptor handle no longer held by its connection";
+    const std::string released = "Descriptor handle released";
+    const std::string warnNotHeld = "Attempted to deallocate non-existent descriptor handle";
+    struct Case {
+        const char* name;
+        // What is freed.
+        SQLSMALLINT handleType;
+        SQLHANDLE handle;
+        // The descriptor watched, and its releases once the free has returned.
+        SQLHDESC descriptor;
+        int releasesAfter;
+        // Lines the free logs: the level, and a text the line holds.
+        std::vector<std::pair<std::string, std::string>> logged;
+        // Texts no line of the free holds.
+        std::vector<std::string> never;
+    };
+    const std::string destroyed = "Descriptor handle successfully unregistered and destroyed";
+    const Case cases[] = {
+        {"the application's free of the implicit ARD",
+         SQL_HANDLE_DESC,
+         ard,
+         ard,
+         0,
+         {{"INFO", kept}},
+         {"deallocat", "released", "destroyed", notHeld}},
+        {"its second free",
+         SQL_HANDLE_DESC,
+         ard,
+         ard,
+         0,
+         {{"WARN", warnNotHeld}, {"INFO", notHeld}},
+         {"deallocated successfully", "deallocation completed", "released", "destroyed", kept}},
+        {"the statement's free",
+         SQL_HANDLE_STMT,
+         stmt_,
+         ard,
+         1,
+         {{"WARN", warnNotHeld}, {"INFO", destroyed}},
+         {kept, notHeld}},
+        {"the free of an explicit descriptor",
+         SQL_HANDLE_DESC,
+         explicitDescriptor,
+         explicitDescriptor,
+         1,
+         {{"INFO", released}, {"INFO", destroyed}},
+         {kept, notHeld}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = log.Text().size();
+        ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(c.handleType, c.handle));
+        const std::string logged = log.Text().substr(from);
+        std::vector<std::string> lines;
+        std::istringstream text(logged);
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        EXPECT_EQ(c.releasesAfter, releases.count[c.descriptor]);
+        for (const auto& line : c.logged) {
+            const std::string level = line.first + ": tid(";
+            const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(level) != std::string::npos && l.find(line.second) != std::string::npos;
+            });
+            EXPECT_TRUE(found) << line.first << " \"" << line.second << "\" in:\n" << logged;
+        }
+        for (const std::string& word : c.never) {
+            EXPECT_EQ(std::string::npos, logged.find(word)) << "\"" << word << "\" in:\n" << logged;
+        }
+    }
+    stmt_ = nullptr;
+    SQLSMALLINT count = 0;
+    EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverGetDescField(ard, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+    EXPECT_EQ(SQL_INVALID_HANDLE,
+              api::DriverGetDescField(explicitDescriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
 }
 
 // ---------------------------------------------------------------------------
