@@ -541,21 +541,34 @@ bool IsListeningSocket(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1;
 }
 
-// The descriptors of this process that listen on `port` (the callback listener's), each with its address
-// as the listener's log shows it: 127.0.0.1 or [::1].
-std::vector<std::pair<int, std::string>> ListeningOn(int port) {
-    std::vector<std::pair<int, std::string>> found;
+// The descriptors of this process bound to `port` (the callback listener's) that listen, or, with
+// `listening` false, that do not (the connections it accepted).
+std::vector<int> BoundTo(int port, bool listening) {
+    std::vector<int> found;
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return found;
     while (const dirent* entry = readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] == '.' || fd == dirfd(dir) || !IsListeningSocket(fd) || BoundPort(fd) != port) continue;
+        if (entry->d_name[0] == '.' || fd == dirfd(dir) || IsListeningSocket(fd) != listening ||
+            BoundPort(fd) != port) {
+            continue;
+        }
+        found.push_back(fd);
+    }
+    closedir(dir);
+    return found;
+}
+
+// The descriptors of this process that listen on `port`, each with its address as the listener's log
+// shows it: 127.0.0.1 or [::1].
+std::vector<std::pair<int, std::string>> ListeningOn(int port) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const int fd : BoundTo(port, true)) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         found.emplace_back(fd, address.ss_family == AF_INET6 ? "[::1]" : "127.0.0.1");
     }
-    closedir(dir);
     return found;
 }
 
@@ -699,21 +712,6 @@ TEST(CallbackListener, ADescriptorTakenByAListeningSocketOfTheApplicationIsLeftT
     ExpectStillTheApplications(left, later);
 }
 
-// The connections this process accepted on `port` (the callback listener's): sockets bound to it that
-// do not listen.
-std::vector<int> AcceptedOn(int port) {
-    std::vector<int> found;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return found;
-    while (const dirent* entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] == '.' || fd == dirfd(dir) || IsListeningSocket(fd) || BoundPort(fd) != port) continue;
-        found.push_back(fd);
-    }
-    closedir(dir);
-    return found;
-}
-
 // Whether a thread of this process waits in poll on `fd` alone (the listener waiting for a connection's
 // next bytes): the system call each thread waits in and its arguments from /proc/self/task, the pollfd
 // they point at read through /proc/self/mem (which fails, rather than faults, on memory gone since).
@@ -773,7 +771,7 @@ TEST(CallbackListener, AConnectionWhoseDescriptorIsTakenIsLeftToTheApplication) 
     int accepted = -1;
     ASSERT_TRUE(quarry_test::PollUntil(
         [&] {
-            const std::vector<int> found = AcceptedOn(port);
+            const std::vector<int> found = BoundTo(port, false);
             accepted = found.size() == 1 ? found.front() : -1;
             return accepted != -1 && SomeThreadPollsOn(accepted);
         },
