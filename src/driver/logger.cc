@@ -330,6 +330,7 @@ void Logger::LogTavSdkInfo(std::string&& text) {
         escaped += '\n';
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (QuietForExit()) return;  // the exit may have begun while this thread waited (Logger::log)
     CheckForSizeAndIncrementPrefix();
     WriteLocked(escaped.empty() ? text : escaped);
 }

@@ -105,12 +105,17 @@ public:
         ((AppendValue(text, args), text += ' '), ...);
         text += '\n';
         std::lock_guard<std::mutex> lock(mutex_);
+        // Looked at again under the mutex: an exit that began while this thread made its line or
+        // waited for the mutex has its first line written, and this line would come after it.
+        if (QuietForExit()) return;
         CheckForSizeAndIncrementPrefix();
         WriteStampedLocked(text);
     }
 
     // From the process's exit on, the log takes the exiting thread's lines
-    // only (the exit's own). The calls that other threads go on making then
+    // only (the exit's own). Both writers look before making a line and
+    // again once they hold the mutex, so that no other thread's line comes
+    // after the exit's first one. The calls that other threads go on making then
     // answer SQL_INVALID_HANDLE or leave with the exit's message, and the
     // runtime's threads stop; their lines, each written under the log's
     // mutex, held up the exit's own by seconds on a loaded machine

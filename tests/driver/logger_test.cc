@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include <tav/core/utils/process_exit.h>
+#include "support/blocked_thread.h"
+#include "support/bounded_wait.h"
 
 namespace {
 
@@ -176,6 +179,45 @@ TEST_F(LoggerTest, FromTheExitOnOnlyTheExitingThreadWrites) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), ::testing::HasSubstr("before 2, other 0, exiting 2"));
+}
+
+// A line whose writer waits for the log's mutex as the exit begins is dropped too: the exit's own first
+// line is the first of the exit in the file, with no other thread's after it.
+TEST_F(LoggerTest, ALineThatWaitedForTheMutexAsTheExitBeganIsDropped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Logger logger(Settings("TRACE", dir_));
+            logger.LockForFork();  // the writers below pass the first look and wait for the mutex
+            std::atomic<long> plainTid{0};
+            std::atomic<long> sdkTid{0};
+            std::thread plain([&] {
+                plainTid = quarry_test::ThisThreadId();
+                logger.log(LogLevel::ERROR, "a.cc", 1, "F", "waited");
+            });
+            std::thread sdk([&] {
+                sdkTid = quarry_test::ThisThreadId();
+                logger.LogTavSdkInfo("[ERROR] sdk waited\n");
+            });
+            const bool blocked = quarry_test::PollUntil(
+                [&] {
+                    return plainTid != 0 && sdkTid != 0 && quarry_test::BlockedIn(plainTid, SYS_futex) &&
+                           quarry_test::BlockedIn(sdkTid, SYS_futex);
+                },
+                "both writers to wait for the log's mutex");
+            Tav::Utils::ProcessExit::Begin();
+            logger.UnlockAfterFork();
+            plain.join();
+            sdk.join();
+            logger.log(LogLevel::ERROR, "a.cc", 2, "F", "exiting");
+            const std::string content = Slurp(logger.GetFilePath());
+            std::fprintf(stderr, "blocked %d, waited %d, exiting %d\n", static_cast<int>(blocked),
+                         static_cast<int>(content.find("waited") != std::string::npos),
+                         static_cast<int>(content.find("exiting") != std::string::npos));
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("blocked 1, waited 0, exiting 1"));
 }
 
 // The lines of one file, without their line feeds.
