@@ -103,7 +103,9 @@ int Socket::Receive(char* buffer, int capacity, std::chrono::milliseconds wait) 
     if (capacity <= 1) return 0;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
-        // What the number holds now may be another file of the process's: it is not read.
+        // The number may hold another file of the process's by now: it is read only while it holds this
+        // socket. One closed and taken again between this look and the recv is read all the same (nothing
+        // can tell, by number); the look narrows the harm to that moment.
         if (Holds() != Holding::OWN) return -1;
         const ssize_t received = recv(descriptor_, buffer, static_cast<size_t>(capacity - 1), MSG_DONTWAIT);
         if (received >= 0) return static_cast<int>(received);

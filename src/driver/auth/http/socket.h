@@ -42,8 +42,8 @@ public:
 
     // What the descriptor holds now.
     enum class Holding {
-        OWN,           // the socket this object opened or was given (or, for a descriptor given to
-                       // SetDescriptor or one fstat could not look at, whatever it holds: no other is known)
+        OWN,           // the socket this object opened or was given (or, for a descriptor fstat could not
+                       // look at, or a listening socket not yet listening, whatever it holds: no other is known)
         CLOSED,        // nothing: the number is closed (or -1)
         OTHER_SOCKET,  // another socket: the number was closed outside this object and taken again
         OTHER_FILE,    // a file, pipe or device likewise
@@ -73,10 +73,6 @@ public:
     bool Close();
 
     int Descriptor() const { return descriptor_; }
-    void SetDescriptor(int descriptor) {
-        descriptor_ = descriptor;
-        identified_ = false;
-    }
 
 private:
     // Records the socket the descriptor holds, when fstat can look at it.
@@ -84,7 +80,7 @@ private:
 
     int descriptor_ = -1;
     // The socket's identity: a listening socket's once it listens, an accepted connection's from the
-    // constructor; identified_ false before, after Close and for a descriptor given to SetDescriptor.
+    // constructor; identified_ false before, after Close and when fstat could not look at it.
     bool identified_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
