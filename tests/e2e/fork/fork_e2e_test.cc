@@ -23,7 +23,7 @@
 namespace {
 
 // Forty forks for each log form, in rounds of ten (a program of its own each), so that a round ends
-// well within the test programs' watchdog also under the sanitizers on a loaded machine.
+// well within the test programs' watchdog on a loaded machine (it runs without a sanitizer only: below).
 constexpr int kForksPerRound = 10;
 
 // UseTavLogger, round
