@@ -211,23 +211,12 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     std::mutex& wait = DriverForkLocks::ReleaseWait(driver);
     std::atomic<int>& releasing = DriverForkLocks::Releasing(driver);
     LogMutex logMutex{log};
+    // The one list of the mutexes the fork handlers hold (src/driver/driver.h says why, and in which
+    // order): a row for each, in the handlers' order (the driver's, then the SDK's), then a row for each
+    // pair of them that nests. A mutex added to the handlers gets its row here.
     const Case cases[] = {
         {"the environment table's", Alone(table)},
         {"the environment table's release count's", Alone(count)},
-        // The pairs of these that nest (driver.h says which): the inner one is taken while the fork
-        // waits in the handlers, which handlers that took it before the outer one would hold there.
-        {"the environment table's, then its release count's under it (ReleaseFromTable)",
-         Nested(table, count,
-                "the release count's mutex under the environment table's while a fork waits in the handlers "
-                "(they hold the count's before the table's, against the lock order: a deadlock)")},
-        {"the environment table's, then the registry's under it (StandInForInherited)",
-         Nested(table, registry,
-                "the registry's mutex under the environment table's while a fork waits in the handlers (they "
-                "hold the registry's before the table's, against the lock order: a deadlock)")},
-        {"the environment table's, then the log's under it (StandInForInherited)",
-         Nested(table, logMutex,
-                "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
-                "the log's before the table's, against the lock order: a deadlock)")},
         {"the registry's", Alone(registry)},
         // A release waiting for a call inside, between two of its looks.
         {"the release wait's",
@@ -253,6 +242,21 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
                  return true;
              });
          }},
+        // The pairs that nest (the lock order at the top of driver.h): the inner one is taken while the
+        // fork waits in the handlers, which handlers that took it before the outer one would hold there.
+        // The last two nest in a forked child only.
+        {"the environment table's, then its release count's under it (ReleaseFromTable)",
+         Nested(table, count,
+                "the release count's mutex under the environment table's while a fork waits in the handlers "
+                "(they hold the count's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the registry's under it (StandInForInherited)",
+         Nested(table, registry,
+                "the registry's mutex under the environment table's while a fork waits in the handlers (they "
+                "hold the registry's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the log's under it (StandInForInherited)",
+         Nested(table, logMutex,
+                "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
+                "the log's before the table's, against the lock order: a deadlock)")},
     };
     for (const Case& held : cases) {
         EXPECT_EQ(ForkWhileHeld(held.hold), "exit 0") << "forked while a thread held " << held.lock;
