@@ -36,6 +36,7 @@
 
 #include "driver.h"
 #include "odbc_api.h"
+#include "tav_sdk_init.h"
 #include "support/blocked_thread.h"
 #include "support/bounded_wait.h"
 #include "support/reap.h"
@@ -493,6 +494,41 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     EXPECT_EQ(rc[3], SQL_SUCCESS);
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, kept), SQL_SUCCESS);
+}
+
+// The forking thread remembers the last handle it found in the parent's registry, with the registry's
+// generation then (the top of driver.h); a child whose fork handler left that generation as it was
+// would run its first call on that handle on the parent's connection, whose sockets and TLS session are
+// the parent's. Here the last handle found is a connection, with a login time-out of the parent's: the
+// child's first call on it must answer SQL_INVALID_HANDLE, as on any inherited connection. The SDK is
+// not started (no other thread at the fork: the case runs in every build).
+TEST(ForkLocks, AChildsFirstCallOnTheHandleItsForkingThreadFoundLastIsNotTheParents) {
+    struct NoSdk {
+        NoSdk() {
+            GlobalTavSdkManager::Hooks hooks;
+            hooks.initApi = [](const Tav::SDKOptions&) {};
+            hooks.shutdownApi = [](const Tav::SDKOptions&) {};
+            GlobalTavSdkManager::instance().SetHooks(hooks);
+        }
+        ~NoSdk() { GlobalTavSdkManager::instance().SetHooks({}); }
+    } noSdk;
+    const SQLHENV env = NewEnvironment();
+    ASSERT_NE(env, nullptr);
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(7), 0, false),
+              SQL_SUCCESS);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        SQLUINTEGER timeout = 0;
+        const SQLRETURN rc = api::DriverGetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, &timeout, 0, nullptr, false);
+        syscall(SYS_exit_group, rc == SQL_INVALID_HANDLE ? 0 : rc == SQL_SUCCESS && timeout == 7 ? 30 : 31);
+    }
+    EXPECT_EQ(Reaped(pid), "exit 0") << "the child's first call on the inherited connection (exit 30: it answered "
+                                        "with the parent's login time-out, read from the parent's connection; "
+                                        "exit 31: another answer than SQL_INVALID_HANDLE)";
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
 }
 
 }  // namespace
