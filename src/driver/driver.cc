@@ -80,9 +80,10 @@ Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::m
 }
 
 // The fork handlers reach the driver object, which is built before they are
-// registered and never destroyed. They hold the mutexes that the top of
-// driver.h names, in the lock order written there (a mutex added to that list
-// is taken here in its place, and released in reverse in both handlers below).
+// registered and never destroyed. They hold the mutexes of ForkLocks' table
+// (the top of driver.h says why), in the lock order written there (a mutex
+// added is taken here in its place, and released in reverse in both handlers
+// below).
 void Driver::LockForFork() {
     Driver& driver = instance();
     driver.environmentMutex_.lock();

@@ -37,33 +37,30 @@
 // A mutex that a forked child's calls or its exit can take is held by the
 // fork handlers (LockForFork) across every fork, taken in its place in the
 // order above, so that the child gets it free whatever the parent's other
-// threads were doing with it; and it gets a case in ForkLocks
-// (tests/driver/threads/fork_lock_test.cc), which holds it from a thread of
-// the parent while another forks. These are, in the handlers' order, the
-// environment table's, its release count's, the registry's, the release
-// wait's and the log's; the SDK's handler (tav/core/utils/process_exit.h),
-// registered before the driver's, takes the exit state's mutex after them.
-// Of these, only the environment table's nests with others: its release
-// count's is taken under it (ReleaseFromTable), and in a forked child the
-// registry's and the log's (StandInForInherited). The count's, the
-// registry's, the release wait's and the log's are never held together, so
-// the handlers' order among those cannot deadlock; the table's must come
-// first. The exit state's is taken under none of these and none under it
-// (only under a handle's own mutex, which the handlers never hold), so the
-// handlers may take it last.
-// A nesting pair gets a case that holds it in its nesting: the outer mutex
-// until the fork waits for it in a handler, then the inner one taken under
-// it, which handlers that took the inner one first would hold (the case gives
-// up after a bounded wait and fails): the table's with the count's, with the
-// registry's and with the log's (the last two nest in a forked child only;
-// the log's is tried through Logger::TryLockForFork). A
-// mutex that the child takes only as it ends, the exit state's (the SDK's
-// exit sentinel, ProcessExit::Begin), is reached because each case's child
-// begins its exit as that sentinel does before it ends. A handle's own mutex
-// is none of them: a child's calls reach only handles of its own. The
-// condition variables cannot be held so (a timed wait that ends takes a
-// variable's internal lock without its mutex, and a variable counts the
-// parent's waiters): the child gets new ones.
+// threads were doing with it; the SDK's handler
+// (tav/core/utils/process_exit.h), registered before the driver's, takes the
+// exit state's mutex after the driver's. The one list of these mutexes is the
+// table of cases of
+// ForkLocks.AChildForkedWhileAParentThreadHoldsALockGetsItFree
+// (tests/driver/threads/fork_lock_test.cc): a row for each, in the handlers'
+// order, which holds it from a thread of the parent while another forks, and
+// a row for each pair of them that nests. A mutex added to the handlers gets
+// its row there. Of the driver's, only the environment table's nests with
+// others (which: the lock order above); the others are never held together,
+// so the handlers' order among those cannot deadlock; the table's must come
+// first. The exit state's is taken under none of them and none under it (only
+// under a handle's own mutex, which the handlers never hold), so the handlers
+// may take it last.
+// A nesting pair's row holds it in its nesting: the outer mutex until the
+// fork waits for it in a handler, then the inner one taken under it, which
+// handlers that took the inner one first would hold (the case gives up after
+// a bounded wait and fails). A mutex that the child takes only as it ends,
+// the exit state's (the SDK's exit sentinel, ProcessExit::Begin), is reached
+// because each case's child begins its exit as that sentinel does before it
+// ends. A handle's own mutex is none of them: a child's calls reach only
+// handles of its own. The condition variables cannot be held so (a timed wait
+// that ends takes a variable's internal lock without its mutex, and a
+// variable counts the parent's waiters): the child gets new ones.
 //
 // The registry's generation counts its changes (every registration and
 // removal). Each thread remembers the last handle it found together with the
@@ -526,9 +523,10 @@ private:
     };
     static LookupMemo& ThreadLookupMemo();
 
-    // The fork handlers (driver.cc): the mutexes that the top of this file
-    // names are held across a fork; a forked child forgets every handle of
-    // its parent and the calls its threads were inside.
+    // The fork handlers (driver.cc): the mutexes that a forked child's calls
+    // or its exit can take (see the top of this file) are held across a fork;
+    // a forked child forgets every handle of its parent and the calls its
+    // threads were inside.
     static void LockForFork();
     static void UnlockInParent();
     static void UnlockInChild();

@@ -36,6 +36,7 @@
 
 #include "driver.h"
 #include "odbc_api.h"
+#include "tav_sdk_init.h"
 #include "support/blocked_thread.h"
 #include "support/bounded_wait.h"
 #include "support/reap.h"
@@ -211,23 +212,12 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     std::mutex& wait = DriverForkLocks::ReleaseWait(driver);
     std::atomic<int>& releasing = DriverForkLocks::Releasing(driver);
     LogMutex logMutex{log};
+    // The one list of the mutexes the fork handlers hold (src/driver/driver.h says why, and in which
+    // order): a row for each, in the handlers' order (the driver's, then the SDK's), then a row for each
+    // pair of them that nests. A mutex added to the handlers gets its row here.
     const Case cases[] = {
         {"the environment table's", Alone(table)},
         {"the environment table's release count's", Alone(count)},
-        // The pairs of these that nest (driver.h says which): the inner one is taken while the fork
-        // waits in the handlers, which handlers that took it before the outer one would hold there.
-        {"the environment table's, then its release count's under it (ReleaseFromTable)",
-         Nested(table, count,
-                "the release count's mutex under the environment table's while a fork waits in the handlers "
-                "(they hold the count's before the table's, against the lock order: a deadlock)")},
-        {"the environment table's, then the registry's under it (StandInForInherited)",
-         Nested(table, registry,
-                "the registry's mutex under the environment table's while a fork waits in the handlers (they "
-                "hold the registry's before the table's, against the lock order: a deadlock)")},
-        {"the environment table's, then the log's under it (StandInForInherited)",
-         Nested(table, logMutex,
-                "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
-                "the log's before the table's, against the lock order: a deadlock)")},
         {"the registry's", Alone(registry)},
         // A release waiting for a call inside, between two of its looks.
         {"the release wait's",
@@ -253,6 +243,21 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
                  return true;
              });
          }},
+        // The pairs that nest (the lock order at the top of driver.h): the inner one is taken while the
+        // fork waits in the handlers, which handlers that took it before the outer one would hold there.
+        // The last two nest in a forked child only.
+        {"the environment table's, then its release count's under it (ReleaseFromTable)",
+         Nested(table, count,
+                "the release count's mutex under the environment table's while a fork waits in the handlers "
+                "(they hold the count's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the registry's under it (StandInForInherited)",
+         Nested(table, registry,
+                "the registry's mutex under the environment table's while a fork waits in the handlers (they "
+                "hold the registry's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the log's under it (StandInForInherited)",
+         Nested(table, logMutex,
+                "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
+                "the log's before the table's, against the lock order: a deadlock)")},
     };
     for (const Case& held : cases) {
         EXPECT_EQ(ForkWhileHeld(held.hold), "exit 0") << "forked while a thread held " << held.lock;
@@ -489,6 +494,41 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     EXPECT_EQ(rc[3], SQL_SUCCESS);
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, kept), SQL_SUCCESS);
+}
+
+// The forking thread remembers the last handle it found in the parent's registry, with the registry's
+// generation then (the top of driver.h); a child whose fork handler left that generation as it was
+// would run its first call on that handle on the parent's connection, whose sockets and TLS session are
+// the parent's. Here the last handle found is a connection, with a login time-out of the parent's: the
+// child's first call on it must answer SQL_INVALID_HANDLE, as on any inherited connection. The SDK is
+// not started (no other thread at the fork: the case runs in every build).
+TEST(ForkLocks, AChildsFirstCallOnTheHandleItsForkingThreadFoundLastIsNotTheParents) {
+    struct NoSdk {
+        NoSdk() {
+            GlobalTavSdkManager::Hooks hooks;
+            hooks.initApi = [](const Tav::SDKOptions&) {};
+            hooks.shutdownApi = [](const Tav::SDKOptions&) {};
+            GlobalTavSdkManager::instance().SetHooks(hooks);
+        }
+        ~NoSdk() { GlobalTavSdkManager::instance().SetHooks({}); }
+    } noSdk;
+    const SQLHENV env = NewEnvironment();
+    ASSERT_NE(env, nullptr);
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(7), 0, false),
+              SQL_SUCCESS);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        SQLUINTEGER timeout = 0;
+        const SQLRETURN rc = api::DriverGetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, &timeout, 0, nullptr, false);
+        syscall(SYS_exit_group, rc == SQL_INVALID_HANDLE ? 0 : rc == SQL_SUCCESS && timeout == 7 ? 30 : 31);
+    }
+    EXPECT_EQ(Reaped(pid), "exit 0") << "the child's first call on the inherited connection (exit 30: it answered "
+                                        "with the parent's login time-out, read from the parent's connection; "
+                                        "exit 31: another answer than SQL_INVALID_HANDLE)";
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 // the SDK's log bridged into it (UseTavLogger=1).
 // Every child answers its calls (its connects refused with the forked child's message, also on the
 // environment it inherited) and ends within seconds. A lock that a parent thread may hold at the fork
-// and that the child's calls or its exit take (the environment table's, its release count's, the
-// registry's, the release wait's, the log's), or a condition variable a parent thread may be using
-// (the release wait's), leaves children that never end.
+// and that the child's calls or its exit take (those the fork handlers hold: the one list of them is
+// ForkLocks' table of cases, tests/driver/threads/fork_lock_test.cc), or a condition variable a parent
+// thread may be using (the release wait's), leaves children that never end.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,7 +23,7 @@
 namespace {
 
 // Forty forks for each log form, in rounds of ten (a program of its own each), so that a round ends
-// well within the test programs' watchdog also under the sanitizers on a loaded machine.
+// well within the test programs' watchdog on a loaded machine (it runs without a sanitizer only: below).
 constexpr int kForksPerRound = 10;
 
 // UseTavLogger, round

@@ -109,16 +109,19 @@ TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
   const pid_t pid = sleeps ? ::fork() : -1;
   if (pid == 0) {
 #ifndef QUARRY_TEST_UNDER_TSAN  // ThreadSanitizer stops a child of a threaded parent that starts threads
+    // The child's own bound on its waits, all rounds together, well inside the parent's 10 s on the
+    // child (Ended), so that a child that gives up ends with its cause before the parent kills it.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
     for (int round = 0; round < 3; ++round) {
       std::atomic<bool> woken{false};
       std::atomic<long> childSleeperId{0};
-      std::thread childSleeper([&woken, &childSleeperId] {
+      std::thread childSleeper([&woken, &childSleeperId, limit] {
         childSleeperId.store(quarry_test::ThisThreadId());
-        ProcessExit::SleepFor(10s, [&woken] { return woken.load(); });
+        ProcessExit::SleepFor(std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()),
+                              [&woken] { return woken.load(); });
       });
-      // The wake-up must find the sleeper waiting, or it wakes no one. Bounded at 10 s (the parent's
-      // bound on this child): a child that gives up exits with 3 + its round.
-      const auto limit = std::chrono::steady_clock::now() + 10s;
+      // The wake-up must find the sleeper waiting, or it wakes no one. A sleeper that has not waited by
+      // the bound: exit 3 + the round.
       while (childSleeperId.load() == 0 || !quarry_test::BlockedIn(childSleeperId.load(), SYS_futex)) {
         if (std::chrono::steady_clock::now() >= limit) _exit(3 + round);
         std::this_thread::sleep_for(1ms);
@@ -126,6 +129,8 @@ TEST(ProcessExitFork, AChildForkedWhileAThreadSleepsWakesItsOwnSleepers) {
       woken.store(true);
       ProcessExit::WakeSleepers();
       childSleeper.join();
+      // A sleeper the wake-up did not reach sleeps to the bound: exit 6 + the round.
+      if (std::chrono::steady_clock::now() >= limit) _exit(6 + round);
     }
 #endif
     ProcessExit::Begin();
