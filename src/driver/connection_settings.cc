@@ -168,11 +168,11 @@ constexpr std::string_view kKeywordList[] = {"UID",
                                              "Scope",
                                              "IdpResponseTimeout"};
 
-const auto& Keywords() {
-    return kKeywordList;
-}
-
 }  // namespace
+
+KeyList Keywords() {
+    return KeyList(kKeywordList);
+}
 
 bool CaseInsensitiveComp::operator()(const std::string& a, const std::string& b) const {
     return CompareNoCase(a.c_str(), b.c_str()) < 0;

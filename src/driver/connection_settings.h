@@ -127,6 +127,11 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings);
 // True for keys whose values never reach the log in clear.
 bool IsSecretConnectionKey(const std::string& key);
 
+// The connection keys the driver reads: those a data source entry may carry,
+// in read order (a connection string takes any key, and keeps the others
+// unread). docs/using.md lists each; a test holds the two lists equal.
+KeyList Keywords();
+
 // Every known key of the data source entry that has a non-empty value.
 KeyMap CreateAttrFromDSN(const std::string& dsn);
 void ReadSettingsFromDsn(ConnectionSettings& settings, const std::string& dsn);

@@ -1,6 +1,7 @@
 #include "connection_settings.h"
 #include "driver.h"
 #include "driver_overrides.h"
+#include "text_utils.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -318,6 +320,103 @@ TEST_F(DataSourceTest, DriverWideSettingsKeepEveryCharacter) {
     ConnectionSettings s;
     s.SetParameter("LogLevel", "TRACE");
     EXPECT_THROW(WriteDriverSettingsToReg(s), std::runtime_error);
+}
+
+// docs/using.md tells users what each connection key does. Its key tables are
+// those headed by the line below; each row names one key, in backticks, in its
+// first cell. Together they list every key the driver reads, each once, and
+// no other.
+constexpr const char kKeyTableHeader[] = "| key | default | values | what it does |";
+
+struct ListedKey {
+    std::string key;
+    int line;
+};
+
+// The keys of the page's key tables, and the rows that name no single key.
+struct KeyTables {
+    std::vector<ListedKey> keys;
+    std::vector<std::string> malformed;  // "<line>: <text>"
+    int tables = 0;
+};
+
+// The key a row's first cell names ("`key`"), or "" when it names none.
+std::string KeyOfRow(const std::string& row) {
+    const size_t end = row.find('|', 1);
+    if (end == std::string::npos) return "";
+    const std::string cell = TrimBlanks(row.substr(1, end - 1));
+    if (cell.size() < 3 || cell.front() != '`' || cell.back() != '`') return "";
+    const std::string key = cell.substr(1, cell.size() - 2);
+    return key.find_first_of("` ") == std::string::npos ? key : "";
+}
+
+KeyTables ReadKeyTables(std::istream& page) {
+    KeyTables found;
+    std::string text;
+    int line = 0;
+    bool inTable = false;
+    bool separatorSeen = false;
+    while (std::getline(page, text)) {
+        ++line;
+        const std::string trimmed = TrimBlanks(text);
+        if (trimmed == kKeyTableHeader) {
+            inTable = true;
+            separatorSeen = false;
+            ++found.tables;
+            continue;
+        }
+        if (!inTable) continue;
+        if (trimmed.empty() || trimmed[0] != '|') {
+            inTable = false;
+            continue;
+        }
+        if (!separatorSeen) {
+            separatorSeen = true;
+            continue;
+        }
+        const std::string key = KeyOfRow(trimmed);
+        if (!key.empty()) {
+            found.keys.push_back({key, line});
+        } else {
+            found.malformed.push_back(std::to_string(line) + ": " + trimmed);
+        }
+    }
+    return found;
+}
+
+TEST(ConnectionKeysPage, ListsEveryKeyTheDriverReadsOnceAndNoOther) {
+    const std::string path = QUARRY_USING_PAGE;
+    std::ifstream page(path);
+    ASSERT_TRUE(page) << "cannot read " << path;
+    const KeyTables tables = ReadKeyTables(page);
+    ASSERT_GT(tables.tables, 0) << path << " has no key table (a table headed \"" << kKeyTableHeader << "\")";
+    for (const std::string& row : tables.malformed) {
+        ADD_FAILURE() << path << ":" << row
+                      << "\n  a key table's row must name one key, in backticks, in its first cell";
+    }
+
+    std::map<std::string, int> listed;  // key -> first line
+    for (const ListedKey& entry : tables.keys) {
+        const auto [it, added] = listed.emplace(entry.key, entry.line);
+        if (!added) {
+            ADD_FAILURE() << path << ":" << entry.line << ": " << entry.key << " is listed again (first on line "
+                          << it->second << ")";
+        }
+    }
+    std::vector<std::string> read;
+    for (std::string_view key : Keywords()) read.emplace_back(key);
+    for (const std::string& key : read) {
+        if (listed.count(key) == 0) {
+            ADD_FAILURE() << "the driver reads the connection key " << key << ", which no key table of " << path
+                          << " lists";
+        }
+    }
+    for (const auto& [key, line] : listed) {
+        if (std::find(read.begin(), read.end(), key) == read.end()) {
+            ADD_FAILURE() << path << ":" << line << " lists the connection key " << key
+                          << ", which the driver does not read";
+        }
+    }
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ public:
     constexpr KeyList() = default;
     template <size_t N>
     constexpr KeyList(const std::array<std::string_view, N>& keys) : keys_(keys.data()), size_(N) {}
+    template <size_t N>
+    constexpr KeyList(const std::string_view (&keys)[N]) : keys_(keys), size_(N) {}
 
     constexpr const std::string_view* begin() const { return keys_; }
     constexpr const std::string_view* end() const { return keys_ + size_; }

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs the C program of docs/using.md (CTest's quarry_using_page_example builds it from the page) as
+# the page runs it: the driver registered in odbcinst.ini as "Quarry", the data source QuarryLocal of
+# the page in odbc.ini, against the local Quarry service (tests/fakes/quarry_service.py). Fails, naming
+# the case, unless
+#   - "DSN=QuarryLocal" and the page's DRIVER={Quarry} string each run "SELECT ROWS 3 COLS 2" and
+#     print the columns c1 and c2, the service's three rows and "3 rows";
+#   - a failing query prints its diagnostic record (SQLSTATE HY000 and the service's message) and the
+#     program exits 1;
+#   - a connection string without TavRegion prints the connect's record naming the missing key.
+#   tests/e2e/using_page/run_example.sh <libquarryodbc.so> <quarry_example>
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
+DRIVER="$1"
+PROGRAM="$2"
+
+WORK="$(mktemp -d /tmp/quarry-using-XXXXXX)"
+SERVICE_PID=""
+cleanup() {
+    [ -z "$SERVICE_PID" ] || kill "$SERVICE_PID" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The service stops when its standard input (the coprocess pipe) closes, or after its lifetime.
+coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 60; }
+SERVICE_PID=$SERVICE_PID
+read -r -t 20 _ PORT <&"${SERVICE[0]}" || { echo "the local Quarry service did not start" >&2; exit 1; }
+
+cat > "$WORK/odbcinst.ini" <<INI
+[ODBC Drivers]
+Quarry = Installed
+
+[Quarry]
+Driver = $DRIVER
+INI
+cat > "$WORK/odbc.ini" <<INI
+[ODBC Data Sources]
+QuarryLocal = Quarry
+
+[QuarryLocal]
+Driver                    = Quarry
+TavRegion                 = us-east-1
+AuthenticationType        = Warden Credentials
+UID                       = QUARRYTESTKEYID
+PWD                       = quarry/test+secret
+EndpointOverride          = http://127.0.0.1:$PORT
+StreamingEndpointOverride = http://127.0.0.1:$PORT
+INI
+export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
+
+FAILED=0
+# run <case> <expected exit status> <expected standard output> <text standard error must hold, or ""
+# for an empty standard error> <args...>
+run() {
+    local name="$1" status="$2" out="$3" err="$4"
+    shift 4
+    local rc=0 err_ok=1
+    timeout 20 "$PROGRAM" "$@" > "$WORK/out" 2> "$WORK/err" || rc=$?
+    if [ -z "$err" ]; then
+        [ ! -s "$WORK/err" ] || err_ok=0
+    else
+        grep -qF -- "$err" "$WORK/err" || err_ok=0
+    fi
+    if [ "$rc" != "$status" ] || [ "$(cat "$WORK/out")" != "$out" ] || [ "$err_ok" != 1 ]; then
+        echo "FAILED: $name: exit $rc (expected $status)"
+        echo "  standard output:"; sed 's/^/    /' "$WORK/out"
+        echo "  expected:"; printf '%s\n' "$out" | sed 's/^/    /'
+        echo "  standard error:"; sed 's/^/    /' "$WORK/err"
+        echo "  expected: ${err:-nothing}"
+        FAILED=1
+    else
+        echo "ok: $name"
+    fi
+}
+
+ROWS="$(printf 'c1\tc2\nr1c1\tr1c2\nr2c1\tr2c2\nr3c1\tr3c2\n3 rows')"
+run "query through the data source" 0 "$ROWS" "" "DSN=QuarryLocal" "SELECT ROWS 3 COLS 2"
+run "query through DRIVER={Quarry}" 0 "$ROWS" "" \
+    "DRIVER={Quarry};TavRegion=us-east-1;UID=QUARRYTESTKEYID;PWD=quarry/test+secret;EndpointOverride=http://127.0.0.1:$PORT;StreamingEndpointOverride=http://127.0.0.1:$PORT" \
+    "SELECT ROWS 3 COLS 2"
+run "a failing query's diagnostic" 1 "" "query: SQLSTATE HY000: [CorvaneQuarry][QuarryClientError]: ErrorType: 1000, ExceptionMessage: SYNTAX_ERROR" \
+    "DSN=QuarryLocal" "FAIL here"
+run "a missing key's diagnostic" 1 "" "connect: SQLSTATE HY000: Required connection parameter is missing: TavRegion" \
+    "DRIVER={Quarry};UID=QUARRYTESTKEYID;PWD=quarry/test+secret" "SELECT ROWS 3 COLS 2"
+exit "$FAILED"
