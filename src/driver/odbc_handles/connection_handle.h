@@ -83,8 +83,9 @@ public:
     // (Driver::ReleaseFromTable): Released for an explicit descriptor (and
     // for an implicit one whose statement has let it go already),
     // OtherOwnerHolds for an implicit one, which stays registered, and in use
-    // by its statement, until the statement is destroyed; NotHeld, with a
-    // WARN line and nothing else, when the table holds it no more.
+    // by its statement, until the statement is destroyed; NotHeld, with
+    // nothing logged here, when the table holds it no more (the caller says
+    // whether that is a misuse).
     TableRelease deallocateDescriptor(void* handle);
 
     // One body for the three connect calls (ConnectKind). Returns

@@ -328,9 +328,10 @@ TEST_F(DescriptorTest, ExplicitDescriptorIsFilledBeforeUseAndCopied) {
 
 // Each free of a descriptor logs what it did, and the releases it made bear the lines out. The
 // application's free of a statement's implicit ARD releases nothing: its line says the descriptor
-// is kept by its statement, and none claims a deallocation. Freed again, it is held no more (the
-// connection's WARN line, and the free's own line saying so). The statement's free releases it,
-// with no line saying it is kept. The free of an explicit descriptor releases it and says so.
+// is kept by its statement, and none claims a deallocation. Freed again, it is held no more (a
+// WARN line, the misuse, and the free's own line saying so). The statement's free releases it, a
+// legal free with no WARN line and none saying it is kept: its line says the statement released
+// it. The free of an explicit descriptor releases it and says so.
 TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
     quarry_driver_test::TraceLog log("INFO");
     stmt_ = NewStatement();
@@ -352,6 +353,7 @@ TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
     const std::string notHeld = "Descriptor handle no longer held by its connection";
     const std::string released = "Descriptor handle released";
     const std::string warnNotHeld = "Attempted to deallocate non-existent descriptor handle";
+    const std::string releasedByStatement = "Descriptor handle released by its statement";
     struct Case {
         const char* name;
         // What is freed.
@@ -386,8 +388,8 @@ TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
          stmt_,
          ard,
          1,
-         {{"WARN", warnNotHeld}, {"INFO", destroyed}},
-         {kept, notHeld}},
+         {{"INFO", releasedByStatement}, {"INFO", destroyed}},
+         {warnNotHeld, kept, notHeld}},
         {"the free of an explicit descriptor",
          SQL_HANDLE_DESC,
          explicitDescriptor,
