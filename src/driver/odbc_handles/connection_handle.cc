@@ -72,7 +72,6 @@ Connection::~Connection() {
 
 void Connection::DeallocateSelf() {
     environment_.deallocateConnection(GetHandle());
-    LOG_INFO("Connection handle deallocation completed successfully");
 }
 
 // ---------------------------------------------------------------------------

@@ -68,6 +68,7 @@ public:
     ~Connection() override;
 
     // Asks the environment to destroy this connection; touches nothing after.
+    // The free's INFO line is its caller's (api::DriverFreeHandles).
     void DeallocateSelf() override;
 
     Statement* allocateStatement();

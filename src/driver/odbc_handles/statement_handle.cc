@@ -249,7 +249,6 @@ Statement::~Statement() {
 
 void Statement::DeallocateSelf() {
     connection_.deallocateStatement(GetHandle());
-    LOG_INFO("Statement handle deallocation completed successfully");
 }
 
 void Statement::AllocateImplicitDescriptors() {
