@@ -151,8 +151,7 @@ public:
     // Registers the new handle; kind unassigned, no records. An implicit
     // descriptor has two owners from the start, its connection's table and
     // its statement (Driver::LetGo).
-    Descriptor(Connection& connection, ConnectionSettings& settings,
-               DescriptorAllocation allocation = DescriptorAllocation::Explicit);
+    Descriptor(Connection& connection, ConnectionSettings& settings, DescriptorAllocation allocation);
     // Unregisters the handle. Never throws.
     ~Descriptor() override;
     // The application's free (SQLFreeHandle): asks the connection to let the
