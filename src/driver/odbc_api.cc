@@ -224,13 +224,15 @@ SQLRETURN DriverFreeHandles(SQLHANDLE handle, SQLSMALLINT handleType) {
         },
         handle, false, Driver::OnForgotten::Succeed);
     if (rc == SQL_SUCCESS && freed) {
+        // The free's one INFO line of what it did: here for an environment,
+        // a connection or a statement (their DeallocateSelf logs none). A
+        // descriptor's free may release nothing (a statement's implicit
+        // descriptor is kept by its statement): Descriptor::DeallocateSelf
+        // has logged what it did.
         switch (handleType) {
             case SQL_HANDLE_ENV: LOG_INFO("Environment handle deallocated successfully"); break;
             case SQL_HANDLE_DBC: LOG_INFO("Connection handle deallocated successfully"); break;
             case SQL_HANDLE_STMT: LOG_INFO("Statement handle deallocated successfully"); break;
-            // A descriptor's free may release nothing (a statement's implicit
-            // descriptor is kept by its statement): Descriptor::DeallocateSelf
-            // has logged what it did.
             default: break;
         }
     } else if (rc == SQL_SUCCESS) {

@@ -602,7 +602,7 @@ TEST_F(Query, DescriptorsThroughTheDriverManager) {
 // (a double free; measured with AddressSanitizer), so an application on iODBC must not free one. On
 // the driver the free succeeds and changes nothing for the statement: the descriptor answers,
 // SQL_ATTR_APP_ROW_DESC still names it and the bound rows arrive through it; freed again it
-// succeeds with the driver's WARN line, and it goes with its statement.
+// succeeds with the driver's WARN line, and it goes with its statement, whose free adds none.
 TEST_F(ScriptedE2e, AnImplicitRowDescriptorFreedOnTheDriverServesItsStatementUntilItIsFreed) {
     DirectDriver driver(QUARRY_E2E_DRIVER_PATH);
     ASSERT_TRUE(driver.Loaded()) << driver.Error();
@@ -658,9 +658,9 @@ TEST_F(ScriptedE2e, AnImplicitRowDescriptorFreedOnTheDriverServesItsStatementUnt
 
     EXPECT_EQ(freeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
     EXPECT_EQ(notHeldLines(), before + 1);
-    // The statement's own free of it is the second line.
+    // The statement's own free of it is legal: no line.
     EXPECT_EQ(freeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
-    EXPECT_EQ(notHeldLines(), before + 2);
+    EXPECT_EQ(notHeldLines(), before + 1);
     SQLSMALLINT count = 0;
     EXPECT_EQ(getDescField(ard, 0, SQL_DESC_COUNT, &count, SQL_IS_SMALLINT, nullptr), SQL_INVALID_HANDLE);
     EXPECT_EQ(disconnect(dbc), SQL_SUCCESS);

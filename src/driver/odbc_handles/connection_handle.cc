@@ -72,7 +72,6 @@ Connection::~Connection() {
 
 void Connection::DeallocateSelf() {
     environment_.deallocateConnection(GetHandle());
-    LOG_INFO("Connection handle deallocation completed successfully");
 }
 
 // ---------------------------------------------------------------------------
@@ -127,13 +126,15 @@ void Connection::deallocateStatement(void* handle) {
 TableRelease Connection::deallocateDescriptor(void* handle) {
     // The table is one of the descriptor's owners; an implicit descriptor's
     // statement is the other, and releases it as the statement is destroyed
-    // (Driver::LetGo). Freed by the application before, it is no longer in
-    // the table: the statement's own free of it is only this WARN line.
+    // (Driver::LetGo). A descriptor no longer in the table is logged by the
+    // caller, which knows whether that is a misuse: the application's second
+    // free is (Descriptor::DeallocateSelf), a statement's free of an implicit
+    // descriptor the application freed before is not.
     size_t remaining = 0;
     const TableRelease result =
         Driver::instance().ReleaseFromTable(descriptorsMutex_, descriptors_, handle, remaining, handleReleases_);
     switch (result) {
-        case TableRelease::NotHeld: LOG_WARN("Attempted to deallocate non-existent descriptor handle"); break;
+        case TableRelease::NotHeld: break;
         case TableRelease::Released:
             LOG_DEBUG("Descriptor released - Descriptors left in the connection's table: ", remaining);
             break;

@@ -68,6 +68,7 @@ public:
     ~Connection() override;
 
     // Asks the environment to destroy this connection; touches nothing after.
+    // The free's INFO line is its caller's (api::DriverFreeHandles).
     void DeallocateSelf() override;
 
     Statement* allocateStatement();
@@ -80,11 +81,14 @@ public:
     // Unknown handles only log a warning.
     void deallocateStatement(void* handle);
     // Takes the descriptor out of the table and lets the table's share go
-    // (Driver::ReleaseFromTable): Released for an explicit descriptor (and
-    // for an implicit one whose statement has let it go already),
+    // (Driver::ReleaseFromTable): Released for an explicit descriptor,
     // OtherOwnerHolds for an implicit one, which stays registered, and in use
-    // by its statement, until the statement is destroyed; NotHeld, with a
-    // WARN line and nothing else, when the table holds it no more.
+    // by its statement, until the statement is destroyed; NotHeld, with
+    // nothing logged here, when the table holds it no more (the caller says
+    // whether that is a misuse). An implicit descriptor comes back Released
+    // only from a race between threads: the application frees it on one
+    // while its statement is destroyed on another, which lets it go between
+    // this call's taking it out of the table and letting it go.
     TableRelease deallocateDescriptor(void* handle);
 
     // One body for the three connect calls (ConnectKind). Returns

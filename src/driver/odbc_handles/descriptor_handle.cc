@@ -280,6 +280,7 @@ void Descriptor::DeallocateSelf() {
                 "statement until the statement is freed");
             break;
         case TableRelease::NotHeld:
+            LOG_WARN("Attempted to deallocate non-existent descriptor handle");
             LOG_INFO("Descriptor handle no longer held by its connection (freed before): nothing deallocated");
             break;
     }

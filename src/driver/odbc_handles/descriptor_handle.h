@@ -151,17 +151,17 @@ public:
     // Registers the new handle; kind unassigned, no records. An implicit
     // descriptor has two owners from the start, its connection's table and
     // its statement (Driver::LetGo).
-    Descriptor(Connection& connection, ConnectionSettings& settings,
-               DescriptorAllocation allocation = DescriptorAllocation::Explicit);
+    Descriptor(Connection& connection, ConnectionSettings& settings, DescriptorAllocation allocation);
     // Unregisters the handle. Never throws.
     ~Descriptor() override;
     // The application's free (SQLFreeHandle): asks the connection to let the
     // descriptor go (Connection::deallocateDescriptor) and logs one INFO line
     // of what that did: an explicit descriptor released, an implicit one
     // left to its statement, which keeps it until it is freed, or nothing
-    // when the connection holds it no more (a second free; after the
-    // connection's WARN line). Touches nothing of the object after the
-    // connection's answer: a released descriptor may be gone.
+    // when the connection holds it no more (a second free, the misuse: after
+    // the WARN line "Attempted to deallocate non-existent descriptor
+    // handle"). Touches nothing of the object after the connection's answer:
+    // a released descriptor may be gone.
     void DeallocateSelf() override;
 
     // A statement's own ARD: counted as held by its statement for the

@@ -58,7 +58,6 @@ Environment::~Environment() {
 
 void Environment::DeallocateSelf() {
     driver_.deallocateEnvironment(GetHandle());
-    LOG_INFO("Environment handle deallocation completed successfully");
 }
 
 int Environment::GetOdbcVersion() const {

@@ -42,6 +42,7 @@ public:
     ~Environment() override;
 
     // Asks the driver to destroy this environment; touches nothing after.
+    // The free's INFO line is its caller's (api::DriverFreeHandles).
     void DeallocateSelf() override;
 
     // A new connection carrying the current ODBC version; the environment

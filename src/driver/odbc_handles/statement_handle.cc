@@ -249,7 +249,6 @@ Statement::~Statement() {
 
 void Statement::DeallocateSelf() {
     connection_.deallocateStatement(GetHandle());
-    LOG_INFO("Statement handle deallocation completed successfully");
 }
 
 void Statement::AllocateImplicitDescriptors() {
@@ -266,15 +265,29 @@ void Statement::AllocateImplicitDescriptors() {
 
 void Statement::DeallocateImplicitDescriptors() {
     // Each has two owners, its connection's table and this statement
-    // (Driver::LetGo). The connection lets it go first (only a WARN line
-    // when the application has freed it already), then this statement,
-    // which releases it: the last owner, unless a disconnect on another
-    // thread has emptied the table meanwhile and lets it go last.
+    // (Driver::LetGo). The connection lets it go first, then this statement,
+    // which releases it: the last owner, unless a disconnect or the
+    // application's free of it on another thread has taken it out of the
+    // table meanwhile and lets it go last. The table no longer holds one that
+    // the application freed before, a legal free that left it to this
+    // statement: as the INFO line of that free announced, the statement's
+    // free releases it, and its own INFO line says so.
     Driver& driver = Driver::instance();
     for (std::shared_ptr<Descriptor>* descriptor : {&ard_, &apd_, &ird_, &ipd_}) {
         if (*descriptor) {
-            connection_.deallocateDescriptor((*descriptor)->GetHandle());
-            driver.LetGo(**descriptor);
+            const TableRelease table = connection_.deallocateDescriptor((*descriptor)->GetHandle());
+            const bool last = driver.LetGo(**descriptor);
+            if (table == TableRelease::NotHeld) {
+                if (last) {
+                    LOG_INFO(
+                        "Descriptor handle released by its statement, its last owner (the application had freed it, "
+                        "or a disconnect had taken it from the connection)");
+                } else {
+                    LOG_INFO(
+                        "Descriptor handle let go by its statement; the application's free or the disconnect that "
+                        "took it from the connection releases it");
+                }
+            }
             descriptor->reset();
         }
     }

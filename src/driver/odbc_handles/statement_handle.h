@@ -74,7 +74,8 @@ public:
     // the application freed stays registered and in use until here),
     // unregisters. Never throws.
     ~Statement() override;
-    // Asks the connection to destroy this statement.
+    // Asks the connection to destroy this statement. The free's INFO line is
+    // its caller's (api::DriverFreeHandles).
     void DeallocateSelf() override;
 
     Connection& GetConnection() { return connection_; }

@@ -328,15 +328,23 @@ TEST_F(DescriptorTest, ExplicitDescriptorIsFilledBeforeUseAndCopied) {
 
 // Each free of a descriptor logs what it did, and the releases it made bear the lines out. The
 // application's free of a statement's implicit ARD releases nothing: its line says the descriptor
-// is kept by its statement, and none claims a deallocation. Freed again, it is held no more (the
-// connection's WARN line, and the free's own line saying so). The statement's free releases it,
-// with no line saying it is kept. The free of an explicit descriptor releases it and says so.
+// is kept by its statement, and none claims a deallocation. Freed again, it is held no more (a
+// WARN line, the misuse, and the free's own line saying so). The statement's free releases it, a
+// legal free with no WARN line and none saying it is kept: its line says the statement released
+// it. The free of an explicit descriptor releases it and says so. The free of a statement, a
+// connection or an environment says once that it deallocated the handle.
 TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
     quarry_driver_test::TraceLog log("INFO");
     stmt_ = NewStatement();
     const auto ard = reinterpret_cast<SQLHDESC>(static_cast<uintptr_t>(GetAttr(stmt_, SQL_ATTR_APP_ROW_DESC)));
     SQLHDESC explicitDescriptor = nullptr;
     ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, conn_->GetHandle(), &explicitDescriptor));
+    // An environment and a connection of the test's own, freed last.
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, P(SQL_OV_ODBC3), 0));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DBC, env, &dbc));
     // The releases of each handle (Driver::ReleaseHandle reaches CallsEnded once per release).
     struct ReleaseCount {
         ReleaseCount() {
@@ -352,18 +360,21 @@ TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
     const std::string notHeld = "Descriptor handle no longer held by its connection";
     const std::string released = "Descriptor handle released";
     const std::string warnNotHeld = "Attempted to deallocate non-existent descriptor handle";
+    const std::string releasedByStatement = "Descriptor handle released by its statement";
     struct Case {
         const char* name;
         // What is freed.
         SQLSMALLINT handleType;
         SQLHANDLE handle;
-        // The descriptor watched, and its releases once the free has returned.
-        SQLHDESC descriptor;
+        // The handle watched, and its releases once the free has returned.
+        SQLHANDLE watched;
         int releasesAfter;
         // Lines the free logs: the level, and a text the line holds.
         std::vector<std::pair<std::string, std::string>> logged;
         // Texts no line of the free holds.
         std::vector<std::string> never;
+        // The free's line of what it did: exactly one line holds this text.
+        std::string once;
     };
     const std::string destroyed = "Descriptor handle successfully unregistered and destroyed";
     const Case cases[] = {
@@ -373,28 +384,48 @@ TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
          ard,
          0,
          {{"INFO", kept}},
-         {"deallocat", "released", "destroyed", notHeld}},
+         {"deallocat", "released", "destroyed", notHeld},
+         kept},
         {"its second free",
          SQL_HANDLE_DESC,
          ard,
          ard,
          0,
          {{"WARN", warnNotHeld}, {"INFO", notHeld}},
-         {"deallocated successfully", "deallocation completed", "released", "destroyed", kept}},
+         {"deallocated successfully", "deallocation completed", "released", "destroyed", kept},
+         notHeld},
         {"the statement's free",
          SQL_HANDLE_STMT,
          stmt_,
          ard,
          1,
-         {{"WARN", warnNotHeld}, {"INFO", destroyed}},
-         {kept, notHeld}},
+         {{"INFO", releasedByStatement}, {"INFO", destroyed}, {"INFO", "Statement handle deallocated successfully"}},
+         {warnNotHeld, kept, notHeld},
+         "Statement handle deallocat"},
         {"the free of an explicit descriptor",
          SQL_HANDLE_DESC,
          explicitDescriptor,
          explicitDescriptor,
          1,
          {{"INFO", released}, {"INFO", destroyed}},
-         {kept, notHeld}},
+         {kept, notHeld},
+         released},
+        {"the free of a connection",
+         SQL_HANDLE_DBC,
+         dbc,
+         dbc,
+         1,
+         {{"INFO", "Connection handle deallocated successfully"}},
+         {},
+         "Connection handle deallocat"},
+        {"the free of an environment",
+         SQL_HANDLE_ENV,
+         env,
+         env,
+         1,
+         {{"INFO", "Environment handle deallocated successfully"}},
+         {},
+         "Environment handle deallocat"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,7 +435,7 @@ TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
         std::vector<std::string> lines;
         std::istringstream text(logged);
         for (std::string line; std::getline(text, line);) lines.push_back(line);
-        EXPECT_EQ(c.releasesAfter, releases.count[c.descriptor]);
+        EXPECT_EQ(c.releasesAfter, releases.count[c.watched]);
         for (const auto& line : c.logged) {
             const std::string level = line.first + ": tid(";
             const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -415,6 +446,10 @@ TEST_F(DescriptorTest, EachFreeLogsWhatItDid) {
         for (const std::string& word : c.never) {
             EXPECT_EQ(std::string::npos, logged.find(word)) << "\"" << word << "\" in:\n" << logged;
         }
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(c.once) != std::string::npos; }))
+            << "lines holding \"" << c.once << "\" in:\n"
+            << logged;
     }
     stmt_ = nullptr;
     SQLSMALLINT count = 0;

@@ -401,9 +401,9 @@ TEST_F(StatementFetchTest, ChangesBetweenFetchesTakeEffectOnTheNextFetch) {
 // application may free it (SQL_SUCCESS): the connection drops its share, and
 // the descriptor goes on answering calls and serving its statement until the
 // statement is freed. A free of it that the connection no longer holds
-// succeeds with a WARN line only, and so does the statement's own as it goes;
-// the handle is released once, with the statement, and then answers
-// SQL_INVALID_HANDLE.
+// succeeds with a WARN line; the statement's own as it goes, a legal one,
+// with none. The handle is released once, with the statement, and then
+// answers SQL_INVALID_HANDLE.
 TEST_F(StatementFetchTest, AnImplicitDescriptorTheApplicationFreedServesItsStatementUntilItIsFreed) {
     Rows(3);
     TraceLog log("WARN");
@@ -501,11 +501,10 @@ TEST_F(StatementFetchTest, AnImplicitDescriptorTheApplicationFreedServesItsState
         EXPECT_EQ(linesBefore + 1, notHeldLines());
         EXPECT_EQ(0, releases.count);
 
-        // With its statement it goes, released once; the statement's own free
-        // of it is the second WARN line.
+        // With its statement it goes, released once, without a WARN line.
         ASSERT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, stmt));
         EXPECT_EQ(1, releases.count);
-        EXPECT_EQ(linesBefore + 2, notHeldLines());
+        EXPECT_EQ(linesBefore + 1, notHeldLines());
         SQLSMALLINT count = 0;
         EXPECT_EQ(SQL_INVALID_HANDLE,
                   api::DriverGetDescField(descriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
