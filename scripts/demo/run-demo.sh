@@ -17,22 +17,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 DRIVER="$1"
 CLIENT="$2"
 
-WORK="$(mktemp -d /tmp/quarry-demo-XXXXXX)"
-SERVICE_PID=""
-cleanup() {
-    [ -z "$SERVICE_PID" ] || kill "$SERVICE_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=local-setup.sh
+. "$ROOT/scripts/demo/local-setup.sh"
+quarry_work_dir quarry-demo
 mkdir -p "$WORK/logs"
-
-cat > "$WORK/odbcinst.ini" <<INI
-[ODBC Drivers]
-Quarry = Installed
-
-[Quarry]
-Driver = $DRIVER
-INI
+quarry_register_driver "$DRIVER"
 
 cat > "$WORK/odbc.ini" <<INI
 [ODBC Data Sources]
@@ -54,23 +43,10 @@ export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
 
 echo
 echo "demo: a query against the local Quarry service"
-# The service stops when its standard input (the coprocess pipe) closes, or after its lifetime.
 CATALOG="$ROOT/tests/fakes/quarry_catalog.json"
-coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 120 --catalog "$CATALOG"; }
-SERVICE_PID=$SERVICE_PID
-read -r -t 30 _ PORT <&"${SERVICE[0]}" || { echo "demo: the local Quarry service did not start" >&2; exit 1; }
+quarry_start_service 120 --catalog "$CATALOG"
 echo "demo: local Quarry service on 127.0.0.1:$PORT"
-cat >> "$WORK/odbc.ini" <<INI
-
-[QuarryLocal]
-Driver = Quarry
-TavRegion = us-east-1
-AuthenticationType = Warden Credentials
-UID = QUARRYTESTKEYID
-PWD = quarry/test+secret
-EndpointOverride = http://127.0.0.1:$PORT
-StreamingEndpointOverride = http://127.0.0.1:$PORT
-INI
+{ echo; quarry_local_source; } >> "$WORK/odbc.ini"
 QUERY="${DEMO_QUERY:-SELECT ROWS 5 COLS 3}"
 "$CLIENT" --query QuarryLocal "$QUERY" | tee "$WORK/query.txt"
 [ "${DEMO_CHECK:-0}" != 1 ] || python3 "$ROOT/scripts/demo/check-demo.py" query "$WORK/query.txt"

@@ -14,39 +14,15 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 DRIVER="$1"
 PROGRAM="$2"
 
-WORK="$(mktemp -d /tmp/quarry-using-XXXXXX)"
-SERVICE_PID=""
-cleanup() {
-    [ -z "$SERVICE_PID" ] || kill "$SERVICE_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# The service stops when its standard input (the coprocess pipe) closes, or after its lifetime.
-coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 60; }
-SERVICE_PID=$SERVICE_PID
-read -r -t 20 _ PORT <&"${SERVICE[0]}" || { echo "the local Quarry service did not start" >&2; exit 1; }
-
-cat > "$WORK/odbcinst.ini" <<INI
-[ODBC Drivers]
-Quarry = Installed
-
-[Quarry]
-Driver = $DRIVER
-INI
-cat > "$WORK/odbc.ini" <<INI
-[ODBC Data Sources]
-QuarryLocal = Quarry
-
-[QuarryLocal]
-Driver                    = Quarry
-TavRegion                 = us-east-1
-AuthenticationType        = Warden Credentials
-UID                       = QUARRYTESTKEYID
-PWD                       = quarry/test+secret
-EndpointOverride          = http://127.0.0.1:$PORT
-StreamingEndpointOverride = http://127.0.0.1:$PORT
-INI
+# shellcheck source=../../../scripts/demo/local-setup.sh
+. "$ROOT/scripts/demo/local-setup.sh"
+quarry_work_dir quarry-using
+quarry_start_service 60
+quarry_register_driver "$DRIVER"
+{
+    printf '[ODBC Data Sources]\nQuarryLocal = Quarry\n\n'
+    quarry_local_source
+} > "$WORK/odbc.ini"
 export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
 
 FAILED=0
