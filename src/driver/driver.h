@@ -17,8 +17,9 @@
 // connection's and before a descriptor's (a copy takes two descriptors' with
 // one deadlock-avoiding lock); then the leaves, each held for a few reads or
 // writes with no other lock taken under it (but by the fork handlers, below):
-// an attribute store's, the settings', a descriptor header's before one of its
-// records', the diagnostics', the registry's (one map operation), the release
+// an attribute store's, the settings', a connection's client mutex (a copy or
+// an exchange of its client and provider), a descriptor header's before one of
+// its records', the diagnostics', the registry's (one map operation), the release
 // wait's (releaseMutex_, also taken under a handle's mutex as a nested call
 // ends); the log mutex innermost. The SDK's exit state's mutex
 // (tav/core/utils/process_exit.h) is a leaf too, under a handle's own mutex:
@@ -136,9 +137,11 @@
 // paragraph after the lock order above), so the child gets them free; the child forgets every
 // handle of its parent and the calls its parent's threads were inside, takes
 // no lock and touches no condition variable that a parent thread may have
-// held, never connects (HY000, kForkedChildMessage), and its exit work does
-// nothing. An inherited environment stays usable, as a driver manager that
-// keeps one environment per process uses it: the child's first call on it
+// held (nor the C++ library's pool of mutexes behind std::atomic_load and
+// std::atomic_store on a shared_ptr: a connection guards its client with a
+// mutex of its own), never connects (HY000, kForkedChildMessage), and its
+// exit work does nothing. An inherited environment stays usable, as a driver
+// manager that keeps one environment per process uses it: the child's first call on it
 // makes a new environment of the child's own under the same handle value (a
 // stand-in, with the inherited ODBC version and nothing else of it), on which
 // a connection is allocated, refused and freed, and which SQLFreeHandle
