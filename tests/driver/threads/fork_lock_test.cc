@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -252,6 +253,28 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
                  whileHeld();
                  return true;
              });
+         }},
+        // No mutex of the driver's: the C++ library's pool of sixteen behind std::atomic_load and
+        // std::atomic_store on a shared_ptr, one picked by a hash of the pointer's address and shared by
+        // every such operation in the process, which any thread may be inside at a fork. All sixteen are
+        // held, through the library's own lock of one (std::_Sp_locker), on addresses whose hashes differ
+        // in the bits that pick it. The child's connect and free take none of them.
+        {"every mutex of the C++ library's pool behind the atomic operations on a shared_ptr",
+         [](const std::function<void()>& whileHeld) {
+             static const char addresses[1024] = {};
+             const void* picked[16] = {};
+             for (const char& address : addresses) {
+                 const size_t key = std::_Hash_impl::hash(static_cast<const void*>(&address)) & 0xf;
+                 if (picked[key] == nullptr) picked[key] = &address;
+             }
+             alignas(std::_Sp_locker) unsigned char lockers[16][sizeof(std::_Sp_locker)];
+             for (int i = 0; i < 16; ++i) {
+                 if (picked[i] != nullptr) new (lockers[i]) std::_Sp_locker(picked[i]);
+             }
+             whileHeld();
+             for (int i = 0; i < 16; ++i) {
+                 if (picked[i] != nullptr) reinterpret_cast<std::_Sp_locker*>(lockers[i])->~_Sp_locker();
+             }
          }},
     };
     for (const Case& held : cases) {
