@@ -17,8 +17,9 @@
 // connection's and before a descriptor's (a copy takes two descriptors' with
 // one deadlock-avoiding lock); then the leaves, each held for a few reads or
 // writes with no other lock taken under it (but by the fork handlers, below):
-// an attribute store's, the settings', a descriptor header's before one of its
-// records', the diagnostics', the registry's (one map operation), the release
+// an attribute store's, the settings', a connection's client mutex (a copy or
+// an exchange of its client and provider), a descriptor header's before one of
+// its records', the diagnostics', the registry's (one map operation), the release
 // wait's (releaseMutex_, also taken under a handle's mutex as a nested call
 // ends); the log mutex innermost. The SDK's exit state's mutex
 // (tav/core/utils/process_exit.h) is a leaf too, under a handle's own mutex:
@@ -44,8 +45,10 @@
 // ForkLocks.AChildForkedWhileAParentThreadHoldsALockGetsItFree
 // (tests/driver/threads/fork_lock_test.cc): a row for each, in the handlers'
 // order, which holds it from a thread of the parent while another forks, and
-// a row for each pair of them that nests. A mutex added to the handlers gets
-// its row there. Of the driver's, only the environment table's nests with
+// a row for each pair of them that nests; last, rows for locks the handlers
+// cannot hold, which a child's calls therefore never take (the C++ library's
+// pool behind the atomic operations on a shared_ptr). A mutex added to the
+// handlers gets its row there. Of the driver's, only the environment table's nests with
 // others (which: the lock order above); the others are never held together,
 // so the handlers' order among those cannot deadlock; the table's must come
 // first. The exit state's is taken under none of them and none under it (only
@@ -133,9 +136,11 @@
 // paragraph after the lock order above), so the child gets them free; the child forgets every
 // handle of its parent and the calls its parent's threads were inside, takes
 // no lock and touches no condition variable that a parent thread may have
-// held, never connects (HY000, kForkedChildMessage), and its exit work does
-// nothing. An inherited environment stays usable, as a driver manager that
-// keeps one environment per process uses it: the child's first call on it
+// held (nor the C++ library's pool of mutexes behind std::atomic_load and
+// std::atomic_store on a shared_ptr: a connection guards its client with a
+// mutex of its own), never connects (HY000, kForkedChildMessage), and its
+// exit work does nothing. An inherited environment stays usable, as a driver
+// manager that keeps one environment per process uses it: the child's first call on it
 // makes a new environment of the child's own under the same handle value (a
 // stand-in, with the inherited ODBC version and nothing else of it), on which
 // a connection is allocated, refused and freed, and which SQLFreeHandle

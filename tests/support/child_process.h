@@ -165,7 +165,8 @@ class ChildProcess {
     }
 
     // Waits up to `limit` for the child to end by itself and reaps it: its exit status, or -1 when a
-    // signal ended it. When it does not end in time: a test failure, and the child is killed.
+    // signal ended it. When it does not end in time: a test failure, and the child is killed (where its
+    // threads stood written to standard error first, tests/support/reap.h:WriteStacks).
     int Wait(std::chrono::milliseconds limit = WaitBudget()) {
         if (pid_ > 0 && Reap(limit).kind == ChildEnd::kKilled) {
             WaitGaveUp("the end of a child process", __FILE__, __LINE__);

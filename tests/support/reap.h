@@ -1,10 +1,13 @@
 // Waits for a child process with a bound, for the tests and test programs that start or fork one: how it
 // ended, and a child still running at the bound killed and reaped, so that no test waits for ever on a
-// child that hangs.
+// child that hangs. Before such a kill, where each thread of the child stands is written to standard
+// error (WriteStacks), so that a child that hung once under load can be read from that run's output.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char **environ;
 
 namespace quarry_test {
 
@@ -55,6 +60,26 @@ inline std::string Describe(const ChildEnd &end) {
     return "no such child";
 }
 
+// The text of a small file of /proc (a line or a few), empty when it cannot be read.
+inline std::string ProcText(const std::string &path) {
+    std::string text;
+    FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return text;
+    char chunk[512];
+    for (size_t length; (length = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, length);
+    std::fclose(file);
+    return text;
+}
+
+// What follows the name in a /proc stat line, "<pid> (<name>) <state> <ppid> ...": from the state on
+// (the name may hold spaces and parentheses); empty when the line has no name.
+inline const char *StatAfterName(const std::string &stat) {
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos ? "" : stat.c_str() + close + 1;
+}
+
 // The processes whose parent is this one now (its own children and the orphans it reaps as their
 // subreaper), read from /proc.
 inline std::vector<pid_t> ChildrenOfThisProcess() {
@@ -67,31 +92,125 @@ inline std::vector<pid_t> ChildrenOfThisProcess() {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-        FILE *stat = std::fopen(path, "re");
-        if (stat == nullptr)
-            continue;
-        char text[512] = {};
-        const size_t length = std::fread(text, 1, sizeof text - 1, stat);
-        std::fclose(stat);
-        text[length] = '\0';
-        // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and parentheses.
-        const char *end = std::strrchr(text, ')');
         char state = 0;
         int parent = 0;
-        if (end != nullptr && std::sscanf(end + 1, " %c %d", &state, &parent) == 2 && parent == self)
+        const std::string stat = ProcText("/proc/" + std::to_string(pid) + "/stat");
+        if (std::sscanf(StatAfterName(stat), " %c %d", &state, &parent) == 2 && parent == self)
             children.push_back(pid);
     }
     closedir(proc);
     return children;
 }
 
-// Waits up to `limit` for the child `pid` to end, or with -1 for any child of this process, and reaps
-// it. At the bound the child still running (with -1: every child of this process) is killed (SIGKILL)
-// and reaped; with a `grace`, it is first sent SIGTERM and given that long to end.
-inline ChildEnd
-ReapWithin(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+// How long WriteStacks gives gdb to attach, print and detach before it kills it: short enough that a
+// reaper's bound and the dump stay within the wait for the reaper's own report (the fork program's
+// 10 s per child within its test's 15 s per line).
+constexpr std::chrono::seconds kStackDumpLimit{4};
+
+// Writes to standard error where each thread of the running child `pid` stands, for a reaper about to
+// kill it at its bound `limit`. First, read from /proc without stopping it, each thread
+// (/proc/<pid>/task/<tid>) with its name, its state (R running, S or D waiting), the kernel function it
+// waits in (wchan) and its system call (syscall: the number and its arguments, "running", or -1 when
+// it waits outside one); then every thread's backtrace from gdb in batch mode (thread apply all bt),
+// given kStackDumpLimit and killed with its process group past it. The /proc lines need no debugger:
+// they are there when gdb is not installed, may not trace the child (the reaper is its parent, which
+// Yama's default scope 1 allows) or takes too long. gdb asks no debug-information server (debuginfod
+// off). Ends with a line "reap: end of child <pid>'s threads".
+inline void WriteStacks(pid_t pid, std::chrono::milliseconds limit) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::fprintf(
+        stderr,
+        "reap: child %d did not end within %ld ms; where its threads stand before it is killed:\n",
+        static_cast<int>(pid),
+        static_cast<long>(limit.count()));
+    if (DIR *tasks = opendir((proc + "/task").c_str())) {
+        while (const dirent *entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string task = proc + "/task/" + entry->d_name;
+            const std::string stat = ProcText(task + "/stat");
+            std::string name = ProcText(task + "/comm");
+            std::string syscall = ProcText(task + "/syscall");
+            name.erase(name.find_last_not_of('\n') + 1);
+            syscall.erase(syscall.find_last_not_of('\n') + 1);
+            char state = '?';
+            std::sscanf(StatAfterName(stat), " %c", &state);
+            std::fprintf(
+                stderr,
+                "  thread %s (%s): state %c, wchan %s, syscall %s\n",
+                entry->d_name,
+                name.c_str(),
+                state,
+                ProcText(task + "/wchan").c_str(),
+                syscall.c_str());
+        }
+        closedir(tasks);
+    } else {
+        std::fprintf(stderr, "  %s/task cannot be read: %s\n", proc.c_str(), std::strerror(errno));
+    }
+    std::fflush(stderr);
+
+    const std::string target = std::to_string(pid);
+    std::vector<std::string> args = {
+        "gdb",
+        "-nx",
+        "-batch",
+        "-iex",
+        "set debuginfod enabled off",
+        "-iex",
+        "set auto-load off",
+        "-p",
+        target,
+        "-ex",
+        "thread apply all bt"};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "DEBUGINFOD_URLS=", 16) != 0)
+            envp.push_back(*entry);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::fprintf(stderr, "reap: gdb -p %d, thread apply all bt:\n", static_cast<int>(pid));
+    std::fflush(stderr);
+    pid_t gdb = -1;
+    const int rc = posix_spawnp(&gdb, "gdb", &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "reap: no gdb (%s): the lines above are all\n", std::strerror(rc));
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + kStackDumpLimit;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(gdb, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(-gdb, SIGKILL);
+            waitpid(gdb, &status, 0);
+            std::fprintf(
+                stderr, "reap: gdb did not finish within %ld s (killed)\n", static_cast<long>(kStackDumpLimit.count()));
+        } else if (done > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            std::fprintf(stderr, "reap: gdb ended with status %d\n", status);
+        }
+    }
+    std::fprintf(stderr, "reap: end of child %d's threads\n", static_cast<int>(pid));
+    std::fflush(stderr);
+}
+
+namespace reap_detail {
+
+// ReapWithin (below); `writeStacks` false for the wait after SIGTERM, whose kill is no fault of the wait.
+inline ChildEnd Reap(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds grace, bool writeStacks) {
     const auto start = std::chrono::steady_clock::now();
     const auto took = [start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -120,9 +239,12 @@ ReapWithin(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds
     if (grace.count() > 0) {
         for (const pid_t child : running)
             kill(child, SIGTERM);
-        end = ReapWithin(pid, grace);
+        end = Reap(pid, grace, std::chrono::milliseconds(0), false);
         end.limit = limit;
     } else {
+        if (writeStacks)
+            for (const pid_t child : running)
+                WriteStacks(child, limit);
         for (const pid_t child : running)
             kill(child, SIGKILL);
         // SIGKILL cannot be caught: each wait returns at once.
@@ -135,6 +257,18 @@ ReapWithin(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds
         end.kind = ChildEnd::kKilled;
     end.took = took();
     return end;
+}
+
+} // namespace reap_detail
+
+// Waits up to `limit` for the child `pid` to end, or with -1 for any child of this process, and reaps
+// it. At the bound the child still running (with -1: every child of this process) is killed (SIGKILL)
+// and reaped, each with its threads written to standard error first (WriteStacks), at most
+// kStackDumpLimit more; with a `grace`, the way a server that should stop is stopped, it is first sent
+// SIGTERM and given that long to end, and nothing is written.
+inline ChildEnd
+ReapWithin(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+    return reap_detail::Reap(pid, limit, grace, true);
 }
 
 } // namespace quarry_test

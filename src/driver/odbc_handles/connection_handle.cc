@@ -152,7 +152,7 @@ TableRelease Connection::deallocateDescriptor(void* handle) {
 // Connect and disconnect
 
 bool Connection::IsConnectedNoLock() const {
-    std::shared_ptr<QuarryClient> client = std::atomic_load(&client_);
+    std::shared_ptr<QuarryClient> client = GetClient();
     return client != nullptr && client->Isconnected();
 }
 
@@ -160,12 +160,14 @@ bool Connection::IsConnected() {
     return IsConnectedNoLock();
 }
 
-std::shared_ptr<QuarryClient> Connection::GetClient() {
-    return std::atomic_load(&client_);
+std::shared_ptr<QuarryClient> Connection::GetClient() const {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    return client_;
 }
 
-std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Connection::GetCredentialsProvider() {
-    return std::atomic_load(&credentialsProvider_);
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> Connection::GetCredentialsProvider() const {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    return credentialsProvider_;
 }
 
 SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
@@ -240,11 +242,11 @@ void Connection::MakeConnection() {
     const ConnectFactories factories = Driver::Overrides().GetConnectFactories();
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
         factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_);
-    std::atomic_store(&credentialsProvider_, provider);
+    Replace(credentialsProvider_, provider);
 
     std::shared_ptr<QuarryClient> client = factories.buildClient ? factories.buildClient(settings_, provider)
                                                                  : std::make_shared<QuarryClient>(settings_, provider);
-    std::atomic_store(&client_, std::move(client));
+    Replace(client_, std::move(client));
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -303,8 +305,8 @@ void Connection::DeallocateResourcesInternal() {
     driver.WaitForReleases(handleReleases_, GetHandle());
     std::lock_guard<HandleLock> lock(connectionMutex_);
     settings_.ClearParameters();
-    std::atomic_store(&client_, std::shared_ptr<QuarryClient>());
-    std::atomic_store(&credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
+    Replace(client_, std::shared_ptr<QuarryClient>());
+    Replace(credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
     LOG_DEBUG("Internal resource cleanup completed");
 }
 

@@ -15,8 +15,15 @@
 //
 // Locks, in order: the connection mutex (whole connect, the last step of a
 // disconnect or destruction, attribute access, SQLGetInfo, SQLNativeSql),
-// then one at a time the settings mutex, the attribute store mutex or the
-// registry mutex; the statements mutex before the descriptors mutex.
+// then one at a time the settings mutex, the attribute store mutex, the
+// client mutex or the registry mutex; the statements mutex before the
+// descriptors mutex. The client mutex guards the client and the provider
+// for a copy or an exchange, and a client or provider let go is released
+// after it: a mutex of this connection's own, where std::atomic_load and
+// std::atomic_store on a shared_ptr take one of a pool in the C++ library
+// shared with every such operation in the process, which a thread of the
+// parent may hold at a fork (a forked child connects and frees
+// connections: driver.h, "Fork").
 // Statement and descriptor allocation do not take the connection mutex. A
 // statement or descriptor is destroyed after it has left its table, outside
 // the table's mutex, once no other thread's call is inside it
@@ -129,8 +136,8 @@ public:
     Environment& GetEnvironment() { return environment_; }
     // The current client and provider (empty before a successful connect and
     // after a disconnect). Holders keep them alive.
-    std::shared_ptr<QuarryClient> GetClient();
-    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> GetCredentialsProvider();
+    std::shared_ptr<QuarryClient> GetClient() const;
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> GetCredentialsProvider() const;
 
 private:
     void MakeConnection();
@@ -147,8 +154,18 @@ private:
     ConnectionSettings settings_;
     ConnectionAttributes attributes_;
     Environment& environment_;
+    // Exchanges `slot` (client_ or credentialsProvider_) with `value` under
+    // the client mutex; what it held is released after the mutex.
+    template <typename T>
+    void Replace(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        slot.swap(value);
+    }
+
+    // Guarded by clientMutex_ (a leaf).
     std::shared_ptr<Tav::Auth::TAVCredentialsProvider> credentialsProvider_;
     std::shared_ptr<QuarryClient> client_;
+    mutable std::mutex clientMutex_;
     HandleLock connectionMutex_;
     HandleLock descriptorsMutex_;
     std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors_;

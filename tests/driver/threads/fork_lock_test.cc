@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -214,7 +215,8 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     LogMutex logMutex{log};
     // The one list of the mutexes the fork handlers hold (src/driver/driver.h says why, and in which
     // order): a row for each, in the handlers' order (the driver's, then the SDK's), then a row for each
-    // pair of them that nests. A mutex added to the handlers gets its row here.
+    // pair of them that nests. A mutex added to the handlers gets its row here. Last, the mutexes the
+    // handlers do not hold, which a child's calls must therefore never take.
     const Case cases[] = {
         {"the environment table's", Alone(table)},
         {"the environment table's release count's", Alone(count)},
@@ -258,6 +260,28 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
          Nested(table, logMutex,
                 "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
                 "the log's before the table's, against the lock order: a deadlock)")},
+        // No mutex of the driver's: the C++ library's pool of sixteen behind std::atomic_load and
+        // std::atomic_store on a shared_ptr, one picked by a hash of the pointer's address and shared by
+        // every such operation in the process, which any thread may be inside at a fork. All sixteen are
+        // held, through the library's own lock of one (std::_Sp_locker), on addresses whose hashes differ
+        // in the bits that pick it. The child's connect and free take none of them.
+        {"every mutex of the C++ library's pool behind the atomic operations on a shared_ptr",
+         [](const std::function<void()>& whileHeld) {
+             static const char addresses[1024] = {};
+             const void* picked[16] = {};
+             for (const char& address : addresses) {
+                 const size_t key = std::_Hash_impl::hash(static_cast<const void*>(&address)) & 0xf;
+                 if (picked[key] == nullptr) picked[key] = &address;
+             }
+             alignas(std::_Sp_locker) unsigned char lockers[16][sizeof(std::_Sp_locker)];
+             for (int i = 0; i < 16; ++i) {
+                 if (picked[i] != nullptr) new (lockers[i]) std::_Sp_locker(picked[i]);
+             }
+             whileHeld();
+             for (int i = 0; i < 16; ++i) {
+                 if (picked[i] != nullptr) reinterpret_cast<std::_Sp_locker*>(lockers[i])->~_Sp_locker();
+             }
+         }},
     };
     for (const Case& held : cases) {
         EXPECT_EQ(ForkWhileHeld(held.hold), "exit 0") << "forked while a thread held " << held.lock;

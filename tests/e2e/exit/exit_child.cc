@@ -456,7 +456,8 @@ int ThreeRowsOn(SQLHDBC dbc, const std::string& query) {
     return 0;
 }
 
-// Waits up to 20 s for `pid` (-1: any child) to end and reaps it (killed at the bound).
+// Waits up to 20 s for `pid` (-1: any child) to end and reaps it (killed at the bound, where its threads
+// stood written to standard error first: tests/support/reap.h:WriteStacks).
 quarry_test::ChildEnd Reap(pid_t pid) {
     return quarry_test::ReapWithin(pid, std::chrono::seconds(20));
 }

@@ -24,13 +24,13 @@
 //     and calls exit(0), so that the SDK's exit sentinel and the driver's exit work run in the child.
 //     A child that answers otherwise prints what it got on standard error and exits 3.
 //     Prints "fork <i>" as each child has ended (or been killed; one that did not exit 0 is described on
-//     standard error, tests/support/reap.h:Describe), then "forks <n>: <e> ended, <w> answered
-//     otherwise, <h> did not end within 10 s (killed)" and "a release waited at <r> of the forks" (the
-//     probe had seen that release find the sign-in inside before the fork, and not seen it end when the
-//     fork returned in the parent). Exit codes: 0 when
-//     every child ended with 0 in time, 1 otherwise, 2 when a step before a fork did not come within
-//     10 s (the message names it: the callers' first rounds, the sign-in reaching the port, the release
-//     finding it inside, the release ending once the sign-in failed).
+//     standard error, tests/support/reap.h:Describe, a killed one's threads before it), then
+//     "forks <n>: <e> ended, <w> answered otherwise, <h> did not end within 10 s (killed)" and "a release
+//     waited at <r> of the forks" (the probe had seen that release find the sign-in inside before the
+//     fork, and not seen it end when the fork returned in the parent). Exit codes: 0 when every child
+//     ended with 0 in time, 1 otherwise, 2 when a step before a fork did not come within 10 s (the message
+//     names it: the callers' first rounds, the sign-in reaching the port, the release finding it inside,
+//     the release ending once the sign-in failed).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -199,7 +199,8 @@ bool HoldASignInAndItsRelease(SQLHENV env, HeldSignIn& held) {
     std::exit(code);
 }
 
-// Waits up to 10 s for `pid` and reaps it (killed at the bound).
+// Waits up to 10 s for `pid` and reaps it (killed at the bound, where its threads stood written to
+// standard error first: tests/support/reap.h:WriteStacks).
 quarry_test::ChildEnd Reap(pid_t pid) {
     return quarry_test::ReapWithin(pid, std::chrono::seconds(10));
 }

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 
 #include "support/bounded_wait.h"
 
@@ -69,6 +73,48 @@ TEST(ChildProcessTest, StopEndsAChildThatIgnoresItsInputAndSigterm) {
   }
   stopped.get();
   EXPECT_FALSE(child.Running());
+}
+
+// Where a forked child below stands: blocked in a read that nothing answers, in a frame of its own.
+__attribute__((noinline)) void StuckInARead(int fd) {
+  char byte = 0;
+  while (read(fd, &byte, 1) != 0) {
+  }
+  _exit(0);
+}
+
+// A child that does not end within its bound is killed, and where its threads stood is written first: each
+// thread from /proc, blocked in its system call, and (where gdb is installed) the frame it was stuck in.
+TEST(ChildProcessTest, ReapWithinWritesWhereAStuckChildStandsBeforeKillingIt) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[1]);
+    StuckInARead(fds[0]);
+  }
+  close(fds[0]);
+  const std::string blockedInRead = std::to_string(SYS_read) + " ";
+  const std::string syscallPath = "/proc/" + std::to_string(pid) + "/syscall";
+  EXPECT_TRUE(quarry_test::PollUntil([&] { return quarry_test::ProcText(syscallPath).rfind(blockedInRead, 0) == 0; },
+                                     "the child's read"));
+  testing::internal::CaptureStderr();
+  const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::milliseconds(1));
+  const std::string written = testing::internal::GetCapturedStderr();
+  close(fds[1]);
+  EXPECT_EQ(quarry_test::Describe(end), "did not end within 1 ms (killed)");
+  const std::string pidText = std::to_string(pid);
+  EXPECT_NE(written.find("reap: child " + pidText + " did not end within 1 ms;"), std::string::npos) << written;
+  EXPECT_NE(written.find("  thread " + pidText + " ("), std::string::npos) << written;
+  EXPECT_NE(written.find("state S, wchan "), std::string::npos) << written;
+  EXPECT_NE(written.find(", syscall " + blockedInRead), std::string::npos) << written;
+  EXPECT_NE(written.find("reap: end of child " + pidText + "'s threads"), std::string::npos) << written;
+  if (quarry_test::RunCommand({"gdb", "--version"})) {
+    EXPECT_NE(written.find("StuckInARead"), std::string::npos) << written;
+  } else {
+    EXPECT_NE(written.find("reap: no gdb"), std::string::npos) << written;
+  }
 }
 
 }  // namespace
