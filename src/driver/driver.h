@@ -240,6 +240,10 @@ enum class ReleasePoint {
     // An owner (the handle) waits for its handles that another thread is
     // still destroying.
     HandlesBeingDestroyed,
+    // A disconnect (the handle: the connection) has taken the statement
+    // table and releases its statements next; the settings and the client
+    // are still there, and allocations on the connection are refused.
+    StatementsTaken,
     // A statement call took the explicit ARD or APD (the handle) that the
     // application set, and uses it next (Statement::GetDescriptor). The
     // statement's mutex is held.

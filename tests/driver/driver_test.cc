@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db_client.h"
+#include "driver/connect_without_service.h"
 #include "driver/trace_log.h"
 #include "driver_overrides.h"
 #include "odbc_api.h"
@@ -42,7 +43,12 @@ protected:
     }
     void TearDown() override {
         if (env_) api::DriverFreeHandle(SQL_HANDLE_ENV, env_);
+        Driver::Overrides().SetConnectFactories({});
     }
+
+    // Connects dbc_ over a client that needs no service: statements and
+    // descriptors are allocated on an open connection only.
+    void OpenDbc() { ASSERT_TRUE(quarry_driver_test::OpenWithoutTheService(dbc_)); }
 
     // Records of a handle as (state, message).
     std::vector<std::pair<std::string, std::string>> Records(SQLSMALLINT type, SQLHANDLE handle) {
@@ -71,7 +77,14 @@ TEST_F(DispatchTest, AllocationArgumentsAndKinds) {
     EXPECT_EQ(api::DriverAllocHandle(5, env_, &out), SQL_ERROR);
     EXPECT_EQ(out, reinterpret_cast<SQLHANDLE>(0x1234));
 
-    SQLHANDLE stmt = nullptr;
+    // Statements and descriptors come from an open connection only.
+    SQLHANDLE stmt = reinterpret_cast<SQLHANDLE>(0x1234);
+    EXPECT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_ERROR);
+    EXPECT_EQ(stmt, nullptr);
+    EXPECT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, dbc_, &stmt), SQL_ERROR);
+    EXPECT_EQ(Records(SQL_HANDLE_DBC, dbc_),
+              (std::vector<std::pair<std::string, std::string>>{{"08003", "Connection not open"}}));
+    OpenDbc();
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     // A connection's parent must be an environment; a descriptor's a connection.
     EXPECT_EQ(api::DriverAllocHandle(SQL_HANDLE_DBC, stmt, &out), SQL_INVALID_HANDLE);
@@ -95,6 +108,7 @@ TEST_F(DispatchTest, AFreedHandleIsRefusedAfterRepeatedUse) {
     auto onStatement = [](Statement&) -> SQLRETURN { return SQL_SUCCESS; };
     auto onDescriptor = [](Descriptor&) -> SQLRETURN { return SQL_SUCCESS; };
     SQLHANDLE stmt = nullptr;
+    OpenDbc();
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     std::thread other([&] {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(driver.call(onStatement, stmt), SQL_SUCCESS);
@@ -124,6 +138,7 @@ TEST_F(DispatchTest, AFreedHandleIsRefusedAfterRepeatedUse) {
 TEST_F(DispatchTest, FreeingTheEnvironmentReleasesEveryChild) {
     SQLHANDLE stmt = nullptr;
     SQLHANDLE desc = nullptr;
+    OpenDbc();
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_DESC, dbc_, &desc), SQL_SUCCESS);
     ASSERT_EQ(api::DriverFreeHandle(SQL_HANDLE_ENV, env_), SQL_SUCCESS);
@@ -307,6 +322,7 @@ TEST_F(DispatchTest, TextOutputsCutShortAreWarnings) {
 
 TEST_F(DispatchTest, CursorNameCutShortIsAWarning) {
     SQLHANDLE stmt = nullptr;
+    OpenDbc();
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     SQLCHAR name[3];
     SQLSMALLINT length = 0;
@@ -330,6 +346,7 @@ TEST_F(DispatchTest, CursorNameCutShortIsAWarning) {
 
 TEST_F(DispatchTest, ColumnNamesCutShortAreWarnings) {
     SQLHANDLE stmt = nullptr;
+    OpenDbc();
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     ASSERT_EQ(api::DriverGetTypeInfo(stmt, SQL_ALL_TYPES), SQL_SUCCESS);
     SQLCHAR name[4];
@@ -366,6 +383,7 @@ TEST_F(DispatchTest, ColumnNamesCutShortAreWarnings) {
 
 TEST_F(DispatchTest, CatalogNullRuleAndCancelKinds) {
     SQLHANDLE stmt = nullptr;
+    OpenDbc();
     ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_SUCCESS);
     // Identifier mode: a null name is refused before the statement sees it.
     Driver::instance().Lookup<Statement>(stmt)->GetStatementAttributes().SetAttribute(
@@ -381,30 +399,8 @@ TEST_F(DispatchTest, CatalogNullRuleAndCancelKinds) {
 }
 
 // Stands in for the query-service client: connected at once.
-class ConnectedClient : public QuarryClient {
-public:
-    ConnectedClient(ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider)
-        : QuarryClient(NoServiceClients{}, settings, std::move(provider)) {
-        SetConnected(true);
-    }
-};
-
-// Connections made from here on sign in with no provider and reach a client
-// that is connected at once.
-void ConnectWithoutTheService() {
-    ConnectFactories factories;
-    factories.buildProvider = [](const ConnectionSettings&) {
-        return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();
-    };
-    factories.buildClient = [](ConnectionSettings& settings,
-                               std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
-        return std::make_shared<ConnectedClient>(settings, std::move(provider));
-    };
-    Driver::Overrides().SetConnectFactories(factories);
-}
-
 TEST_F(DispatchTest, OutputConnectionStringCutShortIsA01004Warning) {
-    ConnectWithoutTheService();
+    quarry_driver_test::ConnectWithoutTheService();
     const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret";
     SQLCHAR out[8];
     SQLSMALLINT length = 0;
@@ -484,7 +480,7 @@ TEST_F(DispatchTest, LongAndIllFormedTextsKeepTheirLengthsTrue) {
         EXPECT_EQ(std::wstring(wide.data()), wideReplaced.substr(0, std::wcslen(wide.data())));
     }
 
-    ConnectWithoutTheService();
+    quarry_driver_test::ConnectWithoutTheService();
     const std::string in = "TavRegion=us-test-1;UID=someone;PWD=secret;Remark=" + std::string(40000, 'v');
     std::vector<SQLCHAR> out(32767);
     SQLSMALLINT length = -1;
@@ -513,7 +509,7 @@ TEST_F(DispatchTest, LongAndIllFormedTextsKeepTheirLengthsTrue) {
 // A client that answers no query itself and has no service clients behind
 // it refuses every road into query execution with HYC00.
 TEST_F(DispatchTest, QueriesOnAClientWithoutServiceClientsAreRefused) {
-    ConnectWithoutTheService();
+    quarry_driver_test::ConnectWithoutTheService();
     SQLCHAR in[] = "TavRegion=us-test-1;UID=someone;PWD=secret";
     ASSERT_TRUE(SQL_SUCCEEDED(
         api::DriverDriverConnect<SQLCHAR>(dbc_, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
@@ -615,6 +611,7 @@ TEST(DriverExitDeathTest, ForgottenHandlesAnswerOneWay) {
                 api::DriverSetEnvAttr(left.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) !=
                     SQL_SUCCESS ||
                 api::DriverAllocHandle(SQL_HANDLE_DBC, left.env, &left.dbc) != SQL_SUCCESS ||
+                !quarry_driver_test::OpenWithoutTheService(left.dbc) ||
                 api::DriverAllocHandle(SQL_HANDLE_STMT, left.dbc, &left.stmt) != SQL_SUCCESS) {
                 std::fprintf(stderr, "no handles\n");
                 std::_Exit(1);
@@ -676,10 +673,9 @@ void CallsOfAChildForkedAfterTheExitWork() {
     api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, dbc, 1, state, &native, message, sizeof message, &length);
     const bool refused = std::strcmp(reinterpret_cast<char*>(state), "HY000") == 0 &&
                          std::strcmp(reinterpret_cast<char*>(message), kForkedChildMessage) == 0;
+    // Its connection is not open: no statement or descriptor comes from it.
     const SQLRETURN stmtAllocated = api::DriverAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
     const SQLRETURN descAllocated = api::DriverAllocHandle(SQL_HANDLE_DESC, dbc, &desc);
-    const SQLRETURN descFreed = api::DriverFreeHandle(SQL_HANDLE_DESC, desc);
-    const SQLRETURN stmtFreed = api::DriverFreeHandle(SQL_HANDLE_STMT, stmt);
     const SQLRETURN dbcFreed = api::DriverFreeHandle(SQL_HANDLE_DBC, dbc);
     const SQLRETURN envFreed = api::DriverFreeHandle(SQL_HANDLE_ENV, env);
     SQLRETURN othersFreed = SQL_SUCCESS;
@@ -704,12 +700,12 @@ void CallsOfAChildForkedAfterTheExitWork() {
     const SQLRETURN parentsEnv = api::DriverFreeHandle(SQL_HANDLE_ENV, forked.env);
     std::fprintf(stderr,
                  "child: own environment %d (at the parent's value %d), version %d; connection %d, connect %d "
-                 "refused as a forked child's %d; statement %d, descriptor %d; freed %d %d %d %d, the others %d. "
+                 "refused as a forked child's %d; statement %d, descriptor %d; freed %d %d, the others %d. "
                  "Left with a call inside: a call %d, a connection %d, freed %d. The parent's: a call %d; freed: "
                  "statement %d, connection %d, environment %d; disconnected %d\n",
                  allocated, atTheParentsValue, version, dbcAllocated, connect, refused, stmtAllocated, descAllocated,
-                 descFreed, stmtFreed, dbcFreed, envFreed, othersFreed, busyCall, busyDbc, busyFreed, parentsCall,
-                 parentsStmt, parentsDbc, parentsEnv, parentsDisconnect);
+                 dbcFreed, envFreed, othersFreed, busyCall, busyDbc, busyFreed, parentsCall, parentsStmt, parentsDbc,
+                 parentsEnv, parentsDisconnect);
     std::fflush(stderr);
 }
 
@@ -752,6 +748,7 @@ TEST(DriverExitDeathTest, AChildForkedAfterTheExitWorkMakesHandlesOfItsOwn) {
                 api::DriverSetEnvAttr(forked.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
                                       0) != SQL_SUCCESS ||
                 api::DriverAllocHandle(SQL_HANDLE_DBC, forked.env, &forked.dbc) != SQL_SUCCESS ||
+                !quarry_driver_test::OpenWithoutTheService(forked.dbc) ||
                 api::DriverAllocHandle(SQL_HANDLE_STMT, forked.dbc, &forked.stmt) != SQL_SUCCESS ||
                 api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &busyEnv) != SQL_SUCCESS ||
                 api::DriverSetEnvAttr(busyEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) !=
@@ -779,8 +776,8 @@ TEST(DriverExitDeathTest, AChildForkedAfterTheExitWorkMakesHandlesOfItsOwn) {
         ::testing::ExitedWithCode(0),
         ::testing::AllOf(
             ::testing::HasSubstr("child: own environment 0 (at the parent's value 1), version 0; connection 0, "
-                                 "connect -1 refused as a forked child's 1; statement 0, descriptor 0; freed 0 0 0 "
-                                 "0, the others 0. Left with a call inside: a call -2, a connection -2, freed 0. The "
+                                 "connect -1 refused as a forked child's 1; statement -1, descriptor -1; freed 0 0, "
+                                 "the others 0. Left with a call inside: a call -2, a connection -2, freed 0. The "
                                  "parent's: a call -2; freed: statement 0, connection 0, environment 0; "
                                  "disconnected 0"),
             ::testing::HasSubstr("child ended: 1")));

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "driver/connect_without_service.h"
 #include "driver/trace_log.h"
 #include "support/reap.h"
 
@@ -324,7 +325,8 @@ int CallEveryEntryPoint(const Tree& tree) {
     return wrong;
 }
 
-// Makes an environment, a connection, a statement and a descriptor, and reads the statement's ARD.
+// Makes an environment, a connection (connected without a service), a statement and a descriptor, and reads the
+// statement's ARD.
 // False when one could not be made.
 bool MakeTree(Tree& tree) {
     tree = {{"an environment", nullptr},
@@ -335,6 +337,7 @@ bool MakeTree(Tree& tree) {
            SQLSetEnvAttr(tree.env.handle, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) ==
                SQL_SUCCESS &&
            SQLAllocHandle(SQL_HANDLE_DBC, tree.env.handle, &tree.dbc.handle) == SQL_SUCCESS &&
+           quarry_driver_test::OpenWithoutTheService(tree.dbc.handle) &&
            SQLAllocHandle(SQL_HANDLE_STMT, tree.dbc.handle, &tree.stmt.handle) == SQL_SUCCESS &&
            SQLAllocHandle(SQL_HANDLE_DESC, tree.dbc.handle, &tree.descs[0].handle) == SQL_SUCCESS &&
            SQLGetStmtAttr(tree.stmt.handle, SQL_ATTR_APP_ROW_DESC, &tree.descs[1].handle, 0, nullptr) == SQL_SUCCESS;

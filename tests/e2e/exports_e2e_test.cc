@@ -10,6 +10,7 @@
 
 #include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
+#include "quarry_service_support.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ TEST_F(DirectExports, FixedAnswersAndFreeStmtOptions) {
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
     ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
     ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    // A statement comes from an open connection only: the local service's.
+    QuarryTest::LocalQuarryService service;
+    std::string connect =
+        quarry_e2e::ServiceConnectionString(service.Endpoint(), service.Endpoint(), "GetQueryResults", "");
+    ASSERT_TRUE(SQL_SUCCEEDED(QUARRY_DIRECT_ENTRY(driver, SQLDriverConnect)(
+        dbc, nullptr, reinterpret_cast<SQLCHAR*>(connect.data()), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
     ASSERT_EQ(allocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
     for (SQLUSMALLINT option : {SQLUSMALLINT{4}, SQLUSMALLINT{65535}}) {
         EXPECT_EQ(freeStmt(stmt, option), SQL_ERROR) << option;

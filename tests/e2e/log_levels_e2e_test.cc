@@ -19,6 +19,7 @@
 
 #include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
+#include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
 #include "support/child_process.h"
 
@@ -199,9 +200,12 @@ TEST(LogLevelsChild, CallExports) {
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
     ASSERT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle)(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
     ASSERT_EQ(QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle)(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
-    std::wstring connect = L"UID=u;";
-    QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW)
-    (dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    // A statement comes from an open connection only: the local service's.
+    QuarryTest::LocalQuarryService service;
+    std::wstring connect = quarry_e2e::Wide(quarry_e2e::ServiceConnectionString(
+        service.Endpoint(), service.Endpoint(), "GetQueryResults", "", "TavRegion=us-east-1;"));
+    ASSERT_TRUE(SQL_SUCCEEDED(QUARRY_DIRECT_ENTRY(driver, SQLDriverConnectW)(
+        dbc, nullptr, connect.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
     QUARRY_DIRECT_ENTRY(driver, SQLSetConnectAttrW)(dbc, SQL_ATTR_ACCESS_MODE, nullptr, 0);
     SQLWCHAR info[64];
     QUARRY_DIRECT_ENTRY(driver, SQLGetInfoW)(dbc, SQL_DRIVER_NAME, info, sizeof(info), nullptr);

@@ -79,21 +79,53 @@ void Connection::DeallocateSelf() {
 
 Statement* Connection::allocateStatement() {
     LOG_INFO("Allocating new statement from connection handle");
+    {
+        std::lock_guard<HandleLock> lock(statementsMutex_);
+        if (!OpenForNewHandlesNoLock()) RefuseNewHandle("statement");
+    }
     auto statement = std::make_unique<Statement>(*this);
     Statement* result = statement.get();
     void* handle = result->GetHandle();
     size_t count = 0;
     {
         std::lock_guard<HandleLock> lock(statementsMutex_);
-        statements_.emplace(handle, std::move(statement));
-        count = statements_.size();
+        // A disconnect may have begun while the statement was built: it took
+        // the table before this one enters it, so the statement would outlive
+        // the disconnect.
+        if (OpenForNewHandlesNoLock()) {
+            statements_.emplace(handle, std::move(statement));
+            count = statements_.size();
+        }
+    }
+    if (statement) {
+        // Never given to the application: no call can be inside it. Destroyed
+        // outside the table's mutex, as it frees its implicit descriptors.
+        statement.reset();
+        RefuseNewHandle("statement");
     }
     LOG_DEBUG("Statement allocated successfully - Handle ID: ", handle, ", Total active statements: ", count);
     return result;
 }
 
 std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
-    return EnterDescriptor(std::make_shared<Descriptor>(*this, settings_, DescriptorAllocation::Explicit));
+    auto descriptor = std::make_shared<Descriptor>(*this, settings_, DescriptorAllocation::Explicit);
+    {
+        // The state is read under the statements mutex, taken before the
+        // descriptors mutex as everywhere.
+        std::lock_guard<HandleLock> lock(statementsMutex_);
+        if (OpenForNewHandlesNoLock()) return EnterDescriptor(descriptor);
+    }
+    descriptor.reset();
+    RefuseNewHandle("descriptor");
+}
+
+bool Connection::OpenForNewHandlesNoLock() const {
+    return disconnects_ == 0 && IsConnectedNoLock();
+}
+
+void Connection::RefuseNewHandle(const char* kind) const {
+    LOG_WARN("Refused to allocate a ", kind, ": the connection is not open or is being disconnected");
+    THROW_SQL_EXCEPTION("Connection not open", "08003", SQL_ERROR);
 }
 
 std::shared_ptr<Descriptor> Connection::allocateImplicitDescriptor() {
@@ -277,11 +309,28 @@ void Connection::DeallocateResourcesInternal() {
     // client. Statements free their implicit descriptors while they go,
     // which takes the descriptors mutex. No mutex of this connection is held
     // while a release waits, so the call waited for may take any of them.
+    // From here until the settings and the client are gone no statement or
+    // descriptor is allocated (08003): one entered in a table after the
+    // tables were taken would outlive the disconnect, and read what it
+    // empties.
     std::unordered_map<void*, std::unique_ptr<Statement>> statements;
     {
         std::lock_guard<HandleLock> statementsLock(statementsMutex_);
+        ++disconnects_;
+        ++disconnectsReleasing_;
         statements.swap(statements_);
     }
+    // Ends this disconnect's count however it ends (an exception included).
+    struct Reopen {
+        Connection& connection;
+        bool releasing = true;
+        ~Reopen() {
+            std::lock_guard<HandleLock> statementsLock(connection.statementsMutex_);
+            if (releasing) --connection.disconnectsReleasing_;
+            --connection.disconnects_;
+        }
+    } reopen{*this};
+    Driver::instance().Probe(ReleasePoint::StatementsTaken, GetHandle());
     Driver& driver = Driver::instance();
     for (auto& entry : statements) {
         driver.ReleaseHandle(*entry.second);
@@ -303,6 +352,17 @@ void Connection::DeallocateResourcesInternal() {
     // it frees its descriptors): it is gone before the settings and the
     // client are, and before the connection itself.
     driver.WaitForReleases(handleReleases_, GetHandle());
+    {
+        // Another disconnect on another thread may still be releasing the
+        // statements it took, whose calls read the settings and the client:
+        // the last one to get here empties them.
+        std::lock_guard<HandleLock> statementsLock(statementsMutex_);
+        reopen.releasing = false;
+        if (--disconnectsReleasing_ > 0) {
+            LOG_DEBUG("Another disconnect of this connection is in progress; it releases the settings and the client");
+            return;
+        }
+    }
     std::lock_guard<HandleLock> lock(connectionMutex_);
     settings_.ClearParameters();
     Replace(client_, std::shared_ptr<QuarryClient>());

@@ -32,9 +32,38 @@
 // statements, and waits for those another thread is still destroying,
 // before it empties the settings they read. No release waits while the
 // connection mutex or a table mutex is held (see driver.h): a statement
-// call may take its connection's mutex. Connecting, or allocating a statement, on a connection
-// while another thread disconnects it is safe; which of the two takes effect
-// last is not defined.
+// call may take its connection's mutex.
+//
+// A statement or descriptor is allocated only on an open connection: one
+// that is connected and that no thread is disconnecting (the count of
+// disconnects in progress, under the statements mutex, from the moment a
+// disconnect takes the statement table until its settings and client are
+// gone); otherwise the allocation answers "08003". So no statement outlives
+// its connection's disconnect, and every statement call reads settings and a
+// client that stay whole until the statement is released. The handle calls
+// that can overlap a disconnect (SQLDisconnect, or SQLFreeHandle of the
+// connection) on another thread, and what they answer:
+// - SQLAllocHandle of a statement or descriptor: SQL_SUCCESS before the
+//   disconnect takes the tables (the disconnect then frees the new handle
+//   with the others), "08003" from then on.
+// - A call on a statement or an explicit descriptor of the connection (an
+//   execution, a fetch, a catalog call, SQLGetData, attributes, ...): one
+//   already inside runs to its end with the settings and the client it
+//   started with, and the disconnect waits for it; one that starts after the
+//   disconnect released the handle answers SQL_INVALID_HANDLE.
+// - SQLFreeHandle of such a statement or descriptor: frees it, or finds it
+//   taken by the disconnect (SQL_INVALID_HANDLE once released).
+// - SQLConnect, SQLDriverConnect, SQLBrowseConnect: "08002" while the client
+//   is still there; otherwise the connect runs whole before or after the
+//   disconnect empties the connection (the connection mutex), so which of the
+//   two takes effect last is not defined; allocations stay refused until the
+//   disconnect has ended.
+// - SQLGetInfo, SQLGetConnectAttr, SQLSetConnectAttr, SQLNativeSql: run whole
+//   before or after the emptying (the connection mutex); SQL_ATTR_CONNECTION_DEAD
+//   reads the state at that moment.
+// - A second SQLDisconnect: runs beside the first, each releasing the
+//   statements it took; the last of them to have released its own empties
+//   the settings and the client. Both succeed.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 
@@ -143,6 +172,10 @@ private:
     void MakeConnection();
     void DeallocateResourcesInternal();
     bool IsConnectedNoLock() const;
+    // Connected, and no disconnect in progress. The statements mutex is held.
+    bool OpenForNewHandlesNoLock() const;
+    // Throws "08003" "Connection not open" for the allocation of a `kind`.
+    [[noreturn]] void RefuseNewHandle(const char* kind) const;
     bool HandleBrowseConnectWorkflow(ConnectionRequest& request);
     bool HandleDriverConnectWorkflow(const ConnectionRequest& request);
     bool DoPromptDialogBox(const ConnectionRequest& request);
@@ -171,6 +204,13 @@ private:
     std::unordered_map<void*, std::shared_ptr<Descriptor>> descriptors_;
     HandleLock statementsMutex_;
     std::unordered_map<void*, std::unique_ptr<Statement>> statements_;
+    // Disconnects in progress (guarded by statementsMutex_): while not zero,
+    // no statement or descriptor is allocated. Of them, those still releasing
+    // the statements and descriptors they took: the one that brings this to
+    // zero empties the settings and the client, while allocations are still
+    // refused.
+    int disconnects_ = 0;
+    int disconnectsReleasing_ = 0;
     // Statements and descriptors that deallocateStatement or
     // deallocateDescriptor has taken out of their table and is destroying.
     ReleasesInProgress handleReleases_;

@@ -178,7 +178,9 @@ private:
     };
     PendingParameter FindNextApplicationIndex();
     std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
-    void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher);
+    // Installs `fetcher`, which reads `client` (the statement keeps it alive
+    // for as long as the fetcher may read it).
+    void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher, std::shared_ptr<QuarryClient> client);
 
     void CheckFetchConstraintsAndThrow(SQLSMALLINT orientation);
     // The rows this fetch may deliver under SQL_ATTR_MAX_ROWS, given the
@@ -217,6 +219,8 @@ private:
     // Held through every operation (see the top of this file).
     HandleLock mutex_;
     QueryContext context_;
+    // The client fetcher_ reads, declared first so that it outlives it.
+    std::shared_ptr<QuarryClient> fetcherClient_;
     std::unique_ptr<ResultSetFetcherBase> fetcher_;
     StatementAttributes attributes_;
     std::shared_ptr<Descriptor> ard_;

@@ -330,13 +330,27 @@ TEST_F(ConnectionTest, InformationAnswersReadTheConnectionSettings) {
 TEST_F(ConnectionTest, DisconnectAndAllocationOnTwoThreads) {
     ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
     std::atomic<bool> stop{false};
+    // Each allocation is refused (08003) once a disconnect has begun and
+    // until the next connect; none outlives the disconnects.
     std::thread allocator([&] {
         while (!stop.load()) {
-            conn_->allocateStatement();
-            conn_->allocateDesciptor();
+            for (int kind = 0; kind < 2; ++kind) {
+                try {
+                    if (kind == 0) {
+                        conn_->allocateStatement();
+                    } else {
+                        conn_->allocateDesciptor();
+                    }
+                } catch (const SqlException& e) {
+                    EXPECT_EQ("08003", e.getSqlState());
+                }
+            }
         }
     });
-    for (int i = 0; i < 50; ++i) conn_->DeallocateResources();
+    for (int i = 0; i < 50; ++i) {
+        conn_->DeallocateResources();
+        if (i % 10 == 9) ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
+    }
     stop.store(true);
     allocator.join();
     conn_->DeallocateResources();

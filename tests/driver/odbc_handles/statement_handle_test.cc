@@ -212,7 +212,11 @@ TEST_F(StatementAttributesTest, ApplicationDescriptorsOnlyExplicitOnesOfTheSameC
     EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_DESC, explicitDesc));
 
     // Explicit descriptors of another connection are refused too.
-    Connection* second = env_->allocateConnection();
+    Connection* first = conn_;
+    conn_ = env_->allocateConnection();
+    Connect();
+    Connection* second = conn_;
+    conn_ = first;
     SQLHANDLE foreign = nullptr;
     ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, second->GetHandle(), &foreign));
     EXPECT_EQ(SQL_ERROR, SetAttrPtr(stmt_, SQL_ATTR_APP_PARAM_DESC, foreign));
@@ -266,13 +270,19 @@ protected:
 };
 
 TEST_F(StatementExecutionTest, NotConnectedStatementRefusesToExecute) {
+    // No statement comes from a connection that is not open.
     Connection* idle = env_->allocateConnection();
     SQLHANDLE handle = nullptr;
-    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_STMT, idle->GetHandle(), &handle));
-    EXPECT_EQ(SQL_ERROR, ExecDirect(handle, "SELECT 1"));
-    EXPECT_EQ("08003", State(handle));
-    EXPECT_EQ(SQL_ERROR, Prepare(handle, "SELECT 1"));
-    EXPECT_EQ("08003", State(handle));
+    EXPECT_EQ(SQL_ERROR, api::DriverAllocHandle(SQL_HANDLE_STMT, idle->GetHandle(), &handle));
+    EXPECT_EQ("08003", State(idle->GetHandle()));
+    EXPECT_EQ(nullptr, handle);
+    // A statement whose client no longer reports itself connected refuses
+    // to execute.
+    client_->SetConnected(false);
+    EXPECT_EQ(SQL_ERROR, ExecDirect(stmt_, "SELECT 1"));
+    EXPECT_EQ("08003", State(stmt_));
+    EXPECT_EQ(SQL_ERROR, Prepare(stmt_, "SELECT 1"));
+    EXPECT_EQ("08003", State(stmt_));
 }
 
 TEST_F(StatementTest, ResultFetcherSettingIsMatchedWithCase) {

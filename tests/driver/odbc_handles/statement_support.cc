@@ -96,6 +96,7 @@ std::string StatementTest::State(SQLHANDLE handle) {
     OdbcHandle* object = nullptr;
     if (auto* s = Driver::instance().Lookup<Statement>(handle)) object = s;
     if (auto* d = Driver::instance().Lookup<Descriptor>(handle)) object = d;
+    if (auto* c = Driver::instance().Lookup<Connection>(handle)) object = c;
     if (object == nullptr || !object->GetStatusRecord(1, record)) return "";
     return record.sqlState;
 }

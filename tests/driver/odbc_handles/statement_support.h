@@ -43,6 +43,8 @@ class FakeQueryClient : public QuarryClient {
 public:
     explicit FakeQueryClient(ConnectionSettings& settings);
     void ExecuteQuery(QueryContext& context) override;
+    // Connected from construction; a test may say otherwise.
+    using QuarryClient::SetConnected;
 
     ScriptedResult result;
     // Appended by each execution, under a mutex of its own (statements may
@@ -68,7 +70,8 @@ protected:
     SQLHSTMT NewStatement();
     Statement& Stmt(SQLHSTMT handle);
     // The SQLSTATE of the handle's first diagnostic record ("" for none) and
-    // the number of records.
+    // the number of records (of a statement or descriptor; the SQLSTATE of a
+    // connection's too).
     std::string State(SQLHANDLE handle);
     int Records(SQLHANDLE handle);
 

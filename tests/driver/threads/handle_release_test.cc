@@ -831,84 +831,174 @@ TEST_F(ReleaseOrder, AReleaseThatThrowsIsCountedUntilTheHandleIsDestroyed) {
 }
 
 // Another thread takes a handle out of the connection's tables while a
-// disconnect is emptying them (it frees an explicit descriptor, or allocates,
-// executes and frees a statement, while the disconnect releases a statement
-// or an explicit descriptor of its own): the disconnect waits for that
+// disconnect is emptying them (it frees an explicit descriptor while the
+// disconnect releases a statement of its own): the disconnect waits for that
 // handle's destruction as well, since it waits for the handles being
-// destroyed only once both its tables are empty. Stopped at its descriptor,
-// the disconnect is past its statements: a wait between the two tables
-// shows there only.
+// destroyed only once both its tables are empty.
 TEST_F(ReleaseOrder, ADisconnectWaitsForAHandleTakenOutWhileItEmptiesItsTables) {
-    struct Case {
-        const char* name;
-        bool atOwnDescriptor;  // else at a statement of its own
-        bool otherStatement;   // else the other thread frees a descriptor
-    };
-    const Case cases[] = {
-        {"at its statement, an explicit descriptor freed", false, false},
-        {"at its statement, a statement allocated, executed and freed", false, true},
-        {"at its explicit descriptor, a statement allocated, executed and freed", true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        probes_.Clear();
-        if (!conn_->IsConnected()) ConnectWithRows();
-        SQLHDBC connection = conn_->GetHandle();
-        void* own = nullptr;
-        if (c.atOwnDescriptor) {
-            SQLHDESC ownDescriptor = nullptr;
-            ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &ownDescriptor));
-            own = ownDescriptor;
-        } else {
-            own = NewStatement();
-        }
-        SQLHDESC descriptor = nullptr;
-        std::atomic<bool> letGo{false};
-        if (c.otherStatement) {
-            HoldTheNextResultEnd();
-        } else {
-            ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &descriptor));
-            // The free stops with the descriptor out of the table, not yet
-            // destroyed.
-            probes_.At(ReleasePoint::CallsEnded, descriptor, [&] { probes_.WaitUntil([&] { return letGo.load(); }); });
-        }
-        std::unique_ptr<Call> other;
-        bool taken = false;
-        probes_.At(ReleasePoint::CallsEnded, own, [&] {
-            other = std::make_unique<Call>(
-                [&]() -> SQLRETURN {
-                    if (!c.otherStatement) return api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor);
-                    SQLHANDLE allocated = nullptr;
-                    SQLRETURN rc = api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &allocated);
-                    if (rc == SQL_SUCCESS) rc = ExecDirect(allocated, "SELECT * FROM t");
-                    if (rc == SQL_SUCCESS) rc = api::DriverFreeHandle(SQL_HANDLE_STMT, allocated);
-                    return rc;
-                },
-                &probes_);
-            taken = c.otherStatement
-                        ? WaitForTheResultEnding()
-                        : probes_.WaitFor(ReleasePoint::CallsEnded, descriptor, [&] { return other->Done(); });
-        });
-        Call disconnect([&] { return api::DriverDisconnect(connection); }, &probes_);
-        const bool waited =
-            probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return disconnect.Done(); });
-        ASSERT_NE(nullptr, other) << "the disconnect never released its own handle";
-        EXPECT_TRUE(taken) << "the other thread never took its handle out of the connection's table";
-        EXPECT_TRUE(waited) << "the disconnect returned while a handle taken out of its table was being destroyed";
-        if (c.otherStatement) {
-            LetTheResultEnd();
-        } else {
-            letGo = true;
-            probes_.Notify();
-        }
-        EXPECT_EQ(SQL_SUCCESS, other->Join());
-        EXPECT_EQ(SQL_SUCCESS, disconnect.Join());
-        if (!c.otherStatement) {
-            SQLINTEGER count = 0;
-            EXPECT_EQ(SQL_INVALID_HANDLE,
-                      api::DriverGetDescField(descriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
-        }
+    SQLHDBC connection = conn_->GetHandle();
+    SQLHDESC descriptor = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &descriptor));
+    std::atomic<bool> letGo{false};
+    // The free stops with the descriptor out of the table, not yet destroyed.
+    probes_.At(ReleasePoint::CallsEnded, descriptor, [&] { probes_.WaitUntil([&] { return letGo.load(); }); });
+    std::unique_ptr<Call> other;
+    bool taken = false;
+    probes_.At(ReleasePoint::CallsEnded, statement_, [&] {
+        other = std::make_unique<Call>([&] { return api::DriverFreeHandle(SQL_HANDLE_DESC, descriptor); }, &probes_);
+        taken = probes_.WaitFor(ReleasePoint::CallsEnded, descriptor, [&] { return other->Done(); });
+    });
+    Call disconnect([&] { return api::DriverDisconnect(connection); }, &probes_);
+    const bool waited =
+        probes_.WaitFor(ReleasePoint::HandlesBeingDestroyed, connection, [&] { return disconnect.Done(); });
+    ASSERT_NE(nullptr, other) << "the disconnect never released its own handle";
+    EXPECT_TRUE(taken) << "the other thread never took its handle out of the connection's table";
+    EXPECT_TRUE(waited) << "the disconnect returned while a handle taken out of its table was being destroyed";
+    letGo = true;
+    probes_.Notify();
+    EXPECT_EQ(SQL_SUCCESS, other->Join());
+    EXPECT_EQ(SQL_SUCCESS, disconnect.Join());
+    SQLINTEGER count = 0;
+    EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverGetDescField(descriptor, 0, SQL_DESC_COUNT, &count, 0, nullptr, false));
+}
+
+// A result that asks its client for every block, as the paged road does.
+class ResultReadingItsClient : public InMemoryResultFetcher {
+public:
+    ResultReadingItsClient(QuarryClient& client, Statement& statement, const ScriptedResult& r)
+        : InMemoryResultFetcher(statement, r.columns, r.rows, r.blockSize), client_(client) {}
+    void GetNextResultBlock() override {
+        if (!client_.Isconnected()) throw std::runtime_error("the client reports itself disconnected");
+        InMemoryResultFetcher::GetNextResultBlock();
     }
+
+private:
+    QuarryClient& client_;
+};
+
+// Statements and descriptors allocated on a connection that is not open, or
+// while another thread disconnects it.
+class AllocationAndDisconnect : public HandleRelease {
+protected:
+    void SetUp() override {
+        HandleRelease::SetUp();
+        Driver::Overrides().SetResultFetcherFactory(
+            [this](ResultFetcherKind kind, QuarryClient& client, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>,
+                   ConnectionSettings&, QueryContext&, Statement& statement) -> std::unique_ptr<ResultSetFetcherBase> {
+                if (kind != ResultFetcherKind::GetQueryResults) return nullptr;
+                return std::make_unique<ResultReadingItsClient>(client, statement, client_->result);
+            });
+        result_.blockSize = 4;
+    }
+
+    // Allocates a statement and a descriptor on the connection: each answer
+    // with the connection's first SQLSTATE after it. A statement allocated is
+    // executed, and its handle kept in `statement`.
+    struct Allocation {
+        SQLRETURN statementRc = SQL_ERROR;
+        std::string statementState;
+        SQLRETURN executed = SQL_ERROR;
+        SQLRETURN descriptorRc = SQL_ERROR;
+        std::string descriptorState;
+        SQLHSTMT statement = nullptr;
+        SQLHDESC descriptor = nullptr;
+    };
+    Allocation Allocate(SQLHDBC connection) {
+        Allocation a;
+        a.statementRc = api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &a.statement);
+        a.statementState = FirstState(SQL_HANDLE_DBC, connection);
+        if (a.statementRc == SQL_SUCCESS) a.executed = ExecDirect(a.statement, "SELECT * FROM t");
+        a.descriptorRc = api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &a.descriptor);
+        a.descriptorState = FirstState(SQL_HANDLE_DBC, connection);
+        return a;
+    }
+
+    ReleaseProbes probes_;
+};
+
+// Allocation answers 08003 on a connection that never connected, on one
+// another thread is disconnecting (at three points of the disconnect: its
+// tables taken, releasing a statement, releasing an explicit descriptor,
+// with the client and the settings still there) and after the disconnect;
+// it succeeds again once connected. A statement allocated in the window
+// would outlive the disconnect and read the client it released.
+TEST_F(AllocationAndDisconnect, AllocationOnAConnectionNotOpenAnswers08003) {
+    const auto refused = [](const Allocation& a, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(SQL_ERROR, a.statementRc);
+        EXPECT_EQ("08003", a.statementState);
+        EXPECT_EQ(nullptr, a.statement);
+        EXPECT_EQ(SQL_ERROR, a.descriptorRc);
+        EXPECT_EQ("08003", a.descriptorState);
+        EXPECT_EQ(nullptr, a.descriptor);
+    };
+    SQLHDBC connection = conn_->GetHandle();
+    refused(Allocate(connection), "never connected");
+
+    enum class Point { TablesTaken, ReleasingAStatement, ReleasingADescriptor };
+    for (const Point point : {Point::TablesTaken, Point::ReleasingAStatement, Point::ReleasingADescriptor}) {
+        SCOPED_TRACE("in the disconnect, point " + std::to_string(static_cast<int>(point)));
+        probes_.Clear();
+        ConnectWithRows();
+        SQLHSTMT own = NewStatement();
+        SQLHDESC ownDescriptor = nullptr;
+        ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &ownDescriptor));
+        const std::pair<ReleasePoint, void*> at[] = {{ReleasePoint::StatementsTaken, connection},
+                                                     {ReleasePoint::CallsEnded, own},
+                                                     {ReleasePoint::CallsEnded, ownDescriptor}};
+        Allocation inWindow;
+        bool inWindowRan = false;
+        probes_.At(at[static_cast<int>(point)].first, at[static_cast<int>(point)].second, [&] {
+            // On another thread, while the disconnect stands here.
+            std::thread([&] { inWindow = Allocate(connection); }).join();
+            inWindowRan = true;
+        });
+        ASSERT_EQ(SQL_SUCCESS, api::DriverDisconnect(connection));
+        ASSERT_TRUE(inWindowRan) << "the disconnect never reached the point";
+        refused(inWindow, "during the disconnect");
+        if (inWindow.statement != nullptr) {
+            EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_STMT, inWindow.statement))
+                << "a statement allocated during the disconnect outlived it";
+            // Its next block comes from the client the disconnect released.
+            while (api::DriverFetch(inWindow.statement) == SQL_SUCCESS) {
+            }
+            api::DriverFreeHandle(SQL_HANDLE_STMT, inWindow.statement);
+        }
+        if (inWindow.descriptor != nullptr) api::DriverFreeHandle(SQL_HANDLE_DESC, inWindow.descriptor);
+        refused(Allocate(connection), "after the disconnect");
+    }
+
+    ConnectWithRows();
+    const Allocation open = Allocate(connection);
+    EXPECT_EQ(SQL_SUCCESS, open.statementRc);
+    EXPECT_EQ(SQL_SUCCESS, open.executed);
+    EXPECT_EQ(SQL_SUCCESS, open.descriptorRc);
+}
+
+// A statement allocated while another thread connects the connection,
+// released at the moment the connect builds its client: the allocation reads
+// the connection's client as the connect enters it (the client mutex orders
+// the two; ThreadSanitizer reports a read without it), and answers 08003 or
+// a statement that executes.
+TEST_F(AllocationAndDisconnect, AllocationWhileAnotherThreadConnects) {
+    ConnectFactories factories = Driver::Overrides().GetConnectFactories();
+    std::unique_ptr<std::thread> allocator;
+    Allocation during;
+    const auto buildClient = factories.buildClient;
+    factories.buildClient = [&](ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> p) {
+        // Not waited for: it runs beside the rest of the connect.
+        if (!allocator) allocator = std::make_unique<std::thread>([&] { during = Allocate(conn_->GetHandle()); });
+        return buildClient(settings, std::move(p));
+    };
+    Driver::Overrides().SetConnectFactories(factories);
+    Connect();
+    ASSERT_NE(nullptr, allocator);
+    allocator->join();
+    for (const auto& [rc, state] : {std::pair(during.statementRc, during.statementState),
+                                    std::pair(during.descriptorRc, during.descriptorState)}) {
+        EXPECT_TRUE(rc == SQL_SUCCESS || (rc == SQL_ERROR && state == "08003")) << rc << " " << state;
+    }
+    if (during.statementRc == SQL_SUCCESS) EXPECT_EQ(SQL_SUCCESS, during.executed);
 }
 
 }  // namespace
