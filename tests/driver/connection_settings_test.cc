@@ -325,7 +325,8 @@ TEST_F(DataSourceTest, DriverWideSettingsKeepEveryCharacter) {
 // docs/using.md tells users what each connection key does. Its key tables are
 // those headed by the line below; each row names one key, in backticks, in its
 // first cell. Together they list every key the driver reads, each once, and
-// no other.
+// no other. Only the keys are held to the code: which of the page's tables
+// (sections) a row stands in, and what its other cells say, are not checked.
 constexpr const char kKeyTableHeader[] = "| key | default | values | what it does |";
 
 struct ListedKey {
@@ -405,6 +406,9 @@ TEST(ConnectionKeysPage, ListsEveryKeyTheDriverReadsOnceAndNoOther) {
     }
     std::vector<std::string> read;
     for (std::string_view key : Keywords()) read.emplace_back(key);
+    // Read from the connection string alone, so not among the data source's keys
+    // (ConnectionSettings::ReplaceLegacyConnectionParameters).
+    read.emplace_back("MetadataRetrievalMethod");
     for (const std::string& key : read) {
         if (listed.count(key) == 0) {
             ADD_FAILURE() << "the driver reads the connection key " << key << ", which no key table of " << path

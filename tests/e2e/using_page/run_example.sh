@@ -7,6 +7,8 @@
 #     print the columns c1 and c2, the service's three rows and "3 rows";
 #   - a failing query prints its diagnostic record (SQLSTATE HY000 and the service's message) and the
 #     program exits 1;
+#   - a failing query whose message is longer than the program's buffer of 1,024 bytes (1,172
+#     characters) prints the message's start and says that it was cut;
 #   - a connection string without TavRegion prints the connect's record naming the missing key.
 #   tests/e2e/using_page/run_example.sh <libquarryodbc.so> <quarry_example>
 set -euo pipefail
@@ -26,8 +28,8 @@ quarry_register_driver "$DRIVER"
 export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
 
 FAILED=0
-# run <case> <expected exit status> <expected standard output> <text standard error must hold, or ""
-# for an empty standard error> <args...>
+# run <case> <expected exit status> <expected standard output> <texts standard error must hold, one a
+# line, or "" for an empty standard error> <args...>
 run() {
     local name="$1" status="$2" out="$3" err="$4"
     shift 4
@@ -36,7 +38,9 @@ run() {
     if [ -z "$err" ]; then
         [ ! -s "$WORK/err" ] || err_ok=0
     else
-        grep -qF -- "$err" "$WORK/err" || err_ok=0
+        while IFS= read -r want; do
+            grep -qF -- "$want" "$WORK/err" || err_ok=0
+        done <<< "$err"
     fi
     if [ "$rc" != "$status" ] || [ "$(cat "$WORK/out")" != "$out" ] || [ "$err_ok" != 1 ]; then
         echo "FAILED: $name: exit $rc (expected $status)"
@@ -57,6 +61,10 @@ run "query through DRIVER={Quarry}" 0 "$ROWS" "" \
     "SELECT ROWS 3 COLS 2"
 run "a failing query's diagnostic" 1 "" "query: SQLSTATE HY000: [CorvaneQuarry][QuarryClientError]: ErrorType: 1000, ExceptionMessage: SYNTAX_ERROR" \
     "DSN=QuarryLocal" "FAIL here"
+# The message: the driver's prefix, "A" and 1,100 letters "x" (tests/fakes/quarry_service.py, FAIL TEXT).
+LONG_HEAD="query: SQLSTATE HY000: [CorvaneQuarry][QuarryClientError]: ErrorType: 1000, ExceptionMessage: A$(printf 'x%.0s' {1..900})"
+run "a diagnostic longer than the buffer" 1 "" "$LONG_HEAD
+[cut: 1172 characters in all]" "DSN=QuarryLocal" "FAIL TEXT 41 PAD 1100"
 run "a missing key's diagnostic" 1 "" "connect: SQLSTATE HY000: Required connection parameter is missing: TavRegion" \
     "DRIVER={Quarry};UID=QUARRYTESTKEYID;PWD=quarry/test+secret" "SELECT ROWS 3 COLS 2"
 exit "$FAILED"
