@@ -349,7 +349,9 @@ TEST_F(ConnectionTest, DisconnectAndAllocationOnTwoThreads) {
     });
     for (int i = 0; i < 50; ++i) {
         conn_->DeallocateResources();
-        if (i % 10 == 9) ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
+        if (i % 10 == 9) {
+            ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
+        }
     }
     stop.store(true);
     allocator.join();

@@ -998,7 +998,9 @@ TEST_F(AllocationAndDisconnect, AllocationWhileAnotherThreadConnects) {
                                     std::pair(during.descriptorRc, during.descriptorState)}) {
         EXPECT_TRUE(rc == SQL_SUCCESS || (rc == SQL_ERROR && state == "08003")) << rc << " " << state;
     }
-    if (during.statementRc == SQL_SUCCESS) EXPECT_EQ(SQL_SUCCESS, during.executed);
+    if (during.statementRc == SQL_SUCCESS) {
+        EXPECT_EQ(SQL_SUCCESS, during.executed);
+    }
 }
 
 }  // namespace
