@@ -66,8 +66,9 @@ Tav::Client::ClientConfiguration CaskClient::BuildCaskConfiguration() {
         settings_.IsParamMissing("ConnectionTimeout") ? 0 : settings_.GetAsInteger("ConnectionTimeout");
     const int32_t requestTimeout =
         settings_.IsParamMissing("RequestTimeout") ? 10000 : settings_.GetAsInteger("RequestTimeout");
-    config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
-    config.requestTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(requestTimeout));
+    // Neither is negative: GetAsInteger refuses that for these two keys.
+    config.connectTimeoutMs = static_cast<int64_t>(connectTimeout);
+    config.requestTimeoutMs = static_cast<int64_t>(requestTimeout);
     config.maxConnections = 25;
     // A result block is tens of megabytes: read it from the connection in
     // pieces of half a megabyte instead of libcurl's 16 KiB.

@@ -33,6 +33,21 @@ bool EqualsNoCase(const std::string& a, const char* b) {
     return CompareNoCase(a.c_str(), b) == 0;
 }
 
+// The number keys with a narrower range than the 32-bit one, as what takes them reads them
+// unsigned: the clients' time-outs, unsigned milliseconds in the SDK (-1 would be 4294967295 ms,
+// about 50 days), the proxy's port, which libcurl takes only from 0 to 65535, and the column sizes,
+// reported as unsigned lengths.
+struct IntegerRange {
+    const char* key;
+    int32_t minimum;
+    int32_t maximum;
+};
+constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+constexpr IntegerRange kIntegerRanges[] = {
+    {"ConnectionTimeout", 0, kLargest},  {"RequestTimeout", 0, kLargest},          {"ProxyPort", 0, 65535},
+    {"StringColumnLength", 0, kLargest}, {"ComplexTypeColumnLength", 0, kLargest},
+};
+
 bool ContainsNoCase(const std::string& text, std::string_view needle) {
     auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
         return FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b));
@@ -264,6 +279,13 @@ int32_t ConnectionSettings::GetAsInteger(const std::string& key) const {
         LOG_ERROR("Can't convert string to integer:", value);
         throw std::invalid_argument("Invalid value for connection parameter " + key + ": " + value +
                                     " is not a whole number in the 32-bit range");
+    }
+    for (const IntegerRange& range : kIntegerRanges) {
+        if (!EqualsNoCase(key, range.key) || (number >= range.minimum && number <= range.maximum)) continue;
+        LOG_ERROR("Connection parameter out of its range:", key, value);
+        throw std::invalid_argument("Invalid value for connection parameter " + key + ": " + value +
+                                    " is not a whole number from " + std::to_string(range.minimum) + " to " +
+                                    std::to_string(range.maximum));
     }
     return static_cast<int32_t>(number);
 }

@@ -63,7 +63,12 @@ public:
     // 0 when missing. Otherwise the value must be a whole base-10 number
     // (leading white space and a sign allowed, nothing after the digits) in
     // the 32-bit signed range; anything else throws std::invalid_argument
-    // with a message naming the key and the value. Never wraps.
+    // with a message naming the key and the value ("... is not a whole
+    // number in the 32-bit range"). Never wraps. The keys that a client takes
+    // as unsigned have a narrower range, refused the same way ("... is not a
+    // whole number from <lowest> to <highest>"): ConnectionTimeout,
+    // RequestTimeout, StringColumnLength and ComplexTypeColumnLength from 0,
+    // ProxyPort from 0 to 65535.
     int32_t GetAsInteger(const std::string& key) const;
 
     bool IsParamMissing(const char* key) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -86,7 +87,10 @@ void QuarryClient::RequireServiceClients() const {
 
 int32_t NextPollingInterval(int32_t interval, int32_t multiplier, int32_t maximum) {
     const int64_t product = static_cast<int64_t>(interval) * static_cast<int64_t>(multiplier);
-    return product > maximum ? maximum : static_cast<int32_t>(product);
+    if (product > maximum) return maximum;
+    // Below the range too: a wait of 0 or less (none) that grows stays one, never wrapping into days.
+    const int64_t lowest = std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(product < lowest ? lowest : product);
 }
 
 std::string DeriveStreamingEndpoint(const std::string& endpoint) {
@@ -165,8 +169,9 @@ Tav::Client::ClientConfiguration QuarryClient::BuildConfiguration() {
         settings_.IsParamMissing("ConnectionTimeout") ? 0 : settings_.GetAsInteger("ConnectionTimeout");
     const int32_t requestTimeout =
         settings_.IsParamMissing("RequestTimeout") ? 10000 : settings_.GetAsInteger("RequestTimeout");
-    config.requestTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(requestTimeout));
-    config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
+    // Neither is negative: GetAsInteger refuses that for these two keys.
+    config.requestTimeoutMs = static_cast<int64_t>(requestTimeout);
+    config.connectTimeoutMs = static_cast<int64_t>(connectTimeout);
     config.maxConnections = 25;
     config.userAgent = BuildUserAgent(settings_);
     LOG_TRACE("BuildConfiguration timeouts - Connection:", config.connectTimeoutMs,

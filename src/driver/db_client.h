@@ -215,7 +215,8 @@ private:
 };
 
 // Polling intervals: the next wait after `interval` with `multiplier`,
-// capped at `maximum` (also when the product leaves the 32-bit range).
+// capped at `maximum` (also when the product leaves the 32-bit range), and
+// at the lowest 32-bit number below (a wait of 0 or less is none).
 int32_t NextPollingInterval(int32_t interval, int32_t multiplier, int32_t maximum);
 
 // The streaming endpoint derived from a query endpoint "host[:port]" (a

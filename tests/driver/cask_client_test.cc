@@ -70,7 +70,7 @@ TEST_F(CaskClientTest, ConfigurationFromTheConnectionKeys) {
          "",
          0,
          10000},
-        {"minus one", {{"ConnectionTimeout", "-1"}}, "", "", 4294967295LL, 10000},
+        {"largest", {{"ConnectionTimeout", "2147483647"}, {"RequestTimeout", "0"}}, "", "", 2147483647LL, 0},
     };
     for (const Case& c : cases) {
         ConnectionSettings settings;
@@ -85,10 +85,15 @@ TEST_F(CaskClientTest, ConfigurationFromTheConnectionKeys) {
         EXPECT_EQ(config.maxConnections, 25u) << c.what;
         EXPECT_EQ(config.receiveBufferBytes, CaskClient::kReceiveBufferBytes) << c.what;
     }
-    ConnectionSettings bad;
-    bad.SetDefaultValues();
-    bad.SetParameter("ConnectionTimeout", "soon");
-    EXPECT_THROW({ CaskClient client(bad, provider_); }, std::invalid_argument);
+    // Neither a word nor a negative time (which the client would read as 4294967295 ms).
+    for (const auto& [key, value] : {std::pair<const char*, const char*>{"ConnectionTimeout", "soon"},
+                                     {"ConnectionTimeout", "-1"},
+                                     {"RequestTimeout", "-1"}}) {
+        ConnectionSettings bad;
+        bad.SetDefaultValues();
+        bad.SetParameter(key, value);
+        EXPECT_THROW({ CaskClient client(bad, provider_); }, std::invalid_argument) << key << "=" << value;
+    }
 }
 
 TEST_F(CaskClientTest, RangesAreInclusiveAndBodiesGoToTheCallersStream) {

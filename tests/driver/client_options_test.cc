@@ -67,6 +67,13 @@ TEST(ClientOptions, ProxyForServiceClientsAndIdentityProviders) {
         std::vector<std::string>(config.proxyBypassHosts.GetUnderlyingData(),
                                  config.proxyBypassHosts.GetUnderlyingData() + config.proxyBypassHosts.GetLength()));
     EXPECT_THROW(InitializeProxyOptions(config, Settings("ProxyPort=99999999999")), std::invalid_argument);
+    // A port is 0 to 65535: a negative one would reach libcurl as 4294967295, which it refuses, and the
+    // proxy's default port would be used instead.
+    InitializeProxyOptions(config, Settings("ProxyPort=65535"));
+    EXPECT_EQ(65535u, config.proxyPort);
+    for (const char* port : {"ProxyPort=-1", "ProxyPort=65536"}) {
+        EXPECT_THROW(InitializeProxyOptions(config, Settings(port)), std::invalid_argument) << port;
+    }
 }
 
 TEST(ClientOptions, CertificateVerificationAndTrustAnchors) {

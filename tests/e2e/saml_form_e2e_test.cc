@@ -63,6 +63,27 @@ TEST_F(FormSignInE2e, AdfsWrongPasswordAndWindowsSignInEndWithTheirMessages) {
     EXPECT_EQ(PylonRequests(), "[]");
 }
 
+TEST_F(FormSignInE2e, AdfsWithOnlyOneOfUserAndPasswordNamesTheOtherAndSendsNothing) {
+    const struct {
+        const char* keys;
+        const char* message;
+    } cases[] = {
+        {"UID=CORP\\alice", "Required connection parameter is missing: PWD"},
+        {"UID=CORP\\alice;PWD=", "Required connection parameter is missing: PWD"},
+        {"PWD=adfs-password", "Required connection parameter is missing: UID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        idp_->Clear();
+        const SamlOutcome outcome = ConnectAndQuery("AuthenticationType=ADFS;" + IdpKeys() + c.keys);
+        EXPECT_EQ(outcome.connect, SQL_ERROR);
+        EXPECT_EQ(outcome.state, "HY000");
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(idp_->Requests(), "[]") << "nothing was sent";
+        EXPECT_EQ(PylonRequests(), "[]");
+    }
+}
+
 TEST_F(FormSignInE2e, PingFillsTheInputsAndPostsToTheStartUrlWithTheExtraParameter) {
     const SamlOutcome outcome = ConnectAndQuery("AuthenticationType=Ping;" + IdpKeys() +
                                                 "partner_spid=urn:sp:quarry;ping_uri_param=TargetResource=app-1;"

@@ -13,6 +13,7 @@
 
 #include "direct_driver_support.h"
 #include "odbc_e2e_support.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -122,6 +123,52 @@ TEST_F(SettingsE2ETest, DriverConnectWithoutRegionFailsWithTheRequiredKeyMessage
     records = Diagnostics(SQL_HANDLE_DBC, dbc_);
     ASSERT_EQ(1u, records.size());
     EXPECT_NE(std::string::npos, records[0].message.find("Parsing error: brace couldn't be found!"));
+}
+
+// A number outside its key's range fails the connect before the sign-in: the times a client takes as
+// unsigned milliseconds and the column sizes reported as unsigned lengths may not be negative, the
+// proxy's port is 0 to 65535. The service address is a closed loopback port: a connect that went on
+// would fail there, after its retries, and never leave the machine.
+TEST_F(SettingsE2ETest, NumbersOutsideTheirKeysRangeFailTheConnect) {
+    const std::string base = "DSN=QuarryE2E;TavRegion=us-east-1;PWD=p;EndpointOverride=http://127.0.0.1:" +
+                             std::to_string(quarry_test::FreeLoopbackPort()) + ";";
+    const struct {
+        const char* keys;
+        const char* message;
+    } cases[] = {
+        {"ConnectionTimeout=-1",
+         "Invalid value for connection parameter ConnectionTimeout: -1 is not a whole number from 0 to 2147483647"},
+        {"RequestTimeout=-1",
+         "Invalid value for connection parameter RequestTimeout: -1 is not a whole number from 0 to 2147483647"},
+        {"RequestTimeout=-2147483648",
+         "Invalid value for connection parameter RequestTimeout: -2147483648 is not a whole number from 0 to "
+         "2147483647"},
+        {"RequestTimeout=4294967297",  // the 32-bit check comes first, in its own words
+         "Invalid value for connection parameter RequestTimeout: 4294967297 is not a whole number in the 32-bit "
+         "range"},
+        {"ProxyPort=-1", "Invalid value for connection parameter ProxyPort: -1 is not a whole number from 0 to 65535"},
+        {"ProxyPort=65536",
+         "Invalid value for connection parameter ProxyPort: 65536 is not a whole number from 0 to 65535"},
+        {"StringColumnLength=-1",
+         "Invalid value for connection parameter StringColumnLength: -1 is not a whole number from 0 to 2147483647"},
+        {"ComplexTypeColumnLength=-255",
+         "Invalid value for connection parameter ComplexTypeColumnLength: -255 is not a whole number from 0 to "
+         "2147483647"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        // A connection of its own: a failed connect keeps the keys it was given.
+        quarry_e2e::Handles handles;
+        SQLCHAR out[1024];
+        SQLSMALLINT outLength = 0;
+        const std::string text = base + c.keys;
+        EXPECT_EQ(SQL_ERROR, SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, out, sizeof(out),
+                                              &outLength, SQL_DRIVER_NOPROMPT));
+        const std::vector<Diag> records = Diagnostics(SQL_HANDLE_DBC, handles.dbc);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ("HY000", records[0].state);
+        EXPECT_EQ(c.message, records[0].message);
+    }
 }
 
 TEST_F(SettingsE2ETest, ConnectValuesCannotSetOtherKeys) {

@@ -46,6 +46,12 @@ QUARRY_VALIDATOR(ValidateExternalCredentialRequiredParameters, EXTERNAL_REQUIRED
 
 #undef QUARRY_VALIDATOR
 
+ValidationResult ValidateAdfsFormParameters(const ConnectionSettings& settings) {
+    LOG_TRACE("ValidateAdfsFormParameters");
+    if (settings.IsParamMissing("UID") && settings.IsParamMissing("PWD")) return true;
+    return IsParameterMissing(settings, ADFS_FORM_PARAMETERS);
+}
+
 bool IsRequiredParametersMissing(const ConnectionSettings& settings) {
     const SignInType* type = FindSignInType(StringToAuthenticationType(settings.GetParameter("AuthenticationType")));
     if (!IsValid(ValidateBasicRequiredParameters(settings))) return true;

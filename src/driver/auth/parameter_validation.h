@@ -42,6 +42,9 @@ inline constexpr std::array<std::string_view, 2> BROWSER_AZURE_REQUIRED_PARAMETE
 inline constexpr std::array<std::string_view, 6> OKTA_REQUIRED_PARAMETERS = {"UID",      "PWD",    "idp_host",
                                                                              "idp_port", "app_id", "app_name"};
 inline constexpr std::array<std::string_view, 2> ADFS_REQUIRED_PARAMETERS = {"idp_host", "idp_port"};
+// ADFS signs in with its form when it has a user name or a password, and then needs both of them;
+// with neither it means the Windows sign-in (refused on this platform, not a missing key).
+inline constexpr std::array<std::string_view, 2> ADFS_FORM_PARAMETERS = {"UID", "PWD"};
 inline constexpr std::array<std::string_view, 4> BROWSE_PORTICO_OIDC_REQUIRED_PARAMETERS = {
     "portico_oidc_region", "portico_oidc_start_url", "portico_oidc_account_id", "portico_oidc_role_name"};
 inline constexpr std::array<std::string_view, 2> JWT_REQUIRED_PARAMETERS = {"preferred_role", "role_session_name"};
@@ -107,6 +110,8 @@ ValidationResult ValidateBrowserSamlRequiredParameters(const ConnectionSettings&
 ValidationResult ValidateBrowserAzureAdRequiredParameters(const ConnectionSettings& settings);
 ValidationResult ValidateOktaRequiredParameters(const ConnectionSettings& settings);
 ValidationResult ValidateAdfsRequiredParameters(const ConnectionSettings& settings);
+// True with neither UID nor PWD (the Windows sign-in); else the check of ADFS_FORM_PARAMETERS.
+ValidationResult ValidateAdfsFormParameters(const ConnectionSettings& settings);
 ValidationResult ValidateBrowserPorticoOIDCRequiredParameters(const ConnectionSettings& settings);
 ValidationResult ValidateJwtRequiredParameters(const ConnectionSettings& settings);
 ValidationResult ValidateJwtTipRequiredParameters(const ConnectionSettings& settings);

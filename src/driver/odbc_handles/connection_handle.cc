@@ -22,7 +22,8 @@
 namespace {
 
 // Integer keys that connecting reads through GetAsInteger; each must hold a
-// whole number in range before anything is built.
+// whole number in range (the 32-bit one, or the narrower one of its key:
+// ConnectionSettings::GetAsInteger) before anything is built.
 const char* const kIntegerKeys[] = {"RowsToFetchPerBlock",
                                     "MinQueryExecutionPollingInterval",
                                     "MaxQueryExecutionPollingInterval",

@@ -311,6 +311,13 @@ TEST(Polling, BackOffSeriesAndItsBounds) {
     EXPECT_EQ(waits, (std::vector<int32_t>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 60000, 60000}));
     EXPECT_EQ(NextPollingInterval(2000000000, 1000, 60000), 60000);  // no 32-bit overflow
     EXPECT_EQ(NextPollingInterval(100, 0, 60000), 0);
+    // A first pause of 0 or less (no pause) stays no pause however often the query is asked again:
+    // its growing product leaves the 32-bit range downwards too.
+    int32_t none = -3;
+    for (int i = 0; i < 40; ++i) {
+        none = NextPollingInterval(none, 2, 60000);
+        ASSERT_LE(none, 0) << "after " << i + 1 << " polls";
+    }
 }
 
 TEST(StreamingEndpoint, DerivedFromTheQueryEndpointOnPort444) {

@@ -30,13 +30,18 @@ std::string DisplayCodeMessage() {
     return "Verify the code opened on the browser page: ";
 }
 
+constexpr char kOidcService[] = "the sign-on portal's OIDC service";
+constexpr char kPortal[] = "the sign-on portal";
+
+// "<what failed> <what the service said, or that it could not be reached>", such as "Failed to
+// register client. Could not reach the sign-on portal's OIDC service (curlCode: 7, ...)".
 template <typename Outcome>
-void ThrowOnFailureResponse(const Outcome& outcome, const std::string& prefix) {
+void ThrowOnFailureResponse(const Outcome& outcome, const std::string& failed, const char* service) {
     if (outcome.IsSuccess()) return;
     const auto& error = outcome.GetError();
     LOG_ERROR("Error:", static_cast<int>(error.GetErrorType()), "Code:", static_cast<int>(error.GetResponseCode()),
               "Exception:", error.GetExceptionName(), "Message:", error.GetMessage());
-    throw std::runtime_error(prefix + error.GetMessage());
+    throw std::runtime_error(failed + " " + ServiceCallErrorText(error, service));
 }
 
 // Whether `text` holds a character a terminal acts on instead of showing it: a C0 control, DEL, a
@@ -152,7 +157,7 @@ std::string BrowserPorticoOIDCCredentialsProvider::GetPorticoBearerToken() {
     registration.SetClientType(CLIENT_TYPE);
     if (hasScopes) registration.SetScopes(scopes);
     const auto registered = client.RegisterClient(registration);
-    ThrowOnFailureResponse(registered, "Failed to register client.");
+    ThrowOnFailureResponse(registered, "Failed to register client.", kOidcService);
     LOG_DEBUG("[BROWSER_PORTICO_OIDC] Portico OIDC client registered successfully");
     const std::string clientId = registered.GetResult().GetClientId();
     const std::string clientSecret = registered.GetResult().GetClientSecret();
@@ -162,7 +167,7 @@ std::string BrowserPorticoOIDCCredentialsProvider::GetPorticoBearerToken() {
     start.SetClientSecret(clientSecret);
     start.SetStartUrl(settings_.GetParameter("portico_oidc_start_url"));
     const auto started = client.StartDeviceAuthorization(start);
-    ThrowOnFailureResponse(started, "Failed to start device authorization.");
+    ThrowOnFailureResponse(started, "Failed to start device authorization.", kOidcService);
     LOG_DEBUG("[BROWSER_PORTICO_OIDC] Device authorization flow started successfully");
     const std::string deviceCode = started.GetResult().GetDeviceCode();
     const std::string userCode = started.GetResult().GetUserCode();
@@ -205,7 +210,7 @@ std::string BrowserPorticoOIDCCredentialsProvider::RequestAndPollForAccessToken(
             }
             continue;
         }
-        ThrowOnFailureResponse(outcome, "Failed to get access token.");
+        ThrowOnFailureResponse(outcome, "Failed to get access token.", kOidcService);
         LOG_INFO("[BROWSER_PORTICO_OIDC] Access token retrieved successfully from Portico OIDC");
         return outcome.GetResult().GetAccessToken();
     }
@@ -224,7 +229,7 @@ Tav::Auth::TAVCredentials BrowserPorticoOIDCCredentialsProvider::GetTAVCredentia
     request.SetAccountId(settings_.GetParameter("portico_oidc_account_id"));
     request.SetAccessToken(accessToken);
     const auto outcome = client.GetRoleCredentials(request);
-    ThrowOnFailureResponse(outcome, "Failed to get TAV temporary credentials.");
+    ThrowOnFailureResponse(outcome, "Failed to get TAV temporary credentials.", kPortal);
     LOG_INFO("[BROWSER_PORTICO_OIDC] TAV credentials retrieved successfully from Portico");
     const auto& role = outcome.GetResult().GetRoleCredentials();
     return Tav::Auth::TAVCredentials(role.GetAccessKeyId(), role.GetSecretAccessKey(), role.GetSessionToken(),

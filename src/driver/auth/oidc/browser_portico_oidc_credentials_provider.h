@@ -36,7 +36,10 @@ public:
 
     // Always throws std::runtime_error "File-cache is only supported on Windows platforms.".
     [[noreturn]] void GetCredentialsWithFileCache();
-    // One interactive sign-in; the access token.
+    // One interactive sign-in; the access token. A failed call throws std::runtime_error "<what
+    // failed>. <ServiceCallErrorText>", such as "Failed to register client. Could not reach the
+    // sign-on portal's OIDC service (curlCode: 7, Couldn't connect to server)"; the role call of
+    // GetTAVCredentialsWithPorticoOIDC names "the sign-on portal".
     std::string GetPorticoBearerToken();
     std::string RequestAndPollForAccessToken(Tav::PorticoOIDC::PorticoOIDCClient& client, const std::string& clientId,
                                              const std::string& clientSecret, const std::string& deviceCode);

@@ -48,8 +48,7 @@ Tav::Auth::TAVCredentials JwtPluginCredentialsProvider::GetTAVCredentialsWithJwt
                                          credentials.GetSessionToken(), credentials.GetExpiration());
     }
     const auto& error = outcome.GetError();
-    const std::string detail = error.GetExceptionName() + ": " + error.GetMessage() + " (HTTP response code: " +
-                               std::to_string(static_cast<unsigned>(error.GetResponseCode())) + ")";
+    const std::string detail = ServiceCallErrorText(error, "the token service");
     LOG_ERROR("[JWT_PLUGIN] Failed to assume role with web identity: " + detail);
     throw std::runtime_error(detail);
 }

@@ -17,7 +17,8 @@ public:
 
     // The cached credentials, exchanged anew when empty or expiring within 120 s. Throws
     // std::runtime_error "<exception>: <message> (HTTP response code: <code>)" when the token
-    // service refuses.
+    // service refuses, "Could not reach the token service (<reason>)" when it does not answer
+    // (ServiceCallErrorText).
     Tav::Auth::TAVCredentials GetTAVCredentials() override;
     // One exchange of `jwt` at the token service.
     Tav::Auth::TAVCredentials GetTAVCredentialsWithJwt(const std::string& jwt);

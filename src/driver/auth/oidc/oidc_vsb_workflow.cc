@@ -165,8 +165,7 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::AssumeApplicationRoleWithJWT(const st
     const auto outcome = client->AssumeRoleWithWebIdentity(request);
     if (outcome.IsSuccess()) return ToCredentials(outcome.GetResult().GetCredentials());
     const auto& error = outcome.GetError();
-    const std::string detail = error.GetExceptionName() + ": " + error.GetMessage() + " (HTTP response code: " +
-                               std::to_string(static_cast<unsigned>(error.GetResponseCode())) + ")";
+    const std::string detail = ServiceCallErrorText(error, "the token service");
     LOG_ERROR("Failed to assume application role: " + detail);
     throw std::runtime_error(detail);
 }

@@ -27,6 +27,7 @@
 #include <tav/core/http/http_client.h>
 #include <tav/core/http/http_request.h>
 #include <tav/core/http/http_response.h>
+#include <tav/core/http/http_types.h>
 #include <tav/core/utils/crypto/crypto_buf.h>
 #include <tav/core/utils/json/json_serializer.h>
 #include <tav/core/utils/xml/xml_serializer.h>
@@ -61,6 +62,21 @@ bool IsExpiresSoon(const Tav::Auth::TAVCredentials& credentials);
 // endpoint override.
 void InitializePylonEndpoint(ConnectionSettings& settings, Tav::Client::ClientConfiguration& configuration);
 void InitializeCBEndpoint(ConnectionSettings& settings, Tav::Client::ClientConfiguration& configuration);
+
+// The text of a failed call of a sign-in to one of the services behind it (`service`, as the user
+// knows it: "the token service", "the permission service", "the sign-on portal", ...): when the
+// service answered, "<exception>: <message> (HTTP response code: <status>)"; when no answer came
+// (no status: the connection was refused, the host unknown, the wait too long), "Could not reach
+// <service> (<the transport's reason>)", such as "Could not reach the token service (curlCode: 7,
+// Couldn't connect to server)".
+template <typename Error>
+std::string ServiceCallErrorText(const Error& error, const std::string& service) {
+    if (error.GetResponseCode() == Tav::Http::HttpResponseCode::REQUEST_NOT_MADE) {
+        return "Could not reach " + service + " (" + error.GetMessage() + ")";
+    }
+    return error.GetExceptionName() + ": " + error.GetMessage() +
+           " (HTTP response code: " + std::to_string(static_cast<int>(error.GetResponseCode())) + ")";
+}
 
 // A request with the given headers; the body is attached for POST only. Marked sensitive: an HTTP
 // trace never shows its body or its reply's.

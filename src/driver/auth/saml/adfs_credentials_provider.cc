@@ -31,10 +31,12 @@ AdfsCredentialsProvider::~AdfsCredentialsProvider() = default;
 void AdfsCredentialsProvider::ValidateConnectionParameters(const ConnectionSettings& settings) {
     LOG_TRACE();
     LOG_DEBUG("[ADFS] Validating ADFS connection parameters");
-    const ValidationResult result = ValidateAdfsRequiredParameters(settings);
-    if (!IsValid(result)) {
-        LOG_ERROR("[ADFS] Connection parameter validation failed: " + ValidationMessage(result));
-        throw std::runtime_error(ValidationMessage(result));
+    for (const Validator check : {&ValidateAdfsRequiredParameters, &ValidateAdfsFormParameters}) {
+        const ValidationResult result = check(settings);
+        if (!IsValid(result)) {
+            LOG_ERROR("[ADFS] Connection parameter validation failed: " + ValidationMessage(result));
+            throw std::runtime_error(ValidationMessage(result));
+        }
     }
     LOG_DEBUG("[ADFS] Connection parameters validated successfully");
 }

@@ -3,10 +3,12 @@
 // cookies carry from the first to the second and die with the sign-in): a GET of the IdP-initiated
 // sign-on page, whose form action (the first action="/...") is scraped, and a form POST of exactly
 // "username" and "password" to that action; the reply's hidden SAMLResponse field is the result.
-// Windows integrated sign-in (no UID and no PWD) is refused on this platform before anything is sent.
+// Windows integrated sign-in (no UID and no PWD) is refused on this platform before anything is sent;
+// either of UID and PWD without the other is a missing key, refused as the constructor is.
 //
-// Keys: idp_host and idp_port (required), LoginToRP (default "urn:corvane:webservices"), UID, PWD,
-// and the identity-provider proxy and certificate keys (verified unless SSL_Insecure is "1").
+// Keys: idp_host and idp_port (required), LoginToRP (default "urn:corvane:webservices"), UID and PWD
+// (both or neither), and the identity-provider proxy and certificate keys (verified unless
+// SSL_Insecure is "1").
 // Neither the password nor the SAML response reaches the log.
 #ifndef QUARRY_DRIVER_AUTH_SAML_ADFS_CREDENTIALS_PROVIDER_H
 #define QUARRY_DRIVER_AUTH_SAML_ADFS_CREDENTIALS_PROVIDER_H
@@ -17,7 +19,8 @@
 
 class AdfsCredentialsProvider : public SamlCredentialsProvider {
 public:
-    // std::runtime_error "Required connection parameter is missing: idp_host" (then idp_port).
+    // std::runtime_error "Required connection parameter is missing: idp_host" (then idp_port; then
+    // PWD with UID alone, UID with PWD alone).
     explicit AdfsCredentialsProvider(const ConnectionSettings& settings);
     ~AdfsCredentialsProvider() override;
 

@@ -36,13 +36,6 @@ Tav::Client::ClientConfiguration RoleCallConfiguration(const ConnectionSettings&
     return configuration;
 }
 
-// "<name>: <message> (HTTP response code: <status>)".
-template <typename Error>
-std::string RoleCallErrorText(const Error& error) {
-    return error.GetExceptionName() + ": " + error.GetMessage() +
-           " (HTTP response code: " + std::to_string(static_cast<uint32_t>(error.GetResponseCode())) + ")";
-}
-
 // "DurationSeconds" is sent only for a positive duration.
 int32_t RequestedDuration(const ConnectionSettings& settings) {
     return settings.GetAsInteger("duration");
@@ -165,7 +158,7 @@ Tav::Auth::TAVCredentials SamlCredentialsProvider::AssumeRoleWithSamlRequest(con
 
     const auto outcome = client.AssumeRoleWithSAML(request);
     if (!outcome.IsSuccess()) {
-        const std::string text = RoleCallErrorText(outcome.GetError());
+        const std::string text = ServiceCallErrorText(outcome.GetError(), "the token service");
         LOG_ERROR("[SAML] Failed to assume role with Pylon: " + text);
         throw std::runtime_error(text);
     }
@@ -195,7 +188,7 @@ Tav::Auth::TAVCredentials SamlCredentialsProvider::AssumeDecoratedRoleWithSamlRe
 
     const auto outcome = client.AssumeDecoratedRoleWithSAML(request);
     if (!outcome.IsSuccess()) {
-        const std::string text = RoleCallErrorText(outcome.GetError());
+        const std::string text = ServiceCallErrorText(outcome.GetError(), "the permission service");
         LOG_ERROR("[SAML] Failed to assume decorated role with Corbel: " + text);
         throw std::runtime_error(text);
     }

@@ -34,6 +34,7 @@
 #include "support/held_descriptors.h"
 #include "support/loopback_dripper.h"
 #include "support/loopback_port.h"
+#include "support/one_attempt_http.h"
 #include "support/python.h"
 #include "support/scoped_env.h"
 #include "support/sdk_scope.h"
@@ -219,6 +220,31 @@ TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
     EXPECT_EQ(GetDisplayCodeCommand("AB-12"),
               "osascript -e 'tell app \"Terminal\" to do script \"echo Verify the code opened on the browser page: "
               "AB-12\"'");
+}
+
+TEST_F(BrowserSignIn, DeviceFlowNamesTheServiceItCouldNotReach) {
+    // Nothing listens on the port (an override given first wins over the fixture's): no answer, so
+    // there is no status to show.
+    const quarry_test::OneAttemptHttp oneAttempt;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(quarry_test::FreeLoopbackPort());
+    const std::string refused = std::string(" (curlCode: 7, ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + ")";
+    const struct {
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"PorticoOIDCEndpointOverride",
+         "Failed to register client. Could not reach the sign-on portal's OIDC service" + refused},
+        {"PorticoEndpointOverride",
+         "Failed to get TAV temporary credentials. Could not reach the sign-on portal" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        BrowserPorticoOIDCCredentialsProvider provider(
+            Settings(c.key + "=" + closed + ";" + DeviceSettings(services_)));
+        EXPECT_EQ(Message([&] { provider.GetTAVCredentials(); }), c.message);
+        services_.TakeCalls();
+        TakeBrowserVisits();
+    }
 }
 
 // ---- OIDC authorization code with PKCE, then identity propagation

@@ -19,6 +19,8 @@
 #include "driver.h"
 #include "oidc_test_support.h"
 #include "support/fake_process.h"
+#include "support/loopback_port.h"
+#include "support/one_attempt_http.h"
 #include "support/sdk_scope.h"
 
 namespace {
@@ -92,6 +94,27 @@ TEST_F(JwtSignIn, RefusalsCarryTheServiceErrorAndStatus) {
               "AccessDenied: scripted failure (HTTP response code: 400)");
     EXPECT_EQ(Message([&] { JwtBasicCredentialsProvider(Settings(base + "role_session_name=s")).GetTAVCredentials(); }),
               "InvalidIdentityToken: the web identity token is missing (HTTP response code: 400)");
+}
+
+TEST_F(JwtSignIn, AnUnreachableTokenServiceIsNamedWithTheTransportsReason) {
+    // Nothing listens on the port: the exchange gets no answer, so there is no status to show.
+    const quarry_test::OneAttemptHttp oneAttempt;
+    const std::string closed =
+        "PylonEndpointOverride=http://127.0.0.1:" + std::to_string(quarry_test::FreeLoopbackPort()) +
+        ";TavRegion=us-east-1;";
+    const std::string jwt = oidc_test::Jwt(R"({"sub":"alice"})");
+    const std::string cases[] = {
+        "AuthenticationType=JWT;preferred_role=r;role_session_name=s;web_identity_token=" + jwt,
+        "AuthenticationType=JWT_TIP;ApplicationRoleLocus=locus:role/app;WorkgroupLocus=w;role_session_name=s;"
+        "web_identity_token=" +
+            jwt,
+    };
+    for (const std::string& keys : cases) {
+        SCOPED_TRACE(keys);
+        EXPECT_EQ(Message([&] { BuildCredentialProvider(Settings(closed + keys))->GetTAVCredentials(); }),
+                  std::string("Could not reach the token service (curlCode: 7, ") +
+                      curl_easy_strerror(CURLE_COULDNT_CONNECT) + ")");
+    }
 }
 
 // ---- identity propagation

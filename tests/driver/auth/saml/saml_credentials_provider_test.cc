@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include <tav/core/utils/date_time.h>
 #include <tav/core/utils/string_utils.h>
 
@@ -17,6 +19,8 @@
 #include "saml_test_support.h"
 #include "support/saml_idp.h"
 #include "sql_exception.h"
+#include "support/loopback_port.h"
+#include "support/one_attempt_http.h"
 
 namespace {
 
@@ -225,6 +229,26 @@ TEST_F(SamlProviderTest, ServiceRefusalsNameTheErrorMessageAndStatus) {
             error = SignInError(provider);
         }
         EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST_F(SamlProviderTest, AnUnreachableRoleServiceIsNamedWithTheTransportsReason) {
+    // Nothing listens on the port: no answer, so there is no status to show.
+    const quarry_test::OneAttemptHttp oneAttempt;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(quarry_test::FreeLoopbackPort()) + ";";
+    const std::string refused = std::string(" (curlCode: 7, ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + ")";
+    const struct {
+        std::string keys;
+        std::string error;
+    } cases[] = {
+        {"TavRegion=us-east-1;PylonEndpointOverride=" + closed, "Could not reach the token service" + refused},
+        {"CorbelEnabled=1;CorbelEndpointOverride=" + closed + ServiceKeys(),
+         "Could not reach the permission service" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        FixedSamlProvider provider(Settings(c.keys), SamlResponse({std::string(kReader) + "," + kIdp}));
+        EXPECT_EQ(SignInError(provider), c.error);
     }
 }
 

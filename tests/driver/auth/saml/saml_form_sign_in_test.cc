@@ -41,6 +41,13 @@ TEST(SamlSignInKeys, EachTypeNamesTheFirstMissingKey) {
     } cases[] = {
         {"idp_port=443", "idp_host", [](const ConnectionSettings& s) { AdfsCredentialsProvider p(s); }},
         {"idp_host=adfs.test", "idp_port", [](const ConnectionSettings& s) { AdfsCredentialsProvider p(s); }},
+        // A user name without its password, or the other way round, is not the Windows sign-in.
+        {"idp_host=adfs.test;idp_port=443;UID=CORP\\alice", "PWD",
+         [](const ConnectionSettings& s) { AdfsCredentialsProvider p(s); }},
+        {"idp_host=adfs.test;idp_port=443;UID=CORP\\alice;PWD=", "PWD",
+         [](const ConnectionSettings& s) { AdfsCredentialsProvider p(s); }},
+        {"idp_host=adfs.test;idp_port=443;PWD=adfs-password", "UID",
+         [](const ConnectionSettings& s) { AdfsCredentialsProvider p(s); }},
         {"idp_host=h;partner_spid=sp", "idp_port", [](const ConnectionSettings& s) { PingCredentialsProvider p(s); }},
         {"idp_host=h;idp_port=1", "partner_spid", [](const ConnectionSettings& s) { PingCredentialsProvider p(s); }},
         {"login_url=", "login_url", [](const ConnectionSettings& s) { BrowserSamlCredentialsProvider p(s); }},
