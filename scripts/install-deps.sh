@@ -3,8 +3,9 @@
 # otherwise skip without: the locale sources and character maps (locales) from which the tests of
 # the driver's independence of the application's locale build the locale they set (localedef into a
 # folder of their own, LOCPATH: no locale of the system is generated or changed), the symbolizer
-# (addr2line, binutils), the openssl command, nginx, iODBC's iodbctest, and gdb, with which a test
-# writes the stacks of a child it kills at its bound (tests/support/reap.h:WriteStacks).
+# (addr2line, binutils), the openssl command, nginx, iODBC's iodbctest, and elfutils, whose eu-stack
+# writes each thread's frames of a child that a test kills at its bound (tests/support/reap.h:WriteStacks;
+# it takes them in a fraction of a second on a busy machine, where gdb's attach took several).
 # Idempotent: returns quickly when everything is already present.
 set -euo pipefail
 
@@ -19,7 +20,7 @@ PACKAGES=(
   nginx-light nghttp2-server curl
   python3-hpack python3-h2 nghttp2-client
   chromium chromium-driver
-  gdb
+  elfutils
 )
 
 missing=()

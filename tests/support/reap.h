@@ -102,21 +102,38 @@ inline std::vector<pid_t> ChildrenOfThisProcess() {
     return children;
 }
 
-// How long WriteStacks gives gdb to attach, print and detach before it kills it: short enough that a
-// reaper's bound and the dump stay within the wait for the reaper's own report (the fork program's
-// 10 s per child within its test's 15 s per line).
+// The program that writes each thread's frames (elfutils' eu-stack: attached with ptrace, it stops the
+// child, unwinds every thread from the symbol tables of the child's files and detaches, in well under a
+// second on a busy machine where gdb took several), looked up on PATH.
+constexpr const char *kStackTracer = "eu-stack";
+
+// How long WriteStacks gives the tracer before it kills it: short enough that a reaper's bound and the
+// dump stay within the wait for the reaper's own report (the fork program's 10 s per child within its
+// test's 15 s per line).
 constexpr std::chrono::seconds kStackDumpLimit{4};
 
 // Writes to standard error where each thread of the running child `pid` stands, for a reaper about to
 // kill it at its bound `limit`. First, read from /proc without stopping it, each thread
 // (/proc/<pid>/task/<tid>) with its name, its state (R running, S or D waiting), the kernel function it
 // waits in (wchan) and its system call (syscall: the number and its arguments, "running", or -1 when
-// it waits outside one); then every thread's backtrace from gdb in batch mode (thread apply all bt),
-// given kStackDumpLimit and killed with its process group past it. The /proc lines need no debugger:
-// they are there when gdb is not installed, may not trace the child (the reaper is its parent, which
-// Yama's default scope 1 allows) or takes too long. gdb asks no debug-information server (debuginfod
-// off). Ends with a line "reap: end of child <pid>'s threads".
-inline void WriteStacks(pid_t pid, std::chrono::milliseconds limit) {
+// it waits outside one); then every thread's frames from kStackTracer ("eu-stack -p <pid>"), given
+// `traceLimit` and killed with its process group past it. It asks no debug-information server
+// (DEBUGINFOD_URLS is removed from its environment). The /proc lines need no tracer: where the tracer
+// gives no frames they stand alone, and a line "reap: no frames: <why>" says why: the tracer could not
+// be run (not installed), did not finish within `traceLimit` (killed), or ended with a signal or an
+// exit code of 2 or more, its own message above naming the cause ("Operation not permitted" for a trace
+// the kernel refused; the line adds Yama's ptrace_scope where the kernel has Yama). Exit code 1 (frames
+// shown, some missing) gives a line "reap: some frames missing: ...". Ends with a line "reap: end of
+// child <pid>'s threads".
+//
+// Who may trace the child: the tracer is the reaper's child too, the stuck child's sibling, not its
+// ancestor. Under Yama's ptrace_scope 0 any process of the same user may trace it; under 1 only an
+// ancestor of the child, a tracer the child named (prctl PR_SET_PTRACER) or one with CAP_SYS_PTRACE
+// (root); under 2 only one with CAP_SYS_PTRACE; under 3 none. So for a user without CAP_SYS_PTRACE on a
+// kernel at scope 1 (the default of many distributions) the trace is refused and the /proc lines stand
+// alone.
+inline void
+WriteStacks(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds traceLimit = kStackDumpLimit) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::fprintf(
         stderr,
@@ -148,21 +165,9 @@ inline void WriteStacks(pid_t pid, std::chrono::milliseconds limit) {
     } else {
         std::fprintf(stderr, "  %s/task cannot be read: %s\n", proc.c_str(), std::strerror(errno));
     }
-    std::fflush(stderr);
 
     const std::string target = std::to_string(pid);
-    std::vector<std::string> args = {
-        "gdb",
-        "-nx",
-        "-batch",
-        "-iex",
-        "set debuginfod enabled off",
-        "-iex",
-        "set auto-load off",
-        "-p",
-        target,
-        "-ex",
-        "thread apply all bt"};
+    std::vector<std::string> args = {kStackTracer, "-p", target};
     std::vector<char *> argv;
     for (std::string &arg : args)
         argv.push_back(&arg[0]);
@@ -180,27 +185,40 @@ inline void WriteStacks(pid_t pid, std::chrono::milliseconds limit) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    std::fprintf(stderr, "reap: gdb -p %d, thread apply all bt:\n", static_cast<int>(pid));
+    std::fprintf(stderr, "reap: %s -p %d:\n", kStackTracer, static_cast<int>(pid));
     std::fflush(stderr);
-    pid_t gdb = -1;
-    const int rc = posix_spawnp(&gdb, "gdb", &actions, &attributes, argv.data(), envp.data());
+    pid_t tracer = -1;
+    const int rc = posix_spawnp(&tracer, kStackTracer, &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        std::fprintf(stderr, "reap: no gdb (%s): the lines above are all\n", std::strerror(rc));
+        std::fprintf(stderr, "reap: no frames: %s could not be run (%s)\n", kStackTracer, std::strerror(rc));
     } else {
-        const auto deadline = std::chrono::steady_clock::now() + kStackDumpLimit;
+        const auto deadline = std::chrono::steady_clock::now() + traceLimit;
         int status = 0;
         pid_t done = 0;
-        while ((done = waitpid(gdb, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while ((done = waitpid(tracer, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string scope = ProcText("/proc/sys/kernel/yama/ptrace_scope");
+        scope.erase(scope.find_last_not_of('\n') + 1);
+        scope = scope.empty() ? "" : ", Yama's ptrace_scope " + scope;
         if (done == 0) {
-            kill(-gdb, SIGKILL);
-            waitpid(gdb, &status, 0);
+            kill(-tracer, SIGKILL);
+            waitpid(tracer, &status, 0);
             std::fprintf(
-                stderr, "reap: gdb did not finish within %ld s (killed)\n", static_cast<long>(kStackDumpLimit.count()));
-        } else if (done > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            std::fprintf(stderr, "reap: gdb ended with status %d\n", status);
+                stderr,
+                "reap: no frames: %s did not finish within %ld ms (killed)\n",
+                kStackTracer,
+                static_cast<long>(traceLimit.count()));
+        } else if (done < 0) {
+            std::fprintf(stderr, "reap: no frames: %s was lost (%s)\n", kStackTracer, std::strerror(errno));
+        } else if (WIFSIGNALED(status)) {
+            std::fprintf(
+                stderr, "reap: no frames: %s ended with signal %d%s\n", kStackTracer, WTERMSIG(status), scope.c_str());
+        } else if (WEXITSTATUS(status) == 1) {
+            std::fprintf(stderr, "reap: some frames missing: %s exit 1%s\n", kStackTracer, scope.c_str());
+        } else if (WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "reap: no frames: %s exit %d%s\n", kStackTracer, WEXITSTATUS(status), scope.c_str());
         }
     }
     std::fprintf(stderr, "reap: end of child %d's threads\n", static_cast<int>(pid));

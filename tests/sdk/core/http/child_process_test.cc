@@ -7,15 +7,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 
 #include "support/bounded_wait.h"
+#include "support/reap.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -83,37 +89,121 @@ __attribute__((noinline)) void StuckInARead(int fd) {
   _exit(0);
 }
 
-// A child that does not end within its bound is killed, and where its threads stood is written first: each
-// thread from /proc, blocked in its system call, and (where gdb is installed) the frame it was stuck in.
-TEST(ChildProcessTest, ReapWithinWritesWhereAStuckChildStandsBeforeKillingIt) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[1]);
-    StuckInARead(fds[0]);
+// A forked child blocked in StuckInARead until this object ends: then its read sees the end of the pipe,
+// it exits and is reaped (when no reaper killed and reaped it before).
+class StuckChild {
+ public:
+  StuckChild() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[1]);
+      StuckInARead(fds[0]);
+    }
+    close(fds[0]);
+    writeEnd_ = fds[1];
   }
-  close(fds[0]);
-  const std::string blockedInRead = std::to_string(SYS_read) + " ";
-  const std::string syscallPath = "/proc/" + std::to_string(pid) + "/syscall";
-  EXPECT_TRUE(quarry_test::PollUntil([&] { return quarry_test::ProcText(syscallPath).rfind(blockedInRead, 0) == 0; },
-                                     "the child's read"));
-  testing::internal::CaptureStderr();
-  const quarry_test::ChildEnd end = quarry_test::ReapWithin(pid, std::chrono::milliseconds(1));
-  const std::string written = testing::internal::GetCapturedStderr();
-  close(fds[1]);
-  EXPECT_EQ(quarry_test::Describe(end), "did not end within 1 ms (killed)");
+  ~StuckChild() {
+    if (writeEnd_ >= 0) close(writeEnd_);
+    if (pid_ > 0) quarry_test::ReapWithin(pid_, std::chrono::seconds(10));
+  }
+  StuckChild(const StuckChild&) = delete;
+  StuckChild& operator=(const StuckChild&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Waits (bounded) until the child is inside its read, as its /proc syscall line shows.
+  bool InItsRead() const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    return pid_ > 0 &&
+           quarry_test::PollUntil([&] { return quarry_test::ProcText(path).rfind(BlockedInRead(), 0) == 0; },
+                                  "the child's read");
+  }
+  // The start of a /proc syscall line of a thread blocked in read: its number and a space.
+  static std::string BlockedInRead() { return std::to_string(SYS_read) + " "; }
+
+ private:
+  pid_t pid_ = -1;
+  int writeEnd_ = -1;
+};
+
+// The /proc lines that WriteStacks writes for a StuckChild, with or without frames.
+void ExpectProcLines(const std::string& written, pid_t pid) {
   const std::string pidText = std::to_string(pid);
   EXPECT_NE(written.find("reap: child " + pidText + " did not end within 1 ms;"), std::string::npos) << written;
   EXPECT_NE(written.find("  thread " + pidText + " ("), std::string::npos) << written;
   EXPECT_NE(written.find("state S, wchan "), std::string::npos) << written;
-  EXPECT_NE(written.find(", syscall " + blockedInRead), std::string::npos) << written;
+  EXPECT_NE(written.find(", syscall " + StuckChild::BlockedInRead()), std::string::npos) << written;
   EXPECT_NE(written.find("reap: end of child " + pidText + "'s threads"), std::string::npos) << written;
-  if (quarry_test::RunCommand({"gdb", "--version"})) {
+}
+
+// A child that does not end within its bound is killed, and where its threads stood is written first: each
+// thread from /proc, blocked in its system call, and the frame it was stuck in from eu-stack. Where the
+// tracer gives no frames (not installed, the trace refused under Yama's ptrace_scope, killed at its bound
+// on a machine too slow for it), the /proc lines stand alone and the writer must say why.
+TEST(ChildProcessTest, ReapWithinWritesWhereAStuckChildStandsBeforeKillingIt) {
+  StuckChild child;
+  ASSERT_GT(child.Pid(), 0);
+  EXPECT_TRUE(child.InItsRead());
+  testing::internal::CaptureStderr();
+  const quarry_test::ChildEnd end = quarry_test::ReapWithin(child.Pid(), std::chrono::milliseconds(1));
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quarry_test::Describe(end), "did not end within 1 ms (killed)");
+  ExpectProcLines(written, child.Pid());
+  const size_t noFrames = written.find("\nreap: no frames: ");
+  if (noFrames == std::string::npos) {
     EXPECT_NE(written.find("StuckInARead"), std::string::npos) << written;
   } else {
-    EXPECT_NE(written.find("reap: no gdb"), std::string::npos) << written;
+    std::printf("no frames here, the /proc lines alone:%s",
+                written.substr(noFrames, written.find('\n', noFrames + 1) - noFrames + 1).c_str());
+  }
+}
+
+// The reasons WriteStacks gives when its tracer gives no frames, from stand-ins for eu-stack first on PATH
+// (one that refuses the trace as eu-stack does, one that never finishes, none at all), the /proc lines
+// standing in each. The stand-in that refuses writes the pid it was given and whether it was handed a
+// debug-information server.
+TEST(ChildProcessTest, WriteStacksSaysWhyATracerGaveNoFrames) {
+  const quarry_test::TempDir folder;
+  quarry_test::ScopedEnv env("PATH", folder.Path());
+  env.Set("DEBUGINFOD_URLS", "http://127.0.0.1:9/");
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: no eu-stack on PATH
+    std::string why;     // after "reap: no frames: "
+  };
+  const Case cases[] = {
+      {"refused",
+       "#!/bin/sh\n"
+       "while [ $# -gt 1 ] && [ \"$1\" != -p ]; do shift; done\n"
+       "echo \"eu-stack: dwfl_linux_proc_attach pid $2: Operation not permitted (debuginfod ${DEBUGINFOD_URLS:-off})\" "
+       ">&2\n"
+       "echo \"eu-stack: Couldn't show any frames.\" >&2\n"
+       "exit 2\n",
+       "eu-stack exit 2"},
+      {"never finishes", "#!/bin/sh\n/bin/sleep 60\n", "eu-stack did not finish within 300 ms (killed)"},
+      {"not installed", nullptr, "eu-stack could not be run (" + std::string(std::strerror(ENOENT)) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(folder.Path("eu-stack").c_str());
+    if (c.script != nullptr) {
+      folder.Write("eu-stack", c.script);
+      ASSERT_EQ(chmod(folder.Path("eu-stack").c_str(), 0755), 0);
+    }
+    StuckChild child;
+    ASSERT_GT(child.Pid(), 0);
+    EXPECT_TRUE(child.InItsRead());
+    testing::internal::CaptureStderr();
+    quarry_test::WriteStacks(child.Pid(), std::chrono::milliseconds(1), std::chrono::milliseconds(300));
+    const std::string written = testing::internal::GetCapturedStderr();
+    ExpectProcLines(written, child.Pid());
+    EXPECT_NE(written.find("\nreap: no frames: " + c.why), std::string::npos) << written;
+    if (c.script != nullptr && c.why == "eu-stack exit 2") {
+      EXPECT_NE(written.find("pid " + std::to_string(child.Pid()) + ": Operation not permitted (debuginfod off)\n"),
+                std::string::npos)
+          << written;
+    }
   }
 }
 
