@@ -66,9 +66,10 @@ Tav::Client::ClientConfiguration CaskClient::BuildCaskConfiguration() {
         settings_.IsParamMissing("ConnectionTimeout") ? 0 : settings_.GetAsInteger("ConnectionTimeout");
     const int32_t requestTimeout =
         settings_.IsParamMissing("RequestTimeout") ? 10000 : settings_.GetAsInteger("RequestTimeout");
-    // Neither is negative: GetAsInteger refuses that for these two keys.
-    config.connectTimeoutMs = static_cast<int64_t>(connectTimeout);
-    config.requestTimeoutMs = static_cast<int64_t>(requestTimeout);
+    // Unsigned milliseconds: a negative value widens without sign, so -1 is
+    // 4294967295 ms (about 49.7 days), the longest wait, in effect none.
+    config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
+    config.requestTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(requestTimeout));
     config.maxConnections = 25;
     // A result block is tens of megabytes: read it from the connection in
     // pieces of half a megabyte instead of libcurl's 16 KiB.

@@ -34,9 +34,10 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 }
 
 // The number keys with a narrower range than the 32-bit one, as what takes them reads them
-// unsigned: the clients' time-outs, unsigned milliseconds in the SDK (-1 would be 4294967295 ms,
-// about 50 days), the proxy's port, which libcurl takes only from 0 to 65535, and the column sizes,
-// reported as unsigned lengths.
+// unsigned: the proxy's port, which libcurl takes only from 0 to 65535, and the column sizes,
+// reported as unsigned lengths. The clients' time-outs are not among them: a negative one widens
+// without sign (-1 is 4294967295 ms, about 49.7 days, in effect no limit), and data sources carry
+// -1 for that.
 struct IntegerRange {
     const char* key;
     int32_t minimum;
@@ -44,8 +45,9 @@ struct IntegerRange {
 };
 constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
 constexpr IntegerRange kIntegerRanges[] = {
-    {"ConnectionTimeout", 0, kLargest},  {"RequestTimeout", 0, kLargest},          {"ProxyPort", 0, 65535},
-    {"StringColumnLength", 0, kLargest}, {"ComplexTypeColumnLength", 0, kLargest},
+    {"ProxyPort", 0, 65535},
+    {"StringColumnLength", 0, kLargest},
+    {"ComplexTypeColumnLength", 0, kLargest},
 };
 
 bool ContainsNoCase(const std::string& text, std::string_view needle) {

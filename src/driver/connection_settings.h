@@ -64,11 +64,11 @@ public:
     // (leading white space and a sign allowed, nothing after the digits) in
     // the 32-bit signed range; anything else throws std::invalid_argument
     // with a message naming the key and the value ("... is not a whole
-    // number in the 32-bit range"). Never wraps. The keys that a client takes
-    // as unsigned have a narrower range, refused the same way ("... is not a
-    // whole number from <lowest> to <highest>"): ConnectionTimeout,
-    // RequestTimeout, StringColumnLength and ComplexTypeColumnLength from 0,
-    // ProxyPort from 0 to 65535.
+    // number in the 32-bit range"). Never wraps. A few keys have a narrower
+    // range, refused the same way ("... is not a whole number from <lowest>
+    // to <highest>"): StringColumnLength and ComplexTypeColumnLength from 0,
+    // ProxyPort from 0 to 65535. ConnectionTimeout and RequestTimeout take
+    // the whole 32-bit range: the clients widen them without sign.
     int32_t GetAsInteger(const std::string& key) const;
 
     bool IsParamMissing(const char* key) const;

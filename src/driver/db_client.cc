@@ -169,9 +169,10 @@ Tav::Client::ClientConfiguration QuarryClient::BuildConfiguration() {
         settings_.IsParamMissing("ConnectionTimeout") ? 0 : settings_.GetAsInteger("ConnectionTimeout");
     const int32_t requestTimeout =
         settings_.IsParamMissing("RequestTimeout") ? 10000 : settings_.GetAsInteger("RequestTimeout");
-    // Neither is negative: GetAsInteger refuses that for these two keys.
-    config.requestTimeoutMs = static_cast<int64_t>(requestTimeout);
-    config.connectTimeoutMs = static_cast<int64_t>(connectTimeout);
+    // Unsigned milliseconds: a negative value widens without sign, so -1 is
+    // 4294967295 ms (about 49.7 days), the longest wait, in effect none.
+    config.requestTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(requestTimeout));
+    config.connectTimeoutMs = static_cast<int64_t>(static_cast<uint32_t>(connectTimeout));
     config.maxConnections = 25;
     config.userAgent = BuildUserAgent(settings_);
     LOG_TRACE("BuildConfiguration timeouts - Connection:", config.connectTimeoutMs,

@@ -71,6 +71,9 @@ TEST_F(CaskClientTest, ConfigurationFromTheConnectionKeys) {
          0,
          10000},
         {"largest", {{"ConnectionTimeout", "2147483647"}, {"RequestTimeout", "0"}}, "", "", 2147483647LL, 0},
+        // Unsigned milliseconds: -1 is the longest wait, as data sources write it.
+        {"minus one", {{"ConnectionTimeout", "-1"}, {"RequestTimeout", "-1"}}, "", "", 4294967295LL, 4294967295LL},
+        {"lowest", {{"ConnectionTimeout", "-2147483648"}}, "", "", 2147483648LL, 10000},
     };
     for (const Case& c : cases) {
         ConnectionSettings settings;
@@ -85,10 +88,9 @@ TEST_F(CaskClientTest, ConfigurationFromTheConnectionKeys) {
         EXPECT_EQ(config.maxConnections, 25u) << c.what;
         EXPECT_EQ(config.receiveBufferBytes, CaskClient::kReceiveBufferBytes) << c.what;
     }
-    // Neither a word nor a negative time (which the client would read as 4294967295 ms).
-    for (const auto& [key, value] : {std::pair<const char*, const char*>{"ConnectionTimeout", "soon"},
-                                     {"ConnectionTimeout", "-1"},
-                                     {"RequestTimeout", "-1"}}) {
+    // Not a word, nor a number beyond the 32-bit range.
+    for (const auto& [key, value] :
+         {std::pair<const char*, const char*>{"ConnectionTimeout", "soon"}, {"RequestTimeout", "4294967295"}}) {
         ConnectionSettings bad;
         bad.SetDefaultValues();
         bad.SetParameter(key, value);

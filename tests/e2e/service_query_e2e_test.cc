@@ -404,6 +404,23 @@ TEST_F(ServiceQuery, RowsOverEveryFetcherWithSmallBlocks) {
     }
 }
 
+// A data source may carry -1 for either time-out: the longest wait (4294967295 ms, about 49.7 days), so
+// the connect and the rows go through as with any other time-out.
+TEST_F(ServiceQuery, NegativeTimeOutsAreTheLongestWait) {
+    for (const char* fetcher : {"GetQueryResults", "GetQueryResultsStream"}) {
+        SCOPED_TRACE(fetcher);
+        ASSERT_EQ(Connect(std::string("ConnectionTimeout=-1;RequestTimeout=-1;ResultFetcher=") + fetcher + ";"),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        ASSERT_EQ(Exec("SELECT ROWS 3 COLS 1"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(FetchAllAsText(stmt_), (std::vector<std::vector<std::string>>{{"r1c1"}, {"r2c1"}, {"r3c1"}}));
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = SQL_NULL_HSTMT;
+        SQLDisconnect(handles_.dbc);
+        connected_ = false;
+    }
+}
+
 TEST_F(ServiceQuery, BoundRowArraysAcrossBlocks) {
     for (const char* fetcher : kFetchers) {
         SCOPED_TRACE(fetcher);

@@ -125,9 +125,9 @@ TEST_F(SettingsE2ETest, DriverConnectWithoutRegionFailsWithTheRequiredKeyMessage
     EXPECT_NE(std::string::npos, records[0].message.find("Parsing error: brace couldn't be found!"));
 }
 
-// A number outside its key's range fails the connect before the sign-in: the times a client takes as
-// unsigned milliseconds and the column sizes reported as unsigned lengths may not be negative, the
-// proxy's port is 0 to 65535. The service address is a closed loopback port: a connect that went on
+// A number outside its key's range fails the connect before the sign-in: every number key holds a
+// 32-bit number, the column sizes reported as unsigned lengths may not be negative, the proxy's port
+// is 0 to 65535. (A negative time-out is taken: ServiceQuery.NegativeTimeOutsAreTheLongestWait.) The service address is a closed loopback port: a connect that went on
 // would fail there, after its retries, and never leave the machine.
 TEST_F(SettingsE2ETest, NumbersOutsideTheirKeysRangeFailTheConnect) {
     const std::string base = "DSN=QuarryE2E;TavRegion=us-east-1;PWD=p;EndpointOverride=http://127.0.0.1:" +
@@ -136,14 +136,7 @@ TEST_F(SettingsE2ETest, NumbersOutsideTheirKeysRangeFailTheConnect) {
         const char* keys;
         const char* message;
     } cases[] = {
-        {"ConnectionTimeout=-1",
-         "Invalid value for connection parameter ConnectionTimeout: -1 is not a whole number from 0 to 2147483647"},
-        {"RequestTimeout=-1",
-         "Invalid value for connection parameter RequestTimeout: -1 is not a whole number from 0 to 2147483647"},
-        {"RequestTimeout=-2147483648",
-         "Invalid value for connection parameter RequestTimeout: -2147483648 is not a whole number from 0 to "
-         "2147483647"},
-        {"RequestTimeout=4294967297",  // the 32-bit check comes first, in its own words
+        {"RequestTimeout=4294967297",  // the 32-bit check, in its own words
          "Invalid value for connection parameter RequestTimeout: 4294967297 is not a whole number in the 32-bit "
          "range"},
         {"ProxyPort=-1", "Invalid value for connection parameter ProxyPort: -1 is not a whole number from 0 to 65535"},
