@@ -95,7 +95,7 @@ const FunctionTables& Functions() {
 template <typename C>
 std::string CatalogName(const C* name, SQLSMALLINT length) {
     if (name == nullptr) return "%";
-    return ConvertToUTF8(name, static_cast<int64_t>(length));
+    return ApplicationText(name, static_cast<int64_t>(length), "name given to the catalog function");
 }
 
 SQLSMALLINT ReadMetadataId(Statement& statement) {
@@ -311,9 +311,9 @@ SQLRETURN DriverConnect(SQLHDBC connection, C* serverName, SQLSMALLINT serverNam
     LOG_TRACE("handle:", connection);
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
-            const std::string dsn = ConvertToUTF8(serverName, serverNameLength);
-            const std::string user = ConvertToUTF8(userName, userNameLength);
-            const std::string password = ConvertToUTF8(authentication, authenticationLength);
+            const std::string dsn = ApplicationText(serverName, serverNameLength, "data source name");
+            const std::string user = ApplicationText(userName, userNameLength, "user name");
+            const std::string password = ApplicationText(authentication, authenticationLength, "password");
             ConnectionRequest request;
             request.kind = ConnectKind::Connect;
             request.connectionString = "DSN={" + BraceValue(dsn) + "};";
@@ -335,7 +335,7 @@ SQLRETURN DriverDriverConnect(SQLHDBC connection, SQLHWND window, C* inConnectio
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
             request.kind = ConnectKind::DriverConnect;
-            request.connectionString = ConvertToUTF8(inConnectionString, inLength);
+            request.connectionString = ApplicationText(inConnectionString, inLength, "connection string");
             request.driverCompletion = driverCompletion;
             request.windowHandle = window;
             LOG_INFO("Attempting driver connection with connection string");
@@ -354,7 +354,7 @@ SQLRETURN DriverBrowseConnect(SQLHDBC connection, C* inConnectionString, SQLSMAL
         [&](Connection& con) -> SQLRETURN {
             ConnectionRequest request;
             request.kind = ConnectKind::BrowseConnect;
-            request.connectionString = ConvertToUTF8(inConnectionString, inLength);
+            request.connectionString = ApplicationText(inConnectionString, inLength, "connection string");
             const SQLRETURN rc = con.EstablishConnection(request);
             HandleConnectReturnCode(rc, request, outConnectionString, bufferLength, outLength);
             return rc;
@@ -367,7 +367,7 @@ SQLRETURN DriverNativeSql(SQLHDBC connection, C* inText, SQLINTEGER inLength, C*
                           SQLINTEGER* outLength) {
     return TheDriver().call(
         [&](Connection& con) -> SQLRETURN {
-            const std::string native = con.GetNativeSql(ConvertToUTF8(inText, inLength));
+            const std::string native = con.GetNativeSql(ApplicationText(inText, inLength, "query text"));
             if (FillUserStringBuffer<C, SQLINTEGER, SQLINTEGER>(native, outText, bufferLength, outLength,
                                                                 FillScheme::Characters) == 1) {
                 ThrowStringRightTruncation();
@@ -451,7 +451,7 @@ template <typename C>
 SQLRETURN DriverExecDirect(SQLHSTMT statement, C* text, SQLINTEGER textLength) {
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
-            const std::string query = ConvertToUTF8(text, textLength);
+            const std::string query = ApplicationText(text, textLength, "query text");
             LOG_INFO("Executing query directly");
             const SQLRETURN rc = stmt.ExecuteQuery(query);
             const std::string queryId = stmt.GetQueryExecutionId();
@@ -465,7 +465,7 @@ template <typename C>
 SQLRETURN DriverPrepare(SQLHSTMT statement, C* text, SQLINTEGER textLength) {
     return TheDriver().call(
         [&](Statement& stmt) -> SQLRETURN {
-            const std::string query = ConvertToUTF8(text, textLength);
+            const std::string query = ApplicationText(text, textLength, "query text");
             LOG_INFO("Preparing SQL statement, Handle:", statement);
             return stmt.PrepareQuery(query, false);
         },
@@ -694,7 +694,7 @@ SQLRETURN DriverSetCursorName(SQLHSTMT statement, C* name, SQLSMALLINT nameLengt
             if (nameLength < 0 && nameLength != SQL_NTS) {
                 THROW_SQL_EXCEPTION("Invalid string or buffer length.", "HY090", SQL_ERROR);
             }
-            stmt.SetCursorName(ConvertToUTF8(name, nameLength));
+            stmt.SetCursorName(ApplicationText(name, nameLength, "cursor name"));
             return SQL_SUCCESS;
         },
         statement);

@@ -2,7 +2,6 @@
 
 #include <cwchar>
 #include <limits>
-#include <stdexcept>
 
 #include "text_utils.h"
 
@@ -190,7 +189,15 @@ std::string ConvertToUTF8(const unsigned char* text, int64_t length) {
     return ConvertToUTF8(reinterpret_cast<const char*>(text), length);
 }
 
-std::string ConvertToUTF8(const wchar_t* text, int64_t length) {
+void ThrowUnreadableText(const char* what) {
+    throw SqlException(std::string("The ") + what +
+                           " is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
+                           "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 "
+                           "locale: setlocale(LC_ALL, \"\").",
+                       "HY000", SQL_ERROR);
+}
+
+std::string ApplicationText(const wchar_t* text, int64_t length, const char* what) {
     if (text == nullptr) return std::string();
     if (length == SQL_NTS) {
         length = static_cast<int64_t>(std::wcslen(text));
@@ -201,16 +208,36 @@ std::string ConvertToUTF8(const wchar_t* text, int64_t length) {
     out.reserve(static_cast<size_t>(length));
     for (int64_t i = 0; i < length; ++i) {
         const uint32_t c = static_cast<uint32_t>(text[i]);
-        if (!IsScalarValue(c)) throw std::range_error("wstring_convert: to_bytes error");
+        if (!IsScalarValue(c)) ThrowUnreadableText(what);
         AppendUTF8(out, c);
     }
     return out;
 }
 
-std::string ConvertSqlPointerToString(const void* value, int64_t length, bool wide) {
-    if (!wide) return ConvertToUTF8(static_cast<const char*>(value), length);
+std::string ApplicationText(const char* text, int64_t length, const char* what) {
+    std::string out = ConvertToUTF8(text, length);
+    if (!IsAscii(reinterpret_cast<const unsigned char*>(out.data()), out.size())) {
+        for (size_t i = 0; i < out.size();) {
+            const size_t size = Utf8CharacterAt(out, i);
+            if (size == 0) ThrowUnreadableText(what);
+            i += size;
+        }
+    }
+    return out;
+}
+
+std::string ApplicationText(const unsigned char* text, int64_t length, const char* what) {
+    return ApplicationText(reinterpret_cast<const char*>(text), length, what);
+}
+
+std::string ApplicationText(const void* value, int64_t length, bool wide, const char* what) {
+    if (!wide) return ApplicationText(static_cast<const char*>(value), length, what);
     const int64_t characters = length >= 0 ? length / static_cast<int64_t>(sizeof(wchar_t)) : length;
-    return ConvertToUTF8(static_cast<const wchar_t*>(value), characters);
+    return ApplicationText(static_cast<const wchar_t*>(value), characters, what);
+}
+
+std::string ConvertToUTF8(const wchar_t* text, int64_t length) {
+    return ApplicationText(text, length, "text");
 }
 
 template <>

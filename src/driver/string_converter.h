@@ -9,7 +9,9 @@
 // start of a well-formed sequence, else one byte) reads as one U+FFFD, so
 // that a message or a value always reaches the application.
 //
-//  - ConvertToUTF8 brings application text in;
+//  - ApplicationText brings application text in, whole or not at all: text
+//    that cannot be read as Unicode is refused (ThrowUnreadableText), never
+//    mended, so that nothing but what the application wrote is ever sent;
 //  - FillUserStringBuffer writes text into an application buffer with the
 //    ODBC rules for truncation, terminator and reported length (and, with a
 //    running offset, piecewise retrieval);
@@ -44,13 +46,36 @@ extern const char* const STRING_RIGHT_TRUNC_CODE_;     // "01004"
 // Unit in which a wide buffer's length and the reported length are counted.
 enum class FillScheme : int { Bytes = 0, Characters = 1 };
 
+// The refusal of an application text that cannot be read as Unicode, `what`
+// naming the text ("query text", "connection string"): SqlException HY000
+// (SQL_ERROR) "The <what> is not valid in the encoding the driver manager
+// passed it in (UTF-8 for narrow text, UTF-32 for wide text). Through iODBC's
+// narrow calls the program must run in a UTF-8 locale: setlocale(LC_ALL, "")."
+// iODBC hands a narrow call's text to the wide entry point after converting
+// it with the program's locale (mbstowcs); where that locale cannot read a
+// byte (the C locale: any byte above 0x7F), the conversion stops there, and
+// from that character to its end the text is whatever iODBC's buffer held.
+[[noreturn]] void ThrowUnreadableText(const char* what);
+
 // Application text to UTF-8. `length` counts bytes (ANSI) or code units
 // (wide), or is SQL_NTS. A null pointer or a length <= 0 other than SQL_NTS
-// gives "". Wide text that holds a surrogate or a value above U+10FFFF throws
-// std::range_error "wstring_convert: to_bytes error".
+// gives "". Narrow text is taken as it is; wide text that holds a surrogate
+// or a value above U+10FFFF is refused: ThrowUnreadableText("text").
 std::string ConvertToUTF8(const char* text, int64_t length);
 std::string ConvertToUTF8(const unsigned char* text, int64_t length);
 std::string ConvertToUTF8(const wchar_t* text, int64_t length);
+
+// Text an application hands in (a query, a connection string, a name, an
+// attribute or field value) to UTF-8, whole or refused: narrow text must be
+// well-formed UTF-8 and is taken as it is, wide text must hold Unicode scalar
+// values only. Lengths as ConvertToUTF8's. Throws ThrowUnreadableText(what).
+std::string ApplicationText(const char* text, int64_t length, const char* what);
+std::string ApplicationText(const unsigned char* text, int64_t length, const char* what);
+std::string ApplicationText(const wchar_t* text, int64_t length, const char* what);
+// The same for a text behind an untyped pointer (an attribute or field
+// value): bytes, or wchar_t with `wide`. `length` counts bytes in both cases,
+// or is SQL_NTS; any other negative length gives "".
+std::string ApplicationText(const void* value, int64_t length, bool wide, const char* what);
 
 // UTF-8 to a wide string; ill-formed sequences become U+FFFD.
 template <typename CharT>
@@ -61,19 +86,6 @@ std::wstring ConvertFromUTF8<wchar_t>(const std::string& text);
 // `text` with each ill-formed sequence replaced by U+FFFD (EF BF BD), as the
 // wide decoding reads it; well-formed text comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view text);
-
-// Application text behind an untyped pointer (an attribute or field value)
-// to UTF-8: bytes, or wchar_t with `wide`. `length` counts bytes in both
-// cases, or is SQL_NTS; any other negative length gives "".
-std::string ConvertSqlPointerToString(const void* value, int64_t length, bool wide);
-
-// Text of the application's character type to UTF-8 (by overload).
-inline std::string ToUTF8(const SQLCHAR* text, int64_t length) {
-    return ConvertToUTF8(text, length);
-}
-inline std::string ToUTF8(const SQLWCHAR* text, int64_t length) {
-    return ConvertToUTF8(text, length);
-}
 
 namespace string_converter_detail {
 inline uint64_t SatMul(uint64_t a, uint64_t b) {

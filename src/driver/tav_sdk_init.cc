@@ -64,9 +64,12 @@ void GlobalTavSdkManager::ensureInitialized() {
         const std::string useTavLogger =
             hooks_.readSetting ? hooks_.readSetting("UseTavLogger") : GetDriverAttributeFromReg("UseTavLogger");
         if (UseTavLoggerIsOn(useTavLogger)) {
-            options->loggingOptions.logLevel = Tav::Utils::Logging::LogLevel::Trace;
+            // At the driver log's level: the SDK's own lines and those of the runtime, which the SDK's
+            // default runtime log system hands to the same bridge, are filtered at this level.
+            const LogLevel level = DriverLogger().GetLogLevel();
+            options->loggingOptions.logLevel = TavSdkLogger::MapLogLevel(level);
             options->loggingOptions.createLogSystem = &TavSdkLogger::tavSdkFactory;
-            LOG_TRACE("TAV SDK logging enabled with Trace level");
+            LOG_TRACE("TAV SDK logging enabled at level", Logger::LogLevelToString(level));
         }
         if (hooks_.initApi) {
             hooks_.initApi(*options);

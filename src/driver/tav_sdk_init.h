@@ -5,9 +5,10 @@
 // first reference starts the SDK (Tav::InitAPI), the last one given back stops
 // it (Tav::ShutdownAPI), so a process may start and stop the SDK several
 // times. When the driver-wide setting UseTavLogger begins with "1", the SDK is
-// started at Trace with TavSdkLogger as its log system, which writes the SDK's
-// and the runtime's lines into the driver log, each as one line escaped and
-// cut as the logger writes any value (Logger::LogTavSdkInfo).
+// started at the driver log's level (TavSdkLogger::MapLogLevel) with
+// TavSdkLogger as its log system, which writes the SDK's and the runtime's
+// lines at that level and above into the driver log, each as one line escaped
+// and cut as the logger writes any value (Logger::LogTavSdkInfo).
 //
 // Thread safety: the manager's mutex serialises every reference change with
 // the start-up or shutdown it triggers. The manager is never destroyed, so a

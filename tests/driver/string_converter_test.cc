@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <stdexcept>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "text_utils.h"
@@ -24,16 +25,68 @@ TEST(ConvertToUTF8, LengthsAndTerminators) {
     EXPECT_EQ(ConvertToUTF8(static_cast<const wchar_t*>(nullptr), 5), "");
 }
 
+// The message of a refused text, named as the refusing call names it.
+std::string Refusal(const char* what, const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SqlException& e) {
+        EXPECT_EQ(e.getSqlState(), "HY000");
+        EXPECT_EQ(e.getReturnCode(), SQL_ERROR);
+        return e.what();
+    }
+    ADD_FAILURE() << what << ": accepted";
+    return "";
+}
+
 TEST(ConvertToUTF8, RejectsCodeUnitsThatAreNoScalarValues) {
     for (wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF), static_cast<wchar_t>(0x110000)}) {
         const wchar_t text[] = {L'a', bad, 0};
-        try {
-            ConvertToUTF8(text, SQL_NTS);
-            FAIL() << "accepted " << static_cast<long>(bad);
-        } catch (const std::range_error& e) {
-            EXPECT_STREQ(e.what(), "wstring_convert: to_bytes error");
-        }
+        EXPECT_EQ(Refusal("wide", [&] { ConvertToUTF8(text, SQL_NTS); }),
+                  "The text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
+                  "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: "
+                  "setlocale(LC_ALL, \"\").")
+            << static_cast<long>(bad);
     }
+}
+
+// Application text is taken whole or refused, never mended: narrow text as well-formed UTF-8, wide
+// text as Unicode scalar values. The wide refusals include what iODBC hands on from a narrow text that
+// the program's locale could not read: its buffer's tail as it found it (the sanitizer's fill
+// 0xbebebebe, four bytes of an earlier narrow text).
+TEST(ApplicationText, TakesUnicodeWholeAndRefusesTheRest) {
+    const std::string narrow =
+        "SELECT 'Gr\xC3\xBC\xC3\x9F"
+        "e, \xE4\xB8\xAD\xE6\x96\x87' AS \xC3\xBC \xF4\x8F\xBF\xBF";
+    EXPECT_EQ(ApplicationText(narrow.c_str(), SQL_NTS, "query text"), narrow);
+    EXPECT_EQ(ApplicationText(L"SELECT 'Gr\u00fc\u00dfe, \u4e2d\u6587' AS \u00fc \U0010FFFF", SQL_NTS, "query text"),
+              narrow);
+    EXPECT_EQ(ApplicationText(static_cast<const void*>(L"cat\u00e9"), 4 * sizeof(wchar_t), true, "catalog name"),
+              "cat\xC3\xA9");
+
+    const char* const badNarrow[] = {
+        "SELECT 'caf\xE9' AS x",  // Latin-1
+        "a\xC3",                  // cut at the end
+        "\x80",                   // stray continuation byte
+        "\xC0\xAF",               // overlong
+        "\xED\xA0\x80",           // encoded surrogate
+        "\xF4\x90\x80\x80",       // above U+10FFFF
+    };
+    for (const char* text : badNarrow) {
+        EXPECT_NE(Refusal(text, [&] { ApplicationText(text, SQL_NTS, "query text"); }), "") << text;
+        EXPECT_NE(Refusal(text, [&] { ApplicationText(static_cast<const void*>(text), SQL_NTS, false, "x"); }), "");
+    }
+    const wchar_t badWide[][4] = {{L'a', static_cast<wchar_t>(0xD800)},
+                                  {static_cast<wchar_t>(0xDFFF)},
+                                  {static_cast<wchar_t>(0x110000)},
+                                  {L'a', L'b', static_cast<wchar_t>(0xbebebebe)},
+                                  {static_cast<wchar_t>(0x6f726620)}};
+    for (const auto& text : badWide) {
+        EXPECT_NE(Refusal("wide", [&] { ApplicationText(text, SQL_NTS, "query text"); }), "");
+    }
+    EXPECT_EQ(Refusal("connection string", [] { ApplicationText("DSN=caf\xE9", SQL_NTS, "connection string"); }),
+              "The connection string is not valid in the encoding the driver manager passed it in (UTF-8 for narrow "
+              "text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: "
+              "setlocale(LC_ALL, \"\").");
 }
 
 TEST(ConvertFromUTF8, RoundTripAndIllFormedInput) {

@@ -64,7 +64,10 @@ TEST_F(SdkLifetimeTest, FirstReferenceStartsLastStops) {
     EXPECT_EQ(shutdowns, 2);
 }
 
+// On, the SDK starts at the driver log's level (here WARN), which its own lines and the runtime's
+// then follow.
 TEST_F(SdkLifetimeTest, UseTavLoggerOnlyWhenItBeginsWithOne) {
+    quarry_driver_test::TraceLog driverLog("WARN");
     const std::pair<const char*, bool> cases[] = {{"1", true},   {"10", true}, {"true", false},
                                                   {" 1", false}, {"", false},  {"0", false}};
     for (const auto& [value, on] : cases) {
@@ -73,7 +76,7 @@ TEST_F(SdkLifetimeTest, UseTavLoggerOnlyWhenItBeginsWithOne) {
         factorySet.clear();
         { TavSdkInitializer holder; }
         ASSERT_EQ(inits.size(), 1u) << value;
-        EXPECT_EQ(inits[0], on ? Tav::Utils::Logging::LogLevel::Trace : Tav::Utils::Logging::LogLevel::Off) << value;
+        EXPECT_EQ(inits[0], on ? Tav::Utils::Logging::LogLevel::Warn : Tav::Utils::Logging::LogLevel::Off) << value;
         EXPECT_EQ(factorySet[0], on) << value;
     }
 }

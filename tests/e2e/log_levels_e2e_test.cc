@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -101,11 +102,39 @@ TEST(LogLevelsE2e, UseTavLoggerRule) {
         ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
         bool logged = false;
         for (const auto& line : quarry_e2e::ReadLogLines(ini.LogDir())) {
-            if (line.find("ensureInitialized: TAV SDK logging enabled with Trace level ") != std::string::npos) {
+            if (line.find("ensureInitialized: TAV SDK logging enabled at level TRACE ") != std::string::npos) {
                 logged = true;
             }
         }
         EXPECT_EQ(logged, on) << value;
+    }
+}
+
+// With UseTavLogger=1 the SDK's lines (its own, and the runtime's that its runtime log system hands
+// to the same bridge) follow LogLevel: after a connect and a plain query, none below WARN at WARN; at
+// TRACE they come, down to TRACE. An SDK line starts with its level in brackets, "[INFO] 2024-...".
+TEST(LogLevelsE2e, SdkLinesFollowTheLogLevel) {
+    const std::set<std::string> belowWarn = {"[INFO]", "[DEBUG]", "[TRACE]"};
+    for (const char* level : {"WARN", "TRACE"}) {
+        SCOPED_TRACE(level);
+        quarry_e2e::IniOptions options = AtLevel(level);
+        options.wideSettings["UseTavLogger"] = "1";
+        quarry_e2e::TempIni ini(options);
+        ASSERT_EQ(RunChild(ini, ini.Dir() + "/stderr"), 0) << Slurp(ini.Dir() + "/stderr");
+        std::map<std::string, size_t> sdkLines;  // by level
+        std::string firstBelowWarn;
+        for (const auto& line : quarry_e2e::ReadLogLines(ini.LogDir())) {
+            if (line.empty() || line[0] != '[') continue;
+            const std::string sdkLevel = line.substr(0, line.find(']') + 1);
+            ++sdkLines[sdkLevel];
+            if (belowWarn.count(sdkLevel) != 0 && firstBelowWarn.empty()) firstBelowWarn = line;
+        }
+        if (std::string(level) == "WARN") {
+            EXPECT_EQ(firstBelowWarn, "") << "an SDK line below WARN";
+        } else {
+            EXPECT_GT(sdkLines["[TRACE]"], 0u);
+            EXPECT_GT(sdkLines["[DEBUG]"] + sdkLines["[INFO]"], 0u);
+        }
     }
 }
 

@@ -155,7 +155,10 @@ TEST_F(QueryText, WideTextInUtf16CodeUnitsIsRefused) {
         const std::vector<Diag> records = Diagnostics(c.type, handle);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].state, "HY000");
-        EXPECT_EQ(records[0].message, "wstring_convert: to_bytes error");
+        EXPECT_EQ(records[0].message,
+                  "The query text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow "
+                  "text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 "
+                  "locale: setlocale(LC_ALL, \"\").");
         EXPECT_TRUE(SQL_SUCCEEDED(c.run(reinterpret_cast<SQLWCHAR*>(utf32.data())))) << FirstState(c.type, handle);
         SQLFreeStmt(stmt_, SQL_CLOSE);
     }

@@ -202,6 +202,7 @@ INTERVAL_ROWS = [
 ]
 
 
+SELECT_LITERAL = re.compile(r"SELECT\s+'((?:[^']|'')*)'\s+AS\s+(\S+)\s*", re.I | re.S)
 SELECT_TEXTS = re.compile(r"SELECT\s+TEXTS\s+((?:'[^']*'\s*,?\s*)+)(TABBED)?\s*$", re.I)
 
 
@@ -251,6 +252,7 @@ def log_lines_form(q, text):
 def scenario_for(q):
     """Fills a query from its text. Recognised forms (case-insensitive):
        SELECT <n> ...             one column "_col0" integer with the value n
+       SELECT '<text>' AS <name>  one varchar column <name> with one row: the text ('' stands for ')
        SELECT ROWS <n> [COLS <m>] n rows of m varchar columns "c1".."cm" with "r<i>c<j>";
                                   with " WIDEROW <k>" after it, row k has one value more than
                                   there are columns
@@ -401,6 +403,11 @@ def scenario_for(q):
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]
         q.rows = [["", None, "x"]]
+        return
+    m = SELECT_LITERAL.fullmatch(text)
+    if m:
+        q.columns = [col(m.group(2))]
+        q.rows = [[m.group(1).replace("''", "'")]]
         return
     m = re.match(r"SELECT\s+(-?\d+)", upper)
     if m:

@@ -1113,15 +1113,15 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
             std::string piece;
             if (indicator == nullptr || *indicator == SQL_NTS) {
                 if (wide) {
-                    piece = ConvertToUTF8(static_cast<const wchar_t*>(buffer), SQL_NTS);
+                    piece = ApplicationText(static_cast<const wchar_t*>(buffer), SQL_NTS, "parameter value");
                 } else {
                     piece = static_cast<const char*>(buffer);
                 }
             } else if (*indicator >= 0) {
                 const SQLLEN n = *indicator;
                 if (wide) {
-                    piece =
-                        ConvertToUTF8(static_cast<const wchar_t*>(buffer), n / static_cast<SQLLEN>(sizeof(wchar_t)));
+                    piece = ApplicationText(static_cast<const wchar_t*>(buffer),
+                                            n / static_cast<SQLLEN>(sizeof(wchar_t)), "parameter value");
                 } else {
                     piece.assign(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
                 }

@@ -399,7 +399,7 @@ SQLRETURN Connection::SetConAttributes(int attribute, SQLPOINTER value, int stri
             attributes_.SetAttribute(attribute, static_cast<unsigned int>(number));
             return SQL_SUCCESS;
         case SQL_ATTR_CURRENT_CATALOG: {
-            const std::string catalog = ConvertSqlPointerToString(value, stringLength, wide);
+            const std::string catalog = ApplicationText(value, stringLength, wide, "catalog name");
             attributes_.SetAttribute(attribute, catalog);
             settings_.SetParameter("Catalog", catalog);
             return SQL_SUCCESS;

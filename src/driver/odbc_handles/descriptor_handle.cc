@@ -593,7 +593,8 @@ SQLRETURN Descriptor::SetRecordField(SetDescFieldRequest& request) {
             record.SetAttribute(id, request.value);
             return static_cast<SQLRETURN>(record.ConsistencyCheck());
         case SQL_DESC_NAME:
-            record.SetAttribute(id, ConvertSqlPointerToString(request.value, request.bufferLength, request.wide));
+            record.SetAttribute(
+                id, ApplicationText(request.value, request.bufferLength, request.wide, "descriptor field value"));
             return SQL_SUCCESS;
         default: LOG_TRACE("Unknown identifier:", id); return SQL_ERROR;
     }

@@ -9,7 +9,12 @@
 #     program exits 1;
 #   - a failing query whose message is longer than the program's buffer of 1,024 bytes (1,172
 #     characters) prints the message's start and says that it was cut;
-#   - a connection string without TavRegion prints the connect's record naming the missing key.
+#   - a connection string without TavRegion prints the connect's record naming the missing key;
+#   - in a UTF-8 locale (LANG=C.UTF-8), "SELECT 'Grüße, 中文' AS ü" prints the row "Grüße, 中文" (and
+#     an empty column name: iODBC's narrow SQLDescribeCol copies as many bytes of the name "ü" as it
+#     has characters, one, where "ü" needs two, and leaves the buffer as it was), and a value longer than the buffer (700 letters "é", 1,400 bytes: the buffer's
+#     1,023 bytes end inside a letter) is printed whole;
+#   - in the C locale (LANG=C) that query is refused, with the message that names setlocale.
 #   tests/e2e/using_page/run_example.sh <libquarryodbc.so> <quarry_example>
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
@@ -26,6 +31,9 @@ quarry_register_driver "$DRIVER"
     quarry_local_source
 } > "$WORK/odbc.ini"
 export ODBCINI="$WORK/odbc.ini" ODBCINSTINI="$WORK/odbcinst.ini"
+# The program's locale comes from LANG (the program calls setlocale(LC_ALL, "")).
+unset LC_ALL LC_CTYPE
+export LANG=C.UTF-8
 
 FAILED=0
 # run <case> <expected exit status> <expected standard output> <texts standard error must hold, one a
@@ -67,4 +75,12 @@ run "a diagnostic longer than the buffer" 1 "" "$LONG_HEAD
 [cut: 1172 characters in all]" "DSN=QuarryLocal" "FAIL TEXT 41 PAD 1100"
 run "a missing key's diagnostic" 1 "" "connect: SQLSTATE HY000: Required connection parameter is missing: TavRegion" \
     "DRIVER={Quarry};UID=QUARRYTESTKEYID;PWD=quarry/test+secret" "SELECT ROWS 3 COLS 2"
+GREETING="SELECT 'Grüße, 中文' AS ü"
+run "text beyond ASCII in a UTF-8 locale" 0 "$(printf '\nGrüße, 中文\n1 rows')" "" "DSN=QuarryLocal" "$GREETING"
+LONG_VALUE="$(printf 'é%.0s' {1..700})"
+run "a value longer than the buffer, read in pieces" 0 "$(printf 'v\n%s\n1 rows' "$LONG_VALUE")" "" \
+    "DSN=QuarryLocal" "SELECT '$LONG_VALUE' AS v"
+LANG=C run "text beyond ASCII in the C locale" 1 "" \
+    "query: SQLSTATE HY000: The query text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: setlocale(LC_ALL, \"\")." \
+    "DSN=QuarryLocal" "$GREETING"
 exit "$FAILED"
