@@ -70,7 +70,6 @@ coproc SERVICE {
     exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime 3600 --tls-cert "$WORK/cert.pem" \
         --tls-key "$WORK/key.pem" 2>"$WORK/service.err"
 }
-SERVICE_PID=$SERVICE_PID
 read -r -t 30 _ PORT <&"${SERVICE[0]}" || { echo "the service did not start" >&2; cat "$WORK/service.err" >&2; exit 1; }
 ENDPOINT="https://127.0.0.1:$PORT"
 CONNECTION="AuthenticationType=Warden Credentials;UID=QUARRYTESTKEYID;PWD=quarry/test+secret;TavRegion=us-east-1"

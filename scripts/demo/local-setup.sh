@@ -35,7 +35,6 @@ quarry_start_service() {
     local lifetime="$1"
     shift
     coproc SERVICE { exec python3 "$ROOT/tests/fakes/quarry_service.py" --lifetime "$lifetime" "$@"; }
-    SERVICE_PID=$SERVICE_PID
     read -r -t 30 _ PORT <&"${SERVICE[0]}" || { echo "the local Quarry service did not start" >&2; exit 1; }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A local stand-in of the REST-JSON services (the Corbel permission service, the Portico sign-on
+"""A local stand-in of the REST-JSON services (the Corbel role service, the Portico sign-on
 portal and its OIDC service) for tests.
 
     rest_json_service.py --service corbel|portico|portico-oidc [--access-key K --secret-key S]

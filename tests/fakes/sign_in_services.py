@@ -41,9 +41,12 @@ Portico OIDC (REST JSON, signing name "portico-oauth"):
                                token (a JWT with "exp" = now + "id_token_lifetime", default 3600, and
                                "pylon:identity_context") and a refresh token
     POST /client/register, POST /device_authorization, POST /token (CreateToken, device grant)
-                               the user code is "user_code" (default "ABCD-1234"); CreateToken
-                               answers AuthorizationPendingException until the device page was
-                               approved and at least "pending_answers" (default 3) were given
+                               RegisterClient answers "register_refusal" when it is set
+                               ({"status": n, "type": name, "message": text}, an error as the
+                               service gives one); the user code is "user_code" (default
+                               "ABCD-1234"); CreateToken answers AuthorizationPendingException
+                               until the device page was approved and at least "pending_answers"
+                               (default 3) were given
     GET /device?user_code=C    the approval page; its form posts to /device/approve
 Portal: GET /federation/credentials with "x-crv-portico_bearer_token".
 Identity provider, under /idp:
@@ -84,7 +87,7 @@ LOCK = threading.Lock()
 CALLS = []
 CONFIG = {"credential_lifetime": 3600, "id_token_lifetime": 3600, "idp_token_lifetime": 3600,
           "refuse_refresh": False, "user_code": "ABCD-1234", "pending_answers": 3, "tamper_state": False,
-          "accept_any_signer": False}
+          "accept_any_signer": False, "register_refusal": None}
 ISSUED = {}        # access key id -> (secret, session token)
 STATE = {"vsb_refresh": [], "revoked": [], "idp_codes": {}, "idp_refresh": [], "device": {}, "access_tokens": [],
          "create_token_times": [], "counter": 0, "authorizations": []}
@@ -309,6 +312,9 @@ class Handler(quarry_service.Handler):
         log("oidc %s -" % {"/client/register": "RegisterClient", "/device_authorization": "StartDeviceAuthorization",
                            "/token": "CreateToken"}[path])
         if path == "/client/register":
+            refusal = CONFIG["register_refusal"]
+            if refusal:
+                return self.json_error(refusal["status"], refusal["type"], refusal["message"])
             return self.send(200, json.dumps({"clientId": "device-client-1", "clientSecret": "device-secret-1",
                                               "clientIdIssuedAt": 1700000000, "clientSecretExpiresAt": 1900000000}))
         if path == "/device_authorization":

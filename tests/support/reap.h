@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
+
 extern char **environ;
 
 namespace quarry_test {
@@ -107,10 +109,16 @@ inline std::vector<pid_t> ChildrenOfThisProcess() {
 // second on a busy machine where gdb took several), looked up on PATH.
 constexpr const char *kStackTracer = "eu-stack";
 
-// How long WriteStacks gives the tracer before it kills it: short enough that a reaper's bound and the
-// dump stay within the wait for the reaper's own report (the fork program's 10 s per child within its
-// test's 15 s per line).
-constexpr std::chrono::seconds kStackDumpLimit{4};
+// The bound within which the fork program (tests/e2e/fork/fork_child.cc) reaps each child it forks,
+// killing one that is still running at it.
+constexpr std::chrono::seconds kForkChildLimit{10};
+
+// How long WriteStacks gives the tracer before it kills it: what is left of the test's wait for the
+// fork program's next line (kWaitLimit, tests/support/bounded_wait.h) once a child has used its whole
+// bound, less a second for the /proc lines and the kill, so that the dump of a child that hung reaches
+// the test's output before the test gives up on that line (15 - 10 - 1 = 4 s).
+constexpr std::chrono::seconds kStackDumpLimit = kWaitLimit - kForkChildLimit - std::chrono::seconds(1);
+static_assert(kStackDumpLimit >= std::chrono::seconds(1), "the tracer needs a second at least");
 
 // Writes to standard error where each thread of the running child `pid` stands, for a reaper about to
 // kill it at its bound `limit`. First, read from /proc without stopping it, each thread

@@ -199,10 +199,10 @@ bool HoldASignInAndItsRelease(SQLHENV env, HeldSignIn& held) {
     std::exit(code);
 }
 
-// Waits up to 10 s for `pid` and reaps it (killed at the bound, where its threads stood written to
-// standard error first: tests/support/reap.h:WriteStacks).
+// Waits up to 10 s (tests/support/reap.h:kForkChildLimit) for `pid` and reaps it (killed at the bound,
+// where its threads stood written to standard error first: tests/support/reap.h:WriteStacks).
 quarry_test::ChildEnd Reap(pid_t pid) {
-    return quarry_test::ReapWithin(pid, std::chrono::seconds(10));
+    return quarry_test::ReapWithin(pid, quarry_test::kForkChildLimit);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The base of the driver's own credentials providers (the SAML, JWT, OIDC and device-flow sign-ins)
 // and the helpers they share: the emptiness and expiry tests, the endpoint overrides of the token
-// and permission services, requests to identity providers, JSON bodies, a search of SAML
+// and role services, requests to identity providers, JSON bodies, a search of SAML
 // attributes, a hash key over connection settings, the JSON form of credentials and the encryption
 // of cached content.
 //
@@ -64,7 +64,7 @@ void InitializePylonEndpoint(ConnectionSettings& settings, Tav::Client::ClientCo
 void InitializeCBEndpoint(ConnectionSettings& settings, Tav::Client::ClientConfiguration& configuration);
 
 // The text of a failed call of a sign-in to one of the services behind it (`service`, as the user
-// knows it: "the token service", "the permission service", "the sign-on portal", ...): when the
+// knows it: "the token service", "the role service", "the sign-on portal", ...): when the
 // service answered, "<exception>: <message> (HTTP response code: <status>)"; when no answer came
 // (no status: the connection was refused, the host unknown, the wait too long), "Could not reach
 // <service> (<the transport's reason>)", such as "Could not reach the token service (curlCode: 7,

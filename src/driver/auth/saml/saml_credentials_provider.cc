@@ -188,7 +188,7 @@ Tav::Auth::TAVCredentials SamlCredentialsProvider::AssumeDecoratedRoleWithSamlRe
 
     const auto outcome = client.AssumeDecoratedRoleWithSAML(request);
     if (!outcome.IsSuccess()) {
-        const std::string text = ServiceCallErrorText(outcome.GetError(), "the permission service");
+        const std::string text = ServiceCallErrorText(outcome.GetError(), "the role service");
         LOG_ERROR("[SAML] Failed to assume decorated role with Corbel: " + text);
         throw std::runtime_error(text);
     }

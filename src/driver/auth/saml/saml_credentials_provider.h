@@ -2,7 +2,7 @@
 // and external credentials). A subclass signs the user in at its identity provider and returns the
 // Base64 SAML response (GetSamlAssertion); this class reads the role list out of the assertion,
 // chooses one role with its principal, and exchanges the assertion for temporary credentials at the
-// Pylon token service or, when CorbelEnabled is "1", at the Corbel permission service.
+// Pylon token service or, when CorbelEnabled is "1", at the Corbel role service.
 //
 // Caching: GetTAVCredentials holds the provider's mutex for the whole call and signs in again
 // (identity provider and role call) when the cached credentials are empty or expire in less than
@@ -62,7 +62,7 @@ public:
     // not found in the SAML assertion:<role>", or the service's "<name>: <message> (HTTP response
     // code: <status>)".
     Tav::Auth::TAVCredentials GetTAVCredentialsWithSaml(const std::string& samlResponse);
-    // The role call at the token service / the permission service (a fresh client for each call).
+    // The role call at the token service / the role service (a fresh client for each call).
     Tav::Auth::TAVCredentials AssumeRoleWithSamlRequest(const std::string& samlResponse, const std::string& role,
                                                         const std::string& principal);
     Tav::Auth::TAVCredentials AssumeDecoratedRoleWithSamlRequest(const std::string& samlResponse,

@@ -222,25 +222,31 @@ TEST_F(BrowserSignIn, DeviceFlowSettingsAndRefusals) {
               "AB-12\"'");
 }
 
-TEST_F(BrowserSignIn, DeviceFlowNamesTheServiceItCouldNotReach) {
+TEST_F(BrowserSignIn, DeviceFlowFailuresSayWhatFailedAndWhy) {
     // Nothing listens on the port (an override given first wins over the fixture's): no answer, so
-    // there is no status to show.
+    // there is no status to show. A service that answers with a refusal: its error, message and status.
     const quarry_test::OneAttemptHttp oneAttempt;
     const std::string closed = "http://127.0.0.1:" + std::to_string(quarry_test::FreeLoopbackPort());
     const std::string refused = std::string(" (curlCode: 7, ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + ")";
     const struct {
-        std::string key;
+        std::string settings;
+        std::string config;
         std::string message;
     } cases[] = {
-        {"PorticoOIDCEndpointOverride",
+        {"PorticoOIDCEndpointOverride=" + closed + ";", "",
          "Failed to register client. Could not reach the sign-on portal's OIDC service" + refused},
-        {"PorticoEndpointOverride",
+        {"PorticoEndpointOverride=" + closed + ";", "",
          "Failed to get TAV temporary credentials. Could not reach the sign-on portal" + refused},
+        {"",
+         R"({"register_refusal": {"status": 400, "type": "InvalidClientMetadataException",)"
+         R"( "message": "the client name is not allowed"}})",
+         "Failed to register client. InvalidClientMetadataException: the client name is not allowed (HTTP "
+         "response code: 400)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
-        BrowserPorticoOIDCCredentialsProvider provider(
-            Settings(c.key + "=" + closed + ";" + DeviceSettings(services_)));
+        SCOPED_TRACE(c.message);
+        services_.Configure(c.config.empty() ? R"({"register_refusal": null})" : c.config);
+        BrowserPorticoOIDCCredentialsProvider provider(Settings(c.settings + DeviceSettings(services_)));
         EXPECT_EQ(Message([&] { provider.GetTAVCredentials(); }), c.message);
         services_.TakeCalls();
         TakeBrowserVisits();

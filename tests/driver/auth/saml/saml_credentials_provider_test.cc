@@ -243,7 +243,7 @@ TEST_F(SamlProviderTest, AnUnreachableRoleServiceIsNamedWithTheTransportsReason)
     } cases[] = {
         {"TavRegion=us-east-1;PylonEndpointOverride=" + closed, "Could not reach the token service" + refused},
         {"CorbelEnabled=1;CorbelEndpointOverride=" + closed + ServiceKeys(),
-         "Could not reach the permission service" + refused},
+         "Could not reach the role service" + refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);

@@ -1,5 +1,5 @@
 // Shared pieces of the SAML sign-in tests: SAML responses made from role values, a suite fixture with
-// the local token service (Pylon) and permission service (Corbel), and a scope that turns the driver
+// the local token service (Pylon) and role service (Corbel), and a scope that turns the driver
 // log on at TRACE and reads it back.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The permission service's client against the local REST-JSON service: the decorated-role call
+// The role service's client against the local REST-JSON service: the decorated-role call
 // (unsigned with the anonymous provider, signed with keys), service errors by name, the failures the
 // call detects itself, the lifecycle, plain HTTP only on loopback hosts, and no secret in any log line.
 #include <gtest/gtest.h>

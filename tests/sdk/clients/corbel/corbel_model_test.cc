@@ -1,4 +1,4 @@
-// The permission service's model: the decorated-role request's exact body and headers, request
+// The role service's model: the decorated-role request's exact body and headers, request
 // bodies of the other kinds of member, result readers (timestamps, lists read twice, request-id-only
 // results, the unparsed stream), shape round trips, enumeration mappers with the overflow store, the
 // error mapping and the endpoint rule set.

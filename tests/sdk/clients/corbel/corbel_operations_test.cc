@@ -1,4 +1,4 @@
-// Every operation of the permission service's client, checked row by row against the operation table
+// Every operation of the role service's client, checked row by row against the operation table
 // (tools/models/corbel.model) and the local REST-JSON service: path, headers, host prefix, span,
 // the not-initialised refusal, request-id-only results, enumeration names, single pages, the work
 // unit's body served by nginx byte for byte, and no temporary credentials in the log.

@@ -1,5 +1,5 @@
 // The protocol client of the JSON services (the query service and its streaming variant, the
-// permission service, the sign-on services): the request forms of TAVProtocolClient over JSON
+// role service, the sign-on services): the request forms of TAVProtocolClient over JSON
 // bodies, and an event-stream request sent once. Stateless beyond TAVClient; any number of threads
 // may call one client.
 #pragma once
