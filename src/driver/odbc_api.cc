@@ -954,12 +954,13 @@ SQLRETURN DriverGetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT
                            SQLINTEGER* nativeError, C* messageText, SQLSMALLINT bufferLength, SQLSMALLINT* textLength) {
     return TheDriver().call(
         [&](auto& object) -> SQLRETURN {
-            if (object.GetNumberOfRecords() < recordNumber) return SQL_NO_DATA;
-            if (recordNumber <= 0 || bufferLength < 0) return SQL_ERROR;
+            if (recordNumber <= 0) return SQL_ERROR;
+            // One read: another thread's call on the handle may clear its
+            // records at any moment, and a record that is not there is
+            // SQL_NO_DATA.
             StatusRecord record;
-            if (!object.GetStatusRecord(recordNumber, record)) {
-                throw std::runtime_error("Diagnostic record size is incorrect.");
-            }
+            if (!object.GetStatusRecord(recordNumber, record)) return SQL_NO_DATA;
+            if (bufferLength < 0) return SQL_ERROR;
             if (nativeError) *nativeError = record.nativeError;
             if (sqlState) {
                 // Room for five characters and the terminator, as ODBC gives it.

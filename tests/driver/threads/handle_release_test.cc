@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -973,6 +974,39 @@ TEST_F(AllocationAndDisconnect, AllocationOnAConnectionNotOpenAnswers08003) {
     EXPECT_EQ(SQL_SUCCESS, open.statementRc);
     EXPECT_EQ(SQL_SUCCESS, open.executed);
     EXPECT_EQ(SQL_SUCCESS, open.descriptorRc);
+}
+
+// One thread's refused allocations clear and write the connection's records
+// while another thread reads the first: each read answers the record
+// (08003) or SQL_NO_DATA when it is not there, never an error.
+TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
+    SQLHDBC connection = conn_->GetHandle();
+    std::atomic<bool> stop{false};
+    std::thread allocator([&] {
+        while (!stop.load()) {
+            SQLHSTMT statement = nullptr;
+            api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement);
+        }
+    });
+    std::map<std::string, int> answers;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[64];
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, connection, 1, state, &native, message,
+                                                            sizeof(message), &length);
+        ++answers[rc == SQL_SUCCESS ? reinterpret_cast<const char*>(state) : "return code " + std::to_string(rc)];
+        if (rc == SQL_ERROR) break;
+    }
+    stop = true;
+    allocator.join();
+    std::string seen;
+    for (const auto& [answer, count] : answers) seen += answer + ": " + std::to_string(count) + "; ";
+    for (const auto& [answer, count] : answers) {
+        EXPECT_TRUE(answer == "08003" || answer == "return code " + std::to_string(SQL_NO_DATA)) << seen;
+    }
 }
 
 // A statement allocated while another thread connects the connection,
