@@ -82,7 +82,7 @@ Statement* Connection::allocateStatement() {
     LOG_INFO("Allocating new statement from connection handle");
     {
         std::lock_guard<HandleLock> lock(statementsMutex_);
-        if (!OpenForNewHandlesNoLock()) RefuseNewHandle("statement");
+        if (!OpenForNewHandlesNoLock()) RefuseNewHandle();
     }
     auto statement = std::make_unique<Statement>(*this);
     Statement* result = statement.get();
@@ -102,7 +102,7 @@ Statement* Connection::allocateStatement() {
         // Never given to the application: no call can be inside it. Destroyed
         // outside the table's mutex, as it frees its implicit descriptors.
         statement.reset();
-        RefuseNewHandle("statement");
+        RefuseNewHandle();
     }
     LOG_DEBUG("Statement allocated successfully - Handle ID: ", handle, ", Total active statements: ", count);
     return result;
@@ -117,15 +117,18 @@ std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
         if (OpenForNewHandlesNoLock()) return EnterDescriptor(descriptor);
     }
     descriptor.reset();
-    RefuseNewHandle("descriptor");
+    RefuseNewHandle();
 }
 
 bool Connection::OpenForNewHandlesNoLock() const {
     return disconnects_ == 0 && IsConnectedNoLock();
 }
 
-void Connection::RefuseNewHandle(const char* kind) const {
-    LOG_WARN("Refused to allocate a ", kind, ": the connection is not open or is being disconnected");
+void Connection::RefuseNewHandle() {
+    // The refusal's one line in the log is the failure line of the dispatch
+    // wrapper ("Exception: Connection not open", naming DriverAllocStmt or
+    // DriverAllocDesc): a program that allocates while it disconnects may be
+    // refused thousands of times a minute.
     THROW_SQL_EXCEPTION("Connection not open", "08003", SQL_ERROR);
 }
 

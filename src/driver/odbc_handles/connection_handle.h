@@ -174,8 +174,9 @@ private:
     bool IsConnectedNoLock() const;
     // Connected, and no disconnect in progress. The statements mutex is held.
     bool OpenForNewHandlesNoLock() const;
-    // Throws "08003" "Connection not open" for the allocation of a `kind`.
-    [[noreturn]] void RefuseNewHandle(const char* kind) const;
+    // Throws "08003" "Connection not open" for a refused allocation; logs
+    // nothing itself.
+    [[noreturn]] static void RefuseNewHandle();
     bool HandleBrowseConnectWorkflow(ConnectionRequest& request);
     bool HandleDriverConnectWorkflow(const ConnectionRequest& request);
     bool DoPromptDialogBox(const ConnectionRequest& request);

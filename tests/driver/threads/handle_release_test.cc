@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "odbc_api.h"
 #include "result_set_fetcher/fetcher_factory.h"
 #include "driver/odbc_handles/statement_support.h"
+#include "driver/trace_log.h"
 #include "support/bounded_wait.h"
 
 namespace quarry_test {
@@ -974,6 +976,24 @@ TEST_F(AllocationAndDisconnect, AllocationOnAConnectionNotOpenAnswers08003) {
     EXPECT_EQ(SQL_SUCCESS, open.statementRc);
     EXPECT_EQ(SQL_SUCCESS, open.executed);
     EXPECT_EQ(SQL_SUCCESS, open.descriptorRc);
+}
+
+// A refused allocation writes one line to the log at WARN: the failure line,
+// with the record's message, naming the call (the failure line's form:
+// "<function>: Exception:  <message> ").
+TEST_F(AllocationAndDisconnect, ARefusedAllocationWritesOneLine) {
+    quarry_driver_test::TraceLog log("WARN");
+    const Allocation refused = Allocate(conn_->GetHandle());
+    ASSERT_EQ(SQL_ERROR, refused.statementRc);
+    ASSERT_EQ(SQL_ERROR, refused.descriptorRc);
+    std::vector<std::string> lines;
+    std::istringstream text(log.Text());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(2u, lines.size()) << log.Text();
+    for (const auto& [line, function] :
+         {std::pair(lines[0], "DriverAllocStmt"), std::pair(lines[1], "DriverAllocDesc")}) {
+        EXPECT_NE(std::string::npos, line.find(std::string(function) + ": Exception:  Connection not open ")) << line;
+    }
 }
 
 // One thread's refused allocations clear and write the connection's records
