@@ -25,15 +25,19 @@
 // (tav/core/utils/process_exit.h) is a leaf too, under a handle's own mutex:
 // a statement's execution holds its mutex while libcurl opens and closes its
 // sockets through ProcessExit::OpenSocket and CloseSocket, which take it, and
-// nothing is taken under it. The owners' table mutexes (the environment
-// table here, an environment's connections, a connection's statements and its
+// nothing is taken under it. The owners' table mutexes (the environment table
+// here, an environment's connections, a connection's statements and its
 // descriptors) are each held for one table operation with no other handle or
-// table mutex held; under one only the owner's count of handles being
-// destroyed (ReleasesInProgress) is taken, and, in a forked child, under the
-// environment table's the registry's and the log's, as the stand-in for an
-// inherited environment is made (StandInForInherited). The handles' own and
-// the table mutexes are HandleLocks (odbc_handle.h says why); the leaves are
-// plain std::mutex.
+// table mutex held, but for one nesting: an allocation on a connection holds
+// its statements mutex from its check that the connection is open to the entry
+// of the new statement or descriptor in its table, and takes under it, one
+// after the other, the connection's client mutex (the check reads the client)
+// and, for an explicit descriptor, its descriptors mutex (the entry). Under a
+// table mutex the owner's count of handles being destroyed (ReleasesInProgress)
+// is taken as well, and, in a forked child, under the environment table's the
+// registry's and the log's, as the stand-in for an inherited environment is
+// made (StandInForInherited). The handles' own and the table mutexes are
+// HandleLocks (odbc_handle.h says why); the leaves are plain std::mutex.
 //
 // A mutex that a forked child's calls or its exit can take is held by the
 // fork handlers (LockForFork) across every fork, taken in its place in the
@@ -97,13 +101,15 @@
 // it.
 //
 // The rule every release depends on: no thread waits for a release, or for
-// an owner's handles to be destroyed, while it holds a handle's mutex (a
-// connection's, a statement's, a descriptor's or an environment's, or an
-// owner's table mutex). The call a release waits for may then take any of
-// them (a statement call its connection's mutex, a descriptor call its
-// statement's) without the two waiting on each other. These mutexes are
-// HandleLocks (odbc_handle.h): in the builds with assertions each thread
-// counts those it holds, and ReleaseHandle and WaitForReleases stop the
+// an owner's handles to be destroyed, or for another disconnect of its
+// connection to empty it (which waits for releases), while it holds a
+// handle's mutex (a connection's, a statement's, a descriptor's or an
+// environment's, or an owner's table mutex). The call a release waits for may
+// then take any of them (a statement call its connection's mutex, a
+// descriptor call its statement's) without the two waiting on each other.
+// These mutexes are HandleLocks (odbc_handle.h): in the builds with
+// assertions each thread counts those it holds, and ReleaseHandle,
+// WaitForReleases and a disconnect's wait (Connection::TakeEmptying) stop the
 // process when the count is not zero, so that a path that breaks the rule
 // fails in every test that takes it, not only when another thread happens
 // to need the lock.
@@ -244,6 +250,14 @@ enum class ReleasePoint {
     // table and releases its statements next; the settings and the client
     // are still there, and allocations on the connection are refused.
     StatementsTaken,
+    // A disconnect (the handle: the connection) has released what it took
+    // while another disconnect of the connection is still releasing, or
+    // emptying the connection; it waits until that one has emptied it.
+    OtherDisconnectReleasing,
+    // An allocation on the connection (the handle) found it open and has
+    // built its statement, which enters the statement table next, once the
+    // connection is found open again (Connection::allocateStatement).
+    StatementBuilt,
     // A statement call took the explicit ARD or APD (the handle) that the
     // application set, and uses it next (Statement::GetDescriptor). The
     // statement's mutex is held.

@@ -177,40 +177,43 @@ SQLRETURN DriverAllocEnv(SQLHANDLE* outputHandle) {
 namespace {
 
 // One body for the handles that a parent handle allocates: `allocate` makes
-// the child of the parent of class P and returns the child's handle value.
+// the child of the parent of class P and returns the child's handle value. A
+// refused allocation writes one line to the log, the dispatch wrapper's
+// failure line ("Exception: <message>"), whose function field is `where`,
+// the calling Driver* function: a program that allocates while another
+// thread disconnects may be refused thousands of times a minute.
 template <typename P, typename Allocate>
-SQLRETURN AllocateChild(SQLHANDLE parent, SQLHANDLE* outputHandle, const char* parentName, const char* failure,
-                        Allocate allocate) {
+SQLRETURN AllocateChild(SQLHANDLE parent, SQLHANDLE* outputHandle, const char* parentName, Allocate allocate,
+                        const char* where = __builtin_FUNCTION()) {
     SQLRETURN rc = TheDriver().call(
         [&](P& object) -> SQLRETURN {
             LOG_TRACE(parentName, object.GetHandle());
             *outputHandle = allocate(object);
             return SQL_SUCCESS;
         },
-        parent);
-    if (rc == SQL_ERROR) {
-        LOG_ERROR(failure);
-        *outputHandle = nullptr;
-    }
+        parent, true, Driver::OnForgotten::Refuse, where);
+    if (rc == SQL_ERROR) *outputHandle = nullptr;
     return rc;
 }
 
 }  // namespace
 
 SQLRETURN DriverAllocCon(SQLHANDLE environment, SQLHANDLE* outputHandle) {
-    return AllocateChild<Environment>(environment, outputHandle,
-                                      "Environment handle:", "Failed to allocate connection.",
-                                      [](Environment& env) { return env.allocateConnection()->GetHandle(); });
+    return AllocateChild<Environment>(environment, outputHandle, "Environment handle:", [](Environment& env) {
+        return env.allocateConnection()->GetHandle();
+    });
 }
 
 SQLRETURN DriverAllocStmt(SQLHANDLE connection, SQLHANDLE* outputHandle) {
-    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", "Failed to allocate statement.",
-                                     [](Connection& con) { return con.allocateStatement()->GetHandle(); });
+    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", [](Connection& con) {
+        return con.allocateStatement()->GetHandle();
+    });
 }
 
 SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {
-    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", "Failed to allocate descriptor.",
-                                     [](Connection& con) { return con.allocateDesciptor()->GetHandle(); });
+    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", [](Connection& con) {
+        return con.allocateDesciptor()->GetHandle();
+    });
 }
 
 template <typename H>
@@ -954,12 +957,13 @@ SQLRETURN DriverGetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT
                            SQLINTEGER* nativeError, C* messageText, SQLSMALLINT bufferLength, SQLSMALLINT* textLength) {
     return TheDriver().call(
         [&](auto& object) -> SQLRETURN {
-            if (object.GetNumberOfRecords() < recordNumber) return SQL_NO_DATA;
-            if (recordNumber <= 0 || bufferLength < 0) return SQL_ERROR;
+            if (recordNumber <= 0) return SQL_ERROR;
+            // One read: another thread's call on the handle may clear its
+            // records at any moment, and a record that is not there is
+            // SQL_NO_DATA.
             StatusRecord record;
-            if (!object.GetStatusRecord(recordNumber, record)) {
-                throw std::runtime_error("Diagnostic record size is incorrect.");
-            }
+            if (!object.GetStatusRecord(recordNumber, record)) return SQL_NO_DATA;
+            if (bufferLength < 0) return SQL_ERROR;
             if (nativeError) *nativeError = record.nativeError;
             if (sqlState) {
                 // Room for five characters and the terminator, as ODBC gives it.

@@ -82,11 +82,12 @@ Statement* Connection::allocateStatement() {
     LOG_INFO("Allocating new statement from connection handle");
     {
         std::lock_guard<HandleLock> lock(statementsMutex_);
-        if (!OpenForNewHandlesNoLock()) RefuseNewHandle("statement");
+        if (!OpenForNewHandlesNoLock()) RefuseNewHandle();
     }
     auto statement = std::make_unique<Statement>(*this);
     Statement* result = statement.get();
     void* handle = result->GetHandle();
+    Driver::instance().Probe(ReleasePoint::StatementBuilt, GetHandle());
     size_t count = 0;
     {
         std::lock_guard<HandleLock> lock(statementsMutex_);
@@ -102,7 +103,7 @@ Statement* Connection::allocateStatement() {
         // Never given to the application: no call can be inside it. Destroyed
         // outside the table's mutex, as it frees its implicit descriptors.
         statement.reset();
-        RefuseNewHandle("statement");
+        RefuseNewHandle();
     }
     LOG_DEBUG("Statement allocated successfully - Handle ID: ", handle, ", Total active statements: ", count);
     return result;
@@ -117,15 +118,18 @@ std::shared_ptr<Descriptor> Connection::allocateDesciptor() {
         if (OpenForNewHandlesNoLock()) return EnterDescriptor(descriptor);
     }
     descriptor.reset();
-    RefuseNewHandle("descriptor");
+    RefuseNewHandle();
 }
 
 bool Connection::OpenForNewHandlesNoLock() const {
     return disconnects_ == 0 && IsConnectedNoLock();
 }
 
-void Connection::RefuseNewHandle(const char* kind) const {
-    LOG_WARN("Refused to allocate a ", kind, ": the connection is not open or is being disconnected");
+void Connection::RefuseNewHandle() {
+    // The refusal's one line in the log is the failure line of the dispatch
+    // wrapper ("Exception: Connection not open", naming DriverAllocStmt or
+    // DriverAllocDesc): a program that allocates while it disconnects may be
+    // refused thousands of times a minute.
     THROW_SQL_EXCEPTION("Connection not open", "08003", SQL_ERROR);
 }
 
@@ -321,18 +325,24 @@ void Connection::DeallocateResourcesInternal() {
         ++disconnectsReleasing_;
         statements.swap(statements_);
     }
-    // Ends this disconnect's count however it ends (an exception included).
+    // Ends this disconnect's counts however it ends (an exception included).
     struct Reopen {
         Connection& connection;
         bool releasing = true;
         ~Reopen() {
-            std::lock_guard<HandleLock> statementsLock(connection.statementsMutex_);
-            if (releasing) --connection.disconnectsReleasing_;
-            --connection.disconnects_;
+            {
+                std::lock_guard<HandleLock> statementsLock(connection.statementsMutex_);
+                if (releasing) --connection.disconnectsReleasing_;
+                --connection.disconnects_;
+            }
+            // A disconnect that failed while it released may have been the
+            // last one releasing: a disconnect waiting for the emptying then
+            // does it itself.
+            if (releasing) connection.emptied_.notify_all();
         }
     } reopen{*this};
-    Driver::instance().Probe(ReleasePoint::StatementsTaken, GetHandle());
     Driver& driver = Driver::instance();
+    driver.Probe(ReleasePoint::StatementsTaken, GetHandle());
     for (auto& entry : statements) {
         driver.ReleaseHandle(*entry.second);
         entry.second.reset();
@@ -353,22 +363,56 @@ void Connection::DeallocateResourcesInternal() {
     // it frees its descriptors): it is gone before the settings and the
     // client are, and before the connection itself.
     driver.WaitForReleases(handleReleases_, GetHandle());
-    {
-        // Another disconnect on another thread may still be releasing the
-        // statements it took, whose calls read the settings and the client:
-        // the last one to get here empties them.
-        std::lock_guard<HandleLock> statementsLock(statementsMutex_);
-        reopen.releasing = false;
-        if (--disconnectsReleasing_ > 0) {
-            LOG_DEBUG("Another disconnect of this connection is in progress; it releases the settings and the client");
-            return;
+    if (!TakeEmptying(reopen.releasing)) return;
+    // Counts the emptying done however it ends, and wakes the disconnects
+    // waiting for it.
+    struct Emptied {
+        Connection& connection;
+        ~Emptied() {
+            {
+                std::lock_guard<HandleLock> statementsLock(connection.statementsMutex_);
+                connection.emptying_ = false;
+                ++connection.emptyings_;
+            }
+            connection.emptied_.notify_all();
         }
-    }
+    } emptied{*this};
     std::lock_guard<HandleLock> lock(connectionMutex_);
     settings_.ClearParameters();
     Replace(client_, std::shared_ptr<QuarryClient>());
     Replace(credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
     LOG_DEBUG("Internal resource cleanup completed");
+}
+
+bool Connection::TakeEmptying(bool& releasing) {
+    std::unique_lock<HandleLock> statementsLock(statementsMutex_);
+    releasing = false;
+    --disconnectsReleasing_;
+    // Another disconnect still releases the statements it took, whose calls
+    // read the settings and the client: the last one to get here empties
+    // them, and this one returns only once that is done. A third disconnect
+    // may begin meanwhile: it counts among those releasing, and the last is
+    // then that one. One that finds the emptying under way waits for it as
+    // well. A disconnect alone (the connection's destruction is always
+    // alone: no call is inside the connection any more) never waits.
+    const uint64_t seen = emptyings_;
+    const auto last = [this] { return disconnectsReleasing_ == 0 && !emptying_; };
+    if (!last()) {
+        statementsLock.unlock();
+        LOG_DEBUG(
+            "Another disconnect of this connection is still releasing; waiting until it has emptied the connection");
+        // The disconnect waited for waits for the calls inside its
+        // statements: like a release, this waits under no handle lock.
+        CheckNoHandleLockHeld("Connection::TakeEmptying");
+        Driver::instance().Probe(ReleasePoint::OtherDisconnectReleasing, GetHandle());
+        statementsLock.lock();
+        emptied_.wait(statementsLock, [&] { return emptyings_ != seen || last(); });
+        // Emptied by another: done. Otherwise the last one releasing failed
+        // (an exception) and left the emptying to this one.
+        if (emptyings_ != seen) return false;
+    }
+    emptying_ = true;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,11 +13,15 @@
 // the dispatch wrapper reports as "HY000"); a few refusals return SQL_ERROR
 // without a diagnostic record, as noted per operation.
 //
-// Locks, in order: the connection mutex (whole connect, the last step of a
-// disconnect or destruction, attribute access, SQLGetInfo, SQLNativeSql),
-// then one at a time the settings mutex, the attribute store mutex, the
-// client mutex or the registry mutex; the statements mutex before the
-// descriptors mutex. The client mutex guards the client and the provider
+// Locks, in order: the connection mutex (whole connect, the emptying at the
+// end of a disconnect or destruction, attribute access, SQLGetInfo,
+// SQLNativeSql), then one at a time the settings mutex, the attribute store
+// mutex, the client mutex or the registry mutex. The statements mutex, never
+// held with the connection mutex: an allocation holds it across its check
+// that the connection is open (which takes the client mutex) and its entry
+// in a table (an explicit descriptor's takes the descriptors mutex), so it
+// comes before the descriptors mutex and the client mutex. The client mutex
+// guards the client and the provider
 // for a copy or an exchange, and a client or provider let go is released
 // after it: a mutex of this connection's own, where std::atomic_load and
 // std::atomic_store on a shared_ptr take one of a pool in the C++ library
@@ -54,16 +58,22 @@
 // - SQLFreeHandle of such a statement or descriptor: frees it, or finds it
 //   taken by the disconnect (SQL_INVALID_HANDLE once released).
 // - SQLConnect, SQLDriverConnect, SQLBrowseConnect: "08002" while the client
-//   is still there; otherwise the connect runs whole before or after the
-//   disconnect empties the connection (the connection mutex), so which of the
-//   two takes effect last is not defined; allocations stay refused until the
-//   disconnect has ended.
+//   is still there (the disconnects have not emptied the connection yet);
+//   otherwise the connect runs whole before or after the emptying (the
+//   connection mutex), so which of the two takes effect last is not defined;
+//   allocations stay refused until every disconnect has returned.
 // - SQLGetInfo, SQLGetConnectAttr, SQLSetConnectAttr, SQLNativeSql: run whole
 //   before or after the emptying (the connection mutex); SQL_ATTR_CONNECTION_DEAD
 //   reads the state at that moment.
 // - A second SQLDisconnect: runs beside the first, each releasing the
 //   statements it took; the last of them to have released its own empties
-//   the settings and the client. Both succeed.
+//   the settings and the client, and the others wait for that emptying
+//   (TakeEmptying), holding no mutex of the connection, before they return.
+//   So every SQLDisconnect returns with the connection empty and not
+//   connected, and a connect after any of them has returned succeeds (unless
+//   a connect on a third thread came first). A third disconnect that begins
+//   meanwhile counts among those releasing: the emptying waits for it too.
+//   All succeed.
 #ifndef QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 #define QUARRY_DRIVER_ODBC_HANDLES_CONNECTION_HANDLE_H
 
@@ -71,6 +81,8 @@
 #include <sqlext.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,7 +151,9 @@ public:
 
     // SQLDisconnect: drops the statements and descriptors (waiting for the
     // calls inside them and for those another thread is destroying), then
-    // the settings keys, client and provider. Succeeds in any state.
+    // the settings keys, client and provider, or waits until another
+    // disconnect running beside it has dropped them. Returns with the
+    // connection empty. Succeeds in any state.
     void DeallocateResources();
 
     // SQLSetConnectAttr. SQL_SUCCESS; SQL_ERROR without a record for an
@@ -174,8 +188,16 @@ private:
     bool IsConnectedNoLock() const;
     // Connected, and no disconnect in progress. The statements mutex is held.
     bool OpenForNewHandlesNoLock() const;
-    // Throws "08003" "Connection not open" for the allocation of a `kind`.
-    [[noreturn]] void RefuseNewHandle(const char* kind) const;
+    // Throws "08003" "Connection not open" for a refused allocation; logs
+    // nothing itself.
+    [[noreturn]] static void RefuseNewHandle();
+    // A disconnect that has released what it took: true when it is the one
+    // to empty the settings and the client (the last one releasing, or the
+    // one that takes the emptying over from a last one that failed); false
+    // once another has emptied them, which it waits for under no lock.
+    // Clears `releasing` (the disconnect's own mark) as it stops counting
+    // among those releasing.
+    bool TakeEmptying(bool& releasing);
     bool HandleBrowseConnectWorkflow(ConnectionRequest& request);
     bool HandleDriverConnectWorkflow(const ConnectionRequest& request);
     bool DoPromptDialogBox(const ConnectionRequest& request);
@@ -207,10 +229,14 @@ private:
     // Disconnects in progress (guarded by statementsMutex_): while not zero,
     // no statement or descriptor is allocated. Of them, those still releasing
     // the statements and descriptors they took: the one that brings this to
-    // zero empties the settings and the client, while allocations are still
-    // refused.
+    // zero empties the settings and the client (emptying_ meanwhile), while
+    // allocations are still refused, and counts the emptying in emptyings_;
+    // the others wait on emptied_ for that count to move (TakeEmptying).
     int disconnects_ = 0;
     int disconnectsReleasing_ = 0;
+    bool emptying_ = false;
+    uint64_t emptyings_ = 0;
+    std::condition_variable_any emptied_;
     // Statements and descriptors that deallocateStatement or
     // deallocateDescriptor has taken out of their table and is destroying.
     ReleasesInProgress handleReleases_;

@@ -507,10 +507,9 @@ void Statement::ResetFetcherNoLock() {
     }
 }
 
-void Statement::InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher, std::shared_ptr<QuarryClient> client) {
+void Statement::InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher) {
     if (fetcher_) fetcher_->FinalizeFetching();
     fetcher_ = std::move(fetcher);
-    fetcherClient_ = std::move(client);
     resultColumnsRead_ = false;
     currentRowNumber_ = 0;
     rowsInLastRowSet_ = 1;
@@ -619,7 +618,7 @@ SQLRETURN Statement::SubmitQueryForExecution() {
     std::shared_ptr<QuarryClient> client = RequireClient();
     BuildExecutionParameters();
     client->ExecuteQuery(context_);
-    InstallFetcher(CreateResultSetFetcher(context_), std::move(client));
+    InstallFetcher(CreateResultSetFetcher(context_));
     SQLRETURN result = SQL_SUCCESS;
     // Warnings of the parameter conversions (a dropped fraction, ...).
     for (const ParameterWarning& warning : TakeParameterWarnings(conversionContexts_)) {
@@ -1349,7 +1348,7 @@ SQLRETURN Statement::RunCatalogFetcher(CatalogFetcherKind kind, const MetadataPa
     std::unique_ptr<MetadataFetcher> fetcher =
         CreateCatalogFetcher(kind, *client, settings_, context_, parameters, *this);
     ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
-    InstallFetcher(std::move(fetcher), std::move(client));
+    InstallFetcher(std::move(fetcher));
     context_.executed = true;
     return SQL_SUCCESS;
 }
@@ -1361,7 +1360,7 @@ SQLRETURN Statement::RetrieveTypeInfo(SQLSMALLINT dataType) {
     std::lock_guard<HandleLock> lock(mutex_);
     auto fetcher = std::make_unique<TypeInfoFetcher>(settings_, parameters);
     ird_->SetupIrdCatalogColumns(fetcher->GetColumnDescriptions());
-    InstallFetcher(std::move(fetcher), nullptr);
+    InstallFetcher(std::move(fetcher));
     context_.executed = true;
     return SQL_SUCCESS;
 }

@@ -178,9 +178,10 @@ private:
     };
     PendingParameter FindNextApplicationIndex();
     std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
-    // Installs `fetcher`, which reads `client` (the statement keeps it alive
-    // for as long as the fetcher may read it).
-    void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher, std::shared_ptr<QuarryClient> client);
+    // Installs `fetcher`. A fetcher holds its connection's client and
+    // settings by reference: both outlive the statement, since no statement
+    // outlives its connection's disconnect (Connection::allocateStatement).
+    void InstallFetcher(std::unique_ptr<ResultSetFetcherBase> fetcher);
 
     void CheckFetchConstraintsAndThrow(SQLSMALLINT orientation);
     // The rows this fetch may deliver under SQL_ATTR_MAX_ROWS, given the
@@ -219,8 +220,6 @@ private:
     // Held through every operation (see the top of this file).
     HandleLock mutex_;
     QueryContext context_;
-    // The client fetcher_ reads, declared first so that it outlives it.
-    std::shared_ptr<QuarryClient> fetcherClient_;
     std::unique_ptr<ResultSetFetcherBase> fetcher_;
     StatementAttributes attributes_;
     std::shared_ptr<Descriptor> ard_;

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "odbc_api.h"
 #include "result_set_fetcher/fetcher_factory.h"
 #include "driver/odbc_handles/statement_support.h"
+#include "driver/trace_log.h"
 #include "support/bounded_wait.h"
 
 namespace quarry_test {
@@ -678,6 +681,86 @@ TEST_F(ReleaseOrder, TwoDisconnectsWaitingForOneDestructionBothReturn) {
     EXPECT_EQ(SQL_SUCCESS, second.Join());
 }
 
+// SQLDriverConnect with the fixture's keys: the return code, and the
+// connection's first SQLSTATE when it failed.
+std::pair<SQLRETURN, std::string> DriverConnect(SQLHDBC connection) {
+    std::string text = "TavRegion=us-test-1;UID=QKEYTESTID01;PWD=example;ResultFetcher=GetQueryResults";
+    SQLCHAR completed[1024];
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc =
+        api::DriverDriverConnect<SQLCHAR>(connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                          completed, sizeof(completed), &length, SQL_DRIVER_NOPROMPT);
+    return {rc, rc == SQL_SUCCESS ? "" : FirstState(SQL_HANDLE_DBC, connection)};
+}
+
+// Two disconnects on two threads: the first waits for an execution that the
+// service holds inside a statement; the second, with nothing to release,
+// returns only once the first has emptied the connection, so a connect right
+// after it succeeds ("connect again, after the disconnect has returned").
+TEST_F(ReleaseOrder, AConnectAfterEitherOfTwoDisconnectsSucceeds) {
+    SQLHDBC connection = conn_->GetHandle();
+    std::unique_ptr<Call> first;
+    std::unique_ptr<Call> second;
+    std::pair<SQLRETURN, std::string> connected{SQL_ERROR, "never tried"};
+    std::atomic<bool> once{false};
+    client_->whileRunning = [&] {
+        if (once.exchange(true)) return;
+        first = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+        if (!probes_.WaitFor(ReleasePoint::CallInside, statement_, [&] { return first->Done(); })) return;
+        second = std::make_unique<Call>(
+            [&] {
+                const SQLRETURN rc = api::DriverDisconnect(connection);
+                if (rc == SQL_SUCCESS) connected = DriverConnect(connection);
+                return rc;
+            },
+            &probes_);
+        // The execution ends after this: the second disconnect has released
+        // what it took, or has returned (and connected).
+        probes_.WaitFor(ReleasePoint::OtherDisconnectReleasing, connection, [&] { return second->Done(); });
+    };
+    EXPECT_EQ(SQL_SUCCESS, ExecDirect(statement_, "SELECT * FROM t"));
+    ASSERT_NE(nullptr, second) << "the first disconnect did not wait for the execution";
+    EXPECT_EQ(SQL_SUCCESS, first->Join());
+    EXPECT_EQ(SQL_SUCCESS, second->Join());
+    EXPECT_EQ(SQL_SUCCESS, connected.first)
+        << "the connect after the second disconnect had returned answered " << connected.second;
+    EXPECT_TRUE(conn_->IsConnected());
+}
+
+// Of disconnects on three threads, the one still releasing a statement (it
+// waits for the execution the service holds inside it) when the others have
+// released what they took is the last, and it alone empties the connection:
+// the execution reads the connection's client and settings to its end, and
+// the others return once it has emptied the connection.
+TEST_F(ReleaseOrder, TheLastDisconnectStillReleasingEmptiesTheConnection) {
+    SQLHDBC connection = conn_->GetHandle();
+    std::unique_ptr<Call> releasing;
+    std::vector<std::unique_ptr<Call>> others;
+    std::string regionSeen = "the execution never saw two other disconnects";
+    std::atomic<bool> once{false};
+    client_->whileRunning = [&] {
+        if (once.exchange(true)) return;
+        releasing = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+        if (!probes_.WaitFor(ReleasePoint::CallInside, statement_, [&] { return releasing->Done(); })) return;
+        for (int i = 0; i < 2; ++i) {
+            others.push_back(std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_));
+        }
+        const auto othersDone = [&] { return others[0]->Done() && others[1]->Done(); };
+        probes_.WaitForTimes(ReleasePoint::OtherDisconnectReleasing, connection, 2, othersDone);
+        regionSeen = conn_->GetConnectionSettings().GetParameter("TavRegion");
+    };
+    // The execution builds its result with the connection's client after the
+    // point (08003 once the client is gone).
+    EXPECT_EQ(SQL_SUCCESS, ExecDirect(statement_, "SELECT * FROM t"))
+        << "the execution a disconnect waited for found its connection's client gone";
+    EXPECT_EQ("us-test-1", regionSeen) << "the connection's settings, read by the execution a disconnect waited for";
+    ASSERT_EQ(2u, others.size()) << "the first disconnect did not wait for the execution";
+    EXPECT_EQ(SQL_SUCCESS, releasing->Join());
+    for (auto& other : others) EXPECT_EQ(SQL_SUCCESS, other->Join());
+    EXPECT_FALSE(conn_->IsConnected());
+    EXPECT_EQ("", conn_->GetConnectionSettings().GetParameter("TavRegion"));
+}
+
 // The application frees the explicit ARD a statement call has just taken,
 // before the call uses it (a bind, a fetch, an SQL_ARD_TYPE read): the free
 // returns at once, the call completes on the descriptor it took, and the
@@ -973,6 +1056,100 @@ TEST_F(AllocationAndDisconnect, AllocationOnAConnectionNotOpenAnswers08003) {
     EXPECT_EQ(SQL_SUCCESS, open.statementRc);
     EXPECT_EQ(SQL_SUCCESS, open.executed);
     EXPECT_EQ(SQL_SUCCESS, open.descriptorRc);
+}
+
+// A disconnect that begins on another thread while an allocation builds its
+// statement (the connection found open, the statement not yet in the table):
+// the allocation answers 08003 and its statement is gone, whether the
+// disconnect is still under way (held where it has taken the tables) or has
+// ended when the allocation goes on. Entered in the table, the statement
+// would outlive the disconnect.
+TEST_F(AllocationAndDisconnect, ADisconnectWhileAStatementIsBuiltRefusesIt) {
+    SQLHDBC connection = conn_->GetHandle();
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "the disconnect has ended" : "the disconnect is under way");
+        probes_.Clear();
+        ConnectWithRows();
+        std::unique_ptr<Call> disconnect;
+        std::atomic<bool> answered{false};
+        probes_.At(ReleasePoint::StatementBuilt, connection, [&] {
+            disconnect = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+            if (ended) {
+                probes_.WaitUntil([&] { return disconnect->Done(); });
+            } else {
+                probes_.WaitFor(ReleasePoint::StatementsTaken, connection, [&] { return disconnect->Done(); });
+            }
+        });
+        // Held there until the allocation has answered.
+        if (!ended)
+            probes_.At(ReleasePoint::StatementsTaken, connection,
+                       [&] { probes_.WaitUntil([&] { return answered.load(); }); });
+        SQLHSTMT statement = nullptr;
+        const SQLRETURN rc = api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement);
+        const std::string state = FirstState(SQL_HANDLE_DBC, connection);
+        answered = true;
+        probes_.Notify();
+        ASSERT_NE(nullptr, disconnect) << "the allocation never built its statement";
+        EXPECT_EQ(SQL_SUCCESS, disconnect->Join());
+        EXPECT_EQ(SQL_ERROR, rc);
+        EXPECT_EQ("08003", state);
+        EXPECT_EQ(nullptr, statement);
+        if (statement != nullptr) {
+            EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_STMT, statement))
+                << "a statement allocated during the disconnect outlived it";
+        }
+    }
+}
+
+// A refused allocation writes one line to the log at WARN: the failure line,
+// with the record's message, naming the call (the failure line's form:
+// "<function>: Exception:  <message> ").
+TEST_F(AllocationAndDisconnect, ARefusedAllocationWritesOneLine) {
+    quarry_driver_test::TraceLog log("WARN");
+    const Allocation refused = Allocate(conn_->GetHandle());
+    ASSERT_EQ(SQL_ERROR, refused.statementRc);
+    ASSERT_EQ(SQL_ERROR, refused.descriptorRc);
+    std::vector<std::string> lines;
+    std::istringstream text(log.Text());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(2u, lines.size()) << log.Text();
+    for (const auto& [line, function] :
+         {std::pair(lines[0], "DriverAllocStmt"), std::pair(lines[1], "DriverAllocDesc")}) {
+        EXPECT_NE(std::string::npos, line.find(std::string(function) + ": Exception:  Connection not open ")) << line;
+    }
+}
+
+// One thread's refused allocations clear and write the connection's records
+// while another thread reads the first: each read answers the record
+// (08003) or SQL_NO_DATA when it is not there, never an error.
+TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
+    SQLHDBC connection = conn_->GetHandle();
+    std::atomic<bool> stop{false};
+    std::thread allocator([&] {
+        while (!stop.load()) {
+            SQLHSTMT statement = nullptr;
+            api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement);
+        }
+    });
+    std::map<std::string, int> answers;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[64];
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_DBC, connection, 1, state, &native, message,
+                                                            sizeof(message), &length);
+        ++answers[rc == SQL_SUCCESS ? reinterpret_cast<const char*>(state) : "return code " + std::to_string(rc)];
+        if (rc == SQL_ERROR) break;
+    }
+    stop = true;
+    allocator.join();
+    std::string seen;
+    for (const auto& [answer, count] : answers) seen += answer + ": " + std::to_string(count) + "; ";
+    for (const auto& [answer, count] : answers) {
+        EXPECT_TRUE(answer == "08003" || answer == "return code " + std::to_string(SQL_NO_DATA)) << seen;
+    }
 }
 
 // A statement allocated while another thread connects the connection,

@@ -1,11 +1,13 @@
-// A measuring tool, not a test: statements racing a disconnect on one shared connection. N threads
-// (8 unless told) share one connection; each allocates a statement, executes "SELECT ROWS <n> COLS 3"
-// on it, fetches every row and checks each value (the local service answers "r<i>c<j>"), and frees
-// it, over and over; one more thread disconnects the connection and connects it again in a loop,
-// each connect on the next of the three roads of the rows (ResultFetcher GetQueryResults, then
-// GetQueryResultsStream, then Cask: service pages, streamed rows, the result file read from the
-// object store), so every worker's statements walk the three roads in turn. The program starts the
-// local service and the object store itself (tests/fakes), as the end-to-end tests do.
+// A measuring tool, and a test of every run: statements racing a disconnect on one shared connection
+// (CTest runs it for five seconds, loaded directly, under labels e2e and threads, so ThreadSanitizer
+// runs it too; tests/e2e/CMakeLists.txt). N threads (8 unless told) share one connection; each allocates
+// a statement, executes "SELECT ROWS <n> COLS 3" on it, fetches every row and checks each value (the
+// local service answers "r<i>c<j>"), and frees it, over and over; one more thread disconnects the
+// connection and connects it again in a loop, each connect on the next of the three roads of the rows
+// (ResultFetcher GetQueryResults, then GetQueryResultsStream, then Cask: service pages, streamed rows,
+// the result file read from the object store), so every worker's statements walk the three roads in
+// turn. The program starts the local service and the object store itself (tests/fakes), as the
+// end-to-end tests do.
 //
 //   quarry_e2e_disconnect_race <direct|iodbc> <seconds> [<threads>] [--driver <library>]
 //       [--log-level <level>] [--connected-ms <n>] [--disconnected-ms <n>] [--guard]
