@@ -250,7 +250,10 @@ TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
     EXPECT_EQ(server->GetCode(), "c6");
 
     // A port held by someone else on either address: the server says so at once and never listens.
-    for (const bool v6 : {false, true}) {
+    // The port is the system's choice on one address; another program of the machine may hold the
+    // same number on the other one, and the server, which names the first address it could not
+    // take, then names that one: the case is tried again on a new port (a few times at most).
+    for (int attempt = 0, v6 = 0; v6 < 2; ++attempt) {
         const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage address{};
         socklen_t length;
@@ -275,11 +278,15 @@ TEST(CallbackListener, HoldsItsPortOnBothLoopbackAddresses) {
         WEBServer taken("s", held, "1");
         taken.LaunchServer();
         taken.Join();
+        close(fd);
         EXPECT_FALSE(taken.IsListening());
         EXPECT_TRUE(taken.StartFailed());
+        const std::string other =
+            "Can not start listening on port: " + held + " (" + (v6 ? "127.0.0.1" : "[::1]") + ":" + held;
+        if (taken.GetStartFailure().rfind(other, 0) == 0 && attempt < 5) continue;
         EXPECT_EQ(taken.GetStartFailure(), "Can not start listening on port: " + held + " (" +
                                                (v6 ? "[::1]" : "127.0.0.1") + ":" + held + " is already in use)");
-        close(fd);
+        ++v6;
     }
 }
 
