@@ -204,6 +204,17 @@ bool IsSecretConnectionKey(const std::string& key) {
     return ContainsNoCase(key, "pwd") || ContainsNoCase(key, "secret") || ContainsNoCase(key, "token");
 }
 
+std::vector<std::string> SecretValuesOf(const ConnectionSettings& settings) {
+    static constexpr const char* kSecretKeys[] = {"PWD", "SessionToken", "client_secret", "web_identity_token",
+                                                  "ProxyPWD"};
+    std::vector<std::string> values;
+    for (const char* key : kSecretKeys) {
+        std::string value = settings.GetParameter(key);
+        if (!value.empty()) values.push_back(std::move(value));
+    }
+    return values;
+}
+
 // ---------------------------------------------------------------------------
 // ConnectionSettings
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth.h"
 #include "driver_attributes.h"
@@ -131,6 +132,12 @@ std::string BuildConnectionOutputString(const ConnectionSettings& settings);
 
 // True for keys whose values never reach the log in clear.
 bool IsSecretConnectionKey(const std::string& key);
+
+// The values set for the keys that hold a connection's secrets: PWD, SessionToken, client_secret,
+// web_identity_token and ProxyPWD. A connection registers them, and a sign-in those of the
+// settings it was built with (a profile's keys among them), so that no record or log line shows
+// them (secret_registry.h).
+std::vector<std::string> SecretValuesOf(const ConnectionSettings& settings);
 
 // The connection keys the driver reads: those a data source entry may carry,
 // in read order (a connection string takes any key, and keeps the others

@@ -10,6 +10,7 @@
 
 #include "driver_constants.h"
 #include "logger.h"
+#include "secret_registry.h"
 #include "sql_exception.h"
 #include "string_converter.h"
 
@@ -47,13 +48,19 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
     StatusRecord record;
     record.rowNumber = rowNumber;
     record.columnNumber = columnNumber;
-    // Messages often quote a peer's bytes; the record keeps well-formed UTF-8
-    // so that the narrow and the wide roads give the same readable text.
+    // Messages often quote a peer's bytes, which may repeat a secret the
+    // request carried: each registered secret is starred (secret_registry.h),
+    // outside the area's mutex. The record keeps well-formed UTF-8 so that the
+    // narrow and the wide roads give the same readable text.
+    std::string scrubbed;
+    const auto clean = [&scrubbed](const std::string& text) -> const std::string& {
+        return SecretRegistry::Scrub(text, scrubbed) ? scrubbed : text;
+    };
     if (sqlState.size() == 5) {
-        record.message = ReplaceInvalidUtf8(message);
+        record.message = ReplaceInvalidUtf8(clean(message));
         record.sqlState = sqlState;
     } else {
-        record.message = ReplaceInvalidUtf8(sqlState.empty() ? message : sqlState + ": " + message);
+        record.message = ReplaceInvalidUtf8(clean(sqlState.empty() ? message : sqlState + ": " + message));
         record.sqlState = "HY000";
     }
     record.classOrigin = ISO_CLASS_ORIGIN;

@@ -57,8 +57,9 @@ public:
     // for ODBC's own SQLSTATEs else "ISO 9075", native error 0, row and
     // column -2. A SQLSTATE that is not five characters becomes "HY000" and
     // its text goes in front of the message, so that every record carries a
-    // standard five-character code. Ill-formed UTF-8 in the message is kept
-    // as U+FFFD (ReplaceInvalidUtf8).
+    // standard five-character code. Every secret of the process's registry
+    // in the message is replaced with "****" (secret_registry.h), then
+    // ill-formed UTF-8 is kept as U+FFFD (ReplaceInvalidUtf8).
     void InsertDiagnosticRecord(const std::string& sqlState, const std::string& message) {
         InsertDiagnosticRecord(sqlState, message, SQL_ROW_NUMBER_UNKNOWN, SQL_COLUMN_NUMBER_UNKNOWN);
     }

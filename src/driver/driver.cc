@@ -14,6 +14,7 @@
 #include "odbc_handles/descriptor_handle.h"
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
+#include "secret_registry.h"
 
 // The driver object lasts to the end of the process, and its log with it: a
 // line written from the exit work, or by a call still running on another
@@ -76,6 +77,7 @@ Driver::Driver() : logger_(Logger::SettingReader(), std::nothrow), cache_(std::m
     // tables in a usable state whatever the parent's other threads were
     // doing at the fork.
     Tav::Utils::ProcessExit::WatchForks();
+    SecretRegistry::Start();
     pthread_atfork(&Driver::LockForFork, &Driver::UnlockInParent, &Driver::UnlockInChild);
 }
 
@@ -91,10 +93,12 @@ void Driver::LockForFork() {
     driver.registryMutex_.lock();
     driver.releaseMutex_.lock();
     driver.logger_.LockForFork();
+    SecretRegistry::LockForFork();
 }
 
 void Driver::UnlockInParent() {
     Driver& driver = instance();
+    SecretRegistry::UnlockAfterFork();
     driver.logger_.UnlockAfterFork();
     driver.releaseMutex_.unlock();
     driver.registryMutex_.unlock();
@@ -149,6 +153,7 @@ void Driver::UnlockInChild() {
     driver.Forget(driver.registry_);
     driver.registry_.clear();
     driver.registryGeneration_.fetch_add(1, std::memory_order_seq_cst);
+    SecretRegistry::UnlockAfterFork();
     driver.logger_.UnlockAfterFork();
     driver.releaseMutex_.unlock();
     driver.registryMutex_.unlock();

@@ -21,7 +21,10 @@
 // an exchange of its client and provider), a descriptor header's before one of
 // its records', the diagnostics', the registry's (one map operation), the release
 // wait's (releaseMutex_, also taken under a handle's mutex as a nested call
-// ends); the log mutex innermost. The SDK's exit state's mutex
+// ends); the log mutex, then, innermost, the secret registry's
+// (secret_registry.h: every record and log line is scrubbed of secrets, and
+// the log takes it under its own for a notice on standard error). The SDK's
+// exit state's mutex
 // (tav/core/utils/process_exit.h) is a leaf too, under a handle's own mutex:
 // a statement's execution holds its mutex while libcurl opens and closes its
 // sockets through ProcessExit::OpenSocket and CloseSocket, which take it, and
@@ -35,8 +38,9 @@
 // and, for an explicit descriptor, its descriptors mutex (the entry). Under a
 // table mutex the owner's count of handles being destroyed (ReleasesInProgress)
 // is taken as well, and, in a forked child, under the environment table's the
-// registry's and the log's, as the stand-in for an inherited environment is
-// made (StandInForInherited). The handles' own and the table mutexes are
+// registry's and the log's (and the secret registry's, as the log scrubs its
+// line), as the stand-in for an inherited environment is made
+// (StandInForInherited). The handles' own and the table mutexes are
 // HandleLocks (odbc_handle.h says why); the leaves are plain std::mutex.
 //
 // A mutex that a forked child's calls or its exit can take is held by the
@@ -52,10 +56,11 @@
 // a row for each pair of them that nests; last, rows for locks the handlers
 // cannot hold, which a child's calls therefore never take (the C++ library's
 // pool behind the atomic operations on a shared_ptr). A mutex added to the
-// handlers gets its row there. Of the driver's, only the environment table's nests with
-// others (which: the lock order above); the others are never held together,
-// so the handlers' order among those cannot deadlock; the table's must come
-// first. The exit state's is taken under none of them and none under it (only
+// handlers gets its row there. Of the driver's, the environment table's nests with
+// others (which: the lock order above), and the secret registry's is taken
+// under the log's; the others are never held together, so the handlers'
+// order among those cannot deadlock; the table's must come first, and the
+// secret registry's after the log's. The exit state's is taken under none of them and none under it (only
 // under a handle's own mutex, which the handlers never hold), so the handlers
 // may take it last.
 // A nesting pair's row holds it in its nesting: the outer mutex until the

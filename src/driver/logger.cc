@@ -10,6 +10,7 @@
 #include <tav/core/utils/process_exit.h>
 
 #include "driver_attributes.h"
+#include "secret_registry.h"
 #include "text_utils.h"
 
 #include <cerrno>
@@ -135,6 +136,13 @@ bool WrittenAsItIs(std::string_view text) {
 }  // namespace
 
 void Logger::AppendText(std::string& line, std::string_view value) {
+    // Scrubbed before the cut, so that a secret across the cut leaves no piece of itself in clear.
+    std::string scrubbed;
+    if (SecretRegistry::Scrub(value, scrubbed)) value = scrubbed;
+    AppendScrubbedText(line, value);
+}
+
+void Logger::AppendScrubbedText(std::string& line, std::string_view value) {
     const size_t whole = value.size();
     // Cut before the escaping: no escape is ever cut in half.
     if (whole > kMaxValueBytes) value = value.substr(0, CutAtCharacter(value, kMaxValueBytes));
@@ -323,10 +331,13 @@ void Logger::LogTavSdkInfo(std::string&& text) {
     std::string_view body(text);
     const bool ended = !body.empty() && body.back() == '\n';
     if (ended) body.remove_suffix(1);
+    std::string scrubbed;
+    const bool secret = SecretRegistry::Scrub(body, scrubbed);
+    if (secret) body = scrubbed;
     std::string escaped;
-    if (!ended || !WrittenAsItIs(body)) {
+    if (secret || !ended || !WrittenAsItIs(body)) {
         escaped.reserve(body.size() + 16);
-        AppendText(escaped, body);
+        AppendScrubbedText(escaped, body);
         escaped += '\n';
     }
     std::lock_guard<std::mutex> lock(mutex_);

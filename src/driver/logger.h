@@ -28,6 +28,12 @@
 // 10 MiB line. So each value of a line (each argument of log(), each line of
 // the SDK log bridge, each notice on standard error) is written escaped and
 // cut, here and nowhere else:
+//  - scrubbed: every secret of the process's registry (a connection's secret
+//    keys, the credentials and tokens of a sign-in: secret_registry.h) is
+//    replaced with "****", before the cut, so that a secret across the cut
+//    leaves no piece of itself in clear. The driver's own texts hold none;
+//    a peer's (a refusal that quotes the signed request, the session token
+//    among its headers) may.
 //  - escaped: a line feed as \n, a carriage return as \r, a backslash as \\,
 //    and every other byte below 0x20 (the tab aside) and DEL as \xHH (two
 //    lower-case hex digits); so are the bytes of the C1 controls U+0080 to
@@ -55,8 +61,10 @@
 //
 // Thread safety: every member may be called from any thread. The level is an
 // atomic read without a lock, and a line's text is made without one (the SDK
-// log bridge's too); the file, the line's time stamp and its write run under
-// the logger's mutex, the innermost lock of the driver.
+// log bridge's too, its values scrubbed of secrets there); the file, the
+// line's time stamp and its write run under the logger's mutex, the innermost
+// lock of the driver but for the secret registry's leaf, which a notice on
+// standard error takes under it.
 #ifndef QUARRY_DRIVER_LOGGER_H
 #define QUARRY_DRIVER_LOGGER_H
 
@@ -131,8 +139,9 @@ public:
     bool TryLockForFork() { return mutex_.try_lock(); }
     void UnlockAfterFork() { mutex_.unlock(); }
 
-    // Appends `value` to `line` as a log line carries it: escaped and cut
-    // (see the top of this file).
+    // Appends `value` to `line` as a log line carries it: every registered
+    // secret starred (secret_registry.h), then escaped and cut (see the top
+    // of this file).
     static void AppendText(std::string& line, std::string_view value);
     // The same for one argument of log(): text is appended from where it
     // lies, anything else through to_string.
@@ -220,6 +229,8 @@ public:
     static constexpr size_t kMaxValueBytes = 32766;
 
 private:
+    // AppendText of a value already scrubbed of secrets.
+    static void AppendScrubbedText(std::string& line, std::string_view value);
     void Init(SettingReader reader);
     void CreateLogFileStream(const std::string& path);
     void CheckForSizeAndIncrementPrefix();

@@ -138,5 +138,83 @@ TEST_F(AuthConnect, ProfilesWithStaticKeysOrARoleAssumedAtTheTokenService) {
     EXPECT_NE(pylon.Get("/__requests").find("Action=AssumeRole&RoleLocus=locus%3Arole%2Freader"), std::string::npos);
 }
 
+// The whole text of the handle's first diagnostic record, read into a buffer that holds it.
+Diag WholeRecord(SQLSMALLINT type, SQLHANDLE handle) {
+    SQLCHAR state[6] = {0};
+    std::vector<SQLCHAR> message(16384);
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc = SQLGetDiagRec(type, handle, 1, state, &native, message.data(),
+                                       static_cast<SQLSMALLINT>(message.size()), &length);
+    EXPECT_EQ(rc, SQL_SUCCESS) << "no whole first record";
+    return {reinterpret_cast<char*>(state), reinterpret_cast<char*>(message.data())};
+}
+
+// A service's refusal may repeat a secret: the stand-in's refusal of a signature quotes the canonical
+// request with every signed header, the session token's among them, and a query may fail with a
+// message that names the secret key. The application's record shows such a secret as stars, and the
+// log at TRACE (TearDown's scan: the record's line, the thrown exception's, the SDK's) holds it
+// nowhere: a token of the connection string, and one that a sign-in obtained (a profile's role
+// assumed at the token service).
+TEST_F(AuthConnect, RefusalsThatRepeatASecretShowItAsStars) {
+    quarry_test::FakeProcess pylon({QUARRY_FAKES_DIR "/pylon_service.py", "--access-key",
+                                    LocalQuarryService::kAccessKey, "--secret-key", LocalQuarryService::kSecretKey});
+    Write("credentials", std::string("[base]\ntav_access_key_id=") + LocalQuarryService::kAccessKey +
+                             "\ntav_secret_access_key=" + LocalQuarryService::kSecretKey + "\n");
+    Write("config", "[profile reader]\nrole_locus=locus:role/reader\nsource_profile=base\n");
+    const struct {
+        std::vector<std::string> service;  // a service that takes the token and refuses the signature
+        std::string keys;
+        const char* token;
+    } refusals[] = {
+        {{"--session-token", "session-token-1"},
+         std::string("AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
+             ";PWD=wrong/secret;SessionToken=session-token-1",
+         "session-token-1"},
+        {{"--access-key", "QTMPASSUMEROLE", "--secret-key", "not/the/issued/one", "--session-token",
+          "token&AssumeRole"},
+         "AuthenticationType=Warden Profile;TavProfile=reader;PylonEndpointOverride=" + pylon.Endpoint(),
+         "token&AssumeRole"},
+    };
+    for (const auto& refusal : refusals) {
+        LocalQuarryService refusing(refusal.service);
+        Handles handles;
+        const std::string text = "DSN=QuarryTest;EndpointOverride=" + refusing.Endpoint() + ";" + refusal.keys;
+        ASSERT_EQ(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                   SQL_DRIVER_NOPROMPT),
+                  SQL_ERROR);
+        const Diag record = WholeRecord(SQL_HANDLE_DBC, handles.dbc);
+        EXPECT_EQ(record.state, "28000");
+        EXPECT_NE(record.message.find("signature mismatch"), std::string::npos) << record.message;
+        EXPECT_NE(record.message.find("x-crv-security-token:****\n"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(refusal.token), std::string::npos) << record.message;
+    }
+
+    LocalQuarryService service;
+    Handles handles;
+    const std::string text = "DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
+                             ";StreamingEndpointOverride=" + service.Endpoint() +
+                             ";MinQueryExecutionPollingInterval=1;AuthenticationType=Warden Credentials;UID=" +
+                             LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                               nullptr, SQL_DRIVER_NOPROMPT)))
+        << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+    std::string hex;
+    for (const unsigned char c : std::string("The key ") + LocalQuarryService::kSecretKey + " may not read this") {
+        static const char kDigits[] = "0123456789ABCDEF";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    const std::string query = "FAIL MESSAGE " + hex;
+    EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)query.c_str(), SQL_NTS), SQL_ERROR);
+    const Diag record = WholeRecord(SQL_HANDLE_STMT, stmt);
+    EXPECT_EQ(record.state, "HY000");
+    EXPECT_NE(record.message.find("The key **** may not read this"), std::string::npos) << record.message;
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(handles.dbc);
+}
+
 }  // namespace
 }  // namespace quarry_e2e

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auth/parameter_validation.h"
+#include "auth/providers/credentials_provider.h"
 #include "db_client.h"
 #include "driver.h"
 #include "driver_overrides.h"
@@ -222,6 +223,7 @@ SQLRETURN Connection::EstablishConnection(ConnectionRequest& request) {
         settings_.Merge(incoming);
     }
     settings_.UpgradeParameters();
+    settingsSecrets_.HoldOnly(SecretValuesOf(settings_));
     LOG_DEBUG("Handling connection workflow validation");
 
     if (request.kind == ConnectKind::BrowseConnect) {
@@ -277,8 +279,9 @@ void Connection::MakeConnection() {
     attributes_.SetAttribute(SQL_ATTR_CURRENT_CATALOG, settings_.GetParameter("Catalog"));
 
     const ConnectFactories factories = Driver::Overrides().GetConnectFactories();
-    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider =
-        factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_);
+    // The credentials the provider yields are registered as secrets while the connection holds it.
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider = KeepingSecrets(
+        factories.buildProvider ? factories.buildProvider(settings_) : BuildCredentialProvider(settings_));
     Replace(credentialsProvider_, provider);
 
     std::shared_ptr<QuarryClient> client = factories.buildClient ? factories.buildClient(settings_, provider)
@@ -379,6 +382,7 @@ void Connection::DeallocateResourcesInternal() {
     } emptied{*this};
     std::lock_guard<HandleLock> lock(connectionMutex_);
     settings_.ClearParameters();
+    settingsSecrets_.Clear();
     Replace(client_, std::shared_ptr<QuarryClient>());
     Replace(credentialsProvider_, std::shared_ptr<Tav::Auth::TAVCredentialsProvider>());
     LOG_DEBUG("Internal resource cleanup completed");

@@ -94,6 +94,7 @@
 #include "odbc_handle.h"
 #include "odbc_handles/odbc_attributes.h"
 #include "odbc_requests.h"
+#include "secret_registry.h"
 #include "tav_sdk_init.h"
 
 class Environment;
@@ -207,6 +208,10 @@ private:
     std::chrono::steady_clock::time_point creationTime_;
     TavSdkInitializer sdkInitializer_;
     ConnectionSettings settings_;
+    // The settings' secret keys (SecretValuesOf), registered from the merge of a connect's keys until
+    // the settings are emptied, so that no record or log line shows them (secret_registry.h); a
+    // failed connect's record included, made after the connect has returned.
+    SecretHold settingsSecrets_;
     ConnectionAttributes attributes_;
     Environment& environment_;
     // Exchanges `slot` (client_ or credentialsProvider_) with `value` under

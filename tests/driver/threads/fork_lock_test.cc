@@ -37,6 +37,7 @@
 
 #include "driver.h"
 #include "odbc_api.h"
+#include "secret_registry.h"
 #include "tav_sdk_init.h"
 #include "support/blocked_thread.h"
 #include "support/bounded_wait.h"
@@ -178,11 +179,19 @@ Hold Alone(Mutex& mutex) {
     };
 }
 
-// The log's mutex as Nested takes it, through the log's fork entry points.
+// The log's mutex as Nested takes it (outer or inner), through the log's fork entry points.
 struct LogMutex {
     Logger& log;
+    void lock() { log.LockForFork(); }
     bool try_lock() { return log.TryLockForFork(); }
     void unlock() { log.UnlockAfterFork(); }
+};
+
+// The secret registry's mutex as Nested takes it, through its fork entry points.
+struct SecretMutex {
+    void lock() { SecretRegistry::LockForFork(); }
+    bool try_lock() { return SecretRegistry::TryLockForFork(); }
+    void unlock() { SecretRegistry::UnlockAfterFork(); }
 };
 
 // Holds `outer`, and once the fork waits in a handler takes `inner` under it, as the driver nests the
@@ -213,6 +222,10 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
     std::mutex& wait = DriverForkLocks::ReleaseWait(driver);
     std::atomic<int>& releasing = DriverForkLocks::Releasing(driver);
     LogMutex logMutex{log};
+    SecretMutex secrets;
+    // A secret registered: the child's lines and records scrub against the registry, under its mutex.
+    SecretHold registered;
+    registered.Keep("a-registered-secret");
     // The one list of the mutexes the fork handlers hold (src/driver/driver.h says why, and in which
     // order): a row for each, in the handlers' order (the driver's, then the SDK's), then a row for each
     // pair of them that nests. A mutex added to the handlers gets its row here. Last, the mutexes the
@@ -235,6 +248,13 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
              log.LockForFork();
              whileHeld();
              log.UnlockAfterFork();
+         }},
+        // Taken by every line and record of the child, a secret being registered.
+        {"the secret registry's",
+         [&](const std::function<void()>& whileHeld) {
+             SecretRegistry::LockForFork();
+             whileHeld();
+             SecretRegistry::UnlockAfterFork();
          }},
         // Taken by the child only as its exit begins (ChildCalls' last step). SleepFor calls its
         // stop under the exit state's mutex.
@@ -260,6 +280,14 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsALockGetsItFree) {
          Nested(table, logMutex,
                 "the log's mutex under the environment table's while a fork waits in the handlers (they hold "
                 "the log's before the table's, against the lock order: a deadlock)")},
+        {"the environment table's, then the secret registry's under it (a line of StandInForInherited)",
+         Nested(table, secrets,
+                "the secret registry's mutex under the environment table's while a fork waits in the handlers "
+                "(they hold the secret registry's before the table's, against the lock order: a deadlock)")},
+        {"the log's, then the secret registry's under it (a notice of the log on standard error)",
+         Nested(logMutex, secrets,
+                "the secret registry's mutex under the log's while a fork waits in the handlers (they hold the "
+                "secret registry's before the log's, against the lock order: a deadlock)")},
         // No mutex of the driver's: the C++ library's pool of sixteen behind std::atomic_load and
         // std::atomic_store on a shared_ptr, one picked by a hash of the pointer's address and shared by
         // every such operation in the process, which any thread may be inside at a fork. All sixteen are

@@ -161,6 +161,7 @@ std::string BrowserPorticoOIDCCredentialsProvider::GetPorticoBearerToken() {
     LOG_DEBUG("[BROWSER_PORTICO_OIDC] Portico OIDC client registered successfully");
     const std::string clientId = registered.GetResult().GetClientId();
     const std::string clientSecret = registered.GetResult().GetClientSecret();
+    KeepSecret(clientSecret);
 
     Tav::PorticoOIDC::Model::StartDeviceAuthorizationRequest start;
     start.SetClientId(clientId);
@@ -170,6 +171,7 @@ std::string BrowserPorticoOIDCCredentialsProvider::GetPorticoBearerToken() {
     ThrowOnFailureResponse(started, "Failed to start device authorization.", kOidcService);
     LOG_DEBUG("[BROWSER_PORTICO_OIDC] Device authorization flow started successfully");
     const std::string deviceCode = started.GetResult().GetDeviceCode();
+    KeepSecret(deviceCode);
     const std::string userCode = started.GetResult().GetUserCode();
 
     // The code is checked before anything is opened or shown.
@@ -212,6 +214,7 @@ std::string BrowserPorticoOIDCCredentialsProvider::RequestAndPollForAccessToken(
         }
         ThrowOnFailureResponse(outcome, "Failed to get access token.", kOidcService);
         LOG_INFO("[BROWSER_PORTICO_OIDC] Access token retrieved successfully from Portico OIDC");
+        KeepSecret(outcome.GetResult().GetAccessToken());
         return outcome.GetResult().GetAccessToken();
     }
 }

@@ -26,6 +26,7 @@ Tav::Auth::TAVCredentials JwtPluginCredentialsProvider::GetTAVCredentials() {
 
 Tav::Auth::TAVCredentials JwtPluginCredentialsProvider::GetTAVCredentialsWithJwt(const std::string& jwt) {
     LOG_DEBUG("[JWT_PLUGIN] Starting JWT plugin authentication flow");
+    KeepSecret(jwt);
     Tav::Client::ClientConfiguration configuration(true, "legacy", true);
     InitializeProxyOptionsForClients(configuration, settings_);
     InitializePylonEndpoint(settings_, configuration);

@@ -61,6 +61,7 @@ std::shared_ptr<TokenCacheEntry> OidcIdpAuthCodeWorkflow::FetchToken() {
     const std::string clientSecret = settings_.GetParameter("client_secret");
     const std::string port = ParameterOr(settings_, "listen_port", CALLBACK_SERVER_DEFAULT_LISTEN_PORT);
     const auto [code, verifier] = GetAuthCodeFromIdP(clientId, port);
+    secrets_.Keep(code);
     LOG_DEBUG("Sending auth code and getting id token from IdP");
     const auto [idToken, refreshToken] =
         ExchangeAuthCodeForIdTokenFromIdP(clientId, clientSecret, code, verifier, port);
@@ -135,6 +136,7 @@ std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::ExchangeAuthCodeFor
 
 std::shared_ptr<TokenCacheEntry> OidcIdpAuthCodeWorkflow::RefreshToken(const std::string& refreshToken) {
     LOG_DEBUG("Refreshing IdP id Token");
+    secrets_.Keep(refreshToken);
     const std::string clientId = settings_.GetParameter("client_id");
     const std::string clientSecret = settings_.GetParameter("client_secret");
     std::map<std::string, std::string> form = {
@@ -194,5 +196,8 @@ std::pair<std::string, std::string> OidcIdpAuthCodeWorkflow::MakeTokenRequest(
     }
     const Tav::Utils::Json::JsonView view = json.View();
     const std::string refresh = view.ValueExists("refresh_token") ? view.GetString("refresh_token") : std::string();
-    return {view.GetString("id_token"), refresh};
+    const std::string id = view.GetString("id_token");
+    secrets_.Keep(id);
+    secrets_.Keep(refresh);
+    return {id, refresh};
 }

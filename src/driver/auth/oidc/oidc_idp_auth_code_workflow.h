@@ -16,6 +16,7 @@
 #include "auth/cache/oidc_cache_service.h"
 #include "auth/oidc/oidc_configuration_service.h"
 #include "connection_settings.h"
+#include "secret_registry.h"
 
 class OidcIdpAuthCodeWorkflow {
 public:
@@ -54,6 +55,8 @@ public:
 private:
     const ConnectionSettings& settings_;
     std::unique_ptr<OidcConfigurationService> configurationService_;
+    // The codes and tokens of the latest exchanges, registered as secrets (secret_registry.h).
+    SecretHold secrets_{kKeptSecrets};
 };
 
 #endif

@@ -281,10 +281,19 @@ void OidcVsbWorkflow::KeepTokenInMemory(const OidcCacheService& cache, const std
 }
 
 Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& jwt) {
+    // Every secret of the chain is registered before the exchange that carries it: a refusal may
+    // repeat what the request held.
+    const auto keep = [this](const Tav::Auth::TAVCredentials& credentials) {
+        secrets_.Keep(credentials.GetSecretKey());
+        secrets_.Keep(credentials.GetSessionToken());
+    };
+    secrets_.Keep(jwt);
     OidcCacheService cache = TokenCache(jwt);
     if (FindTokenInMemory(cache)) {
         LOG_DEBUG("Found valid VSB id token in memory cache");
+        secrets_.Keep(cachedIdToken_);
         const Tav::Auth::TAVCredentials application = AssumeApplicationRoleWithJWT(jwt);
+        keep(application);
         const std::string applicationLocus = ResolveCustomerVsbApplication(application);
         const std::string accessRole = ResolveAccessRoleLocus(application, applicationLocus);
         const std::string context = JwtTokenUtil::GetValueFromJwt(cachedIdToken_, PYLON_IDENTITY_CONTEXT);
@@ -293,6 +302,7 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& 
 
     if (fileCache_) cache.Load();
     const Tav::Auth::TAVCredentials application = AssumeApplicationRoleWithJWT(jwt);
+    keep(application);
     const std::string applicationLocus = ResolveCustomerVsbApplication(application);
     const std::string accessRole = ResolveAccessRoleLocus(application, applicationLocus);
 
@@ -300,9 +310,11 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& 
     if (fileCache_ && cache.Has("id_token") && !JwtTokenUtil::IsTokenExpired(cache.Get("expiration"), kTokenMargin)) {
         LOG_DEBUG("Found valid VSB id token in cache file");
         idToken = cache.Get("id_token");
+        secrets_.Keep(idToken);
     } else {
         LOG_DEBUG("Getting or refreshing VSB id token");
         const std::string refreshToken = fileCache_ ? cache.Get("refresh_token") : std::string();
+        secrets_.Keep(refreshToken);
         std::pair<std::string, std::string> tokens;
         try {
             tokens = GetOrRefreshVsbToken(application, refreshToken, applicationLocus, jwt);
@@ -318,6 +330,8 @@ Tav::Auth::TAVCredentials OidcVsbWorkflow::ObtainCredentials(const std::string& 
             tokens = GetOrRefreshVsbToken(application, std::string(), applicationLocus, jwt);
         }
         idToken = tokens.first;
+        secrets_.Keep(tokens.first);
+        secrets_.Keep(tokens.second);
         if (fileCache_) {
             LOG_DEBUG("Saving VSB token cache");
             cache.Set("id_token", idToken);

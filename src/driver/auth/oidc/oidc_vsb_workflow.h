@@ -36,6 +36,7 @@
 
 #include "auth/cache/oidc_cache_service.h"
 #include "connection_settings.h"
+#include "secret_registry.h"
 
 namespace Tav {
 namespace Pylon {
@@ -129,6 +130,9 @@ private:
     CacheTrust trust_;  // the token requests': the Portico OIDC endpoint and the service clients' checks
     std::string cachedIdToken_;
     int64_t cachedExpiry_ = 0;
+    // The JWT, the application role's credentials and the identity centre's tokens of the latest
+    // exchanges, registered as secrets (secret_registry.h).
+    SecretHold secrets_{kKeptSecrets};
 };
 
 #endif

@@ -22,9 +22,29 @@ constexpr size_t kCipherBufferSize = 1024;
 
 }  // namespace
 
-CredentialsProvider::CredentialsProvider(const ConnectionSettings& settings) : settings_(settings) {}
+CredentialsProvider::CredentialsProvider(const ConnectionSettings& settings) : settings_(settings) {
+    settingsSecrets_.HoldOnly(SecretValuesOf(settings));
+}
 
 CredentialsProvider::~CredentialsProvider() = default;
+
+SecretKeepingCredentialsProvider::SecretKeepingCredentialsProvider(
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> inner)
+    : inner_(std::move(inner)) {}
+
+Tav::Auth::TAVCredentials SecretKeepingCredentialsProvider::GetTAVCredentials() {
+    Tav::Auth::TAVCredentials credentials = inner_->GetTAVCredentials();
+    // Those of the request before stay the latest but one: a value held already only moves up.
+    yielded_.Keep(credentials.GetSecretKey());
+    yielded_.Keep(credentials.GetSessionToken());
+    return credentials;
+}
+
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> KeepingSecrets(
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider) {
+    if (!provider) return provider;
+    return std::make_shared<SecretKeepingCredentialsProvider>(std::move(provider));
+}
 
 Tav::Auth::TAVCredentials CredentialsProvider::GetCredentialsRefreshing(
     const std::function<Tav::Auth::TAVCredentials()>& signIn) {

@@ -4,6 +4,12 @@
 // attributes, a hash key over connection settings, the JSON form of credentials and the encryption
 // of cached content.
 //
+// Secrets: every provider holds, for its life, the secret keys of the settings it was built with
+// (SecretValuesOf: a profile's keys among them) and the latest kKeptSecrets secrets its sign-in
+// obtained (KeepSecret: tokens, an assertion), so that a refusal that repeats one shows it as stars
+// (secret_registry.h); the credentials a connection's provider yields are kept by
+// SecretKeepingCredentialsProvider, which the connection wraps around it.
+//
 // Refresh rule of every provider: GetTAVCredentials holds the provider's mutex for the whole call;
 // when the cached credentials are empty or expire in under 120000 ms it signs in again (on the
 // caller's thread, network exchanges included) and keeps the result; an exception of the sign-in
@@ -33,6 +39,7 @@
 #include <tav/core/utils/xml/xml_serializer.h>
 
 #include "connection_settings.h"
+#include "secret_registry.h"
 
 class CredentialsProvider : public Tav::Auth::TAVCredentialsProvider {
 public:
@@ -47,11 +54,39 @@ protected:
     // The refresh rule for subclasses: under the mutex, `signIn` when the cached credentials are
     // empty or expiring, then a copy of the cache.
     Tav::Auth::TAVCredentials GetCredentialsRefreshing(const std::function<Tav::Auth::TAVCredentials()>& signIn);
+    // Registers a secret the sign-in obtained (a token, an assertion) for as long as it is among the
+    // provider's latest kKeptSecrets.
+    void KeepSecret(const std::string& value) { obtained_.Keep(value); }
 
     ConnectionSettings settings_;
     Tav::Auth::TAVCredentials credentials_;
     std::mutex mutex_;
+
+private:
+    SecretHold settingsSecrets_;
+    SecretHold obtained_{kKeptSecrets};
 };
+
+// The provider a connection uses, around the one its sign-in type built: the secret key and session
+// token of the credentials it yields are registered (secret_registry.h) while they are among its
+// latest kKeptSecrets values, so that a request signed with them, or with those of the refresh
+// before, whose refusal repeats them shows them as stars. Everything else is the inner provider's.
+class SecretKeepingCredentialsProvider : public Tav::Auth::TAVCredentialsProvider {
+public:
+    explicit SecretKeepingCredentialsProvider(std::shared_ptr<Tav::Auth::TAVCredentialsProvider> inner);
+
+    Tav::Auth::TAVCredentials GetTAVCredentials() override;
+    bool IsTimeToRefresh(int64_t reloadFrequencyMs) override { return inner_->IsTimeToRefresh(reloadFrequencyMs); }
+    void Reload() override { inner_->Reload(); }
+
+private:
+    const std::shared_ptr<Tav::Auth::TAVCredentialsProvider> inner_;
+    SecretHold yielded_{kKeptSecrets};
+};
+
+// `provider` inside a SecretKeepingCredentialsProvider; a null provider stays null.
+std::shared_ptr<Tav::Auth::TAVCredentialsProvider> KeepingSecrets(
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider);
 
 // Empty access key id or empty secret key (the session token is not looked at).
 bool IsCredentialsEmpty(const Tav::Auth::TAVCredentials& credentials);

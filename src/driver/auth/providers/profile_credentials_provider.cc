@@ -66,9 +66,9 @@ Tav::Auth::TAVCredentials ProfileCredentialsProvider::GetTAVCredentialsWithProfi
         LOG_DEBUG("[AUTH] Using plugin-based authentication: " + plugin);
         settings_.SetParameter("AuthenticationType", plugin);
         SetConnectionParametersFromProfile(type->profileKeys, profile);
-        const std::shared_ptr<Tav::Auth::TAVCredentialsProvider> provider = BuildCredentialProvider(settings_);
-        if (!provider) throw std::runtime_error("Authentication credential provider does not exist:" + plugin);
-        return provider->GetTAVCredentials();
+        signIn_ = BuildCredentialProvider(settings_);
+        if (!signIn_) throw std::runtime_error("Authentication credential provider does not exist:" + plugin);
+        return signIn_->GetTAVCredentials();
     }
     if (!profile.GetValue(CREDENTIAL_SOURCE).empty()) {
         LOG_DEBUG("[AUTH] Using Drover instance profile credentials");
@@ -120,6 +120,8 @@ TavProfileConfig ProfileCredentialsProvider::LoadProfile(const std::string& prof
 Tav::Auth::TAVCredentials ProfileCredentialsProvider::AssumeRole(const std::string& roleLocus,
                                                                  const Tav::Auth::TAVCredentials& source) {
     LOG_TRACE("[AUTH] Assuming Warden role: " + roleLocus);
+    sources_.Keep(source.GetSecretKey());
+    sources_.Keep(source.GetSessionToken());
     Tav::Client::ClientConfiguration configuration;
     InitializeProxyOptionsForClients(configuration, settings_);
     InitializeClientCertificate(configuration, settings_);

@@ -4,7 +4,10 @@
 // chains, at most 101 profiles per resolution, loops refused), carry static keys, or run a
 // credential process. The result is cached and resolved again when empty or expiring within two
 // minutes. GetTAVCredentials holds the provider's lock throughout, files, network and sign-ins
-// included; failures are std::runtime_error.
+// included; failures are std::runtime_error. The provider of the sign-in a profile hands over to is
+// kept until the next resolution, with the secrets it registered (secret_registry.h), and the source
+// credentials of a role call are registered before the call, so that a refusal that repeats one of
+// them, read after this provider has returned, shows it as stars.
 #ifndef QUARRY_DRIVER_AUTH_PROVIDERS_PROFILE_CREDENTIALS_PROVIDER_H
 #define QUARRY_DRIVER_AUTH_PROVIDERS_PROFILE_CREDENTIALS_PROVIDER_H
 
@@ -19,6 +22,7 @@
 #include "auth/providers/tav_profile_config_file_loader.h"
 #include "auth/parameter_validation.h"
 #include "connection_settings.h"
+#include "secret_registry.h"
 
 extern const char DEFAULT_PROFILE[];    // "default"
 extern const char CREDENTIAL_SOURCE[];  // "credential_source"
@@ -43,6 +47,10 @@ private:
     ConnectionSettings settings_;
     std::unordered_set<std::string> visited_;
     std::mutex lock_;
+    // The provider of the latest handed-over sign-in, and the latest source credentials of a role
+    // call: what they registered stays registered while they are kept.
+    std::shared_ptr<Tav::Auth::TAVCredentialsProvider> signIn_;
+    SecretHold sources_{kKeptSecrets};
 };
 
 #endif

@@ -71,6 +71,7 @@ std::string AzureCredentialsProvider::GetSamlAssertion() {
     }
     LOG_DEBUG("[AZURE] Successfully received and parsed JSON response from Azure AD");
     const std::string token = reply.View().GetString(AZURE_ACCESS_TOKEN);
+    KeepSecret(token);
 
     const std::string assertion = DecodeBase64EncodedString(FixAzureEncodedAssertion(token));
     const std::string encoded = EncodeStringBase64(WrapAzureSamlAssertion(assertion));

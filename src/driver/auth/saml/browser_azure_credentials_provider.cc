@@ -60,11 +60,13 @@ Tav::Auth::TAVCredentials BrowserAzureAdCredentialsProvider::GetTAVCredentials()
 std::string BrowserAzureAdCredentialsProvider::GetSamlAssertion() {
     LOG_INFO("[BROWSER_AZURE] Starting browser-based Azure AD authentication flow");
     const std::string code = RequestAuthorizationCode();
+    KeepSecret(code);
     if (code.empty()) {
         LOG_ERROR("[BROWSER_AZURE] Failed to obtain authorization code from browser");
         throw std::runtime_error(AUTH_CODE_ERROR);
     }
     const std::string token = RequestAccessToken(code);
+    KeepSecret(token);
     if (token.empty()) {
         LOG_ERROR("[BROWSER_AZURE] Failed to obtain access token from Azure AD");
         throw std::runtime_error(ACCESS_CODE_ERROR);

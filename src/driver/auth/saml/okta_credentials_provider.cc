@@ -147,6 +147,7 @@ std::string OktaCredentialsProvider::GetSamlAssertion() {
     std::shared_ptr<Tav::Http::HttpClient> client = std::make_shared<CurlHttpClient>(configuration);
 
     const std::string token = GetOktaSessionToken(client);
+    KeepSecret(token);
     LOG_DEBUG("[OKTA] Obtained session token from Okta");
 
     const std::string url = "https://" + settings_.GetParameter("idp_host") + "/home/" +

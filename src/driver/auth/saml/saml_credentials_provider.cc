@@ -106,6 +106,8 @@ Tav::Auth::TAVCredentials SamlCredentialsProvider::GetTAVCredentialsWithSaml(con
         LOG_ERROR("[SAML] Received empty SAML response");
         throw std::runtime_error("Received empty SAML response");
     }
+    // A refusal of the role call may repeat the assertion.
+    KeepSecret(samlResponse);
     const std::string decoded = DecodeBase64EncodedString(samlResponse);
     LOG_DEBUG("[SAML] Decoded SAML assertion response successfully");
 

@@ -1,0 +1,109 @@
+// The secrets that no diagnostic record and no line of the driver log shows.
+//
+// A service's refusal may repeat what the request carried: a signature's refusal quotes the
+// canonical request with every signed header (the session token among them), a query may fail with
+// a message that names the key it was made with, a token service may echo the assertion it
+// refused. The driver's own texts never hold a secret, but these come from outside and are passed on
+// as records and log lines. So the process keeps one registry of the secret values it knows, and
+// each text is scrubbed in one place before it becomes a record
+// (DiagnosticManager::InsertDiagnosticRecord) or a value of a log line (Logger::AppendText, the road
+// of every log line, of the SDK log bridge's lines and of the logger's notices on standard error):
+// every occurrence of a registered value is replaced with kStars.
+//
+// What is registered: a connection's secret keys (SecretValuesOf: PWD, SessionToken, client_secret,
+// web_identity_token, ProxyPWD), held by the connection from the merge of its settings until it is
+// disconnected or freed; and what a sign-in obtained (the temporary secret key and session token it
+// yields, the identity provider's id, access and refresh tokens, a SAML assertion as text),
+// held by the credentials provider or the sign-in flow that obtained it, for its life.
+//
+// Length rule: a value of fewer than kMinimumCharacters characters (UTF-8 characters, not bytes) is
+// never registered, so never replaced: an empty or one-letter PWD would otherwise star every
+// occurrence of that letter in every message. Such a value is no secret worth the name, and the
+// rest of its text is left as the service wrote it.
+//
+// Overlaps: the places of every occurrence of every registered value are joined, and each run of
+// joined places becomes one kStars, so a secret that contains another, or two that overlap, leave no
+// piece of either in clear. The stars do not tell the secret's length.
+//
+// Cost: with nothing registered a scrub is one atomic read. Otherwise it takes the registry's mutex
+// for the copy of a shared pointer to the current list (built anew at each change, never changed in
+// place) and searches the text for each value without any lock.
+//
+// Locks: the registry's mutex is a leaf, the innermost lock of the driver: nothing is taken under it,
+// and it may be taken under any other (under the log's mutex, as the logger writes a notice on
+// standard error). A SecretHold's own mutex is taken before it. The driver's fork handlers hold the
+// registry's mutex across a fork, after the log's (driver.h, "Fork"), so a forked child's records and
+// lines find it free.
+#ifndef QUARRY_DRIVER_SECRET_REGISTRY_H
+#define QUARRY_DRIVER_SECRET_REGISTRY_H
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class SecretRegistry {
+public:
+    // What stands in for each run of secret text.
+    static constexpr std::string_view kStars = "****";
+    // Values of fewer characters are never registered.
+    static constexpr size_t kMinimumCharacters = 4;
+
+    // `text` with every occurrence of a registered value replaced with kStars, into `out`: true.
+    // False, and `out` untouched, when no registered value occurs in it. Never takes longer than a
+    // search of `text` for each registered value. Throws std::bad_alloc only.
+    static bool Scrub(std::string_view text, std::string& out);
+    // `text` scrubbed.
+    static std::string Scrubbed(std::string text);
+
+    // Whether `value` is long enough to be registered (kMinimumCharacters).
+    static bool IsLongEnough(std::string_view value);
+
+    // Builds the registry: the driver object does before it registers its fork handlers, so that
+    // no handler builds a static.
+    static void Start();
+    // Held by the driver's fork handlers (driver.h, "Fork"). TryLockForFork takes it only when it is
+    // free: the fork tests take it so under another mutex, as Logger::TryLockForFork.
+    static void LockForFork();
+    static bool TryLockForFork();
+    static void UnlockAfterFork();
+
+private:
+    friend class SecretHold;
+    // Counted: two holders of one value keep it registered until both have let it go.
+    static void Acquire(const std::string& value);
+    static void Release(const std::string& value) noexcept;
+};
+
+// How many secrets a sign-in keeps registered (the capacity of its SecretHold): its latest tokens and
+// assertions, and the secret keys and session tokens of the credentials it yielded, so that one that
+// signs in again and again lets its oldest go.
+inline constexpr size_t kKeptSecrets = 16;
+
+// The values one owner registered, released when it lets them go or is destroyed. Thread-safe: its
+// own mutex guards the list (the registry's is taken under it). A value already held is held once.
+class SecretHold {
+public:
+    // `capacity`: the most values kept; a value kept beyond it lets the longest-held one go (a
+    // provider that signs in again and again keeps only its latest tokens). 0: no bound.
+    explicit SecretHold(size_t capacity = 0) : capacity_(capacity) {}
+    ~SecretHold();
+    SecretHold(const SecretHold&) = delete;
+    SecretHold& operator=(const SecretHold&) = delete;
+
+    // Registers `value` (nothing for one that is too short) and keeps it as the latest.
+    void Keep(const std::string& value);
+    // Holds exactly `values` from now on: the new ones registered before the old ones are released,
+    // so a value in both is never unregistered between the two.
+    void HoldOnly(const std::vector<std::string>& values);
+    // Lets every value go.
+    void Clear() noexcept;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> values_;  // oldest first
+    size_t capacity_;
+};
+
+#endif

@@ -1,0 +1,136 @@
+#include "secret_registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "diagnostic_manager.h"
+#include "logger.h"
+
+namespace {
+
+// What a text reads as once scrubbed: unchanged texts come back as they were.
+std::string Scrubbed(const std::string& text) {
+    return SecretRegistry::Scrubbed(text);
+}
+
+// Several secrets at once: one inside another, two that overlap, one too short to be registered,
+// non-ASCII ones counted in characters.
+TEST(SecretRegistry, EveryRegisteredValueIsStarredWhereverItStands) {
+    SecretHold hold;
+    hold.HoldOnly({"session-token-1", "token", "abcdefgh", "efghijkl", "xyz", "pässwörd", "日本", "秘密の鍵"});
+    struct Case {
+        const char* text;
+        const char* scrubbed;
+    };
+    const Case cases[] = {
+        {"nothing to hide", "nothing to hide"},
+        {"x-crv-security-token:session-token-1\nnext", "x-crv-security-****:****\nnext"},
+        // The longer secret holds the shorter: no piece of either is left.
+        {"[session-token-1]", "[****]"},
+        // Overlapping secrets and secrets side by side are one run of stars.
+        {"..abcdefghijkl..", "..****.."},
+        {"abcdefghabcdefgh", "****"},
+        // Fewer than four characters: never registered, so "xyz" and "日本" (six bytes) stay.
+        {"xyz and 日本", "xyz and 日本"},
+        {"PWD=pässwörd; key 秘密の鍵!", "PWD=****; key ****!"},
+        // Bytes that are not UTF-8 around a secret are left as they are.
+        {"\xff"
+         "abcdefgh"
+         "\xc3",
+         "\xff****\xc3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
+    EXPECT_FALSE(SecretRegistry::IsLongEnough(""));
+    EXPECT_FALSE(SecretRegistry::IsLongEnough("abc"));
+    EXPECT_TRUE(SecretRegistry::IsLongEnough("abcd"));
+}
+
+// Holders count: a value two holders registered stays until both let it go; a bounded holder lets
+// its oldest value go; HoldOnly keeps a value held before and after without a gap; nothing
+// registered leaves every text as it is.
+TEST(SecretRegistry, AValueStaysRegisteredWhileAnyHolderKeepsIt) {
+    {
+        SecretHold first;
+        first.Keep("shared-secret");
+        {
+            SecretHold second;
+            second.Keep("shared-secret");
+        }
+        EXPECT_EQ(Scrubbed("a shared-secret"), "a ****");
+        first.HoldOnly({"shared-secret", "other-secret"});
+        EXPECT_EQ(Scrubbed("shared-secret other-secret"), "**** ****");
+        first.Clear();
+        EXPECT_EQ(Scrubbed("a shared-secret"), "a shared-secret");
+    }
+    SecretHold bounded(2);
+    bounded.Keep("first-token");
+    bounded.Keep("second-token");
+    bounded.Keep("first-token");  // the latest again
+    bounded.Keep("third-token");
+    EXPECT_EQ(Scrubbed("first-token second-token third-token"), "**** second-token ****");
+    bounded.Clear();
+    std::string out = "untouched";
+    EXPECT_FALSE(SecretRegistry::Scrub("first-token", out));
+    EXPECT_EQ(out, "untouched");
+}
+
+// The two places that texts pass before they leave: a diagnostic record, and each value of a log
+// line, scrubbed before the log's cut, so that a secret across the cut leaves no piece of itself.
+TEST(SecretRegistry, RecordsAndLogValuesAreScrubbedBeforeTheCut) {
+    const std::string secret = "s3cr3t/key+value";
+    SecretHold hold;
+    hold.Keep(secret);
+
+    DiagnosticManager area;
+    area.InsertDiagnosticRecord("28000", "refused: key " + secret);
+    area.InsertDiagnosticRecord("HY0", "refused: key " + secret);
+    const std::vector<StatusRecord> records = area.GetStatusRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "refused: key ****");
+    EXPECT_EQ(records[1].message, "HY0: refused: key ****");
+
+    constexpr size_t kCap = Logger::kMaxValueBytes;
+    const struct {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"line\n" + secret, "line\\n****"},
+        // The secret starts three bytes before the cut: only stars reach the line.
+        {std::string(kCap - 3, 'a') + secret + "tail", std::string(kCap - 3, 'a') + "***[... 5 more bytes]"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        Logger::AppendText(line, c.value);
+        EXPECT_EQ(line, c.written);
+    }
+
+    // The SDK bridge's line that needs no escaping, written as it came otherwise, and a notice on
+    // standard error.
+    char dir[] = "/tmp/quarry-secrets-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    {
+        Logger logger([&dir](const std::string& key) {
+            return key == "LogLevel" ? "TRACE" : key == "LogPath" ? dir : "";
+        });
+        logger.LogTavSdkInfo("[DEBUG] reply: " + secret + "\n");
+        logger.log(LogLevel::ERROR, "a.cc", 1, "F", "Exception:", "key " + secret);
+        std::ifstream in(logger.GetFilePath());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("[DEBUG] reply: ****\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("F: Exception: key **** \n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        std::remove(logger.GetFilePath().c_str());
+    }
+    rmdir(dir);
+    testing::internal::CaptureStderr();
+    Logger::ReportFailure(("cannot write " + secret).c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exception from logger: cannot write ****\n");
+}
+
+}  // namespace
