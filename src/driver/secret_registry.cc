@@ -11,24 +11,30 @@
 
 namespace {
 
-using Values = std::vector<std::string>;
+using Secret = SecretRegistry::Secret;
+using Values = std::vector<Secret>;
 
 struct Registry {
+    struct Entry {
+        Secret value;
+        size_t holders;
+    };
     std::mutex mutex;
-    // Each registered value with the number of its holders. Guarded by the mutex.
-    std::map<std::string, size_t, std::less<>> counts;
-    // The values of `counts`, built anew at each change and never changed in place: a scrub copies
+    // Each registered value, keyed by a view of its own text, with the number of its holders.
+    // Guarded by the mutex.
+    std::map<std::string_view, Entry> entries;
+    // The values of `entries`, built anew at each change and never changed in place: a scrub copies
     // the pointer under the mutex and reads the list without it. Guarded by the mutex.
     std::shared_ptr<const Values> values;
     // Whether `values` holds any: read without the mutex, so that a scrub with nothing registered
     // takes no lock.
     std::atomic<bool> any{false};
 
-    // Under the mutex, after a change of `counts`.
+    // Under the mutex, after a change of `entries`.
     void Publish() {
         auto list = std::make_shared<Values>();
-        list->reserve(counts.size());
-        for (const auto& entry : counts) list->push_back(entry.first);
+        list->reserve(entries.size());
+        for (const auto& entry : entries) list->push_back(entry.second.value);
         any.store(!list->empty(), std::memory_order_release);
         values = std::move(list);
     }
@@ -63,9 +69,9 @@ bool SecretRegistry::Scrub(std::string_view text, std::string& out) {
     if (!values) return false;
     // Every place of every value, as [begin, end) ranges; overlapping ones found too.
     std::vector<std::pair<size_t, size_t>> found;
-    for (const std::string& value : *values) {
-        for (size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
-            found.emplace_back(at, at + value.size());
+    for (const Secret& value : *values) {
+        for (size_t at = text.find(*value); at != std::string_view::npos; at = text.find(*value, at + 1)) {
+            found.emplace_back(at, at + value->size());
         }
     }
     if (found.empty()) return false;
@@ -109,28 +115,36 @@ void SecretRegistry::UnlockAfterFork() {
     TheRegistry().mutex.unlock();
 }
 
-void SecretRegistry::Acquire(const std::string& value) {
+Secret SecretRegistry::Acquire(const std::string& value) {
     Registry& registry = TheRegistry();
     std::shared_ptr<const Values> old;  // let go after the mutex
     std::lock_guard<std::mutex> lock(registry.mutex);
-    auto found = registry.counts.find(value);
-    if (found != registry.counts.end()) {
-        ++found->second;
-        return;
+    const auto found = registry.entries.find(value);
+    if (found != registry.entries.end()) {
+        ++found->second.holders;
+        return found->second.value;
     }
-    registry.counts.emplace(value, 1);
+    Secret secret = std::make_shared<const std::string>(value);
+    registry.entries.emplace(std::string_view(*secret), Registry::Entry{secret, 1});
     old = registry.values;
-    registry.Publish();
+    try {
+        registry.Publish();
+    } catch (...) {
+        registry.entries.erase(*secret);
+        throw;
+    }
+    return secret;
 }
 
-void SecretRegistry::Release(const std::string& value) noexcept {
+void SecretRegistry::Release(const Secret& value) noexcept {
     Registry& registry = TheRegistry();
     std::shared_ptr<const Values> old;  // let go after the mutex
+    Secret last;                        // the same
     std::lock_guard<std::mutex> lock(registry.mutex);
-    auto found = registry.counts.find(value);
-    if (found == registry.counts.end()) return;
-    if (--found->second > 0) return;
-    registry.counts.erase(found);
+    const auto found = registry.entries.find(*value);
+    if (found == registry.entries.end() || --found->second.holders > 0) return;
+    last = found->second.value;
+    registry.entries.erase(found);
     old = registry.values;
     try {
         registry.Publish();
@@ -146,48 +160,50 @@ SecretHold::~SecretHold() {
 
 void SecretHold::Keep(const std::string& value) {
     if (!SecretRegistry::IsLongEnough(value)) return;
-    std::vector<std::string> dropped;
+    std::vector<SecretRegistry::Secret> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto held = std::find(values_.begin(), values_.end(), value);
+        const auto held = std::find_if(values_.begin(), values_.end(),
+                                       [&value](const SecretRegistry::Secret& secret) { return *secret == value; });
         if (held != values_.end()) {
             // The latest again: it leaves the bound last.
             std::rotate(held, held + 1, values_.end());
             return;
         }
-        SecretRegistry::Acquire(value);
-        values_.push_back(value);
+        values_.push_back(SecretRegistry::Acquire(value));
         if (capacity_ > 0 && values_.size() > capacity_) {
             const auto excess = static_cast<std::ptrdiff_t>(values_.size() - capacity_);
-            dropped.assign(std::make_move_iterator(values_.begin()), std::make_move_iterator(values_.begin() + excess));
+            dropped.assign(values_.begin(), values_.begin() + excess);
             values_.erase(values_.begin(), values_.begin() + excess);
         }
     }
-    for (const std::string& old : dropped) SecretRegistry::Release(old);
+    for (const SecretRegistry::Secret& old : dropped) SecretRegistry::Release(old);
 }
 
 void SecretHold::HoldOnly(const std::vector<std::string>& values) {
-    std::vector<std::string> kept;
-    for (const std::string& value : values) {
-        if (SecretRegistry::IsLongEnough(value) && std::find(kept.begin(), kept.end(), value) == kept.end()) {
-            kept.push_back(value);
-        }
-    }
-    std::vector<std::string> old;
+    std::vector<SecretRegistry::Secret> kept;
+    std::vector<SecretRegistry::Secret> old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& value : kept) SecretRegistry::Acquire(value);
+        for (const std::string& value : values) {
+            if (!SecretRegistry::IsLongEnough(value) ||
+                std::any_of(kept.begin(), kept.end(),
+                            [&value](const SecretRegistry::Secret& secret) { return *secret == value; })) {
+                continue;
+            }
+            kept.push_back(SecretRegistry::Acquire(value));
+        }
         old.swap(values_);
         values_ = std::move(kept);
     }
-    for (const std::string& value : old) SecretRegistry::Release(value);
+    for (const SecretRegistry::Secret& value : old) SecretRegistry::Release(value);
 }
 
 void SecretHold::Clear() noexcept {
-    std::vector<std::string> old;
+    std::vector<SecretRegistry::Secret> old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(values_);
     }
-    for (const std::string& value : old) SecretRegistry::Release(value);
+    for (const SecretRegistry::Secret& value : old) SecretRegistry::Release(value);
 }

@@ -25,6 +25,9 @@
 // joined places becomes one kStars, so a secret that contains another, or two that overlap, leave no
 // piece of either in clear. The stars do not tell the secret's length.
 //
+// Memory: each value is kept once, shared by the registry, its list and every holder, so the
+// registry adds one copy of a secret to the process (a core file holds every secret anyway).
+//
 // Cost: with nothing registered a scrub is one atomic read. Otherwise it takes the registry's mutex
 // for the copy of a shared pointer to the current list (built anew at each change, never changed in
 // place) and searches the text for each value without any lock.
@@ -38,6 +41,7 @@
 #define QUARRY_DRIVER_SECRET_REGISTRY_H
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -69,11 +73,15 @@ public:
     static bool TryLockForFork();
     static void UnlockAfterFork();
 
+    // One registered value, as the registry keeps it.
+    using Secret = std::shared_ptr<const std::string>;
+
 private:
     friend class SecretHold;
-    // Counted: two holders of one value keep it registered until both have let it go.
-    static void Acquire(const std::string& value);
-    static void Release(const std::string& value) noexcept;
+    // Counted: two holders of one value keep it registered until both have let it go. Acquire
+    // gives the registry's own copy, which the holder gives back to Release.
+    static Secret Acquire(const std::string& value);
+    static void Release(const Secret& value) noexcept;
 };
 
 // How many secrets a sign-in keeps registered (the capacity of its SecretHold): its latest tokens and
@@ -102,7 +110,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::string> values_;  // oldest first
+    std::vector<SecretRegistry::Secret> values_;  // oldest first
     size_t capacity_;
 };
 
