@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,14 +10,73 @@
 
 #include <tav/core/utils/memory/never_destroyed.h>
 
+#include "text_utils.h"
+
 namespace {
 
 using Secret = SecretRegistry::Secret;
 using Values = std::vector<Secret>;
 
+// The forms `value` takes inside a peer's JSON or XML text where they differ from it: a reply
+// received as it came (the SDK's log of a body) shows a secret so. JSON with its escapes; the same
+// with every character beyond ASCII as its UTF-16 escapes (a backslash, "u" and four lower-case hex
+// digits each), as an encoder that writes ASCII only does; and with '/' escaped too. XML with its
+// five entities, the apostrophe as "&apos;" or "&#39;".
+std::vector<std::string> EncodedForms(const std::string& value) {
+    std::string json = JsonEscape(value);
+    std::string ascii;
+    for (size_t i = 0; i < json.size();) {
+        const size_t size = static_cast<unsigned char>(json[i]) < 0x80 ? 1 : Utf8CharacterAt(json, i);
+        if (size <= 1) {
+            ascii += json[i++];
+            continue;
+        }
+        // The code point of a well-formed sequence of `size` bytes, then UTF-16 code units.
+        uint32_t point = static_cast<unsigned char>(json[i]) & (0x7F >> size);
+        for (size_t k = 1; k < size; ++k) point = (point << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+        const auto unit = [&ascii](uint32_t u) {
+            static const char kHex[] = "0123456789abcdef";
+            ascii += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) ascii += kHex[(u >> shift) & 0xF];
+        };
+        if (point >= 0x10000) {
+            unit(0xD800 + ((point - 0x10000) >> 10));
+            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            unit(point);
+        }
+        i += size;
+    }
+    std::string slashes;
+    for (const char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+    std::string xml;
+    std::string xml39;
+    for (const char c : value) {
+        const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : nullptr;
+        if (entity != nullptr) {
+            xml += entity;
+            xml39 += entity;
+        } else if (c == '\'') {
+            xml += "&apos;";
+            xml39 += "&#39;";
+        } else {
+            xml += c;
+            xml39 += c;
+        }
+    }
+    std::vector<std::string> forms;
+    for (std::string* form : {&json, &ascii, &slashes, &xml, &xml39}) {
+        if (*form != value && std::find(forms.begin(), forms.end(), *form) == forms.end()) {
+            forms.push_back(std::move(*form));
+        }
+    }
+    return forms;
+}
+
 struct Registry {
     struct Entry {
         Secret value;
+        std::vector<Secret> forms;  // EncodedForms
         size_t holders;
     };
     std::mutex mutex;
@@ -34,7 +94,10 @@ struct Registry {
     void Publish() {
         auto list = std::make_shared<Values>();
         list->reserve(entries.size());
-        for (const auto& entry : entries) list->push_back(entry.second.value);
+        for (const auto& entry : entries) {
+            list->push_back(entry.second.value);
+            list->insert(list->end(), entry.second.forms.begin(), entry.second.forms.end());
+        }
         any.store(!list->empty(), std::memory_order_release);
         values = std::move(list);
     }
@@ -125,7 +188,9 @@ Secret SecretRegistry::Acquire(const std::string& value) {
         return found->second.value;
     }
     Secret secret = std::make_shared<const std::string>(value);
-    registry.entries.emplace(std::string_view(*secret), Registry::Entry{secret, 1});
+    std::vector<Secret> forms;
+    for (std::string& form : EncodedForms(value)) forms.push_back(std::make_shared<const std::string>(std::move(form)));
+    registry.entries.emplace(std::string_view(*secret), Registry::Entry{secret, std::move(forms), 1});
     old = registry.values;
     try {
         registry.Publish();

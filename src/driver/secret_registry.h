@@ -8,7 +8,9 @@
 // each text is scrubbed in one place before it becomes a record
 // (DiagnosticManager::InsertDiagnosticRecord) or a value of a log line (Logger::AppendText, the road
 // of every log line, of the SDK log bridge's lines and of the logger's notices on standard error):
-// every occurrence of a registered value is replaced with kStars.
+// every occurrence of a registered value is replaced with kStars, also in the forms a peer's JSON
+// or XML text gives it (escaped quotes, backslashes and slashes, characters beyond ASCII as UTF-16
+// escapes, XML's entities), which the SDK's log of a reply's body shows.
 //
 // What is registered: a connection's secret keys (SecretValuesOf: PWD, SessionToken, client_secret,
 // web_identity_token, ProxyPWD), held by the connection from the merge of its settings until it is

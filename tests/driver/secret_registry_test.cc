@@ -20,10 +20,11 @@ std::string Scrubbed(const std::string& text) {
 }
 
 // Several secrets at once: one inside another, two that overlap, one too short to be registered,
-// non-ASCII ones counted in characters.
+// non-ASCII ones counted in characters; each also as a peer's JSON or XML text escapes it.
 TEST(SecretRegistry, EveryRegisteredValueIsStarredWhereverItStands) {
     SecretHold hold;
-    hold.HoldOnly({"session-token-1", "token", "abcdefgh", "efghijkl", "xyz", "pässwörd", "日本", "秘密の鍵"});
+    hold.HoldOnly(
+        {"session-token-1", "token", "abcdefgh", "efghijkl", "xyz", "pässwörd", "日本", "秘密の鍵", "a/b&c\"d'e"});
     struct Case {
         const char* text;
         const char* scrubbed;
@@ -44,6 +45,10 @@ TEST(SecretRegistry, EveryRegisteredValueIsStarredWhereverItStands) {
          "abcdefgh"
          "\xc3",
          "\xff****\xc3"},
+        // As a reply's body carries them: JSON (ASCII only, '/' escaped or not) and XML.
+        {R"({"message": "bad a/b&c\"d'e or a\/b&c\"d'e, p\u00e4ssw\u00f6rd, \u79d8\u5bc6\u306e\u9375"})",
+         R"({"message": "bad **** or ****, ****, ****"})"},
+        {"<Message>a/b&amp;c&quot;d&apos;e a/b&amp;c&quot;d&#39;e</Message>", "<Message>**** ****</Message>"},
     };
     for (const Case& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
     EXPECT_FALSE(SecretRegistry::IsLongEnough(""));
