@@ -668,11 +668,12 @@ void Statement::BuildConversionContextForParameters() {
             !(indicator != nullptr && (*indicator == SQL_NULL_DATA || *indicator == SQL_DEFAULT_PARAM))) {
             THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
         }
-        BuildExecutionParameterData(executionParameters_[j - 1], context);
+        BuildExecutionParameterData(executionParameters_[j - 1], context, j);
     }
 }
 
-int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context) {
+int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context,
+                                               size_t number) {
     BuildDataColumn(parameter, context.source_type, true);
     parameter.is_set = false;
     if (context.indicator != nullptr) {
@@ -682,7 +683,7 @@ int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, Co
             return SQL_DEFAULT_PARAM;
         }
     }
-    AssignSqlDataToColumn(parameter, context);
+    AssignSqlDataToColumn(parameter, context, number);
     parameter.is_set = true;
     return 0;
 }
@@ -756,7 +757,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
         if (length == SQL_DEFAULT_PARAM) {
             parameter.is_set = true;
         } else if (length != SQL_NULL_DATA) {
-            AssignSqlDataToColumn(parameter, context);
+            AssignSqlDataToColumn(parameter, context, index + 1);
             parameter.is_set = true;
         }
         return SQL_SUCCESS;
@@ -770,7 +771,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
     if (data == nullptr && length != 0) THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
     parameter.piece_length = length;
     context.buffer = data;
-    if (length != 0) AssignSqlDataToColumn(parameter, context);
+    if (length != 0) AssignSqlDataToColumn(parameter, context, index + 1);
     return SQL_SUCCESS;
 }
 

@@ -170,7 +170,7 @@ private:
     SQLRETURN SubmitQueryForExecution();
     void BuildExecutionParameters();
     void BuildConversionContextForParameters();
-    int64_t BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context);
+    int64_t BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context, size_t number);
     size_t GetExecParamSize() const;
     struct PendingParameter {
         int index = -1;
