@@ -189,15 +189,17 @@ std::string ConvertToUTF8(const unsigned char* text, int64_t length) {
     return ConvertToUTF8(reinterpret_cast<const char*>(text), length);
 }
 
-void ThrowUnreadableText(const char* what) {
-    throw SqlException(std::string("The ") + what +
-                           " is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
-                           "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 "
-                           "locale: setlocale(LC_ALL, \"\").",
-                       "HY000", SQL_ERROR);
+void ThrowUnreadableText(const char* what, TextOrigin origin) {
+    std::string message = std::string("The ") + what +
+                          " is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
+                          "UTF-32 for wide text).";
+    if (origin == TextOrigin::CallArgument) {
+        message += " Through iODBC's narrow calls the program must run in a UTF-8 locale: setlocale(LC_ALL, \"\").";
+    }
+    throw SqlException(message, "HY000", SQL_ERROR);
 }
 
-std::string ApplicationText(const wchar_t* text, int64_t length, const char* what) {
+std::string ApplicationText(const wchar_t* text, int64_t length, const char* what, TextOrigin origin) {
     if (text == nullptr) return std::string();
     if (length == SQL_NTS) {
         length = static_cast<int64_t>(std::wcslen(text));
@@ -208,21 +210,24 @@ std::string ApplicationText(const wchar_t* text, int64_t length, const char* wha
     out.reserve(static_cast<size_t>(length));
     for (int64_t i = 0; i < length; ++i) {
         const uint32_t c = static_cast<uint32_t>(text[i]);
-        if (!IsScalarValue(c)) ThrowUnreadableText(what);
+        if (!IsScalarValue(c)) ThrowUnreadableText(what, origin);
         AppendUTF8(out, c);
     }
     return out;
 }
 
+void CheckApplicationText(std::string_view text, const char* what, TextOrigin origin) {
+    if (IsAscii(reinterpret_cast<const unsigned char*>(text.data()), text.size())) return;
+    for (size_t i = 0; i < text.size();) {
+        const size_t size = Utf8CharacterAt(text, i);
+        if (size == 0) ThrowUnreadableText(what, origin);
+        i += size;
+    }
+}
+
 std::string ApplicationText(const char* text, int64_t length, const char* what) {
     std::string out = ConvertToUTF8(text, length);
-    if (!IsAscii(reinterpret_cast<const unsigned char*>(out.data()), out.size())) {
-        for (size_t i = 0; i < out.size();) {
-            const size_t size = Utf8CharacterAt(out, i);
-            if (size == 0) ThrowUnreadableText(what);
-            i += size;
-        }
-    }
+    CheckApplicationText(out, what, TextOrigin::CallArgument);
     return out;
 }
 

@@ -46,6 +46,13 @@ extern const char* const STRING_RIGHT_TRUNC_CODE_;     // "01004"
 // Unit in which a wide buffer's length and the reported length are counted.
 enum class FillScheme : int { Bytes = 0, Characters = 1 };
 
+// Where an application text comes from: an argument of a call, which a
+// driver manager may have converted on its way (iODBC hands a narrow call's
+// text to the wide entry point), or a value the program left in its own
+// buffer (a parameter's value, bound or sent with SQLPutData), which no
+// driver manager converts.
+enum class TextOrigin : int { CallArgument = 0, ProgramBuffer = 1 };
+
 // The refusal of an application text that cannot be read as Unicode, `what`
 // naming the text ("query text", "connection string"): SqlException HY000
 // (SQL_ERROR) "The <what> is not valid in the encoding the driver manager
@@ -55,7 +62,9 @@ enum class FillScheme : int { Bytes = 0, Characters = 1 };
 // it with the program's locale (mbstowcs); where that locale cannot read a
 // byte (the C locale: any byte above 0x7F), the conversion stops there, and
 // from that character to its end the text is whatever iODBC's buffer held.
-[[noreturn]] void ThrowUnreadableText(const char* what);
+// A text from the program's own buffer gets the first sentence only: no
+// locale changes it.
+[[noreturn]] void ThrowUnreadableText(const char* what, TextOrigin origin = TextOrigin::CallArgument);
 
 // Application text to UTF-8. `length` counts bytes (ANSI) or code units
 // (wide), or is SQL_NTS. A null pointer or a length <= 0 other than SQL_NTS
@@ -68,14 +77,19 @@ std::string ConvertToUTF8(const wchar_t* text, int64_t length);
 // Text an application hands in (a query, a connection string, a name, an
 // attribute or field value) to UTF-8, whole or refused: narrow text must be
 // well-formed UTF-8 and is taken as it is, wide text must hold Unicode scalar
-// values only. Lengths as ConvertToUTF8's. Throws ThrowUnreadableText(what).
+// values only. Lengths as ConvertToUTF8's. Throws
+// ThrowUnreadableText(what, origin); narrow text is a call's argument.
 std::string ApplicationText(const char* text, int64_t length, const char* what);
 std::string ApplicationText(const unsigned char* text, int64_t length, const char* what);
-std::string ApplicationText(const wchar_t* text, int64_t length, const char* what);
+std::string ApplicationText(const wchar_t* text, int64_t length, const char* what,
+                            TextOrigin origin = TextOrigin::CallArgument);
 // The same for a text behind an untyped pointer (an attribute or field
 // value): bytes, or wchar_t with `wide`. `length` counts bytes in both cases,
 // or is SQL_NTS; any other negative length gives "".
 std::string ApplicationText(const void* value, int64_t length, bool wide, const char* what);
+// Narrow application text already held whole (a parameter's value gathered
+// from its SQLPutData chunks) checked in place, as ApplicationText checks.
+void CheckApplicationText(std::string_view text, const char* what, TextOrigin origin);
 
 // UTF-8 to a wide string; ill-formed sequences become U+FFFD.
 template <typename CharT>

@@ -1,13 +1,16 @@
-// What the connection settings put into the StartQueryExecution request, read back from the request
-// log of the local Quarry service (tests/fakes/quarry_service.py): the catalog of the execution
-// context and result reuse. The service itself does nothing with either, so only its log shows them.
+// What the connection settings and a statement's parameters put into the StartQueryExecution
+// request, read back from the request log of the local Quarry service (tests/fakes/quarry_service.py):
+// the catalog of the execution context, result reuse and the execution parameters. The service itself
+// does nothing with any of them, so only its log shows them.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <clocale>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
@@ -28,35 +31,46 @@ protected:
     }
     void SetUp() override { DefaultIni(); }
 
-    // Connects with the extra keys, runs one query and returns the body of the last StartQueryExecution
-    // the service received (null when there was none).
-    Json RunAndReadRequest(const std::string& extra) {
-        Handles handles;
+    // Connects with the extra keys; false (and a failure) when the connect fails.
+    static bool Connect(const Handles& handles, const std::string& extra) {
         const std::string text =
             std::string("DSN=QuarryTest;AuthenticationType=Warden Credentials;UID=") + LocalQuarryService::kAccessKey +
             ";PWD=" + LocalQuarryService::kSecretKey + ";EndpointOverride=" + service_->Endpoint() +
             ";StreamingEndpointOverride=" + service_->Endpoint() + ";MinQueryExecutionPollingInterval=1;" + extra;
-        SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                        SQL_DRIVER_NOPROMPT);
+        const SQLRETURN rc = SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                              nullptr, SQL_DRIVER_NOPROMPT);
         EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstState(SQL_HANDLE_DBC, handles.dbc);
-        if (!SQL_SUCCEEDED(rc)) return Json(nullptr, cJSON_Delete);
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt);
-        rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7", SQL_NTS);
-        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstState(SQL_HANDLE_STMT, stmt);
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        SQLDisconnect(handles.dbc);
+        return SQL_SUCCEEDED(rc);
+    }
 
+    // The bodies of the StartQueryExecution requests the service received since it was cleared.
+    static std::vector<std::string> StartQueryBodies() {
         Json log(cJSON_Parse(service_->Requests().c_str()), cJSON_Delete);
-        std::string body;
+        std::vector<std::string> bodies;
         const cJSON* entry = nullptr;
         cJSON_ArrayForEach(entry, log.get()) {
             const cJSON* target = cJSON_GetObjectItemCaseSensitive(entry, "target");
             if (cJSON_IsString(target) && std::string(target->valuestring) == "CorvaneQuarry.StartQueryExecution") {
-                body = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(entry, "body"));
+                bodies.push_back(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(entry, "body")));
             }
         }
-        return Json(body.empty() ? nullptr : cJSON_Parse(body.c_str()), cJSON_Delete);
+        return bodies;
+    }
+
+    // Connects with the extra keys, runs one query and returns the body of the last StartQueryExecution
+    // the service received (null when there was none).
+    Json RunAndReadRequest(const std::string& extra) {
+        Handles handles;
+        if (!Connect(handles, extra)) return Json(nullptr, cJSON_Delete);
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt);
+        const SQLRETURN rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7", SQL_NTS);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstState(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(handles.dbc);
+
+        const std::vector<std::string> bodies = StartQueryBodies();
+        return Json(bodies.empty() ? nullptr : cJSON_Parse(bodies.back().c_str()), cJSON_Delete);
     }
 
     static LocalQuarryService* service_;
@@ -102,6 +116,84 @@ TEST_F(StartQueryRequest, CatalogAndResultReuseFollowTheSettings) {
             EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(byAge, "Enabled")));
             const cJSON* age = cJSON_GetObjectItemCaseSensitive(byAge, "MaxAgeInMinutes");
             EXPECT_EQ(cJSON_IsNumber(age) ? age->valueint : -1, c.maxAge);
+        }
+    }
+}
+
+// A text parameter's value is sent as the program gave it or not at all: SQL_C_CHAR bytes must be
+// UTF-8 once the value is whole (its last SQLPutData chunk may end inside a character), SQL_C_WCHAR
+// text Unicode scalar values; otherwise the execution is refused and the service receives no query.
+// iODBC hands the buffers over as the program filled them, in the C locale as in a UTF-8 one, so the
+// refusal gives no advice about the locale.
+TEST_F(StartQueryRequest, TextParameterValuesAreSentWholeOrNotAtAll) {
+    const std::string refusal =
+        "HY000 The value of parameter 2 is not valid in the encoding the driver manager passed it in (UTF-8 for "
+        "narrow text, UTF-32 for wide text).";
+    const SQLWCHAR surrogate[] = {L'c', L'a', L'f', static_cast<SQLWCHAR>(0xD800), 0};
+    const struct {
+        const char* name;
+        SQLSMALLINT cType;
+        std::vector<std::string> chunks;  // SQL_C_CHAR: sent with SQLPutData; one only: bound
+        const char* literal;              // the parameter sent; nullptr: refused, nothing sent
+    } cases[] = {
+        {"Latin-1, bound", SQL_C_CHAR, {"caf\xE9"}, nullptr},
+        {"Latin-1, in two chunks", SQL_C_CHAR, {"caf", "\xE9"}, nullptr},
+        {"UTF-8 cut inside a character", SQL_C_CHAR, {"caf\xC3", "\xA9"}, "CAST('caf\xC3\xA9' AS CHAR(4))"},
+        {"a surrogate, bound wide", SQL_C_WCHAR, {}, nullptr},
+    };
+    struct RestoreLocale {
+        std::string name;
+        ~RestoreLocale() { std::setlocale(LC_ALL, name.c_str()); }
+    } restore{std::setlocale(LC_ALL, nullptr)};
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale << " is not installed";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": " + c.name);
+            service_->Clear();
+            Handles handles;
+            ASSERT_TRUE(Connect(handles, ""));
+            SQLHSTMT stmt = SQL_NULL_HSTMT;
+            ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+            SQLINTEGER seven = 7;
+            SQLLEN zero = 0, nts = SQL_NTS, dataAtExecution = SQL_LEN_DATA_AT_EXEC(0);
+            ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &seven, 0, &zero),
+                      SQL_SUCCESS);
+            std::string bound = c.chunks.size() == 1 ? c.chunks[0] : "";
+            const bool atExecution = c.chunks.size() > 1;
+            SQLPOINTER value =
+                c.cType == SQL_C_WCHAR ? const_cast<SQLWCHAR*>(surrogate) : static_cast<SQLPOINTER>(bound.data());
+            ASSERT_EQ(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, c.cType, SQL_VARCHAR, 0, 0, value, 0,
+                                       atExecution ? &dataAtExecution : &nts),
+                      SQL_SUCCESS);
+            SQLCHAR query[] = "SELECT 7 AS x WHERE x = ? AND name = ?";
+            SQLRETURN rc = SQLExecDirect(stmt, query, SQL_NTS);
+            if (atExecution) {
+                ASSERT_EQ(rc, SQL_NEED_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
+                SQLPOINTER asked = nullptr;
+                ASSERT_EQ(SQLParamData(stmt, &asked), SQL_NEED_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
+                EXPECT_EQ(asked, value);
+                for (std::string chunk : c.chunks) {
+                    ASSERT_EQ(SQLPutData(stmt, chunk.data(), static_cast<SQLLEN>(chunk.size())), SQL_SUCCESS)
+                        << FirstRecord(SQL_HANDLE_STMT, stmt);
+                }
+                rc = SQLParamData(stmt, &asked);
+            }
+            const std::vector<std::string> bodies = StartQueryBodies();
+            if (c.literal == nullptr) {
+                EXPECT_EQ(rc, SQL_ERROR);
+                EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), refusal);
+                EXPECT_TRUE(bodies.empty()) << bodies.front();
+            } else {
+                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
+                ASSERT_EQ(bodies.size(), 1u);
+                const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
+                const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
+                ASSERT_EQ(cJSON_GetArraySize(parameters), 2) << bodies[0];
+                EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), "CAST(7 AS INTEGER)");
+                EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 1)), c.literal);
+            }
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            SQLDisconnect(handles.dbc);
         }
     }
 }

@@ -1061,7 +1061,11 @@ SQLRETURN TextToUserBuffer(std::string_view text, ConversionContext& context) {
     return OutputLongText<wchar_t>(text, context);
 }
 
-void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context) {
+std::string ParameterValueName(size_t number) {
+    return "value of parameter " + std::to_string(number);
+}
+
+void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context, size_t number) {
     const SQLLEN* indicator = context.indicator;
     const bool default_param = indicator != nullptr && *indicator == SQL_DEFAULT_PARAM;
     const void* buffer = context.buffer;
@@ -1110,18 +1114,21 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
             std::string& text = value.index() == kStringKind ? std::get<kStringKind>(value).value
                                                              : std::get<kBinaryKind>(value).value.bytes;
             const bool wide = value.index() == kStringKind && context.source_type == SQL_C_WCHAR;
+            // The program wrote the value into its own buffer: no driver manager converted it.
             std::string piece;
             if (indicator == nullptr || *indicator == SQL_NTS) {
                 if (wide) {
-                    piece = ApplicationText(static_cast<const wchar_t*>(buffer), SQL_NTS, "parameter value");
+                    piece = ApplicationText(static_cast<const wchar_t*>(buffer), SQL_NTS,
+                                            ParameterValueName(number).c_str(), TextOrigin::ProgramBuffer);
                 } else {
                     piece = static_cast<const char*>(buffer);
                 }
             } else if (*indicator >= 0) {
                 const SQLLEN n = *indicator;
                 if (wide) {
-                    piece = ApplicationText(static_cast<const wchar_t*>(buffer),
-                                            n / static_cast<SQLLEN>(sizeof(wchar_t)), "parameter value");
+                    piece =
+                        ApplicationText(static_cast<const wchar_t*>(buffer), n / static_cast<SQLLEN>(sizeof(wchar_t)),
+                                        ParameterValueName(number).c_str(), TextOrigin::ProgramBuffer);
                 } else {
                     piece.assign(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
                 }

@@ -277,7 +277,15 @@ SQLRETURN TextToUserBuffer(std::string_view text, ConversionContext& context);
 // `source_type`) into its cell, which BuildDataColumn prepared from the same
 // C type. Text and byte pieces accumulate when `append` is set. A length
 // below zero that is none of the defined indicator codes throws "HY090".
-void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context);
+// SQL_C_WCHAR text (each SQLPutData chunk alone: it holds whole code units) must hold
+// Unicode scalar values, else ThrowUnreadableText names it as the value of
+// parameter `number` (from 1); SQL_C_CHAR bytes are taken as they are and
+// checked once whole, by ContructExecutionParameters.
+void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContext& context, size_t number);
+
+// What a refusal calls the value of parameter `number` (from 1): "value of
+// parameter 2".
+std::string ParameterValueName(size_t number);
 
 // ---------------------------------------------------------------------------
 // Conversion cells

@@ -530,6 +530,7 @@ void Statement::SetContextQueryAndType(const std::string& query) {
     context_.executionParameters.clear();
     context_.queryType = GetQueryType(query);
     nextParameterIndex_ = -1;
+    needData_ = false;
     AllocateExecutionParameters(markers);
     if (markers != 0 && static_cast<int64_t>(markers) > ipd_->GetDescCount()) {
         ipd_->SetDescCount(static_cast<int64_t>(markers));
@@ -614,7 +615,12 @@ SQLRETURN Statement::SubmitQuery() {
 
 SQLRETURN Statement::SubmitQueryForExecution() {
     LOG_INFO("Submitting query for execution - Query:", context_.queryText);
-    if (FindNextApplicationIndex().index >= 0) return SQL_NEED_DATA;
+    // Whatever follows ends a data-at-execution sequence: the query is sent, or the execution failed.
+    needData_ = false;
+    if (FindNextApplicationIndex().index >= 0) {
+        needData_ = true;
+        return SQL_NEED_DATA;
+    }
     std::shared_ptr<QuarryClient> client = RequireClient();
     BuildExecutionParameters();
     client->ExecuteQuery(context_);
@@ -668,11 +674,12 @@ void Statement::BuildConversionContextForParameters() {
             !(indicator != nullptr && (*indicator == SQL_NULL_DATA || *indicator == SQL_DEFAULT_PARAM))) {
             THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
         }
-        BuildExecutionParameterData(executionParameters_[j - 1], context);
+        BuildExecutionParameterData(executionParameters_[j - 1], context, j);
     }
 }
 
-int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context) {
+int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context,
+                                               size_t number) {
     BuildDataColumn(parameter, context.source_type, true);
     parameter.is_set = false;
     if (context.indicator != nullptr) {
@@ -682,7 +689,7 @@ int64_t Statement::BuildExecutionParameterData(ExecutionParameter& parameter, Co
             return SQL_DEFAULT_PARAM;
         }
     }
-    AssignSqlDataToColumn(parameter, context);
+    AssignSqlDataToColumn(parameter, context, number);
     parameter.is_set = true;
     return 0;
 }
@@ -711,10 +718,11 @@ Statement::PendingParameter Statement::FindNextApplicationIndex() {
 SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
     LOG_DEBUG("retrieving Execution Paramter data");
     std::lock_guard<HandleLock> lock(mutex_);
-    if (context_.parameters == 0) {
+    if (context_.parameters == 0 || !needData_) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
     const PendingParameter pending = FindNextApplicationIndex();
+    // The value asked for last has not come: the sequence stays where it is.
     if (pending.index == nextParameterIndex_) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -727,13 +735,22 @@ SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
 SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
     std::lock_guard<HandleLock> lock(mutex_);
     LOG_TRACE("context_.parameters", context_.parameters, "Next parameter", nextParameterIndex_);
-    if (context_.parameters == 0 || nextParameterIndex_ == -1) {
+    if (context_.parameters == 0 || !needData_ || nextParameterIndex_ == -1) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
     if (nextParameterIndex_ < 0 || static_cast<size_t>(nextParameterIndex_) >= GetExecParamSize()) {
         THROW_SQL_EXCEPTION("Invalid index detected.", GENERAL_ERROR_CODE, SQL_ERROR);
     }
-    const auto index = static_cast<size_t>(nextParameterIndex_);
+    try {
+        return TakeParameterData(static_cast<size_t>(nextParameterIndex_), data, length);
+    } catch (...) {
+        // A refused chunk ends the sequence: what came of the value before it is never sent.
+        needData_ = false;
+        throw;
+    }
+}
+
+SQLRETURN Statement::TakeParameterData(size_t index, SQLPOINTER data, SQLLEN length) {
     ExecutionParameter& parameter = executionParameters_[index];
     ConversionContext& context = conversionContexts_[index];
     if (!parameter.data_received) {
@@ -756,7 +773,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
         if (length == SQL_DEFAULT_PARAM) {
             parameter.is_set = true;
         } else if (length != SQL_NULL_DATA) {
-            AssignSqlDataToColumn(parameter, context);
+            AssignSqlDataToColumn(parameter, context, index + 1);
             parameter.is_set = true;
         }
         return SQL_SUCCESS;
@@ -770,7 +787,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
     if (data == nullptr && length != 0) THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);
     parameter.piece_length = length;
     context.buffer = data;
-    if (length != 0) AssignSqlDataToColumn(parameter, context);
+    if (length != 0) AssignSqlDataToColumn(parameter, context, index + 1);
     return SQL_SUCCESS;
 }
 
@@ -1268,6 +1285,7 @@ SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
         // executing it works.
         AllocateExecutionParameters(context_.parameters);
         nextParameterIndex_ = -1;
+        needData_ = false;
     } else if (option == SQL_UNBIND) {
         GetDescriptor(kArdKind)->SetDescCount(0);
     }

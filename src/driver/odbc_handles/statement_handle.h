@@ -102,7 +102,11 @@ public:
     std::shared_ptr<Descriptor> GetDescriptor(int kind);
 
     // Execution (SQLExecDirect, SQLPrepare, SQLExecute, SQLParamData,
-    // SQLPutData).
+    // SQLPutData). A refused SQLPutData chunk ends the data-at-execution
+    // sequence, and so does the execution the last SQLParamData makes,
+    // failed or not: SQLParamData and SQLPutData then answer HY010 "Function
+    // sequence error" until an execution begins another one, which asks for
+    // every value again.
     SQLRETURN ExecuteQuery(const std::string& query);
     SQLRETURN PrepareQuery(const std::string& query, bool skipMetadata);
     SQLRETURN SubmitQuery();
@@ -170,13 +174,15 @@ private:
     SQLRETURN SubmitQueryForExecution();
     void BuildExecutionParameters();
     void BuildConversionContextForParameters();
-    int64_t BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context);
+    int64_t BuildExecutionParameterData(ExecutionParameter& parameter, ConversionContext& context, size_t number);
     size_t GetExecParamSize() const;
     struct PendingParameter {
         int index = -1;
         SQLPOINTER token = nullptr;
     };
     PendingParameter FindNextApplicationIndex();
+    // One SQLPutData chunk for the parameter at `index` (from 0), under the statement's mutex.
+    SQLRETURN TakeParameterData(size_t index, SQLPOINTER data, SQLLEN length);
     std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
     // Installs `fetcher`. A fetcher holds its connection's client and
     // settings by reference: both outlive the statement, since no statement
@@ -299,6 +305,10 @@ private:
     std::vector<ExecutionParameter> executionParameters_;
     std::vector<ConversionContext> conversionContexts_;
     int32_t nextParameterIndex_ = -1;
+    // A data-at-execution sequence is open: an execution answered SQL_NEED_DATA and has neither sent
+    // its query nor failed since. SQLParamData and SQLPutData answer HY010 outside one; a refused
+    // SQLPutData chunk ends it, as does the execution that SQLParamData makes, whatever its outcome.
+    bool needData_ = false;
 };
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "conversion/data_types_utils.h"
 #include "logger.h"
+#include "string_converter.h"
 
 namespace {
 
@@ -115,9 +116,16 @@ void VerifyConvertedData(const std::string& text, const ExecutionParameter& para
     }
 }
 
-void ConvertUserDataToSqlType(const ExecutionParameter& parameter, ColumnW& sqlValue, ConversionContext& context) {
+void ConvertUserDataToSqlType(const ExecutionParameter& parameter, ColumnW& sqlValue, ConversionContext& context,
+                              size_t number) {
     CheckIfDataIsSetOrThrow(parameter);
     if (!IsDefaultIndicator(context)) {
+        // SQL_C_CHAR bytes are read whole here, once the last SQLPutData chunk (which may end inside a
+        // character) has come: text is UTF-8 or refused. Wide text was checked as it came in.
+        if (context.source_type == SQL_C_CHAR && parameter.kind() == kStringKind) {
+            CheckApplicationText(parameter.get<std::string>(), ParameterValueName(number).c_str(),
+                                 TextOrigin::ProgramBuffer);
+        }
         TransforCTypeToSqlType(parameter, sqlValue, context);
         if (sqlValue.kind() == kStringKind) VerifyConvertedData(sqlValue.get<std::string>(), parameter, context);
     }
@@ -233,7 +241,7 @@ std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParame
         context.has_warning = false;
         context.warning_message = nullptr;
         context.warning_state = nullptr;
-        ConvertUserDataToSqlType(parameters[i], sqlValues[i], context);
+        ConvertUserDataToSqlType(parameters[i], sqlValues[i], context, i + 1);
     }
 
     std::vector<std::string> texts(n);

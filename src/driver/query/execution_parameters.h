@@ -36,7 +36,11 @@
 //      SQL_NULL_DATA or SQL_DEFAULT_PARAM: else "HY009" "Data buffer is NULL,
 //      and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.";
 //   2. conversion into the SQL type's kind (SQL_DEFAULT_PARAM keeps the
-//      kind's empty value); a character value longer than a non-zero column
+//      kind's empty value), after a SQL_C_CHAR value, whole now, is checked
+//      to be UTF-8: else "HY000" "The value of parameter <n> is not valid in
+//      the encoding the driver manager passed it in (UTF-8 for narrow text,
+//      UTF-32 for wide text)." (ThrowUnreadableText, with the origin
+//      TextOrigin::ProgramBuffer); a character value longer than a non-zero column
 //      size (in characters, not for data at execution) fails with "22001"
 //      "String data, right truncated"; one holding a NUL character with
 //      "22018". Warnings such as "01S07" stay recorded in the context;

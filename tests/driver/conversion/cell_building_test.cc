@@ -337,7 +337,7 @@ ExecutionParameter Parameter(SQLSMALLINT c_type, const void* buffer, SQLLEN* ind
     context.buffer = const_cast<void*>(buffer);
     context.indicator = indicator;
     context.append = append;
-    AssignSqlDataToColumn(parameter, context);
+    AssignSqlDataToColumn(parameter, context, 1);
     return parameter;
 }
 

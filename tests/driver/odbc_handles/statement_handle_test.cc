@@ -526,8 +526,8 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
     EXPECT_EQ("HY010", State(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, const_cast<char*>("ab'"), 3));
     ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, const_cast<char*>("cdef"), 2));
-    EXPECT_EQ(SQL_ERROR, api::DriverPutParamData(stmt_, nullptr, SQL_NULL_DATA));
-    EXPECT_EQ("HY020", State(stmt_));
+    // (A NULL after a chunk, HY020, and a second chunk of a number, HY019, end the sequence:
+    // AnErrorEndsTheDataAtExecutionSequence.)
 
     ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt_, &token));
     EXPECT_EQ(token2, token);
@@ -537,8 +537,6 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
     EXPECT_EQ(static_cast<void*>(&number), token);
     SQLINTEGER seven = 7;
     ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, &seven, sizeof(seven)));
-    EXPECT_EQ(SQL_ERROR, api::DriverPutParamData(stmt_, &seven, sizeof(seven)));
-    EXPECT_EQ("HY019", State(stmt_));
 
     const size_t before = client_->executed.size();
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetParamData(stmt_, &token));
@@ -551,6 +549,121 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
     // A new execution asks for the data again.
     api::DriverCloseCursor(stmt_);
     EXPECT_EQ(SQL_NEED_DATA, api::DriverExecute(stmt_));
+}
+
+// An error in a data-at-execution sequence ends it, as ODBC's statement states have it: nothing of
+// the value is sent, SQLParamData and SQLPutData answer HY010 until an execution begins a new
+// sequence, which asks for the value again and sends only what it was given then.
+TEST_F(StatementExecutionTest, AnErrorEndsTheDataAtExecutionSequence) {
+    const std::string refusal =
+        "The value of parameter 1 is not valid in the encoding the driver manager passed it in (UTF-8 for narrow "
+        "text, UTF-32 for wide text).";
+    const wchar_t caf[] = L"caf";
+    const wchar_t surrogate[] = {static_cast<wchar_t>(0xD800), 0};
+    const wchar_t ok[] = L"ok";
+    SQLINTEGER seven = 7;
+    const SQLLEN unit = sizeof(wchar_t);
+    struct Chunk {
+        const void* data;
+        SQLLEN length;
+    };
+    const struct {
+        const char* name;
+        SQLSMALLINT cType;
+        SQLSMALLINT sqlType;
+        std::vector<Chunk> chunks;  // the last is refused, or with `atParamData` the SQLParamData after it
+        bool atParamData;
+        const char* state;
+        std::string message;  // "": not compared
+        Chunk value;          // the value of the next sequence
+        const char* literal;  // and what it sends
+    } cases[] = {
+        {"a wide chunk with a surrogate after 'caf'",
+         SQL_C_WCHAR,
+         SQL_VARCHAR,
+         {{caf, 3 * unit}, {surrogate, unit}},
+         false,
+         "HY000",
+         refusal,
+         {ok, 2 * unit},
+         "CAST('ok' AS CHAR(2))"},
+        {"Latin-1 in two narrow chunks",
+         SQL_C_CHAR,
+         SQL_VARCHAR,
+         {{"caf", 3}, {"\xE9", 1}},
+         true,
+         "HY000",
+         refusal,
+         {"ok", 2},
+         "CAST('ok' AS CHAR(2))"},
+        {"a NULL after a chunk",
+         SQL_C_CHAR,
+         SQL_VARCHAR,
+         {{"caf", 3}, {nullptr, SQL_NULL_DATA}},
+         false,
+         "HY020",
+         "",
+         {"ok", 2},
+         "CAST('ok' AS CHAR(2))"},
+        {"a second chunk of a number",
+         SQL_C_SLONG,
+         SQL_INTEGER,
+         {{&seven, 4}, {&seven, 4}},
+         false,
+         "HY019",
+         "",
+         {&seven, 4},
+         "CAST(7 AS INTEGER)"},
+    };
+    char* token = reinterpret_cast<char*>(0x1001);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SQLHSTMT stmt = NewStatement();
+        SQLLEN atExecution = SQL_DATA_AT_EXEC;
+        ASSERT_EQ(SQL_SUCCESS, Prepare(stmt, "SELECT ?"));
+        ASSERT_EQ(SQL_SUCCESS,
+                  api::DriverBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, 0, 0, token, 0, &atExecution));
+        ASSERT_EQ(SQL_NEED_DATA, api::DriverExecute(stmt));
+        const size_t sent = client_->executed.size();
+        SQLPOINTER asked = nullptr;
+        ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt, &asked));
+        const auto put = [&](const Chunk& chunk) {
+            return api::DriverPutParamData(stmt, const_cast<void*>(chunk.data), chunk.length);
+        };
+        for (size_t i = 0; i + 1 < c.chunks.size(); ++i) ASSERT_EQ(SQL_SUCCESS, put(c.chunks[i]));
+        if (c.atParamData) {
+            ASSERT_EQ(SQL_SUCCESS, put(c.chunks.back()));
+            EXPECT_EQ(SQL_ERROR, api::DriverGetParamData(stmt, &asked));
+        } else {
+            EXPECT_EQ(SQL_ERROR, put(c.chunks.back()));
+        }
+        EXPECT_EQ(c.state, State(stmt));
+        if (!c.message.empty()) {
+            StatusRecord record;
+            ASSERT_TRUE(Stmt(stmt).GetStatusRecord(1, record));
+            EXPECT_EQ(c.message, record.message);
+        }
+
+        // The sequence has ended.
+        EXPECT_EQ(SQL_ERROR, api::DriverGetParamData(stmt, &asked));
+        EXPECT_EQ("HY010", State(stmt));
+        EXPECT_EQ(SQL_ERROR, put(c.value));
+        EXPECT_EQ("HY010", State(stmt));
+        EXPECT_EQ(sent, client_->executed.size())
+            << "sent: "
+            << (client_->executed.back().executionParameters.empty() ? std::string("no parameter")
+                                                                     : client_->executed.back().executionParameters[0]);
+
+        // The next execution asks again and sends what it is given.
+        ASSERT_EQ(SQL_NEED_DATA, api::DriverExecute(stmt));
+        ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt, &asked));
+        EXPECT_EQ(static_cast<void*>(token), asked);
+        ASSERT_EQ(SQL_SUCCESS, put(c.value));
+        ASSERT_EQ(SQL_SUCCESS, api::DriverGetParamData(stmt, &asked));
+        ASSERT_EQ(sent + 1, client_->executed.size());
+        EXPECT_EQ(std::vector<std::string>{c.literal}, client_->executed.back().executionParameters);
+        api::DriverFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
 }
 
 TEST_F(StatementExecutionTest, QueryTextIsTranslatedUnlessNoScanIsOn) {

@@ -53,7 +53,7 @@ inline std::string Render(std::vector<Param> params, std::vector<ParameterWarnin
         if (p.indicator == SQL_DEFAULT_PARAM) {
             values[i].is_set = true;
         } else if (p.indicator != SQL_NULL_DATA && !p.nullBuffer) {
-            AssignSqlDataToColumn(values[i], c);
+            AssignSqlDataToColumn(values[i], c, i + 1);
         }
     }
     try {

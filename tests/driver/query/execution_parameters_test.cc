@@ -754,6 +754,24 @@ TEST(ExecutionParameters, CharacterValuesCannotChangeTheStatement) {
     EXPECT_EQ(RenderOne(pieces), "CAST('abc' AS CHAR(3))");
 }
 
+// A SQL_C_CHAR value is UTF-8 or refused, whatever SQL type it goes to, and is read whole: a value
+// sent in chunks may be cut inside a character, so only the whole value is judged. The refusal names
+// the parameter.
+TEST(ExecutionParameters, CharacterValuesAreUtf8Whole) {
+    const std::string refusal =
+        "!HY000 The value of parameter 2 is not valid in the encoding the driver manager passed it in (UTF-8 for "
+        "narrow text, UTF-32 for wide text).";
+    for (SQLSMALLINT sqlType : {SQL_VARCHAR, SQL_WCHAR, SQL_DECIMAL, SQL_INTEGER, SQL_TYPE_DATE}) {
+        EXPECT_EQ(Render({Text("1", SQL_INTEGER), Text("caf\xE9", sqlType)}), refusal) << sqlType;
+    }
+    Param cut = Text("caf\xC3", SQL_VARCHAR);
+    cut.dataAtExecution = true;
+    EXPECT_EQ(Render({Text("1", SQL_INTEGER), cut}), refusal);
+    Param whole = Text("caf\xC3\xA9", SQL_VARCHAR);
+    whole.dataAtExecution = true;
+    EXPECT_EQ(RenderOne(whole), "CAST('caf\xC3\xA9' AS CHAR(4))");
+}
+
 TEST(ExecutionParameters, PassesReportTheFirstErrorOfTheEarliestPass) {
     EXPECT_EQ(Render({}), "");
     EXPECT_EQ(BuildNullExecutionParameters(3), (std::vector<std::string>{"NULL", "NULL", "NULL"}));
