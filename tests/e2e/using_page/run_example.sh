@@ -7,6 +7,9 @@
 #     print the columns c1 and c2, the service's three rows and "3 rows";
 #   - a failing query prints its diagnostic record (SQLSTATE HY000 and the service's message) and the
 #     program exits 1;
+#   - a failing query whose message holds "straße" and "城市" prints the whole message in a UTF-8
+#     locale (the program reads it with SQLGetDiagRecW: iODBC's narrow SQLGetDiagRec would cut it to as
+#     many bytes as it has characters), and in the C locale each such character as \u and its code;
 #   - a failing query whose message is longer than the program's buffer of 1,024 bytes (1,172
 #     characters) prints the message's start and says that it was cut;
 #   - a connection string without TavRegion prints the connect's record naming the missing key;
@@ -14,7 +17,8 @@
 #     an empty column name: iODBC's narrow SQLDescribeCol copies as many bytes of the name "ü" as it
 #     has characters, one, where "ü" needs two, and leaves the buffer as it was), and a value longer than the buffer (700 letters "é", 1,400 bytes: the buffer's
 #     1,023 bytes end inside a letter) is printed whole;
-#   - in the C locale (LANG=C) that query is refused, with the message that names setlocale.
+#   - in the C locale (LANG=C) that query is refused, with the message that names setlocale;
+#   - a locale that is not installed (setlocale fails) stops the program before it connects.
 #   tests/e2e/using_page/run_example.sh <libquarryodbc.so> <quarry_example>
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
@@ -80,6 +84,17 @@ run "text beyond ASCII in a UTF-8 locale" 0 "$(printf '\nGrüße, 中文\n1 rows
 LONG_VALUE="$(printf 'é%.0s' {1..700})"
 run "a value longer than the buffer, read in pieces" 0 "$(printf 'v\n%s\n1 rows' "$LONG_VALUE")" "" \
     "DSN=QuarryLocal" "SELECT '$LONG_VALUE' AS v"
+run "a failing query's message beyond ASCII, whole" 1 "" \
+    "query: SQLSTATE 42000: [CorvaneQuarry][QuarryClientError]: ErrorType: 1006, ExceptionMessage: SCHEMA_NOT_FOUND: line 1:16: Schema 'straße_城市' does not exist" \
+    "DSN=QuarryLocal" "SHOW TABLES in straße_城市"
+# The message "Table 'default.straße' does not exist; 城市" (tests/fakes/quarry_service.py, FAIL MESSAGE).
+NAMED="$(printf "Table 'default.straße' does not exist; 城市" | od -An -tx1 | tr -d ' \n')"
+LANG=C run "a message beyond ASCII in the C locale" 1 "" \
+    "query: SQLSTATE HY000: [CorvaneQuarry][QuarryClientError]: ErrorType: 1000, ExceptionMessage: Table 'default.stra\u00DFe' does not exist; \u57CE\u5E02" \
+    "DSN=QuarryLocal" "FAIL MESSAGE $NAMED"
+LANG=qq_QQ.UTF-8 run "a locale that is not installed" 2 "" \
+    "setlocale: the environment's locale (LANG, LC_ALL) is not installed: see locale -a" \
+    "DSN=QuarryLocal" "SELECT ROWS 3 COLS 2"
 LANG=C run "text beyond ASCII in the C locale" 1 "" \
     "query: SQLSTATE HY000: The query text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: setlocale(LC_ALL, \"\")." \
     "DSN=QuarryLocal" "$GREETING"
