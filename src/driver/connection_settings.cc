@@ -195,21 +195,33 @@ bool CaseInsensitiveComp::operator()(const std::string& a, const std::string& b)
     return CompareNoCase(a.c_str(), b.c_str()) < 0;
 }
 
+namespace {
+
+// The keys whose values the log never shows (IsSecretConnectionKey), and of them those that hold a
+// secret a service's reply may repeat, whose values are registered (SecretValuesOf).
+struct SecretKey {
+    const char* key;
+    bool registered;
+};
+constexpr SecretKey kSecretKeys[] = {
+    {"PWD", true},      {"SessionToken", true}, {"client_secret", true}, {"web_identity_token", true},
+    {"ProxyPWD", true}, {"UID", false},         {"client_id", false},    {"CaskOutputEncKeywardKey", false},
+};
+
+}  // namespace
+
 bool IsSecretConnectionKey(const std::string& key) {
-    static const char* const kMasked[] = {"PWD",       "ProxyPWD",           "client_secret",           "UID",
-                                          "client_id", "web_identity_token", "CaskOutputEncKeywardKey", "SessionToken"};
-    for (const char* masked : kMasked) {
-        if (EqualsNoCase(key, masked)) return true;
+    for (const SecretKey& secret : kSecretKeys) {
+        if (EqualsNoCase(key, secret.key)) return true;
     }
     return ContainsNoCase(key, "pwd") || ContainsNoCase(key, "secret") || ContainsNoCase(key, "token");
 }
 
 std::vector<std::string> SecretValuesOf(const ConnectionSettings& settings) {
-    static constexpr const char* kSecretKeys[] = {"PWD", "SessionToken", "client_secret", "web_identity_token",
-                                                  "ProxyPWD"};
     std::vector<std::string> values;
-    for (const char* key : kSecretKeys) {
-        std::string value = settings.GetParameter(key);
+    for (const SecretKey& secret : kSecretKeys) {
+        if (!secret.registered) continue;
+        std::string value = settings.GetParameter(secret.key);
         if (!value.empty()) values.push_back(std::move(value));
     }
     return values;

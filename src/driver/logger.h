@@ -200,9 +200,10 @@ public:
     static const char* LogLevelToString(LogLevel level);
 
     // Writes one line of the SDK log bridge: `text` (the SDK's prefix and
-    // message, with or without its final line feed) escaped and cut as one
-    // value, then a line feed; no prefix of the driver's, no flush. A text
-    // without bytes to escape is written as it is. May throw like log().
+    // message, with or without its final line feed) scrubbed, escaped and cut
+    // as one value, then a line feed; no prefix of the driver's, no flush. A
+    // text without secrets or bytes to escape is written as it is. May throw
+    // like log().
     void LogTavSdkInfo(std::string&& text);
 
     // Reads LogLevel and LogPath again and switches files accordingly.

@@ -5,12 +5,21 @@
 // a message that names the key it was made with, a token service may echo the assertion it
 // refused. The driver's own texts never hold a secret, but these come from outside and are passed on
 // as records and log lines. So the process keeps one registry of the secret values it knows, and
-// each text is scrubbed in one place before it becomes a record
-// (DiagnosticManager::InsertDiagnosticRecord) or a value of a log line (Logger::AppendText, the road
-// of every log line, of the SDK log bridge's lines and of the logger's notices on standard error):
-// every occurrence of a registered value is replaced with kStars, also in the forms a peer's JSON
-// or XML text gives it (escaped quotes, backslashes and slashes, characters beyond ASCII as UTF-16
-// escapes, XML's entities), which the SDK's log of a reply's body shows.
+// each text is scrubbed before it becomes a record (DiagnosticManager::InsertDiagnosticRecord) or
+// part of a log line, in two places: Logger::AppendText for each value of the driver's own lines
+// (Logger::log) and of the logger's notices on standard error, and Logger::LogTavSdkInfo for each
+// line of the SDK log bridge, scrubbed whole. Every occurrence of a registered value is replaced
+// with kStars, also in the forms a peer's text gives it: JSON's (escaped quotes, backslashes and
+// slashes, characters beyond ASCII as UTF-16 escapes) and XML's entities, as the SDK's log of a
+// reply's body shows them; form-encoded as the SDK's encoder writes it (upper-case hex digits, a
+// blank as "%20" or "+"), as a role service's or identity provider's refusal repeating the form it
+// was sent shows it; and in Latin-1 (a value whose every character lies within U+00FF), as a reply's
+// header may carry it, matched before the log escapes its bytes. No other form is known: not
+// lower-case hex digits, Base64, hexadecimal, nor another letter case.
+//
+// A scrub sees one text: a secret cut across two texts (two log lines) is starred in neither. So
+// the SDK's trace writes a body it receives read by read as one line once it has ended
+// (src/sdk/core/include/tav/core/http/curl/curl_transfer_callbacks.h, TracedBody).
 //
 // What is registered: a connection's secret keys (SecretValuesOf: PWD, SessionToken, client_secret,
 // web_identity_token, ProxyPWD), held by the connection from the merge of its settings until it is
@@ -27,12 +36,15 @@
 // joined places becomes one kStars, so a secret that contains another, or two that overlap, leave no
 // piece of either in clear. The stars do not tell the secret's length.
 //
-// Memory: each value is kept once, shared by the registry, its list and every holder, so the
-// registry adds one copy of a secret to the process (a core file holds every secret anyway).
+// Memory: each value is kept once, shared by the registry, its list and every holder, and beside it
+// one copy of each of its encoded forms that differs from it (at most eight; "quarry/test+secret"
+// has two, "\/" for its slash and its form-encoded one), so the registry adds those copies of a
+// secret to the process and no second copy of the value itself (a core file holds every secret
+// anyway).
 //
 // Cost: with nothing registered a scrub is one atomic read. Otherwise it takes the registry's mutex
 // for the copy of a shared pointer to the current list (built anew at each change, never changed in
-// place) and searches the text for each value without any lock.
+// place) and searches the text for each value and each of its forms without any lock.
 //
 // Locks: the registry's mutex is a leaf, the innermost lock of the driver: nothing is taken under it,
 // and it may be taken under any other (under the log's mutex, as the logger writes a notice on

@@ -7,8 +7,8 @@
 // times. When the driver-wide setting UseTavLogger begins with "1", the SDK is
 // started at the driver log's level (TavSdkLogger::MapLogLevel) with
 // TavSdkLogger as its log system, which writes the SDK's and the runtime's
-// lines at that level and above into the driver log, each as one line escaped
-// and cut as the logger writes any value (Logger::LogTavSdkInfo).
+// lines at that level and above into the driver log, each as one line scrubbed,
+// escaped and cut as the logger writes any value (Logger::LogTavSdkInfo).
 //
 // Thread safety: the manager's mutex serialises every reference change with
 // the start-up or shutdown it triggers. The manager is never destroyed, so a

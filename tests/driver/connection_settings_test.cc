@@ -241,6 +241,27 @@ TEST(ConnectionSettings, SecretKeysAreMaskedInTheLog) {
     }
 }
 
+// What a connection registers, so that no record or log line shows it (secret_registry.h): the
+// values of the keys that hold a secret a service's reply may repeat. A user's or a client's name,
+// masked in the log as the others, is no such secret.
+TEST(ConnectionSettings, SecretValuesAreThoseOfTheSecretKeys) {
+    ConnectionSettings settings;
+    const std::pair<const char*, const char*> keys[] = {{"PWD", "pwd-value"},
+                                                        {"SessionToken", "token-value"},
+                                                        {"client_secret", "client-secret"},
+                                                        {"web_identity_token", "jwt-value"},
+                                                        {"ProxyPWD", "proxy-value"},
+                                                        {"UID", "user-name"},
+                                                        {"client_id", "client-name"},
+                                                        {"CaskOutputEncKeywardKey", "key-locus"},
+                                                        {"Schema", "default"}};
+    for (const auto& [key, value] : keys) settings.SetParameter(key, value);
+    std::vector<std::string> values = SecretValuesOf(settings);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values,
+              (std::vector<std::string>{"client-secret", "jwt-value", "proxy-value", "pwd-value", "token-value"}));
+}
+
 // The installer's answer is taken as returned: its length, its failures
 // and its "unknown" sentinel.
 int FakeReader(const char*, const char* key, const char* defaultValue, char* buffer, int size, const char*) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tav/core/utils/string_utils.h>
+
 #include "diagnostic_manager.h"
 #include "logger.h"
 
@@ -54,6 +56,42 @@ TEST(SecretRegistry, EveryRegisteredValueIsStarredWhereverItStands) {
     EXPECT_FALSE(SecretRegistry::IsLongEnough(""));
     EXPECT_FALSE(SecretRegistry::IsLongEnough("abc"));
     EXPECT_TRUE(SecretRegistry::IsLongEnough("abcd"));
+}
+
+// The forms of a form body and of a reply's header: form-encoded as the SDK's encoder writes it
+// (upper-case hex digits; a blank as "%20", or as the "+" of a form), and in Latin-1 where every
+// character fits, starred in a log value before the log escapes a lone byte beyond ASCII. Other
+// encodings are not known: lower-case hex digits, Base64, hexadecimal, another letter case.
+TEST(SecretRegistry, FormEncodedAndLatin1FormsAreStarredToo) {
+    const std::string assertion = "PHNhbWw+PC9zYW1sPg==";
+    const std::string spaced = "open sesame/42";
+    const std::string accented = "rd20/SK+Kq=x&<\xc3\xa9>9zz";                    // "é"
+    const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe9\x8d\xb5";  // four characters beyond U+00FF
+    const auto form = [](const std::string& value) { return Tav::Utils::StringUtils::URLEncode(value.c_str()); };
+    SecretHold hold;
+    hold.HoldOnly({assertion, spaced, accented, wide});
+    const struct {
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"Action=AssumeRoleWithSAML&SAMLAssertion=" + form(assertion) + "&Version=2011-06-15",
+         "Action=AssumeRoleWithSAML&SAMLAssertion=****&Version=2011-06-15"},
+        {"client_secret=" + form(spaced) + "&code=open+sesame%2F42", "client_secret=****&code=****"},
+        {"refresh_token=" + form(accented) + "&k=" + form(wide), "refresh_token=****&k=****"},
+        {"x-echo : rd20/SK+Kq=x&<\xe9>9zz\n", "x-echo : ****\n"},
+        {"open%20sesame%2f42 PHNhbWw%2bPC9zYW1sPg%3d%3d", "open%20sesame%2f42 PHNhbWw%2bPC9zYW1sPg%3d%3d"},
+        {"T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42",
+         "T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
+
+    std::string line;
+    Logger::AppendText(line, "x-echo : rd20/SK+Kq=x&<\xe9>9zz");
+    EXPECT_EQ(line, "x-echo : ****");
+    hold.Clear();
+    line.clear();
+    Logger::AppendText(line, "x-echo : rd20/SK+Kq=x&<\xe9>9zz");
+    EXPECT_EQ(line, "x-echo : rd20/SK+Kq=x&<\\xe9>9zz");  // what the log showed of it
 }
 
 // Holders count: a value two holders registered stays until both let it go; a bounded holder lets

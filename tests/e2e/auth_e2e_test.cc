@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
 #include "support/fake_process.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace quarry_e2e {
 namespace {
@@ -214,6 +217,101 @@ TEST_F(AuthConnect, RefusalsThatRepeatASecretShowItAsStars) {
     EXPECT_NE(record.message.find("The key **** may not read this"), std::string::npos) << record.message;
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(handles.dbc);
+}
+
+// A refusal that reaches the driver in several reads: the local service writes each reply that
+// repeats a secret in parts cut in the middle of the secret, each part 300 ms after the one before,
+// so that libcurl hands the SDK's trace (TRACE, UseTavLogger=1) the body read by read. The body's
+// line is written once the body has ended, whole, so that each secret in it is starred and no part
+// of one stands in any line: the session token a signature's refusal quotes, and the secret key and
+// the client secret a query's failure repeats; over http and over TLS, where libcurl's notes on
+// each TLS record come between the reads of one body.
+TEST_F(AuthConnect, ASecretInARefusalReadInPartsLeavesNoPartOfItInTheLog) {
+    const std::string key = "k3y/f0r+the-s1gner";
+    const std::string token = "tok3n-0f-the-sessi0n";
+    const std::string clientSecret = "cl1ent/s3cret-v4lue";
+    const quarry_test::TempDir folder;
+    const quarry_test::TestCertificate tls = quarry_test::MakeTestCertificate(folder.Path());
+    for (const bool overTls : {false, true}) {
+        SCOPED_TRACE(overTls ? "https" : "http");
+        std::vector<std::string> args = {"--secret-key", key,   "--session-token", token,        "--late-half", key,
+                                         "--late-half",  token, "--late-half",     clientSecret, "--late-ms",   "300"};
+        if (overTls) args.insert(args.end(), {"--tls-cert", tls.certificate, "--tls-key", tls.key});
+        LocalQuarryService service(args);
+        const std::string keys = "DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
+                                 ";StreamingEndpointOverride=" + service.Endpoint() +
+                                 ";MinQueryExecutionPollingInterval=1;TrustedCerts=" + tls.trusted +
+                                 ";AuthenticationType=Warden Credentials;UID=" + LocalQuarryService::kAccessKey +
+                                 ";client_secret=" + clientSecret + ";SessionToken=" + token + ";PWD=";
+        {
+            Handles handles;
+            const std::string text = keys + "wrong/secret";
+            ASSERT_EQ(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                       SQL_DRIVER_NOPROMPT),
+                      SQL_ERROR);
+            const Diag record = WholeRecord(SQL_HANDLE_DBC, handles.dbc);
+            EXPECT_NE(record.message.find("x-crv-security-token:****\n"), std::string::npos) << record.message;
+        }
+        Handles handles;
+        const std::string text = keys + key;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                                   nullptr, SQL_DRIVER_NOPROMPT)))
+            << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        std::string hex;
+        for (const unsigned char c : "refused: key " + key + ", client secret " + clientSecret) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 15];
+        }
+        const std::string query = "FAIL MESSAGE " + hex;
+        EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)query.c_str(), SQL_NTS), SQL_ERROR);
+        const Diag record = WholeRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_NE(record.message.find("refused: key ****, client secret ****"), std::string::npos) << record.message;
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(handles.dbc);
+    }
+    // Each secret whole, and each of the two halves the service cut it into.
+    LogSecrets secrets;
+    for (const std::string& secret : {key, token, clientSecret}) {
+        secrets.values.insert(secrets.values.end(),
+                              {secret, secret.substr(0, secret.size() / 2), secret.substr(secret.size() / 2)});
+    }
+    ExpectNoSecretsInLogs(secrets);
+    // The bodies were traced: the refusals' lines hold the stars.
+    const std::vector<std::string> lines = ReadLogLines(DefaultIni().LogDir());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("(DataIn) ") != std::string::npos &&
+               line.find("refused: key ****, client secret ****") != std::string::npos;
+    })) << "no traced body of the query's failure";
+}
+
+// A reply's header that repeats a secret key beyond ASCII, as a header carries it, in Latin-1: the
+// SDK's line of the refusal at ERROR lists every header of the reply, and the log escapes the lone
+// byte that "é" is in Latin-1; the key is starred before that, so no part of it is in any line.
+TEST_F(AuthConnect, AHeaderThatRepeatsASecretInLatin1IsStarred) {
+    const std::string key = "rd20/SK+Kq=x&<\xc3\xa9>9zz";
+    const std::string latin1 = "rd20/SK+Kq=x&<\xe9>9zz";
+    const std::string fixtures = dir_ + "/fixtures.json";
+    std::ofstream(fixtures) << R"({"CorvaneQuarry.GetWorkGroup": [{"status": 400, "headers": {"x-echo": "key )"
+                               "rd20/SK+Kq=x&<\u00e9>9zz\"},"
+                               R"( "body": {"__type": "InvalidRequestException", "message": "refused"}}]})";
+    LocalQuarryService service({"--secret-key", key, "--fixtures", fixtures});
+    Handles handles;
+    const std::wstring text =
+        Wide("DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
+             ";AuthenticationType=Warden Credentials;UID=" + LocalQuarryService::kAccessKey + ";PWD=") +
+        L"rd20/SK+Kq=x&<\u00e9>9zz";
+    EXPECT_EQ(SQLDriverConnectW(handles.dbc, nullptr, (SQLWCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                SQL_DRIVER_NOPROMPT),
+              SQL_ERROR);
+    unlink(fixtures.c_str());
+    const std::vector<std::string> lines = ReadLogLines(DefaultIni().LogDir());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[ERROR]", 0) == 0 && line.find("x-echo : key ****") != std::string::npos;
+    })) << "no line at ERROR with the reply's headers";
+    ExpectNoSecretsInLogs({{key, latin1, "rd20/SK+Kq=x&<\\xe9>9zz", "rd20/SK+Kq=x&<"}, {}});
 }
 
 }  // namespace

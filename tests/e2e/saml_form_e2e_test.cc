@@ -4,8 +4,11 @@
 // and runs a query on the local Quarry service signed with the keys Pylon returned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "odbc_e2e_support.h"
 #include "saml_e2e_support.h"
 
 namespace quarry_e2e {
@@ -114,6 +117,36 @@ TEST_F(FormSignInE2e, PingFillsTheInputsAndPostsToTheStartUrlWithTheExtraParamet
     EXPECT_EQ(wrong.connect, SQL_ERROR);
     EXPECT_EQ(wrong.state, "HY000");
     EXPECT_EQ(wrong.message, "Assertion not found in HTML response.");
+}
+
+// A role service's refusal that repeats the form body it was sent: the SAML assertion, form-encoded
+// in it, reads "****" in the application's record and in the log lines at ERROR that carry the
+// refusal, and no form of it is anywhere in the log (TearDown's scan, at TRACE with the SDK's lines).
+TEST_F(FormSignInE2e, ARoleRefusalThatRepeatsItsFormBodyShowsTheAssertionAsStars) {
+    idp_->Configure(R"({"roles": ["locus:role/echo:AccessDenied:403,locus:saml-provider/idp"]})");
+    const std::string signIns[] = {
+        "AuthenticationType=ADFS;" + IdpKeys() + "UID=CORP\\alice;PWD=adfs-password",
+        "AuthenticationType=Ping;" + IdpKeys() + "partner_spid=urn:sp:quarry;UID=alice@example.com;PWD=ping-password",
+    };
+    for (const std::string& keys : signIns) {
+        SCOPED_TRACE(keys);
+        const SamlOutcome refused = ConnectAndQuery(keys);
+        EXPECT_EQ(refused.connect, SQL_ERROR);
+        EXPECT_TRUE(Has(refused.message, "AccessDenied: Action=AssumeRoleWithSAML")) << refused.message;
+        EXPECT_TRUE(Has(refused.message, "SAMLAssertion=****")) << refused.message;
+        // What the role service was sent: the assertion's Base64 text, form-encoded ("+", "/" and "="
+        // as "%2B", "%2F" and "%3D").
+        const std::string requests = PylonRequests();
+        const size_t at = requests.rfind("SAMLAssertion=");
+        ASSERT_NE(at, std::string::npos) << requests;
+        const std::string sent = requests.substr(at + 14, requests.find_first_of("&\"", at) - at - 14);
+        EXPECT_TRUE(Has(sent, "%")) << sent;
+        EXPECT_FALSE(Has(refused.message, sent.substr(0, 40))) << refused.message;
+    }
+    const std::vector<std::string> lines = ReadLogLines(DefaultIni().LogDir());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return Has(line, "ERROR") && Has(line, "SAMLAssertion=****");
+    })) << "no line at ERROR with the refusal";
 }
 
 }  // namespace

@@ -261,6 +261,24 @@ TEST_F(TokenSignIn, JwtTipChainThenMemoryThenFileCacheInANewProcess) {
     EXPECT_NE(std::find(child.begin(), child.end(), "quarry StartQueryExecution QTMPACCESSROLE"), child.end());
 }
 
+// A user's first connect with the file cache finds the cache's files empty, as the connect itself
+// makes them: a miss, which is no error; the connect writes no line at ERROR, neither the driver's
+// nor the SDK's.
+TEST_F(TokenSignIn, TheFirstConnectWithTheFileCacheWritesNoErrorLine) {
+    const auto errorLines = [] {
+        Lines errors;
+        for (const std::string& line : ReadLogLines(DefaultIni().LogDir())) {
+            if (line.find(": ERROR: ") != std::string::npos || line.rfind("[ERROR]", 0) == 0) errors.push_back(line);
+        }
+        return errors;
+    };
+    const Lines before = errorLines();
+    EXPECT_EQ(ConnectAndQuery(TipBase("first-file") + "JwtTipFileCache=1;"), "42");
+    const Lines after = errorLines();
+    EXPECT_EQ(after.size(), before.size()) << (after.empty() ? std::string() : after.back());
+    EXPECT_EQ(TakeCalls("oidc").size(), 1u) << "the token came from the identity centre";
+}
+
 // The identity-centre token of a sign-in made with "VerifySSL=0" serves no connection that checks
 // certificates (every service over TLS, trusted through TrustedCerts): within one process (from
 // memory) and in a new process (from the file), the checking connection makes its own token

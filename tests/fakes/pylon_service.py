@@ -15,6 +15,8 @@ and can be read back with GET /__requests (GET /__clear forgets them).
 Scripted answers, chosen by the RoleSessionName field, or for AssumeRoleWithSAML (which has none) by
 the part of RoleLocus after its last "/" (or by the "Action" alone):
   error:<Code>[:<status>]   the error document with that code (status 400 unless given)
+  echo:<Code>[:<status>]    the same, its message the request's body as it came (a refusal that
+                            repeats the form it was sent)
   delay:<ms>                the normal answer after that many milliseconds
   garbage                   a 200 reply whose body is not XML
   expires:<sec>             the credentials expire more than <sec> and at most <sec> + 1 seconds after
@@ -159,9 +161,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         action = form.get("Action", "")
         session = scripted_name(action, form)
-        if session.startswith("error:"):
+        if session.startswith("error:") or session.startswith("echo:"):
             parts = session.split(":")
-            self.error(int(parts[2]) if len(parts) > 2 else 400, parts[1], "scripted failure")
+            message = "scripted failure" if parts[0] == "error" else body.decode("utf-8")
+            self.error(int(parts[2]) if len(parts) > 2 else 400, parts[1], message)
             return
         if session.startswith("delay:"):
             time.sleep(int(session.split(":")[1]) / 1000.0)

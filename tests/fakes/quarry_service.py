@@ -20,7 +20,8 @@ its parameters decoded ("params"). A query "DELAY <ms> <query>" has its StartQue
 
 Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
 answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
-replies per target, played in order, the last one repeating.
+replies per target, played in order, the last one repeating; each {"status": S, "body": B} with
+"headers": {name: value} added to the reply's (a header's characters beyond ASCII sent in Latin-1).
 
 The catalog operations (ListDataCatalogs, ListDatabases, ListTableMetadata, GetTableMetadata) and the
 statement SHOW TABLES in <schema> ['<pattern>'] answer from a catalog model (quarry_catalog.json beside
@@ -31,6 +32,12 @@ second page, "fail-table-metadata" fails GetTableMetadata. Usage:
 
     quarry_service.py [--tls-cert F --tls-key F] [--access-key K --secret-key S] [--lifetime SEC]
                       [--fixtures F] [--catalog F] [--cask-root DIR] [--cask-control URL]
+                      [--late-half TEXT ... [--late-ms MS]]
+
+Replies read in parts: a reply body that holds a text given with --late-half (any number of them) is
+written in parts cut in the middle of each place of each such text, every part after the first
+--late-ms milliseconds (default 400) after the one before, so that a client reads the body in as many
+reads.
 
 Result files: a query started with an output location "cask://<bucket>/<prefix>" reports the location
 of its result file, "cask://<bucket>/<prefix>/<query id>.csv" (a "/" is added after the prefix when it
@@ -572,6 +579,8 @@ class Service:
         self.catalogs = []
         self.cask_root = None
         self.cask_control = None
+        self.late_half = []
+        self.late_ms = 400
 
     def catalog(self, name):
         for c in self.catalogs:
@@ -652,7 +661,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("content-length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        self.write_body(data)
+
+    def write_body(self, data):
+        """The body, cut in the middle of each place of each --late-half text, each part late."""
+        cuts = sorted({at + len(text) // 2 for text in self.svc.late_half
+                       for at in (m.start() for m in re.finditer(re.escape(text), data))})
+        start = 0
+        for cut in cuts:
+            self.wfile.write(data[start:cut])
+            self.wfile.flush()
+            time.sleep(self.svc.late_ms / 1000.0)
+            start = cut
+        self.wfile.write(data[start:])
 
     def error(self, err):
         self.reply(err.status, {"__type": err.name, "message": err.message}, {"x-crvn-ErrorType": err.name})
@@ -696,7 +717,8 @@ class Handler(BaseHTTPRequestHandler):
             if fixture is not None:
                 if fixture.get("status", 200) != 200:
                     name = fixture["body"].get("__type", "")
-                    return self.reply(fixture["status"], fixture["body"], {"x-crvn-ErrorType": name})
+                    return self.reply(fixture["status"], fixture["body"],
+                                      dict({"x-crvn-ErrorType": name}, **fixture.get("headers", {})))
                 return self.reply(200, fixture.get("body", {}), fixture.get("headers"))
             op = getattr(self, "op_" + target[len("CorvaneQuarry."):], None)
             if op is None:
@@ -904,6 +926,8 @@ def main():
                                                       "quarry_catalog.json"))
     ap.add_argument("--cask-root")
     ap.add_argument("--cask-control")
+    ap.add_argument("--late-half", action="append", default=[])
+    ap.add_argument("--late-ms", type=int, default=400)
     args = ap.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -911,6 +935,8 @@ def main():
     server.service = Service(args.access_key, args.secret_key, args.session_token)
     server.service.cask_root = args.cask_root
     server.service.cask_control = args.cask_control
+    server.service.late_half = [text.encode("utf-8") for text in args.late_half]
+    server.service.late_ms = args.late_ms
     if args.fixtures and os.path.exists(args.fixtures):
         with open(args.fixtures, encoding="utf-8") as f:
             server.service.fixtures = json.load(f)

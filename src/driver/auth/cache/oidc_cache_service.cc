@@ -159,6 +159,9 @@ void OidcCacheService::Load() {
         const std::string ciphertext = cacheFile.GetFileContent();
         const std::string iv = ivFile.GetFileContent();
         const std::string tag = tagFile.GetFileContent();
+        // A cache that was never written (its files made empty by the locks above) holds nothing: a
+        // miss, no error.
+        if (ciphertext.empty()) return;
         std::string plaintext;
         try {
             plaintext = DecryptString(EncryptedContent(key, iv, tag, ciphertext));

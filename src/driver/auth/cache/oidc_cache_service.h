@@ -98,8 +98,9 @@ public:
 
     // Writes every entry (a fresh IV each time).
     void Save();
-    // Replaces the entries with the files' content when it decrypts to a JSON object; otherwise logs
-    // "Failed to parse json in cache" and keeps them.
+    // Replaces the entries with the files' content when it decrypts to a JSON object. An empty cache
+    // file (one never written: the first use makes the files empty) holds nothing: the entries are
+    // kept and nothing is logged. Otherwise logs "Failed to parse json in cache" and keeps them.
     void Load();
 
     // Load, then the entry of "id_token", "refresh_token" and "expiration"; empty when the cache

@@ -87,7 +87,7 @@ TEST_F(TokenCache, FirstUseMakesPrivateFilesAndFindsNothing) {
     const ConnectionSettings settings = Settings("DSN=one;IdpWellKnownConfigurationUrl=https://idp/x");
     OidcCacheService cache(settings, kKeys, "_oidc_idp", Trust(settings));
     EXPECT_EQ(cache.LoadTokenEntry(), nullptr);
-    EXPECT_TRUE(log.Has("Failed to parse json in cache"));
+    EXPECT_FALSE(log.Has("ERROR")) << "an empty cache is no error: " << log.Text();
     const std::string base = cache.GetCacheFileInfo().second;
     EXPECT_EQ(base, Dir() + "/" + std::to_string(GetHashKeyFromParams(kKeys, settings, Trust(settings).HashValues())) +
                         "_oidc_idp");

@@ -517,6 +517,23 @@ TEST_F(CurlHttpClientTest, VerboseTraceOnlyAtTraceAndSecretsRedacted) {
   }
 }
 
+// A transfer that fails inside a reply's body still traces what it read of the body, as one line,
+// before the line of the failure.
+TEST_F(CurlHttpClientTest, ABodyCutShortByAFailedTransferIsTracedToo) {
+  fake.Queue("/short", {FakeResponse{200, {}, "partial-body", "short"}});
+  CurlHttpClient client(LoopbackConfig());
+  TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
+  client.MakeRequest(NewRequest(fake.Url("/short"), HttpMethod::HTTP_GET));
+  const std::vector<std::string> lines = log->Lines();
+  const auto has = [&lines](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  const auto body = has("(DataIn) partial-body\n");
+  ASSERT_NE(body, lines.end());
+  EXPECT_LT(body, has("Curl returned error code 18"));
+}
+
 TEST(CurlDebugCallbackTest, SslDataShowsOnlySize) {
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Debug);
   char data[] = "abc";

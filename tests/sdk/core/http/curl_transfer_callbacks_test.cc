@@ -172,6 +172,46 @@ TEST(CurlWriteDataTest, BodyIsCountedHashedAndAbortedWhenTheStreamFails) {
   EXPECT_EQ(fixture.context.numBytesResponseReceived, 6);
 }
 
+// The trace writes a body once it has ended, as one line, whatever number of reads libcurl made of
+// it: a header block or the other direction's body ends it, libcurl's notes and the TLS records
+// between its reads do not; the transfer's end writes the last one. Bytes beyond kTracedBodyBytes
+// are counted, not kept.
+TEST(CurlDebugCallbackTest, ABodyIsWrittenOnceWholeWhenItEnds) {
+  WriteFixture fixture;
+  const auto event = [&fixture](curl_infotype type, std::string text) {
+    CurlDebugCallback(nullptr, type, &text[0], text.size(), &fixture.context);
+  };
+  {
+    TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
+    event(CURLINFO_DATA_OUT, "request ");
+    event(CURLINFO_DATA_OUT, "body");
+    event(CURLINFO_HEADER_IN, "HTTP/1.1 403 Forbidden\r\n");
+    event(CURLINFO_DATA_IN, "{\"message\": \"tok");
+    event(CURLINFO_SSL_DATA_IN, "12345");
+    event(CURLINFO_TEXT, "TLS header\n");
+    event(CURLINFO_DATA_IN, "en-1\"}");
+    event(CURLINFO_TEXT, "Connection #0 left intact\n");
+    EndTracedBody(fixture.context);
+    EndTracedBody(fixture.context);  // nothing left
+    std::vector<std::string> lines;
+    for (const std::string& line : log->Lines()) lines.push_back(line.substr(line.find("] (") + 2));
+    EXPECT_EQ(lines, (std::vector<std::string>{"(DataOut) request body\n", "(HeaderIn) HTTP/1.1 403 Forbidden\r\n\n",
+                                               "(SSLDataIn) 5bytes\n", "(Text) TLS header\n\n",
+                                               "(Text) Connection #0 left intact\n\n",
+                                               "(DataIn) {\"message\": \"token-1\"}\n"}));
+  }
+  TavTest::ScopedCapture longer(Tav::Utils::Logging::LogLevel::Trace);
+  event(CURLINFO_DATA_IN, std::string(kTracedBodyBytes - 1, 'a'));
+  event(CURLINFO_DATA_IN, "bcdef");
+  event(CURLINFO_DATA_OUT, "next");
+  ASSERT_EQ(longer->Lines().size(), 1u);
+  EXPECT_NE(longer->Lines()[0].find("(DataIn) " + std::to_string(kTracedBodyBytes + 4) + " bytes, the first " +
+                                    std::to_string(kTracedBodyBytes) + ": aaaa"),
+            std::string::npos);
+  EXPECT_EQ(longer->Lines()[0].substr(longer->Lines()[0].size() - 4), "aab\n");
+  EXPECT_EQ(fixture.context.tracedBody.kept, "next");
+}
+
 TEST(RedactionTest, SecretHeaderValuesAreReplaced) {
   const std::string block =
       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: CRV4 Signature=abc\r\nX-Crv-Security-Token: tok\r\n"

@@ -385,6 +385,7 @@ std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<
 
   const Utils::DateTime startTransmissionTime = Utils::DateTime::Now();
   const CURLcode code = curl_easy_perform(handle);
+  EndTracedBody(writeContext);
   SetTransferOutcome(*this, handle, code, ContinueRequest(*request), *request, writeContext, *response);
   FailedForExit(*response);
   RecordTransferMetrics(handle, *request);

@@ -1,5 +1,6 @@
 #include <tav/core/http/curl/curl_transfer_callbacks.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ios>
 #include <string>
@@ -313,7 +314,7 @@ int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, vo
   int type;
   static_assert(sizeof type == sizeof infoType, "curl_infotype is passed as an int");
   std::memcpy(&type, &infoType, sizeof type);
-  const auto* context = static_cast<const TransferWriteContext*>(userData);
+  auto* context = static_cast<TransferWriteContext*>(userData);
   if (type == CURLINFO_SSL_DATA_IN || type == CURLINFO_SSL_DATA_OUT) {
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(type) << ") " << size << "bytes");
     return 0;
@@ -332,6 +333,18 @@ int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, vo
                                          << " (sensitive, not shown)");
     return 0;
   }
+  const bool body = type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT;
+  if (context != nullptr && (body || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT)) {
+    TracedBody& traced = context->tracedBody;
+    if (traced.kind != -1 && traced.kind != type) EndTracedBody(*context);
+    if (body) {
+      traced.kind = type;
+      const size_t kept = std::min(size, kTracedBodyBytes - traced.kept.size());
+      traced.kept.append(data, kept);
+      traced.dropped += size - kept;
+      return 0;
+    }
+  }
   std::string text(data, size);
   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
     text = RedactHeaderLines(text);
@@ -341,6 +354,19 @@ int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, vo
   }
   TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(type) << ") " << text);
   return 0;
+}
+
+void EndTracedBody(TransferWriteContext& context) {
+  TracedBody& traced = context.tracedBody;
+  if (traced.kind == -1) return;
+  if (traced.dropped == 0) {
+    TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(traced.kind) << ") " << traced.kept);
+  } else {
+    TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(traced.kind) << ") "
+                                         << traced.kept.size() + traced.dropped << " bytes, the first "
+                                         << traced.kept.size() << ": " << traced.kept);
+  }
+  traced = TracedBody();
 }
 
 }  // namespace Http

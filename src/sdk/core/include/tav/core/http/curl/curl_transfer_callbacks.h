@@ -21,6 +21,20 @@
 namespace Tav {
 namespace Http {
 
+// The most bytes of one body that the trace keeps (TracedBody): far more than a log line shows (the
+// driver's log writes the first 32766 bytes of a line's text), so that a log system that scrubs the
+// line before it cuts it finds a secret standing across its cut whole.
+inline constexpr size_t kTracedBodyBytes = 96 * 1024;
+
+// The body of a transfer that libcurl's trace is reading (CurlDebugCallback): its bytes, as libcurl
+// hands them over read by read, written as one line once the body has ended, so that no text in it
+// (a secret a reply repeats, say) is cut across two lines.
+struct TracedBody {
+  int kind = -1;         // CURLINFO_DATA_IN or CURLINFO_DATA_OUT; -1: no body
+  std::string kept;      // its first kTracedBodyBytes bytes
+  uint64_t dropped = 0;  // the number of its bytes after those
+};
+
 struct TransferWriteContext {
   const HttpClient* client = nullptr;
   std::shared_ptr<HttpRequest> request;
@@ -36,6 +50,8 @@ struct TransferWriteContext {
   std::string location;
   long refusedRedirectCode = 0;
   std::string refusedRedirectTarget;
+  // The body the trace is reading (CurlDebugCallback, EndTracedBody).
+  TracedBody tracedBody;
 };
 
 struct TransferReadContext {
@@ -54,8 +70,17 @@ size_t ReadBodyStreaming(char* buffer, size_t size, size_t count, void* userData
 int SeekBody(void* userData, curl_off_t offset, int origin);
 int CurlProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
                          curl_off_t uploadNow);
-// userData: the TransferWriteContext (for the request's sensitive-body mark).
+// userData: the TransferWriteContext (for the request's sensitive-body mark, and the body being traced).
+// A body's reads (DataIn, DataOut) are kept on the context and written as one line "(DataIn) <body>"
+// when that body ends: at the next read of the other direction's body or of a header block, and at
+// the end of the transfer (EndTracedBody). libcurl's notes (Text) and the TLS records (SSLDataIn,
+// SSLDataOut), which come between the reads of one body over TLS, end no body. A sensitive body's
+// reads are not kept: each is written as its size and content type. Without a context each read
+// is written as it comes.
 int CurlDebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userData);
+// Writes the body the trace is reading, if any, as one line, and forgets it: MakeRequest calls it once
+// curl_easy_perform has returned, whatever the transfer's outcome.
+void EndTracedBody(TransferWriteContext& context);
 
 // "Text", "HeaderIn", "HeaderOut", "DataIn", "DataOut", "SSLDataIn", "SSLDataOut", else "Unknown".
 // Takes the kind as an integer: any value, a kind this libcurl does not name included.
