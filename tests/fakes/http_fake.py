@@ -13,7 +13,8 @@ answers each command with one JSON line on standard output:
 A response R: {"status": 200, "headers": [["Name", "value"], ...], "body": "text"} and optionally
 "action": "close" (close without answering), "hang" (never answer; the connection stays open
 until the client gives up), "short" (announce 10 more body bytes than are sent, then close),
-"chunked" (send the body with chunked transfer coding). Requests are recorded with method,
+"chunked" (send the body with chunked transfer coding: one chunk, or chunks of at most "chunk"
+bytes when that is given). Requests are recorded with method,
 target, header list, body (transfer coding removed) and trailers; bodies are base64.
 
 Absolute request targets (as a client sends them to a proxy) are routed by their path, so the
@@ -145,7 +146,10 @@ class Handler(socketserver.StreamRequestHandler):
         if method == "HEAD" or status in (204, 304):
             self.wfile.write(head)
         elif action == "chunked":
-            self.wfile.write(head + b"%X\r\n" % len(body) + body + b"\r\n0\r\n\r\n" if body else head + b"0\r\n\r\n")
+            size = spec.get("chunk") or max(len(body), 1)
+            chunks = b"".join(b"%X\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
+                              for i in range(0, len(body), size))
+            self.wfile.write(head + chunks + b"0\r\n\r\n")
         else:
             self.wfile.write(head + body)
         self.wfile.flush()

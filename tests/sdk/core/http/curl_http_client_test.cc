@@ -534,6 +534,21 @@ TEST_F(CurlHttpClientTest, ABodyCutShortByAFailedTransferIsTracedToo) {
   EXPECT_LT(body, has("Curl returned error code 18"));
 }
 
+// The trace's line of a chunked reply's body holds the body decoded: a text standing across a chunk's
+// end is whole in it (libcurl's own reads of the body hold each chunk's size line).
+TEST_F(CurlHttpClientTest, AChunkedReplysBodyIsTracedDecoded) {
+  const std::string body = "{\"message\": \"The key quarry/test+secret may not read this\"}";
+  fake.Queue("/chunked", {FakeResponse{403, {}, body, "chunked", body.find("test+") + 2}});
+  CurlHttpClient client(LoopbackConfig());
+  TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
+  client.MakeRequest(NewRequest(fake.Url("/chunked"), HttpMethod::HTTP_GET));
+  const std::vector<std::string> lines = log->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("(DataIn)") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(log->Contains("(DataIn) " + body + "\n"));
+}
+
 TEST(CurlDebugCallbackTest, SslDataShowsOnlySize) {
   TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Debug);
   char data[] = "abc";

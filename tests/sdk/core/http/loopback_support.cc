@@ -75,6 +75,7 @@ std::string ResponseJson(const FakeResponse& response) {
   Tav::Utils::ByteBuffer bytes(reinterpret_cast<const unsigned char*>(response.body.data()), response.body.size());
   json += "],\"body_b64\":" + JsonQuote(Tav::Utils::HashingUtils::Base64Encode(bytes));
   if (!response.action.empty()) json += ",\"action\":" + JsonQuote(response.action);
+  if (response.chunk != 0) json += ",\"chunk\":" + std::to_string(response.chunk);
   return json + "}";
 }
 

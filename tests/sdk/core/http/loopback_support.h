@@ -26,6 +26,7 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string action;  // "", "close", "hang", "short", "chunked"
+  size_t chunk = 0;    // "chunked": the most bytes of a chunk (0: the whole body in one)
 };
 
 struct RecordedRequest {

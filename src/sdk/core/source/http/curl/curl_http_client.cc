@@ -202,6 +202,7 @@ void SetTransferCallbacks(CURL* handle, const HttpRequest& request, TransferWrit
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &writeContext);
+    writeContext.tracing = true;
   }
 
   if (!request.GetContentBody()) return;

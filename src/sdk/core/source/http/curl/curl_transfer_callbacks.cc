@@ -117,6 +117,21 @@ bool MayFollowRedirect(const std::string& fromUrl, const std::string& location, 
   return true;
 }
 
+namespace {
+
+// Adds `size` bytes to the body of `kind` that the trace is reading, ending the other direction's
+// body first.
+void KeepTracedBytes(TransferWriteContext& context, int kind, const char* data, size_t size) {
+  TracedBody& traced = context.tracedBody;
+  if (traced.kind != -1 && traced.kind != kind) EndTracedBody(context);
+  traced.kind = kind;
+  const size_t kept = std::min(size, kTracedBodyBytes - traced.kept.size());
+  traced.kept.append(data, kept);
+  traced.dropped += size - kept;
+}
+
+}  // namespace
+
 size_t WriteData(char* data, size_t size, size_t count, void* userData) {
   auto* context = static_cast<TransferWriteContext*>(userData);
   if (data == nullptr || context == nullptr) return 0;
@@ -161,6 +176,7 @@ size_t WriteData(char* data, size_t size, size_t count, void* userData) {
   const DataReceivedEventHandler& onReceived = request.GetDataReceivedEventHandler();
   if (onReceived) onReceived(&request, &response, static_cast<long long>(length));
 
+  if (context->tracing && !request.HasSensitiveBody()) KeepTracedBytes(*context, CURLINFO_DATA_IN, data, length);
   TAV_LOGSTREAM_TRACE(kLogTag, length << " bytes written to response.");
   context->numBytesResponseReceived += static_cast<int64_t>(length);
   return length;
@@ -335,13 +351,12 @@ int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, vo
   }
   const bool body = type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT;
   if (context != nullptr && (body || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT)) {
+    // The reply's body as libcurl reads it, framing and all: WriteData keeps it decoded.
+    if (type == CURLINFO_DATA_IN && context->tracing) return 0;
     TracedBody& traced = context->tracedBody;
     if (traced.kind != -1 && traced.kind != type) EndTracedBody(*context);
     if (body) {
-      traced.kind = type;
-      const size_t kept = std::min(size, kTracedBodyBytes - traced.kept.size());
-      traced.kept.append(data, kept);
-      traced.dropped += size - kept;
+      KeepTracedBytes(*context, type, data, size);
       return 0;
     }
   }

@@ -50,8 +50,11 @@ struct TransferWriteContext {
   std::string location;
   long refusedRedirectCode = 0;
   std::string refusedRedirectTarget;
-  // The body the trace is reading (CurlDebugCallback, EndTracedBody).
+  // The body the trace is reading (CurlDebugCallback, WriteData, EndTracedBody).
   TracedBody tracedBody;
+  // libcurl's trace is on for this transfer: WriteData keeps the reply's body for it, as libcurl hands
+  // it over decoded (libcurl's own reads of it hold a chunked reply's framing).
+  bool tracing = false;
 };
 
 struct TransferReadContext {
@@ -71,12 +74,14 @@ int SeekBody(void* userData, curl_off_t offset, int origin);
 int CurlProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
                          curl_off_t uploadNow);
 // userData: the TransferWriteContext (for the request's sensitive-body mark, and the body being traced).
-// A body's reads (DataIn, DataOut) are kept on the context and written as one line "(DataIn) <body>"
+// A body's reads are kept on the context and written as one line "(DataIn) <body>" (or "(DataOut)")
 // when that body ends: at the next read of the other direction's body or of a header block, and at
-// the end of the transfer (EndTracedBody). libcurl's notes (Text) and the TLS records (SSLDataIn,
-// SSLDataOut), which come between the reads of one body over TLS, end no body. A sensitive body's
-// reads are not kept: each is written as its size and content type. Without a context each read
-// is written as it comes.
+// the end of the transfer (EndTracedBody). The reply's body is kept as WriteData receives it, decoded
+// (libcurl's DataIn reads of a chunked reply hold its chunks' size lines, which would cut a text
+// standing across a chunk's end), the request's body as libcurl sends it. libcurl's notes (Text) and
+// the TLS records (SSLDataIn, SSLDataOut), which come between the reads of one body over TLS, end no
+// body. A sensitive body's reads are not kept: each is written as its size and content type. Without
+// a context each read is written as it comes.
 int CurlDebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userData);
 // Writes the body the trace is reading, if any, as one line, and forgets it: MakeRequest calls it once
 // curl_easy_perform has returned, whatever the transfer's outcome.
