@@ -263,6 +263,12 @@ enum class ReleasePoint {
     // built its statement, which enters the statement table next, once the
     // connection is found open again (Connection::allocateStatement).
     StatementBuilt,
+    // An allocation has entered its new handle (the handle: a statement, or
+    // an environment) in its owner's table and let the table's mutex go; it
+    // returns the handle's value, read before, next. From here another
+    // thread may destroy the handle: a disconnect of the statement's
+    // connection, the process's exit work.
+    Entered,
     // A statement call took the explicit ARD or APD (the handle) that the
     // application set, and uses it next (Statement::GetDescriptor). The
     // statement's mutex is held.
@@ -299,8 +305,10 @@ public:
     Logger& GetLogger() { return logger_; }
     std::shared_ptr<DriverCache> GetCache() { return cache_; }
 
-    // Creates an environment and enters it in the environment table.
-    Environment& allocateEnvironment();
+    // Creates an environment and enters it in the environment table; its
+    // handle value, read before the entry (once the table's mutex is let go,
+    // the exit work may destroy the environment).
+    void* allocateEnvironment();
     // Removes and destroys the environment; an unknown value changes nothing.
     void deallocateEnvironment(void* handle);
 

@@ -624,6 +624,65 @@ TEST(DriverExitDeathTest, ForgottenHandlesAnswerOneWay) {
                              "made -2; refusals logged 4"));
 }
 
+// A thread that allocates an environment while the program exits on another,
+// stopped right after the environment entered the driver's table (the release
+// probe) until the exit work has run.
+struct AllocatingAtExit {
+    std::atomic<void*> entered{nullptr};  // the handle the probe saw
+    std::atomic<bool> exitWorkDone{false};
+    std::atomic<bool> returned{false};
+    SQLHANDLE env = nullptr;
+    SQLRETURN rc = SQL_ERROR;
+};
+
+AllocatingAtExit& Allocating() {
+    static AllocatingAtExit allocating;
+    return allocating;
+}
+
+// Waits, in the death test's process, up to 10 s for `done`.
+template <typename Done>
+void WaitInChild(Done done) {
+    for (int i = 0; i < 10000 && !done(); ++i) usleep(1000);
+}
+
+// The application's exit handler, run after the driver's exit work: lets the
+// allocation go on and reports what it answered.
+void ReportTheAllocationAfterTheExitWork() {
+    AllocatingAtExit& a = Allocating();
+    a.exitWorkDone.store(true);
+    WaitInChild([&] { return a.returned.load(); });
+    std::fprintf(stderr, "the allocation %s, answered %d, %s\n", a.returned.load() ? "returned" : "never returned",
+                 a.rc, a.env == a.entered.load() ? "the handle entered" : "another value");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// The exit work destroys an environment that a thread has just entered in the
+// table (an allocation is no call inside it): the allocation still answers
+// SQL_SUCCESS with the handle it entered, read before the exit work began
+// (read after, from the destroyed environment, AddressSanitizer stops on it).
+TEST(DriverExitDeathTest, AnEnvironmentAllocatedAsTheProgramExitsAnswersTheHandleEntered) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(ReportTheAllocationAfterTheExitWork);
+            Driver::instance().SetReleaseProbe([](ReleasePoint point, void* handle) {
+                if (point != ReleasePoint::Entered) return;
+                Allocating().entered.store(handle);
+                WaitInChild([] { return Allocating().exitWorkDone.load(); });
+            });
+            std::thread([] {
+                AllocatingAtExit& a = Allocating();
+                a.rc = api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &a.env);
+                a.returned.store(true);
+            }).detach();
+            WaitInChild([] { return Allocating().entered.load() != nullptr; });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("the allocation returned, answered 0, the handle entered"));
+}
+
 // What a program whose exit handler forks had made before it called exit:
 // handles the exit work destroys, and an environment it leaves to a call
 // still inside (a thread stopped at the release probe).

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +183,7 @@ TEST_F(HandleRelease, FreeWaitsForTheCallInside) {
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(statement));
         if (freed == SQL_HANDLE_ENV) {
             // The fixture's tear-down gets a fresh environment to free.
-            env_ = &Driver::instance().allocateEnvironment();
+            env_ = NewEnvironment();
         } else {
             EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, conn_->GetHandle()));
         }
@@ -202,7 +203,13 @@ public:
 
     // Set before the threads that reach the point start.
     void At(ReleasePoint point, void* handle, std::function<void()> action) {
-        actions_.push_back(std::make_unique<Action>(point, handle, std::move(action)));
+        actions_.push_back(std::make_unique<Action>(point, handle, [action = std::move(action)](void*) { action(); }));
+    }
+    // The same on the first handle of any value that reaches the point (one
+    // the test does not know yet: a handle being allocated), given to the
+    // action.
+    void AtAny(ReleasePoint point, std::function<void(void*)> action) {
+        actions_.push_back(std::make_unique<Action>(point, kAnyHandle, std::move(action)));
     }
     bool Reached(ReleasePoint point, void* handle) { return Times(point, handle) != 0; }
     // How many times `point` has been reached on `handle`.
@@ -243,17 +250,22 @@ public:
 
 private:
     struct Action {
-        Action(ReleasePoint p, void* h, std::function<void()> a) : point(p), handle(h), run(std::move(a)) {}
+        Action(ReleasePoint p, void* h, std::function<void(void*)> a) : point(p), handle(h), run(std::move(a)) {}
         ReleasePoint point;
         void* handle;
-        std::function<void()> run;
+        std::function<void(void*)> run;
         std::atomic<bool> done{false};
     };
+    // The handle of an action for any handle (AtAny): no handle's value.
+    static inline void* const kAnyHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
     void OnPoint(ReleasePoint point, void* handle) {
         waiter_.update([&] { reached_.insert({point, handle}); });
         for (auto& action : actions_) {
-            if (action->point == point && action->handle == handle && !action->done.exchange(true)) action->run();
+            if (action->point == point && (action->handle == handle || action->handle == kAnyHandle) &&
+                !action->done.exchange(true)) {
+                action->run(handle);
+            }
         }
     }
 
@@ -562,7 +574,7 @@ TEST_F(ReleaseOrder, AConnectionOutlivesAStatementAnotherThreadDestroys) {
         EXPECT_EQ(SQL_SUCCESS, freeOwner.Join());
         conn_ = nullptr;
         // The fixture's tear-down gets a fresh environment to free.
-        if (owner == SQL_HANDLE_ENV) env_ = &Driver::instance().allocateEnvironment();
+        if (owner == SQL_HANDLE_ENV) env_ = NewEnvironment();
     }
 }
 
@@ -587,7 +599,7 @@ TEST_F(ReleaseOrder, AnEnvironmentOutlivesAConnectionAnotherThreadFrees) {
     EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverDisconnect(connection));
     conn_ = nullptr;
     // The fixture's tear-down gets a fresh environment to free.
-    env_ = &Driver::instance().allocateEnvironment();
+    env_ = NewEnvironment();
 }
 
 // SQLDisconnect alone, while another thread is still destroying a statement
@@ -1099,6 +1111,32 @@ TEST_F(AllocationAndDisconnect, ADisconnectWhileAStatementIsBuiltRefusesIt) {
                 << "a statement allocated during the disconnect outlived it";
         }
     }
+}
+
+// A disconnect that runs to its end on another thread once an allocation has
+// entered its statement in the table (the statements mutex let go): the
+// disconnect frees the new statement with the others, and the allocation
+// answers SQL_SUCCESS with the handle of the statement it entered, read before
+// the disconnect destroyed it (read after, from the freed statement, the
+// sanitizer builds stop on it).
+TEST_F(AllocationAndDisconnect, ADisconnectRightAfterTheEntryFreesTheStatementAllocated) {
+    SQLHDBC connection = conn_->GetHandle();
+    ConnectWithRows();
+    void* entered = nullptr;
+    std::unique_ptr<Call> disconnect;
+    probes_.AtAny(ReleasePoint::Entered, [&](void* statement) {
+        entered = statement;
+        disconnect = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+        probes_.WaitUntil([&] { return disconnect->Done(); });
+    });
+    SQLHSTMT statement = nullptr;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement));
+    ASSERT_NE(nullptr, disconnect) << "the allocation never entered its statement";
+    EXPECT_EQ(SQL_SUCCESS, disconnect->Join());
+    EXPECT_EQ(entered, statement) << "the allocation did not return the handle of the statement it entered";
+    EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_STMT, statement))
+        << "a statement allocated before the disconnect outlived it";
+    EXPECT_EQ(SQL_INVALID_HANDLE, GetRowArraySize(statement));
 }
 
 // A refused allocation writes one line to the log at WARN: the failure line,
