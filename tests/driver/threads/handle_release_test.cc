@@ -31,6 +31,7 @@
 #include "result_set_fetcher/fetcher_factory.h"
 #include "driver/odbc_handles/statement_support.h"
 #include "driver/trace_log.h"
+#include "support/blocked_thread.h"
 #include "support/bounded_wait.h"
 
 namespace quarry_test {
@@ -131,8 +132,8 @@ TEST_F(HandleRelease, DisconnectAndFreeWhileStatementsAreInCalls) {
         std::vector<std::string> fetchFaults;
         SQLRETURN executed = SQL_SUCCESS;
         std::string executedState;
-        std::thread fetcher([&] { FetchUntilGone(fetching, rowsSeen, fetchFaults); });
-        std::thread executor([&] {
+        BoundedThread fetcher([&] { FetchUntilGone(fetching, rowsSeen, fetchFaults); });
+        BoundedThread executor([&] {
             std::string text = "SELECT * FROM t";
             executed = api::DriverExecDirect<SQLCHAR>(executing, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
             if (executed == SQL_ERROR) executedState = FirstState(SQL_HANDLE_STMT, executing);
@@ -144,8 +145,8 @@ TEST_F(HandleRelease, DisconnectAndFreeWhileStatementsAreInCalls) {
         EXPECT_TRUE(executionEnded.load()) << "the disconnect returned while an execution was running";
         EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, conn_->GetHandle()));
         conn_ = nullptr;
-        fetcher.join();
-        executor.join();
+        fetcher.Join("the fetching thread to find its statement gone");
+        executor.Join("the execution on another thread to return");
 
         EXPECT_TRUE(fetchFaults.empty()) << fetchFaults.front();
         EXPECT_TRUE(Defined(executed)) << executed;
@@ -174,11 +175,11 @@ TEST_F(HandleRelease, FreeWaitsForTheCallInside) {
             ended = true;
         };
         SQLRETURN executed = SQL_ERROR;
-        std::thread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
+        BoundedThread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
         ASSERT_TRUE(PollUntil([&] { return started.load(); }, "the execution under way", 1ms));
         EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(freed, freed == SQL_HANDLE_STMT ? statement : env_->GetHandle()));
         EXPECT_TRUE(ended.load());
-        executor.join();
+        executor.Join("the execution on another thread to return");
         EXPECT_EQ(SQL_SUCCESS, executed);
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(statement));
         if (freed == SQL_HANDLE_ENV) {
@@ -274,7 +275,9 @@ private:
     std::vector<std::unique_ptr<Action>> actions_;
 };
 
-// A thread whose end the test can wait for without blocking.
+// A call on a thread of its own, whose end the test can wait for without
+// blocking; Join waits within the budget (BoundedThread: a call that never
+// returns fails the test at the Join's line and stops the program).
 class Call {
 public:
     explicit Call(std::function<SQLRETURN()> body, ReleaseProbes* probes = nullptr)
@@ -284,12 +287,9 @@ public:
               done_ = true;
               if (probes != nullptr) probes->Notify();
           }) {}
-    ~Call() {
-        if (thread_.joinable()) thread_.join();
-    }
     bool Done() const { return done_.load(); }
-    SQLRETURN Join() {
-        thread_.join();
+    SQLRETURN Join(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        thread_.Join("a call on another thread to return", file, line);
         return rc_;
     }
     std::chrono::steady_clock::time_point Ended() const { return ended_; }
@@ -298,7 +298,7 @@ private:
     std::atomic<bool> done_{false};
     SQLRETURN rc_ = SQL_ERROR;
     std::chrono::steady_clock::time_point ended_;
-    std::thread thread_;
+    BoundedThread thread_;
 };
 
 SQLRETURN GetRowArraySize(SQLHSTMT statement) {
@@ -773,6 +773,35 @@ TEST_F(ReleaseOrder, TheLastDisconnectStillReleasingEmptiesTheConnection) {
     EXPECT_EQ("", conn_->GetConnectionSettings().GetParameter("TavRegion"));
 }
 
+// A disconnect that fails while it releases (its release of an explicit
+// descriptor throws: the probe) when the other disconnect waits for it to
+// empty the connection: the waiting one is woken and empties the connection
+// itself, so it returns with the connection empty.
+TEST_F(ReleaseOrder, ADisconnectThatFailsWhileItReleasesLeavesTheEmptyingToTheOneWaiting) {
+    SQLHDBC connection = conn_->GetHandle();
+    SQLHDESC descriptor = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &descriptor));
+    std::atomic<long> waiting{0};
+    std::unique_ptr<Call> second;
+    probes_.At(ReleasePoint::OtherDisconnectReleasing, connection, [&] { waiting = ThisThreadId(); });
+    probes_.At(ReleasePoint::CallsEnded, descriptor, [&] {
+        second = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+        // The second one has released nothing and sleeps until the emptying.
+        PollUntil([&] { return waiting.load() != 0 && BlockedIn(waiting.load(), SYS_futex); },
+                  "the other disconnect to wait for the emptying", 1ms);
+        throw std::runtime_error("the release fails");
+    });
+    EXPECT_EQ(SQL_ERROR, api::DriverDisconnect(connection));
+    ASSERT_NE(nullptr, second) << "the disconnect never released its descriptor";
+    const bool returned = probes_.WaitUntil([&] { return second->Done(); });
+    EXPECT_TRUE(returned) << "the disconnect waiting for the emptying was not woken when the one releasing failed";
+    // A third disconnect empties the connection and wakes a waiter left asleep.
+    if (!returned) api::DriverDisconnect(connection);
+    EXPECT_EQ(SQL_SUCCESS, second->Join());
+    EXPECT_FALSE(conn_->IsConnected());
+    EXPECT_EQ("", conn_->GetConnectionSettings().GetParameter("TavRegion"));
+}
+
 // The application frees the explicit ARD a statement call has just taken,
 // before the call uses it (a bind, a fetch, an SQL_ARD_TYPE read): the free
 // returns at once, the call completes on the descriptor it took, and the
@@ -1045,7 +1074,7 @@ TEST_F(AllocationAndDisconnect, AllocationOnAConnectionNotOpenAnswers08003) {
         bool inWindowRan = false;
         probes_.At(at[static_cast<int>(point)].first, at[static_cast<int>(point)].second, [&] {
             // On another thread, while the disconnect stands here.
-            std::thread([&] { inWindow = Allocate(connection); }).join();
+            BoundedThread([&] { inWindow = Allocate(connection); }).Join("the allocation on another thread to answer");
             inWindowRan = true;
         });
         ASSERT_EQ(SQL_SUCCESS, api::DriverDisconnect(connection));
@@ -1163,7 +1192,7 @@ TEST_F(AllocationAndDisconnect, ARefusedAllocationWritesOneLine) {
 TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
     SQLHDBC connection = conn_->GetHandle();
     std::atomic<bool> stop{false};
-    std::thread allocator([&] {
+    BoundedThread allocator([&] {
         while (!stop.load()) {
             SQLHSTMT statement = nullptr;
             api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement);
@@ -1182,7 +1211,7 @@ TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
         if (rc == SQL_ERROR) break;
     }
     stop = true;
-    allocator.join();
+    allocator.Join("the allocating thread to stop");
     std::string seen;
     for (const auto& [answer, count] : answers) seen += answer + ": " + std::to_string(count) + "; ";
     for (const auto& [answer, count] : answers) {
@@ -1197,18 +1226,18 @@ TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
 // a statement that executes.
 TEST_F(AllocationAndDisconnect, AllocationWhileAnotherThreadConnects) {
     ConnectFactories factories = Driver::Overrides().GetConnectFactories();
-    std::unique_ptr<std::thread> allocator;
+    std::unique_ptr<BoundedThread> allocator;
     Allocation during;
     const auto buildClient = factories.buildClient;
     factories.buildClient = [&](ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> p) {
         // Not waited for: it runs beside the rest of the connect.
-        if (!allocator) allocator = std::make_unique<std::thread>([&] { during = Allocate(conn_->GetHandle()); });
+        if (!allocator) allocator = std::make_unique<BoundedThread>([&] { during = Allocate(conn_->GetHandle()); });
         return buildClient(settings, std::move(p));
     };
     Driver::Overrides().SetConnectFactories(factories);
     Connect();
     ASSERT_NE(nullptr, allocator);
-    allocator->join();
+    allocator->Join("the allocation on another thread to answer");
     for (const auto& [rc, state] : {std::pair(during.statementRc, during.statementState),
                                     std::pair(during.descriptorRc, during.descriptorState)}) {
         EXPECT_TRUE(rc == SQL_SUCCESS || (rc == SQL_ERROR && state == "08003")) << rc << " " << state;
