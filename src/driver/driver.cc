@@ -454,6 +454,11 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     return it != registry_.end() && KindOf(it->second) == kind;
 }
 
+bool Driver::IsRegisteredAsAnyKind(SQLHANDLE handle) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    return registry_.count(handle) != 0;
+}
+
 void Driver::Forget(const std::unordered_map<void*, HandleRef>& handles) noexcept {
     try {
         for (const auto& [value, ref] : handles) forgotten_[value] |= KindBit(KindOf(ref));
