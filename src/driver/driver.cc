@@ -295,7 +295,7 @@ void Driver::WaitForCallsToLeave(std::vector<Inside>& inside, std::chrono::stead
     releasing_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-Environment& Driver::allocateEnvironment() {
+void* Driver::allocateEnvironment() {
     LOG_TRACE();
     std::unique_ptr<OdbcHandle, void (*)(OdbcHandle*)> owner(nullptr, &Driver::DestroyHandle);
     auto* environment = new Environment(*this);
@@ -306,8 +306,11 @@ Environment& Driver::allocateEnvironment() {
         std::lock_guard<HandleLock> lock(environmentMutex_);
         environments_.emplace(handle, std::move(owner));
     }
+    // The environment is not touched from here: an allocation is no call
+    // inside it, so the exit work on another thread may destroy it now.
+    Probe(ReleasePoint::Entered, handle);
     LOG_DEBUG("Environment allocation completed, returning handle:", handle);
-    return *environment;
+    return handle;
 }
 
 void Driver::deallocateEnvironment(void* handle) {
@@ -449,6 +452,11 @@ bool Driver::IsRegistered(SQLSMALLINT kind, SQLHANDLE handle) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     auto it = registry_.find(handle);
     return it != registry_.end() && KindOf(it->second) == kind;
+}
+
+bool Driver::IsRegisteredAsAnyKind(SQLHANDLE handle) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    return registry_.count(handle) != 0;
 }
 
 void Driver::Forget(const std::unordered_map<void*, HandleRef>& handles) noexcept {

@@ -6,12 +6,12 @@
 //
 // Driver::call is the dispatch wrapper behind every ODBC entry point: it
 // checks the handle value against the registry (SQL_INVALID_HANDLE when it is
-// unknown or of another kind), clears the handle's diagnostics (post_diag on),
-// runs the operation, stores its return code and turns any exception into a
-// diagnostic record, a line of the log (at WARN for a warning, whose return
-// code is SQL_SUCCESS_WITH_INFO; at ERROR otherwise) and a return code
-// (DiagnosticManager::RecordFailure), so that nothing is thrown across the
-// ODBC boundary.
+// unknown or of another kind, with an ERROR line that says which), clears the
+// handle's diagnostics (post_diag on), runs the operation, stores its return
+// code and turns any exception into a diagnostic record, a line of the log
+// (at WARN for a warning, whose return code is SQL_SUCCESS_WITH_INFO; at
+// ERROR otherwise) and a return code (DiagnosticManager::RecordFailure), so
+// that nothing is thrown across the ODBC boundary.
 //
 // Locks, outer first: a handle's own mutex, a statement's before its
 // connection's and before a descriptor's (a copy takes two descriptors' with
@@ -263,6 +263,12 @@ enum class ReleasePoint {
     // built its statement, which enters the statement table next, once the
     // connection is found open again (Connection::allocateStatement).
     StatementBuilt,
+    // An allocation has entered its new handle (the handle: a statement, or
+    // an environment) in its owner's table and let the table's mutex go; it
+    // returns the handle's value, read before, next. From here another
+    // thread may destroy the handle: a disconnect of the statement's
+    // connection, the process's exit work.
+    Entered,
     // A statement call took the explicit ARD or APD (the handle) that the
     // application set, and uses it next (Statement::GetDescriptor). The
     // statement's mutex is held.
@@ -299,8 +305,10 @@ public:
     Logger& GetLogger() { return logger_; }
     std::shared_ptr<DriverCache> GetCache() { return cache_; }
 
-    // Creates an environment and enters it in the environment table.
-    Environment& allocateEnvironment();
+    // Creates an environment and enters it in the environment table; its
+    // handle value, read before the entry (once the table's mutex is let go,
+    // the exit work may destroy the environment).
+    void* allocateEnvironment();
     // Removes and destroys the environment; an unknown value changes nothing.
     void deallocateEnvironment(void* handle);
 
@@ -423,6 +431,8 @@ public:
 
     // True when `handle` is registered as a handle of `kind` (1 to 4).
     bool IsRegistered(SQLSMALLINT kind, SQLHANDLE handle);
+    // True when `handle` is registered as a handle of any kind.
+    bool IsRegisteredAsAnyKind(SQLHANDLE handle);
     // True when `handle`, a handle of `kind`, was taken out of the registry
     // for good: by the exit work (which released it or left it to a call
     // inside), or in a forked child, which inherited it from its parent; or
@@ -651,7 +661,7 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
         return SQL_INVALID_HANDLE;
     }
     if (!handle) {
-        LOG_ERROR("Handle type does not match.");
+        LOG_ERROR("Invalid handle: not allocated, or already freed.");
         return SQL_INVALID_HANDLE;
     }
     CallPin pin(*this, handle);
@@ -662,7 +672,14 @@ SQLRETURN Driver::call(Op&& op, SQLSMALLINT kind, SQLHANDLE handle, bool postDia
             LOG_DEBUG("Handle forgotten (by the process's exit, or inherited by a forked child):", handle);
             return SQL_SUCCESS;
         }
-        LOG_ERROR("Handle type does not match.");
+        // The value names a handle of another kind, or none: one never made,
+        // or one freed already (by SQLFreeHandle, by its connection's
+        // disconnect, by the process's exit work).
+        if (IsRegisteredAsAnyKind(handle)) {
+            LOG_ERROR("Handle type does not match.");
+        } else {
+            LOG_ERROR("Invalid handle: not allocated, or already freed.");
+        }
         return SQL_INVALID_HANDLE;
     }
     return std::visit([&](auto* object) -> SQLRETURN { return InvokeNoThrow(op, *object, postDiag, where); }, ref);

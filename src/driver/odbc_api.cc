@@ -163,7 +163,7 @@ SQLRETURN DriverAllocEnv(SQLHANDLE* outputHandle) {
     Driver& driver = TheDriver();
     auto handle = driver.call([&driver]() -> void* {
         LOG_TRACE();
-        return driver.allocateEnvironment().GetHandle();
+        return driver.allocateEnvironment();
     });
     if (!handle) {
         LOG_ERROR("Failed to allocate environment.");
@@ -198,6 +198,13 @@ SQLRETURN AllocateChild(SQLHANDLE parent, SQLHANDLE* outputHandle, const char* p
 
 }  // namespace
 
+// The new handle's value is read where no other thread can have destroyed
+// the handle: a statement's by the allocation, before its entry in the table
+// (a disconnect on another thread may destroy it right after); a connection's
+// here, after its entry: this call is inside the environment, which its free
+// and the exit work leave whole until the call has ended, and no other call
+// frees a connection whose value has not been given out; a descriptor's
+// through the shared reference its allocation returns.
 SQLRETURN DriverAllocCon(SQLHANDLE environment, SQLHANDLE* outputHandle) {
     return AllocateChild<Environment>(environment, outputHandle, "Environment handle:", [](Environment& env) {
         return env.allocateConnection()->GetHandle();
@@ -205,9 +212,8 @@ SQLRETURN DriverAllocCon(SQLHANDLE environment, SQLHANDLE* outputHandle) {
 }
 
 SQLRETURN DriverAllocStmt(SQLHANDLE connection, SQLHANDLE* outputHandle) {
-    return AllocateChild<Connection>(connection, outputHandle, "Connection handle:", [](Connection& con) {
-        return con.allocateStatement()->GetHandle();
-    });
+    return AllocateChild<Connection>(connection, outputHandle,
+                                     "Connection handle:", [](Connection& con) { return con.allocateStatement(); });
 }
 
 SQLRETURN DriverAllocDesc(SQLHANDLE connection, SQLHANDLE* outputHandle) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,46 @@ TEST_F(DispatchTest, AllocationArgumentsAndKinds) {
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_DBC, stmt), SQL_INVALID_HANDLE);
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
     EXPECT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, stmt), SQL_INVALID_HANDLE);
+}
+
+// A refused handle's ERROR line says why: a kind outside 1..4, a value that
+// names a handle of another kind, or a value that names none (never made, or
+// freed already: by SQLFreeHandle, by its connection's disconnect).
+TEST_F(DispatchTest, ARefusedHandleLogsWhyItWasRefused) {
+    constexpr const char* kNone = "Invalid handle: not allocated, or already freed.";
+    constexpr const char* kOtherKind = "Handle type does not match.";
+    OpenDbc();
+    SQLHANDLE freed = nullptr;
+    SQLHANDLE disconnected = nullptr;
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &freed), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverAllocHandle(SQL_HANDLE_STMT, dbc_, &disconnected), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverFreeHandle(SQL_HANDLE_STMT, freed), SQL_SUCCESS);
+    ASSERT_EQ(api::DriverDisconnect(dbc_), SQL_SUCCESS);
+    int never = 0;
+    const struct {
+        const char* name;
+        SQLSMALLINT kind;
+        SQLHANDLE handle;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"a statement freed", SQL_HANDLE_STMT, freed, {kNone}},
+        {"a statement its connection's disconnect freed", SQL_HANDLE_STMT, disconnected, {kNone}},
+        {"a value never made", SQL_HANDLE_STMT, &never, {kNone}},
+        {"a null handle", SQL_HANDLE_STMT, nullptr, {kNone}},
+        {"a connection named as a statement", SQL_HANDLE_STMT, dbc_, {kOtherKind}},
+        {"a kind outside 1..4", 5, dbc_, {"Unknown handle type.", kOtherKind}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarry_driver_test::TraceLog log("ERROR");
+        EXPECT_EQ(Driver::instance().call([](auto&) -> SQLRETURN { return SQL_SUCCESS; }, c.kind, c.handle, true),
+                  SQL_INVALID_HANDLE);
+        const std::string text = log.Text();
+        for (const char* line : {kNone, kOtherKind, "Unknown handle type."}) {
+            const bool wanted = std::find(c.lines.begin(), c.lines.end(), std::string(line)) != c.lines.end();
+            EXPECT_EQ(text.find(line) != std::string::npos, wanted) << line << " in:\n" << text;
+        }
+    }
 }
 
 // A thread finds the handle it used last without the registry; a freed
@@ -581,8 +622,8 @@ void CallsAfterTheExitWork() {
     const std::string text = left.log->Text();
     delete left.log;
     int refusals = 0;
-    for (size_t at = text.find("Handle type does not match."); at != std::string::npos;
-         at = text.find("Handle type does not match.", at + 1)) {
+    for (size_t at = text.find("Invalid handle: not allocated, or already freed."); at != std::string::npos;
+         at = text.find("Invalid handle: not allocated, or already freed.", at + 1)) {
         ++refusals;
     }
     std::fprintf(stderr,
@@ -598,8 +639,8 @@ void CallsAfterTheExitWork() {
 // SQLDisconnect on what it took out, and on an environment made afterwards
 // (never registered), answer SQL_SUCCESS whatever address the allocator gave
 // it, and log no refusal; every other call, a free under another kind and a
-// value the driver never made answer SQL_INVALID_HANDLE with the ERROR line.
-// In a process of its own: the exit work runs once, at the process's end.
+// value the driver never made answer SQL_INVALID_HANDLE with the ERROR line
+// of a value that names no handle (the registry is empty). In a process of its own: the exit work runs once, at the process's end.
 TEST(DriverExitDeathTest, ForgottenHandlesAnswerOneWay) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -622,6 +663,65 @@ TEST(DriverExitDeathTest, ForgottenHandlesAnswerOneWay) {
         ::testing::HasSubstr("a call -2; freed: statement 0, connection 0, environment 0; disconnected 0; made "
                              "after: 0, a call -2, freed 0; a statement freed as a connection -2; a value never "
                              "made -2; refusals logged 4"));
+}
+
+// A thread that allocates an environment while the program exits on another,
+// stopped right after the environment entered the driver's table (the release
+// probe) until the exit work has run.
+struct AllocatingAtExit {
+    std::atomic<void*> entered{nullptr};  // the handle the probe saw
+    std::atomic<bool> exitWorkDone{false};
+    std::atomic<bool> returned{false};
+    SQLHANDLE env = nullptr;
+    SQLRETURN rc = SQL_ERROR;
+};
+
+AllocatingAtExit& Allocating() {
+    static AllocatingAtExit allocating;
+    return allocating;
+}
+
+// Waits, in the death test's process, up to 10 s for `done`.
+template <typename Done>
+void WaitInChild(Done done) {
+    for (int i = 0; i < 10000 && !done(); ++i) usleep(1000);
+}
+
+// The application's exit handler, run after the driver's exit work: lets the
+// allocation go on and reports what it answered.
+void ReportTheAllocationAfterTheExitWork() {
+    AllocatingAtExit& a = Allocating();
+    a.exitWorkDone.store(true);
+    WaitInChild([&] { return a.returned.load(); });
+    std::fprintf(stderr, "the allocation %s, answered %d, %s\n", a.returned.load() ? "returned" : "never returned",
+                 a.rc, a.env == a.entered.load() ? "the handle entered" : "another value");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// The exit work destroys an environment that a thread has just entered in the
+// table (an allocation is no call inside it): the allocation still answers
+// SQL_SUCCESS with the handle it entered, read before the exit work began
+// (read after, from the destroyed environment, AddressSanitizer stops on it).
+TEST(DriverExitDeathTest, AnEnvironmentAllocatedAsTheProgramExitsAnswersTheHandleEntered) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(ReportTheAllocationAfterTheExitWork);
+            Driver::instance().SetReleaseProbe([](ReleasePoint point, void* handle) {
+                if (point != ReleasePoint::Entered) return;
+                Allocating().entered.store(handle);
+                WaitInChild([] { return Allocating().exitWorkDone.load(); });
+            });
+            std::thread([] {
+                AllocatingAtExit& a = Allocating();
+                a.rc = api::DriverAllocHandle(SQL_HANDLE_ENV, nullptr, &a.env);
+                a.returned.store(true);
+            }).detach();
+            WaitInChild([] { return Allocating().entered.load() != nullptr; });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("the allocation returned, answered 0, the handle entered"));
 }
 
 // What a program whose exit handler forks had made before it called exit:

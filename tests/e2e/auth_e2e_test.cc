@@ -30,6 +30,9 @@ namespace {
 
 using QuarryTest::LocalQuarryService;
 
+// The password of the loopback proxy (ProxyPWD).
+constexpr const char* kProxyPassword = "proxy/pass-7";
+
 class AuthConnect : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,7 +62,7 @@ protected:
         // The secret keys and session tokens of the services and of what the metadata and token
         // services issued.
         ExpectNoSecretsInLogs({{LocalQuarryService::kSecretKey, "session-token-1", "meta/secret", "meta-token",
-                                "metadata-session-1", "secret/AssumeRole", "token&AssumeRole"},
+                                "metadata-session-1", "secret/AssumeRole", "token&AssumeRole", kProxyPassword},
                                {}});
         sdkLog_.reset();
     }
@@ -153,6 +156,18 @@ Diag WholeRecord(SQLSMALLINT type, SQLHANDLE handle) {
     return {reinterpret_cast<char*>(state), reinterpret_cast<char*>(message.data())};
 }
 
+// A query the local service fails with `message` (its text in hexadecimal, so that the query's own
+// text does not hold it).
+std::string FailWith(const std::string& message) {
+    std::string query = "FAIL MESSAGE ";
+    for (const unsigned char c : message) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        query += kDigits[c >> 4];
+        query += kDigits[c & 15];
+    }
+    return query;
+}
+
 // A service's refusal may repeat a secret: the stand-in's refusal of a signature quotes the canonical
 // request with every signed header, the session token's among them, and a query may fail with a
 // message that names the secret key. The application's record shows such a secret as stars, and the
@@ -204,13 +219,7 @@ TEST_F(AuthConnect, RefusalsThatRepeatASecretShowItAsStars) {
         << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
-    std::string hex;
-    for (const unsigned char c : std::string("The key ") + LocalQuarryService::kSecretKey + " may not read this") {
-        static const char kDigits[] = "0123456789ABCDEF";
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    const std::string query = "FAIL MESSAGE " + hex;
+    const std::string query = FailWith(std::string("The key ") + LocalQuarryService::kSecretKey + " may not read this");
     EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)query.c_str(), SQL_NTS), SQL_ERROR);
     const Diag record = WholeRecord(SQL_HANDLE_STMT, stmt);
     EXPECT_EQ(record.state, "HY000");
@@ -312,6 +321,37 @@ TEST_F(AuthConnect, AHeaderThatRepeatsASecretInLatin1IsStarred) {
         return line.rfind("[ERROR]", 0) == 0 && line.find("x-echo : key ****") != std::string::npos;
     })) << "no line at ERROR with the reply's headers";
     ExpectNoSecretsInLogs({{key, latin1, "rd20/SK+Kq=x&<\\xe9>9zz", "rd20/SK+Kq=x&<"}, {}});
+}
+
+// With static keys the proxy's password (ProxyPWD) is a secret the connection alone registers: no
+// sign-in holds the settings, and the provider yields the other keys. A query refused over the proxy
+// with a message that repeats it shows it as stars, and the log holds it nowhere (TearDown's scan).
+TEST_F(AuthConnect, AProxyPasswordThatARefusalRepeatsShowsAsStars) {
+    const quarry_test::TempDir dir;
+    quarry_test::FakeProcess proxy(
+        {QUARRY_FAKES_DIR "/http_proxy.py", dir.Path("requests"), std::string("basic:proxy-user:") + kProxyPassword});
+    LocalQuarryService service;
+    Handles handles;
+    const std::string text = "DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
+                             ";StreamingEndpointOverride=" + service.Endpoint() +
+                             ";MinQueryExecutionPollingInterval=1;AuthenticationType=Warden Credentials;UID=" +
+                             LocalQuarryService::kAccessKey + ";PWD=" + LocalQuarryService::kSecretKey +
+                             ";UseProxy=1;ProxyHost=127.0.0.1;ProxyPort=" + std::to_string(proxy.Port()) +
+                             ";ProxyUID=proxy-user;ProxyPWD=" + kProxyPassword;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                               nullptr, SQL_DRIVER_NOPROMPT)))
+        << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+    const std::string query = FailWith(std::string("Proxy password ") + kProxyPassword + " seen");
+    EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)query.c_str(), SQL_NTS), SQL_ERROR);
+    const Diag record = WholeRecord(SQL_HANDLE_STMT, stmt);
+    EXPECT_EQ(record.state, "HY000");
+    EXPECT_NE(record.message.find("Proxy password **** seen"), std::string::npos) << record.message;
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(handles.dbc);
+    EXPECT_NE(dir.Read("requests").find("POST http://127.0.0.1:" + std::to_string(service.Port())), std::string::npos)
+        << "the query did not go through the proxy: " << dir.Read("requests");
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quarry_test {
 
@@ -106,6 +111,67 @@ class Waiter {
   private:
     std::mutex mutex_;
     std::condition_variable cv_;
+};
+
+// A thread of a test whose end the test waits for within the budget: Join() (and the destructor, for
+// a thread not joined yet) fails the test at the caller's line when the thread has not ended by then,
+// naming what it waited for, and stops the program with that failure written: the thread still runs
+// on the test's objects, so it can be neither joined nor left behind. A regression that leaves a
+// helper thread stuck (a wait in the code under test that nothing ends) then fails its own test by
+// name instead of holding the program until the watchdog.
+class BoundedThread {
+  public:
+    template <typename Body> explicit BoundedThread(Body body) : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_, body = std::move(body)]() mutable {
+            body();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->ended = true;
+            state->cv.notify_all();
+        });
+    }
+    BoundedThread(BoundedThread &&) = default;
+    BoundedThread &operator=(BoundedThread &&) = delete;
+    ~BoundedThread() {
+        if (thread_.joinable())
+            Join();
+    }
+
+    // Whether the thread's body has returned.
+    bool Ended() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->ended;
+    }
+    // Waits until the body has returned, then joins the thread; see above for a thread that does not end.
+    void Join(
+        const char *what = "a thread of the test to end",
+        const char *file = __builtin_FILE(),
+        int line = __builtin_LINE()) {
+        {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            if (!WaitUntil(
+                    state_->cv, lock, [&] { return state_->ended; }, what, file, line)) {
+                std::fflush(stdout);
+                std::fprintf(
+                    stderr,
+                    "%s:%d: a thread of the test is stuck (gave up waiting for %s); stopping the program\n",
+                    file,
+                    line,
+                    what);
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+        thread_.join();
+    }
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 } // namespace quarry_test

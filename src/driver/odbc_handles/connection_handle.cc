@@ -79,15 +79,14 @@ void Connection::DeallocateSelf() {
 // ---------------------------------------------------------------------------
 // Statements and descriptors
 
-Statement* Connection::allocateStatement() {
+void* Connection::allocateStatement() {
     LOG_INFO("Allocating new statement from connection handle");
     {
         std::lock_guard<HandleLock> lock(statementsMutex_);
         if (!OpenForNewHandlesNoLock()) RefuseNewHandle();
     }
     auto statement = std::make_unique<Statement>(*this);
-    Statement* result = statement.get();
-    void* handle = result->GetHandle();
+    void* handle = statement->GetHandle();
     Driver::instance().Probe(ReleasePoint::StatementBuilt, GetHandle());
     size_t count = 0;
     {
@@ -106,8 +105,11 @@ Statement* Connection::allocateStatement() {
         statement.reset();
         RefuseNewHandle();
     }
+    // The statement is not touched from here: a disconnect on another thread
+    // may have taken the table and destroyed it (no call is inside it).
+    Driver::instance().Probe(ReleasePoint::Entered, handle);
     LOG_DEBUG("Statement allocated successfully - Handle ID: ", handle, ", Total active statements: ", count);
-    return result;
+    return handle;
 }
 
 std::shared_ptr<Descriptor> Connection::allocateDesciptor() {

@@ -120,7 +120,10 @@ public:
     // The free's INFO line is its caller's (api::DriverFreeHandles).
     void DeallocateSelf() override;
 
-    Statement* allocateStatement();
+    // A new statement entered in the statement table: its handle value, read
+    // before the entry (once the table's mutex is let go, a disconnect on
+    // another thread may destroy the statement with the others).
+    void* allocateStatement();
     // A descriptor the application allocates, entered in the descriptor
     // table.
     std::shared_ptr<Descriptor> allocateDesciptor();

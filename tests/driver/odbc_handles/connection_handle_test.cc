@@ -57,7 +57,7 @@ SQLPOINTER AsPointer(uintptr_t value) {
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_ = &Driver::instance().allocateEnvironment();
+        env_ = Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
         ConnectLog* log = &log_;
         ConnectFactories factories;
         factories.buildProvider = [log](const ConnectionSettings&) {
@@ -198,9 +198,8 @@ TEST_F(ConnectionTest, ConnectKindsAndReleaseOnDisconnect) {
     EXPECT_EQ(1, log_.clientsBuilt);
     EXPECT_EQ(0, log_.clientsDestroyed);
 
-    Statement* statement = conn_->allocateStatement();
+    void* stmtHandle = conn_->allocateStatement();
     auto descriptor = conn_->allocateDesciptor();
-    void* stmtHandle = statement->GetHandle();
     void* descHandle = descriptor->GetHandle();
     descriptor.reset();
     conn_->DeallocateResources();
@@ -222,7 +221,7 @@ TEST_F(ConnectionTest, ConnectKindsAndReleaseOnDisconnect) {
 
 TEST_F(ConnectionTest, FreeingAConnectedConnectionReleasesEverything) {
     ASSERT_EQ(SQL_SUCCESS, Connect(0, kComplete));
-    void* statement = conn_->allocateStatement()->GetHandle();
+    void* statement = conn_->allocateStatement();
     void* handle = conn_->GetHandle();
     conn_->DeallocateSelf();
     conn_ = nullptr;

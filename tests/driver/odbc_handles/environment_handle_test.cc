@@ -15,7 +15,7 @@ SQLPOINTER AsPointer(intptr_t value) {
 
 class EnvironmentTest : public ::testing::Test {
 protected:
-    void SetUp() override { env_ = &Driver::instance().allocateEnvironment(); }
+    void SetUp() override { env_ = Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment()); }
     void TearDown() override {
         if (env_ != nullptr) env_->DeallocateSelf();
     }

@@ -41,8 +41,12 @@ QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t
     return column;
 }
 
+Environment* NewEnvironment() {
+    return Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
+}
+
 void StatementTest::SetUp() {
-    env_ = &Driver::instance().allocateEnvironment();
+    env_ = NewEnvironment();
     ConnectFactories factories;
     factories.buildProvider = [](const ConnectionSettings&) {
         return std::shared_ptr<Tav::Auth::TAVCredentialsProvider>();

@@ -156,7 +156,7 @@ std::string ForkWhileHeld(const Hold& hold) {
         PollUntil([&] { return forked.load() || (forking.load() && BlockedIn(forker, SYS_futex)); },
                   "the fork to wait for the held lock in a handler, or to return");
     };
-    std::thread holder([&] {
+    BoundedThread holder([&] {
         hold(whileHeld);
         PollUntil([&] { return forked.load(); }, "the fork to return");
     });
@@ -165,7 +165,7 @@ std::string ForkWhileHeld(const Hold& hold) {
     const pid_t pid = ready ? fork() : -1;
     if (pid == 0) syscall(SYS_exit_group, ChildCalls(*step));
     forked.store(true);
-    holder.join();
+    holder.Join("the thread that held the lock to let it go");
     const std::string end = Reaped(pid);
     return end == "exit 0" || pid < 0 ? end : end + "; the child's last step: " + kCallSteps[(*step).load()];
 }
@@ -334,7 +334,7 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsTheTimeZoneLockWritesItsLog) 
     const std::string saved = before != nullptr ? before : "";
     ASSERT_EQ(setenv("TZ", (":" + zone).c_str(), 1), 0);
     std::atomic<long> holderId{0};
-    std::thread holder([&] {
+    BoundedThread holder([&] {
         holderId.store(ThisThreadId());
         tzset();
     });
@@ -347,7 +347,7 @@ TEST(ForkLocks, AChildForkedWhileAParentThreadHoldsTheTimeZoneLockWritesItsLog) 
     // The holder reads an empty zone file and goes on in UTC.
     const int writer = open(zone.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer >= 0) close(writer);
-    holder.join();
+    holder.Join("the thread in tzset to read the zone file");
     if (before != nullptr) {
         setenv("TZ", saved.c_str(), 1);
     } else {
@@ -402,11 +402,11 @@ SQLINTEGER VersionOf(SQLHENV env, SQLRETURN& rc) {
         if (point == ReleasePoint::CallInside) releaseWaits.store(true);
     });
     SQLRETURN called = SQL_ERROR;
-    std::thread caller([&] { VersionOf(env, called); });
+    BoundedThread caller([&] { VersionOf(env, called); });
     call.AwaitReached();
     SQLRETURN freed = SQL_ERROR;
     std::atomic<long> releaserId{0};
-    std::thread releaser([&] {
+    BoundedThread releaser([&] {
         releaserId.store(ThisThreadId());
         freed = api::DriverFreeHandle(SQL_HANDLE_ENV, env);
     });
@@ -414,15 +414,15 @@ SQLINTEGER VersionOf(SQLHENV env, SQLRETURN& rc) {
     // The call ends once both waits have begun: the release's and the owner's (this thread's), each
     // on its condition variable.
     const long owner = ThisThreadId();
-    std::thread opener([&] {
+    BoundedThread opener([&] {
         PollUntil([&] { return BlockedIn(releaserId.load(), SYS_futex) && BlockedIn(owner, SYS_futex); },
                   "the release and the owner to wait");
         call.open.store(true);
     });
     DriverForkLocks::WaitForEnvironmentReleases(driver);
-    opener.join();
-    caller.join();
-    releaser.join();
+    opener.Join("the thread that opens the gate");
+    caller.Join("the call stopped at the gate to return");
+    releaser.Join("the release of the environment to return");
     driver.SetReleaseProbe(nullptr);
     return called == SQL_SUCCESS && freed == SQL_SUCCESS;
 }
@@ -505,7 +505,7 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
         if (point == ReleasePoint::HandlesBeingDestroyed && handle == nullptr) ownerWaits.store(true);
     });
     SQLRETURN rc[4] = {SQL_ERROR, SQL_ERROR, SQL_ERROR, SQL_ERROR};
-    std::vector<std::thread> threads;
+    std::vector<BoundedThread> threads;
     // A call inside each environment.
     threads.emplace_back([&] { VersionOf(kept, rc[0]); });
     threads.emplace_back([&] { VersionOf(freed, rc[1]); });
@@ -536,7 +536,7 @@ TEST(ForkLocks, AChildForgetsTheCallsAndReleasesItsParentsThreadsWereIn) {
     if (pid == 0) syscall(SYS_exit_group, ChildAfterParentsWork(kept, dbc, step));
     inKept.open.store(true);
     inFreed.open.store(true);
-    for (std::thread& thread : threads) thread.join();
+    for (BoundedThread& thread : threads) thread.Join("a parent thread's call to return after the fork");
     driver.SetReleaseProbe(nullptr);
     EXPECT_EQ(Reaped(pid), "exit 0") << "the child's last step: " << kChildSteps[step.load()];
     // The parent's own went on.

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "driver.h"
+#include "support/bounded_wait.h"
 
 namespace {
+
+using quarry_test::BoundedThread;
 
 // Threads that take the lock in turn see each other's writes whole: a plain
 // counter ends at the exact sum, with try_lock and lock mixed.
@@ -21,7 +24,7 @@ TEST(HandleLock, ExcludesOtherThreads) {
     long counter = 0;
     constexpr int kThreads = 4;
     constexpr int kRounds = 20000;
-    std::vector<std::thread> threads;
+    std::vector<BoundedThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
@@ -32,7 +35,7 @@ TEST(HandleLock, ExcludesOtherThreads) {
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (BoundedThread& thread : threads) thread.Join("a thread taking the lock in turn to end");
     EXPECT_EQ(kThreads * kRounds, counter);
 }
 
@@ -44,7 +47,7 @@ TEST(HandleLock, WaiterTakesItOnlyAfterTheHolderGivesItBack) {
     EXPECT_FALSE(lock.try_lock());
     std::atomic<bool> released{false};
     std::atomic<bool> taken{false};
-    std::thread waiter([&] {
+    BoundedThread waiter([&] {
         std::lock_guard<HandleLock> guard(lock);
         EXPECT_TRUE(released.load());
         taken = true;
@@ -53,7 +56,7 @@ TEST(HandleLock, WaiterTakesItOnlyAfterTheHolderGivesItBack) {
     EXPECT_FALSE(taken.load());
     released = true;
     lock.unlock();
-    waiter.join();
+    waiter.Join("the waiting thread to take the lock");
     EXPECT_TRUE(taken.load());
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
@@ -66,7 +69,7 @@ TEST(HandleLock, ThreadThatRetakesItAtOnceDoesNotStarveAnother) {
     HandleLock lock;
     std::atomic<bool> stop{false};
     std::atomic<long> loops{0};
-    std::thread busy([&] {
+    BoundedThread busy([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             std::lock_guard<HandleLock> guard(lock);
             for (int i = 0; i < 50; ++i) loops.fetch_add(1, std::memory_order_relaxed);
@@ -80,7 +83,7 @@ TEST(HandleLock, ThreadThatRetakesItAtOnceDoesNotStarveAnother) {
         ++taken;
     }
     stop = true;
-    busy.join();
+    busy.Join("the looping thread to stop");
     EXPECT_EQ(200, taken) << "the second thread took the lock only " << taken << " times in 15 s";
 }
 

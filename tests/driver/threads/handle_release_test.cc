@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "result_set_fetcher/fetcher_factory.h"
 #include "driver/odbc_handles/statement_support.h"
 #include "driver/trace_log.h"
+#include "support/blocked_thread.h"
 #include "support/bounded_wait.h"
 
 namespace quarry_test {
@@ -130,8 +132,8 @@ TEST_F(HandleRelease, DisconnectAndFreeWhileStatementsAreInCalls) {
         std::vector<std::string> fetchFaults;
         SQLRETURN executed = SQL_SUCCESS;
         std::string executedState;
-        std::thread fetcher([&] { FetchUntilGone(fetching, rowsSeen, fetchFaults); });
-        std::thread executor([&] {
+        BoundedThread fetcher([&] { FetchUntilGone(fetching, rowsSeen, fetchFaults); });
+        BoundedThread executor([&] {
             std::string text = "SELECT * FROM t";
             executed = api::DriverExecDirect<SQLCHAR>(executing, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
             if (executed == SQL_ERROR) executedState = FirstState(SQL_HANDLE_STMT, executing);
@@ -143,8 +145,8 @@ TEST_F(HandleRelease, DisconnectAndFreeWhileStatementsAreInCalls) {
         EXPECT_TRUE(executionEnded.load()) << "the disconnect returned while an execution was running";
         EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, conn_->GetHandle()));
         conn_ = nullptr;
-        fetcher.join();
-        executor.join();
+        fetcher.Join("the fetching thread to find its statement gone");
+        executor.Join("the execution on another thread to return");
 
         EXPECT_TRUE(fetchFaults.empty()) << fetchFaults.front();
         EXPECT_TRUE(Defined(executed)) << executed;
@@ -173,16 +175,16 @@ TEST_F(HandleRelease, FreeWaitsForTheCallInside) {
             ended = true;
         };
         SQLRETURN executed = SQL_ERROR;
-        std::thread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
+        BoundedThread executor([&] { executed = ExecDirect(statement, "SELECT * FROM t"); });
         ASSERT_TRUE(PollUntil([&] { return started.load(); }, "the execution under way", 1ms));
         EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(freed, freed == SQL_HANDLE_STMT ? statement : env_->GetHandle()));
         EXPECT_TRUE(ended.load());
-        executor.join();
+        executor.Join("the execution on another thread to return");
         EXPECT_EQ(SQL_SUCCESS, executed);
         EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverFetch(statement));
         if (freed == SQL_HANDLE_ENV) {
             // The fixture's tear-down gets a fresh environment to free.
-            env_ = &Driver::instance().allocateEnvironment();
+            env_ = NewEnvironment();
         } else {
             EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_DBC, conn_->GetHandle()));
         }
@@ -202,7 +204,13 @@ public:
 
     // Set before the threads that reach the point start.
     void At(ReleasePoint point, void* handle, std::function<void()> action) {
-        actions_.push_back(std::make_unique<Action>(point, handle, std::move(action)));
+        actions_.push_back(std::make_unique<Action>(point, handle, [action = std::move(action)](void*) { action(); }));
+    }
+    // The same on the first handle of any value that reaches the point (one
+    // the test does not know yet: a handle being allocated), given to the
+    // action.
+    void AtAny(ReleasePoint point, std::function<void(void*)> action) {
+        actions_.push_back(std::make_unique<Action>(point, kAnyHandle, std::move(action)));
     }
     bool Reached(ReleasePoint point, void* handle) { return Times(point, handle) != 0; }
     // How many times `point` has been reached on `handle`.
@@ -243,17 +251,22 @@ public:
 
 private:
     struct Action {
-        Action(ReleasePoint p, void* h, std::function<void()> a) : point(p), handle(h), run(std::move(a)) {}
+        Action(ReleasePoint p, void* h, std::function<void(void*)> a) : point(p), handle(h), run(std::move(a)) {}
         ReleasePoint point;
         void* handle;
-        std::function<void()> run;
+        std::function<void(void*)> run;
         std::atomic<bool> done{false};
     };
+    // The handle of an action for any handle (AtAny): no handle's value.
+    static inline void* const kAnyHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
     void OnPoint(ReleasePoint point, void* handle) {
         waiter_.update([&] { reached_.insert({point, handle}); });
         for (auto& action : actions_) {
-            if (action->point == point && action->handle == handle && !action->done.exchange(true)) action->run();
+            if (action->point == point && (action->handle == handle || action->handle == kAnyHandle) &&
+                !action->done.exchange(true)) {
+                action->run(handle);
+            }
         }
     }
 
@@ -262,7 +275,9 @@ private:
     std::vector<std::unique_ptr<Action>> actions_;
 };
 
-// A thread whose end the test can wait for without blocking.
+// A call on a thread of its own, whose end the test can wait for without
+// blocking; Join waits within the budget (BoundedThread: a call that never
+// returns fails the test at the Join's line and stops the program).
 class Call {
 public:
     explicit Call(std::function<SQLRETURN()> body, ReleaseProbes* probes = nullptr)
@@ -272,12 +287,9 @@ public:
               done_ = true;
               if (probes != nullptr) probes->Notify();
           }) {}
-    ~Call() {
-        if (thread_.joinable()) thread_.join();
-    }
     bool Done() const { return done_.load(); }
-    SQLRETURN Join() {
-        thread_.join();
+    SQLRETURN Join(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        thread_.Join("a call on another thread to return", file, line);
         return rc_;
     }
     std::chrono::steady_clock::time_point Ended() const { return ended_; }
@@ -286,7 +298,7 @@ private:
     std::atomic<bool> done_{false};
     SQLRETURN rc_ = SQL_ERROR;
     std::chrono::steady_clock::time_point ended_;
-    std::thread thread_;
+    BoundedThread thread_;
 };
 
 SQLRETURN GetRowArraySize(SQLHSTMT statement) {
@@ -562,7 +574,7 @@ TEST_F(ReleaseOrder, AConnectionOutlivesAStatementAnotherThreadDestroys) {
         EXPECT_EQ(SQL_SUCCESS, freeOwner.Join());
         conn_ = nullptr;
         // The fixture's tear-down gets a fresh environment to free.
-        if (owner == SQL_HANDLE_ENV) env_ = &Driver::instance().allocateEnvironment();
+        if (owner == SQL_HANDLE_ENV) env_ = NewEnvironment();
     }
 }
 
@@ -587,7 +599,7 @@ TEST_F(ReleaseOrder, AnEnvironmentOutlivesAConnectionAnotherThreadFrees) {
     EXPECT_EQ(SQL_INVALID_HANDLE, api::DriverDisconnect(connection));
     conn_ = nullptr;
     // The fixture's tear-down gets a fresh environment to free.
-    env_ = &Driver::instance().allocateEnvironment();
+    env_ = NewEnvironment();
 }
 
 // SQLDisconnect alone, while another thread is still destroying a statement
@@ -757,6 +769,35 @@ TEST_F(ReleaseOrder, TheLastDisconnectStillReleasingEmptiesTheConnection) {
     ASSERT_EQ(2u, others.size()) << "the first disconnect did not wait for the execution";
     EXPECT_EQ(SQL_SUCCESS, releasing->Join());
     for (auto& other : others) EXPECT_EQ(SQL_SUCCESS, other->Join());
+    EXPECT_FALSE(conn_->IsConnected());
+    EXPECT_EQ("", conn_->GetConnectionSettings().GetParameter("TavRegion"));
+}
+
+// A disconnect that fails while it releases (its release of an explicit
+// descriptor throws: the probe) when the other disconnect waits for it to
+// empty the connection: the waiting one is woken and empties the connection
+// itself, so it returns with the connection empty.
+TEST_F(ReleaseOrder, ADisconnectThatFailsWhileItReleasesLeavesTheEmptyingToTheOneWaiting) {
+    SQLHDBC connection = conn_->GetHandle();
+    SQLHDESC descriptor = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_DESC, connection, &descriptor));
+    std::atomic<long> waiting{0};
+    std::unique_ptr<Call> second;
+    probes_.At(ReleasePoint::OtherDisconnectReleasing, connection, [&] { waiting = ThisThreadId(); });
+    probes_.At(ReleasePoint::CallsEnded, descriptor, [&] {
+        second = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+        // The second one has released nothing and sleeps until the emptying.
+        PollUntil([&] { return waiting.load() != 0 && BlockedIn(waiting.load(), SYS_futex); },
+                  "the other disconnect to wait for the emptying", 1ms);
+        throw std::runtime_error("the release fails");
+    });
+    EXPECT_EQ(SQL_ERROR, api::DriverDisconnect(connection));
+    ASSERT_NE(nullptr, second) << "the disconnect never released its descriptor";
+    const bool returned = probes_.WaitUntil([&] { return second->Done(); });
+    EXPECT_TRUE(returned) << "the disconnect waiting for the emptying was not woken when the one releasing failed";
+    // A third disconnect empties the connection and wakes a waiter left asleep.
+    if (!returned) api::DriverDisconnect(connection);
+    EXPECT_EQ(SQL_SUCCESS, second->Join());
     EXPECT_FALSE(conn_->IsConnected());
     EXPECT_EQ("", conn_->GetConnectionSettings().GetParameter("TavRegion"));
 }
@@ -1033,7 +1074,7 @@ TEST_F(AllocationAndDisconnect, AllocationOnAConnectionNotOpenAnswers08003) {
         bool inWindowRan = false;
         probes_.At(at[static_cast<int>(point)].first, at[static_cast<int>(point)].second, [&] {
             // On another thread, while the disconnect stands here.
-            std::thread([&] { inWindow = Allocate(connection); }).join();
+            BoundedThread([&] { inWindow = Allocate(connection); }).Join("the allocation on another thread to answer");
             inWindowRan = true;
         });
         ASSERT_EQ(SQL_SUCCESS, api::DriverDisconnect(connection));
@@ -1101,6 +1142,32 @@ TEST_F(AllocationAndDisconnect, ADisconnectWhileAStatementIsBuiltRefusesIt) {
     }
 }
 
+// A disconnect that runs to its end on another thread once an allocation has
+// entered its statement in the table (the statements mutex let go): the
+// disconnect frees the new statement with the others, and the allocation
+// answers SQL_SUCCESS with the handle of the statement it entered, read before
+// the disconnect destroyed it (read after, from the freed statement, the
+// sanitizer builds stop on it).
+TEST_F(AllocationAndDisconnect, ADisconnectRightAfterTheEntryFreesTheStatementAllocated) {
+    SQLHDBC connection = conn_->GetHandle();
+    ConnectWithRows();
+    void* entered = nullptr;
+    std::unique_ptr<Call> disconnect;
+    probes_.AtAny(ReleasePoint::Entered, [&](void* statement) {
+        entered = statement;
+        disconnect = std::make_unique<Call>([&] { return api::DriverDisconnect(connection); }, &probes_);
+        probes_.WaitUntil([&] { return disconnect->Done(); });
+    });
+    SQLHSTMT statement = nullptr;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement));
+    ASSERT_NE(nullptr, disconnect) << "the allocation never entered its statement";
+    EXPECT_EQ(SQL_SUCCESS, disconnect->Join());
+    EXPECT_EQ(entered, statement) << "the allocation did not return the handle of the statement it entered";
+    EXPECT_FALSE(Driver::instance().IsRegistered(SQL_HANDLE_STMT, statement))
+        << "a statement allocated before the disconnect outlived it";
+    EXPECT_EQ(SQL_INVALID_HANDLE, GetRowArraySize(statement));
+}
+
 // A refused allocation writes one line to the log at WARN: the failure line,
 // with the record's message, naming the call (the failure line's form:
 // "<function>: Exception:  <message> ").
@@ -1125,7 +1192,7 @@ TEST_F(AllocationAndDisconnect, ARefusedAllocationWritesOneLine) {
 TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
     SQLHDBC connection = conn_->GetHandle();
     std::atomic<bool> stop{false};
-    std::thread allocator([&] {
+    BoundedThread allocator([&] {
         while (!stop.load()) {
             SQLHSTMT statement = nullptr;
             api::DriverAllocHandle(SQL_HANDLE_STMT, connection, &statement);
@@ -1144,7 +1211,7 @@ TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
         if (rc == SQL_ERROR) break;
     }
     stop = true;
-    allocator.join();
+    allocator.Join("the allocating thread to stop");
     std::string seen;
     for (const auto& [answer, count] : answers) seen += answer + ": " + std::to_string(count) + "; ";
     for (const auto& [answer, count] : answers) {
@@ -1159,18 +1226,18 @@ TEST_F(AllocationAndDisconnect, ARecordClearedByAnotherThreadIsNoData) {
 // a statement that executes.
 TEST_F(AllocationAndDisconnect, AllocationWhileAnotherThreadConnects) {
     ConnectFactories factories = Driver::Overrides().GetConnectFactories();
-    std::unique_ptr<std::thread> allocator;
+    std::unique_ptr<BoundedThread> allocator;
     Allocation during;
     const auto buildClient = factories.buildClient;
     factories.buildClient = [&](ConnectionSettings& settings, std::shared_ptr<Tav::Auth::TAVCredentialsProvider> p) {
         // Not waited for: it runs beside the rest of the connect.
-        if (!allocator) allocator = std::make_unique<std::thread>([&] { during = Allocate(conn_->GetHandle()); });
+        if (!allocator) allocator = std::make_unique<BoundedThread>([&] { during = Allocate(conn_->GetHandle()); });
         return buildClient(settings, std::move(p));
     };
     Driver::Overrides().SetConnectFactories(factories);
     Connect();
     ASSERT_NE(nullptr, allocator);
-    allocator->join();
+    allocator->Join("the allocation on another thread to answer");
     for (const auto& [rc, state] : {std::pair(during.statementRc, during.statementState),
                                     std::pair(during.descriptorRc, during.descriptorState)}) {
         EXPECT_TRUE(rc == SQL_SUCCESS || (rc == SQL_ERROR && state == "08003")) << rc << " " << state;
