@@ -22,6 +22,7 @@
 
 #include "driver/connect_without_service.h"
 #include "driver/trace_log.h"
+#include "support/blocked_thread.h"
 #include "support/reap.h"
 
 // Not declared by every driver manager's headers (odbc.cc defines it).
@@ -393,6 +394,9 @@ TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
         if (MakeTree(tree)) {
             Tree inherited = tree;
             inherited.env.handle = nullptr;
+            // The connect started the SDK's event loop threads: under load one may still be starting,
+            // inside the allocator, whose lock the child would then wait for for ever.
+            if (!quarry_test::AwaitOtherThreadsBlocked(10s)) std::fprintf(stderr, "other threads still at work\n");
             const pid_t pid = fork();
             if (pid == 0) {
                 const int wrong = CallEveryEntryPoint(inherited);
@@ -417,7 +421,8 @@ TEST(ForgottenHandles, EveryExportedEntryPointHasARow) {
 }
 
 // In a process of its own (a death test re-runs the program for this test alone), so that no other
-// thread is inside the allocator at the fork.
+// thread is inside the allocator at the fork: the program's only other threads are the SDK's event
+// loops, which the fork waits to find at rest.
 TEST(ForgottenHandlesDeathTest, AForkedChildsInheritedHandlesAnswerOneWay) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ForkAfterHandlesAreMade(), ::testing::ExitedWithCode(0),
