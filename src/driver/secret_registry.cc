@@ -9,7 +9,9 @@
 #include <utility>
 
 #include <tav/core/utils/memory/never_destroyed.h>
+#include <tav/core/utils/string_utils.h>
 
+#include "string_converter.h"
 #include "text_utils.h"
 
 namespace {
@@ -17,48 +19,13 @@ namespace {
 using Secret = SecretRegistry::Secret;
 using Values = std::vector<Secret>;
 
-// The code point of the well-formed UTF-8 character of `size` bytes at text[i].
-uint32_t CodePointAt(std::string_view text, size_t i, size_t size) {
-    if (size == 1) return static_cast<unsigned char>(text[i]);
-    uint32_t point = static_cast<unsigned char>(text[i]) & (0x7F >> size);
-    for (size_t k = 1; k < size; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return point;
-}
-
-// `value` as a form body (or a URL's query) carries it: every byte but the ASCII letters and digits and
-// "-._~" as "%" and two upper-case hex digits, as the SDK's encoder writes them
-// (Tav::Utils::StringUtils::URLEncode, with which the sign-ins' requests to identity providers and
-// the role calls' form bodies are made); a blank as `blank`, "%20" or the "+" of a form.
-std::string FormEncoded(std::string_view value, std::string_view blank) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            encoded += c;
-        } else if (c == ' ') {
-            encoded += blank;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0xF];
-        }
-    }
-    return encoded;
-}
-
 // `value` in Latin-1 (one byte for each character), as a reply's header may carry it; empty when a
-// character lies beyond U+00FF or a byte is not UTF-8.
-std::string Latin1(std::string_view value) {
+// character lies beyond U+00FF or a byte is not UTF-8 (read as U+FFFD).
+std::string Latin1(const std::string& value) {
     std::string latin1;
-    for (size_t i = 0; i < value.size();) {
-        const size_t size = Utf8CharacterAt(value, i);
-        if (size == 0) return std::string();
-        const uint32_t point = CodePointAt(value, i, size);
-        if (point > 0xFF) return std::string();
-        latin1 += static_cast<char>(point);
-        i += size;
+    for (const wchar_t c : ConvertFromUTF8<wchar_t>(value)) {
+        if (static_cast<uint32_t>(c) > 0xFF) return std::string();
+        latin1 += static_cast<char>(c);
     }
     return latin1;
 }
@@ -67,8 +34,11 @@ std::string Latin1(std::string_view value) {
 // body, a role service's refusal that repeats its request) or a header shows a secret so. JSON with
 // its escapes; the same with every character beyond ASCII as its UTF-16 escapes (a backslash, "u" and
 // four lower-case hex digits each), as an encoder that writes ASCII only does; and with '/' escaped
-// too. XML with its five entities, the apostrophe as "&apos;" or "&#39;". Form-encoded, a blank as
-// "%20" or as "+" (FormEncoded). Latin-1 (Latin1).
+// too. XML with its five entities, the apostrophe as "&apos;" or "&#39;". Form-encoded as the SDK's
+// encoder writes a form body or a query (Tav::Utils::StringUtils::URLEncode, with which the sign-ins'
+// requests to identity providers and the role calls' form bodies are made: every byte but the ASCII
+// letters and digits and "-._~" as "%" and two upper-case hex digits), a blank as "%20" or as the "+"
+// of a form. Latin-1 (Latin1).
 std::vector<std::string> EncodedForms(const std::string& value) {
     std::string json = JsonEscape(value);
     std::string ascii;
@@ -78,7 +48,9 @@ std::vector<std::string> EncodedForms(const std::string& value) {
             ascii += json[i++];
             continue;
         }
-        const uint32_t point = CodePointAt(json, i, size);
+        // The code point of a well-formed sequence of `size` bytes, then UTF-16 code units.
+        uint32_t point = static_cast<unsigned char>(json[i]) & (0x7F >> size);
+        for (size_t k = 1; k < size; ++k) point = (point << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
         const auto unit = [&ascii](uint32_t u) {
             static const char kHex[] = "0123456789abcdef";
             ascii += "\\u";
@@ -109,8 +81,10 @@ std::vector<std::string> EncodedForms(const std::string& value) {
             xml39 += c;
         }
     }
-    std::string form = FormEncoded(value, "%20");
-    std::string formPlus = FormEncoded(value, "+");
+    // "%20" stands in the encoded text for a blank only: a '%' of the value is "%25".
+    std::string form = Tav::Utils::StringUtils::URLEncode(value.c_str());
+    std::string formPlus = form;
+    for (size_t at = 0; (at = formPlus.find("%20", at)) != std::string::npos;) formPlus.replace(at, 3, 1, '+');
     std::string latin1 = Latin1(value);
     std::vector<std::string> forms;
     for (std::string* encoded : {&json, &ascii, &slashes, &xml, &xml39, &form, &formPlus, &latin1}) {
