@@ -687,10 +687,15 @@ void WaitInChild(Done done) {
     for (int i = 0; i < 10000 && !done(); ++i) usleep(1000);
 }
 
-// The application's exit handler, run after the driver's exit work: lets the
-// allocation go on and reports what it answered.
+// The application's exit handler, run after the driver's exit work: takes
+// the destroyed environment's block back, filled, then lets the allocation go
+// on and reports what it answered. The allocator hands a freed block of a
+// size to the next request of that size, so a handle read from the destroyed
+// environment reads the filling in any build, not only where AddressSanitizer
+// stops the read (its quarantine keeps the block from the filled ones).
 void ReportTheAllocationAfterTheExitWork() {
     AllocatingAtExit& a = Allocating();
+    for (int i = 0; i < 64; ++i) std::memset(::operator new(sizeof(Environment)), 0xA5, sizeof(Environment));
     a.exitWorkDone.store(true);
     WaitInChild([&] { return a.returned.load(); });
     std::fprintf(stderr, "the allocation %s, answered %d, %s\n", a.returned.load() ? "returned" : "never returned",
@@ -702,7 +707,8 @@ void ReportTheAllocationAfterTheExitWork() {
 // The exit work destroys an environment that a thread has just entered in the
 // table (an allocation is no call inside it): the allocation still answers
 // SQL_SUCCESS with the handle it entered, read before the exit work began
-// (read after, from the destroyed environment, AddressSanitizer stops on it).
+// (read after, from the destroyed environment, it is the filling of the
+// blocks the exit handler took, or AddressSanitizer stops on it).
 TEST(DriverExitDeathTest, AnEnvironmentAllocatedAsTheProgramExitsAnswersTheHandleEntered) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

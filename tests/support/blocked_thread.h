@@ -24,18 +24,29 @@ inline long ThisThreadId() {
     return syscall(SYS_gettid);
 }
 
-// True while the thread `tid` of this process is blocked in the system call `number` (SYS_futex: a
-// mutex or condition variable wait).
-inline bool BlockedIn(long tid, long number) {
+// What the kernel says the thread `tid` of this process does: the number of the system call it is
+// blocked in, kThreadRunning while it runs (the file reads "running", or nothing is read), or
+// kThreadGone when it has ended.
+constexpr long kThreadRunning = -1;
+constexpr long kThreadGone = -2;
+inline long SystemCallOf(long tid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return kThreadGone;
     char text[32] = {};
     const ssize_t length = read(fd, text, sizeof text - 1);
     close(fd);
-    return length > 0 && text[0] >= '0' && text[0] <= '9' && std::strtol(text, nullptr, 10) == number;
+    if (length <= 0 || text[0] < '0' || text[0] > '9')
+        return kThreadRunning;
+    return std::strtol(text, nullptr, 10);
+}
+
+// True while the thread `tid` of this process is blocked in the system call `number` (SYS_futex: a
+// mutex or condition variable wait).
+inline bool BlockedIn(long tid, long number) {
+    return SystemCallOf(tid) == number;
 }
 
 // True while every thread of this process but the calling one is blocked in a system call (a thread at
@@ -55,18 +66,9 @@ inline bool OtherThreadsBlocked() {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
                 continue;
             const long tid = std::strtol(entry->d_name, nullptr, 10);
-            if (tid == self)
-                continue;
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
-            const int task = open(path, O_RDONLY | O_CLOEXEC);
-            if (task < 0)
-                continue; // the thread has ended
-            char text[32] = {};
-            const ssize_t length = read(task, text, sizeof text - 1);
-            close(task);
-            // A number: blocked in that system call; "running" (or nothing read): at work.
-            blocked = length > 0 && text[0] >= '0' && text[0] <= '9';
+            // A thread that has ended holds nothing.
+            if (tid != self)
+                blocked = SystemCallOf(tid) != kThreadRunning;
         }
     }
     close(fd);

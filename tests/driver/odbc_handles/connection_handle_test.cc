@@ -17,6 +17,7 @@
 #include "odbc_handles/environment_handle.h"
 #include "odbc_handles/statement_handle.h"
 #include "sql_exception.h"
+#include "statement_support.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ SQLPOINTER AsPointer(uintptr_t value) {
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_ = Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
+        env_ = quarry_test::NewEnvironment();
         ConnectLog* log = &log_;
         ConnectFactories factories;
         factories.buildProvider = [log](const ConnectionSettings&) {

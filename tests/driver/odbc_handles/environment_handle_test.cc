@@ -6,6 +6,7 @@
 
 #include "driver.h"
 #include "odbc_handles/connection_handle.h"
+#include "statement_support.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ SQLPOINTER AsPointer(intptr_t value) {
 
 class EnvironmentTest : public ::testing::Test {
 protected:
-    void SetUp() override { env_ = Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment()); }
+    void SetUp() override { env_ = quarry_test::NewEnvironment(); }
     void TearDown() override {
         if (env_ != nullptr) env_->DeallocateSelf();
     }
