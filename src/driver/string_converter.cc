@@ -189,12 +189,15 @@ std::string ConvertToUTF8(const unsigned char* text, int64_t length) {
     return ConvertToUTF8(reinterpret_cast<const char*>(text), length);
 }
 
-void ThrowUnreadableText(const char* what, TextOrigin origin) {
-    std::string message = std::string("The ") + what +
-                          " is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
-                          "UTF-32 for wide text).";
-    if (origin == TextOrigin::CallArgument) {
-        message += " Through iODBC's narrow calls the program must run in a UTF-8 locale: setlocale(LC_ALL, \"\").";
+void ThrowUnreadableText(const char* what, TextOrigin origin, bool wide) {
+    std::string message = std::string("The ") + what;
+    if (origin == TextOrigin::ProgramBuffer) {
+        message += wide ? " is not UTF-32 (wide text, SQL_C_WCHAR)." : " is not UTF-8 (narrow text, SQL_C_CHAR).";
+    } else {
+        message +=
+            " is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, UTF-32 for wide "
+            "text). Through iODBC's narrow calls the program must run in a UTF-8 locale (setlocale(LC_ALL, \"\") "
+            "with LANG=C.UTF-8); from pyodbc through unixODBC, set pyodbc's encodings (setencoding, setdecoding).";
     }
     throw SqlException(message, "HY000", SQL_ERROR);
 }
@@ -210,7 +213,7 @@ std::string ApplicationText(const wchar_t* text, int64_t length, const char* wha
     out.reserve(static_cast<size_t>(length));
     for (int64_t i = 0; i < length; ++i) {
         const uint32_t c = static_cast<uint32_t>(text[i]);
-        if (!IsScalarValue(c)) ThrowUnreadableText(what, origin);
+        if (!IsScalarValue(c)) ThrowUnreadableText(what, origin, true);
         AppendUTF8(out, c);
     }
     return out;
@@ -220,7 +223,7 @@ void CheckApplicationText(std::string_view text, const char* what, TextOrigin or
     if (IsAscii(reinterpret_cast<const unsigned char*>(text.data()), text.size())) return;
     for (size_t i = 0; i < text.size();) {
         const size_t size = Utf8CharacterAt(text, i);
-        if (size == 0) ThrowUnreadableText(what, origin);
+        if (size == 0) ThrowUnreadableText(what, origin, false);
         i += size;
     }
 }

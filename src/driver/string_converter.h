@@ -57,14 +57,22 @@ enum class TextOrigin : int { CallArgument = 0, ProgramBuffer = 1 };
 // naming the text ("query text", "connection string"): SqlException HY000
 // (SQL_ERROR) "The <what> is not valid in the encoding the driver manager
 // passed it in (UTF-8 for narrow text, UTF-32 for wide text). Through iODBC's
-// narrow calls the program must run in a UTF-8 locale: setlocale(LC_ALL, "")."
-// iODBC hands a narrow call's text to the wide entry point after converting
-// it with the program's locale (mbstowcs); where that locale cannot read a
-// byte (the C locale: any byte above 0x7F), the conversion stops there, and
-// from that character to its end the text is whatever iODBC's buffer held.
-// A text from the program's own buffer gets the first sentence only: no
-// locale changes it.
-[[noreturn]] void ThrowUnreadableText(const char* what, TextOrigin origin = TextOrigin::CallArgument);
+// narrow calls the program must run in a UTF-8 locale (setlocale(LC_ALL, "")
+// with LANG=C.UTF-8); from pyodbc through unixODBC, set pyodbc's encodings
+// (setencoding, setdecoding)."
+// The two cures are for the two roads that reach it most. iODBC hands a
+// narrow call's text to the wide entry point after converting it with the
+// program's locale (mbstowcs); where that locale cannot read a byte (the C
+// locale: any byte above 0x7F), the conversion stops there, and from that
+// character to its end the text is whatever iODBC's buffer held. pyodbc
+// without its encodings set sends 2-byte wide text, which unixODBC passes on
+// as it is.
+// A text from the program's own buffer (TextOrigin::ProgramBuffer) is judged
+// as the program wrote it, which no driver manager converts: "The <what> is
+// not UTF-8 (narrow text, SQL_C_CHAR)." or, with `wide`, "The <what> is not
+// UTF-32 (wide text, SQL_C_WCHAR)."
+[[noreturn]] void ThrowUnreadableText(const char* what, TextOrigin origin = TextOrigin::CallArgument,
+                                      bool wide = false);
 
 // Application text to UTF-8. `length` counts bytes (ANSI) or code units
 // (wide), or is SQL_NTS. A null pointer or a length <= 0 other than SQL_NTS

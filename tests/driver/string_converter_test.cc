@@ -43,8 +43,9 @@ TEST(ConvertToUTF8, RejectsCodeUnitsThatAreNoScalarValues) {
         const wchar_t text[] = {L'a', bad, 0};
         EXPECT_EQ(Refusal("wide", [&] { ConvertToUTF8(text, SQL_NTS); }),
                   "The text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
-                  "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: "
-                  "setlocale(LC_ALL, \"\").")
+                  "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale "
+                  "(setlocale(LC_ALL, \"\") with LANG=C.UTF-8); from pyodbc through unixODBC, set pyodbc's "
+                  "encodings (setencoding, setdecoding).")
             << static_cast<long>(bad);
     }
 }
@@ -85,8 +86,21 @@ TEST(ApplicationText, TakesUnicodeWholeAndRefusesTheRest) {
     }
     EXPECT_EQ(Refusal("connection string", [] { ApplicationText("DSN=caf\xE9", SQL_NTS, "connection string"); }),
               "The connection string is not valid in the encoding the driver manager passed it in (UTF-8 for narrow "
-              "text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: "
-              "setlocale(LC_ALL, \"\").");
+              "text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale "
+              "(setlocale(LC_ALL, \"\") with LANG=C.UTF-8); from pyodbc through unixODBC, set pyodbc's encodings "
+              "(setencoding, setdecoding).");
+}
+
+// A value from the program's own buffer is refused for what it is, in the encoding its C type asks
+// for, with no advice about a driver manager's conversion or a locale: none of them touched it.
+TEST(ApplicationText, AProgramsOwnValueIsRefusedInTheEncodingOfItsCType) {
+    const wchar_t surrogate[] = {L'c', static_cast<wchar_t>(0xDC00), 0};
+    EXPECT_EQ(Refusal("wide value",
+                      [&] { ApplicationText(surrogate, SQL_NTS, "value of parameter 3", TextOrigin::ProgramBuffer); }),
+              "The value of parameter 3 is not UTF-32 (wide text, SQL_C_WCHAR).");
+    EXPECT_EQ(Refusal("narrow value",
+                      [] { CheckApplicationText("caf\xE9", "value of parameter 3", TextOrigin::ProgramBuffer); }),
+              "The value of parameter 3 is not UTF-8 (narrow text, SQL_C_CHAR).");
 }
 
 TEST(ConvertFromUTF8, RoundTripAndIllFormedInput) {

@@ -36,8 +36,9 @@ namespace {
 
 const std::string kRefusal =
     "HY000 The query text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow text, "
-    "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale: "
-    "setlocale(LC_ALL, \"\").";
+    "UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 locale "
+    "(setlocale(LC_ALL, \"\") with LANG=C.UTF-8); from pyodbc through unixODBC, set pyodbc's encodings "
+    "(setencoding, setdecoding).";
 
 // The child's answers: its lines that start with "answer ".
 std::vector<std::string> RunChildAt(const std::string& level) {

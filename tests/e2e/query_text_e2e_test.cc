@@ -158,7 +158,8 @@ TEST_F(QueryText, WideTextInUtf16CodeUnitsIsRefused) {
         EXPECT_EQ(records[0].message,
                   "The query text is not valid in the encoding the driver manager passed it in (UTF-8 for narrow "
                   "text, UTF-32 for wide text). Through iODBC's narrow calls the program must run in a UTF-8 "
-                  "locale: setlocale(LC_ALL, \"\").");
+                  "locale (setlocale(LC_ALL, \"\") with LANG=C.UTF-8); from pyodbc through unixODBC, set "
+                  "pyodbc's encodings (setencoding, setdecoding).");
         EXPECT_TRUE(SQL_SUCCEEDED(c.run(reinterpret_cast<SQLWCHAR*>(utf32.data())))) << FirstState(c.type, handle);
         SQLFreeStmt(stmt_, SQL_CLOSE);
     }

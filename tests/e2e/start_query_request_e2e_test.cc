@@ -124,11 +124,10 @@ TEST_F(StartQueryRequest, CatalogAndResultReuseFollowTheSettings) {
 // UTF-8 once the value is whole (its last SQLPutData chunk may end inside a character), SQL_C_WCHAR
 // text Unicode scalar values; otherwise the execution is refused and the service receives no query.
 // iODBC hands the buffers over as the program filled them, in the C locale as in a UTF-8 one, so the
-// refusal gives no advice about the locale.
+// refusal gives no advice about the locale: it says which encoding the value's C type asks for.
 TEST_F(StartQueryRequest, TextParameterValuesAreSentWholeOrNotAtAll) {
-    const std::string refusal =
-        "HY000 The value of parameter 2 is not valid in the encoding the driver manager passed it in (UTF-8 for "
-        "narrow text, UTF-32 for wide text).";
+    const std::string narrowRefusal = "HY000 The value of parameter 2 is not UTF-8 (narrow text, SQL_C_CHAR).";
+    const std::string wideRefusal = "HY000 The value of parameter 2 is not UTF-32 (wide text, SQL_C_WCHAR).";
     const SQLWCHAR surrogate[] = {L'c', L'a', L'f', static_cast<SQLWCHAR>(0xD800), 0};
     const struct {
         const char* name;
@@ -181,7 +180,7 @@ TEST_F(StartQueryRequest, TextParameterValuesAreSentWholeOrNotAtAll) {
             const std::vector<std::string> bodies = StartQueryBodies();
             if (c.literal == nullptr) {
                 EXPECT_EQ(rc, SQL_ERROR);
-                EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), refusal);
+                EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), c.cType == SQL_C_WCHAR ? wideRefusal : narrowRefusal);
                 EXPECT_TRUE(bodies.empty()) << bodies.front();
             } else {
                 EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);

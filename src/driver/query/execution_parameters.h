@@ -37,9 +37,8 @@
 //      and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.";
 //   2. conversion into the SQL type's kind (SQL_DEFAULT_PARAM keeps the
 //      kind's empty value), after a SQL_C_CHAR value, whole now, is checked
-//      to be UTF-8: else "HY000" "The value of parameter <n> is not valid in
-//      the encoding the driver manager passed it in (UTF-8 for narrow text,
-//      UTF-32 for wide text)." (ThrowUnreadableText, with the origin
+//      to be UTF-8: else "HY000" "The value of parameter <n> is not UTF-8
+//      (narrow text, SQL_C_CHAR)." (ThrowUnreadableText, with the origin
 //      TextOrigin::ProgramBuffer); a character value longer than a non-zero column
 //      size (in characters, not for data at execution) fails with "22001"
 //      "String data, right truncated"; one holding a NUL character with

@@ -555,9 +555,8 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
 // the value is sent, SQLParamData and SQLPutData answer HY010 until an execution begins a new
 // sequence, which asks for the value again and sends only what it was given then.
 TEST_F(StatementExecutionTest, AnErrorEndsTheDataAtExecutionSequence) {
-    const std::string refusal =
-        "The value of parameter 1 is not valid in the encoding the driver manager passed it in (UTF-8 for narrow "
-        "text, UTF-32 for wide text).";
+    const std::string wideRefusal = "The value of parameter 1 is not UTF-32 (wide text, SQL_C_WCHAR).";
+    const std::string narrowRefusal = "The value of parameter 1 is not UTF-8 (narrow text, SQL_C_CHAR).";
     const wchar_t caf[] = L"caf";
     const wchar_t surrogate[] = {static_cast<wchar_t>(0xD800), 0};
     const wchar_t ok[] = L"ok";
@@ -584,7 +583,7 @@ TEST_F(StatementExecutionTest, AnErrorEndsTheDataAtExecutionSequence) {
          {{caf, 3 * unit}, {surrogate, unit}},
          false,
          "HY000",
-         refusal,
+         wideRefusal,
          {ok, 2 * unit},
          "CAST('ok' AS CHAR(2))"},
         {"Latin-1 in two narrow chunks",
@@ -593,7 +592,7 @@ TEST_F(StatementExecutionTest, AnErrorEndsTheDataAtExecutionSequence) {
          {{"caf", 3}, {"\xE9", 1}},
          true,
          "HY000",
-         refusal,
+         narrowRefusal,
          {"ok", 2},
          "CAST('ok' AS CHAR(2))"},
         {"a NULL after a chunk",

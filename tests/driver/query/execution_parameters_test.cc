@@ -758,9 +758,7 @@ TEST(ExecutionParameters, CharacterValuesCannotChangeTheStatement) {
 // sent in chunks may be cut inside a character, so only the whole value is judged. The refusal names
 // the parameter.
 TEST(ExecutionParameters, CharacterValuesAreUtf8Whole) {
-    const std::string refusal =
-        "!HY000 The value of parameter 2 is not valid in the encoding the driver manager passed it in (UTF-8 for "
-        "narrow text, UTF-32 for wide text).";
+    const std::string refusal = "!HY000 The value of parameter 2 is not UTF-8 (narrow text, SQL_C_CHAR).";
     for (SQLSMALLINT sqlType : {SQL_VARCHAR, SQL_WCHAR, SQL_DECIMAL, SQL_INTEGER, SQL_TYPE_DATE}) {
         EXPECT_EQ(Render({Text("1", SQL_INTEGER), Text("caf\xE9", sqlType)}), refusal) << sqlType;
     }
