@@ -1,7 +1,8 @@
 // Data at execution over the scripted query service: SQLCancel in each state of a sequence, with
 // the driver loaded directly (iODBC answers the calls after a cancel itself, so only its entry
-// points called with nothing in between show what the driver does). The service's record of the
-// executions shows what was sent.
+// points called with nothing in between show what the driver does), and the pieces and bound
+// values the driver refuses, through iODBC and directly. The service's record of the executions
+// shows what was sent.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -190,6 +191,106 @@ INSTANTIATE_TEST_SUITE_P(DirectDriver, CancelInASequence,
                                                               CancelPoint::AfterAPiece),
                                             ::testing::Bool(), ::testing::Values(SQL_OV_ODBC3, SQL_OV_ODBC2)),
                          CancelCaseName);
+
+// ---------------------------------------------------------------------------
+// Refused pieces and values
+
+struct Piece {
+    const void* data;
+    SQLLEN length;
+};
+
+struct Refusal {
+    const char* name;
+    SQLSMALLINT cType;
+    bool atExecution;           // the value comes through SQLPutData; else it is bound
+    std::vector<Piece> pieces;  // at execution: the pieces, the last refused; bound: the one value, refused
+    const char* record;         // the refusal
+    Piece good;                 // a value sent afterwards, which is sent as 'abc'
+};
+
+const Refusal kRefusals[] = {
+    {"ANullPieceThenAValue",
+     SQL_C_CHAR,
+     true,
+     {{nullptr, SQL_NULL_DATA}, {"abc", 3}},
+     "HY020 Attempt to concatenate a null value.",
+     {"abc", 3}},
+    {"ADefaultPieceThenAValue",
+     SQL_C_CHAR,
+     true,
+     {{nullptr, SQL_DEFAULT_PARAM}, {"abc", 3}},
+     "HY020 Attempt to concatenate a null value.",
+     {"abc", 3}},
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+void PrintTo(Road road, std::ostream* out) {
+    *out << (road == Road::Direct ? "the driver loaded directly" : "iODBC");
+}
+
+class RefusedValue : public DataAtExecutionE2e, public ::testing::WithParamInterface<std::tuple<Refusal, Road>> {};
+
+// The refusal sends nothing. At execution it ends the sequence (SQLPutData and SQLParamData then
+// answer HY010) and the next execution asks for the value again; a bound value is taken again at
+// the next execution. Either way the value given then is sent, and only it.
+TEST_P(RefusedValue, SendsNothingAndTheNextExecutionTakesAGoodOne) {
+    const Refusal& c = std::get<0>(GetParam());
+    const Road road = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Open(road));
+    char token[] = "token";
+    SQLLEN indicator = c.atExecution ? SQL_DATA_AT_EXEC : c.pieces[0].length;
+    SQLPOINTER bound = c.atExecution ? static_cast<SQLPOINTER>(token) : const_cast<void*>(c.pieces[0].data);
+    ASSERT_EQ(SQL_SUCCESS,
+              calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, c.cType, SQL_VARCHAR, 0, 0, bound, 0, &indicator));
+    ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    const size_t before = Executions().size();
+
+    SQLPOINTER asked = nullptr;
+    if (c.atExecution) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+        for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+            ASSERT_EQ(SQL_SUCCESS, Put(c.pieces[i].data, c.pieces[i].length)) << "piece " << i << ": " << Record();
+        }
+        EXPECT_EQ(SQL_ERROR, Put(c.pieces.back().data, c.pieces.back().length));
+        EXPECT_EQ(c.record, Record());
+        // iODBC answers the calls of a sequence that ended itself, with ODBC 2's code.
+        const std::string ended =
+            road == Road::Direct ? kSequenceError : "S1010 [iODBC][Driver Manager]Function sequence error";
+        EXPECT_EQ(SQL_ERROR, Put(c.good.data, c.good.length));
+        EXPECT_EQ(ended, Record());
+        EXPECT_EQ(SQL_ERROR, calls_.paramData(stmt_, &asked));
+        EXPECT_EQ(ended, Record());
+        EXPECT_EQ(before, Executions().size()) << Executions().back();
+
+        ASSERT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+        ASSERT_EQ(SQL_SUCCESS, Put(c.good.data, c.good.length)) << Record();
+        ASSERT_EQ(SQL_SUCCESS, calls_.paramData(stmt_, &asked)) << Record();
+    } else {
+        EXPECT_EQ(SQL_ERROR, calls_.execute(stmt_));
+        EXPECT_EQ(c.record, Record());
+        EXPECT_EQ(before, Executions().size()) << Executions().back();
+        indicator = c.good.length;
+        ASSERT_EQ(SQL_SUCCESS, calls_.execute(stmt_)) << Record();
+    }
+    const std::vector<std::string> executions = Executions();
+    ASSERT_EQ(before + 1, executions.size());
+    EXPECT_EQ(std::string("execute\t") + kQuery + "\tCAST('abc' AS CHAR(3))", executions.back());
+}
+
+std::string RefusalCaseName(const ::testing::TestParamInfo<RefusedValue::ParamType>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Road::Direct ? "_Direct" : "_Iodbc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedValue,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::Values(Road::DriverManager, Road::Direct)),
+                         RefusalCaseName);
 
 }  // namespace
 }  // namespace quarry_e2e

@@ -809,7 +809,10 @@ SQLRETURN Statement::TakeParameterData(size_t index, SQLPOINTER data, SQLLEN len
     if (!IsCharacterOrBinary(context.source_type)) {
         THROW_SQL_EXCEPTION(INVALID_SEND_LONG_DATA_MESSAGE_, INVALID_SEND_LONG_DATA_CODE_, SQL_ERROR);
     }
-    if (length == SQL_NULL_DATA || length == SQL_DEFAULT_PARAM) {
+    // No piece of SQL_NULL_DATA or SQL_DEFAULT_PARAM after the first, and none after a first piece of
+    // either (whose indicator piece_length still holds: no later piece has been taken).
+    if (length == SQL_NULL_DATA || length == SQL_DEFAULT_PARAM || parameter.piece_length == SQL_NULL_DATA ||
+        parameter.piece_length == SQL_DEFAULT_PARAM) {
         THROW_SQL_EXCEPTION(NULL_VALUE_CONCAT_MESSAGE_, NULL_VALUE_CONCAT_CODE_, SQL_ERROR);
     }
     if (data == nullptr && length != 0) THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);

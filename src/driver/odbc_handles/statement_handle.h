@@ -106,7 +106,8 @@ public:
     // sequence, and so do the execution the last SQLParamData makes, failed
     // or not, and SQLCancel (CancelProcessing): SQLParamData and SQLPutData
     // then answer HY010 "Function sequence error" until an execution begins
-    // another one, which asks for every value again.
+    // another one, which asks for every value again. A later chunk after a
+    // first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is refused with HY020.
     SQLRETURN ExecuteQuery(const std::string& query);
     SQLRETURN PrepareQuery(const std::string& query, bool skipMetadata);
     SQLRETURN SubmitQuery();
