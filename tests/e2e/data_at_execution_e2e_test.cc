@@ -200,6 +200,10 @@ struct Piece {
     SQLLEN length;
 };
 
+const SQLWCHAR kAbc[] = {L'a', L'b', L'c', 0};
+const SQLWCHAR kCaf[] = {L'c', L'a', L'f', 0};
+const SQLWCHAR kE[] = {L'e', 0};
+
 struct Refusal {
     const char* name;
     SQLSMALLINT cType;
@@ -222,6 +226,18 @@ const Refusal kRefusals[] = {
      {{nullptr, SQL_DEFAULT_PARAM}, {"abc", 3}},
      "HY020 Attempt to concatenate a null value.",
      {"abc", 3}},
+    {"AWidePieceOfTwoBytes",
+     SQL_C_WCHAR,
+     true,
+     {{kCaf, 3 * sizeof(SQLWCHAR)}, {kE, 2}},
+     "HY090 Invalid string or buffer length",
+     {kAbc, 3 * sizeof(SQLWCHAR)}},
+    {"AWideValueBoundWithTenBytes",
+     SQL_C_WCHAR,
+     false,
+     {{kAbc, 10}},
+     "HY090 Invalid string or buffer length",
+     {kAbc, 3 * sizeof(SQLWCHAR)}},
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
