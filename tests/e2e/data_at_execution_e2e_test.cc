@@ -146,7 +146,9 @@ TEST_P(CancelInASequence, EndsItAndTheNextExecutionAsksAgain) {
     SQLLEN atExecution = SQL_DATA_AT_EXEC;
     ASSERT_EQ(SQL_SUCCESS,
               calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, token, 0, &atExecution));
-    if (prepared) ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    if (prepared) {
+        ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    }
     const auto begin = [&] { return prepared ? calls_.execute(stmt_) : ExecDirect(); };
     const size_t before = Executions().size();
 
@@ -155,7 +157,9 @@ TEST_P(CancelInASequence, EndsItAndTheNextExecutionAsksAgain) {
     if (point != CancelPoint::BeforeTheFirstParamData) {
         ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
     }
-    if (point == CancelPoint::AfterAPiece) ASSERT_EQ(SQL_SUCCESS, Put("abc", 3)) << Record();
+    if (point == CancelPoint::AfterAPiece) {
+        ASSERT_EQ(SQL_SUCCESS, Put("abc", 3)) << Record();
+    }
     EXPECT_EQ(SQL_SUCCESS, calls_.cancel(stmt_)) << Record();
 
     EXPECT_EQ(SQL_ERROR, Put("def", 3));
