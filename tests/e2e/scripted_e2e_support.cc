@@ -1,5 +1,6 @@
 #include "scripted_e2e_support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -137,7 +138,10 @@ std::map<std::string, std::string> ParseConnectionString(const std::string& text
 void ScriptedE2e::SetUp() {
     DefaultIni();
     ASSERT_NE(TwinHook(), nullptr) << Twin().Error();
-    recordFile_ = DefaultIni().Dir() + "/queries-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised test's name holds a '/' before its parameter's name.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    recordFile_ = DefaultIni().Dir() + "/queries-" + test;
     InstallScript();
 }
 

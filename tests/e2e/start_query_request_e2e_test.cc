@@ -9,7 +9,9 @@
 
 #include <clocale>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "odbc_e2e_support.h"
@@ -120,82 +122,100 @@ TEST_F(StartQueryRequest, CatalogAndResultReuseFollowTheSettings) {
     }
 }
 
+// A text parameter's value, and how it reaches the driver.
+struct TextValueCase {
+    const char* name;
+    SQLSMALLINT cType;
+    std::vector<std::string> chunks;  // SQL_C_CHAR: sent with SQLPutData; one only: bound
+    const char* literal;              // the parameter sent; nullptr: refused, nothing sent
+};
+
+void PrintTo(const TextValueCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const TextValueCase kTextValueCases[] = {
+    {"Latin1Bound", SQL_C_CHAR, {"caf\xE9"}, nullptr},
+    {"Latin1InTwoChunks", SQL_C_CHAR, {"caf", "\xE9"}, nullptr},
+    {"Utf8CutInsideACharacter", SQL_C_CHAR, {"caf\xC3", "\xA9"}, "CAST('caf\xC3\xA9' AS CHAR(4))"},
+    {"ASurrogateBoundWide", SQL_C_WCHAR, {}, nullptr},
+};
+
+// Each case in each locale is a run of its own, so that one failing case hides no other.
+class TextParameterValue : public StartQueryRequest,
+                           public ::testing::WithParamInterface<std::tuple<const char*, TextValueCase>> {};
+
 // A text parameter's value is sent as the program gave it or not at all: SQL_C_CHAR bytes must be
 // UTF-8 once the value is whole (its last SQLPutData chunk may end inside a character), SQL_C_WCHAR
 // text Unicode scalar values; otherwise the execution is refused and the service receives no query.
 // iODBC hands the buffers over as the program filled them, in the C locale as in a UTF-8 one, so the
 // refusal gives no advice about the locale: it says which encoding the value's C type asks for.
-TEST_F(StartQueryRequest, TextParameterValuesAreSentWholeOrNotAtAll) {
+TEST_P(TextParameterValue, TextParameterValuesAreSentWholeOrNotAtAll) {
     const std::string narrowRefusal = "HY000 The value of parameter 2 is not UTF-8 (narrow text, SQL_C_CHAR).";
     const std::string wideRefusal = "HY000 The value of parameter 2 is not UTF-32 (wide text, SQL_C_WCHAR).";
     const SQLWCHAR surrogate[] = {L'c', L'a', L'f', static_cast<SQLWCHAR>(0xD800), 0};
-    const struct {
-        const char* name;
-        SQLSMALLINT cType;
-        std::vector<std::string> chunks;  // SQL_C_CHAR: sent with SQLPutData; one only: bound
-        const char* literal;              // the parameter sent; nullptr: refused, nothing sent
-    } cases[] = {
-        {"Latin-1, bound", SQL_C_CHAR, {"caf\xE9"}, nullptr},
-        {"Latin-1, in two chunks", SQL_C_CHAR, {"caf", "\xE9"}, nullptr},
-        {"UTF-8 cut inside a character", SQL_C_CHAR, {"caf\xC3", "\xA9"}, "CAST('caf\xC3\xA9' AS CHAR(4))"},
-        {"a surrogate, bound wide", SQL_C_WCHAR, {}, nullptr},
-    };
+    const char* const locale = std::get<0>(GetParam());
+    const TextValueCase& c = std::get<1>(GetParam());
     struct RestoreLocale {
         std::string name;
         ~RestoreLocale() { std::setlocale(LC_ALL, name.c_str()); }
     } restore{std::setlocale(LC_ALL, nullptr)};
-    for (const char* locale : {"C", "C.UTF-8"}) {
-        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale << " is not installed";
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(locale) + ": " + c.name);
-            service_->Clear();
-            Handles handles;
-            ASSERT_TRUE(Connect(handles, ""));
-            SQLHSTMT stmt = SQL_NULL_HSTMT;
-            ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
-            SQLINTEGER seven = 7;
-            SQLLEN zero = 0, nts = SQL_NTS, dataAtExecution = SQL_LEN_DATA_AT_EXEC(0);
-            ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &seven, 0, &zero),
-                      SQL_SUCCESS);
-            std::string bound = c.chunks.size() == 1 ? c.chunks[0] : "";
-            const bool atExecution = c.chunks.size() > 1;
-            SQLPOINTER value =
-                c.cType == SQL_C_WCHAR ? const_cast<SQLWCHAR*>(surrogate) : static_cast<SQLPOINTER>(bound.data());
-            ASSERT_EQ(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, c.cType, SQL_VARCHAR, 0, 0, value, 0,
-                                       atExecution ? &dataAtExecution : &nts),
-                      SQL_SUCCESS);
-            SQLCHAR query[] = "SELECT 7 AS x WHERE x = ? AND name = ?";
-            SQLRETURN rc = SQLExecDirect(stmt, query, SQL_NTS);
-            if (atExecution) {
-                ASSERT_EQ(rc, SQL_NEED_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
-                SQLPOINTER asked = nullptr;
-                ASSERT_EQ(SQLParamData(stmt, &asked), SQL_NEED_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
-                EXPECT_EQ(asked, value);
-                for (std::string chunk : c.chunks) {
-                    ASSERT_EQ(SQLPutData(stmt, chunk.data(), static_cast<SQLLEN>(chunk.size())), SQL_SUCCESS)
-                        << FirstRecord(SQL_HANDLE_STMT, stmt);
-                }
-                rc = SQLParamData(stmt, &asked);
-            }
-            const std::vector<std::string> bodies = StartQueryBodies();
-            if (c.literal == nullptr) {
-                EXPECT_EQ(rc, SQL_ERROR);
-                EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), c.cType == SQL_C_WCHAR ? wideRefusal : narrowRefusal);
-                EXPECT_TRUE(bodies.empty()) << bodies.front();
-            } else {
-                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
-                ASSERT_EQ(bodies.size(), 1u);
-                const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
-                const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
-                ASSERT_EQ(cJSON_GetArraySize(parameters), 2) << bodies[0];
-                EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), "CAST(7 AS INTEGER)");
-                EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 1)), c.literal);
-            }
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            SQLDisconnect(handles.dbc);
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale << " is not installed";
+    service_->Clear();
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+    SQLINTEGER seven = 7;
+    SQLLEN zero = 0, nts = SQL_NTS, dataAtExecution = SQL_LEN_DATA_AT_EXEC(0);
+    ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &seven, 0, &zero),
+              SQL_SUCCESS);
+    std::string bound = c.chunks.size() == 1 ? c.chunks[0] : "";
+    const bool atExecution = c.chunks.size() > 1;
+    SQLPOINTER value =
+        c.cType == SQL_C_WCHAR ? const_cast<SQLWCHAR*>(surrogate) : static_cast<SQLPOINTER>(bound.data());
+    ASSERT_EQ(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, c.cType, SQL_VARCHAR, 0, 0, value, 0,
+                               atExecution ? &dataAtExecution : &nts),
+              SQL_SUCCESS);
+    SQLCHAR query[] = "SELECT 7 AS x WHERE x = ? AND name = ?";
+    SQLRETURN rc = SQLExecDirect(stmt, query, SQL_NTS);
+    if (atExecution) {
+        ASSERT_EQ(rc, SQL_NEED_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        SQLPOINTER asked = nullptr;
+        ASSERT_EQ(SQLParamData(stmt, &asked), SQL_NEED_DATA) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(asked, value);
+        for (std::string chunk : c.chunks) {
+            ASSERT_EQ(SQLPutData(stmt, chunk.data(), static_cast<SQLLEN>(chunk.size())), SQL_SUCCESS)
+                << FirstRecord(SQL_HANDLE_STMT, stmt);
         }
+        rc = SQLParamData(stmt, &asked);
     }
+    const std::vector<std::string> bodies = StartQueryBodies();
+    if (c.literal == nullptr) {
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), c.cType == SQL_C_WCHAR ? wideRefusal : narrowRefusal);
+        EXPECT_TRUE(bodies.empty()) << bodies.front();
+    } else {
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        ASSERT_EQ(bodies.size(), 1u);
+        const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
+        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
+        ASSERT_EQ(cJSON_GetArraySize(parameters), 2) << bodies[0];
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), "CAST(7 AS INTEGER)");
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 1)), c.literal);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(handles.dbc);
 }
+
+std::string TextValueCaseName(const ::testing::TestParamInfo<TextParameterValue::ParamType>& info) {
+    const std::string locale = std::get<0>(info.param);
+    return (locale == "C" ? std::string("C") : std::string("CUtf8")) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, TextParameterValue,
+                         ::testing::Combine(::testing::Values("C", "C.UTF-8"), ::testing::ValuesIn(kTextValueCases)),
+                         TextValueCaseName);
 
 }  // namespace
 }  // namespace quarry_e2e

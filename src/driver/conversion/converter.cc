@@ -1126,6 +1126,8 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
             } else if (*indicator >= 0) {
                 const SQLLEN n = *indicator;
                 if (wide) {
+                    // A length that ends inside a code unit: refused, never cut to the whole units.
+                    if (n % static_cast<SQLLEN>(sizeof(wchar_t)) != 0) ThrowInvalidBufferLength();
                     piece =
                         ApplicationText(static_cast<const wchar_t*>(buffer), n / static_cast<SQLLEN>(sizeof(wchar_t)),
                                         ParameterValueName(number).c_str(), TextOrigin::ProgramBuffer);

@@ -276,7 +276,9 @@ SQLRETURN TextToUserBuffer(std::string_view text, ConversionContext& context);
 // Copies a bound parameter's value (context buffer/indicator, C type in
 // `source_type`) into its cell, which BuildDataColumn prepared from the same
 // C type. Text and byte pieces accumulate when `append` is set. A length
-// below zero that is none of the defined indicator codes throws "HY090".
+// below zero that is none of the defined indicator codes throws "HY090", and
+// so does a SQL_C_WCHAR length in bytes that is not a whole number of
+// code units (sizeof(SQLWCHAR), 4).
 // SQL_C_WCHAR text (each SQLPutData chunk alone: it holds whole code units) must hold
 // Unicode scalar values, else ThrowUnreadableText names it as the value of
 // parameter `number` (from 1); SQL_C_CHAR bytes are taken as they are and

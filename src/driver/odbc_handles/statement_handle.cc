@@ -474,7 +474,28 @@ void Statement::SetCursorName(const std::string& name) {
 
 SQLRETURN Statement::CancelProcessing() {
     LOG_INFO("Processing statement cancellation request");
-    if (settings_.GetOdbcVersion() == SQL_OV_ODBC2) ResetFetcher();
+    // One hold of the mutex from the look at the sequence to its end, so that a cancel from another
+    // thread finds the statement between two of the sequence's calls, never inside one.
+    std::lock_guard<HandleLock> lock(mutex_);
+    if (needData_) {
+        LOG_INFO("Cancelling the data-at-execution sequence: nothing is sent, and the values put are dropped");
+        EndDataAtExecution();
+        // Back to before the execution: the prepared statement stays; after SQLExecDirect the
+        // statement holds no query any more, so SQLExecute answers HY010 as on a new statement.
+        if (!prepared_) {
+            context_.queryText.clear();
+            context_.parameters = 0;
+            context_.executionParameters.clear();
+            AllocateExecutionParameters(0);
+        }
+        return SQL_SUCCESS;
+    }
+    // Outside a sequence nothing runs to be cancelled (an execution holds the mutex until it has
+    // ended); an ODBC 2 application's cancel closes the cursor.
+    if (settings_.GetOdbcVersion() == SQL_OV_ODBC2) {
+        LOG_INFO("Resetting statement fetcher and associated resources");
+        ResetFetcherNoLock();
+    }
     return SQL_SUCCESS;
 }
 
@@ -559,6 +580,7 @@ SQLRETURN Statement::ExecuteQuery(const std::string& query) {
     }
     RequireClient();
     SetContextQueryAndType(query);
+    prepared_ = false;
     fetcher_.reset();
     ird_->ResetRecords();
     ird_->SetPopulated(false);
@@ -573,6 +595,7 @@ SQLRETURN Statement::PrepareQuery(const std::string& query, bool skipMetadata) {
 
 SQLRETURN Statement::PrepareQueryForExecution(const std::string& query, bool skipMetadata) {
     SetContextQueryAndType(query);
+    prepared_ = true;
     if (fetcher_) fetcher_->FinalizeFetching();
     fetcher_.reset();
     ird_->ResetRecords();
@@ -606,11 +629,16 @@ SQLRETURN Statement::SubmitQuery() {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
     // Data sent at execution serves one execution only.
+    EndDataAtExecution();
+    return SubmitQueryForExecution();
+}
+
+void Statement::EndDataAtExecution() {
+    needData_ = false;
+    nextParameterIndex_ = -1;
     for (ExecutionParameter& parameter : executionParameters_) {
         if (parameter.data_received) parameter = ExecutionParameter();
     }
-    nextParameterIndex_ = -1;
-    return SubmitQueryForExecution();
 }
 
 SQLRETURN Statement::SubmitQueryForExecution() {
@@ -745,7 +773,7 @@ SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
         return TakeParameterData(static_cast<size_t>(nextParameterIndex_), data, length);
     } catch (...) {
         // A refused chunk ends the sequence: what came of the value before it is never sent.
-        needData_ = false;
+        EndDataAtExecution();
         throw;
     }
 }
@@ -781,7 +809,10 @@ SQLRETURN Statement::TakeParameterData(size_t index, SQLPOINTER data, SQLLEN len
     if (!IsCharacterOrBinary(context.source_type)) {
         THROW_SQL_EXCEPTION(INVALID_SEND_LONG_DATA_MESSAGE_, INVALID_SEND_LONG_DATA_CODE_, SQL_ERROR);
     }
-    if (length == SQL_NULL_DATA || length == SQL_DEFAULT_PARAM) {
+    // No piece of SQL_NULL_DATA or SQL_DEFAULT_PARAM after the first, and none after a first piece of
+    // either (whose indicator piece_length still holds: no later piece has been taken).
+    if (length == SQL_NULL_DATA || length == SQL_DEFAULT_PARAM || parameter.piece_length == SQL_NULL_DATA ||
+        parameter.piece_length == SQL_DEFAULT_PARAM) {
         THROW_SQL_EXCEPTION(NULL_VALUE_CONCAT_MESSAGE_, NULL_VALUE_CONCAT_CODE_, SQL_ERROR);
     }
     if (data == nullptr && length != 0) THROW_SQL_EXCEPTION(NULL_POINTER_MESSAGE_, NULL_POINTER_CODE_, SQL_ERROR);

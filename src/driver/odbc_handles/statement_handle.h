@@ -103,10 +103,11 @@ public:
 
     // Execution (SQLExecDirect, SQLPrepare, SQLExecute, SQLParamData,
     // SQLPutData). A refused SQLPutData chunk ends the data-at-execution
-    // sequence, and so does the execution the last SQLParamData makes,
-    // failed or not: SQLParamData and SQLPutData then answer HY010 "Function
-    // sequence error" until an execution begins another one, which asks for
-    // every value again.
+    // sequence, and so do the execution the last SQLParamData makes, failed
+    // or not, and SQLCancel (CancelProcessing): SQLParamData and SQLPutData
+    // then answer HY010 "Function sequence error" until an execution begins
+    // another one, which asks for every value again. A later chunk after a
+    // first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is refused with HY020.
     SQLRETURN ExecuteQuery(const std::string& query);
     SQLRETURN PrepareQuery(const std::string& query, bool skipMetadata);
     SQLRETURN SubmitQuery();
@@ -135,6 +136,13 @@ public:
     void GetAttributes(GetOdbcAttributeRequest& request);
     SQLRETURN SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
     void ResetFetcher();
+    // SQLCancel, under the statement mutex (so it waits for an execution
+    // running on another thread). In a data-at-execution sequence it ends the
+    // sequence: nothing is sent, the values put are dropped, and the
+    // statement is back to before the execution (prepared after SQLExecute;
+    // after SQLExecDirect it holds no query, so SQLExecute answers HY010).
+    // Otherwise it stops nothing, and for an ODBC 2 application closes the
+    // cursor. Always SQL_SUCCESS; the query service is never contacted.
     SQLRETURN CancelProcessing();
     std::string GetCursorName();
     void SetCursorName(const std::string& name);
@@ -181,6 +189,9 @@ private:
         SQLPOINTER token = nullptr;
     };
     PendingParameter FindNextApplicationIndex();
+    // Ends the data-at-execution sequence, if one is open, and drops the
+    // values it received: the next execution asks for each again.
+    void EndDataAtExecution();
     // One SQLPutData chunk for the parameter at `index` (from 0), under the statement's mutex.
     SQLRETURN TakeParameterData(size_t index, SQLPOINTER data, SQLLEN length);
     std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
@@ -307,8 +318,12 @@ private:
     int32_t nextParameterIndex_ = -1;
     // A data-at-execution sequence is open: an execution answered SQL_NEED_DATA and has neither sent
     // its query nor failed since. SQLParamData and SQLPutData answer HY010 outside one; a refused
-    // SQLPutData chunk ends it, as does the execution that SQLParamData makes, whatever its outcome.
+    // SQLPutData chunk ends it, as do SQLCancel and the execution that SQLParamData makes, whatever
+    // its outcome.
     bool needData_ = false;
+    // The current text came from SQLPrepare, not SQLExecDirect: where a cancelled sequence leaves
+    // the statement.
+    bool prepared_ = false;
 };
 
 #endif

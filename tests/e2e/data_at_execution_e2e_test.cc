@@ -1,0 +1,316 @@
+// Data at execution over the scripted query service: SQLCancel in each state of a sequence, with
+// the driver loaded directly (iODBC answers the calls after a cancel itself, so only its entry
+// points called with nothing in between show what the driver does), and the pieces and bound
+// values the driver refuses, through iODBC and directly. The service's record of the executions
+// shows what was sent.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "direct_driver_support.h"
+#include "scripted_e2e_support.h"
+
+namespace quarry_e2e {
+namespace {
+
+// The calls a case makes, iODBC's or the driver's own.
+struct Calls {
+    decltype(&::SQLAllocHandle) allocHandle = nullptr;
+    decltype(&::SQLFreeHandle) freeHandle = nullptr;
+    decltype(&::SQLSetEnvAttr) setEnvAttr = nullptr;
+    decltype(&::SQLDriverConnect) driverConnect = nullptr;
+    decltype(&::SQLDisconnect) disconnect = nullptr;
+    decltype(&::SQLPrepare) prepare = nullptr;
+    decltype(&::SQLExecDirect) execDirect = nullptr;
+    decltype(&::SQLExecute) execute = nullptr;
+    decltype(&::SQLBindParameter) bindParameter = nullptr;
+    decltype(&::SQLParamData) paramData = nullptr;
+    decltype(&::SQLPutData) putData = nullptr;
+    decltype(&::SQLCancel) cancel = nullptr;
+    decltype(&::SQLGetDiagRec) diagRec = nullptr;
+};
+
+enum class Road { DriverManager, Direct };
+
+const char* const kQuery = "SELECT id FROM people WHERE name = ?";
+const char* const kSequenceError = "HY010 Function sequence error";
+
+class DataAtExecutionE2e : public ScriptedE2e {
+protected:
+    void TearDown() override {
+        if (calls_.freeHandle != nullptr) {
+            if (stmt_ != nullptr) calls_.freeHandle(SQL_HANDLE_STMT, stmt_);
+            if (hdbc_ != nullptr) {
+                calls_.disconnect(hdbc_);
+                calls_.freeHandle(SQL_HANDLE_DBC, hdbc_);
+            }
+            if (henv_ != nullptr) calls_.freeHandle(SQL_HANDLE_ENV, henv_);
+        }
+        ScriptedE2e::TearDown();
+    }
+
+    // Connects on `road` as an application of ODBC `version` and allocates stmt_.
+    void Open(Road road, SQLINTEGER version = SQL_OV_ODBC3) {
+        if (road == Road::DriverManager) {
+            calls_ = {&::SQLAllocHandle, &::SQLFreeHandle, &::SQLSetEnvAttr, &::SQLDriverConnect, &::SQLDisconnect,
+                      &::SQLPrepare,     &::SQLExecDirect, &::SQLExecute,    &::SQLBindParameter, &::SQLParamData,
+                      &::SQLPutData,     &::SQLCancel,     &::SQLGetDiagRec};
+        } else {
+            direct_ = std::make_unique<DirectDriver>(QUARRY_E2E_DRIVER_PATH);
+            ASSERT_TRUE(direct_->Loaded()) << direct_->Error();
+            DirectDriver& d = *direct_;
+            calls_ = {QUARRY_DIRECT_ENTRY(d, SQLAllocHandle),   QUARRY_DIRECT_ENTRY(d, SQLFreeHandle),
+                      QUARRY_DIRECT_ENTRY(d, SQLSetEnvAttr),    QUARRY_DIRECT_ENTRY(d, SQLDriverConnect),
+                      QUARRY_DIRECT_ENTRY(d, SQLDisconnect),    QUARRY_DIRECT_ENTRY(d, SQLPrepare),
+                      QUARRY_DIRECT_ENTRY(d, SQLExecDirect),    QUARRY_DIRECT_ENTRY(d, SQLExecute),
+                      QUARRY_DIRECT_ENTRY(d, SQLBindParameter), QUARRY_DIRECT_ENTRY(d, SQLParamData),
+                      QUARRY_DIRECT_ENTRY(d, SQLPutData),       QUARRY_DIRECT_ENTRY(d, SQLCancel),
+                      QUARRY_DIRECT_ENTRY(d, SQLGetDiagRec)};
+            ASSERT_TRUE(d.Error().empty()) << d.Error();
+        }
+        ASSERT_EQ(SQL_SUCCESS, calls_.allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_));
+        ASSERT_EQ(SQL_SUCCESS, calls_.setEnvAttr(henv_, SQL_ATTR_ODBC_VERSION,
+                                                 reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(version)), 0));
+        ASSERT_EQ(SQL_SUCCESS, calls_.allocHandle(SQL_HANDLE_DBC, henv_, &hdbc_));
+        std::string in = ConnectionString();
+        ASSERT_TRUE(SQL_SUCCEEDED(calls_.driverConnect(hdbc_, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS,
+                                                       nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+        ASSERT_EQ(SQL_SUCCESS, calls_.allocHandle(SQL_HANDLE_STMT, hdbc_, &stmt_));
+    }
+
+    // The statement's first record as "<state> <message>", "<none>" when there is none.
+    std::string Record() {
+        SQLCHAR state[6] = {0}, message[512] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(
+                calls_.diagRec(SQL_HANDLE_STMT, stmt_, 1, state, &native, message, sizeof message, &length))) {
+            return "<none>";
+        }
+        return std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message);
+    }
+
+    // The executions the service received (the describe of a prepare is none).
+    std::vector<std::string> Executions() const {
+        std::vector<std::string> executions;
+        for (const std::string& line : RecordedQueries()) {
+            if (line.rfind("execute\t", 0) == 0) executions.push_back(line);
+        }
+        return executions;
+    }
+
+    SQLRETURN Put(const void* data, SQLLEN length) { return calls_.putData(stmt_, const_cast<void*>(data), length); }
+    SQLRETURN Prepare() {
+        return calls_.prepare(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery)), SQL_NTS);
+    }
+    SQLRETURN ExecDirect() {
+        return calls_.execDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kQuery)), SQL_NTS);
+    }
+
+    Calls calls_;
+    std::unique_ptr<DirectDriver> direct_;
+    SQLHANDLE henv_ = nullptr, hdbc_ = nullptr, stmt_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// SQLCancel in a sequence
+
+enum class CancelPoint { BeforeTheFirstParamData, AfterTheFirstParamData, AfterAPiece };
+
+void PrintTo(CancelPoint point, std::ostream* out) {
+    const char* const names[] = {"before the first SQLParamData", "after the first SQLParamData", "after a piece"};
+    *out << names[static_cast<int>(point)];
+}
+
+class CancelInASequence
+    : public DataAtExecutionE2e,
+      public ::testing::WithParamInterface<std::tuple<CancelPoint, bool /*prepared*/, SQLINTEGER /*version*/>> {};
+
+// A cancel ends the sequence wherever it comes: SQLPutData and SQLParamData answer HY010 and
+// nothing is sent. A prepared statement stays prepared, and its next SQLExecute asks for the value
+// again; after SQLExecDirect the statement holds no query (SQLExecute: HY010), and the next
+// SQLExecDirect asks again. What was put before the cancel is never sent.
+TEST_P(CancelInASequence, EndsItAndTheNextExecutionAsksAgain) {
+    const CancelPoint point = std::get<0>(GetParam());
+    const bool prepared = std::get<1>(GetParam());
+    const SQLINTEGER version = std::get<2>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Open(Road::Direct, version));
+    char token[] = "token";
+    SQLLEN atExecution = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQL_SUCCESS,
+              calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, token, 0, &atExecution));
+    if (prepared) {
+        ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    }
+    const auto begin = [&] { return prepared ? calls_.execute(stmt_) : ExecDirect(); };
+    const size_t before = Executions().size();
+
+    ASSERT_EQ(SQL_NEED_DATA, begin()) << Record();
+    SQLPOINTER asked = nullptr;
+    if (point != CancelPoint::BeforeTheFirstParamData) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+    }
+    if (point == CancelPoint::AfterAPiece) {
+        ASSERT_EQ(SQL_SUCCESS, Put("abc", 3)) << Record();
+    }
+    EXPECT_EQ(SQL_SUCCESS, calls_.cancel(stmt_)) << Record();
+
+    EXPECT_EQ(SQL_ERROR, Put("def", 3));
+    EXPECT_EQ(kSequenceError, Record());
+    EXPECT_EQ(SQL_ERROR, calls_.paramData(stmt_, &asked));
+    EXPECT_EQ(kSequenceError, Record());
+    EXPECT_EQ(before, Executions().size()) << Executions().back();
+
+    if (!prepared) {
+        EXPECT_EQ(SQL_ERROR, calls_.execute(stmt_));
+        EXPECT_EQ(kSequenceError, Record());
+    }
+    ASSERT_EQ(SQL_NEED_DATA, begin()) << Record();
+    ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+    EXPECT_EQ(static_cast<void*>(token), asked);
+    ASSERT_EQ(SQL_SUCCESS, Put("def", 3)) << Record();
+    ASSERT_EQ(SQL_SUCCESS, calls_.paramData(stmt_, &asked)) << Record();
+    const std::vector<std::string> executions = Executions();
+    ASSERT_EQ(before + 1, executions.size());
+    EXPECT_EQ(std::string("execute\t") + kQuery + "\tCAST('def' AS CHAR(3))", executions.back());
+}
+
+std::string CancelCaseName(const ::testing::TestParamInfo<CancelInASequence::ParamType>& info) {
+    const char* const points[] = {"BeforeTheFirstParamData", "AfterTheFirstParamData", "AfterAPiece"};
+    return std::string(points[static_cast<int>(std::get<0>(info.param))]) +
+           (std::get<1>(info.param) ? "_Prepared" : "_Direct") +
+           (std::get<2>(info.param) == SQL_OV_ODBC2 ? "_Odbc2" : "_Odbc3");
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectDriver, CancelInASequence,
+                         ::testing::Combine(::testing::Values(CancelPoint::BeforeTheFirstParamData,
+                                                              CancelPoint::AfterTheFirstParamData,
+                                                              CancelPoint::AfterAPiece),
+                                            ::testing::Bool(), ::testing::Values(SQL_OV_ODBC3, SQL_OV_ODBC2)),
+                         CancelCaseName);
+
+// ---------------------------------------------------------------------------
+// Refused pieces and values
+
+struct Piece {
+    const void* data;
+    SQLLEN length;
+};
+
+const SQLWCHAR kAbc[] = {L'a', L'b', L'c', 0};
+const SQLWCHAR kCaf[] = {L'c', L'a', L'f', 0};
+const SQLWCHAR kE[] = {L'e', 0};
+
+struct Refusal {
+    const char* name;
+    SQLSMALLINT cType;
+    bool atExecution;           // the value comes through SQLPutData; else it is bound
+    std::vector<Piece> pieces;  // at execution: the pieces, the last refused; bound: the one value, refused
+    const char* record;         // the refusal
+    Piece good;                 // a value sent afterwards, which is sent as 'abc'
+};
+
+const Refusal kRefusals[] = {
+    {"ANullPieceThenAValue",
+     SQL_C_CHAR,
+     true,
+     {{nullptr, SQL_NULL_DATA}, {"abc", 3}},
+     "HY020 Attempt to concatenate a null value.",
+     {"abc", 3}},
+    {"ADefaultPieceThenAValue",
+     SQL_C_CHAR,
+     true,
+     {{nullptr, SQL_DEFAULT_PARAM}, {"abc", 3}},
+     "HY020 Attempt to concatenate a null value.",
+     {"abc", 3}},
+    {"AWidePieceOfTwoBytes",
+     SQL_C_WCHAR,
+     true,
+     {{kCaf, 3 * sizeof(SQLWCHAR)}, {kE, 2}},
+     "HY090 Invalid string or buffer length",
+     {kAbc, 3 * sizeof(SQLWCHAR)}},
+    {"AWideValueBoundWithTenBytes",
+     SQL_C_WCHAR,
+     false,
+     {{kAbc, 10}},
+     "HY090 Invalid string or buffer length",
+     {kAbc, 3 * sizeof(SQLWCHAR)}},
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+void PrintTo(Road road, std::ostream* out) {
+    *out << (road == Road::Direct ? "the driver loaded directly" : "iODBC");
+}
+
+class RefusedValue : public DataAtExecutionE2e, public ::testing::WithParamInterface<std::tuple<Refusal, Road>> {};
+
+// The refusal sends nothing. At execution it ends the sequence (SQLPutData and SQLParamData then
+// answer HY010) and the next execution asks for the value again; a bound value is taken again at
+// the next execution. Either way the value given then is sent, and only it.
+TEST_P(RefusedValue, SendsNothingAndTheNextExecutionTakesAGoodOne) {
+    const Refusal& c = std::get<0>(GetParam());
+    const Road road = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Open(road));
+    char token[] = "token";
+    SQLLEN indicator = c.atExecution ? SQL_DATA_AT_EXEC : c.pieces[0].length;
+    SQLPOINTER bound = c.atExecution ? static_cast<SQLPOINTER>(token) : const_cast<void*>(c.pieces[0].data);
+    ASSERT_EQ(SQL_SUCCESS,
+              calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, c.cType, SQL_VARCHAR, 0, 0, bound, 0, &indicator));
+    ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    const size_t before = Executions().size();
+
+    SQLPOINTER asked = nullptr;
+    if (c.atExecution) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+        for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+            ASSERT_EQ(SQL_SUCCESS, Put(c.pieces[i].data, c.pieces[i].length)) << "piece " << i << ": " << Record();
+        }
+        EXPECT_EQ(SQL_ERROR, Put(c.pieces.back().data, c.pieces.back().length));
+        EXPECT_EQ(c.record, Record());
+        // iODBC answers the calls of a sequence that ended itself, with ODBC 2's code.
+        const std::string ended =
+            road == Road::Direct ? kSequenceError : "S1010 [iODBC][Driver Manager]Function sequence error";
+        EXPECT_EQ(SQL_ERROR, Put(c.good.data, c.good.length));
+        EXPECT_EQ(ended, Record());
+        EXPECT_EQ(SQL_ERROR, calls_.paramData(stmt_, &asked));
+        EXPECT_EQ(ended, Record());
+        EXPECT_EQ(before, Executions().size()) << Executions().back();
+
+        ASSERT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+        ASSERT_EQ(SQL_SUCCESS, Put(c.good.data, c.good.length)) << Record();
+        ASSERT_EQ(SQL_SUCCESS, calls_.paramData(stmt_, &asked)) << Record();
+    } else {
+        EXPECT_EQ(SQL_ERROR, calls_.execute(stmt_));
+        EXPECT_EQ(c.record, Record());
+        EXPECT_EQ(before, Executions().size()) << Executions().back();
+        indicator = c.good.length;
+        ASSERT_EQ(SQL_SUCCESS, calls_.execute(stmt_)) << Record();
+    }
+    const std::vector<std::string> executions = Executions();
+    ASSERT_EQ(before + 1, executions.size());
+    EXPECT_EQ(std::string("execute\t") + kQuery + "\tCAST('abc' AS CHAR(3))", executions.back());
+}
+
+std::string RefusalCaseName(const ::testing::TestParamInfo<RefusedValue::ParamType>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Road::Direct ? "_Direct" : "_Iodbc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedValue,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::Values(Road::DriverManager, Road::Direct)),
+                         RefusalCaseName);
+
+}  // namespace
+}  // namespace quarry_e2e
