@@ -210,6 +210,47 @@ SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionCo
     return SQL_SUCCESS;
 }
 
+// The exact value of a finite double in fixed notation: every digit of its
+// binary fraction (a fraction of k bits has exactly k decimal digits), so no
+// rounding has happened yet. At most 1077 characters (a sign, "0." and a
+// subnormal's 1074 fraction digits); a value of 2^53 or more is an integer
+// and has no fraction.
+std::string ExactDecimalText(double value) {
+    int fraction_digits = 0;
+    if (value != 0) {
+        int exponent = 0;
+        const double mantissa = std::frexp(std::fabs(value), &exponent);
+        auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+        exponent -= 53;
+        while ((bits & 1) == 0) {
+            bits >>= 1;
+            ++exponent;
+        }
+        if (exponent < 0) fraction_digits = -exponent;
+    }
+    char buffer[1100];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, fraction_digits);
+    return std::string(buffer, result.ptr);
+}
+
+// Floating value (a float widened exactly) into a numeric structure of the
+// context's precision and scale: the exact value, rounded half away from
+// zero only where the scale asks it (01S07 when that changed the value),
+// 22003 beyond the precision. A zero is never negative. Infinity and NaN
+// have no digits: 22018, as their text gives.
+SQLRETURN FloatingToNumeric(double value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+    if (!std::isfinite(value)) ThrowOnNumericParseError(ToString(value));
+    NumericHolder holder;
+    BuildFromScientificNotation(ExactDecimalText(value), holder);
+    RoundPrecisionAndScale(holder, context);
+    if (holder.digits.find_first_not_of('0') == std::string::npos) holder.sign = 1;
+    PackNumericDigits(holder, numeric);
+    numeric.precision = static_cast<SQLCHAR>(context.precision);
+    numeric.scale = static_cast<SQLSCHAR>(context.scale);
+    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    return Pending(context);
+}
+
 SQLRETURN NumericToNumeric(const tagSQL_NUMERIC_STRUCT& source, tagSQL_NUMERIC_STRUCT& target,
                            ConversionContext& context) {
     if (source.precision == static_cast<SQLCHAR>(context.precision) &&
@@ -670,7 +711,7 @@ SQLRETURN ConvertToNumeric(const S& source, T& target, ConversionContext& contex
     if constexpr (kIsInteger<S>) {
         return IntegerToNumeric(source, target, context);
     } else if constexpr (kIsFloating<S>) {
-        return TransformToNumeric(ToString<S>(source), target, context);
+        return FloatingToNumeric(static_cast<double>(source), target, context);
     } else if constexpr (std::is_same_v<S, BinaryType>) {
         ConvertToPODTypes(source, target);
         return SQL_SUCCESS;

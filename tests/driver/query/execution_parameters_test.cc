@@ -7,8 +7,10 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -726,6 +728,61 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
     EXPECT_EQ(RenderOne(interval), "CAST('3 04:05:06.500000' AS CHAR(17))");
     interval.sqlType = SQL_INTERVAL_YEAR_TO_MONTH;
     EXPECT_EQ(RenderOne(interval), "!HY000 Conversion is not supported!");
+}
+
+// Toward DECIMAL and NUMERIC a floating value is its exact binary value, rounded half away from zero
+// where the parameter's scale ends it (01S07 when that changed the value) and refused beyond the
+// precision: not the value's shortest text, nor its text of 15 digits, which would round it twice.
+TEST(ExecutionParameters, AFloatingValueToADecimalIsItsExactValueRoundedAtTheScale) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Value(SQL_C_DOUBLE, 3.141592653589793, SQL_DECIMAL, 38, 20), "DECIMAL '3.14159265358979311600' [01S07]"},
+        {Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DECIMAL, 38, 20), "DECIMAL '0.30000000000000004441' [01S07]"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_NUMERIC, 38, 20), "DECIMAL '0.33333333333333331483' [01S07]"},
+        {Value(SQL_C_DOUBLE, 123456789.12345678, SQL_DECIMAL, 38, 8), "DECIMAL '123456789.12345678' [01S07]"},
+        {Value(SQL_C_DOUBLE, 9007199254740993.0, SQL_DECIMAL, 38, 0), "DECIMAL '9007199254740992'"},
+        {Value(SQL_C_DOUBLE, 1e37, SQL_DECIMAL, 38, 0), "DECIMAL '9999999999999999538762658202121142272'"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 38, 30), "DECIMAL '0.100000000000000005551115123126' [01S07]"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 10, 2), "DECIMAL '0.10' [01S07]"},
+        // 0.29999999999999998889...: cut at the scale it would be 0.29.
+        {Value(SQL_C_DOUBLE, 0.3, SQL_NUMERIC, 10, 2), "DECIMAL '0.30' [01S07]"},
+        // 2.67499999999999982236...: from its shortest text "2.675" it would round to 2.68.
+        {Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2), "DECIMAL '2.67' [01S07]"},
+        {Value(SQL_C_DOUBLE, 0.125, SQL_DECIMAL, 10, 2), "DECIMAL '0.13' [01S07]"},
+        {Value(SQL_C_DOUBLE, -0.125, SQL_DECIMAL, 10, 2), "DECIMAL '-0.13' [01S07]"},
+        {Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 1, 0), "DECIMAL '3' [01S07]"},
+        {Value(SQL_C_DOUBLE, 1.5, SQL_DECIMAL, 10, 4), "DECIMAL '1.5000'"},
+        {Value(SQL_C_DOUBLE, 99.994, SQL_DECIMAL, 4, 2), "DECIMAL '99.99' [01S07]"},
+        // 99.99500000000000454747...: rounded up to 100.00, five digits.
+        {Value(SQL_C_DOUBLE, 99.995, SQL_DECIMAL, 4, 2), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 5e-324, SQL_DECIMAL, 38, 20), "DECIMAL '0.00000000000000000000' [01S07]"},
+        {Value(SQL_C_DOUBLE, 2.5e-310, SQL_DECIMAL, 38, 38),
+         "DECIMAL '0.00000000000000000000000000000000000000' [01S07]"},
+        {Value(SQL_C_DOUBLE, -0.0, SQL_DECIMAL, 10, 2), "DECIMAL '0.00'"},
+        {Value(SQL_C_DOUBLE, -0.001, SQL_DECIMAL, 10, 2), "DECIMAL '0.00' [01S07]"},
+        {Value(SQL_C_DOUBLE, 1.7976931348623157e308, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, -1.7976931348623157e308, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, nan, SQL_DECIMAL, 38, 0), kInvalidCast},
+        {Value(SQL_C_DOUBLE, -infinity, SQL_DECIMAL, 38, 0), kInvalidCast},
+        // A float is the same exact value as the double it widens to.
+        {Value(SQL_C_FLOAT, 0.1f, SQL_DECIMAL, 38, 20), "DECIMAL '0.10000000149011611938' [01S07]"},
+        {Value(SQL_C_FLOAT, 0.0101622315f, SQL_DECIMAL, 38, 20), "DECIMAL '0.01016223151236772537' [01S07]"},
+        {Value(SQL_C_FLOAT, 16777217.0f, SQL_DECIMAL, 10, 0), "DECIMAL '16777216'"},
+        {Value(SQL_C_FLOAT, 3.4028235e38f, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
+        {Value(SQL_C_FLOAT, -2.5f, SQL_DECIMAL, 5, 1), "DECIMAL '-2.5'"},
+    };
+    for (const auto& [param, literal] : cases) {
+        double value = 0;
+        if (param.cType == SQL_C_DOUBLE) {
+            std::memcpy(&value, param.bytes.data(), sizeof value);
+        } else {
+            float narrow = 0;
+            std::memcpy(&narrow, param.bytes.data(), sizeof narrow);
+            value = narrow;
+        }
+        EXPECT_EQ(RenderOne(param), literal) << value << " DECIMAL(" << param.precision << ", " << param.scale << ")";
+    }
 }
 
 // Character values are quoted with every "'" doubled, refused with a NUL,
