@@ -1197,10 +1197,12 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
 template <typename T>
 std::string ToString(const T& value) {
     static_assert(kIsFloating<T>, "float or double");
-    char buffer[64];
-    const int precision = std::is_same_v<T, float> ? 8 : 15;
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                      std::chars_format::general, precision);
+    // The shortest text that reads back as the same value: at most 17
+    // significant digits for a double and 9 for a float, which is written as
+    // itself (a float widened first would come out as the double's digits).
+    // Fixed or exponent notation, whichever is shorter: at most 24 characters.
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
 }
 

@@ -323,8 +323,14 @@ struct convert_declare {
 template <typename T>
 void ConvertToPODTypes(const BinaryType& source, T& target);
 
-// Text forms of floating values: general notation with 8 (float) or 15
-// (double) significant digits.
+// Text forms of floating values: the shortest text that reads back as the
+// same value, bit for bit (at most 17 significant digits for a double, 9 for
+// a float, written as a float), in fixed or exponent notation, whichever is
+// shorter ("0.1", "1e+20", "5e-324", "-0"; at most 24 characters); "inf",
+// "-inf", "nan" and "-nan" for the values without digits. Every floating
+// value that becomes text goes through it: a parameter sent as DOUBLE, REAL
+// or text, and a floating cell read into a character buffer. (A floating
+// value toward a numeric structure is its exact value, not this text.)
 template <typename T>
 std::string ToString(const T& value);
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -627,9 +629,9 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Value(SQL_C_SLONG, -2147483647 - 1, SQL_INTEGER), "CAST(-2147483648 AS INTEGER)"},
         {Value(SQL_C_DOUBLE, 1.5, SQL_DOUBLE), "DOUBLE '1.5'"},
         {Value(SQL_C_DOUBLE, 1e20, SQL_DOUBLE), "DOUBLE '1e+20'"},
-        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_FLOAT), "DOUBLE '0.333333333333333'"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_FLOAT), "DOUBLE '0.3333333333333333'"},
         {Value(SQL_C_FLOAT, 1.0f / 3, SQL_REAL), "REAL '0.33333334'"},
-        {Value(SQL_C_FLOAT, 123456789.0f, SQL_REAL), "REAL '1.2345679e+08'"},
+        {Value(SQL_C_FLOAT, 123456789.0f, SQL_REAL), "REAL '123456792'"},
         {Value(SQL_C_BIT, static_cast<unsigned char>(1), SQL_BIT), "CAST(1 AS BOOLEAN)"},
         {Value(SQL_C_TYPE_DATE, SQL_DATE_STRUCT{2024, 2, 29}, SQL_TYPE_DATE), "CAST('2024-02-29' AS DATE)"},
         {Value(SQL_C_TYPE_TIME, SQL_TIME_STRUCT{12, 34, 56}, SQL_TYPE_TIME), "CAST('12:34:56.000' AS TIME)"},
@@ -672,7 +674,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Value(SQL_C_DOUBLE, -3.9, SQL_INTEGER), "CAST(-3 AS INTEGER) [01S07]"},
         {Value(SQL_C_DOUBLE, 3e10, SQL_INTEGER), "!22003 Numeric value out of range."},
         {Value(SQL_C_DOUBLE, 1e39, SQL_REAL), "!22003 Numeric value out of range."},
-        {Value(SQL_C_DOUBLE, 1e38, SQL_REAL), "REAL '9.9999997e+37'"},
+        {Value(SQL_C_DOUBLE, 1e38, SQL_REAL), "REAL '1e+38'"},
         {Value(SQL_C_SBIGINT, 128L, SQL_TINYINT), "!22003 Numeric value out of range."},
         {Value(SQL_C_SBIGINT, 127L, SQL_TINYINT), "CAST(127 AS TINYINT)"},
         {Value(SQL_C_UTINYINT, static_cast<unsigned char>(200), SQL_TINYINT), "!22003 Numeric value out of range."},
@@ -728,6 +730,105 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
     EXPECT_EQ(RenderOne(interval), "CAST('3 04:05:06.500000' AS CHAR(17))");
     interval.sqlType = SQL_INTERVAL_YEAR_TO_MONTH;
     EXPECT_EQ(RenderOne(interval), "!HY000 Conversion is not supported!");
+}
+
+// Floating values bound as SQL_C_DOUBLE and SQL_C_FLOAT: the text of each is
+// the shortest that reads back as the value, a float's written as a float.
+// With 15 (or 8) significant digits most of these would travel as other
+// values (3.14159265358979, 0.3, 9.00719925474099e+15, ...).
+struct FloatingValue {
+    double d;                // bound as SQL_C_DOUBLE
+    const char* doubleText;  // its text as DOUBLE and in a character literal
+    float f;                 // bound as SQL_C_FLOAT
+    const char* floatText;   // its text as REAL and in a character literal
+};
+const FloatingValue kFloatingValues[] = {
+    {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
+    {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
+    {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
+    {123456789.12345678, "123456789.12345678", 123456789.0f, "123456792"},
+    // 2^53 + 1 and 2^24 + 1 round to the integer below: the last that each
+    // type holds exactly, not a neighbour of it.
+    {9007199254740993.0, "9007199254740992", 16777217.0f, "16777216"},
+    {5e-324, "5e-324", 1e-45f, "1e-45"},
+    {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
+    {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
+    {-1.7976931348623157e308, "-1.7976931348623157e+308", -3.4028235e38f, "-3.4028235e+38"},
+    {-0.0, "-0", -0.0f, "-0"},
+    {0.1f, "0.10000000149011612", 0.1f, "0.1"},
+    {0.0101622315f, "0.010162231512367725", 0.0101622315f, "0.0101622315"},
+};
+
+// The text of a literal "<prefix><text>'<suffix>"; empty when the literal has another form.
+std::string LiteralText(const std::string& literal, const std::string& prefix) {
+    if (literal.compare(0, prefix.size(), prefix) != 0) return std::string();
+    const size_t end = literal.find('\'', prefix.size());
+    return end == std::string::npos ? std::string() : literal.substr(prefix.size(), end - prefix.size());
+}
+
+// Whether `text` reads back as `value`, bit for bit (a negative zero is not a zero).
+template <typename T>
+::testing::AssertionResult ReadsBackAs(const std::string& text, T value) {
+    T parsed{};
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return ::testing::AssertionFailure() << "'" << text << "' does not read as a number";
+    }
+    if (std::memcmp(&parsed, &value, sizeof value) != 0) {
+        char exact[64];
+        const auto end = std::to_chars(exact, exact + sizeof exact, value, std::chars_format::scientific, 20).ptr;
+        return ::testing::AssertionFailure()
+               << "'" << text << "' reads as another value than " << std::string(exact, end);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each value as DOUBLE, FLOAT, REAL and character text: DOUBLE and FLOAT send the double (a float
+// widened exactly), REAL the float (a double narrowed to the nearest float; beyond the float's range
+// 22003), a character type the value in the type the application bound. Every literal is checked, so
+// that one value sent wrong does not hide another.
+TEST(ExecutionParameters, FloatingValuesTravelAsTheValuesTheyAre) {
+    for (const FloatingValue& v : kFloatingValues) {
+        for (const bool isDouble : {true, false}) {
+            const std::string bound = isDouble ? v.doubleText : v.floatText;
+            SCOPED_TRACE(std::string(isDouble ? "SQL_C_DOUBLE " : "SQL_C_FLOAT ") + bound);
+            const Param asDouble =
+                isDouble ? Value(SQL_C_DOUBLE, v.d, SQL_DOUBLE) : Value(SQL_C_FLOAT, v.f, SQL_DOUBLE);
+            const double wide = isDouble ? v.d : static_cast<double>(v.f);
+            for (const SQLSMALLINT sqlType : {SQL_DOUBLE, SQL_FLOAT}) {
+                Param p = asDouble;
+                p.sqlType = sqlType;
+                const std::string literal = RenderOne(p);
+                const std::string text = LiteralText(literal, "DOUBLE '");
+                EXPECT_TRUE(ReadsBackAs(text, wide)) << sqlType << ": " << literal;
+                if (isDouble) EXPECT_EQ(text, v.doubleText) << sqlType;
+            }
+
+            Param real = asDouble;
+            real.sqlType = SQL_REAL;
+            const std::string literal = RenderOne(real);
+            if (std::fabs(wide) > std::numeric_limits<float>::max()) {
+                EXPECT_EQ(literal, "!22003 Numeric value out of range.");
+            } else {
+                const std::string text = LiteralText(literal, "REAL '");
+                EXPECT_TRUE(ReadsBackAs(text, static_cast<float>(wide))) << literal;
+                if (!isDouble) EXPECT_EQ(text, v.floatText);
+            }
+
+            Param character = asDouble;
+            character.sqlType = SQL_VARCHAR;
+            const std::string cast = RenderOne(character);
+            EXPECT_EQ(cast, "CAST('" + bound + "' AS CHAR(" + std::to_string(bound.size()) + "))");
+            const std::string text = LiteralText(cast, "CAST('");
+            EXPECT_TRUE(isDouble ? ReadsBackAs(text, v.d) : ReadsBackAs(text, v.f)) << cast;
+        }
+    }
+    // A floating value read from text is sent as the number it reads as, which the text wrote.
+    for (const FloatingValue& v : kFloatingValues) {
+        EXPECT_EQ(RenderOne(Text(v.doubleText, SQL_DOUBLE)), std::string("DOUBLE '") + v.doubleText + "'");
+        EXPECT_EQ(RenderOne(Text(v.floatText, SQL_REAL)), std::string("REAL '") + v.floatText + "'");
+    }
+    EXPECT_EQ(RenderOne(Text("0.1000000000000000055511151231257827", SQL_DOUBLE)), "DOUBLE '0.1'");
 }
 
 // Toward DECIMAL and NUMERIC a floating value is its exact binary value, rounded half away from zero
@@ -899,6 +1000,9 @@ TEST(ExecutionParameters, NumbersInTheCLocaleWhateverTheApplicationSet) {
     EXPECT_EQ(RenderOne(Value(SQL_C_FLOAT, 0.1f, SQL_REAL)), "REAL '0.1'");
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_VARCHAR)), "CAST('2.5' AS CHAR(3))");
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 4, 2)), "DECIMAL '2.50'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DOUBLE)), "DOUBLE '0.30000000000000004'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_FLOAT, 0.0101622315f, SQL_VARCHAR)), "CAST('0.0101622315' AS CHAR(12))");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2)), "DECIMAL '2.67' [01S07]");
     EXPECT_EQ(RenderOne(Text("2.5", SQL_DOUBLE)), "DOUBLE '2.5'");
     EXPECT_EQ(RenderOne(Text("2,5", SQL_DOUBLE)), kInvalidCast);
     EXPECT_EQ(RenderOne(Text("2.25", SQL_DECIMAL, 0, 4, 1)), "DECIMAL '2.2' [01S07]");
