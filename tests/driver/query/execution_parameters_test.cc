@@ -801,7 +801,9 @@ TEST(ExecutionParameters, FloatingValuesTravelAsTheValuesTheyAre) {
                 const std::string literal = RenderOne(p);
                 const std::string text = LiteralText(literal, "DOUBLE '");
                 EXPECT_TRUE(ReadsBackAs(text, wide)) << sqlType << ": " << literal;
-                if (isDouble) EXPECT_EQ(text, v.doubleText) << sqlType;
+                if (isDouble) {
+                    EXPECT_EQ(text, v.doubleText) << sqlType;
+                }
             }
 
             Param real = asDouble;
@@ -812,7 +814,9 @@ TEST(ExecutionParameters, FloatingValuesTravelAsTheValuesTheyAre) {
             } else {
                 const std::string text = LiteralText(literal, "REAL '");
                 EXPECT_TRUE(ReadsBackAs(text, static_cast<float>(wide))) << literal;
-                if (!isDouble) EXPECT_EQ(text, v.floatText);
+                if (!isDouble) {
+                    EXPECT_EQ(text, v.floatText);
+                }
             }
 
             Param character = asDouble;
