@@ -1,7 +1,7 @@
 // A floating cell read as text through iODBC and the production driver, on every road: the service's
 // pages, its streamed rows, the result file in the object store, and the result file written as
 // tab-separated lines. The local Quarry service (tests/fakes/quarry_service.py, "SELECT FLOATS ...")
-// gives a double, a real or a float column the texts the test names, each the shortest text that
+// gives a double, a real or a float column the texts the test names, each the fewest digits that
 // reads back as its value, as the service writes them. Every road reads the text into a number and
 // writes the number again: bound or through SQLGetData, narrow or wide, the program reads the
 // service's text, and as SQL_C_DOUBLE or SQL_C_FLOAT the value it names, bit for bit.
@@ -30,7 +30,7 @@ const struct Column {
 } kColumns[] = {
     {"DOUBLE",
      true,
-     {"3.141592653589793", "0.30000000000000004", "0.3333333333333333", "123456789.12345678", "9007199254740992",
+     {"3.141592653589793", "0.30000000000000004", "0.3333333333333333", "123456789.12345678", "9.007199254740992e+15",
       "5e-324", "2.5e-310", "1.7976931348623157e+308", "-1.7976931348623157e+308", "-0", "0.1",
       "0.010162231512367725"}},
     {"REAL", false, {"3.1415927", "0.0101622315", "16777216", "1e-45", "2.5e-40", "3.4028235e+38", "-1.23456795e-20"}},

@@ -204,7 +204,7 @@ TEST_F(StartQueryRequest, TextParameterValuesAreSentWholeOrNotAtAll) {
 }
 
 // Floating parameters bound through iODBC travel as the values they are: each literal holds the
-// shortest text that reads back as the value (a float's written as a float), as DOUBLE, FLOAT, REAL
+// fewest digits that read back as the value (a float's written as a float), as DOUBLE, FLOAT, REAL
 // and character text alike; a float sent as DOUBLE is its exact widening, a double sent as REAL the
 // float nearest to it. Toward DECIMAL a value is its exact binary value rounded at the scale. With 15
 // (8) significant digits most of these would reach the service as other values, and a WHERE x = ?
@@ -219,8 +219,8 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
         {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
         {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
         {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
-        {123456789.12345678, "123456789.12345678", 123456789.0f, "123456792"},
-        {9007199254740993.0, "9007199254740992", 16777217.0f, "16777216"},
+        {123456789.12345678, "123456789.12345678", 123456789.0f, "1.2345679e+08"},
+        {9007199254740993.0, "9.007199254740992e+15", 16777217.0f, "16777216"},
         {5e-324, "5e-324", 1e-45f, "1e-45"},
         {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
         {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
@@ -308,7 +308,8 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
         }
     }
 
-    // Toward DECIMAL: the exact value, rounded half away from zero at the scale.
+    // Toward DECIMAL: the exact value, rounded half away from zero at the scale (its warning, when the
+    // rounding makes it another double, never reaches a program through iODBC).
     const struct {
         double value;
         SQLULEN precision;

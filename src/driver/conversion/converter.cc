@@ -233,17 +233,27 @@ std::string ExactDecimalText(double value) {
     return std::string(buffer, result.ptr);
 }
 
-// Floating value (a float widened exactly) into a numeric structure of the
-// context's precision and scale: the exact value, rounded half away from
-// zero only where the scale asks it (01S07 when that changed the value),
-// 22003 beyond the precision. A zero is never negative. Infinity and NaN
-// have no digits: 22018, as their text gives.
-SQLRETURN FloatingToNumeric(double value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+// Floating value into a numeric structure of the context's precision and
+// scale: its exact value (a float's is that of the double it widens to),
+// rounded half away from zero only where the scale asks it, 22003 beyond the
+// precision. 01S07 when the number sent is another value of the floating
+// type than the one given: 0.1 at scale 2 is 0.10, the same double, with no
+// warning; 2.675 (2.67499999...) is 2.67, with one. A zero is never
+// negative. Infinity and NaN have no digits: 22018, as their text gives.
+template <typename S>
+SQLRETURN FloatingToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
     if (!std::isfinite(value)) ThrowOnNumericParseError(ToString(value));
     NumericHolder holder;
-    BuildFromScientificNotation(ExactDecimalText(value), holder);
+    BuildFromScientificNotation(ExactDecimalText(static_cast<double>(value)), holder);
     RoundPrecisionAndScale(holder, context);
     if (holder.digits.find_first_not_of('0') == std::string::npos) holder.sign = 1;
+    const std::string sent = (holder.sign == 0 ? "-" : "") + (holder.digits.empty() ? "0" : holder.digits) + "e" +
+                             std::to_string(-holder.scale);
+    S readBack{};
+    std::from_chars(sent.data(), sent.data() + sent.size(), readBack);
+    if (readBack != value && !context.has_warning) {
+        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    }
     PackNumericDigits(holder, numeric);
     numeric.precision = static_cast<SQLCHAR>(context.precision);
     numeric.scale = static_cast<SQLSCHAR>(context.scale);
@@ -711,7 +721,7 @@ SQLRETURN ConvertToNumeric(const S& source, T& target, ConversionContext& contex
     if constexpr (kIsInteger<S>) {
         return IntegerToNumeric(source, target, context);
     } else if constexpr (kIsFloating<S>) {
-        return FloatingToNumeric(static_cast<double>(source), target, context);
+        return FloatingToNumeric(source, target, context);
     } else if constexpr (std::is_same_v<S, BinaryType>) {
         ConvertToPODTypes(source, target);
         return SQL_SUCCESS;
@@ -1197,13 +1207,21 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
 template <typename T>
 std::string ToString(const T& value) {
     static_assert(kIsFloating<T>, "float or double");
-    // The shortest text that reads back as the same value: at most 17
-    // significant digits for a double and 9 for a float, which is written as
-    // itself (a float widened first would come out as the double's digits).
-    // Fixed or exponent notation, whichever is shorter: at most 24 characters.
+    // The fewest significant digits that read back as the same value (a
+    // float's own, not those of the double it widens to), in the notation of
+    // printf's %g with 15 (double) or 8 (float) digits: an exponent when the
+    // decimal exponent is below -4 or at least that precision, fixed
+    // notation otherwise.
+    constexpr int kExponentFrom = std::is_same_v<T, float> ? 8 : 15;
     char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
+    const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const char* const mark = std::find(buffer, scientific.ptr, 'e');
+    if (mark == scientific.ptr) return std::string(buffer, scientific.ptr);  // inf, nan
+    int exponent = 0;
+    std::from_chars(mark + (mark[1] == '+' ? 2 : 1), scientific.ptr, exponent);
+    if (exponent < -4 || exponent >= kExponentFrom) return std::string(buffer, scientific.ptr);
+    const auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, fixed.ptr);
 }
 
 template <typename T>

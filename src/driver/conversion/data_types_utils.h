@@ -49,8 +49,8 @@ void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
 // The same fit for the exact value of a floating number, whose last digits
 // stand for no digits the application wrote: digits beyond the scale are
 // rounded half away from zero ("0.29999999999999998889..." at scale 2 is
-// 0.30), with the same 01S07 when a dropped digit was not zero. Then as
-// AdjustPrecisionAndScale: zeros appended for a larger scale, 22003 when
+// 0.30), with no warning (the caller judges whether the value changed). Then
+// as AdjustPrecisionAndScale: zeros appended for a larger scale, 22003 when
 // the digits exceed the precision (a carry may add one).
 void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
 

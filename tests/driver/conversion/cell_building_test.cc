@@ -197,8 +197,8 @@ void ForEachLoadedCell(const Case (&cases)[N], const Check& check) {
 }
 
 // A floating cell read into a character buffer gives the text the service wrote, on both roads of the
-// load, narrow and wide, when the service writes the shortest text that reads back as the value: the
-// cell holds the number and writes that text again (a REAL cell as a float). With 15 (8) significant
+// load, narrow and wide, when the service writes the fewest digits that read back as the value, in the
+// notation of %g: the cell holds the number and writes that text again (a REAL cell as a float). With 15 (8) significant
 // digits the program would read other numbers: 3.14159265358979, 0.3, 0.010162232.
 TEST(ConversionAssignData, AFloatingCellReadsAsTextAsTheServiceWroteIt) {
     const struct {
@@ -209,7 +209,10 @@ TEST(ConversionAssignData, AFloatingCellReadsAsTextAsTheServiceWroteIt) {
         {SQL_DOUBLE, "0.30000000000000004"},
         {SQL_DOUBLE, "0.3333333333333333"},
         {SQL_DOUBLE, "123456789.12345678"},
-        {SQL_DOUBLE, "9007199254740992"},
+        {SQL_DOUBLE, "9.007199254740992e+15"},
+        {SQL_DOUBLE, "100000000000000"},
+        {SQL_DOUBLE, "0.0001"},
+        {SQL_DOUBLE, "1e-05"},
         {SQL_DOUBLE, "5e-324"},
         {SQL_DOUBLE, "2.5e-310"},
         {SQL_DOUBLE, "1.7976931348623157e+308"},

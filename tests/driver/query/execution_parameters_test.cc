@@ -631,7 +631,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Value(SQL_C_DOUBLE, 1e20, SQL_DOUBLE), "DOUBLE '1e+20'"},
         {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_FLOAT), "DOUBLE '0.3333333333333333'"},
         {Value(SQL_C_FLOAT, 1.0f / 3, SQL_REAL), "REAL '0.33333334'"},
-        {Value(SQL_C_FLOAT, 123456789.0f, SQL_REAL), "REAL '123456792'"},
+        {Value(SQL_C_FLOAT, 123456789.0f, SQL_REAL), "REAL '1.2345679e+08'"},
         {Value(SQL_C_BIT, static_cast<unsigned char>(1), SQL_BIT), "CAST(1 AS BOOLEAN)"},
         {Value(SQL_C_TYPE_DATE, SQL_DATE_STRUCT{2024, 2, 29}, SQL_TYPE_DATE), "CAST('2024-02-29' AS DATE)"},
         {Value(SQL_C_TYPE_TIME, SQL_TIME_STRUCT{12, 34, 56}, SQL_TYPE_TIME), "CAST('12:34:56.000' AS TIME)"},
@@ -746,10 +746,10 @@ const FloatingValue kFloatingValues[] = {
     {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
     {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
     {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
-    {123456789.12345678, "123456789.12345678", 123456789.0f, "123456792"},
+    {123456789.12345678, "123456789.12345678", 123456789.0f, "1.2345679e+08"},
     // 2^53 + 1 and 2^24 + 1 round to the integer below: the last that each
     // type holds exactly, not a neighbour of it.
-    {9007199254740993.0, "9007199254740992", 16777217.0f, "16777216"},
+    {9007199254740993.0, "9.007199254740992e+15", 16777217.0f, "16777216"},
     {5e-324, "5e-324", 1e-45f, "1e-45"},
     {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
     {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
@@ -836,22 +836,23 @@ TEST(ExecutionParameters, FloatingValuesTravelAsTheValuesTheyAre) {
 }
 
 // Toward DECIMAL and NUMERIC a floating value is its exact binary value, rounded half away from zero
-// where the parameter's scale ends it (01S07 when that changed the value) and refused beyond the
-// precision: not the value's shortest text, nor its text of 15 digits, which would round it twice.
+// where the parameter's scale ends it and refused beyond the precision: not the value's shortest
+// text, nor its text of 15 digits, which would round it twice. 01S07 when the number sent is another
+// value of the C type than the one bound (0.1 at scale 2 is 0.10, the same double: no warning).
 TEST(ExecutionParameters, AFloatingValueToADecimalIsItsExactValueRoundedAtTheScale) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<Param, std::string>> cases = {
-        {Value(SQL_C_DOUBLE, 3.141592653589793, SQL_DECIMAL, 38, 20), "DECIMAL '3.14159265358979311600' [01S07]"},
-        {Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DECIMAL, 38, 20), "DECIMAL '0.30000000000000004441' [01S07]"},
-        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_NUMERIC, 38, 20), "DECIMAL '0.33333333333333331483' [01S07]"},
-        {Value(SQL_C_DOUBLE, 123456789.12345678, SQL_DECIMAL, 38, 8), "DECIMAL '123456789.12345678' [01S07]"},
+        {Value(SQL_C_DOUBLE, 3.141592653589793, SQL_DECIMAL, 38, 20), "DECIMAL '3.14159265358979311600'"},
+        {Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DECIMAL, 38, 20), "DECIMAL '0.30000000000000004441'"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_NUMERIC, 38, 20), "DECIMAL '0.33333333333333331483'"},
+        {Value(SQL_C_DOUBLE, 123456789.12345678, SQL_DECIMAL, 38, 8), "DECIMAL '123456789.12345678'"},
         {Value(SQL_C_DOUBLE, 9007199254740993.0, SQL_DECIMAL, 38, 0), "DECIMAL '9007199254740992'"},
         {Value(SQL_C_DOUBLE, 1e37, SQL_DECIMAL, 38, 0), "DECIMAL '9999999999999999538762658202121142272'"},
-        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 38, 30), "DECIMAL '0.100000000000000005551115123126' [01S07]"},
-        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 10, 2), "DECIMAL '0.10' [01S07]"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 38, 30), "DECIMAL '0.100000000000000005551115123126'"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 10, 2), "DECIMAL '0.10'"},
         // 0.29999999999999998889...: cut at the scale it would be 0.29.
-        {Value(SQL_C_DOUBLE, 0.3, SQL_NUMERIC, 10, 2), "DECIMAL '0.30' [01S07]"},
+        {Value(SQL_C_DOUBLE, 0.3, SQL_NUMERIC, 10, 2), "DECIMAL '0.30'"},
         // 2.67499999999999982236...: from its shortest text "2.675" it would round to 2.68.
         {Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2), "DECIMAL '2.67' [01S07]"},
         {Value(SQL_C_DOUBLE, 0.125, SQL_DECIMAL, 10, 2), "DECIMAL '0.13' [01S07]"},
@@ -871,8 +872,8 @@ TEST(ExecutionParameters, AFloatingValueToADecimalIsItsExactValueRoundedAtTheSca
         {Value(SQL_C_DOUBLE, nan, SQL_DECIMAL, 38, 0), kInvalidCast},
         {Value(SQL_C_DOUBLE, -infinity, SQL_DECIMAL, 38, 0), kInvalidCast},
         // A float is the same exact value as the double it widens to.
-        {Value(SQL_C_FLOAT, 0.1f, SQL_DECIMAL, 38, 20), "DECIMAL '0.10000000149011611938' [01S07]"},
-        {Value(SQL_C_FLOAT, 0.0101622315f, SQL_DECIMAL, 38, 20), "DECIMAL '0.01016223151236772537' [01S07]"},
+        {Value(SQL_C_FLOAT, 0.1f, SQL_DECIMAL, 38, 20), "DECIMAL '0.10000000149011611938'"},
+        {Value(SQL_C_FLOAT, 0.0101622315f, SQL_DECIMAL, 38, 20), "DECIMAL '0.01016223151236772537'"},
         {Value(SQL_C_FLOAT, 16777217.0f, SQL_DECIMAL, 10, 0), "DECIMAL '16777216'"},
         {Value(SQL_C_FLOAT, 3.4028235e38f, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
         {Value(SQL_C_FLOAT, -2.5f, SQL_DECIMAL, 5, 1), "DECIMAL '-2.5'"},
