@@ -7,10 +7,15 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <charconv>
 #include <clocale>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -216,6 +221,148 @@ std::string TextValueCaseName(const ::testing::TestParamInfo<TextParameterValue:
 INSTANTIATE_TEST_SUITE_P(Locales, TextParameterValue,
                          ::testing::Combine(::testing::Values("C", "C.UTF-8"), ::testing::ValuesIn(kTextValueCases)),
                          TextValueCaseName);
+
+// Floating parameters bound through iODBC travel as the values they are: each literal holds the
+// fewest digits that read back as the value (a float's written as a float), as DOUBLE, FLOAT, REAL
+// and character text alike; a float sent as DOUBLE is its exact widening, a double sent as REAL the
+// float nearest to it. Toward DECIMAL a value is its exact binary value rounded at the scale. With 15
+// (8) significant digits most of these would reach the service as other values, and a WHERE x = ?
+// would miss the row the program named.
+TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
+    const struct {
+        double d;
+        const char* doubleText;
+        float f;
+        const char* floatText;
+    } values[] = {
+        {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
+        {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
+        {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
+        {123456789.12345678, "123456789.12345678", 123456789.0f, "1.2345679e+08"},
+        {9007199254740993.0, "9.007199254740992e+15", 16777217.0f, "16777216"},
+        {5e-324, "5e-324", 1e-45f, "1e-45"},
+        {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
+        {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
+        {-1.7976931348623157e308, "-1.7976931348623157e+308", -3.4028235e38f, "-3.4028235e+38"},
+        {-0.0, "-0", -0.0f, "-0"},
+        {0.1f, "0.10000000149011612", 0.1f, "0.1"},
+        {0.0101622315f, "0.010162231512367725", 0.0101622315f, "0.0101622315"},
+    };
+    // The text between the first two quotes of a literal.
+    const auto quoted = [](const std::string& literal) {
+        const size_t open = literal.find('\'');
+        const size_t close = open == std::string::npos ? open : literal.find('\'', open + 1);
+        return close == std::string::npos ? std::string() : literal.substr(open + 1, close - open - 1);
+    };
+    const auto cast = [](const std::string& text) {
+        return "CAST('" + text + "' AS CHAR(" + std::to_string(text.size()) + "))";
+    };
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.doubleText);
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        double d = v.d;
+        float f = v.f;
+        SQLLEN fixed = 0;
+        // C type, SQL type, decimal digits, the buffer.
+        struct Binding {
+            SQLSMALLINT cType;
+            SQLSMALLINT sqlType;
+            SQLSMALLINT digits;
+            SQLPOINTER value;
+        };
+        std::vector<Binding> bindings = {
+            {SQL_C_DOUBLE, SQL_DOUBLE, 0, &d}, {SQL_C_DOUBLE, SQL_FLOAT, 0, &d},  {SQL_C_DOUBLE, SQL_VARCHAR, 0, &d},
+            {SQL_C_FLOAT, SQL_REAL, 0, &f},    {SQL_C_FLOAT, SQL_VARCHAR, 0, &f}, {SQL_C_FLOAT, SQL_DOUBLE, 0, &f},
+        };
+        const bool inFloatRange = std::fabs(v.d) <= std::numeric_limits<float>::max();
+        if (inFloatRange) bindings.push_back({SQL_C_DOUBLE, SQL_REAL, 0, &d});  // else 22003 refuses the query
+        std::string query = "SELECT 7 AS x WHERE x IN (";
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            const Binding& b = bindings[i];
+            ASSERT_EQ(SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType, b.sqlType, 0,
+                                       b.digits, b.value, 0, &fixed),
+                      SQL_SUCCESS)
+                << FirstRecord(SQL_HANDLE_STMT, stmt);
+            query += i == 0 ? "?" : ", ?";
+        }
+        query += ")";
+        const SQLRETURN rc = SQLExecDirect(stmt, (SQLCHAR*)query.c_str(), SQL_NTS);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+
+        const std::vector<std::string> bodies = StartQueryBodies();
+        ASSERT_EQ(bodies.size(), 1u);
+        const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
+        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
+        ASSERT_EQ(cJSON_GetArraySize(parameters), static_cast<int>(bindings.size())) << bodies[0];
+        std::vector<std::string> sent;
+        for (int i = 0; i < cJSON_GetArraySize(parameters); ++i) {
+            const char* literal = cJSON_GetStringValue(cJSON_GetArrayItem(parameters, i));
+            sent.push_back(literal ? literal : "");
+        }
+        EXPECT_EQ(sent[0], std::string("DOUBLE '") + v.doubleText + "'");
+        EXPECT_EQ(sent[1], std::string("DOUBLE '") + v.doubleText + "'");
+        EXPECT_EQ(sent[2], cast(v.doubleText));
+        EXPECT_EQ(sent[3], std::string("REAL '") + v.floatText + "'");
+        EXPECT_EQ(sent[4], cast(v.floatText));
+        // The float widened, and the double narrowed: each text reads back as that value, bit for bit.
+        const std::string widened = quoted(sent[5]);
+        double wide = 0;
+        EXPECT_EQ(sent[5].rfind("DOUBLE '", 0), 0u) << sent[5];
+        EXPECT_EQ(std::from_chars(widened.data(), widened.data() + widened.size(), wide).ec, std::errc()) << sent[5];
+        const double exact = static_cast<double>(v.f);
+        EXPECT_EQ(std::memcmp(&wide, &exact, sizeof wide), 0) << sent[5];
+        if (inFloatRange) {
+            const std::string narrowed = quoted(sent[6]);
+            float narrow = 0;
+            EXPECT_EQ(sent[6].rfind("REAL '", 0), 0u) << sent[6];
+            EXPECT_EQ(std::from_chars(narrowed.data(), narrowed.data() + narrowed.size(), narrow).ec, std::errc())
+                << sent[6];
+            const float nearest = static_cast<float>(v.d);
+            EXPECT_EQ(std::memcmp(&narrow, &nearest, sizeof narrow), 0) << sent[6];
+        }
+    }
+
+    // Toward DECIMAL: the exact value, rounded half away from zero at the scale (its warning, when the
+    // rounding makes it another double, never reaches a program through iODBC).
+    const struct {
+        double value;
+        SQLULEN precision;
+        SQLSMALLINT scale;
+        const char* literal;
+    } decimals[] = {
+        {3.141592653589793, 38, 20, "DECIMAL '3.14159265358979311600'"},
+        {123456789.12345678, 38, 8, "DECIMAL '123456789.12345678'"},
+        {0.3, 10, 2, "DECIMAL '0.30'"},
+        {2.675, 10, 2, "DECIMAL '2.67'"},
+        {9007199254740993.0, 20, 0, "DECIMAL '9007199254740992'"},
+    };
+    for (const auto& c : decimals) {
+        SCOPED_TRACE(c.literal);
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        double value = c.value;
+        SQLLEN fixed = 0;
+        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DECIMAL, c.precision, c.scale, &value, 0,
+                                   &fixed),
+                  SQL_SUCCESS);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS)))
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        const std::vector<std::string> bodies = StartQueryBodies();
+        ASSERT_EQ(bodies.size(), 1u);
+        const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
+        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
+        ASSERT_EQ(cJSON_GetArraySize(parameters), 1) << bodies[0];
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), c.literal);
+    }
+    SQLDisconnect(handles.dbc);
+}
 
 }  // namespace
 }  // namespace quarry_e2e

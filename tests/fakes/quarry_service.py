@@ -226,6 +226,23 @@ def texts_scenario(q, text):
     return True
 
 
+SELECT_FLOATS = re.compile(r"SELECT\s+FLOATS\s+(DOUBLE|REAL|FLOAT)\s+((?:'[^']*'\s*,?\s*)+)(TABBED)?\s*$", re.I)
+
+
+def floats_scenario(q, text):
+    """SELECT FLOATS <type> '<t>',... [TABBED]: the texts of a floating column of the type (double, real
+    or float) as the service would write them, one row each, beside "name" (varchar: "r<i>"). False for
+    any other query."""
+    m = SELECT_FLOATS.match(text)
+    if not m:
+        return False
+    texts = re.findall(r"'([^']*)'", m.group(2))
+    q.columns = [col("v", m.group(1).lower(), 17 if m.group(1).upper() == "DOUBLE" else 9), col("name")]
+    q.rows = [[t, "r%d" % (i + 1)] for i, t in enumerate(texts)]
+    q.tabbed_file = m.group(3) is not None
+    return True
+
+
 def outside_text(hex_bytes, pad):
     """The bytes <hex> followed by <pad> letters "x"; bytes that are not UTF-8 are kept as surrogate
        escapes, which the reply and the result file send as themselves."""
@@ -280,6 +297,11 @@ def scenario_for(q):
                                   one row per text t (texts_scenario): the columns "i" (integer) and
                                   "b" (bigint) both holding t as the service wrote it, and "name"
                                   (varchar: "r<i>"); TABBED: the result file's data lines are
+                                  tab-separated
+       SELECT FLOATS <type> '<t>'[,'<t>'...] [TABBED]
+                                  one row per text t (floats_scenario): the column "v" of the floating
+                                  type (double, real or float) holding t as the service wrote it, and
+                                  "name" (varchar: "r<i>"); TABBED: the result file's data lines are
                                   tab-separated
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
@@ -405,7 +427,7 @@ def scenario_for(q):
                 q.rows[i - 1].append("x")
         q.tabbed_file = re.search(r"\bTABBED\b", rest, re.I) is not None
         return
-    if texts_scenario(q, text):
+    if texts_scenario(q, text) or floats_scenario(q, text):
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

@@ -210,6 +210,57 @@ SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionCo
     return SQL_SUCCESS;
 }
 
+// The exact value of a finite double in fixed notation: every digit of its
+// binary fraction (a fraction of k bits has exactly k decimal digits), so no
+// rounding has happened yet. At most 1077 characters (a sign, "0." and a
+// subnormal's 1074 fraction digits); a value of 2^53 or more is an integer
+// and has no fraction.
+std::string ExactDecimalText(double value) {
+    int fraction_digits = 0;
+    if (value != 0) {
+        int exponent = 0;
+        const double mantissa = std::frexp(std::fabs(value), &exponent);
+        auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+        exponent -= 53;
+        while ((bits & 1) == 0) {
+            bits >>= 1;
+            ++exponent;
+        }
+        if (exponent < 0) fraction_digits = -exponent;
+    }
+    char buffer[1100];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, fraction_digits);
+    return std::string(buffer, result.ptr);
+}
+
+// Floating value into a numeric structure of the context's precision and
+// scale: its exact value (a float's is that of the double it widens to),
+// rounded half away from zero only where the scale asks it, 22003 beyond the
+// precision. 01S07 when the number sent is another value of the floating
+// type than the one given: 0.1 at scale 2 is 0.10, the same double, with no
+// warning; 2.675 (2.67499999...) is 2.67, with one. A zero is never
+// negative. Infinity and NaN have no digits: 22018, as their text gives.
+template <typename S>
+SQLRETURN FloatingToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
+    if (!std::isfinite(value)) ThrowOnNumericParseError(ToString(value));
+    NumericHolder holder;
+    BuildFromScientificNotation(ExactDecimalText(static_cast<double>(value)), holder);
+    RoundPrecisionAndScale(holder, context);
+    if (holder.digits.find_first_not_of('0') == std::string::npos) holder.sign = 1;
+    const std::string sent = (holder.sign == 0 ? "-" : "") + (holder.digits.empty() ? "0" : holder.digits) + "e" +
+                             std::to_string(-holder.scale);
+    S readBack{};
+    std::from_chars(sent.data(), sent.data() + sent.size(), readBack);
+    if (readBack != value && !context.has_warning) {
+        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+    }
+    PackNumericDigits(holder, numeric);
+    numeric.precision = static_cast<SQLCHAR>(context.precision);
+    numeric.scale = static_cast<SQLSCHAR>(context.scale);
+    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    return Pending(context);
+}
+
 SQLRETURN NumericToNumeric(const tagSQL_NUMERIC_STRUCT& source, tagSQL_NUMERIC_STRUCT& target,
                            ConversionContext& context) {
     if (source.precision == static_cast<SQLCHAR>(context.precision) &&
@@ -670,7 +721,7 @@ SQLRETURN ConvertToNumeric(const S& source, T& target, ConversionContext& contex
     if constexpr (kIsInteger<S>) {
         return IntegerToNumeric(source, target, context);
     } else if constexpr (kIsFloating<S>) {
-        return TransformToNumeric(ToString<S>(source), target, context);
+        return FloatingToNumeric(source, target, context);
     } else if constexpr (std::is_same_v<S, BinaryType>) {
         ConvertToPODTypes(source, target);
         return SQL_SUCCESS;
@@ -1158,11 +1209,21 @@ void AssignSqlDataToColumn(ExecutionParameter& parameter, const ConversionContex
 template <typename T>
 std::string ToString(const T& value) {
     static_assert(kIsFloating<T>, "float or double");
-    char buffer[64];
-    const int precision = std::is_same_v<T, float> ? 8 : 15;
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                      std::chars_format::general, precision);
-    return std::string(buffer, result.ptr);
+    // The fewest significant digits that read back as the same value (a
+    // float's own, not those of the double it widens to), in the notation of
+    // printf's %g with 15 (double) or 8 (float) digits: an exponent when the
+    // decimal exponent is below -4 or at least that precision, fixed
+    // notation otherwise.
+    constexpr int kExponentFrom = std::is_same_v<T, float> ? 8 : 15;
+    char buffer[32];
+    const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const char* const mark = std::find(buffer, scientific.ptr, 'e');
+    if (mark == scientific.ptr) return std::string(buffer, scientific.ptr);  // inf, nan
+    int exponent = 0;
+    std::from_chars(mark + (mark[1] == '+' ? 2 : 1), scientific.ptr, exponent);
+    if (exponent < -4 || exponent >= kExponentFrom) return std::string(buffer, scientific.ptr);
+    const auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, fixed.ptr);
 }
 
 template <typename T>

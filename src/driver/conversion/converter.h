@@ -325,8 +325,18 @@ struct convert_declare {
 template <typename T>
 void ConvertToPODTypes(const BinaryType& source, T& target);
 
-// Text forms of floating values: general notation with 8 (float) or 15
-// (double) significant digits.
+// Text forms of floating values: the fewest significant digits that read
+// back as the same value, bit for bit (at most 17 for a double, 9 for a
+// float, which is written as a float, not widened), in the notation of
+// printf's %g at precision 15 (double) or 8 (float): an exponent of a sign
+// and at least two digits when the decimal exponent is below -4 or at least
+// that precision, fixed notation otherwise ("0.1", "0.0001", "1e-05",
+// "100000000000000", "1e+15", "1.2345679e+08" for the float 123456792,
+// "5e-324", "-0"; at most 24 characters); "inf", "-inf", "nan" and "-nan"
+// for the values without digits. Every floating value that becomes text
+// goes through it: a parameter sent as DOUBLE, REAL or text, and a floating
+// cell read into a character buffer. (A floating value toward a numeric
+// structure is its exact value, not this text.)
 template <typename T>
 std::string ToString(const T& value);
 

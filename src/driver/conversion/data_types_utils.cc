@@ -67,6 +67,31 @@ void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context) 
     }
 }
 
+void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context) {
+    const int target_scale = context.scale;
+    if (target_scale < holder.scale) {
+        std::string& digits = holder.digits;
+        const std::size_t dropped = static_cast<std::size_t>(holder.scale - target_scale);
+        // Past the digits lie the leading zeros the digits do not hold: a
+        // first dropped digit there is a zero, which rounds down.
+        const std::size_t kept = dropped < digits.size() ? digits.size() - dropped : 0;
+        const bool up = dropped <= digits.size() && digits[kept] >= '5';
+        digits.resize(kept);
+        if (up) {
+            std::size_t i = digits.size();
+            while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+            if (i == 0) {
+                digits.insert(digits.begin(), '1');
+            } else {
+                ++digits[i - 1];
+            }
+        }
+        holder.scale = target_scale;
+        holder.precision = static_cast<int>(digits.size());
+    }
+    AdjustPrecisionAndScale(holder, context);
+}
+
 void TransformToNumeric64(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric) {
     std::uint64_t value = 0;
     for (char c : holder.digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');

@@ -46,6 +46,14 @@ extern const char* const NUMERIC_TRUNCATION_MESSAGE_;  // "Data converted with t
 // for a smaller one. Throws 22003 when the digits exceed the precision.
 void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
 
+// The same fit for the exact value of a floating number, whose last digits
+// stand for no digits the application wrote: digits beyond the scale are
+// rounded half away from zero ("0.29999999999999998889..." at scale 2 is
+// 0.30), with no warning (the caller judges whether the value changed). Then
+// as AdjustPrecisionAndScale: zeros appended for a larger scale, 22003 when
+// the digits exceed the precision (a carry may add one).
+void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
+
 // Packs at most 18 digits into the low eight value bytes.
 void TransformToNumeric64(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric);
 // Packs up to 39 digits into the 16 value bytes; 22003 beyond 2^128 - 1.

@@ -212,7 +212,9 @@ bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, in
         case SQL_SMALLINT: return pick(5, 6, 2, 5);
         case SQL_FLOAT:
         case SQL_DOUBLE: return pick(53, 24, 8, 53);
-        case SQL_REAL: return pick(24, 14, 4, 24);
+        // A float's text is the shortest that reads back as it, up to nine
+        // digits: "-1.23456795e-20" is 15 characters.
+        case SQL_REAL: return pick(24, 15, 4, 24);
         case SQL_DATE:
         case SQL_TYPE_DATE: return pick(10, 10, 6, 10);
         case SQL_TIME:

@@ -6,8 +6,12 @@
 // Each value is converted from the kind of its C type into the kind of the
 // parameter's SQL type with the conversions of conversion/converter.h,
 // written as text in the C locale whatever locale the application set, and
-// wrapped into the literal form of the SQL type. Character values are
-// always quoted with every "'" doubled, and refused when they hold a NUL
+// wrapped into the literal form of the SQL type. A floating value is written
+// with the fewest digits that read back as it (ToString: DOUBLE
+// '0.30000000000000004', REAL '0.1', a float as a float); toward DECIMAL and
+// NUMERIC it is its exact value, rounded half away from zero at the
+// parameter's scale (01S07 when that made it another number of its C type).
+// Character values are always quoted with every "'" doubled, and refused when they hold a NUL
 // character, so a bound value can never change the statement; every other
 // literal is written by the driver from a converted value. Literals are
 // never written to the driver log; only their SQL type and length are.

@@ -196,6 +196,50 @@ void ForEachLoadedCell(const Case (&cases)[N], const Check& check) {
     }
 }
 
+// A floating cell read into a character buffer gives the text the service wrote, on both roads of the
+// load, narrow and wide, when the service writes the fewest digits that read back as the value, in the
+// notation of %g: the cell holds the number and writes that text again (a REAL cell as a float). With 15 (8) significant
+// digits the program would read other numbers: 3.14159265358979, 0.3, 0.010162232.
+TEST(ConversionAssignData, AFloatingCellReadsAsTextAsTheServiceWroteIt) {
+    const struct {
+        SQLSMALLINT type;
+        const char* text;
+    } cases[] = {
+        {SQL_DOUBLE, "3.141592653589793"},
+        {SQL_DOUBLE, "0.30000000000000004"},
+        {SQL_DOUBLE, "0.3333333333333333"},
+        {SQL_DOUBLE, "123456789.12345678"},
+        {SQL_DOUBLE, "9.007199254740992e+15"},
+        {SQL_DOUBLE, "100000000000000"},
+        {SQL_DOUBLE, "0.0001"},
+        {SQL_DOUBLE, "1e-05"},
+        {SQL_DOUBLE, "5e-324"},
+        {SQL_DOUBLE, "2.5e-310"},
+        {SQL_DOUBLE, "1.7976931348623157e+308"},
+        {SQL_DOUBLE, "-1.7976931348623157e+308"},
+        {SQL_DOUBLE, "-0"},
+        {SQL_DOUBLE, "0.1"},
+        {SQL_FLOAT, "0.010162231512367725"},
+        {SQL_REAL, "0.0101622315"},
+        {SQL_REAL, "3.4028235e+38"},
+        {SQL_REAL, "1e-45"},
+        {SQL_REAL, "16777216"},
+        {SQL_REAL, "-1.23456795e-20"},
+    };
+    ForEachLoadedCell(cases, [](const auto& c, ColumnW& cell, bool) {
+        ASSERT_EQ(cell.note, CellNote::kNone);
+        const std::string text = c.text;
+        char narrow[32];
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, narrow, sizeof narrow, &indicator), kOk);
+        EXPECT_EQ(std::string(narrow), text);
+        EXPECT_EQ(indicator, static_cast<SQLLEN>(text.size()));
+        wchar_t wide[32];
+        EXPECT_EQ(Convert(cell, SQL_C_WCHAR, wide, sizeof wide, &indicator), kOk);
+        EXPECT_EQ(std::wstring(wide), std::wstring(text.begin(), text.end()));
+    });
+}
+
 // A text read with a loss (01S07) is no failure either: the cell keeps the warning beside the value,
 // and every read of the cell, into any C type, writes the value and gives the warning, until a text
 // is read into the cell again. The three texts the strict parse reads with a loss in an integer and

@@ -300,6 +300,7 @@ TEST(ConversionTextForms, EveryKind) {
         {Cell<float>(0.1f), "0.1"},
         {Cell<double>(1e15), "1e+15"},
         {Cell<double>(1e14), "100000000000000"},
+        {Cell<double>(123456789012345.6), "123456789012345.6"},
         {Cell<double>(1.5), "1.5"},
         {Cell(BooleanType{1}), "1"},
         {Cell(BooleanType{7}), "0"},

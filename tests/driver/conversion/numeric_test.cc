@@ -82,8 +82,14 @@ TEST(ConversionNumeric, IntoTheStructure) {
         {Cell<int>(0), 2, 2, 0, 1, kOk},
         {Cell<long>(-9223372036854775807L - 1), 19, 0, static_cast<uint128>(1) << 63, 0, kOk},
         {Cell<unsigned long>(18446744073709551615UL), 21, 1, static_cast<uint128>(18446744073709551615UL) * 10, 1, kOk},
-        // Floating values go through their text form.
-        {Cell<double>(0.5), 38, 0, 0, 1, Warning("01S07", kNumericFraction)},
+        // Floating values are their exact value, rounded half away from zero where the scale ends it;
+        // 01S07 when the number is another value of the floating type.
+        {Cell<double>(0.5), 38, 0, 1, 1, Warning("01S07", kNumericFraction)},
+        {Cell<double>(0.3), 10, 2, 30, 1, kOk},                                    // 0.2999999999999999888...
+        {Cell<double>(2.675), 10, 2, 267, 1, Warning("01S07", kNumericFraction)},  // 2.6749999999999998223...
+        {Cell<double>(123456789.12345678), 38, 8, 12345678912345678ULL, 1, kOk},
+        {Cell<double>(-0.0), 10, 2, 0, 1, kOk},
+        {Cell<float>(0.1f), 38, 20, 10000000149011611938ULL, 1, kOk},
         {Cell<double>(0.5), 10, 3, 500, 1, kOk},
         {Cell<double>(1e20), 38, 0, Pow10(20), 1, kOk},
         {Cell<double>(INFINITY), 38, 0, 0, 1, Error("22018", kInvalid)},

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -625,7 +629,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Value(SQL_C_SLONG, -2147483647 - 1, SQL_INTEGER), "CAST(-2147483648 AS INTEGER)"},
         {Value(SQL_C_DOUBLE, 1.5, SQL_DOUBLE), "DOUBLE '1.5'"},
         {Value(SQL_C_DOUBLE, 1e20, SQL_DOUBLE), "DOUBLE '1e+20'"},
-        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_FLOAT), "DOUBLE '0.333333333333333'"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_FLOAT), "DOUBLE '0.3333333333333333'"},
         {Value(SQL_C_FLOAT, 1.0f / 3, SQL_REAL), "REAL '0.33333334'"},
         {Value(SQL_C_FLOAT, 123456789.0f, SQL_REAL), "REAL '1.2345679e+08'"},
         {Value(SQL_C_BIT, static_cast<unsigned char>(1), SQL_BIT), "CAST(1 AS BOOLEAN)"},
@@ -670,7 +674,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Value(SQL_C_DOUBLE, -3.9, SQL_INTEGER), "CAST(-3 AS INTEGER) [01S07]"},
         {Value(SQL_C_DOUBLE, 3e10, SQL_INTEGER), "!22003 Numeric value out of range."},
         {Value(SQL_C_DOUBLE, 1e39, SQL_REAL), "!22003 Numeric value out of range."},
-        {Value(SQL_C_DOUBLE, 1e38, SQL_REAL), "REAL '9.9999997e+37'"},
+        {Value(SQL_C_DOUBLE, 1e38, SQL_REAL), "REAL '1e+38'"},
         {Value(SQL_C_SBIGINT, 128L, SQL_TINYINT), "!22003 Numeric value out of range."},
         {Value(SQL_C_SBIGINT, 127L, SQL_TINYINT), "CAST(127 AS TINYINT)"},
         {Value(SQL_C_UTINYINT, static_cast<unsigned char>(200), SQL_TINYINT), "!22003 Numeric value out of range."},
@@ -726,6 +730,165 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
     EXPECT_EQ(RenderOne(interval), "CAST('3 04:05:06.500000' AS CHAR(17))");
     interval.sqlType = SQL_INTERVAL_YEAR_TO_MONTH;
     EXPECT_EQ(RenderOne(interval), "!HY000 Conversion is not supported!");
+}
+
+// Floating values bound as SQL_C_DOUBLE and SQL_C_FLOAT: the text of each is
+// the shortest that reads back as the value, a float's written as a float.
+// With 15 (or 8) significant digits most of these would travel as other
+// values (3.14159265358979, 0.3, 9.00719925474099e+15, ...).
+struct FloatingValue {
+    double d;                // bound as SQL_C_DOUBLE
+    const char* doubleText;  // its text as DOUBLE and in a character literal
+    float f;                 // bound as SQL_C_FLOAT
+    const char* floatText;   // its text as REAL and in a character literal
+};
+const FloatingValue kFloatingValues[] = {
+    {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
+    {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
+    {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
+    {123456789.12345678, "123456789.12345678", 123456789.0f, "1.2345679e+08"},
+    // 2^53 + 1 and 2^24 + 1 round to the integer below: the last that each
+    // type holds exactly, not a neighbour of it.
+    {9007199254740993.0, "9.007199254740992e+15", 16777217.0f, "16777216"},
+    {5e-324, "5e-324", 1e-45f, "1e-45"},
+    {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
+    {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
+    {-1.7976931348623157e308, "-1.7976931348623157e+308", -3.4028235e38f, "-3.4028235e+38"},
+    {-0.0, "-0", -0.0f, "-0"},
+    {0.1f, "0.10000000149011612", 0.1f, "0.1"},
+    {0.0101622315f, "0.010162231512367725", 0.0101622315f, "0.0101622315"},
+};
+
+// The text of a literal "<prefix><text>'<suffix>"; empty when the literal has another form.
+std::string LiteralText(const std::string& literal, const std::string& prefix) {
+    if (literal.compare(0, prefix.size(), prefix) != 0) return std::string();
+    const size_t end = literal.find('\'', prefix.size());
+    return end == std::string::npos ? std::string() : literal.substr(prefix.size(), end - prefix.size());
+}
+
+// Whether `text` reads back as `value`, bit for bit (a negative zero is not a zero).
+template <typename T>
+::testing::AssertionResult ReadsBackAs(const std::string& text, T value) {
+    T parsed{};
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return ::testing::AssertionFailure() << "'" << text << "' does not read as a number";
+    }
+    if (std::memcmp(&parsed, &value, sizeof value) != 0) {
+        char exact[64];
+        const auto end = std::to_chars(exact, exact + sizeof exact, value, std::chars_format::scientific, 20).ptr;
+        return ::testing::AssertionFailure()
+               << "'" << text << "' reads as another value than " << std::string(exact, end);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each value as DOUBLE, FLOAT, REAL and character text: DOUBLE and FLOAT send the double (a float
+// widened exactly), REAL the float (a double narrowed to the nearest float; beyond the float's range
+// 22003), a character type the value in the type the application bound. Every literal is checked, so
+// that one value sent wrong does not hide another.
+TEST(ExecutionParameters, FloatingValuesTravelAsTheValuesTheyAre) {
+    for (const FloatingValue& v : kFloatingValues) {
+        for (const bool isDouble : {true, false}) {
+            const std::string bound = isDouble ? v.doubleText : v.floatText;
+            SCOPED_TRACE(std::string(isDouble ? "SQL_C_DOUBLE " : "SQL_C_FLOAT ") + bound);
+            const Param asDouble =
+                isDouble ? Value(SQL_C_DOUBLE, v.d, SQL_DOUBLE) : Value(SQL_C_FLOAT, v.f, SQL_DOUBLE);
+            const double wide = isDouble ? v.d : static_cast<double>(v.f);
+            for (const SQLSMALLINT sqlType : {SQL_DOUBLE, SQL_FLOAT}) {
+                Param p = asDouble;
+                p.sqlType = sqlType;
+                const std::string literal = RenderOne(p);
+                const std::string text = LiteralText(literal, "DOUBLE '");
+                EXPECT_TRUE(ReadsBackAs(text, wide)) << sqlType << ": " << literal;
+                if (isDouble) {
+                    EXPECT_EQ(text, v.doubleText) << sqlType;
+                }
+            }
+
+            Param real = asDouble;
+            real.sqlType = SQL_REAL;
+            const std::string literal = RenderOne(real);
+            if (std::fabs(wide) > std::numeric_limits<float>::max()) {
+                EXPECT_EQ(literal, "!22003 Numeric value out of range.");
+            } else {
+                const std::string text = LiteralText(literal, "REAL '");
+                EXPECT_TRUE(ReadsBackAs(text, static_cast<float>(wide))) << literal;
+                if (!isDouble) {
+                    EXPECT_EQ(text, v.floatText);
+                }
+            }
+
+            Param character = asDouble;
+            character.sqlType = SQL_VARCHAR;
+            const std::string cast = RenderOne(character);
+            EXPECT_EQ(cast, "CAST('" + bound + "' AS CHAR(" + std::to_string(bound.size()) + "))");
+            const std::string text = LiteralText(cast, "CAST('");
+            EXPECT_TRUE(isDouble ? ReadsBackAs(text, v.d) : ReadsBackAs(text, v.f)) << cast;
+        }
+    }
+    // A floating value read from text is sent as the number it reads as, which the text wrote.
+    for (const FloatingValue& v : kFloatingValues) {
+        EXPECT_EQ(RenderOne(Text(v.doubleText, SQL_DOUBLE)), std::string("DOUBLE '") + v.doubleText + "'");
+        EXPECT_EQ(RenderOne(Text(v.floatText, SQL_REAL)), std::string("REAL '") + v.floatText + "'");
+    }
+    EXPECT_EQ(RenderOne(Text("0.1000000000000000055511151231257827", SQL_DOUBLE)), "DOUBLE '0.1'");
+}
+
+// Toward DECIMAL and NUMERIC a floating value is its exact binary value, rounded half away from zero
+// where the parameter's scale ends it and refused beyond the precision: not the value's shortest
+// text, nor its text of 15 digits, which would round it twice. 01S07 when the number sent is another
+// value of the C type than the one bound (0.1 at scale 2 is 0.10, the same double: no warning).
+TEST(ExecutionParameters, AFloatingValueToADecimalIsItsExactValueRoundedAtTheScale) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Value(SQL_C_DOUBLE, 3.141592653589793, SQL_DECIMAL, 38, 20), "DECIMAL '3.14159265358979311600'"},
+        {Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DECIMAL, 38, 20), "DECIMAL '0.30000000000000004441'"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_NUMERIC, 38, 20), "DECIMAL '0.33333333333333331483'"},
+        {Value(SQL_C_DOUBLE, 123456789.12345678, SQL_DECIMAL, 38, 8), "DECIMAL '123456789.12345678'"},
+        {Value(SQL_C_DOUBLE, 9007199254740993.0, SQL_DECIMAL, 38, 0), "DECIMAL '9007199254740992'"},
+        {Value(SQL_C_DOUBLE, 1e37, SQL_DECIMAL, 38, 0), "DECIMAL '9999999999999999538762658202121142272'"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 38, 30), "DECIMAL '0.100000000000000005551115123126'"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 10, 2), "DECIMAL '0.10'"},
+        // 0.29999999999999998889...: cut at the scale it would be 0.29.
+        {Value(SQL_C_DOUBLE, 0.3, SQL_NUMERIC, 10, 2), "DECIMAL '0.30'"},
+        // 2.67499999999999982236...: from its shortest text "2.675" it would round to 2.68.
+        {Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2), "DECIMAL '2.67' [01S07]"},
+        {Value(SQL_C_DOUBLE, 0.125, SQL_DECIMAL, 10, 2), "DECIMAL '0.13' [01S07]"},
+        {Value(SQL_C_DOUBLE, -0.125, SQL_DECIMAL, 10, 2), "DECIMAL '-0.13' [01S07]"},
+        {Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 1, 0), "DECIMAL '3' [01S07]"},
+        {Value(SQL_C_DOUBLE, 1.5, SQL_DECIMAL, 10, 4), "DECIMAL '1.5000'"},
+        {Value(SQL_C_DOUBLE, 99.994, SQL_DECIMAL, 4, 2), "DECIMAL '99.99' [01S07]"},
+        // 99.99500000000000454747...: rounded up to 100.00, five digits.
+        {Value(SQL_C_DOUBLE, 99.995, SQL_DECIMAL, 4, 2), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 5e-324, SQL_DECIMAL, 38, 20), "DECIMAL '0.00000000000000000000' [01S07]"},
+        {Value(SQL_C_DOUBLE, 2.5e-310, SQL_DECIMAL, 38, 38),
+         "DECIMAL '0.00000000000000000000000000000000000000' [01S07]"},
+        {Value(SQL_C_DOUBLE, -0.0, SQL_DECIMAL, 10, 2), "DECIMAL '0.00'"},
+        {Value(SQL_C_DOUBLE, -0.001, SQL_DECIMAL, 10, 2), "DECIMAL '0.00' [01S07]"},
+        {Value(SQL_C_DOUBLE, 1.7976931348623157e308, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, -1.7976931348623157e308, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, nan, SQL_DECIMAL, 38, 0), kInvalidCast},
+        {Value(SQL_C_DOUBLE, -infinity, SQL_DECIMAL, 38, 0), kInvalidCast},
+        // A float is the same exact value as the double it widens to.
+        {Value(SQL_C_FLOAT, 0.1f, SQL_DECIMAL, 38, 20), "DECIMAL '0.10000000149011611938'"},
+        {Value(SQL_C_FLOAT, 0.0101622315f, SQL_DECIMAL, 38, 20), "DECIMAL '0.01016223151236772537'"},
+        {Value(SQL_C_FLOAT, 16777217.0f, SQL_DECIMAL, 10, 0), "DECIMAL '16777216'"},
+        {Value(SQL_C_FLOAT, 3.4028235e38f, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
+        {Value(SQL_C_FLOAT, -2.5f, SQL_DECIMAL, 5, 1), "DECIMAL '-2.5'"},
+    };
+    for (const auto& [param, literal] : cases) {
+        double value = 0;
+        if (param.cType == SQL_C_DOUBLE) {
+            std::memcpy(&value, param.bytes.data(), sizeof value);
+        } else {
+            float narrow = 0;
+            std::memcpy(&narrow, param.bytes.data(), sizeof narrow);
+            value = narrow;
+        }
+        EXPECT_EQ(RenderOne(param), literal) << value << " DECIMAL(" << param.precision << ", " << param.scale << ")";
+    }
 }
 
 // Character values are quoted with every "'" doubled, refused with a NUL,
@@ -840,6 +1003,9 @@ TEST(ExecutionParameters, NumbersInTheCLocaleWhateverTheApplicationSet) {
     EXPECT_EQ(RenderOne(Value(SQL_C_FLOAT, 0.1f, SQL_REAL)), "REAL '0.1'");
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_VARCHAR)), "CAST('2.5' AS CHAR(3))");
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 4, 2)), "DECIMAL '2.50'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DOUBLE)), "DOUBLE '0.30000000000000004'");
+    EXPECT_EQ(RenderOne(Value(SQL_C_FLOAT, 0.0101622315f, SQL_VARCHAR)), "CAST('0.0101622315' AS CHAR(12))");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2)), "DECIMAL '2.67' [01S07]");
     EXPECT_EQ(RenderOne(Text("2.5", SQL_DOUBLE)), "DOUBLE '2.5'");
     EXPECT_EQ(RenderOne(Text("2,5", SQL_DOUBLE)), kInvalidCast);
     EXPECT_EQ(RenderOne(Text("2.25", SQL_DECIMAL, 0, 4, 1)), "DECIMAL '2.2' [01S07]");
