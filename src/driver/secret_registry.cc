@@ -11,7 +11,6 @@
 #include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
-#include "string_converter.h"
 #include "text_utils.h"
 
 namespace {
@@ -23,8 +22,12 @@ using Values = std::vector<Secret>;
 // character lies beyond U+00FF or a byte is not UTF-8 (read as U+FFFD).
 std::string Latin1(const std::string& value) {
     std::string latin1;
-    for (const wchar_t c : ConvertFromUTF8<wchar_t>(value)) {
-        if (static_cast<uint32_t>(c) > 0xFF) return std::string();
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    const auto* const end = p + value.size();
+    while (p < end) {
+        char32_t c = *p;
+        p += c < 0x80 ? 1 : DecodeUtf8Sequence(p, end, c);
+        if (c > 0xFF) return std::string();
         latin1 += static_cast<char>(c);
     }
     return latin1;
@@ -42,15 +45,19 @@ std::string Latin1(const std::string& value) {
 std::vector<std::string> EncodedForms(const std::string& value) {
     std::string json = JsonEscape(value);
     std::string ascii;
-    for (size_t i = 0; i < json.size();) {
-        const size_t size = static_cast<unsigned char>(json[i]) < 0x80 ? 1 : Utf8CharacterAt(json, i);
-        if (size <= 1) {
-            ascii += json[i++];
+    const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+    const auto* const end = p + json.size();
+    while (p < end) {
+        char32_t point = *p;
+        const size_t size = point < 0x80 ? 1 : DecodeUtf8Sequence(p, end, point);
+        // (U+FFFD of fewer than three bytes: bytes that are not UTF-8)
+        if (point < 0x80 || (point == 0xFFFD && size < 3)) {
+            // ASCII, or bytes that are not UTF-8: as they are.
+            ascii.append(reinterpret_cast<const char*>(p), size);
+            p += size;
             continue;
         }
-        // The code point of a well-formed sequence of `size` bytes, then UTF-16 code units.
-        uint32_t point = static_cast<unsigned char>(json[i]) & (0x7F >> size);
-        for (size_t k = 1; k < size; ++k) point = (point << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+        // UTF-16 code units.
         const auto unit = [&ascii](uint32_t u) {
             static const char kHex[] = "0123456789abcdef";
             ascii += "\\u";
@@ -62,7 +69,7 @@ std::vector<std::string> EncodedForms(const std::string& value) {
         } else {
             unit(point);
         }
-        i += size;
+        p += size;
     }
     std::string slashes;
     for (const char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
