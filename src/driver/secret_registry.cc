@@ -17,6 +17,8 @@ namespace {
 
 using Secret = SecretRegistry::Secret;
 using Values = std::vector<Secret>;
+// A place in a text: [begin, end).
+using Place = std::pair<size_t, size_t>;
 
 // `value` in Latin-1 (one byte for each character), as a reply's header may carry it; empty when a
 // character lies beyond U+00FF or a byte is not UTF-8 (read as U+FFFD).
@@ -33,46 +35,16 @@ std::string Latin1(const std::string& value) {
     return latin1;
 }
 
-// The forms `value` takes where they differ from it: a reply received as it came (the SDK's log of a
-// body, a role service's refusal that repeats its request) or a header shows a secret so. JSON with
-// its escapes; the same with every character beyond ASCII as its UTF-16 escapes (a backslash, "u" and
-// four lower-case hex digits each), as an encoder that writes ASCII only does; and with '/' escaped
-// too. XML with its five entities, the apostrophe as "&apos;" or "&#39;". Form-encoded as the SDK's
-// encoder writes a form body or a query (Tav::Utils::StringUtils::URLEncode, with which the sign-ins'
-// requests to identity providers and the role calls' form bodies are made: every byte but the ASCII
-// letters and digits and "-._~" as "%" and two upper-case hex digits), a blank as "%20" or as the "+"
-// of a form. Latin-1 (Latin1).
+// The forms `value` takes where they differ from it, searched for as the value is, in a text and in
+// its JSON decoding (JsonDecoded): XML with its five entities, the apostrophe as "&apos;" or "&#39;",
+// as a reply's XML body shows it. Form-encoded as the SDK's encoder writes a form body or a query
+// (Tav::Utils::StringUtils::URLEncode, with which the sign-ins' requests to identity providers and
+// the role calls' form bodies are made: every byte but the ASCII letters and digits and "-._~" as "%"
+// and two upper-case hex digits), a blank as "%20" or as the "+" of a form, as a refusal that repeats
+// the form it was sent shows it. Latin-1 (Latin1), as a reply's header may carry it. JSON's escapes
+// are no form here: every text is searched once more through their decoding, whatever spelling the
+// peer chose.
 std::vector<std::string> EncodedForms(const std::string& value) {
-    std::string json = JsonEscape(value);
-    std::string ascii;
-    const auto* p = reinterpret_cast<const unsigned char*>(json.data());
-    const auto* const end = p + json.size();
-    while (p < end) {
-        char32_t point = *p;
-        const size_t size = point < 0x80 ? 1 : DecodeUtf8Sequence(p, end, point);
-        // (U+FFFD of fewer than three bytes: bytes that are not UTF-8)
-        if (point < 0x80 || (point == 0xFFFD && size < 3)) {
-            // ASCII, or bytes that are not UTF-8: as they are.
-            ascii.append(reinterpret_cast<const char*>(p), size);
-            p += size;
-            continue;
-        }
-        // UTF-16 code units.
-        const auto unit = [&ascii](uint32_t u) {
-            static const char kHex[] = "0123456789abcdef";
-            ascii += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) ascii += kHex[(u >> shift) & 0xF];
-        };
-        if (point >= 0x10000) {
-            unit(0xD800 + ((point - 0x10000) >> 10));
-            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
-        } else {
-            unit(point);
-        }
-        p += size;
-    }
-    std::string slashes;
-    for (const char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
     std::string xml;
     std::string xml39;
     for (const char c : value) {
@@ -94,12 +66,188 @@ std::vector<std::string> EncodedForms(const std::string& value) {
     for (size_t at = 0; (at = formPlus.find("%20", at)) != std::string::npos;) formPlus.replace(at, 3, 1, '+');
     std::string latin1 = Latin1(value);
     std::vector<std::string> forms;
-    for (std::string* encoded : {&json, &ascii, &slashes, &xml, &xml39, &form, &formPlus, &latin1}) {
+    for (std::string* encoded : {&xml, &xml39, &form, &formPlus, &latin1}) {
         if (!encoded->empty() && *encoded != value && std::find(forms.begin(), forms.end(), *encoded) == forms.end()) {
             forms.push_back(std::move(*encoded));
         }
     }
     return forms;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the four hex digits (either case) at text[at], or -1; `whole` is false when the
+// text ends before four digits and every one there is a hex digit (an escape the end cut).
+long HexUnitAt(std::string_view text, size_t at, bool& whole) {
+    long unit = 0;
+    whole = true;
+    for (size_t k = 0; k < 4; ++k) {
+        if (at + k >= text.size()) {
+            whole = false;
+            return -1;
+        }
+        const int digit = HexDigit(text[at + k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// A text with its JSON escapes decoded once: "\"", "\\", "\/", "\b", "\f", "\n", "\r", "\t", and
+// "\u" with four hex digits of either case, a surrogate pair as the one character it makes, each
+// written in UTF-8; anything else (a lone surrogate, a backslash before another character) stays as
+// it is. Each decoded byte knows the bytes of the text it came from, so that a value found in the
+// decoding is starred in the text, escapes and all. A peer's JSON spells a character in any of these
+// ways, and encoders differ (lower- or upper-case digits, '/' escaped or not, "<", ">" and "&" as
+// escapes for HTML's sake, every character beyond ASCII as one): one decoding matches them all.
+class JsonDecoded {
+public:
+    explicit JsonDecoded(std::string_view text) : cut_(text.size()) {
+        decoded_.reserve(text.size());
+        size_t at = 0;
+        for (size_t slash; (slash = text.find('\\', at)) != std::string_view::npos;) {
+            decoded_.append(text.data() + at, slash - at);
+            at = slash;
+            const size_t size = Escape(text, slash);
+            if (size == 0) {
+                // A lone surrogate or a backslash that begins no escape: as it is.
+                decoded_ += '\\';
+                ++at;
+            } else if (size == std::string_view::npos) {
+                // The text ends inside an escape: kept as it is, its start noted.
+                cut_ = slash;
+                cutDecoded_ = decoded_.size();
+                decoded_.append(text.data() + slash, text.size() - slash);
+                return;
+            } else {
+                at += size;
+            }
+        }
+        decoded_.append(text.data() + at, text.size() - at);
+        cutDecoded_ = decoded_.size();
+    }
+
+    // Whether any escape was decoded.
+    bool Differs() const { return !escapes_.empty(); }
+    const std::string& Text() const { return decoded_; }
+    // Where an escape that the text's end cuts begins (a backslash last, "\u" and fewer than four
+    // hex digits, a first surrogate that its second could follow), or the text's size; and the size
+    // of the decoding before it.
+    size_t CutEscape() const { return cut_; }
+    size_t DecodedBeforeCut() const { return cutDecoded_; }
+
+    // The place in the text of the decoded bytes `place`.
+    Place Source(Place place) const { return {Start(place.first), End(place.second - 1)}; }
+    // Where in the text the unit that holds decoded byte `at` begins.
+    size_t Start(size_t at) const {
+        const EscapeAt* e = Before(at);
+        if (e == nullptr) return at;
+        return at < e->decoded + e->decodedSize ? e->original
+                                                : e->original + e->originalSize + (at - e->decoded - e->decodedSize);
+    }
+
+private:
+    struct EscapeAt {
+        size_t decoded;
+        size_t original;
+        size_t decodedSize;
+        size_t originalSize;
+    };
+
+    // Decodes the escape at text[at] (a backslash), appending it: its size in the text; 0 when it is
+    // none; npos when the text ends inside it.
+    size_t Escape(std::string_view text, size_t at) {
+        if (at + 1 >= text.size()) return std::string_view::npos;
+        const char c = text[at + 1];
+        const char* const simple = "\"\\/bfnrt";
+        const char* const meaning = "\"\\/\b\f\n\r\t";
+        if (const char* found = std::char_traits<char>::find(simple, 8, c)) {
+            escapes_.push_back({decoded_.size(), at, 1, 2});
+            decoded_ += meaning[found - simple];
+            return 2;
+        }
+        if (c != 'u') return 0;
+        bool whole = true;
+        const long unit = HexUnitAt(text, at + 2, whole);
+        if (!whole) return std::string_view::npos;
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+        uint32_t point = static_cast<uint32_t>(unit);
+        size_t size = 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // Its second surrogate must follow; the end may cut it.
+            const std::string_view pair = "\\u";
+            const std::string_view rest = text.substr(at + 6, 2);
+            if (rest.size() < 2 && pair.substr(0, rest.size()) == rest) return std::string_view::npos;
+            if (rest != pair) return 0;
+            const long low = HexUnitAt(text, at + 8, whole);
+            if (!whole) return std::string_view::npos;
+            if (low < 0xDC00 || low > 0xDFFF) return 0;
+            point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            size = 12;
+        }
+        const size_t before = decoded_.size();
+        AppendUtf8(decoded_, point);
+        escapes_.push_back({before, at, decoded_.size() - before, size});
+        return size;
+    }
+    // The last escape that begins at or before decoded byte `at`, or null.
+    const EscapeAt* Before(size_t at) const {
+        const auto after = std::upper_bound(escapes_.begin(), escapes_.end(), at,
+                                            [](size_t position, const EscapeAt& e) { return position < e.decoded; });
+        return after == escapes_.begin() ? nullptr : &*(after - 1);
+    }
+    // Where in the text the unit that holds decoded byte `at` ends.
+    size_t End(size_t at) const {
+        const EscapeAt* e = Before(at);
+        if (e == nullptr) return at + 1;
+        return at < e->decoded + e->decodedSize
+                   ? e->original + e->originalSize
+                   : e->original + e->originalSize + (at - e->decoded - e->decodedSize) + 1;
+    }
+
+    std::string decoded_;
+    std::vector<EscapeAt> escapes_;  // in the order of the text
+    size_t cut_;
+    size_t cutDecoded_ = 0;
+};
+
+// Every place of every value in `text`, and in its JSON decoding (as the places in `text` that the
+// decoded bytes came from); overlapping ones found too.
+std::vector<Place> Places(std::string_view text, const Values& values) {
+    std::vector<Place> found;
+    const auto search = [&values, &found](std::string_view in, const JsonDecoded* decoded) {
+        for (const Secret& value : values) {
+            for (size_t at = in.find(*value); at != std::string_view::npos; at = in.find(*value, at + 1)) {
+                const Place place{at, at + value->size()};
+                found.push_back(decoded != nullptr ? decoded->Source(place) : place);
+            }
+        }
+    };
+    search(text, nullptr);
+    if (text.find('\\') != std::string_view::npos) {
+        const JsonDecoded decoded(text);
+        if (decoded.Differs()) search(decoded.Text(), &decoded);
+    }
+    return found;
+}
+
+// The runs of joined places: places that overlap or touch make one.
+std::vector<Place> Runs(std::vector<Place> places) {
+    std::sort(places.begin(), places.end());
+    std::vector<Place> runs;
+    for (const Place& place : places) {
+        if (!runs.empty() && place.first <= runs.back().second) {
+            runs.back().second = std::max(runs.back().second, place.second);
+        } else {
+            runs.push_back(place);
+        }
+    }
+    return runs;
 }
 
 struct Registry {
@@ -139,6 +287,14 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+// The current list, or null when nothing is registered (one atomic read then).
+std::shared_ptr<const Values> CurrentValues() {
+    Registry& registry = TheRegistry();
+    if (!registry.any.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.values;
+}
+
 }  // namespace
 
 bool SecretRegistry::IsLongEnough(std::string_view value) {
@@ -151,34 +307,18 @@ bool SecretRegistry::IsLongEnough(std::string_view value) {
 }
 
 bool SecretRegistry::Scrub(std::string_view text, std::string& out) {
-    Registry& registry = TheRegistry();
-    if (text.size() < kMinimumCharacters || !registry.any.load(std::memory_order_acquire)) return false;
-    std::shared_ptr<const Values> values;
-    {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        values = registry.values;
-    }
+    if (text.size() < kMinimumCharacters) return false;
+    const std::shared_ptr<const Values> values = CurrentValues();
     if (!values) return false;
-    // Every place of every value, as [begin, end) ranges; overlapping ones found too.
-    std::vector<std::pair<size_t, size_t>> found;
-    for (const Secret& value : *values) {
-        for (size_t at = text.find(*value); at != std::string_view::npos; at = text.find(*value, at + 1)) {
-            found.emplace_back(at, at + value->size());
-        }
-    }
-    if (found.empty()) return false;
-    std::sort(found.begin(), found.end());
+    const std::vector<Place> runs = Runs(Places(text, *values));
+    if (runs.empty()) return false;
     std::string scrubbed;
     scrubbed.reserve(text.size());
     size_t written = 0;
-    for (size_t i = 0; i < found.size();) {
-        const size_t begin = found[i].first;
-        size_t end = found[i].second;
-        // Ranges that overlap or touch make one run of stars.
-        for (++i; i < found.size() && found[i].first <= end; ++i) end = std::max(end, found[i].second);
-        scrubbed.append(text.substr(written, begin - written));
+    for (const Place& run : runs) {
+        scrubbed.append(text.substr(written, run.first - written));
         scrubbed.append(kStars);
-        written = end;
+        written = run.second;
     }
     scrubbed.append(text.substr(written));
     out = std::move(scrubbed);

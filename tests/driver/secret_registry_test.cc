@@ -94,6 +94,38 @@ TEST(SecretRegistry, FormEncodedAndLatin1FormsAreStarredToo) {
     EXPECT_EQ(line, "x-echo : rd20/SK+Kq=x&<\\xe9>9zz");  // what the log showed of it
 }
 
+// A peer's JSON may spell each character of a value in its own way: the text is searched through
+// one decoding of JSON's escapes, and what is found there is starred with every escape it spans,
+// whatever the encoder chose: '/' escaped or not, hex digits of either case, "<", ">" and "&" escaped
+// for HTML's sake, every character escaped, a character beyond the BMP as a surrogate pair, quotes
+// and backslashes. An escape next to the value stays; what no
+// decoding joins to the value (a lone surrogate, a backslash before another letter, a text escaped
+// twice) is no form of it.
+TEST(SecretRegistry, EveryJsonSpellingOfAValueIsStarred) {
+    const std::string key = "rd21/SK+Kq=x&<\xc3\xa9>9zz";                 // "é"
+    const std::string token = "Geheimnis_\xc3\xa4\xc3\xb6\xc3\xbc_2026";  // "äöü"
+    const std::string quoted = "q\"uo\\te\xf0\x9f\x98\x80!";              // U+1F600
+    SecretHold hold;
+    hold.HoldOnly({key, token, quoted});
+    const struct {
+        const char* text;
+        const char* scrubbed;
+    } cases[] = {
+        {R"({"message": "key rd21\/SK+Kq=x&<\u00e9>9zz"})", R"({"message": "key ****"})"},
+        {R"({"message": "key rd21/SK+Kq=x&<\u00E9>9zz"})", R"({"message": "key ****"})"},
+        {R"({"message": "key rd21/SK+Kq=x\u0026\u003c\u00e9\u003e9zz"})", R"({"message": "key ****"})"},
+        {R"(\u0072\u0064\u0032\u0031\u002F\u0053\u004b\u002b\u004B\u0071\u003D\u0078\u0026\u003C)"
+         R"(\u00e9\u003E\u0039\u007a\u007A)",
+         "****"},
+        {R"(x\u0041rd21\/SK+Kq=x&<\u00e9>9zz\u0042)", R"(x\u0041****\u0042)"},
+        {R"("q\"uo\\te\ud83d\ude00!" "q\u0022uo\u005cte\uD83D\uDE00!")", R"("****" "****")"},
+        {R"(token Geheimnis_\u00e4\u00f6\u00fc_2026.)", "token ****."},
+        {R"(rd21\/SK+Kq=x&<\ud800>9zz rd21\/SK+Kq=x&<\q00e9>9zz rd21\\\/SK+Kq=x&<\\u00e9>9zz)",
+         R"(rd21\/SK+Kq=x&<\ud800>9zz rd21\/SK+Kq=x&<\q00e9>9zz rd21\\\/SK+Kq=x&<\\u00e9>9zz)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
+}
+
 // Holders count: a value two holders registered stays until both let it go; a bounded holder lets
 // its oldest value go; HoldOnly keeps a value held before and after without a gap; nothing
 // registered leaves every text as it is.
@@ -162,11 +194,16 @@ TEST(SecretRegistry, RecordsAndLogValuesAreScrubbedBeforeTheCut) {
             return key == "LogLevel" ? "TRACE" : key == "LogPath" ? dir : "";
         });
         logger.LogTavSdkInfo("[DEBUG] reply: " + secret + "\n");
+        // Escaped as a reply's JSON spells it, three bytes before the log's cut of the line.
+        const std::string head = "[DEBUG] (DataIn) ";
+        logger.LogTavSdkInfo(head + std::string(kCap - head.size() - 3, 'b') + "s3cr3t\\/key+value tail\n");
         logger.log(LogLevel::ERROR, "a.cc", 1, "F", "Exception:", "key " + secret);
         std::ifstream in(logger.GetFilePath());
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("[DEBUG] reply: ****\n"), std::string::npos) << text;
         EXPECT_NE(text.find("F: Exception: key **** \n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(kCap - head.size() - 3, 'b') + "***[... 6 more bytes]\n"), std::string::npos);
+        EXPECT_EQ(text.find("s3cr"), std::string::npos);
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
         std::remove(logger.GetFilePath().c_str());
     }
