@@ -35,15 +35,29 @@ std::string Latin1(const std::string& value) {
     return latin1;
 }
 
+// `value` as a peer that reads its UTF-8 bytes as Latin-1 (one character for each byte) writes it
+// back in UTF-8, as a Python HTTP server reads a header; empty for a value of ASCII only, where it is
+// the value itself.
+std::string ReadAsLatin1(const std::string& value) {
+    std::string read;
+    bool beyondAscii = false;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        beyondAscii |= byte >= 0x80;
+        AppendUtf8(read, byte);
+    }
+    return beyondAscii ? read : std::string();
+}
+
 // The forms `value` takes where they differ from it, searched for as the value is, in a text and in
 // its JSON decoding (JsonDecoded): XML with its five entities, the apostrophe as "&apos;" or "&#39;",
 // as a reply's XML body shows it. Form-encoded as the SDK's encoder writes a form body or a query
 // (Tav::Utils::StringUtils::URLEncode, with which the sign-ins' requests to identity providers and
 // the role calls' form bodies are made: every byte but the ASCII letters and digits and "-._~" as "%"
 // and two upper-case hex digits), a blank as "%20" or as the "+" of a form, as a refusal that repeats
-// the form it was sent shows it. Latin-1 (Latin1), as a reply's header may carry it. JSON's escapes
-// are no form here: every text is searched once more through their decoding, whatever spelling the
-// peer chose.
+// the form it was sent shows it. Latin-1 (Latin1), as a reply's header may carry it. Read as Latin-1
+// (ReadAsLatin1), as a peer that read the value's header so repeats it. JSON's escapes are no form
+// here: every text is searched once more through their decoding, whatever spelling the peer chose.
 std::vector<std::string> EncodedForms(const std::string& value) {
     std::string xml;
     std::string xml39;
@@ -65,8 +79,9 @@ std::vector<std::string> EncodedForms(const std::string& value) {
     std::string formPlus = form;
     for (size_t at = 0; (at = formPlus.find("%20", at)) != std::string::npos;) formPlus.replace(at, 3, 1, '+');
     std::string latin1 = Latin1(value);
+    std::string readAsLatin1 = ReadAsLatin1(value);
     std::vector<std::string> forms;
-    for (std::string* encoded : {&xml, &xml39, &form, &formPlus, &latin1}) {
+    for (std::string* encoded : {&xml, &xml39, &form, &formPlus, &latin1, &readAsLatin1}) {
         if (!encoded->empty() && *encoded != value && std::find(forms.begin(), forms.end(), *encoded) == forms.end()) {
             forms.push_back(std::move(*encoded));
         }

@@ -18,7 +18,9 @@
 // Form-encoded as the SDK's encoder writes it (upper-case hex digits, a blank as "%20" or "+"), as
 // a role service's or identity provider's refusal repeating the form it was sent shows it. In
 // Latin-1 (a value whose every character lies within U+00FF), as a reply's header may carry it,
-// matched before the log escapes its bytes. These forms are searched in the JSON decoding too. No
+// matched before the log escapes its bytes. Read as Latin-1: each byte of the value's UTF-8 taken
+// for a character and written again in UTF-8, as a peer that reads headers in Latin-1 (a Python
+// HTTP server) repeats a value beyond ASCII. These forms are searched in the JSON decoding too. No
 // other form is known: not lower-case hex digits, Base64, hexadecimal, another letter case, a text
 // JSON-escaped twice (a JSON text quoted in a JSON string), XML's numeric character references.
 //
@@ -44,7 +46,7 @@
 // piece of either in clear. The stars do not tell the secret's length.
 //
 // Memory: each value is kept once, shared by the registry, its list and every holder, and beside it
-// one copy of each of its encoded forms that differs from it (at most five; "quarry/test+secret" has
+// one copy of each of its encoded forms that differs from it (at most six; "quarry/test+secret" has
 // one, its form-encoded "quarry%2Ftest%2Bsecret"), so the registry adds those copies of a secret to
 // the process and no second copy of the value itself (a core file holds every secret anyway).
 //

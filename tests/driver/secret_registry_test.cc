@@ -98,7 +98,8 @@ TEST(SecretRegistry, FormEncodedAndLatin1FormsAreStarredToo) {
 // one decoding of JSON's escapes, and what is found there is starred with every escape it spans,
 // whatever the encoder chose: '/' escaped or not, hex digits of either case, "<", ">" and "&" escaped
 // for HTML's sake, every character escaped, a character beyond the BMP as a surrogate pair, quotes
-// and backslashes. An escape next to the value stays; what no
+// and backslashes; also the value read as Latin-1 (each byte of its UTF-8 a character, as a Python
+// HTTP server reads a header), as it is and escaped. An escape next to the value stays; what no
 // decoding joins to the value (a lone surrogate, a backslash before another letter, a text escaped
 // twice) is no form of it.
 TEST(SecretRegistry, EveryJsonSpellingOfAValueIsStarred) {
@@ -119,6 +120,8 @@ TEST(SecretRegistry, EveryJsonSpellingOfAValueIsStarred) {
          "****"},
         {R"(x\u0041rd21\/SK+Kq=x&<\u00e9>9zz\u0042)", R"(x\u0041****\u0042)"},
         {R"("q\"uo\\te\ud83d\ude00!" "q\u0022uo\u005cte\uD83D\uDE00!")", R"("****" "****")"},
+        {"token Geheimnis_\xc3\x83\xc2\xa4\xc3\x83\xc2\xb6\xc3\x83\xc2\xbc_2026.", "token ****."},
+        {R"(token Geheimnis_\u00c3\u00a4\u00c3\u00b6\u00c3\u00bc_2026.)", "token ****."},
         {R"(token Geheimnis_\u00e4\u00f6\u00fc_2026.)", "token ****."},
         {R"(rd21\/SK+Kq=x&<\ud800>9zz rd21\/SK+Kq=x&<\q00e9>9zz rd21\\\/SK+Kq=x&<\\u00e9>9zz)",
          R"(rd21\/SK+Kq=x&<\ud800>9zz rd21\/SK+Kq=x&<\q00e9>9zz rd21\\\/SK+Kq=x&<\\u00e9>9zz)"},
