@@ -265,6 +265,25 @@ std::vector<Place> Runs(std::vector<Place> places) {
     return runs;
 }
 
+// The longest end of `text` that is the start of `value` and shorter than it (KMP's matcher over the
+// text's last bytes).
+size_t LongestEndThatBegins(std::string_view text, std::string_view value) {
+    if (value.size() < 2) return 0;
+    text.remove_prefix(text.size() - std::min(text.size(), value.size() - 1));
+    std::vector<size_t> border(value.size(), 0);  // of each start of the value, its longest proper border
+    for (size_t i = 1, k = 0; i < value.size(); ++i) {
+        while (k > 0 && value[i] != value[k]) k = border[k - 1];
+        if (value[i] == value[k]) ++k;
+        border[i] = k;
+    }
+    size_t matched = 0;  // fewer than the value's size: the text is shorter
+    for (const char c : text) {
+        while (matched > 0 && c != value[matched]) matched = border[matched - 1];
+        if (c == value[matched]) ++matched;
+    }
+    return matched;
+}
+
 struct Registry {
     struct Entry {
         Secret value;
@@ -338,6 +357,30 @@ bool SecretRegistry::Scrub(std::string_view text, std::string& out) {
     scrubbed.append(text.substr(written));
     out = std::move(scrubbed);
     return true;
+}
+
+size_t SecretRegistry::KeptBeforeCut(std::string_view text) {
+    const std::shared_ptr<const Values> values = CurrentValues();
+    if (!values) return text.size();
+    size_t kept = text.size();
+    // A value (or form) that the end may cut, as the text has it...
+    for (const Secret& value : *values) kept = std::min(kept, text.size() - LongestEndThatBegins(text, *value));
+    // ... and as its JSON decoding has it, up to an escape that the end cuts, which may be any
+    // character of one.
+    if (text.find('\\') != std::string_view::npos) {
+        const JsonDecoded decoded(text);
+        kept = std::min(kept, decoded.CutEscape());
+        const std::string_view before(decoded.Text().data(), decoded.DecodedBeforeCut());
+        for (const Secret& value : *values) {
+            const size_t end = LongestEndThatBegins(before, *value);
+            if (end > 0) kept = std::min(kept, decoded.Start(before.size() - end));
+        }
+    }
+    // Never inside a value found whole.
+    for (const Place& run : Runs(Places(text, *values))) {
+        if (run.first < kept && kept < run.second) kept = run.first;
+    }
+    return kept;
 }
 
 std::string SecretRegistry::Scrubbed(std::string text) {

@@ -26,9 +26,11 @@
 //
 // A scrub sees one text: a secret cut across two texts (two log lines) is starred in neither. So
 // the SDK's trace writes a body it receives read by read as one line once it has ended
-// (src/sdk/core/include/tav/core/http/curl/curl_transfer_callbacks.h, TracedBody). The log's own
-// cut of a long value comes after the scrub (Logger::AppendText, Logger::LogTavSdkInfo), so it cuts
-// only stars or text outside any secret.
+// (src/sdk/core/include/tav/core/http/curl/curl_transfer_callbacks.h, TracedBody); and a text that
+// ends where a longer one was cut (the trace keeps a body's first bytes only) is cut further back,
+// where no value it may have split begins (KeptBeforeCut, which the SDK asks through its log system,
+// TavSdkLogger). The log's own cut of a long value comes after the scrub (Logger::AppendText,
+// Logger::LogTavSdkInfo), so it cuts only stars or text outside any secret.
 //
 // What is registered: a connection's secret keys (SecretValuesOf: PWD, SessionToken, client_secret,
 // web_identity_token, ProxyPWD), held by the connection from the merge of its settings until it is
@@ -84,6 +86,12 @@ public:
     static bool Scrub(std::string_view text, std::string& out);
     // `text` scrubbed.
     static std::string Scrubbed(std::string text);
+    // How many of the first bytes of `text`, the start of a longer text cut short after it, a line
+    // may show: all of them, unless the end may cut a registered value or one of its forms (the
+    // text ends with a start of one, as it is or in its JSON decoding, or inside a JSON escape);
+    // then up to where that value would begin, and never inside a value found whole. Scrubbed, the
+    // bytes kept hold no piece of a secret the cut split. Throws std::bad_alloc only.
+    static size_t KeptBeforeCut(std::string_view text);
 
     // Whether `value` is long enough to be registered (kMinimumCharacters).
     static bool IsLongEnough(std::string_view value);

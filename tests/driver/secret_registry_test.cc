@@ -129,6 +129,54 @@ TEST(SecretRegistry, EveryJsonSpellingOfAValueIsStarred) {
     for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
 }
 
+// A text that ends where a longer one was cut (the SDK's trace keeps a body's first bytes) may end
+// with the first part of a secret, which no scrub can find: it is cut back to where a registered
+// value or one of its forms would begin, as the text has it or in its JSON decoding, or an escape
+// the end cut begins; never inside a value found whole; and left whole when its end begins none.
+TEST(SecretRegistry, ATextCutShortKeepsNoStartOfASecretAtItsEnd) {
+    const std::string key = "rd21/SK+Kq=x&<\xc3\xa9>9zz";
+    const std::string token = "Geheimnis_\xc3\xa4\xc3\xb6\xc3\xbc_2026";
+    EXPECT_EQ(SecretRegistry::KeptBeforeCut("nothing registered: rd21/SK"), 27u);
+    SecretHold hold;
+    hold.HoldOnly({key, token, "abcdXYZW", "XYZW1234"});
+    const struct {
+        std::string text;
+        size_t kept;
+    } cases[] = {
+        {"PPPP PPPP rd21/SK+Kq", 10},
+        {"PPPP PPPP rd21/SK+Kq=x&<\xc3", 10},            // inside the UTF-8 of "é"
+        {"PPPP PPPP rd21%2FSK%2BKq%3Dx%26%3C%C", 10},    // form-encoded
+        {"PPPP PPPP rd21/SK+Kq=x&amp;&l", 10},           // XML
+        {"PPPP PPPP rd21/SK+Kq=x&<\xe9", 10},            // Latin-1
+        {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\u003c)", 10},  // JSON
+        {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\u00)", 10},    // inside an escape
+        {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\)", 10},
+        {R"(PPPP PPPP \u0047eheimnis_\u00c3\u00a4\u00c3)", 10},  // read as Latin-1, JSON
+        {"PPPP PPPP Geheimnis_\xc3\x83\xc2", 10},
+        {R"(PPPP PPPP \ud83d)", 10},  // a first surrogate: its second may follow
+        {"PPPP PPPP r", 10},          // one byte may begin a secret too
+        // A value whole at the end, whose end begins another: before the whole one.
+        {"PPPP PPPP abcdXYZW", 10},
+        {"PPPP PPPP abcdXYZ", 10},
+        // Ends that begin no secret, and secrets found whole: kept.
+        {"PPPP PPPP rd21/SK+Kq=x&<\xc3\xa9>9zz", 30},
+        {"PPPP PPPP rd21/SK+Kq=x&<\xc3\xa9>9zz done", 35},
+        {R"(PPPP PPPP \u00e9\/\\)", 20},
+        {"PPPP PPPP", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t kept = SecretRegistry::KeptBeforeCut(c.text);
+        EXPECT_EQ(kept, c.kept);
+        // What is kept, scrubbed, holds no piece of a secret.
+        const std::string shown = Scrubbed(c.text.substr(0, kept));
+        for (const std::string& piece :
+             {std::string("rd21"), std::string("Kq"), std::string("Geheim"), std::string("abcd"), std::string("XYZ")}) {
+            EXPECT_EQ(shown.find(piece), std::string::npos) << shown;
+        }
+    }
+}
+
 // Holders count: a value two holders registered stays until both let it go; a bounded holder lets
 // its oldest value go; HoldOnly keeps a value held before and after without a gap; nothing
 // registered leaves every text as it is.

@@ -212,6 +212,38 @@ TEST(CurlDebugCallbackTest, ABodyIsWrittenOnceWholeWhenItEnds) {
   EXPECT_EQ(fixture.context.tracedBody.kept, "next");
 }
 
+// A log system that stars words of its own finds one that the body's cut split only in part: the
+// trace quotes as many of the kept bytes as it answers, and says so in the line; the count of the
+// body's bytes stays whole.
+TEST(CurlDebugCallbackTest, ACutBodyQuotesWhatTheLogSystemKeepsBeforeTheCut) {
+  class KeepingBeforeAWord : public TavTest::CapturingLogSystem {
+   public:
+    KeepingBeforeAWord() : CapturingLogSystem(Tav::Utils::Logging::LogLevel::Debug) {}  // the trace's lines only
+    size_t KeptBeforeCut(std::string_view text) const override {
+      seen = text;
+      const size_t at = text.rfind("sec");
+      return at == std::string_view::npos ? text.size() : at;
+    }
+    mutable std::string seen;
+  };
+  auto log = std::make_shared<KeepingBeforeAWord>();
+  Tav::Utils::Logging::InitializeTAVLogging(log);
+  WriteFixture fixture;
+  fixture.context.tracing = true;
+  std::string body = std::string(kTracedBodyBytes - 3, 'a') + "secret" + std::string(10, 'z');
+  ASSERT_EQ(WriteData(&body[0], 1, body.size(), &fixture.context), body.size());
+  EndTracedBody(fixture.context);
+  Tav::Utils::Logging::ShutdownTAVLogging();
+  EXPECT_EQ(log->seen, body.substr(0, kTracedBodyBytes));
+  const std::vector<std::string> lines = log->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "(DataIn) " + std::to_string(body.size()) + " bytes, the first " +
+                               std::to_string(kTracedBodyBytes - 3) + ": " + std::string(kTracedBodyBytes - 3, 'a') +
+                               "\n";
+  ASSERT_GE(lines[0].size(), expected.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected);
+}
+
 TEST(RedactionTest, SecretHeaderValuesAreReplaced) {
   const std::string block =
       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: CRV4 Signature=abc\r\nX-Crv-Security-Token: tok\r\n"

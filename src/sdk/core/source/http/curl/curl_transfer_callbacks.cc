@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ios>
 #include <string>
+#include <string_view>
 
 #include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/logging/log_macros.h>
@@ -377,9 +378,14 @@ void EndTracedBody(TransferWriteContext& context) {
   if (traced.dropped == 0) {
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(traced.kind) << ") " << traced.kept);
   } else {
+    // The kept bytes end where the body was cut: the log system may want them cut further back,
+    // before a word of its own that the cut split.
+    auto* logSystem = Utils::Logging::GetLogSystem();
+    const std::string_view kept(traced.kept);
+    const size_t shown = logSystem != nullptr ? std::min(logSystem->KeptBeforeCut(kept), kept.size()) : kept.size();
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(traced.kind) << ") "
-                                         << traced.kept.size() + traced.dropped << " bytes, the first "
-                                         << traced.kept.size() << ": " << traced.kept);
+                                         << traced.kept.size() + traced.dropped << " bytes, the first " << shown << ": "
+                                         << kept.substr(0, shown));
   }
   traced = TracedBody();
 }

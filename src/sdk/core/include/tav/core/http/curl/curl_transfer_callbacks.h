@@ -84,7 +84,9 @@ int CurlProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t do
 // a context each read is written as it comes.
 int CurlDebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userData);
 // Writes the body the trace is reading, if any, as one line, and forgets it: MakeRequest calls it once
-// curl_easy_perform has returned, whatever the transfer's outcome.
+// curl_easy_perform has returned, whatever the transfer's outcome. A body longer than kTracedBodyBytes
+// is written "(DataIn) <n> bytes, the first <m>: <its first m bytes>", m as the log system's
+// KeptBeforeCut answers for the kept bytes (fewer when their end may cut a word it stars).
 void EndTracedBody(TransferWriteContext& context);
 
 // "Text", "HeaderIn", "HeaderOut", "DataIn", "DataOut", "SSLDataIn", "SSLDataOut", else "Unknown".
