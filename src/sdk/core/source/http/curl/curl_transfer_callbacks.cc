@@ -350,16 +350,15 @@ int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, vo
                                          << " (sensitive, not shown)");
     return 0;
   }
-  const bool body = type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT;
-  if (context != nullptr && (body || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT)) {
+  if (context != nullptr) {
     // The reply's body as libcurl reads it, framing and all: WriteData keeps it decoded.
-    if (type == CURLINFO_DATA_IN && context->tracing) return 0;
-    TracedBody& traced = context->tracedBody;
-    if (traced.kind != -1 && traced.kind != type) EndTracedBody(*context);
-    if (body) {
+    if (type == CURLINFO_DATA_IN) return 0;
+    if (type == CURLINFO_DATA_OUT) {
       KeepTracedBytes(*context, type, data, size);
       return 0;
     }
+    // A header block ends the body before it.
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) EndTracedBody(*context);
   }
   std::string text(data, size);
   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
