@@ -11,61 +11,54 @@
 #include <tav/core/utils/memory/never_destroyed.h>
 #include <tav/core/utils/string_utils.h>
 
-#include "string_converter.h"
 #include "text_utils.h"
 
 namespace {
 
 using Secret = SecretRegistry::Secret;
 using Values = std::vector<Secret>;
+// A place in a text: [begin, end).
+using Place = std::pair<size_t, size_t>;
 
 // `value` in Latin-1 (one byte for each character), as a reply's header may carry it; empty when a
 // character lies beyond U+00FF or a byte is not UTF-8 (read as U+FFFD).
 std::string Latin1(const std::string& value) {
     std::string latin1;
-    for (const wchar_t c : ConvertFromUTF8<wchar_t>(value)) {
-        if (static_cast<uint32_t>(c) > 0xFF) return std::string();
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    const auto* const end = p + value.size();
+    while (p < end) {
+        char32_t c = *p;
+        p += c < 0x80 ? 1 : DecodeUtf8Sequence(p, end, c);
+        if (c > 0xFF) return std::string();
         latin1 += static_cast<char>(c);
     }
     return latin1;
 }
 
-// The forms `value` takes where they differ from it: a reply received as it came (the SDK's log of a
-// body, a role service's refusal that repeats its request) or a header shows a secret so. JSON with
-// its escapes; the same with every character beyond ASCII as its UTF-16 escapes (a backslash, "u" and
-// four lower-case hex digits each), as an encoder that writes ASCII only does; and with '/' escaped
-// too. XML with its five entities, the apostrophe as "&apos;" or "&#39;". Form-encoded as the SDK's
-// encoder writes a form body or a query (Tav::Utils::StringUtils::URLEncode, with which the sign-ins'
-// requests to identity providers and the role calls' form bodies are made: every byte but the ASCII
-// letters and digits and "-._~" as "%" and two upper-case hex digits), a blank as "%20" or as the "+"
-// of a form. Latin-1 (Latin1).
-std::vector<std::string> EncodedForms(const std::string& value) {
-    std::string json = JsonEscape(value);
-    std::string ascii;
-    for (size_t i = 0; i < json.size();) {
-        const size_t size = static_cast<unsigned char>(json[i]) < 0x80 ? 1 : Utf8CharacterAt(json, i);
-        if (size <= 1) {
-            ascii += json[i++];
-            continue;
-        }
-        // The code point of a well-formed sequence of `size` bytes, then UTF-16 code units.
-        uint32_t point = static_cast<unsigned char>(json[i]) & (0x7F >> size);
-        for (size_t k = 1; k < size; ++k) point = (point << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
-        const auto unit = [&ascii](uint32_t u) {
-            static const char kHex[] = "0123456789abcdef";
-            ascii += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) ascii += kHex[(u >> shift) & 0xF];
-        };
-        if (point >= 0x10000) {
-            unit(0xD800 + ((point - 0x10000) >> 10));
-            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
-        } else {
-            unit(point);
-        }
-        i += size;
+// `value` as a peer that reads its UTF-8 bytes as Latin-1 (one character for each byte) writes it
+// back in UTF-8, as a Python HTTP server reads a header; empty for a value of ASCII only, where it is
+// the value itself.
+std::string ReadAsLatin1(const std::string& value) {
+    std::string read;
+    bool beyondAscii = false;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        beyondAscii |= byte >= 0x80;
+        AppendUtf8(read, byte);
     }
-    std::string slashes;
-    for (const char c : json) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+    return beyondAscii ? read : std::string();
+}
+
+// The forms `value` takes where they differ from it, searched for as the value is, in a text and in
+// its JSON decoding (JsonDecoded): XML with its five entities, the apostrophe as "&apos;" or "&#39;",
+// as a reply's XML body shows it. Form-encoded as the SDK's encoder writes a form body or a query
+// (Tav::Utils::StringUtils::URLEncode, with which the sign-ins' requests to identity providers and
+// the role calls' form bodies are made: every byte but the ASCII letters and digits and "-._~" as "%"
+// and two upper-case hex digits), a blank as "%20" or as the "+" of a form, as a refusal that repeats
+// the form it was sent shows it. Latin-1 (Latin1), as a reply's header may carry it. Read as Latin-1
+// (ReadAsLatin1), as a peer that read the value's header so repeats it. JSON's escapes are no form
+// here: every text is searched once more through their decoding, whatever spelling the peer chose.
+std::vector<std::string> EncodedForms(const std::string& value) {
     std::string xml;
     std::string xml39;
     for (const char c : value) {
@@ -86,13 +79,209 @@ std::vector<std::string> EncodedForms(const std::string& value) {
     std::string formPlus = form;
     for (size_t at = 0; (at = formPlus.find("%20", at)) != std::string::npos;) formPlus.replace(at, 3, 1, '+');
     std::string latin1 = Latin1(value);
+    std::string readAsLatin1 = ReadAsLatin1(value);
     std::vector<std::string> forms;
-    for (std::string* encoded : {&json, &ascii, &slashes, &xml, &xml39, &form, &formPlus, &latin1}) {
+    for (std::string* encoded : {&xml, &xml39, &form, &formPlus, &latin1, &readAsLatin1}) {
         if (!encoded->empty() && *encoded != value && std::find(forms.begin(), forms.end(), *encoded) == forms.end()) {
             forms.push_back(std::move(*encoded));
         }
     }
     return forms;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the four hex digits (either case) at text[at], or -1; `whole` is false when the
+// text ends before four digits and every one there is a hex digit (an escape the end cut).
+long HexUnitAt(std::string_view text, size_t at, bool& whole) {
+    long unit = 0;
+    whole = true;
+    for (size_t k = 0; k < 4; ++k) {
+        if (at + k >= text.size()) {
+            whole = false;
+            return -1;
+        }
+        const int digit = HexDigit(text[at + k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// A text with its JSON escapes decoded once: "\"", "\\", "\/", "\b", "\f", "\n", "\r", "\t", and
+// "\u" with four hex digits of either case, a surrogate pair as the one character it makes, each
+// written in UTF-8; anything else (a lone surrogate, a backslash before another character) stays as
+// it is. Each decoded byte knows the bytes of the text it came from, so that a value found in the
+// decoding is starred in the text, escapes and all. A peer's JSON spells a character in any of these
+// ways, and encoders differ (lower- or upper-case digits, '/' escaped or not, "<", ">" and "&" as
+// escapes for HTML's sake, every character beyond ASCII as one): one decoding matches them all.
+class JsonDecoded {
+public:
+    explicit JsonDecoded(std::string_view text) : cut_(text.size()) {
+        decoded_.reserve(text.size());
+        size_t at = 0;
+        for (size_t slash; (slash = text.find('\\', at)) != std::string_view::npos;) {
+            decoded_.append(text.data() + at, slash - at);
+            at = slash;
+            const size_t size = Escape(text, slash);
+            if (size == 0) {
+                // A lone surrogate or a backslash that begins no escape: as it is.
+                decoded_ += '\\';
+                ++at;
+            } else if (size == std::string_view::npos) {
+                // The text ends inside an escape: kept as it is, its start noted.
+                cut_ = slash;
+                cutDecoded_ = decoded_.size();
+                decoded_.append(text.data() + slash, text.size() - slash);
+                return;
+            } else {
+                at += size;
+            }
+        }
+        decoded_.append(text.data() + at, text.size() - at);
+        cutDecoded_ = decoded_.size();
+    }
+
+    // Whether any escape was decoded.
+    bool Differs() const { return !escapes_.empty(); }
+    const std::string& Text() const { return decoded_; }
+    // Where an escape that the text's end cuts begins (a backslash last, "\u" and fewer than four
+    // hex digits, a first surrogate that its second could follow), or the text's size; and the size
+    // of the decoding before it.
+    size_t CutEscape() const { return cut_; }
+    size_t DecodedBeforeCut() const { return cutDecoded_; }
+
+    // The place in the text of the decoded bytes `place`.
+    Place Source(Place place) const { return {Start(place.first), End(place.second - 1)}; }
+    // Where in the text the unit that holds decoded byte `at` begins.
+    size_t Start(size_t at) const {
+        const EscapeAt* e = Before(at);
+        if (e == nullptr) return at;
+        return at < e->decoded + e->decodedSize ? e->original
+                                                : e->original + e->originalSize + (at - e->decoded - e->decodedSize);
+    }
+
+private:
+    struct EscapeAt {
+        size_t decoded;
+        size_t original;
+        size_t decodedSize;
+        size_t originalSize;
+    };
+
+    // Decodes the escape at text[at] (a backslash), appending it: its size in the text; 0 when it is
+    // none; npos when the text ends inside it.
+    size_t Escape(std::string_view text, size_t at) {
+        if (at + 1 >= text.size()) return std::string_view::npos;
+        const char c = text[at + 1];
+        const char* const simple = "\"\\/bfnrt";
+        const char* const meaning = "\"\\/\b\f\n\r\t";
+        if (const char* found = std::char_traits<char>::find(simple, 8, c)) {
+            escapes_.push_back({decoded_.size(), at, 1, 2});
+            decoded_ += meaning[found - simple];
+            return 2;
+        }
+        if (c != 'u') return 0;
+        bool whole = true;
+        const long unit = HexUnitAt(text, at + 2, whole);
+        if (!whole) return std::string_view::npos;
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+        uint32_t point = static_cast<uint32_t>(unit);
+        size_t size = 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // Its second surrogate must follow; the end may cut it.
+            const std::string_view pair = "\\u";
+            const std::string_view rest = text.substr(at + 6, 2);
+            if (rest.size() < 2 && pair.substr(0, rest.size()) == rest) return std::string_view::npos;
+            if (rest != pair) return 0;
+            const long low = HexUnitAt(text, at + 8, whole);
+            if (!whole) return std::string_view::npos;
+            if (low < 0xDC00 || low > 0xDFFF) return 0;
+            point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            size = 12;
+        }
+        const size_t before = decoded_.size();
+        AppendUtf8(decoded_, point);
+        escapes_.push_back({before, at, decoded_.size() - before, size});
+        return size;
+    }
+    // The last escape that begins at or before decoded byte `at`, or null.
+    const EscapeAt* Before(size_t at) const {
+        const auto after = std::upper_bound(escapes_.begin(), escapes_.end(), at,
+                                            [](size_t position, const EscapeAt& e) { return position < e.decoded; });
+        return after == escapes_.begin() ? nullptr : &*(after - 1);
+    }
+    // Where in the text the unit that holds decoded byte `at` ends.
+    size_t End(size_t at) const {
+        const EscapeAt* e = Before(at);
+        if (e == nullptr) return at + 1;
+        return at < e->decoded + e->decodedSize
+                   ? e->original + e->originalSize
+                   : e->original + e->originalSize + (at - e->decoded - e->decodedSize) + 1;
+    }
+
+    std::string decoded_;
+    std::vector<EscapeAt> escapes_;  // in the order of the text
+    size_t cut_;
+    size_t cutDecoded_ = 0;
+};
+
+// Every place of every value in `text`, and in its JSON decoding (as the places in `text` that the
+// decoded bytes came from); overlapping ones found too.
+std::vector<Place> Places(std::string_view text, const Values& values) {
+    std::vector<Place> found;
+    const auto search = [&values, &found](std::string_view in, const JsonDecoded* decoded) {
+        for (const Secret& value : values) {
+            for (size_t at = in.find(*value); at != std::string_view::npos; at = in.find(*value, at + 1)) {
+                const Place place{at, at + value->size()};
+                found.push_back(decoded != nullptr ? decoded->Source(place) : place);
+            }
+        }
+    };
+    search(text, nullptr);
+    if (text.find('\\') != std::string_view::npos) {
+        const JsonDecoded decoded(text);
+        if (decoded.Differs()) search(decoded.Text(), &decoded);
+    }
+    return found;
+}
+
+// The runs of joined places: places that overlap or touch make one.
+std::vector<Place> Runs(std::vector<Place> places) {
+    std::sort(places.begin(), places.end());
+    std::vector<Place> runs;
+    for (const Place& place : places) {
+        if (!runs.empty() && place.first <= runs.back().second) {
+            runs.back().second = std::max(runs.back().second, place.second);
+        } else {
+            runs.push_back(place);
+        }
+    }
+    return runs;
+}
+
+// The longest end of `text` that is the start of `value` and shorter than it (KMP's matcher over the
+// text's last bytes).
+size_t LongestEndThatBegins(std::string_view text, std::string_view value) {
+    if (value.size() < 2) return 0;
+    text.remove_prefix(text.size() - std::min(text.size(), value.size() - 1));
+    std::vector<size_t> border(value.size(), 0);  // of each start of the value, its longest proper border
+    for (size_t i = 1, k = 0; i < value.size(); ++i) {
+        while (k > 0 && value[i] != value[k]) k = border[k - 1];
+        if (value[i] == value[k]) ++k;
+        border[i] = k;
+    }
+    size_t matched = 0;  // fewer than the value's size: the text is shorter
+    for (const char c : text) {
+        while (matched > 0 && c != value[matched]) matched = border[matched - 1];
+        if (c == value[matched]) ++matched;
+    }
+    return matched;
 }
 
 struct Registry {
@@ -132,6 +321,14 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+// The current list, or null when nothing is registered (one atomic read then).
+std::shared_ptr<const Values> CurrentValues() {
+    Registry& registry = TheRegistry();
+    if (!registry.any.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.values;
+}
+
 }  // namespace
 
 bool SecretRegistry::IsLongEnough(std::string_view value) {
@@ -144,38 +341,46 @@ bool SecretRegistry::IsLongEnough(std::string_view value) {
 }
 
 bool SecretRegistry::Scrub(std::string_view text, std::string& out) {
-    Registry& registry = TheRegistry();
-    if (text.size() < kMinimumCharacters || !registry.any.load(std::memory_order_acquire)) return false;
-    std::shared_ptr<const Values> values;
-    {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        values = registry.values;
-    }
+    if (text.size() < kMinimumCharacters) return false;
+    const std::shared_ptr<const Values> values = CurrentValues();
     if (!values) return false;
-    // Every place of every value, as [begin, end) ranges; overlapping ones found too.
-    std::vector<std::pair<size_t, size_t>> found;
-    for (const Secret& value : *values) {
-        for (size_t at = text.find(*value); at != std::string_view::npos; at = text.find(*value, at + 1)) {
-            found.emplace_back(at, at + value->size());
-        }
-    }
-    if (found.empty()) return false;
-    std::sort(found.begin(), found.end());
+    const std::vector<Place> runs = Runs(Places(text, *values));
+    if (runs.empty()) return false;
     std::string scrubbed;
     scrubbed.reserve(text.size());
     size_t written = 0;
-    for (size_t i = 0; i < found.size();) {
-        const size_t begin = found[i].first;
-        size_t end = found[i].second;
-        // Ranges that overlap or touch make one run of stars.
-        for (++i; i < found.size() && found[i].first <= end; ++i) end = std::max(end, found[i].second);
-        scrubbed.append(text.substr(written, begin - written));
+    for (const Place& run : runs) {
+        scrubbed.append(text.substr(written, run.first - written));
         scrubbed.append(kStars);
-        written = end;
+        written = run.second;
     }
     scrubbed.append(text.substr(written));
     out = std::move(scrubbed);
     return true;
+}
+
+size_t SecretRegistry::KeptBeforeCut(std::string_view text) {
+    const std::shared_ptr<const Values> values = CurrentValues();
+    if (!values) return text.size();
+    size_t kept = text.size();
+    // A value (or form) that the end may cut, as the text has it...
+    for (const Secret& value : *values) kept = std::min(kept, text.size() - LongestEndThatBegins(text, *value));
+    // ... and as its JSON decoding has it, up to an escape that the end cuts, which may be any
+    // character of one.
+    if (text.find('\\') != std::string_view::npos) {
+        const JsonDecoded decoded(text);
+        kept = std::min(kept, decoded.CutEscape());
+        const std::string_view before(decoded.Text().data(), decoded.DecodedBeforeCut());
+        for (const Secret& value : *values) {
+            const size_t end = LongestEndThatBegins(before, *value);
+            if (end > 0) kept = std::min(kept, decoded.Start(before.size() - end));
+        }
+    }
+    // Never inside a value found whole.
+    for (const Place& run : Runs(Places(text, *values))) {
+        if (run.first < kept && kept < run.second) kept = run.first;
+    }
+    return kept;
 }
 
 std::string SecretRegistry::Scrubbed(std::string text) {

@@ -14,55 +14,6 @@ bool IsScalarValue(uint32_t c) {
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
 
-void AppendUTF8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes the multi-byte UTF-8 sequence at `p` (p[0] >= 0x80) and returns
-// the bytes it takes, always at least one. A sequence that is not well
-// formed (a byte that cannot start one, an overlong form, a surrogate, a
-// value above U+10FFFF, a cut sequence) gives U+FFFD for its maximal subpart:
-// the longest start of a well-formed sequence found there, or the one byte
-// when none. Well-formed is the table of Utf8LeadOf (text_utils.h), which
-// the log's and the device code's Utf8CharacterAt reads too.
-std::size_t DecodeSequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
-    constexpr char32_t kReplacement = 0xFFFD;
-    const Utf8Lead& rule = Utf8LeadOf(p[0]);
-    const std::size_t length = rule.length;
-    if (length < 2) {
-        code_point = kReplacement;
-        return 1;
-    }
-    // The lead's own bits: 5, 4 or 3 of them.
-    code_point = p[0] & (0x7F >> length);
-    unsigned char low = rule.low;
-    unsigned char high = rule.high;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (p + i == end || p[i] < low || p[i] > high) {
-            code_point = kReplacement;
-            return i;
-        }
-        code_point = (code_point << 6) | (p[i] & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
 void Widen(const unsigned char* __restrict in, std::uint64_t count, wchar_t* __restrict out) {
     for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(in[i]);
 }
@@ -139,7 +90,7 @@ std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::ui
             if (code_point < 0x80) {
                 ++p;
             } else {
-                p += DecodeSequence(p, end, code_point);
+                p += DecodeUtf8Sequence(p, end, code_point);
             }
             if (target != nullptr) *target++ = static_cast<wchar_t>(code_point);
             ++index;
@@ -166,7 +117,7 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
             continue;
         }
         char32_t code_point;
-        const std::size_t length = DecodeSequence(p, end, code_point);
+        const std::size_t length = DecodeUtf8Sequence(p, end, code_point);
         // (a well-formed U+FFFD has these same bytes)
         if (code_point == 0xFFFD) {
             out += "\xEF\xBF\xBD";
@@ -214,7 +165,7 @@ std::string ApplicationText(const wchar_t* text, int64_t length, const char* wha
     for (int64_t i = 0; i < length; ++i) {
         const uint32_t c = static_cast<uint32_t>(text[i]);
         if (!IsScalarValue(c)) ThrowUnreadableText(what, origin, true);
-        AppendUTF8(out, c);
+        AppendUtf8(out, c);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "tav_sdk_init.h"
 
 #include "driver_attributes.h"
+#include "secret_registry.h"
 
 #include <tav/core/utils/process_exit.h>
 
@@ -175,6 +176,14 @@ Tav::Utils::Logging::LogLevel TavSdkLogger::MapLogLevel(LogLevel level) {
         case LogLevel::DEBUG: return Sdk::Debug;
         case LogLevel::TRACE: return Sdk::Trace;
         default: return Sdk::Off;
+    }
+}
+
+size_t TavSdkLogger::KeptBeforeCut(std::string_view text) const {
+    try {
+        return SecretRegistry::KeptBeforeCut(text);
+    } catch (...) {
+        return 0;
     }
 }
 

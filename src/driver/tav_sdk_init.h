@@ -8,7 +8,9 @@
 // started at the driver log's level (TavSdkLogger::MapLogLevel) with
 // TavSdkLogger as its log system, which writes the SDK's and the runtime's
 // lines at that level and above into the driver log, each as one line scrubbed,
-// escaped and cut as the logger writes any value (Logger::LogTavSdkInfo).
+// escaped and cut as the logger writes any value (Logger::LogTavSdkInfo); a
+// text the SDK cut short (its trace of a long body) it has cut further back
+// first, before any secret the cut may split (TavSdkLogger::KeptBeforeCut).
 //
 // Thread safety: the manager's mutex serialises every reference change with
 // the start-up or shutdown it triggers. The manager is never destroyed, so a
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <tav/core/tav_sdk.h>
 #include <tav/core/utils/logging/formatted_log_system.h>
@@ -97,6 +100,9 @@ public:
     static Tav::Utils::Logging::LogLevel MapLogLevel(LogLevel level);
 
     void Flush() override {}
+    // A text cut short after `text` (the trace's kept body) keeps no start of a secret at its end:
+    // SecretRegistry::KeptBeforeCut; none of it when even that finds no room.
+    size_t KeptBeforeCut(std::string_view text) const override;
 
 protected:
     // Hands the line to the driver log while it is enabled; drops it otherwise.

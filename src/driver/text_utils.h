@@ -52,7 +52,8 @@ inline std::string AsciiUpper(std::string text) {
 // overlong forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4);
 // every later byte is 80..BF. Two readers walk it, each with its own loop:
 // Utf8CharacterAt below (the log and the device code check) and
-// DecodeSequence in string_converter.cc (the wide-text decoder, which also
+// DecodeUtf8Sequence below (the driver's one decoder: the wide text of
+// string_converter.cc and the secret registry's Latin-1 form; it also
 // decodes the value and measures an ill-formed sequence's maximal subpart).
 struct Utf8Lead {
     unsigned char length;
@@ -101,8 +102,8 @@ inline const Utf8Lead& Utf8LeadOf(unsigned char lead) {
 // or 0 when the bytes there start none: a continuation byte, C0, C1, F5 to
 // FF, an overlong form, a surrogate (U+D800 to U+DFFF), a value above
 // U+10FFFF, a sequence cut short by another byte or by the end of `text`.
-// The rule is the table of Utf8LeadOf, which the wide-text decoder
-// (DecodeSequence, string_converter.cc) reads too.
+// The rule is the table of Utf8LeadOf, which the decoder
+// (DecodeUtf8Sequence) reads too.
 inline size_t Utf8CharacterAt(std::string_view text, size_t i) {
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) return 1;
@@ -118,6 +119,58 @@ inline size_t Utf8CharacterAt(std::string_view text, size_t i) {
         high = 0xbf;
     }
     return length;
+}
+
+// Decodes the multi-byte UTF-8 sequence at `p` (p[0] >= 0x80, p < end) and
+// returns the bytes it takes, always at least one. A sequence that is not
+// well formed (a byte that cannot start one, an overlong form, a surrogate,
+// a value above U+10FFFF, a sequence cut by another byte or by `end`) gives
+// U+FFFD for its maximal subpart: the longest start of a well-formed
+// sequence found there, or the one byte when none. The driver's one UTF-8
+// decoder: the wide text (string_converter.cc: ConvertFromUTF8,
+// FillUserStringBuffer, ReplaceInvalidUtf8) and the secret registry's
+// Latin-1 form read text through it.
+inline size_t DecodeUtf8Sequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
+    constexpr char32_t kReplacement = 0xFFFD;
+    const Utf8Lead& rule = Utf8LeadOf(p[0]);
+    const size_t length = rule.length;
+    if (length < 2) {
+        code_point = kReplacement;
+        return 1;
+    }
+    // The lead's own bits: 5, 4 or 3 of them.
+    code_point = p[0] & (0x7F >> length);
+    unsigned char low = rule.low;
+    unsigned char high = rule.high;
+    for (size_t i = 1; i < length; ++i) {
+        if (p + i == end || p[i] < low || p[i] > high) {
+            code_point = kReplacement;
+            return i;
+        }
+        code_point = (code_point << 6) | (p[i] & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+// Appends the UTF-8 bytes of code point `c` (at most U+10FFFF) to `out`.
+inline void AppendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 // Bytes of the first `limit` bytes of `text` (which holds at least `limit`)

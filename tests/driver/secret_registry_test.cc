@@ -94,6 +94,89 @@ TEST(SecretRegistry, FormEncodedAndLatin1FormsAreStarredToo) {
     EXPECT_EQ(line, "x-echo : rd20/SK+Kq=x&<\\xe9>9zz");  // what the log showed of it
 }
 
+// A peer's JSON may spell each character of a value in its own way: the text is searched through
+// one decoding of JSON's escapes, and what is found there is starred with every escape it spans,
+// whatever the encoder chose: '/' escaped or not, hex digits of either case, "<", ">" and "&" escaped
+// for HTML's sake, every character escaped, a character beyond the BMP as a surrogate pair, quotes
+// and backslashes; also the value read as Latin-1 (each byte of its UTF-8 a character, as a Python
+// HTTP server reads a header), as it is and escaped. An escape next to the value stays; what no
+// decoding joins to the value (a lone surrogate, a backslash before another letter, a text escaped
+// twice) is no form of it.
+TEST(SecretRegistry, EveryJsonSpellingOfAValueIsStarred) {
+    const std::string key = "rd21/SK+Kq=x&<\xc3\xa9>9zz";                 // "é"
+    const std::string token = "Geheimnis_\xc3\xa4\xc3\xb6\xc3\xbc_2026";  // "äöü"
+    const std::string quoted = "q\"uo\\te\xf0\x9f\x98\x80!";              // U+1F600
+    SecretHold hold;
+    hold.HoldOnly({key, token, quoted});
+    const struct {
+        const char* text;
+        const char* scrubbed;
+    } cases[] = {
+        {R"({"message": "key rd21\/SK+Kq=x&<\u00e9>9zz"})", R"({"message": "key ****"})"},
+        {R"({"message": "key rd21/SK+Kq=x&<\u00E9>9zz"})", R"({"message": "key ****"})"},
+        {R"({"message": "key rd21/SK+Kq=x\u0026\u003c\u00e9\u003e9zz"})", R"({"message": "key ****"})"},
+        {R"(\u0072\u0064\u0032\u0031\u002F\u0053\u004b\u002b\u004B\u0071\u003D\u0078\u0026\u003C)"
+         R"(\u00e9\u003E\u0039\u007a\u007A)",
+         "****"},
+        {R"(x\u0041rd21\/SK+Kq=x&<\u00e9>9zz\u0042)", R"(x\u0041****\u0042)"},
+        {R"("q\"uo\\te\ud83d\ude00!" "q\u0022uo\u005cte\uD83D\uDE00!")", R"("****" "****")"},
+        {"token Geheimnis_\xc3\x83\xc2\xa4\xc3\x83\xc2\xb6\xc3\x83\xc2\xbc_2026.", "token ****."},
+        {R"(token Geheimnis_\u00c3\u00a4\u00c3\u00b6\u00c3\u00bc_2026.)", "token ****."},
+        {R"(token Geheimnis_\u00e4\u00f6\u00fc_2026.)", "token ****."},
+        {R"(rd21\/SK+Kq=x&<\ud800>9zz rd21\/SK+Kq=x&<\q00e9>9zz rd21\\\/SK+Kq=x&<\\u00e9>9zz)",
+         R"(rd21\/SK+Kq=x&<\ud800>9zz rd21\/SK+Kq=x&<\q00e9>9zz rd21\\\/SK+Kq=x&<\\u00e9>9zz)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
+}
+
+// A text that ends where a longer one was cut (the SDK's trace keeps a body's first bytes) may end
+// with the first part of a secret, which no scrub can find: it is cut back to where a registered
+// value or one of its forms would begin, as the text has it or in its JSON decoding, or an escape
+// the end cut begins; never inside a value found whole; and left whole when its end begins none.
+TEST(SecretRegistry, ATextCutShortKeepsNoStartOfASecretAtItsEnd) {
+    const std::string key = "rd21/SK+Kq=x&<\xc3\xa9>9zz";
+    const std::string token = "Geheimnis_\xc3\xa4\xc3\xb6\xc3\xbc_2026";
+    EXPECT_EQ(SecretRegistry::KeptBeforeCut("nothing registered: rd21/SK"), 27u);
+    SecretHold hold;
+    hold.HoldOnly({key, token, "abcdXYZW", "XYZW1234"});
+    const struct {
+        std::string text;
+        size_t kept;
+    } cases[] = {
+        {"PPPP PPPP rd21/SK+Kq", 10},
+        {"PPPP PPPP rd21/SK+Kq=x&<\xc3", 10},            // inside the UTF-8 of "é"
+        {"PPPP PPPP rd21%2FSK%2BKq%3Dx%26%3C%C", 10},    // form-encoded
+        {"PPPP PPPP rd21/SK+Kq=x&amp;&l", 10},           // XML
+        {"PPPP PPPP rd21/SK+Kq=x&<\xe9", 10},            // Latin-1
+        {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\u003c)", 10},  // JSON
+        {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\u00)", 10},    // inside an escape
+        {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\)", 10},
+        {R"(PPPP PPPP \u0047eheimnis_\u00c3\u00a4\u00c3)", 10},  // read as Latin-1, JSON
+        {"PPPP PPPP Geheimnis_\xc3\x83\xc2", 10},
+        {R"(PPPP PPPP \ud83d)", 10},  // a first surrogate: its second may follow
+        {"PPPP PPPP r", 10},          // one byte may begin a secret too
+        // A value whole at the end, whose end begins another: before the whole one.
+        {"PPPP PPPP abcdXYZW", 10},
+        {"PPPP PPPP abcdXYZ", 10},
+        // Ends that begin no secret, and secrets found whole: kept.
+        {"PPPP PPPP rd21/SK+Kq=x&<\xc3\xa9>9zz", 30},
+        {"PPPP PPPP rd21/SK+Kq=x&<\xc3\xa9>9zz done", 35},
+        {R"(PPPP PPPP \u00e9\/\\)", 20},
+        {"PPPP PPPP", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t kept = SecretRegistry::KeptBeforeCut(c.text);
+        EXPECT_EQ(kept, c.kept);
+        // What is kept, scrubbed, holds no piece of a secret.
+        const std::string shown = Scrubbed(c.text.substr(0, kept));
+        for (const std::string& piece :
+             {std::string("rd21"), std::string("Kq"), std::string("Geheim"), std::string("abcd"), std::string("XYZ")}) {
+            EXPECT_EQ(shown.find(piece), std::string::npos) << shown;
+        }
+    }
+}
+
 // Holders count: a value two holders registered stays until both let it go; a bounded holder lets
 // its oldest value go; HoldOnly keeps a value held before and after without a gap; nothing
 // registered leaves every text as it is.
@@ -162,11 +245,16 @@ TEST(SecretRegistry, RecordsAndLogValuesAreScrubbedBeforeTheCut) {
             return key == "LogLevel" ? "TRACE" : key == "LogPath" ? dir : "";
         });
         logger.LogTavSdkInfo("[DEBUG] reply: " + secret + "\n");
+        // Escaped as a reply's JSON spells it, three bytes before the log's cut of the line.
+        const std::string head = "[DEBUG] (DataIn) ";
+        logger.LogTavSdkInfo(head + std::string(kCap - head.size() - 3, 'b') + "s3cr3t\\/key+value tail\n");
         logger.log(LogLevel::ERROR, "a.cc", 1, "F", "Exception:", "key " + secret);
         std::ifstream in(logger.GetFilePath());
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("[DEBUG] reply: ****\n"), std::string::npos) << text;
         EXPECT_NE(text.find("F: Exception: key **** \n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(kCap - head.size() - 3, 'b') + "***[... 6 more bytes]\n"), std::string::npos);
+        EXPECT_EQ(text.find("s3cr"), std::string::npos);
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
         std::remove(logger.GetFilePath().c_str());
     }

@@ -177,7 +177,7 @@ std::string Hex(const std::string& text) {
     return out;
 }
 
-// The wide-text decoder (DecodeSequence, behind ConvertFromUTF8 and ReplaceInvalidUtf8) and the
+// The driver's decoder (DecodeUtf8Sequence, behind ConvertFromUTF8 and ReplaceInvalidUtf8) and the
 // log's character test (Utf8CharacterAt) read one table; both must say what the standard says, on
 // every text of one to four bytes drawn from the byte classes the rule tells apart (both ends of
 // each: ASCII, the continuation ranges 80..8F, 90..9F, A0..BF, C0, C1, the leads C2..DF, E0, E1..EC,

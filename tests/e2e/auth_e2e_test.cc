@@ -323,6 +323,102 @@ TEST_F(AuthConnect, AHeaderThatRepeatsASecretInLatin1IsStarred) {
     ExpectNoSecretsInLogs({{key, latin1, "rd20/SK+Kq=x&<\\xe9>9zz", "rd20/SK+Kq=x&<"}, {}});
 }
 
+// `text` as a JSON string's inside: quotes and backslashes escaped (the texts hold no other byte
+// that needs it).
+std::string JsonText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A secret in a refusal's body in the forms the SDK's trace (TRACE, UseTavLogger=1) shows as the
+// peer wrote them, each a case of its own: across the trace's cut of a body after 98,304 bytes, its
+// first half the last bytes kept, after a session token repeated so often that the body's line,
+// starred, is short enough to be written whole; spelled in JSON as three encoders do ('/' escaped
+// with "\u00e9", upper-case "\u00E9", "<", ">" and "&" as the escapes of an HTML-safe encoder); and a
+// session token beyond ASCII as the stand-in (a Python HTTP server) reads its header, each byte a
+// Latin-1 character, and quotes it in its refusal of the signature. No piece of any is in any line,
+// each half of each form looked for too, and each record shows stars.
+TEST_F(AuthConnect, NoPieceOfASecretCutSpelledInJsonOrReadAsLatin1IsInTheLog) {
+    const std::string fixtures = dir_ + "/fixtures.json";
+    const auto refusedWith = [&fixtures](const std::string& body) {
+        std::ofstream(fixtures, std::ios::trunc)
+            << R"({"CorvaneQuarry.GetWorkGroup": [{"status": 400, "raw_body": ")" << JsonText(body) << "\"}]}";
+    };
+    const auto connect = [](const LocalQuarryService& service, const std::wstring& keys) {
+        Handles handles;
+        const std::wstring text =
+            Wide("DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
+                 ";AuthenticationType=Warden Credentials;UID=" + LocalQuarryService::kAccessKey + ";") +
+            keys;
+        EXPECT_EQ(SQLDriverConnectW(handles.dbc, nullptr, (SQLWCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                    SQL_DRIVER_NOPROMPT),
+                  SQL_ERROR);
+        return WholeRecord(SQL_HANDLE_DBC, handles.dbc);
+    };
+    LogSecrets secrets;
+    // A form, and the two halves it may be cut into.
+    const auto lookFor = [&secrets](const std::string& form, size_t half) {
+        secrets.values.insert(secrets.values.end(), {form, form.substr(0, half), form.substr(half)});
+    };
+    {
+        SCOPED_TRACE("a secret key across the cut of the body's trace");
+        const std::string key = "rd21/SK+Kq=ZYX9-vwu7";
+        const std::string token(390, 'P');
+        const std::string head = R"({"__type": "InvalidRequestException", "message": "refused: )";
+        // The key's first half ends the bytes kept: the token repeated, a filler, the token again.
+        const size_t before = 98304 - key.size() / 2 - head.size() - token.size();
+        std::string body = head;
+        for (size_t i = 0; i < before / (token.size() + 1); ++i) body += token + " ";
+        body.resize(head.size() + before, '.');
+        body += token + key + ", with the session token " + token + "\"}";
+        ASSERT_EQ(body.compare(98304 - key.size() / 2, key.size(), key), 0);
+        refusedWith(body);
+        LocalQuarryService service({"--secret-key", key, "--session-token", token, "--fixtures", fixtures});
+        const Diag record = connect(service, Wide("PWD=" + key + ";SessionToken=" + token));
+        EXPECT_NE(record.message.find("refused: ****"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("PPPP"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("rd21"), std::string::npos) << record.message;
+        lookFor(key, key.size() / 2);
+        secrets.values.push_back("PPPPPPPP");
+        const std::vector<std::string> lines = ReadLogLines(DefaultIni().LogDir());
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&body](const std::string& line) {
+            return line.find("(DataIn) " + std::to_string(body.size()) + " bytes, the first ") != std::string::npos;
+        })) << "no traced body cut after its first bytes";
+    }
+    {
+        SCOPED_TRACE("a secret key in the spellings of three JSON encoders");
+        const std::string spellings[] = {R"(rd22\/SK+Kq=x&<\u00e9>9zz)", R"(rd22/SK+Kq=x&<\u00E9>9zz)",
+                                         R"(rd22/SK+Kq=x\u0026\u003c\u00e9\u003e9zz)"};
+        refusedWith(R"({"__type": "InvalidRequestException", "message": "refused: )" + spellings[0] + ", " +
+                    spellings[1] + ", " + spellings[2] + "\"}");
+        const std::string key = "rd22/SK+Kq=x&<\xc3\xa9>9zz";
+        LocalQuarryService service({"--secret-key", key, "--fixtures", fixtures});
+        const Diag record = connect(service, L"PWD=rd22/SK+Kq=x&<\u00e9>9zz");
+        EXPECT_NE(record.message.find("refused: ****, ****, ****"), std::string::npos) << record.message;
+        lookFor(key, 10);
+        for (const std::string& spelling : spellings) lookFor(spelling, spelling.size() / 2);
+    }
+    {
+        SCOPED_TRACE("a session token beyond ASCII read as Latin-1");
+        const std::string read = "Geheimnis_\xc3\x83\xc2\xa4\xc3\x83\xc2\xb6\xc3\x83\xc2\xbc_2026";  // "äöü"'s bytes
+        LocalQuarryService service({"--session-token", read});
+        const Diag record = connect(service, Wide(std::string("PWD=") + LocalQuarryService::kSecretKey) +
+                                                 L"x;SessionToken=Geheimnis_\u00e4\u00f6\u00fc_2026");
+        EXPECT_EQ(record.state, "28000");
+        EXPECT_NE(record.message.find("x-crv-security-token:****\n"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("Geheimnis"), std::string::npos) << record.message;
+        secrets.values.insert(secrets.values.end(),
+                              {"Geheimnis", "\xc3\xb6\xc3\xbc_2026", "\xc3\x83\xc2\xb6\xc3\x83\xc2\xbc_2026",
+                               R"(\u00c3\u00b6\u00c3\u00bc_2026)", R"(\u00b6\u00c3\u00bc_2026)"});
+    }
+    unlink(fixtures.c_str());
+    ExpectNoSecretsInLogs(secrets);
+}
+
 // With static keys the proxy's password (ProxyPWD) is a secret the connection alone registers: no
 // sign-in holds the settings, and the provider yields the other keys. A query refused over the proxy
 // with a message that repeats it shows it as stars, and the log holds it nowhere (TearDown's scan).

@@ -21,7 +21,9 @@ its parameters decoded ("params"). A query "DELAY <ms> <query>" has its StartQue
 Queries are scripted by their text (see SCENARIOS below and `scenario_for`). Any other target is
 answered from recorded fixtures (quarry_fixtures.json beside this file, or --fixtures F): a list of
 replies per target, played in order, the last one repeating; each {"status": S, "body": B} with
-"headers": {name: value} added to the reply's (a header's characters beyond ASCII sent in Latin-1).
+"headers": {name: value} added to the reply's (a header's characters beyond ASCII sent in Latin-1),
+or with "raw_body": T in place of "body", the text T sent as it is written, in UTF-8 (a JSON text
+whose escapes the test chose).
 
 The catalog operations (ListDataCatalogs, ListDatabases, ListTableMetadata, GetTableMetadata) and the
 statement SHOW TABLES in <schema> ['<pattern>'] answer from a catalog model (quarry_catalog.json beside
@@ -737,11 +739,14 @@ class Handler(BaseHTTPRequestHandler):
                 raise ServiceError(400, "SerializationException", "body is not JSON")
             fixture = self.svc.next_fixture(target)
             if fixture is not None:
+                # "raw_body": the body's text sent as it is written (UTF-8), escapes and all.
+                raw = fixture.get("raw_body")
+                body = fixture.get("body", {}) if raw is None else raw.encode("utf-8")
                 if fixture.get("status", 200) != 200:
-                    name = fixture["body"].get("__type", "")
-                    return self.reply(fixture["status"], fixture["body"],
+                    name = (fixture["body"] if raw is None else json.loads(raw)).get("__type", "")
+                    return self.reply(fixture["status"], body,
                                       dict({"x-crvn-ErrorType": name}, **fixture.get("headers", {})))
-                return self.reply(200, fixture.get("body", {}), fixture.get("headers"))
+                return self.reply(200, body, fixture.get("headers"))
             op = getattr(self, "op_" + target[len("CorvaneQuarry."):], None)
             if op is None:
                 raise ServiceError(400, "UnknownOperationException", "unknown operation " + target)

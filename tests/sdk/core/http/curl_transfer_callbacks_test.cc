@@ -174,42 +174,88 @@ TEST(CurlWriteDataTest, BodyIsCountedHashedAndAbortedWhenTheStreamFails) {
 
 // The trace writes a body once it has ended, as one line, whatever number of reads libcurl made of
 // it: a header block or the other direction's body ends it, libcurl's notes and the TLS records
-// between its reads do not; the transfer's end writes the last one. Bytes beyond kTracedBodyBytes
-// are counted, not kept.
+// between its reads do not; the transfer's end writes the last one. The reply's body takes the road
+// a reply takes: libcurl hands its trace its own reads (here a chunked reply's, framing and all) and
+// the write callback the decoded bytes; the line holds the decoded body, once. Bytes beyond
+// kTracedBodyBytes are counted, not kept.
 TEST(CurlDebugCallbackTest, ABodyIsWrittenOnceWholeWhenItEnds) {
   WriteFixture fixture;
+  fixture.context.tracing = true;  // as MakeRequest sets it with the trace on
   const auto event = [&fixture](curl_infotype type, std::string text) {
     CurlDebugCallback(nullptr, type, &text[0], text.size(), &fixture.context);
+  };
+  const auto received = [&fixture, &event](const std::string& framed, std::string decoded) {
+    event(CURLINFO_DATA_IN, framed);
+    ASSERT_EQ(WriteData(&decoded[0], 1, decoded.size(), &fixture.context), decoded.size());
+  };
+  const auto curlLines = [](const TavTest::CapturingLogSystem& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+      if (line.find(" CURL [") != std::string::npos) lines.push_back(line.substr(line.find("] (") + 2));
+    }
+    return lines;
   };
   {
     TavTest::ScopedCapture log(Tav::Utils::Logging::LogLevel::Trace);
     event(CURLINFO_DATA_OUT, "request ");
     event(CURLINFO_DATA_OUT, "body");
     event(CURLINFO_HEADER_IN, "HTTP/1.1 403 Forbidden\r\n");
-    event(CURLINFO_DATA_IN, "{\"message\": \"tok");
+    received("11\r\n{\"message\": \"tok\r\n", "{\"message\": \"tok");
     event(CURLINFO_SSL_DATA_IN, "12345");
     event(CURLINFO_TEXT, "TLS header\n");
-    event(CURLINFO_DATA_IN, "en-1\"}");
+    received("6\r\nen-1\"}\r\n0\r\n\r\n", "en-1\"}");
     event(CURLINFO_TEXT, "Connection #0 left intact\n");
     EndTracedBody(fixture.context);
     EndTracedBody(fixture.context);  // nothing left
-    std::vector<std::string> lines;
-    for (const std::string& line : log->Lines()) lines.push_back(line.substr(line.find("] (") + 2));
-    EXPECT_EQ(lines, (std::vector<std::string>{"(DataOut) request body\n", "(HeaderIn) HTTP/1.1 403 Forbidden\r\n\n",
-                                               "(SSLDataIn) 5bytes\n", "(Text) TLS header\n\n",
-                                               "(Text) Connection #0 left intact\n\n",
-                                               "(DataIn) {\"message\": \"token-1\"}\n"}));
+    EXPECT_EQ(curlLines(*log), (std::vector<std::string>{
+                                   "(DataOut) request body\n", "(HeaderIn) HTTP/1.1 403 Forbidden\r\n\n",
+                                   "(SSLDataIn) 5bytes\n", "(Text) TLS header\n\n",
+                                   "(Text) Connection #0 left intact\n\n", "(DataIn) {\"message\": \"token-1\"}\n"}));
   }
   TavTest::ScopedCapture longer(Tav::Utils::Logging::LogLevel::Trace);
-  event(CURLINFO_DATA_IN, std::string(kTracedBodyBytes - 1, 'a'));
-  event(CURLINFO_DATA_IN, "bcdef");
+  const std::string many(kTracedBodyBytes - 1, 'a');
+  received(many, many);
+  received("bcdef", "bcdef");
   event(CURLINFO_DATA_OUT, "next");
-  ASSERT_EQ(longer->Lines().size(), 1u);
-  EXPECT_NE(longer->Lines()[0].find("(DataIn) " + std::to_string(kTracedBodyBytes + 4) + " bytes, the first " +
-                                    std::to_string(kTracedBodyBytes) + ": aaaa"),
-            std::string::npos);
-  EXPECT_EQ(longer->Lines()[0].substr(longer->Lines()[0].size() - 4), "aab\n");
+  ASSERT_EQ(curlLines(*longer).size(), 1u);
+  const std::string line = curlLines(*longer)[0];
+  const std::string start = "(DataIn) " + std::to_string(kTracedBodyBytes + 4) + " bytes, the first " +
+                            std::to_string(kTracedBodyBytes) + ": aaa";
+  EXPECT_EQ(line.substr(0, start.size()), start);
+  EXPECT_EQ(line.substr(line.size() - 4), "aab\n");
   EXPECT_EQ(fixture.context.tracedBody.kept, "next");
+}
+
+// A log system that stars words of its own finds one that the body's cut split only in part: the
+// trace quotes as many of the kept bytes as it answers, and says so in the line; the count of the
+// body's bytes stays whole.
+TEST(CurlDebugCallbackTest, ACutBodyQuotesWhatTheLogSystemKeepsBeforeTheCut) {
+  class KeepingBeforeAWord : public TavTest::CapturingLogSystem {
+   public:
+    KeepingBeforeAWord() : CapturingLogSystem(Tav::Utils::Logging::LogLevel::Debug) {}  // the trace's lines only
+    size_t KeptBeforeCut(std::string_view text) const override {
+      seen = text;
+      const size_t at = text.rfind("sec");
+      return at == std::string_view::npos ? text.size() : at;
+    }
+    mutable std::string seen;
+  };
+  auto log = std::make_shared<KeepingBeforeAWord>();
+  Tav::Utils::Logging::InitializeTAVLogging(log);
+  WriteFixture fixture;
+  fixture.context.tracing = true;
+  std::string body = std::string(kTracedBodyBytes - 3, 'a') + "secret" + std::string(10, 'z');
+  ASSERT_EQ(WriteData(&body[0], 1, body.size(), &fixture.context), body.size());
+  EndTracedBody(fixture.context);
+  Tav::Utils::Logging::ShutdownTAVLogging();
+  EXPECT_EQ(log->seen, body.substr(0, kTracedBodyBytes));
+  const std::vector<std::string> lines = log->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "(DataIn) " + std::to_string(body.size()) + " bytes, the first " +
+                               std::to_string(kTracedBodyBytes - 3) + ": " + std::string(kTracedBodyBytes - 3, 'a') +
+                               "\n";
+  ASSERT_GE(lines[0].size(), expected.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected);
 }
 
 TEST(RedactionTest, SecretHeaderValuesAreReplaced) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ios>
 #include <string>
+#include <string_view>
 
 #include <tav/core/utils/hashing_utils.h>
 #include <tav/core/utils/logging/log_macros.h>
@@ -349,16 +350,15 @@ int CurlDebugCallback(CURL*, curl_infotype infoType, char* data, size_t size, vo
                                          << " (sensitive, not shown)");
     return 0;
   }
-  const bool body = type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT;
-  if (context != nullptr && (body || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT)) {
+  if (context != nullptr) {
     // The reply's body as libcurl reads it, framing and all: WriteData keeps it decoded.
-    if (type == CURLINFO_DATA_IN && context->tracing) return 0;
-    TracedBody& traced = context->tracedBody;
-    if (traced.kind != -1 && traced.kind != type) EndTracedBody(*context);
-    if (body) {
+    if (type == CURLINFO_DATA_IN) return 0;
+    if (type == CURLINFO_DATA_OUT) {
       KeepTracedBytes(*context, type, data, size);
       return 0;
     }
+    // A header block ends the body before it.
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) EndTracedBody(*context);
   }
   std::string text(data, size);
   if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
@@ -377,9 +377,14 @@ void EndTracedBody(TransferWriteContext& context) {
   if (traced.dropped == 0) {
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(traced.kind) << ") " << traced.kept);
   } else {
+    // The kept bytes end where the body was cut: the log system may want them cut further back,
+    // before a word of its own that the cut split.
+    auto* logSystem = Utils::Logging::GetLogSystem();
+    const std::string_view kept(traced.kept);
+    const size_t shown = logSystem != nullptr ? std::min(logSystem->KeptBeforeCut(kept), kept.size()) : kept.size();
     TAV_LOGSTREAM_DEBUG(kCurlLogTag, "(" << CurlInfoTypeToString(traced.kind) << ") "
-                                         << traced.kept.size() + traced.dropped << " bytes, the first "
-                                         << traced.kept.size() << ": " << traced.kept);
+                                         << traced.kept.size() + traced.dropped << " bytes, the first " << shown << ": "
+                                         << kept.substr(0, shown));
   }
   traced = TracedBody();
 }

@@ -76,15 +76,17 @@ int CurlProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t do
 // userData: the TransferWriteContext (for the request's sensitive-body mark, and the body being traced).
 // A body's reads are kept on the context and written as one line "(DataIn) <body>" (or "(DataOut)")
 // when that body ends: at the next read of the other direction's body or of a header block, and at
-// the end of the transfer (EndTracedBody). The reply's body is kept as WriteData receives it, decoded
-// (libcurl's DataIn reads of a chunked reply hold its chunks' size lines, which would cut a text
-// standing across a chunk's end), the request's body as libcurl sends it. libcurl's notes (Text) and
-// the TLS records (SSLDataIn, SSLDataOut), which come between the reads of one body over TLS, end no
-// body. A sensitive body's reads are not kept: each is written as its size and content type. Without
-// a context each read is written as it comes.
+// the end of the transfer (EndTracedBody). The request's body is kept here, as libcurl sends it; the
+// reply's body by WriteData, as it receives it, decoded, so libcurl's own DataIn reads are dropped
+// here (those of a chunked reply hold its chunks' size lines, which would cut a text standing across
+// a chunk's end). libcurl's notes (Text) and the TLS records (SSLDataIn, SSLDataOut), which come
+// between the reads of one body over TLS, end no body. A sensitive body's reads are not kept: each
+// is written as its size and content type. Without a context each read is written as it comes.
 int CurlDebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* userData);
 // Writes the body the trace is reading, if any, as one line, and forgets it: MakeRequest calls it once
-// curl_easy_perform has returned, whatever the transfer's outcome.
+// curl_easy_perform has returned, whatever the transfer's outcome. A body longer than kTracedBodyBytes
+// is written "(DataIn) <n> bytes, the first <m>: <its first m bytes>", m as the log system's
+// KeptBeforeCut answers for the kept bytes (fewer when their end may cut a word it stars).
 void EndTracedBody(TransferWriteContext& context);
 
 // "Text", "HeaderIn", "HeaderOut", "DataIn", "DataOut", "SSLDataIn", "SSLDataOut", else "Unknown".

@@ -5,6 +5,9 @@
 // Implementations must accept calls from any thread.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include <tav/core/utils/logging/log_level.h>
 #include <tav/core/utils/memory/stl/tav_string_stream.h>
 
@@ -28,6 +31,12 @@ class LogSystemInterface {
 
   // Pushes out whatever is buffered.
   virtual void Flush() = 0;
+
+  // How many of the first bytes of `text` a line may quote when `text` is the start of a longer
+  // text cut short after it (the trace's kept body, say). A log system that rewrites what its lines
+  // quote (one that stars words it knows) answers fewer when the cut may split such a word, which it
+  // could not recognise in part; the line then says how many it quotes. By default all of them.
+  virtual size_t KeptBeforeCut(std::string_view text) const { return text.size(); }
 };
 
 }  // namespace Logging
