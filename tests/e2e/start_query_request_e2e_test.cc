@@ -22,6 +22,7 @@
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
+#include "support/floating_values.h"
 
 namespace quarry_e2e {
 namespace {
@@ -229,25 +230,6 @@ INSTANTIATE_TEST_SUITE_P(Locales, TextParameterValue,
 // (8) significant digits most of these would reach the service as other values, and a WHERE x = ?
 // would miss the row the program named.
 TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
-    const struct {
-        double d;
-        const char* doubleText;
-        float f;
-        const char* floatText;
-    } values[] = {
-        {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
-        {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
-        {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
-        {123456789.12345678, "123456789.12345678", 123456789.0f, "1.2345679e+08"},
-        {9007199254740993.0, "9.007199254740992e+15", 16777217.0f, "16777216"},
-        {5e-324, "5e-324", 1e-45f, "1e-45"},
-        {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
-        {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
-        {-1.7976931348623157e308, "-1.7976931348623157e+308", -3.4028235e38f, "-3.4028235e+38"},
-        {-0.0, "-0", -0.0f, "-0"},
-        {0.1f, "0.10000000149011612", 0.1f, "0.1"},
-        {0.0101622315f, "0.010162231512367725", 0.0101622315f, "0.0101622315"},
-    };
     // The text between the first two quotes of a literal.
     const auto quoted = [](const std::string& literal) {
         const size_t open = literal.find('\'');
@@ -259,7 +241,7 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
     };
     Handles handles;
     ASSERT_TRUE(Connect(handles, ""));
-    for (const auto& v : values) {
+    for (const auto& v : quarry_test::kFloatingValues) {
         SCOPED_TRACE(v.doubleText);
         service_->Clear();
         SQLHSTMT stmt = SQL_NULL_HSTMT;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "execution_parameters_support.h"
+#include "support/floating_values.h"
 #include "driver/trace_log.h"
 #include "logger.h"
 
@@ -732,32 +733,8 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
     EXPECT_EQ(RenderOne(interval), "!HY000 Conversion is not supported!");
 }
 
-// Floating values bound as SQL_C_DOUBLE and SQL_C_FLOAT: the text of each is
-// the shortest that reads back as the value, a float's written as a float.
-// With 15 (or 8) significant digits most of these would travel as other
-// values (3.14159265358979, 0.3, 9.00719925474099e+15, ...).
-struct FloatingValue {
-    double d;                // bound as SQL_C_DOUBLE
-    const char* doubleText;  // its text as DOUBLE and in a character literal
-    float f;                 // bound as SQL_C_FLOAT
-    const char* floatText;   // its text as REAL and in a character literal
-};
-const FloatingValue kFloatingValues[] = {
-    {3.141592653589793, "3.141592653589793", 3.1415927f, "3.1415927"},
-    {0.1 + 0.2, "0.30000000000000004", 0.3f, "0.3"},
-    {1.0 / 3, "0.3333333333333333", 1.0f / 3, "0.33333334"},
-    {123456789.12345678, "123456789.12345678", 123456789.0f, "1.2345679e+08"},
-    // 2^53 + 1 and 2^24 + 1 round to the integer below: the last that each
-    // type holds exactly, not a neighbour of it.
-    {9007199254740993.0, "9.007199254740992e+15", 16777217.0f, "16777216"},
-    {5e-324, "5e-324", 1e-45f, "1e-45"},
-    {2.5e-310, "2.5e-310", 2.5e-40f, "2.5e-40"},
-    {1.7976931348623157e308, "1.7976931348623157e+308", 3.4028235e38f, "3.4028235e+38"},
-    {-1.7976931348623157e308, "-1.7976931348623157e+308", -3.4028235e38f, "-3.4028235e+38"},
-    {-0.0, "-0", -0.0f, "-0"},
-    {0.1f, "0.10000000149011612", 0.1f, "0.1"},
-    {0.0101622315f, "0.010162231512367725", 0.0101622315f, "0.0101622315"},
-};
+using quarry_test::FloatingValue;
+using quarry_test::kFloatingValues;
 
 // The text of a literal "<prefix><text>'<suffix>"; empty when the literal has another form.
 std::string LiteralText(const std::string& literal, const std::string& prefix) {
