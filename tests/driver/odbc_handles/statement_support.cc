@@ -41,6 +41,18 @@ QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t
     return column;
 }
 
+std::string FirstState(SQLSMALLINT kind, SQLHANDLE handle) {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[512];
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc =
+        api::DriverGetDiagRec<SQLCHAR>(kind, handle, 1, state, &native, message, sizeof(message), &length);
+    if (rc == SQL_INVALID_HANDLE) return "gone";
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return "";
+    return reinterpret_cast<const char*>(state);
+}
+
 Environment* NewEnvironment() {
     return Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
 }

@@ -59,6 +59,10 @@ private:
 // One column description of the given service type.
 QueryColumnInfo Column(const std::string& name, const std::string& type, int32_t precision = 0, int32_t scale = 0);
 
+// The SQLSTATE of the handle's first record read through the driver's entry point, "" when it has
+// none, "gone" when the handle no longer exists.
+std::string FirstState(SQLSMALLINT kind, SQLHANDLE handle);
+
 // A new environment in the driver's table (Driver::allocateEnvironment gives
 // its handle value).
 Environment* NewEnvironment();

@@ -20,17 +20,6 @@
 namespace quarry_test {
 namespace {
 
-// The SQLSTATE of the statement's first record, "" when there is none.
-std::string FirstState(SQLHSTMT statement) {
-    SQLCHAR state[6] = {};
-    SQLINTEGER native = 0;
-    SQLCHAR message[512];
-    SQLSMALLINT length = 0;
-    const SQLRETURN rc = api::DriverGetDiagRec<SQLCHAR>(SQL_HANDLE_STMT, statement, 1, state, &native, message,
-                                                        sizeof(message), &length);
-    return SQL_SUCCEEDED(rc) ? reinterpret_cast<const char*>(state) : "";
-}
-
 class CancelBesideSequences : public StatementTest {};
 
 // 400 sequences of SQLExecute, SQLParamData, two SQLPutData pieces and the SQLParamData that runs
@@ -84,7 +73,7 @@ TEST_F(CancelBesideSequences, EachSequenceRunsWholeOrEndsAtTheCancel) {
         // (No ASSERT while the canceller runs: it stops at the round after the last.)
         const SQLRETURN started = api::DriverExecute(stmt);
         if (started != SQL_NEED_DATA) {
-            ADD_FAILURE() << "SQLExecute answered " << started << " " << FirstState(stmt);
+            ADD_FAILURE() << "SQLExecute answered " << started << " " << FirstState(SQL_HANDLE_STMT, stmt);
             break;
         }
         const std::string first = "seq" + std::to_string(i);
@@ -131,7 +120,7 @@ TEST_F(CancelBesideSequences, EachSequenceRunsWholeOrEndsAtTheCancel) {
         // Cancelled: the call after it answers HY010 (its record may already be gone, cleared by the
         // cancel's own call on the statement), and so does every later call of the sequence.
         EXPECT_EQ(SQL_ERROR, rc) << "step " << step;
-        const std::string state = FirstState(stmt);
+        const std::string state = FirstState(SQL_HANDLE_STMT, stmt);
         EXPECT_TRUE(state == "HY010" || state.empty()) << "step " << step << ": " << state;
         EXPECT_EQ(SQL_ERROR, put(second)) << "step " << step;
         EXPECT_EQ(SQL_ERROR, api::DriverGetParamData(stmt, &asked)) << "step " << step;

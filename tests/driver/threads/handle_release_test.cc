@@ -45,19 +45,6 @@ bool Defined(SQLRETURN rc) {
            rc == SQL_INVALID_HANDLE;
 }
 
-// The SQLSTATE of the first record, "gone" when the handle no longer exists.
-std::string FirstState(SQLSMALLINT kind, SQLHANDLE handle) {
-    SQLCHAR state[6] = {};
-    SQLINTEGER native = 0;
-    SQLCHAR message[512];
-    SQLSMALLINT length = 0;
-    const SQLRETURN rc =
-        api::DriverGetDiagRec<SQLCHAR>(kind, handle, 1, state, &native, message, sizeof(message), &length);
-    if (rc == SQL_INVALID_HANDLE) return "gone";
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return "";
-    return reinterpret_cast<const char*>(state);
-}
-
 class HandleRelease : public StatementTest {
 protected:
     void SetUp() override {
