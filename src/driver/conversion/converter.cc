@@ -1213,17 +1213,18 @@ std::string ToString(const T& value) {
     // float's own, not those of the double it widens to), in the notation of
     // printf's %g with 15 (double) or 8 (float) digits: an exponent when the
     // decimal exponent is below -4 or at least that precision, fixed
-    // notation otherwise.
-    constexpr int kExponentFrom = std::is_same_v<T, float> ? 8 : 15;
+    // notation otherwise. The shortest digits of a value at or above 1e15
+    // (1e8), both exact, or below the type's nearest to 1e-4 have such an
+    // exponent and no other value's do, so the magnitude picks the notation
+    // (a NaN or an infinity is written the same in both).
+    constexpr T kExponentFrom = std::is_same_v<T, float> ? T(1e8) : T(1e15);
+    constexpr T kFixedFrom = T(1e-4);
+    const T magnitude = std::fabs(value);
+    const bool exponent = !(magnitude < kExponentFrom) || (magnitude != 0 && magnitude < kFixedFrom);
     char buffer[32];
-    const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const char* const mark = std::find(buffer, scientific.ptr, 'e');
-    if (mark == scientific.ptr) return std::string(buffer, scientific.ptr);  // inf, nan
-    int exponent = 0;
-    std::from_chars(mark + (mark[1] == '+' ? 2 : 1), scientific.ptr, exponent);
-    if (exponent < -4 || exponent >= kExponentFrom) return std::string(buffer, scientific.ptr);
-    const auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, fixed.ptr);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
 }
 
 template <typename T>
