@@ -1,7 +1,8 @@
 // What the connection settings and a statement's parameters put into the StartQueryExecution
 // request, read back from the request log of the local Quarry service (tests/fakes/quarry_service.py):
-// the catalog of the execution context, result reuse and the execution parameters. The service itself
-// does nothing with any of them, so only its log shows them.
+// the catalog of the execution context, result reuse and the execution parameters, and which
+// statements SQLPrepare sends. The service itself does nothing with any of them, so only its log
+// shows them.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -126,6 +127,55 @@ TEST_F(StartQueryRequest, CatalogAndResultReuseFollowTheSettings) {
             EXPECT_EQ(cJSON_IsNumber(age) ? age->valueint : -1, c.maxAge);
         }
     }
+}
+
+// SQLPrepare learns a result's columns from the service: a SHOW, DESCRIBE or EXPLAIN is sent whole,
+// and the execution sends it again. An EXPLAIN ANALYZE runs the statement it explains, so preparing
+// one (as isql prepares every statement) would run that statement twice: prepare sends none, however
+// its keywords are written, and its columns come with its one execution.
+TEST_F(StartQueryRequest, PrepareSendsNoExplainAnalyze) {
+    const struct {
+        const char* query;
+        size_t sentAtPrepare;  // StartQueryExecution requests, and result columns, after SQLPrepare
+    } cases[] = {
+        {"EXPLAIN ANALYZE INSERT INTO t VALUES (1)", 0},
+        {"explain /* the plan */ Analyze\n  VERBOSE INSERT INTO t VALUES (1)", 0},
+        {"-- counted\n(EXPLAIN--\n\tANALYZE INSERT INTO t VALUES (1))", 0},
+        {"EXPLAIN INSERT INTO t VALUES (1)", 1},
+        {"EXPLAIN (TYPE DISTRIBUTED) INSERT INTO t VALUES (1)", 1},
+    };
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        // The query texts of the StartQueryExecution requests the service received.
+        const auto sent = [] {
+            std::vector<std::string> texts;
+            for (const std::string& body : StartQueryBodies()) {
+                const Json request(cJSON_Parse(body.c_str()), cJSON_Delete);
+                const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(request.get(), "QueryString"));
+                texts.push_back(text ? text : "");
+            }
+            return texts;
+        };
+        ASSERT_EQ(SQLPrepare(stmt, (SQLCHAR*)c.query, SQL_NTS), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(sent(), std::vector<std::string>(c.sentAtPrepare, c.query));
+        SQLSMALLINT columns = -1;
+        EXPECT_EQ(SQLNumResultCols(stmt, &columns), SQL_SUCCESS);
+        EXPECT_EQ(columns, static_cast<SQLSMALLINT>(c.sentAtPrepare));
+
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecute(stmt))) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(sent(), std::vector<std::string>(c.sentAtPrepare + 1, c.query));
+        columns = -1;
+        EXPECT_EQ(SQLNumResultCols(stmt, &columns), SQL_SUCCESS);
+        EXPECT_EQ(columns, 1);
+        EXPECT_EQ(FetchAllAsText(stmt), (std::vector<std::vector<std::string>>{{std::string("plan of ") + c.query}}));
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+    SQLDisconnect(handles.dbc);
 }
 
 // A text parameter's value, and how it reaches the driver.

@@ -313,6 +313,9 @@ def scenario_for(q):
                                   sent as they are even when they are not UTF-8
        CANCEL ...                 the query is cancelled
        INSERT ...                 an update count of 3
+       EXPLAIN ...                one column "Query Plan" with one row: "plan of " and the text (an
+                                  EXPLAIN ANALYZE runs nothing here: the service's log counts its runs);
+                                  blanks, "(" and comments before EXPLAIN are passed over
        CREATE ... / DROP ...      a DDL statement without rows
        SHOW TABLES                one column "tab_name" with the tables "t1", "t2"
        SHOW TABLES in s ['p']     the tables of schema s of the execution context's catalog whose names
@@ -363,6 +366,11 @@ def scenario_for(q):
     if upper.startswith("INSERT"):
         q.substatement = "INSERT"
         q.update_count = 3
+        return
+    if re.match(r"(?:\s|\(|--[^\n]*\n|/\*.*?\*/)*EXPLAIN\b", upper, re.S):
+        q.substatement = "EXPLAIN"
+        q.columns = [col("Query Plan")]
+        q.rows = [["plan of " + text]]
         return
     if upper.startswith("CREATE") or upper.startswith("DROP"):
         q.statement_type = "DDL"

@@ -607,7 +607,10 @@ SQLRETURN Statement::PrepareQueryForExecution(const std::string& query, bool ski
 
 void Statement::QueryResultSetMetadata() {
     QueryContext copy = context_;
-    if (!IsQueryReturnResultSet(copy.queryType)) {
+    // Nothing is sent for a statement without a result, nor for an EXPLAIN ANALYZE: it runs the
+    // statement it explains, which the execution would run a second time. Its columns come with
+    // its execution.
+    if (!IsQueryReturnResultSet(copy.queryType) || IsExplainAnalyze(copy.queryText)) {
         ird_->SetPopulated(true);
         return;
     }

@@ -108,6 +108,11 @@ public:
     // then answer HY010 "Function sequence error" until an execution begins
     // another one, which asks for every value again. A later chunk after a
     // first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is refused with HY020.
+    // SQLPrepare (PrepareQuery) learns a result's columns from the service: a
+    // SELECT, WITH or VALUES runs inside a zero-row wrapper, a SHOW, DESCRIBE
+    // or EXPLAIN as it is; nothing is sent for any other statement, nor for
+    // an EXPLAIN ANALYZE (it runs the statement it explains), whose columns
+    // come with its execution.
     SQLRETURN ExecuteQuery(const std::string& query);
     SQLRETURN PrepareQuery(const std::string& query, bool skipMetadata);
     SQLRETURN SubmitQuery();

@@ -582,6 +582,58 @@ void ReplaceODBCEscapeClause(std::string& out, std::string_view& view, uint64_t&
     }
 }
 
+// The word GetQueryType reads from `from` on: [start, end) in the text, start the text's size when
+// only blanks, opening parentheses and comments follow. false when the text ends in a lone "/" or
+// "-", or inside a comment, before a word is found.
+bool FindWord(const std::string& query, size_t from, size_t& start, size_t& end) {
+    const size_t n = query.size();
+    char previous = ' ';
+    bool inBlock = false;
+    bool inLine = false;
+    start = n;
+    for (size_t i = from; i < n; ++i) {
+        const char c = query[i];
+        if (inBlock) {
+            if (c == '/' && previous == '*') {
+                inBlock = false;
+                previous = ' ';
+                continue;
+            }
+        } else if (inLine) {
+            if (c == '\n') inLine = false;
+        } else if (c == '/') {
+            if (i + 1 == n) return false;
+            if (query[i + 1] != '*') {
+                start = i;
+                break;
+            }
+            inBlock = true;
+        } else if (c == '-') {
+            if (i + 1 == n) return false;
+            if (query[i + 1] != '-') {
+                start = i;
+                break;
+            }
+            inLine = true;
+            ++i;
+        } else if (!IsBlank(c) && c != '(') {
+            start = i;
+            break;
+        }
+        previous = c;
+    }
+    end = start;
+    if (start == n) {
+        // Only blanks and comments: an unfinished comment cannot be read.
+        return !inBlock && !inLine;
+    }
+    while (end < n && IsWordCharacter(query[end])) ++end;
+    if (end == start) {
+        while (end < n && !IsBlank(query[end])) ++end;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -650,51 +702,15 @@ std::pair<std::string, uint64_t> GetEscapedQuery(const std::string& query, bool 
 
 std::string GetQueryType(const std::string& query) {
     LOG_TRACE("Retrieving the query type");
-    const size_t n = query.size();
-    char previous = ' ';
-    bool inBlock = false;
-    bool inLine = false;
-    size_t start = n;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = query[i];
-        if (inBlock) {
-            if (c == '/' && previous == '*') {
-                inBlock = false;
-                previous = ' ';
-                continue;
-            }
-        } else if (inLine) {
-            if (c == '\n') inLine = false;
-        } else if (c == '/') {
-            if (i + 1 == n) THROW_SQL_EXCEPTION("Failed to parse query string.", "HY000", SQL_ERROR);
-            if (query[i + 1] != '*') {
-                start = i;
-                break;
-            }
-            inBlock = true;
-        } else if (c == '-') {
-            if (i + 1 == n) THROW_SQL_EXCEPTION("Failed to parse query string.", "HY000", SQL_ERROR);
-            if (query[i + 1] != '-') {
-                start = i;
-                break;
-            }
-            inLine = true;
-            ++i;
-        } else if (!IsBlank(c) && c != '(') {
-            start = i;
-            break;
-        }
-        previous = c;
-    }
-    if (start == n) {
-        // Only blanks and comments: an unfinished comment cannot be read.
-        if (inBlock || inLine) THROW_SQL_EXCEPTION("Failed to parse query string.", "HY000", SQL_ERROR);
-        return std::string();
-    }
-    size_t end = start;
-    while (end < n && IsWordCharacter(query[end])) ++end;
-    if (end == start) {
-        while (end < n && !IsBlank(query[end])) ++end;
-    }
+    size_t start = 0;
+    size_t end = 0;
+    if (!FindWord(query, 0, start, end)) THROW_SQL_EXCEPTION("Failed to parse query string.", "HY000", SQL_ERROR);
     return query.substr(start, end - start);
+}
+
+bool IsExplainAnalyze(const std::string& query) {
+    size_t start = 0;
+    size_t end = 0;
+    if (!FindWord(query, 0, start, end) || AsciiUpper(query.substr(start, end - start)) != "EXPLAIN") return false;
+    return FindWord(query, end, start, end) && AsciiUpper(query.substr(start, end - start)) == "ANALYZE";
 }

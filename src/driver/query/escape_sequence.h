@@ -36,6 +36,12 @@ std::pair<std::string, uint64_t> GetEscapedQuery(const std::string& query, bool 
 // or inside a comment before a word is found.
 std::string GetQueryType(const std::string& query);
 
+// Whether the text's first word is EXPLAIN and its second ANALYZE (any
+// letter case), both read as GetQueryType reads the first: across white
+// space, opening parentheses and comments. Such a statement runs the
+// statement it explains. false for a text GetQueryType cannot read.
+bool IsExplainAnalyze(const std::string& query);
+
 // Throws std::runtime_error "Quarry doesn't support function: <keyword>"
 // for GUID, BIT_LENGTH, ASCII, OCTET_LENGTH, DIFFERENCE, SOUNDEX and CALL
 // (any letter case); returns otherwise.

@@ -289,4 +289,28 @@ TEST(EscapeSequence, QueryKinds) {
     }
 }
 
+// The two keywords read as the query kind is read: any letter case, across blanks, line breaks,
+// parentheses and both kinds of comment; never an error, as the text is the service's to refuse.
+TEST(EscapeSequence, ExplainAnalyzeIsFoundAsTheQueryKindIs) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"EXPLAIN ANALYZE INSERT INTO t VALUES (1)", true},
+        {"explain analyze select 1", true},
+        {"  -- lead\n( Explain\t/* note */\nAnAlYzE VERBOSE SELECT 1", true},
+        {"EXPLAIN--x\nANALYZE SELECT 1", true},
+        {"EXPLAIN/**/ANALYZE(SELECT 1)", true},
+        {"EXPLAIN SELECT 1", false},
+        {"EXPLAIN (TYPE DISTRIBUTED) SELECT 1", false},
+        {"EXPLAIN analyzed SELECT 1", false},
+        {"EXPLAIN SELECT * FROM analyze", false},
+        {"EXPLAIN_ANALYZE", false},
+        {"ANALYZE t", false},
+        {"SELECT 'EXPLAIN ANALYZE'", false},
+        {"EXPLAIN /* open", false},
+        {"EXPLAIN -", false},
+        {"EXPLAIN", false},
+        {"", false},
+    };
+    for (const auto& [text, found] : cases) EXPECT_EQ(IsExplainAnalyze(text), found) << text;
+}
+
 }  // namespace
