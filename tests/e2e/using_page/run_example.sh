@@ -20,6 +20,10 @@
 #   - in the C locale (LANG=C), where iODBC would refuse such a query or hand it on cut short (a cut
 #     "SHOW TABLES in salesß_城市" lists the schema sales), the program stops (exit status 2) before it
 #     connects, naming the locale's character set, and the service receives nothing;
+#   - in a UTF-8 locale, a Latin-1 byte in the query ("SHOW TABLES in sales\xDF_城市") or in the
+#     connection string ("Workgroup=primary\xE4x"), where iODBC's conversion would stop as well, stops
+#     the program (exit status 2) before it connects, naming the argument, and the service receives
+#     nothing;
 #   - a locale that is not installed (setlocale fails) stops the program before it connects;
 #   - every query the service received is one the program was given, whole: none arrived cut.
 #   tests/e2e/using_page/run_example.sh <libquarryodbc.so> <quarry_example>
@@ -138,9 +142,16 @@ LANG=C ASAN_OPTIONS="$ZERO_FILL" run "a schema beyond ASCII in the C locale" 2 "
     "DSN=QuarryLocal" "SHOW TABLES in salesß_城市"
 LANG=C run "text beyond ASCII in the C locale" 2 "" "$NOT_UTF8" "DSN=QuarryLocal" "$GREETING"
 LANG=C ASAN_OPTIONS="$ZERO_FILL" run "ASCII in the C locale" 2 "" "$NOT_UTF8" "DSN=QuarryLocal" "SELECT ROWS 3 COLS 2"
+# In a UTF-8 locale a byte that is not UTF-8 (Latin-1 "ß", "ä") stops iODBC's conversion too: the query
+# would run cut ("SHOW TABLES in sales"), the connect in the work group "primary". The program stops.
+LANG=C.UTF-8 ASAN_OPTIONS="$ZERO_FILL" run "a Latin-1 byte in the query in a UTF-8 locale" 2 "" \
+    "the query is not UTF-8 text: give it in UTF-8" "DSN=QuarryLocal" "$(printf 'SHOW TABLES in sales\xDF_城市')"
+LANG=C.UTF-8 ASAN_OPTIONS="$ZERO_FILL" run "a Latin-1 byte in the connection string in a UTF-8 locale" 2 "" \
+    "the connection string is not UTF-8 text: give it in UTF-8" \
+    "$(printf 'DSN=QuarryLocal;Workgroup=primary\xE4x')" "SELECT ROWS 3 COLS 2"
 RECEIVED="$(service requests)"
 if [ "$RECEIVED" != 0 ]; then
-    echo "FAILED: in the C locale the service received $RECEIVED requests (expected none):"
+    echo "FAILED: in the C locale, or given text that is not UTF-8, the service received $RECEIVED requests (expected none):"
     service queries | sed 's/^/    query: /'
     FAILED=1
 fi
