@@ -4,6 +4,7 @@
     check-demo.py query   <output of quarry_demo --query>   [--catalog F]
     check-demo.py tables  <output of quarry_demo --tables>  --catalog F
     check-demo.py answers <output of quarry_demo <driver>>
+    check-demo.py done    <output of quarry_demo --query>   --tables <output of quarry_demo --tables>
 
 query:  the columns and rows shown must be those the service (tests/fakes/quarry_service.py) answers
         to "SELECT ROWS 5 COLS 3": the columns c1, c2, c3 and five rows "r<i>c<j>", in order. The
@@ -14,6 +15,9 @@ tables: the rows of the catalog browse must be one per table of the service's ca
 answers: what the driver manager and the driver answer: every call shown failing (any negative
         answer: SQL_ERROR, -1, and SQL_INVALID_HANDLE, -2) is one the demo fails on purpose,
         labelled "(expected: ...)", and only those are labelled.
+done:   the demo's last line, once every step has run: what the query and the browse showed (any
+        query: this is no comparison with the service), or a failure when either showed no columns
+        or no rows.
 
 Reads the rows as quarry_demo.c prints them ('  row <n>: "<cell>" ... ' with escapes, NULL bare) and
 prints the differences; exits 1 when the shown result differs, 0 when it matches. Python 3
@@ -110,6 +114,25 @@ def unexpected_answers(path):
     return problems, answers
 
 
+def counted(n, what):
+    return f"{n} {what}" + ("" if n == 1 else "s")
+
+
+def done_line(query_output, tables_output):
+    """The demo's last line, and the problems that keep it from saying the demo went well."""
+    (query_columns, query_rows), (_, tables) = shown(query_output), shown(tables_output)
+    problems = []
+    if not query_columns or not query_rows:
+        problems.append("the query showed no columns or no rows")
+    if not tables:
+        problems.append("the catalog browse showed no tables")
+    if problems:
+        return None, problems
+    return (f"demo: done, every step went well: the query showed {counted(len(query_rows), 'row')} of "
+            f"{counted(len(query_columns), 'column')} and the catalog browse {counted(len(tables), 'table')} of the "
+            "local service"), []
+
+
 def differences(what, expected, got, ordered):
     (want_columns, want_rows), (got_columns, got_rows) = expected, got
     problems = []
@@ -127,10 +150,20 @@ def differences(what, expected, got, ordered):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["query", "tables", "answers"])
+    ap.add_argument("what", choices=["query", "tables", "answers", "done"])
     ap.add_argument("output")
     ap.add_argument("--catalog", default=os.path.join(ROOT, "tests", "fakes", "quarry_catalog.json"))
+    ap.add_argument("--tables", help="done: the output of quarry_demo --tables")
     args = ap.parse_args()
+    if args.what == "done":
+        if not args.tables:
+            ap.error("done needs --tables")
+        line, problems = done_line(args.output, args.tables)
+        for p in problems:
+            print("check-demo: the demo did not go well: " + p, file=sys.stderr)
+        if line:
+            print(line)
+        return 1 if problems else 0
     if args.what == "answers":
         problems, answers = unexpected_answers(args.output)
         for p in problems:

@@ -2,7 +2,8 @@
 # Drives a built driver through the iODBC driver manager with the demo client: registers the driver
 # in temporary odbcinst.ini/odbc.ini files, prints what the driver manager and the driver answer,
 # then, against the local Quarry service (tests/fakes/quarry_service.py on a loopback port), runs a
-# query and a catalog browse. Fails when the query or the browse fails or brings no rows.
+# query and a catalog browse. Fails when the query or the browse fails or brings no rows; its last line
+# says that every step went well, with what the query and the browse showed.
 #   scripts/demo/run-demo.sh <libquarryodbc.so> <quarry_demo client>
 # scripts/demo.sh runs it on the release build; the test run (CTest's quarry_demo, with DEMO_CHECK=1)
 # on the driver it built, with the client compiled as part of that build.
@@ -66,5 +67,11 @@ fi
 
 echo
 # The log folder is the demo's temporary one, removed when the demo ends: shown, not named.
-echo "demo: the driver log, its first 25 lines (the log folder goes with the demo's temporary files):"
+echo "demo: the driver log, its first 25 lines (its ERROR lines are those of the connect to QuarryDemo,"
+echo "which the demo fails on purpose; the log folder goes with the demo's temporary files):"
 cat "$WORK"/logs/*.log 2>/dev/null | sed 's/^/  /' | head -25 || true
+
+# Reached only when every step above succeeded (set -e): says so, and what the query and the browse
+# showed.
+echo
+python3 "$ROOT/scripts/demo/check-demo.py" done "$WORK/query.txt" --tables "$WORK/tables.txt"

@@ -12,6 +12,9 @@ text of what it prints:
     answers.txt         what the driver manager and the driver answer, the two failures on purpose
                         labelled expected
 
+and the demo's last line (done), which says that every step went well only for a query and a browse
+that showed rows.
+
     check_demo_test.py <scripts/demo/check-demo.py> <tests/fakes/quarry_catalog.json>
 
 Exits 1 and names each case that answered otherwise. Python 3 standard library only.
@@ -23,7 +26,11 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (what, fixture, (text, replacement) or None, exit status, a text of the output)
+DONE = ("demo: done, every step went well: the query showed 5 rows of 3 columns and the catalog browse 13 tables "
+        "of the local service")
+
+# (what, fixture, (text, replacement) or None, exit status, a text of the output); "done" also reads
+# tables-13-rows.txt, as the browse's output
 CASES = [
     ("query", "query-5-rows.txt", None, 0, "shows the 5 rows of 3 columns the service serves"),
     ("query", "query-3-rows.txt", None, 1, "3 rows shown, 5 expected"),
@@ -39,6 +46,9 @@ CASES = [
      1, "SQLFreeHandle(DBC) answers -2, not labelled expected"),
     ("answers", "answers.txt", ("-> -1 (expected: QuarryDemo", "-> 0 (expected: QuarryDemo"), 1,
      "SQLDriverConnect(DSN=QuarryDemo) answers 0, labelled expected"),
+    ("done", "query-5-rows.txt", None, 0, DONE),
+    ("done", "query-3-rows.txt", None, 0, "the query showed 3 rows of 3 columns and the catalog browse 13 tables"),
+    ("done", "query-5-rows.txt", ("  row ", "  no row "), 1, "the demo did not go well: the query showed no columns or no rows"),
 ]
 
 
@@ -52,7 +62,8 @@ def run(checker, catalog, what, fixture, edit):
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", delete=False) as out:
         out.write(text)
     try:
-        done = subprocess.run([sys.executable, checker, what, out.name, "--catalog", catalog],
+        extra = ["--tables", os.path.join(HERE, "tables-13-rows.txt")] if what == "done" else []
+        done = subprocess.run([sys.executable, checker, what, out.name, "--catalog", catalog] + extra,
                               capture_output=True, text=True, timeout=60)
     finally:
         os.unlink(out.name)
