@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, TextParameterValue,
 // Floating parameters bound through iODBC travel as the values they are: each literal holds the
 // fewest digits that read back as the value (a float's written as a float), as DOUBLE, FLOAT, REAL
 // and character text alike; a float sent as DOUBLE is its exact widening, a double sent as REAL the
-// float nearest to it. Toward DECIMAL a value is its exact binary value rounded at the scale. With 15
+// float nearest to it. Toward DECIMAL a value is that text rounded at the scale. With 15
 // (8) significant digits most of these would reach the service as other values, and a WHERE x = ?
 // would miss the row the program named.
 TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
@@ -359,19 +359,24 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
         }
     }
 
-    // Toward DECIMAL: the exact value, rounded half away from zero at the scale (its warning, when the
-    // rounding makes it another double, never reaches a program through iODBC).
+    // Toward DECIMAL: the text the value is sent as when bound as DOUBLE (a float's own), rounded half
+    // away from zero at the scale (its warning, where a digit other than zero is dropped, never reaches
+    // a program through iODBC).
     const struct {
-        double value;
+        SQLSMALLINT cType;
+        double value;  // a float's: the float nearest to it
         SQLULEN precision;
         SQLSMALLINT scale;
         const char* literal;
     } decimals[] = {
-        {3.141592653589793, 38, 20, "DECIMAL '3.14159265358979311600'"},
-        {123456789.12345678, 38, 8, "DECIMAL '123456789.12345678'"},
-        {0.3, 10, 2, "DECIMAL '0.30'"},
-        {2.675, 10, 2, "DECIMAL '2.67'"},
-        {9007199254740993.0, 20, 0, "DECIMAL '9007199254740992'"},
+        {SQL_C_DOUBLE, 1.005, 10, 2, "DECIMAL '1.01'"},
+        {SQL_C_DOUBLE, 2.675, 10, 2, "DECIMAL '2.68'"},
+        {SQL_C_DOUBLE, -2147483648.9, 38, 8, "DECIMAL '-2147483648.90000000'"},
+        {SQL_C_DOUBLE, 0.1, 38, 30, "DECIMAL '0.100000000000000000000000000000'"},
+        {SQL_C_FLOAT, 2.675, 10, 8, "DECIMAL '2.67500000'"},
+        {SQL_C_DOUBLE, 3.141592653589793, 38, 20, "DECIMAL '3.14159265358979300000'"},
+        {SQL_C_DOUBLE, 9007199254740993.0, 20, 0, "DECIMAL '9007199254740992'"},
+        {SQL_C_DOUBLE, -0.001, 10, 2, "DECIMAL '0.00'"},
     };
     for (const auto& c : decimals) {
         SCOPED_TRACE(c.literal);
@@ -379,9 +384,10 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
         double value = c.value;
+        float narrow = static_cast<float>(c.value);
         SQLLEN fixed = 0;
-        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DECIMAL, c.precision, c.scale, &value, 0,
-                                   &fixed),
+        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, SQL_DECIMAL, c.precision, c.scale,
+                                   c.cType == SQL_C_FLOAT ? static_cast<SQLPOINTER>(&narrow) : &value, 0, &fixed),
                   SQL_SUCCESS);
         EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS)))
             << FirstRecord(SQL_HANDLE_STMT, stmt);
@@ -392,6 +398,62 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
         const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
         ASSERT_EQ(cJSON_GetArraySize(parameters), 1) << bodies[0];
         EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), c.literal);
+    }
+    SQLDisconnect(handles.dbc);
+}
+
+// Text bound toward DECIMAL, NUMERIC or an integer type meets the parameter's scale or is not sent:
+// digits other than zeros beyond it answer 22001 and the service receives no query, where a cut
+// value with only a warning (which iODBC does not pass on) would run as another number. Zeros
+// beyond the scale are dropped. DBD::ODBC binds a string given SQL_DECIMAL with scale 0.
+TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
+    const struct {
+        SQLSMALLINT cType;
+        const char* text;
+        SQLSMALLINT sqlType;
+        SQLULEN precision;
+        SQLSMALLINT scale;
+        const char* literal;  // nullptr: refused with 22001, nothing sent
+    } cases[] = {
+        {SQL_C_CHAR, "19.995", SQL_DECIMAL, 22, 2, nullptr},
+        {SQL_C_CHAR, "0.125", SQL_DECIMAL, 10, 2, nullptr},
+        {SQL_C_CHAR, "19.990", SQL_DECIMAL, 22, 2, "DECIMAL '19.99'"},
+        {SQL_C_CHAR, "0.1", SQL_DECIMAL, 0, 0, nullptr},
+        {SQL_C_CHAR, "2.5", SQL_INTEGER, 0, 0, nullptr},
+        {SQL_C_WCHAR, "19.995", SQL_NUMERIC, 22, 2, nullptr},
+        {SQL_C_WCHAR, "19.990", SQL_NUMERIC, 22, 2, "DECIMAL '19.99'"},
+    };
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cType == SQL_C_WCHAR ? "SQL_C_WCHAR " : "SQL_C_CHAR ") + c.text + " (" +
+                     std::to_string(c.precision) + ", " + std::to_string(c.scale) + ")");
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        std::string narrow = c.text;
+        std::wstring wide = Wide(c.text);
+        SQLLEN nts = SQL_NTS;
+        const SQLPOINTER value =
+            c.cType == SQL_C_WCHAR ? static_cast<SQLPOINTER>(wide.data()) : static_cast<SQLPOINTER>(narrow.data());
+        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, c.precision, c.scale, value, 0, &nts),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        const SQLRETURN rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS);
+        const std::vector<std::string> bodies = StartQueryBodies();
+        if (c.literal == nullptr) {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), "22001 String data, right truncated");
+            EXPECT_TRUE(bodies.empty()) << bodies.front();
+        } else {
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
+            ASSERT_EQ(bodies.size(), 1u);
+            const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
+            const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
+            ASSERT_EQ(cJSON_GetArraySize(parameters), 1) << bodies[0];
+            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), c.literal);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
     SQLDisconnect(handles.dbc);
 }

@@ -1,8 +1,8 @@
 // Floating values that a driver meets as parameters and cells, each with the text it travels as: the
-// fewest significant digits that read back as the value, bit for bit, in the notation of %g at 15
-// (double) or 8 (float) digits; a float's text is its own, not that of the double it widens to. With
-// 15 (or 8) significant digits most of them would travel as other values (3.14159265358979, 0.3,
-// 9.00719925474099e+15, REAL '0.010162232').
+// fewest significant digits that read back as the value, bit for bit (in fixed notation every whole
+// digit), in the notation of %g at 15 (double) or 8 (float) digits; a float's text is its own, not
+// that of the double it widens to. With 15 (or 8) significant digits most of them would travel as
+// other values (3.14159265358979, 0.3, 9.00719925474099e+15, REAL '0.010162232').
 #pragma once
 
 namespace quarry_test {
@@ -29,6 +29,9 @@ inline constexpr FloatingValue kFloatingValues[] = {
     {-0.0, "-0", -0.0f, "-0"},
     {0.1f, "0.10000000149011612", 0.1f, "0.1"},
     {0.0101622315f, "0.010162231512367725", 0.0101622315f, "0.0101622315"},
+    // Fixed notation writes every whole digit: from 2^25 on a float is its exact integer, a digit more
+    // than the fewest that read back as it (77551030 is the same float).
+    {77551032.0, "77551032", 77551032.0f, "77551032"},
 };
 
 } // namespace quarry_test

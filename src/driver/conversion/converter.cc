@@ -210,50 +210,21 @@ SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionCo
     return SQL_SUCCESS;
 }
 
-// The exact value of a finite double in fixed notation: every digit of its
-// binary fraction (a fraction of k bits has exactly k decimal digits), so no
-// rounding has happened yet. At most 1077 characters (a sign, "0." and a
-// subnormal's 1074 fraction digits); a value of 2^53 or more is an integer
-// and has no fraction.
-std::string ExactDecimalText(double value) {
-    int fraction_digits = 0;
-    if (value != 0) {
-        int exponent = 0;
-        const double mantissa = std::frexp(std::fabs(value), &exponent);
-        auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
-        exponent -= 53;
-        while ((bits & 1) == 0) {
-            bits >>= 1;
-            ++exponent;
-        }
-        if (exponent < 0) fraction_digits = -exponent;
-    }
-    char buffer[1100];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, fraction_digits);
-    return std::string(buffer, result.ptr);
-}
-
 // Floating value into a numeric structure of the context's precision and
-// scale: its exact value (a float's is that of the double it widens to),
-// rounded half away from zero only where the scale asks it, 22003 beyond the
-// precision. 01S07 when the number sent is another value of the floating
-// type than the one given: 0.1 at scale 2 is 0.10, the same double, with no
-// warning; 2.675 (2.67499999...) is 2.67, with one. A zero is never
+// scale: the text the value is sent as when bound as a floating type
+// (ToString: a float's own shortest digits, not those of the double it
+// widens to), rounded half away from zero at the scale, 22003 beyond the
+// precision: 1.005 at scale 2 is 1.01, 2.675f at scale 8 is 2.67500000.
+// 01S07 when the rounding dropped a digit that is not zero. A zero is never
 // negative. Infinity and NaN have no digits: 22018, as their text gives.
 template <typename S>
 SQLRETURN FloatingToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
-    if (!std::isfinite(value)) ThrowOnNumericParseError(ToString(value));
+    const std::string text = ToString(value);
+    if (!std::isfinite(value)) ThrowOnNumericParseError(text);
     NumericHolder holder;
-    BuildFromScientificNotation(ExactDecimalText(static_cast<double>(value)), holder);
+    BuildFromScientificNotation(text, holder);
     RoundPrecisionAndScale(holder, context);
     if (holder.digits.find_first_not_of('0') == std::string::npos) holder.sign = 1;
-    const std::string sent = (holder.sign == 0 ? "-" : "") + (holder.digits.empty() ? "0" : holder.digits) + "e" +
-                             std::to_string(-holder.scale);
-    S readBack{};
-    std::from_chars(sent.data(), sent.data() + sent.size(), readBack);
-    if (readBack != value && !context.has_warning) {
-        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
-    }
     PackNumericDigits(holder, numeric);
     numeric.precision = static_cast<SQLCHAR>(context.precision);
     numeric.scale = static_cast<SQLSCHAR>(context.scale);
@@ -1216,7 +1187,10 @@ std::string ToString(const T& value) {
     // notation otherwise. The shortest digits of a value at or above 1e15
     // (1e8), both exact, or below the type's nearest to 1e-4 have such an
     // exponent and no other value's do, so the magnitude picks the notation
-    // (a NaN or an infinity is written the same in both).
+    // (a NaN or an infinity is written the same in both). Fixed notation
+    // writes every whole digit: a float from 2^25 to 1e8 is its exact
+    // integer, which may have a digit more than the fewest (77551032, where
+    // 77551030 reads back as the same float).
     constexpr T kExponentFrom = std::is_same_v<T, float> ? T(1e8) : T(1e15);
     constexpr T kFixedFrom = T(1e-4);
     const T magnitude = std::fabs(value);

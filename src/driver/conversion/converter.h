@@ -332,11 +332,14 @@ void ConvertToPODTypes(const BinaryType& source, T& target);
 // and at least two digits when the decimal exponent is below -4 or at least
 // that precision, fixed notation otherwise ("0.1", "0.0001", "1e-05",
 // "100000000000000", "1e+15", "1.2345679e+08" for the float 123456792,
-// "5e-324", "-0"; at most 24 characters); "inf", "-inf", "nan" and "-nan"
-// for the values without digits. Every floating value that becomes text
-// goes through it: a parameter sent as DOUBLE, REAL or text, and a floating
-// cell read into a character buffer. (A floating value toward a numeric
-// structure is its exact value, not this text.)
+// "5e-324", "-0"; at most 24 characters), save that fixed notation writes
+// every whole digit: a float from 2^25 to 1e8 is its exact integer
+// ("77551032", where "77551030" reads back as the same float); "inf",
+// "-inf", "nan" and "-nan" for the values without digits. Every floating
+// value that becomes text goes through it: a parameter sent as DOUBLE, REAL
+// or text, a floating cell read into a character buffer, and a floating
+// value toward a numeric structure, which is this text rounded at the
+// structure's scale.
 template <typename T>
 std::string ToString(const T& value);
 

@@ -76,6 +76,9 @@ void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context) {
         // first dropped digit there is a zero, which rounds down.
         const std::size_t kept = dropped < digits.size() ? digits.size() - dropped : 0;
         const bool up = dropped <= digits.size() && digits[kept] >= '5';
+        if (digits.find_first_not_of('0', kept) != std::string::npos && !context.has_warning) {
+            WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+        }
         digits.resize(kept);
         if (up) {
             std::size_t i = digits.size();

@@ -46,12 +46,12 @@ extern const char* const NUMERIC_TRUNCATION_MESSAGE_;  // "Data converted with t
 // for a smaller one. Throws 22003 when the digits exceed the precision.
 void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
 
-// The same fit for the exact value of a floating number, whose last digits
-// stand for no digits the application wrote: digits beyond the scale are
-// rounded half away from zero ("0.29999999999999998889..." at scale 2 is
-// 0.30), with no warning (the caller judges whether the value changed). Then
-// as AdjustPrecisionAndScale: zeros appended for a larger scale, 22003 when
-// the digits exceed the precision (a carry may add one).
+// The same fit for the shortest text of a floating number: digits beyond
+// the scale are rounded half away from zero ("1.005" at scale 2 is 1.01),
+// with 01S07 "Data converted with truncation of fractional digits." when one
+// of them is not zero (recorded over no pending warning). Then as
+// AdjustPrecisionAndScale: zeros appended for a larger scale, 22003 when the
+// digits exceed the precision (a carry may add one).
 void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
 
 // Packs at most 18 digits into the low eight value bytes.

@@ -1,6 +1,7 @@
 #include "query/execution_parameters.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -116,6 +117,31 @@ void VerifyConvertedData(const std::string& text, const ExecutionParameter& para
     }
 }
 
+// DECIMAL, NUMERIC and the integer types, whose scale (an integer's is 0)
+// a value must meet.
+bool IsExactNumericType(SQLSMALLINT type) {
+    switch (type) {
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT: return true;
+        default: return false;
+    }
+}
+
+// Text toward an exact number that dropped digits other than zeros beyond
+// the scale (the conversion's 01S07): refused with 22001, never sent cut.
+void ThrowOnTextCutAtTheScale(ConversionContext& context) {
+    if ((context.source_type == SQL_C_CHAR || context.source_type == SQL_C_WCHAR) &&
+        IsExactNumericType(context.target_type) && context.has_warning && context.warning_state != nullptr &&
+        std::strcmp(context.warning_state, FRACTIONAL_TRUNCATION_CODE_) == 0) {
+        context.has_warning = false;
+        THROW_SQL_EXCEPTION(kStringTruncationMessage, kStringTruncationCode, SQL_ERROR);
+    }
+}
+
 void ConvertUserDataToSqlType(const ExecutionParameter& parameter, ColumnW& sqlValue, ConversionContext& context,
                               size_t number) {
     CheckIfDataIsSetOrThrow(parameter);
@@ -127,6 +153,7 @@ void ConvertUserDataToSqlType(const ExecutionParameter& parameter, ColumnW& sqlV
                                  TextOrigin::ProgramBuffer);
         }
         TransforCTypeToSqlType(parameter, sqlValue, context);
+        ThrowOnTextCutAtTheScale(context);
         if (sqlValue.kind() == kStringKind) VerifyConvertedData(sqlValue.get<std::string>(), parameter, context);
     }
     sqlValue.is_set = true;

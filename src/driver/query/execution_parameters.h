@@ -9,10 +9,13 @@
 // wrapped into the literal form of the SQL type. A floating value is written
 // with the fewest digits that read back as it (ToString: DOUBLE
 // '0.30000000000000004', REAL '0.1', a float as a float); toward DECIMAL and
-// NUMERIC it is its exact value, rounded half away from zero at the
-// parameter's scale (01S07 when that made it another number of its C type).
-// Character values are always quoted with every "'" doubled, and refused when they hold a NUL
-// character, so a bound value can never change the statement; every other
+// NUMERIC it is that text rounded half away from zero at the parameter's
+// scale (1.005 at scale 2 is DECIMAL '1.01'; 01S07 when a digit other than
+// zero was dropped). A character value toward DECIMAL, NUMERIC or an integer
+// type (scale 0) with digits other than zeros beyond the scale is refused,
+// not cut. Character values are always quoted with every "'" doubled, and
+// refused when they hold a NUL character, so a bound value can never change
+// the statement; every other
 // literal is written by the driver from a converted value. Literals are
 // never written to the driver log; only their SQL type and length are.
 //
@@ -46,7 +49,11 @@
 //      TextOrigin::ProgramBuffer); a character value longer than a non-zero column
 //      size (in characters, not for data at execution) fails with "22001"
 //      "String data, right truncated"; one holding a NUL character with
-//      "22018". Warnings such as "01S07" stay recorded in the context;
+//      "22018"; a SQL_C_CHAR or SQL_C_WCHAR value toward SQL_DECIMAL,
+//      SQL_NUMERIC, SQL_TINYINT, SQL_SMALLINT, SQL_INTEGER or SQL_BIGINT
+//      whose digits beyond the scale are not all zeros ("19.995" at scale 2;
+//      "19.990" is 19.99) with "22001" "String data, right truncated".
+//      Warnings such as "01S07" stay recorded in the context;
 //   3. the value's text;
 //   4. the literal; NULL values become typed NULLs (CAST(NULL AS INTEGER),
 //      CAST(NULL AS DOUBLE), CAST(NULL AS VARCHAR), ...); a SQL type

@@ -82,17 +82,26 @@ TEST(ConversionNumeric, IntoTheStructure) {
         {Cell<int>(0), 2, 2, 0, 1, kOk},
         {Cell<long>(-9223372036854775807L - 1), 19, 0, static_cast<uint128>(1) << 63, 0, kOk},
         {Cell<unsigned long>(18446744073709551615UL), 21, 1, static_cast<uint128>(18446744073709551615UL) * 10, 1, kOk},
-        // Floating values are their exact value, rounded half away from zero where the scale ends it;
-        // 01S07 when the number is another value of the floating type.
+        // Floating values are the shortest text they read back from (a float's own), rounded half away
+        // from zero where the scale ends it; 01S07 when a dropped digit is not zero.
         {Cell<double>(0.5), 38, 0, 1, 1, Warning("01S07", kNumericFraction)},
-        {Cell<double>(0.3), 10, 2, 30, 1, kOk},                                    // 0.2999999999999999888...
-        {Cell<double>(2.675), 10, 2, 267, 1, Warning("01S07", kNumericFraction)},  // 2.6749999999999998223...
+        {Cell<double>(0.3), 10, 2, 30, 1, kOk},
+        {Cell<double>(2.675), 10, 2, 268, 1, Warning("01S07", kNumericFraction)},  // binary 2.67499999...
+        {Cell<double>(1.005), 10, 2, 101, 1, Warning("01S07", kNumericFraction)},  // binary 1.00499999...
+        {Cell<double>(-2147483648.9), 38, 8, 214748364890000000ULL, 0, kOk},
+        {Cell<double>(0.1), 38, 30, Pow10(29), 1, kOk},
         {Cell<double>(123456789.12345678), 38, 8, 12345678912345678ULL, 1, kOk},
         {Cell<double>(-0.0), 10, 2, 0, 1, kOk},
-        {Cell<float>(0.1f), 38, 20, 10000000149011611938ULL, 1, kOk},
+        {Cell<double>(-0.001), 10, 2, 0, 1, Warning("01S07", kNumericFraction)},
+        {Cell<double>(5e-324), 38, 20, 0, 1, Warning("01S07", kNumericFraction)},
         {Cell<double>(0.5), 10, 3, 500, 1, kOk},
         {Cell<double>(1e20), 38, 0, Pow10(20), 1, kOk},
+        {Cell<double>(99.995), 4, 2, 0, 1, Error("22003", kRange)},  // 100.00
         {Cell<double>(INFINITY), 38, 0, 0, 1, Error("22018", kInvalid)},
+        {Cell<double>(NAN), 38, 0, 0, 1, Error("22018", kInvalid)},
+        {Cell<float>(0.1f), 38, 20, Pow10(19), 1, kOk},
+        {Cell<float>(2.675f), 10, 8, 267500000, 1, kOk},
+        {Cell<float>(77551032.0f), 10, 0, 77551032, 1, kOk},
         {Cell<float>(-2.5f), 5, 1, 25, 0, kOk},
         // Byte strings must be exactly one structure.
         {Cell(BinaryType{std::string(18, '\0')}), 38, 0, 0, 1, Error("22003", kSize)},

@@ -646,7 +646,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Text("42abc", SQL_INTEGER), kInvalidCast},
         {Text("4e1", SQL_INTEGER), kInvalidCast},
         {Text("4.2e1", SQL_INTEGER), "CAST(42 AS INTEGER)"},
-        {Text("12.5", SQL_INTEGER), "CAST(12 AS INTEGER) [01S07]"},
+        {Text("12.5", SQL_INTEGER), "!22001 String data, right truncated"},
         {Text("70000", SQL_SMALLINT), "!22003 Numeric value out of range."},
         {Text("-32768", SQL_SMALLINT), "CAST(-32768 AS SMALLINT)"},
         {Text("99999999999999999999", SQL_BIGINT), "!22003 Numeric value out of range."},
@@ -812,46 +812,51 @@ TEST(ExecutionParameters, FloatingValuesTravelAsTheValuesTheyAre) {
     EXPECT_EQ(RenderOne(Text("0.1000000000000000055511151231257827", SQL_DOUBLE)), "DOUBLE '0.1'");
 }
 
-// Toward DECIMAL and NUMERIC a floating value is its exact binary value, rounded half away from zero
-// where the parameter's scale ends it and refused beyond the precision: not the value's shortest
-// text, nor its text of 15 digits, which would round it twice. 01S07 when the number sent is another
-// value of the C type than the one bound (0.1 at scale 2 is 0.10, the same double: no warning).
-TEST(ExecutionParameters, AFloatingValueToADecimalIsItsExactValueRoundedAtTheScale) {
+// Toward DECIMAL and NUMERIC a floating value is the text it is sent as when bound as a floating
+// type (a float's own), rounded half away from zero where the parameter's scale ends it and refused
+// beyond the precision: the number the program wrote, not the digits of its binary value (1.005 is
+// 1.00499999... in binary, 2.675f 2.67499995...). 01S07 when a dropped digit is not zero.
+TEST(ExecutionParameters, AFloatingValueToADecimalIsItsShortestTextRoundedAtTheScale) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<Param, std::string>> cases = {
-        {Value(SQL_C_DOUBLE, 3.141592653589793, SQL_DECIMAL, 38, 20), "DECIMAL '3.14159265358979311600'"},
-        {Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DECIMAL, 38, 20), "DECIMAL '0.30000000000000004441'"},
-        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_NUMERIC, 38, 20), "DECIMAL '0.33333333333333331483'"},
+        {Value(SQL_C_DOUBLE, 1.005, SQL_DECIMAL, 10, 2), "DECIMAL '1.01' [01S07]"},
+        {Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2), "DECIMAL '2.68' [01S07]"},
+        {Value(SQL_C_DOUBLE, -2147483648.9, SQL_DECIMAL, 38, 8), "DECIMAL '-2147483648.90000000'"},
+        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 38, 30), "DECIMAL '0.100000000000000000000000000000'"},
+        {Value(SQL_C_FLOAT, 2.675f, SQL_DECIMAL, 10, 8), "DECIMAL '2.67500000'"},
+        {Value(SQL_C_DOUBLE, 3.141592653589793, SQL_DECIMAL, 38, 20), "DECIMAL '3.14159265358979300000'"},
+        {Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DECIMAL, 38, 20), "DECIMAL '0.30000000000000004000'"},
+        {Value(SQL_C_DOUBLE, 1.0 / 3, SQL_NUMERIC, 38, 20), "DECIMAL '0.33333333333333330000'"},
         {Value(SQL_C_DOUBLE, 123456789.12345678, SQL_DECIMAL, 38, 8), "DECIMAL '123456789.12345678'"},
+        // Texts with an exponent: 9.007199254740992e+15, 1e+37.
         {Value(SQL_C_DOUBLE, 9007199254740993.0, SQL_DECIMAL, 38, 0), "DECIMAL '9007199254740992'"},
-        {Value(SQL_C_DOUBLE, 1e37, SQL_DECIMAL, 38, 0), "DECIMAL '9999999999999999538762658202121142272'"},
-        {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 38, 30), "DECIMAL '0.100000000000000005551115123126'"},
+        {Value(SQL_C_DOUBLE, 1e37, SQL_DECIMAL, 38, 0), "DECIMAL '10000000000000000000000000000000000000'"},
         {Value(SQL_C_DOUBLE, 0.1, SQL_DECIMAL, 10, 2), "DECIMAL '0.10'"},
-        // 0.29999999999999998889...: cut at the scale it would be 0.29.
         {Value(SQL_C_DOUBLE, 0.3, SQL_NUMERIC, 10, 2), "DECIMAL '0.30'"},
-        // 2.67499999999999982236...: from its shortest text "2.675" it would round to 2.68.
-        {Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2), "DECIMAL '2.67' [01S07]"},
         {Value(SQL_C_DOUBLE, 0.125, SQL_DECIMAL, 10, 2), "DECIMAL '0.13' [01S07]"},
         {Value(SQL_C_DOUBLE, -0.125, SQL_DECIMAL, 10, 2), "DECIMAL '-0.13' [01S07]"},
         {Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 1, 0), "DECIMAL '3' [01S07]"},
         {Value(SQL_C_DOUBLE, 1.5, SQL_DECIMAL, 10, 4), "DECIMAL '1.5000'"},
         {Value(SQL_C_DOUBLE, 99.994, SQL_DECIMAL, 4, 2), "DECIMAL '99.99' [01S07]"},
-        // 99.99500000000000454747...: rounded up to 100.00, five digits.
+        // Rounded up to 100.00, five digits.
         {Value(SQL_C_DOUBLE, 99.995, SQL_DECIMAL, 4, 2), "!22003 Numeric value out of range."},
+        {Value(SQL_C_DOUBLE, 12345.0, SQL_DECIMAL, 4, 0), "!22003 Numeric value out of range."},
         {Value(SQL_C_DOUBLE, 5e-324, SQL_DECIMAL, 38, 20), "DECIMAL '0.00000000000000000000' [01S07]"},
         {Value(SQL_C_DOUBLE, 2.5e-310, SQL_DECIMAL, 38, 38),
          "DECIMAL '0.00000000000000000000000000000000000000' [01S07]"},
+        // A zero is never negative.
         {Value(SQL_C_DOUBLE, -0.0, SQL_DECIMAL, 10, 2), "DECIMAL '0.00'"},
         {Value(SQL_C_DOUBLE, -0.001, SQL_DECIMAL, 10, 2), "DECIMAL '0.00' [01S07]"},
         {Value(SQL_C_DOUBLE, 1.7976931348623157e308, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
         {Value(SQL_C_DOUBLE, -1.7976931348623157e308, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
         {Value(SQL_C_DOUBLE, nan, SQL_DECIMAL, 38, 0), kInvalidCast},
         {Value(SQL_C_DOUBLE, -infinity, SQL_DECIMAL, 38, 0), kInvalidCast},
-        // A float is the same exact value as the double it widens to.
-        {Value(SQL_C_FLOAT, 0.1f, SQL_DECIMAL, 38, 20), "DECIMAL '0.10000000149011611938'"},
-        {Value(SQL_C_FLOAT, 0.0101622315f, SQL_DECIMAL, 38, 20), "DECIMAL '0.01016223151236772537'"},
+        // A float is its own text, not that of the double it widens to (0.10000000149011612).
+        {Value(SQL_C_FLOAT, 0.1f, SQL_DECIMAL, 38, 20), "DECIMAL '0.10000000000000000000'"},
+        {Value(SQL_C_FLOAT, 0.0101622315f, SQL_DECIMAL, 38, 20), "DECIMAL '0.01016223150000000000'"},
         {Value(SQL_C_FLOAT, 16777217.0f, SQL_DECIMAL, 10, 0), "DECIMAL '16777216'"},
+        {Value(SQL_C_FLOAT, 77551032.0f, SQL_DECIMAL, 10, 0), "DECIMAL '77551032'"},
         {Value(SQL_C_FLOAT, 3.4028235e38f, SQL_DECIMAL, 38, 0), "!22003 Numeric value out of range."},
         {Value(SQL_C_FLOAT, -2.5f, SQL_DECIMAL, 5, 1), "DECIMAL '-2.5'"},
     };
@@ -866,6 +871,53 @@ TEST(ExecutionParameters, AFloatingValueToADecimalIsItsExactValueRoundedAtTheSca
         }
         EXPECT_EQ(RenderOne(param), literal) << value << " DECIMAL(" << param.precision << ", " << param.scale << ")";
     }
+}
+
+// Text toward DECIMAL, NUMERIC or an integer type (whose scale is 0) meets the parameter's scale or
+// is refused with 22001, nothing sent: never cut to it ("19.995" is not 19.99). Zeros beyond the
+// scale are dropped; whole digits beyond the precision are 22003. Narrow and wide text alike.
+TEST(ExecutionParameters, TextWithDigitsBeyondTheScaleIsRefused) {
+    const std::string cut = "!22001 String data, right truncated";
+    const std::string range = "!22003 Numeric value out of range.";
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Text("19.995", SQL_DECIMAL, 0, 22, 2), cut},
+        {Text("0.125", SQL_DECIMAL, 0, 10, 2), cut},
+        {Text("19.990", SQL_DECIMAL, 0, 22, 2), "DECIMAL '19.99'"},
+        {Text("19.9", SQL_NUMERIC, 0, 22, 2), "DECIMAL '19.90'"},
+        // A string bound as SQL_DECIMAL with scale 0, as DBD::ODBC binds one.
+        {Text("0.1", SQL_DECIMAL, 0, 38, 0), cut},
+        {Text("2.5", SQL_NUMERIC, 0, 10, 0), cut},
+        {Text("2.0", SQL_NUMERIC, 0, 10, 0), "DECIMAL '2'"},
+        // Forms read by the general path: an exponent, more digits than a 64-bit value holds.
+        {Text("1.25e-1", SQL_DECIMAL, 0, 10, 2), cut},
+        {Text("1.20e-1", SQL_DECIMAL, 0, 10, 2), "DECIMAL '0.12'"},
+        {Text("0.1000000000000000000000000000000000001", SQL_DECIMAL, 0, 38, 30), cut},
+        // Whole digits beyond the precision: 22003, whatever the fraction.
+        {Text("123.456", SQL_DECIMAL, 0, 4, 2), range},
+        {Text("12345", SQL_DECIMAL, 0, 4, 0), range},
+        {Text("1.5", SQL_TINYINT), cut},
+        {Text("1.5", SQL_SMALLINT), cut},
+        {Text("-7.25", SQL_INTEGER), cut},
+        {Text("1.5e0", SQL_BIGINT), cut},
+        {Text("12.000", SQL_BIGINT), "CAST(12 AS BIGINT)"},
+        {Text("300.5", SQL_TINYINT), range},
+        // Toward other types the rules of their own: a bit's 01S07, a double's nearest value.
+        {Text("0.5", SQL_BIT), "CAST(0 AS BOOLEAN) [01S07]"},
+        {Text("19.995", SQL_DOUBLE), "DOUBLE '19.995'"},
+    };
+    for (const auto& [param, literal] : cases) {
+        SCOPED_TRACE("'" + param.bytes + "' SQL " + std::to_string(param.sqlType) + " (" +
+                     std::to_string(param.precision) + ", " + std::to_string(param.scale) + ")");
+        EXPECT_EQ(RenderOne(param), literal);
+        Param wide = param;
+        const std::wstring text(param.bytes.begin(), param.bytes.end());
+        wide.cType = SQL_C_WCHAR;
+        wide.bytes = std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+        wide.indicator = static_cast<SQLLEN>(wide.bytes.size());
+        EXPECT_EQ(RenderOne(wide), literal) << "SQL_C_WCHAR";
+    }
+    // The refusal ends the call: no literal of another parameter goes either.
+    EXPECT_EQ(Render({Value(SQL_C_SLONG, 7, SQL_INTEGER), Text("19.995", SQL_DECIMAL, 0, 22, 2)}), cut);
 }
 
 // Character values are quoted with every "'" doubled, refused with a NUL,
@@ -982,10 +1034,10 @@ TEST(ExecutionParameters, NumbersInTheCLocaleWhateverTheApplicationSet) {
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.5, SQL_DECIMAL, 4, 2)), "DECIMAL '2.50'");
     EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 0.1 + 0.2, SQL_DOUBLE)), "DOUBLE '0.30000000000000004'");
     EXPECT_EQ(RenderOne(Value(SQL_C_FLOAT, 0.0101622315f, SQL_VARCHAR)), "CAST('0.0101622315' AS CHAR(12))");
-    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2)), "DECIMAL '2.67' [01S07]");
+    EXPECT_EQ(RenderOne(Value(SQL_C_DOUBLE, 2.675, SQL_DECIMAL, 10, 2)), "DECIMAL '2.68' [01S07]");
     EXPECT_EQ(RenderOne(Text("2.5", SQL_DOUBLE)), "DOUBLE '2.5'");
     EXPECT_EQ(RenderOne(Text("2,5", SQL_DOUBLE)), kInvalidCast);
-    EXPECT_EQ(RenderOne(Text("2.25", SQL_DECIMAL, 0, 4, 1)), "DECIMAL '2.2' [01S07]");
+    EXPECT_EQ(RenderOne(Text("2.250", SQL_DECIMAL, 0, 4, 2)), "DECIMAL '2.25'");
     EXPECT_EQ(RenderOne(Text("1e3", SQL_REAL)), "REAL '1000'");
     EXPECT_EQ(RenderOne(Value(SQL_C_SLONG, 1234567, SQL_INTEGER)), "CAST(1234567 AS INTEGER)");
     EXPECT_EQ(RenderOne(Value(SQL_C_TYPE_TIMESTAMP, SQL_TIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 250000000},
