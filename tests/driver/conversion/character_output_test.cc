@@ -342,6 +342,10 @@ const ShortBufferCase kShortBufferCases[] = {
     {"VarbinaryCut", SQL_VARBINARY, "0a 0b", 3, "0A", 4},
 };
 
+void PrintTo(const ShortBufferCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ConversionShortBuffer : public ::testing::TestWithParam<std::tuple<ShortBufferCase, bool>> {};
 
 TEST_P(ConversionShortBuffer, HoldsWhatTheSqlTypesRuleAllows) {
