@@ -245,6 +245,25 @@ def floats_scenario(q, text):
     return True
 
 
+SELECT_CELLS = re.compile(r"SELECT\s+CELLS\s+(\w+)\s+((?:'[^']*'\s*,?\s*)+)(TABBED)?\s*$", re.I)
+CELL_PRECISIONS = {"double": 17, "real": 9, "float": 9, "decimal": 38}
+
+
+def cells_scenario(q, text):
+    """SELECT CELLS <type> '<t>',... [TABBED]: the texts of a column "v" of the service's type <type>
+    (double, bigint, decimal, timestamp, ...) as the service would write them, one row each, beside
+    "name" (varchar: "r<i>"). False for any other query."""
+    m = SELECT_CELLS.match(text)
+    if not m:
+        return False
+    type_name = m.group(1).lower()
+    texts = re.findall(r"'([^']*)'", m.group(2))
+    q.columns = [col("v", type_name, CELL_PRECISIONS.get(type_name, 0)), col("name")]
+    q.rows = [[t, "r%d" % (i + 1)] for i, t in enumerate(texts)]
+    q.tabbed_file = m.group(3) is not None
+    return True
+
+
 def outside_text(hex_bytes, pad):
     """The bytes <hex> followed by <pad> letters "x"; bytes that are not UTF-8 are kept as surrogate
        escapes, which the reply and the result file send as themselves."""
@@ -305,6 +324,10 @@ def scenario_for(q):
                                   type (double, real or float) holding t as the service wrote it, and
                                   "name" (varchar: "r<i>"); TABBED: the result file's data lines are
                                   tab-separated
+       SELECT CELLS <type> '<t>'[,'<t>'...] [TABBED]
+                                  one row per text t (cells_scenario): the column "v" of the service's
+                                  type <type> holding t as the service wrote it, and "name" (varchar:
+                                  "r<i>"); TABBED: the result file's data lines are tab-separated
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
                                   (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
@@ -437,7 +460,7 @@ def scenario_for(q):
                 q.rows[i - 1].append("x")
         q.tabbed_file = re.search(r"\bTABBED\b", rest, re.I) is not None
         return
-    if texts_scenario(q, text) or floats_scenario(q, text):
+    if texts_scenario(q, text) or floats_scenario(q, text) or cells_scenario(q, text):
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

@@ -420,10 +420,6 @@ std::string ByteForm(const S& value) {
 // ---------------------------------------------------------------------------
 // Output into character and binary buffers
 
-[[noreturn]] void ThrowTruncation() {
-    CONVERSION_THROW("convert", STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
-}
-
 // The text form of `value` as TextForm gives it, without a string where the
 // value holds the text or the form is short: made in `small` or `made`.
 template <typename S>
@@ -497,18 +493,80 @@ bool PutWholeNarrowText(std::string_view text, const ConversionContext& context)
     return true;
 }
 
+void CheckBufferLength(const ConversionContext& context) {
+    if (context.buffer != nullptr && context.buffer_length < 0) {
+        ThrowInvalidBufferLength();
+    }
+}
+
+// What of a value's text a character buffer too short for it may hold, by
+// ODBC's rule for the value's SQL type.
+enum class TextCut {
+    kAnywhere,    // character data: its first characters, with 01004
+    kAfterPoint,  // numbers, intervals, times, timestamps: only what follows the point, with 01004
+    kNever,       // dates, GUIDs, bits: nothing (22003)
+};
+
+template <typename S>
+constexpr TextCut kTextCut =
+    std::is_same_v<S, std::string> || std::is_same_v<S, BinaryType> ? TextCut::kAnywhere
+    : kIsArithmetic<S> || std::is_same_v<S, NumericType> || std::is_same_v<S, tagSQL_NUMERIC_STRUCT> ||
+            std::is_same_v<S, tagSQL_INTERVAL_STRUCT> || std::is_same_v<S, TimeType> ||
+            std::is_same_v<S, tagTIMESTAMP_STRUCT>
+        ? TextCut::kAfterPoint
+        : TextCut::kNever;
+
+// The characters `text` gives in a buffer of CharT: its bytes for narrow
+// text, the characters it decodes to for wide.
+template <typename CharT>
+std::uint64_t OutputCharacters(std::string_view text) {
+    if constexpr (sizeof(CharT) == 1) {
+        return text.size();
+    } else {
+        SQLLEN bytes = 0;
+        FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, nullptr, 0, &bytes, FillScheme::Bytes);
+        return static_cast<std::uint64_t>(bytes) / sizeof(CharT);
+    }
+}
+
+// A value's text into a character buffer that may be too short for it: the
+// whole text when it fits with its terminator. Otherwise, as `cut` allows:
+// the text's first characters that fit, the terminator and the whole length
+// with 01004 (SQL_SUCCESS_WITH_INFO); or 22003 with nothing written. After
+// the point (TextCut::kAfterPoint) only a text whose characters before its
+// point fit with the terminator is cut, and never one with an exponent
+// ("1e+300"), where a cut would change the magnitude. Off the usual road:
+// OutputNarrow and OutputWide write a text that fits themselves.
+template <typename CharT>
+[[gnu::noinline]] SQLRETURN OutputShortText(std::string_view text, TextCut cut, ConversionContext& context) {
+    CheckBufferLength(context);
+    if (cut != TextCut::kAnywhere) {
+        // A negative length with no buffer reads as a very large one, as in the fill routine.
+        const std::uint64_t capacity = static_cast<std::uint64_t>(context.buffer_length) / sizeof(CharT);
+        if (OutputCharacters<CharT>(text) >= capacity) {
+            const std::size_t point = text.find('.');
+            if (cut == TextCut::kNever || point == std::string_view::npos ||
+                text.find_first_of("eE") != std::string_view::npos ||
+                OutputCharacters<CharT>(text.substr(0, point)) >= capacity) {
+                OutOfRange();
+            }
+        }
+    }
+    if (FillUserStringBuffer<CharT, SQLLEN, SQLLEN>(text, static_cast<CharT*>(context.buffer), context.buffer_length,
+                                                    context.indicator, FillScheme::Bytes) == 1) {
+        WarnConversion(context, STRING_TRUCNCATION_MESSAGE_, STRING_TRUCNCATION_CODE_);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
+}
+
 template <typename S>
 SQLRETURN OutputNarrow(const S& value, ConversionContext& context) {
     char small[48];
     std::string made;
     const std::string_view text = TextFormView(value, context, small, made);
     if (PutWholeNarrowText(text, context)) return SQL_SUCCESS;
-    if (FillUserStringBuffer<unsigned char, SQLLEN, SQLLEN>(text, static_cast<unsigned char*>(context.buffer),
-                                                            context.buffer_length, context.indicator,
-                                                            FillScheme::Bytes) == 1) {
-        ThrowTruncation();
-    }
-    return SQL_SUCCESS;
+    return OutputShortText<unsigned char>(text, kTextCut<S>, context);
 }
 
 template <typename S>
@@ -516,18 +574,15 @@ SQLRETURN OutputWide(const S& value, ConversionContext& context) {
     char small[48];
     std::string made;
     const std::string_view text = TextFormView(value, context, small, made);
-    if (FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
-                                                      context.buffer_length, context.indicator,
-                                                      FillScheme::Bytes) == 1) {
-        ThrowTruncation();
+    // A text never decodes to more characters than it has bytes: a buffer
+    // of more characters than that holds it whole.
+    if (context.buffer != nullptr && context.buffer_length > 0 &&
+        text.size() < static_cast<std::uint64_t>(context.buffer_length) / sizeof(wchar_t)) {
+        FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
+                                                      context.buffer_length, context.indicator, FillScheme::Bytes);
+        return SQL_SUCCESS;
     }
-    return SQL_SUCCESS;
-}
-
-void CheckBufferLength(const ConversionContext& context) {
-    if (context.buffer != nullptr && context.buffer_length < 0) {
-        ThrowInvalidBufferLength();
-    }
+    return OutputShortText<wchar_t>(text, kTextCut<S>, context);
 }
 
 // Bytes into a binary buffer: no terminator; min(n, L) bytes, the indicator
@@ -1015,9 +1070,9 @@ namespace {
 // warning: when the conversion warns itself (01004 for bytes cut into a short
 // buffer, 01S07 of its own), its warning is the one given, since it tells
 // what the buffer holds now, and the read that delivers the whole value gives
-// the kept one; a conversion that fails (among them a number's text cut into
-// a short buffer, an error 01004) throws as it does for any cell. Only rows
-// that hold a text read with a loss come here.
+// the kept one; a conversion that fails (among them a number's text whose
+// whole digits do not fit a short buffer, 22003) throws as it does for any
+// cell. Only rows that hold a text read with a loss come here.
 [[gnu::noinline, gnu::cold]] SQLRETURN TransformNotedCell(const ColumnW& cell, ConversionContext& context) {
     if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
     const SQLRETURN rc =

@@ -311,9 +311,13 @@ SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericTy
 // Output cells that write a value into the application's buffer themselves:
 // targets `unsigned char*` (narrow text), `wchar_t*` (wide text), `BinaryType`
 // (bytes), and, for a numeric structure source, `float`, `double` and
-// `tagSQL_NUMERIC_STRUCT`. Text that does not fit throws "01004" after the
-// truncated, terminated text and the full length are written; byte output
-// that does not fit records the "01004" warning instead.
+// `tagSQL_NUMERIC_STRUCT`. A text too long for its character buffer follows
+// ODBC's rule for its SQL type: a number's, an interval's, a time's or a
+// timestamp's text loses only digits after its point (the truncated,
+// terminated text and the full length written, the "01004" warning
+// recorded) and otherwise throws "22003" with nothing written, as a date's,
+// a GUID's or a bit's does; text and byte strings are cut with the "01004"
+// warning. Byte output that does not fit records the "01004" warning.
 template <typename Source, typename Target>
 struct convert_declare {
     static SQLRETURN convert(const Source& source, ConversionContext& context);

@@ -349,11 +349,23 @@ TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne
         SQLBIGINT value = 0;
         std::memcpy(&value, bytes, sizeof value);
         EXPECT_EQ(value, 12);
-        // A number's text cut short is an error.
+        // A number's whole digits cut short are out of range.
         char text[8];
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, 2, &indicator), Error("01004", kTruncation));
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, 2, &indicator), Error("22003", kRange));
         EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), Warning("01S07", kFraction));
         EXPECT_EQ(std::string(text), "12");
+        // A time read with a loss, cut after its seconds into a short buffer: that cut's 01004.
+        BuildDataColumn(cell, SQL_TYPE_TIME, false);
+        Load(cell, "12:34:56.789", inPlace);
+        char clock[16];
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, 9, &indicator), Warning("01004", kTruncation));
+        EXPECT_EQ(std::string(clock), "12:34:56");
+        EXPECT_EQ(indicator, 12);
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, 8, &indicator), Error("22003", kRange));
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, sizeof clock, &indicator), Warning("01S07", kFraction));
+        EXPECT_EQ(std::string(clock), "12:34:56.000");
+        BuildDataColumn(cell, SQL_BIGINT, false);
+        Load(cell, "12abc", inPlace);
         unsigned char bit = 0x5A;
         EXPECT_EQ(Convert(cell, SQL_C_BIT, &bit, sizeof bit, &indicator), Error("22003", kRange));
         BuildDataColumn(cell, SQL_INTEGER, false);

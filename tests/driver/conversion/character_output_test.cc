@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <locale.h>
@@ -46,11 +47,17 @@ TEST(ConversionNarrowText, TruncationTerminatorAndLength) {
 // the fill routine; every length of text (each size of copy), every buffer
 // length around it and the buffers and indicators left out must give what
 // the fill routine gives, from a text cell, from a text without a cell and
-// from a decimal cell.
+// from a decimal cell (a text of digits with a point in its middle); a
+// decimal that does not fit is cut only after its point (01004), else it is
+// out of range with nothing written.
 TEST(ConversionNarrowText, WholeTextsOfEveryLengthAsTheFillRoutineWritesThem) {
     for (size_t size = 0; size <= 70; ++size) {
         std::string text;
-        for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('!' + (i * 7) % 90));
+        std::string decimal;
+        for (size_t i = 0; i < size; ++i) {
+            text.push_back(static_cast<char>('!' + (i * 7) % 90));
+            decimal.push_back(i == size / 2 && size >= 2 ? '.' : static_cast<char>('1' + i % 9));
+        }
         const SQLLEN lengths[] = {
             0, 1, static_cast<SQLLEN>(size), static_cast<SQLLEN>(size) + 1, static_cast<SQLLEN>(size) + 2, 100};
         for (const SQLLEN length : lengths) {
@@ -61,16 +68,25 @@ TEST(ConversionNarrowText, WholeTextsOfEveryLengthAsTheFillRoutineWritesThem) {
                                                   (withBuffer ? "" : " without buffer") +
                                                   (withIndicator ? "" : " without indicator") +
                                                   (piecewise ? " piecewise" : "");
-                        char want[128];
-                        std::memset(want, '#', sizeof want);
-                        SQLLEN wantIndicator = -9;
-                        std::uint64_t wantOffset = 0;
-                        const SQLRETURN fill = FillUserStringBuffer<char, SQLLEN, SQLLEN>(
-                            text, withBuffer ? want : nullptr, length, withIndicator ? &wantIndicator : nullptr,
-                            FillScheme::Bytes, piecewise ? &wantOffset : nullptr);
-                        const auto check = [&](const char* road,
+                        const auto check = [&](const char* road, const std::string& form,
                                                const std::function<SQLRETURN(ConversionContext&)>& run,
-                                               bool truncationIsError) {
+                                               bool isDecimal) {
+                            char want[128];
+                            std::memset(want, '#', sizeof want);
+                            SQLLEN wantIndicator = -9;
+                            std::uint64_t wantOffset = 0;
+                            const SQLRETURN fill = FillUserStringBuffer<char, SQLLEN, SQLLEN>(
+                                form, withBuffer ? want : nullptr, length, withIndicator ? &wantIndicator : nullptr,
+                                FillScheme::Bytes, piecewise ? &wantOffset : nullptr);
+                            // A decimal is cut only where its point fits before the terminator.
+                            const std::size_t point = form.find('.');
+                            const bool outOfRange =
+                                isDecimal && fill != SQL_SUCCESS &&
+                                (point == std::string::npos || static_cast<SQLLEN>(point) >= length);
+                            if (outOfRange) {
+                                std::memset(want, '#', sizeof want);
+                                wantIndicator = -9;
+                            }
                             char got[128];
                             std::memset(got, '#', sizeof got);
                             SQLLEN indicator = -9;
@@ -85,27 +101,27 @@ TEST(ConversionNarrowText, WholeTextsOfEveryLengthAsTheFillRoutineWritesThem) {
                             EXPECT_EQ(indicator, wantIndicator) << road << " " << where;
                             if (fill == SQL_SUCCESS) {
                                 EXPECT_EQ(o, kOk) << road << " " << where;
+                            } else if (outOfRange) {
+                                EXPECT_EQ(o, Error("22003", kRange)) << road << " " << where;
                             } else {
-                                EXPECT_EQ(o.state, "01004") << road << " " << where;
-                                EXPECT_EQ(o.rc, truncationIsError ? SQL_ERROR : SQL_SUCCESS_WITH_INFO)
-                                    << road << " " << where;
+                                EXPECT_EQ(o, Warning("01004", kTruncation)) << road << " " << where;
                             }
-                            if (!truncationIsError) {
+                            if (!isDecimal) {
                                 EXPECT_EQ(context.data_complete, fill == SQL_SUCCESS) << road << " " << where;
                                 EXPECT_EQ(context.offset, wantOffset) << road << " " << where;
                             }
                         };
                         check(
-                            "text cell",
+                            "text cell", text,
                             [&](ConversionContext& c) { return TransformDataToUserBuffer(TextCell(text), c); }, false);
                         check(
-                            "text", [&](ConversionContext& c) { return TextToUserBuffer(text, c); }, false);
+                            "text", text, [&](ConversionContext& c) { return TextToUserBuffer(text, c); }, false);
                         // A decimal is never read piece by piece.
                         if (!piecewise) {
                             check(
-                                "decimal cell",
+                                "decimal cell", decimal,
                                 [&](ConversionContext& c) {
-                                    return TransformDataToUserBuffer(Cell(NumericType{text}), c);
+                                    return TransformDataToUserBuffer(Cell(NumericType{decimal}), c);
                                 },
                                 true);
                         }
@@ -234,14 +250,16 @@ TEST(ConversionWideText, SameResultsAsTheSharedFillRoutine) {
     }
 }
 
-TEST(ConversionOutputCells, NumberTextThatDoesNotFitIsAnError) {
-    char buffer[8];
-    SQLLEN indicator = 0;
-    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, buffer, 5, &indicator), Error("01004", kTruncation));
-    EXPECT_STREQ(buffer, "1234");
-    EXPECT_EQ(indicator, 5);
-    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, nullptr, 0, &indicator), Error("01004", kTruncation));
-    EXPECT_EQ(indicator, 5);
+// An integer's whole digits that do not fit are out of range, nothing written: also without a buffer,
+// where a character cell reports its length.
+TEST(ConversionOutputCells, NumberTextWhoseDigitsDoNotFitIsOutOfRange) {
+    char buffer[8] = "xxxxxxx";
+    SQLLEN indicator = -9;
+    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, buffer, 5, &indicator), Error("22003", kRange));
+    EXPECT_STREQ(buffer, "xxxxxxx");
+    EXPECT_EQ(indicator, -9);
+    EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, nullptr, 0, &indicator), Error("22003", kRange));
+    EXPECT_EQ(indicator, -9);
     EXPECT_EQ(Convert(Cell<int>(12345), SQL_C_CHAR, buffer, -1, &indicator),
               Error("HY090", "Invalid string or buffer length"));
     wchar_t wide[4];
@@ -249,6 +267,129 @@ TEST(ConversionOutputCells, NumberTextThatDoesNotFitIsAnError) {
     EXPECT_EQ(std::wstring(wide), L"-12");
     EXPECT_EQ(indicator, 12);
 }
+
+// A cell of SQL type `type` as a result column holds it, loaded from the service's `text`.
+ColumnW Loaded(SQLSMALLINT type, const char* text) {
+    ColumnW cell;
+    BuildDataColumn(cell, type, false);
+    AssignData(cell, text, true);
+    return cell;
+}
+
+// A cell's text into a character buffer of `characters` characters (its terminator's included), by
+// ODBC's rule for the cell's SQL type: the whole text when it fits; a number's, an interval's, a
+// time's or a timestamp's text cut after its point when its sign and whole digits fit before the
+// terminator (01004, the text's first characters, the whole length); any other text of a number,
+// date, time, GUID or bit 22003 with nothing written; character and binary data cut anywhere (01004).
+struct ShortBufferCase {
+    const char* name;
+    SQLSMALLINT type;
+    const char* serviceText;
+    SQLLEN characters;
+    const char* expected;  // what the buffer holds; nullptr: 22003, nothing written
+    SQLLEN length;         // the whole text's length in characters
+};
+
+const ShortBufferCase kShortBufferCases[] = {
+    {"DoubleWhole", SQL_DOUBLE, "0.30000000000000004", 20, "0.30000000000000004", 19},
+    {"DoubleOneDigitCut", SQL_DOUBLE, "0.30000000000000004", 19, "0.3000000000000000", 19},
+    {"DoubleIn18", SQL_DOUBLE, "0.30000000000000004", 18, "0.300000000000000", 19},
+    {"DoubleToItsPoint", SQL_DOUBLE, "0.30000000000000004", 3, "0.", 19},
+    {"DoubleToItsWholeDigit", SQL_DOUBLE, "0.30000000000000004", 2, "0", 19},
+    {"DoubleNoRoomForItsWholeDigit", SQL_DOUBLE, "0.30000000000000004", 1, nullptr, 19},
+    {"DoubleNoBuffer", SQL_DOUBLE, "0.30000000000000004", 0, nullptr, 19},
+    {"DoubleWholeDigitsIn4", SQL_DOUBLE, "123456.5", 4, nullptr, 8},
+    {"DoubleWholeDigitsJustFit", SQL_DOUBLE, "123456.5", 7, "123456", 8},
+    {"DoubleWholeDigitsOneTooMany", SQL_DOUBLE, "123456.5", 6, nullptr, 8},
+    {"DoubleExponentIn4", SQL_DOUBLE, "1e+300", 4, nullptr, 6},
+    {"DoubleExponentOneShort", SQL_DOUBLE, "1e+300", 6, nullptr, 6},
+    {"DoubleExponentWhole", SQL_DOUBLE, "1e+300", 7, "1e+300", 6},
+    {"DoubleExponentWithAPoint", SQL_DOUBLE, "1.5e-07", 5, nullptr, 7},
+    {"DoubleSignAndWholeDigitFit", SQL_DOUBLE, "-0.25", 3, "-0", 5},
+    {"DoubleSignTakesTheRoom", SQL_DOUBLE, "-0.25", 2, nullptr, 5},
+    {"DoubleInfinity", SQL_DOUBLE, "Infinity", 3, nullptr, 3},
+    {"RealCut", SQL_REAL, "3.1415927", 5, "3.14", 9},
+    {"FloatCut", SQL_FLOAT, "0.33333334", 4, "0.3", 10},
+    {"BigintWhole", SQL_BIGINT, "-9223372036854775808", 21, "-9223372036854775808", 20},
+    {"BigintOneShort", SQL_BIGINT, "-9223372036854775808", 20, nullptr, 20},
+    {"IntegerOneShort", SQL_INTEGER, "12345", 5, nullptr, 5},
+    {"SmallintOneShort", SQL_SMALLINT, "-123", 4, nullptr, 4},
+    {"TinyintOneShort", SQL_TINYINT, "100", 3, nullptr, 3},
+    {"DecimalCutInItsFraction", SQL_DECIMAL, "-1234567890.125", 14, "-1234567890.1", 15},
+    {"DecimalToItsWholeDigits", SQL_DECIMAL, "-1234567890.125", 12, "-1234567890", 15},
+    {"DecimalWholeDigitsOneTooMany", SQL_DECIMAL, "-1234567890.125", 11, nullptr, 15},
+    {"DecimalWithoutAFraction", SQL_DECIMAL, "12345", 5, nullptr, 5},
+    {"NumericCut", SQL_NUMERIC, "0.125", 4, "0.1", 5},
+    {"IntervalDayToSecondCutInItsFraction", SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.500", 13, "1 02:03:04.5", 17},
+    {"IntervalDayToSecondToItsSeconds", SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.500", 11, "1 02:03:04", 17},
+    {"IntervalDayToSecondSecondsCut", SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.500", 10, nullptr, 17},
+    {"IntervalYearToMonthOneShort", SQL_INTERVAL_YEAR_TO_MONTH, "-2-3", 4, nullptr, 4},
+    {"TimestampWhole", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 24, "2024-01-02 03:04:05.123", 23},
+    {"TimestampFractionCut", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 22, "2024-01-02 03:04:05.1", 23},
+    {"TimestampIn20", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 20, "2024-01-02 03:04:05", 23},
+    {"TimestampIn19", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 19, nullptr, 23},
+    {"TimestampIn12", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 12, nullptr, 23},
+    {"TimestampWithoutAFractionIn19", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05", 19, nullptr, 19},
+    {"TimeIn9", SQL_TYPE_TIME, "03:04:05", 9, "03:04:05", 12},
+    {"TimeIn8", SQL_TYPE_TIME, "03:04:05", 8, nullptr, 12},
+    {"DateWhole", SQL_TYPE_DATE, "2024-02-29", 11, "2024-02-29", 10},
+    {"DateIn10", SQL_TYPE_DATE, "2024-02-29", 10, nullptr, 10},
+    {"GuidWhole", SQL_GUID, "01234567-89AB-CDEF-0102-030405060708", 37, "01234567-89AB-CDEF-0102-030405060708", 36},
+    {"GuidIn36", SQL_GUID, "01234567-89AB-CDEF-0102-030405060708", 36, nullptr, 36},
+    {"BitWhole", SQL_BIT, "true", 2, "1", 1},
+    {"BitIn1", SQL_BIT, "true", 1, nullptr, 1},
+    {"VarcharCut", SQL_VARCHAR, "hello", 3, "he", 5},
+    {"VarbinaryCut", SQL_VARBINARY, "0a 0b", 3, "0A", 4},
+};
+
+void PrintTo(const ShortBufferCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConversionShortBuffer : public ::testing::TestWithParam<std::tuple<ShortBufferCase, bool>> {};
+
+TEST_P(ConversionShortBuffer, HoldsWhatTheSqlTypesRuleAllows) {
+    const ShortBufferCase& c = std::get<0>(GetParam());
+    const bool wide = std::get<1>(GetParam());
+    const ColumnW cell = Loaded(c.type, c.serviceText);
+    ASSERT_EQ(cell.note, CellNote::kNone);
+    const SQLLEN unit = wide ? static_cast<SQLLEN>(sizeof(wchar_t)) : 1;
+    // Larger than the buffer the call is given: nothing may be written past its length.
+    wchar_t wideBuffer[64];
+    char narrowBuffer[64];
+    std::wmemset(wideBuffer, L'#', 64);
+    std::memset(narrowBuffer, '#', sizeof narrowBuffer);
+    SQLLEN indicator = -9;
+    ConversionContext context;
+    context.source_type = c.type;
+    const Outcome o = Convert(cell, wide ? SQL_C_WCHAR : SQL_C_CHAR,
+                              c.characters == 0 ? nullptr
+                              : wide            ? static_cast<void*>(wideBuffer)
+                                                : static_cast<void*>(narrowBuffer),
+                              c.characters * unit, &indicator, &context);
+    const auto at = [&](SQLLEN i) { return wide ? wideBuffer[i] : static_cast<wchar_t>(narrowBuffer[i]); };
+    if (c.expected == nullptr) {
+        EXPECT_EQ(o, Error("22003", kRange));
+        EXPECT_EQ(indicator, -9);
+        for (SQLLEN i = 0; i < 64; ++i) ASSERT_EQ(at(i), L'#') << "written at " << i;
+        return;
+    }
+    const SQLLEN held = static_cast<SQLLEN>(std::strlen(c.expected));
+    EXPECT_EQ(o, held == c.length ? kOk : Warning("01004", kTruncation));
+    EXPECT_EQ(indicator, c.length * unit);
+    std::string text;
+    for (SQLLEN i = 0; i < held; ++i) text += static_cast<char>(at(i));
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(at(held), L'\0');
+    for (SQLLEN i = held + 1; i < 64; ++i) ASSERT_EQ(at(i), L'#') << "written at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConversionShortBuffer,
+                         ::testing::Combine(::testing::ValuesIn(kShortBufferCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ShortBufferCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Wide" : "Narrow");
+                         });
 
 TEST(ConversionOutputCells, BinaryOutputHasNoTerminator) {
     unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -375,21 +516,23 @@ TEST(ConversionNarrowText, TextWithoutACellGoesOutAsFromACell) {
 }
 
 // Dates, timestamps, exact numerics and booleans into character buffers of
-// every length: the text form, cut and terminated as any text, and an
-// error when it does not fit.
+// every length: the text form, whole; cut and terminated as any text when
+// only what follows its point is lost (a timestamp's fraction, a decimal's
+// fraction digits: 01004); otherwise 22003 with nothing written.
 TEST(ConversionTextForms, CharacterBuffersOfEveryLengthGetTheTextForm) {
-    const std::vector<ColumnW> cells = {
-        Cell(tagDATE_STRUCT{2024, 2, 29}),
-        Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 0}),
-        Cell(tagTIMESTAMP_STRUCT{2024, 12, 31, 23, 59, 58, 123456000}),
-        Cell(tagTIMESTAMP_STRUCT{9999, 1, 2, 3, 4, 5, 1}),
-        Cell(NumericType{"-1234567890.125"}),
-        Cell(NumericType{std::string(40, '9')}),
-        Cell(BooleanType{1}),
-        Cell(BooleanType{0}),
-        Cell(BooleanType{7}),
+    const std::vector<std::pair<ColumnW, bool>> cells = {
+        // The cell, and whether its text may be cut after its point.
+        {Cell(tagDATE_STRUCT{2024, 2, 29}), false},
+        {Cell(tagTIMESTAMP_STRUCT{2024, 1, 2, 3, 4, 5, 0}), true},
+        {Cell(tagTIMESTAMP_STRUCT{2024, 12, 31, 23, 59, 58, 123456000}), true},
+        {Cell(tagTIMESTAMP_STRUCT{9999, 1, 2, 3, 4, 5, 1}), true},
+        {Cell(NumericType{"-1234567890.125"}), true},
+        {Cell(NumericType{std::string(40, '9')}), true},
+        {Cell(BooleanType{1}), false},
+        {Cell(BooleanType{0}), false},
+        {Cell(BooleanType{7}), false},
     };
-    for (const ColumnW& cell : cells) {
+    for (const auto& [cell, cutsAfterPoint] : cells) {
         std::string form;
         ConversionContext formContext;
         std::visit(
@@ -402,8 +545,13 @@ TEST(ConversionTextForms, CharacterBuffersOfEveryLengthGetTheTextForm) {
             },
             cell.value);
         ASSERT_FALSE(form.empty());
+        const std::size_t point = form.find('.');
         for (SQLLEN length = 0; length <= 48; ++length) {
             const std::string where = form + " length " + std::to_string(length);
+            const bool fits = static_cast<SQLLEN>(form.size()) < length;
+            const bool cut =
+                !fits && cutsAfterPoint && point != std::string::npos && static_cast<SQLLEN>(point) < length;
+            const Outcome expected = fits ? kOk : cut ? Warning("01004", kTruncation) : Error("22003", kRange);
             char narrow[64];
             std::memset(narrow, '#', sizeof narrow);
             SQLLEN indicator = -9;
@@ -411,23 +559,28 @@ TEST(ConversionTextForms, CharacterBuffersOfEveryLengthGetTheTextForm) {
             char want[64];
             std::memset(want, '#', sizeof want);
             SQLLEN wantIndicator = -9;
-            const SQLRETURN fill =
+            if (fits || cut) {
                 FillUserStringBuffer<char, SQLLEN, SQLLEN>(form, want, length, &wantIndicator, FillScheme::Bytes);
+            }
             EXPECT_EQ(std::memcmp(narrow, want, sizeof narrow), 0) << where;
             EXPECT_EQ(indicator, wantIndicator) << where;
-            EXPECT_EQ(o.state, fill == SQL_SUCCESS ? "" : "01004") << where;
+            EXPECT_EQ(o, expected) << where;
 
             wchar_t wide[64];
             std::wmemset(wide, L'#', 64);
             wchar_t wantWide[64];
             std::wmemset(wantWide, L'#', 64);
             const SQLLEN wideLength = length * static_cast<SQLLEN>(sizeof(wchar_t));
+            indicator = -9;
             const Outcome w = Convert(cell, SQL_C_WCHAR, wide, wideLength, &indicator);
-            const SQLRETURN wideFill = FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(form, wantWide, wideLength,
-                                                                                     &wantIndicator, FillScheme::Bytes);
+            wantIndicator = -9;
+            if (fits || cut) {
+                FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(form, wantWide, wideLength, &wantIndicator,
+                                                              FillScheme::Bytes);
+            }
             EXPECT_EQ(std::wmemcmp(wide, wantWide, 64), 0) << where;
             EXPECT_EQ(indicator, wantIndicator) << where;
-            EXPECT_EQ(w.state, wideFill == SQL_SUCCESS ? "" : "01004") << where;
+            EXPECT_EQ(w, expected) << where;
         }
     }
 }

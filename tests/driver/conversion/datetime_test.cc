@@ -296,10 +296,12 @@ TEST(ConversionGuid, TextAndBytes) {
               Error("22003", kSize));
     EXPECT_EQ(indicator, 16);
     const tagSQLGUID value{0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
-    char narrow[36];
-    EXPECT_EQ(Convert(Cell(value), SQL_C_CHAR, narrow, 36, &indicator), Error("01004", kTruncation));
-    EXPECT_EQ(std::string(narrow).size(), 35u);
-    EXPECT_EQ(indicator, 36);
+    // A GUID's text is never cut: 22003, nothing written.
+    char narrow[36] = "unchanged";
+    indicator = -9;
+    EXPECT_EQ(Convert(Cell(value), SQL_C_CHAR, narrow, 36, &indicator), Error("22003", kRange));
+    EXPECT_STREQ(narrow, "unchanged");
+    EXPECT_EQ(indicator, -9);
     wchar_t wide[37];
     EXPECT_EQ(Convert(Cell(value), SQL_C_WCHAR, wide, sizeof wide, &indicator), kOk);
     EXPECT_EQ(indicator, 144);
