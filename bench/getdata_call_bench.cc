@@ -19,7 +19,7 @@ constexpr int kRows = 20000;
 constexpr int kColumns = 10;
 
 void FetchRowsGetData(benchmark::State &state) {
-    Environment &env = *Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
+    Environment &env = bench_support::NewEnvironment();
     const char *const types[kColumns] = {
         "bigint", "integer", "double", "decimal", "varchar", "varchar", "boolean", "date", "timestamp", "varchar"};
     std::vector<QueryColumnInfo> columns(kColumns);

@@ -29,6 +29,11 @@ class BenchClient : public QuarryClient {
 
 using FetcherMaker = std::function<std::unique_ptr<ResultSetFetcherBase>(Statement &)>;
 
+// A new environment in the driver's table (Driver::allocateEnvironment gives its handle value).
+inline Environment &NewEnvironment() {
+    return *Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
+}
+
 // Puts the stand-ins in place, connects a new connection of `env` and returns a statement on it.
 inline SQLHSTMT ConnectInMemoryStatement(Environment &env, FetcherMaker makeFetcher) {
     ConnectFactories factories;

@@ -16,7 +16,7 @@ constexpr int kRows = 20000;
 
 void FetchRows(benchmark::State &state) {
     const auto arraySize = static_cast<SQLULEN>(state.range(0));
-    Environment &env = *Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment());
+    Environment &env = bench_support::NewEnvironment();
     std::vector<TextRow> rows;
     for (int i = 0; i < kRows; ++i)
         rows.push_back({std::to_string(i), "name-" + std::to_string(i)});

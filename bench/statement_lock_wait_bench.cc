@@ -30,7 +30,7 @@ constexpr int kWaits = 1000;
 // from the start whenever it ends.
 class ReadStatement {
   public:
-    ReadStatement() : env_(*Driver::instance().Lookup<Environment>(Driver::instance().allocateEnvironment())) {
+    ReadStatement() : env_(bench_support::NewEnvironment()) {
         for (int c = 0; c < kColumns; ++c) {
             columns_.emplace_back();
             columns_.back().name = "c" + std::to_string(c);

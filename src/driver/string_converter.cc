@@ -1,6 +1,6 @@
 #include "string_converter.h"
 
-#include <cwchar>
+#include <cstring>
 #include <limits>
 
 #include "text_utils.h"
@@ -14,19 +14,38 @@ bool IsScalarValue(uint32_t c) {
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
 
-void Widen(const unsigned char* __restrict in, std::uint64_t count, wchar_t* __restrict out) {
-    for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<wchar_t>(in[i]);
+// A program's wide buffer may start at any address (through unixODBC,
+// pyodbc's lie 2 bytes off a multiple of 4), so its code units are stored
+// as bytes, each through a memcpy of its own: the compilers make of it the
+// same stores (vector ones where eight are widened together) as of a
+// wchar_t's. (A block widened on the stack and copied out in one memcpy
+// costs gcc a store-to-load stall per eight characters, the wide cell
+// read twice as slow.)
+constexpr std::size_t kUnit = sizeof(wchar_t);
+
+void StoreUnit(unsigned char* at, wchar_t unit) {
+    std::memcpy(at, &unit, kUnit);
+}
+
+// Stores the eight bytes at `in` (ASCII, or one code point each) as eight
+// code units at `out`.
+void StoreWidened8(const unsigned char* in, unsigned char* out) {
+    for (std::size_t j = 0; j < 8; ++j) StoreUnit(out + j * kUnit, static_cast<wchar_t>(in[j]));
+}
+
+void Widen(const unsigned char* __restrict in, std::uint64_t count, unsigned char* __restrict out) {
+    for (std::uint64_t i = 0; i < count; ++i) StoreUnit(out + i * kUnit, static_cast<wchar_t>(in[i]));
 }
 
 // For `size` >= 8: widens the bytes into `out` when all of them are ASCII
 // and returns true; false as soon as one is not (the caller then decodes
 // the text again from the start).
-bool WidenAscii(const unsigned char* in, std::size_t size, wchar_t* out) {
+bool WidenAscii(const unsigned char* in, std::size_t size, unsigned char* out) {
     auto widen8 = [&](std::size_t at) {
         std::uint64_t word;
         std::memcpy(&word, in + at, 8);
         if ((word & 0x8080808080808080ULL) != 0) return false;
-        for (int j = 0; j < 8; ++j) out[at + j] = static_cast<wchar_t>(in[at + j]);
+        StoreWidened8(in + at, out + at * kUnit);
         return true;
     };
     std::size_t i = 0;
@@ -52,7 +71,8 @@ bool IsAscii(const unsigned char* p, std::size_t size) {
 
 namespace string_converter_detail {
 
-std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::uint64_t capacity, wchar_t* out) {
+std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::uint64_t capacity, void* buffer) {
+    auto* const out = static_cast<unsigned char*>(buffer);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     if (first == 0 && out != nullptr && capacity >= text.size() && text.size() >= 8) {
@@ -71,15 +91,15 @@ std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::ui
     std::uint64_t index = 0;
     // Each stage handles one run of code points: skipped, written, counted.
     // Eight ASCII bytes at a time where the run allows it.
-    auto run = [&](std::uint64_t limit, wchar_t* target) {
+    auto run = [&](std::uint64_t limit, unsigned char* target) {
         while (p < end && index < limit) {
             if (end - p >= 8 && limit - index >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, p, 8);
                 if ((word & 0x8080808080808080ULL) == 0) {
                     if (target != nullptr) {
-                        for (int i = 0; i < 8; ++i) target[i] = static_cast<wchar_t>(p[i]);
-                        target += 8;
+                        StoreWidened8(p, target);
+                        target += 8 * kUnit;
                     }
                     p += 8;
                     index += 8;
@@ -92,7 +112,10 @@ std::uint64_t DecodeUtf8Into(std::string_view text, std::uint64_t first, std::ui
             } else {
                 p += DecodeUtf8Sequence(p, end, code_point);
             }
-            if (target != nullptr) *target++ = static_cast<wchar_t>(code_point);
+            if (target != nullptr) {
+                StoreUnit(target, static_cast<wchar_t>(code_point));
+                target += kUnit;
+            }
             ++index;
         }
     };
@@ -155,15 +178,25 @@ void ThrowUnreadableText(const char* what, TextOrigin origin, bool wide) {
 
 std::string ApplicationText(const wchar_t* text, int64_t length, const char* what, TextOrigin origin) {
     if (text == nullptr) return std::string();
+    // The program's text may start at any address, as its buffers may (see
+    // StoreUnit): each code unit is loaded as bytes. (wcslen would assume
+    // an aligned text: glibc's reads the wrong length of one 2 bytes off.)
+    const auto* const units = reinterpret_cast<const unsigned char*>(text);
+    const auto unitAt = [units](int64_t i) {
+        uint32_t c;
+        std::memcpy(&c, units + static_cast<size_t>(i) * kUnit, kUnit);
+        return c;
+    };
     if (length == SQL_NTS) {
-        length = static_cast<int64_t>(std::wcslen(text));
+        length = 0;
+        while (unitAt(length) != 0) ++length;
     } else if (length <= 0) {
         return std::string();
     }
     std::string out;
     out.reserve(static_cast<size_t>(length));
     for (int64_t i = 0; i < length; ++i) {
-        const uint32_t c = static_cast<uint32_t>(text[i]);
+        const uint32_t c = unitAt(i);
         if (!IsScalarValue(c)) ThrowUnreadableText(what, origin, true);
         AppendUtf8(out, c);
     }

@@ -18,6 +18,10 @@
 //  - UserBufferVisitor writes an attribute, field or information value of
 //    any alternative into an application buffer.
 //
+// A program's wide text may lie at any address, 4-byte aligned or not
+// (through unixODBC, pyodbc's buffers are 2 bytes off a multiple of 4): its
+// code units are read and written as bytes (memcpy), never as wchar_t.
+//
 // All functions are reentrant and touch only the caller's buffers.
 #ifndef QUARRY_DRIVER_STRING_CONVERTER_H
 #define QUARRY_DRIVER_STRING_CONVERTER_H
@@ -127,11 +131,25 @@ uint64_t Unsigned(L v) {
     }
 }
 // Decodes UTF-8 `text` from code point `first` on, writing at most
-// `capacity` code points to `out` (may be null), without an intermediate
-// wide string; returns the number of code points of the whole text. Each
-// maximal subpart of an ill-formed sequence (overlong forms, surrogates,
-// values above U+10FFFF, cut sequences, stray bytes) is one U+FFFD.
-uint64_t DecodeUtf8Into(std::string_view text, uint64_t first, uint64_t capacity, wchar_t* out);
+// `capacity` code points as wchar_t code units to `out` (may be null; at any
+// address, aligned or not: the units are stored as bytes), without an
+// intermediate wide string; returns the number of code points of the whole
+// text. Each maximal subpart of an ill-formed sequence (overlong forms,
+// surrogates, values above U+10FFFF, cut sequences, stray bytes) is one
+// U+FFFD.
+uint64_t DecodeUtf8Into(std::string_view text, uint64_t first, uint64_t capacity, void* out);
+// Writes the terminator at character `at` of `buffer`, which for wide text
+// may lie at any address (a program's buffer: pyodbc's, through unixODBC,
+// are 2 bytes off a multiple of 4), so that no wchar_t is stored there.
+template <typename CharT>
+void PutTerminator(CharT* buffer, uint64_t at) {
+    if constexpr (sizeof(CharT) == 1) {
+        buffer[at] = 0;
+    } else {
+        const CharT zero = 0;
+        std::memcpy(reinterpret_cast<unsigned char*>(buffer) + at * sizeof(CharT), &zero, sizeof zero);
+    }
+}
 // Most characters a text written without a running offset keeps: a length
 // pointer of type L reports at most its largest value, in bytes of `unit`
 // (the character size, under FillScheme::Bytes) or in characters (unit 1),
@@ -145,8 +163,10 @@ constexpr uint64_t KeptCharacters(uint64_t unit) {
 }  // namespace string_converter_detail
 
 // Copies `text` into `buffer` (characters of CharT: unsigned char/char bytes
-// or wchar_t; ill-formed UTF-8 reaches a wide buffer as U+FFFD). Returns
-// SQL_SUCCESS when text and terminator fit, 1 when the text was cut short.
+// or wchar_t; ill-formed UTF-8 reaches a wide buffer as U+FFFD; a wide
+// buffer may start at any address, since only its bytes are stored).
+// Returns SQL_SUCCESS when text and terminator fit, 1 when the text was cut
+// short.
 // The terminator is written whenever the buffer has room for one character;
 // the full length (remaining text) is stored through a non-null `lengthPtr`,
 // also when `buffer` is null. A text whose length LenPtrT cannot hold (a
@@ -217,9 +237,9 @@ SQLRETURN FillUserStringBuffer(std::string_view text, CharT* buffer, LenT buffer
     }
     if (buffer != nullptr) {
         if (remaining < capacity) {
-            buffer[remaining] = 0;
+            PutTerminator(buffer, remaining);
         } else if (capacity > 0) {
-            buffer[capacity - 1] = 0;
+            PutTerminator(buffer, capacity - 1);
         }
     }
     return cut || SatAdd(remaining, 1) > capacity ? 1 : SQL_SUCCESS;

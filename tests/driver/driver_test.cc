@@ -681,7 +681,16 @@ AllocatingAtExit& Allocating() {
     return allocating;
 }
 
-// Waits, in the death test's process, up to 10 s for `done`.
+// Waits in the death test's process for `done`, read every millisecond for
+// at most 10 s. One of the waits is the application's exit handler's, which
+// exit runs after the destructors of every static built since the handler
+// was registered, Allocating()'s among them: a condition variable in it
+// would be destroyed by then, so the signals are atomic flags (trivially
+// destructible: nothing happens to them at exit), and the waits poll them.
+// The bound keeps a fault from hanging the test: the wait gives up, the
+// child goes on and reports what it saw, and that line fails the match of
+// EXPECT_EXIT (the parent sees only the child's exit status and standard
+// error, so the child reports rather than asserts).
 template <typename Done>
 void WaitInChild(Done done) {
     for (int i = 0; i < 10000 && !done(); ++i) usleep(1000);

@@ -103,6 +103,30 @@ TEST(ApplicationText, AProgramsOwnValueIsRefusedInTheEncodingOfItsCType) {
               "The value of parameter 3 is not UTF-8 (narrow text, SQL_C_CHAR).");
 }
 
+// Wide text from a program at an address 2 bytes off a multiple of 4 (pyodbc's buffers through
+// unixODBC) is read as it is read anywhere else: terminated or counted, through each entry, and
+// refused for a code unit that is no scalar value. Under UndefinedBehaviorSanitizer (the test build)
+// a load of a wchar_t there stops the program.
+TEST(ApplicationText, ReadsWideTextAtAnOddAddress) {
+    const auto atOddAddress = [](unsigned char* storage, const std::wstring& text) {
+        std::memcpy(storage + 2, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        return reinterpret_cast<const wchar_t*>(storage + 2);
+    };
+    alignas(8) unsigned char storage[128];
+    const wchar_t* text = atOddAddress(storage, L"SELECT 'Gr\u00fc\u00dfe' AS \U0001F600");
+    const std::string expected =
+        "SELECT 'Gr\xC3\xBC\xC3\x9F"
+        "e' AS \xF0\x9F\x98\x80";
+    EXPECT_EQ(ApplicationText(text, SQL_NTS, "query text"), expected);
+    EXPECT_EQ(ApplicationText(text, 6, "query text"), "SELECT");
+    EXPECT_EQ(ApplicationText(static_cast<const void*>(text), 6 * sizeof(wchar_t), true, "catalog name"), "SELECT");
+    EXPECT_EQ(ConvertToUTF8(text, SQL_NTS), expected);
+    const wchar_t* bad = atOddAddress(storage, std::wstring{L'a', static_cast<wchar_t>(0xD800)});
+    EXPECT_EQ(Refusal("wide value",
+                      [&] { ApplicationText(bad, SQL_NTS, "value of parameter 1", TextOrigin::ProgramBuffer); }),
+              "The value of parameter 1 is not UTF-32 (wide text, SQL_C_WCHAR).");
+}
+
 TEST(ConvertFromUTF8, RoundTripAndIllFormedInput) {
     EXPECT_EQ(ConvertFromUTF8<wchar_t>("a\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"a\u00e9\U0001F600"));
     // Longer texts whose ASCII words end in a multi-byte character, or in a
@@ -328,6 +352,51 @@ TEST(FillUserStringBuffer, WideBuffersByScheme) {
         EXPECT_EQ(rc, c.expectRc) << c.name;
         EXPECT_EQ(std::wstring(buffer.data()), c.expectText) << c.name;
         EXPECT_EQ(length, c.expectLength) << c.name;
+    }
+}
+
+// A program's wide buffer may start at any address: through unixODBC, pyodbc's lie 2 bytes off a
+// multiple of 4. Each road of the wide writer (a whole ASCII text eight characters at a time, a
+// short one, one decoded from multi-byte characters, one cut short, a piece of a piecewise read)
+// writes its code units and terminator there, and touches no byte before or after them. Under
+// UndefinedBehaviorSanitizer (the test build) a store of a wchar_t there stops the program.
+TEST(FillUserStringBuffer, WideTextAtAnOddAddress) {
+    struct Case {
+        const char* name;
+        std::string text;
+        short bufferBytes;
+        uint64_t offset;  // bytes already read (piecewise), or none
+        std::wstring expectText;
+        SQLRETURN expectRc;
+    };
+    const uint64_t kWhole = ~uint64_t{0};
+    const Case cases[] = {
+        {"whole ASCII", "SELECT name FROM t", 80, kWhole, L"SELECT name FROM t", SQL_SUCCESS},
+        {"short ASCII", "abc", 80, kWhole, L"abc", SQL_SUCCESS},
+        {"multi-byte",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e aus \xE4\xB8\xAD\xE6\x96\x87, ASCII after",
+         160, kWhole, L"Gr\u00fc\u00dfe aus \u4e2d\u6587, ASCII after", SQL_SUCCESS},
+        {"cut", "0123456789abcdef0123", 48, kWhole, L"0123456789a", 1},
+        {"piece", "0123456789abcdef0123", 48, 8, L"23456789abc", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(8) unsigned char storage[200];
+        std::memset(storage, 0xA5, sizeof storage);
+        auto* const buffer = reinterpret_cast<wchar_t*>(storage + 2);
+        uint64_t offset = c.offset;
+        long length = 0;
+        EXPECT_EQ((FillUserStringBuffer<wchar_t, short, long>(c.text, buffer, c.bufferBytes, &length, FillScheme::Bytes,
+                                                              c.offset == kWhole ? nullptr : &offset)),
+                  c.expectRc);
+        // Read back through an aligned copy.
+        std::wstring written(c.expectText.size() + 1, L'#');
+        std::memcpy(&written[0], storage + 2, written.size() * sizeof(wchar_t));
+        EXPECT_EQ(written, c.expectText + L'\0');
+        EXPECT_EQ(storage[0], 0xA5);
+        EXPECT_EQ(storage[1], 0xA5);
+        EXPECT_EQ(storage[2 + written.size() * sizeof(wchar_t)], 0xA5);
     }
 }
 
