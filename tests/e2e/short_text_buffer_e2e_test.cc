@@ -5,7 +5,9 @@
 // column the texts the test names. A text that loses only digits after its point arrives cut with
 // 01004 (SQL_SUCCESS_WITH_INFO, the whole length in the indicator); one whose sign and whole digits
 // do not fit, or that has an exponent, is 22003 with nothing written: bound (the row's status and a
-// record naming its row and column) and through SQLGetData, narrow and wide.
+// record naming its row and column) and through SQLGetData, narrow and wide. Through SQLGetData the
+// text is read in parts: each later call gives the next piece, the indicator the length of what
+// remains, until SQL_NO_DATA.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -156,9 +158,34 @@ protected:
         ASSERT_EQ(entries_->setStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
     }
 
+    // Reads column `column` of the current row as a program that reads a value in parts does: until
+    // SQLGetData answers SQL_NO_DATA or fails (ten calls at most), each piece appended to read_. Each
+    // call as "<rc> <piece> <indicator> <SQLSTATE>" (the piece and the indicator only when it
+    // succeeds, the SQLSTATE when it warns or fails).
+    std::vector<std::string> ReadInParts(SQLUSMALLINT column, SQLSMALLINT cType, SQLLEN bytes) {
+        std::vector<std::string> calls;
+        read_.clear();
+        for (SQLRETURN rc = SQL_SUCCESS; SQL_SUCCEEDED(rc) && calls.size() < 10;) {
+            SQLWCHAR buffer[32] = {};
+            SQLLEN indicator = -9;
+            rc = entries_->getData(statement_, column, cType, buffer, bytes, &indicator);
+            std::string call = std::to_string(rc);
+            if (SQL_SUCCEEDED(rc)) {
+                const std::string piece =
+                    cType == SQL_C_CHAR ? std::string(reinterpret_cast<const char*>(buffer)) : Narrowed(buffer, 32);
+                read_ += piece;
+                call += " " + piece + " " + std::to_string(indicator);
+            }
+            if (rc == SQL_SUCCESS_WITH_INFO || rc == SQL_ERROR) call += " " + Records().front().substr(0, 5);
+            calls.push_back(call);
+        }
+        return calls;
+    }
+
     void Run(const Entries& entries);
 
     const Entries* entries_ = nullptr;
+    std::string read_;  // the pieces ReadInParts read, in order
     SQLHENV env_ = SQL_NULL_HENV;
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     SQLHSTMT statement_ = SQL_NULL_HSTMT;
@@ -184,22 +211,39 @@ void ShortTextBuffer::Run(const Entries& entries) {
         EXPECT_EQ(status[0], SQL_ROW_SUCCESS_WITH_INFO);
         EXPECT_STREQ(bound, "0.300000000000000");
         EXPECT_EQ(boundLength, 19);
+        // Through SQLGetData in parts, until it answers SQL_NO_DATA: 8 bytes a piece, narrow, then 8
+        // characters, wide (another C type once the text was given whole reads it afresh); the pieces
+        // make the whole text.
+        const std::vector<std::string> eights = {"1 0.30000 19 01004", "1 0000000 12 01004", "0 00004 5", "100"};
+        EXPECT_EQ(ReadInParts(1, SQL_C_CHAR, 8), eights);
+        EXPECT_EQ(read_, "0.30000000000000004");
+        const std::vector<std::string> wideEights = {"1 0.30000 76 01004", "1 0000000 48 01004", "0 00004 20", "100"};
+        EXPECT_EQ(ReadInParts(1, SQL_C_WCHAR, 8 * sizeof(SQLWCHAR)), wideEights);
+        EXPECT_EQ(read_, "0.30000000000000004");
+        // 18 bytes, then 18 characters: the first 17 characters and a NUL with 01004, the indicator the
+        // whole length; another C type mid-way is refused ("Data type was changed.") and the read goes on.
         char narrow[18];
         SQLLEN length = 0;
         EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, narrow, sizeof narrow, &length), SQL_SUCCESS_WITH_INFO);
         EXPECT_EQ(Records(), std::vector<std::string>{"01004" + unnumbered});
         EXPECT_STREQ(narrow, "0.300000000000000");
         EXPECT_EQ(length, 19);
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, narrow, sizeof narrow, &length), SQL_SUCCESS);
+        EXPECT_STREQ(narrow, "04");
+        EXPECT_EQ(length, 2);
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, narrow, sizeof narrow, &length), SQL_NO_DATA);
         SQLWCHAR wide[18];
         EXPECT_EQ(entries.getData(statement_, 1, SQL_C_WCHAR, wide, sizeof wide, &length), SQL_SUCCESS_WITH_INFO);
         EXPECT_EQ(Records(), std::vector<std::string>{"01004" + unnumbered});
         EXPECT_EQ(Narrowed(wide, 18), "0.300000000000000");
         EXPECT_EQ(wide[17], static_cast<SQLWCHAR>(0));
         EXPECT_EQ(length, static_cast<SQLLEN>(19 * sizeof(SQLWCHAR)));
-        // Read again, a number gives its text from the start, not the rest of it.
-        std::memset(narrow, '#', sizeof narrow);
-        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, narrow, sizeof narrow, &length), SQL_SUCCESS_WITH_INFO);
-        EXPECT_STREQ(narrow, "0.300000000000000");
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, narrow, sizeof narrow, &length), SQL_ERROR);
+        EXPECT_EQ(Records(), std::vector<std::string>{"HY000" + unnumbered});
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_WCHAR, wide, sizeof wide, &length), SQL_SUCCESS);
+        EXPECT_EQ(Narrowed(wide, 18), "04");
+        EXPECT_EQ(length, static_cast<SQLLEN>(2 * sizeof(SQLWCHAR)));
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_WCHAR, wide, sizeof wide, &length), SQL_NO_DATA);
         for (const char* text : {"123456.5", "1e+300"}) {
             SCOPED_TRACE(text);
             ASSERT_EQ(entries.fetch(statement_), SQL_SUCCESS) << Records().front();
@@ -215,6 +259,12 @@ void ShortTextBuffer::Run(const Entries& entries) {
             EXPECT_EQ(Records(), std::vector<std::string>{"22003" + unnumbered});
             EXPECT_EQ(wideFour[0], static_cast<SQLWCHAR>(L'#'));
             EXPECT_EQ(length, -9);
+            // Read in parts, the refusal ends the loop at its first call, and the next call is refused
+            // again; a buffer the text fits then reads it whole, once.
+            EXPECT_EQ(ReadInParts(1, SQL_C_CHAR, 4), std::vector<std::string>{"-1 22003"});
+            EXPECT_EQ(ReadInParts(1, SQL_C_CHAR, 4), std::vector<std::string>{"-1 22003"});
+            const std::string whole = std::string("0 ") + text + " " + std::to_string(std::strlen(text));
+            EXPECT_EQ(ReadInParts(1, SQL_C_CHAR, 18), (std::vector<std::string>{whole, "100"}));
         }
         EXPECT_EQ(entries.fetch(statement_), SQL_NO_DATA);
 
@@ -268,6 +318,16 @@ void ShortTextBuffer::Run(const Entries& entries) {
                   SQL_SUCCESS_WITH_INFO);
         EXPECT_EQ(Narrowed(wideStamp, 20), "2024-01-02 03:04:05");
         EXPECT_EQ(length, static_cast<SQLLEN>(23 * sizeof(SQLWCHAR)));
+        // The next call gives its fraction, then SQL_NO_DATA; read narrow in parts of 20 bytes, the same.
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_WCHAR, wideStamp, sizeof wideStamp, &length), SQL_SUCCESS);
+        EXPECT_EQ(Narrowed(wideStamp, 20), ".123");
+        EXPECT_EQ(length, static_cast<SQLLEN>(4 * sizeof(SQLWCHAR)));
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_WCHAR, wideStamp, sizeof wideStamp, &length), SQL_NO_DATA);
+        EXPECT_EQ(ReadInParts(1, SQL_C_CHAR, 20),
+                  (std::vector<std::string>{"1 2024-01-02 03:04:05 23 01004", "0 .123 4", "100"}));
+        EXPECT_EQ(read_, "2024-01-02 03:04:05.123");
+        // Read again in another C type: afresh, the refusals as ever.
+        EXPECT_EQ(ReadInParts(1, SQL_C_WCHAR, 12 * sizeof(SQLWCHAR)), std::vector<std::string>{"-1 22003"});
         char twelve[12] = "###########";
         length = -9;
         EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, twelve, sizeof twelve, &length), SQL_ERROR);
@@ -277,6 +337,7 @@ void ShortTextBuffer::Run(const Entries& entries) {
         char whole[24];
         EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, whole, sizeof whole, &length), SQL_SUCCESS);
         EXPECT_STREQ(whole, "2024-01-02 03:04:05.123");
+        EXPECT_EQ(entries.getData(statement_, 1, SQL_C_CHAR, whole, sizeof whole, &length), SQL_NO_DATA);
         EXPECT_EQ(entries.fetch(statement_), SQL_NO_DATA);
         Close();
     }

@@ -585,6 +585,46 @@ SQLRETURN OutputWide(const S& value, ConversionContext& context) {
     return OutputShortText<wchar_t>(text, kTextCut<S>, context);
 }
 
+// A value's text into a character buffer, read by SQLGetData in parts:
+// `context.offset` counts the characters given by the calls before (the
+// texts of the kinds that come here are ASCII, a byte a character). The
+// first part is what OutputNarrow and OutputWide write (a text too long for
+// the buffer as `cut` allows, or 22003 with nothing given); each later one
+// the next characters, cut anywhere, since only the point and the digits
+// after it remain. The indicator is the length of what remains, 01004 while
+// more does; the part that ends the text completes the read. A call without
+// a buffer gives nothing.
+template <typename CharT>
+SQLRETURN OutputTextPiece(std::string_view text, TextCut cut, ConversionContext& context) {
+    const std::uint64_t given = std::min<std::uint64_t>(context.offset, text.size());
+    const std::string_view rest = text.substr(given);
+    // What remains, whole, as OutputNarrow and OutputWide write a text that fits.
+    bool whole = false;
+    if constexpr (sizeof(CharT) == 1) {
+        whole = PutWholeNarrowText(rest, context);
+    } else if (context.buffer != nullptr && context.buffer_length > 0 &&
+               rest.size() < static_cast<std::uint64_t>(context.buffer_length) / sizeof(wchar_t)) {
+        FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(rest, static_cast<wchar_t*>(context.buffer),
+                                                      context.buffer_length, context.indicator, FillScheme::Bytes);
+        whole = true;
+    }
+    if (whole) {
+        context.offset = text.size();
+        context.data_complete = true;
+        return SQL_SUCCESS;
+    }
+    const SQLRETURN rc = OutputShortText<CharT>(rest, given == 0 ? cut : TextCut::kAnywhere, context);
+    if (context.buffer == nullptr) return rc;
+    if (rc == SQL_SUCCESS) {
+        context.offset = text.size();
+        context.data_complete = true;
+    } else {
+        const std::uint64_t capacity = static_cast<std::uint64_t>(context.buffer_length) / sizeof(CharT);
+        if (capacity > 0) context.offset = given + std::min<std::uint64_t>(capacity - 1, rest.size());
+    }
+    return rc;
+}
+
 // Bytes into a binary buffer: no terminator; min(n, L) bytes, the indicator
 // n, the 01004 warning when they do not all fit. With `position` the output
 // continues where the previous piece stopped.
@@ -1131,6 +1171,29 @@ SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& cont
         default: break;
     }
     return std::visit([&context](const auto& wrapper) { return Dispatch(wrapper.value, context); }, cell.value);
+}
+
+SQLRETURN TextPieceToUserBuffer(const ColumnW& cell, ConversionContext& context) {
+    const std::size_t kind = cell.kind();
+    if (!cell.is_set || kind == kStringKind || kind == kBinaryKind) return TransformDataToUserBuffer(cell, context);
+    if (cell.note == CellNote::kFailure) ThrowCellFailure(cell);
+    const bool narrow = context.target_type == SQL_C_CHAR;
+    const SQLRETURN rc = std::visit(
+        [&context, narrow](const auto& wrapper) {
+            using S = std::decay_t<decltype(wrapper.value)>;
+            char small[48];
+            std::string made;
+            const std::string_view text = TextFormView(wrapper.value, context, small, made);
+            return narrow ? OutputTextPiece<unsigned char>(text, kTextCut<S>, context)
+                          : OutputTextPiece<wchar_t>(text, kTextCut<S>, context);
+        },
+        cell.value);
+    // A text read with a loss gives its kept warning with the part that ends it.
+    if (rc == SQL_SUCCESS && cell.note == CellNote::kWarning) {
+        WarnConversion(context, cell.warning_message, cell.warning_state);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return rc;
 }
 
 SQLRETURN TextToUserBuffer(std::string_view text, ConversionContext& context) {

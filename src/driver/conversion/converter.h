@@ -268,6 +268,20 @@ void AssignServiceText(ColumnW& cell, std::string_view text, std::string& scratc
 // Unsupported pairs throw 07006; conversion errors pass through unchanged.
 SQLRETURN TransformDataToUserBuffer(const ColumnW& cell, ConversionContext& context);
 
+// SQLGetData's read of a result cell into a SQL_C_CHAR or SQL_C_WCHAR buffer
+// (any other target is read as SQL_C_WCHAR) in parts, for a column that is
+// no character or binary column: `context.offset` (0 on the first call)
+// counts the characters the calls before gave. The first call gives what
+// TransformDataToUserBuffer gives; a text cut there (only after its point)
+// goes on at each later call, cut anywhere, with 01004 while more remains
+// and the length of what remains in the indicator; `data_complete` is set
+// by the call that gives the rest whole. A NULL cell, a text and a byte
+// string are read as TransformDataToUserBuffer reads them (with `long_data`
+// set, a text or byte string goes on from `context.offset` as a character
+// column's does). A cell that kept a warning gives it with the part that
+// ends its text; a failed cell throws its error.
+SQLRETURN TextPieceToUserBuffer(const ColumnW& cell, ConversionContext& context);
+
 // The same as TransformDataToUserBuffer for a set text cell holding `text`,
 // into a SQL_C_CHAR or SQL_C_WCHAR target (any other target is read as
 // SQL_C_WCHAR): for rows whose text has not been copied into a cell.

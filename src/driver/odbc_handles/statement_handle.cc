@@ -1168,8 +1168,22 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
         }
     }
 
-    const bool piecewise = resultColumn.piecewise;
-    const bool sameColumn = longDataColumn_ == static_cast<int32_t>(column);
+    // A character or binary column is read in parts in any C type; any other
+    // column only as text, in a character buffer (a number cut after its
+    // point goes on at the next call). Such a read starts once a part was
+    // given: a first part refused (22003) leaves the value to any C type.
+    const bool inText =
+        !resultColumn.piecewise && (context.target_type == SQL_C_CHAR || context.target_type == SQL_C_WCHAR);
+    const bool piecewise = resultColumn.piecewise || inText;
+    bool sameColumn = longDataColumn_ == static_cast<int32_t>(column);
+    if (sameColumn && context.target_type != longDataCType_) {
+        // Another C type mid-way is refused; a text given whole ends the
+        // read, and the value is read afresh in another type.
+        if (resultColumn.piecewise || !longDataDone_) {
+            THROW_SQL_EXCEPTION("Data type was changed.", GENERAL_ERROR_CODE, SQL_ERROR);
+        }
+        sameColumn = false;
+    }
     context.same_column = sameColumn;
     if (!sameColumn) {
         context.offset = 0;
@@ -1177,21 +1191,29 @@ SQLRETURN Statement::GetColumnData(SQLUSMALLINT column, SQLSMALLINT targetType, 
         longDataDone_ = false;
         // Reading another column ends the piecewise read: the earlier column
         // starts afresh, in any type, when it is read again.
-        if (!piecewise) longDataColumn_ = -1;
+        if (!resultColumn.piecewise) longDataColumn_ = -1;
     }
     if (piecewise) {
-        if (sameColumn && context.target_type != longDataCType_) {
-            THROW_SQL_EXCEPTION("Data type was changed.", GENERAL_ERROR_CODE, SQL_ERROR);
+        if (resultColumn.piecewise) {
+            longDataColumn_ = column;
+            longDataCType_ = context.target_type;
         }
-        longDataColumn_ = column;
-        longDataCType_ = context.target_type;
         context.offset = longDataOffset_;
         context.long_data = true;
     }
     if (longDataDone_) return SQL_NO_DATA;
 
     bool isSet = true;
-    const SQLRETURN rc = fetcher_->ConvertCurrentCell(column - 1, context, &isSet);
+    SQLRETURN rc = SQL_SUCCESS;
+    if (inText) {
+        const ColumnW& cell = fetcher_->GetCurrentCell(column - 1);
+        isSet = cell.is_set;
+        rc = TextPieceToUserBuffer(cell, context);
+        longDataColumn_ = column;
+        longDataCType_ = context.target_type;
+    } else {
+        rc = fetcher_->ConvertCurrentCell(column - 1, context, &isSet);
+    }
     if (piecewise) {
         longDataOffset_ = context.offset;
         longDataDone_ = context.data_complete || !isSet;

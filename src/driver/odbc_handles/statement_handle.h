@@ -258,7 +258,9 @@ private:
     uint64_t longDataOffset_ = 0;
     bool longDataDone_ = false;
     // The current result's columns as SQLGetData reads them: the concise SQL
-    // type from the IRD and whether a value may be read in pieces. Read by
+    // type from the IRD and whether it is a character or binary column, whose
+    // value is read in pieces in any C type (any other column's only as text,
+    // into SQL_C_CHAR or SQL_C_WCHAR). Read by
     // the first SQLGetData after a result is installed (the IRD does not
     // change while the result lives), so that reading a cell takes no
     // descriptor lock.

@@ -1367,6 +1367,86 @@ TEST_F(StatementFetchTest, PiecewiseGetDataOfLongTextAndBinary) {
     EXPECT_EQ(5, def);
 }
 
+// A column of any other type, read into a character buffer through SQLGetData, gives its text in
+// parts as a text column does: the first part by the rule of its type (a number, a time or a
+// timestamp cut only after its point, else 22003 with nothing written), each later call the next
+// characters, the indicator the length of what remains, 01004 while more does, then SQL_NO_DATA.
+// A loop that reads while SQLGetData succeeds ends on every value.
+TEST_F(StatementFetchTest, GetDataGivesTheTextOfAnyColumnInParts) {
+    client_->result.columns = {Column("d", "double"), Column("ts", "timestamp"), Column("w", "double"),
+                               Column("i", "integer"), Column("n", "double")};
+    client_->result.rows = {{"0.30000000000000004", "2024-01-02 03:04:05.123", "123456.5", "7.5", std::nullopt}};
+    Run("SELECT d, ts, w, i, n FROM t");
+    ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
+    // Each call of a loop that reads column `column` until it answers SQL_NO_DATA or fails (ten calls
+    // at most), and of one call after it: "<rc> <text> <indicator>", with the SQLSTATE of a call that
+    // warns or fails.
+    const auto read = [this](SQLUSMALLINT column, SQLSMALLINT cType, SQLLEN bytes) {
+        std::vector<std::string> calls;
+        wchar_t buffer[32];
+        SQLLEN indicator = -9;
+        for (SQLRETURN rc = SQL_SUCCESS; SQL_SUCCEEDED(rc) && calls.size() < 10;) {
+            std::memset(buffer, 0, sizeof buffer);
+            indicator = -9;
+            rc = api::DriverGetData(stmt_, column, cType, buffer, bytes, &indicator);
+            std::string text;
+            if (cType == SQL_C_CHAR) {
+                text = reinterpret_cast<const char*>(buffer);
+            } else {
+                for (const wchar_t* c = buffer; *c != 0; ++c) text += static_cast<char>(*c);
+            }
+            std::string call = std::to_string(rc) + " " + text + " " + std::to_string(indicator);
+            if (rc == SQL_SUCCESS_WITH_INFO || rc == SQL_ERROR) call += " " + State(stmt_);
+            calls.push_back(call);
+        }
+        calls.push_back("then " + std::to_string(api::DriverGetData(stmt_, column, cType, buffer, bytes, &indicator)));
+        return calls;
+    };
+    const auto w = [](SQLLEN characters) { return characters * static_cast<SQLLEN>(sizeof(wchar_t)); };
+    // In pieces of 8 bytes, narrow, and of 8 characters, wide: a C type other than the one a text was
+    // given whole in reads it afresh.
+    EXPECT_EQ(read(1, SQL_C_CHAR, 8), (std::vector<std::string>{"1 0.30000 19 01004", "1 0000000 12 01004", "0 00004 5",
+                                                                "100  -9", "then 100"}));
+    EXPECT_EQ(read(1, SQL_C_WCHAR, w(8)), (std::vector<std::string>{"1 0.30000 76 01004", "1 0000000 48 01004",
+                                                                    "0 00004 20", "100  -9", "then 100"}));
+    // A text that fits is given once; read after it in another type, the value is whole again.
+    EXPECT_EQ(read(1, SQL_C_CHAR, 20), (std::vector<std::string>{"0 0.30000000000000004 19", "100  -9", "then 100"}));
+    SQLDOUBLE value = 0;
+    SQLLEN indicator = 0;
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 1, SQL_C_DOUBLE, &value, 0, &indicator));
+    EXPECT_EQ(0.30000000000000004, value);
+    // Another C type mid-way is refused and the read goes on; another column ends it, and the value is
+    // read again from its start.
+    char piece[8];
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 1, SQL_C_CHAR, piece, sizeof piece, &indicator));
+    EXPECT_STREQ(piece, "0.30000");
+    EXPECT_EQ(SQL_ERROR, api::DriverGetData(stmt_, 1, SQL_C_DOUBLE, &value, 0, &indicator));
+    EXPECT_EQ("HY000", State(stmt_));
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 1, SQL_C_CHAR, piece, sizeof piece, &indicator));
+    EXPECT_STREQ(piece, "0000000");
+    EXPECT_EQ(12, indicator);
+    SQLINTEGER whole = 0;
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 4, SQL_C_SLONG, &whole, 0, &indicator));
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO, api::DriverGetData(stmt_, 1, SQL_C_CHAR, piece, sizeof piece, &indicator));
+    EXPECT_STREQ(piece, "0.30000");
+    EXPECT_EQ(19, indicator);
+    // A timestamp: the text to its seconds, then the fraction.
+    EXPECT_EQ(read(2, SQL_C_CHAR, 20),
+              (std::vector<std::string>{"1 2024-01-02 03:04:05 23 01004", "0 .123 4", "100  -9", "then 100"}));
+    EXPECT_EQ(read(2, SQL_C_WCHAR, w(20)),
+              (std::vector<std::string>{"1 2024-01-02 03:04:05 92 01004", "0 .123 16", "100  -9", "then 100"}));
+    // Whole digits that do not fit: 22003 with nothing written, on every call, and nothing begun: the
+    // value is then read in another type, or whole into a larger buffer.
+    EXPECT_EQ(read(3, SQL_C_CHAR, 4), (std::vector<std::string>{"-1  -9 22003", "then -1"}));
+    EXPECT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 3, SQL_C_DOUBLE, &value, 0, &indicator));
+    EXPECT_EQ(123456.5, value);
+    EXPECT_EQ(read(3, SQL_C_WCHAR, w(4)), (std::vector<std::string>{"-1  -9 22003", "then -1"}));
+    EXPECT_EQ(read(3, SQL_C_CHAR, 9), (std::vector<std::string>{"0 123456.5 8", "100  -9", "then 100"}));
+    // A cell read with a loss gives its kept warning with its whole text, once; NULL once.
+    EXPECT_EQ(read(4, SQL_C_CHAR, 8), (std::vector<std::string>{"1 7 1 01S07", "100  -9", "then 100"}));
+    EXPECT_EQ(read(5, SQL_C_CHAR, 8), (std::vector<std::string>{"0  -1", "100  -9", "then 100"}));
+}
+
 TEST_F(StatementFetchTest, NullValuesAndArdType) {
     client_->result.columns = {Column("d", "decimal", 10, 2), Column("n", "varchar", 5)};
     client_->result.rows = {{"12.34", std::nullopt}};
