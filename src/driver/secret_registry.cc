@@ -89,33 +89,9 @@ std::vector<std::string> EncodedForms(const std::string& value) {
     return forms;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of the four hex digits (either case) at text[at], or -1; `whole` is false when the
-// text ends before four digits and every one there is a hex digit (an escape the end cut).
-long HexUnitAt(std::string_view text, size_t at, bool& whole) {
-    long unit = 0;
-    whole = true;
-    for (size_t k = 0; k < 4; ++k) {
-        if (at + k >= text.size()) {
-            whole = false;
-            return -1;
-        }
-        const int digit = HexDigit(text[at + k]);
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
-// A text with its JSON escapes decoded once: "\"", "\\", "\/", "\b", "\f", "\n", "\r", "\t", and
-// "\u" with four hex digits of either case, a surrogate pair as the one character it makes, each
-// written in UTF-8; anything else (a lone surrogate, a backslash before another character) stays as
+// A text with its JSON escapes decoded once (ReadJsonEscape, text_utils.h): "\"", "\\", "\/", "\b",
+// "\f", "\n", "\r", "\t", and "\u" with four hex digits of either case, a surrogate pair as the one
+// character it makes, each written in UTF-8; anything else (a lone surrogate, a backslash before another character) stays as
 // it is. Each decoded byte knows the bytes of the text it came from, so that a value found in the
 // decoding is starred in the text, escapes and all. A peer's JSON spells a character in any of these
 // ways, and encoders differ (lower- or upper-case digits, '/' escaped or not, "<", ">" and "&" as
@@ -177,34 +153,10 @@ private:
     // Decodes the escape at text[at] (a backslash), appending it: its size in the text; 0 when it is
     // none; npos when the text ends inside it.
     size_t Escape(std::string_view text, size_t at) {
-        if (at + 1 >= text.size()) return std::string_view::npos;
-        const char c = text[at + 1];
-        const char* const simple = "\"\\/bfnrt";
-        const char* const meaning = "\"\\/\b\f\n\r\t";
-        if (const char* found = std::char_traits<char>::find(simple, 8, c)) {
-            escapes_.push_back({decoded_.size(), at, 1, 2});
-            decoded_ += meaning[found - simple];
-            return 2;
-        }
-        if (c != 'u') return 0;
-        bool whole = true;
-        const long unit = HexUnitAt(text, at + 2, whole);
-        if (!whole) return std::string_view::npos;
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
-        uint32_t point = static_cast<uint32_t>(unit);
-        size_t size = 6;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            // Its second surrogate must follow; the end may cut it.
-            const std::string_view pair = "\\u";
-            const std::string_view rest = text.substr(at + 6, 2);
-            if (rest.size() < 2 && pair.substr(0, rest.size()) == rest) return std::string_view::npos;
-            if (rest != pair) return 0;
-            const long low = HexUnitAt(text, at + 8, whole);
-            if (!whole) return std::string_view::npos;
-            if (low < 0xDC00 || low > 0xDFFF) return 0;
-            point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-            size = 12;
-        }
+        char32_t point = 0;
+        const size_t size = ReadJsonEscape(text.data() + at, text.data() + text.size(), point);
+        if (size == kJsonEscapeCut) return std::string_view::npos;
+        if (size == 0) return 0;
         const size_t before = decoded_.size();
         AppendUtf8(decoded_, point);
         escapes_.push_back({before, at, decoded_.size() - before, size});
