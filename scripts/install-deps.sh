@@ -6,6 +6,7 @@
 # (addr2line, binutils), the openssl command, nginx, iODBC's iodbctest, and elfutils, whose eu-stack
 # writes each thread's frames of a child that a test kills at its bound (tests/support/reap.h:WriteStacks;
 # it takes them in a fraction of a second on a busy machine, where gdb's attach took several).
+# libclang-rt-14-dev holds clang's sanitizer runtimes and libFuzzer (the secret registry's fuzz target).
 # Idempotent: returns quickly when everything is already present.
 set -euo pipefail
 

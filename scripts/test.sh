@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every
-# test (unit and end-to-end) through CTest; while the tests run, gcc compiles the whole tree, tests included.
+# test (unit and end-to-end, and a minute of the secret registry's fuzz target, label fuzz) through
+# CTest; while the tests run, gcc compiles the whole tree, tests included.
 # Then it builds the plain flavour (gcc -O2 with the assertions kept, no sanitizer, build/plain: only
 # the programs of the tests labelled fork) and runs the tests that must run without a sanitizer, those
 # that fork while other threads of the program call (ctest -L fork): the cases among them that

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
 
+#include <tav/core/utils/ascii.h>
 #include <tav/core/utils/memory/never_destroyed.h>
-#include <tav/core/utils/string_utils.h>
 
 #include "text_utils.h"
 
@@ -50,97 +51,138 @@ std::string ReadAsLatin1(const std::string& value) {
 }
 
 // The forms `value` takes where they differ from it, searched for as the value is, in a text and in
-// its JSON decoding (JsonDecoded): XML with its five entities, the apostrophe as "&apos;" or "&#39;",
-// as a reply's XML body shows it. Form-encoded as the SDK's encoder writes a form body or a query
-// (Tav::Utils::StringUtils::URLEncode, with which the sign-ins' requests to identity providers and
-// the role calls' form bodies are made: every byte but the ASCII letters and digits and "-._~" as "%"
-// and two upper-case hex digits), a blank as "%20" or as the "+" of a form, as a refusal that repeats
-// the form it was sent shows it. Latin-1 (Latin1), as a reply's header may carry it. Read as Latin-1
-// (ReadAsLatin1), as a peer that read the value's header so repeats it. JSON's escapes are no form
-// here: every text is searched once more through their decoding, whatever spelling the peer chose.
+// each of its decodings (Decoded): Latin-1 (Latin1), as a reply's header may carry it; read as
+// Latin-1 (ReadAsLatin1), as a peer that read the value's header so repeats it. The escapes of JSON,
+// XML and percent-encoding are no forms here: a text is searched once more through one decoding of
+// each, whatever spelling the peer chose.
 std::vector<std::string> EncodedForms(const std::string& value) {
-    std::string xml;
-    std::string xml39;
-    for (const char c : value) {
-        const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : nullptr;
-        if (entity != nullptr) {
-            xml += entity;
-            xml39 += entity;
-        } else if (c == '\'') {
-            xml += "&apos;";
-            xml39 += "&#39;";
-        } else {
-            xml += c;
-            xml39 += c;
-        }
-    }
-    // "%20" stands in the encoded text for a blank only: a '%' of the value is "%25".
-    std::string form = Tav::Utils::StringUtils::URLEncode(value.c_str());
-    std::string formPlus = form;
-    for (size_t at = 0; (at = formPlus.find("%20", at)) != std::string::npos;) formPlus.replace(at, 3, 1, '+');
-    std::string latin1 = Latin1(value);
-    std::string readAsLatin1 = ReadAsLatin1(value);
     std::vector<std::string> forms;
-    for (std::string* encoded : {&xml, &xml39, &form, &formPlus, &latin1, &readAsLatin1}) {
-        if (!encoded->empty() && *encoded != value && std::find(forms.begin(), forms.end(), *encoded) == forms.end()) {
-            forms.push_back(std::move(*encoded));
+    for (std::string encoded : {Latin1(value), ReadAsLatin1(value)}) {
+        if (!encoded.empty() && encoded != value && std::find(forms.begin(), forms.end(), encoded) == forms.end()) {
+            forms.push_back(std::move(encoded));
         }
     }
     return forms;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The escapes a text is decoded of, each kind once and apart from the others.
+enum class Escapes {
+    // JSON's: ReadJsonEscape (text_utils.h).
+    kJson,
+    // XML's character references, decimal ("&#114;") and hex ("&#x72;", "&#X72;", digits of either
+    // case), and its five entities ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;").
+    kXml,
+    // Percent-encoding: "%" and two hex digits of either case, "+" a blank.
+    kPercent,
+};
+constexpr Escapes kEveryEscape[] = {Escapes::kJson, Escapes::kXml, Escapes::kPercent};
 
-// The code unit of the four hex digits (either case) at text[at], or -1; `whole` is false when the
-// text ends before four digits and every one there is a hex digit (an escape the end cut).
-long HexUnitAt(std::string_view text, size_t at, bool& whole) {
-    long unit = 0;
-    whole = true;
-    for (size_t k = 0; k < 4; ++k) {
-        if (at + k >= text.size()) {
-            whole = false;
-            return -1;
-        }
-        const int digit = HexDigit(text[at + k]);
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
+// Where the first character at or after `at` that may begin an escape of `kind` stands, or npos.
+size_t NextStart(std::string_view text, size_t at, Escapes kind) {
+    switch (kind) {
+        case Escapes::kJson: return text.find('\\', at);
+        case Escapes::kXml: return text.find('&', at);
+        case Escapes::kPercent: return text.find_first_of("%+", at);
     }
-    return unit;
+    return std::string_view::npos;
 }
 
-// A text with its JSON escapes decoded once: "\"", "\\", "\/", "\b", "\f", "\n", "\r", "\t", and
-// "\u" with four hex digits of either case, a surrogate pair as the one character it makes, each
-// written in UTF-8; anything else (a lone surrogate, a backslash before another character) stays as
-// it is. Each decoded byte knows the bytes of the text it came from, so that a value found in the
-// decoding is starred in the text, escapes and all. A peer's JSON spells a character in any of these
-// ways, and encoders differ (lower- or upper-case digits, '/' escaped or not, "<", ">" and "&" as
-// escapes for HTML's sake, every character beyond ASCII as one): one decoding matches them all.
-class JsonDecoded {
+// The value of hex digit `c`, or -1.
+int HexValue(char c) {
+    return Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(c));
+}
+
+// Decodes the XML reference or entity at text[at] (an ampersand) into `out`: its size in the text;
+// 0 when it is none (nothing appended); npos when the text ends inside one that may go on.
+size_t XmlReference(std::string_view text, size_t at, std::string& out) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.empty()) return std::string_view::npos;
+    if (rest[0] == '#') {
+        const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+        const size_t first = hex ? 2 : 1;
+        size_t k = first;
+        uint32_t point = 0;
+        for (; k < rest.size(); ++k) {
+            const int digit = hex ? HexValue(rest[k]) : IsAsciiDigit(rest[k]) ? rest[k] - '0' : -1;
+            if (digit < 0) break;
+            point = point * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+            // Leading zeros are allowed; a value beyond Unicode is no character.
+            if (point > 0x10FFFF) return 0;
+        }
+        if (k == rest.size()) return std::string_view::npos;
+        if (k == first || rest[k] != ';' || point == 0 || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+        AppendUtf8(out, point);
+        return k + 2;
+    }
+    static constexpr std::string_view kNames[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+    static constexpr char kMeanings[] = {'&', '<', '>', '"', '\''};
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        const std::string_view name = kNames[i];
+        if (rest.substr(0, name.size()) == name) {
+            out += kMeanings[i];
+            return name.size() + 1;
+        }
+        if (rest.size() < name.size() && name.substr(0, rest.size()) == rest) return std::string_view::npos;
+    }
+    return 0;
+}
+
+// Decodes the percent escape or the "+" at text[at] into `out`, as XmlReference does.
+size_t PercentEscape(std::string_view text, size_t at, std::string& out) {
+    if (text[at] == '+') {
+        out += ' ';
+        return 1;
+    }
+    const size_t rest = text.size() - at - 1;
+    if (rest < 2) return rest == 0 || HexValue(text[at + 1]) >= 0 ? std::string_view::npos : 0;
+    const int high = HexValue(text[at + 1]);
+    const int low = HexValue(text[at + 2]);
+    if (high < 0 || low < 0) return 0;
+    out += static_cast<char>(high * 16 + low);
+    return 3;
+}
+
+// Decodes JSON's escape at text[at] (a backslash) into `out`, as XmlReference does.
+size_t JsonEscape(std::string_view text, size_t at, std::string& out) {
+    char32_t point = 0;
+    const size_t size = ReadJsonEscape(text.data() + at, text.data() + text.size(), point);
+    if (size == kJsonEscapeCut) return std::string_view::npos;
+    if (size > 0) AppendUtf8(out, point);
+    return size;
+}
+
+// A text with the escapes of one kind decoded once, each written in UTF-8 (a percent escape as its
+// byte); anything else (a lone surrogate, a backslash, an ampersand or a percent sign that begins no
+// escape) stays as it is. Each decoded byte knows the bytes of the text it came from, so that a value
+// found in the decoding is starred in the text, escapes and all. A peer spells a character in any of
+// these ways, and encoders differ (JSON's lower- or upper-case digits, '/' escaped or not, "<", ">"
+// and "&" as escapes for HTML's sake; an XML writer whose output is ASCII writing references for
+// every character beyond ASCII, and for any other at will; a percent-encoder that keeps '/', as
+// Python's does, or encodes every byte but letters and digits): one decoding matches them all.
+class Decoded {
 public:
-    explicit JsonDecoded(std::string_view text) : cut_(text.size()) {
+    Decoded(std::string_view text, Escapes kind) : cut_(text.size()) {
         decoded_.reserve(text.size());
         size_t at = 0;
-        for (size_t slash; (slash = text.find('\\', at)) != std::string_view::npos;) {
-            decoded_.append(text.data() + at, slash - at);
-            at = slash;
-            const size_t size = Escape(text, slash);
+        for (size_t start; (start = NextStart(text, at, kind)) != std::string_view::npos;) {
+            decoded_.append(text.data() + at, start - at);
+            const size_t before = decoded_.size();
+            const size_t size = kind == Escapes::kJson  ? JsonEscape(text, start, decoded_)
+                                : kind == Escapes::kXml ? XmlReference(text, start, decoded_)
+                                                        : PercentEscape(text, start, decoded_);
             if (size == 0) {
-                // A lone surrogate or a backslash that begins no escape: as it is.
-                decoded_ += '\\';
-                ++at;
+                // It begins no escape: as it is.
+                decoded_ += text[start];
+                at = start + 1;
             } else if (size == std::string_view::npos) {
                 // The text ends inside an escape: kept as it is, its start noted.
-                cut_ = slash;
+                cut_ = start;
                 cutDecoded_ = decoded_.size();
-                decoded_.append(text.data() + slash, text.size() - slash);
+                decoded_.append(text.data() + start, text.size() - start);
                 return;
             } else {
-                at += size;
+                escapes_.push_back({before, start, decoded_.size() - before, size});
+                at = start + size;
             }
         }
         decoded_.append(text.data() + at, text.size() - at);
@@ -150,9 +192,10 @@ public:
     // Whether any escape was decoded.
     bool Differs() const { return !escapes_.empty(); }
     const std::string& Text() const { return decoded_; }
-    // Where an escape that the text's end cuts begins (a backslash last, "\u" and fewer than four
-    // hex digits, a first surrogate that its second could follow), or the text's size; and the size
-    // of the decoding before it.
+    // Where an escape that the text's end cuts begins (JSON: a backslash last, "\u" and fewer than
+    // four hex digits, a first surrogate that its second could follow; XML: "&", "&#" and digits, the
+    // start of an entity's name; percent: "%" and at most one hex digit), or the text's size; and the
+    // size of the decoding before it.
     size_t CutEscape() const { return cut_; }
     size_t DecodedBeforeCut() const { return cutDecoded_; }
 
@@ -174,42 +217,6 @@ private:
         size_t originalSize;
     };
 
-    // Decodes the escape at text[at] (a backslash), appending it: its size in the text; 0 when it is
-    // none; npos when the text ends inside it.
-    size_t Escape(std::string_view text, size_t at) {
-        if (at + 1 >= text.size()) return std::string_view::npos;
-        const char c = text[at + 1];
-        const char* const simple = "\"\\/bfnrt";
-        const char* const meaning = "\"\\/\b\f\n\r\t";
-        if (const char* found = std::char_traits<char>::find(simple, 8, c)) {
-            escapes_.push_back({decoded_.size(), at, 1, 2});
-            decoded_ += meaning[found - simple];
-            return 2;
-        }
-        if (c != 'u') return 0;
-        bool whole = true;
-        const long unit = HexUnitAt(text, at + 2, whole);
-        if (!whole) return std::string_view::npos;
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
-        uint32_t point = static_cast<uint32_t>(unit);
-        size_t size = 6;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            // Its second surrogate must follow; the end may cut it.
-            const std::string_view pair = "\\u";
-            const std::string_view rest = text.substr(at + 6, 2);
-            if (rest.size() < 2 && pair.substr(0, rest.size()) == rest) return std::string_view::npos;
-            if (rest != pair) return 0;
-            const long low = HexUnitAt(text, at + 8, whole);
-            if (!whole) return std::string_view::npos;
-            if (low < 0xDC00 || low > 0xDFFF) return 0;
-            point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-            size = 12;
-        }
-        const size_t before = decoded_.size();
-        AppendUtf8(decoded_, point);
-        escapes_.push_back({before, at, decoded_.size() - before, size});
-        return size;
-    }
     // The last escape that begins at or before decoded byte `at`, or null.
     const EscapeAt* Before(size_t at) const {
         const auto after = std::upper_bound(escapes_.begin(), escapes_.end(), at,
@@ -231,11 +238,12 @@ private:
     size_t cutDecoded_ = 0;
 };
 
-// Every place of every value in `text`, and in its JSON decoding (as the places in `text` that the
-// decoded bytes came from); overlapping ones found too.
+// Every place of every value in `text`, and in each of its decodings (as the places in `text` that
+// the decoded bytes came from); overlapping ones found too. A text is decoded of a kind only when it
+// holds a character that may begin one of its escapes.
 std::vector<Place> Places(std::string_view text, const Values& values) {
     std::vector<Place> found;
-    const auto search = [&values, &found](std::string_view in, const JsonDecoded* decoded) {
+    const auto search = [&values, &found](std::string_view in, const Decoded* decoded) {
         for (const Secret& value : values) {
             for (size_t at = in.find(*value); at != std::string_view::npos; at = in.find(*value, at + 1)) {
                 const Place place{at, at + value->size()};
@@ -244,8 +252,9 @@ std::vector<Place> Places(std::string_view text, const Values& values) {
         }
     };
     search(text, nullptr);
-    if (text.find('\\') != std::string_view::npos) {
-        const JsonDecoded decoded(text);
+    for (const Escapes kind : kEveryEscape) {
+        if (NextStart(text, 0, kind) == std::string_view::npos) continue;
+        const Decoded decoded(text, kind);
         if (decoded.Differs()) search(decoded.Text(), &decoded);
     }
     return found;
@@ -365,10 +374,11 @@ size_t SecretRegistry::KeptBeforeCut(std::string_view text) {
     size_t kept = text.size();
     // A value (or form) that the end may cut, as the text has it...
     for (const Secret& value : *values) kept = std::min(kept, text.size() - LongestEndThatBegins(text, *value));
-    // ... and as its JSON decoding has it, up to an escape that the end cuts, which may be any
-    // character of one.
-    if (text.find('\\') != std::string_view::npos) {
-        const JsonDecoded decoded(text);
+    // ... and as each decoding has it, up to an escape that the end cuts, which may be any character
+    // of one.
+    for (const Escapes kind : kEveryEscape) {
+        if (NextStart(text, 0, kind) == std::string_view::npos) continue;
+        const Decoded decoded(text, kind);
         kept = std::min(kept, decoded.CutEscape());
         const std::string_view before(decoded.Text().data(), decoded.DecodedBeforeCut());
         for (const Secret& value : *values) {

@@ -9,28 +9,35 @@
 // part of a log line, in two places: Logger::AppendText for each value of the driver's own lines
 // (Logger::log) and of the logger's notices on standard error, and Logger::LogTavSdkInfo for each
 // line of the SDK log bridge, scrubbed whole. Every occurrence of a registered value is replaced
-// with kStars, also in the forms a peer's text gives it. JSON's escapes, in any spelling: each text
-// is searched once more through one decoding of them ("\"", "\\", "\/", "\b", "\f", "\n", "\r",
-// "\t", "\u" and four hex digits of either case, surrogate pairs joined), a value found there
-// starred in the text with every escape it spans, as the SDK's log of a reply's body shows it
-// (encoders differ: '/' escaped or not, "\u00e9" or "\u00E9", "<", ">" and "&" as "\u003c",
-// "\u003e", "\u0026" for HTML's sake). XML's entities (the apostrophe as "&apos;" or "&#39;").
-// Form-encoded as the SDK's encoder writes it (upper-case hex digits, a blank as "%20" or "+"), as
-// a role service's or identity provider's refusal repeating the form it was sent shows it. In
-// Latin-1 (a value whose every character lies within U+00FF), as a reply's header may carry it,
-// matched before the log escapes its bytes. Read as Latin-1: each byte of the value's UTF-8 taken
-// for a character and written again in UTF-8, as a peer that reads headers in Latin-1 (a Python
-// HTTP server) repeats a value beyond ASCII. These forms are searched in the JSON decoding too. No
-// other form is known: not lower-case hex digits, Base64, hexadecimal, another letter case, a text
-// JSON-escaped twice (a JSON text quoted in a JSON string), XML's numeric character references.
+// with kStars, also in the forms a peer's text gives it. Escaped, in any spelling: each text is
+// searched once more through one decoding of each kind of escape it may hold, apart from the others,
+// a value found there starred in the text with every escape it spans. JSON's ("\"", "\\", "\/",
+// "\b", "\f", "\n", "\r", "\t", "\u" and four hex digits of either case, surrogate pairs joined), as
+// the SDK's log of a reply's body shows it (encoders differ: '/' escaped or not, "\u00e9" or
+// "\u00E9", "<", ">" and "&" as "\u003c", "\u003e", "\u0026" for HTML's sake). XML's character
+// references, decimal and hex ("&#114;", "&#x72;", "&#X72;", digits of either case), and its five
+// entities ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;"), as an object store's refusal writes a
+// value (an XML writer whose output is ASCII writes every character beyond ASCII as a reference,
+// and may write any). Percent-encoded ("%" and two hex digits of either case, "+" a blank), as a
+// form body or a query carries a value (the SDK's encoder, a percent-encoder that keeps '/' as
+// Python's does) and a refusal that repeats it shows it. In Latin-1 (a value whose every character
+// lies within U+00FF), as a reply's header may carry it, matched before the log escapes its bytes.
+// Read as Latin-1: each byte of the value's UTF-8 taken for a character and written again in UTF-8,
+// as a peer that reads headers in Latin-1 (a Python HTTP server) repeats a value beyond ASCII. These
+// two forms are searched in each decoding too. No other form is known: not Base64, hexadecimal,
+// another letter case, a text escaped twice (a JSON text quoted in a JSON string, an XML reference
+// escaped again as "&amp;#114;", "%252F") or in two kinds at once (a percent-encoded JSON text).
+// A decoding is made only of a text that holds a character that may begin one of its escapes ('\\',
+// '&', '%' or '+'), so a text without pays nothing more.
 //
 // A scrub sees one text: a secret cut across two texts (two log lines) is starred in neither. So
 // the SDK's trace writes a body it receives read by read as one line once it has ended
 // (src/sdk/core/include/tav/core/http/curl/curl_transfer_callbacks.h, TracedBody); and a text that
 // ends where a longer one was cut (the trace keeps a body's first bytes only) is cut further back,
-// where no value it may have split begins (KeptBeforeCut, which the SDK asks through its log system,
-// TavSdkLogger). The log's own cut of a long value comes after the scrub (Logger::AppendText,
-// Logger::LogTavSdkInfo), so it cuts only stars or text outside any secret.
+// where no value it may have split begins, as it is or in any of its decodings (KeptBeforeCut, which
+// the SDK asks through its log system, TavSdkLogger). The log's own cut of a long value comes after
+// the scrub (Logger::AppendText, Logger::LogTavSdkInfo), so it cuts only stars or text outside any
+// secret.
 //
 // What is registered: a connection's secret keys (SecretValuesOf: PWD, SessionToken, client_secret,
 // web_identity_token, ProxyPWD), held by the connection from the merge of its settings until it is
@@ -48,14 +55,15 @@
 // piece of either in clear. The stars do not tell the secret's length.
 //
 // Memory: each value is kept once, shared by the registry, its list and every holder, and beside it
-// one copy of each of its encoded forms that differs from it (at most six; "quarry/test+secret" has
-// one, its form-encoded "quarry%2Ftest%2Bsecret"), so the registry adds those copies of a secret to
-// the process and no second copy of the value itself (a core file holds every secret anyway).
+// one copy of each of its two forms that differs from it ("quarry/test+secret" has none), so the
+// registry adds those copies of a secret to the process and no second copy of the value itself (a
+// core file holds every secret anyway).
 //
 // Cost: with nothing registered a scrub is one atomic read. Otherwise it takes the registry's mutex
 // for the copy of a shared pointer to the current list (built anew at each change, never changed in
 // place) and searches the text for each value and each of its forms without any lock; a text that
-// holds a backslash is decoded once (linear in its size) and its decoding searched the same way.
+// holds a backslash, an ampersand, a percent sign or a plus is decoded once of each kind it may hold
+// (linear in its size) and each decoding searched the same way.
 //
 // Locks: the registry's mutex is a leaf, the innermost lock of the driver: nothing is taken under it,
 // and it may be taken under any other (under the log's mutex, as the logger writes a notice on
@@ -81,14 +89,14 @@ public:
 
     // `text` with every occurrence of a registered value replaced with kStars, into `out`: true.
     // False, and `out` untouched, when no registered value occurs in it. Never takes longer than a
-    // search of `text` for each registered value and form, and of its JSON decoding when it holds a
-    // backslash. Throws std::bad_alloc only.
+    // search of `text` for each registered value and form, and of each of its decodings (JSON, XML,
+    // percent) that it may hold. Throws std::bad_alloc only.
     static bool Scrub(std::string_view text, std::string& out);
     // `text` scrubbed.
     static std::string Scrubbed(std::string text);
     // How many of the first bytes of `text`, the start of a longer text cut short after it, a line
     // may show: all of them, unless the end may cut a registered value or one of its forms (the
-    // text ends with a start of one, as it is or in its JSON decoding, or inside a JSON escape);
+    // text ends with a start of one, as it is or in one of its decodings, or inside an escape);
     // then up to where that value would begin, and never inside a value found whole. Scrubbed, the
     // bytes kept hold no piece of a secret the cut split. Throws std::bad_alloc only.
     static size_t KeptBeforeCut(std::string_view text);

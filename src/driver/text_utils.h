@@ -7,8 +7,9 @@
 // tab, form feed, carriage return); digits, letters and case are those of
 // ASCII, so a byte of a multi-byte character is none of them. Beside them,
 // the two UTF-8 rules of the log and the application buffers: the bytes of a
-// well-formed character, and where a text is cut without splitting one. All
-// functions are pure and reentrant.
+// well-formed character, and where a text is cut without splitting one; and
+// the one reading of JSON's escapes (ReadJsonEscape), which the result pages
+// and the secret registry share. All functions are pure and reentrant.
 #ifndef QUARRY_DRIVER_TEXT_UTILS_H
 #define QUARRY_DRIVER_TEXT_UTILS_H
 
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <tav/core/utils/ascii.h>
 
 inline bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -154,7 +157,9 @@ inline size_t DecodeUtf8Sequence(const unsigned char* p, const unsigned char* en
     return length;
 }
 
-// Appends the UTF-8 bytes of code point `c` (at most U+10FFFF) to `out`.
+// Appends the UTF-8 bytes of code point `c` (at most U+10FFFF) to `out`: the
+// driver's one encoder (the result pages' decoded texts, the secret registry's
+// decodings and forms, the wide text).
 inline void AppendUtf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -171,6 +176,80 @@ inline void AppendUtf8(std::string& out, uint32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+// What JSON's escape at `p` (a backslash, before `end`) stands for: the driver's one reading of
+// JSON's escapes, which the result pages' strings (result_set_fetcher/result_page.cc: the reader's
+// check and DecodeJsonText) and the secret registry's decoding of a peer's text (secret_registry.cc)
+// go through. "\"", "\\", "\/", "\b", "\f", "\n", "\r", "\t", and "\u" with four hex digits of
+// either case (the SDK's Ascii::HexValue, the driver's one reader of a hex digit), a high surrogate
+// with the "\u" escape of its low one as the one character they make. Returns the escape's bytes (2,
+// 6 or 12), its code point in `point`; 0 when the bytes there begin no escape (another character
+// after the backslash, four characters that are not all hex digits, a lone surrogate, a high one
+// followed by anything but a low one); kJsonEscapeCut when the text ends inside one that may go on
+// (the backslash last, "\u" and fewer than four hex digits, a high surrogate that its low one could
+// still follow).
+inline constexpr size_t kJsonEscapeCut = static_cast<size_t>(-1);
+
+namespace text_utils_detail {
+// The code unit of the four hex digits at `p`; -1 when one is not a hex digit; -2 when the text ends
+// before the fourth and every one there is a hex digit.
+inline long JsonCodeUnitAt(const char* p, const char* end) {
+    const auto digit = [p](int k) { return Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(p[k])); };
+    if (end - p >= 4) {
+        const int a = digit(0);
+        const int b = digit(1);
+        const int c = digit(2);
+        const int d = digit(3);
+        if ((a | b | c | d) < 0) return -1;
+        return (a << 12) | (b << 8) | (c << 4) | d;
+    }
+    for (int k = 0; k < end - p; ++k) {
+        if (digit(k) < 0) return -1;
+    }
+    return -2;
+}
+
+// What each escape of one letter stands for, by the letter; 0 for a letter that makes none.
+struct JsonEscapeTable {
+    char meaning[256];
+};
+constexpr JsonEscapeTable MakeJsonEscapeTable() {
+    JsonEscapeTable table{};
+    const char letters[] = "\"\\/bfnrt";
+    const char meanings[] = "\"\\/\b\f\n\r\t";
+    for (int i = 0; letters[i] != 0; ++i) table.meaning[static_cast<unsigned char>(letters[i])] = meanings[i];
+    return table;
+}
+inline constexpr JsonEscapeTable kJsonEscapes = MakeJsonEscapeTable();
+}  // namespace text_utils_detail
+
+inline size_t ReadJsonEscape(const char* p, const char* end, char32_t& point) {
+    if (end - p < 2) return kJsonEscapeCut;
+    const auto letter = static_cast<unsigned char>(p[1]);
+    if (letter != 'u') {
+        const char meaning = text_utils_detail::kJsonEscapes.meaning[letter];
+        if (meaning == 0) return 0;
+        point = static_cast<unsigned char>(meaning);
+        return 2;
+    }
+    const long unit = text_utils_detail::JsonCodeUnitAt(p + 2, end);
+    if (unit == -2) return kJsonEscapeCut;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+        if (unit < 0) return 0;
+        point = static_cast<char32_t>(unit);
+        return 6;
+    }
+    if (unit >= 0xDC00) return 0;
+    // A high surrogate: the escape of its low one must follow, which the end may cut.
+    const std::ptrdiff_t rest = end - p - 6;
+    if (rest == 0 || (rest == 1 && p[6] == '\\')) return kJsonEscapeCut;
+    if (p[6] != '\\' || p[7] != 'u') return 0;
+    const long low = text_utils_detail::JsonCodeUnitAt(p + 8, end);
+    if (low == -2) return kJsonEscapeCut;
+    if (low < 0xDC00 || low > 0xDFFF) return 0;
+    point = static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    return 12;
 }
 
 // Bytes of the first `limit` bytes of `text` (which holds at least `limit`)

@@ -58,11 +58,14 @@ TEST(SecretRegistry, EveryRegisteredValueIsStarredWhereverItStands) {
     EXPECT_TRUE(SecretRegistry::IsLongEnough("abcd"));
 }
 
-// The forms of a form body and of a reply's header: form-encoded as the SDK's encoder writes it
-// (upper-case hex digits; a blank as "%20", or as the "+" of a form), and in Latin-1 where every
-// character fits, starred in a log value before the log escapes a lone byte beyond ASCII. Other
-// encodings are not known: lower-case hex digits, Base64, hexadecimal, another letter case.
-TEST(SecretRegistry, FormEncodedAndLatin1FormsAreStarredToo) {
+// The forms of a form body and of a reply's header: percent-encoded, as the SDK's encoder writes a
+// form (every byte but letters, digits and "-._~"; a blank as "%20", or as the "+" of a form) and as
+// a percent-encoder that keeps '/' does (Python's default), hex digits of either case, the text
+// searched through one decoding of them; and in Latin-1 where every character fits, as it is
+// (starred in a log value before the log escapes a lone byte beyond ASCII) and percent-encoded.
+// Other encodings are not known: a text percent-encoded twice, Base64, hexadecimal, another letter
+// case.
+TEST(SecretRegistry, PercentEncodedAndLatin1FormsAreStarredToo) {
     const std::string assertion = "PHNhbWw+PC9zYW1sPg==";
     const std::string spaced = "open sesame/42";
     const std::string accented = "rd20/SK+Kq=x&<\xc3\xa9>9zz";                    // "é"
@@ -79,9 +82,14 @@ TEST(SecretRegistry, FormEncodedAndLatin1FormsAreStarredToo) {
         {"client_secret=" + form(spaced) + "&code=open+sesame%2F42", "client_secret=****&code=****"},
         {"refresh_token=" + form(accented) + "&k=" + form(wide), "refresh_token=****&k=****"},
         {"x-echo : rd20/SK+Kq=x&<\xe9>9zz\n", "x-echo : ****\n"},
-        {"open%20sesame%2f42 PHNhbWw%2bPC9zYW1sPg%3d%3d", "open%20sesame%2f42 PHNhbWw%2bPC9zYW1sPg%3d%3d"},
-        {"T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42",
-         "T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42"},
+        // '/' kept, lower-case digits, Latin-1 percent-encoded.
+        {"key=rd20/SK%2BKq%3Dx%26%3C%C3%A9%3E9zz, rd20/SK%2bKq%3dx%26%3c%c3%a9%3e9zz, rd20/SK%2BKq=x&<%E9>9zz.",
+         "key=****, ****, ****."},
+        {"open%20sesame%2f42 PHNhbWw%2bPC9zYW1sPg%3d%3d", "**** ****"},
+        // An escape next to the value stays.
+        {"%41open+sesame/42%42", "%41****%42"},
+        {"open%2520sesame%252F42 T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42",
+         "open%2520sesame%252F42 T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42"},
     };
     for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
 
@@ -129,10 +137,46 @@ TEST(SecretRegistry, EveryJsonSpellingOfAValueIsStarred) {
     for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
 }
 
+// An XML writer may spell any character as a character reference, decimal or hex (one whose output
+// is ASCII does for every character beyond ASCII), and writes '&', '<', '>', '"' and '\'' as
+// entities: the text is searched through one decoding of them, and what is found there is starred
+// with every reference it spans, whatever the writer chose. A reference next to the value stays;
+// what no decoding joins to the value (a reference without its ';', of a surrogate or beyond
+// Unicode, an entity's name in another case, a text escaped twice) is no form of it.
+TEST(SecretRegistry, EveryXmlSpellingOfAValueIsStarred) {
+    const std::string key = "rd24/SK+Kq=x&<\xc3\xa9>9zz";    // "é"
+    const std::string quoted = "q\"uo'te\xf0\x9f\x98\x80!";  // U+1F600
+    SecretHold hold;
+    hold.HoldOnly({key, quoted});
+    const struct {
+        const char* text;
+        const char* scrubbed;
+    } cases[] = {
+        {"<Message>key &#114;&#100;&#50;&#52;&#47;&#83;&#75;&#43;&#75;&#113;&#61;&#120;&#38;&#60;&#233;&#62;&#57;"
+         "&#122;&#122;</Message>",
+         "<Message>key ****</Message>"},
+        {"<Message>key &#x72;&#x64;&#x32;&#x34;&#x2f;&#x53;&#x4b;&#x2b;&#x4B;&#x71;&#x3d;&#x78;&#x26;&#x3c;&#xe9;"
+         "&#x3e;&#x39;&#x7a;&#x7A;</Message>",
+         "<Message>key ****</Message>"},
+        {"&#X72;&#x64;24&#X2F;SK&#x2B;Kq=x&amp;&lt;&#xE9;&gt;9zz", "****"},
+        {"rd24/SK+Kq=x&amp;&lt;&#233;&gt;9zz rd24/SK+Kq=x&#38;&#60;&#x000e9;&#62;9zz", "**** ****"},
+        // The last: each byte of the UTF-8 a reference, the value read as Latin-1.
+        {"q&quot;uo&apos;te&#128512;! q&#34;uo&#39;te&#x1F600;! q\"uo'te&#xf0;&#x9f;&#x98;&#x80;!", "**** **** ****"},
+        {"x&#65;rd24/SK+Kq=x&amp;&lt;&#233;&gt;9zz&#66;", "x&#65;****&#66;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scrubbed(c.text), c.scrubbed) << c.text;
+    for (const char* text : {"rd24/SK+Kq=x&amp;&lt;&#233&gt;9zz", "rd24/SK+Kq=x&amp;&lt;&#xDC00;&gt;9zz",
+                             "rd24/SK+Kq=x&amp;&lt;&#x1100e9;&gt;9zz", "rd24/SK+Kq=x&AMP;&lt;&#233;&gt;9zz",
+                             "rd24/SK+Kq=x&amp;amp;&lt;&#233;&gt;9zz", "rd24/SK+Kq=x&amp;&lt;&amp;#233;&gt;9zz"}) {
+        EXPECT_EQ(Scrubbed(text), text);
+    }
+}
+
 // A text that ends where a longer one was cut (the SDK's trace keeps a body's first bytes) may end
 // with the first part of a secret, which no scrub can find: it is cut back to where a registered
-// value or one of its forms would begin, as the text has it or in its JSON decoding, or an escape
-// the end cut begins; never inside a value found whole; and left whole when its end begins none.
+// value or one of its forms would begin, as the text has it or in one of its decodings (JSON, XML,
+// percent), or an escape the end cut begins; never inside a value found whole; and left whole when
+// its end begins none.
 TEST(SecretRegistry, ATextCutShortKeepsNoStartOfASecretAtItsEnd) {
     const std::string key = "rd21/SK+Kq=x&<\xc3\xa9>9zz";
     const std::string token = "Geheimnis_\xc3\xa4\xc3\xb6\xc3\xbc_2026";
@@ -153,6 +197,14 @@ TEST(SecretRegistry, ATextCutShortKeepsNoStartOfASecretAtItsEnd) {
         {R"(PPPP PPPP rd21\/SK+Kq=x\u0026\)", 10},
         {R"(PPPP PPPP \u0047eheimnis_\u00c3\u00a4\u00c3)", 10},  // read as Latin-1, JSON
         {"PPPP PPPP Geheimnis_\xc3\x83\xc2", 10},
+        {"PPPP PPPP &#114;&#100;&#50;&#49;&#47;&#83", 10},  // XML, decimal, inside a reference
+        {"PPPP PPPP &#x72;&#x64;&#X32;&#x31;&#x2F;", 10},   // XML, hex
+        {"PPPP PPPP rd21/SK+Kq=x&am", 10},                  // inside an entity
+        {"PPPP PPPP rd21/SK%2BKq%3", 10},                   // percent-encoded, '/' kept
+        {"PPPP PPPP rd21/SK%2bKq", 10},                     // lower-case digits
+        {"PPPP PPPP rd21/SK%2BKq%3Dx%26%3C%E9", 10},        // Latin-1, percent-encoded
+        {"PPPP PPPP 100%", 13},                             // a percent sign may begin an escape
+        {"PPPP PPPP &#", 10},
         {R"(PPPP PPPP \ud83d)", 10},  // a first surrogate: its second may follow
         {"PPPP PPPP r", 10},          // one byte may begin a secret too
         // A value whole at the end, whose end begins another: before the whole one.
@@ -162,6 +214,7 @@ TEST(SecretRegistry, ATextCutShortKeepsNoStartOfASecretAtItsEnd) {
         {"PPPP PPPP rd21/SK+Kq=x&<\xc3\xa9>9zz", 30},
         {"PPPP PPPP rd21/SK+Kq=x&<\xc3\xa9>9zz done", 35},
         {R"(PPPP PPPP \u00e9\/\\)", 20},
+        {"PPPP PPPP &#120;&amp;%41+", 25},
         {"PPPP PPPP", 9},
     };
     for (const auto& c : cases) {

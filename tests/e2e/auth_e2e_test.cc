@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "odbc_e2e_support.h"
 #include "quarry_service_support.h"
 #include "scripted_e2e_support.h"
+#include "support/cask_fake.h"
 #include "support/fake_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
@@ -334,6 +336,31 @@ std::string JsonText(const std::string& text) {
     return out;
 }
 
+// Writes `fixtures` so that the local service answers the connect's work-group check with a refusal
+// of status 400 whose body is `body`, as written.
+void RefuseTheConnectWith(const std::string& fixtures, const std::string& body) {
+    std::ofstream(fixtures, std::ios::trunc)
+        << R"({"CorvaneQuarry.GetWorkGroup": [{"status": 400, "raw_body": ")" << JsonText(body) << "\"}]}";
+}
+
+// Connects to `service` with the fixed keys `keys` (after UID), which it refuses: the record.
+Diag RefusedConnect(const LocalQuarryService& service, const std::wstring& keys) {
+    Handles handles;
+    const std::wstring text =
+        Wide("DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
+             ";AuthenticationType=Warden Credentials;UID=" + LocalQuarryService::kAccessKey + ";") +
+        keys;
+    EXPECT_EQ(SQLDriverConnectW(handles.dbc, nullptr, (SQLWCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                SQL_DRIVER_NOPROMPT),
+              SQL_ERROR);
+    return WholeRecord(SQL_HANDLE_DBC, handles.dbc);
+}
+
+// A form of a secret, and the two halves it may be cut into, to look for in the log.
+void LookFor(LogSecrets& secrets, const std::string& form, size_t half) {
+    secrets.values.insert(secrets.values.end(), {form, form.substr(0, half), form.substr(half)});
+}
+
 // A secret in a refusal's body in the forms the SDK's trace (TRACE, UseTavLogger=1) shows as the
 // peer wrote them, each a case of its own: across the trace's cut of a body after 98,304 bytes, its
 // first half the last bytes kept, after a session token repeated so often that the body's line,
@@ -344,26 +371,10 @@ std::string JsonText(const std::string& text) {
 // each half of each form looked for too, and each record shows stars.
 TEST_F(AuthConnect, NoPieceOfASecretCutSpelledInJsonOrReadAsLatin1IsInTheLog) {
     const std::string fixtures = dir_ + "/fixtures.json";
-    const auto refusedWith = [&fixtures](const std::string& body) {
-        std::ofstream(fixtures, std::ios::trunc)
-            << R"({"CorvaneQuarry.GetWorkGroup": [{"status": 400, "raw_body": ")" << JsonText(body) << "\"}]}";
-    };
-    const auto connect = [](const LocalQuarryService& service, const std::wstring& keys) {
-        Handles handles;
-        const std::wstring text =
-            Wide("DSN=QuarryTest;EndpointOverride=" + service.Endpoint() +
-                 ";AuthenticationType=Warden Credentials;UID=" + LocalQuarryService::kAccessKey + ";") +
-            keys;
-        EXPECT_EQ(SQLDriverConnectW(handles.dbc, nullptr, (SQLWCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                    SQL_DRIVER_NOPROMPT),
-                  SQL_ERROR);
-        return WholeRecord(SQL_HANDLE_DBC, handles.dbc);
-    };
+    const auto refusedWith = [&fixtures](const std::string& body) { RefuseTheConnectWith(fixtures, body); };
+    const auto connect = RefusedConnect;
     LogSecrets secrets;
-    // A form, and the two halves it may be cut into.
-    const auto lookFor = [&secrets](const std::string& form, size_t half) {
-        secrets.values.insert(secrets.values.end(), {form, form.substr(0, half), form.substr(half)});
-    };
+    const auto lookFor = [&secrets](const std::string& form, size_t half) { LookFor(secrets, form, half); };
     {
         SCOPED_TRACE("a secret key across the cut of the body's trace");
         const std::string key = "rd21/SK+Kq=ZYX9-vwu7";
@@ -416,6 +427,70 @@ TEST_F(AuthConnect, NoPieceOfASecretCutSpelledInJsonOrReadAsLatin1IsInTheLog) {
                                R"(\u00c3\u00b6\u00c3\u00bc_2026)", R"(\u00b6\u00c3\u00bc_2026)"});
     }
     unlink(fixtures.c_str());
+    ExpectNoSecretsInLogs(secrets);
+}
+
+// A secret in the forms an XML writer and a percent-encoder give it, through the SDK's trace (TRACE,
+// UseTavLogger=1), each a case of its own: the object store's refusal of a result file's read that
+// writes the secret key as XML character references, every character decimal, every one hex, and
+// only its punctuation hex with upper-case digits, as an XML writer whose output is ASCII may (the
+// record shows stars too: the SDK's XML reader decoded them); and a refusal that repeats a key
+// percent-encoded as Python's encoder does by default, '/' kept, with upper- and lower-case digits.
+// No piece of any is in any line, each half of each form looked for too.
+TEST_F(AuthConnect, NoPieceOfASecretWrittenAsXmlReferencesOrPercentEncodedIsInTheLog) {
+    LogSecrets secrets;
+    {
+        SCOPED_TRACE("the secret key as XML references in the object store's refusal");
+        const std::string key = LocalQuarryService::kSecretKey;  // the store's too
+        std::string decimal;
+        std::string hex;
+        for (const char c : key) {
+            decimal += "&#" + std::to_string(static_cast<int>(c)) + ";";
+            char reference[8];
+            std::snprintf(reference, sizeof reference, "&#x%x;", static_cast<unsigned>(c));
+            hex += reference;
+        }
+        const std::string spellings[] = {decimal, hex, "quarry&#x2F;test&#x2B;secret"};
+        quarry_test::CaskFake store(QUARRY_FAKES_DIR "/cask_service.py");
+        store.Fail(
+            R"({"bucket": "denied", "operation": "GetObject", "status": 403, "code": "AccessDenied", "message_xml": "refused: )" +
+            spellings[0] + ", " + spellings[1] + ", " + spellings[2] + "\"}");
+        LocalQuarryService service({"--cask-control", store.Endpoint()});
+        Handles handles;
+        const std::string text =
+            ServiceConnectionString(service.Endpoint(), store.Endpoint(), "Cask", "cask://denied/prefix");
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(handles.dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0,
+                                                   nullptr, SQL_DRIVER_NOPROMPT)))
+            << FirstRecord(SQL_HANDLE_DBC, handles.dbc);
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)"SELECT ROWS 3 COLS 2", SQL_NTS), SQL_ERROR);
+        const Diag record = WholeRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_NE(record.message.find("refused: ****, ****, ****"), std::string::npos) << record.message;
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(handles.dbc);
+        const std::vector<std::string> lines = ReadLogLines(DefaultIni().LogDir());
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("(DataIn) ") != std::string::npos &&
+                   line.find("<Message>refused: ****, ****, ****</Message>") != std::string::npos;
+        })) << "no traced body of the store's refusal";
+        LookFor(secrets, key, key.size() / 2);
+        for (const std::string& spelling : spellings) LookFor(secrets, spelling, spelling.size() / 2);
+    }
+    {
+        SCOPED_TRACE("a secret key percent-encoded with '/' kept");
+        const std::string spellings[] = {"rd25/SK%2BKq%3Dx%26%3C%C3%A9%3E9zz", "rd25/SK%2bKq%3dx%26%3c%c3%a9%3e9zz"};
+        const std::string fixtures = dir_ + "/fixtures.json";
+        RefuseTheConnectWith(fixtures, R"({"__type": "InvalidRequestException", "message": "refused: )" + spellings[0] +
+                                           ", " + spellings[1] + "\"}");
+        const std::string key = "rd25/SK+Kq=x&<\xc3\xa9>9zz";
+        LocalQuarryService service({"--secret-key", key, "--fixtures", fixtures});
+        const Diag record = RefusedConnect(service, L"PWD=rd25/SK+Kq=x&<\u00e9>9zz");
+        EXPECT_NE(record.message.find("refused: ****, ****"), std::string::npos) << record.message;
+        unlink(fixtures.c_str());
+        LookFor(secrets, key, 10);
+        for (const std::string& spelling : spellings) LookFor(secrets, spelling, spelling.size() / 2);
+    }
     ExpectNoSecretsInLogs(secrets);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -28,10 +29,12 @@ void SetUseTavLogger(const char* value) {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
-std::string Percent(const std::string& text, bool formSpaces, const char* digits) {
+// `text` percent-encoded: every byte but the ASCII letters and digits, "-._~" and the bytes of
+// `kept` as "%" and two of `digits`; a blank as "+" with `formSpaces`.
+std::string Percent(const std::string& text, bool formSpaces, const char* digits, const char* kept = "") {
     std::string out;
     for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (c != 0 && strchr(kept, c) != nullptr)) {
             out += static_cast<char>(c);
         } else if (c == ' ' && formSpaces) {
             out += '+';
@@ -55,6 +58,24 @@ std::string XmlEscaped(const std::string& text, const char* apostrophe) {
     std::string out = Replace(text, "&", "&amp;");
     out = Replace(Replace(Replace(out, "<", "&lt;"), ">", "&gt;"), "\"", "&quot;");
     return Replace(out, "'", apostrophe);
+}
+
+// Every character of `text` (UTF-8) as an XML character reference: "&#114;", or with `hex` "&#x72;".
+std::string XmlReferences(const std::string& text, bool hex) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        unsigned point = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        char reference[16];
+        std::snprintf(reference, sizeof reference, hex ? "&#x%x;" : "&#%u;", point);
+        out += reference;
+        i += length;
+    }
+    return out;
 }
 
 std::string JsonEscaped(const std::string& text, bool slashes) {
@@ -110,8 +131,10 @@ std::vector<std::pair<std::string, std::string>> Needles(const LogSecrets& secre
     for (const std::string& value : secrets.values) {
         for (const std::string& form :
              {value, Percent(value, false, "0123456789ABCDEF"), Percent(value, false, "0123456789abcdef"),
-              Percent(value, true, "0123456789ABCDEF"), XmlEscaped(value, "&#x27;"), XmlEscaped(value, "&#39;"),
-              XmlEscaped(value, "&apos;"), JsonEscaped(value, false), JsonEscaped(value, true)}) {
+              Percent(value, true, "0123456789ABCDEF"), Percent(value, false, "0123456789ABCDEF", "/"),
+              Percent(value, false, "0123456789abcdef", "/"), XmlEscaped(value, "&#x27;"), XmlEscaped(value, "&#39;"),
+              XmlEscaped(value, "&apos;"), XmlReferences(value, false), XmlReferences(value, true),
+              JsonEscaped(value, false), JsonEscaped(value, true)}) {
             add(form, value);
         }
     }

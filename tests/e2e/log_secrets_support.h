@@ -21,8 +21,8 @@ public:
 };
 
 struct LogSecrets {
-    // Passwords, keys, tokens, codes: looked for as they are and percent-encoded, form-encoded,
-    // XML/HTML-escaped and JSON-escaped.
+    // Passwords, keys, tokens, codes: looked for as they are and percent-encoded ('/' kept too),
+    // form-encoded, XML/HTML-escaped, as XML character references (decimal and hex) and JSON-escaped.
     std::vector<std::string> values;
     // Texts that every secret document holds (a SAML assertion's issuer element, say): looked for as
     // they are and inside any Base64 or Base64url text of the document, plain or percent-encoded,

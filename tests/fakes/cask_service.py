@@ -53,11 +53,13 @@ Control interface (not signed; path prefix "/__fake/", always path-style):
   GET    /__fake/object/<b>/<key>   the stored object's current body
   POST   /__fake/fail               JSON rule: {"bucket": B, "key": K, "operation": OP, "method": M,
                                     "status": 403, "code": "AccessDenied", "message": "...",
-                                    "headers": {...}, "fields": {"Region": ...}, "times": N,
-                                    "in_body": true}; every field but "status"/"code" optional; the first
-                                    matching rule answers the request with an XML <Error> (no body for
-                                    HEAD); "in_body" answers 200 with an <Error> root (as CopyObject and
-                                    CompleteMultipartUpload may); "times" limits how often it fires
+                                    "message_xml": "...", "headers": {...}, "fields": {"Region": ...},
+                                    "times": N, "in_body": true}; every field but "status"/"code"
+                                    optional; the first matching rule answers the request with an XML
+                                    <Error> (no body for HEAD); "message_xml" is the <Message>'s content
+                                    as written, references and all (in place of "message", which is
+                                    escaped); "in_body" answers 200 with an <Error> root (as CopyObject
+                                    and CompleteMultipartUpload may); "times" limits how often it fires
   DELETE /__fake/fail               removes every rule
   GET    /__fake/sessions           JSON: {"created": count of CreateSession calls answered}
   DELETE /__fake/sessions           forgets the sessions issued and their count
@@ -99,6 +101,7 @@ class ServiceError(Exception):
         self.message = message
         self.fields = fields
         self.headers = {}
+        self.message_xml = None
 
 
 def now_utc():
@@ -326,8 +329,9 @@ def document(root, inner):
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<%s xmlns="%s">%s</%s>' % (root, XMLNS, inner, root)).encode()
 
 
-def error_document(code, message, request_id, fields):
-    inner = element("Code", code) + element("Message", message)
+def error_document(code, message, request_id, fields, message_xml=None):
+    inner = element("Code", code)
+    inner += element("Message", message) if message_xml is None else "<Message>%s</Message>" % message_xml
     inner += "".join(element(k, v) for k, v in fields.items())
     inner += element("RequestId", request_id)
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<Error>%s</Error>' % inner).encode()
@@ -390,7 +394,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def send_error_reply(self, err, in_body=False):
-        body = error_document(err.code, err.message, self.request_id, err.fields)
+        body = error_document(err.code, err.message, self.request_id, err.fields, err.message_xml)
         if self.command == "HEAD" or err.status == 304:
             body = b""
         self.send(200 if in_body else err.status, body, err.headers)
@@ -548,6 +552,7 @@ class Handler(BaseHTTPRequestHandler):
             err = ServiceError(rule.get("status", 403), rule.get("code", "AccessDenied"),
                                rule.get("message", "Access Denied"), **rule.get("fields", {}))
             err.headers = rule.get("headers", {})
+            err.message_xml = rule.get("message_xml")
             return self.send_error_reply(err, in_body=rule.get("in_body", False))
         handler = getattr(self, "op_" + operation, None)
         if handler is None:

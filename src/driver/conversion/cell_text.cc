@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <tav/core/utils/ascii.h>
+
 #include "conversion/conversion_internal.h"
 #include "conversion/conversion_log.h"
 #include "sql_exception.h"
@@ -617,17 +619,6 @@ SQLRETURN TextToTimestamp(std::string_view text, tagTIMESTAMP_STRUCT& target, Co
 // ---------------------------------------------------------------------------
 // GUID
 
-namespace {
-
-int HexValue(char c) {
-    if (IsAsciiDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid) {
     const std::size_t begin = text.find_first_not_of(' ');
     if (begin == std::string::npos) OutOfRange();
@@ -642,8 +633,8 @@ SQLRETURN TextToGuid(const std::string& text, tagSQLGUID& guid) {
             ++i;
             continue;
         }
-        const int high = HexValue(p[i]);
-        const int low = HexValue(p[i + 1]);
+        const int high = Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(p[i]));
+        const int low = Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(p[i + 1]));
         if (high < 0 || low < 0) OutOfRange();
         bytes[count++] = static_cast<unsigned char>(high * 16 + low);
         i += 2;

@@ -7,6 +7,7 @@
 #include <tav/quarry/model/row.h>
 
 #include "result_set_fetcher/json_text_stops.h"
+#include "text_utils.h"
 
 namespace {
 
@@ -14,29 +15,12 @@ bool IsJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The four hexadecimal digits at `p`; -1 when one is not.
-int Hex4(const char* p) {
-    int value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int digit = HexDigit(p[i]);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-bool IsHighSurrogate(int code) {
-    return code >= 0xD800 && code <= 0xDBFF;
-}
-bool IsLowSurrogate(int code) {
-    return code >= 0xDC00 && code <= 0xDFFF;
+// The bytes of the escape at `p` (a backslash, before `end`), one the model's reader reads as it
+// does; 0 for any other. Out of line, so that the scan of a string stays small enough to be inlined.
+[[gnu::noinline]] std::size_t EscapeSize(const char* p, const char* end) {
+    char32_t point = 0;
+    const std::size_t size = ReadJsonEscape(p, end, point);
+    return size == kJsonEscapeCut ? 0 : size;
 }
 
 // The deepest nesting a skipped value may have.
@@ -95,32 +79,9 @@ public:
             if (c == '\0') return false;
             // A backslash.
             escaped = true;
-            if (end_ - p_ < 2) return false;
-            switch (p_[1]) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't': p_ += 2; break;
-                case 'u': {
-                    if (end_ - p_ < 6) return false;
-                    const int first = Hex4(p_ + 2);
-                    if (first < 0 || IsLowSurrogate(first)) return false;
-                    if (!IsHighSurrogate(first)) {
-                        p_ += 6;
-                        break;
-                    }
-                    if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
-                    const int second = Hex4(p_ + 8);
-                    if (second < 0 || !IsLowSurrogate(second)) return false;
-                    p_ += 12;
-                    break;
-                }
-                default: return false;
-            }
+            const std::size_t size = EscapeSize(p_, end_);
+            if (size == 0) return false;
+            p_ += size;
         }
         raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
         ++p_;
@@ -216,24 +177,6 @@ private:
     const char* const end_;
 };
 
-void AppendUtf8(std::string& out, unsigned long code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
 }  // namespace
 
 void DecodeJsonText(std::string_view raw, std::string& out) {
@@ -246,35 +189,13 @@ void DecodeJsonText(std::string_view raw, std::string& out) {
             return;
         }
         out.append(p, static_cast<std::size_t>(stop - p));
-        p = stop;
-        if (end - p < 2) return;
-        switch (p[1]) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                if (end - p < 6) return;
-                const int first = Hex4(p + 2);
-                if (first < 0) return;
-                unsigned long code = static_cast<unsigned long>(first);
-                if (IsHighSurrogate(first)) {
-                    if (end - p < 12) return;
-                    const int second = Hex4(p + 8);
-                    if (second < 0) return;
-                    code = 0x10000 + ((code & 0x3FF) << 10 | (static_cast<unsigned long>(second) & 0x3FF));
-                    p += 6;
-                }
-                // The model's reader keeps a text up to its first NUL.
-                if (code == 0) return;
-                AppendUtf8(out, code);
-                p += 6;
-                continue;
-            }
-            default: out.push_back(p[1]); break;
-        }
-        p += 2;
+        // Read accepts whole escapes only, which set `point`; the model's reader keeps a text up to
+        // its first NUL.
+        char32_t point = 0;
+        const std::size_t size = ReadJsonEscape(stop, end, point);
+        if (point == 0) return;
+        AppendUtf8(out, point);
+        p = stop + size;
     }
 }
 
