@@ -1,8 +1,8 @@
-// Data at execution over the scripted query service: SQLCancel in each state of a sequence, with
-// the driver loaded directly (iODBC answers the calls after a cancel itself, so only its entry
-// points called with nothing in between show what the driver does), and the pieces and bound
-// values the driver refuses, through iODBC and directly. The service's record of the executions
-// shows what was sent.
+// Data at execution over the scripted query service: SQLCancel in each state of a sequence and the
+// calls a sequence refuses, with the driver loaded directly (iODBC answers the calls after a cancel
+// and those refused calls itself, so only its entry points called with nothing in between show
+// what the driver does), and the pieces and bound values the driver refuses, through iODBC and
+// directly. The service's record of the executions shows what was sent.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -35,6 +35,8 @@ struct Calls {
     decltype(&::SQLPutData) putData = nullptr;
     decltype(&::SQLCancel) cancel = nullptr;
     decltype(&::SQLGetDiagRec) diagRec = nullptr;
+    decltype(&::SQLFreeStmt) freeStmt = nullptr;
+    decltype(&::SQLCloseCursor) closeCursor = nullptr;
 };
 
 enum class Road { DriverManager, Direct };
@@ -61,7 +63,7 @@ protected:
         if (road == Road::DriverManager) {
             calls_ = {&::SQLAllocHandle, &::SQLFreeHandle, &::SQLSetEnvAttr, &::SQLDriverConnect, &::SQLDisconnect,
                       &::SQLPrepare,     &::SQLExecDirect, &::SQLExecute,    &::SQLBindParameter, &::SQLParamData,
-                      &::SQLPutData,     &::SQLCancel,     &::SQLGetDiagRec};
+                      &::SQLPutData,     &::SQLCancel,     &::SQLGetDiagRec, &::SQLFreeStmt,      &::SQLCloseCursor};
         } else {
             direct_ = std::make_unique<DirectDriver>(QUARRY_E2E_DRIVER_PATH);
             ASSERT_TRUE(direct_->Loaded()) << direct_->Error();
@@ -72,7 +74,8 @@ protected:
                       QUARRY_DIRECT_ENTRY(d, SQLExecDirect),    QUARRY_DIRECT_ENTRY(d, SQLExecute),
                       QUARRY_DIRECT_ENTRY(d, SQLBindParameter), QUARRY_DIRECT_ENTRY(d, SQLParamData),
                       QUARRY_DIRECT_ENTRY(d, SQLPutData),       QUARRY_DIRECT_ENTRY(d, SQLCancel),
-                      QUARRY_DIRECT_ENTRY(d, SQLGetDiagRec)};
+                      QUARRY_DIRECT_ENTRY(d, SQLGetDiagRec),    QUARRY_DIRECT_ENTRY(d, SQLFreeStmt),
+                      QUARRY_DIRECT_ENTRY(d, SQLCloseCursor)};
             ASSERT_TRUE(d.Error().empty()) << d.Error();
         }
         ASSERT_EQ(SQL_SUCCESS, calls_.allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_));
@@ -195,6 +198,89 @@ INSTANTIATE_TEST_SUITE_P(DirectDriver, CancelInASequence,
                                                               CancelPoint::AfterAPiece),
                                             ::testing::Bool(), ::testing::Values(SQL_OV_ODBC3, SQL_OV_ODBC2)),
                          CancelCaseName);
+
+// ---------------------------------------------------------------------------
+// Calls refused in a sequence
+
+enum class RefusedCall { Execute, ExecDirect, Prepare, CloseStatement, CloseCursor };
+
+void PrintTo(RefusedCall call, std::ostream* out) {
+    const char* const names[] = {"SQLExecute", "SQLExecDirect", "SQLPrepare", "SQLFreeStmt(SQL_CLOSE)",
+                                 "SQLCloseCursor"};
+    *out << names[static_cast<int>(call)];
+}
+
+class CallInASequence : public DataAtExecutionE2e,
+                        public ::testing::WithParamInterface<std::tuple<RefusedCall, CancelPoint>> {};
+
+// As ODBC's statement states have it, a sequence is ended by SQLCancel or by freeing the statement:
+// SQLExecute, SQLExecDirect and SQLPrepare during one answer HY010, and so do SQLFreeStmt(SQL_CLOSE)
+// and SQLCloseCursor, which close nothing. The sequence goes on where it was, the pieces put kept,
+// the statement's text unchanged: nothing is sent until its last SQLParamData, which sends the value
+// whole. (Through iODBC, iODBC refuses these calls itself.)
+TEST_P(CallInASequence, AnswersHY010AndTheSequenceGoesOn) {
+    const RefusedCall call = std::get<0>(GetParam());
+    const CancelPoint point = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Open(Road::Direct));
+    char token[] = "token";
+    SQLLEN atExecution = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQL_SUCCESS,
+              calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, token, 0, &atExecution));
+    ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    const size_t before = Executions().size();
+    ASSERT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+    SQLPOINTER asked = nullptr;
+    if (point != CancelPoint::BeforeTheFirstParamData) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+    }
+    std::string value;
+    if (point == CancelPoint::AfterAPiece) {
+        ASSERT_EQ(SQL_SUCCESS, Put("abc", 3)) << Record();
+        value = "abc";
+    }
+
+    char other[] = "SELECT name FROM people WHERE id = ?";
+    SQLRETURN rc = SQL_SUCCESS;
+    switch (call) {
+        case RefusedCall::Execute: rc = calls_.execute(stmt_); break;
+        case RefusedCall::ExecDirect: rc = calls_.execDirect(stmt_, reinterpret_cast<SQLCHAR*>(other), SQL_NTS); break;
+        case RefusedCall::Prepare: rc = calls_.prepare(stmt_, reinterpret_cast<SQLCHAR*>(other), SQL_NTS); break;
+        case RefusedCall::CloseStatement: rc = calls_.freeStmt(stmt_, SQL_CLOSE); break;
+        case RefusedCall::CloseCursor: rc = calls_.closeCursor(stmt_); break;
+    }
+    EXPECT_EQ(SQL_ERROR, rc);
+    EXPECT_EQ(kSequenceError, Record());
+    EXPECT_EQ(before, Executions().size()) << Executions().back();
+
+    if (point == CancelPoint::BeforeTheFirstParamData) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+    }
+    EXPECT_EQ(static_cast<void*>(token), asked);
+    ASSERT_EQ(SQL_SUCCESS, Put("def", 3)) << Record();
+    value += "def";
+    EXPECT_EQ(before, Executions().size()) << Executions().back();
+    ASSERT_EQ(SQL_SUCCESS, calls_.paramData(stmt_, &asked)) << Record();
+    const std::vector<std::string> executions = Executions();
+    ASSERT_EQ(before + 1, executions.size());
+    EXPECT_EQ(
+        std::string("execute\t") + kQuery + "\tCAST('" + value + "' AS CHAR(" + std::to_string(value.size()) + "))",
+        executions.back());
+}
+
+std::string CallCaseName(const ::testing::TestParamInfo<CallInASequence::ParamType>& info) {
+    const char* const calls[] = {"Execute", "ExecDirect", "Prepare", "FreeStmtClose", "CloseCursor"};
+    const char* const points[] = {"BeforeTheFirstParamData", "AfterTheFirstParamData", "AfterAPiece"};
+    return std::string(calls[static_cast<int>(std::get<0>(info.param))]) + "_" +
+           points[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectDriver, CallInASequence,
+    ::testing::Combine(::testing::Values(RefusedCall::Execute, RefusedCall::ExecDirect, RefusedCall::Prepare,
+                                         RefusedCall::CloseStatement, RefusedCall::CloseCursor),
+                       ::testing::Values(CancelPoint::BeforeTheFirstParamData, CancelPoint::AfterTheFirstParamData,
+                                         CancelPoint::AfterAPiece)),
+    CallCaseName);
 
 // ---------------------------------------------------------------------------
 // Refused pieces and values

@@ -505,6 +505,14 @@ void Statement::ResetFetcher() {
     ResetFetcherNoLock();
 }
 
+SQLRETURN Statement::CloseCursor() {
+    std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
+    LOG_INFO("Resetting statement fetcher and associated resources");
+    ResetFetcherNoLock();
+    return SQL_SUCCESS;
+}
+
 std::string Statement::TakeResultBodyStorage() {
     return std::move(resultBodyStorage_);
 }
@@ -575,6 +583,7 @@ size_t Statement::GetExecParamSize() const {
 
 SQLRETURN Statement::ExecuteQuery(const std::string& query) {
     std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -590,6 +599,7 @@ SQLRETURN Statement::ExecuteQuery(const std::string& query) {
 
 SQLRETURN Statement::PrepareQuery(const std::string& query, bool skipMetadata) {
     std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
     return PrepareQueryForExecution(query, skipMetadata);
 }
 
@@ -625,6 +635,7 @@ void Statement::QueryResultSetMetadata() {
 
 SQLRETURN Statement::SubmitQuery() {
     std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
     if (context_.queryText.empty()) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -639,6 +650,10 @@ void Statement::EndDataAtExecution() {
     for (ExecutionParameter& parameter : executionParameters_) {
         if (parameter.data_received) parameter = ExecutionParameter();
     }
+}
+
+void Statement::RefuseInDataAtExecution() const {
+    if (needData_) THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
 }
 
 SQLRETURN Statement::SubmitQueryForExecution() {

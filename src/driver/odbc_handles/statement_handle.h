@@ -102,12 +102,15 @@ public:
     std::shared_ptr<Descriptor> GetDescriptor(int kind);
 
     // Execution (SQLExecDirect, SQLPrepare, SQLExecute, SQLParamData,
-    // SQLPutData). A refused SQLPutData chunk ends the data-at-execution
-    // sequence, and so do the execution the last SQLParamData makes, failed
-    // or not, and SQLCancel (CancelProcessing): SQLParamData and SQLPutData
-    // then answer HY010 "Function sequence error" until an execution begins
-    // another one, which asks for every value again. A later chunk after a
-    // first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is refused with HY020.
+    // SQLPutData). During a data-at-execution sequence SQLExecDirect,
+    // SQLPrepare and SQLExecute answer HY010 "Function sequence error" and
+    // the sequence goes on, the pieces put kept. A refused SQLPutData chunk
+    // ends the sequence, and so do the execution the last SQLParamData
+    // makes, failed or not, SQLFreeStmt with SQL_RESET_PARAMS and SQLCancel
+    // (CancelProcessing): SQLParamData and SQLPutData then answer HY010 until
+    // an execution begins another one, which asks for every value again. A
+    // later chunk after a first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is
+    // refused with HY020.
     SQLRETURN ExecuteQuery(const std::string& query);
     SQLRETURN PrepareQuery(const std::string& query, bool skipMetadata);
     SQLRETURN SubmitQuery();
@@ -136,6 +139,9 @@ public:
     void GetAttributes(GetOdbcAttributeRequest& request);
     SQLRETURN SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
     void ResetFetcher();
+    // SQLCloseCursor and SQLFreeStmt(SQL_CLOSE): HY010 during a
+    // data-at-execution sequence, which goes on; otherwise the cursor closes.
+    SQLRETURN CloseCursor();
     // SQLCancel, under the statement mutex (so it waits for an execution
     // running on another thread). In a data-at-execution sequence it ends the
     // sequence: nothing is sent, the values put are dropped, and the
@@ -192,6 +198,9 @@ private:
     // Ends the data-at-execution sequence, if one is open, and drops the
     // values it received: the next execution asks for each again.
     void EndDataAtExecution();
+    // HY010 during a sequence (SQLExecDirect, SQLPrepare, SQLExecute,
+    // SQLCloseCursor).
+    void RefuseInDataAtExecution() const;
     // One SQLPutData chunk for the parameter at `index` (from 0), under the statement's mutex.
     SQLRETURN TakeParameterData(size_t index, SQLPOINTER data, SQLLEN length);
     std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
