@@ -571,12 +571,7 @@ SQLRETURN DriverCloseCursor(SQLHSTMT statement) {
         LOG_ERROR("Invalid use of null pointer.");
         return SQL_ERROR;
     }
-    return TheDriver().call(
-        [](Statement& stmt) -> SQLRETURN {
-            stmt.ResetFetcher();
-            return SQL_SUCCESS;
-        },
-        statement);
+    return TheDriver().call([](Statement& stmt) -> SQLRETURN { return stmt.CloseCursor(); }, statement);
 }
 
 SQLRETURN DriverNumResultCols(SQLHSTMT statement, SQLSMALLINT* count) {

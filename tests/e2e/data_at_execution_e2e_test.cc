@@ -1,21 +1,31 @@
-// Data at execution over the scripted query service: SQLCancel in each state of a sequence, with
-// the driver loaded directly (iODBC answers the calls after a cancel itself, so only its entry
-// points called with nothing in between show what the driver does), and the pieces and bound
-// values the driver refuses, through iODBC and directly. The service's record of the executions
-// shows what was sent.
+// Data at execution over the scripted query service: SQLCancel in each state of a sequence and the
+// calls a sequence refuses, with the driver loaded directly (iODBC answers the calls after a cancel
+// and those refused calls itself, so only its entry points called with nothing in between show
+// what the driver does), the pieces and bound values the driver refuses, through iODBC and
+// directly, and SQLCancel from another thread beside sequences through iODBC. The service's record
+// of the executions shows what was sent.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "direct_driver_support.h"
 #include "scripted_e2e_support.h"
+#include "support/bounded_wait.h"
 
 namespace quarry_e2e {
 namespace {
@@ -35,6 +45,8 @@ struct Calls {
     decltype(&::SQLPutData) putData = nullptr;
     decltype(&::SQLCancel) cancel = nullptr;
     decltype(&::SQLGetDiagRec) diagRec = nullptr;
+    decltype(&::SQLFreeStmt) freeStmt = nullptr;
+    decltype(&::SQLCloseCursor) closeCursor = nullptr;
 };
 
 enum class Road { DriverManager, Direct };
@@ -61,7 +73,7 @@ protected:
         if (road == Road::DriverManager) {
             calls_ = {&::SQLAllocHandle, &::SQLFreeHandle, &::SQLSetEnvAttr, &::SQLDriverConnect, &::SQLDisconnect,
                       &::SQLPrepare,     &::SQLExecDirect, &::SQLExecute,    &::SQLBindParameter, &::SQLParamData,
-                      &::SQLPutData,     &::SQLCancel,     &::SQLGetDiagRec};
+                      &::SQLPutData,     &::SQLCancel,     &::SQLGetDiagRec, &::SQLFreeStmt,      &::SQLCloseCursor};
         } else {
             direct_ = std::make_unique<DirectDriver>(QUARRY_E2E_DRIVER_PATH);
             ASSERT_TRUE(direct_->Loaded()) << direct_->Error();
@@ -72,7 +84,8 @@ protected:
                       QUARRY_DIRECT_ENTRY(d, SQLExecDirect),    QUARRY_DIRECT_ENTRY(d, SQLExecute),
                       QUARRY_DIRECT_ENTRY(d, SQLBindParameter), QUARRY_DIRECT_ENTRY(d, SQLParamData),
                       QUARRY_DIRECT_ENTRY(d, SQLPutData),       QUARRY_DIRECT_ENTRY(d, SQLCancel),
-                      QUARRY_DIRECT_ENTRY(d, SQLGetDiagRec)};
+                      QUARRY_DIRECT_ENTRY(d, SQLGetDiagRec),    QUARRY_DIRECT_ENTRY(d, SQLFreeStmt),
+                      QUARRY_DIRECT_ENTRY(d, SQLCloseCursor)};
             ASSERT_TRUE(d.Error().empty()) << d.Error();
         }
         ASSERT_EQ(SQL_SUCCESS, calls_.allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv_));
@@ -197,6 +210,89 @@ INSTANTIATE_TEST_SUITE_P(DirectDriver, CancelInASequence,
                          CancelCaseName);
 
 // ---------------------------------------------------------------------------
+// Calls refused in a sequence
+
+enum class RefusedCall { Execute, ExecDirect, Prepare, CloseStatement, CloseCursor };
+
+void PrintTo(RefusedCall call, std::ostream* out) {
+    const char* const names[] = {"SQLExecute", "SQLExecDirect", "SQLPrepare", "SQLFreeStmt(SQL_CLOSE)",
+                                 "SQLCloseCursor"};
+    *out << names[static_cast<int>(call)];
+}
+
+class CallInASequence : public DataAtExecutionE2e,
+                        public ::testing::WithParamInterface<std::tuple<RefusedCall, CancelPoint>> {};
+
+// As ODBC's statement states have it, a sequence is ended by SQLCancel or by freeing the statement:
+// SQLExecute, SQLExecDirect and SQLPrepare during one answer HY010, and so do SQLFreeStmt(SQL_CLOSE)
+// and SQLCloseCursor, which close nothing. The sequence goes on where it was, the pieces put kept,
+// the statement's text unchanged: nothing is sent until its last SQLParamData, which sends the value
+// whole. (Through iODBC, iODBC refuses these calls itself.)
+TEST_P(CallInASequence, AnswersHY010AndTheSequenceGoesOn) {
+    const RefusedCall call = std::get<0>(GetParam());
+    const CancelPoint point = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Open(Road::Direct));
+    char token[] = "token";
+    SQLLEN atExecution = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQL_SUCCESS,
+              calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, token, 0, &atExecution));
+    ASSERT_EQ(SQL_SUCCESS, Prepare()) << Record();
+    const size_t before = Executions().size();
+    ASSERT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+    SQLPOINTER asked = nullptr;
+    if (point != CancelPoint::BeforeTheFirstParamData) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+    }
+    std::string value;
+    if (point == CancelPoint::AfterAPiece) {
+        ASSERT_EQ(SQL_SUCCESS, Put("abc", 3)) << Record();
+        value = "abc";
+    }
+
+    char other[] = "SELECT name FROM people WHERE id = ?";
+    SQLRETURN rc = SQL_SUCCESS;
+    switch (call) {
+        case RefusedCall::Execute: rc = calls_.execute(stmt_); break;
+        case RefusedCall::ExecDirect: rc = calls_.execDirect(stmt_, reinterpret_cast<SQLCHAR*>(other), SQL_NTS); break;
+        case RefusedCall::Prepare: rc = calls_.prepare(stmt_, reinterpret_cast<SQLCHAR*>(other), SQL_NTS); break;
+        case RefusedCall::CloseStatement: rc = calls_.freeStmt(stmt_, SQL_CLOSE); break;
+        case RefusedCall::CloseCursor: rc = calls_.closeCursor(stmt_); break;
+    }
+    EXPECT_EQ(SQL_ERROR, rc);
+    EXPECT_EQ(kSequenceError, Record());
+    EXPECT_EQ(before, Executions().size()) << Executions().back();
+
+    if (point == CancelPoint::BeforeTheFirstParamData) {
+        ASSERT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &asked)) << Record();
+    }
+    EXPECT_EQ(static_cast<void*>(token), asked);
+    ASSERT_EQ(SQL_SUCCESS, Put("def", 3)) << Record();
+    value += "def";
+    EXPECT_EQ(before, Executions().size()) << Executions().back();
+    ASSERT_EQ(SQL_SUCCESS, calls_.paramData(stmt_, &asked)) << Record();
+    const std::vector<std::string> executions = Executions();
+    ASSERT_EQ(before + 1, executions.size());
+    EXPECT_EQ(
+        std::string("execute\t") + kQuery + "\tCAST('" + value + "' AS CHAR(" + std::to_string(value.size()) + "))",
+        executions.back());
+}
+
+std::string CallCaseName(const ::testing::TestParamInfo<CallInASequence::ParamType>& info) {
+    const char* const calls[] = {"Execute", "ExecDirect", "Prepare", "FreeStmtClose", "CloseCursor"};
+    const char* const points[] = {"BeforeTheFirstParamData", "AfterTheFirstParamData", "AfterAPiece"};
+    return std::string(calls[static_cast<int>(std::get<0>(info.param))]) + "_" +
+           points[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectDriver, CallInASequence,
+    ::testing::Combine(::testing::Values(RefusedCall::Execute, RefusedCall::ExecDirect, RefusedCall::Prepare,
+                                         RefusedCall::CloseStatement, RefusedCall::CloseCursor),
+                       ::testing::Values(CancelPoint::BeforeTheFirstParamData, CancelPoint::AfterTheFirstParamData,
+                                         CancelPoint::AfterAPiece)),
+    CallCaseName);
+
+// ---------------------------------------------------------------------------
 // Refused pieces and values
 
 struct Piece {
@@ -311,6 +407,143 @@ INSTANTIATE_TEST_SUITE_P(Roads, RefusedValue,
                          ::testing::Combine(::testing::ValuesIn(kRefusals),
                                             ::testing::Values(Road::DriverManager, Road::Direct)),
                          RefusalCaseName);
+
+// ---------------------------------------------------------------------------
+// SQLCancel from another thread beside sequences, through iODBC
+
+// Holds up the thread the signal finds for 50 to 250 µs, wherever in its calls it is, as a loaded
+// machine's scheduler holds a thread up (async-signal-safe: clock_gettime only).
+void HoldUp(int) {
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long spin = 50000 + start.tv_nsec % 200000;
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < spin);
+}
+
+class CancelBesideSequencesThroughIodbc : public DataAtExecutionE2e {};
+
+// iODBC keeps a state of the statement of its own, which each call sets as it returns. A prepared
+// INSERT runs sequences of 16 pieces 150 µs apart for 3 s (100 at the least); 0 to 3 ms after
+// SQLParamData has asked for the value another thread cancels, and the next sequence begins once
+// that cancel has returned; a third thread holds the sequence's thread up at random points. No
+// sequence finds the statement refused: each SQLExecute asks for the value. A call after the cancel
+// answers HY008 (the driver's: the cancel took the sequence there), HY010 or iODBC's own S1010, and
+// the service receives the sequences that ran whole, each whole, and nothing of the others.
+TEST_F(CancelBesideSequencesThroughIodbc, NeverLeavesTheStatementRefused) {
+    ASSERT_NO_FATAL_FAILURE(Open(Road::DriverManager));
+    char token[] = "token";
+    SQLLEN atExecution = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQL_SUCCESS,
+              calls_.bindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, token, 0, &atExecution));
+    const char* const insert = "INSERT INTO t VALUES (?)";
+    ASSERT_EQ(SQL_SUCCESS, calls_.prepare(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(insert)), SQL_NTS))
+        << Record();
+    const size_t before = Executions().size();
+
+    struct sigaction holdUp = {};
+    struct sigaction previous = {};
+    holdUp.sa_handler = HoldUp;
+    holdUp.sa_flags = SA_RESTART;
+    ASSERT_EQ(0, sigaction(SIGUSR2, &holdUp, &previous));
+    const pthread_t sequenceThread = pthread_self();
+    std::atomic<bool> stop{false};
+    // The round whose value SQLParamData has asked for, and the last round the canceller has ended.
+    std::atomic<int> asked{-1};
+    std::atomic<int> cancelled{-1};
+    std::atomic<int> cancelFaults{0};
+    quarry_test::BoundedThread canceller([&] {
+        unsigned seed = 1;
+        for (int round = 0; !stop.load(); ++round) {
+            if (!quarry_test::PollUntil([&] { return stop.load() || asked.load() >= round; }, "a round to cancel",
+                                        std::chrono::milliseconds(0))) {
+                return;
+            }
+            if (stop.load()) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 3000));
+            if (calls_.cancel(stmt_) != SQL_SUCCESS) ++cancelFaults;
+            cancelled = round;
+        }
+    });
+    quarry_test::BoundedThread holder([&] {
+        unsigned seed = 2;
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + rand_r(&seed) % 400));
+            pthread_kill(sequenceThread, SIGUSR2);
+        }
+    });
+
+    const std::string piece = "0123";
+    std::string faults;
+    int whole = 0, endedAtAPiece = 0, canceledAnswers = 0, round = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (; (std::chrono::steady_clock::now() < end || round < 100) && faults.empty(); ++round) {
+        SQLRETURN rc = calls_.execute(stmt_);
+        if (rc != SQL_NEED_DATA) {
+            faults =
+                "sequence " + std::to_string(round) + ": SQLExecute answered " + std::to_string(rc) + " " + Record();
+            break;
+        }
+        SQLPOINTER value = nullptr;
+        rc = calls_.paramData(stmt_, &value);
+        if (rc != SQL_NEED_DATA) {
+            faults =
+                "sequence " + std::to_string(round) + ": SQLParamData answered " + std::to_string(rc) + " " + Record();
+            break;
+        }
+        asked = round;
+        int put = 0;
+        for (; put < 16; ++put) {
+            rc = Put(piece.data(), static_cast<SQLLEN>(piece.size()));
+            if (rc != SQL_SUCCESS) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(150));
+        }
+        if (put == 16) rc = calls_.paramData(stmt_, &value);
+        if (rc == SQL_SUCCESS) {
+            ++whole;
+        } else {
+            const std::string record = Record();
+            if (record.rfind("HY008 ", 0) == 0) ++canceledAnswers;
+            // (A cancel's call that begins after it clears the record.)
+            if (record.rfind("HY008 ", 0) != 0 && record.rfind("HY010 ", 0) != 0 && record.rfind("S1010 ", 0) != 0 &&
+                record != "<none>") {
+                faults = "sequence " + std::to_string(round) + ": the call after the cancel answered " +
+                         std::to_string(rc) + " " + record;
+            }
+            if (put < 16) ++endedAtAPiece;
+        }
+        // The next sequence begins once this round's cancel has returned.
+        if (!quarry_test::PollUntil([&] { return cancelled.load() >= round; }, "the round's cancel to return",
+                                    std::chrono::milliseconds(0))) {
+            break;
+        }
+    }
+    stop = true;
+    canceller.Join("the canceller to stop");
+    holder.Join("the holder to stop");
+    sigaction(SIGUSR2, &previous, nullptr);
+
+    EXPECT_EQ("", faults) << whole << " of " << round << " sequences ran whole";
+    EXPECT_EQ(0, cancelFaults.load());
+    // The race met the sequences where they put their pieces, and the driver's answer came.
+    EXPECT_GT(endedAtAPiece, 0) << round << " sequences";
+    EXPECT_GT(canceledAnswers, 0) << round << " sequences";
+    // The statement runs a sequence after the race: not refused for good.
+    SQLPOINTER value = nullptr;
+    EXPECT_EQ(SQL_NEED_DATA, calls_.execute(stmt_)) << Record();
+    EXPECT_EQ(SQL_NEED_DATA, calls_.paramData(stmt_, &value)) << Record();
+    EXPECT_EQ(SQL_SUCCESS, Put("end", 3)) << Record();
+    EXPECT_EQ(SQL_SUCCESS, calls_.paramData(stmt_, &value)) << Record();
+    std::string sent;
+    for (int i = 0; i < 16; ++i) sent += piece;
+    std::vector<std::string> executions = Executions();
+    ASSERT_EQ(before + static_cast<size_t>(whole) + 1, executions.size());
+    for (size_t i = before; i + 1 < executions.size(); ++i) {
+        EXPECT_EQ(std::string("execute\t") + insert + "\tCAST('" + sent + "' AS CHAR(64))", executions[i]) << i;
+    }
+    EXPECT_EQ(std::string("execute\t") + insert + "\tCAST('end' AS CHAR(3))", executions.back());
+}
 
 }  // namespace
 }  // namespace quarry_e2e

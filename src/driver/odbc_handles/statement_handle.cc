@@ -1,10 +1,12 @@
 #include "odbc_handles/statement_handle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "connection_settings.h"
 #include "db_client.h"
@@ -34,6 +36,8 @@ const char* const COUNT_FIELD_CODE_ = "07002";
 const char* const GENERAL_ERROR_CODE = "HY000";
 const char* const FUNCTION_SEQUENCE_ERROR_MESSAGE_ = "Function sequence error";
 const char* const FUNCTION_SEQUENCE_ERROR_CODE_ = "HY010";
+const char* const OPERATION_CANCELED_MESSAGE_ = "Operation canceled";
+const char* const OPERATION_CANCELED_CODE_ = "HY008";
 const char* const INVALID_SEND_LONG_DATA_MESSAGE_ = "Non-character and non-binary data sent in pieces.";
 const char* const INVALID_SEND_LONG_DATA_CODE_ = "HY019";
 const char* const NULL_VALUE_CONCAT_MESSAGE_ = "Attempt to concatenate a null value.";
@@ -474,20 +478,34 @@ void Statement::SetCursorName(const std::string& name) {
 
 SQLRETURN Statement::CancelProcessing() {
     LOG_INFO("Processing statement cancellation request");
-    // One hold of the mutex from the look at the sequence to its end, so that a cancel from another
-    // thread finds the statement between two of the sequence's calls, never inside one.
-    std::lock_guard<HandleLock> lock(mutex_);
-    if (needData_) {
-        LOG_INFO("Cancelling the data-at-execution sequence: nothing is sent, and the values put are dropped");
-        EndDataAtExecution();
-        // Back to before the execution: the prepared statement stays; after SQLExecDirect the
-        // statement holds no query any more, so SQLExecute answers HY010 as on a new statement.
-        if (!prepared_) {
-            context_.queryText.clear();
-            context_.parameters = 0;
-            context_.executionParameters.clear();
-            AllocateExecutionParameters(0);
+    // Under the mutex from the look at the sequence to its end, so that a cancel from another thread
+    // finds the statement between two of the sequence's calls, never inside one.
+    std::unique_lock<HandleLock> lock(mutex_);
+    if (needData_ && sequenceThread_ != std::this_thread::get_id()) {
+        // The sequence's last call came from another thread, which may still be on its way back
+        // through a driver manager that sets its own state of the statement as the call returns:
+        // this cancel must not return before it. The sequence's next call (the proof that the last
+        // one has returned) takes the cancel and answers HY008; the wait gives up, and the cancel
+        // ends the sequence itself, after kCancelWaitForNextCall or once the statement is being
+        // freed (no longer registered). The mutex is free meanwhile.
+        LOG_INFO("Cancelling the data-at-execution sequence of another thread at its next call");
+        const uint64_t sequence = sequencesEnded_;
+        ++waitingCancels_;
+        const auto deadline = std::chrono::steady_clock::now() + kCancelWaitForNextCall;
+        Driver& driver = Driver::instance();
+        while (sequencesEnded_ == sequence && std::chrono::steady_clock::now() < deadline &&
+               driver.IsRegistered(SQL_HANDLE_STMT, GetHandle())) {
+            sequenceEnded_.wait_for(lock, std::chrono::milliseconds(1));
         }
+        // Not ended meanwhile (by its next call, which took the cancel, or otherwise): ended here.
+        if (sequencesEnded_ == sequence) CancelDataAtExecution();
+        // The call that took the cancel returns after this one has left.
+        --waitingCancels_;
+        sequenceEnded_.notify_all();
+        return SQL_SUCCESS;
+    }
+    if (needData_) {
+        CancelDataAtExecution();
         return SQL_SUCCESS;
     }
     // Outside a sequence nothing runs to be cancelled (an execution holds the mutex until it has
@@ -499,10 +517,23 @@ SQLRETURN Statement::CancelProcessing() {
     return SQL_SUCCESS;
 }
 
+bool Statement::CancelWaits() {
+    std::lock_guard<HandleLock> lock(mutex_);
+    return waitingCancels_ != 0;
+}
+
 void Statement::ResetFetcher() {
     LOG_INFO("Resetting statement fetcher and associated resources");
     std::lock_guard<HandleLock> lock(mutex_);
     ResetFetcherNoLock();
+}
+
+SQLRETURN Statement::CloseCursor() {
+    std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
+    LOG_INFO("Resetting statement fetcher and associated resources");
+    ResetFetcherNoLock();
+    return SQL_SUCCESS;
 }
 
 std::string Statement::TakeResultBodyStorage() {
@@ -551,7 +582,6 @@ void Statement::SetContextQueryAndType(const std::string& query) {
     context_.executionParameters.clear();
     context_.queryType = GetQueryType(query);
     nextParameterIndex_ = -1;
-    needData_ = false;
     AllocateExecutionParameters(markers);
     if (markers != 0 && static_cast<int64_t>(markers) > ipd_->GetDescCount()) {
         ipd_->SetDescCount(static_cast<int64_t>(markers));
@@ -575,6 +605,7 @@ size_t Statement::GetExecParamSize() const {
 
 SQLRETURN Statement::ExecuteQuery(const std::string& query) {
     std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
     if (fetcher_ && fetcher_->IsResultSetExist()) {
         THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
     }
@@ -590,6 +621,7 @@ SQLRETURN Statement::ExecuteQuery(const std::string& query) {
 
 SQLRETURN Statement::PrepareQuery(const std::string& query, bool skipMetadata) {
     std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
     return PrepareQueryForExecution(query, skipMetadata);
 }
 
@@ -628,6 +660,7 @@ void Statement::QueryResultSetMetadata() {
 
 SQLRETURN Statement::SubmitQuery() {
     std::lock_guard<HandleLock> lock(mutex_);
+    RefuseInDataAtExecution();
     if (context_.queryText.empty()) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
@@ -637,19 +670,56 @@ SQLRETURN Statement::SubmitQuery() {
 }
 
 void Statement::EndDataAtExecution() {
-    needData_ = false;
+    if (needData_) SequenceEnded();
     nextParameterIndex_ = -1;
     for (ExecutionParameter& parameter : executionParameters_) {
         if (parameter.data_received) parameter = ExecutionParameter();
     }
 }
 
+void Statement::SequenceEnded() {
+    needData_ = false;
+    ++sequencesEnded_;
+    sequenceEnded_.notify_all();
+}
+
+void Statement::CancelDataAtExecution() {
+    LOG_INFO("Cancelling the data-at-execution sequence: nothing is sent, and the values put are dropped");
+    EndDataAtExecution();
+    // Back to before the execution: the prepared statement stays; after SQLExecDirect the statement
+    // holds no query any more, so SQLExecute answers HY010 as on a new statement.
+    if (!prepared_) {
+        context_.queryText.clear();
+        context_.parameters = 0;
+        context_.executionParameters.clear();
+        AllocateExecutionParameters(0);
+    }
+}
+
+void Statement::ContinueDataAtExecution(std::unique_lock<HandleLock>& lock) {
+    if (waitingCancels_ != 0) {
+        // A cancel from another thread waits for this call: it takes the sequence here, before this
+        // call does anything, and this call answers as a cancelled function does once the cancel
+        // has left (the mutex is free meanwhile), so that the cancel's return begins before this
+        // call's, and no later sequence meets a cancel meant for this one.
+        CancelDataAtExecution();
+        sequenceEnded_.wait_for(lock, kCancelWaitForNextCall, [this] { return waitingCancels_ == 0; });
+        THROW_SQL_EXCEPTION(OPERATION_CANCELED_MESSAGE_, OPERATION_CANCELED_CODE_, SQL_ERROR);
+    }
+    sequenceThread_ = std::this_thread::get_id();
+}
+
+void Statement::RefuseInDataAtExecution() const {
+    if (needData_) THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+}
+
 SQLRETURN Statement::SubmitQueryForExecution() {
     LOG_INFO("Submitting query for execution - Query:", context_.queryText);
     // Whatever follows ends a data-at-execution sequence: the query is sent, or the execution failed.
-    needData_ = false;
+    if (needData_) SequenceEnded();
     if (FindNextApplicationIndex().index >= 0) {
         needData_ = true;
+        sequenceThread_ = std::this_thread::get_id();
         return SQL_NEED_DATA;
     }
     std::shared_ptr<QuarryClient> client = RequireClient();
@@ -748,10 +818,11 @@ Statement::PendingParameter Statement::FindNextApplicationIndex() {
 
 SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
     LOG_DEBUG("retrieving Execution Paramter data");
-    std::lock_guard<HandleLock> lock(mutex_);
+    std::unique_lock<HandleLock> lock(mutex_);
     if (context_.parameters == 0 || !needData_) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
+    ContinueDataAtExecution(lock);
     const PendingParameter pending = FindNextApplicationIndex();
     // The value asked for last has not come: the sequence stays where it is.
     if (pending.index == nextParameterIndex_) {
@@ -764,9 +835,13 @@ SQLRETURN Statement::GetExecutionParamData(SQLPOINTER* value) {
 }
 
 SQLRETURN Statement::PutExecutionParamData(SQLPOINTER data, SQLLEN length) {
-    std::lock_guard<HandleLock> lock(mutex_);
+    std::unique_lock<HandleLock> lock(mutex_);
     LOG_TRACE("context_.parameters", context_.parameters, "Next parameter", nextParameterIndex_);
-    if (context_.parameters == 0 || !needData_ || nextParameterIndex_ == -1) {
+    if (context_.parameters == 0 || !needData_) {
+        THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
+    }
+    ContinueDataAtExecution(lock);
+    if (nextParameterIndex_ == -1) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
     if (nextParameterIndex_ < 0 || static_cast<size_t>(nextParameterIndex_) >= GetExecParamSize()) {
@@ -1339,9 +1414,8 @@ SQLRETURN Statement::UnbindParameters(SQLUSMALLINT option) {
         GetDescriptor(kApdKind)->SetDescCount(0);
         // Fresh entries for the current text, so that binding again and
         // executing it works.
+        EndDataAtExecution();
         AllocateExecutionParameters(context_.parameters);
-        nextParameterIndex_ = -1;
-        needData_ = false;
     } else if (option == SQL_UNBIND) {
         GetDescriptor(kArdKind)->SetDescCount(0);
     }

@@ -13,7 +13,8 @@
 //
 // Locks: the statement mutex (a HandleLock) is held through every operation
 // (execution, including the service call and polling, fetching, catalog
-// functions); inside it, descriptor, attribute-store and settings locks are
+// functions; a cancel from another thread in a data-at-execution sequence
+// gives it back while it waits for the sequence's next call); inside it, descriptor, attribute-store and settings locks are
 // taken one at a time, and an operation may take its connection's mutex. No
 // release waits while the statement mutex is held (see driver.h): the
 // destruction frees the implicit descriptors after it has given the mutex
@@ -30,12 +31,15 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/converter.h"
@@ -102,12 +106,15 @@ public:
     std::shared_ptr<Descriptor> GetDescriptor(int kind);
 
     // Execution (SQLExecDirect, SQLPrepare, SQLExecute, SQLParamData,
-    // SQLPutData). A refused SQLPutData chunk ends the data-at-execution
-    // sequence, and so do the execution the last SQLParamData makes, failed
-    // or not, and SQLCancel (CancelProcessing): SQLParamData and SQLPutData
-    // then answer HY010 "Function sequence error" until an execution begins
-    // another one, which asks for every value again. A later chunk after a
-    // first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is refused with HY020.
+    // SQLPutData). During a data-at-execution sequence SQLExecDirect,
+    // SQLPrepare and SQLExecute answer HY010 "Function sequence error" and
+    // the sequence goes on, the pieces put kept. A refused SQLPutData chunk
+    // ends the sequence, and so do the execution the last SQLParamData
+    // makes, failed or not, SQLFreeStmt with SQL_RESET_PARAMS and SQLCancel
+    // (CancelProcessing): SQLParamData and SQLPutData then answer HY010 until
+    // an execution begins another one, which asks for every value again. A
+    // later chunk after a first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is
+    // refused with HY020.
     // SQLPrepare (PrepareQuery) learns a result's columns from the service: a
     // SELECT, WITH or VALUES runs inside a zero-row wrapper, a SHOW, DESCRIBE
     // or EXPLAIN as it is; nothing is sent for any other statement, nor for
@@ -141,14 +148,31 @@ public:
     void GetAttributes(GetOdbcAttributeRequest& request);
     SQLRETURN SetAttributes(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
     void ResetFetcher();
+    // SQLCloseCursor and SQLFreeStmt(SQL_CLOSE): HY010 during a
+    // data-at-execution sequence, which goes on; otherwise the cursor closes.
+    SQLRETURN CloseCursor();
     // SQLCancel, under the statement mutex (so it waits for an execution
     // running on another thread). In a data-at-execution sequence it ends the
     // sequence: nothing is sent, the values put are dropped, and the
     // statement is back to before the execution (prepared after SQLExecute;
     // after SQLExecDirect it holds no query, so SQLExecute answers HY010).
-    // Otherwise it stops nothing, and for an ODBC 2 application closes the
-    // cursor. Always SQL_SUCCESS; the query service is never contacted.
+    // When the sequence's last call came from another thread, the sequence's
+    // next call takes the cancel (it answers HY008 "Operation canceled") and
+    // the cancel returns after it, the mutex free meanwhile: a driver manager
+    // keeps a state of the statement of its own, which each call sets as it
+    // returns, and a cancel that returned while that call was still on its
+    // way back left iODBC refusing the statement for good (a cancel whose own
+    // return comes after the sequence's thread has gone on still can:
+    // docs/using.md, "Parameters"). The wait ends after
+    // kCancelWaitForNextCall, or when the statement is being freed, and the
+    // cancel then ends the sequence itself. Outside a sequence it stops
+    // nothing, and for an ODBC 2 application closes the cursor. Always
+    // SQL_SUCCESS; the query service is never contacted.
     SQLRETURN CancelProcessing();
+    static constexpr std::chrono::milliseconds kCancelWaitForNextCall{100};
+    // A cancel from another thread waits for the sequence's next call (for
+    // tests and diagnostics).
+    bool CancelWaits();
     std::string GetCursorName();
     void SetCursorName(const std::string& name);
 
@@ -197,6 +221,20 @@ private:
     // Ends the data-at-execution sequence, if one is open, and drops the
     // values it received: the next execution asks for each again.
     void EndDataAtExecution();
+    // needData_ goes false: counted in sequencesEnded_, and a waiting cancel
+    // is woken.
+    void SequenceEnded();
+    // SQLCancel's end of the sequence: EndDataAtExecution, and the statement
+    // back to before the execution.
+    void CancelDataAtExecution();
+    // At the start of SQLParamData and SQLPutData in a sequence, under
+    // `lock` (the statement mutex): a waiting cancel takes the sequence here
+    // (HY008, thrown once the cancel has left); otherwise this thread
+    // becomes the sequence's.
+    void ContinueDataAtExecution(std::unique_lock<HandleLock>& lock);
+    // HY010 during a sequence (SQLExecDirect, SQLPrepare, SQLExecute,
+    // SQLCloseCursor).
+    void RefuseInDataAtExecution() const;
     // One SQLPutData chunk for the parameter at `index` (from 0), under the statement's mutex.
     SQLRETURN TakeParameterData(size_t index, SQLPOINTER data, SQLLEN length);
     std::unique_ptr<ResultSetFetcherBase> CreateResultSetFetcher(QueryContext& context);
@@ -328,6 +366,15 @@ private:
     // SQLPutData chunk ends it, as do SQLCancel and the execution that SQLParamData makes, whatever
     // its outcome.
     bool needData_ = false;
+    // The thread of the sequence's last call (the execution that opened it, SQLParamData,
+    // SQLPutData).
+    std::thread::id sequenceThread_;
+    // The cancels from another thread that wait for the sequence's next call (CancelProcessing).
+    int waitingCancels_ = 0;
+    // The sequences ended so far; a waiting cancel is woken at each, and the call that took it as
+    // the cancel leaves (sequenceEnded_).
+    uint64_t sequencesEnded_ = 0;
+    std::condition_variable_any sequenceEnded_;
     // The current text came from SQLPrepare, not SQLExecDirect: where a cancelled sequence leaves
     // the statement.
     bool prepared_ = false;

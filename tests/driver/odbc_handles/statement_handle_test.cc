@@ -526,7 +526,8 @@ TEST_F(StatementExecutionTest, DataAtExecutionParameters) {
     EXPECT_EQ("HY010", State(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, const_cast<char*>("ab'"), 3));
     ASSERT_EQ(SQL_SUCCESS, api::DriverPutParamData(stmt_, const_cast<char*>("cdef"), 2));
-    // (A NULL after a chunk, HY020, and a second chunk of a number, HY019, end the sequence:
+    // (A NULL after a chunk or a chunk after a NULL, HY020, a wide chunk that ends inside a
+    // character, HY090, and a second chunk of a number, HY019, end the sequence:
     // AnErrorEndsTheDataAtExecutionSequence.)
 
     ASSERT_EQ(SQL_NEED_DATA, api::DriverGetParamData(stmt_, &token));
@@ -603,6 +604,33 @@ TEST_F(StatementExecutionTest, AnErrorEndsTheDataAtExecutionSequence) {
          "HY020",
          "",
          {"ok", 2},
+         "CAST('ok' AS CHAR(2))"},
+        {"a chunk after a first one of SQL_NULL_DATA",
+         SQL_C_CHAR,
+         SQL_VARCHAR,
+         {{nullptr, SQL_NULL_DATA}, {"caf", 3}},
+         false,
+         "HY020",
+         "Attempt to concatenate a null value.",
+         {"ok", 2},
+         "CAST('ok' AS CHAR(2))"},
+        {"a chunk after a first one of SQL_DEFAULT_PARAM",
+         SQL_C_CHAR,
+         SQL_VARCHAR,
+         {{nullptr, SQL_DEFAULT_PARAM}, {"caf", 3}},
+         false,
+         "HY020",
+         "Attempt to concatenate a null value.",
+         {"ok", 2},
+         "CAST('ok' AS CHAR(2))"},
+        {"a wide chunk of 2 bytes after 'caf'",
+         SQL_C_WCHAR,
+         SQL_VARCHAR,
+         {{caf, 3 * unit}, {ok, 2}},
+         false,
+         "HY090",
+         "Invalid string or buffer length",
+         {ok, 2 * unit},
          "CAST('ok' AS CHAR(2))"},
         {"a second chunk of a number",
          SQL_C_SLONG,
