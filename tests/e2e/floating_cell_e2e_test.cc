@@ -37,18 +37,7 @@ const struct Column {
     {"FLOAT", false, {"0.1", "0.33333334", "-0"}},
 };
 
-// The four roads: the reader the connection names and the tail of the query.
-const struct Road {
-    const char* fetcher;
-    const char* tail;
-} kRoads[] = {
-    {"GetQueryResults", ""},
-    {"GetQueryResultsStream", ""},
-    {"Cask", ""},
-    {"Cask", " TABBED"},
-};
-
-std::string Query(const Column& column, const Road& road) {
+std::string Query(const Column& column, const FetchRoad& road) {
     std::string query = std::string("SELECT FLOATS ") + column.type + " ";
     for (size_t i = 0; i < column.texts.size(); ++i) query += std::string(i == 0 ? "'" : ",'") + column.texts[i] + "'";
     return query + road.tail;
@@ -75,7 +64,7 @@ protected:
 };
 
 TEST_F(FloatingCell, ReadsAsTheServicesTextOnEveryRoad) {
-    for (const Road& road : kRoads) {
+    for (const FetchRoad& road : kFetchRoads) {
         ASSERT_EQ(Connect(road.fetcher), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
         for (const Column& column : kColumns) {
             SCOPED_TRACE(std::string(road.fetcher) + road.tail + ", " + column.type);

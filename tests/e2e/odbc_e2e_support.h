@@ -94,6 +94,20 @@ std::string ServiceConnectionString(const std::string& serviceEndpoint, const st
                                     const std::string& fetcher, const std::string& location,
                                     const std::string& extra = "");
 
+// The four roads a result reaches the program by: the reader the connection names (`fetcher`, as
+// ServiceConnectionString takes it) and the tail that the local service's scripted queries take
+// (" TABBED": the result file written tab-separated).
+struct FetchRoad {
+    const char* fetcher;
+    const char* tail;
+};
+inline constexpr FetchRoad kFetchRoads[] = {
+    {"GetQueryResults", ""},
+    {"GetQueryResultsStream", ""},
+    {"Cask", ""},
+    {"Cask", " TABBED"},
+};
+
 std::wstring Wide(const std::string& text);
 std::string Narrow(const SQLWCHAR* text, size_t length);
 

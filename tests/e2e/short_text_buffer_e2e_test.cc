@@ -56,17 +56,6 @@ Entries DriverEntries(DirectDriver& driver) {
             QUARRY_DIRECT_ENTRY(driver, SQLFreeStmt)};
 }
 
-// The four roads: the reader the connection names and the tail of the query.
-const struct Road {
-    const char* fetcher;
-    const char* tail;
-} kRoads[] = {
-    {"GetQueryResults", ""},
-    {"GetQueryResultsStream", ""},
-    {"Cask", ""},
-    {"Cask", " TABBED"},
-};
-
 constexpr char kDoubles[] = "SELECT CELLS DOUBLE '0.30000000000000004','123456.5','1e+300'";
 constexpr char kTimestamp[] = "SELECT CELLS TIMESTAMP '2024-01-02 03:04:05.123'";
 
@@ -143,7 +132,7 @@ protected:
     }
     std::vector<std::string> Records() { return Records(SQL_HANDLE_STMT, statement_); }
 
-    SQLRETURN Exec(const Road& road, const char* query) {
+    SQLRETURN Exec(const FetchRoad& road, const char* query) {
         const std::string text = std::string(query) + road.tail;
         return entries_->execDirect(statement_, (SQLCHAR*)text.c_str(), SQL_NTS);
     }
@@ -194,7 +183,7 @@ protected:
 void ShortTextBuffer::Run(const Entries& entries) {
     const std::string unnumbered =
         " row " + std::to_string(SQL_ROW_NUMBER_UNKNOWN) + " column " + std::to_string(SQL_COLUMN_NUMBER_UNKNOWN);
-    for (const Road& road : kRoads) {
+    for (const FetchRoad& road : kFetchRoads) {
         SCOPED_TRACE(std::string(road.fetcher) + road.tail);
         ASSERT_NO_FATAL_FAILURE(Open(entries, road.fetcher));
         SQLUSMALLINT status[3];

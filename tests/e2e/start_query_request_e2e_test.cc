@@ -66,6 +66,19 @@ protected:
         return bodies;
     }
 
+    // The execution parameters' literals of one StartQueryExecution body, in order ("" for one that is
+    // not a string).
+    static std::vector<std::string> SentLiterals(const std::string& body) {
+        const Json request(cJSON_Parse(body.c_str()), cJSON_Delete);
+        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
+        std::vector<std::string> sent;
+        const cJSON* literal = nullptr;
+        cJSON_ArrayForEach(literal, parameters) {
+            sent.push_back(cJSON_IsString(literal) ? literal->valuestring : "");
+        }
+        return sent;
+    }
+
     // Connects with the extra keys, runs one query and returns the body of the last StartQueryExecution
     // the service received (null when there was none).
     Json RunAndReadRequest(const std::string& extra) {
@@ -254,11 +267,7 @@ TEST_P(TextParameterValue, TextParameterValuesAreSentWholeOrNotAtAll) {
     } else {
         EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
         ASSERT_EQ(bodies.size(), 1u);
-        const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
-        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
-        ASSERT_EQ(cJSON_GetArraySize(parameters), 2) << bodies[0];
-        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), "CAST(7 AS INTEGER)");
-        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 1)), c.literal);
+        EXPECT_EQ(SentLiterals(bodies[0]), (std::vector<std::string>{"CAST(7 AS INTEGER)", c.literal}));
     }
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(handles.dbc);
@@ -328,14 +337,8 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
 
         const std::vector<std::string> bodies = StartQueryBodies();
         ASSERT_EQ(bodies.size(), 1u);
-        const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
-        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
-        ASSERT_EQ(cJSON_GetArraySize(parameters), static_cast<int>(bindings.size())) << bodies[0];
-        std::vector<std::string> sent;
-        for (int i = 0; i < cJSON_GetArraySize(parameters); ++i) {
-            const char* literal = cJSON_GetStringValue(cJSON_GetArrayItem(parameters, i));
-            sent.push_back(literal ? literal : "");
-        }
+        const std::vector<std::string> sent = SentLiterals(bodies[0]);
+        ASSERT_EQ(sent.size(), bindings.size()) << bodies[0];
         EXPECT_EQ(sent[0], std::string("DOUBLE '") + v.doubleText + "'");
         EXPECT_EQ(sent[1], std::string("DOUBLE '") + v.doubleText + "'");
         EXPECT_EQ(sent[2], cast(v.doubleText));
@@ -394,10 +397,7 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
         const std::vector<std::string> bodies = StartQueryBodies();
         ASSERT_EQ(bodies.size(), 1u);
-        const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
-        const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
-        ASSERT_EQ(cJSON_GetArraySize(parameters), 1) << bodies[0];
-        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), c.literal);
+        EXPECT_EQ(SentLiterals(bodies[0]), std::vector<std::string>{c.literal});
     }
     SQLDisconnect(handles.dbc);
 }
@@ -448,10 +448,7 @@ TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
         } else {
             EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
             ASSERT_EQ(bodies.size(), 1u);
-            const Json request(cJSON_Parse(bodies[0].c_str()), cJSON_Delete);
-            const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(request.get(), "ExecutionParameters");
-            ASSERT_EQ(cJSON_GetArraySize(parameters), 1) << bodies[0];
-            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(parameters, 0)), c.literal);
+            EXPECT_EQ(SentLiterals(bodies[0]), std::vector<std::string>{c.literal});
         }
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
