@@ -150,9 +150,11 @@ TEST_F(CancelBesideSequences, EachSequenceRunsWholeOrEndsAtTheCallThatTookTheCan
     canceller.Join("the canceller to stop");
 
     EXPECT_EQ(0, cancelFaults.load());
-    // Each of the four states met a cancel that waited; of the racing cancels some took a sequence.
+    // Each of the four states met a cancel that waited, and each waiting cancel took its sequence.
+    // How many racing cancels took one is the scheduler's: on a busy machine each of them came after
+    // its sequence had ended (400 sequences, 100 cancelled) and ended nothing, as it must.
     for (size_t k = 0; k < metAtStep.size(); ++k) EXPECT_LT(0, metAtStep[k]) << "step " << k;
-    EXPECT_LT(kSequences / 4, cancelled);
+    EXPECT_LE(kSequences / 4, cancelled);
     EXPECT_LE(kSequences / 2, static_cast<int>(sent.size()));
     ASSERT_EQ(before + sent.size(), client_->executed.size()) << cancelled << " cancelled, " << sent.size() << " ran";
     for (size_t k = 0; k < sent.size(); ++k) {
