@@ -493,6 +493,20 @@ bool PutWholeNarrowText(std::string_view text, const ConversionContext& context)
     return true;
 }
 
+// The usual wide output, as PutWholeNarrowText: a text never decodes to
+// more characters than it has bytes, so a buffer of more characters than
+// that holds it whole, written by the fill routine. False, with nothing
+// written, otherwise.
+bool PutWholeWideText(std::string_view text, const ConversionContext& context) {
+    if (context.buffer == nullptr || context.buffer_length <= 0 ||
+        text.size() >= static_cast<std::uint64_t>(context.buffer_length) / sizeof(wchar_t)) {
+        return false;
+    }
+    FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer), context.buffer_length,
+                                                  context.indicator, FillScheme::Bytes);
+    return true;
+}
+
 void CheckBufferLength(const ConversionContext& context) {
     if (context.buffer != nullptr && context.buffer_length < 0) {
         ThrowInvalidBufferLength();
@@ -574,14 +588,7 @@ SQLRETURN OutputWide(const S& value, ConversionContext& context) {
     char small[48];
     std::string made;
     const std::string_view text = TextFormView(value, context, small, made);
-    // A text never decodes to more characters than it has bytes: a buffer
-    // of more characters than that holds it whole.
-    if (context.buffer != nullptr && context.buffer_length > 0 &&
-        text.size() < static_cast<std::uint64_t>(context.buffer_length) / sizeof(wchar_t)) {
-        FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(text, static_cast<wchar_t*>(context.buffer),
-                                                      context.buffer_length, context.indicator, FillScheme::Bytes);
-        return SQL_SUCCESS;
-    }
+    if (PutWholeWideText(text, context)) return SQL_SUCCESS;
     return OutputShortText<wchar_t>(text, kTextCut<S>, context);
 }
 
@@ -599,15 +606,7 @@ SQLRETURN OutputTextPiece(std::string_view text, TextCut cut, ConversionContext&
     const std::uint64_t given = std::min<std::uint64_t>(context.offset, text.size());
     const std::string_view rest = text.substr(given);
     // What remains, whole, as OutputNarrow and OutputWide write a text that fits.
-    bool whole = false;
-    if constexpr (sizeof(CharT) == 1) {
-        whole = PutWholeNarrowText(rest, context);
-    } else if (context.buffer != nullptr && context.buffer_length > 0 &&
-               rest.size() < static_cast<std::uint64_t>(context.buffer_length) / sizeof(wchar_t)) {
-        FillUserStringBuffer<wchar_t, SQLLEN, SQLLEN>(rest, static_cast<wchar_t*>(context.buffer),
-                                                      context.buffer_length, context.indicator, FillScheme::Bytes);
-        whole = true;
-    }
+    const bool whole = sizeof(CharT) == 1 ? PutWholeNarrowText(rest, context) : PutWholeWideText(rest, context);
     if (whole) {
         context.offset = text.size();
         context.data_complete = true;
