@@ -1,10 +1,13 @@
 // A floating cell read as text through iODBC and the production driver, on every road: the service's
 // pages, its streamed rows, the result file in the object store, and the result file written as
 // tab-separated lines. The local Quarry service (tests/fakes/quarry_service.py, "SELECT FLOATS ...")
-// gives a double, a real or a float column the texts the test names, each the fewest digits that
-// reads back as its value, as the service writes them. Every road reads the text into a number and
-// writes the number again: bound or through SQLGetData, narrow or wide, the program reads the
-// service's text, and as SQL_C_DOUBLE or SQL_C_FLOAT the value it names, bit for bit.
+// gives a double, a real or a float column the texts the test names. Every road reads the text into
+// a number, and the number is written again in the driver's own notation (ToString in
+// src/driver/conversion/converter.cc: that of %g at 15 digits, 8 for a float, with the fewest digits
+// that read back as the value, every whole digit in fixed notation). Each text here is already in
+// that notation, so the program reads it back unchanged, bound narrow and through SQLGetData wide,
+// and as SQL_C_DOUBLE or SQL_C_FLOAT the value it names, bit for bit; a text in another notation
+// (1E15, 1.50) reads in the driver's (1e+15, 1.5).
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
