@@ -115,6 +115,10 @@ public:
     // an execution begins another one, which asks for every value again. A
     // later chunk after a first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is
     // refused with HY020.
+    // Outside a sequence, SQLExecDirect and SQLExecute (SubmitQuery: after
+    // HY010 for a statement without a text) answer 24000 "Invalid cursor
+    // state" while the statement's result is open, read to its end or not:
+    // nothing is sent and the result stays.
     // SQLPrepare (PrepareQuery) learns a result's columns from the service: a
     // SELECT, WITH or VALUES runs inside a zero-row wrapper, a SHOW, DESCRIBE
     // or EXPLAIN as it is; nothing is sent for any other statement, nor for
