@@ -266,7 +266,7 @@ private:
     // SQL_ROW_ERROR, with its record naming the row and no column, and the
     // row set goes on. A reader that fails after some rows ends the row set
     // there: those rows are delivered and counted, its error is recorded
-    // (row and column unknown) and the call returns SQL_SUCCESS_WITH_INFO
+    // (row and column unknown, so that it reads before the rows' records) and the call returns SQL_SUCCESS_WITH_INFO
     // (SQL_ERROR when every row failed); before the first row its error is
     // thrown and no row is current (SQLGetData answers HY109). Records are
     // written, and logged, by RecordFailure.
