@@ -403,7 +403,8 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
 }
 
 // Text bound toward DECIMAL, NUMERIC or an integer type meets the parameter's scale or is not sent:
-// digits other than zeros beyond it answer 22001 and the service receives no query, where a cut
+// digits other than zeros beyond it answer 22001 naming the parameter, and the service receives no
+// query, where a cut
 // value with only a warning (which iODBC does not pass on) would run as another number. Zeros
 // beyond the scale are dropped. DBD::ODBC binds a string given SQL_DECIMAL with scale 0.
 TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
@@ -443,7 +444,8 @@ TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
         const std::vector<std::string> bodies = StartQueryBodies();
         if (c.literal == nullptr) {
             EXPECT_EQ(rc, SQL_ERROR);
-            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), "22001 String data, right truncated");
+            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt),
+                      "22001 The value of parameter 1: String data, right truncated");
             EXPECT_TRUE(bodies.empty()) << bodies.front();
         } else {
             EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
