@@ -1,7 +1,8 @@
 // What a program reads about a result that does not arrive whole, through iODBC against the local
 // Quarry service (tests/fakes/quarry_service.py, "SELECT TYPED ..."): the records of a bound row that
 // holds a number out of range beside a cut one, in ODBC's order (the error first, whatever its
-// column).
+// column), and the refusal of a result column of a type the driver does not know, which names the
+// column and the type.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -42,6 +43,16 @@ TEST_F(ResultDiagnostics, ARowsErrorComesBeforeTheCutBesideIt) {
     EXPECT_EQ((std::vector<std::string>{"22003 row 1 column 2", "01004 row 1 column 1"}), RowRecords(stmt_, &messages));
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ("Numeric value out of range.", messages[0]);
+}
+
+// The query fails with a message that names the column, by its name and place, and its type as the
+// service sent it, and says how to read it.
+TEST_F(ResultDiagnostics, AColumnOfATypeTheDriverDoesNotKnowIsNamed) {
+    EXPECT_EQ(SQL_ERROR, Exec("SELECT TYPED price double '1.5', id uuid '6f1c2a4e-8b3d-4c5e-9f70-1a2b3c4d5e6f'"));
+    EXPECT_EQ(
+        "HY000 Invalid data type: the result column \"id\" (column 2) has the type \"uuid\", which the driver cannot "
+        "read (cast the column to varchar in the query)",
+        FirstRecord(SQL_HANDLE_STMT, stmt_));
 }
 
 }  // namespace
