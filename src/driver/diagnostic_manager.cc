@@ -41,6 +41,25 @@ void Answer(GetDiagFieldRequest& request, T value) {
     request.value = std::move(value);
 }
 
+// ODBC's rank of a record among those of its row, from its class: errors first, then the no-data
+// class 02, then the warnings of class 01.
+int Rank(const std::string& state) {
+    if (state[0] == '0' && state[1] == '1') return 2;
+    if (state[0] == '0' && state[1] == '2') return 1;
+    return 0;
+}
+
+// Whether `a` comes before `b` in ODBC's order: by row number (SQL_ROW_NUMBER_UNKNOWN, then
+// SQL_NO_ROW_NUMBER, then the rows from the first), within a row by rank, then by column number
+// (unknown, none, then the columns from the first). Records that tie keep the order they came in.
+bool Precedes(const StatusRecord& a, const StatusRecord& b) {
+    if (a.rowNumber != b.rowNumber) return a.rowNumber < b.rowNumber;
+    const int rankA = Rank(a.sqlState);
+    const int rankB = Rank(b.sqlState);
+    if (rankA != rankB) return rankA < rankB;
+    return a.columnNumber < b.columnNumber;
+}
+
 }  // namespace
 
 void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, const std::string& message,
@@ -66,7 +85,11 @@ void DiagnosticManager::InsertDiagnosticRecord(const std::string& sqlState, cons
     record.classOrigin = ISO_CLASS_ORIGIN;
     record.subclassOrigin = IsOdbcSpecificState(record.sqlState) ? ODBC_SUBCLASS_ORIGIN : ISO_CLASS_ORIGIN;
     std::lock_guard<std::mutex> lock(diagMutex_);
-    records_.push_back(std::move(record));
+    // Records mostly come in their order (a fetch's by row, and by column within it): the place is
+    // found from the end, at once for those.
+    auto place = records_.end();
+    while (place != records_.begin() && Precedes(record, *(place - 1))) --place;
+    records_.insert(place, std::move(record));
     numberOfRecords_ = static_cast<int32_t>(records_.size());
     dirty_.store(true, std::memory_order_release);
 }

@@ -59,11 +59,18 @@ TEST(DiagnosticManager, EveryOdbcSpecificStateHasTheOdbcSubclassOrigin) {
     DiagnosticManager area;
     for (const char* state : odbcStates) area.InsertDiagnosticRecord(state, "m");
     area.InsertDiagnosticRecord("HY024", "an ISO state");
+    // The records are read in ODBC's order (warnings after errors): each by its SQLSTATE.
+    int isoStates = 0;
     for (SQLSMALLINT n = 1; n <= 43; ++n) {
+        auto state = Ask(n, SQL_DIAG_SQLSTATE);
+        ASSERT_EQ(area.GetDiagnosticInfo(state), SQL_SUCCESS);
+        const bool iso = Text(state) == "HY024";
+        isoStates += iso ? 1 : 0;
         auto r = Ask(n, SQL_DIAG_SUBCLASS_ORIGIN);
         ASSERT_EQ(area.GetDiagnosticInfo(r), SQL_SUCCESS);
-        EXPECT_EQ(Text(r), n <= 42 ? "ODBC 3.0" : "ISO 9075") << n;
+        EXPECT_EQ(Text(r), iso ? "ISO 9075" : "ODBC 3.0") << Text(state);
     }
+    EXPECT_EQ(1, isoStates);
 }
 
 TEST(DiagnosticManager, RecordFieldsAndOrder) {
@@ -75,12 +82,13 @@ TEST(DiagnosticManager, RecordFieldsAndOrder) {
     ASSERT_EQ(area.GetDiagnosticInfo(number), SQL_SUCCESS);
     EXPECT_EQ(std::get<int>(number.value), 3);
 
-    auto state = Ask(2, SQL_DIAG_SQLSTATE);
-    ASSERT_EQ(area.GetDiagnosticInfo(state), SQL_SUCCESS);
-    EXPECT_EQ(Text(state), "01004");
-    auto message = Ask(3, SQL_DIAG_MESSAGE_TEXT);
+    // The errors first, in the order they came; the warning after them.
+    auto message = Ask(2, SQL_DIAG_MESSAGE_TEXT);
     ASSERT_EQ(area.GetDiagnosticInfo(message), SQL_SUCCESS);
     EXPECT_EQ(Text(message).size(), 5000u);
+    auto state = Ask(3, SQL_DIAG_SQLSTATE);
+    ASSERT_EQ(area.GetDiagnosticInfo(state), SQL_SUCCESS);
+    EXPECT_EQ(Text(state), "01004");
 
     auto native = Ask(1, SQL_DIAG_NATIVE);
     ASSERT_EQ(area.GetDiagnosticInfo(native), SQL_SUCCESS);
@@ -95,6 +103,57 @@ TEST(DiagnosticManager, RecordFieldsAndOrder) {
         auto name = Ask(1, id);
         ASSERT_EQ(area.GetDiagnosticInfo(name), SQL_SUCCESS);
         EXPECT_EQ(Text(name), "Corvane Quarry");
+    }
+}
+
+// The records as ODBC orders them, whatever order they came in: by row number (row unknown, then no
+// row, then the rows from the first), within a row errors before the no-data class 02 before
+// warnings, then by column number; ties in the order they came. A program that reports the first
+// record reports the error of the first row that has one, not a cut beside it.
+TEST(DiagnosticManager, RecordsAreInOdbcOrder) {
+    struct Record {
+        const char* state;
+        SQLLEN row;
+        int32_t column;
+    };
+    const int32_t none = SQL_NO_COLUMN_NUMBER;
+    const int32_t unknown = SQL_COLUMN_NUMBER_UNKNOWN;
+    const struct {
+        const char* name;
+        std::vector<Record> added;
+        std::vector<std::string> read;  // "<state> <row> <column>"
+    } cases[] = {
+        {"a row's cut beside its number out of range", {{"01004", 1, 1}, {"22003", 1, 2}}, {"22003 1 2", "01004 1 1"}},
+        {"the rows of a row set in their order, each with its own first",
+         {{"01004", 1, 1}, {"01S07", 2, 1}, {"22003", 2, 3}, {"01004", 3, 2}},
+         {"01004 1 1", "22003 2 3", "01S07 2 1", "01004 3 2"}},
+        {"rows that came out of order", {{"22018", 3, 1}, {"22003", 1, 1}}, {"22003 1 1", "22018 3 1"}},
+        {"errors of a row by column", {{"22003", 2, 3}, {"22018", 2, 1}}, {"22018 2 1", "22003 2 3"}},
+        {"a record of no row and one of a row unknown before the rows'",
+         {{"22003", 1, 1}, {"01S01", SQL_NO_ROW_NUMBER, none}, {"HY000", SQL_ROW_NUMBER_UNKNOWN, unknown}},
+         {"HY000 -2 -2", "01S01 -1 -1", "22003 1 1"}},
+        {"the no-data class between errors and warnings",
+         {{"01S07", 1, 1}, {"02001", 1, 2}, {"HY000", 1, 3}},
+         {"HY000 1 3", "02001 1 2", "01S07 1 1"}},
+        {"ties in the order they came",
+         {{"01S07", 1, 2}, {"01004", 1, 2}, {"HY010", -2, -2}, {"HY000", -2, -2}},
+         {"HY010 -2 -2", "HY000 -2 -2", "01S07 1 2", "01004 1 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosticManager area;
+        for (const Record& r : c.added) area.InsertDiagnosticRecord(r.state, "m", r.row, r.column);
+        std::vector<std::string> read;
+        for (SQLSMALLINT n = 1; n <= area.GetNumberOfRecords(); ++n) {
+            StatusRecord record;
+            ASSERT_TRUE(area.GetStatusRecord(n, record));
+            auto state = Ask(n, SQL_DIAG_SQLSTATE);
+            ASSERT_EQ(area.GetDiagnosticInfo(state), SQL_SUCCESS);
+            EXPECT_EQ(Text(state), record.sqlState);
+            read.push_back(record.sqlState + " " + std::to_string(record.rowNumber) + " " +
+                           std::to_string(record.columnNumber));
+        }
+        EXPECT_EQ(read, c.read);
     }
 }
 

@@ -1041,7 +1041,8 @@ TEST_P(CaskQueryRoad, ARowOfTheWrongNumberOfValuesTakesItsOwnSlot) {
                     }
                 }
                 for (SQLULEN r = fetched; r < mode.rowset; ++r) EXPECT_EQ(status[r], SQL_ROW_NOROW);
-                if (lostHere) expectedRecords.push_back("HY000 row -2 column -2");
+                // The loss's record knows no row: ODBC puts it before those of the rows.
+                if (lostHere) expectedRecords.insert(expectedRecords.begin(), "HY000 row -2 column -2");
                 EXPECT_EQ(rc, errors == fetched         ? SQL_ERROR
                               : errors != 0 || lostHere ? SQL_SUCCESS_WITH_INFO
                                                         : SQL_SUCCESS);

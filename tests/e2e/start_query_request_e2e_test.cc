@@ -403,7 +403,8 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
 }
 
 // Text bound toward DECIMAL, NUMERIC or an integer type meets the parameter's scale or is not sent:
-// digits other than zeros beyond it answer 22001 and the service receives no query, where a cut
+// digits other than zeros beyond it answer 22001 naming the parameter, and the service receives no
+// query, where a cut
 // value with only a warning (which iODBC does not pass on) would run as another number. Zeros
 // beyond the scale are dropped. DBD::ODBC binds a string given SQL_DECIMAL with scale 0.
 TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
@@ -443,13 +444,68 @@ TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
         const std::vector<std::string> bodies = StartQueryBodies();
         if (c.literal == nullptr) {
             EXPECT_EQ(rc, SQL_ERROR);
-            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), "22001 String data, right truncated");
+            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt),
+                      "22001 The value of parameter 1: String data, right truncated");
             EXPECT_TRUE(bodies.empty()) << bodies.front();
         } else {
             EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
             ASSERT_EQ(bodies.size(), 1u);
             EXPECT_EQ(SentLiterals(bodies[0]), std::vector<std::string>{c.literal});
         }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+    SQLDisconnect(handles.dbc);
+}
+
+// SQLExecute of a prepared SELECT whose cursor is open answers 24000 and sends nothing, as
+// SQLExecDirect does; the result stays and is read, and after SQLCloseCursor the text runs again. With
+// a data-at-execution parameter too: the driver begins no second sequence that iODBC, which took the
+// call for an execution, would not follow.
+TEST_F(StartQueryRequest, ExecuteOnAnOpenCursorSendsNothing) {
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const bool atExecution : {false, true}) {
+        SCOPED_TRACE(atExecution ? "a data-at-execution parameter" : "no parameter");
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        char token[] = "token";
+        SQLLEN indicator = SQL_DATA_AT_EXEC;
+        const char* query = "SELECT 7";
+        if (atExecution) {
+            query = "SELECT 7 AS x WHERE x = ?";
+            ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, token, 0, &indicator),
+                      SQL_SUCCESS);
+        }
+        ASSERT_EQ(SQLPrepare(stmt, (SQLCHAR*)query, SQL_NTS), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        service_->Clear();
+        // One execution, its value put when it asks for one.
+        const auto execute = [&] {
+            SQLRETURN rc = SQLExecute(stmt);
+            if (rc != SQL_NEED_DATA) return rc;
+            SQLPOINTER asked = nullptr;
+            rc = SQLParamData(stmt, &asked);
+            if (rc != SQL_NEED_DATA) return rc;
+            rc = SQLPutData(stmt, (SQLPOINTER) "7", 1);
+            return SQL_SUCCEEDED(rc) ? SQLParamData(stmt, &asked) : rc;
+        };
+        ASSERT_EQ(execute(), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(SQLExecute(stmt), SQL_ERROR);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt), "24000 Invalid cursor state");
+        EXPECT_EQ(StartQueryBodies().size(), 1u);
+        SQLINTEGER value = 0;
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        ASSERT_EQ(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(value, 7);
+        EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
+        // Once the rows have ended iODBC answers this itself ("[iODBC][Driver Manager]Invalid cursor state").
+        EXPECT_EQ(SQLExecute(stmt), SQL_ERROR);
+        EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt).substr(0, 6), "24000 ");
+        EXPECT_EQ(StartQueryBodies().size(), 1u);
+
+        ASSERT_EQ(SQLCloseCursor(stmt), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(execute(), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(StartQueryBodies().size(), 2u);
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
     SQLDisconnect(handles.dbc);

@@ -264,6 +264,24 @@ def cells_scenario(q, text):
     return True
 
 
+SELECT_TYPED = re.compile(r"SELECT\s+TYPED\s+((?:\w+\s+\w+\s+'[^']*'\s*,?\s*)+)(TABBED)?\s*$", re.I)
+
+
+def typed_scenario(q, text):
+    """SELECT TYPED <name> <type> '<t>'[, <name> <type> '<t>' ...] [TABBED]: one row, a column <name>
+    of the service's type <type> (any type text: double, uuid, ...) holding t as the service wrote it
+    for each triple. False for any other query."""
+    m = SELECT_TYPED.match(text)
+    if not m:
+        return False
+    cells = re.findall(r"(\w+)\s+(\w+)\s+'([^']*)'", m.group(1))
+    q.columns = [col(name, type_name.lower(), CELL_PRECISIONS.get(type_name.lower(), 0))
+                 for name, type_name, _ in cells]
+    q.rows = [[t for _, _, t in cells]]
+    q.tabbed_file = m.group(2) is not None
+    return True
+
+
 def outside_text(hex_bytes, pad):
     """The bytes <hex> followed by <pad> letters "x"; bytes that are not UTF-8 are kept as surrogate
        escapes, which the reply and the result file send as themselves."""
@@ -328,6 +346,10 @@ def scenario_for(q):
                                   one row per text t (cells_scenario): the column "v" of the service's
                                   type <type> holding t as the service wrote it, and "name" (varchar:
                                   "r<i>"); TABBED: the result file's data lines are tab-separated
+       SELECT TYPED <name> <type> '<t>'[, <name> <type> '<t>' ...] [TABBED]
+                                  one row (typed_scenario): per triple a column <name> of the
+                                  service's type <type> holding t as the service wrote it; TABBED:
+                                  the result file's data lines are tab-separated
        SLOW <k> ...               k polls in RUNNING before SUCCEEDED
        FAIL ...                   the query fails with "SYNTAX_ERROR: line 1:1: mismatched input"
                                   (ErrorType 1000; "FAIL SYNTAX ..." reports ErrorType 1006)
@@ -460,7 +482,7 @@ def scenario_for(q):
                 q.rows[i - 1].append("x")
         q.tabbed_file = re.search(r"\bTABBED\b", rest, re.I) is not None
         return
-    if texts_scenario(q, text) or floats_scenario(q, text) or cells_scenario(q, text):
+    if texts_scenario(q, text) or floats_scenario(q, text) or cells_scenario(q, text) or typed_scenario(q, text):
         return
     if upper.startswith("SELECT NULLS"):
         q.columns = [col("a"), col("b"), col("c")]

@@ -691,7 +691,16 @@ void Descriptor::SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>
         } else if (column.type == QUARRY_TYPES::ROW) {
             name = QUARRY_TYPES::STRUCT;
         }
-        short t = MapQuarryTypeToSqlType(name);
+        short t = 0;
+        try {
+            t = MapQuarryTypeToSqlType(name);
+        } catch (const SqlException& e) {
+            // The log line names the type alone: the program's message names the column too.
+            throw SqlException(std::string(e.what()) + ": the result column \"" + column.name + "\" (column " +
+                                   std::to_string(i + 1) + ") has the type \"" + column.type +
+                                   "\", which the driver cannot read (cast the column to varchar in the query)",
+                               e.getSqlState(), e.getReturnCode());
+        }
         if (useWide) {
             if (t == SQL_CHAR) t = SQL_WCHAR;
             if (t == SQL_VARCHAR) t = SQL_WVARCHAR;

@@ -226,7 +226,9 @@ public:
     bool IsPopulated();
     void SetPopulated(bool populated);
 
-    // Describes the result columns (IRD), under the descriptor mutex.
+    // Describes the result columns (IRD), under the descriptor mutex. A
+    // column of a type the driver does not know throws HY000 "Invalid data
+    // type: the result column "id" (column 2) has the type "uuid", ...".
     void SetupIrdResultSetInformation(const std::vector<QueryColumnInfo>& columns);
     // Describes the columns of an in-memory catalog result (IRD).
     void SetupIrdCatalogColumns(const std::vector<CatalogColumnDescription>& columns);

@@ -664,6 +664,11 @@ SQLRETURN Statement::SubmitQuery() {
     if (context_.queryText.empty()) {
         THROW_SQL_EXCEPTION(FUNCTION_SEQUENCE_ERROR_MESSAGE_, FUNCTION_SEQUENCE_ERROR_CODE_, SQL_ERROR);
     }
+    // An open cursor, read to its end or not: refused as SQLExecDirect refuses it, nothing sent and
+    // the result kept.
+    if (fetcher_ && fetcher_->IsResultSetExist()) {
+        THROW_SQL_EXCEPTION(INVALID_CURSOR_STATE_MESSAGE_, INVALID_CURSOR_STATE_CODE_, SQL_ERROR);
+    }
     // Data sent at execution serves one execution only.
     EndDataAtExecution();
     return SubmitQueryForExecution();

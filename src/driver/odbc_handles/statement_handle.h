@@ -115,6 +115,10 @@ public:
     // an execution begins another one, which asks for every value again. A
     // later chunk after a first one of SQL_NULL_DATA or SQL_DEFAULT_PARAM is
     // refused with HY020.
+    // Outside a sequence, SQLExecDirect and SQLExecute (SubmitQuery: after
+    // HY010 for a statement without a text) answer 24000 "Invalid cursor
+    // state" while the statement's result is open, read to its end or not:
+    // nothing is sent and the result stays.
     // SQLPrepare (PrepareQuery) learns a result's columns from the service: a
     // SELECT, WITH or VALUES runs inside a zero-row wrapper, a SHOW, DESCRIBE
     // or EXPLAIN as it is; nothing is sent for any other statement, nor for
@@ -262,7 +266,7 @@ private:
     // SQL_ROW_ERROR, with its record naming the row and no column, and the
     // row set goes on. A reader that fails after some rows ends the row set
     // there: those rows are delivered and counted, its error is recorded
-    // (row and column unknown) and the call returns SQL_SUCCESS_WITH_INFO
+    // (row and column unknown, so that it reads before the rows' records) and the call returns SQL_SUCCESS_WITH_INFO
     // (SQL_ERROR when every row failed); before the first row its error is
     // thrown and no row is current (SQLGetData answers HY109). Records are
     // written, and logged, by RecordFailure.

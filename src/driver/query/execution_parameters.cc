@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "conversion/data_types_utils.h"
@@ -50,6 +53,56 @@ std::string QuoteDoubled(const std::string& text) {
 
 std::string CastPrefix() {
     return "CAST(";
+}
+
+// An SQL type code as a refusal names it: "SQL_GUID (-11)", the code alone for one without a name
+// here (the types without a literal form).
+std::string SqlTypeText(SQLSMALLINT type) {
+    static constexpr std::pair<SQLSMALLINT, const char*> kNames[] = {
+        {SQL_BINARY, "SQL_BINARY"},
+        {SQL_VARBINARY, "SQL_VARBINARY"},
+        {SQL_LONGVARBINARY, "SQL_LONGVARBINARY"},
+        {SQL_GUID, "SQL_GUID"},
+        {SQL_INTERVAL_YEAR, "SQL_INTERVAL_YEAR"},
+        {SQL_INTERVAL_MONTH, "SQL_INTERVAL_MONTH"},
+        {SQL_INTERVAL_DAY, "SQL_INTERVAL_DAY"},
+        {SQL_INTERVAL_HOUR, "SQL_INTERVAL_HOUR"},
+        {SQL_INTERVAL_MINUTE, "SQL_INTERVAL_MINUTE"},
+        {SQL_INTERVAL_SECOND, "SQL_INTERVAL_SECOND"},
+        {SQL_INTERVAL_DAY_TO_HOUR, "SQL_INTERVAL_DAY_TO_HOUR"},
+        {SQL_INTERVAL_DAY_TO_MINUTE, "SQL_INTERVAL_DAY_TO_MINUTE"},
+        {SQL_INTERVAL_HOUR_TO_MINUTE, "SQL_INTERVAL_HOUR_TO_MINUTE"},
+        {SQL_INTERVAL_HOUR_TO_SECOND, "SQL_INTERVAL_HOUR_TO_SECOND"},
+        {SQL_INTERVAL_MINUTE_TO_SECOND, "SQL_INTERVAL_MINUTE_TO_SECOND"},
+    };
+    const std::string code = std::to_string(type);
+    for (const auto& [value, name] : kNames) {
+        if (value == type) return std::string(name) + " (" + code + ")";
+    }
+    return code;
+}
+
+// Rethrows the failure being handled as a refusal of the value of parameter `number` (from 1):
+// "The value of parameter 2: " and the failure's text, its SQLSTATE and return code kept (HY000 and
+// SQL_ERROR for a standard exception, as the dispatch reports one). A text that names the parameter
+// already stays as it is, and so does an allocation failure.
+[[noreturn]] void RethrowNamingParameter(size_t number) {
+    const std::string name = "The " + ParameterValueName(number);
+    const auto named = [&name](const char* text) {
+        const std::string_view view(text);
+        return view.size() > name.size() && view.compare(0, name.size(), name) == 0 &&
+               (view[name.size()] == ' ' || view[name.size()] == ':');
+    };
+    try {
+        throw;
+    } catch (const SqlException& e) {
+        if (named(e.what())) throw;
+        throw SqlException(name + ": " + e.what(), e.getSqlState(), e.getReturnCode());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw SqlException(name + ": " + e.what(), "HY000", SQL_ERROR);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +288,9 @@ std::string CastParameterToDataType(const std::string& text, const ConversionCon
         case SQL_BIT: return cast("BOOLEAN");
         case SQL_TINYINT: return cast("TINYINT");
         case SQL_BIGINT: return cast("BIGINT");
-        default: throw std::runtime_error("Invalid SQL type requested.");
+        default:
+            THROW_SQL_EXCEPTION("Invalid SQL type requested. SQL type: " + SqlTypeText(context.target_type) + ".",
+                                "HY000", SQL_ERROR);
     }
 }
 
@@ -256,10 +311,15 @@ std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParame
     if (contexts.size() != n) throw std::runtime_error("Incorrect parameters size.");
     std::vector<ColumnW> sqlValues(n);
 
+    // Each pass's refusal names the parameter it refused.
     for (size_t i = 0; i < n; ++i) {
-        const ConversionContext& context = contexts[i];
-        ThrowOnBadDataAndIndexPointers(parameters[i], context);
-        if (!IsNullIndicator(context)) BuildDataColumn(sqlValues[i], context.target_type, true);
+        try {
+            const ConversionContext& context = contexts[i];
+            ThrowOnBadDataAndIndexPointers(parameters[i], context);
+            if (!IsNullIndicator(context)) BuildDataColumn(sqlValues[i], context.target_type, true);
+        } catch (...) {
+            RethrowNamingParameter(i + 1);
+        }
     }
 
     for (size_t i = 0; i < n; ++i) {
@@ -268,15 +328,29 @@ std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParame
         context.has_warning = false;
         context.warning_message = nullptr;
         context.warning_state = nullptr;
-        ConvertUserDataToSqlType(parameters[i], sqlValues[i], context, i + 1);
+        try {
+            ConvertUserDataToSqlType(parameters[i], sqlValues[i], context, i + 1);
+        } catch (...) {
+            RethrowNamingParameter(i + 1);
+        }
     }
 
     std::vector<std::string> texts(n);
-    for (size_t i = 0; i < n; ++i) texts[i] = ConvertParamToString(sqlValues[i], contexts[i]);
+    for (size_t i = 0; i < n; ++i) {
+        try {
+            texts[i] = ConvertParamToString(sqlValues[i], contexts[i]);
+        } catch (...) {
+            RethrowNamingParameter(i + 1);
+        }
+    }
 
     std::vector<std::string> literals(n);
     for (size_t i = 0; i < n; ++i) {
-        literals[i] = CastParameterToDataType(texts[i], contexts[i]);
+        try {
+            literals[i] = CastParameterToDataType(texts[i], contexts[i]);
+        } catch (...) {
+            RethrowNamingParameter(i + 1);
+        }
         // The value itself stays out of the log.
         LOG_TRACE("Execution parameter:", i + 1, "SQL type:", contexts[i].target_type,
                   "C type:", contexts[i].source_type, "length:", literals[i].size());

@@ -19,8 +19,12 @@
 // literal is written by the driver from a converted value. Literals are
 // never written to the driver log; only their SQL type and length are.
 //
-// Failures are thrown: SqlException with its SQLSTATE and SQL_ERROR, or
-// std::runtime_error (reported as "HY000"). The first failure ends the call.
+// Failures are thrown as SqlException with its SQLSTATE and SQL_ERROR. The
+// first failure ends the call. A refusal of a parameter's value names the
+// parameter in front of its text, the conversion's own as well: "The value of
+// parameter 2: String data, right truncated" (22001), "The value of
+// parameter 1: Numeric value out of range." (22003); a standard exception
+// from the conversion becomes HY000 in the same form.
 //
 // Thread safety: called under the owning statement's mutex; no shared state.
 #ifndef QUARRY_DRIVER_QUERY_EXECUTION_PARAMETERS_H
@@ -57,8 +61,11 @@
 //   3. the value's text;
 //   4. the literal; NULL values become typed NULLs (CAST(NULL AS INTEGER),
 //      CAST(NULL AS DOUBLE), CAST(NULL AS VARCHAR), ...); a SQL type
-//      without a literal form throws "Invalid SQL type requested.".
-// "HY000" "Column not initialized." for a value that was never read.
+//      without a literal form throws "HY000" "Invalid SQL type requested.
+//      SQL type: SQL_GUID (-11)." (the type's name and code).
+// "HY000" "Column not initialized." for a value that was never read. Each of
+// these messages comes after "The value of parameter <n>: ", but the UTF-8
+// refusal's, which names the parameter itself.
 std::vector<std::string> ContructExecutionParameters(std::vector<ExecutionParameter>& parameters,
                                                      std::vector<ConversionContext>& contexts);
 

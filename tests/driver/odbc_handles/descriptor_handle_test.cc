@@ -546,12 +546,22 @@ TEST_F(IrdSetupTest, WideCharacterTypesOnlyForTheValueOne) {
     EXPECT_EQ(SQL_WCHAR, wideIrd->GetDescriptorRecord(2).Get<short>(SQL_DESC_CONCISE_TYPE));
 }
 
+// The refusal names the column, by its name and place, and the type as the service sent it.
 TEST_F(IrdSetupTest, UnknownTypeStopsAfterTheEarlierColumns) {
     Connect();
     auto ird = conn_->allocateDesciptor();
     ird->SetAsIrdDescriptor();
-    EXPECT_THROW(ird->SetupIrdResultSetInformation({Column("a", "integer"), Column("b", "no such type")}),
-                 SqlException);
+    try {
+        ird->SetupIrdResultSetInformation({Column("a", "integer"), Column("b", "no such type")});
+        ADD_FAILURE() << "no refusal";
+    } catch (const SqlException& e) {
+        EXPECT_EQ("HY000", e.getSqlState());
+        EXPECT_EQ(SQL_ERROR, e.getReturnCode());
+        EXPECT_STREQ(
+            "Invalid data type: the result column \"b\" (column 2) has the type \"no such type\", which the "
+            "driver cannot read (cast the column to varchar in the query)",
+            e.what());
+    }
     EXPECT_TRUE(ird->IsPopulated());
     EXPECT_EQ(2, ird->GetDescCount());
     EXPECT_EQ(SQL_INTEGER, ird->GetDescriptorRecord(1).Get<short>(SQL_DESC_CONCISE_TYPE));

@@ -483,6 +483,7 @@ TEST_F(StatementExecutionTest, ResetParamsThenRebindAndExecute) {
     ASSERT_EQ(SQL_SUCCESS,
               api::DriverBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0, nullptr));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverUnbindParams(stmt_, SQL_RESET_PARAMS));
     EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
     EXPECT_EQ("07002", State(stmt_));
@@ -735,16 +736,35 @@ TEST_F(StatementExecutionTest, ParameterWarningsAndTruncationAreReported) {
     EXPECT_EQ(sent, client_->executed.size());
 }
 
-TEST_F(StatementExecutionTest, FailedExecuteKeepsThePreviousResult) {
+// SQLExecute of a prepared text while its cursor is open answers 24000, as SQLExecDirect does, also
+// once its rows are read to the end: nothing is sent and the result stays. After the cursor is
+// closed the text runs again, and a failed execution there leaves no result.
+TEST_F(StatementExecutionTest, ExecuteOnAnOpenCursorIsRefusedAndKeepsTheResult) {
     ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "SELECT a, b FROM t"));
     ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
-    client_->result.fail = true;
+    const size_t sent = client_->executed.size();
     EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("24000", State(stmt_));
+    EXPECT_EQ(sent, client_->executed.size());
     SQLINTEGER a = 0;
     SQLLEN ind = 0;
     ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_));
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetData(stmt_, 1, SQL_C_SLONG, &a, 0, &ind));
     EXPECT_EQ(1, a);
+    while (api::DriverFetch(stmt_) == SQL_SUCCESS) {
+    }
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ("24000", State(stmt_));
+    EXPECT_EQ(sent, client_->executed.size());
+
+    ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
+    ASSERT_EQ(SQL_SUCCESS, api::DriverExecute(stmt_));
+    EXPECT_EQ(sent + 1, client_->executed.size());
+    ASSERT_EQ(SQL_SUCCESS, api::DriverCloseCursor(stmt_));
+    client_->result.fail = true;
+    EXPECT_EQ(SQL_ERROR, api::DriverExecute(stmt_));
+    EXPECT_EQ(SQL_ERROR, api::DriverFetch(stmt_));
+    EXPECT_EQ("HY010", State(stmt_));
 }
 
 TEST_F(StatementExecutionTest, CancelClosesTheResultOnlyForOdbc2) {

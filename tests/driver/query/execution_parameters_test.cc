@@ -31,11 +31,29 @@ const char kInvalidCast[] =
     "specifi"
     "cation.";
 
-// The outcome with the first recorded warning's state appended.
+// What a refusal of the first parameter's value says in front of the refusal's own text.
+const char kFirstNamed[] = "The value of parameter 1: ";
+
+// A refusal "!<SQLSTATE> <text>" as it reads for parameter `number`.
+std::string Named(size_t number, const std::string& refusal) {
+    const size_t text = refusal.find(' ') + 1;
+    return refusal.substr(0, text) + "The value of parameter " + std::to_string(number) + ": " + refusal.substr(text);
+}
+
+// The outcome with the first recorded warning's state appended. A refusal names the parameter
+// (checked here) in front of its text, which the outcome then gives alone: "!<SQLSTATE> <text>".
 std::string RenderOne(const Param& p) {
     std::vector<ParameterWarning> warnings;
     std::string out = Render({p}, &warnings);
     if (!warnings.empty()) out += " [" + warnings[0].state + "]";
+    if (out.rfind("!", 0) == 0) {
+        const size_t text = out.find(' ') + 1;
+        if (out.compare(text, std::strlen(kFirstNamed), kFirstNamed) == 0) {
+            out.erase(text, std::strlen(kFirstNamed));
+        } else if (out.compare(text, 24, "The value of parameter 1") != 0) {
+            ADD_FAILURE() << "the refusal does not name parameter 1: " << out;
+        }
+    }
     return out;
 }
 
@@ -50,8 +68,9 @@ std::string Today() {
 
 // One value of every application kind against the SQL type of every
 // SQL-side kind. Short forms: X "07006" refusal, T "Invalid SQL type
-// requested.", I "Conversion to interval type not supported.", B "Binary
-// size doesn't match type size."; [01S07] a recorded warning.
+// requested." naming the SQL type, I "Conversion to interval type not
+// supported.", B "Binary size doesn't match type size."; [01S07] a recorded
+// warning.
 TEST(ExecutionParameters, EveryCTypeAgainstEverySqlType) {
     SQL_NUMERIC_STRUCT numeric{};  // 12.50
     numeric.precision = 4;
@@ -527,9 +546,13 @@ TEST(ExecutionParameters, EveryCTypeAgainstEverySqlType) {
           "!HY000 Conversion is not supported!",
           "CAST('1 02:03:04.500000' AS CHAR(17))"}},
     };
+    // How T names the SQL types without a literal.
+    const std::map<SQLSMALLINT, std::string> typeTexts = {
+        {SQL_C_USHORT, "-17"},           {SQL_C_ULONG, "-18"},         {SQL_C_UBIGINT, "-27"}, {SQL_C_UTINYINT, "-28"},
+        {SQL_BINARY, "SQL_BINARY (-2)"}, {SQL_GUID, "SQL_GUID (-11)"},
+    };
     const std::map<std::string, std::string> shortForms = {
         {"X", "!07006 Data conversion not supported."},
-        {"T", "!HY000 Invalid SQL type requested."},
         {"I", "!HY000 Conversion to interval type not supported."},
         {"B", "!22003 Binary size doesn't match type size."},
     };
@@ -546,6 +569,7 @@ TEST(ExecutionParameters, EveryCTypeAgainstEverySqlType) {
             p.precision = targets[c].precision;
             p.scale = targets[c].scale;
             std::string want = expected[r].second[c];
+            if (want == "T") want = "!HY000 Invalid SQL type requested. SQL type: " + typeTexts.at(p.sqlType) + ".";
             if (shortForms.count(want)) want = shortForms.at(want);
             const size_t today = want.find("<today>");
             if (today != std::string::npos) want.replace(today, 7, Today());
@@ -610,8 +634,12 @@ TEST(ExecutionParameters, TypedNullsAndDefaults) {
         {SQL_TIMESTAMP, {"CAST(NULL AS TIMESTAMP)", "CAST('1900-01-01 00:00:00' AS TIMESTAMP)"}},
         {SQL_INTERVAL_YEAR_TO_MONTH, {"CAST(NULL AS VARCHAR)", "CAST('0-0' AS CHAR(3))"}},
         {SQL_INTERVAL_DAY_TO_SECOND, {"CAST(NULL AS VARCHAR)", "CAST('0 00:00:00.000000' AS CHAR(17))"}},
-        {SQL_GUID, {"!HY000 Invalid SQL type requested.", "!HY000 Invalid SQL type requested."}},
-        {SQL_VARBINARY, {"!HY000 Invalid SQL type requested.", "!HY000 Invalid SQL type requested."}},
+        {SQL_GUID,
+         {"!HY000 Invalid SQL type requested. SQL type: SQL_GUID (-11).",
+          "!HY000 Invalid SQL type requested. SQL type: SQL_GUID (-11)."}},
+        {SQL_VARBINARY,
+         {"!HY000 Invalid SQL type requested. SQL type: SQL_VARBINARY (-3).",
+          "!HY000 Invalid SQL type requested. SQL type: SQL_VARBINARY (-3)."}},
     };
     for (const auto& [sqlType, literals] : cases) {
         SCOPED_TRACE(sqlType);
@@ -668,7 +696,8 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         {Text("1", SQL_BIT), "CAST(1 AS BOOLEAN)"},
         {Text("0.5", SQL_BIT), "CAST(0 AS BOOLEAN) [01S07]"},
         {Text("true", SQL_BIT), kInvalidCast},
-        {Text(" 01020304-0506-0708-090A-0B0C0D0E0F10 ", SQL_GUID), "!HY000 Invalid SQL type requested."},
+        {Text(" 01020304-0506-0708-090A-0B0C0D0E0F10 ", SQL_GUID),
+         "!HY000 Invalid SQL type requested. SQL type: SQL_GUID (-11)."},
         {Text("01020304-0506-0708-090A-0B0C0D0E0F1", SQL_GUID), "!22003 Numeric value out of range."},
         {Text("1-2", SQL_INTERVAL_YEAR_TO_MONTH), "!22003 Numeric value out of range."},
         {Value(SQL_C_DOUBLE, 3.9, SQL_INTEGER), "CAST(3 AS INTEGER) [01S07]"},
@@ -917,7 +946,7 @@ TEST(ExecutionParameters, TextWithDigitsBeyondTheScaleIsRefused) {
         EXPECT_EQ(RenderOne(wide), literal) << "SQL_C_WCHAR";
     }
     // The refusal ends the call: no literal of another parameter goes either.
-    EXPECT_EQ(Render({Value(SQL_C_SLONG, 7, SQL_INTEGER), Text("19.995", SQL_DECIMAL, 0, 22, 2)}), cut);
+    EXPECT_EQ(Render({Value(SQL_C_SLONG, 7, SQL_INTEGER), Text("19.995", SQL_DECIMAL, 0, 22, 2)}), Named(2, cut));
 }
 
 // Character values are quoted with every "'" doubled, refused with a NUL,
@@ -962,6 +991,52 @@ TEST(ExecutionParameters, CharacterValuesAreUtf8Whole) {
     EXPECT_EQ(RenderOne(whole), "CAST('caf\xC3\xA9' AS CHAR(4))");
 }
 
+// Every refusal of a value names its parameter in front of the refusal's own text, its SQLSTATE
+// kept: the checks of each pass and the failures of the conversion underneath (a number out of a
+// type's range, a text that is no number, a standard exception's HY000), and an SQL type without a
+// literal by its name. Each case as the second and as the third of the parameters.
+TEST(ExecutionParameters, ARefusalNamesItsParameter) {
+    Param withNul = Text(std::string("a\0b", 3), SQL_VARCHAR);
+    withNul.indicator = 3;
+    Param shortBytes;
+    shortBytes.cType = SQL_C_BINARY;
+    shortBytes.sqlType = SQL_SMALLINT;
+    shortBytes.bytes = "abc";
+    shortBytes.indicator = 3;
+    Param noBuffer = Value(SQL_C_SLONG, 1, SQL_INTEGER);
+    noBuffer.nullBuffer = true;
+    const std::string cut = "!22001 String data, right truncated";
+    const std::string range = "!22003 Numeric value out of range.";
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Text("19.995", SQL_DECIMAL, 0, 22, 2), cut},
+        {Text("abc", SQL_VARCHAR, 2), cut},
+        {Text("70000", SQL_SMALLINT), range},
+        {Value(SQL_C_DOUBLE, 1e39, SQL_REAL), range},
+        {Value(SQL_C_DOUBLE, 99.995, SQL_DECIMAL, 4, 2), range},
+        {shortBytes, "!22003 Binary size doesn't match type size."},
+        {Text("x", SQL_INTEGER), kInvalidCast},
+        {withNul, kInvalidCast},
+        {Value(SQL_C_DOUBLE, std::numeric_limits<double>::quiet_NaN(), SQL_DECIMAL, 38, 0), kInvalidCast},
+        {Value(SQL_C_TYPE_DATE, SQL_DATE_STRUCT{2024, 5, 6}, SQL_INTEGER), "!07006 Data conversion not supported."},
+        {Value(SQL_C_SLONG, 5, SQL_INTERVAL_DAY_TO_SECOND, 2), "!HY000 Conversion to interval type not supported."},
+        {Text("01020304-0506-0708-090A-0B0C0D0E0F10", SQL_GUID),
+         "!HY000 Invalid SQL type requested. SQL type: SQL_GUID (-11)."},
+        {Value(SQL_C_SLONG, 1, SQL_VARBINARY), "!HY000 Invalid SQL type requested. SQL type: SQL_VARBINARY (-3)."},
+        {Value(SQL_C_SLONG, 1, SQL_INTERVAL_HOUR),
+         "!HY000 Invalid SQL type requested. SQL type: SQL_INTERVAL_HOUR (104)."},
+        {noBuffer, "!HY009 Data buffer is NULL, and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set."},
+    };
+    const std::vector<Param> before = {Value(SQL_C_SLONG, 7, SQL_INTEGER), Text("ok", SQL_VARCHAR)};
+    for (const auto& [param, refusal] : cases) {
+        SCOPED_TRACE(refusal + " (C " + std::to_string(param.cType) + ", SQL " + std::to_string(param.sqlType) + ")");
+        for (size_t number : {2u, 3u}) {
+            std::vector<Param> params(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(number - 1));
+            params.push_back(param);
+            EXPECT_EQ(Render(params), Named(number, refusal));
+        }
+    }
+}
+
 TEST(ExecutionParameters, PassesReportTheFirstErrorOfTheEarliestPass) {
     EXPECT_EQ(Render({}), "");
     EXPECT_EQ(BuildNullExecutionParameters(3), (std::vector<std::string>{"NULL", "NULL", "NULL"}));
@@ -972,10 +1047,11 @@ TEST(ExecutionParameters, PassesReportTheFirstErrorOfTheEarliestPass) {
     Param badNumber = Text("x", SQL_INTEGER);
     Param noBuffer = Value(SQL_C_SLONG, 1, SQL_INTEGER);
     noBuffer.nullBuffer = true;
-    EXPECT_EQ(Render({guid, Text("1", SQL_INTEGER)}), "!HY000 Invalid SQL type requested.");
-    EXPECT_EQ(Render({guid, badNumber}), kInvalidCast);
+    EXPECT_EQ(Render({guid, Text("1", SQL_INTEGER)}),
+              "!HY000 The value of parameter 1: Invalid SQL type requested. SQL type: SQL_GUID (-11).");
+    EXPECT_EQ(Render({guid, badNumber}), Named(2, kInvalidCast));
     EXPECT_EQ(Render({guid, badNumber, noBuffer}),
-              "!HY009 Data buffer is NULL, and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.");
+              "!HY009 The value of parameter 3: Data buffer is NULL, and SQL_DEFAULT_PARAM/SQL_NULL_DATA not set.");
     EXPECT_EQ(Render({Value(SQL_C_SLONG, 1, SQL_INTEGER), Text("b", SQL_VARCHAR),
                       WithIndicator(Value(SQL_C_SLONG, 1, SQL_DOUBLE), SQL_NULL_DATA)}),
               "CAST(1 AS INTEGER) | CAST('b' AS CHAR(1)) | CAST(NULL AS DOUBLE)");
@@ -991,7 +1067,7 @@ TEST(ExecutionParameters, PassesReportTheFirstErrorOfTheEarliestPass) {
         ADD_FAILURE();
     } catch (const SqlException& e) {
         EXPECT_EQ(e.getSqlState(), "HY000");
-        EXPECT_STREQ(e.what(), "Column not initialized.");
+        EXPECT_STREQ(e.what(), "The value of parameter 1: Column not initialized.");
     }
 }
 

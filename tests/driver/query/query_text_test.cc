@@ -177,7 +177,7 @@ TEST(QueryText, ParameterLiterals) {
         ADD_FAILURE();
     } catch (const SqlException& e) {
         EXPECT_EQ("HY000", e.getSqlState());
-        EXPECT_STREQ("Column not initialized.", e.what());
+        EXPECT_STREQ("The value of parameter 1: Column not initialized.", e.what());
     }
 }
 
