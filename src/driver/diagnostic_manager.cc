@@ -41,22 +41,24 @@ void Answer(GetDiagFieldRequest& request, T value) {
     request.value = std::move(value);
 }
 
-// ODBC's rank of a record among those of its row, from its class: errors first, then the no-data
-// class 02, then the warnings of class 01.
+// ODBC's rank of a record, from its class: errors first, then the no-data class 02, then the
+// warnings of class 01.
 int Rank(const std::string& state) {
     if (state[0] == '0' && state[1] == '1') return 2;
     if (state[0] == '0' && state[1] == '2') return 1;
     return 0;
 }
 
-// Whether `a` comes before `b` in ODBC's order: by row number (SQL_ROW_NUMBER_UNKNOWN, then
-// SQL_NO_ROW_NUMBER, then the rows from the first), within a row by rank, then by column number
-// (unknown, none, then the columns from the first). Records that tie keep the order they came in.
+// Whether `a` comes before `b`: by rank, then by row number (SQL_ROW_NUMBER_UNKNOWN, then
+// SQL_NO_ROW_NUMBER, then the rows from the first), then by column number (unknown, none, then the
+// columns from the first). Records that tie keep the order they came in. The rank goes first, across
+// rows too, so that the first record is the gravest of the call: a program that reports only the
+// first tells its user that a number did not fit, not that another row's text was cut.
 bool Precedes(const StatusRecord& a, const StatusRecord& b) {
-    if (a.rowNumber != b.rowNumber) return a.rowNumber < b.rowNumber;
     const int rankA = Rank(a.sqlState);
     const int rankB = Rank(b.sqlState);
     if (rankA != rankB) return rankA < rankB;
+    if (a.rowNumber != b.rowNumber) return a.rowNumber < b.rowNumber;
     return a.columnNumber < b.columnNumber;
 }
 

@@ -55,12 +55,12 @@ public:
 
     // Adds one record: class origin "ISO 9075", subclass origin "ODBC 3.0"
     // for ODBC's own SQLSTATEs else "ISO 9075", native error 0, row and
-    // column -2. The records stay in ODBC's order: by row number (row
-    // unknown first, then no row, then the rows from the first), within a
-    // row errors before the no-data class 02 before warnings (class 01),
-    // then by column number; records that tie keep the order they came in,
-    // and one that comes in order goes to the end at once. A SQLSTATE that is not five characters becomes "HY000" and
-    // its text goes in front of the message, so that every record carries a
+    // column -2. The records stay in ODBC's rank: errors before the
+    // no-data class 02 before warnings (class 01), then by row number (row
+    // unknown first, then no row, then the rows from the first), then by
+    // column number; records that tie keep the order they came in, and one
+    // that comes in order goes to the end at once. A SQLSTATE that is not
+    // five characters becomes "HY000" and its text goes in front of the message, so that every record carries a
     // standard five-character code. Every secret of the process's registry
     // in the message is replaced with "****" (secret_registry.h), then
     // ill-formed UTF-8 is kept as U+FFFD (ReplaceInvalidUtf8).
@@ -119,7 +119,7 @@ public:
 
     // Copy of record `recordNumber` (1-based); false when there is none.
     bool GetStatusRecord(int recordNumber, StatusRecord& out) const;
-    // Copy of all records, in ODBC's order (InsertDiagnosticRecord).
+    // Copy of all records, in ODBC's rank (InsertDiagnosticRecord).
     std::vector<StatusRecord> GetStatusRecords() const;
 
 private:

@@ -59,7 +59,7 @@ TEST(DiagnosticManager, EveryOdbcSpecificStateHasTheOdbcSubclassOrigin) {
     DiagnosticManager area;
     for (const char* state : odbcStates) area.InsertDiagnosticRecord(state, "m");
     area.InsertDiagnosticRecord("HY024", "an ISO state");
-    // The records are read in ODBC's order (warnings after errors): each by its SQLSTATE.
+    // The records are read in ODBC's rank (warnings after errors): each by its SQLSTATE.
     int isoStates = 0;
     for (SQLSMALLINT n = 1; n <= 43; ++n) {
         auto state = Ask(n, SQL_DIAG_SQLSTATE);
@@ -106,10 +106,10 @@ TEST(DiagnosticManager, RecordFieldsAndOrder) {
     }
 }
 
-// The records as ODBC orders them, whatever order they came in: by row number (row unknown, then no
-// row, then the rows from the first), within a row errors before the no-data class 02 before
-// warnings, then by column number; ties in the order they came. A program that reports the first
-// record reports the error of the first row that has one, not a cut beside it.
+// The records by ODBC's rank, whatever order they came in: errors before the no-data class 02 before
+// warnings, then by row number (row unknown, then no row, then the rows from the first), then by
+// column number; ties in the order they came. A program that reports the first record reports an
+// error, not a cut beside it or in an earlier row.
 TEST(DiagnosticManager, RecordsAreInOdbcOrder) {
     struct Record {
         const char* state;
@@ -124,14 +124,14 @@ TEST(DiagnosticManager, RecordsAreInOdbcOrder) {
         std::vector<std::string> read;  // "<state> <row> <column>"
     } cases[] = {
         {"a row's cut beside its number out of range", {{"01004", 1, 1}, {"22003", 1, 2}}, {"22003 1 2", "01004 1 1"}},
-        {"the rows of a row set in their order, each with its own first",
+        {"a later row's error before an earlier row's cut, the warnings then by row",
          {{"01004", 1, 1}, {"01S07", 2, 1}, {"22003", 2, 3}, {"01004", 3, 2}},
-         {"01004 1 1", "22003 2 3", "01S07 2 1", "01004 3 2"}},
+         {"22003 2 3", "01004 1 1", "01S07 2 1", "01004 3 2"}},
         {"rows that came out of order", {{"22018", 3, 1}, {"22003", 1, 1}}, {"22003 1 1", "22018 3 1"}},
         {"errors of a row by column", {{"22003", 2, 3}, {"22018", 2, 1}}, {"22018 2 1", "22003 2 3"}},
-        {"a record of no row and one of a row unknown before the rows'",
+        {"a record of a row unknown first, one of no row among the warnings",
          {{"22003", 1, 1}, {"01S01", SQL_NO_ROW_NUMBER, none}, {"HY000", SQL_ROW_NUMBER_UNKNOWN, unknown}},
-         {"HY000 -2 -2", "01S01 -1 -1", "22003 1 1"}},
+         {"HY000 -2 -2", "22003 1 1", "01S01 -1 -1"}},
         {"the no-data class between errors and warnings",
          {{"01S07", 1, 1}, {"02001", 1, 2}, {"HY000", 1, 3}},
          {"HY000 1 3", "02001 1 2", "01S07 1 1"}},

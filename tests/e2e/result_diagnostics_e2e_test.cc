@@ -1,6 +1,6 @@
 // What a program reads about a result that does not arrive whole, through iODBC against the local
 // Quarry service (tests/fakes/quarry_service.py, "SELECT TYPED ..."): the records of a bound row that
-// holds a number out of range beside a cut one, in ODBC's order (the error first, whatever its
+// holds a number out of range beside a cut one, in ODBC's rank (the error first, whatever its
 // column), and the refusal of a result column of a type the driver does not know, which names the
 // column and the type.
 #include <gtest/gtest.h>
