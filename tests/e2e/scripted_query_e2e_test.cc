@@ -406,8 +406,9 @@ TEST_F(Query, OdbcTwoApplicationFetchesRowsets) {
     SQLLEN length = 0;
     ASSERT_EQ(SQLColAttributes(statement, 2, SQL_COLUMN_NAME, name, sizeof(name), nullptr, nullptr), SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(name), "name");
+    // The octet length of a varchar(64): the bytes of its longest text, 4 a character.
     ASSERT_EQ(SQLColAttributes(statement, 2, SQL_COLUMN_LENGTH, nullptr, 0, nullptr, &length), SQL_SUCCESS);
-    EXPECT_EQ(length, 64);
+    EXPECT_EQ(length, 256);
     EXPECT_EQ(SQLFreeStmt(statement, SQL_DROP), SQL_SUCCESS);
 }
 

@@ -245,22 +245,26 @@ def floats_scenario(q, text):
     return True
 
 
-SELECT_CELLS = re.compile(r"SELECT\s+CELLS\s+(\w+)\s+((?:'[^']*'\s*,?\s*)+)(TABBED)?\s*$", re.I)
+SELECT_CELLS = re.compile(r"SELECT\s+CELLS\s+(\w+)(?:\((\d+)(?:,(\d+))?\))?\s+((?:'[^']*'\s*,?\s*)+)(TABBED)?\s*$",
+                          re.I | re.S)
 CELL_PRECISIONS = {"double": 17, "real": 9, "float": 9, "decimal": 38}
 
 
 def cells_scenario(q, text):
-    """SELECT CELLS <type> '<t>',... [TABBED]: the texts of a column "v" of the service's type <type>
-    (double, bigint, decimal, timestamp, ...) as the service would write them, one row each, beside
-    "name" (varchar: "r<i>"). False for any other query."""
+    """SELECT CELLS <type>[(<p>[,<s>])] '<t>',... [TABBED]: the texts of a column "v" of the service's
+    type <type> (double, bigint, decimal, timestamp, ...) as the service would write them, one row each,
+    beside "name" (varchar: "r<i>"); a precision and scale after the type are the column's (decimal(4,4),
+    varchar(6)), else the type's usual ones. False for any other query."""
     m = SELECT_CELLS.match(text)
     if not m:
         return False
     type_name = m.group(1).lower()
-    texts = re.findall(r"'([^']*)'", m.group(2))
-    q.columns = [col("v", type_name, CELL_PRECISIONS.get(type_name, 0)), col("name")]
+    precision = int(m.group(2)) if m.group(2) else CELL_PRECISIONS.get(type_name, 0)
+    scale = int(m.group(3)) if m.group(3) else 0
+    texts = re.findall(r"'([^']*)'", m.group(4))
+    q.columns = [col("v", type_name, precision, scale), col("name")]
     q.rows = [[t, "r%d" % (i + 1)] for i, t in enumerate(texts)]
-    q.tabbed_file = m.group(3) is not None
+    q.tabbed_file = m.group(5) is not None
     return True
 
 
@@ -342,10 +346,11 @@ def scenario_for(q):
                                   type (double, real or float) holding t as the service wrote it, and
                                   "name" (varchar: "r<i>"); TABBED: the result file's data lines are
                                   tab-separated
-       SELECT CELLS <type> '<t>'[,'<t>'...] [TABBED]
+       SELECT CELLS <type>[(<p>[,<s>])] '<t>'[,'<t>'...] [TABBED]
                                   one row per text t (cells_scenario): the column "v" of the service's
-                                  type <type> holding t as the service wrote it, and "name" (varchar:
-                                  "r<i>"); TABBED: the result file's data lines are tab-separated
+                                  type <type> (of precision p and scale s when given) holding t as the
+                                  service wrote it, and "name" (varchar: "r<i>"); TABBED: the result
+                                  file's data lines are tab-separated
        SELECT TYPED <name> <type> '<t>'[, <name> <type> '<t>' ...] [TABBED]
                                   one row (typed_scenario): per triple a column <name> of the
                                   service's type <type> holding t as the service wrote it; TABBED:

@@ -104,7 +104,7 @@ void ColumnsFetcher::InitializeColumns(std::vector<ColumnW>& row, const std::str
     SetDecimalDigits(row[kDecimalDigits], sqlType, columnType, precision, scale);
     SetNumPrecRadix(row[kNumPrecRadix], sqlType);
     SetDateTimeSub(row[kSqlDatetimeSub], sqlType, verboseType);
-    SetCharOctetLength(row[kCharOctetLength], sqlType, columnType, precision);
+    SetCharOctetLength(row[kCharOctetLength], sqlType, columnType, bufferLength);
     row[kRemarks].is_set = true;  // an empty text, not NULL
     rows_.push_back(row);
 }

@@ -48,9 +48,10 @@ bool IsIntervalFieldType(int16_t t) {
     return t >= SQL_INTERVAL_YEAR && t <= SQL_INTERVAL_SECOND;
 }
 
-// A + 2 without signed overflow for absurd precisions.
-int32_t PlusTwo(int32_t p) {
-    return p > INT32_MAX - 2 ? INT32_MAX : p + 2;
+// A size worked out in 64 bits, kept within the 32 bits of the answer for
+// absurd precisions.
+int32_t ClampedSize(int64_t n) {
+    return static_cast<int32_t>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
 }
 
 [[noreturn]] void ThrowUnknownType(const std::string& text) {
@@ -185,7 +186,8 @@ enum class SizeKind { Column, Display, Buffer, Maximum };
 
 // The size table shared by the four size functions. Returns false for a type
 // that has no size of this kind.
-bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, int32_t S, int32_t X, int32_t& out) {
+bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, int32_t D, int32_t S, int32_t X,
+                int32_t& out) {
     auto pick = [&](int32_t column, int32_t display, int32_t buffer, int32_t maximum) {
         switch (kind) {
             case SizeKind::Column: out = column; break;
@@ -204,10 +206,18 @@ bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, in
                 out = GetMaxCharacterLength(text, S, X);
                 return true;
             }
-            out = IsComplexType(text) ? X : P;
-            return true;
+            // A character's UTF-8 text (read narrow) takes up to 4 bytes,
+            // as its UTF-32 one (read wide) does.
+            const int32_t characters = IsComplexType(text) ? X : P;
+            const int32_t bytes = ClampedSize(int64_t{4} * characters);
+            return pick(characters, bytes, bytes, 0);
         }
-        case SQL_DECIMAL: return pick(P, PlusTwo(P), PlusTwo(P), 38);
+        case SQL_DECIMAL: {
+            // The service writes a sign, the whole digits (a zero when all
+            // P digits are after the point) and the point: -12.34, -0.0025.
+            const int32_t textSize = ClampedSize(int64_t{P} + (D > 0 && D >= P ? 3 : 2));
+            return pick(P, textSize, textSize, 38);
+        }
         case SQL_INTEGER: return pick(10, 11, 4, 10);
         case SQL_SMALLINT: return pick(5, 6, 2, 5);
         case SQL_FLOAT:
@@ -223,15 +233,19 @@ bool LookUpSize(SizeKind kind, int16_t t, const std::string& text, int32_t P, in
             return pick(21, 21, 6, 0);
         case SQL_TIMESTAMP:
         case SQL_TYPE_TIMESTAMP: return pick(32, 32, 16, 32);
-        case SQL_INTERVAL_YEAR_TO_MONTH: return pick(13, 13, 28, 13);
-        case SQL_INTERVAL_DAY_TO_SECOND: return pick(23, 23, 28, 23);
+        // The driver writes an interval's leading field with up to ten digits
+        // and a day-to-second one with six digits of fraction:
+        // -4294967295-11, -4294967295 23:59:59.999999.
+        case SQL_INTERVAL_YEAR_TO_MONTH: return pick(13, 14, 28, 13);
+        case SQL_INTERVAL_DAY_TO_SECOND: return pick(23, 27, 28, 23);
         case SQL_BIT: return pick(1, 1, 1, 1);
         case SQL_TINYINT: return pick(3, 4, 1, 3);
         case SQL_BIGINT: return pick(19, 20, 8, 19);
         case SQL_VARBINARY: return pick(32767, 65534, 32767, 32767);
         case SQL_BINARY:
             if (kind == SizeKind::Maximum) return false;
-            return pick(P, P, P, 0);
+            // Its text is two hexadecimal digits a byte, as a varbinary's.
+            return pick(P, ClampedSize(int64_t{2} * P), P, 0);
         case SQL_GUID:
             if (kind != SizeKind::Buffer) return false;
             out = 36;
@@ -251,7 +265,7 @@ int32_t GetColumnSize(int16_t t, const std::string& text, int32_t P, int32_t D, 
     if (text == QUARRY_TYPES::TIME_WITH_TZ) return 27;
     if (text == QUARRY_TYPES::TIMESTAMP_WITH_TZ) return 65;
     int32_t out = 0;
-    if (!LookUpSize(SizeKind::Column, t, text, P, 0, X, out)) ThrowUnknownType(text);
+    if (!LookUpSize(SizeKind::Column, t, text, P, D, 0, X, out)) ThrowUnknownType(text);
     return out;
 }
 
@@ -259,13 +273,13 @@ int32_t GetDisplaySize(int16_t t, const std::string& text, int32_t P, int32_t D,
     if (text == QUARRY_TYPES::TIME_WITH_TZ) return 27;
     if (text == QUARRY_TYPES::TIMESTAMP_WITH_TZ) return 65;
     int32_t out = 0;
-    if (!LookUpSize(SizeKind::Display, t, text, P, 0, X, out)) ThrowUnknownType(text);
+    if (!LookUpSize(SizeKind::Display, t, text, P, D, 0, X, out)) ThrowUnknownType(text);
     return out;
 }
 
 int32_t GetBufferLength(int16_t t, const std::string& text, int32_t P, int32_t D, int32_t X) {
     int32_t out = 0;
-    if (!LookUpSize(SizeKind::Buffer, t, text, P, 0, X, out)) {
+    if (!LookUpSize(SizeKind::Buffer, t, text, P, D, 0, X, out)) {
         throw std::runtime_error("Unknown data type:" + text);
     }
     return out;
@@ -273,7 +287,7 @@ int32_t GetBufferLength(int16_t t, const std::string& text, int32_t P, int32_t D
 
 int32_t GetMaximumTypeSize(int16_t t, const std::string& text, int32_t S, int32_t X) {
     int32_t out = 0;
-    if (!LookUpSize(SizeKind::Maximum, t, text, 0, S, X, out)) ThrowUnknownType(text);
+    if (!LookUpSize(SizeKind::Maximum, t, text, 0, 0, S, X, out)) ThrowUnknownType(text);
     return out;
 }
 
@@ -530,9 +544,9 @@ void SetNumPrecRadix(ColumnW& cell, int16_t t) {
     }
 }
 
-void SetCharOctetLength(ColumnW& cell, int16_t t, const std::string&, int32_t P) {
+void SetCharOctetLength(ColumnW& cell, int16_t t, const std::string&, int32_t octets) {
     if (IsCharacterType(t)) {
-        AssignDataDirectly(cell, P);
+        AssignDataDirectly(cell, octets);
     } else {
         SetNull(cell);
     }

@@ -93,9 +93,14 @@ int16_t GetVerboseType(int16_t t);
 
 // COLUMN_SIZE, display size, BUFFER_LENGTH (octet length) of a column and
 // the COLUMN_SIZE of a type-information row. P is the precision, D the scale
-// (not consulted), X the complex-type length, S the string length. A type
-// without a size throws std::runtime_error "Unknown data type: " + text
-// ("Unknown data type:" + text for GetBufferLength).
+// (consulted by a decimal's display size and octet length alone), X the
+// complex-type length, S the string length. The display size is the length
+// of the longest text the driver writes for a value of the column, in bytes
+// of UTF-8: a character column's is 4 bytes a character, as its octet length
+// is (the bytes of its UTF-8 or UTF-32 text), while its column size counts
+// characters; a decimal's is P + 2, P + 3 when all P digits are after the
+// point (-0.0025). A type without a size throws std::runtime_error "Unknown
+// data type: " + text ("Unknown data type:" + text for GetBufferLength).
 int32_t GetColumnSize(int16_t t, const std::string& text, int32_t P, int32_t D, int32_t X);
 int32_t GetDisplaySize(int16_t t, const std::string& text, int32_t P, int32_t D, int32_t X);
 int32_t GetBufferLength(int16_t t, const std::string& text, int32_t P, int32_t D, int32_t X);
@@ -147,7 +152,9 @@ void AssignDataDirectly(ColumnW& cell, std::string_view value);
 // cell NULL where the type has no such attribute.
 void SetDecimalDigits(ColumnW& cell, int16_t t, const std::string& text, int32_t P, int32_t D);
 void SetNumPrecRadix(ColumnW& cell, int16_t t);
-void SetCharOctetLength(ColumnW& cell, int16_t t, const std::string& text, int32_t P);
+// `octets` is the column's octet length (GetBufferLength), written for the
+// character types only.
+void SetCharOctetLength(ColumnW& cell, int16_t t, const std::string& text, int32_t octets);
 // v is the row's SQL_DATA_TYPE: the sub-code is given only for 9 (SQL_DATETIME).
 void SetDateTimeSub(ColumnW& cell, int16_t t, int16_t v);
 void SetLiteralPrefix(ColumnW& cell, int16_t t);

@@ -31,28 +31,30 @@ const ColumnCase kColumnCases[] = {
     {"decimal(10, 2)", 255, 65535, "decimal", SQL_DECIMAL, 10, 2, 10, 12, 12},
     {"decimal( 10 ,2)", 255, 65535, "decimal", SQL_DECIMAL, 10, 2, 10, 12, 12},
     {"decimal(38,0)", 255, 65535, "decimal", SQL_DECIMAL, 38, 0, 38, 40, 40},
-    {"varchar(20)", 255, 65535, "varchar", SQL_VARCHAR, 20, 0, 20, 20, 20},
-    {"varchar", 255, 65535, "varchar", SQL_VARCHAR, 65535, 0, 65535, 65535, 65535},
-    {"char(3)", 255, 65535, "char", SQL_CHAR, 3, 0, 3, 3, 3},
-    {"char", 255, 65535, "char", SQL_CHAR, 1, 0, 1, 1, 1},
-    {"string", 255, 65535, "string", SQL_VARCHAR, 255, 0, 255, 255, 255},
-    {"string", 1000, 65535, "string", SQL_VARCHAR, 1000, 0, 1000, 1000, 1000},
-    {"array<string>", 255, 65535, "array", SQL_VARCHAR, 65535, 0, 65535, 65535, 65535},
-    {"array<map<string,int>>", 255, 4096, "array", SQL_VARCHAR, 4096, 0, 4096, 4096, 4096},
-    {"map<string,int>", 255, 65535, "map", SQL_VARCHAR, 65535, 0, 65535, 65535, 65535},
-    {"map(varchar, array<integer>)", 255, 4096, "map", SQL_VARCHAR, 4096, 0, 4096, 4096, 4096},
-    {"struct<a:int>", 255, 65535, "struct", SQL_VARCHAR, 65535, 0, 65535, 65535, 65535},
-    {"row(a integer, b varchar)", 255, 100, "row", SQL_VARCHAR, 100, 0, 100, 100, 100},
+    {"decimal(4,4)", 255, 65535, "decimal", SQL_DECIMAL, 4, 4, 4, 7, 7},
+    {"decimal(38,38)", 255, 65535, "decimal", SQL_DECIMAL, 38, 38, 38, 41, 41},
+    {"varchar(20)", 255, 65535, "varchar", SQL_VARCHAR, 20, 0, 20, 80, 80},
+    {"varchar", 255, 65535, "varchar", SQL_VARCHAR, 65535, 0, 65535, 262140, 262140},
+    {"char(3)", 255, 65535, "char", SQL_CHAR, 3, 0, 3, 12, 12},
+    {"char", 255, 65535, "char", SQL_CHAR, 1, 0, 1, 4, 4},
+    {"string", 255, 65535, "string", SQL_VARCHAR, 255, 0, 255, 1020, 1020},
+    {"string", 1000, 65535, "string", SQL_VARCHAR, 1000, 0, 1000, 4000, 4000},
+    {"array<string>", 255, 65535, "array", SQL_VARCHAR, 65535, 0, 65535, 262140, 262140},
+    {"array<map<string,int>>", 255, 4096, "array", SQL_VARCHAR, 4096, 0, 4096, 16384, 16384},
+    {"map<string,int>", 255, 65535, "map", SQL_VARCHAR, 65535, 0, 65535, 262140, 262140},
+    {"map(varchar, array<integer>)", 255, 4096, "map", SQL_VARCHAR, 4096, 0, 4096, 16384, 16384},
+    {"struct<a:int>", 255, 65535, "struct", SQL_VARCHAR, 65535, 0, 65535, 262140, 262140},
+    {"row(a integer, b varchar)", 255, 100, "row", SQL_VARCHAR, 100, 0, 100, 400, 400},
     {"timestamp(3)", 255, 65535, "timestamp", SQL_TYPE_TIMESTAMP, 12, 0, 32, 32, 16},
     {"timestamp", 255, 65535, "timestamp", SQL_TYPE_TIMESTAMP, 12, 0, 32, 32, 16},
     {"time", 255, 65535, "time", SQL_TYPE_TIME, 12, 0, 21, 21, 6},
     {"date", 255, 65535, "date", SQL_TYPE_DATE, 0, 0, 10, 10, 6},
-    {"time with time zone", 255, 65535, "time with time zone", SQL_VARCHAR, 27, 0, 27, 27, 27},
-    {"timestamp with time zone", 255, 65535, "timestamp with time zone", SQL_VARCHAR, 65, 0, 65, 65, 65},
+    {"time with time zone", 255, 65535, "time with time zone", SQL_VARCHAR, 27, 0, 27, 27, 108},
+    {"timestamp with time zone", 255, 65535, "timestamp with time zone", SQL_VARCHAR, 65, 0, 65, 65, 260},
     {"varbinary", 255, 65535, "varbinary", SQL_VARBINARY, 32767, 0, 32767, 65534, 32767},
-    {"unknown", 255, 65535, "unknown", SQL_VARCHAR, 65535, 0, 65535, 65535, 65535},
-    {"interval year to month", 255, 65535, "interval year to month", SQL_INTERVAL_YEAR_TO_MONTH, 13, 0, 13, 13, 28},
-    {"interval day to second", 255, 65535, "interval day to second", SQL_INTERVAL_DAY_TO_SECOND, 23, 0, 23, 23, 28},
+    {"unknown", 255, 65535, "unknown", SQL_VARCHAR, 65535, 0, 65535, 262140, 262140},
+    {"interval year to month", 255, 65535, "interval year to month", SQL_INTERVAL_YEAR_TO_MONTH, 13, 0, 13, 14, 28},
+    {"interval day to second", 255, 65535, "interval day to second", SQL_INTERVAL_DAY_TO_SECOND, 23, 0, 23, 27, 28},
     {"int", 255, 65535, "int", SQL_INTEGER, 10, 0, 10, 11, 4},
     {"integer", 255, 65535, "integer", SQL_INTEGER, 10, 0, 10, 11, 4},
     {"smallint", 255, 65535, "smallint", SQL_SMALLINT, 5, 0, 5, 6, 2},
@@ -307,9 +309,9 @@ TEST(MetadataUtilsTest, AttributeCellsOfAColumnListing) {
     SetNumPrecRadix(radix, SQL_VARCHAR);
     EXPECT_FALSE(radix.is_set);
 
-    SetCharOctetLength(octets, SQL_VARCHAR, "varchar(20)", 20);
+    SetCharOctetLength(octets, SQL_VARCHAR, "varchar(20)", 80);
     EXPECT_TRUE(octets.is_set);
-    EXPECT_EQ(octets.get<int>(), 20);
+    EXPECT_EQ(octets.get<int>(), 80);
     SetCharOctetLength(octets, SQL_INTEGER, "integer", 10);
     EXPECT_FALSE(octets.is_set);
 

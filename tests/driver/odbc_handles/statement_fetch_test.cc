@@ -1562,6 +1562,91 @@ TEST_F(StatementFetchTest, DescribeColAndColAttribute) {
     EXPECT_EQ(2, numeric);
 }
 
+// A program sizes its text buffer by the column: the display size plus one for the text of any
+// column, narrow or wide (as many characters), and for a character or decimal column the octet
+// length plus a terminator as well. The longest text the driver writes for a value of each type it
+// reports, from the service's text of an extreme value, reads whole into each of them.
+TEST_F(StatementFetchTest, TheLongestTextOfEachTypeFitsTheSizesItsColumnAnnounces) {
+    const std::string hexOfLongest = [] {
+        std::string text;
+        for (int i = 0; i < 32767; ++i) text += i == 0 ? "ff" : " ff";
+        return text;
+    }();
+    std::string accentedString;
+    for (int i = 0; i < 255; ++i) accentedString += "é";
+    const struct Case {
+        const char* type;
+        int32_t precision;
+        int32_t scale;
+        std::vector<std::string> texts;  // the service's texts of the column's longest values
+        // SQL_DESC_OCTET_LENGTH: the bytes of a narrow text (kNarrow), of a narrow and of a wide
+        // one (kText), or of a value of another C type (kOther)
+        enum { kOther, kNarrow, kText } octetsHold;
+    } cases[] = {
+        {"boolean", 0, 0, {"false", "true"}, Case::kOther},
+        {"tinyint", 3, 0, {"-128"}, Case::kOther},
+        {"smallint", 5, 0, {"-32768"}, Case::kOther},
+        {"integer", 10, 0, {"-2147483648"}, Case::kOther},
+        {"bigint", 19, 0, {"-9223372036854775808"}, Case::kOther},
+        {"real", 9, 0, {"-1.23456795e-20", "-0.000123456789", "-16777216", "-3.4028235e+38"}, Case::kOther},
+        {"double", 17, 0, {"-2.2250738585072014e-308", "-0.00012345678901234567", "-999999999999999.9"}, Case::kOther},
+        {"decimal", 38, 0, {"-99999999999999999999999999999999999999"}, Case::kNarrow},
+        {"decimal", 10, 2, {"-99999999.99", "-0.01"}, Case::kNarrow},
+        {"decimal", 4, 4, {"-0.0025", "-0.9999"}, Case::kNarrow},
+        {"decimal", 10, 10, {"-0.0000000001"}, Case::kNarrow},
+        {"decimal", 38, 38, {"-0.12345678901234567890123456789012345678"}, Case::kNarrow},
+        {"date", 0, 0, {"2024-02-29", "9999-12-31"}, Case::kOther},
+        {"time", 0, 0, {"23:59:59.999999999", "23:59:59.123"}, Case::kOther},
+        {"timestamp", 0, 3, {"2024-02-29 23:59:59.123456789", "9999-12-31 23:59:59.999"}, Case::kOther},
+        {"interval year to month", 0, 0, {"-4294967295-11"}, Case::kOther},
+        {"interval day to second", 0, 0, {"-4294967295 23:59:59.999999999"}, Case::kOther},
+        {"varchar", 6, 0, {"Müller", "城市城市城市", "😀😀😀😀😀😀"}, Case::kText},
+        {"char", 6, 0, {"Straße"}, Case::kText},
+        {"varchar", 2147483647, 0, {accentedString}, Case::kText},  // a string column
+        {"time with time zone", 0, 0, {"23:59:59.999999999 +14:00"}, Case::kText},
+        {"varbinary", 0, 0, {hexOfLongest}, Case::kOther},
+        {"binary", 4, 0, {"de ad be ef"}, Case::kOther},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")");
+        client_->result.columns = {Column("v", c.type, c.precision, c.scale)};
+        client_->result.rows.clear();
+        for (const std::string& text : c.texts) client_->result.rows.push_back({text});
+        Run("SELECT v FROM t");
+        SQLLEN display = 0;
+        SQLLEN octets = 0;
+        ASSERT_EQ(SQL_SUCCESS,
+                  api::DriverColAttribute(stmt_, 1, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &display, false));
+        ASSERT_EQ(SQL_SUCCESS,
+                  api::DriverColAttribute(stmt_, 1, SQL_DESC_OCTET_LENGTH, nullptr, 0, nullptr, &octets, false));
+        const auto wide = [](SQLLEN characters) { return characters * static_cast<SQLLEN>(sizeof(SQLWCHAR)); };
+        struct Read {
+            const char* what;
+            SQLSMALLINT cType;
+            SQLLEN bufferLength;
+        };
+        std::vector<Read> reads = {{"display size plus one", SQL_C_CHAR, display + 1},
+                                   {"display size plus one, wide", SQL_C_WCHAR, wide(display + 1)}};
+        if (c.octetsHold != Case::kOther) reads.push_back({"octet length plus one", SQL_C_CHAR, octets + 1});
+        if (c.octetsHold == Case::kText)
+            reads.push_back({"octet length plus one, wide", SQL_C_WCHAR, octets + wide(1)});
+        for (const Read& r : reads) {
+            SCOPED_TRACE(std::string(r.what) + ": " + std::to_string(r.bufferLength) + " bytes");
+            Run("SELECT v FROM t");
+            for (const std::string& text : c.texts) {
+                ASSERT_EQ(SQL_SUCCESS, api::DriverFetch(stmt_)) << State(stmt_);
+                std::vector<char> buffer(static_cast<size_t>(r.bufferLength), 'x');
+                SQLLEN indicator = 0;
+                const SQLRETURN rc = api::DriverGetData(stmt_, 1, r.cType, buffer.data(), r.bufferLength, &indicator);
+                // A warning of the text itself (01S07 of a fraction the cell dropped) is no cut.
+                EXPECT_TRUE(rc == SQL_SUCCESS || (rc == SQL_SUCCESS_WITH_INFO && State(stmt_) == "01S07"))
+                    << (text.size() > 64 ? text.substr(0, 64) + "..." : text) << ": rc " << rc << " " << State(stmt_)
+                    << ", indicator " << indicator;
+            }
+        }
+    }
+}
+
 TEST_F(StatementFetchTest, TypeInfoResultIsFetchable) {
     ASSERT_EQ(SQL_SUCCESS, api::DriverGetTypeInfo(stmt_, SQL_ALL_TYPES));
     SQLSMALLINT columns = 0;
