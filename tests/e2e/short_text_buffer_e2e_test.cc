@@ -274,7 +274,7 @@ void ShortTextBuffer::Run(const Entries& entries) {
         EXPECT_EQ(Narrowed(wideRows[2], 18), "1e+300");
 
         // The same into 4 bytes: "0.3" with 01004; the two others 22003, nothing written, their rows
-        // SQL_ROW_ERROR, each with a record naming its row.
+        // SQL_ROW_ERROR, each with a record naming its row, the errors' records before the cut's.
         ASSERT_NO_FATAL_FAILURE(Reset(3, status));
         char fours[3][4];
         std::memset(fours, '#', sizeof fours);
@@ -283,7 +283,7 @@ void ShortTextBuffer::Run(const Entries& entries) {
         ASSERT_EQ(Exec(road, kDoubles), SQL_SUCCESS) << Records().front();
         ASSERT_EQ(entries.fetch(statement_), SQL_SUCCESS_WITH_INFO);
         EXPECT_EQ(Records(),
-                  (std::vector<std::string>{"01004 row 1 column 1", "22003 row 2 column 1", "22003 row 3 column 1"}));
+                  (std::vector<std::string>{"22003 row 2 column 1", "22003 row 3 column 1", "01004 row 1 column 1"}));
         EXPECT_EQ(std::vector<SQLUSMALLINT>(status, status + 3),
                   (std::vector<SQLUSMALLINT>{SQL_ROW_SUCCESS_WITH_INFO, SQL_ROW_ERROR, SQL_ROW_ERROR}));
         EXPECT_STREQ(fours[0], "0.3");
