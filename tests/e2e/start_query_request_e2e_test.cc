@@ -455,5 +455,48 @@ TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
     SQLDisconnect(handles.dbc);
 }
 
+// A SQL_C_NUMERIC value toward DECIMAL of a smaller scale is rounded half away from zero, as a
+// double is (the double 1.005 goes as '1.01'), where it was cut: 1.005 at scale 3 went as '1.00'.
+TEST_F(StartQueryRequest, ANumericStructureTowardASmallerScaleIsRounded) {
+    const struct {
+        SQLCHAR sign;
+        unsigned magnitude;  // at scale 3
+        const char* literal;
+    } cases[] = {
+        {1, 1005, "DECIMAL '1.01'"},
+        {1, 2675, "DECIMAL '2.68'"},
+        {0, 5, "DECIMAL '-0.01'"},
+    };
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        SQL_NUMERIC_STRUCT value;
+        std::memset(&value, 0, sizeof value);
+        value.precision = 4;
+        value.scale = 3;
+        value.sign = c.sign;
+        value.val[0] = static_cast<SQLCHAR>(c.magnitude & 0xFF);
+        value.val[1] = static_cast<SQLCHAR>(c.magnitude >> 8);
+        SQLLEN length = sizeof value;
+        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_NUMERIC, SQL_DECIMAL, 10, 2, &value, sizeof value,
+                                   &length),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS)))
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        const std::vector<std::string> bodies = StartQueryBodies();
+        EXPECT_EQ(bodies.size(), 1u);
+        if (!bodies.empty()) {
+            EXPECT_EQ(SentLiterals(bodies.back()), std::vector<std::string>{c.literal});
+        }
+    }
+    SQLDisconnect(handles.dbc);
+}
+
 }  // namespace
 }  // namespace quarry_e2e

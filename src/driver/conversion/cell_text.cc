@@ -307,10 +307,10 @@ constexpr std::uint64_t kPowersOfTen[19] = {1ULL,
                                             1000000000000000000ULL};
 
 // The plain form "[-+]digits[.digits]" whose value at the target scale
-// (0 to 18) needs at most 18 digits, read in one pass. The result, warning
-// and error are those of the general path (BuildFromScientificNotation,
-// AdjustPrecisionAndScale, PackNumericDigits); false leaves everything
-// untouched for any other text.
+// (0 to 18) needs at most 18 digits, read in one pass and rounded where the
+// scale ends it. The result, warning and error are those of the general path
+// (BuildFromScientificNotation, RoundPrecisionAndScale, HolderToNumeric);
+// false leaves everything untouched for any other text.
 bool PlainTextToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
     const int scale = context.scale;
     if (scale < 0 || scale > 18) return false;
@@ -333,32 +333,39 @@ bool PlainTextToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric,
     bool any_digit = p != first;
     int kept = 0;
     bool dropped = false;
+    bool up = false;
     if (p < end && *p == '.') {
         const char* const fraction = ++p;
         for (; p < end && IsAsciiDigit(*p); ++p) {
             if (kept < scale) {
                 value = value * 10 + static_cast<std::uint64_t>(*p - '0');
                 ++kept;
-            } else if (*p != '0') {
-                dropped = true;
+            } else {
+                // The first digit beyond the scale rounds: half away from zero.
+                if (p == fraction + scale) up = *p >= '5';
+                if (*p != '0') dropped = true;
             }
         }
         any_digit = any_digit || p != fraction;
     }
     if (p != end || !any_digit) return false;
     value *= kPowersOfTen[scale - kept];
-    if (dropped && !context.has_warning)
-        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
-    // The digits kept are the integer digits and `scale` fraction digits.
-    if (integer_digits + scale > context.precision && integer_digits != 0) {
+    // The digits kept are the integer digits and `scale` fraction digits; a
+    // carry out of them (9.995 at scale 2 is 10.00) adds a whole digit.
+    int whole_digits = integer_digits;
+    if (up && ++value == kPowersOfTen[integer_digits + scale]) ++whole_digits;
+    if (whole_digits + scale > context.precision && whole_digits != 0) {
         context.has_warning = false;
-        CONVERSION_THROW("AdjustPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+        CONVERSION_THROW("RoundPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+    }
+    if (dropped && !context.has_warning) {
+        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
     }
     std::memset(numeric.val, 0, sizeof numeric.val);
     for (int i = 0; i < 8; ++i) numeric.val[i] = static_cast<SQLCHAR>(value >> (8 * i));
     numeric.precision = static_cast<SQLCHAR>(context.precision);
     numeric.scale = static_cast<SQLSCHAR>(context.scale);
-    numeric.sign = static_cast<SQLCHAR>(sign);
+    numeric.sign = static_cast<SQLCHAR>(value == 0 ? 1 : sign);
     return true;
 }
 
@@ -368,13 +375,11 @@ SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& num
     if (PlainTextToNumeric(text, numeric, context)) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
     NumericHolder holder;
     BuildFromScientificNotation(text, holder);
-    AdjustPrecisionAndScale(holder, context);
-    PackNumericDigits(holder, numeric);
-    numeric.precision = static_cast<SQLCHAR>(context.precision);
-    numeric.scale = static_cast<SQLSCHAR>(context.scale);
-    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    RoundPrecisionAndScale(holder, context);
+    HolderToNumeric(holder, context, numeric);
     return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
+
 // ---------------------------------------------------------------------------
 // Number syntax
 

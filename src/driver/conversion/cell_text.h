@@ -65,8 +65,11 @@ void BuildFromScientificNotation(const std::string& text, NumericHolder& holder)
 // Logs "Invalid character value:" with the text and throws 22018.
 [[noreturn]] void ThrowOnNumericParseError(const std::string& text);
 
-// Text to structure with the context's precision and scale; returns the
-// context's has_warning.
+// Text (a DECIMAL cell's, a numeric structure's, a character cell's) to a
+// structure with the context's precision and scale, as any number is brought
+// to a scale (RoundPrecisionAndScale: rounded half away from zero, 01S07
+// where a digit other than zero is dropped, a zero never negative); 22018 as
+// BuildFromScientificNotation. Returns the context's has_warning.
 SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context);
 
 // ---------------------------------------------------------------------------

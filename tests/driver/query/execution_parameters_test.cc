@@ -713,7 +713,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
     n.val[1] = 0x30;
     EXPECT_EQ(RenderOne(Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 2)), "DECIMAL '123.45'");
     std::vector<ParameterWarning> warnings;
-    EXPECT_EQ(Render({Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 1)}, &warnings), "DECIMAL '123.4'");
+    EXPECT_EQ(Render({Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 1)}, &warnings), "DECIMAL '123.5'");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].state, "01S07");
     EXPECT_EQ(warnings[0].message, "Data converted with truncation of fractional digits.");
@@ -918,6 +918,38 @@ TEST(ExecutionParameters, TextWithDigitsBeyondTheScaleIsRefused) {
     }
     // The refusal ends the call: no literal of another parameter goes either.
     EXPECT_EQ(Render({Value(SQL_C_SLONG, 7, SQL_INTEGER), Text("19.995", SQL_DECIMAL, 0, 22, 2)}), cut);
+}
+
+// A numeric structure toward DECIMAL or NUMERIC of a smaller scale is rounded half away from zero,
+// as a floating value is: 01S07 where a digit other than zero is dropped, a zero never negative, 22003
+// when the carry passes the precision. Toward an integer type the fraction is dropped, with 01S07.
+TEST(ExecutionParameters, ANumericStructureToASmallerScaleIsRounded) {
+    const auto numeric = [](int scale, bool negative, unsigned long long magnitude) {
+        SQL_NUMERIC_STRUCT n{};
+        n.precision = 38;
+        n.scale = static_cast<SQLSCHAR>(scale);
+        n.sign = negative ? 0 : 1;
+        for (int i = 0; i < 8; ++i) n.val[i] = static_cast<SQLCHAR>(magnitude >> (8 * i));
+        return n;
+    };
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1005), SQL_DECIMAL, 10, 2), "DECIMAL '1.01' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 2675), SQL_DECIMAL, 10, 2), "DECIMAL '2.68' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, true, 5), SQL_DECIMAL, 10, 2), "DECIMAL '-0.01' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1004), SQL_DECIMAL, 10, 2), "DECIMAL '1.00' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, true, 4), SQL_DECIMAL, 10, 2), "DECIMAL '0.00' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1250), SQL_DECIMAL, 10, 2), "DECIMAL '1.25'"},
+        {Value(SQL_C_NUMERIC, numeric(2, false, 1999), SQL_NUMERIC, 10, 0), "DECIMAL '20' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 99995), SQL_DECIMAL, 4, 2), "!22003 Numeric value out of range."},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1999), SQL_INTEGER), "CAST(1 AS INTEGER) [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(1, true, 25), SQL_BIGINT), "CAST(-2 AS BIGINT) [01S07]"},
+    };
+    for (const auto& [param, literal] : cases) {
+        SQL_NUMERIC_STRUCT n;
+        std::memcpy(&n, param.bytes.data(), sizeof n);
+        EXPECT_EQ(RenderOne(param), literal) << (n.sign ? "" : "-") << static_cast<int>(n.val[0] | n.val[1] << 8)
+                                             << " scale " << static_cast<int>(n.scale) << " SQL " << param.sqlType;
+    }
 }
 
 // Character values are quoted with every "'" doubled, refused with a NUL,
