@@ -236,5 +236,70 @@ TEST_F(CellWarning, SQLGetDataOfACellReadWithALossGivesItsWarningOnEveryRoad) {
     }
 }
 
+// A DECIMAL cell read as SQL_C_NUMERIC at a smaller scale than its text's is rounded half away from
+// zero, as a DOUBLE cell is, with 01S07 where a digit other than zero is dropped: through SQLGetData
+// at the ARD's default scale, 0, and bound with the ARD's precision and scale. A program reading money
+// so is told of the rounding.
+TEST_F(CellWarning, ADecimalCellAtASmallerScaleIsRoundedWithItsWarning) {
+    const char* const kRounded = "Data converted with truncation of fractional digits.";
+    const struct {
+        const char* text;
+        SQLCHAR sign;
+        unsigned atScale0;   // the magnitude at scale 0 (SQLGetData)
+        unsigned atScale1;   // at scale 1 (bound)
+        bool warnsAtScale1;  // 01S07 at scale 1 (always at scale 0)
+    } rows[] = {
+        {"19.99", 1, 20, 200, true}, {"19.95", 1, 20, 200, true}, {"19.49", 1, 19, 195, true},
+        {"19.94", 1, 20, 199, true}, {"-0.5", 0, 1, 5, false},
+    };
+    std::string query = "SELECT CELLS DECIMAL ";
+    for (const auto& row : rows) query += std::string(query.back() == ' ' ? "'" : ",'") + row.text + "'";
+    const auto magnitude = [](const SQL_NUMERIC_STRUCT& n) { return n.val[0] | n.val[1] << 8 | n.val[2] << 16; };
+    ASSERT_EQ(Connect("GetQueryResults"), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+    const std::string unnumbered =
+        " row " + std::to_string(SQL_ROW_NUMBER_UNKNOWN) + " column " + std::to_string(SQL_COLUMN_NUMBER_UNKNOWN);
+
+    ASSERT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("SQLGetData of ") + row.text);
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        SQL_NUMERIC_STRUCT value;
+        std::memset(&value, 0xA5, sizeof value);
+        SQLLEN length = 0;
+        EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_NUMERIC, &value, sizeof value, &length), SQL_SUCCESS_WITH_INFO);
+        std::vector<std::string> messages;
+        EXPECT_EQ(RowRecords(stmt_, &messages), std::vector<std::string>{"01S07" + unnumbered});
+        EXPECT_NE(messages.at(0).find(kRounded), std::string::npos) << messages[0];
+        EXPECT_EQ(magnitude(value), row.atScale0);
+        EXPECT_EQ(value.scale, 0);
+        EXPECT_EQ(value.sign, row.sign);
+    }
+    SQLCloseCursor(stmt_);
+
+    SQLHDESC ard = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLGetStmtAttr(stmt_, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr), SQL_SUCCESS);
+    SQL_NUMERIC_STRUCT bound;
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_NUMERIC, &bound, sizeof bound, &length), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_PRECISION, reinterpret_cast<SQLPOINTER>(10), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_DATA_PTR, &bound, 0), SQL_SUCCESS);
+    ASSERT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("bound ") + row.text);
+        std::memset(&bound, 0xA5, sizeof bound);
+        EXPECT_EQ(SQLFetch(stmt_), row.warnsAtScale1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+        EXPECT_EQ(RowRecords(stmt_),
+                  row.warnsAtScale1 ? std::vector<std::string>{"01S07 row 1 column 1"} : std::vector<std::string>{});
+        EXPECT_EQ(magnitude(bound), row.atScale1);
+        EXPECT_EQ(bound.precision, 10);
+        EXPECT_EQ(bound.scale, 1);
+        EXPECT_EQ(bound.sign, row.sign);
+    }
+    EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+    SQLCloseCursor(stmt_);
+    ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+}
+
 }  // namespace
 }  // namespace quarry_e2e

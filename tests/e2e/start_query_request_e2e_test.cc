@@ -511,5 +511,108 @@ TEST_F(StartQueryRequest, ExecuteOnAnOpenCursorSendsNothing) {
     SQLDisconnect(handles.dbc);
 }
 
+// A SQL_C_NUMERIC value toward DECIMAL of a smaller scale is rounded half away from zero, as a
+// double is (the double 1.005 goes as '1.01'), where it was cut: 1.005 at scale 3 went as '1.00'.
+TEST_F(StartQueryRequest, ANumericStructureTowardASmallerScaleIsRounded) {
+    const struct {
+        SQLCHAR sign;
+        unsigned magnitude;  // at scale 3
+        const char* literal;
+    } cases[] = {
+        {1, 1005, "DECIMAL '1.01'"},
+        {1, 2675, "DECIMAL '2.68'"},
+        {0, 5, "DECIMAL '-0.01'"},
+    };
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        SQL_NUMERIC_STRUCT value;
+        std::memset(&value, 0, sizeof value);
+        value.precision = 4;
+        value.scale = 3;
+        value.sign = c.sign;
+        value.val[0] = static_cast<SQLCHAR>(c.magnitude & 0xFF);
+        value.val[1] = static_cast<SQLCHAR>(c.magnitude >> 8);
+        SQLLEN length = sizeof value;
+        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_NUMERIC, SQL_DECIMAL, 10, 2, &value, sizeof value,
+                                   &length),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS)))
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        const std::vector<std::string> bodies = StartQueryBodies();
+        EXPECT_EQ(bodies.size(), 1u);
+        if (!bodies.empty()) {
+            EXPECT_EQ(SentLiterals(bodies.back()), std::vector<std::string>{c.literal});
+        }
+    }
+    SQLDisconnect(handles.dbc);
+}
+
+// A text bound toward a number is read as an SQL numeric literal, exponent forms among them, and is
+// sent as the number it names; a text that is none (strtod's hexadecimal form among them) is refused
+// with 22018 and nothing is sent. Toward a floating type the words for NaN and the infinities are
+// taken, in any letter case.
+TEST_F(StartQueryRequest, TextTowardANumberIsReadAsAnSqlNumericLiteral) {
+    const struct {
+        SQLSMALLINT cType;
+        const char* text;
+        SQLSMALLINT sqlType;
+        SQLULEN precision;
+        SQLSMALLINT scale;
+        const char* sent;  // the literal sent, or the SQLSTATE of the refusal (nothing sent)
+    } cases[] = {
+        {SQL_C_CHAR, "1e3", SQL_INTEGER, 0, 0, "CAST(1000 AS INTEGER)"},
+        {SQL_C_WCHAR, "1e3", SQL_INTEGER, 0, 0, "CAST(1000 AS INTEGER)"},
+        {SQL_C_CHAR, "-2.5E+1", SQL_BIGINT, 0, 0, "CAST(-25 AS BIGINT)"},
+        {SQL_C_CHAR, "1.5e1", SQL_DECIMAL, 10, 2, "DECIMAL '15.00'"},
+        {SQL_C_CHAR, "1.5e0", SQL_INTEGER, 0, 0, "22001"},
+        {SQL_C_CHAR, "1e999999999", SQL_BIGINT, 0, 0, "22003"},
+        {SQL_C_CHAR, "0x10", SQL_DOUBLE, 0, 0, "22018"},
+        {SQL_C_WCHAR, "0x10", SQL_DOUBLE, 0, 0, "22018"},
+        {SQL_C_CHAR, "0x10", SQL_INTEGER, 0, 0, "22018"},
+        {SQL_C_CHAR, "NaN", SQL_DOUBLE, 0, 0, "DOUBLE 'nan'"},
+        {SQL_C_CHAR, "inf", SQL_DOUBLE, 0, 0, "DOUBLE 'inf'"},
+        {SQL_C_WCHAR, "-INF", SQL_DOUBLE, 0, 0, "DOUBLE '-inf'"},
+    };
+    Handles handles;
+    ASSERT_TRUE(Connect(handles, ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cType == SQL_C_WCHAR ? "SQL_C_WCHAR " : "SQL_C_CHAR ") + c.text + " as SQL type " +
+                     std::to_string(c.sqlType));
+        service_->Clear();
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
+        std::string narrow = c.text;
+        std::wstring wide = Wide(c.text);
+        SQLLEN nts = SQL_NTS;
+        const SQLPOINTER value =
+            c.cType == SQL_C_WCHAR ? static_cast<SQLPOINTER>(wide.data()) : static_cast<SQLPOINTER>(narrow.data());
+        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, c.precision, c.scale, value, 0, &nts),
+                  SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt);
+        const SQLRETURN rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS);
+        const std::vector<std::string> bodies = StartQueryBodies();
+        if (std::strlen(c.sent) == 5) {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt).substr(0, 6), std::string(c.sent) + " ");
+            EXPECT_TRUE(bodies.empty()) << bodies.front();
+        } else {
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
+            EXPECT_EQ(bodies.size(), 1u);
+            if (!bodies.empty()) {
+                EXPECT_EQ(SentLiterals(bodies.back()), std::vector<std::string>{c.sent});
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+    SQLDisconnect(handles.dbc);
+}
+
 }  // namespace
 }  // namespace quarry_e2e

@@ -307,10 +307,10 @@ constexpr std::uint64_t kPowersOfTen[19] = {1ULL,
                                             1000000000000000000ULL};
 
 // The plain form "[-+]digits[.digits]" whose value at the target scale
-// (0 to 18) needs at most 18 digits, read in one pass. The result, warning
-// and error are those of the general path (BuildFromScientificNotation,
-// AdjustPrecisionAndScale, PackNumericDigits); false leaves everything
-// untouched for any other text.
+// (0 to 18) needs at most 18 digits, read in one pass and rounded where the
+// scale ends it. The result, warning and error are those of the general path
+// (BuildFromScientificNotation, RoundPrecisionAndScale, HolderToNumeric);
+// false leaves everything untouched for any other text.
 bool PlainTextToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context) {
     const int scale = context.scale;
     if (scale < 0 || scale > 18) return false;
@@ -333,32 +333,39 @@ bool PlainTextToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric,
     bool any_digit = p != first;
     int kept = 0;
     bool dropped = false;
+    bool up = false;
     if (p < end && *p == '.') {
         const char* const fraction = ++p;
         for (; p < end && IsAsciiDigit(*p); ++p) {
             if (kept < scale) {
                 value = value * 10 + static_cast<std::uint64_t>(*p - '0');
                 ++kept;
-            } else if (*p != '0') {
-                dropped = true;
+            } else {
+                // The first digit beyond the scale rounds: half away from zero.
+                if (p == fraction + scale) up = *p >= '5';
+                if (*p != '0') dropped = true;
             }
         }
         any_digit = any_digit || p != fraction;
     }
     if (p != end || !any_digit) return false;
     value *= kPowersOfTen[scale - kept];
-    if (dropped && !context.has_warning)
-        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
-    // The digits kept are the integer digits and `scale` fraction digits.
-    if (integer_digits + scale > context.precision && integer_digits != 0) {
+    // The digits kept are the integer digits and `scale` fraction digits; a
+    // carry out of them (9.995 at scale 2 is 10.00) adds a whole digit.
+    int whole_digits = integer_digits;
+    if (up && ++value == kPowersOfTen[integer_digits + scale]) ++whole_digits;
+    if (whole_digits + scale > context.precision && whole_digits != 0) {
         context.has_warning = false;
-        CONVERSION_THROW("AdjustPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+        CONVERSION_THROW("RoundPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+    }
+    if (dropped && !context.has_warning) {
+        WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
     }
     std::memset(numeric.val, 0, sizeof numeric.val);
     for (int i = 0; i < 8; ++i) numeric.val[i] = static_cast<SQLCHAR>(value >> (8 * i));
     numeric.precision = static_cast<SQLCHAR>(context.precision);
     numeric.scale = static_cast<SQLSCHAR>(context.scale);
-    numeric.sign = static_cast<SQLCHAR>(sign);
+    numeric.sign = static_cast<SQLCHAR>(value == 0 ? 1 : sign);
     return true;
 }
 
@@ -368,13 +375,178 @@ SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& num
     if (PlainTextToNumeric(text, numeric, context)) return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
     NumericHolder holder;
     BuildFromScientificNotation(text, holder);
-    AdjustPrecisionAndScale(holder, context);
-    PackNumericDigits(holder, numeric);
-    numeric.precision = static_cast<SQLCHAR>(context.precision);
-    numeric.scale = static_cast<SQLSCHAR>(context.scale);
-    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    RoundPrecisionAndScale(holder, context);
+    HolderToNumeric(holder, context, numeric);
     return context.has_warning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------
+// A parameter's text toward a number
+
+namespace {
+
+// An exponent is read up to the literal's length and this bound, either way:
+// beyond it no outcome changes, a value so far above 1 being beyond every
+// type's range and one so far below it zero at every scale, and no digit
+// string is built for it.
+constexpr long long kLiteralExponentBound = 100000;
+
+// The parts of an SQL numeric literal.
+struct Literal {
+    std::string_view text;      // the literal, without the blanks around it
+    bool negative = false;      // a minus sign before it
+    std::string_view whole;     // the digits before the point
+    std::string_view fraction;  // the digits after it
+    long long exponent = 0;     // bounded (kLiteralExponentBound)
+};
+
+// Reads `text` as an SQL numeric literal: an optional sign, digits with an
+// optional point and fraction ("5.", ".5"), optionally "e" or "E", an
+// optional sign and digits. Blanks before it and spaces after it are
+// dropped, as the readers of other texts drop them. False for any other
+// text; `literal.text` is set either way.
+bool ReadLiteral(std::string_view text, Literal& literal) {
+    std::size_t i = 0;
+    std::size_t end = text.size();
+    while (i < end && IsBlank(text[i])) ++i;
+    while (end > i && text[end - 1] == ' ') --end;
+    literal.text = text.substr(i, end - i);
+    if (i < end && (text[i] == '+' || text[i] == '-')) {
+        literal.negative = text[i] == '-';
+        ++i;
+    }
+    std::size_t start = i;
+    while (i < end && IsAsciiDigit(text[i])) ++i;
+    literal.whole = text.substr(start, i - start);
+    if (i < end && text[i] == '.') {
+        start = ++i;
+        while (i < end && IsAsciiDigit(text[i])) ++i;
+        literal.fraction = text.substr(start, i - start);
+    }
+    if (literal.whole.empty() && literal.fraction.empty()) return false;
+    if (i < end && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < end && (text[i] == '+' || text[i] == '-')) {
+            negative = text[i] == '-';
+            ++i;
+        }
+        if (i == end || !IsAsciiDigit(text[i])) return false;
+        const long long bound = static_cast<long long>(text.size()) + kLiteralExponentBound;
+        long long exponent = 0;
+        for (; i < end && IsAsciiDigit(text[i]); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), bound);
+        literal.exponent = negative ? -exponent : exponent;
+    }
+    return i == end;
+}
+
+// The words the driver writes for NaN and the infinities ("nan", "-nan",
+// "inf", "-inf"; ToString), in any letter case and with either sign, and
+// "infinity": what Perl ("NaN", "Inf") and Python write for them too.
+bool IsFloatingWord(std::string_view text) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    const auto is = [text](std::string_view word) {
+        if (text.size() != word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (ToAsciiUpper(text[i]) != word[i]) return false;
+        }
+        return true;
+    };
+    return is("NAN") || is("INF") || is("INFINITY");
+}
+
+// A literal's value times 10^scale with what lies beyond the point dropped:
+// its digits without leading zeros (none for zero), whether a digit other
+// than zero was dropped, and the number of the value's whole digits (zero or
+// less when it has none).
+struct ScaledLiteral {
+    std::string digits;
+    bool cut = false;
+    long long whole = 0;
+};
+
+// The digits of `literal` at `scale`; 22003 when the value's whole digits and
+// the scale exceed `limit`, before any digit is built.
+ScaledLiteral LiteralAtScale(const Literal& literal, int scale, long long limit) {
+    ScaledLiteral out;
+    std::string significant;
+    significant.reserve(literal.whole.size() + literal.fraction.size());
+    significant.append(literal.whole.data(), literal.whole.size());
+    significant.append(literal.fraction.data(), literal.fraction.size());
+    const std::size_t first = significant.find_first_not_of('0');
+    if (first == std::string::npos) return out;  // zero, whatever its exponent
+    significant.erase(0, first);
+    const long long n = static_cast<long long>(significant.size());
+    const long long shift = literal.exponent - static_cast<long long>(literal.fraction.size());
+    out.whole = n + shift;
+    if (out.whole > 0 && out.whole + scale > limit) OutOfRange("LiteralAtScale");
+    const long long moved = shift + scale;
+    if (moved >= 0) {
+        out.digits = std::move(significant);
+        out.digits.append(static_cast<std::size_t>(moved), '0');
+    } else if (-moved >= n) {
+        out.cut = true;
+    } else {
+        const std::size_t kept = static_cast<std::size_t>(n + moved);
+        out.cut = significant.find_first_not_of('0', kept) != std::string::npos;
+        significant.resize(kept);
+        out.digits = std::move(significant);
+    }
+    return out;
+}
+
+}  // namespace
+
+template <typename T>
+SQLRETURN NumericLiteralToNumber(const std::string& text, T& target, ConversionContext& context) {
+    Literal literal;
+    const bool read = ReadLiteral(text, literal);
+    if constexpr (kIsFloating<T>) {
+        if (!read && !IsFloatingWord(literal.text)) ThrowOnNumericParseError(text);
+        StringToFloatConvert<T>(std::string(literal.text), target);
+        return SQL_SUCCESS;
+    } else {
+        if (!read) ThrowOnNumericParseError(text);
+        if constexpr (std::is_same_v<T, tagSQL_NUMERIC_STRUCT>) {
+            ScaledLiteral value = LiteralAtScale(literal, context.scale, context.precision);
+            NumericHolder holder;
+            holder.sign = literal.negative ? 0 : 1;
+            holder.digits = std::move(value.digits);
+            tagSQL_NUMERIC_STRUCT numeric = ZeroedRecord<tagSQL_NUMERIC_STRUCT>();
+            HolderToNumeric(holder, context, numeric);
+            target = numeric;
+            if (value.cut && !context.has_warning) {
+                WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
+            }
+            return Pending(context);
+        } else {
+            static_assert(kIsInteger<T>, "an integer, a floating value or a numeric structure");
+            // A minus sign toward an unsigned type is out of its range, as in the other text readers.
+            if (std::is_unsigned_v<T> && literal.negative) OutOfRange("NumericLiteralToNumber");
+            // Twenty digits hold every 64-bit magnitude.
+            const ScaledLiteral value = LiteralAtScale(literal, 0, 20);
+            unsigned long long magnitude = 0;
+            for (char c : value.digits) {
+                if (__builtin_mul_overflow(magnitude, 10ULL, &magnitude) ||
+                    __builtin_add_overflow(magnitude, static_cast<unsigned long long>(c - '0'), &magnitude)) {
+                    OutOfRange("NumericLiteralToNumber");
+                }
+            }
+            const unsigned long long largest = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+            if (magnitude > largest + (literal.negative ? 1 : 0)) OutOfRange("NumericLiteralToNumber");
+            if constexpr (std::is_signed_v<T>) {
+                // -(m - 1) - 1 reaches the type's least value without overflow.
+                target = literal.negative && magnitude != 0 ? static_cast<T>(-static_cast<long long>(magnitude - 1) - 1)
+                                                            : static_cast<T>(magnitude);
+            } else {
+                target = static_cast<T>(magnitude);
+            }
+            if (value.cut) WarnFraction(context);
+            return Pending(context);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Number syntax
 
@@ -1093,6 +1265,20 @@ template void StringToIntegralProxyUnsafe<unsigned long, unsigned long>(const st
                                                                         ConversionContext&);
 template void StringToFloatConvert<float>(const std::string&, float&);
 template void StringToFloatConvert<double>(const std::string&, double&);
+
+#define QUARRY_LITERAL_INSTANCE(T) \
+    template SQLRETURN NumericLiteralToNumber<T>(const std::string&, T&, ConversionContext&);
+QUARRY_LITERAL_INSTANCE(signed char)
+QUARRY_LITERAL_INSTANCE(unsigned char)
+QUARRY_LITERAL_INSTANCE(short)
+QUARRY_LITERAL_INSTANCE(unsigned short)
+QUARRY_LITERAL_INSTANCE(int)
+QUARRY_LITERAL_INSTANCE(unsigned int)
+QUARRY_LITERAL_INSTANCE(long)
+QUARRY_LITERAL_INSTANCE(unsigned long)
+QUARRY_LITERAL_INSTANCE(float)
+QUARRY_LITERAL_INSTANCE(double)
+QUARRY_LITERAL_INSTANCE(tagSQL_NUMERIC_STRUCT)
 
 // clang-format off
 #define QUARRY_TEXT_INTEGER_INSTANCE(T)                                                      \

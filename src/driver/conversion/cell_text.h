@@ -65,9 +65,37 @@ void BuildFromScientificNotation(const std::string& text, NumericHolder& holder)
 // Logs "Invalid character value:" with the text and throws 22018.
 [[noreturn]] void ThrowOnNumericParseError(const std::string& text);
 
-// Text to structure with the context's precision and scale; returns the
-// context's has_warning.
+// Text (a DECIMAL cell's, a numeric structure's, a character cell's) to a
+// structure with the context's precision and scale, as any number is brought
+// to a scale (RoundPrecisionAndScale: rounded half away from zero, 01S07
+// where a digit other than zero is dropped, a zero never negative); 22018 as
+// BuildFromScientificNotation. Returns the context's has_warning.
 SQLRETURN TransformToNumeric(const std::string& text, tagSQL_NUMERIC_STRUCT& numeric, ConversionContext& context);
+
+// ---------------------------------------------------------------------------
+// A parameter's text toward a number
+
+// A parameter's text (SQL_C_CHAR, SQL_C_WCHAR) toward an integer, a float or
+// double, or a numeric structure, read as an SQL numeric literal: an optional
+// sign, digits with an optional point and fraction ("5.", ".5"), optionally
+// "e" or "E", an optional sign and digits ("1e3", "-2.5E-1"). Blanks (any
+// white space) before it and spaces after it are dropped; any other text is
+// 22018 ("0x10", "1e", "", "-"). The value, exactly:
+// - into an integer, its fraction dropped, with 01S07 when a digit other
+//   than zero is; 22003 beyond the type's range, and for a minus sign toward
+//   an unsigned type;
+// - into a numeric structure of the context's precision and scale, digits
+//   beyond the scale dropped, not rounded, with 01S07 when one is not zero
+//   (the caller refuses such a text); 22003 when the value has whole digits
+//   and they and the scale exceed the precision; a zero never negative;
+// - into a float or double, the nearest value, 22003 beyond the type's range
+//   (an underflow is a value). The words for NaN and the infinities, "nan",
+//   "inf" and "infinity" with either sign and in any letter case, are taken
+//   too (the driver writes "nan", "-nan", "inf" and "-inf").
+// An exponent is read no further than its outcome needs: "1e999999999" is
+// 22003 at once, "1e-999999999" zero (with 01S07 toward an exact type).
+template <typename T>
+SQLRETURN NumericLiteralToNumber(const std::string& text, T& target, ConversionContext& context);
 
 // ---------------------------------------------------------------------------
 // Dates, times and GUIDs

@@ -187,16 +187,14 @@ SQLRETURN IntegerToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionCo
         m = value;
     }
     if (context.scale != 0) {
+        // A negative scale drops whole digits: rounded, as any number is.
         NumericHolder holder;
         holder.sign = negative ? 0 : 1;
         if (m != 0) holder.digits = std::to_string(m);  // zero needs no digit of its own
         holder.precision = static_cast<int>(holder.digits.size());
         holder.scale = 0;
-        AdjustPrecisionAndScale(holder, context);
-        PackNumericDigits(holder, numeric);
-        numeric.precision = static_cast<SQLCHAR>(context.precision);
-        numeric.scale = static_cast<SQLSCHAR>(context.scale);
-        numeric.sign = static_cast<SQLCHAR>(holder.sign);
+        RoundPrecisionAndScale(holder, context);
+        HolderToNumeric(holder, context, numeric);
         return Pending(context);
     }
     int digits = 1;
@@ -224,14 +222,14 @@ SQLRETURN FloatingToNumeric(S value, tagSQL_NUMERIC_STRUCT& numeric, ConversionC
     NumericHolder holder;
     BuildFromScientificNotation(text, holder);
     RoundPrecisionAndScale(holder, context);
-    if (holder.digits.find_first_not_of('0') == std::string::npos) holder.sign = 1;
-    PackNumericDigits(holder, numeric);
-    numeric.precision = static_cast<SQLCHAR>(context.precision);
-    numeric.scale = static_cast<SQLSCHAR>(context.scale);
-    numeric.sign = static_cast<SQLCHAR>(holder.sign);
+    HolderToNumeric(holder, context, numeric);
     return Pending(context);
 }
 
+// A numeric structure into one of the context's precision and scale: the
+// same precision and scale copy it; any other is its text fitted by the
+// rule of every number (RoundPrecisionAndScale, through TransformToNumeric):
+// 1.005 (scale 3) at scale 2 is 1.01, -0.005 -0.01, with 01S07.
 SQLRETURN NumericToNumeric(const tagSQL_NUMERIC_STRUCT& source, tagSQL_NUMERIC_STRUCT& target,
                            ConversionContext& context) {
     if (source.precision == static_cast<SQLCHAR>(context.precision) &&

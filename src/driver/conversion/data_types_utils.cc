@@ -43,34 +43,10 @@ void WarnConversion(ConversionContext& context, const char* message, const char*
 // ---------------------------------------------------------------------------
 // Exact numeric values
 
-void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context) {
-    const int target_scale = context.scale;
-    const int target_precision = context.precision;
-    if (target_scale > holder.scale) {
-        holder.digits.append(static_cast<std::size_t>(target_scale - holder.scale), '0');
-        holder.scale = target_scale;
-        holder.precision = static_cast<int>(holder.digits.size());
-    } else if (target_scale < holder.scale) {
-        while (holder.scale > target_scale && !holder.digits.empty()) {
-            if (holder.digits.back() != '0' && !context.has_warning) {
-                WarnConversion(context, NUMERIC_TRUNCATION_MESSAGE_, FRACTIONAL_TRUNCATION_CODE_);
-            }
-            holder.digits.pop_back();
-            --holder.precision;
-            --holder.scale;
-        }
-    }
-    if (holder.digits.empty()) holder.digits = "0";
-    if (holder.precision > target_precision && holder.precision != holder.scale) {
-        context.has_warning = false;
-        CONVERSION_THROW("AdjustPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
-    }
-}
-
 void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context) {
     const int target_scale = context.scale;
+    std::string& digits = holder.digits;
     if (target_scale < holder.scale) {
-        std::string& digits = holder.digits;
         const std::size_t dropped = static_cast<std::size_t>(holder.scale - target_scale);
         // Past the digits lie the leading zeros the digits do not hold: a
         // first dropped digit there is a zero, which rounds down.
@@ -91,8 +67,24 @@ void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context) {
         }
         holder.scale = target_scale;
         holder.precision = static_cast<int>(digits.size());
+    } else if (target_scale > holder.scale) {
+        digits.append(static_cast<std::size_t>(target_scale - holder.scale), '0');
+        holder.scale = target_scale;
+        holder.precision = static_cast<int>(digits.size());
     }
-    AdjustPrecisionAndScale(holder, context);
+    if (digits.empty()) digits = "0";
+    if (holder.precision > context.precision && holder.precision != holder.scale) {
+        context.has_warning = false;
+        CONVERSION_THROW("RoundPrecisionAndScale", OUT_OF_RANGE_MESSAGE_, OUT_OF_RANGE_CODE_);
+    }
+}
+
+void HolderToNumeric(const NumericHolder& holder, const ConversionContext& context, tagSQL_NUMERIC_STRUCT& numeric) {
+    PackNumericDigits(holder, numeric);
+    const bool zero = holder.digits.find_first_not_of('0') == std::string::npos;
+    numeric.precision = static_cast<SQLCHAR>(context.precision);
+    numeric.scale = static_cast<SQLSCHAR>(context.scale);
+    numeric.sign = static_cast<SQLCHAR>(zero ? 1 : holder.sign);
 }
 
 void TransformToNumeric64(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric) {

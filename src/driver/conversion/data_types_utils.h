@@ -40,19 +40,23 @@ struct NumericHolder {
 // The 01S07 text of digits dropped to fit a scale.
 extern const char* const NUMERIC_TRUNCATION_MESSAGE_;  // "Data converted with truncation of fractional digits."
 
-// Fits `holder` to the context's precision and scale: zeros appended for a
-// larger scale, digits dropped (truncated, never rounded; 01S07 "Data
-// converted with truncation of fractional digits." for a dropped non-zero)
-// for a smaller one. Throws 22003 when the digits exceed the precision.
-void AdjustPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
-
-// The same fit for the shortest text of a floating number: digits beyond
-// the scale are rounded half away from zero ("1.005" at scale 2 is 1.01),
-// with 01S07 "Data converted with truncation of fractional digits." when one
-// of them is not zero (recorded over no pending warning). Then as
-// AdjustPrecisionAndScale: zeros appended for a larger scale, 22003 when the
-// digits exceed the precision (a carry may add one).
+// Fits `holder` to the context's precision and scale: the one rule of every
+// number brought to a smaller scale (a floating value's shortest text, a
+// numeric structure of a larger scale, a DECIMAL cell, an integer toward a
+// negative scale). Digits beyond the scale are rounded half away from zero
+// ("1.005" at scale 2 is 1.01, "-0.005" -0.01, "19.99" at scale 0 20), with
+// 01S07 "Data converted with truncation of fractional digits." when one of
+// them is not zero (recorded over no pending warning); zeros are appended
+// for a larger scale. Throws 22003 (the pending warning cleared) when the
+// value has whole digits and they and the scale exceed the precision (a
+// carry may add one: "99.995" at (4,2)). Integer targets do not come here:
+// they drop the fraction.
 void RoundPrecisionAndScale(NumericHolder& holder, ConversionContext& context);
+
+// `holder`, fitted to the context's scale, into `numeric` with the context's
+// precision and scale: its digits packed (PackNumericDigits, 22003 beyond
+// 2^128 - 1), its sign, a zero never negative.
+void HolderToNumeric(const NumericHolder& holder, const ConversionContext& context, tagSQL_NUMERIC_STRUCT& numeric);
 
 // Packs at most 18 digits into the low eight value bytes.
 void TransformToNumeric64(const NumericHolder& holder, tagSQL_NUMERIC_STRUCT& numeric);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "conversion/cell_text.h"
 #include "conversion/data_types_utils.h"
 #include "logger.h"
 #include "string_converter.h"
@@ -132,6 +133,10 @@ void Convert(const S& source, T& target, ConversionContext& context) {
         target.minute = time.minute;
         target.second = time.second;
         target.fraction = 0;
+    } else if constexpr (std::is_same_v<S, std::string> &&
+                         (std::is_arithmetic_v<T> || std::is_same_v<T, tagSQL_NUMERIC_STRUCT>)) {
+        // A text toward a number is read as an SQL numeric literal.
+        NumericLiteralToNumber(source, target, context);
     } else if constexpr (std::is_same_v<T, tagSQL_NUMERIC_STRUCT> && std::is_same_v<S, BooleanType>) {
         context.precision = 1;
         context.scale = 0;

@@ -7,17 +7,24 @@
 // parameter's SQL type with the conversions of conversion/converter.h,
 // written as text in the C locale whatever locale the application set, and
 // wrapped into the literal form of the SQL type. A floating value is written
-// with the fewest digits that read back as it (ToString: DOUBLE
-// '0.30000000000000004', REAL '0.1', a float as a float); toward DECIMAL and
-// NUMERIC it is that text rounded half away from zero at the parameter's
-// scale (1.005 at scale 2 is DECIMAL '1.01'; 01S07 when a digit other than
-// zero was dropped). A character value toward DECIMAL, NUMERIC or an integer
-// type (scale 0) with digits other than zeros beyond the scale is refused,
-// not cut. Character values are always quoted with every "'" doubled, and
+// as ToString writes it: the fewest digits that read back as it (DOUBLE
+// '0.30000000000000004', REAL '0.1', a float as a float), save that without
+// an exponent every whole digit is written, so that a float from 2^25 to
+// 10^8 is its exact integer, which may have a digit more than the fewest
+// (REAL '77551032', where 77551030 reads back as the same float).
+// Toward DECIMAL and NUMERIC a number of a larger scale, a floating value's
+// text or a numeric structure, is rounded half away from zero at the
+// parameter's scale (1.005 at scale 2 is DECIMAL '1.01'; 01S07 when a digit
+// other than zero was dropped; a zero never negative); toward an integer type
+// its fraction is dropped (01S07). A character value toward a number is read
+// as an SQL numeric literal (NumericLiteralToNumber: "1e3" is 1000, "0x10" is
+// refused); toward DECIMAL, NUMERIC or an integer type (scale 0) one with
+// digits other than zeros beyond the scale is refused, neither cut nor
+// rounded. Character values are always quoted with every "'" doubled, and
 // refused when they hold a NUL character, so a bound value can never change
-// the statement; every other
-// literal is written by the driver from a converted value. Literals are
-// never written to the driver log; only their SQL type and length are.
+// the statement; every other literal is written by the driver from a
+// converted value. Literals are never written to the driver log; only their
+// SQL type and length are.
 //
 // Failures are thrown as SqlException with its SQLSTATE and SQL_ERROR. The
 // first failure ends the call. A refusal of a parameter's value names the
@@ -53,10 +60,12 @@
 //      TextOrigin::ProgramBuffer); a character value longer than a non-zero column
 //      size (in characters, not for data at execution) fails with "22001"
 //      "String data, right truncated"; one holding a NUL character with
-//      "22018"; a SQL_C_CHAR or SQL_C_WCHAR value toward SQL_DECIMAL,
+//      "22018"; a SQL_C_CHAR or SQL_C_WCHAR value toward a number that is
+//      no SQL numeric literal with "22018", and one toward SQL_DECIMAL,
 //      SQL_NUMERIC, SQL_TINYINT, SQL_SMALLINT, SQL_INTEGER or SQL_BIGINT
-//      whose digits beyond the scale are not all zeros ("19.995" at scale 2;
-//      "19.990" is 19.99) with "22001" "String data, right truncated".
+//      whose digits beyond the scale are not all zeros ("19.995" at scale 2,
+//      "1.5e0" toward SQL_INTEGER; "19.990" is 19.99) with "22001" "String
+//      data, right truncated".
 //      Warnings such as "01S07" stay recorded in the context;
 //   3. the value's text;
 //   4. the literal; NULL values become typed NULLs (CAST(NULL AS INTEGER),

@@ -50,7 +50,8 @@ TEST(ConversionNumeric, IntoTheStructure) {
     const uint128 max128 = ~static_cast<uint128>(0);
     const std::vector<ToNumericCase> cases = {
         {TextCell("123.45"), 10, 2, 12345, 1, kOk},
-        {TextCell("123.456"), 10, 2, 12345, 1, Warning("01S07", kNumericFraction)},
+        {TextCell("123.456"), 10, 2, 12346, 1, Warning("01S07", kNumericFraction)},
+        {TextCell("123.454"), 10, 2, 12345, 1, Warning("01S07", kNumericFraction)},
         {TextCell("123.450"), 10, 2, 12345, 1, kOk},
         {TextCell("12345.6"), 4, 0, 0, 1, Error("22003", kRange)},
         {TextCell("1.5E+3"), 10, 0, 1500, 1, kOk},
@@ -60,7 +61,7 @@ TEST(ConversionNumeric, IntoTheStructure) {
         {TextCell("12.5e-1"), 3, 2, 125, 1, kOk},
         {TextCell("1e1000"), 38, 0, 0, 1, Error("22003", kRange)},
         {TextCell("1e1001"), 38, 0, 0, 1, Error("22018", kInvalid)},
-        {TextCell("-"), 38, 0, 0, 0, kOk},
+        {TextCell("-"), 38, 0, 0, 1, kOk},
         {TextCell("."), 38, 0, 0, 1, kOk},
         {TextCell(""), 38, 0, 0, 1, Error("22018", kInvalid)},
         {TextCell("  "), 38, 0, 0, 1, Error("22018", kInvalid)},
@@ -73,12 +74,25 @@ TEST(ConversionNumeric, IntoTheStructure) {
         {TextCell("340282366920938463463374607431768211456"), 39, 0, 0, 1, Error("22003", kRange)},
         {TextCell("1000000000000000000000000000000000000000"), 40, 0, 0, 1, Error("22003", kRange)},
         {Cell(NumericType{"-12.50"}), 5, 1, 125, 0, kOk},
+        // A DECIMAL cell at a smaller scale (SQLGetData's default is 0) is rounded half away from zero,
+        // as a floating value is, with 01S07 where a digit other than zero is dropped.
+        {Cell(NumericType{"19.99"}), 38, 0, 20, 1, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"19.95"}), 38, 1, 200, 1, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"19.94"}), 38, 1, 199, 1, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"-19.99"}), 38, 0, 20, 0, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"-0.005"}), 10, 2, 1, 0, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"-0.004"}), 10, 2, 0, 1, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"0.999"}), 10, 0, 1, 1, Warning("01S07", kNumericFraction)},
+        {Cell(NumericType{"99.995"}), 4, 2, 0, 1, Error("22003", kRange)},
+        {Cell(NumericType{"1234567890123456789.5"}), 38, 0, 1234567890123456790ULL, 1,
+         Warning("01S07", kNumericFraction)},
         // Integers: scale 0 keeps the magnitude, other scales refit it.
         {Cell<short>(-32768), 5, 0, 32768, 0, kOk},
         {Cell<short>(-32768), 4, 0, 0, 0, Error("22003", kRange)},
         {Cell<int>(12345), 10, 2, 1234500, 1, kOk},
         {Cell<int>(12345), 6, 2, 0, 1, Error("22003", kRange)},
         {Cell<int>(12345), 10, -2, 123, 1, Warning("01S07", kNumericFraction)},
+        {Cell<int>(-12350), 10, -2, 124, 0, Warning("01S07", kNumericFraction)},
         {Cell<int>(0), 2, 2, 0, 1, kOk},
         {Cell<long>(-9223372036854775807L - 1), 19, 0, static_cast<uint128>(1) << 63, 0, kOk},
         {Cell<unsigned long>(18446744073709551615UL), 21, 1, static_cast<uint128>(18446744073709551615UL) * 10, 1, kOk},
@@ -149,11 +163,8 @@ TEST(ConversionNumeric, PlainTextAgreesWithTheGeneralPath) {
             if (general) {
                 NumericHolder holder;
                 BuildFromScientificNotation(text, holder);
-                AdjustPrecisionAndScale(holder, context);
-                PackNumericDigits(holder, out.numeric);
-                out.numeric.precision = static_cast<SQLCHAR>(precision);
-                out.numeric.scale = static_cast<SQLSCHAR>(scale);
-                out.numeric.sign = static_cast<SQLCHAR>(holder.sign);
+                RoundPrecisionAndScale(holder, context);
+                HolderToNumeric(holder, context, out.numeric);
             } else {
                 TransformToNumeric(text, out.numeric, context);
             }
@@ -177,7 +188,12 @@ TEST(ConversionNumeric, PlainTextAgreesWithTheGeneralPath) {
                            "1234567890123456789",
                            "100",
                            "1.23456789012345678",
-                           "00000000000000000000012.5"};
+                           "00000000000000000000012.5",
+                           "19.995",
+                           "-0.005",
+                           "99.995",
+                           "0.995",
+                           "-999999999999999999.5"};
     for (const char* text : texts) {
         for (SQLSMALLINT scale : {0, 2, 5, 18}) {
             for (SQLSMALLINT precision : {3, 10, 38}) {
@@ -272,13 +288,37 @@ TEST(ConversionNumeric, IntoAnotherStructure) {
     auto result = ConvertTo<tagSQL_NUMERIC_STRUCT>(Cell(odd), SQL_C_NUMERIC, &o, &context);
     EXPECT_EQ(o, kOk);
     EXPECT_EQ(std::memcmp(&result, &odd, 19), 0);
-    context = ConversionContext{};
-    context.precision = 5;
-    context.scale = 2;
-    result = ConvertTo<tagSQL_NUMERIC_STRUCT>(Cell(Numeric(5, 3, 1, 12345)), SQL_C_NUMERIC, &o, &context);
-    EXPECT_EQ(o, Warning("01S07", kNumericFraction));
-    EXPECT_TRUE(MagnitudeOf(result) == 1234);
-    EXPECT_EQ(result.scale, 2);
+    // Toward a smaller scale the value is rounded half away from zero, as a floating value is.
+    struct Case {
+        tagSQL_NUMERIC_STRUCT source;
+        int precision;
+        int scale;
+        uint128 magnitude;
+        int sign;
+        Outcome outcome;
+    };
+    for (const Case& c : {
+             Case{Numeric(5, 3, 1, 12345), 5, 2, 1235, 1, Warning("01S07", kNumericFraction)},
+             Case{Numeric(4, 3, 1, 1005), 10, 2, 101, 1, Warning("01S07", kNumericFraction)},
+             Case{Numeric(4, 3, 0, 5), 10, 2, 1, 0, Warning("01S07", kNumericFraction)},
+             Case{Numeric(4, 3, 0, 4), 10, 2, 0, 1, Warning("01S07", kNumericFraction)},
+             Case{Numeric(4, 3, 1, 1250), 10, 2, 125, 1, kOk},
+             Case{Numeric(5, 3, 1, 99995), 4, 2, 0, 1, Error("22003", kRange)},
+             Case{Numeric(3, 1, 1, 125), 10, 3, 12500, 1, kOk},
+         }) {
+        SCOPED_TRACE(TransformNumericToString(c.source) + " at (" + std::to_string(c.precision) + "," +
+                     std::to_string(c.scale) + ")");
+        context = ConversionContext{};
+        context.precision = static_cast<SQLSMALLINT>(c.precision);
+        context.scale = static_cast<SQLSMALLINT>(c.scale);
+        result = ConvertTo<tagSQL_NUMERIC_STRUCT>(Cell(c.source), SQL_C_NUMERIC, &o, &context);
+        EXPECT_EQ(o, c.outcome);
+        if (o.rc >= 0) {
+            EXPECT_TRUE(MagnitudeOf(result) == c.magnitude);
+            EXPECT_EQ(result.sign, c.sign);
+            EXPECT_EQ(result.scale, c.scale);
+        }
+    }
 }
 
 TEST(ConversionNumeric, RefusedSources) {

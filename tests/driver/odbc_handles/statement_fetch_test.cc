@@ -1192,7 +1192,7 @@ TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
     EXPECT_EQ(3u, intervals[1].intval.year_month.year);
     EXPECT_EQ(SQL_TRUE, intervals[1].interval_sign);
     EXPECT_EQ(11u, intervals[2].intval.year_month.month);
-    // 12.34 and -99999999.99 at precision 38 and scale 0, the fractions dropped with 01S07.
+    // 12.34 and -99999999.99 at precision 38 and scale 0, rounded half away from zero with 01S07.
     const Observed decimals = fetch(Layout::kRowWise, columns[9], SQL_C_DEFAULT, 0);
     EXPECT_EQ(
         (std::vector<std::string>{"rc 1", "01S07 row 1 column 10", "01S07 row 3 column 10", "01S07 row 4 column 10"}),
@@ -1206,7 +1206,7 @@ TEST_F(StatementFetchTest, DefaultCTypeStepsByItsSizeInColumnWiseArrays) {
     EXPECT_EQ(1, first.sign);
     EXPECT_EQ(12, first.val[0]);
     EXPECT_EQ(0, last.sign);
-    EXPECT_EQ(0x05F5E0FFu,
+    EXPECT_EQ(100000000u,
               last.val[0] | last.val[1] << 8 | last.val[2] << 16 | static_cast<unsigned>(last.val[3]) << 24);
     // The timestamp keeps six digits of its fraction.
     const Observed stamps = fetch(Layout::kSingleRows, columns[13], SQL_C_DEFAULT, 0);

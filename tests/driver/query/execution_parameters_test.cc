@@ -672,7 +672,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
         // Text parsed toward numbers: the literal is written from the number.
         {Text(" 42 ", SQL_INTEGER), "CAST(42 AS INTEGER)"},
         {Text("42abc", SQL_INTEGER), kInvalidCast},
-        {Text("4e1", SQL_INTEGER), kInvalidCast},
+        {Text("4e1", SQL_INTEGER), "CAST(40 AS INTEGER)"},
         {Text("4.2e1", SQL_INTEGER), "CAST(42 AS INTEGER)"},
         {Text("12.5", SQL_INTEGER), "!22001 String data, right truncated"},
         {Text("70000", SQL_SMALLINT), "!22003 Numeric value out of range."},
@@ -742,7 +742,7 @@ TEST(ExecutionParameters, ValuesAndConversionOutcomes) {
     n.val[1] = 0x30;
     EXPECT_EQ(RenderOne(Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 2)), "DECIMAL '123.45'");
     std::vector<ParameterWarning> warnings;
-    EXPECT_EQ(Render({Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 1)}, &warnings), "DECIMAL '123.4'");
+    EXPECT_EQ(Render({Value(SQL_C_NUMERIC, n, SQL_DECIMAL, 5, 1)}, &warnings), "DECIMAL '123.5'");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].state, "01S07");
     EXPECT_EQ(warnings[0].message, "Data converted with truncation of fractional digits.");
@@ -911,6 +911,8 @@ TEST(ExecutionParameters, TextWithDigitsBeyondTheScaleIsRefused) {
     const std::vector<std::pair<Param, std::string>> cases = {
         {Text("19.995", SQL_DECIMAL, 0, 22, 2), cut},
         {Text("0.125", SQL_DECIMAL, 0, 10, 2), cut},
+        // Not rounded: a carry would pass the precision, but the whole digits fit.
+        {Text("99.995", SQL_DECIMAL, 0, 4, 2), cut},
         {Text("19.990", SQL_DECIMAL, 0, 22, 2), "DECIMAL '19.99'"},
         {Text("19.9", SQL_NUMERIC, 0, 22, 2), "DECIMAL '19.90'"},
         // A string bound as SQL_DECIMAL with scale 0, as DBD::ODBC binds one.
@@ -947,6 +949,125 @@ TEST(ExecutionParameters, TextWithDigitsBeyondTheScaleIsRefused) {
     }
     // The refusal ends the call: no literal of another parameter goes either.
     EXPECT_EQ(Render({Value(SQL_C_SLONG, 7, SQL_INTEGER), Text("19.995", SQL_DECIMAL, 0, 22, 2)}), Named(2, cut));
+}
+
+// A numeric structure toward DECIMAL or NUMERIC of a smaller scale is rounded half away from zero,
+// as a floating value is: 01S07 where a digit other than zero is dropped, a zero never negative, 22003
+// when the carry passes the precision. Toward an integer type the fraction is dropped, with 01S07.
+TEST(ExecutionParameters, ANumericStructureToASmallerScaleIsRounded) {
+    const auto numeric = [](int scale, bool negative, unsigned long long magnitude) {
+        SQL_NUMERIC_STRUCT n{};
+        n.precision = 38;
+        n.scale = static_cast<SQLSCHAR>(scale);
+        n.sign = negative ? 0 : 1;
+        for (int i = 0; i < 8; ++i) n.val[i] = static_cast<SQLCHAR>(magnitude >> (8 * i));
+        return n;
+    };
+    const std::vector<std::pair<Param, std::string>> cases = {
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1005), SQL_DECIMAL, 10, 2), "DECIMAL '1.01' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 2675), SQL_DECIMAL, 10, 2), "DECIMAL '2.68' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, true, 5), SQL_DECIMAL, 10, 2), "DECIMAL '-0.01' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1004), SQL_DECIMAL, 10, 2), "DECIMAL '1.00' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, true, 4), SQL_DECIMAL, 10, 2), "DECIMAL '0.00' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1250), SQL_DECIMAL, 10, 2), "DECIMAL '1.25'"},
+        {Value(SQL_C_NUMERIC, numeric(2, false, 1999), SQL_NUMERIC, 10, 0), "DECIMAL '20' [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 99995), SQL_DECIMAL, 4, 2), "!22003 Numeric value out of range."},
+        {Value(SQL_C_NUMERIC, numeric(3, false, 1999), SQL_INTEGER), "CAST(1 AS INTEGER) [01S07]"},
+        {Value(SQL_C_NUMERIC, numeric(1, true, 25), SQL_BIGINT), "CAST(-2 AS BIGINT) [01S07]"},
+    };
+    for (const auto& [param, literal] : cases) {
+        SQL_NUMERIC_STRUCT n;
+        std::memcpy(&n, param.bytes.data(), sizeof n);
+        EXPECT_EQ(RenderOne(param), literal) << (n.sign ? "" : "-") << static_cast<int>(n.val[0] | n.val[1] << 8)
+                                             << " scale " << static_cast<int>(n.scale) << " SQL " << param.sqlType;
+    }
+}
+
+// A text toward a number is read as an SQL numeric literal: an optional sign, digits with an optional
+// point and fraction, optionally an exponent; the blanks before it and the spaces after it dropped;
+// anything else 22018, nothing sent. The value is exact (never through a double), its digits beyond
+// an exact type's scale refused (22001); an exponent far out is a quick 22003 or zero. Toward a
+// floating type the words the driver writes for NaN and the infinities are taken too. Narrow and wide
+// text alike.
+TEST(ExecutionParameters, TextTowardANumberIsReadAsAnSqlNumericLiteral) {
+    const char* const cut = "!22001 String data, right truncated";
+    const char* const range = "!22003 Numeric value out of range.";
+    const char* const invalid = kInvalidCast;
+    const struct {
+        const char* text;
+        const char* integer;  // SQL_INTEGER
+        const char* bigint;   // SQL_BIGINT
+        const char* decimal;  // SQL_DECIMAL(10,2)
+        const char* dbl;      // SQL_DOUBLE
+    } cases[] = {
+        {"1e3", "CAST(1000 AS INTEGER)", "CAST(1000 AS BIGINT)", "DECIMAL '1000.00'", "DOUBLE '1000'"},
+        {"1.5e1", "CAST(15 AS INTEGER)", "CAST(15 AS BIGINT)", "DECIMAL '15.00'", "DOUBLE '15'"},
+        {"-2E+2", "CAST(-200 AS INTEGER)", "CAST(-200 AS BIGINT)", "DECIMAL '-200.00'", "DOUBLE '-200'"},
+        {"+5.", "CAST(5 AS INTEGER)", "CAST(5 AS BIGINT)", "DECIMAL '5.00'", "DOUBLE '5'"},
+        {".5", cut, cut, "DECIMAL '0.50'", "DOUBLE '0.5'"},
+        {"125E-2", cut, cut, "DECIMAL '1.25'", "DOUBLE '1.25'"},
+        {"1.5e0", cut, cut, "DECIMAL '1.50'", "DOUBLE '1.5'"},
+        {"1.2345e1", cut, cut, cut, "DOUBLE '12.345'"},
+        {"-0", "CAST(0 AS INTEGER)", "CAST(0 AS BIGINT)", "DECIMAL '0.00'", "DOUBLE '-0'"},
+        {" 	42  ", "CAST(42 AS INTEGER)", "CAST(42 AS BIGINT)", "DECIMAL '42.00'", "DOUBLE '42'"},
+        {"9.223372036854775807e18", range, "CAST(9223372036854775807 AS BIGINT)", range,
+         "DOUBLE '9.223372036854776e+18'"},
+        {"-9223372036854775808", range, "CAST(-9223372036854775808 AS BIGINT)", range,
+         "DOUBLE '-9.223372036854776e+18'"},
+        {"9223372036854775808", range, range, range, "DOUBLE '9.223372036854776e+18'"},
+        {"1e999999999", range, range, range, range},
+        {"1e-999999999", cut, cut, cut, "DOUBLE '0'"},
+        {"0.000e999999999", "CAST(0 AS INTEGER)", "CAST(0 AS BIGINT)", "DECIMAL '0.00'", "DOUBLE '0'"},
+        {"nan", invalid, invalid, invalid, "DOUBLE 'nan'"},
+        {"NaN", invalid, invalid, invalid, "DOUBLE 'nan'"},
+        {"-nan", invalid, invalid, invalid, "DOUBLE '-nan'"},
+        {"inf", invalid, invalid, invalid, "DOUBLE 'inf'"},
+        {"Inf", invalid, invalid, invalid, "DOUBLE 'inf'"},
+        {"-INF", invalid, invalid, invalid, "DOUBLE '-inf'"},
+        {"+Infinity", invalid, invalid, invalid, "DOUBLE 'inf'"},
+        {"nan(1)", invalid, invalid, invalid, invalid},
+        {"infinit", invalid, invalid, invalid, invalid},
+        {"0x10", invalid, invalid, invalid, invalid},
+        {"1e", invalid, invalid, invalid, invalid},
+        {"e3", invalid, invalid, invalid, invalid},
+        {"1e+-3", invalid, invalid, invalid, invalid},
+        {"1e5-", invalid, invalid, invalid, invalid},
+        {"1.2.3", invalid, invalid, invalid, invalid},
+        {".", invalid, invalid, invalid, invalid},
+        {"-", invalid, invalid, invalid, invalid},
+        {"", invalid, invalid, invalid, invalid},
+        {"42	", invalid, invalid, invalid, invalid},
+        {"- 5", invalid, invalid, invalid, invalid},
+    };
+    for (const auto& c : cases) {
+        const std::pair<Param, const char*> targets[] = {
+            {Text(c.text, SQL_INTEGER), c.integer},
+            {Text(c.text, SQL_BIGINT), c.bigint},
+            {Text(c.text, SQL_DECIMAL, 0, 10, 2), c.decimal},
+            {Text(c.text, SQL_DOUBLE), c.dbl},
+        };
+        for (const auto& [param, literal] : targets) {
+            SCOPED_TRACE("'" + param.bytes + "' SQL " + std::to_string(param.sqlType));
+            EXPECT_EQ(RenderOne(param), literal);
+            Param wide = param;
+            const std::wstring text(param.bytes.begin(), param.bytes.end());
+            wide.cType = SQL_C_WCHAR;
+            wide.bytes = std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+            wide.indicator = static_cast<SQLLEN>(wide.bytes.size());
+            EXPECT_EQ(RenderOne(wide), literal) << "SQL_C_WCHAR";
+        }
+    }
+    // The other exact and floating types take the same literals, each in its own range.
+    EXPECT_EQ(RenderOne(Text("3.2767e4", SQL_SMALLINT)), "CAST(32767 AS SMALLINT)");
+    EXPECT_EQ(RenderOne(Text("3.2768e4", SQL_SMALLINT)), range);
+    EXPECT_EQ(RenderOne(Text("-1.28E2", SQL_TINYINT)), "CAST(-128 AS TINYINT)");
+    EXPECT_EQ(RenderOne(Text("1.28E2", SQL_TINYINT)), range);
+    EXPECT_EQ(RenderOne(Text("-0", SQL_C_USHORT)), range);
+    EXPECT_EQ(RenderOne(Text("1.5e1", SQL_NUMERIC, 0, 3, 1)), "DECIMAL '15.0'");
+    EXPECT_EQ(RenderOne(Text("1e3", SQL_NUMERIC, 0, 3, 0)), range);
+    EXPECT_EQ(RenderOne(Text("-INF", SQL_REAL)), "REAL '-inf'");
+    EXPECT_EQ(RenderOne(Text("0x1p3", SQL_REAL)), invalid);
+    EXPECT_EQ(RenderOne(Text("1e39", SQL_REAL)), range);
 }
 
 // Character values are quoted with every "'" doubled, refused with a NUL,
