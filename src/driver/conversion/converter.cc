@@ -645,9 +645,23 @@ SQLRETURN WriteBytes(const std::string& bytes, ConversionContext& context, std::
     return SQL_SUCCESS;
 }
 
+// A value's bytes into a binary buffer. A text's or a byte string's are cut
+// with 01004, as WriteBytes cuts them. A fixed-size value's (a number's, a
+// date's, a time's, a decimal's, ...) go whole, or 22003 with nothing
+// written when the buffer is shorter than they are: a part of a value's
+// bytes is no value, and a read in parts would give the same first bytes at
+// every call. A call without a buffer asks only for the length, which
+// WriteBytes answers as for any bytes.
 template <typename S>
 SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
-    return WriteBytes(ByteForm(value), context, nullptr);
+    CheckBufferLength(context);
+    const std::string bytes = ByteForm(value);
+    if constexpr (!std::is_same_v<S, std::string> && !std::is_same_v<S, BinaryType>) {
+        if (context.buffer != nullptr && static_cast<std::uint64_t>(context.buffer_length) < bytes.size()) {
+            OutOfRange("OutputBinary");
+        }
+    }
+    return WriteBytes(bytes, context, nullptr);
 }
 
 // Text and byte-string cells into character buffers: the fill routine with

@@ -331,7 +331,10 @@ SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericTy
 // terminated text and the full length written, the "01004" warning
 // recorded) and otherwise throws "22003" with nothing written, as a date's,
 // a GUID's or a bit's does; text and byte strings are cut with the "01004"
-// warning. Byte output that does not fit records the "01004" warning.
+// warning. The bytes of a fixed-size value (every source but text and byte
+// strings) that do not fit a binary buffer throw "22003" with nothing
+// written; a text's or a byte string's bytes are cut with the "01004"
+// warning.
 template <typename Source, typename Target>
 struct convert_declare {
     static SQLRETURN convert(const Source& source, ConversionContext& context);

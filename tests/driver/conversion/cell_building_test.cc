@@ -332,7 +332,7 @@ TEST(ConversionAssignData, EveryKindKeepsTheWarningOfItsLoad) {
     });
 }
 
-// One read gives one warning. A conversion that warns itself (bytes cut into a short buffer) gives its
+// One read gives one warning. A conversion that warns itself (a text cut after its point) gives its
 // own warning (it tells what the buffer holds now: the read that delivers the whole value gives the
 // kept one); a conversion that fails throws its error as for any cell.
 TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne) {
@@ -343,8 +343,9 @@ TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne
         Load(cell, "12abc", inPlace);
         unsigned char bytes[8];
         SQLLEN indicator = 0;
-        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, 3, &indicator), Warning("01004", kTruncation));
-        EXPECT_EQ(indicator, 8);
+        // Its bytes into a buffer too short for them are out of range.
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, 3, &indicator), Error("22003", kRange));
+        EXPECT_EQ(indicator, 0);
         EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, sizeof bytes, &indicator), Warning("01S07", kFraction));
         SQLBIGINT value = 0;
         std::memcpy(&value, bytes, sizeof value);

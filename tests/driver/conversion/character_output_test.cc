@@ -400,9 +400,12 @@ TEST(ConversionOutputCells, BinaryOutputHasNoTerminator) {
     EXPECT_EQ(buffer[1], 0x12);
     EXPECT_EQ(buffer[2], 0xEE);
     EXPECT_EQ(indicator, 2);
-    EXPECT_EQ(Convert(Cell<int>(0x01020304), SQL_C_BINARY, buffer, 3, &indicator), Warning("01004", kTruncation));
-    EXPECT_EQ(buffer[2], 0x02);
-    EXPECT_EQ(indicator, 4);
+    // A fixed-size value's bytes are never cut: 22003, nothing written.
+    indicator = -9;
+    EXPECT_EQ(Convert(Cell<int>(0x01020304), SQL_C_BINARY, buffer, 3, &indicator), Error("22003", kRange));
+    EXPECT_EQ(buffer[0], 0x34);
+    EXPECT_EQ(buffer[2], 0xEE);
+    EXPECT_EQ(indicator, -9);
     // Byte strings are read piecewise like text.
     ConversionContext context;
     context.long_data = true;
@@ -415,6 +418,74 @@ TEST(ConversionOutputCells, BinaryOutputHasNoTerminator) {
     EXPECT_EQ(buffer[0], 0x03);
     EXPECT_EQ(buffer[1], 0x04);
     EXPECT_TRUE(context.data_complete);
+}
+
+// The bytes of a fixed-size value loaded from the service's text into a binary buffer: whole into
+// one of their size (the buffer's bytes after them untouched), 22003 with nothing written, buffer or
+// indicator, into a shorter one (4 bytes among them), so that a read repeated while it warns ends at
+// its first call; a call without a buffer answers their length, as before.
+TEST(ConversionOutputCells, FixedSizeBytesIntoAShortBinaryBufferAreOutOfRange) {
+    const struct {
+        SQLSMALLINT type;
+        const char* text;
+        SQLLEN size;
+    } cases[] = {
+        {SQL_DOUBLE, "0.30000000000000004", 8},
+        {SQL_BIGINT, "-9223372036854775808", 8},
+        {SQL_TYPE_DATE, "2024-02-29", 6},
+        {SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 16},
+        {SQL_INTEGER, "-7", 4},
+        {SQL_REAL, "0.5", 4},
+        {SQL_SMALLINT, "-7", 2},
+        {SQL_TINYINT, "-7", 1},
+        {SQL_BIT, "true", 1},
+        {SQL_TYPE_TIME, "03:04:05", 6},
+        {SQL_DECIMAL, "-12.50", 19},
+        {SQL_GUID, "01234567-89AB-CDEF-0102-030405060708", 16},
+        {SQL_INTERVAL_YEAR_TO_MONTH, "1-2", 28},
+        {SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.500", 28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.text);
+        const ColumnW cell = Loaded(c.type, c.text);
+        ASSERT_EQ(cell.note, CellNote::kNone);
+        for (const SQLLEN length : {SQLLEN{0}, SQLLEN{4}, c.size - 1, c.size}) {
+            if (length < 0) continue;
+            unsigned char buffer[40];
+            std::memset(buffer, 0xEE, sizeof buffer);
+            SQLLEN indicator = -9;
+            int calls = 0;
+            Outcome o;
+            do {
+                o = Convert(cell, SQL_C_BINARY, buffer, length, &indicator);
+            } while (o.rc == SQL_SUCCESS_WITH_INFO && ++calls < 5);
+            EXPECT_EQ(calls, 0) << length;
+            const SQLLEN untouched = length < c.size ? 0 : c.size;
+            if (length < c.size) {
+                EXPECT_EQ(o, Error("22003", kRange)) << length;
+                EXPECT_EQ(indicator, -9) << length;
+            } else {
+                EXPECT_EQ(o, kOk) << length;
+                EXPECT_EQ(indicator, c.size);
+            }
+            for (SQLLEN i = untouched; i < static_cast<SQLLEN>(sizeof buffer); ++i) {
+                ASSERT_EQ(buffer[i], 0xEE) << "written at " << i << " into " << length;
+            }
+        }
+        SQLLEN indicator = -9;
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, nullptr, 0, &indicator), Warning("01004", kTruncation));
+        EXPECT_EQ(indicator, c.size);
+    }
+    // The bytes are the value's: an INTEGER's four into four bytes.
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    EXPECT_EQ(Convert(Loaded(SQL_INTEGER, "-7"), SQL_C_BINARY, &value, sizeof value, &indicator), kOk);
+    EXPECT_EQ(value, -7);
+    // A text is cut, its first bytes with 01004.
+    char text[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(Convert(Loaded(SQL_VARCHAR, "hello"), SQL_C_BINARY, text, 3, &indicator), Warning("01004", kTruncation));
+    EXPECT_EQ(std::string(text, 4), "hel#");
+    EXPECT_EQ(indicator, 5);
 }
 
 std::string Text(const ColumnW& cell, ConversionContext context = {}) {

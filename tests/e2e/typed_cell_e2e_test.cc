@@ -1,0 +1,146 @@
+// Cells of the service's typed columns read into the C types a program asks for, through iODBC and
+// the production driver, on every road: the service's pages, its streamed rows, the result file in
+// the object store, and the result file written as tab-separated lines. The local Quarry service
+// (tests/fakes/quarry_service.py, "SELECT CELLS <type> ...") gives a column "v" of the type the test
+// names the texts the test names, one row each. A fixed-size value's bytes into a SQL_C_BINARY
+// buffer shorter than they are fail with 22003 and nothing written, bound (the row SQL_ROW_ERROR
+// with a record naming its row and column) and through SQLGetData, so that a loop that reads while
+// SQLGetData warns ends.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cask_query_support.h"
+#include "odbc_e2e_support.h"
+#include "scripted_e2e_support.h"
+
+namespace quarry_e2e {
+namespace {
+
+class TypedCell : public CaskQueryTest {
+protected:
+    SQLRETURN Connect(const char* fetcher) { return CaskQueryTest::Connect(fetcher, "cask://results/typed"); }
+
+    // The statement's first record as "<SQLSTATE> row <row> column <column>"; "<none>" without one.
+    std::string Record() {
+        const std::vector<std::string> records = RowRecords(stmt_);
+        return records.empty() ? "<none>" : records.front();
+    }
+
+    // Closes the cursor and unbinds.
+    void Reset() {
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+        ASSERT_EQ(SQLFreeStmt(stmt_, SQL_UNBIND), SQL_SUCCESS);
+    }
+};
+
+// The value of each type, its bytes (the C type's record), and the record's size.
+struct FixedValue {
+    const char* type;
+    const char* text;
+    std::vector<unsigned char> bytes;
+};
+
+template <typename T>
+std::vector<unsigned char> BytesOf(const T& value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&value);
+    return std::vector<unsigned char>(p, p + sizeof value);
+}
+
+std::vector<FixedValue> FixedValues() {
+    SQL_TIMESTAMP_STRUCT stamp;
+    std::memset(&stamp, 0, sizeof stamp);
+    stamp.year = 2024;
+    stamp.month = 1;
+    stamp.day = 2;
+    stamp.hour = 3;
+    stamp.minute = 4;
+    stamp.second = 5;
+    stamp.fraction = 123000000;
+    SQL_DATE_STRUCT date;
+    std::memset(&date, 0, sizeof date);
+    date.year = 2024;
+    date.month = 2;
+    date.day = 29;
+    return {
+        {"DOUBLE", "0.30000000000000004", BytesOf(0.30000000000000004)},
+        {"BIGINT", "-9223372036854775808", BytesOf(static_cast<SQLBIGINT>(-9223372036854775807LL - 1))},
+        {"DATE", "2024-02-29", BytesOf(date)},
+        {"TIMESTAMP", "2024-01-02 03:04:05.123", BytesOf(stamp)},
+        {"INTEGER", "-7", BytesOf(static_cast<SQLINTEGER>(-7))},
+    };
+}
+
+TEST_F(TypedCell, FixedSizeValueIntoAShortBinaryBuffer) {
+    for (const FetchRoad& road : kFetchRoads) {
+        ASSERT_EQ(Connect(road.fetcher), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        for (const FixedValue& value : FixedValues()) {
+            SCOPED_TRACE(std::string(road.fetcher) + road.tail + ", " + value.type);
+            const std::string query = std::string("SELECT CELLS ") + value.type + " '" + value.text + "'" + road.tail;
+            const bool fits = value.bytes.size() <= 4;
+            // Bound into 4 bytes: the bytes whole, or the row SQL_ROW_ERROR with its record and nothing
+            // written.
+            SQLUSMALLINT status = 0;
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+            unsigned char four[4] = {'#', '#', '#', '#'};
+            SQLLEN length = -9;
+            ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_BINARY, four, sizeof four, &length), SQL_SUCCESS);
+            ASSERT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            if (fits) {
+                EXPECT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+                EXPECT_EQ(status, SQL_ROW_SUCCESS);
+                EXPECT_EQ(std::vector<unsigned char>(four, four + 4), value.bytes);
+                EXPECT_EQ(length, 4);
+            } else {
+                EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+                EXPECT_EQ(RowRecords(stmt_), std::vector<std::string>{"22003 row 1 column 1"});
+                EXPECT_EQ(status, SQL_ROW_ERROR);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "####");
+                EXPECT_EQ(length, -9);
+            }
+            ASSERT_NO_FATAL_FAILURE(Reset());
+            ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0), SQL_SUCCESS);
+
+            // Through SQLGetData into 4 bytes, as a program that reads while SQLGetData warns: one
+            // call, 22003, nothing written; into a buffer of the value's size, the bytes.
+            ASSERT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+            ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+            std::vector<SQLRETURN> calls;
+            SQLRETURN rc = SQL_SUCCESS_WITH_INFO;
+            std::memset(four, '#', sizeof four);
+            length = -9;
+            while (rc == SQL_SUCCESS_WITH_INFO && calls.size() < 10) {
+                rc = SQLGetData(stmt_, 1, SQL_C_BINARY, four, sizeof four, &length);
+                calls.push_back(rc);
+            }
+            if (fits) {
+                EXPECT_EQ(calls, std::vector<SQLRETURN>{SQL_SUCCESS});
+                EXPECT_EQ(std::vector<unsigned char>(four, four + 4), value.bytes);
+                EXPECT_EQ(length, 4);
+            } else {
+                EXPECT_EQ(calls, std::vector<SQLRETURN>{SQL_ERROR});
+                const std::string record = FirstRecord(SQL_HANDLE_STMT, stmt_);
+                EXPECT_EQ(record.substr(0, 5), "22003");
+                EXPECT_NE(record.find("Numeric value out of range."), std::string::npos) << record;
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "####");
+                EXPECT_EQ(length, -9);
+            }
+            unsigned char whole[32];
+            std::memset(whole, '#', sizeof whole);
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_BINARY, whole, sizeof whole, &length), SQL_SUCCESS) << Record();
+            EXPECT_EQ(std::vector<unsigned char>(whole, whole + value.bytes.size()), value.bytes);
+            EXPECT_EQ(length, static_cast<SQLLEN>(value.bytes.size()));
+            EXPECT_EQ(whole[value.bytes.size()], '#');
+            EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+            ASSERT_NO_FATAL_FAILURE(Reset());
+        }
+        Disconnect();
+    }
+}
+
+}  // namespace
+}  // namespace quarry_e2e
