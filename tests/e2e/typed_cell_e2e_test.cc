@@ -5,7 +5,8 @@
 // names the texts the test names, one row each. A fixed-size value's bytes into a SQL_C_BINARY
 // buffer shorter than they are fail with 22003 and nothing written, bound (the row SQL_ROW_ERROR
 // with a record naming its row and column) and through SQLGetData, so that a loop that reads while
-// SQLGetData warns ends.
+// SQLGetData warns ends. A TIME keeps the fraction the service sent: its text, a timestamp's
+// fraction, and 01S07 as SQL_C_TYPE_TIME, which has none.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -138,6 +139,54 @@ TEST_F(TypedCell, FixedSizeValueIntoAShortBinaryBuffer) {
             EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
             ASSERT_NO_FATAL_FAILURE(Reset());
         }
+        Disconnect();
+    }
+}
+
+TEST_F(TypedCell, TimeKeepsItsFraction) {
+    const struct {
+        const char* text;
+        SQLUINTEGER fraction;
+    } rows[] = {{"13:45:30.123", 123000000}, {"13:45:30.000", 0}};
+    for (const FetchRoad& road : kFetchRoads) {
+        SCOPED_TRACE(std::string(road.fetcher) + road.tail);
+        ASSERT_EQ(Connect(road.fetcher), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        char bound[32];
+        SQLLEN boundLength = 0;
+        ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_CHAR, bound, sizeof bound, &boundLength), SQL_SUCCESS);
+        ASSERT_EQ(Exec(std::string("SELECT CELLS TIME '13:45:30.123','13:45:30'") + road.tail), SQL_SUCCESS)
+            << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.text);
+            ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+            EXPECT_STREQ(bound, row.text);
+            EXPECT_EQ(boundLength, 12);
+            // In parts of 11 bytes: cut in its fraction with 01004, then the rest.
+            char part[11];
+            SQLLEN length = 0;
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, part, sizeof part, &length), SQL_SUCCESS_WITH_INFO);
+            EXPECT_EQ(Record().substr(0, 5), "01004");
+            EXPECT_EQ(std::string(part) + " " + std::to_string(length), std::string(row.text, 10) + " 12");
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, part, sizeof part, &length), SQL_SUCCESS);
+            EXPECT_EQ(std::string(part) + " " + std::to_string(length), std::string(row.text + 10) + " 2");
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, part, sizeof part, &length), SQL_NO_DATA);
+            SQLWCHAR wide[32] = {};
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_WCHAR, wide, sizeof wide, &length), SQL_SUCCESS) << Record();
+            EXPECT_EQ(Narrow(wide, 32), row.text);
+            SQL_TIMESTAMP_STRUCT stamp = {};
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_TYPE_TIMESTAMP, &stamp, sizeof stamp, &length), SQL_SUCCESS)
+                << Record();
+            EXPECT_EQ(std::to_string(stamp.hour) + ":" + std::to_string(stamp.minute) + ":" +
+                          std::to_string(stamp.second) + "." + std::to_string(stamp.fraction),
+                      "13:45:30." + std::to_string(row.fraction));
+            SQL_TIME_STRUCT time = {};
+            EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_TYPE_TIME, &time, sizeof time, &length),
+                      row.fraction != 0 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+            EXPECT_EQ(Record().substr(0, 5), row.fraction != 0 ? "01S07" : "<none");
+            EXPECT_EQ(time.hour * 10000 + time.minute * 100 + time.second, 134530);
+        }
+        EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+        ASSERT_NO_FATAL_FAILURE(Reset());
         Disconnect();
     }
 }

@@ -571,6 +571,10 @@ void RetrieveTimestampData(std::string_view text, tagTIMESTAMP_STRUCT& timestamp
 }
 namespace {
 
+// A time's text into a time record. The service's TIME (`service_text`, a
+// TimeType cell's load) keeps its fraction, the digits a timestamp's keeps;
+// any other text read as a time keeps hour, minute and second, and a
+// fraction that is not zero is dropped with 01S07.
 template <typename Time>
 SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
@@ -581,6 +585,12 @@ SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& con
     time.hour = timestamp.hour;
     time.minute = timestamp.minute;
     time.second = timestamp.second;
+    if constexpr (std::is_same_v<Time, TimeType>) {
+        if (context.service_text) {
+            time.fraction = timestamp.fraction;
+            return Pending(context);
+        }
+    }
     if (timestamp.fraction != 0) {
         WarnFraction(context);
         return SQL_SUCCESS_WITH_INFO;
@@ -829,7 +839,7 @@ namespace {
 }
 
 // Keeps the warning of a text read with a loss (01S07: "7.5" or "12abc" in an
-// integer column, a time's fraction) beside the value, for the reads of the
+// integer column, a date's time of day) beside the value, for the reads of the
 // cell to give; ReadServiceText is the one place that calls it. Only rows
 // that hold such a text come here; the next load of the cell clears the note
 // in the store every load makes.

@@ -301,14 +301,18 @@ char* PutTimestamp(char* out, const tagTIMESTAMP_STRUCT& value) {
     return out;
 }
 
+// "hh:mm:ss", "." and the fraction as a timestamp's is written (nine digits,
+// the trailing zeros beyond the third dropped: ".000" for none); at most 18
+// characters for a fraction below one second.
+char* PutTime(char* out, const TimeType& value) {
+    out = PutClock(out, value.hour, value.minute, value.second);
+    *out++ = '.';
+    return PutFullFraction(out, value.fraction);
+}
+
 std::string DateText(const tagDATE_STRUCT& date) {
     char text[16];
     return std::string(text, PutDate(text, date));
-}
-
-std::string ClockText(unsigned hour, unsigned minute, unsigned second) {
-    char text[16];
-    return std::string(text, PutClock(text, hour, minute, second));
 }
 
 std::string GuidText(const tagSQLGUID& guid) {
@@ -364,7 +368,8 @@ std::string TextForm(const S& value, const ConversionContext& context) {
     } else if constexpr (std::is_same_v<S, std::string>) {
         return value;
     } else if constexpr (std::is_same_v<S, TimeType>) {
-        return ClockText(value.hour, value.minute, value.second) + "." + GetFormattedFraction(value.fraction);
+        char text[48];
+        return std::string(text, PutTime(text, value));
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
         return DateText(value);
     } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
@@ -428,6 +433,8 @@ std::string_view TextFormView(const S& value, const ConversionContext& context, 
         return std::string_view(small, static_cast<std::size_t>(PutTimestamp(small, value) - small));
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
         return std::string_view(small, static_cast<std::size_t>(PutDate(small, value) - small));
+    } else if constexpr (std::is_same_v<S, TimeType>) {
+        return std::string_view(small, static_cast<std::size_t>(PutTime(small, value) - small));
     } else if constexpr (std::is_same_v<S, NumericType>) {
         return value.text;
     } else if constexpr (std::is_same_v<S, BooleanType>) {
@@ -661,7 +668,15 @@ SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
             OutOfRange("OutputBinary");
         }
     }
-    return WriteBytes(bytes, context, nullptr);
+    const SQLRETURN rc = WriteBytes(bytes, context, nullptr);
+    if constexpr (std::is_same_v<S, TimeType>) {
+        // A time's bytes are a SQL_TIME_STRUCT, which has no fraction.
+        if (context.buffer != nullptr && value.fraction != 0) {
+            WarnFraction(context);
+            return SQL_SUCCESS_WITH_INFO;
+        }
+    }
+    return rc;
 }
 
 // Text and byte-string cells into character buffers: the fill routine with
@@ -855,7 +870,14 @@ SQLRETURN ConvertToTime(const S& source, T& target, ConversionContext& context) 
         target.hour = source.hour;
         target.minute = source.minute;
         target.second = source.second;
-        return SQL_SUCCESS;
+        if constexpr (std::is_same_v<T, TimeType>) {
+            target.fraction = source.fraction;
+        } else if (source.fraction != 0) {
+            // SQL_TIME_STRUCT has no fraction.
+            WarnFraction(context);
+            return SQL_SUCCESS_WITH_INFO;
+        }
+        return Pending(context);
     } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
         target.hour = source.hour;
         target.minute = source.minute;
@@ -883,7 +905,7 @@ SQLRETURN ConvertToTimestamp(const S& source, T& target, ConversionContext& cont
         target.hour = source.hour;
         target.minute = source.minute;
         target.second = source.second;
-        target.fraction = 0;
+        target.fraction = source.fraction;
         return SQL_SUCCESS;
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
         target = tagTIMESTAMP_STRUCT{source.year, source.month, source.day, 0, 0, 0, 0};

@@ -58,7 +58,8 @@ T ZeroedRecord() {
 // Auxiliary cell kinds
 
 // A service TIME value. The first six bytes have the layout of
-// SQL_TIME_STRUCT; `fraction` stays 0 for values built by the driver.
+// SQL_TIME_STRUCT; `fraction` (nanoseconds) is the fraction of the service's
+// text, kept as a timestamp's is, and stays 0 for a parameter.
 struct TimeType {
     SQLUSMALLINT hour = 0;
     SQLUSMALLINT minute = 0;
@@ -198,7 +199,7 @@ struct ConversionContext {
     SQLSMALLINT target_type = 0;  // C type for result data; SQL type for parameters
     SQLSMALLINT source_type = 0;  // SQL type for result data; C type for parameters
     SQLSMALLINT precision = 38;   // numeric precision / interval leading precision /
-                                  // fraction digits kept for timestamps from text
+                                  // fraction digits kept for times and timestamps from text
     SQLSMALLINT scale = 0;
     SQLSMALLINT fraction_precision = 6;  // seconds precision of interval targets
     bool has_warning = false;

@@ -93,7 +93,7 @@ TEST(ConversionAssignData, ServiceTextIntoEachKind) {
     EXPECT_EQ(Built(SQL_DECIMAL, "-12.50").get<NumericType>().text, "-12.50");
     const auto time = Built(SQL_TYPE_TIME, "12:34:56.789").get<TimeType>();
     EXPECT_EQ(time.second, 56);
-    EXPECT_EQ(time.fraction, 0u);
+    EXPECT_EQ(time.fraction, 789000000u);
     EXPECT_EQ(Built(SQL_TYPE_TIMESTAMP, "2024-01-15 12:34:56.123456789").get<tagTIMESTAMP_STRUCT>().fraction,
               123456789u);
     EXPECT_EQ(Built(SQL_GUID, "01234567-89AB-CDEF-0123-456789ABCDEF").get<tagSQLGUID>().Data1, 0x01234567u);
@@ -312,7 +312,7 @@ TEST(ConversionAssignData, EveryKindKeepsTheWarningOfItsLoad) {
         {SQL_SMALLINT, "7x", true},
         {SQL_TINYINT, "-7.25", true},
         {SQL_TINYINT, "-7.00", false},
-        {SQL_TYPE_TIME, "12:34:56.789", true},
+        {SQL_TYPE_TIME, "12:34:56.789", false},
         {SQL_TYPE_TIME, "12:34:56", false},
         {SQL_TYPE_DATE, "2024-01-15 10:11:12", true},
         {SQL_TYPE_DATE, "2024-01-15", false},
@@ -355,16 +355,21 @@ TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne
         EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, 2, &indicator), Error("22003", kRange));
         EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), Warning("01S07", kFraction));
         EXPECT_EQ(std::string(text), "12");
-        // A time read with a loss, cut after its seconds into a short buffer: that cut's 01004.
-        BuildDataColumn(cell, SQL_TYPE_TIME, false);
-        Load(cell, "12:34:56.789", inPlace);
-        char clock[16];
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, 9, &indicator), Warning("01004", kTruncation));
-        EXPECT_EQ(std::string(clock), "12:34:56");
-        EXPECT_EQ(indicator, 12);
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, 8, &indicator), Error("22003", kRange));
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, sizeof clock, &indicator), Warning("01S07", kFraction));
-        EXPECT_EQ(std::string(clock), "12:34:56.000");
+        // An interval read with a loss, cut after its seconds into a short buffer: that cut's 01004.
+        BuildDataColumn(cell, SQL_INTERVAL_DAY_TO_SECOND, false);
+        Load(cell, "1 02:03:04.1234567", inPlace);
+        char clock[24];
+        const auto intervalText = [&](SQLLEN length) {
+            ConversionContext context;
+            context.source_type = SQL_INTERVAL_DAY_TO_SECOND;
+            return Convert(cell, SQL_C_CHAR, clock, length, &indicator, &context);
+        };
+        EXPECT_EQ(intervalText(11), Warning("01004", kTruncation));
+        EXPECT_EQ(std::string(clock), "1 02:03:04");
+        EXPECT_EQ(indicator, 17);
+        EXPECT_EQ(intervalText(10), Error("22003", kRange));
+        EXPECT_EQ(intervalText(sizeof clock), Warning("01S07", kFraction));
+        EXPECT_EQ(std::string(clock), "1 02:03:04.123456");
         BuildDataColumn(cell, SQL_BIGINT, false);
         Load(cell, "12abc", inPlace);
         unsigned char bit = 0x5A;
