@@ -6,11 +6,15 @@
 // buffer shorter than they are fail with 22003 and nothing written, bound (the row SQL_ROW_ERROR
 // with a record naming its row and column) and through SQLGetData, so that a loop that reads while
 // SQLGetData warns ends. A TIME keeps the fraction the service sent: its text, a timestamp's
-// fraction, and 01S07 as SQL_C_TYPE_TIME, which has none.
+// fraction, and 01S07 as SQL_C_TYPE_TIME, which has none. A VARBINARY, whose text the service writes
+// as hexadecimal pairs, reads as the bytes they name in SQL_C_BINARY, in parts through SQLGetData,
+// and as their text in SQL_C_CHAR and SQL_C_WCHAR; a text that is not hexadecimal pairs fails with
+// 22018 only where it is read.
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,6 +189,78 @@ TEST_F(TypedCell, TimeKeepsItsFraction) {
             EXPECT_EQ(Record().substr(0, 5), row.fraction != 0 ? "01S07" : "<none");
             EXPECT_EQ(time.hour * 10000 + time.minute * 100 + time.second, 134530);
         }
+        EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
+        ASSERT_NO_FATAL_FAILURE(Reset());
+        Disconnect();
+    }
+}
+
+TEST_F(TypedCell, VarbinaryReadsAsItsBytes) {
+    constexpr char kNoPairs[] = "The service's text of a binary value is not pairs of hexadecimal digits.";
+    for (const FetchRoad& road : kFetchRoads) {
+        SCOPED_TRACE(std::string(road.fetcher) + road.tail);
+        ASSERT_EQ(Connect(road.fetcher), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_DBC, handles_.dbc);
+        const std::string query =
+            std::string("SELECT CELLS VARBINARY '68 65 6c 6c 6f','68 65 6c 6c 6f','68 65 6c 6c 6f','6'") + road.tail;
+        // Bound: the bytes, then the row whose text is no pairs SQL_ROW_ERROR, nothing written.
+        SQLUSMALLINT status = 0;
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+        char bound[16];
+        SQLLEN boundLength = 0;
+        ASSERT_EQ(SQLBindCol(stmt_, 1, SQL_C_BINARY, bound, sizeof bound, &boundLength), SQL_SUCCESS);
+        ASSERT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        for (int row = 1; row <= 3; ++row) {
+            std::memset(bound, '#', sizeof bound);
+            ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+            EXPECT_EQ(std::string(bound, 6), "hello#");
+            EXPECT_EQ(boundLength, 5);
+        }
+        std::memset(bound, '#', sizeof bound);
+        boundLength = -9;
+        EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+        std::vector<std::string> messages;
+        EXPECT_EQ(RowRecords(stmt_, &messages), std::vector<std::string>{"22018 row 1 column 1"});
+        ASSERT_FALSE(messages.empty());
+        EXPECT_NE(messages.front().find(kNoPairs), std::string::npos) << messages.front();
+        EXPECT_EQ(status, SQL_ROW_ERROR);
+        EXPECT_EQ(std::string(bound, 2) + std::to_string(boundLength), "##-9");
+        ASSERT_NO_FATAL_FAILURE(Reset());
+        ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0), SQL_SUCCESS);
+
+        // Through SQLGetData: the bytes in parts of 2, their text narrow and wide.
+        ASSERT_EQ(Exec(query), SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt_);
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+        std::vector<std::string> calls;
+        for (SQLRETURN rc = SQL_SUCCESS; rc != SQL_NO_DATA && SQL_SUCCEEDED(rc) && calls.size() < 10;) {
+            char two[2];
+            SQLLEN length = 0;
+            rc = SQLGetData(stmt_, 1, SQL_C_BINARY, two, sizeof two, &length);
+            std::string call = std::to_string(rc);
+            if (SQL_SUCCEEDED(rc))
+                call += " " + std::string(two, std::min<SQLLEN>(length, 2)) + " " + std::to_string(length);
+            if (rc == SQL_SUCCESS_WITH_INFO) call += " " + Record().substr(0, 5);
+            calls.push_back(call);
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"1 he 5 01004", "1 ll 3 01004", "0 o 1", "100"}));
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+        char narrow[16];
+        SQLLEN length = 0;
+        EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_CHAR, narrow, sizeof narrow, &length), SQL_SUCCESS) << Record();
+        EXPECT_STREQ(narrow, "68656C6C6F");
+        EXPECT_EQ(length, 10);
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+        SQLWCHAR wide[16] = {};
+        EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_WCHAR, wide, sizeof wide, &length), SQL_SUCCESS) << Record();
+        EXPECT_EQ(Narrow(wide, 16), "68656C6C6F");
+        EXPECT_EQ(length, static_cast<SQLLEN>(10 * sizeof(SQLWCHAR)));
+        ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Record();
+        std::memset(narrow, '#', sizeof narrow);
+        length = -9;
+        EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_BINARY, narrow, sizeof narrow, &length), SQL_ERROR);
+        const std::string record = FirstRecord(SQL_HANDLE_STMT, stmt_);
+        EXPECT_EQ(record.substr(0, 5), "22018");
+        EXPECT_NE(record.find(kNoPairs), std::string::npos) << record;
+        EXPECT_EQ(std::string(narrow, 2) + std::to_string(length), "##-9");
         EXPECT_EQ(SQLFetch(stmt_), SQL_NO_DATA);
         ASSERT_NO_FATAL_FAILURE(Reset());
         Disconnect();

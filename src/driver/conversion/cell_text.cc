@@ -867,6 +867,30 @@ namespace {
     }
 }
 
+// The service's text of a byte string into its bytes: pairs of hexadecimal
+// digits of either case, white space before, between and after the pairs
+// ("68 65 6c 6c 6f" is "hello"). Any other text (a digit without its pair, a
+// character that is no hexadecimal digit) is 22018, with a message that says
+// so.
+void ReadHexPairs(const std::string& text, std::string& bytes) {
+    bytes.clear();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        if (IsBlank(text[i])) {
+            ++i;
+            continue;
+        }
+        const int high = Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(text[i]));
+        const int low = i + 1 < size ? Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(text[i + 1])) : -1;
+        if (high < 0 || low < 0) {
+            CONVERSION_THROW("ReadHexPairs", "The service's text of a binary value is not pairs of hexadecimal digits.",
+                             INVALID_CHAR_CODE_);
+        }
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+}
+
 // The reading of AssignData for a set cell of any kind but text; throws what
 // the parsers throw, and keeps what they warn (KeepWarning).
 void ReadServiceText(ColumnW& cell, const std::string& text) {
@@ -937,15 +961,7 @@ void ReadServiceText(ColumnW& cell, const std::string& text) {
         case kBooleanKind:
             std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
             break;
-        case kBinaryKind: {
-            std::string& bytes = std::get<kBinaryKind>(cell.value).value.bytes;
-            bytes.clear();
-            for (char c : text) {
-                if (IsBlank(c)) continue;
-                bytes += ToAsciiUpper(c);
-            }
-            break;
-        }
+        case kBinaryKind: ReadHexPairs(text, std::get<kBinaryKind>(cell.value).value.bytes); break;
         case kGuidKind: TextToGuid(text, std::get<kGuidKind>(cell.value).value); break;
         case kIntervalKind: {
             tagSQL_INTERVAL_STRUCT& interval = std::get<kIntervalKind>(cell.value).value;

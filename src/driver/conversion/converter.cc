@@ -336,6 +336,19 @@ std::string GuidText(const tagSQLGUID& guid) {
     return text;
 }
 
+// A byte string's text: two upper-case hexadecimal digits a byte
+// ("68656C6C6F" for "hello").
+std::string HexText(const std::string& bytes) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text[2 * i] = kHex[byte >> 4];
+        text[2 * i + 1] = kHex[byte & 0xF];
+    }
+    return text;
+}
+
 std::string PaddedNumber(unsigned value, int width) {
     std::string text = std::to_string(value);
     if (static_cast<int>(text.size()) < width) text.insert(0, static_cast<std::size_t>(width) - text.size(), '0');
@@ -1014,7 +1027,7 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
             if constexpr (std::is_same_v<S, std::string>) {
                 return OutputLongText<unsigned char>(source, context);
             } else if constexpr (std::is_same_v<S, BinaryType>) {
-                return OutputLongText<unsigned char>(source.bytes, context);
+                return OutputLongText<unsigned char>(HexText(source.bytes), context);
             } else {
                 return OutputNarrow(source, context);
             }
@@ -1022,7 +1035,7 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
             if constexpr (std::is_same_v<S, std::string>) {
                 return OutputLongText<wchar_t>(source, context);
             } else if constexpr (std::is_same_v<S, BinaryType>) {
-                return OutputLongText<wchar_t>(source.bytes, context);
+                return OutputLongText<wchar_t>(HexText(source.bytes), context);
             } else {
                 return OutputWide(source, context);
             }

@@ -78,8 +78,11 @@ struct BooleanType {
     signed char value = 0;
 };
 
-// A byte string. Built from service text it holds the text without white
-// space and upper-cased; built from an application buffer, the bytes as given.
+// A byte string. Built from the service's text (pairs of hexadecimal digits,
+// "68 65 6c 6c 6f") it holds the bytes the pairs name ("hello"); built from
+// an application buffer, the bytes as given. A result cell gives its bytes
+// to SQL_C_BINARY and their text, two upper-case hexadecimal digits a byte
+// ("68656C6C6F"), to SQL_C_CHAR and SQL_C_WCHAR.
 struct BinaryType {
     std::string bytes;
 };

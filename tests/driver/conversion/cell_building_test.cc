@@ -89,7 +89,7 @@ TEST(ConversionAssignData, ServiceTextIntoEachKind) {
     EXPECT_EQ(Built(SQL_REAL, "0.5").get<float>(), 0.5f);
     EXPECT_EQ(Built(SQL_BIT, "true").get<BooleanType>().value, 1);
     for (const char* text : {"false", "TRUE", ""}) EXPECT_EQ(Built(SQL_BIT, text).get<BooleanType>().value, 0);
-    EXPECT_EQ(Built(SQL_VARBINARY, "0a 1b\n").get<BinaryType>().bytes, "0A1B");
+    EXPECT_EQ(Built(SQL_VARBINARY, "0a 1b\n").get<BinaryType>().bytes, "\x0A\x1B");
     EXPECT_EQ(Built(SQL_DECIMAL, "-12.50").get<NumericType>().text, "-12.50");
     const auto time = Built(SQL_TYPE_TIME, "12:34:56.789").get<TimeType>();
     EXPECT_EQ(time.second, 56);
@@ -128,6 +128,10 @@ TEST(ConversionAssignData, AnUnreadableTextFailsEveryReadOfTheCell) {
         {SQL_INTERVAL_DAY_TO_SECOND, "7", Error("22018", kInvalid), "1 02:03:04.000"},
         {SQL_INTERVAL_DAY_TO_SECOND, "1 02", Error("22018", kInvalid), "1 02:03:04.000"},
         {SQL_INTERVAL_DAY_TO_SECOND, "1-2", Error("22018", kInvalid), "1 02:03:04.000"},
+        // A byte string's text is pairs of hexadecimal digits.
+        {SQL_VARBINARY, "68 6", Error("22018", kNoHexPairs), "68 65"},
+        {SQL_VARBINARY, "6 8", Error("22018", kNoHexPairs), "68 65"},
+        {SQL_VARBINARY, "0x68", Error("22018", kNoHexPairs), "68 65"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " \"" + c.bad + "\"");

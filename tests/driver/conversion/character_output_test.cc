@@ -2,6 +2,7 @@
 // cells and the text forms of every kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -491,6 +492,64 @@ TEST(ConversionOutputCells, FixedSizeBytesIntoAShortBinaryBufferAreOutOfRange) {
     EXPECT_EQ(Convert(Loaded(SQL_VARCHAR, "hello"), SQL_C_BINARY, text, 3, &indicator), Warning("01004", kTruncation));
     EXPECT_EQ(std::string(text, 4), "hel#");
     EXPECT_EQ(indicator, 5);
+}
+
+// A VARBINARY cell holds the bytes its service text's hexadecimal pairs name (either case, white
+// space around the pairs): SQL_C_BINARY reads them, in parts with 01004 and the length of what remains
+// while more do; SQL_C_CHAR and SQL_C_WCHAR read their text, two upper-case digits a byte, in parts
+// too; a fixed-size C type reads them as its record when they are as many as its bytes, else 22003.
+TEST(ConversionOutputCells, AVarbinaryReadsAsItsBytesAndAsTheirText) {
+    for (const char* service : {"68 65 6c 6c 6f", "68656C6C6F", " 68\t65 6C\n6c 6F "}) {
+        SCOPED_TRACE(service);
+        const ColumnW cell = Loaded(SQL_VARBINARY, service);
+        ASSERT_EQ(cell.note, CellNote::kNone);
+        char bytes[16];
+        std::memset(bytes, '#', sizeof bytes);
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, sizeof bytes, &indicator), kOk);
+        EXPECT_EQ(std::string(bytes, 6), "hello#");
+        EXPECT_EQ(indicator, 5);
+        char narrow[16];
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, narrow, sizeof narrow, &indicator), kOk);
+        EXPECT_STREQ(narrow, "68656C6C6F");
+        EXPECT_EQ(indicator, 10);
+        wchar_t wide[16];
+        EXPECT_EQ(Convert(cell, SQL_C_WCHAR, wide, sizeof wide, &indicator), kOk);
+        EXPECT_EQ(std::wstring(wide), L"68656C6C6F");
+        EXPECT_EQ(indicator, 40);
+    }
+    // In parts: bytes, then text.
+    const ColumnW cell = Loaded(SQL_VARBINARY, "68 65 6c 6c 6f");
+    const auto parts = [&](SQLSMALLINT type, SQLLEN length) {
+        ConversionContext context;
+        context.long_data = true;
+        std::string calls;
+        for (int call = 0; call < 8 && !context.data_complete; ++call) {
+            char buffer[8];
+            SQLLEN indicator = 0;
+            const Outcome o = Convert(cell, type, buffer, length, &indicator, &context);
+            const std::size_t held = type == SQL_C_BINARY ? std::min<SQLLEN>(length, indicator) : std::strlen(buffer);
+            calls += std::string(buffer, held) + " " + std::to_string(indicator) + " " + o.state + ";";
+        }
+        return calls;
+    };
+    EXPECT_EQ(parts(SQL_C_BINARY, 2), "he 5 01004;ll 3 01004;o 1 ;");
+    // A text's pieces give SQL_NO_TOTAL (-4) until the last.
+    EXPECT_EQ(parts(SQL_C_CHAR, 4), "686 -4 01004;56C -4 01004;6C6 -4 01004;F 1 ;");
+    // An empty byte string.
+    SQLLEN length = -9;
+    EXPECT_EQ(Convert(Loaded(SQL_VARBINARY, " "), SQL_C_BINARY, &length, sizeof length, &length), kOk);
+    EXPECT_EQ(length, 0);
+    // Fixed-size C types: the bytes as the record, when there are as many.
+    EXPECT_EQ(ConvertTo<SQLINTEGER>(Loaded(SQL_VARBINARY, "2a 00 00 00"), SQL_C_SLONG), 42);
+    Outcome o;
+    ConvertTo<SQLINTEGER>(cell, SQL_C_SLONG, &o);
+    EXPECT_EQ(o, Error("22003", kSize));
+    EXPECT_EQ(ConvertTo<unsigned char>(Loaded(SQL_VARBINARY, "05"), SQL_C_BIT, &o), 5);
+    EXPECT_EQ(o, kOk);
+    const auto date = ConvertTo<tagDATE_STRUCT>(Loaded(SQL_VARBINARY, "e8 07 02 00 1d 00"), SQL_C_TYPE_DATE, &o);
+    EXPECT_EQ(o, kOk);
+    EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, 20240229);
 }
 
 std::string Text(const ColumnW& cell, ConversionContext context = {}) {
