@@ -184,7 +184,7 @@ TEST_F(CellWarning, ABoundCellReadWithALossGivesItsWarningOnEveryRoad) {
 // Through SQLGetData, nothing bound: each integer cell as SQL_C_SLONG, SQL_C_SBIGINT and SQL_C_CHAR
 // gives its value, SQL_SUCCESS_WITH_INFO and one 01S07 record for a text read with a loss, and
 // SQL_SUCCESS without a record for the others, however often it is read. Into a byte buffer too short
-// for it, the read's own warning (01004) is the one given. The text column, which the
+// for it, the read's own error (22003, nothing written) is the one given. The text column, which the
 // streamed and result-file readers hand out without a cell, reads as ever.
 TEST_F(CellWarning, SQLGetDataOfACellReadWithALossGivesItsWarningOnEveryRoad) {
     for (const Road& road : kRoads) {
@@ -219,10 +219,10 @@ TEST_F(CellWarning, SQLGetDataOfACellReadWithALossGivesItsWarningOnEveryRoad) {
                 EXPECT_EQ(SQLGetData(stmt_, column, SQL_C_CHAR, text, sizeof text, &length), expectedRc);
                 EXPECT_EQ(std::string(text), std::to_string(t.value));
                 EXPECT_EQ(Records(stmt_), expectedRecords);
-                unsigned char bytes[2] = {};
-                EXPECT_EQ(SQLGetData(stmt_, column, SQL_C_BINARY, bytes, sizeof bytes, &length), SQL_SUCCESS_WITH_INFO);
-                EXPECT_EQ(bytes[0], static_cast<unsigned char>(t.value & 0xFF));
-                EXPECT_EQ(Records(stmt_), std::vector<std::string>{"01004" + unnumbered});
+                unsigned char bytes[2] = {0x5A, 0x5A};
+                EXPECT_EQ(SQLGetData(stmt_, column, SQL_C_BINARY, bytes, sizeof bytes, &length), SQL_ERROR);
+                EXPECT_EQ(bytes[0], 0x5A);
+                EXPECT_EQ(Records(stmt_), std::vector<std::string>{"22003" + unnumbered});
             }
             char name[16] = {};
             SQLLEN length = 0;

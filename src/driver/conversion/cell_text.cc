@@ -743,6 +743,10 @@ void RetrieveTimestampData(std::string_view text, tagTIMESTAMP_STRUCT& timestamp
 }
 namespace {
 
+// A time's text into a time record. The service's TIME (`service_text`, a
+// TimeType cell's load) keeps its fraction, the digits a timestamp's keeps;
+// any other text read as a time keeps hour, minute and second, and a
+// fraction that is not zero is dropped with 01S07.
 template <typename Time>
 SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& context) {
     tagTIMESTAMP_STRUCT timestamp{};
@@ -753,6 +757,12 @@ SQLRETURN TextToTime(const std::string& text, Time& time, ConversionContext& con
     time.hour = timestamp.hour;
     time.minute = timestamp.minute;
     time.second = timestamp.second;
+    if constexpr (std::is_same_v<Time, TimeType>) {
+        if (context.service_text) {
+            time.fraction = timestamp.fraction;
+            return Pending(context);
+        }
+    }
     if (timestamp.fraction != 0) {
         WarnFraction(context);
         return SQL_SUCCESS_WITH_INFO;
@@ -1001,7 +1011,7 @@ namespace {
 }
 
 // Keeps the warning of a text read with a loss (01S07: "7.5" or "12abc" in an
-// integer column, a time's fraction) beside the value, for the reads of the
+// integer column, a date's time of day) beside the value, for the reads of the
 // cell to give; ReadServiceText is the one place that calls it. Only rows
 // that hold such a text come here; the next load of the cell clears the note
 // in the store every load makes.
@@ -1026,6 +1036,30 @@ namespace {
         throw;
     } catch (const std::exception&) {
         KeepFailure(cell, SqlException(INVALID_CHAR_MESSAGE_, INVALID_CHAR_CODE_, SQL_ERROR));
+    }
+}
+
+// The service's text of a byte string into its bytes: pairs of hexadecimal
+// digits of either case, white space before, between and after the pairs
+// ("68 65 6c 6c 6f" is "hello"). Any other text (a digit without its pair, a
+// character that is no hexadecimal digit) is 22018, with a message that says
+// so.
+void ReadHexPairs(const std::string& text, std::string& bytes) {
+    bytes.clear();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        if (IsBlank(text[i])) {
+            ++i;
+            continue;
+        }
+        const int high = Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(text[i]));
+        const int low = i + 1 < size ? Tav::Utils::Ascii::HexValue(static_cast<unsigned char>(text[i + 1])) : -1;
+        if (high < 0 || low < 0) {
+            CONVERSION_THROW("ReadHexPairs", "The service's text of a binary value is not pairs of hexadecimal digits.",
+                             INVALID_CHAR_CODE_);
+        }
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
     }
 }
 
@@ -1099,15 +1133,7 @@ void ReadServiceText(ColumnW& cell, const std::string& text) {
         case kBooleanKind:
             std::get<kBooleanKind>(cell.value).value.value = (!text.empty() && text[0] == 't') ? 1 : 0;
             break;
-        case kBinaryKind: {
-            std::string& bytes = std::get<kBinaryKind>(cell.value).value.bytes;
-            bytes.clear();
-            for (char c : text) {
-                if (IsBlank(c)) continue;
-                bytes += ToAsciiUpper(c);
-            }
-            break;
-        }
+        case kBinaryKind: ReadHexPairs(text, std::get<kBinaryKind>(cell.value).value.bytes); break;
         case kGuidKind: TextToGuid(text, std::get<kGuidKind>(cell.value).value); break;
         case kIntervalKind: {
             tagSQL_INTERVAL_STRUCT& interval = std::get<kIntervalKind>(cell.value).value;

@@ -126,6 +126,9 @@ void CheckBoundariesAndThrowOnMiss(int value, int lowest, int highest);
 
 // Text to a time record (SQL_TIME_STRUCT or TimeType: hour, minute, second).
 // 22018 when the text holds no ":"; 01S07 when a non-zero fraction is dropped.
+// The service's own text (`service_text`) into a TimeType keeps its fraction
+// as a timestamp's is kept (the context's precision in digits), without a
+// warning.
 SQLRETURN ConvertFromStringToTime(const std::string& text, tagTIME_STRUCT& time, ConversionContext& context);
 SQLRETURN ConvertFromStringToTime(const std::string& text, TimeType& time, ConversionContext& context);
 

@@ -299,14 +299,18 @@ char* PutTimestamp(char* out, const tagTIMESTAMP_STRUCT& value) {
     return out;
 }
 
+// "hh:mm:ss", "." and the fraction as a timestamp's is written (nine digits,
+// the trailing zeros beyond the third dropped: ".000" for none); at most 18
+// characters for a fraction below one second.
+char* PutTime(char* out, const TimeType& value) {
+    out = PutClock(out, value.hour, value.minute, value.second);
+    *out++ = '.';
+    return PutFullFraction(out, value.fraction);
+}
+
 std::string DateText(const tagDATE_STRUCT& date) {
     char text[16];
     return std::string(text, PutDate(text, date));
-}
-
-std::string ClockText(unsigned hour, unsigned minute, unsigned second) {
-    char text[16];
-    return std::string(text, PutClock(text, hour, minute, second));
 }
 
 std::string GuidText(const tagSQLGUID& guid) {
@@ -327,6 +331,19 @@ std::string GuidText(const tagSQLGUID& guid) {
     text += '-';
     for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
     if (text.size() != 36) throw std::runtime_error("Failed to convert GUID to string!");
+    return text;
+}
+
+// A byte string's text: two upper-case hexadecimal digits a byte
+// ("68656C6C6F" for "hello").
+std::string HexText(const std::string& bytes) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text[2 * i] = kHex[byte >> 4];
+        text[2 * i + 1] = kHex[byte & 0xF];
+    }
     return text;
 }
 
@@ -362,7 +379,8 @@ std::string TextForm(const S& value, const ConversionContext& context) {
     } else if constexpr (std::is_same_v<S, std::string>) {
         return value;
     } else if constexpr (std::is_same_v<S, TimeType>) {
-        return ClockText(value.hour, value.minute, value.second) + "." + GetFormattedFraction(value.fraction);
+        char text[48];
+        return std::string(text, PutTime(text, value));
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
         return DateText(value);
     } else if constexpr (std::is_same_v<S, tagSQL_NUMERIC_STRUCT>) {
@@ -426,6 +444,8 @@ std::string_view TextFormView(const S& value, const ConversionContext& context, 
         return std::string_view(small, static_cast<std::size_t>(PutTimestamp(small, value) - small));
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
         return std::string_view(small, static_cast<std::size_t>(PutDate(small, value) - small));
+    } else if constexpr (std::is_same_v<S, TimeType>) {
+        return std::string_view(small, static_cast<std::size_t>(PutTime(small, value) - small));
     } else if constexpr (std::is_same_v<S, NumericType>) {
         return value.text;
     } else if constexpr (std::is_same_v<S, BooleanType>) {
@@ -643,9 +663,31 @@ SQLRETURN WriteBytes(const std::string& bytes, ConversionContext& context, std::
     return SQL_SUCCESS;
 }
 
+// A value's bytes into a binary buffer. A text's or a byte string's are cut
+// with 01004, as WriteBytes cuts them. A fixed-size value's (a number's, a
+// date's, a time's, a decimal's, ...) go whole, or 22003 with nothing
+// written when the buffer is shorter than they are: a part of a value's
+// bytes is no value, and a read in parts would give the same first bytes at
+// every call. A call without a buffer asks only for the length, which
+// WriteBytes answers as for any bytes.
 template <typename S>
 SQLRETURN OutputBinary(const S& value, ConversionContext& context) {
-    return WriteBytes(ByteForm(value), context, nullptr);
+    CheckBufferLength(context);
+    const std::string bytes = ByteForm(value);
+    if constexpr (!std::is_same_v<S, std::string> && !std::is_same_v<S, BinaryType>) {
+        if (context.buffer != nullptr && static_cast<std::uint64_t>(context.buffer_length) < bytes.size()) {
+            OutOfRange("OutputBinary");
+        }
+    }
+    const SQLRETURN rc = WriteBytes(bytes, context, nullptr);
+    if constexpr (std::is_same_v<S, TimeType>) {
+        // A time's bytes are a SQL_TIME_STRUCT, which has no fraction.
+        if (context.buffer != nullptr && value.fraction != 0) {
+            WarnFraction(context);
+            return SQL_SUCCESS_WITH_INFO;
+        }
+    }
+    return rc;
 }
 
 // Text and byte-string cells into character buffers: the fill routine with
@@ -839,7 +881,14 @@ SQLRETURN ConvertToTime(const S& source, T& target, ConversionContext& context) 
         target.hour = source.hour;
         target.minute = source.minute;
         target.second = source.second;
-        return SQL_SUCCESS;
+        if constexpr (std::is_same_v<T, TimeType>) {
+            target.fraction = source.fraction;
+        } else if (source.fraction != 0) {
+            // SQL_TIME_STRUCT has no fraction.
+            WarnFraction(context);
+            return SQL_SUCCESS_WITH_INFO;
+        }
+        return Pending(context);
     } else if constexpr (std::is_same_v<S, tagTIMESTAMP_STRUCT>) {
         target.hour = source.hour;
         target.minute = source.minute;
@@ -867,7 +916,7 @@ SQLRETURN ConvertToTimestamp(const S& source, T& target, ConversionContext& cont
         target.hour = source.hour;
         target.minute = source.minute;
         target.second = source.second;
-        target.fraction = 0;
+        target.fraction = source.fraction;
         return SQL_SUCCESS;
     } else if constexpr (std::is_same_v<S, tagDATE_STRUCT>) {
         target = tagTIMESTAMP_STRUCT{source.year, source.month, source.day, 0, 0, 0, 0};
@@ -976,7 +1025,7 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
             if constexpr (std::is_same_v<S, std::string>) {
                 return OutputLongText<unsigned char>(source, context);
             } else if constexpr (std::is_same_v<S, BinaryType>) {
-                return OutputLongText<unsigned char>(source.bytes, context);
+                return OutputLongText<unsigned char>(HexText(source.bytes), context);
             } else {
                 return OutputNarrow(source, context);
             }
@@ -984,7 +1033,7 @@ SQLRETURN Dispatch(const S& source, ConversionContext& context) {
             if constexpr (std::is_same_v<S, std::string>) {
                 return OutputLongText<wchar_t>(source, context);
             } else if constexpr (std::is_same_v<S, BinaryType>) {
-                return OutputLongText<wchar_t>(source.bytes, context);
+                return OutputLongText<wchar_t>(HexText(source.bytes), context);
             } else {
                 return OutputWide(source, context);
             }

@@ -58,7 +58,8 @@ T ZeroedRecord() {
 // Auxiliary cell kinds
 
 // A service TIME value. The first six bytes have the layout of
-// SQL_TIME_STRUCT; `fraction` stays 0 for values built by the driver.
+// SQL_TIME_STRUCT; `fraction` (nanoseconds) is the fraction of the service's
+// text, kept as a timestamp's is, and stays 0 for a parameter.
 struct TimeType {
     SQLUSMALLINT hour = 0;
     SQLUSMALLINT minute = 0;
@@ -77,8 +78,11 @@ struct BooleanType {
     signed char value = 0;
 };
 
-// A byte string. Built from service text it holds the text without white
-// space and upper-cased; built from an application buffer, the bytes as given.
+// A byte string. Built from the service's text (pairs of hexadecimal digits,
+// "68 65 6c 6c 6f") it holds the bytes the pairs name ("hello"); built from
+// an application buffer, the bytes as given. A result cell gives its bytes
+// to SQL_C_BINARY and their text, two upper-case hexadecimal digits a byte
+// ("68656C6C6F"), to SQL_C_CHAR and SQL_C_WCHAR.
 struct BinaryType {
     std::string bytes;
 };
@@ -198,7 +202,7 @@ struct ConversionContext {
     SQLSMALLINT target_type = 0;  // C type for result data; SQL type for parameters
     SQLSMALLINT source_type = 0;  // SQL type for result data; C type for parameters
     SQLSMALLINT precision = 38;   // numeric precision / interval leading precision /
-                                  // fraction digits kept for timestamps from text
+                                  // fraction digits kept for times and timestamps from text
     SQLSMALLINT scale = 0;
     SQLSMALLINT fraction_precision = 6;  // seconds precision of interval targets
     bool has_warning = false;
@@ -331,7 +335,10 @@ SQLRETURN transform_data<BinaryType, NumericType, void>::convert(const NumericTy
 // terminated text and the full length written, the "01004" warning
 // recorded) and otherwise throws "22003" with nothing written, as a date's,
 // a GUID's or a bit's does; text and byte strings are cut with the "01004"
-// warning. Byte output that does not fit records the "01004" warning.
+// warning. The bytes of a fixed-size value (every source but text and byte
+// strings) that do not fit a binary buffer throw "22003" with nothing
+// written; a text's or a byte string's bytes are cut with the "01004"
+// warning.
 template <typename Source, typename Target>
 struct convert_declare {
     static SQLRETURN convert(const Source& source, ConversionContext& context);

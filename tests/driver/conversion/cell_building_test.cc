@@ -89,11 +89,11 @@ TEST(ConversionAssignData, ServiceTextIntoEachKind) {
     EXPECT_EQ(Built(SQL_REAL, "0.5").get<float>(), 0.5f);
     EXPECT_EQ(Built(SQL_BIT, "true").get<BooleanType>().value, 1);
     for (const char* text : {"false", "TRUE", ""}) EXPECT_EQ(Built(SQL_BIT, text).get<BooleanType>().value, 0);
-    EXPECT_EQ(Built(SQL_VARBINARY, "0a 1b\n").get<BinaryType>().bytes, "0A1B");
+    EXPECT_EQ(Built(SQL_VARBINARY, "0a 1b\n").get<BinaryType>().bytes, "\x0A\x1B");
     EXPECT_EQ(Built(SQL_DECIMAL, "-12.50").get<NumericType>().text, "-12.50");
     const auto time = Built(SQL_TYPE_TIME, "12:34:56.789").get<TimeType>();
     EXPECT_EQ(time.second, 56);
-    EXPECT_EQ(time.fraction, 0u);
+    EXPECT_EQ(time.fraction, 789000000u);
     EXPECT_EQ(Built(SQL_TYPE_TIMESTAMP, "2024-01-15 12:34:56.123456789").get<tagTIMESTAMP_STRUCT>().fraction,
               123456789u);
     EXPECT_EQ(Built(SQL_GUID, "01234567-89AB-CDEF-0123-456789ABCDEF").get<tagSQLGUID>().Data1, 0x01234567u);
@@ -128,6 +128,10 @@ TEST(ConversionAssignData, AnUnreadableTextFailsEveryReadOfTheCell) {
         {SQL_INTERVAL_DAY_TO_SECOND, "7", Error("22018", kInvalid), "1 02:03:04.000"},
         {SQL_INTERVAL_DAY_TO_SECOND, "1 02", Error("22018", kInvalid), "1 02:03:04.000"},
         {SQL_INTERVAL_DAY_TO_SECOND, "1-2", Error("22018", kInvalid), "1 02:03:04.000"},
+        // A byte string's text is pairs of hexadecimal digits.
+        {SQL_VARBINARY, "68 6", Error("22018", kNoHexPairs), "68 65"},
+        {SQL_VARBINARY, "6 8", Error("22018", kNoHexPairs), "68 65"},
+        {SQL_VARBINARY, "0x68", Error("22018", kNoHexPairs), "68 65"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " \"" + c.bad + "\"");
@@ -312,7 +316,7 @@ TEST(ConversionAssignData, EveryKindKeepsTheWarningOfItsLoad) {
         {SQL_SMALLINT, "7x", true},
         {SQL_TINYINT, "-7.25", true},
         {SQL_TINYINT, "-7.00", false},
-        {SQL_TYPE_TIME, "12:34:56.789", true},
+        {SQL_TYPE_TIME, "12:34:56.789", false},
         {SQL_TYPE_TIME, "12:34:56", false},
         {SQL_TYPE_DATE, "2024-01-15 10:11:12", true},
         {SQL_TYPE_DATE, "2024-01-15", false},
@@ -332,7 +336,7 @@ TEST(ConversionAssignData, EveryKindKeepsTheWarningOfItsLoad) {
     });
 }
 
-// One read gives one warning. A conversion that warns itself (bytes cut into a short buffer) gives its
+// One read gives one warning. A conversion that warns itself (a text cut after its point) gives its
 // own warning (it tells what the buffer holds now: the read that delivers the whole value gives the
 // kept one); a conversion that fails throws its error as for any cell.
 TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne) {
@@ -343,8 +347,9 @@ TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne
         Load(cell, "12abc", inPlace);
         unsigned char bytes[8];
         SQLLEN indicator = 0;
-        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, 3, &indicator), Warning("01004", kTruncation));
-        EXPECT_EQ(indicator, 8);
+        // Its bytes into a buffer too short for them are out of range.
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, 3, &indicator), Error("22003", kRange));
+        EXPECT_EQ(indicator, 0);
         EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, sizeof bytes, &indicator), Warning("01S07", kFraction));
         SQLBIGINT value = 0;
         std::memcpy(&value, bytes, sizeof value);
@@ -354,16 +359,21 @@ TEST(ConversionAssignData, AConversionsOwnWarningOrErrorComesInPlaceOfTheKeptOne
         EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, 2, &indicator), Error("22003", kRange));
         EXPECT_EQ(Convert(cell, SQL_C_CHAR, text, sizeof text, &indicator), Warning("01S07", kFraction));
         EXPECT_EQ(std::string(text), "12");
-        // A time read with a loss, cut after its seconds into a short buffer: that cut's 01004.
-        BuildDataColumn(cell, SQL_TYPE_TIME, false);
-        Load(cell, "12:34:56.789", inPlace);
-        char clock[16];
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, 9, &indicator), Warning("01004", kTruncation));
-        EXPECT_EQ(std::string(clock), "12:34:56");
-        EXPECT_EQ(indicator, 12);
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, 8, &indicator), Error("22003", kRange));
-        EXPECT_EQ(Convert(cell, SQL_C_CHAR, clock, sizeof clock, &indicator), Warning("01S07", kFraction));
-        EXPECT_EQ(std::string(clock), "12:34:56.000");
+        // An interval read with a loss, cut after its seconds into a short buffer: that cut's 01004.
+        BuildDataColumn(cell, SQL_INTERVAL_DAY_TO_SECOND, false);
+        Load(cell, "1 02:03:04.1234567", inPlace);
+        char clock[24];
+        const auto intervalText = [&](SQLLEN length) {
+            ConversionContext context;
+            context.source_type = SQL_INTERVAL_DAY_TO_SECOND;
+            return Convert(cell, SQL_C_CHAR, clock, length, &indicator, &context);
+        };
+        EXPECT_EQ(intervalText(11), Warning("01004", kTruncation));
+        EXPECT_EQ(std::string(clock), "1 02:03:04");
+        EXPECT_EQ(indicator, 17);
+        EXPECT_EQ(intervalText(10), Error("22003", kRange));
+        EXPECT_EQ(intervalText(sizeof clock), Warning("01S07", kFraction));
+        EXPECT_EQ(std::string(clock), "1 02:03:04.123456");
         BuildDataColumn(cell, SQL_BIGINT, false);
         Load(cell, "12abc", inPlace);
         unsigned char bit = 0x5A;

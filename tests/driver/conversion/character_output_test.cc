@@ -2,6 +2,7 @@
 // cells and the text forms of every kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +333,11 @@ const ShortBufferCase kShortBufferCases[] = {
     {"TimestampWithoutAFractionIn19", SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05", 19, nullptr, 19},
     {"TimeIn9", SQL_TYPE_TIME, "03:04:05", 9, "03:04:05", 12},
     {"TimeIn8", SQL_TYPE_TIME, "03:04:05", 8, nullptr, 12},
+    {"TimeWithItsFraction", SQL_TYPE_TIME, "13:45:30.123", 13, "13:45:30.123", 12},
+    {"TimeFractionCut", SQL_TYPE_TIME, "13:45:30.123", 11, "13:45:30.1", 12},
+    {"TimeNanosecondsWhole", SQL_TYPE_TIME, "13:45:30.123456789", 19, "13:45:30.123456789", 18},
+    {"TimeNanosecondsCut", SQL_TYPE_TIME, "13:45:30.123456789", 18, "13:45:30.12345678", 18},
+    {"TimeWithItsFractionIn8", SQL_TYPE_TIME, "13:45:30.123", 8, nullptr, 12},
     {"DateWhole", SQL_TYPE_DATE, "2024-02-29", 11, "2024-02-29", 10},
     {"DateIn10", SQL_TYPE_DATE, "2024-02-29", 10, nullptr, 10},
     {"GuidWhole", SQL_GUID, "01234567-89AB-CDEF-0102-030405060708", 37, "01234567-89AB-CDEF-0102-030405060708", 36},
@@ -400,9 +406,12 @@ TEST(ConversionOutputCells, BinaryOutputHasNoTerminator) {
     EXPECT_EQ(buffer[1], 0x12);
     EXPECT_EQ(buffer[2], 0xEE);
     EXPECT_EQ(indicator, 2);
-    EXPECT_EQ(Convert(Cell<int>(0x01020304), SQL_C_BINARY, buffer, 3, &indicator), Warning("01004", kTruncation));
-    EXPECT_EQ(buffer[2], 0x02);
-    EXPECT_EQ(indicator, 4);
+    // A fixed-size value's bytes are never cut: 22003, nothing written.
+    indicator = -9;
+    EXPECT_EQ(Convert(Cell<int>(0x01020304), SQL_C_BINARY, buffer, 3, &indicator), Error("22003", kRange));
+    EXPECT_EQ(buffer[0], 0x34);
+    EXPECT_EQ(buffer[2], 0xEE);
+    EXPECT_EQ(indicator, -9);
     // Byte strings are read piecewise like text.
     ConversionContext context;
     context.long_data = true;
@@ -415,6 +424,132 @@ TEST(ConversionOutputCells, BinaryOutputHasNoTerminator) {
     EXPECT_EQ(buffer[0], 0x03);
     EXPECT_EQ(buffer[1], 0x04);
     EXPECT_TRUE(context.data_complete);
+}
+
+// The bytes of a fixed-size value loaded from the service's text into a binary buffer: whole into
+// one of their size (the buffer's bytes after them untouched), 22003 with nothing written, buffer or
+// indicator, into a shorter one (4 bytes among them), so that a read repeated while it warns ends at
+// its first call; a call without a buffer answers their length, as before.
+TEST(ConversionOutputCells, FixedSizeBytesIntoAShortBinaryBufferAreOutOfRange) {
+    const struct {
+        SQLSMALLINT type;
+        const char* text;
+        SQLLEN size;
+    } cases[] = {
+        {SQL_DOUBLE, "0.30000000000000004", 8},
+        {SQL_BIGINT, "-9223372036854775808", 8},
+        {SQL_TYPE_DATE, "2024-02-29", 6},
+        {SQL_TYPE_TIMESTAMP, "2024-01-02 03:04:05.123", 16},
+        {SQL_INTEGER, "-7", 4},
+        {SQL_REAL, "0.5", 4},
+        {SQL_SMALLINT, "-7", 2},
+        {SQL_TINYINT, "-7", 1},
+        {SQL_BIT, "true", 1},
+        {SQL_TYPE_TIME, "03:04:05", 6},
+        {SQL_DECIMAL, "-12.50", 19},
+        {SQL_GUID, "01234567-89AB-CDEF-0102-030405060708", 16},
+        {SQL_INTERVAL_YEAR_TO_MONTH, "1-2", 28},
+        {SQL_INTERVAL_DAY_TO_SECOND, "1 02:03:04.500", 28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.text);
+        const ColumnW cell = Loaded(c.type, c.text);
+        ASSERT_EQ(cell.note, CellNote::kNone);
+        for (const SQLLEN length : {SQLLEN{0}, SQLLEN{4}, c.size - 1, c.size}) {
+            if (length < 0) continue;
+            unsigned char buffer[40];
+            std::memset(buffer, 0xEE, sizeof buffer);
+            SQLLEN indicator = -9;
+            int calls = 0;
+            Outcome o;
+            do {
+                o = Convert(cell, SQL_C_BINARY, buffer, length, &indicator);
+            } while (o.rc == SQL_SUCCESS_WITH_INFO && ++calls < 5);
+            EXPECT_EQ(calls, 0) << length;
+            const SQLLEN untouched = length < c.size ? 0 : c.size;
+            if (length < c.size) {
+                EXPECT_EQ(o, Error("22003", kRange)) << length;
+                EXPECT_EQ(indicator, -9) << length;
+            } else {
+                EXPECT_EQ(o, kOk) << length;
+                EXPECT_EQ(indicator, c.size);
+            }
+            for (SQLLEN i = untouched; i < static_cast<SQLLEN>(sizeof buffer); ++i) {
+                ASSERT_EQ(buffer[i], 0xEE) << "written at " << i << " into " << length;
+            }
+        }
+        SQLLEN indicator = -9;
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, nullptr, 0, &indicator), Warning("01004", kTruncation));
+        EXPECT_EQ(indicator, c.size);
+    }
+    // The bytes are the value's: an INTEGER's four into four bytes.
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    EXPECT_EQ(Convert(Loaded(SQL_INTEGER, "-7"), SQL_C_BINARY, &value, sizeof value, &indicator), kOk);
+    EXPECT_EQ(value, -7);
+    // A text is cut, its first bytes with 01004.
+    char text[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(Convert(Loaded(SQL_VARCHAR, "hello"), SQL_C_BINARY, text, 3, &indicator), Warning("01004", kTruncation));
+    EXPECT_EQ(std::string(text, 4), "hel#");
+    EXPECT_EQ(indicator, 5);
+}
+
+// A VARBINARY cell holds the bytes its service text's hexadecimal pairs name (either case, white
+// space around the pairs): SQL_C_BINARY reads them, in parts with 01004 and the length of what remains
+// while more do; SQL_C_CHAR and SQL_C_WCHAR read their text, two upper-case digits a byte, in parts
+// too; a fixed-size C type reads them as its record when they are as many as its bytes, else 22003.
+TEST(ConversionOutputCells, AVarbinaryReadsAsItsBytesAndAsTheirText) {
+    for (const char* service : {"68 65 6c 6c 6f", "68656C6C6F", " 68\t65 6C\n6c 6F "}) {
+        SCOPED_TRACE(service);
+        const ColumnW cell = Loaded(SQL_VARBINARY, service);
+        ASSERT_EQ(cell.note, CellNote::kNone);
+        char bytes[16];
+        std::memset(bytes, '#', sizeof bytes);
+        SQLLEN indicator = 0;
+        EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, sizeof bytes, &indicator), kOk);
+        EXPECT_EQ(std::string(bytes, 6), "hello#");
+        EXPECT_EQ(indicator, 5);
+        char narrow[16];
+        EXPECT_EQ(Convert(cell, SQL_C_CHAR, narrow, sizeof narrow, &indicator), kOk);
+        EXPECT_STREQ(narrow, "68656C6C6F");
+        EXPECT_EQ(indicator, 10);
+        wchar_t wide[16];
+        EXPECT_EQ(Convert(cell, SQL_C_WCHAR, wide, sizeof wide, &indicator), kOk);
+        EXPECT_EQ(std::wstring(wide), L"68656C6C6F");
+        EXPECT_EQ(indicator, 40);
+    }
+    // In parts: bytes, then text.
+    const ColumnW cell = Loaded(SQL_VARBINARY, "68 65 6c 6c 6f");
+    const auto parts = [&](SQLSMALLINT type, SQLLEN length) {
+        ConversionContext context;
+        context.long_data = true;
+        std::string calls;
+        for (int call = 0; call < 8 && !context.data_complete; ++call) {
+            char buffer[8];
+            SQLLEN indicator = 0;
+            const Outcome o = Convert(cell, type, buffer, length, &indicator, &context);
+            const std::size_t held = type == SQL_C_BINARY ? std::min<SQLLEN>(length, indicator) : std::strlen(buffer);
+            calls += std::string(buffer, held) + " " + std::to_string(indicator) + " " + o.state + ";";
+        }
+        return calls;
+    };
+    EXPECT_EQ(parts(SQL_C_BINARY, 2), "he 5 01004;ll 3 01004;o 1 ;");
+    // A text's pieces give SQL_NO_TOTAL (-4) until the last.
+    EXPECT_EQ(parts(SQL_C_CHAR, 4), "686 -4 01004;56C -4 01004;6C6 -4 01004;F 1 ;");
+    // An empty byte string.
+    SQLLEN length = -9;
+    EXPECT_EQ(Convert(Loaded(SQL_VARBINARY, " "), SQL_C_BINARY, &length, sizeof length, &length), kOk);
+    EXPECT_EQ(length, 0);
+    // Fixed-size C types: the bytes as the record, when there are as many.
+    EXPECT_EQ(ConvertTo<SQLINTEGER>(Loaded(SQL_VARBINARY, "2a 00 00 00"), SQL_C_SLONG), 42);
+    Outcome o;
+    ConvertTo<SQLINTEGER>(cell, SQL_C_SLONG, &o);
+    EXPECT_EQ(o, Error("22003", kSize));
+    EXPECT_EQ(ConvertTo<unsigned char>(Loaded(SQL_VARBINARY, "05"), SQL_C_BIT, &o), 5);
+    EXPECT_EQ(o, kOk);
+    const auto date = ConvertTo<tagDATE_STRUCT>(Loaded(SQL_VARBINARY, "e8 07 02 00 1d 00"), SQL_C_TYPE_DATE, &o);
+    EXPECT_EQ(o, kOk);
+    EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, 20240229);
 }
 
 std::string Text(const ColumnW& cell, ConversionContext context = {}) {

@@ -131,5 +131,6 @@ inline const char* const kFraction = "Fractional data truncated while performing
 inline const char* const kNumericFraction = "Data converted with truncation of fractional digits.";
 inline const char* const kSize = "Binary size doesn't match type size.";
 inline const char* const kTruncation = "Output string data right truncation.";
+inline const char* const kNoHexPairs = "The service's text of a binary value is not pairs of hexadecimal digits.";
 
 #endif

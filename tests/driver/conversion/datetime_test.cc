@@ -257,6 +257,63 @@ TEST(ConversionDateTime, DateAndTimeTargets) {
     EXPECT_EQ(date.year, 1999);
 }
 
+// A TIME cell keeps the fraction of the service's text, as a timestamp does: its text writes the
+// fraction as a timestamp's (nine digits, the trailing zeros beyond the third dropped; ".000" for
+// none), SQL_C_TYPE_TIMESTAMP takes it beside today's date, and SQL_C_TYPE_TIME, which has no
+// fraction, and the bytes of its record drop it with 01S07 when it is not zero.
+TEST(ConversionDateTime, AServiceTimeKeepsItsFraction) {
+    const struct {
+        const char* text;
+        const char* written;
+        SQLUINTEGER fraction;
+    } cases[] = {
+        {"13:45:30.123", "13:45:30.123", 123000000},
+        {"13:45:30", "13:45:30.000", 0},
+        {"13:45:30.000", "13:45:30.000", 0},
+        {"13:45:30.5", "13:45:30.500", 500000000},
+        {"13:45:30.000001", "13:45:30.000001", 1000},
+        {"13:45:30.123456789", "13:45:30.123456789", 123456789},
+        {"2024-01-15 13:45:30.25", "13:45:30.250", 250000000},
+    };
+    const tagDATE_STRUCT today = Today();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (bool inPlace : {false, true}) {
+            ColumnW cell;
+            BuildDataColumn(cell, SQL_TYPE_TIME, false);
+            std::string scratch;
+            if (inPlace) {
+                AssignServiceText(cell, c.text, scratch);
+            } else {
+                AssignData(cell, c.text, true);
+            }
+            ASSERT_EQ(cell.note, CellNote::kNone);
+            EXPECT_EQ(cell.get<TimeType>().fraction, c.fraction);
+            char narrow[32];
+            SQLLEN indicator = 0;
+            EXPECT_EQ(Convert(cell, SQL_C_CHAR, narrow, sizeof narrow, &indicator), kOk);
+            EXPECT_EQ(std::string(narrow), c.written);
+            EXPECT_EQ(indicator, static_cast<SQLLEN>(std::strlen(c.written)));
+            wchar_t wide[32];
+            EXPECT_EQ(Convert(cell, SQL_C_WCHAR, wide, sizeof wide, &indicator), kOk);
+            EXPECT_EQ(std::wstring(wide), std::wstring(c.written, c.written + std::strlen(c.written)));
+            Outcome o;
+            const auto stamp = ConvertTo<tagTIMESTAMP_STRUCT>(cell, SQL_C_TYPE_TIMESTAMP, &o);
+            EXPECT_EQ(o, kOk);
+            EXPECT_TRUE(SameTimestamp(stamp, {today.year, today.month, today.day, 13, 45, 30, c.fraction}));
+            const auto time = ConvertTo<tagTIME_STRUCT>(cell, SQL_C_TYPE_TIME, &o);
+            EXPECT_EQ(o, c.fraction != 0 ? kFractionWarning : kOk);
+            EXPECT_EQ(time.hour * 10000 + time.minute * 100 + time.second, 134530);
+            unsigned char bytes[8];
+            std::memset(bytes, 0xEE, sizeof bytes);
+            EXPECT_EQ(Convert(cell, SQL_C_BINARY, bytes, sizeof bytes, &indicator),
+                      c.fraction != 0 ? kFractionWarning : kOk);
+            EXPECT_EQ(indicator, 6);
+            EXPECT_EQ(bytes[6], 0xEE);
+        }
+    }
+}
+
 TEST(ConversionDateTime, Formatting) {
     EXPECT_EQ(GetFormatedNumber(2, 5), "05");
     EXPECT_EQ(GetFormatedNumber(2, 123), "23");

@@ -1347,9 +1347,9 @@ TEST_F(StatementFetchTest, PiecewiseGetDataOfLongTextAndBinary) {
         all.insert(all.end(), bytes, bytes + std::min<SQLLEN>(ind, sizeof(bytes)));
         ASSERT_LT(++calls, 10);
     }
-    // The cell holds the bytes as the service rendered them.
-    EXPECT_EQ("0A0B0C0D0E", std::string(all.begin(), all.end()));
-    EXPECT_EQ(5, calls);
+    // The cell holds the bytes the service's hexadecimal pairs name.
+    EXPECT_EQ(std::vector<unsigned char>({0x0A, 0x0B, 0x0C, 0x0D, 0x0E}), all);
+    EXPECT_EQ(3, calls);
 
     // Another C type on the same column mid-way is refused; other types are
     // whole on every call.
