@@ -79,6 +79,50 @@ protected:
         return sent;
     }
 
+    // What one execution of "SELECT 7 AS x WHERE x = ?" on a new statement of `dbc` sent, its
+    // parameter bound by `bind(stmt)`: the execution's return code, its first record (FirstRecord)
+    // and the literals of each StartQueryExecution the service received (none: nothing was sent).
+    struct Sent {
+        SQLRETURN rc = SQL_ERROR;
+        std::string record;
+        std::vector<std::vector<std::string>> literals;
+    };
+    template <typename Bind>
+    static Sent SendOne(SQLHDBC dbc, Bind bind) {
+        service_->Clear();
+        Sent sent;
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        if (SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) != SQL_SUCCESS) {
+            ADD_FAILURE() << "SQLAllocHandle: " << FirstRecord(SQL_HANDLE_DBC, dbc);
+            return sent;
+        }
+        const SQLRETURN bound = bind(stmt);
+        EXPECT_EQ(bound, SQL_SUCCESS) << FirstRecord(SQL_HANDLE_STMT, stmt);
+        if (bound == SQL_SUCCESS) {
+            sent.rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS);
+            sent.record = FirstRecord(SQL_HANDLE_STMT, stmt);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        for (const std::string& body : StartQueryBodies()) sent.literals.push_back(SentLiterals(body));
+        return sent;
+    }
+
+    // SendOne of a text, narrow (SQL_C_CHAR) or wide (SQL_C_WCHAR), bound as the SQL type.
+    static Sent SendText(SQLHDBC dbc, SQLSMALLINT cType, const char* text, SQLSMALLINT sqlType, SQLULEN precision,
+                         SQLSMALLINT scale) {
+        std::string narrow = text;
+        std::wstring wide = Wide(text);
+        SQLLEN nts = SQL_NTS;
+        const SQLPOINTER value =
+            cType == SQL_C_WCHAR ? static_cast<SQLPOINTER>(wide.data()) : static_cast<SQLPOINTER>(narrow.data());
+        return SendOne(dbc, [&](SQLHSTMT stmt) {
+            return SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, cType, sqlType, precision, scale, value, 0, &nts);
+        });
+    }
+
+    // The literals of one request of one parameter.
+    static std::vector<std::vector<std::string>> OneLiteral(const char* literal) { return {{literal}}; }
+
     // Connects with the extra keys, runs one query and returns the body of the last StartQueryExecution
     // the service received (null when there was none).
     Json RunAndReadRequest(const std::string& extra) {
@@ -383,21 +427,15 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
     };
     for (const auto& c : decimals) {
         SCOPED_TRACE(c.literal);
-        service_->Clear();
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
         double value = c.value;
         float narrow = static_cast<float>(c.value);
         SQLLEN fixed = 0;
-        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, SQL_DECIMAL, c.precision, c.scale,
-                                   c.cType == SQL_C_FLOAT ? static_cast<SQLPOINTER>(&narrow) : &value, 0, &fixed),
-                  SQL_SUCCESS);
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS)))
-            << FirstRecord(SQL_HANDLE_STMT, stmt);
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        const std::vector<std::string> bodies = StartQueryBodies();
-        ASSERT_EQ(bodies.size(), 1u);
-        EXPECT_EQ(SentLiterals(bodies[0]), std::vector<std::string>{c.literal});
+        const Sent sent = SendOne(handles.dbc, [&](SQLHSTMT stmt) {
+            return SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, SQL_DECIMAL, c.precision, c.scale,
+                                    c.cType == SQL_C_FLOAT ? static_cast<SQLPOINTER>(&narrow) : &value, 0, &fixed);
+        });
+        EXPECT_TRUE(SQL_SUCCEEDED(sent.rc)) << sent.record;
+        EXPECT_EQ(sent.literals, OneLiteral(c.literal));
     }
     SQLDisconnect(handles.dbc);
 }
@@ -429,30 +467,15 @@ TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cType == SQL_C_WCHAR ? "SQL_C_WCHAR " : "SQL_C_CHAR ") + c.text + " (" +
                      std::to_string(c.precision) + ", " + std::to_string(c.scale) + ")");
-        service_->Clear();
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
-        std::string narrow = c.text;
-        std::wstring wide = Wide(c.text);
-        SQLLEN nts = SQL_NTS;
-        const SQLPOINTER value =
-            c.cType == SQL_C_WCHAR ? static_cast<SQLPOINTER>(wide.data()) : static_cast<SQLPOINTER>(narrow.data());
-        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, c.precision, c.scale, value, 0, &nts),
-                  SQL_SUCCESS)
-            << FirstRecord(SQL_HANDLE_STMT, stmt);
-        const SQLRETURN rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS);
-        const std::vector<std::string> bodies = StartQueryBodies();
+        const Sent sent = SendText(handles.dbc, c.cType, c.text, c.sqlType, c.precision, c.scale);
         if (c.literal == nullptr) {
-            EXPECT_EQ(rc, SQL_ERROR);
-            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt),
-                      "22001 The value of parameter 1: String data, right truncated");
-            EXPECT_TRUE(bodies.empty()) << bodies.front();
+            EXPECT_EQ(sent.rc, SQL_ERROR);
+            EXPECT_EQ(sent.record, "22001 The value of parameter 1: String data, right truncated");
+            EXPECT_TRUE(sent.literals.empty());
         } else {
-            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
-            ASSERT_EQ(bodies.size(), 1u);
-            EXPECT_EQ(SentLiterals(bodies[0]), std::vector<std::string>{c.literal});
+            EXPECT_TRUE(SQL_SUCCEEDED(sent.rc)) << sent.record;
+            EXPECT_EQ(sent.literals, OneLiteral(c.literal));
         }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
     SQLDisconnect(handles.dbc);
 }
@@ -527,9 +550,6 @@ TEST_F(StartQueryRequest, ANumericStructureTowardASmallerScaleIsRounded) {
     ASSERT_TRUE(Connect(handles, ""));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);
-        service_->Clear();
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
         SQL_NUMERIC_STRUCT value;
         std::memset(&value, 0, sizeof value);
         value.precision = 4;
@@ -538,18 +558,12 @@ TEST_F(StartQueryRequest, ANumericStructureTowardASmallerScaleIsRounded) {
         value.val[0] = static_cast<SQLCHAR>(c.magnitude & 0xFF);
         value.val[1] = static_cast<SQLCHAR>(c.magnitude >> 8);
         SQLLEN length = sizeof value;
-        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_NUMERIC, SQL_DECIMAL, 10, 2, &value, sizeof value,
-                                   &length),
-                  SQL_SUCCESS)
-            << FirstRecord(SQL_HANDLE_STMT, stmt);
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS)))
-            << FirstRecord(SQL_HANDLE_STMT, stmt);
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        const std::vector<std::string> bodies = StartQueryBodies();
-        EXPECT_EQ(bodies.size(), 1u);
-        if (!bodies.empty()) {
-            EXPECT_EQ(SentLiterals(bodies.back()), std::vector<std::string>{c.literal});
-        }
+        const Sent sent = SendOne(handles.dbc, [&](SQLHSTMT stmt) {
+            return SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_NUMERIC, SQL_DECIMAL, 10, 2, &value, sizeof value,
+                                    &length);
+        });
+        EXPECT_TRUE(SQL_SUCCEEDED(sent.rc)) << sent.record;
+        EXPECT_EQ(sent.literals, OneLiteral(c.literal));
     }
     SQLDisconnect(handles.dbc);
 }
@@ -585,31 +599,15 @@ TEST_F(StartQueryRequest, TextTowardANumberIsReadAsAnSqlNumericLiteral) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cType == SQL_C_WCHAR ? "SQL_C_WCHAR " : "SQL_C_CHAR ") + c.text + " as SQL type " +
                      std::to_string(c.sqlType));
-        service_->Clear();
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handles.dbc, &stmt), SQL_SUCCESS);
-        std::string narrow = c.text;
-        std::wstring wide = Wide(c.text);
-        SQLLEN nts = SQL_NTS;
-        const SQLPOINTER value =
-            c.cType == SQL_C_WCHAR ? static_cast<SQLPOINTER>(wide.data()) : static_cast<SQLPOINTER>(narrow.data());
-        ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, c.precision, c.scale, value, 0, &nts),
-                  SQL_SUCCESS)
-            << FirstRecord(SQL_HANDLE_STMT, stmt);
-        const SQLRETURN rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7 AS x WHERE x = ?", SQL_NTS);
-        const std::vector<std::string> bodies = StartQueryBodies();
+        const Sent sent = SendText(handles.dbc, c.cType, c.text, c.sqlType, c.precision, c.scale);
         if (std::strlen(c.sent) == 5) {
-            EXPECT_EQ(rc, SQL_ERROR);
-            EXPECT_EQ(FirstRecord(SQL_HANDLE_STMT, stmt).substr(0, 6), std::string(c.sent) + " ");
-            EXPECT_TRUE(bodies.empty()) << bodies.front();
+            EXPECT_EQ(sent.rc, SQL_ERROR);
+            EXPECT_EQ(sent.record.substr(0, 6), std::string(c.sent) + " ");
+            EXPECT_TRUE(sent.literals.empty());
         } else {
-            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstRecord(SQL_HANDLE_STMT, stmt);
-            EXPECT_EQ(bodies.size(), 1u);
-            if (!bodies.empty()) {
-                EXPECT_EQ(SentLiterals(bodies.back()), std::vector<std::string>{c.sent});
-            }
+            EXPECT_TRUE(SQL_SUCCEEDED(sent.rc)) << sent.record;
+            EXPECT_EQ(sent.literals, OneLiteral(c.sent));
         }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
     SQLDisconnect(handles.dbc);
 }
