@@ -15,7 +15,8 @@
 //   - of the text's first bytes up to the cut, the registry keeps a number that ends inside no place
 //     of the whole text: before every secret the cut splits, and before every one it may have begun
 //     (the whole text goes on with it), so that the kept bytes starred hold no piece of one.
-// A finding prints both texts and aborts, and libFuzzer keeps the input (-artifact_prefix).
+// A finding prints both texts, escaped, with their lengths, and aborts, and libFuzzer keeps the input
+// (-artifact_prefix).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -339,9 +340,26 @@ std::string Starred(std::string_view text, std::vector<Place> places) {
     return out;
 }
 
+// `text` printable: its length, then its bytes with a backslash, a bracket and every byte outside
+// printable ASCII as "\xNN", so that a NUL or a control byte shows as what it is.
+std::string Shown(std::string_view text) {
+    std::string out = std::to_string(text.size()) + " bytes [";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && c != '\\' && c != '[' && c != ']') {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+            out += escaped;
+        }
+    }
+    return out + "]";
+}
+
 [[noreturn]] void Finding(const char* what, std::string_view text, const std::string& got, const std::string& want) {
-    std::fprintf(stderr, "secret registry: %s\n  text: [%.*s]\n  registry: [%s]\n  expected: [%s]\n", what,
-                 static_cast<int>(text.size()), text.data(), got.c_str(), want.c_str());
+    std::fprintf(stderr, "secret registry: %s\n  text: %s\n  registry: %s\n  expected: %s\n", what, Shown(text).c_str(),
+                 Shown(got).c_str(), Shown(want).c_str());
     std::abort();
 }
 
