@@ -170,9 +170,9 @@ public:
     // SQL_SUCCESS; the query service is never contacted.
     SQLRETURN CancelProcessing();
     static constexpr std::chrono::milliseconds kCancelWaitForNextCall{100};
-    // A cancel from another thread waits for the sequence's next call (for
-    // tests and diagnostics).
-    bool CancelWaits();
+    // Whether a cancel from another thread waits for the sequence's next
+    // call (for tests and diagnostics).
+    bool HasWaitingCancel();
     std::string GetCursorName();
     void SetCursorName(const std::string& name);
 

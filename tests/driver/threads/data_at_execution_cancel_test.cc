@@ -110,7 +110,7 @@ TEST_F(CancelBesideSequences, EachSequenceRunsWholeOrEndsAtTheCallThatTookTheCan
         for (; step < std::size(steps); ++step) {
             if (static_cast<int>(step) == waitBefore) {
                 cancelRound = i;
-                if (!PollUntil([&] { return Stmt(stmt).CancelWaits(); }, "the cancel to wait in the statement",
+                if (!PollUntil([&] { return Stmt(stmt).HasWaitingCancel(); }, "the cancel to wait in the statement",
                                std::chrono::milliseconds(0))) {
                     waitedInVain = true;
                     break;
@@ -179,7 +179,7 @@ TEST_F(CancelBesideSequences, AWaitingCancelEndsWithoutTheSequencesNextCall) {
         std::atomic<SQLRETURN> cancelled{SQL_INVALID_HANDLE};
         BoundedThread canceller([&] { cancelled = api::DriverCancel(stmt); });
         if (freed) {
-            ASSERT_TRUE(PollUntil([&] { return Stmt(stmt).CancelWaits(); }, "the cancel to wait in the statement",
+            ASSERT_TRUE(PollUntil([&] { return Stmt(stmt).HasWaitingCancel(); }, "the cancel to wait in the statement",
                                   std::chrono::milliseconds(0)));
             EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, stmt));
         }
