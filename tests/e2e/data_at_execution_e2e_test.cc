@@ -403,6 +403,15 @@ class CancelBesideSequencesThroughIodbc : public DataAtExecutionE2e {};
 // sequence finds the statement refused: each SQLExecute asks for the value. A call after the cancel
 // answers HY008 (the driver's: the cancel took the sequence there), HY010 or iODBC's own S1010, and
 // the service receives the sequences that ran whole, each whole, and nothing of the others.
+//
+// What holds the cancel's wait for the sequence's next call (Statement::CancelProcessing) here: a
+// cancel that returns at once never hands a call HY008, so the count of HY008 answers fails in every
+// run without the wait; and it leaves the statement refused (SQLExecute answers iODBC's S1010) only
+// when its whole return fits between the driver's return of a SQLPutData and iODBC's own change of
+// its state for that call, a few microseconds that the hold-ups meet in most runs, not in every one
+// (13 of 15 measured; holding the cancelling thread up inside its call as well met them no more
+// often). That the cancel waits is shown without the scheduler's help by the threads test that
+// waits for it in the statement (CancelBesideSequences.EachSequenceRunsWholeOrEndsAtTheCallThatTookTheCancel).
 TEST_F(CancelBesideSequencesThroughIodbc, NeverLeavesTheStatementRefused) {
     ASSERT_NO_FATAL_FAILURE(Open(Road::DriverManager));
     char token[] = "token";
@@ -498,7 +507,8 @@ TEST_F(CancelBesideSequencesThroughIodbc, NeverLeavesTheStatementRefused) {
 
     EXPECT_EQ("", faults) << whole << " of " << round << " sequences ran whole";
     EXPECT_EQ(0, cancelFaults.load());
-    // The race met the sequences where they put their pieces, and the driver's answer came.
+    // The race met the sequences where they put their pieces, and the driver's answer came: only a
+    // cancel that waited for the sequence's next call gives it.
     EXPECT_GT(endedAtAPiece, 0) << round << " sequences";
     EXPECT_GT(canceledAnswers, 0) << round << " sequences";
     // The statement runs a sequence after the race: not refused for good.
