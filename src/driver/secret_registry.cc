@@ -72,10 +72,13 @@ enum class Escapes {
     // XML's character references, decimal ("&#114;") and hex ("&#x72;", "&#X72;", digits of either
     // case), and its five entities ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;").
     kXml,
-    // Percent-encoding: "%" and two hex digits of either case, "+" a blank.
+    // Percent-encoding: "%" and two hex digits of either case, "+" a blank, as a form encodes.
     kPercent,
+    // The same with "+" itself, as a path's or a URI's encoder keeps it ("SK+Kq%3D"): a text may
+    // hold either, so it is read both ways.
+    kPercentKeepingPlus,
 };
-constexpr Escapes kEveryEscape[] = {Escapes::kJson, Escapes::kXml, Escapes::kPercent};
+constexpr Escapes kEveryEscape[] = {Escapes::kJson, Escapes::kXml, Escapes::kPercent, Escapes::kPercentKeepingPlus};
 
 // Where the first character at or after `at` that may begin an escape of `kind` stands, or npos.
 size_t NextStart(std::string_view text, size_t at, Escapes kind) {
@@ -83,6 +86,8 @@ size_t NextStart(std::string_view text, size_t at, Escapes kind) {
         case Escapes::kJson: return text.find('\\', at);
         case Escapes::kXml: return text.find('&', at);
         case Escapes::kPercent: return text.find_first_of("%+", at);
+        // A text without a '%' reads as itself.
+        case Escapes::kPercentKeepingPlus: return text.find('%', at);
     }
     return std::string_view::npos;
 }
@@ -127,9 +132,11 @@ size_t XmlReference(std::string_view text, size_t at, std::string& out) {
     return 0;
 }
 
-// Decodes the percent escape or the "+" at text[at] into `out`, as XmlReference does.
-size_t PercentEscape(std::string_view text, size_t at, std::string& out) {
+// Decodes the percent escape at text[at], or the "+" there when `plusIsBlank`, into `out`, as
+// XmlReference does.
+size_t PercentEscape(std::string_view text, size_t at, bool plusIsBlank, std::string& out) {
     if (text[at] == '+') {
+        if (!plusIsBlank) return 0;
         out += ' ';
         return 1;
     }
@@ -158,7 +165,8 @@ size_t JsonEscape(std::string_view text, size_t at, std::string& out) {
 // these ways, and encoders differ (JSON's lower- or upper-case digits, '/' escaped or not, "<", ">"
 // and "&" as escapes for HTML's sake; an XML writer whose output is ASCII writing references for
 // every character beyond ASCII, and for any other at will; a percent-encoder that keeps '/', as
-// Python's does, or encodes every byte but letters and digits): one decoding matches them all.
+// Python's does, or encodes every byte but letters and digits): one decoding matches them all (for
+// percent-encoding, one of each reading of '+', a form's blank or a path's own '+').
 class Decoded {
 public:
     Decoded(std::string_view text, Escapes kind) : cut_(text.size()) {
@@ -167,9 +175,10 @@ public:
         for (size_t start; (start = NextStart(text, at, kind)) != std::string_view::npos;) {
             decoded_.append(text.data() + at, start - at);
             const size_t before = decoded_.size();
-            const size_t size = kind == Escapes::kJson  ? JsonEscape(text, start, decoded_)
-                                : kind == Escapes::kXml ? XmlReference(text, start, decoded_)
-                                                        : PercentEscape(text, start, decoded_);
+            const size_t size = kind == Escapes::kJson ? JsonEscape(text, start, decoded_)
+                                : kind == Escapes::kXml
+                                    ? XmlReference(text, start, decoded_)
+                                    : PercentEscape(text, start, kind == Escapes::kPercent, decoded_);
             if (size == 0) {
                 // It begins no escape: as it is.
                 decoded_ += text[start];

@@ -18,9 +18,11 @@
 // references, decimal and hex ("&#114;", "&#x72;", "&#X72;", digits of either case), and its five
 // entities ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;"), as an object store's refusal writes a
 // value (an XML writer whose output is ASCII writes every character beyond ASCII as a reference,
-// and may write any). Percent-encoded ("%" and two hex digits of either case, "+" a blank), as a
-// form body or a query carries a value (the SDK's encoder, a percent-encoder that keeps '/' as
-// Python's does) and a refusal that repeats it shows it. In Latin-1 (a value whose every character
+// and may write any). Percent-encoded ("%" and two hex digits of either case), as a form body or a
+// query carries a value (the SDK's encoder, a percent-encoder that keeps '/' as Python's does) and a
+// refusal that repeats it shows it, in both readings of '+': a blank, as a form writes one, and
+// itself, as a path's or a URI's encoder keeps it (session tokens often hold one), each a decoding
+// of its own. In Latin-1 (a value whose every character
 // lies within U+00FF), as a reply's header may carry it, matched before the log escapes its bytes.
 // Read as Latin-1: each byte of the value's UTF-8 taken for a character and written again in UTF-8,
 // as a peer that reads headers in Latin-1 (a Python HTTP server) repeats a value beyond ASCII. These
@@ -28,7 +30,8 @@
 // another letter case, a text escaped twice (a JSON text quoted in a JSON string, an XML reference
 // escaped again as "&amp;#114;", "%252F") or in two kinds at once (a percent-encoded JSON text).
 // A decoding is made only of a text that holds a character that may begin one of its escapes ('\\',
-// '&', '%' or '+'), so a text without pays nothing more.
+// '&', '%' or '+'; the one that keeps '+' only of a text that holds a '%'), so a text without pays
+// nothing more.
 //
 // A scrub sees one text: a secret cut across two texts (two log lines) is starred in neither. So
 // the SDK's trace writes a body it receives read by read as one line once it has ended
@@ -63,7 +66,8 @@
 // for the copy of a shared pointer to the current list (built anew at each change, never changed in
 // place) and searches the text for each value and each of its forms without any lock; a text that
 // holds a backslash, an ampersand, a percent sign or a plus is decoded once of each kind it may hold
-// (linear in its size) and each decoding searched the same way.
+// (linear in its size; a percent sign, twice: '+' read both ways) and each decoding searched the
+// same way.
 //
 // Locks: the registry's mutex is a leaf, the innermost lock of the driver: nothing is taken under it,
 // and it may be taken under any other (under the log's mutex, as the logger writes a notice on
@@ -90,7 +94,7 @@ public:
     // `text` with every occurrence of a registered value replaced with kStars, into `out`: true.
     // False, and `out` untouched, when no registered value occurs in it. Never takes longer than a
     // search of `text` for each registered value and form, and of each of its decodings (JSON, XML,
-    // percent) that it may hold. Throws std::bad_alloc only.
+    // percent with '+' a blank and with '+' kept) that it may hold. Throws std::bad_alloc only.
     static bool Scrub(std::string_view text, std::string& out);
     // `text` scrubbed.
     static std::string Scrubbed(std::string text);

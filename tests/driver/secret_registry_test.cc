@@ -60,8 +60,9 @@ TEST(SecretRegistry, EveryRegisteredValueIsStarredWhereverItStands) {
 
 // The forms of a form body and of a reply's header: percent-encoded, as the SDK's encoder writes a
 // form (every byte but letters, digits and "-._~"; a blank as "%20", or as the "+" of a form) and as
-// a percent-encoder that keeps '/' does (Python's default), hex digits of either case, the text
-// searched through one decoding of them; and in Latin-1 where every character fits, as it is
+// a percent-encoder that keeps '/' does (Python's default), and as a path's or a URI's encoder writes
+// it, '+' and the other sub-delimiters kept, hex digits of either case, the text searched through a
+// decoding of them for each reading of '+' (one text may hold both); and in Latin-1 where every character fits, as it is
 // (starred in a log value before the log escapes a lone byte beyond ASCII) and percent-encoded.
 // Other encodings are not known: a text percent-encoded twice, Base64, hexadecimal, another letter
 // case.
@@ -86,6 +87,10 @@ TEST(SecretRegistry, PercentEncodedAndLatin1FormsAreStarredToo) {
         {"key=rd20/SK%2BKq%3Dx%26%3C%C3%A9%3E9zz, rd20/SK%2bKq%3dx%26%3c%c3%a9%3e9zz, rd20/SK%2BKq=x&<%E9>9zz.",
          "key=****, ****, ****."},
         {"open%20sesame%2f42 PHNhbWw%2bPC9zYW1sPg%3d%3d", "**** ****"},
+        // '+' kept: as a path's encoder writes it, beside a form's blank as '+'.
+        {"key=rd20%2FSK+Kq=x&%3C%C3%A9%3E9zz, rd20%2fSK+Kq=x&%3c%E9%3e9zz.", "key=****, ****."},
+        {"code=open+sesame%2F42&key=rd20%2FSK+Kq%3Dx%26%3C%C3%A9%3E9zz", "code=****&key=****"},
+        {"PHNhbWw+PC9zYW1sPg%3D%3D", "****"},
         // An escape next to the value stays.
         {"%41open+sesame/42%42", "%41****%42"},
         {"open%2520sesame%252F42 T1BFTiBTRVNBTUU= 6f70656e20736573616d652f3432 OPEN SESAME/42",
@@ -201,6 +206,7 @@ TEST(SecretRegistry, ATextCutShortKeepsNoStartOfASecretAtItsEnd) {
         {"PPPP PPPP &#x72;&#x64;&#X32;&#x31;&#x2F;", 10},   // XML, hex
         {"PPPP PPPP rd21/SK+Kq=x&am", 10},                  // inside an entity
         {"PPPP PPPP rd21/SK%2BKq%3", 10},                   // percent-encoded, '/' kept
+        {"PPPP PPPP rd21%2FSK+Kq%3D", 10},                  // '+' kept
         {"PPPP PPPP rd21/SK%2bKq", 10},                     // lower-case digits
         {"PPPP PPPP rd21/SK%2BKq%3Dx%26%3C%E9", 10},        // Latin-1, percent-encoded
         {"PPPP PPPP 100%", 13},                             // a percent sign may begin an escape

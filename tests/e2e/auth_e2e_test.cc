@@ -494,6 +494,30 @@ TEST_F(AuthConnect, NoPieceOfASecretWrittenAsXmlReferencesOrPercentEncodedIsInTh
     ExpectNoSecretsInLogs(secrets);
 }
 
+// A refusal that repeats a secret key and a session token percent-encoded as a path's or a URI's
+// encoder writes them, '+' kept (with the other sub-delimiters) and '/' encoded, upper- and lower-case
+// digits, beside a form's '+' for a blank: the record shows stars, and no piece of either is in any
+// line of the log at TRACE, the SDK's lines among them, each half of each form looked for too.
+TEST_F(AuthConnect, NoPieceOfASecretPercentEncodedWithPlusKeptIsInTheLog) {
+    const std::string key = "rd23/SK+Kq=x&<\xc3\xa9>9zzW";
+    const std::string token = "Fq+Ses/Tok+2026==";
+    const std::string spellings[] = {"rd23%2FSK+Kq=x&%3C%C3%A9%3E9zzW", "rd23%2fSK+Kq=x&%3c%c3%a9%3e9zzW",
+                                     "Fq+Ses%2FTok+2026=="};
+    const std::string fixtures = dir_ + "/fixtures.json";
+    RefuseTheConnectWith(fixtures, R"({"__type": "InvalidRequestException", "message": "refused: )" + spellings[0] +
+                                       ", " + spellings[1] + ", token=" + spellings[2] + "&note=open+sesame\"}");
+    LocalQuarryService service({"--secret-key", key, "--session-token", token, "--fixtures", fixtures});
+    const Diag record = RefusedConnect(service, L"PWD=rd23/SK+Kq=x&<\u00e9>9zzW;SessionToken=" + Wide(token));
+    EXPECT_NE(record.message.find("refused: ****, ****, token=****&note=open+sesame"), std::string::npos)
+        << record.message;
+    unlink(fixtures.c_str());
+    LogSecrets secrets;
+    LookFor(secrets, key, 10);
+    LookFor(secrets, token, 8);
+    for (const std::string& spelling : spellings) LookFor(secrets, spelling, spelling.size() / 2);
+    ExpectNoSecretsInLogs(secrets);
+}
+
 // With static keys the proxy's password (ProxyPWD) is a secret the connection alone registers: no
 // sign-in holds the settings, and the provider yields the other keys. A query refused over the proxy
 // with a message that repeats it shows it as stars, and the log holds it nowhere (TearDown's scan).

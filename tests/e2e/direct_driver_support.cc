@@ -26,4 +26,20 @@ void* DirectDriver::Symbol(const char* name) {
     return symbol;
 }
 
+EntryPoints ManagerEntryPoints() {
+    EntryPoints entries;
+#define QUARRY_E2E_MANAGER_ENTRY(slot, name) entries.slot = &::name;
+    QUARRY_E2E_ENTRY_POINTS(QUARRY_E2E_MANAGER_ENTRY)
+#undef QUARRY_E2E_MANAGER_ENTRY
+    return entries;
+}
+
+EntryPoints DriverEntryPoints(DirectDriver& driver) {
+    EntryPoints entries;
+#define QUARRY_E2E_DRIVER_ENTRY(slot, name) entries.slot = QUARRY_DIRECT_ENTRY(driver, name);
+    QUARRY_E2E_ENTRY_POINTS(QUARRY_E2E_DRIVER_ENTRY)
+#undef QUARRY_E2E_DRIVER_ENTRY
+    return entries;
+}
+
 }  // namespace quarry_e2e

@@ -2,7 +2,9 @@
 // that call the driver's own entry points with nothing in between: iODBC answers some calls itself
 // (the diagnostics header's fields, the string of an ANSI application's SQLBrowseConnect, ...), and
 // the test twin's hooks are reached only this way. In a process where iODBC has loaded the same
-// library, the load is that same instance, the driver's process-wide state included.
+// library, the load is that same instance, the driver's process-wide state included. The tests that
+// run the same calls on both roads take them from one table (EntryPoints): iODBC's, or the loaded
+// library's own.
 //
 // Not thread-safe: one thread loads the library and resolves its entry points; the functions it
 // gives are the driver's, callable from any thread while the library is loaded.
@@ -10,6 +12,8 @@
 #define QUARRY_TESTS_E2E_DIRECT_DRIVER_SUPPORT_H
 
 #include <dlfcn.h>
+#include <sql.h>
+#include <sqlext.h>
 
 #include <string>
 
@@ -48,6 +52,45 @@ private:
     bool keep_ = false;
     std::string error_;
 };
+
+// The ODBC entry points that the tests which run on both roads call, each slot beside the name it
+// holds: X(slot, name).
+#define QUARRY_E2E_ENTRY_POINTS(X)     \
+    X(allocHandle, SQLAllocHandle)     \
+    X(freeHandle, SQLFreeHandle)       \
+    X(setEnvAttr, SQLSetEnvAttr)       \
+    X(driverConnect, SQLDriverConnect) \
+    X(disconnect, SQLDisconnect)       \
+    X(prepare, SQLPrepare)             \
+    X(execDirect, SQLExecDirect)       \
+    X(execute, SQLExecute)             \
+    X(bindParameter, SQLBindParameter) \
+    X(paramData, SQLParamData)         \
+    X(putData, SQLPutData)             \
+    X(cancel, SQLCancel)               \
+    X(bindCol, SQLBindCol)             \
+    X(setStmtAttr, SQLSetStmtAttr)     \
+    X(fetch, SQLFetch)                 \
+    X(getData, SQLGetData)             \
+    X(getDiagRec, SQLGetDiagRec)       \
+    X(getDiagField, SQLGetDiagField)   \
+    X(freeStmt, SQLFreeStmt)           \
+    X(closeCursor, SQLCloseCursor)
+
+// One road's entry points: iODBC's (ManagerEntryPoints) or a directly loaded driver's own
+// (DriverEntryPoints), each typed as iODBC's header declares it, so that a test runs the same calls
+// on either road.
+struct EntryPoints {
+#define QUARRY_E2E_ENTRY_SLOT(slot, name) decltype(&::name) slot = nullptr;
+    QUARRY_E2E_ENTRY_POINTS(QUARRY_E2E_ENTRY_SLOT)
+#undef QUARRY_E2E_ENTRY_SLOT
+};
+
+// iODBC's: the driver manager's, as an application calls them.
+EntryPoints ManagerEntryPoints();
+// The library's own, resolved in `driver`: a slot whose name the library does not export (or a
+// driver not loaded) stays null, and driver.Error() names it.
+EntryPoints DriverEntryPoints(DirectDriver& driver);
 
 }  // namespace quarry_e2e
 

@@ -29,6 +29,10 @@ void SetUseTavLogger(const char* value) {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
+// What a path's or a URI's percent-encoder keeps beside the unreserved bytes: '+' and the other
+// sub-delimiters.
+constexpr const char* kPathKept = "!$&'()*+,;=";
+
 // `text` percent-encoded: every byte but the ASCII letters and digits, "-._~" and the bytes of
 // `kept` as "%" and two of `digits`; a blank as "+" with `formSpaces`.
 std::string Percent(const std::string& text, bool formSpaces, const char* digits, const char* kept = "") {
@@ -132,9 +136,10 @@ std::vector<std::pair<std::string, std::string>> Needles(const LogSecrets& secre
         for (const std::string& form :
              {value, Percent(value, false, "0123456789ABCDEF"), Percent(value, false, "0123456789abcdef"),
               Percent(value, true, "0123456789ABCDEF"), Percent(value, false, "0123456789ABCDEF", "/"),
-              Percent(value, false, "0123456789abcdef", "/"), XmlEscaped(value, "&#x27;"), XmlEscaped(value, "&#39;"),
-              XmlEscaped(value, "&apos;"), XmlReferences(value, false), XmlReferences(value, true),
-              JsonEscaped(value, false), JsonEscaped(value, true)}) {
+              Percent(value, false, "0123456789abcdef", "/"), Percent(value, false, "0123456789ABCDEF", kPathKept),
+              Percent(value, false, "0123456789abcdef", kPathKept), XmlEscaped(value, "&#x27;"),
+              XmlEscaped(value, "&#39;"), XmlEscaped(value, "&apos;"), XmlReferences(value, false),
+              XmlReferences(value, true), JsonEscaped(value, false), JsonEscaped(value, true)}) {
             add(form, value);
         }
     }

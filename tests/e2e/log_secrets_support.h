@@ -21,7 +21,8 @@ public:
 };
 
 struct LogSecrets {
-    // Passwords, keys, tokens, codes: looked for as they are and percent-encoded ('/' kept too),
+    // Passwords, keys, tokens, codes: looked for as they are and percent-encoded ('/' kept too, or
+    // '+' and the other sub-delimiters as a path's encoder keeps them),
     // form-encoded, XML/HTML-escaped, as XML character references (decimal and hex) and JSON-escaped.
     std::vector<std::string> values;
     // Texts that every secret document holds (a SAML assertion's issuer element, say): looked for as

@@ -24,37 +24,8 @@
 namespace quarry_e2e {
 namespace {
 
-// The entry points a test calls: iODBC's, or the driver's own.
-struct Entries {
-    decltype(&::SQLAllocHandle) allocHandle;
-    decltype(&::SQLSetEnvAttr) setEnvAttr;
-    decltype(&::SQLDriverConnect) driverConnect;
-    decltype(&::SQLDisconnect) disconnect;
-    decltype(&::SQLFreeHandle) freeHandle;
-    decltype(&::SQLExecDirect) execDirect;
-    decltype(&::SQLBindCol) bindCol;
-    decltype(&::SQLSetStmtAttr) setStmtAttr;
-    decltype(&::SQLFetch) fetch;
-    decltype(&::SQLGetData) getData;
-    decltype(&::SQLGetDiagRec) getDiagRec;
-    decltype(&::SQLGetDiagField) getDiagField;
-    decltype(&::SQLFreeStmt) freeStmt;
-};
-
-const Entries kManager = {&::SQLAllocHandle, &::SQLSetEnvAttr, &::SQLDriverConnect, &::SQLDisconnect,
-                          &::SQLFreeHandle,  &::SQLExecDirect, &::SQLBindCol,       &::SQLSetStmtAttr,
-                          &::SQLFetch,       &::SQLGetData,    &::SQLGetDiagRec,    &::SQLGetDiagField,
-                          &::SQLFreeStmt};
-
-Entries DriverEntries(DirectDriver& driver) {
-    return {QUARRY_DIRECT_ENTRY(driver, SQLAllocHandle),   QUARRY_DIRECT_ENTRY(driver, SQLSetEnvAttr),
-            QUARRY_DIRECT_ENTRY(driver, SQLDriverConnect), QUARRY_DIRECT_ENTRY(driver, SQLDisconnect),
-            QUARRY_DIRECT_ENTRY(driver, SQLFreeHandle),    QUARRY_DIRECT_ENTRY(driver, SQLExecDirect),
-            QUARRY_DIRECT_ENTRY(driver, SQLBindCol),       QUARRY_DIRECT_ENTRY(driver, SQLSetStmtAttr),
-            QUARRY_DIRECT_ENTRY(driver, SQLFetch),         QUARRY_DIRECT_ENTRY(driver, SQLGetData),
-            QUARRY_DIRECT_ENTRY(driver, SQLGetDiagRec),    QUARRY_DIRECT_ENTRY(driver, SQLGetDiagField),
-            QUARRY_DIRECT_ENTRY(driver, SQLFreeStmt)};
-}
+// iODBC's entry points: a case keeps its road's for as long as its handles are open.
+const EntryPoints kManager = ManagerEntryPoints();
 
 constexpr char kDoubles[] = "SELECT CELLS DOUBLE '0.30000000000000004','123456.5','1e+300'";
 constexpr char kTimestamp[] = "SELECT CELLS TIMESTAMP '2024-01-02 03:04:05.123'";
@@ -68,7 +39,7 @@ std::string Narrowed(const SQLWCHAR* text, size_t size) {
 class ShortTextBuffer : public CaskQueryTest {
 protected:
     // Connects through `entries` with the reader `fetcher`; the statement is stmt_.
-    void Open(const Entries& entries, const char* fetcher) {
+    void Open(const EntryPoints& entries, const char* fetcher) {
         entries_ = &entries;
         ASSERT_EQ(entries.allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_SUCCESS);
         ASSERT_EQ(entries.setEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
@@ -171,16 +142,16 @@ protected:
         return calls;
     }
 
-    void Run(const Entries& entries);
+    void Run(const EntryPoints& entries);
 
-    const Entries* entries_ = nullptr;
+    const EntryPoints* entries_ = nullptr;
     std::string read_;  // the pieces ReadInParts read, in order
     SQLHENV env_ = SQL_NULL_HENV;
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     SQLHSTMT statement_ = SQL_NULL_HSTMT;
 };
 
-void ShortTextBuffer::Run(const Entries& entries) {
+void ShortTextBuffer::Run(const EntryPoints& entries) {
     const std::string unnumbered =
         " row " + std::to_string(SQL_ROW_NUMBER_UNKNOWN) + " column " + std::to_string(SQL_COLUMN_NUMBER_UNKNOWN);
     for (const FetchRoad& road : kFetchRoads) {
@@ -339,7 +310,7 @@ TEST_F(ShortTextBuffer, ThroughTheDriverManager) {
 TEST_F(ShortTextBuffer, WithTheDriverLoadedDirectly) {
     DirectDriver driver(QUARRY_DRIVER_PATH);
     ASSERT_TRUE(driver.Loaded()) << driver.Error();
-    const Entries entries = DriverEntries(driver);
+    const EntryPoints entries = DriverEntryPoints(driver);
     ASSERT_EQ(driver.Error(), "");
     Run(entries);
     // The handles go before the library.

@@ -493,6 +493,10 @@ SQLRETURN Statement::CancelProcessing() {
         ++waitingCancels_;
         const auto deadline = std::chrono::steady_clock::now() + kCancelWaitForNextCall;
         Driver& driver = Driver::instance();
+        // A 1 ms tick, not a wait for a notice alone: the sequence's next call wakes the cancel, but a
+        // free of the statement wakes nobody (it takes the statement out of the handle registry and
+        // waits for the calls inside it, this cancel among them), so the cancel looks at the registry
+        // at each tick.
         while (sequencesEnded_ == sequence && std::chrono::steady_clock::now() < deadline &&
                driver.IsRegistered(SQL_HANDLE_STMT, GetHandle())) {
             sequenceEnded_.wait_for(lock, std::chrono::milliseconds(1));
@@ -517,7 +521,7 @@ SQLRETURN Statement::CancelProcessing() {
     return SQL_SUCCESS;
 }
 
-bool Statement::CancelWaits() {
+bool Statement::HasWaitingCancel() {
     std::lock_guard<HandleLock> lock(mutex_);
     return waitingCancels_ != 0;
 }

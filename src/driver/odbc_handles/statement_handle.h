@@ -160,23 +160,26 @@ public:
     // sequence: nothing is sent, the values put are dropped, and the
     // statement is back to before the execution (prepared after SQLExecute;
     // after SQLExecDirect it holds no query, so SQLExecute answers HY010).
-    // When the sequence's last call came from another thread, the sequence's
-    // next call takes the cancel (it answers HY008 "Operation canceled") and
-    // the cancel returns after it, the mutex free meanwhile: a driver manager
-    // keeps a state of the statement of its own, which each call sets as it
-    // returns, and a cancel that returned while that call was still on its
-    // way back left iODBC refusing the statement for good (a cancel whose own
-    // return comes after the sequence's thread has gone on still can:
-    // docs/using.md, "Parameters"). The wait ends after
+    // When the sequence's last call came from another thread, the cancel
+    // waits, the mutex free meanwhile, for the sequence's next call (the proof
+    // that the last one has returned to the program), which takes the cancel:
+    // the cancel leaves the statement after that, and the call answers HY008
+    // "Operation canceled" once the cancel has left. Their returns to the
+    // program, through a driver manager, still come in either order. A driver
+    // manager keeps a state of the statement of its own, which each call sets
+    // as it returns, and a cancel that returned while the sequence's last call
+    // was still on its way back left iODBC refusing the statement for good (a
+    // cancel whose own return comes after the sequence's thread has gone on
+    // still can: docs/using.md, "Parameters"). The wait ends after
     // kCancelWaitForNextCall, or when the statement is being freed, and the
     // cancel then ends the sequence itself. Outside a sequence it stops
     // nothing, and for an ODBC 2 application closes the cursor. Always
     // SQL_SUCCESS; the query service is never contacted.
     SQLRETURN CancelProcessing();
     static constexpr std::chrono::milliseconds kCancelWaitForNextCall{100};
-    // A cancel from another thread waits for the sequence's next call (for
-    // tests and diagnostics).
-    bool CancelWaits();
+    // Whether a cancel from another thread waits for the sequence's next
+    // call (for tests and diagnostics).
+    bool HasWaitingCancel();
     std::string GetCursorName();
     void SetCursorName(const std::string& name);
 

@@ -8,14 +8,15 @@
 // not, near their cut. The secrets are registered, and the target holds the registry to a
 // reading of its own, written apart from it: every place of every registered secret in the text, as
 // it is, as Latin-1 or read as Latin-1, in the text or in one decoding of its JSON escapes, of its XML
-// references and entities, or of its percent escapes (the place in the text the decoded bytes came
-// from). Two oracles:
+// references and entities, or of its percent escapes with '+' a blank or with '+' kept (the place in
+// the text the decoded bytes came from). Two oracles:
 //   - the starred text is the text with each run of joined places replaced with the stars, no more
 //     and no less: no piece of any secret the registry knows survives in it, as it is or decoded;
 //   - of the text's first bytes up to the cut, the registry keeps a number that ends inside no place
 //     of the whole text: before every secret the cut splits, and before every one it may have begun
 //     (the whole text goes on with it), so that the kept bytes starred hold no piece of one.
-// A finding prints both texts and aborts, and libFuzzer keeps the input (-artifact_prefix).
+// A finding prints both texts, escaped, with their lengths, and aborts, and libFuzzer keeps the input
+// (-artifact_prefix).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -139,14 +140,20 @@ size_t Xml(std::string_view text, size_t at, std::string& out) {
     return k + 2;
 }
 
+// A percent escape, '+' itself (as a path's encoder keeps it).
+size_t PercentKeepingPlus(std::string_view text, size_t at, std::string& out) {
+    if (text[at] != '%' || at + 2 >= text.size() || Hex(text[at + 1]) < 0 || Hex(text[at + 2]) < 0) return 0;
+    out += static_cast<char>(Hex(text[at + 1]) * 16 + Hex(text[at + 2]));
+    return 3;
+}
+
+// A percent escape, '+' a blank (as a form writes one).
 size_t Percent(std::string_view text, size_t at, std::string& out) {
     if (text[at] == '+') {
         out += ' ';
         return 1;
     }
-    if (text[at] != '%' || at + 2 >= text.size() || Hex(text[at + 1]) < 0 || Hex(text[at + 2]) < 0) return 0;
-    out += static_cast<char>(Hex(text[at + 1]) * 16 + Hex(text[at + 2]));
-    return 3;
+    return PercentKeepingPlus(text, at, out);
 }
 
 Reading Read(std::string_view text, Escape escape) {
@@ -220,11 +227,12 @@ std::vector<uint32_t> CodePoints(std::string_view value) {
     return points;
 }
 
-// `secret` as one of ten forms, by `how`: as it is; JSON, every character as "\u" (lower-case digits,
-// a surrogate pair beyond the BMP); JSON, the short escapes and '/' escaped; XML, every character a
-// decimal reference; every one a hex reference (upper-case digits); the five entities only;
-// percent-encoded, every byte but letters, digits and "-._~" (upper-case digits); with '/' kept,
-// lower-case digits and a blank as '+'; Latin-1; read as Latin-1.
+// `secret` as one of eleven forms, by `how`: as it is; JSON, every character as "\u" (lower-case
+// digits, a surrogate pair beyond the BMP); JSON, the short escapes and '/' escaped; XML, every
+// character a decimal reference; every one a hex reference (upper-case digits); the five entities
+// only; percent-encoded, every byte but letters, digits and "-._~" (upper-case digits); with '/' kept,
+// lower-case digits and a blank as '+'; Latin-1; read as Latin-1; percent-encoded as a path's encoder
+// does, '+' and the other sub-delimiters "!$&'()*,;=" kept, '/' encoded (upper-case digits).
 std::string Expanded(const std::string& secret, unsigned how) {
     std::string out;
     char buffer[16];
@@ -240,7 +248,7 @@ std::string Expanded(const std::string& secret, unsigned how) {
             out += buffer;
         }
     };
-    switch (how % 10) {
+    switch (how % 11) {
         case 1: each("\\u%04x", true); break;
         case 2:
             for (const char c : secret) {
@@ -270,18 +278,29 @@ std::string Expanded(const std::string& secret, unsigned how) {
         case 7:
             for (const char c : secret) {
                 const auto b = static_cast<unsigned char>(c);
-                if ((b < 0x80 && std::isalnum(b)) || std::strchr("-._~", c) != nullptr || (how % 10 == 7 && c == '/')) {
+                if ((b < 0x80 && std::isalnum(b)) || std::strchr("-._~", c) != nullptr || (how % 11 == 7 && c == '/')) {
                     out += c;
-                } else if (how % 10 == 7 && c == ' ') {
+                } else if (how % 11 == 7 && c == ' ') {
                     out += '+';
                 } else {
-                    std::snprintf(buffer, sizeof buffer, how % 10 == 6 ? "%%%02X" : "%%%02x", b);
+                    std::snprintf(buffer, sizeof buffer, how % 11 == 6 ? "%%%02X" : "%%%02x", b);
                     out += buffer;
                 }
             }
             break;
         case 8: out = Latin1(secret); break;
         case 9: out = ReadAsLatin1(secret); break;
+        case 10:
+            for (const char c : secret) {
+                const auto b = static_cast<unsigned char>(c);
+                if ((b < 0x80 && std::isalnum(b)) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr)) {
+                    out += c;
+                } else {
+                    std::snprintf(buffer, sizeof buffer, "%%%02X", b);
+                    out += buffer;
+                }
+            }
+            break;
         default: out = secret; break;
     }
     return out;
@@ -292,7 +311,8 @@ using Place = std::pair<size_t, size_t>;
 // Every place in `text` of every form of every secret, as it is or in one decoding.
 std::vector<Place> Places(std::string_view text, const std::vector<std::string>& forms) {
     std::vector<Place> places;
-    for (const Escape escape : {Escape(nullptr), Escape(Json), Escape(Xml), Escape(Percent)}) {
+    for (const Escape escape :
+         {Escape(nullptr), Escape(Json), Escape(Xml), Escape(Percent), Escape(PercentKeepingPlus)}) {
         const Reading reading = Read(text, escape);
         for (const std::string& form : forms) {
             for (size_t at = reading.text.find(form); at != std::string::npos; at = reading.text.find(form, at + 1)) {
@@ -320,9 +340,26 @@ std::string Starred(std::string_view text, std::vector<Place> places) {
     return out;
 }
 
+// `text` printable: its length, then its bytes with a backslash, a bracket and every byte outside
+// printable ASCII as "\xNN", so that a NUL or a control byte shows as what it is.
+std::string Shown(std::string_view text) {
+    std::string out = std::to_string(text.size()) + " bytes [";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && c != '\\' && c != '[' && c != ']') {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+            out += escaped;
+        }
+    }
+    return out + "]";
+}
+
 [[noreturn]] void Finding(const char* what, std::string_view text, const std::string& got, const std::string& want) {
-    std::fprintf(stderr, "secret registry: %s\n  text: [%.*s]\n  registry: [%s]\n  expected: [%s]\n", what,
-                 static_cast<int>(text.size()), text.data(), got.c_str(), want.c_str());
+    std::fprintf(stderr, "secret registry: %s\n  text: %s\n  registry: %s\n  expected: %s\n", what, Shown(text).c_str(),
+                 Shown(got).c_str(), Shown(want).c_str());
     std::abort();
 }
 

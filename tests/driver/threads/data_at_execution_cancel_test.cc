@@ -1,10 +1,11 @@
 // SQLCancel from another thread while a thread feeds data-at-execution sequences to the same
-// statement. The cancel waits for the sequence's next call, which takes it: that call answers HY008,
-// the sequence ends there and sends nothing, and the cancel returns after it; so no call of the
-// sequence that ran is still on its way back when the cancel returns. A sequence runs with its whole
-// value, or ends at the call that took the cancel, and its later calls answer HY010; either way the
-// next execution asks for the value again. ThreadSanitizer (label threads) watches the statement's
-// state between the two.
+// statement. The cancel waits for the sequence's next call, which takes it: the sequence ends there
+// and sends nothing, the cancel leaves the statement, and that call answers HY008 once the cancel
+// has left (their returns to the program may then come in either order); so no call of the sequence
+// before the one that took the cancel is still on its way back when the cancel returns. A sequence
+// runs with its whole value, or ends at the call that took the cancel, and its later calls answer
+// HY010; either way the next execution asks for the value again. ThreadSanitizer (label threads)
+// watches the statement's state between the two.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,7 +111,7 @@ TEST_F(CancelBesideSequences, EachSequenceRunsWholeOrEndsAtTheCallThatTookTheCan
         for (; step < std::size(steps); ++step) {
             if (static_cast<int>(step) == waitBefore) {
                 cancelRound = i;
-                if (!PollUntil([&] { return Stmt(stmt).CancelWaits(); }, "the cancel to wait in the statement",
+                if (!PollUntil([&] { return Stmt(stmt).HasWaitingCancel(); }, "the cancel to wait in the statement",
                                std::chrono::milliseconds(0))) {
                     waitedInVain = true;
                     break;
@@ -179,7 +180,7 @@ TEST_F(CancelBesideSequences, AWaitingCancelEndsWithoutTheSequencesNextCall) {
         std::atomic<SQLRETURN> cancelled{SQL_INVALID_HANDLE};
         BoundedThread canceller([&] { cancelled = api::DriverCancel(stmt); });
         if (freed) {
-            ASSERT_TRUE(PollUntil([&] { return Stmt(stmt).CancelWaits(); }, "the cancel to wait in the statement",
+            ASSERT_TRUE(PollUntil([&] { return Stmt(stmt).HasWaitingCancel(); }, "the cancel to wait in the statement",
                                   std::chrono::milliseconds(0)));
             EXPECT_EQ(SQL_SUCCESS, api::DriverFreeHandle(SQL_HANDLE_STMT, stmt));
         }

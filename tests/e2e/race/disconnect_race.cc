@@ -160,24 +160,6 @@ std::string ReturnCodeName(SQLRETURN rc) {
     }
 }
 
-// The entry points called: the driver's own (direct) or iODBC's (iodbc).
-struct Api {
-    decltype(&::SQLAllocHandle) allocHandle = nullptr;
-    decltype(&::SQLFreeHandle) freeHandle = nullptr;
-    decltype(&::SQLSetEnvAttr) setEnvAttr = nullptr;
-    decltype(&::SQLDriverConnect) driverConnect = nullptr;
-    decltype(&::SQLDisconnect) disconnect = nullptr;
-    decltype(&::SQLExecDirect) execDirect = nullptr;
-    decltype(&::SQLFetch) fetch = nullptr;
-    decltype(&::SQLGetData) getData = nullptr;
-    decltype(&::SQLGetDiagRec) getDiagRec = nullptr;
-
-    bool Complete() const {
-        return allocHandle && freeHandle && setEnvAttr && driverConnect && disconnect && execDirect && fetch &&
-               getData && getDiagRec;
-    }
-};
-
 using quarry_child::Text;
 
 // What one thread saw; merged once the threads have ended.
@@ -252,8 +234,8 @@ private:
 };
 
 struct Program {
-    Api api;
-    bool iodbc = false;  // through iODBC (else the driver's own entry points)
+    quarry_e2e::EntryPoints api;  // the driver's own (direct) or iODBC's (iodbc)
+    bool iodbc = false;           // through iODBC (else the driver's own entry points)
     bool guard = false;
     Gate gate;
     SQLHENV env = SQL_NULL_HENV;
@@ -590,27 +572,18 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<quarry_e2e::DirectDriver> direct;
-    Api& api = program->api;
+    quarry_e2e::EntryPoints& api = program->api;
     if (mode == "direct") {
         direct = std::make_unique<quarry_e2e::DirectDriver>(driverPath);
         direct->KeepLoaded();  // the driver's exit work runs at the process's end, as for an application
-        api.allocHandle = QUARRY_DIRECT_ENTRY(*direct, SQLAllocHandle);
-        api.freeHandle = QUARRY_DIRECT_ENTRY(*direct, SQLFreeHandle);
-        api.setEnvAttr = QUARRY_DIRECT_ENTRY(*direct, SQLSetEnvAttr);
-        api.driverConnect = QUARRY_DIRECT_ENTRY(*direct, SQLDriverConnect);
-        api.disconnect = QUARRY_DIRECT_ENTRY(*direct, SQLDisconnect);
-        api.execDirect = QUARRY_DIRECT_ENTRY(*direct, SQLExecDirect);
-        api.fetch = QUARRY_DIRECT_ENTRY(*direct, SQLFetch);
-        api.getData = QUARRY_DIRECT_ENTRY(*direct, SQLGetData);
-        api.getDiagRec = QUARRY_DIRECT_ENTRY(*direct, SQLGetDiagRec);
-        if (!api.Complete()) {
+        api = quarry_e2e::DriverEntryPoints(*direct);
+        if (!direct->Error().empty()) {
             std::fprintf(stderr, "disconnect race: %s", direct->Error().c_str());
             return 2;
         }
     } else {
         program->iodbc = true;
-        api = {&::SQLAllocHandle, &::SQLFreeHandle, &::SQLSetEnvAttr, &::SQLDriverConnect, &::SQLDisconnect,
-               &::SQLExecDirect,  &::SQLFetch,      &::SQLGetData,    &::SQLGetDiagRec};
+        api = quarry_e2e::ManagerEntryPoints();
     }
 
     if (!SQL_SUCCEEDED(api.allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &program->env)) ||
