@@ -442,9 +442,9 @@ TEST_F(StartQueryRequest, FloatingParametersTravelAsTheValuesTheyAre) {
 
 // Text bound toward DECIMAL, NUMERIC or an integer type meets the parameter's scale or is not sent:
 // digits other than zeros beyond it answer 22001 naming the parameter, and the service receives no
-// query, where a cut
-// value with only a warning (which iODBC does not pass on) would run as another number. Zeros
-// beyond the scale are dropped. DBD::ODBC binds a string given SQL_DECIMAL with scale 0.
+// query, where a cut value with only a warning (which iODBC does not pass on from an execution) would
+// run as another number. Zeros beyond the scale are dropped. DBD::ODBC binds a string given
+// SQL_DECIMAL with scale 0.
 TEST_F(StartQueryRequest, TextTowardAnExactNumberMeetsTheScaleOrIsNotSent) {
     const struct {
         SQLSMALLINT cType;
