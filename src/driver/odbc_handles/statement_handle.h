@@ -269,10 +269,11 @@ private:
     // SQL_ROW_ERROR, with its record naming the row and no column, and the
     // row set goes on. A reader that fails after some rows ends the row set
     // there: those rows are delivered and counted, its error is recorded
-    // (row and column unknown, so that it reads before the rows' records) and the call returns SQL_SUCCESS_WITH_INFO
-    // (SQL_ERROR when every row failed); before the first row its error is
-    // thrown and no row is current (SQLGetData answers HY109). Records are
-    // written, and logged, by RecordFailure.
+    // (row and column unknown, so that it reads before the rows' records of
+    // its rank) and the call returns SQL_SUCCESS_WITH_INFO (SQL_ERROR when
+    // every row failed); before the first row its error is thrown and no row
+    // is current (SQLGetData answers HY109). Records are written, and logged,
+    // by RecordFailure.
     SQLRETURN FetchNextRow(Descriptor& ard, short columns, SQLULEN* rowsFetched, SQLUSMALLINT* rowStatus,
                            uint64_t arraySize, uint32_t bindType, int64_t bindOffset);
     // Converts cell `index` of the current row, which is row `rowNumber` of
